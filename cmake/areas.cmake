@@ -1,0 +1,38 @@
+# Our own targets build warning-clean; third-party headers come in as SYSTEM
+# through their imported targets, so their warnings never fail our build.
+function(tarnwick_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# One static library per area folder under src/. A folder with no sources yet
+# still yields a (header-only) interface so that later areas can depend on it.
+function(tarnwick_area name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  if(sources)
+    add_library(tarnwick_${name} STATIC ${sources})
+    target_include_directories(tarnwick_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(tarnwick_${name} PUBLIC ${A_DEPS})
+    tarnwick_warnings(tarnwick_${name})
+  else()
+    add_library(tarnwick_${name} INTERFACE)
+    target_include_directories(tarnwick_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(tarnwick_${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# One test program per area folder under tests/, discovered into CTest.
+function(tarnwick_tests name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(tests_${name} ${sources})
+  target_link_libraries(tests_${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(tests_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(tests_${name} PRIVATE TARNWICK_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
+                                                   TARNWICK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  tarnwick_warnings(tests_${name})
+  gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()

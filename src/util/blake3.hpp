@@ -1,0 +1,34 @@
+#pragma once
+// BLAKE3 digests: file identity in sync and content addresses.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/bytes.hpp"
+
+namespace tarnwick {
+
+using Blake3Digest = std::array<std::uint8_t, 32>;
+
+class Blake3 {
+public:
+    Blake3();
+    ~Blake3();
+    Blake3(const Blake3&) = delete;
+    Blake3& operator=(const Blake3&) = delete;
+
+    void update(ByteView bytes);
+    Blake3Digest finish() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+Blake3Digest blake3(ByteView bytes);
+// The 64-character lower-case hexadecimal digest.
+std::string blake3_hex(ByteView bytes);
+
+}  // namespace tarnwick

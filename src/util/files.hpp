@@ -1,0 +1,51 @@
+#pragma once
+// Whole-file replacement and JSON Lines logs, the two ways this system writes files.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tarnwick {
+
+struct WriteOptions {
+    // Permission bits given at creation (before the umask); never widened later.
+    mode_t mode = 0644;
+    // Flush the file and its folder to disk, so a power cut leaves either the
+    // old or the new file and never an empty one.
+    bool sync = true;
+    // Test hook: runs after the temporary file is written, before the rename.
+    std::function<Result<void>(const std::filesystem::path& temporary)> before_rename;
+};
+
+// Replaces a file whole: writes `<name>.<pid>.<n>.writing` beside it, flushes,
+// renames it over the target and flushes the folder. The temporary file is
+// removed on every failure path. Creates no parent folders.
+Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options = {});
+
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Appends one line (a newline is added) to a log and flushes it to disk
+// before returning. The line must not hold a newline itself.
+Result<void> append_line(const std::filesystem::path& path, std::string_view line);
+
+struct LogLines {
+    std::vector<std::string> lines;  // whole lines, without their newlines
+    std::uint64_t whole_bytes = 0;   // length of the file up to the last newline
+    bool torn = false;               // bytes after the last newline were dropped
+};
+
+// Reads a JSON Lines log. A last line without its newline is a torn write and
+// is dropped; blank lines are skipped. A missing file reads as empty.
+Result<LogLines> read_log(const std::filesystem::path& path);
+
+// The text of an errno value, as "<what>: <strerror>".
+Error io_error(std::string_view what, int err);
+
+}  // namespace tarnwick

@@ -1,0 +1,21 @@
+#include "util/result.hpp"
+
+namespace tarnwick {
+
+const char* to_string(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::invalid: return "invalid";
+        case ErrorKind::not_found: return "not_found";
+        case ErrorKind::conflict: return "conflict";
+        case ErrorKind::forbidden: return "forbidden";
+        case ErrorKind::too_large: return "too_large";
+        case ErrorKind::io: return "io";
+        case ErrorKind::corrupt: return "corrupt";
+        case ErrorKind::unavailable: return "unavailable";
+        case ErrorKind::internal: return "internal";
+        case ErrorKind::not_built: return "not_built";
+    }
+    return "internal";
+}
+
+}  // namespace tarnwick

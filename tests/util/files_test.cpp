@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "util/files.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("tarnwick-files-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    void write_raw(const fs::path& path, std::string_view text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FilesTest, WriteWholeCreatesAndReplaces) {
+    const auto path = dir_ / "space.json";
+    ASSERT_TRUE(write_whole(path, "first"));
+    ASSERT_TRUE(write_whole(path, "second, longer"));
+    EXPECT_EQ(read_file(path).value(), "second, longer");
+    EXPECT_EQ(names(), std::vector<std::string>{"space.json"});
+}
+
+TEST_F(FilesTest, FailureBeforeRenameKeepsOldFileAndRemovesTemporary) {
+    const auto path = dir_ / "meta.json";
+    ASSERT_TRUE(write_whole(path, "old"));
+    fs::path seen_temporary;
+    WriteOptions options;
+    options.before_rename = [&](const fs::path& temporary) -> Result<void> {
+        seen_temporary = temporary;
+        // The temporary holds the complete new bytes at this point.
+        EXPECT_EQ(read_file(temporary).value(), "new");
+        return fail(ErrorKind::io, "injected");
+    };
+    auto r = write_whole(path, "new", options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "injected");
+    EXPECT_EQ(read_file(path).value(), "old");
+    EXPECT_FALSE(fs::exists(seen_temporary));
+    EXPECT_EQ(names(), std::vector<std::string>{"meta.json"});
+    // Temporary names follow <name>.<pid>.<n>.writing.
+    const auto name = seen_temporary.filename().string();
+    EXPECT_TRUE(name.starts_with("meta.json." + std::to_string(::getpid()) + ".")) << name;
+    EXPECT_TRUE(name.ends_with(".writing")) << name;
+}
+
+TEST_F(FilesTest, FailedRenameRemovesTemporary) {
+    // The target is a non-empty folder: the rename fails.
+    const auto path = dir_ / "busy";
+    fs::create_directories(path / "inside");
+    auto r = write_whole(path, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::io);
+    EXPECT_EQ(names(), std::vector<std::string>{"busy"});
+}
+
+TEST_F(FilesTest, MissingFolderFailsWithoutLeftovers) {
+    auto r = write_whole(dir_ / "nope" / "file", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::not_found);
+    EXPECT_TRUE(names().empty());
+}
+
+TEST_F(FilesTest, ModeIsSetAtCreation) {
+    const auto path = dir_ / "secret";
+    WriteOptions options;
+    options.mode = 0600;
+    ASSERT_TRUE(write_whole(path, "k", options));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FilesTest, LogRoundTripAndTornLastLine) {
+    const auto path = dir_ / "log.jsonl";
+    ASSERT_TRUE(append_line(path, R"({"a":1})"));
+    ASSERT_TRUE(append_line(path, R"({"a":2})"));
+    auto whole = read_log(path).value();
+    EXPECT_EQ(whole.lines, (std::vector<std::string>{R"({"a":1})", R"({"a":2})"}));
+    EXPECT_FALSE(whole.torn);
+    EXPECT_EQ(whole.whole_bytes, fs::file_size(path));
+
+    // A crash mid-append leaves bytes without a newline.
+    { std::ofstream(path, std::ios::app | std::ios::binary) << R"({"a":3)"; }
+    auto torn = read_log(path).value();
+    EXPECT_EQ(torn.lines.size(), 2u);
+    EXPECT_TRUE(torn.torn);
+    EXPECT_EQ(torn.whole_bytes, whole.whole_bytes);
+}
+
+TEST_F(FilesTest, LogSkipsBlankLinesAndMissingFileIsEmpty) {
+    const auto path = dir_ / "log.jsonl";
+    EXPECT_TRUE(read_log(path).value().lines.empty());
+    write_raw(path, "x\n\n\r\ny\n");
+    EXPECT_EQ(read_log(path).value().lines, (std::vector<std::string>{"x", "y"}));
+}
+
+}  // namespace
+}  // namespace tarnwick

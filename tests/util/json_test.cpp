@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "util/json.hpp"
+
+namespace tarnwick {
+namespace {
+
+TEST(JsonStrict, RefusesMemberNamedTwiceAtAnyDepth) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"a":2})", "duplicate field `a`"},
+        {R"({"x":{"b":1,"c":2,"b":3}})", "duplicate field `b`"},
+        {R"([{"k":1},{"k":2,"k":3}])", "duplicate field `k`"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_json_strict(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message, c.error);
+        ASSERT_FALSE(parse_ordered_json_strict(c.text));
+    }
+}
+
+TEST(JsonStrict, SameNameInSiblingObjectsIsFine) {
+    auto r = parse_json_strict(R"([{"k":1},{"k":2}])");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[1]["k"], 2);
+}
+
+TEST(JsonStrict, MalformedTextIsRefused) {
+    for (const char* text : {"", "{", R"({"a":})", "[1,]", "nul"}) {
+        auto r = parse_json_strict(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_TRUE(r.error().message.starts_with("invalid JSON")) << r.error().message;
+    }
+}
+
+TEST(JsonLenient, LastMemberWins) {
+    auto r = parse_json(R"({"a":1,"a":2})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["a"], 2);
+}
+
+TEST(JsonCompact, DeclaredOrderAndMinimalEscapes) {
+    ordered_json v;
+    v["z"] = "q\"\\/\b\t\n\f\r\x01\x7f\xc3\xa9";
+    v["a"] = 12;
+    v["m"] = nullptr;
+    EXPECT_EQ(to_compact(v), "{\"z\":\"q\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\x7f\xc3\xa9\",\"a\":12,\"m\":null}");
+}
+
+TEST(JsonCompact, OrderedParseKeepsOrder) {
+    auto r = parse_ordered_json_strict(R"({"b":1, "a":2})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(to_compact(*r), R"({"b":1,"a":2})");
+}
+
+}  // namespace
+}  // namespace tarnwick
