@@ -17,6 +17,7 @@ void ensure_sodium() {
 }  // namespace
 
 void random_fill(std::span<std::uint8_t> out) {
+    if (out.empty()) return;  // an empty span may carry a null pointer
     ensure_sodium();
     randombytes_buf(out.data(), out.size());
 }

@@ -1,0 +1,1 @@
+tarnwick_bench(packets DEPS tarnwick_substrate tarnwick_util OpenSSL::Crypto)

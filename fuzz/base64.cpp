@@ -1,0 +1,23 @@
+// Padded standard base64 decoder. It is strict, so every text it accepts is
+// the one canonical encoding of its bytes.
+
+#include "fuzz_util.hpp"
+#include "util/encoding.hpp"
+
+namespace {
+// Base64 reaches the decoder inside a row value or a record field at most.
+constexpr std::size_t k_max_input = 65536;
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tarnwick;
+    if (size > k_max_input) return -1;
+    const auto text = fuzz::text_of(data, size);
+    const auto bytes = base64_decode(text);
+    if (!bytes) return 0;
+    const auto encoded = base64_encode(*bytes);
+    fuzz::require(encoded == text, "base64: accepted text is not the canonical encoding");
+    const auto again = base64_decode(encoded);
+    fuzz::require(again && *again == *bytes, "base64: decode after encode differs");
+    return 0;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The daemon's in-memory connection trace: the latest records of how
+// connections and record pushes went, kept in a bounded ring for the views.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::trace {
+
+// Oldest records are dropped beyond this many.
+inline constexpr std::size_t k_capacity = 1024;
+
+struct Record {
+    std::string trace_id;
+    std::string kind;  // "refresh"
+    std::string way;   // "relay"
+    std::string wire;  // "http"
+    std::string host;
+    std::string address;
+    std::string outcome;
+    std::uint64_t millis = 0;
+    std::string reason;
+
+    bool operator==(const Record&) const = default;
+};
+
+// One record of a push of a signed record to a relay (or of a push that
+// was not allowed, with no relay).
+void refresh(std::string_view trace_id, std::optional<std::string_view> relay_url, std::string_view address,
+             std::string_view outcome, std::uint64_t millis, std::string_view reason);
+
+// The records kept, oldest first.
+std::vector<Record> snapshot();
+void clear();
+
+// The host of a URL: after "scheme://" and any user information, before the
+// port, path, query or fragment; IPv6 brackets removed.
+std::string host_of(std::string_view url);
+
+}  // namespace tarnwick::trace

@@ -1,0 +1,72 @@
+#include "door/shelf.hpp"
+
+#include "model/space.hpp"
+#include "util/utf8.hpp"
+
+namespace tarnwick::door {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A table whose name is one segment beginning with "_" is kept out of sight.
+bool hidden_table(std::string_view name) {
+    return !name.empty() && name.front() == '_' && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<ShelfPaths> shelf_paths(const fs::path& space_folder, const Shelf& shelf) {
+    struct Visitor {
+        const fs::path& folder;
+        Result<ShelfPaths> operator()(const Shelf::Rows&) const {
+            return ShelfPaths{folder / "_meta" / "space.jsonl", folder / "_meta" / "space.meta.json"};
+        }
+        Result<ShelfPaths> operator()(const Shelf::Table& t) const {
+            const fs::path tables = folder / "_meta" / "tables";
+            const fs::path meta = tables / (t.name + ".meta.json");
+            if (hidden_table(t.name)) return ShelfPaths{tables / (t.name + ".table.jsonl"), meta};
+            return ShelfPaths{folder / (t.name + ".table.jsonl"), meta};
+        }
+        Result<ShelfPaths> operator()(const Shelf::Own& o) const {
+            const fs::path session = folder / "_meta" / "sessions" / o.session;
+            return ShelfPaths{session / "state.jsonl", session / "state.meta.json"};
+        }
+        Result<ShelfPaths> operator()(const Shelf::OwnTable& o) const {
+            const fs::path tables = folder / "_meta" / "sessions" / o.session / "tables";
+            return ShelfPaths{tables / (o.table + ".table.jsonl"), tables / (o.table + ".meta.json")};
+        }
+        Result<ShelfPaths> operator()(const Shelf::FrameData&) const {
+            return fail(ErrorKind::internal,
+                        "internal error: entered unreachable code: a frame's store is opened by its space");
+        }
+    };
+    return std::visit(Visitor{space_folder}, shelf.value);
+}
+
+bool table_name_ok(std::string_view name) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < name.size(); ++chars) {
+        char32_t c = 0;
+        const auto n = utf8_sequence(name, i, c);
+        if (n == 0) return false;
+        i += n;
+    }
+    if (chars > 64) return false;
+    auto checked = space::check_name(name);
+    return checked && *checked == name;
+}
+
+bool table_path_ok(std::string_view name) {
+    if (name.size() > 256) return false;
+    std::size_t segments = 0;
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = name.find('/', start);
+        const auto segment = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (++segments > 8 || !table_name_ok(segment)) return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+}  // namespace tarnwick::door

@@ -1,0 +1,57 @@
+#pragma once
+// Shelves: which op log of a served space a name refers to, and where each
+// one lies on disk; plus the table-name checks.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "util/result.hpp"
+
+namespace tarnwick::door {
+
+struct Shelf {
+    struct Rows {
+        bool operator==(const Rows&) const = default;
+    };
+    struct Table {
+        std::string name;
+        bool operator==(const Table&) const = default;
+    };
+    struct Own {
+        std::string session;
+        bool operator==(const Own&) const = default;
+    };
+    struct OwnTable {
+        std::string session;
+        std::string table;
+        bool operator==(const OwnTable&) const = default;
+    };
+    struct FrameData {
+        std::string session;
+        bool operator==(const FrameData&) const = default;
+    };
+
+    std::variant<Rows, Table, Own, OwnTable, FrameData> value;
+
+    bool operator==(const Shelf&) const = default;
+};
+
+struct ShelfPaths {
+    std::filesystem::path log;
+    std::filesystem::path meta;
+};
+
+// The log and meta file of a shelf's store. A frame's data store is opened
+// through its frame folder, never here: asking for it is an internal error.
+Result<ShelfPaths> shelf_paths(const std::filesystem::path& space_folder, const Shelf& shelf);
+
+// One table-name segment: at most 64 characters and unchanged by the space's
+// name check.
+bool table_name_ok(std::string_view name);
+// A table name: at most 256 bytes and at most 8 segments, each one valid.
+bool table_path_ok(std::string_view name);
+
+}  // namespace tarnwick::door

@@ -1,0 +1,89 @@
+#include "model/space_paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "util/files.hpp"
+#include "util/utf8.hpp"
+
+namespace tarnwick::space {
+namespace {
+
+bool is_meta_name(std::string_view name) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    constexpr std::string_view meta = "_meta";
+    if (name.size() != meta.size()) return false;
+    for (std::size_t i = 0; i < meta.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != meta[i]) return false;
+    }
+    return true;
+}
+
+// The names of a path, without root, empty and "." names.
+std::vector<std::string> names_of(const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p) {
+        const std::string name = part.string();
+        if (name.empty() || name == "." || name == "/") continue;
+        out.push_back(name);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> safe_path(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    std::filesystem::path out;
+    bool first = true;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view name = text.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return std::nullopt;
+        if (first && is_meta_name(name)) return std::nullopt;
+        first = false;
+        out /= std::string(name);
+    }
+    return out;
+}
+
+std::string wire_path(const std::filesystem::path& relative) {
+    std::string out;
+    for (const auto& name : names_of(relative)) {
+        if (!out.empty()) out.push_back('/');
+        out += utf8_replace_invalid(name);
+    }
+    return out;
+}
+
+std::filesystem::path session_dir(const std::filesystem::path& space_folder, std::string_view session_id) {
+    return space_folder / "_meta" / "sessions" / std::string(session_id);
+}
+
+Result<void> make_within(const std::filesystem::path& root, const std::filesystem::path& folder) {
+    const auto root_names = names_of(root);
+    const auto folder_names = names_of(folder);
+    const bool same_anchor = root.is_absolute() == folder.is_absolute();
+    bool inside = same_anchor && folder_names.size() >= root_names.size();
+    for (std::size_t i = 0; inside && i < root_names.size(); ++i) inside = root_names[i] == folder_names[i];
+    for (std::size_t i = root_names.size(); inside && i < folder_names.size(); ++i)
+        inside = folder_names[i] != "..";
+    if (!inside) return fail(ErrorKind::invalid, folder.string() + " is not inside " + root.string());
+    std::filesystem::path level = root;
+    for (std::size_t i = root_names.size(); i < folder_names.size(); ++i) {
+        level /= folder_names[i];
+        if (::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST)
+            return std::unexpected(io_error("creating " + level.string(), errno));
+    }
+    return {};
+}
+
+}  // namespace tarnwick::space

@@ -1,0 +1,64 @@
+#pragma once
+// Where transfers end: the staging folder in which a file arriving in parts
+// grows, reading one part for sending, moving a completed file into place,
+// writing a whole file so that no reader sees it half written, and free names
+// for conflict copies.
+//
+// Space paths given to placement come from other devices: each is checked
+// segment by segment and resolved beneath the space folder (or, for
+// `_library` of the home, beneath the frames library) without following any
+// symbolic link, so no byte ever lands outside.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/bytes.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick::store::sync {
+
+// The most one part read returns, and the size up to which files travel whole.
+inline constexpr std::uint64_t k_part_max = 4'194'304;
+
+// Staged files are named by the expected digest of the whole file.
+bool staged_name_ok(std::string_view name);
+
+// `<space>/_meta/sync/parts/<name>`; the name must be 64 lower-case
+// hexadecimal characters. Creates nothing.
+Result<std::filesystem::path> staging(const std::filesystem::path& space_folder, std::string_view name);
+
+// Appends the bytes when the offset equals the staged length; otherwise
+// writes nothing. Gives the staged length afterwards. Appends to one staged
+// file are serialised within the process.
+Result<std::uint64_t> stage_part(const std::filesystem::path& staged, std::uint64_t offset, ByteView bytes);
+
+// At most min(length, 4 MiB) bytes from the offset; none at or past the end.
+Result<Bytes> read_part(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length);
+
+// Renames the staged file onto the space path, creating missing folders.
+Result<void> place_file(const std::filesystem::path& space_folder, std::string_view space_path,
+                        const std::filesystem::path& staged);
+
+// Replaces the file at the space path through a hidden temporary file beside
+// it (`.<name>.<n>.syncing`) and a rename.
+Result<void> write_file(const std::filesystem::path& space_folder, std::string_view space_path, ByteView bytes);
+
+// The same whole write for a path below any root: every segment must be a
+// plain name, missing folders are created, and no symbolic link is followed
+// on the way. Used where files of a session are placed.
+Result<void> write_beneath(const std::filesystem::path& root, std::string_view relative, ByteView bytes);
+// Removes the file at a path below a root, with the same checks.
+Result<void> remove_beneath(const std::filesystem::path& root, std::string_view relative);
+
+// A space path at which nothing exists yet: "<stem> (conflict, <label>,
+// <YYYY-MM-DD>)<ext>", then with " 2", " 3", ... before the extension. The
+// extension is split off within the last path segment only.
+std::string conflict_name(const std::filesystem::path& space_folder, std::string_view space_path,
+                          std::string_view device_label);
+std::string conflict_name_at(const std::filesystem::path& space_folder, std::string_view space_path,
+                             std::string_view device_label, std::chrono::system_clock::time_point now);
+
+}  // namespace tarnwick::store::sync

@@ -1,0 +1,285 @@
+#pragma once
+// The op-log store: an append-only JSON Lines log of operations, a meta file
+// beside it, and while open an in-memory value holding every operation, the
+// winner of each key and the bookkeeping of marks and checkpoints.
+//
+// A Store has no lock of its own; its holder serialises every use. Opening
+// and every operation do blocking file I/O.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "store/broadcast.hpp"
+#include "store/op.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick::store {
+
+inline constexpr std::size_t k_max_key_bytes = 256;
+inline constexpr std::size_t k_max_value_bytes = 65'536;
+// How much of a refused key its error shows, in characters.
+inline constexpr std::size_t k_bad_key_shown = 80;
+inline constexpr std::size_t k_broadcast_capacity = 256;
+inline constexpr std::size_t k_max_checkpoints = 64;
+inline constexpr std::size_t k_compact_min_ops = 1'000;
+// Deletions are kept until a checkpoint this old covers them.
+inline constexpr std::uint64_t k_compact_age_ms = 2'592'000'000;
+// A merged operation stamped further ahead of this machine's clock is passed
+// over: it would win its key against every later write and drag every local
+// clock after it.
+inline constexpr std::uint64_t k_max_clock_ahead_ms = 86'400'000;
+inline constexpr std::uint32_t k_meta_version = 2;
+inline constexpr std::string_view k_space_meta_name = "space.meta.json";
+inline constexpr std::string_view k_push_key = "~push";
+inline constexpr std::string_view k_rewriting_extension = "rewriting";
+
+struct StoreError {
+    enum Kind { BadKey, ValueTooLarge, Io, Corrupt };
+    Kind kind = Io;
+    std::string key;      // BadKey: the key's first 80 characters
+    Error io;             // Io: the I/O error (its kind tells not_found apart)
+    std::uint64_t line = 0;  // Corrupt
+    std::string message;     // Corrupt
+
+    static StoreError bad_key(std::string_view key);
+    static StoreError value_too_large() { return StoreError{ValueTooLarge, {}, {}, 0, {}}; }
+    static StoreError io_failure(Error error) { return StoreError{Io, {}, std::move(error), 0, {}}; }
+    static StoreError corrupt(std::uint64_t line, std::string message) {
+        return StoreError{Corrupt, {}, {}, line, std::move(message)};
+    }
+
+    // The error's text, as callers pass it on.
+    std::string text() const;
+    const char* name() const;  // "BadKey", "ValueTooLarge", "Io", "Corrupt"
+    Error to_error() const;
+    operator Error() const { return to_error(); }
+};
+
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
+
+struct Meta {
+    std::uint32_t version = k_meta_version;
+    std::uint64_t compacted_to = 0;
+    std::uint64_t compacted_at = 0;
+    std::uint64_t folded = 0;
+    std::uint64_t next_seq = 1;
+    std::map<std::string, std::uint64_t> peers;
+    std::uint64_t synced_at = 0;
+    std::map<std::string, std::uint64_t> readers;
+    std::map<std::string, std::uint64_t> pushed;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> marks;  // [seq, ms]
+
+    // The meta file's bytes: two-space indent, members in this order.
+    std::string to_text() const;
+    // Errors carry the JSON reader's message.
+    static Result<Meta> from_text(std::string_view text);
+
+    bool operator==(const Meta&) const = default;
+};
+
+// Every operation of a log, in log order. A deque, so that the index and the
+// held set can point into it while operations are appended.
+using Ops = std::deque<Op>;
+// The winner of each key, deletions included, in byte order of the keys.
+// Keys and operations live in the sequence the index was built from.
+using View = std::map<std::string_view, const Op*>;
+using OpRange = std::ranges::subrange<Ops::const_iterator>;
+
+struct HeldId {
+    std::string_view by;
+    std::uint64_t oseq = 0;
+    bool operator==(const HeldId&) const = default;
+};
+
+// The (by, oseq) pairs a store holds. Each origin numbers its operations one
+// by one, so the pairs are kept as runs of consecutive oseq per origin: a
+// lookup is one hash of the origin and one search among its runs, and a log
+// of a million operations from a few origins costs a few runs.
+class Held {
+public:
+    Held() = default;
+    Held(Held&& other) noexcept;
+    Held& operator=(Held&& other) noexcept;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+    bool contains(const HeldId& id) const;
+    // False when the pair was held already.
+    bool insert(const HeldId& id);
+    void clear();
+    std::size_t size() const { return count_; }
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    // First oseq of a run -> last oseq of it.
+    using Runs = std::map<std::uint64_t, std::uint64_t>;
+    using Origins = std::unordered_map<std::string, Runs, TextHash, std::equal_to<>>;
+    Origins origins_;
+    std::size_t count_ = 0;
+    // The origin of the last insert: runs of a log share their origin.
+    Origins::iterator last_ = origins_.end();
+};
+
+// Makes the text of a signature for a finished operation without `sig`.
+using Signer = std::function<std::string(const Op&)>;
+using Check = std::function<bool(const Op&)>;
+
+struct MergeOutcome {
+    std::size_t merged = 0;
+    std::vector<Op> refused;  // reserved-key operations the check refused
+};
+
+struct QueryResult {
+    std::vector<const Op*> rows;  // the stored operations, in key order
+    std::size_t total = 0;        // every match, before offset and limit
+};
+
+// Parses the bytes of a log file; a last line cut short is dropped.
+StoreResult<Ops> read_log(std::string_view bytes);
+View view_of(const Ops& ops);
+// The op's compact JSON and one line feed.
+std::string line_of(const Op& op);
+// Nothing or null: ""; a string: its text; anything else: its compact JSON.
+std::string as_text(const json* value);
+// The key rule: 1 to 256 bytes of UTF-8, no C0 or C1 control character or
+// DEL, not beginning with "~".
+bool key_ok(std::string_view key);
+
+class Store {
+public:
+    static StoreResult<Store> open(const std::filesystem::path& log, std::string_view replica);
+    static StoreResult<Store> open_at(const std::filesystem::path& log, const std::filesystem::path& meta,
+                                      std::string_view replica);
+    static StoreResult<Store> open_as_is(const std::filesystem::path& log, const std::filesystem::path& meta,
+                                         std::string_view replica);
+    static StoreResult<Store> open_with(const std::filesystem::path& log, const std::filesystem::path& meta,
+                                        std::string_view replica, bool compaction_allowed);
+    // The winners under a prefix, deletions included, read from the log file
+    // alone; opens nothing and writes nothing.
+    static StoreResult<std::vector<Op>> peek(const std::filesystem::path& log, std::string_view prefix);
+
+    Store(Store&&) noexcept = default;
+    Store& operator=(Store&&) noexcept = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store();
+
+    // ---- files, checkpoints, compaction ----
+    StoreResult<void> save_meta();
+    StoreResult<void> checkpoint();
+    void recompute();
+    StoreResult<std::size_t> compact();
+
+    // ---- writes and merges ----
+    StoreResult<Op> put_signed_as(std::string_view writer, std::string_view key, std::optional<std::string_view> value,
+                                  const Signer& signer, std::optional<std::string_view> dlg);
+    StoreResult<Op> put(std::string_view writer, std::string_view key, std::optional<std::string_view> value);
+    StoreResult<Op> put_at(std::string_view writer, std::string_view key, std::optional<std::string_view> value,
+                           std::uint64_t hlc, std::string_view sig, std::optional<std::string_view> dlg);
+    StoreResult<Op> add(std::string_view writer, std::string_view key, std::uint64_t delta);
+    StoreResult<void> append_unsynced(const Op& op);
+    StoreResult<MergeOutcome> merge_checked(std::span<const Op> incoming, const Check& check);
+    StoreResult<std::size_t> merge_for(std::span<const Op> incoming, std::string_view scope);
+
+    // ---- reads ----
+    const Op* get(std::string_view key) const;
+    std::vector<const Op*> list(std::string_view prefix) const;
+    std::vector<const Op*> latest(std::string_view prefix) const;
+    OpRange since(std::uint64_t mark) const;
+    QueryResult query(std::string_view prefix, const json& where, std::optional<std::size_t> limit,
+                      std::size_t offset) const;
+
+    // ---- marks ----
+    StoreResult<void> set_peer_mark(std::string_view name, std::uint64_t mark);
+    StoreResult<void> set_pushed_mark(std::string_view name, std::uint64_t mark);
+    StoreResult<void> set_reader_mark(std::string_view name, std::uint64_t mark);
+    StoreResult<void> forget_reader(std::string_view name);
+    StoreResult<void> forget_peers();
+    StoreResult<void> adopt_marks(std::string_view old_name, std::string_view new_name);
+    StoreResult<void> mark_synced();
+    std::optional<std::uint64_t> taken() const;
+
+    // ---- broadcast ----
+    Broadcast<Op>::Receiver subscribe();
+    void push_from(std::string_view writer, std::string_view value, std::optional<std::string_view> sender);
+    void push_event(std::string_view writer, std::string_view value);
+
+    std::filesystem::path path;
+    std::filesystem::path meta_path;
+    std::string replica;
+    Ops ops;
+    Held held;
+    View view;
+    Meta meta;
+    Broadcast<Op> tx{k_broadcast_capacity};
+    std::uint64_t hlc = 0;
+    std::uint64_t next_seq = 1;
+
+    // The open log's descriptor (appends only).
+    int file() const { return file_.get(); }
+
+private:
+    class Fd {
+    public:
+        Fd() = default;
+        explicit Fd(int fd) : fd_(fd) {}
+        Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+        Fd& operator=(Fd&& other) noexcept;
+        Fd(const Fd&) = delete;
+        Fd& operator=(const Fd&) = delete;
+        ~Fd();
+        int get() const { return fd_; }
+
+    private:
+        int fd_ = -1;
+    };
+
+    // Keeps a log path registered as open in this process while it lives.
+    class Claim {
+    public:
+        Claim() = default;
+        explicit Claim(std::string key) : key_(std::move(key)) {}
+        Claim(Claim&& other) noexcept : key_(std::exchange(other.key_, std::string())) {}
+        Claim& operator=(Claim&& other) noexcept;
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+        ~Claim();
+        static std::optional<Claim> take(const std::filesystem::path& log);
+
+    private:
+        std::string key_;
+    };
+
+    Store() = default;
+
+    // Writes the lines of `batch` (whose seqs are set) in one go and takes
+    // them into memory; on a failed write, those written whole are kept.
+    // `hints` (empty, or one per op) are index positions near each op's key.
+    StoreResult<void> commit(std::vector<Op>& batch, std::string& lines, const std::vector<View::iterator>& hints = {});
+    StoreResult<void> ensure_attached();
+    StoreResult<void> sync_file();
+    void take_in(Op op, std::optional<View::iterator> hint = std::nullopt);
+    void rebuild_held();
+    StoreResult<Op> write_local(Op op);
+
+    Fd file_;
+    Claim claim_;
+};
+
+}  // namespace tarnwick::store

@@ -1,0 +1,350 @@
+#include "store/sync_state.hpp"
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "model/space.hpp"
+#include "model/space_paths.hpp"
+#include "util/files.hpp"
+
+namespace tarnwick::store::sync {
+namespace fs = std::filesystem;
+
+namespace {
+
+Error bad(std::string what) { return Error{ErrorKind::corrupt, "sync state: " + std::move(what)}; }
+
+Result<std::uint64_t> read_u64(const json& v, std::string_view what) {
+    if (!v.is_number_unsigned()) return std::unexpected(bad(std::string(what) + " is not a whole number"));
+    return v.get<std::uint64_t>();
+}
+
+Result<std::string> read_text(const json& v, std::string_view what) {
+    if (!v.is_string()) return std::unexpected(bad(std::string(what) + " is not text"));
+    return v.get<std::string>();
+}
+
+Result<void> need_object(const json& v, std::string_view what) {
+    if (!v.is_object()) return std::unexpected(bad(std::string(what) + " is not an object"));
+    return {};
+}
+
+template <class Read>
+auto read_map(const json& v, std::string_view what, Read read)
+    -> Result<std::map<std::string, typename decltype(read(v))::value_type>> {
+    TRY(need_object(v, what));
+    std::map<std::string, typename decltype(read(v))::value_type> out;
+    for (const auto& [key, item] : v.items()) out.emplace(key, TRY(read(item)));
+    return out;
+}
+
+Result<TableMarks> read_marks(const json& v) {
+    TRY(need_object(v, "\"marks\""));
+    TableMarks marks;
+    if (auto it = v.find("door"); it != v.end()) marks.door = TRY(read_text(*it, "\"marks\".\"door\""));
+    if (auto it = v.find("tables"); it != v.end()) {
+        TRY(need_object(*it, "\"tables\""));
+        for (const auto& [name, pair] : it->items()) {
+            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+                return std::unexpected(bad("a table-mark pair is not two texts"));
+            marks.tables.emplace(name, std::make_pair(pair[0].get<std::string>(), pair[1].get<std::string>()));
+        }
+    }
+    return marks;
+}
+
+Result<Level> read_level(const json& v) {
+    TRY(need_object(v, "\"level\""));
+    Level level;
+    if (auto it = v.find("door"); it != v.end()) level.door = TRY(read_text(*it, "\"level\".\"door\""));
+    if (auto it = v.find("theirs"); it != v.end()) level.theirs = TRY(read_text(*it, "\"level\".\"theirs\""));
+    if (auto it = v.find("ours"); it != v.end()) level.ours = TRY(read_text(*it, "\"level\".\"ours\""));
+    if (auto it = v.find("full_at"); it != v.end()) level.full_at = TRY(read_u64(*it, "\"level\".\"full_at\""));
+    return level;
+}
+
+template <class Map>
+ordered_json map_json(const Map& map) {
+    ordered_json out = ordered_json::object();
+    for (const auto& [key, value] : map) out[key] = value;
+    return out;
+}
+
+// One mutex per canonical space folder, kept for the life of the process: a
+// process serves a bounded number of spaces.
+std::mutex g_locks_guard;
+std::map<std::string, std::unique_ptr<std::mutex>> g_locks;
+
+std::string lock_key(const fs::path& folder) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(folder, ec);
+    if (ec) canonical = fs::absolute(folder, ec).lexically_normal();
+    std::string key = canonical.string();
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    return key;
+}
+
+// Three-way choice for one value: keep ours when we changed it, else theirs.
+template <class T>
+void merge_value(T& mine, const T& disk, const T& base) {
+    if (mine == base) mine = disk;
+}
+
+template <class V>
+void merge_map(std::map<std::string, V>& mine, const std::map<std::string, V>& disk,
+               const std::map<std::string, V>& base) {
+    std::set<std::string> keys;
+    for (const auto& [k, v] : disk) keys.insert(k);
+    for (const auto& [k, v] : base) keys.insert(k);
+    for (const auto& key : keys) {
+        auto d = disk.find(key);
+        auto b = base.find(key);
+        const bool d_has = d != disk.end();
+        const bool b_has = b != base.end();
+        if (d_has == b_has && (!d_has || d->second == b->second)) continue;  // nobody else changed it
+        auto m = mine.find(key);
+        const bool m_has = m != mine.end();
+        const bool mine_as_base = m_has == b_has && (!m_has || m->second == b->second);
+        if (!mine_as_base) continue;  // changed here too: ours wins
+        if (d_has) mine[key] = d->second;
+        else mine.erase(key);
+    }
+}
+
+void merge_set(std::set<std::string>& mine, const std::set<std::string>& disk, const std::set<std::string>& base) {
+    std::set<std::string> keys = disk;
+    keys.insert(base.begin(), base.end());
+    for (const auto& key : keys) {
+        const bool d_has = disk.contains(key);
+        const bool b_has = base.contains(key);
+        if (d_has == b_has) continue;
+        if (mine.contains(key) != b_has) continue;
+        if (d_has) mine.insert(key);
+        else mine.erase(key);
+    }
+}
+
+}  // namespace
+
+std::uint64_t millis(std::int64_t seconds, std::int64_t nanoseconds) {
+    if (seconds < 0) return 0;
+    return static_cast<std::uint64_t>(seconds) * 1000 + static_cast<std::uint64_t>(nanoseconds) / 1'000'000;
+}
+
+ordered_json Seen::to_json() const {
+    ordered_json out = ordered_json::object();
+    out["h"] = h;
+    out["n"] = n;
+    out["mtime"] = mtime;
+    return out;
+}
+
+Result<Seen> Seen::from_json(const json& value) {
+    TRY(need_object(value, "a seen entry"));
+    auto h = value.find("h");
+    auto n = value.find("n");
+    auto mtime = value.find("mtime");
+    if (h == value.end() || n == value.end() || mtime == value.end())
+        return std::unexpected(bad("a seen entry needs \"h\", \"n\" and \"mtime\""));
+    return Seen{TRY(read_text(*h, "\"h\"")), TRY(read_u64(*n, "\"n\"")), TRY(read_u64(*mtime, "\"mtime\""))};
+}
+
+bool is_default_marks(const TableMarks& marks) { return marks.door.empty() && marks.tables.empty(); }
+
+fs::path State::file(const fs::path& space_folder) { return space_folder / "_meta" / "sync" / "state.json"; }
+
+Result<State> State::parse(std::string_view text) {
+    auto parsed = parse_json_strict(text);
+    if (!parsed) return std::unexpected(bad(parsed.error().message));
+    const json& v = *parsed;
+    TRY(need_object(v, "the state"));
+    State s;
+    auto u64 = [](const json& item) { return read_u64(item, "a value"); };
+    auto text_of = [](const json& item) { return read_text(item, "a value"); };
+    if (auto it = v.find("seen"); it != v.end()) s.seen = TRY(read_map(*it, "\"seen\"", Seen::from_json));
+    if (auto it = v.find("applied"); it != v.end()) s.applied = TRY(read_map(*it, "\"applied\"", u64));
+    if (auto it = v.find("missing"); it != v.end()) {
+        if (!it->is_array()) return std::unexpected(bad("\"missing\" is not a list"));
+        for (const auto& item : *it) s.missing.insert(TRY(read_text(item, "a missing path")));
+    }
+    if (auto it = v.find("opened"); it != v.end()) s.opened = TRY(read_map(*it, "\"opened\"", u64));
+    if (auto it = v.find("over"); it != v.end()) s.over = TRY(read_map(*it, "\"over\"", u64));
+    if (auto it = v.find("sent"); it != v.end()) s.sent = TRY(read_map(*it, "\"sent\"", text_of));
+    if (auto it = v.find("marks"); it != v.end()) s.marks = TRY(read_marks(*it));
+    if (auto it = v.find("level"); it != v.end()) s.level = TRY(read_level(*it));
+    if (auto it = v.find("conflicts"); it != v.end()) s.conflicts = TRY(read_u64(*it, "\"conflicts\""));
+    if (auto it = v.find("synced_at"); it != v.end()) s.synced_at = TRY(read_u64(*it, "\"synced_at\""));
+    if (auto it = v.find("error"); it != v.end()) s.error = TRY(read_text(*it, "\"error\""));
+    if (auto it = v.find("ways"); it != v.end()) s.ways = TRY(read_map(*it, "\"ways\"", text_of));
+    if (auto it = v.find("via"); it != v.end()) s.via = TRY(read_text(*it, "\"via\""));
+    if (auto it = v.find("lapsed"); it != v.end()) s.lapsed = TRY(read_u64(*it, "\"lapsed\""));
+    return s;
+}
+
+State State::load(const fs::path& space_folder) {
+    auto text = read_file(file(space_folder));
+    if (!text) return State{};
+    auto state = parse(*text);
+    return state ? std::move(*state) : State{};
+}
+
+std::string State::to_text() const {
+    ordered_json out = ordered_json::object();
+    ordered_json seen_json = ordered_json::object();
+    for (const auto& [path, entry] : seen) seen_json[path] = entry.to_json();
+    out["seen"] = std::move(seen_json);
+    out["applied"] = map_json(applied);
+    ordered_json missing_json = ordered_json::array();
+    for (const auto& path : missing) missing_json.push_back(path);
+    out["missing"] = std::move(missing_json);
+    if (!opened.empty()) out["opened"] = map_json(opened);
+    if (!over.empty()) out["over"] = map_json(over);
+    if (!sent.empty()) out["sent"] = map_json(sent);
+    if (!is_default_marks(marks)) {
+        ordered_json m = ordered_json::object();
+        m["door"] = marks.door;
+        ordered_json tables = ordered_json::object();
+        for (const auto& [name, pair] : marks.tables) tables[name] = ordered_json::array({pair.first, pair.second});
+        m["tables"] = std::move(tables);
+        out["marks"] = std::move(m);
+    }
+    if (!level.door.empty() || !level.theirs.empty() || !level.ours.empty() || level.full_at != 0) {
+        ordered_json l = ordered_json::object();
+        l["door"] = level.door;
+        l["theirs"] = level.theirs;
+        l["ours"] = level.ours;
+        l["full_at"] = level.full_at;
+        out["level"] = std::move(l);
+    }
+    out["conflicts"] = conflicts;
+    out["synced_at"] = synced_at;
+    if (!error.empty()) out["error"] = error;
+    if (!ways.empty()) out["ways"] = map_json(ways);
+    if (!via.empty()) out["via"] = via;
+    if (lapsed != 0) out["lapsed"] = lapsed;
+    return to_pretty(out);
+}
+
+Result<void> State::save(const fs::path& space_folder) const {
+    TRY(space::make_within(space_folder, space_folder / "_meta" / "sync"));
+    WriteOptions options;
+    options.sync = false;
+    return write_whole(file(space_folder), to_text(), options);
+}
+
+void State::take_others(const fs::path& space_folder, SeenMap& base) {
+    State disk = load(space_folder);
+    merge_map(seen, disk.seen, base);
+    base = std::move(disk.seen);
+}
+
+void State::merge_from(const State& disk, const State& b) {
+    merge_map(seen, disk.seen, b.seen);
+    merge_map(applied, disk.applied, b.applied);
+    merge_set(missing, disk.missing, b.missing);
+    merge_map(opened, disk.opened, b.opened);
+    merge_map(over, disk.over, b.over);
+    merge_map(sent, disk.sent, b.sent);
+    merge_value(marks, disk.marks, b.marks);
+    merge_value(level, disk.level, b.level);
+    // A count only grows: others' additions are added to ours.
+    if (disk.conflicts > b.conflicts) conflicts += disk.conflicts - b.conflicts;
+    merge_value(synced_at, disk.synced_at, b.synced_at);
+    merge_value(error, disk.error, b.error);
+    merge_map(ways, disk.ways, b.ways);
+    merge_value(via, disk.via, b.via);
+    merge_value(lapsed, disk.lapsed, b.lapsed);
+}
+
+Result<void> State::save_merged(const fs::path& space_folder, State& base) {
+    auto lock = lock_state(space_folder);
+    merge_from(load(space_folder), base);
+    TRY(save(space_folder));
+    base = *this;
+    return {};
+}
+
+std::unique_lock<std::mutex> lock_state(const fs::path& space_folder) {
+    const std::string key = lock_key(space_folder);
+    std::mutex* mutex = nullptr;
+    {
+        std::lock_guard guard(g_locks_guard);
+        auto& slot = g_locks[key];
+        if (!slot) slot = std::make_unique<std::mutex>();
+        mutex = slot.get();
+    }
+    return std::unique_lock<std::mutex>(*mutex);
+}
+
+Result<void> update_state(const fs::path& space_folder, const std::function<void(State&)>& change) {
+    auto lock = lock_state(space_folder);
+    State state = State::load(space_folder);
+    change(state);
+    return state.save(space_folder);
+}
+
+void note_seen(State& state, const fs::path& space_folder, std::string_view space_path, std::string_view hash) {
+    const fs::path file = space::disk(space_folder, space_path);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return;
+    state.seen[std::string(space_path)] =
+        Seen{std::string(hash), static_cast<std::uint64_t>(st.st_size), millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+std::string FileOp::to_text() const {
+    ordered_json out = ordered_json::object();
+    if (h) out["h"] = *h;
+    out["n"] = n;
+    if (del) out["del"] = true;
+    if (table) out["table"] = true;
+    return to_compact(out);
+}
+
+Result<FileOp> FileOp::parse(std::string_view text) {
+    auto parsed = parse_json_strict(text);
+    if (!parsed) return std::unexpected(Error{ErrorKind::invalid, parsed.error().message});
+    const json& v = *parsed;
+    if (!v.is_object()) return fail(ErrorKind::invalid, "a file row is not an object");
+    FileOp op;
+    if (auto it = v.find("h"); it != v.end() && !it->is_null()) {
+        if (!it->is_string()) return fail(ErrorKind::invalid, "a file row's \"h\" is not text");
+        op.h = it->get<std::string>();
+    }
+    if (auto it = v.find("n"); it != v.end()) {
+        if (!it->is_number_unsigned()) return fail(ErrorKind::invalid, "a file row's \"n\" is not a whole number");
+        op.n = it->get<std::uint64_t>();
+    }
+    if (auto it = v.find("del"); it != v.end()) {
+        if (!it->is_boolean()) return fail(ErrorKind::invalid, "a file row's \"del\" is not true or false");
+        op.del = it->get<bool>();
+    }
+    if (auto it = v.find("table"); it != v.end()) {
+        if (!it->is_boolean()) return fail(ErrorKind::invalid, "a file row's \"table\" is not true or false");
+        op.table = it->get<bool>();
+    }
+    return op;
+}
+
+std::optional<FileOp> FileOp::content(std::string_view text) {
+    auto op = parse(text);
+    if (!op || op->table) return std::nullopt;
+    return *op;
+}
+
+ordered_json Status::to_json() const {
+    ordered_json out = ordered_json::object();
+    out["synced_at"] = synced_at;
+    out["pending"] = pending;
+    out["conflicts"] = conflicts;
+    out["missing"] = missing;
+    if (!error.empty()) out["error"] = error;
+    if (!ways.empty()) out["ways"] = map_json(ways);
+    if (!via.empty()) out["via"] = via;
+    if (lapsed != 0) out["lapsed"] = lapsed;
+    return out;
+}
+
+std::string Status::to_body() const { return to_compact(to_json()); }
+
+}  // namespace tarnwick::store::sync

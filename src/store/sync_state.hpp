@@ -1,0 +1,156 @@
+#pragma once
+// The sync bookkeeping of one space folder, `_meta/sync/state.json`: what this
+// device last knew of every synced file, which file rows it applied, what it
+// still has to fetch, and the marks and outcome of the last exchange.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick::store::sync {
+
+// What this device last knew of one file's content.
+struct Seen {
+    std::string h;            // BLAKE3, 64 lower-case hexadecimal characters
+    std::uint64_t n = 0;      // size in bytes
+    std::uint64_t mtime = 0;  // milliseconds since the epoch; 0 when unknown
+
+    bool operator==(const Seen&) const = default;
+
+    ordered_json to_json() const;
+    // All three keys are required.
+    static Result<Seen> from_json(const json& value);
+};
+
+using SeenMap = std::map<std::string, Seen>;
+
+struct TableMarks {
+    std::string door;
+    // table name -> (the door's mark, this device's mark)
+    std::map<std::string, std::pair<std::string, std::string>> tables;
+
+    bool operator==(const TableMarks&) const = default;
+};
+
+bool is_default_marks(const TableMarks& marks);
+
+struct Level {
+    std::string door;
+    std::string theirs;
+    std::string ours;
+    std::uint64_t full_at = 0;
+
+    bool operator==(const Level&) const = default;
+};
+
+struct State {
+    SeenMap seen;
+    std::map<std::string, std::uint64_t> applied;
+    std::set<std::string> missing;
+    std::map<std::string, std::uint64_t> opened;
+    std::map<std::string, std::uint64_t> over;
+    std::map<std::string, std::string> sent;
+    TableMarks marks;
+    Level level;
+    std::uint64_t conflicts = 0;
+    std::uint64_t synced_at = 0;
+    std::string error;
+    std::map<std::string, std::string> ways;
+    std::string via;
+    std::uint64_t lapsed = 0;
+
+    bool operator==(const State&) const = default;
+
+    // `_meta/sync/state.json` of a space folder.
+    static std::filesystem::path file(const std::filesystem::path& space_folder);
+
+    // Never fails: a missing, unreadable or damaged file gives the empty state.
+    static State load(const std::filesystem::path& space_folder);
+    static Result<State> parse(std::string_view text);
+    // Two-space indented JSON, no line feed at the end.
+    std::string to_text() const;
+
+    // Creates `_meta/sync` and replaces the file whole.
+    Result<void> save(const std::filesystem::path& space_folder) const;
+
+    // Three-way merge of `seen` with what other writers saved since `base`
+    // was taken; `base` becomes the saved file's `seen` map. Hold
+    // `lock_state` around it and the save that follows.
+    void take_others(const std::filesystem::path& space_folder, SeenMap& base);
+
+    // Three-way merge of every field against `disk`, taking base as what
+    // this copy started from: a field (or map entry, or set member) that this
+    // copy left as in base takes the disk's value; one it changed keeps its own.
+    void merge_from(const State& disk, const State& base);
+
+    // For a caller that keeps a copy across a long exchange: under the
+    // space's state lock, merges every field with what others saved since
+    // `base`, saves, and sets `base` to what was saved.
+    Result<void> save_merged(const std::filesystem::path& space_folder, State& base);
+};
+
+// One lock per space folder (keyed by its canonical path), held around every
+// load-modify-save of the state file so that no writer's update is lost.
+std::unique_lock<std::mutex> lock_state(const std::filesystem::path& space_folder);
+
+// Loads, changes and saves the state under the space's state lock.
+Result<void> update_state(const std::filesystem::path& space_folder, const std::function<void(State&)>& change);
+
+// Sets the path's `seen` entry to the hash with the file's size and time now;
+// changes nothing when the file's metadata cannot be read.
+void note_seen(State& state, const std::filesystem::path& space_folder, std::string_view space_path,
+               std::string_view hash);
+
+// The value of a row of the `_files` table store.
+struct FileOp {
+    std::optional<std::string> h;
+    std::uint64_t n = 0;
+    bool del = false;
+    bool table = false;
+
+    bool operator==(const FileOp&) const = default;
+
+    // Compact JSON, keys h, n, del, table; absent ones left out.
+    std::string to_text() const;
+    static Result<FileOp> parse(std::string_view text);
+    // The row as file content: none when it does not read or names a table log.
+    static std::optional<FileOp> content(std::string_view text);
+};
+
+// The owner-facing summary of a space's sync.
+struct Status {
+    std::uint64_t synced_at = 0;
+    std::uint64_t pending = 0;
+    std::uint64_t conflicts = 0;
+    std::uint64_t missing = 0;
+    std::string error;
+    std::map<std::string, std::string> ways;
+    std::string via;
+    std::uint64_t lapsed = 0;
+
+    // Never serialized; the device sync engine fills them from its exchange.
+    std::map<std::string, std::uint64_t> tallies;
+    std::uint64_t fetched = 0;
+    std::uint64_t pushed = 0;
+
+    bool operator==(const Status&) const = default;
+
+    ordered_json to_json() const;
+    // The same keys in the same order, as a response body.
+    std::string to_body() const;
+};
+
+// Milliseconds since the epoch of a modification time; 0 before the epoch.
+std::uint64_t millis(std::int64_t seconds, std::int64_t nanoseconds);
+
+}  // namespace tarnwick::store::sync

@@ -1,0 +1,336 @@
+#include "store/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "door/shelf.hpp"
+#include "frames/library.hpp"
+#include "model/space_paths.hpp"
+#include "util/blake3.hpp"
+#include "util/encoding.hpp"
+#include "util/files.hpp"
+#include "util/utf8.hpp"
+
+namespace tarnwick::store::sync {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_table_suffix = ".table.jsonl";
+// Read size for hashing: large enough to keep BLAKE3's wide kernels busy.
+constexpr std::size_t k_hash_chunk = 256 * 1024;
+
+struct Listed {
+    std::string name;
+    struct stat st {};
+};
+
+// The entries of a folder with their own metadata (links not followed).
+// Entries whose metadata cannot be read, and names that are not valid UTF-8
+// (their text form would not lead back to them), are passed over.
+std::vector<Listed> list_dir(const fs::path& dir, bool follow_self) {
+    std::vector<Listed> out;
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (!follow_self) flags |= O_NOFOLLOW;
+    const int fd = ::open(dir.c_str(), flags);
+    if (fd < 0) return out;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return out;
+    }
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(d);
+        if (!entry) break;
+        std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || !is_utf8(name)) continue;
+        Listed item;
+        item.name = std::string(name);
+        if (::fstatat(::dirfd(d), entry->d_name, &item.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        out.push_back(std::move(item));
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+std::optional<std::uint64_t> nanos(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
+           static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+}
+
+bool single_underscore_segment(std::string_view name) {
+    return !name.empty() && name.front() == '_' && name.find('/') == std::string_view::npos;
+}
+
+void walk_library(const fs::path& frames, WalkResult& result) {
+    std::vector<std::string> stack{"_library"};
+    while (!stack.empty()) {
+        const std::string folder = std::move(stack.back());
+        stack.pop_back();
+        const fs::path dir = folder == "_library" ? frames : frames / folder.substr(9);
+        for (const auto& e : list_dir(dir, folder == "_library")) {
+            if (walk_skips(e.name)) continue;
+            const std::string path = folder + "/" + e.name;
+            if (library::skipped(path)) continue;
+            if (S_ISDIR(e.st.st_mode)) stack.push_back(path);
+            else if (S_ISREG(e.st.st_mode) && is_blob(path)) result[path] = FileMeta::of(e.st);
+        }
+    }
+}
+
+}  // namespace
+
+FileMeta FileMeta::of(const struct stat& st) {
+    return FileMeta{static_cast<std::uint64_t>(st.st_size), millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+bool walk_skips(std::string_view name) { return name.starts_with('.') || space::is_meta_name(name); }
+
+bool is_blob(std::string_view space_path) {
+    if (space_path.ends_with(k_table_suffix)) return false;
+    if (space::is_meta_name(space_path.substr(0, space_path.find('/')))) return false;
+    const auto slash = space_path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? space_path : space_path.substr(slash + 1);
+    return !last.starts_with('.');
+}
+
+std::optional<std::string> ok_path(std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = path.find('/', start);
+        const auto segment =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (segment.empty() || segment.starts_with('.') || space::is_meta_name(segment)) return std::nullopt;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return std::string(path);
+}
+
+WalkResult walk_synced(const fs::path& space_folder, const space::Links& links) {
+    WalkResult result;
+    std::vector<std::string> stack{""};
+    while (!stack.empty()) {
+        const std::string folder = std::move(stack.back());
+        stack.pop_back();
+        const fs::path dir = folder.empty() ? space_folder : space_folder / folder;
+        for (const auto& e : list_dir(dir, folder.empty())) {
+            if (walk_skips(e.name)) continue;
+            const std::string path = join(folder, e.name);
+            if (S_ISLNK(e.st.st_mode)) continue;
+            if (space::link_over(links, path)) continue;
+            if (S_ISDIR(e.st.st_mode)) stack.push_back(path);
+            else if (S_ISREG(e.st.st_mode) && is_blob(path)) result[path] = FileMeta::of(e.st);
+        }
+    }
+    auto record = space::Space::load(space_folder);
+    if (record && record->home) {
+        if (auto frames = space::library_of(space_folder)) walk_library(*frames, result);
+    }
+    return result;
+}
+
+std::vector<Change> changes_as_walked(const fs::path& space_folder, const space::Links& links, const State& state) {
+    std::vector<Change> out;
+    const WalkResult walked = walk_synced(space_folder, links);
+    for (const auto& [path, meta] : walked) {
+        auto seen = state.seen.find(path);
+        if (seen != state.seen.end() && seen->second.n == meta.size && seen->second.mtime == meta.mtime_ms) continue;
+        auto hash = hash_file(space::disk(space_folder, path));
+        if (!hash) continue;
+        if (seen != state.seen.end() && seen->second.h == hash->hex) continue;
+        out.push_back(Change{path, Seen{hash->hex, hash->bytes, meta.mtime_ms}});
+    }
+    for (const auto& [path, entry] : state.seen) {
+        if (!walked.contains(path)) out.push_back(Change{path, std::nullopt});
+    }
+    return out;
+}
+
+ChangeSummary changes(const fs::path& space_folder, const space::Links& links, const State& state) {
+    ChangeSummary out;
+    for (auto& change : changes_as_walked(space_folder, links, state)) {
+        if (change.seen) out.emplace_back(change.path, std::make_pair(change.seen->h, change.seen->n));
+        else out.emplace_back(change.path, std::nullopt);
+    }
+    return out;
+}
+
+Status status(const fs::path& space_folder, const space::Links& links, bool walk) {
+    const State state = State::load(space_folder);
+    Status s;
+    s.synced_at = state.synced_at;
+    s.pending = walk ? changes(space_folder, links, state).size() : 0;
+    s.conflicts = state.conflicts;
+    s.missing = state.missing.size();
+    s.error = state.error;
+    s.ways = state.ways;
+    s.via = state.via;
+    s.lapsed = state.lapsed;
+    return s;
+}
+
+bool edited_here(const fs::path& space_folder, std::string_view space_path, const FileMeta& meta,
+                 const State& state) {
+    auto seen = state.seen.find(std::string(space_path));
+    if (seen == state.seen.end()) return true;
+    if (seen->second.n == meta.size && seen->second.mtime == meta.mtime_ms) return false;
+    auto hash = hash_file(space::disk(space_folder, space_path));
+    if (!hash) return true;
+    return hash->hex != seen->second.h;
+}
+
+Result<FileHash> hash_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error("opening " + file.string(), errno));
+    Blake3 hasher;
+    std::vector<std::uint8_t> buffer(k_hash_chunk);
+    std::uint64_t total = 0;
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(io_error("reading " + file.string(), err));
+        }
+        if (n == 0) break;
+        hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+        total += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    const auto digest = hasher.finish();
+    return FileHash{hex_encode(ByteView(digest.data(), digest.size())), total};
+}
+
+std::string files_mark(std::span<const fs::path> files) {
+    Blake3 hasher;
+    for (const auto& file : files) {
+        std::uint64_t size = 0;
+        std::uint64_t time = 0;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0) {
+            size = static_cast<std::uint64_t>(st.st_size);
+            time = nanos(st).value_or(0);
+        }
+        const std::string line = file.string() + " " + std::to_string(size) + " " + std::to_string(time) + "\n";
+        hasher.update(as_bytes(line));
+    }
+    const auto digest = hasher.finish();
+    return hex_encode(ByteView(digest.data(), digest.size())).substr(0, 16);
+}
+
+std::optional<std::string> table_mark(const fs::path& space_folder, std::string_view table) {
+    auto paths = door::shelf_paths(space_folder, door::Shelf{door::Shelf::Table{std::string(table)}});
+    if (!paths) return std::nullopt;
+    struct stat st {};
+    if (::stat(paths->log.c_str(), &st) != 0) return std::nullopt;
+    auto ns = nanos(st);
+    if (!ns) return std::nullopt;
+    return std::to_string(static_cast<std::uint64_t>(st.st_size)) + "." + std::to_string(*ns);
+}
+
+std::map<std::string, std::string> table_marks(const fs::path& space_folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& table : tables_on_disk(space_folder, {})) {
+        if (auto mark = table_mark(space_folder, table)) out.emplace(table, std::move(*mark));
+    }
+    return out;
+}
+
+std::vector<std::string> tables_moved(const fs::path& space_folder, std::span<const std::string> tables,
+                                      std::string_view door,
+                                      const std::optional<std::map<std::string, std::string>>& theirs,
+                                      const TableMarks& last) {
+    if (!theirs || last.door != door) return {tables.begin(), tables.end()};
+    std::vector<std::string> out;
+    for (const auto& table : tables) {
+        auto recorded = last.tables.find(table);
+        auto door_mark = theirs->find(table);
+        bool still = recorded != last.tables.end() && door_mark != theirs->end();
+        if (still) {
+            auto now = table_mark(space_folder, table);
+            still = now && recorded->second.first == door_mark->second && recorded->second.second == *now;
+        }
+        if (!still) out.push_back(table);
+    }
+    return out;
+}
+
+std::set<std::string> tables_on_disk(const fs::path& space_folder, const space::Links& links) {
+    std::set<std::string> out;
+    std::vector<std::string> stack{""};
+    while (!stack.empty()) {
+        const std::string folder = std::move(stack.back());
+        stack.pop_back();
+        const fs::path dir = folder.empty() ? space_folder : space_folder / folder;
+        for (const auto& e : list_dir(dir, folder.empty())) {
+            if (walk_skips(e.name)) continue;
+            const std::string path = join(folder, e.name);
+            if (library::skipped(path)) continue;
+            if (S_ISLNK(e.st.st_mode)) continue;
+            if (space::link_over(links, path)) continue;
+            if (S_ISDIR(e.st.st_mode)) {
+                stack.push_back(path);
+                continue;
+            }
+            if (!path.ends_with(k_table_suffix) || !S_ISREG(e.st.st_mode)) continue;
+            std::string name = path.substr(0, path.size() - k_table_suffix.size());
+            if (door::table_path_ok(name) && !single_underscore_segment(name)) out.insert(std::move(name));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> table_of(std::string_view space_path) {
+    if (!space_path.ends_with(k_table_suffix)) return std::nullopt;
+    const std::string_view name = space_path.substr(0, space_path.size() - k_table_suffix.size());
+    if (!door::table_path_ok(name) || single_underscore_segment(name)) return std::nullopt;
+    return std::string(name);
+}
+
+std::vector<std::string> own_tables_on_disk(const fs::path& space_folder, std::string_view session_id) {
+    std::vector<std::string> out;
+    for (const auto& e : list_dir(space::session_dir(space_folder, session_id) / "tables", true)) {
+        if (e.name.ends_with(k_table_suffix)) out.push_back(e.name.substr(0, e.name.size() - k_table_suffix.size()));
+    }
+    return out;
+}
+
+space::Links links_on_disk(const fs::path& space_folder) {
+    space::Links out;
+    std::vector<std::string> stack{""};
+    while (!stack.empty()) {
+        const std::string folder = std::move(stack.back());
+        stack.pop_back();
+        const fs::path dir = folder.empty() ? space_folder : space_folder / folder;
+        for (const auto& e : list_dir(dir, folder.empty())) {
+            if (walk_skips(e.name)) continue;
+            const std::string path = join(folder, e.name);
+            if (S_ISDIR(e.st.st_mode)) {
+                stack.push_back(path);
+            } else if (S_ISLNK(e.st.st_mode)) {
+                space::Link link;
+                struct stat target {};
+                if (::stat((dir / e.name).c_str(), &target) == 0) {
+                    link.dir = S_ISDIR(target.st_mode);
+                    link.bytes = link.dir ? 0 : static_cast<std::uint64_t>(target.st_size);
+                }
+                out.emplace(path, std::move(link));
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace tarnwick::store::sync

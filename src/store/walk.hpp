@@ -1,0 +1,100 @@
+#pragma once
+// Which paths of a space folder travel as file content, walks that find them,
+// the change list against the sync state, file hashes, and the cheap marks by
+// which two devices see that nothing needs exchanging.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/space.hpp"
+#include "store/sync_state.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick::store::sync {
+
+// Size and modification time of a file as a walk or a caller read them.
+struct FileMeta {
+    std::uint64_t size = 0;
+    std::uint64_t mtime_ms = 0;  // 0 when unavailable or before the epoch
+
+    static FileMeta of(const struct stat& st);
+    bool operator==(const FileMeta&) const = default;
+};
+
+using WalkResult = std::map<std::string, FileMeta>;
+
+struct Change {
+    std::string path;
+    std::optional<Seen> seen;  // none: the file is gone
+    bool operator==(const Change&) const = default;
+};
+
+struct FileHash {
+    std::string hex;  // 64 lower-case hexadecimal characters
+    std::uint64_t bytes = 0;
+    bool operator==(const FileHash&) const = default;
+};
+
+// (path, none) for a file gone; (path, (hash, size)) for a new or changed one.
+using ChangeSummary = std::vector<std::pair<std::string, std::optional<std::pair<std::string, std::uint64_t>>>>;
+
+// The name rule of every walk: a hidden name, or `_meta` in any case once
+// trailing full stops and spaces are removed, is left out with all below it.
+bool walk_skips(std::string_view name);
+
+bool is_blob(std::string_view space_path);
+
+// A path received from another device, accepted only in canonical form: no
+// empty, `.` or `..` segment, no segment beginning with a dot, no `_meta`
+// segment at any depth (any case, trailing dots and spaces ignored), no NUL.
+std::optional<std::string> ok_path(std::string_view path);
+
+WalkResult walk_synced(const std::filesystem::path& space_folder, const space::Links& links);
+
+std::vector<Change> changes_as_walked(const std::filesystem::path& space_folder, const space::Links& links,
+                                      const State& state);
+
+ChangeSummary changes(const std::filesystem::path& space_folder, const space::Links& links, const State& state);
+
+Status status(const std::filesystem::path& space_folder, const space::Links& links, bool walk);
+
+bool edited_here(const std::filesystem::path& space_folder, std::string_view space_path, const FileMeta& meta,
+                 const State& state);
+
+// Streams the file through BLAKE3; never holds it whole.
+Result<FileHash> hash_file(const std::filesystem::path& file);
+
+// The first 16 hexadecimal characters of BLAKE3 over one line per path:
+// "<path> <size> <mtime ns>\n" (0 and 0 when the metadata cannot be read).
+std::string files_mark(std::span<const std::filesystem::path> files);
+
+// "<size>.<mtime ns>" of the table's log, or none.
+std::optional<std::string> table_mark(const std::filesystem::path& space_folder, std::string_view table);
+
+std::map<std::string, std::string> table_marks(const std::filesystem::path& space_folder);
+
+std::vector<std::string> tables_moved(const std::filesystem::path& space_folder, std::span<const std::string> tables,
+                                      std::string_view door,
+                                      const std::optional<std::map<std::string, std::string>>& theirs,
+                                      const TableMarks& last);
+
+std::set<std::string> tables_on_disk(const std::filesystem::path& space_folder, const space::Links& links);
+
+std::optional<std::string> table_of(std::string_view space_path);
+
+// In the order the folder was listed.
+std::vector<std::string> own_tables_on_disk(const std::filesystem::path& space_folder, std::string_view session_id);
+
+space::Links links_on_disk(const std::filesystem::path& space_folder);
+
+}  // namespace tarnwick::store::sync

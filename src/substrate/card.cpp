@@ -1,0 +1,190 @@
+#include "substrate/card.hpp"
+
+#include <optional>
+
+#include "substrate/crypto.hpp"
+#include "substrate/delegation.hpp"
+#include "substrate/proof.hpp"
+#include "util/encoding.hpp"
+
+namespace tarnwick::hail {
+namespace {
+
+std::unexpected<CardError> card_error(CardError::Kind kind, std::string field = {}) {
+    return std::unexpected(CardError{kind, std::move(field)});
+}
+
+// Unicode scalar values of UTF-8 text: every byte that does not continue a
+// sequence starts one.
+std::size_t scalar_count(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// The card's own minimal escaping. Bytes other than the quote, the backslash
+// and controls pass through unchanged, so distinct texts never sign alike.
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    out += '"';
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += k_hex[c >> 4];
+                    out += k_hex[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+Result<std::string> text_member(const json& object, const char* name, std::string fallback) {
+    const auto it = object.find(name);
+    if (it == object.end()) return fallback;
+    if (!it->is_string())
+        return fail(ErrorKind::invalid, std::string("invalid type for field `") + name + "`: expected a string");
+    return it->get<std::string>();
+}
+
+Result<std::uint64_t> number_member(const json& object, const char* name, std::uint64_t max,
+                                    std::optional<std::uint64_t> fallback) {
+    const auto it = object.find(name);
+    if (it == object.end()) {
+        if (fallback) return *fallback;
+        return fail(ErrorKind::invalid, std::string("missing field `") + name + "`");
+    }
+    std::optional<std::uint64_t> n;
+    if (it->is_number_unsigned()) n = it->get<std::uint64_t>();
+    if (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() >= 0)
+        n = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (!n || *n > max)
+        return fail(ErrorKind::invalid, std::string("invalid value for field `") + name +
+                                            "`: expected an integer from 0 to " + std::to_string(max));
+    return *n;
+}
+
+}  // namespace
+
+std::string CardError::message() const {
+    switch (kind) {
+        case BadDid: return "a card names a person: a bare did:dht whose key signed it";
+        case TooLarge: return "the card's " + field + " is past its cap";
+        case BadSignature: return "signature does not verify";
+    }
+    return {};
+}
+
+ordered_json Face::to_json() const {
+    ordered_json out = ordered_json::object();
+    out["text"] = text;
+    out["hue"] = hue;
+    out["seed"] = seed;
+    out["style"] = style;
+    return out;
+}
+
+Result<Face> Face::from_json(const json& value) {
+    if (!value.is_object()) return fail(ErrorKind::invalid, "invalid type: expected struct Face");
+    Face face;
+    face.text = TRY(text_member(value, "text", {}));
+    face.hue = static_cast<std::uint16_t>(TRY(number_member(value, "hue", 0xFFFF, 0)));
+    face.seed = static_cast<std::uint16_t>(TRY(number_member(value, "seed", 0xFFFF, 0)));
+    face.style = static_cast<std::uint8_t>(TRY(number_member(value, "style", 0xFF, 0)));
+    return face;
+}
+
+std::expected<PublicKey, CardError> Card::check() const {
+    if (scalar_count(name) > k_card_name_chars) return card_error(CardError::TooLarge, "name");
+    if (face.text.size() > k_face_text_bytes || face.hue >= k_card_hue_limit)
+        return card_error(CardError::TooLarge, "face");
+    if (!photo.empty() && photo.size() != k_photo_hash_chars) return card_error(CardError::TooLarge, "photo");
+    const auto split = person::split_did(did);
+    if (!split || split->device) return card_error(CardError::BadDid);
+    auto key = detail::key_of_address(split->user);
+    if (!key) return card_error(CardError::BadDid);
+    return *key;
+}
+
+std::string Card::bytes() const {
+    std::string out = "{\"did\":";
+    append_string(out, did);
+    out += ",\"name\":";
+    append_string(out, name);
+    out += ",\"face\":{\"text\":";
+    append_string(out, face.text);
+    out += ",\"hue\":" + std::to_string(face.hue);
+    out += ",\"seed\":" + std::to_string(face.seed);
+    out += ",\"style\":" + std::to_string(face.style);
+    out += "},\"photo\":";
+    append_string(out, photo);
+    out += ",\"at\":" + std::to_string(at);
+    out += '}';
+    return out;
+}
+
+std::expected<SignedCard, CardError> Card::sign(const SigningKey& key) const {
+    const PublicKey named = TRY(check());
+    if (named != key.public_key()) return card_error(CardError::BadDid);
+    std::string sig = delegation::prove(key, as_bytes(k_card_context), as_bytes(bytes()));
+    return SignedCard{did, name, face, photo, at, std::move(sig)};
+}
+
+std::expected<void, CardError> SignedCard::verify() const {
+    const Card c = card();
+    const PublicKey key = TRY(c.check());
+    if (!delegation::check_proof(key, as_bytes(k_card_context), as_bytes(c.bytes()), sig))
+        return card_error(CardError::BadSignature);
+    return {};
+}
+
+ordered_json SignedCard::to_json() const {
+    ordered_json out = ordered_json::object();
+    out["did"] = did;
+    out["name"] = name;
+    out["face"] = face.to_json();
+    out["photo"] = photo;
+    out["at"] = at;
+    out["sig"] = sig;
+    return out;
+}
+
+std::string SignedCard::to_json_text() const { return to_compact(to_json()); }
+
+Result<SignedCard> SignedCard::from_json(const json& value) {
+    if (!value.is_object()) return fail(ErrorKind::invalid, "invalid type: expected struct SignedCard");
+    for (const char* required : {"did", "at", "sig"})
+        if (!value.contains(required)) return fail(ErrorKind::invalid, std::string("missing field `") + required + "`");
+    SignedCard card;
+    card.did = TRY(text_member(value, "did", {}));
+    card.name = TRY(text_member(value, "name", {}));
+    if (const auto it = value.find("face"); it != value.end()) card.face = TRY(Face::from_json(*it));
+    card.photo = TRY(text_member(value, "photo", {}));
+    card.at = TRY(number_member(value, "at", ~std::uint64_t{0}, std::nullopt));
+    card.sig = TRY(text_member(value, "sig", {}));
+    return card;
+}
+
+Result<SignedCard> SignedCard::from_json_text(std::string_view text) {
+    const json value = TRY(parse_json_strict(text));
+    return from_json(value);
+}
+
+namespace person {
+
+std::string photo_hash(ByteView photo) { return base64url_encode(crypto::sha256(photo)); }
+
+}  // namespace person
+}  // namespace tarnwick::hail

@@ -1,0 +1,143 @@
+#include "util/utf8.hpp"
+
+namespace tarnwick {
+namespace {
+
+// How many bytes of a sequence starting with `lead` are a valid prefix of
+// some well-formed sequence (for the maximal-subpart replacement).
+std::size_t valid_prefix(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    else return 1;
+    std::size_t k = 1;
+    for (; k <= need && i + k < s.size(); ++k) {
+        const auto d = static_cast<unsigned char>(s[i + k]);
+        if (k == 1 ? (d < lo || d > hi) : (d & 0xC0) != 0x80) break;
+    }
+    return k;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& code_point) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        code_point = c;
+        return 1;
+    }
+    std::size_t need;
+    char32_t min;
+    if (c >= 0xC2 && c <= 0xDF) need = 1, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF) need = 2, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4) need = 3, min = 0x10000;
+    else return 0;
+    if (i + need >= s.size()) return 0;
+    char32_t cp = c & (0x3F >> need);
+    for (std::size_t k = 1; k <= need; ++k) {
+        const auto d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    code_point = cp;
+    return need + 1;
+}
+
+bool utf8_valid(std::string_view text) {
+    std::size_t i = 0;
+    char32_t cp;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = utf8_sequence(text, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool is_utf8(std::string_view text) { return utf8_valid(text); }
+
+std::optional<std::u32string> utf8_decode(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    char32_t cp;
+    while (i < text.size()) {
+        const std::size_t n = utf8_sequence(text, i, cp);
+        if (n == 0) return std::nullopt;
+        out.push_back(cp);
+        i += n;
+    }
+    return out;
+}
+
+std::string utf8_encode(char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    std::string out;
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return out;
+}
+
+std::string utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    char32_t cp;
+    while (i < text.size()) {
+        const std::size_t n = utf8_sequence(text, i, cp);
+        if (n != 0) {
+            out.append(text.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += valid_prefix(text, i);
+        }
+    }
+    return out;
+}
+
+std::string utf8_replace_invalid(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    char32_t cp;
+    while (i < text.size()) {
+        const std::size_t n = utf8_sequence(text, i, cp);
+        if (n == 0) {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "door/shelf.hpp"
+
+namespace tarnwick::door {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ShelfPaths, EachShelfHasItsFiles) {
+    const fs::path s = "/p/spaces/x";
+    struct Case {
+        Shelf shelf;
+        fs::path log;
+        fs::path meta;
+    };
+    const std::vector<Case> cases = {
+        {Shelf{Shelf::Rows{}}, s / "_meta/space.jsonl", s / "_meta/space.meta.json"},
+        {Shelf{Shelf::Table{"tasks"}}, s / "tasks.table.jsonl", s / "_meta/tables/tasks.meta.json"},
+        {Shelf{Shelf::Table{"notes/2026"}}, s / "notes/2026.table.jsonl", s / "_meta/tables/notes/2026.meta.json"},
+        {Shelf{Shelf::Table{"_s"}}, s / "_meta/tables/_s.table.jsonl", s / "_meta/tables/_s.meta.json"},
+        {Shelf{Shelf::Table{"_a/b"}}, s / "_a/b.table.jsonl", s / "_meta/tables/_a/b.meta.json"},
+        {Shelf{Shelf::Own{"abc"}}, s / "_meta/sessions/abc/state.jsonl", s / "_meta/sessions/abc/state.meta.json"},
+        {Shelf{Shelf::OwnTable{"abc", "_t"}}, s / "_meta/sessions/abc/tables/_t.table.jsonl",
+         s / "_meta/sessions/abc/tables/_t.meta.json"},
+    };
+    for (const auto& c : cases) {
+        auto paths = shelf_paths(s, c.shelf);
+        ASSERT_TRUE(paths) << c.log;
+        EXPECT_EQ(paths->log, c.log);
+        EXPECT_EQ(paths->meta, c.meta);
+    }
+}
+
+TEST(ShelfPaths, FrameDataIsNeverOpenedHere) {
+    auto paths = shelf_paths("/s", Shelf{Shelf::FrameData{"abc"}});
+    ASSERT_FALSE(paths);
+    EXPECT_EQ(paths.error().kind, ErrorKind::internal);
+    EXPECT_EQ(paths.error().message, "internal error: entered unreachable code: a frame's store is opened by its space");
+}
+
+TEST(TablePath, SegmentsAndLengthsAreChecked) {
+    std::string nine;
+    for (int i = 0; i < 9; ++i) nine += (i ? "/s" : "s");
+    std::string sixty_five_chars;
+    for (int i = 0; i < 65; ++i) sixty_five_chars += "\u00e9";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"tasks", true},
+        {"notes/tasks", true},
+        {"a b", true},
+        {nine.substr(0, nine.size() - 2), true},  // 8 segments
+        {nine, false},
+        {std::string(64, 'a'), true},
+        {std::string(65, 'a'), false},
+        {sixty_five_chars.substr(0, sixty_five_chars.size() - 2), true},  // 64 characters, 128 bytes
+        {sixty_five_chars, false},
+        {std::string(64, 'a') + "/" + std::string(64, 'b') + "/" + std::string(64, 'c') + "/" +
+             std::string(61, 'd'),
+         true},  // 256 bytes
+        {std::string(64, 'a') + "/" + std::string(64, 'b') + "/" + std::string(64, 'c') + "/" +
+             std::string(62, 'd'),
+         false},  // 257 bytes
+        {"", false},
+        {"a//b", false},
+        {"a/", false},
+        {".hidden", false},
+        {"a/..", false},
+        {"_meta", false},
+        {"x/_Meta.", false},
+        {" padded", false},  // the name check would change it
+        {"a\\b", false},
+        {"_scores", true},
+    };
+    for (const auto& [name, ok] : cases) EXPECT_EQ(table_path_ok(name), ok) << name;
+}
+
+}  // namespace
+}  // namespace tarnwick::door

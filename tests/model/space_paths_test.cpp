@@ -1,0 +1,106 @@
+#include "model/space_paths.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tarnwick::space {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SpacePaths, SafePath) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> wire;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"../x", std::nullopt},
+        {"a/../b", std::nullopt},
+        {"_meta", std::nullopt},
+        {"_Meta./x", std::nullopt},
+        {"_META /x", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+        {"/a/./b", "a/b"},
+        {"a/_meta", "a/_meta"},
+        {"_metadata/x", "_metadata/x"},
+        {"_meta x/y", "_meta x/y"},
+        {".hidden/x", ".hidden/x"},
+        {"a//b/", "a/b"},
+        {"./_meta", std::nullopt},
+        {"", ""},
+        {"/", ""},
+    };
+    for (const auto& c : cases) {
+        const auto path = safe_path(c.text);
+        ASSERT_EQ(path.has_value(), c.wire.has_value()) << c.text;
+        if (path) {
+            EXPECT_FALSE(path->is_absolute()) << c.text;
+            EXPECT_EQ(wire_path(*path), *c.wire) << c.text;
+        }
+    }
+}
+
+TEST(SpacePaths, WirePathReplacesInvalidBytes) {
+    EXPECT_EQ(wire_path(fs::path("a") / "b\xff" / "c"), "a/b\xEF\xBF\xBD/c");
+    EXPECT_EQ(wire_path(fs::path("x/y/")), "x/y");
+}
+
+TEST(SpacePaths, SessionDir) {
+    EXPECT_EQ(session_dir("/p/spaces/s", "abc"), fs::path("/p/spaces/s/_meta/sessions/abc"));
+}
+
+class MakeWithin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("make_within_" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root);
+    }
+    void TearDown() override { fs::remove_all(root); }
+    fs::path root;
+};
+
+TEST_F(MakeWithin, CreatesEachMissingLevel) {
+    ASSERT_TRUE(make_within(root, root / "a" / "b" / "c"));
+    EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "c"));
+    ASSERT_TRUE(make_within(root, root / "a" / "b" / "c")) << "existing levels are fine";
+    ASSERT_TRUE(make_within(root, root)) << "nothing to create";
+}
+
+TEST_F(MakeWithin, NeverCreatesTheRoot) {
+    const fs::path gone = root / "space";
+    auto r = make_within(gone, gone / "_meta" / "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::not_found);
+    EXPECT_FALSE(fs::exists(gone));
+}
+
+TEST_F(MakeWithin, RefusesFoldersOutsideTheRoot) {
+    struct Case {
+        fs::path folder;
+    };
+    const std::vector<Case> cases = {{root.parent_path() / "elsewhere"},
+                                     {fs::path(root.string() + "x") / "y"},
+                                     {root / ".." / "y"},
+                                     {"relative/y"}};
+    for (const auto& c : cases) {
+        auto r = make_within(root, c.folder);
+        ASSERT_FALSE(r) << c.folder;
+        EXPECT_EQ(r.error().kind, ErrorKind::invalid);
+        EXPECT_EQ(r.error().message, c.folder.string() + " is not inside " + root.string());
+    }
+    EXPECT_FALSE(fs::exists(root.parent_path() / "elsewhere"));
+}
+
+TEST_F(MakeWithin, OtherErrorsAreReturned) {
+    { std::ofstream(root / "file") << "x"; }
+    auto r = make_within(root, root / "file" / "sub");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::io);
+}
+
+}  // namespace
+}  // namespace tarnwick::space

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "model/space.hpp"
+
+namespace tarnwick::space {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SpaceRecordTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("tarnwick-space-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        folder_ = root_ / "spaces" / "20261215_notes";
+        fs::create_directories(folder_ / "_meta");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void write_record(std::string_view text) { std::ofstream(folder_ / "_meta" / "space.json") << text; }
+
+    fs::path root_;
+    fs::path folder_;
+};
+
+TEST_F(SpaceRecordTest, NameAloneLoadsWithDefaults) {
+    write_record(R"({"name":"Notes"})");
+    auto s = Space::load(folder_);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->name, "Notes");
+    EXPECT_EQ(s->v, 1u);
+    EXPECT_EQ(s->index, 0u);
+    EXPECT_EQ(s->created, 0u);
+    EXPECT_EQ(s->tier, Tier::members);
+    EXPECT_FALSE(s->online);
+    EXPECT_FALSE(s->home);
+    EXPECT_TRUE(s->sessions.empty());
+    EXPECT_TRUE(s->seats.empty());
+    EXPECT_FALSE(s->replica);
+}
+
+TEST_F(SpaceRecordTest, FullRecordReadsEveryField) {
+    write_record(R"({
+  "v": 1, "index": 42,
+  "replica": {"address": "abc", "joined": 100, "door": "d1", "tier": "own", "role": "admin",
+              "paused": true, "on_demand": true},
+  "chat": "c1", "with": ["p1", "p2"], "created": 5, "back": 7, "name": "N",
+  "description": "D", "hours": "H", "tier": "open", "color": "blue", "image": "AA",
+  "media": ["camera"], "online": true, "home": true, "trial": true, "renderer": "r",
+  "layout": "site", "layout_id": "site_x", "layout_approved": "fp",
+  "sessions": [{"id": "s1", "frame": "notes", "title": "T", "path": "web", "runtime": "frame",
+                "approved": "a", "for": "tool", "open": "x.txt", "since": 9},
+               {"id": "s2", "path": null}],
+  "seats": {"s1": "addr1", "s2": ""},
+  "unknown_key": {"ignored": true}
+})");
+    auto s = Space::load(folder_);
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE(s->replica);
+    EXPECT_EQ(s->replica->address, "abc");
+    EXPECT_EQ(s->replica->joined, 100u);
+    EXPECT_EQ(s->replica->door, "d1");
+    EXPECT_EQ(s->replica->tier, Tier::own);
+    EXPECT_EQ(s->replica->role, "admin");
+    EXPECT_TRUE(s->replica->paused && s->replica->on_demand);
+    EXPECT_EQ(s->chat, "c1");
+    EXPECT_EQ(s->with, (std::vector<std::string>{"p1", "p2"}));
+    EXPECT_EQ(s->back, 7u);
+    EXPECT_EQ(s->tier, Tier::open);
+    EXPECT_TRUE(s->home && s->trial && s->online);
+    EXPECT_EQ(s->layout_approved, "fp");
+    ASSERT_EQ(s->sessions.size(), 2u);
+    EXPECT_EQ(s->sessions[0].runtime, Runtime::frame);
+    EXPECT_EQ(s->sessions[0].for_, "tool");
+    EXPECT_EQ(s->sessions[0].since, 9u);
+    EXPECT_EQ(s->sessions[1].runtime, Runtime::static_);
+    EXPECT_FALSE(s->sessions[1].path);
+    EXPECT_EQ(s->seats.at("s2"), "");
+}
+
+TEST_F(SpaceRecordTest, MalformedRecordsAreRefused) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"no name", R"({"index": 1})"},
+        {"capital tier", R"({"name": "n", "tier": "Open"})"},
+        {"unknown tier", R"({"name": "n", "tier": "public"})"},
+        {"key twice", R"({"name": "n", "name": "m"})"},
+        {"wrong type", R"({"name": "n", "online": "yes"})"},
+        {"null in a required text", R"({"name": null})"},
+        {"negative number", R"({"name": "n", "index": -1})"},
+        {"session without id", R"({"name": "n", "sessions": [{"frame": "x"}]})"},
+        {"replica without joined", R"({"name": "n", "replica": {"address": "a"}})"},
+        {"replica with unknown role", R"({"name": "n", "replica": {"address": "a", "joined": 1, "role": "boss"}})"},
+        {"bad runtime", R"({"name": "n", "sessions": [{"id": "s", "runtime": "Frame"}]})"},
+        {"trailing text", R"({"name": "n"} x)"},
+        {"not an object", R"(["name"])"},
+    };
+    for (const auto& [what, text] : cases) {
+        write_record(text);
+        EXPECT_FALSE(Space::load(folder_)) << what;
+    }
+}
+
+TEST_F(SpaceRecordTest, MissingRecordIsNotFound) {
+    auto s = Space::load(root_ / "nowhere");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, ErrorKind::not_found);
+}
+
+TEST_F(SpaceRecordTest, LibraryPathsLeadIntoFramesOnlyInTheHome) {
+    const fs::path frames = root_ / "frames";
+    // Not the home: `_library` is an ordinary folder of the space.
+    write_record(R"({"name": "n"})");
+    EXPECT_EQ(disk(folder_, "_library/notes/index.html"), folder_ / "_library/notes/index.html");
+    write_record(R"({"name": "n", "home": true})");
+    EXPECT_EQ(disk(folder_, "_library/notes/index.html"), frames / "notes/index.html");
+    EXPECT_EQ(disk(folder_, "_library"), frames);
+    EXPECT_EQ(disk(folder_, "_libraryx/a"), folder_ / "_libraryx/a");
+    EXPECT_EQ(disk(folder_, "docs/a.txt"), folder_ / "docs/a.txt");
+    // A broken record: the path stays in the space.
+    write_record("{");
+    EXPECT_EQ(disk(folder_, "_library/x"), folder_ / "_library/x");
+}
+
+TEST(LinkOver, FindsTheNearestLinkedAncestor) {
+    const Links links = {{"a", Link{true, 0, "", ""}}, {"a/b/c", Link{false, 5, "", ""}}, {"ab", Link{}}};
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"a/b/c/d", "a/b/c"}, {"a/b", "a"},      {"a", "a"},         {"/a/b/", "a"},
+        {"ab/c", "ab"},       {"abc", std::nullopt}, {"", std::nullopt}, {"/", std::nullopt},
+        {"b/a", std::nullopt},
+    };
+    for (const auto& [path, want] : cases) {
+        auto got = link_over(links, path);
+        EXPECT_EQ(got ? std::optional<std::string>(got->first) : std::nullopt, want) << path;
+    }
+    EXPECT_FALSE(link_over({}, "a"));
+    EXPECT_EQ(link_over(links, "a/b/c/d")->second.bytes, 5u);
+}
+
+TEST(CheckName, AcceptsPlainNamesAndRefusesTheRest) {
+    const std::string k_length = "a name is 1..128 characters";
+    const std::string k_plain = "a name is one plain segment: no slashes, and it does not start with a dot";
+    struct Case {
+        std::string name;
+        std::string result;  // the accepted name or the refusal text
+    };
+    const std::vector<Case> cases = {
+        {"  notes.txt  ", "notes.txt"},
+        {"\u3000caf\u00e9\u00a0", "caf\u00e9"},
+        {"", k_length},
+        {"   ", k_length},
+        {std::string(129, 'a'), k_length},
+        {"a/b", k_plain},
+        {"a\\b", k_plain},
+        {".x", k_plain},
+        {"..", k_plain},
+        {"_meta", k_plain},
+        {"_META. ", k_plain},
+        {"a\tb", k_plain},
+        {"a\u0085b", k_plain},
+        {"a\x7f", k_plain},
+        {"_metadata", "_metadata"},
+    };
+    for (const auto& c : cases) {
+        auto got = check_name(c.name);
+        EXPECT_EQ(got ? *got : got.error().message, c.result) << c.name;
+    }
+    // 128 characters pass whatever their byte length.
+    std::string wide;
+    for (int i = 0; i < 128; ++i) wide += "\u00e9";
+    EXPECT_TRUE(check_name(wide));
+    EXPECT_FALSE(check_name(wide + "\u00e9"));
+}
+
+}  // namespace
+}  // namespace tarnwick::space

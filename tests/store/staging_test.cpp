@@ -1,0 +1,223 @@
+#include "store/staging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "sync_fixture.hpp"
+
+namespace tarnwick::store::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using StagingTest = testing::SpaceFolderTest;
+
+const std::string k_digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST_F(StagingTest, StagedNamesAreDigests) {
+    auto path = staging(space_, k_digest);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, space_ / "_meta/sync/parts" / k_digest);
+    EXPECT_FALSE(fs::exists(space_ / "_meta/sync/parts"));
+    for (const std::string& bad : {std::string("../../../etc/x"), k_digest.substr(1), k_digest + "0",
+                                  std::string(64, 'A'), std::string(63, 'a') + "/", std::string(64, 'g'),
+                                  std::string()}) {
+        auto refused = staging(space_, bad);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().kind, ErrorKind::invalid);
+    }
+}
+
+TEST_F(StagingTest, PartsAppendOnlyAtTheStagedLength) {
+    const fs::path staged = *staging(space_, k_digest);
+    struct Step {
+        std::uint64_t offset;
+        std::string bytes;
+        std::uint64_t length;
+    };
+    const std::vector<Step> steps = {
+        {0, "", 0},                      // empty bytes: nothing, not even a file
+        {5, "late", 0},                  // ahead of the staged length
+        {0, std::string(40, 'a'), 40},   // creates the file and its folders
+        {100, "x", 40},                  // out of order
+        {0, std::string(40, 'a'), 40},   // repeated
+        {40, "bc", 42},
+        {42, "", 42},
+    };
+    for (const auto& s : steps) {
+        auto length = stage_part(staged, s.offset, as_bytes(s.bytes));
+        ASSERT_TRUE(length) << length.error().message;
+        EXPECT_EQ(*length, s.length) << s.offset;
+    }
+    EXPECT_EQ(slurp(staged), std::string(40, 'a') + "bc");
+}
+
+TEST_F(StagingTest, ConcurrentAppendsOfOnePartWriteItOnce) {
+    const fs::path staged = *staging(space_, k_digest);
+    const std::string part(64 * 1024, 'p');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (std::uint64_t offset = 0; offset < 8 * part.size(); offset += part.size())
+                ASSERT_TRUE(stage_part(staged, offset, as_bytes(part)));
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(fs::file_size(staged), 8 * part.size());
+}
+
+TEST_F(StagingTest, ReadPartIsCappedAtFourMebibytes) {
+    std::string big(9'000'000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+    put("big.bin", big);
+    auto first = read_part(space_ / "big.bin", 0, 10'000'000);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 4'194'304u);
+    EXPECT_EQ(as_text(*first), std::string_view(big).substr(0, 4'194'304));
+    auto tail = read_part(space_ / "big.bin", 8'999'990, 100);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(as_text(*tail), std::string_view(big).substr(8'999'990));
+    EXPECT_TRUE(read_part(space_ / "big.bin", 9'000'000, 10)->empty());
+    EXPECT_TRUE(read_part(space_ / "big.bin", 20'000'000, 10)->empty());
+    EXPECT_FALSE(read_part(space_ / "nope", 0, 1));
+}
+
+TEST_F(StagingTest, PlaceFileMovesTheStagedFileIntoNewFolders) {
+    const fs::path staged = *staging(space_, k_digest);
+    ASSERT_TRUE(stage_part(staged, 0, as_bytes("content")));
+    put("docs/old.txt", "old");
+    ASSERT_TRUE(place_file(space_, "docs/new/deeper/file.txt", staged));
+    EXPECT_EQ(slurp(space_ / "docs/new/deeper/file.txt"), "content");
+    EXPECT_FALSE(fs::exists(staged));
+
+    ASSERT_TRUE(stage_part(staged, 0, as_bytes("replaced")));
+    ASSERT_TRUE(place_file(space_, "docs/old.txt", staged));
+    EXPECT_EQ(slurp(space_ / "docs/old.txt"), "replaced");
+
+    // A failed rename (a folder is in the way) leaves the staged file.
+    ASSERT_TRUE(stage_part(staged, 0, as_bytes("again")));
+    fs::create_directories(space_ / "docs/taken/inner");
+    EXPECT_FALSE(place_file(space_, "docs/taken", staged));
+    EXPECT_EQ(slurp(staged), "again");
+}
+
+TEST_F(StagingTest, WriteFileReplacesWholeAndLeavesNoTemporaryFile) {
+    ASSERT_TRUE(write_file(space_, "new/folder/a.txt", as_bytes("one")));
+    EXPECT_EQ(slurp(space_ / "new/folder/a.txt"), "one");
+    ASSERT_TRUE(write_file(space_, "new/folder/a.txt", as_bytes("two!")));
+    EXPECT_EQ(slurp(space_ / "new/folder/a.txt"), "two!");
+    EXPECT_EQ(tree(space_ / "new"), (std::vector<std::string>{"folder", "folder/a.txt"}));
+
+    // A failed rename removes the temporary file.
+    fs::create_directories(space_ / "new/dir/inner");
+    EXPECT_FALSE(write_file(space_, "new/dir", as_bytes("x")));
+    EXPECT_EQ(tree(space_ / "new"), (std::vector<std::string>{"dir", "dir/inner", "folder", "folder/a.txt"}));
+}
+
+TEST_F(StagingTest, ReadersSeeTheOldOrTheNewFileNeverAMixture) {
+    const std::string a(256 * 1024, 'a');
+    const std::string b(128 * 1024, 'b');
+    ASSERT_TRUE(write_file(space_, "f.bin", as_bytes(a)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const std::string seen = slurp(space_ / "f.bin");
+            if (seen != a && seen != b) ++torn;
+        }
+    });
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(write_file(space_, "f.bin", as_bytes(i % 2 ? a : b)));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
+TEST_F(StagingTest, PlacementIntoTheHomeLibrary) {
+    record(R"({"name": "home", "home": true})");
+    ASSERT_TRUE(write_file(space_, "_library/notes/index.html", as_bytes("<p>")));
+    EXPECT_EQ(slurp(profile_ / "frames/notes/index.html"), "<p>");
+    EXPECT_FALSE(fs::exists(space_ / "_library"));
+    EXPECT_FALSE(write_file(space_, "_library", as_bytes("x")));
+}
+
+// Paths and links a hostile device could send: nothing may land outside the
+// space folder, whatever the path or the links already in the folder.
+TEST_F(StagingTest, HostilePathsNeverLandOutsideTheSpace) {
+    // Links already in the space, leading out of it.
+    const fs::path tmp_target = root_ / "tmp";
+    fs::create_directories(tmp_target);
+    fs::create_directory_symlink(tmp_target, space_ / "tmp");
+    fs::create_directories(space_ / "docs");
+    fs::create_directory_symlink(outside_, space_ / "docs/out");
+    fs::create_directory_symlink("../../..", space_ / "up");
+    fs::create_directory_symlink("/tmp", space_ / "systmp");
+    const std::vector<std::string> hostile = {
+        "../x",          "a/../../x",         ".ssh/authorized_keys", "x/_META./y",      "x/_meta/y",
+        "_meta/space.json", "/etc/x",          "tmp/pwned",            "docs/out/pwned",  "up/pwned",
+        "up/outside/pwned", "systmp/tarnwick-h4-pwned", "tmp/sub/pwned", "a//b",          "docs/./out/x",
+        "docs/out/",     ".",                 "..",                   "",
+    };
+    const fs::path staged = *staging(space_, k_digest);
+    const auto space_before = tree(space_);
+    for (const auto& path : hostile) {
+        EXPECT_FALSE(write_file(space_, path, as_bytes("pwned"))) << path;
+        ASSERT_TRUE(stage_part(staged, 0, as_bytes("pwned")));
+        EXPECT_FALSE(place_file(space_, path, staged)) << path;
+        EXPECT_TRUE(fs::exists(staged)) << path;
+    }
+    EXPECT_TRUE(tree(outside_).empty());
+    EXPECT_TRUE(tree(tmp_target).empty());
+    EXPECT_FALSE(fs::exists("/tmp/tarnwick-h4-pwned"));
+    EXPECT_FALSE(fs::exists(profile_ / "spaces/x"));
+    EXPECT_FALSE(fs::exists(root_ / "pwned"));
+    // Nothing was created inside either, apart from the staged part.
+    auto space_after = tree(space_);
+    std::erase_if(space_after, [](const std::string& p) { return p.starts_with("_meta/sync"); });
+    auto before = space_before;
+    std::erase_if(before, [](const std::string& p) { return p.starts_with("_meta/sync"); });
+    EXPECT_EQ(space_after, before);
+
+    // The home's library mapping is kept, and cannot be used to climb out.
+    record(R"({"name": "home", "home": true})");
+    fs::create_directories(profile_ / "frames");
+    fs::create_directory_symlink(outside_, profile_ / "frames/evil");
+    for (const std::string path : {"_library/../x", "_library/evil/x", "_library/.git/x", "_library/a/../../x"})
+        EXPECT_FALSE(write_file(space_, path, as_bytes("pwned"))) << path;
+    EXPECT_TRUE(tree(outside_).empty());
+    EXPECT_EQ(tree(profile_ / "frames"), std::vector<std::string>{"evil"});
+}
+
+TEST_F(StagingTest, ConflictNamesSplitWithinTheLastSegment) {
+    using namespace std::chrono;
+    // 15 December 2026, 23:59:30 UTC.
+    const auto at = sys_days{year{2026} / December / 15} + hours{23} + minutes{59} + seconds{30};
+    struct Case {
+        std::string path;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"notes.txt", "notes (conflict, Laptop, 2026-12-15).txt"},
+        {"README", "README (conflict, Laptop, 2026-12-15)"},
+        {".bashrc", ".bashrc (conflict, Laptop, 2026-12-15)"},
+        {"docs/.env", "docs/.env (conflict, Laptop, 2026-12-15)"},
+        {"archive.tar.gz", "archive.tar (conflict, Laptop, 2026-12-15).gz"},
+        {"name.", "name (conflict, Laptop, 2026-12-15)."},
+        {"docs.old/readme", "docs.old/readme (conflict, Laptop, 2026-12-15)"},
+        {"docs.old/a.b.c", "docs.old/a.b (conflict, Laptop, 2026-12-15).c"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(conflict_name_at(space_, c.path, "Laptop", at), c.name) << c.path;
+
+    put("notes (conflict, Laptop, 2026-12-15).txt", "1");
+    EXPECT_EQ(conflict_name_at(space_, "notes.txt", "Laptop", at), "notes (conflict, Laptop, 2026-12-15) 2.txt");
+    put("notes (conflict, Laptop, 2026-12-15) 2.txt", "2");
+    EXPECT_EQ(conflict_name_at(space_, "notes.txt", "Laptop", at), "notes (conflict, Laptop, 2026-12-15) 3.txt");
+    // A dangling link is something that exists.
+    fs::create_symlink(root_ / "gone", space_ / "README (conflict, Laptop, 2026-12-15)");
+    EXPECT_EQ(conflict_name_at(space_, "README", "Laptop", at), "README (conflict, Laptop, 2026-12-15) 2");
+    // The date is the UTC one.
+    EXPECT_EQ(conflict_name_at(space_, "x", "L", at + minutes{1}), "x (conflict, L, 2026-12-16)");
+}
+
+}  // namespace
+}  // namespace tarnwick::store::sync

@@ -1,0 +1,250 @@
+#include "store/sync_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sync_fixture.hpp"
+
+namespace tarnwick::store::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SpaceFolderTest;
+using StateTest = SpaceFolderTest;
+
+const Seen k_a{std::string(64, 'a'), 1, 10};
+const Seen k_b{std::string(64, 'b'), 2, 20};
+const Seen k_c{std::string(64, 'c'), 3, 30};
+
+TEST_F(StateTest, EmptyStateLoadsAndSavesFiveKeys) {
+    EXPECT_FALSE(fs::exists(State::file(space_)));
+    const State s = State::load(space_);
+    EXPECT_EQ(s, State{});
+    ASSERT_TRUE(s.save(space_));
+    EXPECT_EQ(slurp(space_ / "_meta/sync/state.json"),
+              "{\n  \"seen\": {},\n  \"applied\": {},\n  \"missing\": [],\n  \"conflicts\": 0,\n  \"synced_at\": 0\n}");
+    // A space folder that is gone is never created by a save.
+    auto missing = s.save(root_ / "gone");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+    EXPECT_FALSE(fs::exists(root_ / "gone"));
+}
+
+TEST_F(StateTest, FullStateIsWrittenInFieldOrderAndReadBack) {
+    State s;
+    s.seen["b.txt"] = k_b;
+    s.seen["a.txt"] = k_a;
+    s.applied["a.txt"] = 7;
+    s.missing = {"z", "m"};
+    s.opened["o"] = 3;
+    s.over["big"] = 99;
+    s.sent["a.txt"] = k_a.h;
+    s.marks = TableMarks{"door1", {{"t", {"d", "o"}}}};
+    s.level = Level{"door1", "th", "ou", 5};
+    s.conflicts = 2;
+    s.synced_at = 100;
+    s.error = "no way";
+    s.ways["relay"] = "timeout";
+    s.via = "lan";
+    s.lapsed = 9;
+    const std::string a = "{\n      \"h\": \"" + k_a.h + "\",\n      \"n\": 1,\n      \"mtime\": 10\n    }";
+    const std::string b = "{\n      \"h\": \"" + k_b.h + "\",\n      \"n\": 2,\n      \"mtime\": 20\n    }";
+    const std::string expected =
+        "{\n  \"seen\": {\n    \"a.txt\": " + a + ",\n    \"b.txt\": " + b +
+        "\n  },\n  \"applied\": {\n    \"a.txt\": 7\n  },\n  \"missing\": [\n    \"m\",\n    \"z\"\n  ],\n"
+        "  \"opened\": {\n    \"o\": 3\n  },\n  \"over\": {\n    \"big\": 99\n  },\n  \"sent\": {\n    \"a.txt\": \"" +
+        k_a.h +
+        "\"\n  },\n  \"marks\": {\n    \"door\": \"door1\",\n    \"tables\": {\n      \"t\": [\n        \"d\",\n"
+        "        \"o\"\n      ]\n    }\n  },\n  \"level\": {\n    \"door\": \"door1\",\n    \"theirs\": \"th\",\n"
+        "    \"ours\": \"ou\",\n    \"full_at\": 5\n  },\n  \"conflicts\": 2,\n  \"synced_at\": 100,\n"
+        "  \"error\": \"no way\",\n  \"ways\": {\n    \"relay\": \"timeout\"\n  },\n  \"via\": \"lan\",\n"
+        "  \"lapsed\": 9\n}";
+    EXPECT_EQ(s.to_text(), expected);
+    ASSERT_TRUE(s.save(space_));
+    EXPECT_EQ(State::load(space_), s);
+}
+
+TEST_F(StateTest, DamagedFilesLoadAsEmpty) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"not JSON", "{\"seen\": "},
+        {"seen without mtime", R"({"seen": {"a": {"h": "x", "n": 1}}})"},
+        {"key twice", R"({"conflicts": 1, "conflicts": 2})"},
+        {"key twice inside seen", R"({"seen": {"a": {"h": "x", "n": 1, "mtime": 1, "n": 2}}})"},
+        {"three marks", R"({"marks": {"door": "d", "tables": {"t": ["a", "b", "c"]}}})"},
+        {"mark not text", R"({"marks": {"tables": {"t": ["a", 1]}}})"},
+        {"negative count", R"({"conflicts": -1})"},
+        {"fraction", R"({"synced_at": 1.5})"},
+        {"missing not a list", R"({"missing": "a"})"},
+        {"not an object", "[]"},
+    };
+    for (const auto& [what, text] : cases) {
+        put("_meta/sync/state.json", text);
+        EXPECT_EQ(State::load(space_), State{}) << what;
+    }
+}
+
+TEST_F(StateTest, AbsentKeysTakeEmptyValuesAndUnknownKeysAreDropped) {
+    put("_meta/sync/state.json", R"({"conflicts": 4, "future": {"x": 1}, "level": {"full_at": 3}})");
+    State s = State::load(space_);
+    EXPECT_EQ(s.conflicts, 4u);
+    EXPECT_EQ(s.level, (Level{"", "", "", 3}));
+    EXPECT_TRUE(s.seen.empty());
+    ASSERT_TRUE(s.save(space_));
+    const std::string text = slurp(State::file(space_));
+    EXPECT_EQ(text.find("future"), std::string::npos);
+    // A level with only its time is still written, all four keys.
+    EXPECT_NE(text.find("\"level\": {\n    \"door\": \"\",\n    \"theirs\": \"\",\n    \"ours\": \"\",\n    \"full_at\": 3"),
+              std::string::npos);
+}
+
+TEST(StateText, OptionalFieldsFollowTheirRules) {
+    State s;
+    s.marks.tables["t"] = {"a", "b"};  // no door, some tables: written
+    EXPECT_NE(s.to_text().find("\"marks\": {\n    \"door\": \"\",\n    \"tables\""), std::string::npos);
+    s.marks = {};
+    const std::string empty = s.to_text();
+    for (const char* key : {"marks", "level", "lapsed", "error", "via", "ways", "opened", "over", "sent"})
+        EXPECT_EQ(empty.find(std::string("\"") + key + "\""), std::string::npos) << key;
+    EXPECT_TRUE(is_default_marks(TableMarks{}));
+    EXPECT_FALSE(is_default_marks(TableMarks{"d", {}}));
+    EXPECT_FALSE(is_default_marks(TableMarks{"", {{"t", {"a", "b"}}}}));
+}
+
+TEST_F(StateTest, TakeOthersMergesSeenThreeWays) {
+    // base: what this copy loaded; disk: what others saved since.
+    SeenMap base = {{"both", k_a}, {"disk_changed", k_a}, {"disk_removed", k_a}, {"mem_changed", k_a},
+                    {"mem_removed", k_a}, {"untouched", k_a}};
+    State disk;
+    disk.seen = {{"both", k_c}, {"disk_changed", k_b}, {"mem_changed", k_a}, {"mem_removed", k_a},
+                 {"untouched", k_a}, {"disk_added", k_b}};
+    disk.conflicts = 77;
+    ASSERT_TRUE(disk.save(space_));
+
+    State mine;
+    mine.seen = {{"both", k_b}, {"disk_changed", k_a}, {"disk_removed", k_a}, {"mem_changed", k_c},
+                 {"untouched", k_a}, {"mem_added", k_c}};
+    mine.take_others(space_, base);
+
+    const SeenMap want = {{"both", k_b},        {"disk_changed", k_b}, {"mem_changed", k_c},
+                          {"untouched", k_a},   {"disk_added", k_b},   {"mem_added", k_c}};
+    EXPECT_EQ(mine.seen, want);
+    EXPECT_EQ(base, disk.seen);
+    EXPECT_EQ(mine.conflicts, 0u);  // other fields of the file are not taken
+}
+
+TEST_F(StateTest, LongHeldCopyKeepsOthersUpdatesOfEveryField) {
+    State base = State::load(space_);
+    State engine = base;
+    engine.seen["mine.txt"] = k_a;
+    engine.synced_at = 500;
+    engine.conflicts += 1;
+
+    // Meanwhile the door notes a fetch on demand and a conflict elsewhere.
+    ASSERT_TRUE(update_state(space_, [](State& s) {
+        s.opened["asked.txt"] = 42;
+        s.missing.insert("later.bin");
+        s.conflicts += 2;
+    }));
+
+    ASSERT_TRUE(engine.save_merged(space_, base));
+    const State saved = State::load(space_);
+    EXPECT_EQ(saved.opened.at("asked.txt"), 42u);
+    EXPECT_TRUE(saved.missing.contains("later.bin"));
+    EXPECT_EQ(saved.seen.at("mine.txt"), k_a);
+    EXPECT_EQ(saved.synced_at, 500u);
+    EXPECT_EQ(saved.conflicts, 3u);
+    EXPECT_EQ(base, saved);
+}
+
+TEST_F(StateTest, ConcurrentUpdatesLoseNothing) {
+    constexpr int k_threads = 8;
+    constexpr int k_each = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < k_each; ++i) {
+                // Two spellings of one folder share one lock.
+                const fs::path folder = (t % 2) ? space_ : space_ / "_meta" / "..";
+                auto done = update_state(folder, [&](State& s) {
+                    s.opened["f" + std::to_string(t) + "_" + std::to_string(i)] = 1;
+                });
+                ASSERT_TRUE(done);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(State::load(space_).opened.size(), static_cast<std::size_t>(k_threads * k_each));
+}
+
+TEST_F(StateTest, NoteSeenTakesSizeAndTimeFromTheFile) {
+    put("docs/a.txt", "hello");
+    set_mtime(space_ / "docs/a.txt", 1'700'000'000, 123'456'789);
+    State s;
+    note_seen(s, space_, "docs/a.txt", k_a.h);
+    EXPECT_EQ(s.seen.at("docs/a.txt"), (Seen{k_a.h, 5, 1'700'000'000'123ULL}));
+
+    const State before = s;
+    note_seen(s, space_, "docs/missing.txt", k_b.h);
+    EXPECT_EQ(s, before);
+
+    // A time before the epoch counts as unavailable.
+    set_mtime(space_ / "docs/a.txt", -5, 0);
+    note_seen(s, space_, "docs/a.txt", k_b.h);
+    EXPECT_EQ(s.seen.at("docs/a.txt"), (Seen{k_b.h, 5, 0}));
+}
+
+TEST_F(StateTest, NoteSeenFollowsTheHomeLibrary) {
+    record(R"({"name": "home", "home": true})");
+    put_at(profile_ / "frames/notes/index.html", "<p>");
+    State s;
+    note_seen(s, space_, "_library/notes/index.html", k_c.h);
+    ASSERT_TRUE(s.seen.contains("_library/notes/index.html"));
+    EXPECT_EQ(s.seen.at("_library/notes/index.html").n, 3u);
+}
+
+TEST(FileOpText, WrittenAndReadAsTheRowValue) {
+    struct Case {
+        FileOp op;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {FileOp{std::nullopt, 0, true, false}, R"({"n":0,"del":true})"},
+        {FileOp{std::string(64, 'a'), 12, false, false}, "{\"h\":\"" + std::string(64, 'a') + "\",\"n\":12}"},
+        {FileOp{std::string("x"), 3, false, true}, R"({"h":"x","n":3,"table":true})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.op.to_text(), c.text);
+        EXPECT_EQ(FileOp::parse(c.text), c.op);
+    }
+    EXPECT_EQ(FileOp::parse("{}"), (FileOp{}));
+    EXPECT_EQ(FileOp::parse(R"({"h":null,"n":1,"other":[1]})"), (FileOp{std::nullopt, 1, false, false}));
+    auto twice = FileOp::parse(R"({"n":1,"n":2})");
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message, "duplicate field `n`");
+    EXPECT_FALSE(FileOp::parse(R"({"del":"yes"})"));
+    EXPECT_FALSE(FileOp::content(R"({"n":1,"table":true})"));
+    EXPECT_FALSE(FileOp::content("nope"));
+    EXPECT_TRUE(FileOp::content(R"({"n":1})"));
+}
+
+TEST(StatusJson, KeysInOrderWithOptionalOnesLeftOut) {
+    Status s;
+    s.synced_at = 5;
+    s.pending = 2;
+    s.conflicts = 1;
+    s.missing = 3;
+    s.tallies["x"] = 9;
+    s.fetched = 4;
+    EXPECT_EQ(s.to_body(), R"({"synced_at":5,"pending":2,"conflicts":1,"missing":3})");
+    s.error = "e";
+    s.ways["w"] = "r";
+    s.via = "v";
+    s.lapsed = 8;
+    EXPECT_EQ(s.to_body(),
+              R"({"synced_at":5,"pending":2,"conflicts":1,"missing":3,"error":"e","ways":{"w":"r"},"via":"v","lapsed":8})");
+    EXPECT_EQ(to_compact(s.to_json()), s.to_body());
+}
+
+}  // namespace
+}  // namespace tarnwick::store::sync

@@ -1,0 +1,308 @@
+#include "store/walk.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "sync_fixture.hpp"
+#include "util/blake3.hpp"
+
+namespace tarnwick::store::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SpaceFolderTest;
+
+std::vector<std::string> keys(const WalkResult& walked) {
+    std::vector<std::string> out;
+    for (const auto& [path, meta] : walked) out.push_back(path);
+    return out;
+}
+
+// A space folder with the awkward things a person's folder holds: links
+// leading outside, hidden and bookkeeping folders in odd spellings, deep
+// paths, table logs, a pipe and a connected folder.
+class WalkTest : public SpaceFolderTest {
+protected:
+    void SetUp() override {
+        SpaceFolderTest::SetUp();
+        put("top.txt", "top");
+        put("docs/readme.md", "readme");
+        put("docs/deep/a/b/c/d/e/f/g/h.txt", "deep");
+        put("docs/.env", "secret");
+        put(".hidden/x.txt", "x");
+        put("a/.git/config", "c");
+        put("_META./x.txt", "meta");
+        put("_Meta /y.txt", "meta");
+        put("sub/_meta/z.txt", "meta");
+        put("sub/_metadata/ok.txt", "ok");
+        put("notes/tasks.table.jsonl", "{}\n");
+        put("_x.table.jsonl", "{}\n");
+        put("_fdata/x.table.jsonl", "{}\n");
+        put("linked/inside.txt", "linked");
+        put_at(outside_ / "secret.txt", "outside");
+        fs::create_directory_symlink(outside_, space_ / "out_dir");
+        fs::create_symlink(outside_ / "secret.txt", space_ / "docs/out_file");
+        fs::create_symlink(root_ / "gone", space_ / "dangling");
+        ASSERT_EQ(::mkfifo((space_ / "pipe").c_str(), 0600), 0);
+        links_ = {{"linked", space::Link{true, 0, "", ""}}};
+    }
+    space::Links links_;
+};
+
+TEST_F(WalkTest, WalkFindsOnlySyncedRegularFiles) {
+    const auto walked = walk_synced(space_, links_);
+    EXPECT_EQ(keys(walked), (std::vector<std::string>{"docs/deep/a/b/c/d/e/f/g/h.txt", "docs/readme.md",
+                                                      "sub/_metadata/ok.txt", "top.txt"}));
+    EXPECT_EQ(walked.at("top.txt").size, 3u);
+    // Without the connected folder in links its files are walked.
+    EXPECT_TRUE(walk_synced(space_, {}).contains("linked/inside.txt"));
+}
+
+TEST_F(WalkTest, HomeWalksTheLibraryButNotBuiltInOrDataFolders) {
+    put_at(profile_ / "frames/notes/index.html", "<p>");
+    put_at(profile_ / "frames/notes/data/store.jsonl", "x");
+    put_at(profile_ / "frames/notes/.cache/x", "x");
+    put_at(profile_ / "frames/notes/t.table.jsonl", "x");
+    put_at(profile_ / "frames/doc_editor/index.html", "x");
+    put_at(profile_ / "frames/_meta/x", "x");
+    fs::create_directory_symlink(outside_, profile_ / "frames/notes/out");
+    EXPECT_FALSE(walk_synced(space_, links_).contains("_library/notes/index.html"));
+    record(R"({"name": "home", "home": true})");
+    const auto walked = walk_synced(space_, links_);
+    std::vector<std::string> library;
+    for (const auto& path : keys(walked))
+        if (path.starts_with("_library")) library.push_back(path);
+    EXPECT_EQ(library, (std::vector<std::string>{"_library/notes/index.html"}));
+}
+
+TEST(BlobRule, WhichPathsSyncAsContent) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"notes/tasks.table.jsonl", false}, {"_meta/space.json", false}, {"_META./x", false},
+        {"_meta ", false},                  {"a/.secret", false},         {".profile", false},
+        {"docs/_meta/x", true},             {".dir/x", true},             {"a/b.txt", true},
+        {"_metadata/x", true},
+    };
+    for (const auto& [path, blob] : cases) EXPECT_EQ(is_blob(path), blob) << path;
+}
+
+TEST(OkPath, OnlyCanonicalPlainPathsFromElsewhere) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"a/b.txt", "a/b.txt"},
+        {"_library/notes/x", "_library/notes/x"},
+        {"docs/_metadata", "docs/_metadata"},
+        {"../x", std::nullopt},
+        {"a/../../x", std::nullopt},
+        {".ssh/authorized_keys", std::nullopt},
+        {"a/.git/config", std::nullopt},
+        {"x/_META./y", std::nullopt},
+        {"x/_meta /y", std::nullopt},
+        {"_meta", std::nullopt},
+        {"a//b", std::nullopt},
+        {"/etc/passwd", std::nullopt},
+        {"a/./b", std::nullopt},
+        {"a/", std::nullopt},
+        {"", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(ok_path(path), want) << path;
+}
+
+TEST_F(WalkTest, ChangesCompareAgainstWhatWasSeen) {
+    put("same.txt", "same");
+    put("touched.txt", "touch");
+    put("sneaky.txt", "aaaa");
+    put("edited.txt", "old");
+    for (const char* f : {"same.txt", "touched.txt", "sneaky.txt", "edited.txt"}) set_mtime(space_ / f, 1000, 0);
+    State state;
+    // Size and time match: not even read, so a wrong hash goes unnoticed.
+    state.seen["same.txt"] = Seen{std::string(64, '0'), 4, 1'000'000};
+    state.seen["touched.txt"] = Seen{blake3_hex(as_bytes("touch")), 5, 1'000'000};
+    state.seen["sneaky.txt"] = Seen{blake3_hex(as_bytes("aaaa")), 4, 1'000'000};
+    state.seen["edited.txt"] = Seen{blake3_hex(as_bytes("old")), 3, 1'000'000};
+    state.seen["gone.txt"] = Seen{std::string(64, '1'), 1, 1};
+    state.seen["zz_gone.txt"] = Seen{std::string(64, '1'), 1, 1};
+
+    set_mtime(space_ / "touched.txt", 2000, 5'000'000);  // same bytes, new time
+    put("sneaky.txt", "bbbb");                             // same size and time, new bytes
+    set_mtime(space_ / "sneaky.txt", 1000, 0);
+    put("edited.txt", "newer");
+    set_mtime(space_ / "edited.txt", 3000, 0);
+
+    // The fixture's other files count as new; keep only the top-level test files.
+    std::vector<Change> ours;
+    for (auto& c : changes_as_walked(space_, links_, state))
+        if (c.path.find(".txt") != std::string::npos && c.path.find('/') == std::string::npos && c.path != "top.txt")
+            ours.push_back(c);
+    const std::vector<Change> want = {
+        {"edited.txt", Seen{blake3_hex(as_bytes("newer")), 5, 3'000'000}},
+        {"gone.txt", std::nullopt},
+        {"zz_gone.txt", std::nullopt},
+    };
+    EXPECT_EQ(ours, want);
+
+    auto summary = changes(space_, links_, state);
+    auto edited = std::find_if(summary.begin(), summary.end(), [](auto& p) { return p.first == "edited.txt"; });
+    ASSERT_NE(edited, summary.end());
+    EXPECT_EQ(edited->second, std::make_pair(blake3_hex(as_bytes("newer")), std::uint64_t{5}));
+    // Gone files come after every changed one.
+    EXPECT_EQ(summary.back().first, "zz_gone.txt");
+    EXPECT_FALSE(summary.back().second);
+}
+
+TEST_F(SpaceFolderTest, EmptyFolderReportsEverySeenFileGone) {
+    State state;
+    state.seen["a"] = Seen{"x", 1, 1};
+    state.seen["b/c"] = Seen{"y", 1, 1};
+    const std::vector<Change> want = {{"a", std::nullopt}, {"b/c", std::nullopt}};
+    EXPECT_EQ(changes_as_walked(space_, {}, state), want);
+}
+
+TEST_F(SpaceFolderTest, EditedHereComparesCheaplyThenByDigest) {
+    put("f.txt", "hello");
+    const std::string h = blake3_hex(as_bytes("hello"));
+    struct Case {
+        const char* what;
+        std::optional<Seen> seen;
+        FileMeta meta;
+        bool edited;
+    };
+    const std::vector<Case> cases = {
+        {"no entry", std::nullopt, {5, 1}, true},
+        {"same size and time, never read", Seen{std::string(64, '0'), 5, 77}, {5, 77}, false},
+        {"time unreadable and entry time 0", Seen{std::string(64, '0'), 5, 0}, {5, 0}, false},
+        {"touched only", Seen{h, 5, 1}, {5, 2}, false},
+        {"content differs", Seen{std::string(64, '0'), 5, 1}, {5, 2}, true},
+        {"size differs, same digest", Seen{h, 4, 1}, {5, 1}, false},
+    };
+    for (const auto& c : cases) {
+        State state;
+        if (c.seen) state.seen["f.txt"] = *c.seen;
+        EXPECT_EQ(edited_here(space_, "f.txt", c.meta, state), c.edited) << c.what;
+    }
+    State state;
+    state.seen["missing.txt"] = Seen{h, 5, 1};
+    EXPECT_TRUE(edited_here(space_, "missing.txt", {5, 2}, state));
+}
+
+TEST_F(SpaceFolderTest, HashStreamsTheWholeFile) {
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+    put("big.bin", big);
+    put("empty", "");
+    auto h = hash_file(space_ / "big.bin");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(*h, (FileHash{blake3_hex(as_bytes(big)), big.size()}));
+    EXPECT_EQ(hash_file(space_ / "empty")->hex, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+    auto missing = hash_file(space_ / "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+}
+
+TEST_F(SpaceFolderTest, FilesMarkCoversSizeAndTimeOfEachPath) {
+    EXPECT_EQ(files_mark({}), "af1349b9f5f9a1a6");
+    const fs::path missing = space_ / "missing.jsonl";
+    const std::vector<fs::path> one{missing};
+    EXPECT_EQ(files_mark(one), blake3_hex(as_bytes(missing.string() + " 0 0\n")).substr(0, 16));
+
+    put("a.jsonl", "12345");
+    set_mtime(space_ / "a.jsonl", 1'700'000'000, 42);
+    const std::vector<fs::path> two{space_ / "a.jsonl", missing};
+    const std::string lines =
+        (space_ / "a.jsonl").string() + " 5 1700000000000000042\n" + missing.string() + " 0 0\n";
+    EXPECT_EQ(files_mark(two), blake3_hex(as_bytes(lines)).substr(0, 16));
+    set_mtime(space_ / "a.jsonl", 1'700'000'000, 43);
+    EXPECT_NE(files_mark(two), blake3_hex(as_bytes(lines)).substr(0, 16));
+}
+
+TEST_F(WalkTest, TablesOnDiskAndTheirMarks) {
+    put("_meta/tables/_hidden.table.jsonl", "x");  // under _meta: never walked
+    put("_library/doc_editor/t.table.jsonl", "x");   // a built-in frame's path
+    put("linked/l.table.jsonl", "x");
+    put("bad name /t.table.jsonl", "x");           // a segment the name check changes
+    fs::create_directory(space_ / "dir.table.jsonl");
+    fs::create_symlink(space_ / "notes/tasks.table.jsonl", space_ / "ln.table.jsonl");
+    EXPECT_EQ(tables_on_disk(space_, links_), (std::set<std::string>{"_fdata/x", "notes/tasks"}));
+
+    set_mtime(space_ / "notes/tasks.table.jsonl", 1'700'000'000, 5);
+    EXPECT_EQ(table_mark(space_, "notes/tasks"), "3.1700000000000000005");
+    EXPECT_FALSE(table_mark(space_, "nope"));
+    put("_meta/tables/_s.table.jsonl", "ab");
+    set_mtime(space_ / "_meta/tables/_s.table.jsonl", 2, 0);
+    EXPECT_EQ(table_mark(space_, "_s"), "2.2000000000");
+    auto marks = table_marks(space_);
+    EXPECT_EQ(marks.size(), 3u);  // linked/l counts without links
+    EXPECT_EQ(marks.at("notes/tasks"), "3.1700000000000000005");
+}
+
+TEST(TableOf, OnlyVisibleTableLogs) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"notes/tasks.table.jsonl", "notes/tasks"},
+        {"_fdata/x.table.jsonl", "_fdata/x"},
+        {"_x.table.jsonl", std::nullopt},
+        {"x.table.json", std::nullopt},
+        {".table.jsonl", std::nullopt},
+        {".h/x.table.jsonl", std::nullopt},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(table_of(path), want) << path;
+}
+
+TEST_F(SpaceFolderTest, TablesMovedSinceTheLastExchange) {
+    put("a.table.jsonl", "1");
+    put("b.table.jsonl", "2");
+    const std::vector<std::string> tables{"a", "b", "c"};
+    const std::string a_now = *table_mark(space_, "a");
+    const std::string b_now = *table_mark(space_, "b");
+    TableMarks last{"door1", {{"a", {"da", a_now}}, {"b", {"db", "stale"}}, {"c", {"dc", "x"}}}};
+    const std::map<std::string, std::string> theirs{{"a", "da"}, {"b", "db"}, {"c", "dc"}};
+    EXPECT_EQ(tables_moved(space_, tables, "door2", theirs, last), tables);
+    EXPECT_EQ(tables_moved(space_, tables, "door1", std::nullopt, last), tables);
+    // b changed here, c has no log: both move; a is as recorded.
+    EXPECT_EQ(tables_moved(space_, tables, "door1", theirs, last), (std::vector<std::string>{"b", "c"}));
+    last.tables["b"].second = b_now;
+    EXPECT_EQ(tables_moved(space_, std::vector<std::string>{"a", "b"}, "door1", theirs, last),
+              std::vector<std::string>{});
+    auto moved_door = theirs;
+    moved_door["a"] = "da2";
+    EXPECT_EQ(tables_moved(space_, std::vector<std::string>{"a", "b"}, "door1", moved_door, last),
+              std::vector<std::string>{"a"});
+}
+
+TEST_F(SpaceFolderTest, OwnTablesOfASession) {
+    EXPECT_TRUE(own_tables_on_disk(space_, "s1").empty());
+    put("_meta/sessions/s1/tables/_a.table.jsonl", "");
+    put("_meta/sessions/s1/tables/_a.meta.json", "");
+    put("_meta/sessions/s1/tables/.table.jsonl", "");
+    auto tables = own_tables_on_disk(space_, "s1");
+    std::sort(tables.begin(), tables.end());
+    EXPECT_EQ(tables, (std::vector<std::string>{"", "_a"}));
+}
+
+TEST_F(WalkTest, LinksOnDiskAreListedNotFollowed) {
+    put_at(outside_ / "sub/x", "12");
+    fs::create_directory_symlink(outside_ / "sub", space_ / "docs/deep/sublink");
+    fs::create_directory_symlink(outside_, space_ / ".hidden/skipped");
+    const auto links = links_on_disk(space_);
+    std::vector<std::string> names;
+    for (const auto& [path, link] : links) names.push_back(path);
+    EXPECT_EQ(names, (std::vector<std::string>{"dangling", "docs/deep/sublink", "docs/out_file", "out_dir"}));
+    EXPECT_EQ(links.at("out_dir"), (space::Link{true, 0, "", ""}));
+    EXPECT_EQ(links.at("docs/out_file"), (space::Link{false, 7, "", ""}));
+    EXPECT_EQ(links.at("dangling"), (space::Link{false, 0, "", ""}));
+    // The walk itself never went through them.
+    for (const auto& path : keys(walk_synced(space_, {}))) EXPECT_FALSE(path.starts_with("out_dir")) << path;
+}
+
+TEST_F(WalkTest, StatusWalksOnlyWhenAsked) {
+    State s;
+    s.conflicts = 2;
+    s.missing = {"m1", "m2"};
+    s.synced_at = 9;
+    s.via = "lan";
+    ASSERT_TRUE(s.save(space_));
+    const Status quick = status(space_, links_, false);
+    EXPECT_EQ(quick.to_body(), R"({"synced_at":9,"pending":0,"conflicts":2,"missing":2,"via":"lan"})");
+    EXPECT_EQ(status(space_, links_, true).pending, 4u);  // the four walked files are new
+}
+
+}  // namespace
+}  // namespace tarnwick::store::sync
