@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -118,6 +117,79 @@ int main(int argc, char** argv) {
     const Identity id = identity();
     std::printf("store bench (%s): log and SQLite side by side in %s\n", tiny ? "tiny" : "full", root.c_str());
 
+    // (c) opening a large log, (d) resident memory of its keys
+    const fs::path big_log = root / "c" / "log.jsonl";
+    fs::create_directories(big_log.parent_path());
+    std::uint64_t text_bytes = 0;
+    {
+        std::ofstream out(big_log, std::ios::binary);
+        std::string chunk;
+        for (std::size_t i = 1; i <= big; ++i) {
+            chunk += line_of(remote_op(id, i));
+            if (chunk.size() > (1 << 20)) {
+                text_bytes += chunk.size();
+                out << chunk;
+                chunk.clear();
+            }
+        }
+        text_bytes += chunk.size();
+        out << chunk;
+    }
+    // The store's side of (c) and (d) runs first, in a fresh child, while
+    // the heap holds nothing freed that the opening could reuse unseen.
+    struct OpenFigures {
+        double seconds = 0;
+        double resident = 0;
+        double heap = 0;
+        std::size_t keys = 0;
+        double op_heap_texts = 0;
+        bool ok = false;
+    } figures;
+    {
+        int fds[2];
+        if (::pipe(fds) != 0) return 1;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(fds[0]);
+            {
+                // A warm cache, and the parser's kernels picked, before timing.
+                std::ifstream warm(big_log, std::ios::binary);
+                std::vector<char> buffer(1 << 20);
+                while (warm.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
+                }
+                (void)read_op(line_of(remote_op(id, 1)));
+            }
+            OpenFigures f;
+            const std::size_t rss_before = resident_bytes();
+            const std::size_t heap_before = mallinfo2().uordblks;
+            Timer open_timer;
+            auto opened = Store::open_as_is(big_log, root / "c" / "log.meta.json", "this-device");
+            f.seconds = open_timer.seconds();
+            f.ok = opened && opened->ops.size() == big;
+            if (f.ok) {
+                f.resident = static_cast<double>(resident_bytes() - rss_before);
+                f.heap = static_cast<double>(mallinfo2().uordblks - heap_before);
+                f.keys = opened->view.size();
+                double heap = 0;
+                const std::size_t sample = std::min<std::size_t>(1000, opened->ops.size());
+                for (std::size_t i = 0; i < sample; ++i) {
+                    const Op& op = opened->ops[i];
+                    for (const std::string* t : {&op.writer, &op.key, &op.by})
+                        if (t->size() > 15) heap += static_cast<double>(t->size() + 1);
+                    if (op.value && op.value->size() > 15) heap += static_cast<double>(op.value->size() + 1);
+                    if (op.sig && op.sig->size() > 15) heap += static_cast<double>(op.sig->size() + 1);
+                }
+                f.op_heap_texts = heap / static_cast<double>(sample);
+            }
+            if (::write(fds[1], &f, sizeof f) != sizeof f) ::_exit(1);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        if (::read(fds[0], &figures, sizeof figures) != sizeof figures || !figures.ok)
+            return std::fprintf(stderr, "opening the large log failed\n"), 1;
+        ::close(fds[0]);
+        ::waitpid(child, nullptr, 0);
+    }
     // (a) durable single writes
     double store_writes = 0, sqlite_writes = 0;
     {
@@ -181,24 +253,6 @@ int main(int argc, char** argv) {
     batch.clear();
     batch.shrink_to_fit();
 
-    // (c) opening a large log, (d) resident memory of its keys
-    const fs::path big_log = root / "c" / "log.jsonl";
-    fs::create_directories(big_log.parent_path());
-    std::uint64_t text_bytes = 0;
-    {
-        std::ofstream out(big_log, std::ios::binary);
-        std::string chunk;
-        for (std::size_t i = 1; i <= big; ++i) {
-            chunk += line_of(remote_op(id, i));
-            if (chunk.size() > (1 << 20)) {
-                text_bytes += chunk.size();
-                out << chunk;
-                chunk.clear();
-            }
-        }
-        text_bytes += chunk.size();
-        out << chunk;
-    }
     {
         sqlite3* db = open_sqlite(root / "c.sqlite");
         sqlite3_stmt* st = nullptr;
@@ -243,53 +297,6 @@ int main(int argc, char** argv) {
         sqlite3_finalize(st);
         sqlite3_close(db);
     }
-    // The store's side runs in a fresh child, so that memory freed by the
-    // phases before cannot hide what the open store holds.
-    struct OpenFigures {
-        double seconds = 0;
-        double resident = 0;
-        double heap = 0;
-        std::size_t keys = 0;
-        double op_heap_texts = 0;
-        bool ok = false;
-    } figures;
-    {
-        int fds[2];
-        if (::pipe(fds) != 0) return 1;
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(fds[0]);
-            OpenFigures f;
-            const std::size_t rss_before = resident_bytes();
-            const std::size_t heap_before = mallinfo2().uordblks;
-            Timer open_timer;
-            auto opened = Store::open_as_is(big_log, root / "c" / "log.meta.json", "this-device");
-            f.seconds = open_timer.seconds();
-            f.ok = opened && opened->ops.size() == big;
-            if (f.ok) {
-                f.resident = static_cast<double>(resident_bytes() - rss_before);
-                f.heap = static_cast<double>(mallinfo2().uordblks - heap_before);
-                f.keys = opened->view.size();
-                double heap = 0;
-                const std::size_t sample = std::min<std::size_t>(1000, opened->ops.size());
-                for (std::size_t i = 0; i < sample; ++i) {
-                    const Op& op = opened->ops[i];
-                    for (const std::string* t : {&op.writer, &op.key, &op.by})
-                        if (t->size() > 15) heap += static_cast<double>(t->size() + 1);
-                    if (op.value && op.value->size() > 15) heap += static_cast<double>(op.value->size() + 1);
-                    if (op.sig && op.sig->size() > 15) heap += static_cast<double>(op.sig->size() + 1);
-                }
-                f.op_heap_texts = heap / static_cast<double>(sample);
-            }
-            if (::write(fds[1], &f, sizeof f) != sizeof f) ::_exit(1);
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        if (::read(fds[0], &figures, sizeof figures) != sizeof figures || !figures.ok)
-            return std::fprintf(stderr, "opening the large log failed\n"), 1;
-        ::close(fds[0]);
-        ::waitpid(child, nullptr, 0);
-    }
     std::printf("(c) log of %zu signed ops, %.1f MB; SQLite reads %zu rows into memory\n", big,
                 static_cast<double>(text_bytes) / 1e6, sqlite_rows);
     std::printf("%-40s %14.3f %-10s %6.2fx SQLite's time (%.3f s); %.0f MB/s\n", "(c) opening the log", figures.seconds,
@@ -305,7 +312,6 @@ int main(int argc, char** argv) {
     std::printf("    SQLite keeps the same rows in a %.1f MB file and a bounded page cache\n",
                 static_cast<double>(fs::file_size(root / "c.sqlite")) / 1e6);
 
-    if (std::getenv("TARNWICK_BENCH_KEEP")) return 0;
     fs::remove_all(root);
     return 0;
 }

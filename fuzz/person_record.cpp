@@ -29,9 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again) return 0;
     const auto reread = again->open_person();
     fuzz::require(reread.has_value(), "person record: its own packet is refused");
-    // An empty profile field reads as an empty profile but is not written.
+    // An empty profile field reads as an empty profile, and a face of style
+    // 0 (none chosen) as it stands, but neither is written.
     auto expected = *person;
     if (expected.profile && expected.profile->empty()) expected.profile.reset();
+    if (expected.face.style == 0) expected.face = hail::Face{};
     fuzz::require(*reread == expected, "person record: its own packet reads to another record");
     return 0;
 }

@@ -199,6 +199,59 @@ std::expected<Op, OpReadError> read_portable(std::string_view text) {
     return b.finish();
 }
 
+std::expected<std::vector<Op>, OpReadError> read_portable_list(std::string_view text) {
+    // As for one op, the members of each element object are collected in
+    // document order through the parser's callback, one level deeper.
+    struct Element {
+        bool object = false;
+        Kind kind = Kind::null;
+        std::vector<std::pair<std::string, json>> members;
+    };
+    std::vector<Element> elements;
+    std::string pending;
+    bool top_is_array = false;
+    bool first_event = true;
+    bool in_object = false;
+    auto callback = [&](int depth, json::parse_event_t event, json& parsed) -> bool {
+        using E = json::parse_event_t;
+        if (first_event) {
+            first_event = false;
+            top_is_array = event == E::array_start;
+        }
+        if (!top_is_array) return true;
+        if (depth == 1 && event == E::object_start) {
+            elements.push_back(Element{true, Kind::object, {}});
+            in_object = true;
+        } else if (depth == 1 && event == E::object_end) {
+            in_object = false;
+        } else if (depth == 1 && (event == E::value || event == E::array_end)) {
+            elements.push_back(Element{false, kind_of(parsed), {}});
+        } else if (depth == 2 && in_object && event == E::key) {
+            pending = parsed.get<std::string>();
+        } else if (depth == 2 && in_object &&
+                   (event == E::value || event == E::object_end || event == E::array_end)) {
+            elements.back().members.emplace_back(std::move(pending), parsed);
+        }
+        return true;
+    };
+    json whole;
+    try {
+        whole = json::parse(text.begin(), text.end(), callback, true);
+    } catch (const json::exception&) {
+        return std::unexpected(OpReadError{k_invalid_json});
+    }
+    if (!whole.is_array()) return std::unexpected(type_error(kind_of(whole), "a sequence"));
+    std::vector<Op> out;
+    out.reserve(elements.size());
+    for (const auto& element : elements) {
+        if (!element.object) return std::unexpected(type_error(element.kind, "struct Op"));
+        Builder b;
+        for (const auto& [name, value] : element.members) TRY(member_from_json(b, name, value));
+        out.push_back(TRY(b.finish()));
+    }
+    return out;
+}
+
 // ---- the fast reader, over simdjson's DOM parser ----
 
 #ifndef TARNWICK_NO_SIMDJSON
@@ -245,20 +298,10 @@ json to_nlohmann(const simdjson::dom::element& v) {
     }
 }
 
-std::expected<Op, OpReadError> read_fast(std::string_view text, bool padded) {
-    thread_local simdjson::dom::parser parser;
-    simdjson::dom::element doc;
-    simdjson::error_code err;
-    if (padded) {
-        err = parser.parse(text.data(), text.size(), false).get(doc);
-    } else {
-        err = parser.parse(text.data(), text.size(), true).get(doc);
-    }
-    if (err) return std::unexpected(OpReadError{k_invalid_json});
-    if (doc.type() != simdjson::dom::element_type::OBJECT) return std::unexpected(type_error(kind_of(doc), "struct Op"));
-    Builder b;
+std::expected<Op, OpReadError> op_from_element(const simdjson::dom::element& doc) {
     simdjson::dom::object members;
-    if (doc.get_object().get(members)) return std::unexpected(OpReadError{k_invalid_json});
+    if (doc.get_object().get(members)) return std::unexpected(type_error(kind_of(doc), "struct Op"));
+    Builder b;
     for (auto member : members) {
         const std::string_view name = member.key;
         const simdjson::dom::element v = member.value;
@@ -300,6 +343,29 @@ std::expected<Op, OpReadError> read_fast(std::string_view text, bool padded) {
         }
     }
     return b.finish();
+}
+
+simdjson::dom::parser& fast_parser() {
+    thread_local simdjson::dom::parser parser;
+    return parser;
+}
+
+std::expected<Op, OpReadError> read_fast(std::string_view text, bool padded) {
+    simdjson::dom::element doc;
+    if (fast_parser().parse(text.data(), text.size(), !padded).get(doc)) return std::unexpected(OpReadError{k_invalid_json});
+    return op_from_element(doc);
+}
+
+std::expected<std::vector<Op>, OpReadError> read_fast_list(std::string_view text) {
+    simdjson::dom::element doc;
+    const simdjson::padded_string copy(text);
+    if (fast_parser().parse(copy).get(doc)) return std::unexpected(OpReadError{k_invalid_json});
+    simdjson::dom::array elements;
+    if (doc.get_array().get(elements)) return std::unexpected(type_error(kind_of(doc), "a sequence"));
+    std::vector<Op> out;
+    out.reserve(elements.size());
+    for (auto element : elements) out.push_back(TRY(op_from_element(element)));
+    return out;
 }
 #endif
 
@@ -498,6 +564,23 @@ std::expected<Op, OpReadError> read_op_with(OpReader reader, std::string_view te
     (void)reader;
 #endif
     return read_portable(text);
+}
+
+std::expected<std::vector<Op>, OpReadError> read_op_list_with(OpReader reader, std::string_view text) {
+#ifndef TARNWICK_NO_SIMDJSON
+    if (reader == OpReader::fast) return read_fast_list(text);
+#else
+    (void)reader;
+#endif
+    return read_portable_list(text);
+}
+
+std::expected<std::vector<Op>, OpReadError> read_op_list(std::string_view text) {
+#ifndef TARNWICK_NO_SIMDJSON
+    return read_fast_list(text);
+#else
+    return read_portable_list(text);
+#endif
 }
 
 std::expected<Op, OpReadError> read_op(std::string_view text, bool padded) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "substrate/keys.hpp"
 #include "util/bytes.hpp"
@@ -75,10 +76,15 @@ std::expected<Op, OpReadError> read_op(std::string_view text, bool padded = fals
 // The same rules over an already parsed value.
 std::expected<Op, OpReadError> op_from_json(const json& value);
 
-// Two readers of the line form with the same rules: the fast one (simdjson)
-// and one over nlohmann, for builds that cannot link the fast one.
+// An op list as exchanged between devices: a JSON array of ops, each read
+// by the rules above; the first bad element fails the list.
+std::expected<std::vector<Op>, OpReadError> read_op_list(std::string_view text);
+
+// Two readers with the same rules: the fast one (simdjson) and one over
+// nlohmann, for builds that cannot link the fast one.
 enum class OpReader { fast, portable };
 std::expected<Op, OpReadError> read_op_with(OpReader reader, std::string_view text);
+std::expected<std::vector<Op>, OpReadError> read_op_list_with(OpReader reader, std::string_view text);
 
 // Appends `text` as a JSON string in the compact form (minimal escapes,
 // non-ASCII bytes raw).

@@ -187,6 +187,9 @@ public:
     StoreResult<std::size_t> compact();
 
     // ---- writes and merges ----
+    // Local writes flush the log to disk before returning. Texts that are not
+    // UTF-8 are stored with U+FFFD in place of each bad byte, so that every
+    // line written reads back.
     StoreResult<Op> put_signed_as(std::string_view writer, std::string_view key, std::optional<std::string_view> value,
                                   const Signer& signer, std::optional<std::string_view> dlg);
     StoreResult<Op> put(std::string_view writer, std::string_view key, std::optional<std::string_view> value);
@@ -194,6 +197,10 @@ public:
                            std::uint64_t hlc, std::string_view sig, std::optional<std::string_view> dlg);
     StoreResult<Op> add(std::string_view writer, std::string_view key, std::uint64_t delta);
     StoreResult<void> append_unsynced(const Op& op);
+    // Operations from another replica: those already held, breaking the key
+    // or value rule, not UTF-8, or stamped more than k_max_clock_ahead_ms
+    // ahead of this machine's clock are passed over; reserved keys go to
+    // `check` (an empty check refuses them all).
     StoreResult<MergeOutcome> merge_checked(std::span<const Op> incoming, const Check& check);
     StoreResult<std::size_t> merge_for(std::span<const Op> incoming, std::string_view scope);
 

@@ -156,6 +156,45 @@ TEST(OpJson, ReadersAgree) {
     }
 }
 
+TEST(OpJson, OpLists) {
+    struct Case {
+        std::string text;
+        std::size_t ops;    // when it reads
+        std::string error;  // empty: reads
+    };
+    const std::string a = R"({"seq":1,"hlc":2,"writer":"w","key":"a","value":"x","by":"p","oseq":1})";
+    const std::string b = R"({"seq":2,"hlc":3,"writer":"w","key":"b","z":[{"q":1,"q":2}],"by":"p","oseq":2})";
+    const std::vector<Case> cases = {
+        {"[]", 0, ""},
+        {"[" + a + "," + b + "]", 2, ""},
+        {" [\n" + a + "\r\n] ", 1, ""},
+        {"[" + a + ",[1]]", 0, "invalid type: sequence, expected struct Op"},
+        {"[" + a + ",5]", 0, "invalid type: integer, expected struct Op"},
+        {"[" + a + "," + R"({"seq":2,"hlc":3,"writer":"w"})" + "]", 0, "missing field `key`"},
+        {R"([{"seq":2,"hlc":3,"writer":"w","key":"k","dlg":"d","dlg":null}])", 0, "duplicate field `dlg`"},
+        {a, 0, "invalid type: map, expected a sequence"},
+        {"[" + a, 0, "invalid JSON"},
+    };
+    for (const auto& c : cases) {
+        auto fast = read_op_list_with(OpReader::fast, c.text);
+        auto portable = read_op_list_with(OpReader::portable, c.text);
+        ASSERT_EQ(fast.has_value(), portable.has_value()) << c.text;
+        if (c.error.empty()) {
+            ASSERT_TRUE(fast) << c.text << ": " << fast.error().message;
+            EXPECT_EQ(fast->size(), c.ops) << c.text;
+            EXPECT_EQ(*fast, *portable) << c.text;
+        } else {
+            ASSERT_FALSE(fast) << c.text;
+            EXPECT_EQ(fast.error().message, c.error) << c.text;
+            EXPECT_EQ(portable.error().message, c.error) << c.text;
+        }
+    }
+    auto two = read_op_list("[" + a + "," + b + "]");
+    ASSERT_TRUE(two);
+    EXPECT_EQ((*two)[0].to_json_text(), a);
+    EXPECT_EQ((*two)[1].extra.at("z"), json::parse(R"([{"q":2}])"));
+}
+
 TEST(OpJson, GenericValueSortsMembers) {
     Op op = sample();
     op.extra["aa"] = 1;

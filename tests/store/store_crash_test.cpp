@@ -57,6 +57,7 @@ TEST_F(StoreCrash, EveryReportedWriteSurvivesSigkill) {
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     int round = 0;
+    int torn_rounds = 0;
     std::size_t total_reported = 0;
     for (; round < 60 && std::chrono::steady_clock::now() < deadline; ++round) {
         int fds[2];
@@ -80,6 +81,17 @@ TEST_F(StoreCrash, EveryReportedWriteSurvivesSigkill) {
         ::close(fds[0]);
         total_reported += reported.size();
 
+        // A kill never splits one write to a file, but a power cut can:
+        // on alternate rounds leave the start of a line behind, with or
+        // without its line feed.
+        if (round % 2 == 1) {
+            const std::string whole = line(1, 1, "torn/" + std::to_string(round), std::string(200, 't'));
+            std::uniform_int_distribution<std::size_t> cut(1, whole.size() - 2);
+            std::ofstream(log, std::ios::app | std::ios::binary)
+                << whole.substr(0, cut(rng)) << (round % 4 == 1 ? "\n" : "");
+            ++torn_rounds;
+        }
+
         auto reopened = Store::open(log, "parent");
         ASSERT_TRUE(reopened) << "round " << round << ": " << reopened.error().text();
         Store& s = *reopened;
@@ -92,10 +104,13 @@ TEST_F(StoreCrash, EveryReportedWriteSurvivesSigkill) {
                 ASSERT_NE(s.get(key), nullptr) << "round " << round << " write " << i;
             }
         }
+        EXPECT_EQ(s.get("torn/" + std::to_string(round)), nullptr);
         auto after = s.put("w", "after/" + std::to_string(round), "x");
         ASSERT_TRUE(after) << after.error().text();
         EXPECT_EQ(after->seq + 1, s.next_seq);
     }
+    RecordProperty("rounds", round);
+    RecordProperty("rounds_ending_in_a_cut_line", torn_rounds);
     EXPECT_GE(round, 5);
     EXPECT_GT(total_reported, 0u);
 
