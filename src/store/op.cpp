@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include "substrate/delegation.hpp"
@@ -68,6 +69,8 @@ constexpr std::string_view k_expect_u64 = "u64";
 constexpr std::string_view k_expect_text = "a string";
 constexpr std::string_view k_expect_optional = "a string or null";
 const char* const k_invalid_json = "invalid JSON";
+// The fast parser grows past this on its own for longer texts.
+constexpr std::size_t k_fast_initial_capacity = 1 << 16;
 
 // Gathers the members as either reader meets them and applies the rules
 // that do not depend on the parser: duplicates, required members, extras.
@@ -164,6 +167,9 @@ std::expected<void, OpReadError> member_from_json(Builder& b, std::string_view n
 }
 
 std::expected<Op, OpReadError> read_portable(std::string_view text) {
+    // nlohmann stops at a NUL as at the end and recurses on deep nesting;
+    // refuse both as the fast reader does.
+    if (!json_text_problem(text).empty()) return std::unexpected(OpReadError{k_invalid_json});
     // The object's members are needed in document order, duplicates
     // included, which a parsed nlohmann object no longer has: collect them
     // through the parser's callback at depth 1.
@@ -200,6 +206,7 @@ std::expected<Op, OpReadError> read_portable(std::string_view text) {
 }
 
 std::expected<std::vector<Op>, OpReadError> read_portable_list(std::string_view text) {
+    if (!json_text_problem(text).empty()) return std::unexpected(OpReadError{k_invalid_json});
     // As for one op, the members of each element object are collected in
     // document order through the parser's callback, one level deeper.
     struct Element {
@@ -346,7 +353,12 @@ std::expected<Op, OpReadError> op_from_element(const simdjson::dom::element& doc
 }
 
 simdjson::dom::parser& fast_parser() {
-    thread_local simdjson::dom::parser parser;
+    // The same nesting bound as the portable reader, so both refuse alike.
+    thread_local simdjson::dom::parser parser = [] {
+        simdjson::dom::parser p;
+        if (p.allocate(k_fast_initial_capacity, k_max_json_depth) != simdjson::SUCCESS) std::abort();
+        return p;
+    }();
     return parser;
 }
 

@@ -139,6 +139,7 @@ QueryResult Store::query(std::string_view prefix, const json& where, std::option
     for (auto it = view.lower_bound(prefix); it != view.end() && it->first.starts_with(prefix); ++it) {
         const Op* op = it->second;
         if (!op->value) continue;
+        if (!json_text_problem(*op->value).empty()) continue;
         json row = json::parse(*op->value, nullptr, false);
         if (row.is_discarded() || !row.is_object()) continue;
         row["id"] = op->key.substr(prefix.size());

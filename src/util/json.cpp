@@ -8,6 +8,7 @@ namespace {
 
 template <class J>
 Result<J> parse_with_duplicate_check(std::string_view text) {
+    if (auto problem = json_text_problem(text); !problem.empty()) return fail(ErrorKind::invalid, problem);
     // One set of member names per open object; the parser's callback sees
     // every key in document order.
     std::vector<std::set<std::string>> open;
@@ -40,6 +41,37 @@ Result<J> parse_with_duplicate_check(std::string_view text) {
 
 }  // namespace
 
+std::string json_text_problem(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (c == '\0') return "invalid JSON: a NUL byte in the text";
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > k_max_json_depth) return "invalid JSON: nested too deeply";
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return {};
+}
+
 Result<json> parse_json_strict(std::string_view text) { return parse_with_duplicate_check<json>(text); }
 
 Result<ordered_json> parse_ordered_json_strict(std::string_view text) {
@@ -47,6 +79,7 @@ Result<ordered_json> parse_ordered_json_strict(std::string_view text) {
 }
 
 Result<json> parse_json(std::string_view text) {
+    if (auto problem = json_text_problem(text); !problem.empty()) return fail(ErrorKind::invalid, problem);
     auto value = json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return fail(ErrorKind::invalid, "invalid JSON");
     return value;

@@ -16,6 +16,17 @@ namespace tarnwick {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects any reader here accepts. Writing
+// and comparing JSON values recurses, so unbounded nesting from outside
+// would overflow the stack; no record of ours comes near this.
+inline constexpr std::size_t k_max_json_depth = 256;
+
+// A cheap pre-check for every reader of outside JSON: refuses a raw NUL
+// byte (never valid JSON, and the parser would stop at it and ignore what
+// follows) and nesting deeper than k_max_json_depth. Gives the refusal's
+// text, or an empty string when the text may be parsed.
+std::string json_text_problem(std::string_view text);
+
 // Parses one JSON text. Any member named twice in any object is refused with
 // "duplicate field `<name>`"; malformed text with "invalid JSON: <reason>".
 Result<json> parse_json_strict(std::string_view text);

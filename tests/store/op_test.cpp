@@ -156,6 +156,40 @@ TEST(OpJson, ReadersAgree) {
     }
 }
 
+// Inputs a fuzzer found where the two readers parted ways: a NUL after the
+// object (the portable parser stopped there) and extras nested around the
+// depth limit.
+TEST(OpJson, ReadersAgreeOnNulBytesAndDeepNesting) {
+    const std::string head = R"({"seq":1,"hlc":2,"writer":"w","key":"k","x":)";
+    auto nested = [&](std::size_t depth) {
+        return head + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    struct Case {
+        std::string line;
+        bool ok;
+    };
+    const Case cases[] = {
+        {std::string(R"({"seq":1,"hlc":2,"writer":"w","key":"k"})") + std::string("\0junk", 1) + "junk", false},
+        {std::string(R"({"seq":1,"hlc":2,"writer":"w","key":"k"})") + '\0', false},
+        {nested(k_max_json_depth - 1), true},  // with the op's own object: exactly the limit
+        {nested(k_max_json_depth), false},
+        {nested(5000), false},
+    };
+    for (const auto& c : cases) {
+        auto fast = read_op_with(OpReader::fast, c.line);
+        auto portable = read_op_with(OpReader::portable, c.line);
+        EXPECT_EQ(fast.has_value(), c.ok) << c.line.size();
+        EXPECT_EQ(portable.has_value(), c.ok) << c.line.size();
+        if (!c.ok && !fast && !portable) {
+            EXPECT_EQ(fast.error(), portable.error());
+        }
+        const std::string list = "[" + c.line + "]";
+        EXPECT_EQ(read_op_list_with(OpReader::fast, list).has_value(),
+                  read_op_list_with(OpReader::portable, list).has_value())
+            << c.line.size();
+    }
+}
+
 TEST(OpJson, OpLists) {
     struct Case {
         std::string text;

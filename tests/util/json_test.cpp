@@ -59,3 +59,40 @@ TEST(JsonCompact, OrderedParseKeepsOrder) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+TEST(JsonLimits, NulBytesAndDeepNestingAreRefusedByEveryReader) {
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        // The parser would stop at the NUL and ignore the rest.
+        {std::string("{}\0junk", 7), "invalid JSON: a NUL byte in the text"},
+        {std::string("\"a\0b\"", 5), "invalid JSON: a NUL byte in the text"},
+        {std::string(k_max_json_depth + 1, '[') + std::string(k_max_json_depth + 1, ']'),
+         "invalid JSON: nested too deeply"},
+        {std::string(60000, '['), "invalid JSON: nested too deeply"},
+    };
+    for (const auto& c : cases) {
+        for (auto r : {parse_json_strict(c.text), parse_json(c.text)}) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, c.error);
+        }
+        EXPECT_FALSE(parse_ordered_json_strict(c.text));
+    }
+}
+
+TEST(JsonLimits, NestingUpToTheLimitAndBracketsInStringsAreFine) {
+    const std::string deepest = std::string(k_max_json_depth, '[') + std::string(k_max_json_depth, ']');
+    EXPECT_TRUE(parse_json_strict(deepest));
+    const std::string quoted = "{\"k\":\"" + std::string(1000, '[') + "\\\"{{\"}";
+    auto r = parse_json_strict(quoted);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ((*r)["k"].get<std::string>().size(), 1003u);
+}
+
+}  // namespace
+}  // namespace tarnwick
