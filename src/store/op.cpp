@@ -364,14 +364,21 @@ simdjson::dom::parser& fast_parser() {
 
 std::expected<Op, OpReadError> read_fast(std::string_view text, bool padded) {
     simdjson::dom::element doc;
-    if (fast_parser().parse(text.data(), text.size(), !padded).get(doc)) return std::unexpected(OpReadError{k_invalid_json});
+    const auto error = fast_parser().parse(text.data(), text.size(), !padded).get(doc);
+    // Integers beyond 64 bits are JSON all the same (read as floating
+    // point); the fast parser refuses them, so the rare line that holds one
+    // goes to the portable reader.
+    if (error == simdjson::NUMBER_ERROR) return read_portable(text);
+    if (error) return std::unexpected(OpReadError{k_invalid_json});
     return op_from_element(doc);
 }
 
 std::expected<std::vector<Op>, OpReadError> read_fast_list(std::string_view text) {
     simdjson::dom::element doc;
     const simdjson::padded_string copy(text);
-    if (fast_parser().parse(copy).get(doc)) return std::unexpected(OpReadError{k_invalid_json});
+    const auto error = fast_parser().parse(copy).get(doc);
+    if (error == simdjson::NUMBER_ERROR) return read_portable_list(text);
+    if (error) return std::unexpected(OpReadError{k_invalid_json});
     simdjson::dom::array elements;
     if (doc.get_array().get(elements)) return std::unexpected(type_error(kind_of(doc), "a sequence"));
     std::vector<Op> out;

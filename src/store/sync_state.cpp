@@ -147,7 +147,13 @@ Result<Seen> Seen::from_json(const json& value) {
     auto mtime = value.find("mtime");
     if (h == value.end() || n == value.end() || mtime == value.end())
         return std::unexpected(bad("a seen entry needs \"h\", \"n\" and \"mtime\""));
-    return Seen{TRY(read_text(*h, "\"h\"")), TRY(read_u64(*n, "\"n\"")), TRY(read_u64(*mtime, "\"mtime\""))};
+    // One at a time: leaving a braced initialiser half built from inside
+    // TRY would skip the destructor of what it had built.
+    Seen seen;
+    seen.h = TRY(read_text(*h, "\"h\""));
+    seen.n = TRY(read_u64(*n, "\"n\""));
+    seen.mtime = TRY(read_u64(*mtime, "\"mtime\""));
+    return seen;
 }
 
 bool is_default_marks(const TableMarks& marks) { return marks.door.empty() && marks.tables.empty(); }

@@ -73,6 +73,10 @@ std::vector<std::string> FrameRecord::hail_lines() const {
     head += ";h=" + record::esc(hours);
     std::vector<std::string> lines{std::move(head)};
     for (const auto& e : executors) lines.push_back(e.to_line());
+    // A line holds no line break: the sealed form joins the lines with one,
+    // so a break inside a value (the owner's hours text, a relay URL read
+    // from someone's record) would add lines there, even executors.
+    for (auto& line : lines) std::replace(line.begin(), line.end(), '\n', ' ');
     return lines;
 }
 

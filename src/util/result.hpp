@@ -43,7 +43,10 @@ inline std::unexpected<Error> seam(std::string what) {
 }  // namespace tarnwick
 
 // Propagate an error or yield the value. Works for any std::expected whose
-// error converts to the calling function's error type.
+// error converts to the calling function's error type. Use it as a whole
+// initialiser or statement, not as one of several arguments or members of a
+// braced initialiser: leaving a half-built expression from inside a
+// statement expression skips the destructors of what was already built.
 #define TRY(expr)                                                   \
     __extension__({                                                 \
         auto&& tarnwick_try_result_ = (expr);                       \

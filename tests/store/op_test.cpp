@@ -142,6 +142,10 @@ TEST(OpJson, ReadersAgree) {
         R"(null)",
         R"({})",
         R"({"seq":1,"hlc":2,"writer":"w","key":"k"} x)",
+        // Beyond 64 bits: an extra keeps it, a known field refuses it.
+        R"({"seq":1,"hlc":2,"writer":"w","key":"k","x":123456789012345678901234567890})",
+        R"({"seq":123456789012345678901234567890,"hlc":2,"writer":"w","key":"k"})",
+        R"({"seq":1,"hlc":2,"writer":"w","key":"k","x":1e400})",
     };
     for (const auto& line : lines) {
         auto fast = read_op_with(OpReader::fast, line);

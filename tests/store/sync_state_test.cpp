@@ -77,6 +77,10 @@ TEST_F(StateTest, DamagedFilesLoadAsEmpty) {
         {"fraction", R"({"synced_at": 1.5})"},
         {"missing not a list", R"({"missing": "a"})"},
         {"not an object", "[]"},
+        // Refused after the hash was read: the sanitizer build shows a leak
+        // if the half-read entry is not destroyed.
+        {"fractional size after a good hash",
+         R"({"seen":{"a.txt":{"h":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","n":1.5,"mtime":10}}})"},
     };
     for (const auto& [what, text] : cases) {
         put("_meta/sync/state.json", text);

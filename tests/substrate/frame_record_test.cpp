@@ -118,6 +118,32 @@ TEST(FrameRecord, SignAndOpenGiveEveryFieldBack) {
     EXPECT_EQ(r.sign(key)->open(nullptr)->manifest_hash, std::nullopt);
 }
 
+// The sealed form joins lines with a line break, so a break inside a value
+// must not reach it: hours "9-17\nd=<address>" once read back as an
+// executor that nobody published.
+TEST(FrameRecord, LineBreaksInValuesNeverAddLines) {
+    const SigningKey key = SigningKey::generate();
+    const CapabilityKey cap = CapabilityKey::generate();
+    FrameRecord r = sample();
+    r.hours = "mo-fr 9-17\nd=" + SigningKey::generate().address();
+    Executor e;
+    e.device_pk = key.address();
+    e.relay_url = "https://relay.example/\nd=x";
+    r.executors.push_back(e);
+    const auto lines = r.hail_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+
+    for (const auto& packet : {r.sign(key), r.sign_sealed(key, cap)}) {
+        ASSERT_TRUE(packet.has_value());
+        const auto opened = packet->open(packet->hail_value()->starts_with("v=2;e=") ? &cap : nullptr);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(opened->executors.size(), 1u);
+        EXPECT_EQ(opened->hours, "mo-fr 9-17 d=" + r.hours.substr(13));
+        EXPECT_EQ(opened->executors[0].relay_url, "https://relay.example/ d=x");
+    }
+}
+
 TEST(FrameRecord, NoExecutorsGivesThreeRecords) {
     const auto packet = sample().sign(SigningKey::generate());
     ASSERT_TRUE(packet.has_value());
