@@ -104,7 +104,11 @@ std::string utf8_encode(char32_t c) {
     return out;
 }
 
-std::string utf8_lossy(std::string_view text) {
+namespace {
+
+// Copies valid sequences and puts U+FFFD for what is not: one for each
+// maximal bad run (`per_byte` false) or one for each bad byte.
+std::string replace_invalid(std::string_view text, bool per_byte) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -116,28 +120,16 @@ std::string utf8_lossy(std::string_view text) {
             i += n;
         } else {
             out.append("\xEF\xBF\xBD");
-            i += valid_prefix(text, i);
+            i += per_byte ? 1 : valid_prefix(text, i);
         }
     }
     return out;
 }
 
-std::string utf8_replace_invalid(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    char32_t cp;
-    while (i < text.size()) {
-        const std::size_t n = utf8_sequence(text, i, cp);
-        if (n == 0) {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        } else {
-            out.append(text.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
+}  // namespace
+
+std::string utf8_lossy(std::string_view text) { return replace_invalid(text, false); }
+
+std::string utf8_replace_invalid(std::string_view text) { return replace_invalid(text, true); }
 
 }  // namespace tarnwick

@@ -5,15 +5,10 @@
 #include "substrate/delegation.hpp"
 #include "substrate/text.hpp"
 #include "util/encoding.hpp"
+#include "test_keys.hpp"
 
 namespace tarnwick::hail {
 namespace {
-
-SigningKey key_from(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> secret{};
-    secret.fill(fill);
-    return SigningKey(secret);
-}
 
 // 32 bytes that are not the compressed form of any curve point, as an address.
 std::string not_a_point_address() {

@@ -9,15 +9,10 @@
 #include "substrate/packet.hpp"
 #include "substrate/person_record.hpp"
 #include "util/encoding.hpp"
+#include "test_keys.hpp"
 
 namespace tarnwick::hail {
 namespace {
-
-SigningKey key_from(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> secret{};
-    secret.fill(fill);
-    return SigningKey(secret);
-}
 
 std::string text_of(const TxtRecord& r) { return std::string(as_text(r.value)); }
 

@@ -7,15 +7,10 @@
 #include "substrate/delegation.hpp"
 #include "substrate/proof.hpp"
 #include "util/encoding.hpp"
+#include "test_keys.hpp"
 
 namespace tarnwick::hail {
 namespace {
-
-SigningKey key_from(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> secret{};
-    secret.fill(fill);
-    return SigningKey(secret);
-}
 
 constexpr std::uint64_t T = 1'700'000'000;
 

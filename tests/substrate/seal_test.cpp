@@ -8,15 +8,10 @@
 #include "substrate/text.hpp"
 
 #include <sodium.h>
+#include "test_keys.hpp"
 
 namespace tarnwick::hail {
 namespace {
-
-SigningKey key_from(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> secret{};
-    secret.fill(fill);
-    return SigningKey(secret);
-}
 
 const Bytes k_aad = to_bytes("aad:recipient");
 
