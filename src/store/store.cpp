@@ -377,10 +377,30 @@ StoreResult<Ops> read_log(std::string_view bytes) {
 }
 
 View view_of(const Ops& ops) {
+    // Sorting a flat array and filling the map in key order (each insert at
+    // the end, hinted) is several times faster than inserting in log order;
+    // opening a large log spends its time here and in parsing.
+    struct Entry {
+        std::string_view key;
+        std::size_t at;  // place in the log: among tied ops the first stays
+        const Op* op;
+    };
+    std::vector<Entry> order;
+    order.reserve(ops.size());
+    std::size_t at = 0;
+    for (const Op& op : ops) order.push_back(Entry{op.key, at++, &op});
+    std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+        const int c = a.key.compare(b.key);
+        return c < 0 || (c == 0 && a.at < b.at);
+    });
     View view;
-    for (const Op& op : ops) {
-        auto [it, inserted] = view.try_emplace(op.key, &op);
-        if (!inserted && wins_over(op, *it->second)) it->second = &op;
+    for (std::size_t i = 0; i < order.size();) {
+        const Op* best = order[i].op;
+        std::size_t j = i + 1;
+        for (; j < order.size() && order[j].key == order[i].key; ++j)
+            if (wins_over(*order[j].op, *best)) best = order[j].op;
+        view.emplace_hint(view.end(), order[i].key, best);
+        i = j;
     }
     return view;
 }
