@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <vector>
 
 #include "substrate/capability.hpp"
@@ -40,27 +41,29 @@ inline bool writable_as_read(const std::vector<hail::Executor>& executors) {
     });
 }
 
-// A record line holds no line break: the writer turns one inside a value
-// into a space.
-inline void one_line(std::string& text) { std::ranges::replace(text, '\n', ' '); }
-
 // Fields that are present but empty are read as such and not written, so
 // they come back absent.
 inline hail::Executor as_written(hail::Executor e) {
     for (auto* field : {&e.relay_url, &e.cert_hash, &e.envelope_base})
         if (*field && (*field)->empty()) field->reset();
-    one_line(e.device_pk);
-    for (auto* field : {&e.relay_url, &e.cert_hash, &e.envelope_base})
-        if (*field) one_line(**field);
-    for (auto& addr : e.direct_addrs) one_line(addr);
     return e;
 }
+
+// A record's lines hold no line break: the record writer turns one inside
+// any value into a space (an executor's own line keeps it).
+inline void one_line(std::string& text) { std::ranges::replace(text, '\n', ' '); }
 
 inline hail::FrameRecord as_written(hail::FrameRecord r) {
     if (r.manifest_hash && r.manifest_hash->empty()) r.manifest_hash.reset();
     if (r.manifest_hash) one_line(*r.manifest_hash);
     one_line(r.hours);
-    for (auto& e : r.executors) e = as_written(std::move(e));
+    for (auto& e : r.executors) {
+        e = as_written(std::move(e));
+        one_line(e.device_pk);
+        for (auto* field : {&e.relay_url, &e.cert_hash, &e.envelope_base})
+            if (*field) one_line(**field);
+        for (auto& addr : e.direct_addrs) one_line(addr);
+    }
     return r;
 }
 
