@@ -71,20 +71,32 @@ bool single_underscore_segment(std::string_view name) {
     return !name.empty() && name.front() == '_' && name.find('/') == std::string_view::npos;
 }
 
-void walk_library(const fs::path& frames, WalkResult& result) {
-    std::vector<std::string> stack{"_library"};
+// Walks the tree below `root`, whose space path is `top` ("" for the space
+// folder itself), never following links: `visit` is given every entry the
+// walks do not skip, with its space path and the folder it lies in, and
+// answers whether to go into it; only folders are gone into.
+template <class Visit>
+void walk_tree(const fs::path& root, const std::string& top, Visit visit) {
+    std::vector<std::string> stack{top};
     while (!stack.empty()) {
         const std::string folder = std::move(stack.back());
         stack.pop_back();
-        const fs::path dir = folder == "_library" ? frames : frames / folder.substr(9);
-        for (const auto& e : list_dir(dir, folder == "_library")) {
+        const bool at_top = folder == top;
+        const fs::path dir = at_top ? root : root / (top.empty() ? folder : folder.substr(top.size() + 1));
+        for (const auto& e : list_dir(dir, at_top)) {
             if (walk_skips(e.name)) continue;
-            const std::string path = folder + "/" + e.name;
-            if (library::skipped(path)) continue;
-            if (S_ISDIR(e.st.st_mode)) stack.push_back(path);
-            else if (S_ISREG(e.st.st_mode) && is_blob(path)) result[path] = FileMeta::of(e.st);
+            std::string path = join(folder, e.name);
+            if (visit(e, path, dir) && S_ISDIR(e.st.st_mode)) stack.push_back(std::move(path));
         }
     }
+}
+
+void walk_library(const fs::path& frames, WalkResult& result) {
+    walk_tree(frames, "_library", [&](const auto& e, const std::string& path, const fs::path&) {
+        if (library::skipped(path)) return false;
+        if (S_ISREG(e.st.st_mode) && is_blob(path)) result[path] = FileMeta::of(e.st);
+        return true;
+    });
 }
 
 }  // namespace
@@ -119,20 +131,11 @@ std::optional<std::string> ok_path(std::string_view path) {
 
 WalkResult walk_synced(const fs::path& space_folder, const space::Links& links) {
     WalkResult result;
-    std::vector<std::string> stack{""};
-    while (!stack.empty()) {
-        const std::string folder = std::move(stack.back());
-        stack.pop_back();
-        const fs::path dir = folder.empty() ? space_folder : space_folder / folder;
-        for (const auto& e : list_dir(dir, folder.empty())) {
-            if (walk_skips(e.name)) continue;
-            const std::string path = join(folder, e.name);
-            if (S_ISLNK(e.st.st_mode)) continue;
-            if (space::link_over(links, path)) continue;
-            if (S_ISDIR(e.st.st_mode)) stack.push_back(path);
-            else if (S_ISREG(e.st.st_mode) && is_blob(path)) result[path] = FileMeta::of(e.st);
-        }
-    }
+    walk_tree(space_folder, "", [&](const auto& e, const std::string& path, const fs::path&) {
+        if (S_ISLNK(e.st.st_mode) || space::link_over(links, path)) return false;
+        if (S_ISREG(e.st.st_mode) && is_blob(path)) result[path] = FileMeta::of(e.st);
+        return true;
+    });
     auto record = space::Space::load(space_folder);
     if (record && record->home) {
         if (auto frames = space::library_of(space_folder)) walk_library(*frames, result);
@@ -269,26 +272,14 @@ std::vector<std::string> tables_moved(const fs::path& space_folder, std::span<co
 
 std::set<std::string> tables_on_disk(const fs::path& space_folder, const space::Links& links) {
     std::set<std::string> out;
-    std::vector<std::string> stack{""};
-    while (!stack.empty()) {
-        const std::string folder = std::move(stack.back());
-        stack.pop_back();
-        const fs::path dir = folder.empty() ? space_folder : space_folder / folder;
-        for (const auto& e : list_dir(dir, folder.empty())) {
-            if (walk_skips(e.name)) continue;
-            const std::string path = join(folder, e.name);
-            if (library::skipped(path)) continue;
-            if (S_ISLNK(e.st.st_mode)) continue;
-            if (space::link_over(links, path)) continue;
-            if (S_ISDIR(e.st.st_mode)) {
-                stack.push_back(path);
-                continue;
-            }
-            if (!path.ends_with(k_table_suffix) || !S_ISREG(e.st.st_mode)) continue;
+    walk_tree(space_folder, "", [&](const auto& e, const std::string& path, const fs::path&) {
+        if (library::skipped(path) || S_ISLNK(e.st.st_mode) || space::link_over(links, path)) return false;
+        if (S_ISREG(e.st.st_mode) && path.ends_with(k_table_suffix)) {
             std::string name = path.substr(0, path.size() - k_table_suffix.size());
             if (door::table_path_ok(name) && !single_underscore_segment(name)) out.insert(std::move(name));
         }
-    }
+        return true;
+    });
     return out;
 }
 
@@ -309,27 +300,18 @@ std::vector<std::string> own_tables_on_disk(const fs::path& space_folder, std::s
 
 space::Links links_on_disk(const fs::path& space_folder) {
     space::Links out;
-    std::vector<std::string> stack{""};
-    while (!stack.empty()) {
-        const std::string folder = std::move(stack.back());
-        stack.pop_back();
-        const fs::path dir = folder.empty() ? space_folder : space_folder / folder;
-        for (const auto& e : list_dir(dir, folder.empty())) {
-            if (walk_skips(e.name)) continue;
-            const std::string path = join(folder, e.name);
-            if (S_ISDIR(e.st.st_mode)) {
-                stack.push_back(path);
-            } else if (S_ISLNK(e.st.st_mode)) {
-                space::Link link;
-                struct stat target {};
-                if (::stat((dir / e.name).c_str(), &target) == 0) {
-                    link.dir = S_ISDIR(target.st_mode);
-                    link.bytes = link.dir ? 0 : static_cast<std::uint64_t>(target.st_size);
-                }
-                out.emplace(path, std::move(link));
+    walk_tree(space_folder, "", [&](const auto& e, const std::string& path, const fs::path& dir) {
+        if (S_ISLNK(e.st.st_mode)) {
+            space::Link link;
+            struct stat target {};
+            if (::stat((dir / e.name).c_str(), &target) == 0) {
+                link.dir = S_ISDIR(target.st_mode);
+                link.bytes = link.dir ? 0 : static_cast<std::uint64_t>(target.st_size);
             }
+            out.emplace(path, std::move(link));
         }
-    }
+        return true;
+    });
     return out;
 }
 
