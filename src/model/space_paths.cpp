@@ -1,8 +1,5 @@
 #include "model/space_paths.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "util/files.hpp"
@@ -68,7 +65,7 @@ std::filesystem::path session_dir(const std::filesystem::path& space_folder, std
     return space_folder / "_meta" / "sessions" / std::string(session_id);
 }
 
-Result<void> make_within(const std::filesystem::path& root, const std::filesystem::path& folder) {
+Result<void> make_within(const std::filesystem::path& root, const std::filesystem::path& folder, Env& env) {
     const auto root_names = names_of(root);
     const auto folder_names = names_of(folder);
     const bool same_anchor = root.is_absolute() == folder.is_absolute();
@@ -79,9 +76,9 @@ Result<void> make_within(const std::filesystem::path& root, const std::filesyste
     if (!inside) return fail(ErrorKind::invalid, folder.string() + " is not inside " + root.string());
     std::filesystem::path level = root;
     for (std::size_t i = root_names.size(); i < folder_names.size(); ++i) {
+        const std::filesystem::path above = level.empty() ? std::filesystem::path(".") : level;
         level /= folder_names[i];
-        if (::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST)
-            return std::unexpected(io_error("creating " + level.string(), errno));
+        if (TRY(env.make_folder(level, 0777))) TRY(env.sync_folder(above));
     }
     return {};
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/env.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::space {
@@ -26,7 +27,9 @@ std::filesystem::path session_dir(const std::filesystem::path& space_folder, std
 // Creates `folder` and every missing level between `root` and it, one level
 // at a time (0777 before the umask); never creates `root`, so a missing root
 // fails with the not-found error. A folder outside the root fails with
-// "<folder> is not inside <root>".
-Result<void> make_within(const std::filesystem::path& root, const std::filesystem::path& folder);
+// "<folder> is not inside <root>". The folder holding each new level is
+// flushed, so the levels outlive a power cut.
+Result<void> make_within(const std::filesystem::path& root, const std::filesystem::path& folder,
+                         Env& env = Env::system());
 
 }  // namespace tarnwick::space

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "store/store.hpp"
+#include "util/env.hpp"
 
 namespace tarnwick::store {
 
@@ -23,26 +24,7 @@ struct LogParse {
 // near the end are copied first).
 StoreResult<LogParse> parse_log(std::string_view bytes, std::size_t readable_after);
 
-// A log file mapped into memory for reading, without copying it.
-class LogFile {
-public:
-    static Result<LogFile> open(const std::filesystem::path& path);
-    LogFile(LogFile&& other) noexcept;
-    LogFile& operator=(LogFile&&) = delete;
-    LogFile(const LogFile&) = delete;
-    ~LogFile();
-
-    std::string_view bytes() const { return {data_, size_}; }
-    std::size_t readable_after() const { return readable_after_; }
-
-private:
-    LogFile() = default;
-    const char* data_ = "";
-    std::size_t size_ = 0;
-    std::size_t mapped_ = 0;
-    std::size_t readable_after_ = 0;
-};
-
-StoreResult<LogParse> parse_log_file(const LogFile& file);
+// A log file mapped for reading (`Env::map_file`).
+StoreResult<LogParse> parse_log_file(const MappedFile& file);
 
 }  // namespace tarnwick::store

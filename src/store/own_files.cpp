@@ -146,9 +146,7 @@ SeenMap load_seen(const fs::path& space_folder, std::string_view session_id) {
 Result<void> save_seen(const fs::path& space_folder, std::string_view session_id, const SeenMap& seen) {
     ordered_json out = ordered_json::object();
     for (const auto& [path, digest] : seen) out[path] = digest;
-    WriteOptions options;
-    options.sync = false;
-    return write_whole(seen_file(space_folder, session_id), to_compact(out), options);
+    return write_whole(seen_file(space_folder, session_id), to_compact(out));
 }
 
 NamedMap named(const Store& store) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "util/bytes.hpp"
+#include "util/env.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::store::sync {
@@ -33,32 +34,39 @@ Result<std::filesystem::path> staging(const std::filesystem::path& space_folder,
 // Appends the bytes when the offset equals the staged length; otherwise
 // writes nothing. Gives the staged length afterwards. Appends to one staged
 // file are serialised within the process.
-Result<std::uint64_t> stage_part(const std::filesystem::path& staged, std::uint64_t offset, ByteView bytes);
+Result<std::uint64_t> stage_part(const std::filesystem::path& staged, std::uint64_t offset, ByteView bytes,
+                                 Env& env = Env::system());
 
 // At most min(length, 4 MiB) bytes from the offset; none at or past the end.
-Result<Bytes> read_part(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length);
+Result<Bytes> read_part(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length,
+                        Env& env = Env::system());
 
 // Renames the staged file onto the space path, creating missing folders.
+// The file and the folder it lands in are flushed before it returns.
 Result<void> place_file(const std::filesystem::path& space_folder, std::string_view space_path,
-                        const std::filesystem::path& staged);
+                        const std::filesystem::path& staged, Env& env = Env::system());
 
 // Replaces the file at the space path through a hidden temporary file beside
-// it (`.<name>.<n>.syncing`) and a rename.
-Result<void> write_file(const std::filesystem::path& space_folder, std::string_view space_path, ByteView bytes);
+// it (`.<name>.<n>.syncing`) and a rename; the file and its folder are
+// flushed before it returns.
+Result<void> write_file(const std::filesystem::path& space_folder, std::string_view space_path, ByteView bytes,
+                        Env& env = Env::system());
 
 // The same whole write for a path below any root: every segment must be a
 // plain name, missing folders are created, and no symbolic link is followed
 // on the way. Used where files of a session are placed.
-Result<void> write_beneath(const std::filesystem::path& root, std::string_view relative, ByteView bytes);
+Result<void> write_beneath(const std::filesystem::path& root, std::string_view relative, ByteView bytes,
+                           Env& env = Env::system());
 // Removes the file at a path below a root, with the same checks.
-Result<void> remove_beneath(const std::filesystem::path& root, std::string_view relative);
+Result<void> remove_beneath(const std::filesystem::path& root, std::string_view relative, Env& env = Env::system());
 
 // A space path at which nothing exists yet: "<stem> (conflict, <label>,
 // <YYYY-MM-DD>)<ext>", then with " 2", " 3", ... before the extension. The
 // extension is split off within the last path segment only.
 std::string conflict_name(const std::filesystem::path& space_folder, std::string_view space_path,
-                          std::string_view device_label);
+                          std::string_view device_label, Env& env = Env::system());
 std::string conflict_name_at(const std::filesystem::path& space_folder, std::string_view space_path,
-                             std::string_view device_label, std::chrono::system_clock::time_point now);
+                             std::string_view device_label, std::chrono::system_clock::time_point now,
+                             Env& env = Env::system());
 
 }  // namespace tarnwick::store::sync

@@ -1,13 +1,7 @@
 #include "store/store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -29,13 +23,7 @@ constexpr std::size_t k_merge_write_bytes = 1 << 20;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > k_u64_max - b ? k_u64_max : a + b; }
 
-std::uint64_t now_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-StoreError io(std::string_view what, int err) { return StoreError::io_failure(io_error(what, err)); }
+StoreError io(Error error) { return StoreError::io_failure(std::move(error)); }
 
 // The text of a key as a double-quoted string with escapes.
 std::string debug_quoted(std::string_view key) {
@@ -89,29 +77,6 @@ bool op_texts_ok(const Op& op) {
            (!op.sig || utf8_valid(*op.sig)) && (!op.dlg || utf8_valid(*op.dlg));
 }
 
-struct WriteOutcome {
-    std::size_t written = 0;
-    int error = 0;
-};
-
-WriteOutcome write_fully(int fd, std::string_view bytes) {
-    WriteOutcome out;
-    while (out.written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + out.written, bytes.size() - out.written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            out.error = errno;
-            return out;
-        }
-        if (n == 0) {
-            out.error = EIO;
-            return out;
-        }
-        out.written += static_cast<std::size_t>(n);
-    }
-    return out;
-}
-
 // The nearest enclosing folder named `_meta`, the meta path itself first;
 // the folder holding it is the space folder.
 std::optional<fs::path> space_folder_of(const fs::path& meta) {
@@ -125,6 +90,8 @@ std::optional<fs::path> space_folder_of(const fs::path& meta) {
     }
 }
 
+fs::path folder_of(const fs::path& file) { return file.parent_path().empty() ? fs::path(".") : file.parent_path(); }
+
 bool lies_within(const fs::path& root, const fs::path& folder) {
     auto r = root.begin();
     auto f = folder.begin();
@@ -136,30 +103,24 @@ bool lies_within(const fs::path& root, const fs::path& folder) {
     return true;
 }
 
-StoreResult<void> create_folder(const std::optional<fs::path>& space, const fs::path& folder) {
+StoreResult<void> create_folder(const std::optional<fs::path>& space, const fs::path& folder, Env& env) {
     if (folder.empty()) return {};
-    if (space && lies_within(*space, folder)) {
-        auto made = space::make_within(*space, folder);
-        if (!made) return std::unexpected(StoreError::io_failure(made.error()));
-        return {};
-    }
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(io("creating " + folder.string(), ec.value()));
+    auto made = space && lies_within(*space, folder) ? space::make_within(*space, folder, env) : make_folders(folder, env);
+    if (!made) return std::unexpected(io(made.error()));
     return {};
 }
 
 // Cuts a torn tail off an open log and ends a last line left without its
 // line feed, so the next append starts on a line of its own.
-StoreResult<void> mend_tail(int fd, const fs::path& path, const LogParse& parsed) {
+StoreResult<void> mend_tail(WritableFile& file, const LogParse& parsed) {
     if (!parsed.torn && !parsed.unterminated) return {};
-    if (parsed.torn && ::ftruncate(fd, static_cast<off_t>(parsed.whole_bytes)) != 0)
-        return std::unexpected(io("cutting the torn end of " + path.string(), errno));
-    if (parsed.unterminated) {
-        const auto w = write_fully(fd, "\n");
-        if (w.error) return std::unexpected(io("writing " + path.string(), w.error));
+    if (parsed.torn) {
+        if (auto cut = file.truncate(parsed.whole_bytes); !cut) return std::unexpected(io(cut.error()));
     }
-    if (::fdatasync(fd) != 0) return std::unexpected(io("flushing " + path.string(), errno));
+    if (parsed.unterminated) {
+        if (auto w = file.write("\n"); !w.status) return std::unexpected(io(w.status.error()));
+    }
+    if (auto synced = file.sync(); !synced) return std::unexpected(io(synced.error()));
     return {};
 }
 
@@ -202,7 +163,24 @@ StoreError StoreError::bad_key(std::string_view key) {
         i += n == 0 ? 1 : n;
         ++chars;
     }
-    return StoreError{BadKey, std::string(key.substr(0, i)), {}, 0, {}};
+    StoreError e;
+    e.kind = BadKey;
+    e.key = std::string(key.substr(0, i));
+    return e;
+}
+
+StoreError StoreError::value_too_large() {
+    StoreError e;
+    e.kind = ValueTooLarge;
+    return e;
+}
+
+StoreError StoreError::corrupt(std::uint64_t line, std::string message) {
+    StoreError e;
+    e.kind = Corrupt;
+    e.line = line;
+    e.message = std::move(message);
+    return e;
 }
 
 std::string StoreError::text() const {
@@ -432,18 +410,6 @@ bool key_ok(std::string_view key) {
 
 // ---- descriptors and the registry of open logs ----
 
-Store::Fd& Store::Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Store::Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Store::Claim& Store::Claim::operator=(Claim&& other) noexcept {
     if (this != &other) {
         Claim dropped(std::move(*this));
@@ -469,20 +435,20 @@ Store::~Store() = default;
 
 // ---- opening ----
 
-StoreResult<Store> Store::open(const fs::path& log, std::string_view replica) {
-    return open_with(log, log.parent_path() / k_space_meta_name, replica, true);
+StoreResult<Store> Store::open(const fs::path& log, std::string_view replica, Env& env) {
+    return open_with(log, log.parent_path() / k_space_meta_name, replica, true, env);
 }
 
-StoreResult<Store> Store::open_at(const fs::path& log, const fs::path& meta, std::string_view replica) {
-    return open_with(log, meta, replica, true);
+StoreResult<Store> Store::open_at(const fs::path& log, const fs::path& meta, std::string_view replica, Env& env) {
+    return open_with(log, meta, replica, true, env);
 }
 
-StoreResult<Store> Store::open_as_is(const fs::path& log, const fs::path& meta, std::string_view replica) {
-    return open_with(log, meta, replica, false);
+StoreResult<Store> Store::open_as_is(const fs::path& log, const fs::path& meta, std::string_view replica, Env& env) {
+    return open_with(log, meta, replica, false, env);
 }
 
 StoreResult<Store> Store::open_with(const fs::path& log, const fs::path& meta_file, std::string_view replica,
-                                    bool compaction_allowed) {
+                                    bool compaction_allowed, Env& env) {
     auto claim = Claim::take(log);
     // A second open value of one log would hand out the same seq twice.
     if (!claim)
@@ -490,30 +456,29 @@ StoreResult<Store> Store::open_with(const fs::path& log, const fs::path& meta_fi
             Error{ErrorKind::conflict, "the op log " + log.string() + " is already open in this process"}));
 
     Store s;
+    s.env_ = &env;
     s.claim_ = std::move(*claim);
     s.path = log;
     s.meta_path = meta_file;
     s.replica = std::string(replica);
 
     const auto space = space_folder_of(meta_file);
-    TRY(create_folder(space, log.parent_path()));
-    TRY(create_folder(space, meta_file.parent_path()));
+    TRY(create_folder(space, log.parent_path(), env));
+    TRY(create_folder(space, meta_file.parent_path(), env));
 
-    struct stat st {};
-    const bool meta_missing = ::stat(meta_file.c_str(), &st) != 0;
+    const bool meta_missing = !TRY(env.info(meta_file, Follow::links)).exists();
     if (!meta_missing) {
-        auto text = read_file(meta_file);
-        if (!text) return std::unexpected(StoreError::io_failure(text.error()));
-        auto parsed = Meta::from_text(*text);
+        const std::string text = TRY(env.read_file(meta_file));
+        auto parsed = Meta::from_text(text);
         if (!parsed) return std::unexpected(StoreError::corrupt(0, "log meta: " + parsed.error().message));
         s.meta = std::move(*parsed);
     }
 
     LogParse parsed;
-    if (::stat(log.c_str(), &st) == 0) {
-        auto file = LogFile::open(log);
-        if (!file) return std::unexpected(StoreError::io_failure(file.error()));
-        parsed = TRY(parse_log_file(*file));
+    const bool log_missing = !TRY(env.info(log, Follow::links)).exists();
+    if (!log_missing) {
+        const MappedFile file = TRY(env.map_file(log));
+        parsed = TRY(parse_log_file(file));
     }
     s.ops = std::move(parsed.ops);
 
@@ -524,10 +489,10 @@ StoreResult<Store> Store::open_with(const fs::path& log, const fs::path& meta_fi
         }
     }
 
-    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(io("opening " + log.string(), errno));
-    s.file_ = Fd(fd);
-    TRY(mend_tail(fd, log, parsed));
+    s.file_ = TRY(env.open_writable(log, OpenMode::append, 0666));
+    // A new log is there after a power cut only once its folder says so.
+    if (log_missing) TRY(env.sync_folder(folder_of(log)));
+    TRY(mend_tail(*s.file_, parsed));
 
     std::uint64_t top = 0;
     for (const Op& op : s.ops) {
@@ -546,10 +511,9 @@ StoreResult<Store> Store::open_with(const fs::path& log, const fs::path& meta_fi
     return s;
 }
 
-StoreResult<std::vector<Op>> Store::peek(const fs::path& log, std::string_view prefix) {
-    auto file = LogFile::open(log);
-    if (!file) return std::unexpected(StoreError::io_failure(file.error()));
-    const auto parsed = TRY(parse_log_file(*file));
+StoreResult<std::vector<Op>> Store::peek(const fs::path& log, std::string_view prefix, Env& env) {
+    const MappedFile file = TRY(env.map_file(log));
+    const auto parsed = TRY(parse_log_file(file));
     const View view = view_of(parsed.ops);
     std::vector<Op> out;
     for (auto it = view.lower_bound(prefix); it != view.end() && it->first.starts_with(prefix); ++it)
@@ -566,15 +530,14 @@ void Store::recompute() { view = view_of(ops); }
 
 StoreResult<void> Store::save_meta() {
     meta.next_seq = next_seq;
-    auto written = write_whole(meta_path, meta.to_text());
-    if (!written) return std::unexpected(StoreError::io_failure(written.error()));
+    TRY(write_whole(meta_path, meta.to_text(), {}, *env_));
     return {};
 }
 
 StoreResult<void> Store::checkpoint() {
     const std::uint64_t last = ops.empty() ? 0 : ops.back().seq;
     if (!meta.marks.empty() && meta.marks.back().first == last) return {};
-    meta.marks.emplace_back(last, now_ms());
+    meta.marks.emplace_back(last, env_->now_ms());
     if (meta.marks.size() > k_max_checkpoints)
         meta.marks.erase(meta.marks.begin(), meta.marks.end() - static_cast<std::ptrdiff_t>(k_max_checkpoints));
     return save_meta();
@@ -588,7 +551,7 @@ StoreResult<std::size_t> Store::compact() {
     } else if (std::ranges::all_of(ops, [&](const Op& op) { return op.by == replica; })) {
         lowest = ops.empty() ? 0 : ops.back().seq;
     }
-    const std::uint64_t now = now_ms();
+    const std::uint64_t now = env_->now_ms();
     const std::uint64_t threshold = now >= k_compact_age_ms ? now - k_compact_age_ms : 0;
     std::uint64_t old_checkpoint = 0;
     for (const auto& [seq, at] : meta.marks)
@@ -610,34 +573,30 @@ StoreResult<std::size_t> Store::compact() {
     {
         // A failed rewrite takes its half-written file with it, so nothing
         // stray stays among the members' files.
-        auto fail_with = [&](std::string_view what, int err) {
-            ::unlink(rewriting.c_str());
-            return std::unexpected(io(std::string(what) + " " + rewriting.string(), err));
-        };
-        Fd out(::open(rewriting.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (out.get() < 0) return std::unexpected(io("creating " + rewriting.string(), errno));
-        std::string buffer;
-        for (const Op* op : kept) {
-            op->append_json_text(buffer);
-            buffer.push_back('\n');
-            if (buffer.size() >= k_merge_write_bytes) {
-                if (auto w = write_fully(out.get(), buffer); w.error) return fail_with("writing", w.error);
-                buffer.clear();
+        auto rewrite = [&]() -> StoreResult<void> {
+            auto out = TRY(env_->open_writable(rewriting, OpenMode::truncate, 0666));
+            std::string buffer;
+            for (const Op* op : kept) {
+                op->append_json_text(buffer);
+                buffer.push_back('\n');
+                if (buffer.size() >= k_merge_write_bytes) {
+                    TRY(write_all(*out, buffer));
+                    buffer.clear();
+                }
             }
+            TRY(write_all(*out, buffer));
+            TRY(out->sync());
+            TRY(out->close());
+            TRY(env_->rename(rewriting, path));
+            return {};
+        };
+        if (auto done = rewrite(); !done) {
+            (void)env_->remove(rewriting);
+            return std::unexpected(done.error());
         }
-        if (auto w = write_fully(out.get(), buffer); w.error) return fail_with("writing", w.error);
-        if (::fdatasync(out.get()) != 0) return fail_with("flushing", errno);
-        out = Fd();
-        if (::rename(rewriting.c_str(), path.c_str()) != 0) return fail_with("renaming", errno);
     }
-    {
-        const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-        Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.get() < 0 || ::fsync(dir.get()) != 0) return std::unexpected(io("flushing " + folder.string(), errno));
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io("opening " + path.string(), errno));
-    file_ = Fd(fd);
+    TRY(env_->sync_folder(folder_of(path)));
+    file_ = TRY(env_->open_writable(path, OpenMode::append_existing, 0666));
 
     Ops fresh;
     for (const Op* op : kept) fresh.push_back(*op);
@@ -649,7 +608,7 @@ StoreResult<std::size_t> Store::compact() {
     TRY(save_meta());
 
     meta.compacted_to = last_seq;
-    meta.compacted_at = now_ms();
+    meta.compacted_at = env_->now_ms();
     meta.folded = sat_add(meta.folded, removed);
     TRY(save_meta());
     return removed;
@@ -658,15 +617,16 @@ StoreResult<std::size_t> Store::compact() {
 // ---- appending ----
 
 StoreResult<void> Store::ensure_attached() {
-    struct stat open_st {}, path_st {};
-    if (::fstat(file_.get(), &open_st) == 0 && ::stat(path.c_str(), &path_st) == 0 && open_st.st_dev == path_st.st_dev &&
-        open_st.st_ino == path_st.st_ino)
+    const auto open_info = file_->info();
+    const auto path_info = env_->info(path, Follow::links);
+    if (open_info && path_info && path_info->exists() && open_info->device == path_info->device &&
+        open_info->inode == path_info->inode)
         return {};
 
     // The log was replaced, moved or deleted behind the store: write what
     // the file there lacks, then append to it.
     LogParse found;
-    if (auto file = LogFile::open(path)) {
+    if (auto file = env_->map_file(path)) {
         if (auto parsed = parse_log_file(*file))
             found = std::move(*parsed);
     }
@@ -674,17 +634,18 @@ StoreResult<void> Store::ensure_attached() {
     for (const Op& op : found.ops)
         there.emplace(op.by.empty() ? replica : op.by, op.by.empty() ? op.seq : op.oseq);
 
-    Fd fresh(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (fresh.get() < 0) return std::unexpected(io("opening " + path.string(), errno));
-    TRY(mend_tail(fresh.get(), path, found));
+    const bool missing = !path_info || !path_info->exists();
+    auto fresh = TRY(env_->open_writable(path, OpenMode::append, 0666));
+    TRY(mend_tail(*fresh, found));
     std::string lines;
     for (const Op& op : ops) {
         if (there.contains({op.by, op.oseq})) continue;
         op.append_json_text(lines);
         lines.push_back('\n');
     }
-    if (auto w = write_fully(fresh.get(), lines); w.error) return std::unexpected(io("writing " + path.string(), w.error));
-    if (::fdatasync(fresh.get()) != 0) return std::unexpected(io("flushing " + path.string(), errno));
+    TRY(write_all(*fresh, lines));
+    TRY(fresh->sync());
+    if (missing) TRY(env_->sync_folder(folder_of(path)));
     file_ = std::move(fresh);
     return {};
 }
@@ -710,13 +671,12 @@ void Store::take_in(Op op, std::optional<View::iterator> hint) {
 StoreResult<void> Store::commit(std::vector<Op>& batch, std::string& lines, const std::vector<View::iterator>& hints) {
     if (batch.empty()) return {};
     TRY(ensure_attached());
-    struct stat st {};
-    const bool sized = ::fstat(file_.get(), &st) == 0;
-    const auto w = write_fully(file_.get(), lines);
+    const auto before = file_->info();
+    const auto w = file_->write(lines);
     auto hint = [&](std::size_t i) {
         return i < hints.size() ? std::optional<View::iterator>(hints[i]) : std::nullopt;
     };
-    if (!w.error) {
+    if (w.status) {
         for (std::size_t i = 0; i < batch.size(); ++i) take_in(std::move(batch[i]), hint(i));
         batch.clear();
         lines.clear();
@@ -733,20 +693,16 @@ StoreResult<void> Store::commit(std::vector<Op>& batch, std::string& lines, cons
         pos = whole;
         ++count;
     }
-    if (sized && whole < w.written) {
-        if (::ftruncate(file_.get(), st.st_size + static_cast<off_t>(whole)) != 0) {
-            // Nothing more can be done here; the next opening drops the
-            // cut line.
-        }
-    }
+    // Should the cut fail too, the next opening drops the cut line.
+    if (before && whole < w.written) (void)file_->truncate(before->size + whole);
     for (std::size_t i = 0; i < count; ++i) take_in(std::move(batch[i]), hint(i));
     batch.clear();
     lines.clear();
-    return std::unexpected(io("writing " + path.string(), w.error));
+    return std::unexpected(w.status.error());
 }
 
 StoreResult<void> Store::sync_file() {
-    if (::fdatasync(file_.get()) != 0) return std::unexpected(io("flushing " + path.string(), errno));
+    TRY(file_->sync());
     return {};
 }
 
@@ -766,7 +722,7 @@ StoreResult<Op> Store::put_signed_as(std::string_view writer, std::string_view k
                                      const Signer& signer, std::optional<std::string_view> dlg) {
     if (!key_ok(key)) return std::unexpected(StoreError::bad_key(key));
     if (value && value->size() > k_max_value_bytes) return std::unexpected(StoreError::value_too_large());
-    hlc = std::max(now_ms(), sat_add(hlc, 1));
+    hlc = std::max(env_->now_ms(), sat_add(hlc, 1));
     Op op;
     op.seq = op.oseq = next_seq;
     op.hlc = hlc;
@@ -810,7 +766,7 @@ StoreResult<Op> Store::add(std::string_view writer, std::string_view key, std::u
 }
 
 StoreResult<MergeOutcome> Store::merge_checked(std::span<const Op> incoming, const Check& check) {
-    const std::uint64_t horizon = sat_add(now_ms(), k_max_clock_ahead_ms);
+    const std::uint64_t horizon = sat_add(env_->now_ms(), k_max_clock_ahead_ms);
     std::vector<const Op*> kept;
     kept.reserve(incoming.size());
     for (const Op& op : incoming) {
@@ -927,7 +883,7 @@ StoreResult<void> Store::adopt_marks(std::string_view old_name, std::string_view
 }
 
 StoreResult<void> Store::mark_synced() {
-    meta.synced_at = now_ms();
+    meta.synced_at = env_->now_ms();
     return save_meta();
 }
 

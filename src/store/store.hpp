@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ranges>
 #include <span>
@@ -22,6 +23,7 @@
 
 #include "store/broadcast.hpp"
 #include "store/op.hpp"
+#include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -53,12 +55,15 @@ struct StoreError {
     std::uint64_t line = 0;  // Corrupt
     std::string message;     // Corrupt
 
+    StoreError() = default;
+    // Any other failure on the way (a file call, a folder) is an Io error,
+    // so TRY carries it into a StoreResult.
+    StoreError(Error error) : kind(Io), io(std::move(error)) {}
+
     static StoreError bad_key(std::string_view key);
-    static StoreError value_too_large() { return StoreError{ValueTooLarge, {}, {}, 0, {}}; }
-    static StoreError io_failure(Error error) { return StoreError{Io, {}, std::move(error), 0, {}}; }
-    static StoreError corrupt(std::uint64_t line, std::string message) {
-        return StoreError{Corrupt, {}, {}, line, std::move(message)};
-    }
+    static StoreError value_too_large();
+    static StoreError io_failure(Error error) { return StoreError(std::move(error)); }
+    static StoreError corrupt(std::uint64_t line, std::string message);
 
     // The error's text, as callers pass it on.
     std::string text() const;
@@ -163,16 +168,20 @@ bool key_ok(std::string_view key);
 
 class Store {
 public:
-    static StoreResult<Store> open(const std::filesystem::path& log, std::string_view replica);
+    // Every file call and the clock go through `env`, which must outlive
+    // the store.
+    static StoreResult<Store> open(const std::filesystem::path& log, std::string_view replica,
+                                   Env& env = Env::system());
     static StoreResult<Store> open_at(const std::filesystem::path& log, const std::filesystem::path& meta,
-                                      std::string_view replica);
+                                      std::string_view replica, Env& env = Env::system());
     static StoreResult<Store> open_as_is(const std::filesystem::path& log, const std::filesystem::path& meta,
-                                         std::string_view replica);
+                                         std::string_view replica, Env& env = Env::system());
     static StoreResult<Store> open_with(const std::filesystem::path& log, const std::filesystem::path& meta,
-                                        std::string_view replica, bool compaction_allowed);
+                                        std::string_view replica, bool compaction_allowed, Env& env = Env::system());
     // The winners under a prefix, deletions included, read from the log file
     // alone; opens nothing and writes nothing.
-    static StoreResult<std::vector<Op>> peek(const std::filesystem::path& log, std::string_view prefix);
+    static StoreResult<std::vector<Op>> peek(const std::filesystem::path& log, std::string_view prefix,
+                                             Env& env = Env::system());
 
     Store(Store&&) noexcept = default;
     Store& operator=(Store&&) noexcept = default;
@@ -238,25 +247,7 @@ public:
     std::uint64_t hlc = 0;
     std::uint64_t next_seq = 1;
 
-    // The open log's descriptor (appends only).
-    int file() const { return file_.get(); }
-
 private:
-    class Fd {
-    public:
-        Fd() = default;
-        explicit Fd(int fd) : fd_(fd) {}
-        Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-        Fd& operator=(Fd&& other) noexcept;
-        Fd(const Fd&) = delete;
-        Fd& operator=(const Fd&) = delete;
-        ~Fd();
-        int get() const { return fd_; }
-
-    private:
-        int fd_ = -1;
-    };
-
     // Keeps a log path registered as open in this process while it lives.
     class Claim {
     public:
@@ -285,7 +276,8 @@ private:
     void rebuild_held();
     StoreResult<Op> write_local(Op op);
 
-    Fd file_;
+    Env* env_ = &Env::system();
+    std::unique_ptr<WritableFile> file_;  // the open log, appends only
     Claim claim_;
 };
 

@@ -188,8 +188,8 @@ Result<State> State::parse(std::string_view text) {
     return s;
 }
 
-State State::load(const fs::path& space_folder) {
-    auto text = read_file(file(space_folder));
+State State::load(const fs::path& space_folder, Env& env) {
+    auto text = read_file(file(space_folder), env);
     if (!text) return State{};
     auto state = parse(*text);
     return state ? std::move(*state) : State{};
@@ -232,11 +232,11 @@ std::string State::to_text() const {
     return to_pretty(out);
 }
 
-Result<void> State::save(const fs::path& space_folder) const {
-    TRY(space::make_within(space_folder, space_folder / "_meta" / "sync"));
-    WriteOptions options;
-    options.sync = false;
-    return write_whole(file(space_folder), to_text(), options);
+Result<void> State::save(const fs::path& space_folder, Env& env) const {
+    TRY(space::make_within(space_folder, space_folder / "_meta" / "sync", env));
+    // Flushed like every whole write: a state file whose name reached the
+    // disk before its bytes would read as empty after a power cut.
+    return write_whole(file(space_folder), to_text(), {}, env);
 }
 
 void State::take_others(const fs::path& space_folder, SeenMap& base) {
@@ -263,10 +263,10 @@ void State::merge_from(const State& disk, const State& b) {
     merge_value(lapsed, disk.lapsed, b.lapsed);
 }
 
-Result<void> State::save_merged(const fs::path& space_folder, State& base) {
+Result<void> State::save_merged(const fs::path& space_folder, State& base, Env& env) {
     auto lock = lock_state(space_folder);
-    merge_from(load(space_folder), base);
-    TRY(save(space_folder));
+    merge_from(load(space_folder, env), base);
+    TRY(save(space_folder, env));
     base = *this;
     return {};
 }

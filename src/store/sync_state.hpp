@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "util/json.hpp"
+#include "util/env.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::store::sync {
@@ -75,13 +76,13 @@ struct State {
     static std::filesystem::path file(const std::filesystem::path& space_folder);
 
     // Never fails: a missing, unreadable or damaged file gives the empty state.
-    static State load(const std::filesystem::path& space_folder);
+    static State load(const std::filesystem::path& space_folder, Env& env = Env::system());
     static Result<State> parse(std::string_view text);
     // Two-space indented JSON, no line feed at the end.
     std::string to_text() const;
 
     // Creates `_meta/sync` and replaces the file whole.
-    Result<void> save(const std::filesystem::path& space_folder) const;
+    Result<void> save(const std::filesystem::path& space_folder, Env& env = Env::system()) const;
 
     // Three-way merge of `seen` with what other writers saved since `base`
     // was taken; `base` becomes the saved file's `seen` map. Hold
@@ -96,7 +97,7 @@ struct State {
     // For a caller that keeps a copy across a long exchange: under the
     // space's state lock, merges every field with what others saved since
     // `base`, saves, and sets `base` to what was saved.
-    Result<void> save_merged(const std::filesystem::path& space_folder, State& base);
+    Result<void> save_merged(const std::filesystem::path& space_folder, State& base, Env& env = Env::system());
 };
 
 // One lock per space folder (keyed by its canonical path), held around every

@@ -1,123 +1,80 @@
 #include "util/files.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 
 namespace tarnwick {
 namespace {
 
 std::atomic<std::uint64_t> g_write_counter{0};
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    int close() {
-        int r = 0;
-        if (fd_ >= 0) r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
-
-Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_error("writing " + path.string(), errno));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-Result<void> sync_folder(const std::filesystem::path& folder) {
-    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return std::unexpected(io_error("opening " + folder.string(), errno));
-    if (::fsync(dir.get()) != 0) return std::unexpected(io_error("flushing " + folder.string(), errno));
-    return {};
-}
-
 }  // namespace
 
-Error io_error(std::string_view what, int err) {
-    ErrorKind kind = err == ENOENT ? ErrorKind::not_found : ErrorKind::io;
-    return Error{kind, std::string(what) + ": " + std::strerror(err)};
-}
-
-Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options) {
+Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options,
+                         Env& env) {
     const auto folder = path.parent_path();
     const auto n = g_write_counter.fetch_add(1);
     auto temporary = path;
     temporary += "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".writing";
 
     auto attempt = [&]() -> Result<void> {
-        Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode));
-        if (fd.get() < 0) return std::unexpected(io_error("creating " + temporary.string(), errno));
-        TRY(write_all(fd.get(), bytes, temporary));
-        if (options.sync && ::fsync(fd.get()) != 0)
-            return std::unexpected(io_error("flushing " + temporary.string(), errno));
-        if (fd.close() != 0) return std::unexpected(io_error("closing " + temporary.string(), errno));
+        auto file = TRY(env.open_writable(temporary, OpenMode::truncate, options.mode));
+        TRY(write_all(*file, bytes));
+        TRY(file->sync());
+        TRY(file->close());
         if (options.before_rename) TRY(options.before_rename(temporary));
-        if (::rename(temporary.c_str(), path.c_str()) != 0)
-            return std::unexpected(io_error("replacing " + path.string(), errno));
-        return {};
+        return env.rename(temporary, path);
     };
 
     if (auto r = attempt(); !r) {
-        ::unlink(temporary.c_str());
+        (void)env.remove(temporary);
         return r;
     }
     // The rename is done; a failed folder flush still reports, since the
-    // caller asked for durability.
-    if (options.sync) TRY(sync_folder(folder));
+    // replacement is not durable.
+    TRY(env.sync_folder(folder.empty() ? std::filesystem::path(".") : folder));
     return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(io_error("reading " + path.string(), errno));
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_error("reading " + path.string(), errno));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
+Result<std::string> read_file(const std::filesystem::path& path, Env& env) { return env.read_file(path); }
+
+namespace {
+
+// Where the whole lines of a log end: a write cut short by a crash leaves a
+// last line without its line feed, and an append must not run on from it.
+Result<std::uint64_t> whole_lines_end(const std::filesystem::path& path, std::uint64_t size, Env& env) {
+    if (size == 0) return size;
+    auto reader = TRY(env.open_readable(path));
+    char last = 0;
+    if (TRY(reader->read_at(size - 1, &last, 1)) == 1 && last == '\n') return size;
+    const std::string text = TRY(env.read_file(path));
+    const auto nl = text.rfind('\n');
+    return nl == std::string::npos ? 0 : nl + 1;
 }
 
-Result<void> append_line(const std::filesystem::path& path, std::string_view line) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return std::unexpected(io_error("opening " + path.string(), errno));
+}  // namespace
+
+Result<void> append_line(const std::filesystem::path& path, std::string_view line, Env& env) {
+    const auto before = TRY(env.info(path, Follow::links));
+    const bool created = !before.exists();
+    auto file = TRY(env.open_writable(path, OpenMode::append, 0644));
+    if (!created) {
+        const std::uint64_t whole = TRY(whole_lines_end(path, before.size, env));
+        if (whole < before.size) TRY(file->truncate(whole));
+    }
     std::string whole;
     whole.reserve(line.size() + 1);
     whole.append(line).push_back('\n');
-    TRY(write_all(fd.get(), whole, path));
-    if (::fdatasync(fd.get()) != 0) return std::unexpected(io_error("flushing " + path.string(), errno));
+    TRY(write_all(*file, whole));
+    TRY(file->sync());
+    // A log made by this append exists only once its folder says so.
+    if (created) TRY(env.sync_folder(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path()));
     return {};
 }
 
-Result<LogLines> read_log(const std::filesystem::path& path) {
-    auto text = read_file(path);
+Result<LogLines> read_log(const std::filesystem::path& path, Env& env) {
+    auto text = env.read_file(path);
     if (!text) {
         if (text.error().kind == ErrorKind::not_found) return LogLines{};
         return std::unexpected(text.error());

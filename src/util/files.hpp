@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/env.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick {
@@ -17,23 +18,22 @@ namespace tarnwick {
 struct WriteOptions {
     // Permission bits given at creation (before the umask); never widened later.
     mode_t mode = 0644;
-    // Flush the file and its folder to disk, so a power cut leaves either the
-    // old or the new file and never an empty one.
-    bool sync = true;
     // Test hook: runs after the temporary file is written, before the rename.
     std::function<Result<void>(const std::filesystem::path& temporary)> before_rename;
 };
 
 // Replaces a file whole: writes `<name>.<pid>.<n>.writing` beside it, flushes,
-// renames it over the target and flushes the folder. The temporary file is
+// renames it over the target and flushes the folder, so a power cut leaves
+// either the old or the new file and never an empty one. The temporary file is
 // removed on every failure path. Creates no parent folders.
-Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options = {});
+Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options = {},
+                         Env& env = Env::system());
 
-Result<std::string> read_file(const std::filesystem::path& path);
+Result<std::string> read_file(const std::filesystem::path& path, Env& env = Env::system());
 
 // Appends one line (a newline is added) to a log and flushes it to disk
 // before returning. The line must not hold a newline itself.
-Result<void> append_line(const std::filesystem::path& path, std::string_view line);
+Result<void> append_line(const std::filesystem::path& path, std::string_view line, Env& env = Env::system());
 
 struct LogLines {
     std::vector<std::string> lines;  // whole lines, without their newlines
@@ -43,9 +43,6 @@ struct LogLines {
 
 // Reads a JSON Lines log. A last line without its newline is a torn write and
 // is dropped; blank lines are skipped. A missing file reads as empty.
-Result<LogLines> read_log(const std::filesystem::path& path);
-
-// The text of an errno value, as "<what>: <strerror>".
-Error io_error(std::string_view what, int err);
+Result<LogLines> read_log(const std::filesystem::path& path, Env& env = Env::system());
 
 }  // namespace tarnwick

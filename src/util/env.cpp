@@ -1,0 +1,387 @@
+#include "util/env.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace tarnwick {
+namespace fs = std::filesystem;
+namespace {
+
+// One owned descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+FileKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::file;
+    if (S_ISDIR(mode)) return FileKind::folder;
+    if (S_ISLNK(mode)) return FileKind::link;
+    return FileKind::other;
+}
+
+FileInfo info_of(const struct stat& st) {
+    FileInfo out;
+    out.kind = kind_of(st.st_mode);
+    out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    out.mtime_s = st.st_mtim.tv_sec;
+    out.mtime_ns = st.st_mtim.tv_nsec;
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
+    out.mode = st.st_mode;
+    return out;
+}
+
+WriteOutcome write_fd(int fd, std::string_view bytes, const fs::path& path) {
+    WriteOutcome out;
+    while (out.written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + out.written, bytes.size() - out.written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.status = std::unexpected(io_error("writing " + path.string(), errno));
+            return out;
+        }
+        if (n == 0) {
+            out.status = std::unexpected(io_error("writing " + path.string(), EIO));
+            return out;
+        }
+        out.written += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+class SystemWritable final : public WritableFile {
+public:
+    SystemWritable(Fd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    WriteOutcome write(std::string_view bytes) override { return write_fd(fd_.get(), bytes, path_); }
+    Result<void> sync() override {
+        if (::fdatasync(fd_.get()) != 0) return std::unexpected(io_error("flushing " + path_.string(), errno));
+        return {};
+    }
+    Result<void> truncate(std::uint64_t size) override {
+        if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
+            return std::unexpected(io_error("cutting " + path_.string(), errno));
+        return {};
+    }
+    Result<FileInfo> info() override {
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0) return std::unexpected(io_error("reading " + path_.string(), errno));
+        return info_of(st);
+    }
+    Result<void> close() override {
+        const int fd = fd_.release();
+        if (fd >= 0 && ::close(fd) != 0) return std::unexpected(io_error("closing " + path_.string(), errno));
+        return {};
+    }
+    const fs::path& path() const override { return path_; }
+
+private:
+    Fd fd_;
+    fs::path path_;
+};
+
+class SystemReadable final : public ReadableFile {
+public:
+    SystemReadable(Fd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    Result<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t size) override {
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::pread(fd_.get(), out + got, size - got, static_cast<off_t>(offset + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(io_error("reading " + path_.string(), errno));
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    }
+
+private:
+    Fd fd_;
+    fs::path path_;
+};
+
+// Opens one name below a folder as a folder without passing through a
+// symbolic link. The kernel's beneath-resolution is preferred; where it is
+// missing the single-name open with O_NOFOLLOW gives the same guarantee.
+int open_folder_at(int dirfd, const std::string& name) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
+    return ::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+Result<void> sync_path(const fs::path& folder) {
+    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(io_error("opening " + folder.string(), errno));
+    if (::fsync(dir.get()) != 0) return std::unexpected(io_error("flushing " + folder.string(), errno));
+    return {};
+}
+
+class SystemFolder final : public Folder {
+public:
+    SystemFolder(Fd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    const fs::path& path() const override { return path_; }
+
+    Result<std::unique_ptr<Folder>> open_folder(std::string_view name) override {
+        const std::string n(name);
+        Fd next(open_folder_at(fd_.get(), n));
+        if (next.get() < 0) {
+            const int err = errno;
+            if (err == ELOOP || err == ENOTDIR || err == EXDEV)
+                return fail(ErrorKind::forbidden, (path_ / n).string() + " is not a plain folder");
+            return std::unexpected(io_error("opening " + (path_ / n).string(), err));
+        }
+        return std::make_unique<SystemFolder>(std::move(next), path_ / n);
+    }
+    Result<bool> make_folder(std::string_view name, mode_t mode) override {
+        const std::string n(name);
+        if (::mkdirat(fd_.get(), n.c_str(), mode) == 0) return true;
+        if (errno == EEXIST) return false;
+        return std::unexpected(io_error("creating " + (path_ / n).string(), errno));
+    }
+    Result<std::unique_ptr<WritableFile>> create_file(std::string_view name, mode_t mode) override {
+        const std::string n(name);
+        Fd fd(::openat(fd_.get(), n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (fd.get() < 0) return std::unexpected(io_error("writing " + (path_ / n).string(), errno));
+        return std::make_unique<SystemWritable>(std::move(fd), path_ / n);
+    }
+    Result<void> rename(std::string_view from, Folder& to, std::string_view to_name) override {
+        const std::string f(from);
+        const std::string t(to_name);
+        auto* target = dynamic_cast<SystemFolder*>(&to);
+        if (!target) return fail(ErrorKind::internal, "a folder of another environment");
+        if (::renameat(fd_.get(), f.c_str(), target->fd_.get(), t.c_str()) != 0)
+            return std::unexpected(io_error("replacing " + (to.path() / t).string(), errno));
+        return {};
+    }
+    Result<void> remove(std::string_view name) override {
+        const std::string n(name);
+        if (::unlinkat(fd_.get(), n.c_str(), 0) != 0)
+            return std::unexpected(io_error("removing " + (path_ / n).string(), errno));
+        return {};
+    }
+    Result<FileInfo> info(std::string_view name) override {
+        const std::string n(name);
+        struct stat st {};
+        if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return FileInfo{};
+            return std::unexpected(io_error("reading " + (path_ / n).string(), errno));
+        }
+        return info_of(st);
+    }
+    Result<void> sync() override {
+        // An O_PATH descriptor cannot be flushed; open the folder itself.
+        Fd dir(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) return std::unexpected(io_error("opening " + path_.string(), errno));
+        if (::fsync(dir.get()) != 0) return std::unexpected(io_error("flushing " + path_.string(), errno));
+        return {};
+    }
+
+private:
+    Fd fd_;
+    fs::path path_;
+};
+
+class SystemEnv final : public Env {
+public:
+    Result<std::unique_ptr<WritableFile>> open_writable(const fs::path& path, OpenMode how, mode_t mode) override {
+        int flags = O_WRONLY | O_CLOEXEC;
+        switch (how) {
+            case OpenMode::append: flags |= O_APPEND | O_CREAT; break;
+            case OpenMode::append_existing: flags |= O_APPEND; break;
+            case OpenMode::truncate: flags |= O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+        }
+        Fd fd(::open(path.c_str(), flags, mode));
+        if (fd.get() < 0)
+            return std::unexpected(io_error((how == OpenMode::truncate ? "creating " : "opening ") + path.string(), errno));
+        return std::make_unique<SystemWritable>(std::move(fd), path);
+    }
+
+    Result<std::unique_ptr<ReadableFile>> open_readable(const fs::path& path) override {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return std::unexpected(io_error("opening " + path.string(), errno));
+        return std::make_unique<SystemReadable>(std::move(fd), path);
+    }
+
+    Result<MappedFile> map_file(const fs::path& path) override {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return std::unexpected(io_error("reading " + path.string(), errno));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error("reading " + path.string(), errno));
+        if (st.st_size <= 0) return MappedFile{};
+        const auto size = static_cast<std::size_t>(st.st_size);
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t mapped = (size + page - 1) / page * page;
+        void* p = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+        if (p == MAP_FAILED) return std::unexpected(io_error("reading " + path.string(), errno));
+        ::madvise(p, mapped, MADV_SEQUENTIAL);
+        return MappedFile(static_cast<const char*>(p), size, mapped);
+    }
+
+    Result<std::string> read_file(const fs::path& path) override {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return std::unexpected(io_error("reading " + path.string(), errno));
+        std::string out;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(io_error("reading " + path.string(), errno));
+            }
+            if (n == 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    Result<FileInfo> info(const fs::path& path, Follow follow) override {
+        struct stat st {};
+        const int r = follow == Follow::links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+        if (r != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
+            return std::unexpected(io_error("reading " + path.string(), errno));
+        }
+        return info_of(st);
+    }
+
+    Result<void> rename(const fs::path& from, const fs::path& to) override {
+        if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error("replacing " + to.string(), errno));
+        return {};
+    }
+
+    Result<void> remove(const fs::path& path) override {
+        if (::unlink(path.c_str()) != 0) return std::unexpected(io_error("removing " + path.string(), errno));
+        return {};
+    }
+
+    Result<bool> make_folder(const fs::path& path, mode_t mode) override {
+        if (::mkdir(path.c_str(), mode) == 0) return true;
+        if (errno == EEXIST) return false;
+        return std::unexpected(io_error("creating " + path.string(), errno));
+    }
+
+    Result<void> remove_folder(const fs::path& path) override {
+        if (::rmdir(path.c_str()) != 0) return std::unexpected(io_error("removing " + path.string(), errno));
+        return {};
+    }
+
+    Result<std::vector<Listed>> list(const fs::path& path, Follow follow) override {
+        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        if (follow == Follow::no_links) flags |= O_NOFOLLOW;
+        Fd fd(::open(path.c_str(), flags));
+        if (fd.get() < 0) return std::unexpected(io_error("listing " + path.string(), errno));
+        DIR* d = ::fdopendir(fd.get());
+        if (!d) return std::unexpected(io_error("listing " + path.string(), errno));
+        fd.release();
+        std::vector<Listed> out;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st {};
+            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            out.push_back(Listed{std::string(name), info_of(st)});
+        }
+        ::closedir(d);
+        return out;
+    }
+
+    Result<void> sync_folder(const fs::path& path) override { return sync_path(path); }
+
+    Result<std::unique_ptr<Folder>> open_folder(const fs::path& path) override {
+        Fd fd(::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0) return std::unexpected(io_error("opening " + path.string(), errno));
+        return std::make_unique<SystemFolder>(std::move(fd), path);
+    }
+
+    std::uint64_t now_ms() override {
+        const auto since = std::chrono::system_clock::now().time_since_epoch();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+        return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+    }
+    std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::now(); }
+    void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+}  // namespace
+
+Env& Env::system() {
+    static SystemEnv env;
+    return env;
+}
+
+MappedFile::MappedFile(const char* data, std::size_t size, std::size_t mapped)
+    : data_(data), size_(size), mapped_(mapped) {}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, "")),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        MappedFile dropped(std::move(*this));
+        data_ = std::exchange(other.data_, "");
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (mapped_ != 0) ::munmap(const_cast<char*>(data_), mapped_);
+}
+
+Result<void> write_all(WritableFile& file, std::string_view bytes) { return file.write(bytes).status; }
+
+Result<void> make_folders(const fs::path& folder, Env& env) {
+    if (folder.empty()) return {};
+    const auto here = TRY(env.info(folder, Follow::links));
+    if (here.kind == FileKind::folder) return {};
+    const fs::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) TRY(make_folders(parent, env));
+    if (TRY(env.make_folder(folder, 0777))) TRY(env.sync_folder(parent.empty() ? fs::path(".") : parent));
+    return {};
+}
+
+Error io_error(std::string_view what, int err) {
+    const ErrorKind kind = err == ENOENT ? ErrorKind::not_found : ErrorKind::io;
+    return Error{kind, std::string(what) + ": " + std::strerror(err)};
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,102 @@
+#pragma once
+// Environments for tests: a clock that stands still until moved, and a file
+// system that remembers what was made durable and can lose the rest, as a
+// power cut does.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "util/env.hpp"
+
+namespace tarnwick::testing {
+
+// The real file system with a wall clock the test sets.
+class ClockEnv : public EnvWrapper {
+public:
+    explicit ClockEnv(std::uint64_t now_ms, Env& target = Env::system()) : EnvWrapper(target), now_(now_ms) {}
+    std::uint64_t now_ms() override { return now_; }
+    void set(std::uint64_t now_ms) { now_ = now_ms; }
+    void advance(std::uint64_t ms) { now_ += ms; }
+
+private:
+    std::uint64_t now_;
+};
+
+// The real file system below `root`, watched. It keeps, per file, the bytes
+// that were flushed (data up to the last sync of that file) and, per folder,
+// the names that were flushed (as of the last sync of that folder). A power
+// cut rewrites the tree below `root` to just that: files created, renamed or
+// removed since their folder's last flush are undone, and data written since
+// a file's last flush is lost, or with `Tails::some` partly kept, as a disk
+// may have written some of it back.
+//
+// `cut_after(n)` makes the n-th call that changes the disk (opening for
+// writing, writing, flushing, cutting, renaming, removing, making folders)
+// and every later one fail, as if the machine stopped there; a write at the
+// cut may land in part. Calls from outside `root` pass through untouched.
+class FaultEnv : public EnvWrapper {
+public:
+    enum class Tails { none, some };
+
+    FaultEnv(std::filesystem::path root, std::uint64_t seed, Env& target = Env::system());
+    ~FaultEnv() override;
+
+    void cut_after(std::uint64_t calls);
+    bool is_cut() const { return cut_; }
+    // Calls that changed (or would have changed) the disk so far.
+    std::uint64_t calls() const { return calls_; }
+    // Brings the tree back to what was durable and starts watching afresh.
+    void power_cut(Tails tails);
+
+    Result<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path, OpenMode how,
+                                                        mode_t mode) override;
+    Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    Result<void> remove(const std::filesystem::path& path) override;
+    Result<bool> make_folder(const std::filesystem::path& path, mode_t mode) override;
+    Result<void> remove_folder(const std::filesystem::path& path) override;
+    Result<void> sync_folder(const std::filesystem::path& path) override;
+    Result<std::unique_ptr<Folder>> open_folder(const std::filesystem::path& path) override;
+
+    // For the wrapped files and folders.
+    struct Node;
+    Result<void> step(const std::filesystem::path& path);
+    bool watched(const std::filesystem::path& path) const;
+    enum class Opened { created, truncated, existing };
+    Node* node_for(const WritableFile& file, Opened how);
+    void note_write(Node* node, std::string_view bytes);
+    void note_truncate(Node* node, std::uint64_t size);
+    void note_sync(Node* node);
+    void note_folder_sync(const std::filesystem::path& folder);
+    // How much of a write at the cut lands.
+    std::size_t torn_length(std::size_t size);
+
+    struct Node {
+        std::string current;  // what the file holds now
+        std::string durable;  // what a power cut leaves of it
+    };
+    struct Name {
+        bool folder = false;
+        Node* node = nullptr;  // files only
+    };
+
+private:
+    void watch_afresh();
+    void rebuild(const std::filesystem::path& folder, Tails tails);
+
+    std::filesystem::path root_;
+    std::mt19937_64 rng_;
+    std::uint64_t calls_ = 0;
+    std::uint64_t cut_at_ = 0;
+    bool cut_ = false;
+    std::vector<std::unique_ptr<Node>> nodes_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, Node*> live_;  // (device, inode) -> node
+    std::map<std::filesystem::path, std::map<std::string, Name>> durable_names_;
+};
+
+}  // namespace tarnwick::testing
