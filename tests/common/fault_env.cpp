@@ -102,7 +102,50 @@ private:
 
 fs::path normal(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
 
+Error planted(std::string_view what, const fs::path& path) {
+    return Error{ErrorKind::io, std::string(what) + " " + path.string() + ": planted failure"};
+}
+
+class FlakyFile final : public WritableFile {
+public:
+    FlakyFile(FlakyEnv& env, std::unique_ptr<WritableFile> real) : env_(env), real_(std::move(real)) {}
+    WriteOutcome write(std::string_view bytes) override {
+        const auto& lands = env_.plan.write_lands;
+        if (!env_.touches(path()) || !lands || *lands >= bytes.size()) return real_->write(bytes);
+        WriteOutcome out = real_->write(bytes.substr(0, *lands));
+        if (out.status) out.status = std::unexpected(planted("writing", path()));
+        return out;
+    }
+    Result<void> sync() override {
+        if (env_.touches(path()) && env_.plan.sync_fails) return std::unexpected(planted("flushing", path()));
+        return real_->sync();
+    }
+    Result<void> truncate(std::uint64_t size) override { return real_->truncate(size); }
+    Result<FileInfo> info() override { return real_->info(); }
+    Result<void> close() override { return real_->close(); }
+    const fs::path& path() const override { return real_->path(); }
+
+private:
+    FlakyEnv& env_;
+    std::unique_ptr<WritableFile> real_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<WritableFile>> FlakyEnv::open_writable(const fs::path& path, OpenMode how, mode_t mode) {
+    auto file = TRY(target().open_writable(path, how, mode));
+    return std::unique_ptr<WritableFile>(std::make_unique<FlakyFile>(*this, std::move(file)));
+}
+
+Result<void> FlakyEnv::rename(const fs::path& from, const fs::path& to) {
+    if (touches(to) && plan.rename_fails) return std::unexpected(planted("replacing", to));
+    return target().rename(from, to);
+}
+
+Result<void> FlakyEnv::sync_folder(const fs::path& path) {
+    if (plan.folder_sync_fails) return std::unexpected(planted("flushing", path));
+    return target().sync_folder(path);
+}
 
 FaultEnv::FaultEnv(fs::path root, std::uint64_t seed, Env& target)
     : EnvWrapper(target), root_(normal(root)), rng_(seed) {

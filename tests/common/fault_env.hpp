@@ -28,6 +28,30 @@ private:
     std::uint64_t now_;
 };
 
+// The real file system with failures planted in it, for the error paths a
+// full disk or a failing device takes. Files are picked by the end of their
+// path; a plan stays until the test changes it.
+class FlakyEnv : public EnvWrapper {
+public:
+    struct Plan {
+        std::string ending;                            // of the paths it touches; empty: none
+        std::optional<std::size_t> write_lands;        // bytes of each write that land before it fails
+        bool sync_fails = false;                       // flushing such a file fails
+        bool rename_fails = false;                     // renaming onto such a path fails
+        bool folder_sync_fails = false;                // flushing any folder fails
+    };
+    explicit FlakyEnv(Env& target = Env::system()) : EnvWrapper(target) {}
+    Plan plan;
+
+    bool touches(const std::filesystem::path& path) const {
+        return !plan.ending.empty() && path.string().ends_with(plan.ending);
+    }
+    Result<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path, OpenMode how,
+                                                        mode_t mode) override;
+    Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    Result<void> sync_folder(const std::filesystem::path& path) override;
+};
+
 // The real file system below `root`, watched. It keeps, per file, the bytes
 // that were flushed (data up to the last sync of that file) and, per folder,
 // the names that were flushed (as of the last sync of that folder). A power

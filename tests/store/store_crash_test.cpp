@@ -5,9 +5,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
 #include <random>
-#include <thread>
 
 #include "store_test_util.hpp"
 
@@ -16,12 +17,16 @@ namespace {
 
 using StoreCrash = StoreDir;
 
+// Said on the pipe once the store is open, before any write.
+constexpr std::uint32_t k_open = 0xFFFFFFFF;
+
 // Runs in the child: local writes and merged batches as fast as it can,
 // reporting each one on the pipe once the store says it is on disk.
 [[noreturn]] void write_until_killed(const fs::path& log, int report, int round) {
     auto opened = Store::open(log, "child");
     if (!opened) ::_exit(2);
     Store s = std::move(*opened);
+    if (::write(report, &k_open, sizeof k_open) != sizeof k_open) ::_exit(4);
     for (std::uint32_t i = 0;; ++i) {
         const std::string key = "r" + std::to_string(round) + "/" + std::to_string(i);
         bool ok;
@@ -48,18 +53,28 @@ using StoreCrash = StoreDir;
     }
 }
 
+bool read_one(int fd, std::uint32_t& n) { return ::read(fd, &n, sizeof n) == sizeof n; }
+
+// Rounds to run: a few in the test run, many more by hand with
+// TARNWICK_KILL_ROUNDS=1000.
+int rounds_wanted() {
+    const char* asked = std::getenv("TARNWICK_KILL_ROUNDS");
+    return asked ? std::max(1, std::atoi(asked)) : 40;
+}
+
 TEST_F(StoreCrash, EveryReportedWriteSurvivesSigkill) {
-    std::random_device rd;
-    const auto seed = rd();
+    const auto seed = std::random_device{}();
     std::mt19937 rng(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::uniform_int_distribution<int> pause_us(200, 20000);
+    // The kill comes after the child has reported this many writes, while
+    // it goes on writing: wherever in its work the signal lands.
+    std::uniform_int_distribution<int> reports_before_kill(1, 40);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    int round = 0;
+    const int rounds = rounds_wanted();
     int torn_rounds = 0;
-    std::size_t total_reported = 0;
-    for (; round < 60 && std::chrono::steady_clock::now() < deadline; ++round) {
+    std::size_t checked = 0;
+    std::size_t lost = 0;
+    for (int round = 0; round < rounds; ++round) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         const pid_t child = ::fork();
@@ -69,17 +84,21 @@ TEST_F(StoreCrash, EveryReportedWriteSurvivesSigkill) {
             write_until_killed(log, fds[1], round);
         }
         ::close(fds[1]);
-        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+        std::uint32_t n = 0;
+        const bool opened = read_one(fds[0], n) && n == k_open;
+        std::vector<std::uint32_t> reported;
+        for (int wanted = reports_before_kill(rng); opened && static_cast<int>(reported.size()) < wanted;) {
+            if (!read_one(fds[0], n)) break;
+            reported.push_back(n);
+        }
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(opened) << "round " << round << ": the child never opened its store";
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself with " << WEXITSTATUS(status);
-
-        std::vector<std::uint32_t> reported;
-        std::uint32_t n;
-        while (::read(fds[0], &n, sizeof n) == sizeof n) reported.push_back(n);
+        while (read_one(fds[0], n)) reported.push_back(n);
         ::close(fds[0]);
-        total_reported += reported.size();
+        ASSERT_FALSE(reported.empty()) << "round " << round << ": the child reported no write";
 
         // A kill never splits one write to a file, but a power cut can:
         // on alternate rounds leave the start of a line behind, with or
@@ -97,11 +116,10 @@ TEST_F(StoreCrash, EveryReportedWriteSurvivesSigkill) {
         Store& s = *reopened;
         for (std::uint32_t i : reported) {
             const std::string key = "r" + std::to_string(round) + "/" + std::to_string(i);
-            if (i % 8 == 7) {
-                for (int j = 0; j < 20; ++j)
-                    ASSERT_NE(s.get(key + "/" + std::to_string(j)), nullptr) << "round " << round << " batch " << i;
-            } else {
-                ASSERT_NE(s.get(key), nullptr) << "round " << round << " write " << i;
+            const int ops = i % 8 == 7 ? 20 : 1;
+            for (int j = 0; j < ops; ++j) {
+                ++checked;
+                if (!s.get(ops == 1 ? key : key + "/" + std::to_string(j))) ++lost;
             }
         }
         EXPECT_EQ(s.get("torn/" + std::to_string(round)), nullptr);
@@ -109,14 +127,16 @@ TEST_F(StoreCrash, EveryReportedWriteSurvivesSigkill) {
         ASSERT_TRUE(after) << after.error().text();
         EXPECT_EQ(after->seq + 1, s.next_seq);
     }
-    RecordProperty("rounds", round);
-    RecordProperty("rounds_ending_in_a_cut_line", torn_rounds);
-    EXPECT_GE(round, 5);
-    EXPECT_GT(total_reported, 0u);
+    std::cout << "kills: " << rounds << " rounds (" << torn_rounds << " ending in a cut line), " << checked
+              << " reported ops checked, " << lost << " lost\n";
+    RecordProperty("rounds", rounds);
+    RecordProperty("ops_checked", static_cast<int>(checked));
+    RecordProperty("ops_lost", static_cast<int>(lost));
+    EXPECT_EQ(lost, 0u);
 
     auto last = Store::open(log, "parent");
     ASSERT_TRUE(last) << last.error().text();
-    for (int r = 0; r < round; ++r) EXPECT_NE(last->get("after/" + std::to_string(r)), nullptr);
+    for (int r = 0; r < rounds; ++r) EXPECT_NE(last->get("after/" + std::to_string(r)), nullptr);
     std::uint64_t previous = 0;
     for (const Op& op : last->ops) {
         EXPECT_GT(op.seq, previous) << "seq rises down the file";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "diag/trace.hpp"
@@ -382,10 +383,19 @@ TEST(PublisherPush, OneAddressToOneRelayRunsInTurn) {
     ScopedEnv env("TARNWICK1_ALLOW_PUBLISH", "1");
     TestRelay relay;
     std::atomic<int> in_flight{0}, most{0};
+    // The relay holds the first push until the second has been started, so
+    // the second meets the first in its lane or comes after it; never
+    // before it.
+    std::promise<void> arrived, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
     relay.script([&](const RelayRequest&) -> std::optional<RelayReply> {
         const int now = ++in_flight;
         most = std::max(most.load(), now);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (first.exchange(false)) {
+            arrived.set_value();
+            released.wait();
+        }
         --in_flight;
         return RelayReply{200, "", {}, {}, false};
     });
@@ -397,8 +407,9 @@ TEST(PublisherPush, OneAddressToOneRelayRunsInTurn) {
     trace::clear();
     std::size_t held_newer = 0, held_older = 0;
     std::thread a([&] { held_newer = p.push(newer); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the newer one take the lane
+    arrived.get_future().wait();  // the newer one holds the lane
     std::thread b([&] { held_older = p.push(older); });
+    release.set_value();
     a.join();
     b.join();
     EXPECT_EQ(held_newer, 1u);
