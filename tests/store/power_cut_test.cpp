@@ -44,13 +44,17 @@ std::string staged_name(std::uint64_t n) {
 
 class PowerCut : public StoreDir {
 protected:
+    // A table's log lies in the space folder and its meta file under
+    // `_meta`: a flush of one folder never covers the other.
+    fs::path table_log() const { return space / "notes.table.jsonl"; }
+    fs::path table_meta() const { return space / "_meta" / "tables" / "notes.meta.json"; }
     fs::path record() const { return space / "_meta" / "record.json"; }
     fs::path lines_log() const { return space / "_meta" / "events.jsonl"; }
 
     // Runs `count` random steps, stopping at the first failure: after a cut
     // every call fails.
     void run(Env& env, std::mt19937_64& rng, std::size_t count, Reported& out) {
-        auto opened = Store::open(log, "me", env);
+        auto opened = Store::open_at(table_log(), table_meta(), "me", env);
         if (!opened) return;
         Store& s = *opened;
         std::uint64_t peer_oseq = 1;
@@ -130,9 +134,11 @@ protected:
     }
 
     // Everything reported is there, whole; the store takes new writes.
+    // (Read through a watching Env, which skips the disk's own flushes.)
     void check(const Reported& r, const std::string& round) {
         SCOPED_TRACE(round);
-        auto opened = Store::open(log, "me");
+        FaultEnv env(dir, 0);
+        auto opened = Store::open_at(table_log(), table_meta(), "me", env);
         ASSERT_TRUE(opened) << opened.error().text();
         Store& s = *opened;
         // The winner of a key, deletions included: a reported op may have
@@ -184,7 +190,7 @@ protected:
 
         auto after = s.put("w", "after", "x");
         ASSERT_TRUE(after) << after.error().text();
-        EXPECT_TRUE(append_line(lines_log(), "{\"after\":1}"));
+        EXPECT_TRUE(append_line(lines_log(), "{\"after\":1}", env));
     }
 };
 
@@ -196,7 +202,7 @@ TEST_F(PowerCut, EveryReportedChangeSurvivesACutAtAnyMoment) {
     constexpr int k_rounds = 40;
     for (int round = 0; round < k_rounds; ++round) {
         fs::remove_all(space);
-        fs::create_directories(space);
+        fs::create_directories(space / "docs");
         // How many disk calls the whole workload makes, to cut among them.
         const std::uint64_t workload_seed = rng();
         std::uint64_t budget = 0;
@@ -209,7 +215,7 @@ TEST_F(PowerCut, EveryReportedChangeSurvivesACutAtAnyMoment) {
             budget = dry.calls();
         }
         fs::remove_all(space);
-        fs::create_directories(space);
+        fs::create_directories(space / "docs");
 
         ClockEnv clock(k_now);
         FaultEnv env(dir, rng(), clock);
