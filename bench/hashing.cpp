@@ -1,6 +1,7 @@
 // File hashing throughput: BLAKE3 (what sync uses) against OpenSSL SHA-256.
 #include <openssl/evp.h>
 
+#include <array>
 #include <vector>
 
 #include "bench_util.hpp"
@@ -13,18 +14,22 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
 
-    bench::Timer t_sha;
     unsigned char md[32];
     unsigned int md_len = 0;
-    EVP_Digest(data.data(), data.size(), md, &md_len, EVP_sha256(), nullptr);
-    const double sha_mb = size / 1e6 / t_sha.seconds();
-
-    bench::Timer t_b3;
-    auto digest = blake3(data);
-    const double b3_mb = size / 1e6 / t_b3.seconds();
-
-    bench::report("sha256 (baseline)", sha_mb, "MB/s", "sha256", sha_mb);
-    bench::report("blake3", b3_mb, "MB/s", "sha256", sha_mb);
+    Blake3Digest digest{};
+    const auto rates = bench::interleave(
+        bench::runs(argc, argv), !bench::tiny(argc, argv),
+        [&] {
+            bench::Timer t;
+            digest = blake3(data);
+            return size / 1e6 / t.seconds();
+        },
+        [&] {
+            bench::Timer t;
+            EVP_Digest(data.data(), data.size(), md, &md_len, EVP_sha256(), nullptr);
+            return size / 1e6 / t.seconds();
+        });
+    bench::report("blake3", "MB/s", rates, "sha256");
     std::printf("digests %02x %02x\n", md[0], digest[0]);  // keeps both results alive
     return 0;
 }

@@ -41,6 +41,8 @@ void bare_sign(EVP_PKEY* pkey, ByteView message, std::uint8_t* sig) {
 
 int main(int argc, char** argv) {
     const int n = bench::tiny(argc, argv) ? 200 : 10'000;
+    const int runs = bench::runs(argc, argv);
+    const bool warm = !bench::tiny(argc, argv);
     const SigningKey key = SigningKey::generate();
     std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.secret().data(), 32));
@@ -62,34 +64,45 @@ int main(int argc, char** argv) {
     std::vector<Bytes> signed_strings;
     for (int i = 0; i < n; ++i) signed_strings.push_back(packet::signed_string(static_cast<std::uint64_t>(i), value));
 
+    // Each side signs and verifies the same n messages per run; both keep
+    // their key loaded, so the ratio is the packet layer's own cost.
     std::vector<std::uint8_t> sig(64);
-    bench::Timer t_bare_sign;
-    for (int i = 0; i < n; ++i) bare_sign(pkey.get(), signed_strings[i], sig.data());
-    const double bare_sign_rate = n / t_bare_sign.seconds();
+    std::vector<Bytes> bodies(static_cast<std::size_t>(n));
+    const auto signing = bench::interleave(
+        runs, warm,
+        [&] {
+            bench::Timer t;
+            for (int i = 0; i < n; ++i) bodies[i] = *packet::sign(key, static_cast<std::uint64_t>(i), value);
+            return n / t.seconds();
+        },
+        [&] {
+            bench::Timer t;
+            for (int i = 0; i < n; ++i) bare_sign(pkey.get(), signed_strings[i], sig.data());
+            return n / t.seconds();
+        });
 
-    std::vector<Bytes> bodies;
-    bodies.reserve(n);
-    bench::Timer t_sign;
-    for (int i = 0; i < n; ++i) bodies.push_back(*packet::sign(key, static_cast<std::uint64_t>(i), value));
-    const double sign_rate = n / t_sign.seconds();
+    int ok = 0, ok_bare = 0;
+    const auto verifying = bench::interleave(
+        runs, warm,
+        [&] {
+            ok = 0;
+            bench::Timer t;
+            for (int i = 0; i < n; ++i) ok += packet::verify(key.public_key(), bodies[i]).has_value();
+            return n / t.seconds();
+        },
+        [&] {
+            ok_bare = 0;
+            bench::Timer t;
+            for (int i = 0; i < n; ++i)
+                ok_bare += bare_verify(key.public_key().bytes(), signed_strings[i], ByteView(bodies[i]).first(64));
+            return n / t.seconds();
+        });
 
-    int ok_bare = 0;
-    bench::Timer t_bare_verify;
-    for (int i = 0; i < n; ++i)
-        ok_bare += bare_verify(key.public_key().bytes(), signed_strings[i], ByteView(bodies[i]).first(64));
-    const double bare_verify_rate = n / t_bare_verify.seconds();
-
-    int ok = 0;
-    bench::Timer t_verify;
-    for (int i = 0; i < n; ++i) ok += packet::verify(key.public_key(), bodies[i]).has_value();
-    const double verify_rate = n / t_verify.seconds();
-
-    std::printf("%d packets of %zu-byte values\n", n, value.size());
-    bench::report("ed25519 sign (baseline)", bare_sign_rate, "packets/s", "bare sign", bare_sign_rate);
-    bench::report("packet sign", sign_rate, "packets/s", "bare sign", bare_sign_rate);
-    bench::report("ed25519 verify (baseline)", bare_verify_rate, "packets/s", "bare verify", bare_verify_rate);
-    bench::report("packet verify", verify_rate, "packets/s", "bare verify", bare_verify_rate);
-    std::printf("packet verify costs %.2fx a bare verify\n", bare_verify_rate / verify_rate);
+    std::printf("%d packets of %zu-byte values, %d interleaved runs a side after a warm-up\n", n, value.size(), runs);
+    bench::report("packet sign", "packets/s", signing, "bare sign");
+    bench::report("packet verify", "packets/s", verifying, "bare verify");
+    std::printf("a packet verify costs %.2fx a bare verify (ratio of medians)\n",
+                verifying.base.median / verifying.ours.median);
     if (ok != n || ok_bare != n) {
         std::printf("verification failed: %d packets, %d bare\n", ok, ok_bare);
         return 1;

@@ -8,7 +8,6 @@
 // operations would time the signer rather than the store.
 
 #include <sqlite3.h>
-#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,10 +102,86 @@ Op remote_op(const Identity& id, std::uint64_t i) {
     return op;
 }
 
+// Runs `fn` in a fresh child process and gives back what it returned, so
+// each opening starts from an empty heap and its resident memory is its own.
+template <class T, class Fn>
+T in_child(Fn fn) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::exit(1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        const T out = fn();
+        if (::write(fds[1], &out, sizeof out) != sizeof out) ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    T out{};
+    const bool got = ::read(fds[0], &out, sizeof out) == sizeof out;
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    if (!got) std::fprintf(stderr, "a measuring child failed\n"), std::exit(1);
+    return out;
+}
+
+struct Opened {
+    double seconds = 0;
+    double resident = 0;
+    std::size_t ops = 0;
+    std::size_t keys = 0;
+};
+
+void load_sqlite(const fs::path& file, const std::vector<Op>& ops) {
+    sqlite3* db = open_sqlite(file);
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, k_insert, -1, &st, nullptr), db, "prepare");
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    for (const Op& op : ops) {
+        bind_op(st, op);
+        check(sqlite3_step(st), db, "insert");
+        sqlite3_reset(st);
+    }
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+// SQLite's side of an opening: every row read into memory as ops.
+Opened read_sqlite(const fs::path& file) {
+    const std::size_t before = resident_bytes();
+    Timer t;
+    sqlite3* db = open_sqlite(file);
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT seq, hlc, writer, key, value, by, oseq, sig FROM ops", -1, &st, nullptr), db,
+          "prepare");
+    std::vector<Op> loaded;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        Op op;
+        op.seq = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
+        op.hlc = static_cast<std::uint64_t>(sqlite3_column_int64(st, 1));
+        op.writer = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+        op.key = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+        if (auto v = sqlite3_column_text(st, 4)) op.value = reinterpret_cast<const char*>(v);
+        op.by = reinterpret_cast<const char*>(sqlite3_column_text(st, 5));
+        op.oseq = static_cast<std::uint64_t>(sqlite3_column_int64(st, 6));
+        if (auto v = sqlite3_column_text(st, 7)) op.sig = reinterpret_cast<const char*>(v);
+        loaded.push_back(std::move(op));
+    }
+    Opened out;
+    out.seconds = t.seconds();
+    out.resident = static_cast<double>(resident_bytes() - before);
+    out.ops = loaded.size();
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
+    const int runs = bench::runs(argc, argv);
+    const bool warm = !tiny;
     const std::size_t writes = tiny ? 20 : 2000;
     const std::size_t batch_size = tiny ? 1000 : 100'000;
     const std::size_t big = tiny ? 2000 : 1'000'000;
@@ -115,200 +190,134 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     fs::create_directories(root);
     const Identity id = identity();
-    std::printf("store bench (%s): log and SQLite side by side in %s\n", tiny ? "tiny" : "full", root.c_str());
+    std::printf("store bench (%s): log and SQLite side by side in %s; %d interleaved runs a side%s\n",
+                tiny ? "tiny" : "full", root.c_str(), runs, warm ? " after a warm-up" : "");
+    int fresh = 0;
+    auto next_dir = [&] { return root / ("run" + std::to_string(fresh++)); };
 
-    // (c) opening a large log, (d) resident memory of its keys
+    // (a) durable single writes: each run a new store and a new database.
+    const std::string value(200, 'v');
+    const auto durable = bench::interleave(
+        runs, warm,
+        [&] {
+            const fs::path dir = next_dir();
+            auto s = Store::open_at(dir / "log.jsonl", dir / "log.meta.json", id.by);
+            if (!s) std::fprintf(stderr, "%s\n", s.error().text().c_str()), std::exit(1);
+            Timer t;
+            for (std::size_t i = 0; i < writes; ++i)
+                if (!s->put(id.writer, "k/" + std::to_string(i), value)) std::exit(1);
+            return static_cast<double>(writes) / t.seconds();
+        },
+        [&] {
+            const fs::path dir = next_dir();
+            fs::create_directories(dir);
+            sqlite3* db = open_sqlite(dir / "a.sqlite");
+            sqlite3_stmt* st = nullptr;
+            check(sqlite3_prepare_v2(db, k_insert, -1, &st, nullptr), db, "prepare");
+            Timer t;
+            for (std::size_t i = 0; i < writes; ++i) {
+                Op op = remote_op(id, i + 1);
+                op.value = value;
+                bind_op(st, op);
+                check(sqlite3_step(st), db, "insert");
+                sqlite3_reset(st);
+            }
+            const double rate = static_cast<double>(writes) / t.seconds();
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+            return rate;
+        });
+    report("(a) durable single writes", "writes/s", durable, "SQLite");
+
+    // (b) merging one batch from another device into an empty store; SQLite
+    // takes the same rows in one transaction.
+    std::vector<Op> batch;
+    batch.reserve(batch_size);
+    for (std::size_t i = 1; i <= batch_size; ++i) batch.push_back(remote_op(id, i));
+    const auto merging = bench::interleave(
+        runs, warm,
+        [&] {
+            const fs::path dir = next_dir();
+            auto s = Store::open_at(dir / "log.jsonl", dir / "log.meta.json", "this-device");
+            if (!s) std::exit(1);
+            Timer t;
+            auto merged = s->merge_checked(batch, nullptr);
+            const double secs = t.seconds();
+            if (!merged || merged->merged != batch_size) std::fprintf(stderr, "merge failed\n"), std::exit(1);
+            return static_cast<double>(batch_size) / secs;
+        },
+        [&] {
+            const fs::path dir = next_dir();
+            fs::create_directories(dir);
+            Timer t;
+            load_sqlite(dir / "b.sqlite", batch);
+            return static_cast<double>(batch_size) / t.seconds();
+        });
+    report("(b) merging one batch", "ops/s", merging, "SQLite");
+    batch.clear();
+    batch.shrink_to_fit();
+
+    // (c) opening a large log against reading the same rows out of SQLite,
+    // both from a warm cache; (d) the resident memory of the opened store.
     const fs::path big_log = root / "c" / "log.jsonl";
     fs::create_directories(big_log.parent_path());
     std::uint64_t text_bytes = 0;
     {
         std::ofstream out(big_log, std::ios::binary);
+        std::vector<Op> rows;
         std::string chunk;
         for (std::size_t i = 1; i <= big; ++i) {
-            chunk += line_of(remote_op(id, i));
+            rows.push_back(remote_op(id, i));
+            chunk += line_of(rows.back());
             if (chunk.size() > (1 << 20)) {
                 text_bytes += chunk.size();
                 out << chunk;
                 chunk.clear();
             }
+            if (rows.size() == 100'000 || i == big) {
+                load_sqlite(root / "c.sqlite", rows);
+                rows.clear();
+            }
         }
         text_bytes += chunk.size();
         out << chunk;
     }
-    // The store's side of (c) and (d) runs first, in a fresh child, while
-    // the heap holds nothing freed that the opening could reuse unseen.
-    struct OpenFigures {
-        double seconds = 0;
-        double resident = 0;
-        double heap = 0;
-        std::size_t keys = 0;
-        double op_heap_texts = 0;
-        bool ok = false;
-    } figures;
-    {
-        int fds[2];
-        if (::pipe(fds) != 0) return 1;
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(fds[0]);
-            {
-                // A warm cache, and the parser's kernels picked, before timing.
-                std::ifstream warm(big_log, std::ios::binary);
-                std::vector<char> buffer(1 << 20);
-                while (warm.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
-                }
-                (void)read_op(line_of(remote_op(id, 1)));
-            }
-            OpenFigures f;
-            const std::size_t rss_before = resident_bytes();
-            const std::size_t heap_before = mallinfo2().uordblks;
-            Timer open_timer;
-            auto opened = Store::open_as_is(big_log, root / "c" / "log.meta.json", "this-device");
-            f.seconds = open_timer.seconds();
-            f.ok = opened && opened->ops.size() == big;
-            if (f.ok) {
-                f.resident = static_cast<double>(resident_bytes() - rss_before);
-                f.heap = static_cast<double>(mallinfo2().uordblks - heap_before);
-                f.keys = opened->view.size();
-                double heap = 0;
-                const std::size_t sample = std::min<std::size_t>(1000, opened->ops.size());
-                for (std::size_t i = 0; i < sample; ++i) {
-                    const Op& op = opened->ops[i];
-                    for (const std::string* t : {&op.writer, &op.key, &op.by})
-                        if (t->size() > 15) heap += static_cast<double>(t->size() + 1);
-                    if (op.value && op.value->size() > 15) heap += static_cast<double>(op.value->size() + 1);
-                    if (op.sig && op.sig->size() > 15) heap += static_cast<double>(op.sig->size() + 1);
-                }
-                f.op_heap_texts = heap / static_cast<double>(sample);
-            }
-            if (::write(fds[1], &f, sizeof f) != sizeof f) ::_exit(1);
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        if (::read(fds[0], &figures, sizeof figures) != sizeof figures || !figures.ok)
-            return std::fprintf(stderr, "opening the large log failed\n"), 1;
-        ::close(fds[0]);
-        ::waitpid(child, nullptr, 0);
-    }
-    // (a) durable single writes
-    double store_writes = 0, sqlite_writes = 0;
-    {
-        auto s = Store::open_at(root / "a" / "log.jsonl", root / "a" / "log.meta.json", id.by);
-        if (!s) return std::fprintf(stderr, "%s\n", s.error().text().c_str()), 1;
-        const std::string value(200, 'v');
-        Timer t;
-        for (std::size_t i = 0; i < writes; ++i)
-            if (!s->put(id.writer, "k/" + std::to_string(i), value)) return 1;
-        store_writes = static_cast<double>(writes) / t.seconds();
-    }
-    {
-        sqlite3* db = open_sqlite(root / "a.sqlite");
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, k_insert, -1, &st, nullptr), db, "prepare");
-        Timer t;
-        for (std::size_t i = 0; i < writes; ++i) {
-            Op op = remote_op(id, i + 1);
-            op.value = std::string(200, 'v');
-            bind_op(st, op);
-            check(sqlite3_step(st), db, "insert");
-            sqlite3_reset(st);
-        }
-        sqlite_writes = static_cast<double>(writes) / t.seconds();
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-    }
-    report("(a) durable single writes", store_writes, "writes/s", "SQLite", sqlite_writes);
-
-    // (b) merging a batch from another device
-    std::vector<Op> batch;
-    batch.reserve(batch_size);
-    for (std::size_t i = 1; i <= batch_size; ++i) batch.push_back(remote_op(id, i));
-    double store_merge = 0, sqlite_merge = 0;
-    {
-        auto s = Store::open_at(root / "b" / "log.jsonl", root / "b" / "log.meta.json", "this-device");
-        if (!s) return 1;
-        Timer t;
-        auto merged = s->merge_checked(batch, nullptr);
-        const double secs = t.seconds();
-        if (!merged || merged->merged != batch_size) return std::fprintf(stderr, "merge failed\n"), 1;
-        store_merge = static_cast<double>(batch_size) / secs;
-    }
-    {
-        sqlite3* db = open_sqlite(root / "b.sqlite");
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, k_insert, -1, &st, nullptr), db, "prepare");
-        Timer t;
-        check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
-        for (const Op& op : batch) {
-            bind_op(st, op);
-            check(sqlite3_step(st), db, "insert");
-            sqlite3_reset(st);
-        }
-        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-        sqlite_merge = static_cast<double>(batch_size) / t.seconds();
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-    }
-    report("(b) merging one batch", store_merge, "ops/s", "SQLite", sqlite_merge);
-    batch.clear();
-    batch.shrink_to_fit();
-
-    {
-        sqlite3* db = open_sqlite(root / "c.sqlite");
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, k_insert, -1, &st, nullptr), db, "prepare");
-        check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
-        for (std::size_t i = 1; i <= big; ++i) {
-            const Op op = remote_op(id, i);
-            bind_op(st, op);
-            check(sqlite3_step(st), db, "insert");
-            sqlite3_reset(st);
-        }
-        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-    }
-    // Warm the cache for both files.
-    { auto s = Store::peek(big_log, "~"); }
-    double sqlite_open = 0;
-    std::size_t sqlite_rows = 0;
-    {
-        Timer t;
-        sqlite3* db = open_sqlite(root / "c.sqlite");
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, "SELECT seq, hlc, writer, key, value, by, oseq, sig FROM ops", -1, &st, nullptr), db,
-              "prepare");
-        std::vector<Op> loaded;
-        loaded.reserve(big);
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            Op op;
-            op.seq = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
-            op.hlc = static_cast<std::uint64_t>(sqlite3_column_int64(st, 1));
-            op.writer = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
-            op.key = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
-            if (auto v = sqlite3_column_text(st, 4)) op.value = reinterpret_cast<const char*>(v);
-            op.by = reinterpret_cast<const char*>(sqlite3_column_text(st, 5));
-            op.oseq = static_cast<std::uint64_t>(sqlite3_column_int64(st, 6));
-            if (auto v = sqlite3_column_text(st, 7)) op.sig = reinterpret_cast<const char*>(v);
-            loaded.push_back(std::move(op));
-        }
-        sqlite_rows = loaded.size();
-        sqlite_open = t.seconds();
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-    }
-    std::printf("(c) log of %zu signed ops, %.1f MB; SQLite reads %zu rows into memory\n", big,
-                static_cast<double>(text_bytes) / 1e6, sqlite_rows);
-    std::printf("%-40s %14.3f %-10s %6.2fx SQLite's time (%.3f s); %.0f MB/s\n", "(c) opening the log", figures.seconds,
-                "s", figures.seconds / sqlite_open, sqlite_open, static_cast<double>(text_bytes) / 1e6 / figures.seconds);
-    const double keys = static_cast<double>(figures.keys);
-    std::printf("(d) resident memory per 1,000,000 keys: %.1f MB, %.2fx the live ops' text (%.1f MB per 1,000,000)\n",
-                figures.resident * 1e6 / keys / 1e6, figures.resident / static_cast<double>(text_bytes),
-                static_cast<double>(text_bytes) * 1e6 / keys / 1e6);
-    std::printf("    per op: %.0f B resident, %.0f B on the heap = Op %zu B + texts %.0f B + index node ~%zu B "
-                "+ allocator overhead and the deque's blocks; its line is %.0f B\n",
-                figures.resident / keys, figures.heap / keys, sizeof(Op), figures.op_heap_texts,
-                sizeof(std::pair<const std::string_view, const Op*>) + 32, static_cast<double>(text_bytes) / keys);
+    { auto s = Store::peek(big_log, "~"); }  // warms the cache and the parser
+    std::vector<double> resident;
+    std::size_t keys = 0;
+    const auto opening = bench::interleave(
+        runs, warm,
+        [&] {
+            const Opened o = in_child<Opened>([&] {
+                const std::size_t before = resident_bytes();
+                Timer t;
+                auto s = Store::open_as_is(big_log, root / "c" / "log.meta.json", "this-device");
+                Opened out;
+                out.seconds = t.seconds();
+                out.resident = static_cast<double>(resident_bytes() - before);
+                if (s) out.ops = s->ops.size(), out.keys = s->view.size();
+                return out;
+            });
+            if (o.ops != big) std::fprintf(stderr, "opening the large log failed\n"), std::exit(1);
+            resident.push_back(o.resident);
+            keys = o.keys;
+            return o.seconds;
+        },
+        [&] {
+            const Opened o = in_child<Opened>([&] { return read_sqlite(root / "c.sqlite"); });
+            if (o.ops != big) std::fprintf(stderr, "reading SQLite failed\n"), std::exit(1);
+            return o.seconds;
+        });
+    std::printf("(c) log of %zu signed ops, %.1f MB; SQLite reads the same rows into memory\n", big,
+                static_cast<double>(text_bytes) / 1e6);
+    report("(c) opening the log (lower is better)", "s", opening, "SQLite");
+    std::printf("    %.0f MB/s (median)\n", static_cast<double>(text_bytes) / 1e6 / opening.ours.median);
+    const bench::Spread mem = bench::spread_of(resident);
+    const double per_key = static_cast<double>(keys);
+    std::printf("(d) resident memory for %zu live keys: %.1f MB (%.1f-%.1f), %.2fx the ops' text (%.1f MB); "
+                "%.0f B a key\n",
+                keys, mem.median / 1e6, mem.min / 1e6, mem.max / 1e6, mem.median / static_cast<double>(text_bytes),
+                static_cast<double>(text_bytes) / 1e6, mem.median / per_key);
     std::printf("    SQLite keeps the same rows in a %.1f MB file and a bounded page cache\n",
                 static_cast<double>(fs::file_size(root / "c.sqlite")) / 1e6);
 

@@ -1,9 +1,7 @@
 // The change list of a space folder: a first walk that hashes every file
 // (the baseline) against a walk over files already seen, which must read
-// metadata only, and one over files that were only touched.
+// metadata only, and one over files whose metadata alone changed.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,30 +29,35 @@ int main(int argc, char** argv) {
         std::ofstream(file, std::ios::binary) << bytes << i;
     }
 
+    // Ours: walks over files already seen (metadata only) and over files
+    // whose metadata changed but whose bytes did not (hashed again, found
+    // unchanged). The baseline: a walk that hashes every file, as a first
+    // walk does.
     sync::State state;
-    bench::Timer first;
-    const auto changes = sync::changes_as_walked(space, {}, state);
-    const double hashed = files / first.seconds();
-    for (const auto& c : changes)
+    for (const auto& c : sync::changes_as_walked(space, {}, state))
         if (c.seen) state.seen[c.path] = *c.seen;
+    sync::State touched_state = state;
+    for (auto& [path, entry] : touched_state.seen) entry.mtime = 0;
 
-    bench::Timer second;
-    const auto none = sync::changes_as_walked(space, {}, state);
-    const double seen = files / second.seconds();
+    std::size_t fresh = 0, after_noting = 0, after_touching = 0;
+    auto walk = [&](const sync::State& with, std::size_t& found) {
+        bench::Timer t;
+        found = sync::changes_as_walked(space, {}, with).size();
+        return files / t.seconds();
+    };
+    const sync::State empty;
+    const int runs = bench::runs(argc, argv);
+    const bool warm = !tiny;
+    const auto seen = bench::interleave(runs, warm, [&] { return walk(state, after_noting); },
+                                        [&] { return walk(empty, fresh); });
+    const auto touched = bench::interleave(runs, warm, [&] { return walk(touched_state, after_touching); },
+                                           [&] { return walk(empty, fresh); });
 
-    for (const auto& [path, entry] : state.seen) {
-        const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
-        ::utimensat(AT_FDCWD, (space / path).c_str(), times, 0);
-    }
-    bench::Timer third;
-    const auto touched = sync::changes_as_walked(space, {}, state);
-    const double rehashed = files / third.seconds();
-
-    std::printf("%d files of %zu bytes; changes: %zu new, %zu after noting, %zu after touching\n", files, size,
-                changes.size(), none.size(), touched.size());
-    bench::report("walk, every file new (hashed)", hashed, "files/s", "hashed", hashed);
-    bench::report("walk, every file seen (metadata only)", seen, "files/s", "hashed", hashed);
-    bench::report("walk, every file touched (rehashed)", rehashed, "files/s", "hashed", hashed);
+    std::printf("%d files of %zu bytes, %d interleaved runs a side; changes: %zu new, %zu after noting, %zu after "
+                "touching\n",
+                files, size, runs, fresh, after_noting, after_touching);
+    bench::report("walk, every file seen", "files/s", seen, "all hashed");
+    bench::report("walk, every file touched", "files/s", touched, "all hashed");
     fs::remove_all(space);
-    return none.empty() && touched.empty() && changes.size() == static_cast<std::size_t>(files) ? 0 : 1;
+    return after_noting == 0 && after_touching == 0 && fresh == static_cast<std::size_t>(files) ? 0 : 1;
 }
