@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
                 Opened out;
                 out.seconds = t.seconds();
                 out.resident = static_cast<double>(resident_bytes() - before);
-                if (s) out.ops = s->ops.size(), out.keys = s->view.size();
+                if (s) out.ops = s->ops().size(), out.keys = s->key_count();
                 return out;
             });
             if (o.ops != big) std::fprintf(stderr, "opening the large log failed\n"), std::exit(1);

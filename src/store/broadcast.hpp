@@ -149,6 +149,12 @@ public:
 
     // With no receiver the message is dropped.
     void send(const T& message) {
+        send_made([&] { return message; });
+    }
+
+    // As send, with the message made only when some receiver can read it.
+    template <class Make>
+    void send_made(Make&& make) {
         std::vector<std::function<void()>> wake;
         {
             std::lock_guard lock(shared_->mutex);
@@ -160,7 +166,7 @@ public:
                 s.first = s.next;
                 return;
             }
-            s.buffer.push_back(message);
+            s.buffer.push_back(make());
             ++s.next;
             while (s.buffer.size() > s.capacity) {
                 s.buffer.pop_front();

@@ -151,10 +151,10 @@ Result<void> save_seen(const fs::path& space_folder, std::string_view session_id
 
 NamedMap named(const Store& store) {
     NamedMap out;
-    for (const Op* op : store.list(k_row_prefix)) {
-        if (!op->value) continue;
-        auto value = Named::parse(*op->value);
-        if (value) out.emplace(op->key.substr(k_row_prefix.size()), std::move(*value));
+    for (const OpRef& op : store.list(k_row_prefix)) {
+        if (!op.value) continue;
+        auto value = Named::parse(*op.value);
+        if (value) out.emplace(op.key.substr(k_row_prefix.size()), std::move(*value));
     }
     return out;
 }

@@ -7,13 +7,11 @@
 // and every operation do blocking file I/O.
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +21,7 @@
 
 #include "store/broadcast.hpp"
 #include "store/op.hpp"
+#include "store/store_memory.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -95,14 +94,6 @@ struct Meta {
     bool operator==(const Meta&) const = default;
 };
 
-// Every operation of a log, in log order. A deque, so that the index and the
-// held set can point into it while operations are appended.
-using Ops = std::deque<Op>;
-// The winner of each key, deletions included, in byte order of the keys.
-// Keys and operations live in the sequence the index was built from.
-using View = std::map<std::string_view, const Op*>;
-using OpRange = std::ranges::subrange<Ops::const_iterator>;
-
 struct HeldId {
     std::string_view by;
     std::uint64_t oseq = 0;
@@ -142,7 +133,7 @@ private:
 };
 
 // Makes the text of a signature for a finished operation without `sig`.
-using Signer = std::function<std::string(const Op&)>;
+using Signer = std::function<std::string(const OpRef&)>;
 using Check = std::function<bool(const Op&)>;
 
 struct MergeOutcome {
@@ -151,20 +142,65 @@ struct MergeOutcome {
 };
 
 struct QueryResult {
-    std::vector<const Op*> rows;  // the stored operations, in key order
-    std::size_t total = 0;        // every match, before offset and limit
+    std::vector<OpRef> rows;  // the stored operations, in key order
+    std::size_t total = 0;    // every match, before offset and limit
+};
+
+// Operations of a store in log order, as OpRefs.
+class OpRange {
+public:
+    class iterator {
+    public:
+        using value_type = OpRef;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(const Slot* at, const Names* names) : at_(at), names_(names) {}
+        OpRef operator*() const { return at_->ref(*names_); }
+        iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+    private:
+        const Slot* at_ = nullptr;
+        const Names* names_ = nullptr;
+    };
+
+    OpRange() = default;
+    OpRange(const Slot* first, const Slot* last, const Names* names) : first_(first), last_(last), names_(names) {}
+    iterator begin() const { return iterator(first_, names_); }
+    iterator end() const { return iterator(last_, names_); }
+    std::size_t size() const { return static_cast<std::size_t>(last_ - first_); }
+    bool empty() const { return first_ == last_; }
+    OpRef operator[](std::size_t i) const { return first_[i].ref(*names_); }
+    OpRef front() const { return first_->ref(*names_); }
+    OpRef back() const { return (last_ - 1)->ref(*names_); }
+
+private:
+    const Slot* first_ = nullptr;
+    const Slot* last_ = nullptr;
+    const Names* names_ = nullptr;
 };
 
 // Parses the bytes of a log file; a last line cut short is dropped.
-StoreResult<Ops> read_log(std::string_view bytes);
-View view_of(const Ops& ops);
+StoreResult<std::vector<Op>> read_log(std::string_view bytes);
 // The op's compact JSON and one line feed.
-std::string line_of(const Op& op);
+std::string line_of(const OpRef& op);
 // Nothing or null: ""; a string: its text; anything else: its compact JSON.
 std::string as_text(const json* value);
 // The key rule: 1 to 256 bytes of UTF-8, no C0 or C1 control character or
 // DEL, not beginning with "~".
 bool key_ok(std::string_view key);
+
+// Whether an opening may compact the log when it has grown to twice its
+// live keys.
+enum class Compaction { allowed, never };
 
 class Store {
 public:
@@ -177,7 +213,7 @@ public:
     static StoreResult<Store> open_as_is(const std::filesystem::path& log, const std::filesystem::path& meta,
                                          std::string_view replica, Env& env = Env::system());
     static StoreResult<Store> open_with(const std::filesystem::path& log, const std::filesystem::path& meta,
-                                        std::string_view replica, bool compaction_allowed, Env& env = Env::system());
+                                        std::string_view replica, Compaction compaction, Env& env = Env::system());
     // The winners under a prefix, deletions included, read from the log file
     // alone; opens nothing and writes nothing.
     static StoreResult<std::vector<Op>> peek(const std::filesystem::path& log, std::string_view prefix,
@@ -189,10 +225,30 @@ public:
     Store& operator=(const Store&) = delete;
     ~Store();
 
+    // ---- what the store holds ----
+    // An OpRef handed out by a store views the store's own memory, and an
+    // OpRange walks it: both stay valid until the next write, merge or
+    // compaction of that store, and no longer than the store. Copy an op
+    // into an `Op` to keep it past that.
+    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& meta_path() const { return meta_path_; }
+    const std::string& replica() const { return replica_; }
+    std::uint64_t hlc() const { return hlc_; }
+    std::uint64_t next_seq() const { return next_seq_; }
+    // Callers may change the meta file's values and then save them.
+    Meta& meta() { return meta_; }
+    const Meta& meta() const { return meta_; }
+    // Every operation, in log order.
+    OpRange ops() const { return OpRange(slots_.data(), slots_.data() + slots_.size(), &names_); }
+    // Keys with a winner, deletions included, and the winner of one.
+    std::size_t key_count() const { return index_.size(); }
+    std::optional<OpRef> winner(std::string_view key) const;
+    bool holds(const HeldId& id) const { return held_.contains(id); }
+    std::size_t held_count() const { return held_.size(); }
+
     // ---- files, checkpoints, compaction ----
     StoreResult<void> save_meta();
     StoreResult<void> checkpoint();
-    void recompute();
     StoreResult<std::size_t> compact();
 
     // ---- writes and merges ----
@@ -214,9 +270,9 @@ public:
     StoreResult<std::size_t> merge_for(std::span<const Op> incoming, std::string_view scope);
 
     // ---- reads ----
-    const Op* get(std::string_view key) const;
-    std::vector<const Op*> list(std::string_view prefix) const;
-    std::vector<const Op*> latest(std::string_view prefix) const;
+    std::optional<OpRef> get(std::string_view key) const;
+    std::vector<OpRef> list(std::string_view prefix) const;
+    std::vector<OpRef> latest(std::string_view prefix) const;
     OpRange since(std::uint64_t mark) const;
     QueryResult query(std::string_view prefix, const json& where, std::optional<std::size_t> limit,
                       std::size_t offset) const;
@@ -235,17 +291,6 @@ public:
     Broadcast<Op>::Receiver subscribe();
     void push_from(std::string_view writer, std::string_view value, std::optional<std::string_view> sender);
     void push_event(std::string_view writer, std::string_view value);
-
-    std::filesystem::path path;
-    std::filesystem::path meta_path;
-    std::string replica;
-    Ops ops;
-    Held held;
-    View view;
-    Meta meta;
-    Broadcast<Op> tx{k_broadcast_capacity};
-    std::uint64_t hlc = 0;
-    std::uint64_t next_seq = 1;
 
 private:
     // Keeps a log path registered as open in this process while it lives.
@@ -266,16 +311,36 @@ private:
 
     Store() = default;
 
+    // Reads the log's lines into memory; the parse's shape tells what the
+    // file's end needs.
+    StoreResult<void> load(std::string_view bytes, std::size_t readable_after);
     // Writes the lines of `batch` (whose seqs are set) in one go and takes
     // them into memory; on a failed write, those written whole are kept.
-    // `hints` (empty, or one per op) are index positions near each op's key.
-    StoreResult<void> commit(std::vector<Op>& batch, std::string& lines, const std::vector<View::iterator>& hints = {});
+    StoreResult<void> commit(std::span<const OpRef> batch, std::string& lines);
     StoreResult<void> ensure_attached();
     StoreResult<void> sync_file();
-    void take_in(Op op, std::optional<View::iterator> hint = std::nullopt);
+    // Takes an op (its texts copied) into memory and hands it to the
+    // broadcast.
+    void take_in(const OpRef& op);
     void rebuild_held();
-    StoreResult<Op> write_local(Op op);
+    // The seq the next op gets, or an error once every seq is spent.
+    StoreResult<std::uint64_t> claim_seq();
+    StoreResult<Op> write_local(std::string_view writer, std::string_view key, std::optional<std::string_view> value,
+                                std::uint64_t hlc, const Signer& signer, std::optional<std::string_view> sig,
+                                std::optional<std::string_view> dlg);
 
+    std::filesystem::path path_;
+    std::filesystem::path meta_path_;
+    std::string replica_;
+    Slots slots_;
+    Arena arena_;
+    Names names_;
+    KeyIndex index_;
+    Held held_;
+    Meta meta_;
+    Broadcast<Op> tx_{k_broadcast_capacity};
+    std::uint64_t hlc_ = 0;
+    std::uint64_t next_seq_ = 1;
     Env* env_ = &Env::system();
     std::unique_ptr<WritableFile> file_;  // the open log, appends only
     Claim claim_;

@@ -108,41 +108,53 @@ bool matches(const json& row, const json& where) {
 
 }  // namespace
 
-const Op* Store::get(std::string_view key) const {
-    const auto it = view.find(key);
-    if (it == view.end() || !it->second->value) return nullptr;
-    return it->second;
+std::optional<OpRef> Store::winner(std::string_view key) const {
+    const auto position = index_.find(key, slots_);
+    if (!position) return std::nullopt;
+    return slots_[*position].ref(names_);
 }
 
-std::vector<const Op*> Store::list(std::string_view prefix) const {
-    std::vector<const Op*> out;
-    for (auto it = view.lower_bound(prefix); it != view.end() && it->first.starts_with(prefix); ++it)
-        if (it->second->value) out.push_back(it->second);
+std::optional<OpRef> Store::get(std::string_view key) const {
+    auto op = winner(key);
+    if (!op || !op->value) return std::nullopt;
+    return op;
+}
+
+std::vector<OpRef> Store::list(std::string_view prefix) const {
+    std::vector<OpRef> out;
+    index_.scan(prefix, slots_, [&](std::size_t position) {
+        const Slot& slot = slots_[position];
+        if (!slot.key_text().starts_with(prefix)) return false;
+        if (slot.present & Slot::k_has_value) out.push_back(slot.ref(names_));
+        return true;
+    });
     return out;
 }
 
-std::vector<const Op*> Store::latest(std::string_view prefix) const {
-    std::vector<const Op*> out;
-    for (auto it = view.lower_bound(prefix); it != view.end() && it->first.starts_with(prefix); ++it)
-        out.push_back(it->second);
+std::vector<OpRef> Store::latest(std::string_view prefix) const {
+    std::vector<OpRef> out;
+    index_.scan(prefix, slots_, [&](std::size_t position) {
+        const Slot& slot = slots_[position];
+        if (!slot.key_text().starts_with(prefix)) return false;
+        out.push_back(slot.ref(names_));
+        return true;
+    });
     return out;
 }
 
 OpRange Store::since(std::uint64_t mark) const {
-    const auto from = std::ranges::upper_bound(ops, mark, {}, &Op::seq);
-    return OpRange(from, ops.cend());
+    const auto from = std::ranges::upper_bound(slots_, mark, {}, &Slot::seq);
+    return OpRange(slots_.data() + (from - slots_.begin()), slots_.data() + slots_.size(), &names_);
 }
 
 QueryResult Store::query(std::string_view prefix, const json& where, std::optional<std::size_t> limit,
                          std::size_t offset) const {
     QueryResult out;
-    for (auto it = view.lower_bound(prefix); it != view.end() && it->first.starts_with(prefix); ++it) {
-        const Op* op = it->second;
-        if (!op->value) continue;
-        if (!json_text_problem(*op->value).empty()) continue;
-        json row = json::parse(*op->value, nullptr, false);
+    for (const OpRef& op : list(prefix)) {
+        if (!json_text_problem(*op.value).empty()) continue;
+        json row = json::parse(*op.value, nullptr, false);
         if (row.is_discarded() || !row.is_object()) continue;
-        row["id"] = op->key.substr(prefix.size());
+        row["id"] = op.key.substr(prefix.size());
         if (!matches(row, where)) continue;
         ++out.total;
         if (out.total > offset && (!limit || out.rows.size() < *limit)) out.rows.push_back(op);

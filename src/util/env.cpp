@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -238,21 +237,6 @@ public:
         return std::make_unique<SystemReadable>(std::move(fd), path);
     }
 
-    Result<MappedFile> map_file(const fs::path& path) override {
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return std::unexpected(io_error("reading " + path.string(), errno));
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error("reading " + path.string(), errno));
-        if (st.st_size <= 0) return MappedFile{};
-        const auto size = static_cast<std::size_t>(st.st_size);
-        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        const std::size_t mapped = (size + page - 1) / page * page;
-        void* p = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-        if (p == MAP_FAILED) return std::unexpected(io_error("reading " + path.string(), errno));
-        ::madvise(p, mapped, MADV_SEQUENTIAL);
-        return MappedFile(static_cast<const char*>(p), size, mapped);
-    }
-
     Result<std::string> read_file(const fs::path& path) override {
         Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) return std::unexpected(io_error("reading " + path.string(), errno));
@@ -343,28 +327,6 @@ public:
 Env& Env::system() {
     static SystemEnv env;
     return env;
-}
-
-MappedFile::MappedFile(const char* data, std::size_t size, std::size_t mapped)
-    : data_(data), size_(size), mapped_(mapped) {}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, "")),
-      size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-    if (this != &other) {
-        MappedFile dropped(std::move(*this));
-        data_ = std::exchange(other.data_, "");
-        size_ = std::exchange(other.size_, 0);
-        mapped_ = std::exchange(other.mapped_, 0);
-    }
-    return *this;
-}
-
-MappedFile::~MappedFile() {
-    if (mapped_ != 0) ::munmap(const_cast<char*>(data_), mapped_);
 }
 
 Result<void> write_all(WritableFile& file, std::string_view bytes) { return file.write(bytes).status; }

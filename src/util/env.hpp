@@ -73,27 +73,6 @@ public:
     virtual Result<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t size) = 0;
 };
 
-// A file mapped for reading without copying. The bytes past `size` up to
-// `size + readable_after` may be read and hold zeros.
-class MappedFile {
-public:
-    MappedFile() = default;
-    MappedFile(const char* data, std::size_t size, std::size_t mapped);
-    MappedFile(MappedFile&& other) noexcept;
-    MappedFile& operator=(MappedFile&& other) noexcept;
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    ~MappedFile();
-
-    std::string_view bytes() const { return {data_, size_}; }
-    std::size_t readable_after() const { return mapped_ > size_ ? mapped_ - size_ : 0; }
-
-private:
-    const char* data_ = "";
-    std::size_t size_ = 0;
-    std::size_t mapped_ = 0;  // 0: nothing is mapped
-};
-
 // An open folder. Names given to it are single plain names inside it, and
 // no call follows a symbolic link at that name, so a walk from folder to
 // folder never leaves the tree it started in.
@@ -132,7 +111,6 @@ public:
     virtual Result<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path, OpenMode how,
                                                                 mode_t mode) = 0;
     virtual Result<std::unique_ptr<ReadableFile>> open_readable(const std::filesystem::path& path) = 0;
-    virtual Result<MappedFile> map_file(const std::filesystem::path& path) = 0;
     virtual Result<std::string> read_file(const std::filesystem::path& path) = 0;
     // A missing name gives kind none, not an error.
     virtual Result<FileInfo> info(const std::filesystem::path& path, Follow follow) = 0;
@@ -175,7 +153,6 @@ public:
     Result<std::unique_ptr<ReadableFile>> open_readable(const std::filesystem::path& path) override {
         return target_.open_readable(path);
     }
-    Result<MappedFile> map_file(const std::filesystem::path& path) override { return target_.map_file(path); }
     Result<std::string> read_file(const std::filesystem::path& path) override { return target_.read_file(path); }
     Result<FileInfo> info(const std::filesystem::path& path, Follow follow) override {
         return target_.info(path, follow);

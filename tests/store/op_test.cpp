@@ -34,9 +34,9 @@ TEST(OpJson, WrittenForm) {
     empty_sig.dlg = "";
     Op extras = sample();
     extras.sig = "S";
-    extras.extra["zeta"] = json::array({1, "x"});
-    extras.extra["alpha"] = json{{"b", 2}};
-    extras.extra["Beta"] = 2.5;
+    extras.set_extra("zeta", R"([1,"x"])");
+    extras.set_extra("alpha", R"({"b":2})");
+    extras.set_extra("Beta", "2.5");
     Op escapes = sample();
     escapes.key = "a\"b\\c\td\x01\x7f/\xc3\xa9";
     escapes.value = "line\nnext\r\b\f";
@@ -123,11 +123,27 @@ TEST(OpJson, UnknownMembersKeptLastValueAndWrittenSorted) {
     for (OpReader reader : {OpReader::fast, OpReader::portable}) {
         auto op = read_op_with(reader, line);
         ASSERT_TRUE(op);
-        ASSERT_EQ(op->extra.size(), 2u);
-        EXPECT_EQ(op->extra.at("z"), "last");
+        ASSERT_EQ(extra_members(op->extra).size(), 2u);
+        EXPECT_EQ(op->extra_member("z"), R"("last")");
         EXPECT_EQ(op->to_json_text(),
                   R"({"seq":1,"hlc":2,"writer":"w","key":"k","value":null,"by":"","oseq":0,"sig":"s","a":{"n":[1,-2,3.5,true,null]},"z":"last"})");
     }
+}
+
+// Members the op does not name travel as their JSON text came: numbers
+// beyond 64 bits, -0 and spelled-out exponents are not rewritten.
+TEST(OpJson, UnknownMembersKeepTheirText) {
+    const std::string line =
+        R"({"seq":1,"hlc":2,"writer":"w","key":"k","big":123456789012345678901234567890,"neg":-0,"e":1E+2,"s":"\u00e9"})";
+    for (OpReader reader : {OpReader::fast, OpReader::portable}) {
+        auto op = read_op_with(reader, line);
+        ASSERT_TRUE(op) << op.error().message;
+        EXPECT_EQ(op->to_json_text(),
+                  R"({"seq":1,"hlc":2,"writer":"w","key":"k","value":null,"by":"","oseq":0,"big":123456789012345678901234567890,"e":1E+2,"neg":-0,"s":"\u00e9"})");
+    }
+    const auto list = read_op_list("[" + line + "," + line + "]");
+    ASSERT_TRUE(list);
+    EXPECT_EQ((*list)[1].extra_member("big"), "123456789012345678901234567890");
 }
 
 // The two readers must agree on every line, good or bad.
@@ -230,12 +246,12 @@ TEST(OpJson, OpLists) {
     auto two = read_op_list("[" + a + "," + b + "]");
     ASSERT_TRUE(two);
     EXPECT_EQ((*two)[0].to_json_text(), a);
-    EXPECT_EQ((*two)[1].extra.at("z"), json::parse(R"([{"q":2}])"));
+    EXPECT_EQ(json::parse(*(*two)[1].extra_member("z")), json::parse(R"([{"q":2}])"));
 }
 
 TEST(OpJson, GenericValueSortsMembers) {
     Op op = sample();
-    op.extra["aa"] = 1;
+    op.set_extra("aa", "1");
     EXPECT_EQ(to_compact(op.to_json()),
               R"({"aa":1,"by":"dev","hlc":1700000000123,"key":"notes/1","oseq":3,"seq":7,"value":"{\"t\":1}","writer":"member:did:dht:abc"})");
     auto back = op_from_json(op.to_json());
@@ -301,7 +317,7 @@ TEST(OpSignature, OwnKey) {
     renumbered.seq = 99;
     renumbered.by = "another";
     renumbered.oseq = 42;
-    renumbered.extra["note"] = "x";
+    renumbered.set_extra("note", R"("x")");
     EXPECT_TRUE(renumbered.verify(""));
 
     struct Broken {

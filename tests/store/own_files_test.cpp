@@ -29,7 +29,7 @@ protected:
 
     static Named of(std::string_view bytes) { return Named{blake3_hex(as_bytes(bytes)), bytes.size(), false}; }
 
-    std::size_t op_count() const { return store_->ops.size(); }
+    std::size_t op_count() const { return store_->ops().size(); }
 
     fs::path session_;
     fs::path files_;
@@ -43,8 +43,8 @@ TEST_F(OwnFilesTest, NamingWritesOneRowPerChangeOnly) {
     fs::create_symlink(outside_, files_ / "link");
     ASSERT_TRUE(name_local(*store_, space_, "s1"));
     ASSERT_EQ(op_count(), 1u);
-    const Op* row = store_->get("_ownfiles/a/b.txt");
-    ASSERT_NE(row, nullptr);
+    const auto row = store_->get("_ownfiles/a/b.txt");
+    ASSERT_NE(row, std::nullopt);
     EXPECT_EQ(row->value, "{\"h\":\"" + blake3_hex(as_bytes("hello")) + "\",\"n\":5}");
     EXPECT_EQ(row->writer, "frame:s1");
     EXPECT_EQ(load_seen(space_, "s1"), (SeenMap{{"a/b.txt", blake3_hex(as_bytes("hello"))}}));

@@ -81,7 +81,7 @@ protected:
                     std::vector<Op> batch;
                     for (std::uint64_t j = 0, size = 1 + pick(30); j < size; ++j) {
                         Op op;
-                        op.hlc = std::max(s.hlc, k_now) + pick(5);
+                        op.hlc = std::max(s.hlc(), k_now) + pick(5);
                         op.writer = "member:peer";
                         op.key = "k" + std::to_string(pick(12));
                         op.value = std::string(20 + pick(200), 'm');
@@ -144,23 +144,20 @@ protected:
         // The winner of a key, deletions included: a reported op may have
         // lost to a later deletion. (Deletions are folded only under old
         // checkpoints, which this clock never makes.)
-        auto winner = [&](const std::string& key) -> const Op* {
-            const auto it = s.view.find(key);
-            return it == s.view.end() ? nullptr : it->second;
-        };
+        auto winner = [&](const std::string& key) { return s.winner(key); };
         for (const auto& [key, op] : r.writes) {
-            const Op* held = winner(key);
-            ASSERT_NE(held, nullptr) << key;
+            const auto held = winner(key);
+            ASSERT_NE(held, std::nullopt) << key;
             EXPECT_GE(compare_winner(*held, op), 0) << key << " lost its reported write";
         }
         for (const Op& op : r.merged) {
-            const Op* held = winner(op.key);
-            ASSERT_NE(held, nullptr) << op.key;
+            const auto held = winner(op.key);
+            ASSERT_NE(held, std::nullopt) << op.key;
             EXPECT_GE(compare_winner(*held, op), 0) << op.key << " lost a reported merge";
         }
         auto one_of = [](std::optional<std::uint64_t> got, std::optional<std::uint64_t> done,
                          std::optional<std::uint64_t> trying) { return got == done || (trying && got == trying); };
-        const auto mark = s.meta.peers.contains("peer") ? std::optional(s.meta.peers.at("peer")) : std::nullopt;
+        const auto mark = s.meta().peers.contains("peer") ? std::optional(s.meta().peers.at("peer")) : std::nullopt;
         EXPECT_TRUE(one_of(mark, r.mark, r.mark_trying)) << "peer mark " << mark.value_or(0);
 
         const auto record_bytes = read_file(record());
@@ -249,9 +246,9 @@ TEST_F(PowerCut, AStoreOnAFreshFolderKeepsItsFirstWrite) {
     }
     auto s = Store::open_at(fresh_log, fresh_meta, "me");
     ASSERT_TRUE(s) << s.error().text();
-    ASSERT_NE(s->get("a"), nullptr);
+    ASSERT_NE(s->get("a"), std::nullopt);
     EXPECT_EQ(*s->get("a"), written);
-    EXPECT_EQ(s->get("b"), nullptr);
+    EXPECT_EQ(s->get("b"), std::nullopt);
 }
 
 }  // namespace

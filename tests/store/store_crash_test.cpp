@@ -122,10 +122,10 @@ TEST_F(StoreCrash, EveryReportedWriteSurvivesSigkill) {
                 if (!s.get(ops == 1 ? key : key + "/" + std::to_string(j))) ++lost;
             }
         }
-        EXPECT_EQ(s.get("torn/" + std::to_string(round)), nullptr);
+        EXPECT_EQ(s.get("torn/" + std::to_string(round)), std::nullopt);
         auto after = s.put("w", "after/" + std::to_string(round), "x");
         ASSERT_TRUE(after) << after.error().text();
-        EXPECT_EQ(after->seq + 1, s.next_seq);
+        EXPECT_EQ(after->seq + 1, s.next_seq());
     }
     std::cout << "kills: " << rounds << " rounds (" << torn_rounds << " ending in a cut line), " << checked
               << " reported ops checked, " << lost << " lost\n";
@@ -136,9 +136,9 @@ TEST_F(StoreCrash, EveryReportedWriteSurvivesSigkill) {
 
     auto last = Store::open(log, "parent");
     ASSERT_TRUE(last) << last.error().text();
-    for (int r = 0; r < rounds; ++r) EXPECT_NE(last->get("after/" + std::to_string(r)), nullptr);
+    for (int r = 0; r < rounds; ++r) EXPECT_NE(last->get("after/" + std::to_string(r)), std::nullopt);
     std::uint64_t previous = 0;
-    for (const Op& op : last->ops) {
+    for (const OpRef op : last->ops()) {
         EXPECT_GT(op.seq, previous) << "seq rises down the file";
         previous = op.seq;
     }

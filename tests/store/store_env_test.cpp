@@ -34,8 +34,8 @@ TEST_F(StoreClock, MergeHorizonIsOneDayAheadExactly) {
                                         nullptr);
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->merged, 1u);
-    EXPECT_NE(s.get("at"), nullptr);
-    EXPECT_EQ(s.get("past"), nullptr);
+    EXPECT_NE(s.get("at"), std::nullopt);
+    EXPECT_EQ(s.get("past"), std::nullopt);
     // The clock moves on and the same op is taken.
     clock.advance(1);
     EXPECT_EQ(s.merge_checked(std::vector<Op>{remote("past", k_now + k_max_clock_ahead_ms + 1, 2)}, nullptr)->merged,
@@ -50,8 +50,8 @@ TEST_F(StoreClock, LocalWritesStampTheEnvClock) {
     clock.advance(10);
     EXPECT_EQ(s.put("w", "c", "1")->hlc, k_now + 10);
     ASSERT_TRUE(s.mark_synced());
-    EXPECT_EQ(s.meta.synced_at, k_now + 10);
-    EXPECT_EQ(s.meta.marks.back().second, k_now) << "the checkpoint of the opening";
+    EXPECT_EQ(s.meta().synced_at, k_now + 10);
+    EXPECT_EQ(s.meta().marks.back().second, k_now) << "the checkpoint of the opening";
 }
 
 // A deletion goes at compaction once a checkpoint at least thirty days old
@@ -70,9 +70,9 @@ TEST_F(StoreClock, CompactionAgeEdge) {
         clock.set(k_now + age);
         auto s = Store::open_as_is(log, meta, "me", clock).value();
         ASSERT_TRUE(s.compact());
-        EXPECT_EQ(s.view.contains("d"), age < k_compact_age_ms) << "age " << age;
-        EXPECT_NE(s.get("k"), nullptr);
-        EXPECT_EQ(s.meta.compacted_at, k_now + age);
+        EXPECT_EQ(s.winner("d").has_value(), age < k_compact_age_ms) << "age " << age;
+        EXPECT_NE(s.get("k"), std::nullopt);
+        EXPECT_EQ(s.meta().compacted_at, k_now + age);
     }
 }
 
@@ -94,21 +94,21 @@ TEST_F(StoreFailures, AWriteCutShortKeepsTheWholeLines) {
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().kind, StoreError::Io);
     EXPECT_NE(merged.error().text().find("planted failure"), std::string::npos);
-    EXPECT_NE(s.get("a"), nullptr);
-    EXPECT_EQ(s.get("b"), nullptr);
-    EXPECT_TRUE(s.held.contains(HeldId{"peer", 1}));
-    EXPECT_FALSE(s.held.contains(HeldId{"peer", 2}));
+    EXPECT_NE(s.get("a"), std::nullopt);
+    EXPECT_EQ(s.get("b"), std::nullopt);
+    EXPECT_TRUE(s.holds(HeldId{"peer", 1}));
+    EXPECT_FALSE(s.holds(HeldId{"peer", 2}));
 
     flaky.plan = {};
     ASSERT_TRUE(s.put("w", "after", "2"));
     const auto again = s.merge_checked(batch, nullptr);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->merged, 2u) << "the op already held is passed over";
-    const Ops in_memory = s.ops;
+    const std::vector<Op> in_memory(s.ops().begin(), s.ops().end());
     { Store dropped = std::move(s); }
     Store reopened = open();
-    ASSERT_EQ(reopened.ops.size(), in_memory.size()) << "every line reads back:\n" << slurp(log);
-    for (std::size_t i = 0; i < in_memory.size(); ++i) EXPECT_EQ(reopened.ops[i], in_memory[i]);
+    ASSERT_EQ(reopened.ops().size(), in_memory.size()) << "every line reads back:\n" << slurp(log);
+    for (std::size_t i = 0; i < in_memory.size(); ++i) EXPECT_EQ(reopened.ops()[i], in_memory[i]);
 }
 
 // A failed flush is reported; the op was appended and broadcast already and
@@ -124,12 +124,12 @@ TEST_F(StoreFailures, AFailedFlushIsReported) {
     const auto put = s.put("w", "k", "v");
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().kind, StoreError::Io);
-    EXPECT_NE(s.get("k"), nullptr);
+    EXPECT_NE(s.get("k"), std::nullopt);
 
     const auto merged = s.merge_checked(std::vector<Op>{remote("m", k_now, 1)}, nullptr);
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().kind, StoreError::Io);
-    EXPECT_NE(s.get("m"), nullptr);
+    EXPECT_NE(s.get("m"), std::nullopt);
 
     // Nothing merged: nothing to flush, nothing to fail.
     EXPECT_TRUE(s.merge_checked(std::vector<Op>{remote("m", k_now, 1)}, nullptr));

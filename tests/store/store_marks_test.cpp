@@ -25,20 +25,20 @@ TEST_F(StoreMarks, PeerAndPushedMarks) {
     ASSERT_TRUE(s.set_peer_mark("q", 0));
     ASSERT_TRUE(s.set_pushed_mark("door", 7));
     ASSERT_TRUE(s.set_pushed_mark("gone", 0));
-    EXPECT_EQ(s.meta.peers, (Marks{{"p", 4}}));
-    EXPECT_EQ(s.meta.pushed, (Marks{{"door", 7}}));
-    EXPECT_EQ(saved(meta), s.meta);
+    EXPECT_EQ(s.meta().peers, (Marks{{"p", 4}}));
+    EXPECT_EQ(s.meta().pushed, (Marks{{"door", 7}}));
+    EXPECT_EQ(saved(meta), s.meta());
 }
 
 TEST_F(StoreMarks, ReaderMarksNeverGoDown) {
     Store s = open();
     ASSERT_TRUE(s.set_reader_mark("new", 0));
-    EXPECT_EQ(s.meta.readers, (Marks{{"new", 0}})) << "a new reader enters even at 0";
+    EXPECT_EQ(s.meta().readers, (Marks{{"new", 0}})) << "a new reader enters even at 0";
     ASSERT_TRUE(s.set_reader_mark("r", 5));
     const auto file = inode_of(meta);
     ASSERT_TRUE(s.set_reader_mark("r", 3));
     ASSERT_TRUE(s.set_reader_mark("r", 5));
-    EXPECT_EQ(s.meta.readers.at("r"), 5u);
+    EXPECT_EQ(s.meta().readers.at("r"), 5u);
     EXPECT_EQ(inode_of(meta), file) << "nothing saved";
     ASSERT_TRUE(s.forget_reader("nobody"));
     EXPECT_EQ(inode_of(meta), file) << "nothing to forget, nothing saved";
@@ -64,15 +64,15 @@ TEST_F(StoreMarks, AdoptMarks) {
     for (const auto& c : cases) {
         fs::remove_all(space / "_meta");
         Store s = open();
-        s.meta.peers = c.peers;
-        s.meta.pushed = c.pushed;
-        s.meta.readers = {{"old", 1}};
+        s.meta().peers = c.peers;
+        s.meta().pushed = c.pushed;
+        s.meta().readers = {{"old", 1}};
         ASSERT_TRUE(s.save_meta());
         const auto file = inode_of(meta);
         ASSERT_TRUE(s.adopt_marks(c.from, c.to));
-        EXPECT_EQ(s.meta.peers, c.peers_after) << c.name;
-        EXPECT_EQ(s.meta.pushed, c.pushed_after) << c.name;
-        EXPECT_EQ(s.meta.readers, (Marks{{"old", 1}})) << c.name << ": readers are not touched";
+        EXPECT_EQ(s.meta().peers, c.peers_after) << c.name;
+        EXPECT_EQ(s.meta().pushed, c.pushed_after) << c.name;
+        EXPECT_EQ(s.meta().readers, (Marks{{"old", 1}})) << c.name << ": readers are not touched";
         EXPECT_EQ(inode_of(meta) != file, c.saves) << c.name;
     }
 }
@@ -97,14 +97,14 @@ TEST_F(StoreMarks, ForgetPeersKeepsCheckpointsAndSyncTime) {
     ASSERT_TRUE(s.set_pushed_mark("d", 1));
     ASSERT_TRUE(s.set_reader_mark("r", 1));
     ASSERT_TRUE(s.mark_synced());
-    EXPECT_GT(s.meta.synced_at, 0u);
-    const Meta before = s.meta;
+    EXPECT_GT(s.meta().synced_at, 0u);
+    const Meta before = s.meta();
     ASSERT_TRUE(s.forget_peers());
-    EXPECT_TRUE(s.meta.peers.empty() && s.meta.pushed.empty() && s.meta.readers.empty());
-    EXPECT_EQ(s.meta.marks, before.marks);
-    EXPECT_EQ(s.meta.synced_at, before.synced_at);
+    EXPECT_TRUE(s.meta().peers.empty() && s.meta().pushed.empty() && s.meta().readers.empty());
+    EXPECT_EQ(s.meta().marks, before.marks);
+    EXPECT_EQ(s.meta().synced_at, before.synced_at);
     const Meta on_disk = saved(meta);
-    EXPECT_EQ(on_disk, s.meta);
+    EXPECT_EQ(on_disk, s.meta());
     EXPECT_EQ(on_disk.next_seq, 2u) << "every save carries next_seq";
 }
 
@@ -117,7 +117,7 @@ TEST_F(StoreMarks, FailedSaveKeepsTheChangeForTheNextSave) {
     auto r = s.set_peer_mark("p", 3);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, StoreError::Io);
-    EXPECT_EQ(s.meta.peers.at("p"), 3u);
+    EXPECT_EQ(s.meta().peers.at("p"), 3u);
     fs::create_directories(meta_dir);
     ASSERT_TRUE(s.set_pushed_mark("d", 4));
     const Meta on_disk = saved(meta_dir / "x.meta.json");
@@ -138,15 +138,15 @@ TEST_F(StoreMarks, PushIsBroadcastButNeverStored) {
     ASSERT_TRUE(std::holds_alternative<Op>(first));
     const Op& push = std::get<Op>(first);
     EXPECT_EQ(push.to_json_text(),
-              R"({"seq":0,"hlc":)" + std::to_string(s.hlc) +
+              R"({"seq":0,"hlc":)" + std::to_string(s.hlc()) +
                   R"(,"writer":"member:did:dht:x","key":"~push","value":"typing","by":"","oseq":0,"from":"alice"})");
     auto second = rx.try_receive();
     ASSERT_TRUE(std::holds_alternative<Op>(second));
     EXPECT_TRUE(std::get<Op>(second).extra.empty());
     EXPECT_EQ(std::get<Op>(second).writer, "daemon");
     EXPECT_EQ(slurp(log), log_before);
-    EXPECT_EQ(s.ops.size(), 1u);
-    EXPECT_EQ(s.view.size(), 1u);
+    EXPECT_EQ(s.ops().size(), 1u);
+    EXPECT_EQ(s.key_count(), 1u);
 
     auto late = s.subscribe();
     EXPECT_TRUE(std::holds_alternative<Empty>(late.try_receive())) << "a later receiver sees no earlier push";

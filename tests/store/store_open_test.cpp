@@ -40,9 +40,9 @@ TEST_F(StoreOpen, NewStoreLeavesFoldersEmptyLogAndDefaultMeta) {
     const auto before = now_ms();
     {
         Store s = open();
-        EXPECT_EQ(s.next_seq, 1u);
-        EXPECT_EQ(s.hlc, 0u);
-        EXPECT_TRUE(s.ops.empty());
+        EXPECT_EQ(s.next_seq(), 1u);
+        EXPECT_EQ(s.hlc(), 0u);
+        EXPECT_TRUE(s.ops().empty());
     }
     ASSERT_TRUE(fs::exists(log));
     EXPECT_EQ(fs::file_size(log), 0u);
@@ -69,8 +69,8 @@ TEST_F(StoreOpen, CheckpointOnlyWhenTheLogGrew) {
     }
     {
         Store s = open();
-        ASSERT_EQ(s.meta.marks.size(), 2u);
-        EXPECT_EQ(s.meta.marks[1].first, 1u);
+        ASSERT_EQ(s.meta().marks.size(), 2u);
+        EXPECT_EQ(s.meta().marks[1].first, 1u);
     }
 }
 
@@ -133,14 +133,14 @@ TEST_F(StoreOpen, TruncatedMidLineReopensAndKeepsWriting) {
         }
         {
             Store s = open();
-            ASSERT_EQ(s.ops.size(), 9u) << c.name;
-            EXPECT_EQ(s.get("k9"), nullptr) << c.name;
+            ASSERT_EQ(s.ops().size(), 9u) << c.name;
+            EXPECT_EQ(s.get("k9"), std::nullopt) << c.name;
             ASSERT_TRUE(s.put("w", "after", "x")) << c.name;
         }
         Store s = open();
-        EXPECT_EQ(s.ops.size(), 10u) << c.name;
-        ASSERT_NE(s.get("after"), nullptr) << c.name;
-        EXPECT_EQ(s.ops.back().seq, 10u) << c.name;
+        EXPECT_EQ(s.ops().size(), 10u) << c.name;
+        ASSERT_NE(s.get("after"), std::nullopt) << c.name;
+        EXPECT_EQ(s.ops().back().seq, 10u) << c.name;
     }
 }
 
@@ -150,11 +150,11 @@ TEST_F(StoreOpen, LastLineWithoutLineFeedGetsOneBeforeTheNextAppend) {
     spill(log, first.substr(0, first.size() - 1));
     {
         Store s = open();
-        ASSERT_EQ(s.ops.size(), 1u);
+        ASSERT_EQ(s.ops().size(), 1u);
         ASSERT_TRUE(s.put("w", "b", "2"));
     }
     Store s = open();
-    EXPECT_EQ(s.ops.size(), 2u);
+    EXPECT_EQ(s.ops().size(), 2u);
 }
 
 TEST_F(StoreOpen, MetaFileRules) {
@@ -184,9 +184,9 @@ TEST_F(StoreOpen, MetaFileRules) {
         auto s = Store::open(log, "me");
         if (c.error_start.empty()) {
             ASSERT_TRUE(s) << c.name << ": " << s.error().text();
-            EXPECT_TRUE(s->meta.peers.empty() && s->meta.readers.empty() && s->meta.pushed.empty());
-            EXPECT_EQ(s->meta.synced_at, 0u);
-            EXPECT_EQ(s->meta.version, 7u) << "written back unchanged";
+            EXPECT_TRUE(s->meta().peers.empty() && s->meta().readers.empty() && s->meta().pushed.empty());
+            EXPECT_EQ(s->meta().synced_at, 0u);
+            EXPECT_EQ(s->meta().version, 7u) << "written back unchanged";
         } else {
             ASSERT_FALSE(s) << c.name;
             EXPECT_EQ(s.error().kind, StoreError::Corrupt);
@@ -213,8 +213,8 @@ TEST_F(StoreOpen, NextSeqFromMetaAndLog) {
         for (std::uint64_t i = 1; i <= c.log_top; ++i) bytes += line(i, i, "k", "v");
         spill(log, bytes);
         Store s = open();
-        EXPECT_EQ(s.next_seq, c.expected) << c.meta_next << "/" << c.log_top;
-        EXPECT_EQ(s.meta.next_seq, c.expected);
+        EXPECT_EQ(s.next_seq(), c.expected) << c.meta_next << "/" << c.log_top;
+        EXPECT_EQ(s.meta().next_seq, c.expected);
         auto op = s.put("w", "x", "y");
         ASSERT_TRUE(op);
         EXPECT_EQ(op->seq, c.expected);
@@ -226,12 +226,12 @@ TEST_F(StoreOpen, OldLinesWithoutOriginAreAdopted) {
     const std::string bytes = line(1, 1, "a", "1") + line(2, 2, "b", "2", "peer", 40);
     spill(log, bytes);
     Store s = open("mine");
-    ASSERT_EQ(s.ops.size(), 2u);
-    EXPECT_EQ(s.ops[0].by, "mine");
-    EXPECT_EQ(s.ops[0].oseq, 1u);
-    EXPECT_EQ(s.ops[1].by, "peer");
-    EXPECT_EQ(s.ops[1].oseq, 40u);
-    EXPECT_TRUE(s.held.contains(HeldId{"mine", 1}));
+    ASSERT_EQ(s.ops().size(), 2u);
+    EXPECT_EQ(s.ops()[0].by, "mine");
+    EXPECT_EQ(s.ops()[0].oseq, 1u);
+    EXPECT_EQ(s.ops()[1].by, "peer");
+    EXPECT_EQ(s.ops()[1].oseq, 40u);
+    EXPECT_TRUE(s.holds(HeldId{"mine", 1}));
     EXPECT_EQ(slurp(log), bytes) << "the file keeps them as they were";
 }
 
@@ -246,7 +246,7 @@ TEST_F(StoreOpen, WinnerOrderBuildsTheIndex) {
     EXPECT_EQ(*s.get("j")->value, "high");
     EXPECT_EQ(*s.get("i")->value, "first");
     EXPECT_EQ(*s.get("h")->value, "newer");
-    EXPECT_EQ(s.view.size(), 4u);
+    EXPECT_EQ(s.key_count(), 4u);
 }
 
 TEST_F(StoreOpen, OpenPutsTheMetaFileBesideAnyLog) {
@@ -254,7 +254,7 @@ TEST_F(StoreOpen, OpenPutsTheMetaFileBesideAnyLog) {
     {
         auto s = Store::open(other, "me");
         ASSERT_TRUE(s);
-        EXPECT_EQ(s->meta_path, space / "space.meta.json");
+        EXPECT_EQ(s->meta_path(), space / "space.meta.json");
     }
     EXPECT_TRUE(fs::exists(space / "space.meta.json"));
 }
@@ -324,11 +324,11 @@ TEST_F(StoreOpen, CompactionThreshold) {
         spill(log, log_of(c.ops, c.keys));
         {
             Store s = open();
-            EXPECT_EQ(s.ops.size(), c.after) << c.ops << " over " << c.keys;
+            EXPECT_EQ(s.ops().size(), c.after) << c.ops << " over " << c.keys;
         }
         auto as_is = Store::open_as_is(log, meta, "me");
         ASSERT_TRUE(as_is);
-        EXPECT_EQ(as_is->ops.size(), c.after) << "the file holds what the store kept";
+        EXPECT_EQ(as_is->ops().size(), c.after) << "the file holds what the store kept";
     }
 }
 
@@ -336,18 +336,18 @@ TEST_F(StoreOpen, CompactionOfOneKey) {
     fs::create_directories(log.parent_path());
     spill(log, log_of(1000, 1));
     Store s = open();
-    ASSERT_EQ(s.ops.size(), 1u);
-    EXPECT_EQ(s.ops[0].seq, 1000u);
-    EXPECT_EQ(s.meta.folded, 999u);
-    EXPECT_EQ(s.meta.compacted_to, 1000u);
-    EXPECT_GT(s.meta.compacted_at, 0u);
+    ASSERT_EQ(s.ops().size(), 1u);
+    EXPECT_EQ(s.ops()[0].seq, 1000u);
+    EXPECT_EQ(s.meta().folded, 999u);
+    EXPECT_EQ(s.meta().compacted_to, 1000u);
+    EXPECT_GT(s.meta().compacted_at, 0u);
     EXPECT_EQ(slurp(log), line(1000, 2000, "k0", "1000", "me", 1000));
     EXPECT_FALSE(fs::exists(space / "_meta" / "space.rewriting"));
     auto next = s.put("w", "k0", "after");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->seq, 1001u) << "numbering goes on after the highest seq ever given";
-    EXPECT_TRUE(s.held.contains(HeldId{"me", 1000}));
-    EXPECT_FALSE(s.held.contains(HeldId{"me", 999}));
+    EXPECT_TRUE(s.holds(HeldId{"me", 1000}));
+    EXPECT_FALSE(s.holds(HeldId{"me", 999}));
 }
 
 TEST_F(StoreOpen, CompactionKeepsDeletionsUntilOldAndTakenByEveryone) {
@@ -377,10 +377,10 @@ TEST_F(StoreOpen, CompactionKeepsDeletionsUntilOldAndTakenByEveryone) {
         spill(log, bytes);
         spill(meta, meta_text(1001, c.marks, c.readers));
         Store s = open();
-        const bool kept = s.view.contains("d");
+        const bool kept = s.winner("d").has_value();
         EXPECT_EQ(kept, c.deletion_kept) << c.name;
-        EXPECT_EQ(s.ops.size(), c.deletion_kept ? 2u : 1u) << c.name;
-        EXPECT_EQ(s.get("d"), nullptr) << c.name;
+        EXPECT_EQ(s.ops().size(), c.deletion_kept ? 2u : 1u) << c.name;
+        EXPECT_EQ(s.get("d"), std::nullopt) << c.name;
     }
 }
 

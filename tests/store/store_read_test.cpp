@@ -7,9 +7,9 @@ namespace {
 
 using StoreRead = StoreDir;
 
-std::vector<std::string> keys_of(const std::vector<const Op*>& ops) {
+std::vector<std::string> keys_of(const std::vector<OpRef>& ops) {
     std::vector<std::string> out;
-    for (const Op* op : ops) out.push_back(op->key);
+    for (const OpRef& op : ops) out.push_back(std::string(op.key));
     return out;
 }
 
@@ -18,12 +18,12 @@ TEST_F(StoreRead, WinnersAndPrefixes) {
     for (const char* k : {"t/a/", "t/a/1", "t/ab/1", "t/a/2", "u/1", "t/"}) ASSERT_TRUE(s.put("w", k, "v"));
     ASSERT_TRUE(s.put("w", "t/a/2", std::nullopt));
 
-    EXPECT_EQ(s.get("t/a/2"), nullptr) << "a deleted key has no winner to give";
-    EXPECT_EQ(s.get("missing"), nullptr);
-    ASSERT_NE(s.get("t/a/1"), nullptr);
+    EXPECT_EQ(s.get("t/a/2"), std::nullopt) << "a deleted key has no winner to give";
+    EXPECT_EQ(s.get("missing"), std::nullopt);
+    ASSERT_NE(s.get("t/a/1"), std::nullopt);
     EXPECT_EQ(keys_of(s.list("t/a/")), (std::vector<std::string>{"t/a/", "t/a/1"}));
     EXPECT_EQ(keys_of(s.latest("t/a/")), (std::vector<std::string>{"t/a/", "t/a/1", "t/a/2"}));
-    EXPECT_FALSE(s.latest("t/a/").back()->value);
+    EXPECT_FALSE(s.latest("t/a/").back().value);
     EXPECT_EQ(keys_of(s.list("")), (std::vector<std::string>{"t/", "t/a/", "t/a/1", "t/ab/1", "u/1"}));
     EXPECT_TRUE(s.list("v").empty());
 }
@@ -37,10 +37,10 @@ TEST_F(StoreRead, Since) {
     };
     for (const auto& c : std::vector<Case>{{0, {1, 2, 3, 4, 5}}, {2, {3, 4, 5}}, {5, {}}, {99, {}}}) {
         std::vector<std::uint64_t> got;
-        for (const Op& op : s.since(c.mark)) got.push_back(op.seq);
+        for (const OpRef op : s.since(c.mark)) got.push_back(op.seq);
         EXPECT_EQ(got, c.seqs) << c.mark;
     }
-    EXPECT_EQ(&*s.since(3).begin(), &s.ops[3]) << "a view of the store's own operations";
+    EXPECT_EQ((*s.since(3).begin()).key.data(), s.ops()[3].key.data()) << "a view of the store's own operations";
 }
 
 class StoreQuery : public StoreDir {
@@ -139,7 +139,7 @@ TEST_F(StoreQuery, WindowCountsMatches) {
     }
     const auto five = store->query("t/", json::parse(R"({"name":{"like":"%"},"n":{"ne":"zzz"}})"), 1, 2);
     EXPECT_EQ(keys_of(five.rows), std::vector<std::string>{"t/3"});
-    EXPECT_EQ(store->query("t/", all, 1, 0).rows[0]->value, R"({"n":3,"name":"Alice","tag":null})")
+    EXPECT_EQ(store->query("t/", all, 1, 0).rows[0].value, R"({"n":3,"name":"Alice","tag":null})")
         << "the stored text, without the added id";
 }
 

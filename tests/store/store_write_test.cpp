@@ -72,7 +72,7 @@ TEST_F(StoreWrite, KeyRule) {
             EXPECT_FALSE(s.put_at("w", c.key, "v", 1, "", std::nullopt)) << c.name;
         }
     }
-    EXPECT_EQ(s.ops.size(), 7u) << "a refused key writes nothing";
+    EXPECT_EQ(s.ops().size(), 7u) << "a refused key writes nothing";
 }
 
 TEST_F(StoreWrite, BadKeyText) {
@@ -127,7 +127,7 @@ TEST_F(StoreWrite, ValueRule) {
 TEST_F(StoreWrite, LocalWriteFields) {
     Store s = open("dev1");
     const auto before = now_ms();
-    auto a = s.put_signed_as("owner:x", "k", "v", [](const Op& op) { return "sig-of-" + std::to_string(op.seq); },
+    auto a = s.put_signed_as("owner:x", "k", "v", [](const OpRef& op) { return "sig-of-" + std::to_string(op.seq); },
                              std::optional<std::string_view>("DLG"));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->seq, 1u);
@@ -140,22 +140,22 @@ TEST_F(StoreWrite, LocalWriteFields) {
     ASSERT_TRUE(b);
     EXPECT_GT(b->hlc, a->hlc) << "hlc rises by at least one per write";
     EXPECT_FALSE(b->sig);
-    EXPECT_EQ(s.get("k"), nullptr);
-    EXPECT_EQ(s.ops.size(), 2u);
+    EXPECT_EQ(s.get("k"), std::nullopt);
+    EXPECT_EQ(s.ops().size(), 2u);
 
     auto at = s.put_at("member:y", "p", "q", 5, "", std::nullopt);
     ASSERT_TRUE(at);
     EXPECT_EQ(at->hlc, 5u) << "taken as given";
     EXPECT_EQ(at->sig, "") << "present even when empty";
-    EXPECT_EQ(s.hlc, b->hlc) << "the store's clock never falls";
+    EXPECT_EQ(s.hlc(), b->hlc) << "the store's clock never falls";
 
     // Everything written reads back from the file alike.
-    const Ops in_memory = s.ops;
+    const std::vector<Op> in_memory(s.ops().begin(), s.ops().end());
     Store moved = std::move(s);
     { Store dropped = std::move(moved); }
     Store again = open("dev1");
-    ASSERT_EQ(again.ops.size(), in_memory.size());
-    for (std::size_t i = 0; i < in_memory.size(); ++i) EXPECT_EQ(again.ops[i], in_memory[i]);
+    ASSERT_EQ(again.ops().size(), in_memory.size());
+    for (std::size_t i = 0; i < in_memory.size(); ++i) EXPECT_EQ(again.ops()[i], in_memory[i]);
 }
 
 TEST_F(StoreWrite, TextsThatAreNotUtf8AreMendedBeforeWriting) {
@@ -168,7 +168,7 @@ TEST_F(StoreWrite, TextsThatAreNotUtf8AreMendedBeforeWriting) {
         ASSERT_TRUE(s.put("w", "k2", "fine"));
     }
     Store s = open();
-    ASSERT_EQ(s.ops.size(), 2u) << "the log stays readable";
+    ASSERT_EQ(s.ops().size(), 2u) << "the log stays readable";
     EXPECT_EQ(*s.get("k")->value, "bad \xEF\xBF\xBD value");
 }
 
@@ -191,8 +191,8 @@ TEST_F(StoreWrite, ClockFollowsMergedOpsAndSaturates) {
                              nullptr);
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->merged, 0u);
-    EXPECT_EQ(s.get("far"), nullptr);
-    EXPECT_LT(s.hlc, two_days);
+    EXPECT_EQ(s.get("far"), std::nullopt);
+    EXPECT_LT(s.hlc(), two_days);
 
     // put_at takes any clock; the next local write saturates instead of
     // wrapping to zero.
@@ -200,7 +200,7 @@ TEST_F(StoreWrite, ClockFollowsMergedOpsAndSaturates) {
     auto after = s.put("w", "m", "later");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->hlc, k_max);
-    EXPECT_EQ(s.hlc, k_max);
+    EXPECT_EQ(s.hlc(), k_max);
 }
 
 TEST_F(StoreWrite, Counters) {
@@ -245,7 +245,7 @@ TEST_F(StoreWrite, Counters) {
 TEST_F(StoreWrite, MergeFilters) {
     Store s = open("me");
     ASSERT_TRUE(s.merge_checked(std::vector<Op>{remote("k", "v", 10, "peer", 1)}, nullptr));
-    const std::size_t before = s.ops.size();
+    const std::size_t before = s.ops().size();
     struct Case {
         const char* name;
         Op op;
@@ -266,29 +266,29 @@ TEST_F(StoreWrite, MergeFilters) {
         EXPECT_EQ(r->merged, 0u) << c.name;
         EXPECT_TRUE(r->refused.empty()) << c.name;
     }
-    EXPECT_EQ(s.ops.size(), before);
+    EXPECT_EQ(s.ops().size(), before);
 }
 
 TEST_F(StoreWrite, MergeAppliesABatchInWinnerOrder) {
     Store s = open("me");
     ASSERT_TRUE(s.put("w", "k", "mine"));
-    const std::uint64_t t = s.hlc;
+    const std::uint64_t t = s.hlc();
     const std::vector<Op> batch = {remote("k", "third", t + 3, "p", 3), remote("k", "first", t + 1, "p", 1),
                                    remote("k", "second", t + 2, "p", 2), remote("j", "other", t + 1, "q", 1),
                                    remote("k", "second", t + 2, "p", 2)};
     auto r = s.merge_checked(batch, nullptr);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->merged, 4u) << "the same op twice in one batch counts once";
-    ASSERT_EQ(s.ops.size(), 5u);
+    ASSERT_EQ(s.ops().size(), 5u);
     std::vector<std::string> order;
-    for (std::size_t i = 1; i < s.ops.size(); ++i) {
-        EXPECT_EQ(s.ops[i].seq, i + 1) << "new local numbers";
-        order.push_back(*s.ops[i].value);
+    for (std::size_t i = 1; i < s.ops().size(); ++i) {
+        EXPECT_EQ(s.ops()[i].seq, i + 1) << "new local numbers";
+        order.push_back(std::string(*s.ops()[i].value));
     }
     EXPECT_EQ(order, (std::vector<std::string>{"first", "other", "second", "third"}));
     EXPECT_EQ(*s.get("k")->value, "third");
-    EXPECT_EQ(s.ops[4].oseq, 3u);
-    EXPECT_EQ(s.ops[4].by, "p");
+    EXPECT_EQ(s.ops()[4].oseq, 3u);
+    EXPECT_EQ(s.ops()[4].by, "p");
 
     // Re-sending the batch changes nothing.
     auto again = s.merge_checked(batch, nullptr);
@@ -301,7 +301,7 @@ TEST_F(StoreWrite, OneOriginPairUnderTwoKeysIsTakenOnce) {
     auto r = s.merge_checked(std::vector<Op>{remote("a", "1", 5, "p", 1), remote("b", "2", 6, "p", 1)}, nullptr);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->merged, 1u);
-    EXPECT_EQ(s.held.size(), s.ops.size());
+    EXPECT_EQ(s.held_count(), s.ops().size());
 }
 
 TEST_F(StoreWrite, ReservedKeysGoToTheCheck) {
@@ -317,7 +317,7 @@ TEST_F(StoreWrite, ReservedKeysGoToTheCheck) {
     ASSERT_EQ(r->refused.size(), 1u);
     EXPECT_EQ(r->refused[0].key, "member/x");
     EXPECT_EQ(asked, std::vector<std::string>{"member/x"}) << "only reserved keys are checked";
-    EXPECT_FALSE(s.held.contains(HeldId{"p", 1})) << "a refused op is not held";
+    EXPECT_FALSE(s.holds(HeldId{"p", 1})) << "a refused op is not held";
 
     auto count = s.merge_for(std::vector<Op>{remote("settings/a", "v", 5, "p", 3)}, "");
     ASSERT_TRUE(count);
@@ -343,15 +343,15 @@ TEST_F(StoreWrite, MergedSignedOpsKeepTheirOriginAndStillVerify) {
     auto count = s.merge_for(batch, "space");
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 2u);
-    ASSERT_EQ(s.ops.size(), 3u);
+    ASSERT_EQ(s.ops().size(), 3u);
     for (std::size_t i = 1; i < 3; ++i) {
-        EXPECT_EQ(s.ops[i].seq, i + 1);
-        EXPECT_EQ(s.ops[i].by, "peer");
-        EXPECT_EQ(s.ops[i].oseq, 40 + i);
-        EXPECT_EQ(s.ops[i].sig, batch[i - 1].sig);
-        EXPECT_TRUE(s.ops[i].verify("space"));
+        EXPECT_EQ(s.ops()[i].seq, i + 1);
+        EXPECT_EQ(s.ops()[i].by, "peer");
+        EXPECT_EQ(s.ops()[i].oseq, 40 + i);
+        EXPECT_EQ(s.ops()[i].sig, batch[i - 1].sig);
+        EXPECT_TRUE(s.ops()[i].verify("space"));
     }
-    EXPECT_EQ(s.get("member/3"), nullptr);
+    EXPECT_EQ(s.get("member/3"), std::nullopt);
     EXPECT_EQ(*s.merge_for(batch, "other scope"), 0u);
 }
 
@@ -363,7 +363,7 @@ TEST_F(StoreWrite, LogDeletedBehindTheStoreIsWrittenAgain) {
     auto read = read_log(slurp(log));
     ASSERT_TRUE(read);
     ASSERT_EQ(read->size(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*read)[i], s.ops[i]);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*read)[i], s.ops()[i]);
 }
 
 TEST_F(StoreWrite, LogReplacedBehindTheStoreGetsWhatItLacks) {
@@ -371,7 +371,7 @@ TEST_F(StoreWrite, LogReplacedBehindTheStoreGetsWhatItLacks) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.put("w", "k" + std::to_string(i), "v"));
     // Another file holding the first op (without its origin, as old logs
     // wrote it) and one op the store never saw, cut short at the end.
-    Op old = s.ops[0];
+    Op old(s.ops()[0]);
     old.by.clear();
     old.oseq = 0;
     const std::string foreign = line(50, 1, "stranger", "v", "x", 50);
@@ -384,7 +384,7 @@ TEST_F(StoreWrite, LogReplacedBehindTheStoreGetsWhatItLacks) {
     std::vector<std::string> keys;
     for (const auto& op : *read) keys.push_back(op.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"k0", "stranger", "k1", "k2", "new"}));
-    EXPECT_EQ(s.get("stranger"), nullptr) << "not taken into memory";
+    EXPECT_EQ(s.get("stranger"), std::nullopt) << "not taken into memory";
 }
 
 TEST_F(StoreWrite, AppendsAreBroadcastInOrder) {
@@ -397,7 +397,7 @@ TEST_F(StoreWrite, AppendsAreBroadcastInOrder) {
         auto got = rx.try_receive();
         ASSERT_TRUE(std::holds_alternative<Op>(got));
         const Op& op = std::get<Op>(got);
-        EXPECT_EQ(op, s.ops[static_cast<std::size_t>(i)]) << "exactly as stored";
+        EXPECT_EQ(op, s.ops()[static_cast<std::size_t>(i)]) << "exactly as stored";
         keys.push_back(op.key);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));

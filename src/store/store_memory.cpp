@@ -1,0 +1,224 @@
+#include "store/store_memory.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <new>
+
+namespace tarnwick::store {
+namespace {
+
+std::optional<std::string_view> if_present(const char* p, std::uint32_t size, bool present) {
+    return present ? std::optional<std::string_view>(std::string_view(p, size)) : std::nullopt;
+}
+
+// The first 16 bytes of a key as two big-endian numbers, zeros after its
+// end: most keys compare on these alone, without touching their text.
+struct Prefix {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+};
+
+Prefix prefix_of(std::string_view key) {
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 16));
+    std::uint64_t high, low;
+    std::memcpy(&high, bytes, 8);
+    std::memcpy(&low, bytes + 8, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        high = __builtin_bswap64(high);
+        low = __builtin_bswap64(low);
+    }
+    return {high, low};
+}
+
+struct Entry {
+    Prefix prefix;
+    std::string_view key;
+    std::size_t position;
+};
+
+bool before(const Entry& a, const Entry& b) {
+    if (a.prefix.high != b.prefix.high) return a.prefix.high < b.prefix.high;
+    if (a.prefix.low != b.prefix.low) return a.prefix.low < b.prefix.low;
+    if (a.key.size() > 16 || b.key.size() > 16 || a.key.size() != b.key.size()) {
+        const int c = a.key.compare(b.key);
+        if (c != 0) return c < 0;
+    }
+    return a.position < b.position;
+}
+
+// Equal prefixes and sizes of 16 bytes or less mean equal keys, without
+// reading the texts.
+bool same_key(const Entry& a, const Entry& b) {
+    if (a.prefix.high != b.prefix.high || a.prefix.low != b.prefix.low || a.key.size() != b.key.size()) return false;
+    return a.key.size() <= 16 || a.key == b.key;
+}
+
+}  // namespace
+
+OpRef Slot::ref(const Names& names) const {
+    const char* p = text;
+    OpRef op;
+    op.seq = seq;
+    op.hlc = hlc;
+    op.oseq = oseq;
+    op.writer = names.text(writer);
+    op.by = names.text(by);
+    op.key = {p, key};
+    p += key;
+    op.value = if_present(p, value, present & k_has_value);
+    p += value;
+    op.sig = if_present(p, sig, present & k_has_sig);
+    p += sig;
+    op.dlg = if_present(p, dlg, present & k_has_dlg);
+    p += dlg;
+    op.extra = {p, extra};
+    return op;
+}
+
+std::uint32_t Names::intern(std::string_view text, Arena& arena) {
+    for (std::uint32_t& id : recent_) {
+        if (id != k_none && texts_[id] == text) return id;
+    }
+    auto found = ids_.find(text);
+    std::uint32_t id;
+    if (found != ids_.end()) {
+        id = found->second;
+    } else {
+        char* copy = arena.allocate(text.size());
+        if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+        id = static_cast<std::uint32_t>(texts_.size());
+        texts_.emplace_back(copy, text.size());
+        ids_.emplace(texts_.back(), id);
+    }
+    recent_[1] = recent_[0];
+    recent_[0] = id;
+    return id;
+}
+
+void prefer_huge_pages(void* data, std::size_t size) {
+    constexpr std::uintptr_t huge = 2 << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void Arena::Free::operator()(char* p) const { ::munmap(p, size); }
+
+Arena::Block Arena::new_block(std::size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (size >= (2 << 20)) prefer_huge_pages(p, size);
+    return Block(static_cast<char*>(p), Free{size});
+}
+
+char* Arena::allocate(std::size_t size) {
+    used_ += size;
+    if (size > left_) {
+        // A text larger than the next block gets a block of its own, and the
+        // current one stays in use.
+        if (size > next_block_ / 4) {
+            blocks_.push_back(new_block(size));
+            return blocks_.back().get();
+        }
+        blocks_.push_back(new_block(next_block_));
+        cursor_ = blocks_.back().get();
+        left_ = next_block_;
+        next_block_ = std::min<std::size_t>(next_block_ * 2, 16 << 20);
+    }
+    char* out = cursor_;
+    cursor_ += size;
+    left_ -= size;
+    return out;
+}
+
+Slot slot_of(const OpRef& op, Arena& arena, Names& names) {
+    Slot s;
+    s.seq = op.seq;
+    s.hlc = op.hlc;
+    s.oseq = op.oseq;
+    s.writer = names.intern(op.writer, arena);
+    s.by = names.intern(op.by, arena);
+    const std::string_view value = op.value.value_or(std::string_view());
+    const std::string_view sig = op.sig.value_or(std::string_view());
+    const std::string_view dlg = op.dlg.value_or(std::string_view());
+    s.key = static_cast<std::uint32_t>(op.key.size());
+    s.value = static_cast<std::uint32_t>(value.size());
+    s.sig = static_cast<std::uint32_t>(sig.size());
+    s.dlg = static_cast<std::uint32_t>(dlg.size());
+    s.extra = static_cast<std::uint32_t>(op.extra.size());
+    s.present = static_cast<std::uint8_t>((op.value ? Slot::k_has_value : 0) | (op.sig ? Slot::k_has_sig : 0) |
+                                          (op.dlg ? Slot::k_has_dlg : 0));
+    const std::size_t total = op.key.size() + value.size() + sig.size() + dlg.size() + op.extra.size();
+    char* p = arena.allocate(total);
+    s.text = p;
+    for (const std::string_view part : {op.key, value, sig, dlg, op.extra}) {
+        if (!part.empty()) std::memcpy(p, part.data(), part.size());
+        p += part.size();
+    }
+    return s;
+}
+
+void KeyIndex::build(const Slots& slots, const Names& names) {
+    std::vector<Entry> entries;
+    entries.reserve(slots.size());
+    prefer_huge_pages(entries.data(), entries.capacity() * sizeof(Entry));
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const std::string_view key = slots[i].key_text();
+        entries.push_back(Entry{prefix_of(key), key, i});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return before(a, b); });
+    sorted_.clear();
+    recent_.clear();
+    for (std::size_t i = 0; i < entries.size();) {
+        std::size_t best = entries[i].position;
+        std::size_t j = i + 1;
+        for (; j < entries.size() && same_key(entries[j], entries[i]); ++j)
+            if (wins_over(slots[entries[j].position].ref(names), slots[best].ref(names))) best = entries[j].position;
+        sorted_.push_back(best);
+        i = j;
+    }
+}
+
+std::size_t KeyIndex::lower(std::string_view key, const Slots& slots) const {
+    return static_cast<std::size_t>(
+        std::partition_point(sorted_.begin(), sorted_.end(),
+                             [&](std::size_t position) { return slots[position].key_text() < key; }) -
+        sorted_.begin());
+}
+
+std::optional<std::size_t> KeyIndex::find(std::string_view key, const Slots& slots) const {
+    const std::size_t i = lower(key, slots);
+    if (i < sorted_.size() && slots[sorted_[i]].key_text() == key) return sorted_[i];
+    if (const auto r = recent_.find(key); r != recent_.end()) return r->second;
+    return std::nullopt;
+}
+
+void KeyIndex::set(std::size_t position, const Slots& slots) {
+    const std::string_view key = slots[position].key_text();
+    const std::size_t i = lower(key, slots);
+    if (i < sorted_.size() && slots[sorted_[i]].key_text() == key) {
+        sorted_[i] = position;
+        return;
+    }
+    recent_[key] = position;
+    // Merging costs a pass over the array: do it once the side map holds a
+    // sizeable share, so each key pays a constant amount on average.
+    if (recent_.size() > std::max<std::size_t>(1024, sorted_.size() / 8)) fold(slots);
+}
+
+void KeyIndex::fold(const Slots& slots) {
+    std::vector<std::size_t> merged;
+    merged.reserve(size());
+    scan("", slots, [&](std::size_t position) {
+        merged.push_back(position);
+        return true;
+    });
+    sorted_ = std::move(merged);
+    recent_.clear();
+}
+
+}  // namespace tarnwick::store

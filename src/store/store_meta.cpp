@@ -1,0 +1,190 @@
+// A store's errors and its meta file: the texts errors are shown with, and
+// the meta file's bytes.
+
+#include <charconv>
+#include <limits>
+
+#include "store/store.hpp"
+#include "util/utf8.hpp"
+
+namespace tarnwick::store {
+namespace {
+
+constexpr std::uint64_t k_u64_max = std::numeric_limits<std::uint64_t>::max();
+
+// The text of a key as a double-quoted string with escapes.
+std::string debug_quoted(std::string_view key) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < key.size()) {
+        char32_t cp = 0;
+        const std::size_t n = utf8_sequence(key, i, cp);
+        if (n == 0) {
+            const auto b = static_cast<unsigned char>(key[i]);
+            out += "\\x{";
+            out.push_back(k_hex[b >> 4]);
+            out.push_back(k_hex[b & 0xF]);
+            out += "}";
+            ++i;
+            continue;
+        }
+        switch (cp) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\0': out += "\\0"; break;
+            default:
+                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                    char buf[16];
+                    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(cp), 16);
+                    (void)ec;
+                    out += "\\u{";
+                    out.append(buf, end);
+                    out += "}";
+                } else {
+                    out.append(key.substr(i, n));
+                }
+        }
+        i += n;
+    }
+    out += "\"";
+    return out;
+}
+
+}  // namespace
+
+// ---- errors ----
+
+StoreError StoreError::bad_key(std::string_view key) {
+    std::size_t i = 0;
+    std::size_t chars = 0;
+    while (i < key.size() && chars < k_bad_key_shown) {
+        char32_t cp;
+        const std::size_t n = utf8_sequence(key, i, cp);
+        i += n == 0 ? 1 : n;
+        ++chars;
+    }
+    StoreError e;
+    e.kind = BadKey;
+    e.key = std::string(key.substr(0, i));
+    return e;
+}
+
+StoreError StoreError::value_too_large() {
+    StoreError e;
+    e.kind = ValueTooLarge;
+    return e;
+}
+
+StoreError StoreError::corrupt(std::uint64_t line, std::string message) {
+    StoreError e;
+    e.kind = Corrupt;
+    e.line = line;
+    e.message = std::move(message);
+    return e;
+}
+
+std::string StoreError::text() const {
+    switch (kind) {
+        case BadKey:
+            return "key " + debug_quoted(key) + " must be 1..=" + std::to_string(k_max_key_bytes) +
+                   " bytes without control characters, and not ephemeral";
+        case ValueTooLarge: return "value exceeds " + std::to_string(k_max_value_bytes) + " bytes";
+        case Io: return io.message;
+        case Corrupt: return "corrupt op-log line " + std::to_string(line) + ": " + message;
+    }
+    return {};
+}
+
+const char* StoreError::name() const {
+    switch (kind) {
+        case BadKey: return "BadKey";
+        case ValueTooLarge: return "ValueTooLarge";
+        case Io: return "Io";
+        case Corrupt: return "Corrupt";
+    }
+    return "";
+}
+
+Error StoreError::to_error() const {
+    switch (kind) {
+        case BadKey: return Error{ErrorKind::invalid, text()};
+        case ValueTooLarge: return Error{ErrorKind::too_large, text()};
+        case Io: return Error{io.kind, text()};
+        case Corrupt: return Error{ErrorKind::corrupt, text()};
+    }
+    return Error{ErrorKind::internal, text()};
+}
+
+// ---- meta ----
+
+std::string Meta::to_text() const {
+    ordered_json j = ordered_json::object();
+    j["version"] = version;
+    j["compacted_to"] = compacted_to;
+    j["compacted_at"] = compacted_at;
+    j["folded"] = folded;
+    j["next_seq"] = next_seq;
+    auto map_of = [](const std::map<std::string, std::uint64_t>& m) {
+        ordered_json o = ordered_json::object();
+        for (const auto& [k, v] : m) o[k] = v;
+        return o;
+    };
+    j["peers"] = map_of(peers);
+    j["synced_at"] = synced_at;
+    j["readers"] = map_of(readers);
+    j["pushed"] = map_of(pushed);
+    ordered_json m = ordered_json::array();
+    for (const auto& [seq, at] : marks) m.push_back(ordered_json::array({seq, at}));
+    j["marks"] = std::move(m);
+    return to_pretty(j);
+}
+
+Result<Meta> Meta::from_text(std::string_view text) {
+    const json j = TRY(parse_json_strict(text));
+    if (!j.is_object()) return fail(ErrorKind::corrupt, "invalid type: expected struct Meta");
+    auto number = [&](const json& v, std::string_view name, std::uint64_t max) -> Result<std::uint64_t> {
+        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
+            return fail(ErrorKind::corrupt, "invalid type for `" + std::string(name) + "`: expected an unsigned integer");
+        const std::uint64_t n = v.get<std::uint64_t>();
+        if (n > max) return fail(ErrorKind::corrupt, "invalid value for `" + std::string(name) + "`: out of range");
+        return n;
+    };
+    auto required = [&](std::string_view name, std::uint64_t max) -> Result<std::uint64_t> {
+        const auto it = j.find(std::string(name));
+        if (it == j.end()) return fail(ErrorKind::corrupt, "missing field `" + std::string(name) + "`");
+        return number(*it, name, max);
+    };
+    auto marks_map = [&](std::string_view name) -> Result<std::map<std::string, std::uint64_t>> {
+        std::map<std::string, std::uint64_t> out;
+        const auto it = j.find(std::string(name));
+        if (it == j.end()) return out;
+        if (!it->is_object()) return fail(ErrorKind::corrupt, "invalid type for `" + std::string(name) + "`: expected a map");
+        for (auto e = it->begin(); e != it->end(); ++e) out[e.key()] = TRY(number(e.value(), name, k_u64_max));
+        return out;
+    };
+    Meta m;
+    m.version = static_cast<std::uint32_t>(TRY(required("version", std::numeric_limits<std::uint32_t>::max())));
+    m.compacted_to = TRY(required("compacted_to", k_u64_max));
+    m.compacted_at = TRY(required("compacted_at", k_u64_max));
+    m.folded = TRY(required("folded", k_u64_max));
+    m.next_seq = TRY(required("next_seq", k_u64_max));
+    m.peers = TRY(marks_map("peers"));
+    if (const auto it = j.find("synced_at"); it != j.end()) m.synced_at = TRY(number(*it, "synced_at", k_u64_max));
+    m.readers = TRY(marks_map("readers"));
+    m.pushed = TRY(marks_map("pushed"));
+    if (const auto it = j.find("marks"); it != j.end()) {
+        if (!it->is_array()) return fail(ErrorKind::corrupt, "invalid type for `marks`: expected a sequence");
+        for (const auto& e : *it) {
+            if (!e.is_array() || e.size() != 2)
+                return fail(ErrorKind::corrupt, "invalid value for `marks`: expected pairs of [seq, time]");
+            m.marks.emplace_back(TRY(number(e[0], "marks", k_u64_max)), TRY(number(e[1], "marks", k_u64_max)));
+        }
+    }
+    return m;
+}
+
+}  // namespace tarnwick::store

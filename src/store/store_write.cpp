@@ -1,0 +1,300 @@
+// How operations get into an open store: local writes, counters and merges,
+// all ending in one append that writes the lines, takes the ops into memory
+// and hands them to the broadcast.
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <unordered_map>
+
+#include "model/roles.hpp"
+#include "store/log_reader.hpp"
+#include "store/store.hpp"
+#include "util/utf8.hpp"
+
+namespace tarnwick::store {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t k_u64_max = std::numeric_limits<std::uint64_t>::max();
+// A merge writes its lines in pieces of about this size, so a large batch
+// costs few system calls and little extra memory.
+constexpr std::size_t k_merge_write_bytes = 1 << 20;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > k_u64_max - b ? k_u64_max : a + b; }
+
+fs::path folder_of(const fs::path& file) { return file.parent_path().empty() ? fs::path(".") : file.parent_path(); }
+
+// Texts kept in an op must be UTF-8, or its line could not be read back.
+std::string clean(std::string_view text) {
+    return utf8_valid(text) ? std::string(text) : utf8_replace_invalid(text);
+}
+
+bool op_texts_ok(const Op& op) {
+    return utf8_valid(op.writer) && utf8_valid(op.by) && (!op.value || utf8_valid(*op.value)) &&
+           (!op.sig || utf8_valid(*op.sig)) && (!op.dlg || utf8_valid(*op.dlg));
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (n > (k_u64_max - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+StoreResult<void> check_write(std::string_view key, std::optional<std::string_view> value) {
+    if (!key_ok(key)) return std::unexpected(StoreError::bad_key(key));
+    if (value && value->size() > k_max_value_bytes) return std::unexpected(StoreError::value_too_large());
+    return {};
+}
+
+}  // namespace
+
+std::string line_of(const OpRef& op) {
+    std::string out = op.to_json_text();
+    out.push_back('\n');
+    return out;
+}
+
+std::string as_text(const json* value) {
+    if (!value || value->is_null()) return {};
+    if (value->is_string()) return value->get<std::string>();
+    return to_compact(*value);
+}
+
+bool key_ok(std::string_view key) {
+    if (key.empty() || key.size() > k_max_key_bytes || key.front() == '~') return false;
+    std::size_t i = 0;
+    while (i < key.size()) {
+        char32_t cp;
+        const std::size_t n = utf8_sequence(key, i, cp);
+        if (n == 0) return false;
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+        i += n;
+    }
+    return true;
+}
+
+// ---- appending ----
+
+StoreResult<void> Store::ensure_attached() {
+    const auto open_info = file_->info();
+    const auto path_info = env_->info(path_, Follow::links);
+    if (open_info && path_info && path_info->exists() && open_info->device == path_info->device &&
+        open_info->inode == path_info->inode)
+        return {};
+
+    // The log was replaced, moved or deleted behind the store: write what
+    // the file there lacks, then append to it.
+    LogShape found;
+    std::set<std::pair<std::string, std::uint64_t>> there;
+    if (path_info && path_info->exists()) {
+        auto parsed = parse_log_file(*env_, path_, [&](const OpRef& op) {
+            there.emplace(op.by.empty() ? replica_ : std::string(op.by), op.by.empty() ? op.seq : op.oseq);
+        });
+        if (parsed) found = *parsed;
+        else there.clear();
+    }
+
+    const bool missing = !path_info || !path_info->exists();
+    auto fresh = TRY(env_->open_writable(path_, OpenMode::append, 0666));
+    if (found.torn) TRY(fresh->truncate(found.whole_bytes));
+    if (found.unterminated) TRY(fresh->write("\n").status);
+    std::string lines;
+    for (const Slot& slot : slots_) {
+        if (there.contains({std::string(names_.text(slot.by)), slot.oseq})) continue;
+        slot.ref(names_).append_json_text(lines);
+        lines.push_back('\n');
+    }
+    TRY(write_all(*fresh, lines));
+    TRY(fresh->sync());
+    if (missing) TRY(env_->sync_folder(folder_of(path_)));
+    file_ = std::move(fresh);
+    return {};
+}
+
+void Store::take_in(const OpRef& op) {
+    const std::size_t position = slots_.size();
+    slots_.push_back(slot_of(op, arena_, names_));
+    const Slot& slot = slots_.back();
+    next_seq_ = std::max(next_seq_, sat_add(slot.seq, 1));
+    held_.insert(HeldId{names_.text(slot.by), slot.oseq});
+    hlc_ = std::max(hlc_, slot.hlc);
+    const auto current = index_.find(slot.key_text(), slots_);
+    if (!current || wins_over(slot.ref(names_), slots_[*current].ref(names_))) index_.set(position, slots_);
+    tx_.send_made([&] { return Op(slot.ref(names_)); });
+}
+
+StoreResult<void> Store::commit(std::span<const OpRef> batch, std::string& lines) {
+    if (batch.empty()) return {};
+    TRY(ensure_attached());
+    const auto before = file_->info();
+    const auto w = file_->write(lines);
+    if (w.status) {
+        for (const OpRef& op : batch) take_in(op);
+        lines.clear();
+        return {};
+    }
+    // Keep the operations whose lines reached the file whole; cut off the
+    // part of a line after them so the next append starts cleanly.
+    std::size_t whole = 0;
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < w.written;) {
+        const std::size_t nl = lines.find('\n', pos);
+        if (nl == std::string::npos || nl >= w.written) break;
+        whole = nl + 1;
+        pos = whole;
+        ++count;
+    }
+    // Should the cut fail too, the next opening drops the cut line.
+    if (before && whole < w.written) (void)file_->truncate(before->size + whole);
+    for (std::size_t i = 0; i < count; ++i) take_in(batch[i]);
+    lines.clear();
+    return std::unexpected(w.status.error());
+}
+
+StoreResult<void> Store::sync_file() {
+    TRY(file_->sync());
+    return {};
+}
+
+StoreResult<void> Store::append_unsynced(const Op& op) {
+    const OpRef ref = op.ref();
+    std::string lines = line_of(ref);
+    return commit(std::span<const OpRef>(&ref, 1), lines);
+}
+
+StoreResult<std::uint64_t> Store::claim_seq() {
+    // Seqs saturate at the top; handing out the last one again would let a
+    // peer take one of two ops and drop the other unseen.
+    if (next_seq_ == k_u64_max)
+        return std::unexpected(
+            StoreError(Error{ErrorKind::too_large, "the op log " + path_.string() + " has used every sequence number"}));
+    return next_seq_;
+}
+
+StoreResult<Op> Store::write_local(std::string_view writer, std::string_view key, std::optional<std::string_view> value,
+                                   std::uint64_t hlc, const Signer& signer, std::optional<std::string_view> sig,
+                                   std::optional<std::string_view> dlg) {
+    Op op;
+    op.seq = op.oseq = TRY(claim_seq());
+    op.hlc = hlc;
+    op.writer = clean(writer);
+    op.key = std::string(key);
+    if (value) op.value = clean(*value);
+    if (dlg) op.dlg = clean(*dlg);
+    op.by = replica_;
+    if (signer) op.sig = clean(signer(op.ref()));
+    else if (sig) op.sig = clean(*sig);
+    TRY(append_unsynced(op));
+    TRY(sync_file());
+    return op;
+}
+
+StoreResult<Op> Store::put_signed_as(std::string_view writer, std::string_view key, std::optional<std::string_view> value,
+                                     const Signer& signer, std::optional<std::string_view> dlg) {
+    TRY(check_write(key, value));
+    hlc_ = std::max(env_->now_ms(), sat_add(hlc_, 1));
+    return write_local(writer, key, value, hlc_, signer, std::nullopt, dlg);
+}
+
+StoreResult<Op> Store::put(std::string_view writer, std::string_view key, std::optional<std::string_view> value) {
+    return put_signed_as(writer, key, value, Signer{}, std::nullopt);
+}
+
+StoreResult<Op> Store::put_at(std::string_view writer, std::string_view key, std::optional<std::string_view> value,
+                              std::uint64_t at, std::string_view sig, std::optional<std::string_view> dlg) {
+    TRY(check_write(key, value));
+    hlc_ = std::max(hlc_, at);
+    return write_local(writer, key, value, at, Signer{}, sig, dlg);
+}
+
+StoreResult<Op> Store::add(std::string_view writer, std::string_view key, std::uint64_t delta) {
+    std::string row = std::string(key) + "/" + replica_;
+    if (!key_ok(row)) return std::unexpected(StoreError::bad_key(row));
+    std::uint64_t count = delta;
+    if (const auto held = get(row); held && held->value)
+        if (const auto held_count = parse_count(*held->value)) count = sat_add(*held_count, delta);
+    return put_signed_as(writer, row, std::to_string(count), Signer{}, std::nullopt);
+}
+
+StoreResult<MergeOutcome> Store::merge_checked(std::span<const Op> incoming, const Check& check) {
+    const std::uint64_t horizon = sat_add(env_->now_ms(), k_max_clock_ahead_ms);
+    std::vector<const Op*> kept;
+    kept.reserve(incoming.size());
+    for (const Op& op : incoming) {
+        if (op.by.empty() || held_.contains(HeldId{op.by, op.oseq}) || !key_ok(op.key)) continue;
+        if (op.value && op.value->size() > k_max_value_bytes) continue;
+        if (op.hlc > horizon || !op_texts_ok(op)) continue;
+        kept.push_back(&op);
+    }
+    std::ranges::stable_sort(kept, [](const Op* a, const Op* b) { return compare_winner(*a, *b) < 0; });
+
+    MergeOutcome outcome;
+    std::unordered_map<std::string_view, const Op*> latest_in_batch;
+    latest_in_batch.reserve(kept.size());
+    Held in_batch;
+    std::vector<OpRef> pending;
+    pending.reserve(std::min<std::size_t>(kept.size(), 4096));
+    std::string lines;
+    std::optional<StoreError> failure;
+    auto flush_pending = [&]() {
+        const std::size_t before = slots_.size();
+        auto r = commit(pending, lines);
+        pending.clear();
+        outcome.merged += slots_.size() - before;
+        if (!r) failure = r.error();
+    };
+    for (const Op* p : kept) {
+        auto it = latest_in_batch.find(p->key);
+        if (it != latest_in_batch.end()) {
+            if (!wins_over(*p, *it->second)) continue;
+        } else if (const auto current = index_.find(p->key, slots_)) {
+            if (!wins_over(*p, slots_[*current].ref(names_))) continue;
+        }
+        // One (by, oseq) under two keys in one batch: only the first counts.
+        if (in_batch.contains(HeldId{p->by, p->oseq})) continue;
+        if (roles::is_reserved(p->key) && !(check && check(*p))) {
+            outcome.refused.push_back(*p);
+            continue;
+        }
+        // Seqs of ops still pending count as given out.
+        const std::uint64_t seq = next_seq_ + pending.size();
+        if (seq == k_u64_max) {
+            flush_pending();
+            if (!failure) failure = claim_seq().error();
+            break;
+        }
+        latest_in_batch[p->key] = p;
+        in_batch.insert(HeldId{p->by, p->oseq});
+        OpRef ref = p->ref();
+        ref.seq = seq;
+        ref.append_json_text(lines);
+        lines.push_back('\n');
+        pending.push_back(ref);
+        if (lines.size() >= k_merge_write_bytes) {
+            flush_pending();
+            if (failure) break;
+        }
+    }
+    if (!failure) flush_pending();
+    if (outcome.merged > 0) {
+        if (auto synced = sync_file(); !synced) return std::unexpected(synced.error());
+    }
+    if (failure) return std::unexpected(*failure);
+    return outcome;
+}
+
+StoreResult<std::size_t> Store::merge_for(std::span<const Op> incoming, std::string_view scope) {
+    const std::string scope_text(scope);
+    auto outcome = TRY(merge_checked(incoming, [&](const Op& op) { return op.verify(scope_text); }));
+    return outcome.merged;
+}
+
+}  // namespace tarnwick::store
