@@ -55,12 +55,12 @@ StoreResult<void> create_folder(const std::optional<fs::path>& space, const fs::
 }
 
 // Cuts a torn tail off an open log and ends a last line left without its
-// line feed, so the next append starts on a line of its own.
+// line feed, so the next append starts on a line of its own. No flush of its
+// own: the flush of the next write covers it, and until then a reopening
+// mends the same tail again.
 StoreResult<void> mend_tail(WritableFile& file, const LogShape& shape) {
-    if (!shape.torn && !shape.unterminated) return {};
     if (shape.torn) TRY(file.truncate(shape.whole_bytes));
     if (shape.unterminated) TRY(file.write("\n").status);
-    TRY(file.sync());
     return {};
 }
 

@@ -113,7 +113,8 @@ StoreResult<void> Store::ensure_attached() {
         lines.push_back('\n');
     }
     TRY(write_all(*fresh, lines));
-    TRY(fresh->sync());
+    // The data reach the disk with the flush that follows every append; a
+    // log made anew needs its name flushed too.
     if (missing) TRY(env_->sync_folder(folder_of(path_)));
     file_ = std::move(fresh);
     return {};

@@ -62,7 +62,7 @@ protected:
         for (std::size_t i = 0; i < count; ++i, ++out.steps) {
             const std::uint64_t n = i + 1;
             const std::string key = "k" + std::to_string(pick(12));
-            switch (pick(9)) {
+            switch (pick(12)) {
                 case 0:
                 case 1: {
                     const std::string value(10 + pick(300), static_cast<char>('a' + pick(26)));
@@ -114,21 +114,37 @@ protected:
                     out.state = n;
                     break;
                 }
-                default: {
-                    if (pick(2) == 0) {
-                        const std::string line = "{\"n\":" + std::to_string(n) + "}";
-                        out.line_trying = line;
-                        if (!append_line(lines_log(), line, env)) return;
-                        out.lines.push_back(line);
-                        break;
-                    }
+                case 8: {
+                    const std::string line = "{\"n\":" + std::to_string(n) + "}";
+                    out.line_trying = line;
+                    if (!append_line(lines_log(), line, env)) return;
+                    out.lines.push_back(line);
+                    break;
+                }
+                case 9: {
+                    // A file that arrived in parts, placed in a folder that
+                    // may be new.
                     const std::string bytes(1 + pick(5000), static_cast<char>('A' + pick(26)));
                     const fs::path staged = sync::staging(space, staged_name(n)).value();
                     if (!sync::stage_part(staged, 0, as_bytes(bytes), env)) return;
-                    const std::string path = "docs/f" + std::to_string(n) + ".txt";
+                    const std::string path = "docs/d" + std::to_string(pick(4)) + "/f" + std::to_string(n) + ".txt";
                     if (!sync::place_file(space, path, staged, env)) return;
                     out.placed[path] = bytes;
+                    break;
                 }
+                case 10: {
+                    // A file written whole by sync, new or replacing one.
+                    const std::string bytes(1 + pick(3000), static_cast<char>('a' + pick(26)));
+                    const std::string path = "docs/w" + std::to_string(pick(6)) + ".txt";
+                    if (!sync::write_file(space, path, as_bytes(bytes), env)) return;
+                    out.placed[path] = bytes;
+                    break;
+                }
+                default:
+                    // Someone deletes the log behind the store; the next write
+                    // makes it anew with everything the store holds.
+                    if (pick(4) == 0) fs::remove(table_log());
+                    break;
             }
         }
     }
