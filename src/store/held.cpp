@@ -12,7 +12,9 @@ constexpr std::uint64_t k_u64_max = std::numeric_limits<std::uint64_t>::max();
 }  // namespace
 
 bool Held::contains(const HeldId& id) const {
-    const auto origin = origins_.find(id.by);
+    // Ops come in runs of one origin: try the last one before hashing.
+    const auto origin = last_ != origins_.end() && last_->first == id.by ? Origins::const_iterator(last_)
+                                                                          : origins_.find(id.by);
     if (origin == origins_.end()) return false;
     const Runs& runs = origin->second;
     auto after = runs.upper_bound(id.oseq);

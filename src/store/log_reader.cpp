@@ -72,7 +72,8 @@ StoreResult<LogShape> parse_log_file(Env& env, const std::filesystem::path& path
     auto read_more = [&]() -> Result<bool> {
         if (at_end) return false;
         if (buffer.size() - k_op_read_padding - have < k_chunk / 4) buffer.resize(buffer.size() * 2);
-        const std::size_t got = TRY(file->read_at(base + have, buffer.data() + have, buffer.size() - k_op_read_padding - have));
+        const std::size_t got =
+            TRY(file->read_at(base + have, buffer.data() + have, buffer.size() - k_op_read_padding - have));
         have += got;
         at_end = got == 0;
         return got > 0;

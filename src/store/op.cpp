@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "store/op_fields.hpp"
 #include "substrate/delegation.hpp"
@@ -25,6 +26,18 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 
 std::optional<std::string_view> viewed(const std::optional<std::string>& text) {
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+// Whether eight bytes are all ASCII above the control characters and
+// neither '"' nor '\\', tested together.
+bool plain_ascii(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+    return ((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
 }
 
 }  // namespace
@@ -66,6 +79,10 @@ void append_json_string(std::string& out, std::string_view text) {
     std::size_t i = 0;
     auto flush = [&](std::size_t upto) { out.append(text.data() + run, upto - run); };
     while (i < text.size()) {
+        // Eight plain ASCII bytes at a time: most texts have nothing to
+        // escape, and this is where writing a log line spends its time.
+        while (i + 8 <= text.size() && plain_ascii(text.data() + i)) i += 8;
+        if (i >= text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
             ++i;

@@ -311,9 +311,15 @@ private:
 
     Store() = default;
 
-    // Reads the log's lines into memory; the parse's shape tells what the
-    // file's end needs.
-    StoreResult<void> load(std::string_view bytes, std::size_t readable_after);
+    // Reads the log into memory and builds the index; gives the highest
+    // seq read and the shape of the file's end.
+    struct Loaded {
+        std::uint64_t top = 0;
+        std::uint64_t whole_bytes = 0;
+        bool torn = false;
+        bool unterminated = false;
+    };
+    StoreResult<Loaded> load(Env& env, const std::filesystem::path& log, std::uint64_t size);
     // Writes the lines of `batch` (whose seqs are set) in one go and takes
     // them into memory; on a failed write, those written whole are kept.
     StoreResult<void> commit(std::span<const OpRef> batch, std::string& lines);

@@ -14,14 +14,8 @@ std::optional<std::string_view> if_present(const char* p, std::uint32_t size, bo
     return present ? std::optional<std::string_view>(std::string_view(p, size)) : std::nullopt;
 }
 
-// The first 16 bytes of a key as two big-endian numbers, zeros after its
-// end: most keys compare on these alone, without touching their text.
-struct Prefix {
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-};
-
-Prefix prefix_of(std::string_view key) {
+KeyEntry entry_of(const Slot& slot, std::size_t position) {
+    const std::string_view key = slot.key_text();
     unsigned char bytes[16] = {};
     std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 16));
     std::uint64_t high, low;
@@ -31,30 +25,33 @@ Prefix prefix_of(std::string_view key) {
         high = __builtin_bswap64(high);
         low = __builtin_bswap64(low);
     }
-    return {high, low};
+    return {high, low, position};
 }
 
-struct Entry {
-    Prefix prefix;
-    std::string_view key;
-    std::size_t position;
-};
-
-bool before(const Entry& a, const Entry& b) {
-    if (a.prefix.high != b.prefix.high) return a.prefix.high < b.prefix.high;
-    if (a.prefix.low != b.prefix.low) return a.prefix.low < b.prefix.low;
-    if (a.key.size() > 16 || b.key.size() > 16 || a.key.size() != b.key.size()) {
-        const int c = a.key.compare(b.key);
-        if (c != 0) return c < 0;
+// Key order, then position; `base` is where the entries' positions start.
+struct Before {
+    const Slots& slots;
+    std::size_t base = 0;
+    bool operator()(const KeyEntry& a, const KeyEntry& b) const {
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        const std::string_view ka = slots[base + a.position].key_text();
+        const std::string_view kb = slots[base + b.position].key_text();
+        if (ka.size() > 16 || kb.size() > 16 || ka.size() != kb.size()) {
+            const int c = ka.compare(kb);
+            if (c != 0) return c < 0;
+        }
+        return a.position < b.position;
     }
-    return a.position < b.position;
-}
+};
 
 // Equal prefixes and sizes of 16 bytes or less mean equal keys, without
 // reading the texts.
-bool same_key(const Entry& a, const Entry& b) {
-    if (a.prefix.high != b.prefix.high || a.prefix.low != b.prefix.low || a.key.size() != b.key.size()) return false;
-    return a.key.size() <= 16 || a.key == b.key;
+bool same_key(const Slots& slots, const KeyEntry& a, const KeyEntry& b) {
+    if (a.high != b.high || a.low != b.low) return false;
+    const std::string_view ka = slots[a.position].key_text();
+    const std::string_view kb = slots[b.position].key_text();
+    return ka.size() == kb.size() && (ka.size() <= 16 || ka == kb);
 }
 
 }  // namespace
@@ -162,21 +159,24 @@ Slot slot_of(const OpRef& op, Arena& arena, Names& names) {
     return s;
 }
 
-void KeyIndex::build(const Slots& slots, const Names& names) {
-    std::vector<Entry> entries;
-    entries.reserve(slots.size());
-    prefer_huge_pages(entries.data(), entries.capacity() * sizeof(Entry));
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        const std::string_view key = slots[i].key_text();
-        entries.push_back(Entry{prefix_of(key), key, i});
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return before(a, b); });
+std::vector<KeyEntry> sorted_entries(const Slots& slots, std::size_t first, std::size_t last) {
+    std::vector<KeyEntry> entries;
+    entries.reserve(last - first);
+    prefer_huge_pages(entries.data(), entries.capacity() * sizeof(KeyEntry));
+    for (std::size_t i = first; i < last; ++i) entries.push_back(entry_of(slots[i], i - first));
+    std::sort(entries.begin(), entries.end(), Before{slots, first});
+    return entries;
+}
+
+void KeyIndex::build(const Slots& slots, const Names& names) { build(sorted_entries(slots, 0, slots.size()), slots, names); }
+
+void KeyIndex::build(const std::vector<KeyEntry>& entries, const Slots& slots, const Names& names) {
     sorted_.clear();
     recent_.clear();
     for (std::size_t i = 0; i < entries.size();) {
         std::size_t best = entries[i].position;
         std::size_t j = i + 1;
-        for (; j < entries.size() && same_key(entries[j], entries[i]); ++j)
+        for (; j < entries.size() && same_key(slots, entries[j], entries[i]); ++j)
             if (wins_over(slots[entries[j].position].ref(names), slots[best].ref(names))) best = entries[j].position;
         sorted_.push_back(best);
         i = j;
@@ -210,13 +210,50 @@ void KeyIndex::set(std::size_t position, const Slots& slots) {
     if (recent_.size() > std::max<std::size_t>(1024, sorted_.size() / 8)) fold(slots);
 }
 
-void KeyIndex::fold(const Slots& slots) {
+void KeyIndex::take(std::size_t first, const Slots& slots, const Names& names) {
+    // A few ops (a local write) go one by one; a large batch sorts its new
+    // keys and merges them in one pass.
+    constexpr std::size_t k_one_by_one = 64;
+    std::vector<std::size_t> fresh;
+    for (std::size_t position = first; position < slots.size(); ++position) {
+        const auto current = find(slots[position].key_text(), slots);
+        if (current) {
+            if (wins_over(slots[position].ref(names), slots[*current].ref(names))) set(position, slots);
+        } else if (slots.size() - first <= k_one_by_one) {
+            set(position, slots);
+        } else {
+            fresh.push_back(position);
+        }
+    }
+    if (fresh.empty()) return;
+    std::vector<KeyEntry> entries;
+    entries.reserve(fresh.size());
+    for (const std::size_t position : fresh) entries.push_back(entry_of(slots[position], position));
+    std::sort(entries.begin(), entries.end(), Before{slots, 0});
+    std::vector<std::size_t> winners;
+    winners.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size();) {
+        std::size_t best = entries[i].position;
+        std::size_t j = i + 1;
+        for (; j < entries.size() && same_key(slots, entries[j], entries[i]); ++j)
+            if (wins_over(slots[entries[j].position].ref(names), slots[best].ref(names))) best = entries[j].position;
+        winners.push_back(best);
+        i = j;
+    }
+    fold(slots, winners);
+}
+
+void KeyIndex::fold(const Slots& slots, const std::vector<std::size_t>& fresh) {
     std::vector<std::size_t> merged;
-    merged.reserve(size());
+    merged.reserve(size() + fresh.size());
+    auto next = fresh.begin();
     scan("", slots, [&](std::size_t position) {
+        const std::string_view key = slots[position].key_text();
+        for (; next != fresh.end() && slots[*next].key_text() < key; ++next) merged.push_back(*next);
         merged.push_back(position);
         return true;
     });
+    merged.insert(merged.end(), next, fresh.end());
     sorted_ = std::move(merged);
     recent_.clear();
 }

@@ -76,6 +76,7 @@ public:
     std::uint32_t intern(std::string_view text, Arena& arena);
     std::string_view text(std::uint32_t id) const { return texts_[id]; }
 
+
 private:
     std::vector<std::string_view> texts_;
     std::unordered_map<std::string_view, std::uint32_t> ids_;
@@ -89,6 +90,19 @@ Slot slot_of(const OpRef& op, Arena& arena, Names& names);
 
 using Slots = std::vector<Slot>;
 
+// A slot position with the first 16 bytes of its key as two big-endian
+// numbers (zeros after the key's end): most keys order on these alone,
+// without reading their text.
+struct KeyEntry {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::size_t position = 0;
+};
+
+// The entries of slots [first, last), in key order, ties in position order;
+// positions counted from `first`.
+std::vector<KeyEntry> sorted_entries(const Slots& slots, std::size_t first, std::size_t last);
+
 // The winning slot of each key, deletions included. Built in one pass as a
 // sorted array of slot positions; keys that appear later wait in a small
 // ordered side map and are merged in once it grows.
@@ -97,9 +111,11 @@ public:
     // The winner of each key among all slots; of equal winners the first in
     // the log stays.
     void build(const Slots& slots, const Names& names);
+    // The same from all slots' entries in key order.
+    void build(const std::vector<KeyEntry>& entries, const Slots& slots, const Names& names);
     std::optional<std::size_t> find(std::string_view key, const Slots& slots) const;
-    // Makes `position` the winner of its key.
-    void set(std::size_t position, const Slots& slots);
+    // Takes the slots from `first` on into the index, each where it wins.
+    void take(std::size_t first, const Slots& slots, const Names& names);
     std::size_t size() const { return sorted_.size() + recent_.size(); }
 
     // Calls `visit(position)` for each key from the first at or after
@@ -109,7 +125,10 @@ public:
 
 private:
     std::size_t lower(std::string_view key, const Slots& slots) const;
-    void fold(const Slots& slots);
+    void set(std::size_t position, const Slots& slots);
+    // Merges the side map and `fresh` (positions of new keys, in key order)
+    // into the array.
+    void fold(const Slots& slots, const std::vector<std::size_t>& fresh = {});
 
     std::vector<std::size_t> sorted_;
     std::map<std::string_view, std::size_t> recent_;  // keys point into the arena

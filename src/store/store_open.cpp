@@ -58,7 +58,8 @@ StoreResult<void> create_folder(const std::optional<fs::path>& space, const fs::
 // line feed, so the next append starts on a line of its own. No flush of its
 // own: the flush of the next write covers it, and until then a reopening
 // mends the same tail again.
-StoreResult<void> mend_tail(WritableFile& file, const LogShape& shape) {
+template <class Shape>
+StoreResult<void> mend_tail(WritableFile& file, const Shape& shape) {
     if (shape.torn) TRY(file.truncate(shape.whole_bytes));
     if (shape.unterminated) TRY(file.write("\n").status);
     return {};
@@ -155,32 +156,17 @@ StoreResult<Store> Store::open_with(const fs::path& log, const fs::path& meta_fi
         s.meta_ = std::move(*parsed);
     }
 
-    LogShape shape;
     const FileInfo log_info = TRY(env.info(log, Follow::links));
     const bool log_missing = !log_info.exists();
-    std::uint64_t top = 0;
-    if (!log_missing) {
-        // Room for lines of 64 bytes or more; space never written to is
-        // never made resident.
-        s.slots_.reserve(static_cast<std::size_t>(log_info.size / 64) + 1);
-        prefer_huge_pages(s.slots_.data(), s.slots_.capacity() * sizeof(Slot));
-        shape = TRY(parse_log_file(env, log, [&](const OpRef& read) {
-            OpRef op = read;
-            // Lines of old logs name no origin: they are this replica's own.
-            if (op.by.empty()) {
-                op.by = s.replica_;
-                op.oseq = op.seq;
-            }
-            top = std::max(top, op.seq);
-            s.hlc_ = std::max(s.hlc_, op.hlc);
-            s.slots_.push_back(slot_of(op, s.arena_, s.names_));
-        }));
-    }
+    Loaded loaded;
+    if (!log_missing) loaded = TRY(s.load(env, log, log_info.size));
+    else s.index_.build(s.slots_, s.names_);
+    const std::uint64_t top = loaded.top;
 
     s.file_ = TRY(env.open_writable(log, OpenMode::append, 0666));
     // A new log is there after a power cut only once its folder says so.
     if (log_missing) TRY(env.sync_folder(folder_of(log)));
-    TRY(mend_tail(*s.file_, shape));
+    TRY(mend_tail(*s.file_, loaded));
 
     s.next_seq_ = std::max(s.meta_.next_seq, s.slots_.empty() ? std::uint64_t{1} : sat_add(top, 1));
     // Every later op would repeat the last seq, and a peer would take only
@@ -188,7 +174,6 @@ StoreResult<Store> Store::open_with(const fs::path& log, const fs::path& meta_fi
     if (s.next_seq_ == k_u64_max) return std::unexpected(seqs_spent(log));
     s.meta_.next_seq = s.next_seq_;
     s.rebuild_held();
-    s.index_.build(s.slots_, s.names_);
 
     if (meta_missing) TRY(s.save_meta());
     TRY(s.checkpoint());
@@ -196,6 +181,30 @@ StoreResult<Store> Store::open_with(const fs::path& log, const fs::path& meta_fi
         s.slots_.size() >= 2 * s.index_.size())
         TRY(s.compact());
     return s;
+}
+
+StoreResult<Store::Loaded> Store::load(Env& env, const fs::path& log, std::uint64_t size) {
+    // Room for lines of 64 bytes or more; space never written to is never
+    // made resident.
+    slots_.reserve(static_cast<std::size_t>(size / 64) + 1);
+    prefer_huge_pages(slots_.data(), slots_.capacity() * sizeof(Slot));
+    Loaded out;
+    const LogShape shape = TRY(parse_log_file(env, log, [&](const OpRef& read) {
+        OpRef op = read;
+        // Lines of old logs name no origin: they are this replica's own.
+        if (op.by.empty()) {
+            op.by = replica_;
+            op.oseq = op.seq;
+        }
+        out.top = std::max(out.top, op.seq);
+        hlc_ = std::max(hlc_, op.hlc);
+        slots_.push_back(slot_of(op, arena_, names_));
+    }));
+    out.whole_bytes = shape.whole_bytes;
+    out.torn = shape.torn;
+    out.unterminated = shape.unterminated;
+    index_.build(slots_, names_);
+    return out;
 }
 
 StoreResult<std::vector<Op>> Store::peek(const fs::path& log, std::string_view prefix, Env& env) {

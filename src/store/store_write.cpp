@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 #include <set>
-#include <unordered_map>
 
 #include "model/roles.hpp"
 #include "store/log_reader.hpp"
@@ -113,22 +112,21 @@ StoreResult<void> Store::ensure_attached() {
         lines.push_back('\n');
     }
     TRY(write_all(*fresh, lines));
-    // The data reach the disk with the flush that follows every append; a
-    // log made anew needs its name flushed too.
+    // The lines reach the disk before the log's new name does: a name
+    // flushed first would, after a power cut, show an empty log in place of
+    // every op held.
+    TRY(fresh->sync());
     if (missing) TRY(env_->sync_folder(folder_of(path_)));
     file_ = std::move(fresh);
     return {};
 }
 
 void Store::take_in(const OpRef& op) {
-    const std::size_t position = slots_.size();
     slots_.push_back(slot_of(op, arena_, names_));
     const Slot& slot = slots_.back();
     next_seq_ = std::max(next_seq_, sat_add(slot.seq, 1));
     held_.insert(HeldId{names_.text(slot.by), slot.oseq});
     hlc_ = std::max(hlc_, slot.hlc);
-    const auto current = index_.find(slot.key_text(), slots_);
-    if (!current || wins_over(slot.ref(names_), slots_[*current].ref(names_))) index_.set(position, slots_);
     tx_.send_made([&] { return Op(slot.ref(names_)); });
 }
 
@@ -137,8 +135,10 @@ StoreResult<void> Store::commit(std::span<const OpRef> batch, std::string& lines
     TRY(ensure_attached());
     const auto before = file_->info();
     const auto w = file_->write(lines);
+    const std::size_t first = slots_.size();
     if (w.status) {
         for (const OpRef& op : batch) take_in(op);
+        index_.take(first, slots_, names_);
         lines.clear();
         return {};
     }
@@ -156,6 +156,7 @@ StoreResult<void> Store::commit(std::span<const OpRef> batch, std::string& lines
     // Should the cut fail too, the next opening drops the cut line.
     if (before && whole < w.written) (void)file_->truncate(before->size + whole);
     for (std::size_t i = 0; i < count; ++i) take_in(batch[i]);
+    index_.take(first, slots_, names_);
     lines.clear();
     return std::unexpected(w.status.error());
 }
@@ -238,9 +239,8 @@ StoreResult<MergeOutcome> Store::merge_checked(std::span<const Op> incoming, con
     std::ranges::stable_sort(kept, [](const Op* a, const Op* b) { return compare_winner(*a, *b) < 0; });
 
     MergeOutcome outcome;
-    std::unordered_map<std::string_view, const Op*> latest_in_batch;
-    latest_in_batch.reserve(kept.size());
     Held in_batch;
+    slots_.reserve(slots_.size() + kept.size());
     std::vector<OpRef> pending;
     pending.reserve(std::min<std::size_t>(kept.size(), 4096));
     std::string lines;
@@ -252,11 +252,10 @@ StoreResult<MergeOutcome> Store::merge_checked(std::span<const Op> incoming, con
         outcome.merged += slots_.size() - before;
         if (!r) failure = r.error();
     };
+    // In winner order, an op of the batch beats every earlier one of its
+    // key; only the winner already held can beat it.
     for (const Op* p : kept) {
-        auto it = latest_in_batch.find(p->key);
-        if (it != latest_in_batch.end()) {
-            if (!wins_over(*p, *it->second)) continue;
-        } else if (const auto current = index_.find(p->key, slots_)) {
+        if (const auto current = index_.find(p->key, slots_)) {
             if (!wins_over(*p, slots_[*current].ref(names_))) continue;
         }
         // One (by, oseq) under two keys in one batch: only the first counts.
@@ -272,7 +271,6 @@ StoreResult<MergeOutcome> Store::merge_checked(std::span<const Op> incoming, con
             if (!failure) failure = claim_seq().error();
             break;
         }
-        latest_in_batch[p->key] = p;
         in_batch.insert(HeldId{p->by, p->oseq});
         OpRef ref = p->ref();
         ref.seq = seq;
