@@ -132,6 +132,7 @@ Result<void> Vault::put(std::string_view name, ByteView value) {
 }
 
 Result<void> Vault::put_locked(std::string_view name, ByteView value) {
+    TRY(refuse_if_closed());
     rows_.insert_or_assign(std::string(name), SecretBytes(value));
     touched_.emplace(name);
     return write_locked();
@@ -139,6 +140,7 @@ Result<void> Vault::put_locked(std::string_view name, ByteView value) {
 
 Result<void> Vault::delete_row(std::string_view name) {
     std::lock_guard guard(mutex_);
+    TRY(refuse_if_closed());
     if (rows_.erase(std::string(name)) == 0) return {};
     touched_.emplace(name);
     return write_locked();
@@ -152,13 +154,13 @@ std::vector<std::pair<std::string, SecretBytes>> Vault::rows_but(const std::vect
     return out;
 }
 
-bool Vault::is_closed() const {
+Result<void> Vault::refuse_if_closed() const {
     std::lock_guard guard(lock_mutex_);
-    return lock_fd_ < 0;
+    if (lock_fd_ < 0) return fail(ErrorKind::conflict, "the vault at " + path_.string() + " is closed");
+    return {};
 }
 
 Result<void> Vault::write_locked() {
-    if (is_closed()) return fail(ErrorKind::conflict, "the vault at " + path_.string() + " is closed");
     auto file = read_file(path_);
     if (!file && file.error().kind != ErrorKind::not_found) return std::unexpected(file.error());
     if (!file && on_disk_) diag("vault", path_.string() + " went missing under this process; written again whole");

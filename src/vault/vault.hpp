@@ -91,7 +91,7 @@ private:
     Result<void> put_locked(std::string_view name, ByteView value);
     Result<void> write_locked();
     Result<void> merge_from_disk(ByteView file);
-    bool is_closed() const;
+    Result<void> refuse_if_closed() const;
 
     const std::filesystem::path path_;
     const VaultKey key_;
