@@ -27,6 +27,27 @@ void wipe_strings(json& value) {
 
 SecretBytes secret_text(const json& value) { return SecretBytes(as_bytes(value.get_ref<const std::string&>())); }
 
+// A JSON string of secret text, escaped into the wiping buffer itself.
+void append_string(SecretBytes& out, ByteView text) {
+    SecretBytes escaped(text.size() * 6 + 2);
+    std::size_t n = 0;
+    auto put = [&](char c) { escaped.mut()[n++] = static_cast<std::uint8_t>(c); };
+    put('"');
+    for (const std::uint8_t c : text) {
+        if (c == '"' || c == '\\') {
+            put('\\');
+            put(static_cast<char>(c));
+        } else if (c < 0x20) {
+            const char* digits = "0123456789abcdef";
+            for (const char e : {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 15]}) put(e);
+        } else {
+            put(static_cast<char>(c));
+        }
+    }
+    put('"');
+    append(out, as_text(escaped.view().first(n)));
+}
+
 }  // namespace
 
 std::string RecoveryError::message() const {
@@ -88,14 +109,13 @@ SealResult<SecretBytes> open_up_to(std::string_view passphrase, ByteView sealed,
 SecretBytes SealPayload::to_json() const {
     SecretBytes out;
     append(out, "{\"v\":" + std::to_string(v) + ",\"user_did\":" + to_compact(json(user_did)) +
-                    ",\"created\":" + std::to_string(created) + ",\"seed_hex\":\"");
-    append(out, as_text(seed_hex.view()));
-    append(out, "\",\"vault\":{");
+                    ",\"created\":" + std::to_string(created) + ",\"seed_hex\":");
+    append_string(out, seed_hex.view());
+    append(out, ",\"vault\":{");
     bool first = true;
     for (const auto& [name, hex] : vault) {
-        append(out, (first ? "" : ",") + to_compact(json(name)) + ":\"");
-        append(out, as_text(hex.view()));
-        append(out, "\"");
+        append(out, (first ? "" : ",") + to_compact(json(name)) + ":");
+        append_string(out, hex.view());
         first = false;
     }
     append(out, "}}");
