@@ -29,6 +29,8 @@ public:
         start();
     }
     ~SessionKeyring() {
+        // The keyring daemon does not always leave with its bus.
+        if (keyring_pid_ > 0) ::kill(keyring_pid_, SIGTERM);
         if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
     }
     SessionKeyring(const SessionKeyring&) = delete;
@@ -62,13 +64,15 @@ private:
             why_not_ = "gnome-keyring-daemon did not start";
             return;
         }
-        if (!service_owned(bus_address)) why_not_ = "gnome-keyring-daemon started but offers no Secret Service";
+        keyring_pid_ = service_owner(bus_address);
+        if (keyring_pid_ <= 0) why_not_ = "gnome-keyring-daemon started but offers no Secret Service";
     }
 
     // Waits until the keyring's Secret Service name appears on the bus: the
     // daemon's parent returns before every component has registered. The
     // bound only ends a wait for a service that never comes.
-    static bool service_owned(const std::string& address) {
+    // The owner's process id, or 0 when the name never appeared.
+    static pid_t service_owner(const std::string& address) {
         GMainContext* context = g_main_context_new();
         g_main_context_push_thread_default(context);
         GError* error = nullptr;
@@ -81,6 +85,7 @@ private:
             bool appeared = false;
             bool gave_up = false;
         } state;
+        pid_t owner = 0;
         if (connection != nullptr) {
             const guint watch = g_bus_watch_name_on_connection(
                 connection, "org.freedesktop.secrets", G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -101,17 +106,30 @@ private:
             g_source_destroy(bound);
             g_source_unref(bound);
             g_bus_unwatch_name(watch);
+            if (state.appeared) {
+                GVariant* reply = g_dbus_connection_call_sync(
+                    connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+                if (reply != nullptr) {
+                    guint32 pid = 0;
+                    g_variant_get(reply, "(u)", &pid);
+                    owner = static_cast<pid_t>(pid);
+                    g_variant_unref(reply);
+                }
+            }
             g_object_unref(connection);
         }
         if (error) g_error_free(error);
         g_main_context_pop_thread_default(context);
         g_main_context_unref(context);
-        return state.appeared;
+        return owner;
     }
 
     TempDir home_;
     EnvGuard env_;
     pid_t bus_pid_ = -1;
+    pid_t keyring_pid_ = -1;
     std::string why_not_;
 };
 
