@@ -178,15 +178,18 @@ std::optional<SecretBytes> open_payload(ByteView file, const Header& header, std
     const SecretArray<32> key = hkdf32(nonce, file_key, "payload");
     // At least one chunk; every chunk but the last is full; the last is
     // empty only when it is the only one.
-    if (sealed.size() < k_tag) return std::nullopt;
+    // Checked before any chunk is opened: the plaintext buffer is sized
+    // from these counts.
     const std::size_t whole = k_chunk + k_tag;
+    if (sealed.size() < k_tag) return std::nullopt;
     const std::size_t chunks = (sealed.size() + whole - 1) / whole;
+    const std::size_t last_size = sealed.size() - (chunks - 1) * whole;
+    if (last_size < k_tag || (last_size == k_tag && chunks > 1)) return std::nullopt;
     SecretBytes plain(sealed.size() - chunks * k_tag);
     std::size_t in = 0, out = 0;
     for (std::size_t i = 0; i < chunks; ++i) {
         const bool last = i + 1 == chunks;
-        const std::size_t size = last ? sealed.size() - in : whole;
-        if (size < k_tag || (last && size == k_tag && i > 0)) return std::nullopt;
+        const std::size_t size = last ? last_size : whole;
         const auto n = chunk_nonce(i, last);
         if (!chacha_open(key, n, sealed.subspan(in, size), plain.mut().data() + out)) return std::nullopt;
         in += size;

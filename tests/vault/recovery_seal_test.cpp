@@ -77,6 +77,13 @@ TEST(RecoverySeal, RefusalsKeepTheirSentences) {
     std::string w23 = text_of(inner_file(good));
     const auto at = w23.find(" 4\n");
     w23.replace(at, 3, " 23\n");
+    // Two payload chunks whose last one is cut to fewer bytes than its tag
+    // (and the first damaged, so that opening it would fail and have the
+    // cipher clear a whole chunk of output): refused before any chunk is
+    // opened, since the output is sized from the chunk counts.
+    Bytes two_chunks = inner_file(sealed("right", std::string(70000, 'c')));
+    two_chunks.resize(two_chunks.size() - (70000 - 65536 + 16) + 5);
+    two_chunks[two_chunks.size() - 100] ^= 1;
     struct Case {
         const char* what;
         Bytes file;
@@ -88,6 +95,7 @@ TEST(RecoverySeal, RefusalsKeepTheirSentences) {
         {"altered payload", with_first_line(altered), "right", RecoveryError::Open},
         {"work factor 23", with_first_line(w23), "right", RecoveryError::Open},
         {"truncated", Bytes(good.begin(), good.end() - 40), "right", RecoveryError::Open},
+        {"last chunk shorter than its tag", with_first_line(text_of(two_chunks)), "right", RecoveryError::Open},
         {"first line ends in CR LF", Bytes(crlf.begin(), crlf.end()), "right", RecoveryError::NotASeal},
         {"plain age file", Bytes(good.begin() + 17, good.end()), "right", RecoveryError::NotASeal},
         {"first line alone, no line feed", Bytes(good.begin(), good.begin() + 16), "right", RecoveryError::NotASeal},
