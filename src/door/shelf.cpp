@@ -44,14 +44,7 @@ Result<ShelfPaths> shelf_paths(const fs::path& space_folder, const Shelf& shelf)
 }
 
 bool table_name_ok(std::string_view name) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < name.size(); ++chars) {
-        char32_t c = 0;
-        const auto n = utf8_sequence(name, i, c);
-        if (n == 0) return false;
-        i += n;
-    }
-    if (chars > 64) return false;
+    if (!utf8_valid(name) || utf8_count(name) > 64) return false;
     auto checked = space::check_name(name);
     return checked && *checked == name;
 }

@@ -58,33 +58,7 @@ Result<Replica> read_replica(const json& value) {
     return out;
 }
 
-bool is_white(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// The scalar values of a text with the byte offset where each begins, or
-// nullopt when the text is not valid UTF-8.
-struct Scalar {
-    char32_t value;
-    std::size_t at;
-    std::size_t len;
-};
-
-std::optional<std::vector<Scalar>> scalars(std::string_view text) {
-    std::vector<Scalar> out;
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        const auto n = utf8_sequence(text, i, c);
-        if (n == 0) return std::nullopt;
-        out.push_back(Scalar{c, i, n});
-        i += n;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -195,19 +169,12 @@ bool is_meta_name(std::string_view name) {
 Result<std::string> check_name(std::string_view name) {
     static const char* k_length = "a name is 1..128 characters";
     static const char* k_plain = "a name is one plain segment: no slashes, and it does not start with a dot";
-    auto decoded = scalars(name);
-    if (!decoded) return fail(ErrorKind::invalid, k_plain);
-    const std::vector<Scalar>& chars = *decoded;
-    std::size_t begin = 0;
-    std::size_t end = chars.size();
-    while (begin < end && is_white(chars[begin].value)) ++begin;
-    while (end > begin && is_white(chars[end - 1].value)) --end;
-    if (end == begin || end - begin > 128) return fail(ErrorKind::invalid, k_length);
-    for (std::size_t i = begin; i < end; ++i) {
-        const char32_t c = chars[i].value;
+    if (!utf8_valid(name)) return fail(ErrorKind::invalid, k_plain);
+    const std::string trimmed(trim_unicode_space(name));
+    if (trimmed.empty() || utf8_count(trimmed) > 128) return fail(ErrorKind::invalid, k_length);
+    const std::u32string chars = utf8_decode(trimmed).value_or(U"");
+    for (const char32_t c : chars)
         if (c == U'/' || c == U'\\' || is_control(c)) return fail(ErrorKind::invalid, k_plain);
-    }
-    const std::string trimmed(name.substr(chars[begin].at, chars[end - 1].at + chars[end - 1].len - chars[begin].at));
     // A leading dot also covers ".", ".." and names of dots and blanks only.
     if (trimmed.front() == '.' || is_meta_name(trimmed)) return fail(ErrorKind::invalid, k_plain);
     return trimmed;

@@ -59,7 +59,7 @@ std::string wire_path(const std::filesystem::path& relative) {
     std::string out;
     for (const auto& name : names_of(relative)) {
         if (!out.empty()) out.push_back('/');
-        out += utf8_replace_invalid(name);
+        out += utf8_replace_bad_bytes(name);
     }
     return out;
 }

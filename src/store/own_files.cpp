@@ -41,7 +41,7 @@ std::vector<Entry> entries(const fs::path& dir, bool any_name) {
     }
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name == "." || name == ".." || (!any_name && !is_utf8(name))) continue;
+        if (name == "." || name == ".." || (!any_name && !utf8_valid(name))) continue;
         Entry item{std::string(name), {}};
         if (::fstatat(::dirfd(d), e->d_name, &item.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         out.push_back(std::move(item));

@@ -47,7 +47,7 @@ std::vector<Listed> list_dir(const fs::path& dir, bool follow_self) {
         const dirent* entry = ::readdir(d);
         if (!entry) break;
         std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || !is_utf8(name)) continue;
+        if (name == "." || name == ".." || !utf8_valid(name)) continue;
         Listed item;
         item.name = std::string(name);
         if (::fstatat(::dirfd(d), entry->d_name, &item.st, AT_SYMLINK_NOFOLLOW) != 0) continue;

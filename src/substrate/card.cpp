@@ -5,21 +5,13 @@
 #include "substrate/proof.hpp"
 #include "util/encoding.hpp"
 #include "util/json_fields.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::hail {
 namespace {
 
 std::unexpected<CardError> card_error(CardError::Kind kind, std::string field = {}) {
     return std::unexpected(CardError{kind, std::move(field)});
-}
-
-// Unicode scalar values of UTF-8 text: every byte that does not continue a
-// sequence starts one.
-std::size_t scalar_count(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
 }
 
 // The card's own minimal escaping. Bytes other than the quote, the backslash
@@ -81,7 +73,7 @@ Result<Face> Face::from_json(const json& value) {
 }
 
 std::expected<PublicKey, CardError> Card::check() const {
-    if (scalar_count(name) > k_card_name_chars) return card_error(CardError::TooLarge, "name");
+    if (utf8_count(name) > k_card_name_chars) return card_error(CardError::TooLarge, "name");
     if (face.text.size() > k_face_text_bytes || face.hue >= k_card_hue_limit)
         return card_error(CardError::TooLarge, "face");
     if (!photo.empty() && photo.size() != k_photo_hash_chars) return card_error(CardError::TooLarge, "photo");

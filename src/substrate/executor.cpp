@@ -1,6 +1,7 @@
 #include "substrate/executor.hpp"
 
 #include "substrate/record_line.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::hail {
 namespace {
@@ -65,9 +66,7 @@ std::optional<std::string> expand_envelope(const std::string& value, const std::
 bool web_scheme(std::string_view url) {
     const std::size_t sep = url.find("://");
     if (sep == std::string_view::npos) return false;
-    std::string scheme(url.substr(0, sep));
-    for (char& c : scheme)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string scheme = ascii_lower(url.substr(0, sep));
     return scheme == "https" || scheme == "http";
 }
 

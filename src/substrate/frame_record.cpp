@@ -6,6 +6,7 @@
 #include "substrate/record_line.hpp"
 #include "substrate/text.hpp"
 #include "util/encoding.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::hail {
 namespace {
@@ -42,7 +43,7 @@ RecordResult<FrameRecord> open_sealed(const SignedPacket& packet, const record::
     if (!sealed) return std::unexpected(RecordError::bad_field("e"));
     const auto plain = capability->open(*sealed, as_bytes(packet.address));
     if (!plain) return std::unexpected(RecordError(plain.error()));
-    if (!valid_utf8(*plain)) return std::unexpected(RecordError::bad_field("e"));
+    if (!utf8_valid(as_text(*plain))) return std::unexpected(RecordError::bad_field("e"));
     return FrameRecord::from_hail_lines(packet.address, packet.seq, split_lines(as_text(*plain)));
 }
 
@@ -56,7 +57,7 @@ RecordResult<FrameRecord> open_plain(const SignedPacket& packet, const std::stri
         if (name.size() < 2 + tail.size() || !name.starts_with("_x") || !name.ends_with(tail)) continue;
         const auto index = record::read_unsigned(name.substr(2, name.size() - 2 - tail.size()), UINT64_MAX);
         if (!index) continue;
-        executors.emplace_back(*index, utf8_lossy(r.value));
+        executors.emplace_back(*index, utf8_replace_bad_runs(as_text(r.value)));
     }
     std::sort(executors.begin(), executors.end());
     std::vector<std::string> lines{head_text};
@@ -157,7 +158,7 @@ RecordResult<std::string> SignedPacket::hail_value() const {
     if (!records) return std::unexpected(RecordError(records.error()));
     const std::string name = "_hail." + address;
     for (const auto& r : *records)
-        if (r.name == name) return utf8_lossy(r.value);
+        if (r.name == name) return utf8_replace_bad_runs(as_text(r.value));
     return std::unexpected(RecordError(RecordError::NoHailRecord));
 }
 

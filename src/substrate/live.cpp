@@ -8,6 +8,7 @@
 #include "substrate/record_line.hpp"
 #include "substrate/text.hpp"
 #include "util/random.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::hail {
 namespace {
@@ -44,7 +45,7 @@ CapabilityKey LiveKey::shared(const LiveKey& own, std::span<const std::uint8_t, 
 namespace live {
 
 std::string fold(std::string_view text) {
-    std::string out = trim_white_space(text);
+    std::string out(trim_unicode_space(text));
     for (char& c : out) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         if (c == 'I' || c == 'L') c = '1';

@@ -6,6 +6,7 @@
 #include "substrate/record_line.hpp"
 #include "substrate/text.hpp"
 #include "util/encoding.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::hail {
 namespace {
@@ -94,14 +95,14 @@ RecordResult<PersonRecord> SignedPacket::open_person() const {
 
     const TxtRecord* head = first_named(*records, "_hail." + address);
     if (head == nullptr) return std::unexpected(RecordError(RecordError::NoHailRecord));
-    const auto fields = record::parse_fields(utf8_lossy(head->value));
+    const auto fields = record::parse_fields(utf8_replace_bad_runs(as_text(head->value)));
     if (record::field(fields, "p") != k_person_record_format) return std::unexpected(RecordError::bad_version(0));
 
     PersonRecord out;
     for (std::size_t i = 0; i < k_person_max_mailboxes; ++i) {
         const TxtRecord* line = first_named(*records, "_s" + std::to_string(i) + "._did." + address);
         if (line == nullptr) break;
-        out.mailboxes.push_back(record::field(record::parse_fields(utf8_lossy(line->value)), "se").value_or(""));
+        out.mailboxes.push_back(record::field(record::parse_fields(utf8_replace_bad_runs(as_text(line->value))), "se").value_or(""));
     }
     if (const auto av = record::field(fields, "av")) out.face = TRY(read_face(*av));
     if (const auto t = record::field(fields, "t")) {

@@ -9,6 +9,7 @@
 
 #include "substrate/record_line.hpp"
 #include "substrate/text.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::hail {
 
@@ -99,10 +100,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || ex->response.retry_after) return n;
-    std::string name(line.substr(0, colon));
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (name != "retry-after") return n;
+    if (ascii_lower(line.substr(0, colon)) != "retry-after") return n;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -182,7 +180,7 @@ bool publish_allowed() {
     const char* value = std::getenv("TARNWICK1_ALLOW_PUBLISH");
     if (value == nullptr) return true;
     const std::string_view text(value);
-    if (!valid_utf8(as_bytes(text))) return true;
+    if (!utf8_valid(text)) return true;
     return text == "1";
 }
 
@@ -198,8 +196,8 @@ std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
 
 std::string said(const Response& response) {
     if (response.body_over || response.body_failed || response.body.size() > k_max_words_body) return {};
-    if (!valid_utf8(response.body)) return {};
-    const std::string text = trim_white_space(as_text(response.body));
+    if (!utf8_valid(as_text(response.body))) return {};
+    const std::string text = std::string(trim_unicode_space(as_text(response.body)));
     if (text.empty()) return {};
     // Cut after 120 characters (scalar values, not bytes).
     std::size_t chars = 0, at = 0;
@@ -223,10 +221,7 @@ std::expected<void, RelayError> publish(std::string_view relay, const SignedPack
     }
     RelayError e = status_error(*r);
     if (r->status == 409) {
-        std::string lowered = e.words;
-        for (char& c : lowered)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (lowered.find("not the most recent") != std::string::npos)
+        if (ascii_lower(e.words).find("not the most recent") != std::string::npos)
             return std::unexpected(RelayError{RelayError::Newer, 0, {}, {}, {}, {}});
     }
     return std::unexpected(e);
