@@ -113,7 +113,7 @@ Result<Space> Space::parse(std::string_view text) {
 }
 
 Result<Space> Space::load(const fs::path& folder) {
-    return parse(TRY(read_file(folder / "_meta" / "space.json")));
+    return parse(TRY(read_file(record_file(folder))));
 }
 
 std::optional<fs::path> library_of(const fs::path& folder) {
@@ -127,13 +127,12 @@ std::optional<fs::path> library_of(const fs::path& folder) {
 }
 
 fs::path disk(const fs::path& folder, std::string_view space_path) {
-    const bool library = space_path == "_library" || space_path.starts_with("_library/");
-    if (library) {
+    if (const auto rest = library_rest(space_path)) {
         auto record = Space::load(folder);
         if (record && record->home) {
             if (auto frames = library_of(folder)) {
-                if (space_path == "_library") return *frames;
-                return *frames / fs::path(std::string(space_path.substr(9)));
+                if (rest->empty()) return *frames;
+                return *frames / fs::path(std::string(*rest));
             }
         }
     }
@@ -152,18 +151,6 @@ std::optional<std::pair<std::string, Link>> link_over(const Links& links, std::s
         if (slash == std::string_view::npos) return std::nullopt;
         probe = probe.substr(0, slash);
     }
-}
-
-bool is_meta_name(std::string_view name) {
-    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
-    if (name.size() != 5) return false;
-    static constexpr std::string_view meta = "_meta";
-    for (std::size_t i = 0; i < 5; ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != meta[i]) return false;
-    }
-    return true;
 }
 
 Result<std::string> check_name(std::string_view name) {

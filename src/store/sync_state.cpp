@@ -141,7 +141,7 @@ Result<Seen> Seen::from_json(const json& value) {
 
 bool is_default_marks(const TableMarks& marks) { return marks.door.empty() && marks.tables.empty(); }
 
-fs::path State::file(const fs::path& space_folder) { return space_folder / "_meta" / "sync" / "state.json"; }
+fs::path State::file(const fs::path& space_folder) { return space::sync_dir(space_folder) / "state.json"; }
 
 Result<State> State::parse(std::string_view text) {
     auto parsed = parse_json_strict(text);
@@ -214,7 +214,7 @@ std::string State::to_text() const {
 }
 
 Result<void> State::save(const fs::path& space_folder) const {
-    TRY(space::make_within(space_folder, space_folder / "_meta" / "sync"));
+    TRY(space::make_within(space_folder, space::sync_dir(space_folder)));
     WriteOptions options;
     options.sync = false;
     return write_whole(file(space_folder), to_text(), options);

@@ -92,7 +92,7 @@ void walk_tree(const fs::path& root, const std::string& top, Visit visit) {
 }
 
 void walk_library(const fs::path& frames, WalkResult& result) {
-    walk_tree(frames, "_library", [&](const auto& e, const std::string& path, const fs::path&) {
+    walk_tree(frames, std::string(space::k_library), [&](const auto& e, const std::string& path, const fs::path&) {
         if (library::skipped(path)) return false;
         if (S_ISREG(e.st.st_mode) && is_blob(path)) result[path] = FileMeta::of(e.st);
         return true;

@@ -52,6 +52,32 @@ TEST(SpacePaths, SessionDir) {
     EXPECT_EQ(session_dir("/p/spaces/s", "abc"), fs::path("/p/spaces/s/_meta/sessions/abc"));
 }
 
+// Where the bookkeeping lies is an on-disk format: spelled out here, not
+// rebuilt from the constants.
+TEST(SpacePaths, MetaPlaces) {
+    EXPECT_EQ(meta_dir("/s"), fs::path("/s/_meta"));
+    EXPECT_EQ(record_file("/s"), fs::path("/s/_meta/space.json"));
+    EXPECT_EQ(tables_dir("/s"), fs::path("/s/_meta/tables"));
+    EXPECT_EQ(sync_dir("/s"), fs::path("/s/_meta/sync"));
+}
+
+TEST(SpacePaths, LibraryRest) {
+    struct Case {
+        const char* path;
+        std::optional<std::string_view> rest;
+    };
+    const Case cases[] = {
+        {"_library", ""},
+        {"_library/", ""},
+        {"_library/notes/index.html", "notes/index.html"},
+        {"_libraryx/a", std::nullopt},
+        {"_librar", std::nullopt},
+        {"a/_library/b", std::nullopt},
+        {"_Library/a", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(library_rest(c.path), c.rest) << c.path;
+}
+
 class MakeWithin : public ::testing::Test {
 protected:
     void SetUp() override {
