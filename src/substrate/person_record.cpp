@@ -81,26 +81,23 @@ RecordResult<SignedPacket> PersonRecord::sign(PersonRecord record, const Signing
     if (record.face.text.size() > k_person_face_text_bytes) return std::unexpected(RecordError::too_long("face"));
 
     record.user_pk = record::encode_pk(user_key.public_key());
-    const auto message = dns::encode(record.to_records(user_key.public_key()));
-    if (!message) return std::unexpected(RecordError(message.error()));
-    auto body = packet::sign(user_key, record.seq, *message);
-    if (!body) return std::unexpected(RecordError(body.error()));
-    return SignedPacket{record.user_pk, std::move(*body), record.seq};
+    const Bytes message = TRY(dns::encode(record.to_records(user_key.public_key())));
+    Bytes body = TRY(packet::sign(user_key, record.seq, message));
+    return SignedPacket{record.user_pk, std::move(body), record.seq};
 }
 
 RecordResult<PersonRecord> SignedPacket::open_person() const {
     if (body.size() < packet::k_header) return std::unexpected(RecordError(PacketError{PacketError::Truncated}));
-    const auto records = dns::decode(ByteView(body).subspan(packet::k_header));
-    if (!records) return std::unexpected(RecordError(records.error()));
+    const std::vector<TxtRecord> records = TRY(dns::decode(ByteView(body).subspan(packet::k_header)));
 
-    const TxtRecord* head = first_named(*records, "_hail." + address);
+    const TxtRecord* head = first_named(records, "_hail." + address);
     if (head == nullptr) return std::unexpected(RecordError(RecordError::NoHailRecord));
     const auto fields = record::parse_fields(utf8_replace_bad_runs(as_text(head->value)));
     if (record::field(fields, "p") != k_person_record_format) return std::unexpected(RecordError::bad_version(0));
 
     PersonRecord out;
     for (std::size_t i = 0; i < k_person_max_mailboxes; ++i) {
-        const TxtRecord* line = first_named(*records, "_s" + std::to_string(i) + "._did." + address);
+        const TxtRecord* line = first_named(records, "_s" + std::to_string(i) + "._did." + address);
         if (line == nullptr) break;
         out.mailboxes.push_back(record::field(record::parse_fields(utf8_replace_bad_runs(as_text(line->value))), "se").value_or(""));
     }
