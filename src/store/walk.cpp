@@ -169,11 +169,11 @@ ChangeSummary changes(const fs::path& space_folder, const space::Links& links, c
     return out;
 }
 
-Status status(const fs::path& space_folder, const space::Links& links, bool walk) {
+Status status(const fs::path& space_folder, const space::Links& links, Pending pending) {
     const State state = State::load(space_folder);
     Status s;
     s.synced_at = state.synced_at;
-    s.pending = walk ? changes(space_folder, links, state).size() : 0;
+    s.pending = pending == Pending::walked ? changes(space_folder, links, state).size() : 0;
     s.conflicts = state.conflicts;
     s.missing = state.missing.size();
     s.error = state.error;

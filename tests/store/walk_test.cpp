@@ -299,9 +299,9 @@ TEST_F(WalkTest, StatusWalksOnlyWhenAsked) {
     s.synced_at = 9;
     s.via = "lan";
     ASSERT_TRUE(s.save(space_));
-    const Status quick = status(space_, links_, false);
+    const Status quick = status(space_, links_, Pending::skipped);
     EXPECT_EQ(quick.to_body(), R"({"synced_at":9,"pending":0,"conflicts":2,"missing":2,"via":"lan"})");
-    EXPECT_EQ(status(space_, links_, true).pending, 4u);  // the four walked files are new
+    EXPECT_EQ(status(space_, links_, Pending::walked).pending, 4u);  // the four walked files are new
 }
 
 }  // namespace
