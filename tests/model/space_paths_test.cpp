@@ -1,10 +1,10 @@
 #include "model/space_paths.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "common/temp_folder.hpp"
 
 namespace tarnwick::space {
 namespace {
@@ -78,15 +78,9 @@ TEST(SpacePaths, LibraryRest) {
     for (const auto& c : cases) EXPECT_EQ(library_rest(c.path), c.rest) << c.path;
 }
 
-class MakeWithin : public ::testing::Test {
+class MakeWithin : public tarnwick::testing::TempFolderTest {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("make_within_" + std::to_string(::getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    void TearDown() override { fs::remove_all(root); }
-    fs::path root;
+    const fs::path root = temp();
 };
 
 TEST_F(MakeWithin, CreatesEachMissingLevel) {
@@ -122,7 +116,7 @@ TEST_F(MakeWithin, RefusesFoldersOutsideTheRoot) {
 }
 
 TEST_F(MakeWithin, OtherErrorsAreReturned) {
-    { std::ofstream(root / "file") << "x"; }
+    spill(root / "file", "x");
     auto r = make_within(root, root / "file" / "sub");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::io);
