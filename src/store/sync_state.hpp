@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::store::sync {

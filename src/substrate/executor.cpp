@@ -1,6 +1,7 @@
 #include "substrate/executor.hpp"
 
 #include "substrate/record_line.hpp"
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::hail {

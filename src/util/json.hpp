@@ -10,12 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "util/json_fwd.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick {
-
-using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
 
 // Deepest nesting of arrays and objects any reader here accepts. Writing
 // and comparing JSON values recurses, so unbounded nesting from outside

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sync_fixture.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::store::sync {
 namespace {

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "substrate/card.hpp"
+#include "util/json.hpp"
 #include "substrate/delegation.hpp"
 #include "substrate/proof.hpp"
 #include "util/encoding.hpp"
