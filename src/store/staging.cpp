@@ -160,7 +160,7 @@ Result<Parent> open_parent(const fs::path& space_folder, std::string_view space_
 
 Result<void> write_into(Parent& parent, ByteView bytes) {
     const std::uint64_t n = g_sync_counter.fetch_add(1);
-    const std::string temporary = "." + utf8_replace_invalid(parent.name) + "." + std::to_string(n) + ".syncing";
+    const std::string temporary = '.' + utf8_replace_bad_bytes(parent.name) + "." + std::to_string(n) + ".syncing";
     {
         Fd fd(::openat(parent.dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                        0666));

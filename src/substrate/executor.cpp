@@ -154,7 +154,7 @@ std::optional<std::string> Executor::relay_endpoint() const {
     if (colon == std::string::npos) return std::nullopt;
     const std::string token = relay_url->substr(0, colon);
     for (std::size_t n = 0; n < k_reflector_hosts.size(); ++n)
-        if (token == "m" + std::to_string(n + 1))
+        if (token.starts_with('m') && token.substr(1) == std::to_string(n + 1))
             return "https://" + std::string(k_reflector_hosts[n]) + ":" + relay_url->substr(colon + 1) + "/";
     return std::nullopt;
 }

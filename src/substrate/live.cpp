@@ -61,7 +61,7 @@ std::optional<std::string> live_code(std::string_view token, std::string_view ha
     const std::string folded = fold(handle);
     if (folded.empty() || folded.find_first_not_of(k_code_alphabet) != std::string::npos) return std::nullopt;
     if (*number < 10) return std::to_string(*number) + folded;
-    return "0" + std::to_string(*number) + folded;
+    return '0' + std::to_string(*number) + folded;
 }
 
 }  // namespace live

@@ -62,7 +62,7 @@ std::vector<TxtRecord> PersonRecord::to_records(const PublicKey& user_key) const
     for (std::size_t i = 0; i < mailboxes.size(); ++i) {
         const std::string index = std::to_string(i);
         out.push_back(txt("_s" + index + "._did." + user_pk, "id=m" + index + ";t=Mailbox;se=" + record::esc(mailboxes[i])));
-        services += (i == 0 ? "" : ",") + ("s" + index);
+        services += (i == 0 ? "s" : ",s") + index;
     }
     std::string document = "v=0;vm=k0;auth=k0";
     if (!mailboxes.empty()) document += ";svc=" + services;

@@ -85,7 +85,7 @@ TEST(Card, CapsAndIdentity) {
          "the card's name is past its cap"},
         {"name before face before photo", [](Card& c) {
              c.face.hue = 400;
-             c.photo = "x";
+             c.photo = std::string("x");
          },
          "the card's face is past its cap"},
     };
