@@ -74,7 +74,7 @@ Result<VaultKey> open_key_file(const std::filesystem::path& path, std::string_vi
     if (!plain)
         return fail(ErrorKind::invalid, path.string() + ": " + plain.error().message() +
                                             " — is the passphrase the one it was sealed with?");
-    std::string text = utf8_lossy(as_text(plain->view()));
+    std::string text = utf8_replace_bad_runs(as_text(plain->view()));
     auto key = parse_key(text);
     secure_wipe(text.data(), text.size());
     return key;
