@@ -1,7 +1,12 @@
 # Our own targets build warning-clean; third-party headers come in as SYSTEM
 # through their imported targets, so their warnings never fail our build.
+# Warnings stop the build only with TARNWICK_WERROR (scripts/build and CI set
+# it): a packager's compiler may warn where ours does not.
 function(tarnwick_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(TARNWICK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # One static library per area folder under src/. A folder with no sources yet

@@ -11,6 +11,7 @@
 #include "substrate/frame_record.hpp"
 #include "substrate/packet.hpp"
 #include "substrate/record_line.hpp"
+#include "util/json.hpp"
 
 namespace {
 // Lines come from a packet's value (1000 bytes); executors in JSON from

@@ -1,6 +1,7 @@
 #include "door/shelf.hpp"
 
 #include "model/space.hpp"
+#include "model/space_paths.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::door {
@@ -19,20 +20,20 @@ Result<ShelfPaths> shelf_paths(const fs::path& space_folder, const Shelf& shelf)
     struct Visitor {
         const fs::path& folder;
         Result<ShelfPaths> operator()(const Shelf::Rows&) const {
-            return ShelfPaths{folder / "_meta" / "space.jsonl", folder / "_meta" / "space.meta.json"};
+            return ShelfPaths{space::meta_dir(folder) / "space.jsonl", space::meta_dir(folder) / "space.meta.json"};
         }
         Result<ShelfPaths> operator()(const Shelf::Table& t) const {
-            const fs::path tables = folder / "_meta" / "tables";
+            const fs::path tables = space::tables_dir(folder);
             const fs::path meta = tables / (t.name + ".meta.json");
             if (hidden_table(t.name)) return ShelfPaths{tables / (t.name + ".table.jsonl"), meta};
             return ShelfPaths{folder / (t.name + ".table.jsonl"), meta};
         }
         Result<ShelfPaths> operator()(const Shelf::Own& o) const {
-            const fs::path session = folder / "_meta" / "sessions" / o.session;
+            const fs::path session = space::session_dir(folder, o.session);
             return ShelfPaths{session / "state.jsonl", session / "state.meta.json"};
         }
         Result<ShelfPaths> operator()(const Shelf::OwnTable& o) const {
-            const fs::path tables = folder / "_meta" / "sessions" / o.session / "tables";
+            const fs::path tables = space::session_dir(folder, o.session) / "tables";
             return ShelfPaths{tables / (o.table + ".table.jsonl"), tables / (o.table + ".meta.json")};
         }
         Result<ShelfPaths> operator()(const Shelf::FrameData&) const {
@@ -44,14 +45,7 @@ Result<ShelfPaths> shelf_paths(const fs::path& space_folder, const Shelf& shelf)
 }
 
 bool table_name_ok(std::string_view name) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < name.size(); ++chars) {
-        char32_t c = 0;
-        const auto n = utf8_sequence(name, i, c);
-        if (n == 0) return false;
-        i += n;
-    }
-    if (chars > 64) return false;
+    if (!utf8_valid(name) || utf8_count(name) > 64) return false;
     auto checked = space::check_name(name);
     return checked && *checked == name;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "model/space_paths.hpp"
+
 namespace tarnwick::library {
 
 bool is_built_in(std::string_view name) {
@@ -9,9 +11,9 @@ bool is_built_in(std::string_view name) {
 }
 
 bool skipped(std::string_view space_path) {
-    static constexpr std::string_view prefix = "_library/";
-    if (!space_path.starts_with(prefix)) return false;
-    const std::string_view rest = space_path.substr(prefix.size());
+    const auto below = space::library_rest(space_path);
+    if (!below) return false;
+    const std::string_view rest = *below;
     const auto slash = rest.find('/');
     if (slash == std::string_view::npos) return is_built_in(rest);
     if (is_built_in(rest.substr(0, slash))) return true;

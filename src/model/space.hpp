@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/space_paths.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::space {
@@ -107,8 +108,5 @@ std::optional<std::pair<std::string, Link>> link_over(const Links& links, std::s
 // The trimmed name, or "a name is 1..128 characters" / "a name is one plain
 // segment: no slashes, and it does not start with a dot".
 Result<std::string> check_name(std::string_view name);
-
-// A name with trailing full stops and spaces removed reads `_meta` in any case.
-bool is_meta_name(std::string_view name);
 
 }  // namespace tarnwick::space

@@ -8,18 +8,6 @@
 namespace tarnwick::space {
 namespace {
 
-bool is_meta_name(std::string_view name) {
-    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
-    constexpr std::string_view meta = "_meta";
-    if (name.size() != meta.size()) return false;
-    for (std::size_t i = 0; i < meta.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != meta[i]) return false;
-    }
-    return true;
-}
-
 // The names of a path, without root, empty and "." names.
 std::vector<std::string> names_of(const std::filesystem::path& p) {
     std::vector<std::string> out;
@@ -32,6 +20,29 @@ std::vector<std::string> names_of(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+bool is_meta_name(std::string_view name) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    return name.size() == k_meta.size() && ascii_lower(name) == k_meta;
+}
+
+std::optional<std::string_view> library_rest(std::string_view space_path) {
+    if (space_path == k_library) return std::string_view{};
+    if (space_path.size() > k_library.size() && space_path.starts_with(k_library) &&
+        space_path[k_library.size()] == '/')
+        return space_path.substr(k_library.size() + 1);
+    return std::nullopt;
+}
+
+std::filesystem::path meta_dir(const std::filesystem::path& space_folder) { return space_folder / k_meta; }
+
+std::filesystem::path record_file(const std::filesystem::path& space_folder) {
+    return meta_dir(space_folder) / "space.json";
+}
+
+std::filesystem::path tables_dir(const std::filesystem::path& space_folder) { return meta_dir(space_folder) / "tables"; }
+
+std::filesystem::path sync_dir(const std::filesystem::path& space_folder) { return meta_dir(space_folder) / "sync"; }
 
 std::optional<std::filesystem::path> safe_path(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
@@ -56,13 +67,13 @@ std::string wire_path(const std::filesystem::path& relative) {
     std::string out;
     for (const auto& name : names_of(relative)) {
         if (!out.empty()) out.push_back('/');
-        out += utf8_replace_invalid(name);
+        out += utf8_replace_bad_bytes(name);
     }
     return out;
 }
 
 std::filesystem::path session_dir(const std::filesystem::path& space_folder, std::string_view session_id) {
-    return space_folder / "_meta" / "sessions" / std::string(session_id);
+    return meta_dir(space_folder) / "sessions" / std::string(session_id);
 }
 
 Result<void> make_within(const std::filesystem::path& root, const std::filesystem::path& folder, Env& env) {

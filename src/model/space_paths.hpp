@@ -1,7 +1,8 @@
 #pragma once
-// Paths inside a space folder: turning outside path texts into safe relative
-// paths, their "/"-separated wire form, a session's own folder, and creating
-// folders below a root without ever creating the root itself.
+// The layout of a space folder: its bookkeeping folder `_meta` and the places
+// inside it, the home's `_library` view of the frames library, turning outside
+// path texts into safe relative paths and their "/"-separated wire form, and
+// creating folders below a root without ever creating the root itself.
 
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,25 @@
 
 namespace tarnwick::space {
 
+// The folder of a space's own bookkeeping; no space path may lead into it.
+inline constexpr std::string_view k_meta = "_meta";
+// The path under which the home shows the profile's frames library.
+inline constexpr std::string_view k_library = "_library";
+
+// Whether a name, once trailing full stops and spaces are removed, reads
+// `_meta` in any letter case: the names file systems may take for `_meta`.
+bool is_meta_name(std::string_view name);
+
+// The rest of a space path below `_library` ("" for `_library` itself), or
+// none for a path outside it.
+std::optional<std::string_view> library_rest(std::string_view space_path);
+
+// Places below a space folder; they check nothing and create nothing.
+std::filesystem::path meta_dir(const std::filesystem::path& space_folder);    // _meta
+std::filesystem::path record_file(const std::filesystem::path& space_folder);  // _meta/space.json
+std::filesystem::path tables_dir(const std::filesystem::path& space_folder);   // _meta/tables
+std::filesystem::path sync_dir(const std::filesystem::path& space_folder);     // _meta/sync
+
 // A relative path made safe, or none: none for a NUL byte, a ".." name, or a
 // first name that is "_meta" in any letter case once trailing full stops and
 // spaces are removed. A leading "/", "." names and empty names are dropped.
@@ -21,7 +41,7 @@ std::optional<std::filesystem::path> safe_path(std::string_view text);
 // The names of a relative path joined with "/" (invalid UTF-8 replaced).
 std::string wire_path(const std::filesystem::path& relative);
 
-// `<space>/_meta/sessions/<id>`; checks nothing and creates nothing.
+// `<space>/_meta/sessions/<id>`, a frame session's own folder.
 std::filesystem::path session_dir(const std::filesystem::path& space_folder, std::string_view session_id);
 
 // Creates `folder` and every missing level between `root` and it, one level

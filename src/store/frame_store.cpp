@@ -25,7 +25,7 @@ std::optional<std::string> frame_of(const fs::path& root, const fs::path& given)
     // Compared component by component, as paths, not as text.
     if (folder.parent_path() != root / "frames") return std::nullopt;
     const std::string name = folder.filename().string();
-    if (!is_utf8(name) || !name_ok(name)) return std::nullopt;
+    if (!utf8_valid(name) || !name_ok(name)) return std::nullopt;
     return name;
 }
 

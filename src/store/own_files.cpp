@@ -10,7 +10,7 @@
 #include "store/walk.hpp"
 #include "util/blake3.hpp"
 #include "util/files.hpp"
-#include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::store::ownfiles {
@@ -41,7 +41,7 @@ std::vector<Entry> entries(const fs::path& dir, bool any_name) {
     }
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name == "." || name == ".." || (!any_name && !is_utf8(name))) continue;
+        if (name == "." || name == ".." || (!any_name && !utf8_valid(name))) continue;
         Entry item{std::string(name), {}};
         if (::fstatat(::dirfd(d), e->d_name, &item.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         out.push_back(std::move(item));
@@ -95,21 +95,13 @@ std::string Named::to_text() const {
 }
 
 Result<Named> Named::parse(std::string_view text) {
+    static const Voice voice = Voice::plain_words(ErrorKind::invalid, "", "an own-file row's \"", "\"");
     const json value = TRY(parse_json_strict(text));
-    if (!value.is_object()) return fail(ErrorKind::invalid, "an own-file row is not an object");
+    const auto r = TRY(JsonFields::of(value, voice, "an own-file row"));
     Named out;
-    if (auto it = value.find("h"); it != value.end()) {
-        if (!it->is_string()) return fail(ErrorKind::invalid, "an own-file row's \"h\" is not text");
-        out.h = it->get<std::string>();
-    }
-    if (auto it = value.find("n"); it != value.end()) {
-        if (!it->is_number_unsigned()) return fail(ErrorKind::invalid, "an own-file row's \"n\" is not a whole number");
-        out.n = it->get<std::uint64_t>();
-    }
-    if (auto it = value.find("del"); it != value.end()) {
-        if (!it->is_boolean()) return fail(ErrorKind::invalid, "an own-file row's \"del\" is not true or false");
-        out.del = it->get<bool>();
-    }
+    TRY(r.read("h", out.h));
+    TRY(r.read("n", out.n));
+    TRY(r.read("del", out.del));
     return out;
 }
 

@@ -70,15 +70,15 @@ Result<std::pair<fs::path, std::string>> placement(const fs::path& space_folder,
     auto checked = ok_path(space_path);
     if (!checked) return fail(ErrorKind::invalid, "refused path " + std::string(space_path));
     std::string rest = std::move(*checked);
-    if (rest == "_library" || rest.starts_with("_library/")) {
+    if (const auto below = space::library_rest(rest)) {
         auto record = space::Space::load(space_folder);
         auto frames = space::library_of(space_folder);
         if (record && record->home && frames) {
-            if (rest == "_library") return fail(ErrorKind::invalid, "refused path _library");
+            if (below->empty()) return fail(ErrorKind::invalid, "refused path " + std::string(space::k_library));
             // The library folder itself is made on first use, like any other
             // missing folder on the way; the profile folder above it never is.
             if (TRY(env.make_folder(*frames, 0777))) TRY(env.sync_folder(frames->parent_path()));
-            return std::make_pair(*frames, rest.substr(9));
+            return std::make_pair(*frames, std::string(*below));
         }
     }
     return std::make_pair(space_folder, std::move(rest));
@@ -95,7 +95,7 @@ Result<Parent> open_parent(const fs::path& space_folder, std::string_view space_
 Result<void> write_into(Parent& parent, ByteView bytes) {
     const std::uint64_t n = g_sync_counter.fetch_add(1);
     std::string temporary = ".";
-    temporary += utf8_replace_invalid(parent.name);
+    temporary += utf8_replace_bad_bytes(parent.name);
     temporary += ".";
     temporary += std::to_string(n);
     temporary += ".syncing";
@@ -140,7 +140,7 @@ bool staged_name_ok(std::string_view name) {
 Result<fs::path> staging(const fs::path& space_folder, std::string_view name) {
     if (!staged_name_ok(name))
         return fail(ErrorKind::invalid, "a staged file is named by 64 lower-case hexadecimal characters");
-    return space_folder / "_meta" / "sync" / "parts" / std::string(name);
+    return space::sync_dir(space_folder) / "parts" / std::string(name);
 }
 
 Result<std::uint64_t> stage_part(const fs::path& staged, std::uint64_t offset, ByteView bytes, Env& env) {

@@ -2,66 +2,54 @@
 
 #include <sys/stat.h>
 
+#include <limits>
 #include <memory>
 
 #include "model/space.hpp"
 #include "model/space_paths.hpp"
 #include "util/files.hpp"
+#include "util/json_fields.hpp"
 
 namespace tarnwick::store::sync {
 namespace fs = std::filesystem;
 
 namespace {
 
-Error bad(std::string what) { return Error{ErrorKind::corrupt, "sync state: " + std::move(what)}; }
-
-Result<std::uint64_t> read_u64(const json& v, std::string_view what) {
-    if (!v.is_number_unsigned()) return std::unexpected(bad(std::string(what) + " is not a whole number"));
-    return v.get<std::uint64_t>();
+// The state file's own sentences: "sync state: \"error\" is not text".
+const Voice& state_voice() {
+    static const Voice voice = Voice::plain_words(ErrorKind::corrupt, "sync state: ", "\"", "\"");
+    return voice;
 }
 
-Result<std::string> read_text(const json& v, std::string_view what) {
-    if (!v.is_string()) return std::unexpected(bad(std::string(what) + " is not text"));
-    return v.get<std::string>();
-}
-
-Result<void> need_object(const json& v, std::string_view what) {
-    if (!v.is_object()) return std::unexpected(bad(std::string(what) + " is not an object"));
-    return {};
-}
-
-template <class Read>
-auto read_map(const json& v, std::string_view what, Read read)
-    -> Result<std::map<std::string, typename decltype(read(v))::value_type>> {
-    TRY(need_object(v, what));
-    std::map<std::string, typename decltype(read(v))::value_type> out;
-    for (const auto& [key, item] : v.items()) out.emplace(key, TRY(read(item)));
-    return out;
-}
-
-Result<TableMarks> read_marks(const json& v) {
-    TRY(need_object(v, "\"marks\""));
+Result<TableMarks> read_marks(const json& value) {
+    const auto r = TRY(JsonFields::of(value, state_voice().within("marks"), "\"marks\""));
     TableMarks marks;
-    if (auto it = v.find("door"); it != v.end()) marks.door = TRY(read_text(*it, "\"marks\".\"door\""));
-    if (auto it = v.find("tables"); it != v.end()) {
-        TRY(need_object(*it, "\"tables\""));
-        for (const auto& [name, pair] : it->items()) {
+    TRY(r.read("door", marks.door));
+    if (const json* tables = r.find("tables")) {
+        TRY(r.object(*tables, "\"tables\""));
+        for (const auto& [name, pair] : tables->items()) {
             if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-                return std::unexpected(bad("a table-mark pair is not two texts"));
+                return std::unexpected(r.refuse("a table-mark pair is not two texts"));
             marks.tables.emplace(name, std::make_pair(pair[0].get<std::string>(), pair[1].get<std::string>()));
         }
     }
     return marks;
 }
 
-Result<Level> read_level(const json& v) {
-    TRY(need_object(v, "\"level\""));
+Result<Level> read_level(const json& value) {
+    const auto r = TRY(JsonFields::of(value, state_voice().within("level"), "\"level\""));
     Level level;
-    if (auto it = v.find("door"); it != v.end()) level.door = TRY(read_text(*it, "\"level\".\"door\""));
-    if (auto it = v.find("theirs"); it != v.end()) level.theirs = TRY(read_text(*it, "\"level\".\"theirs\""));
-    if (auto it = v.find("ours"); it != v.end()) level.ours = TRY(read_text(*it, "\"level\".\"ours\""));
-    if (auto it = v.find("full_at"); it != v.end()) level.full_at = TRY(read_u64(*it, "\"level\".\"full_at\""));
+    TRY(r.read("door", level.door));
+    TRY(r.read("theirs", level.theirs));
+    TRY(r.read("ours", level.ours));
+    TRY(r.read("full_at", level.full_at));
     return level;
+}
+
+// A file row's own sentences: "a file row's \"n\" is not a whole number".
+const Voice& file_row_voice() {
+    static const Voice voice = Voice::plain_words(ErrorKind::invalid, "", "a file row's \"", "\"");
+    return voice;
 }
 
 template <class Map>
@@ -141,50 +129,43 @@ ordered_json Seen::to_json() const {
 }
 
 Result<Seen> Seen::from_json(const json& value) {
-    TRY(need_object(value, "a seen entry"));
-    auto h = value.find("h");
-    auto n = value.find("n");
-    auto mtime = value.find("mtime");
-    if (h == value.end() || n == value.end() || mtime == value.end())
-        return std::unexpected(bad("a seen entry needs \"h\", \"n\" and \"mtime\""));
-    // One at a time: leaving a braced initialiser half built from inside
-    // TRY would skip the destructor of what it had built.
+    const auto r = TRY(JsonFields::of(value, state_voice(), "a seen entry"));
+    if (!r.find("h") || !r.find("n") || !r.find("mtime"))
+        return std::unexpected(r.refuse("a seen entry needs \"h\", \"n\" and \"mtime\""));
     Seen seen;
-    seen.h = TRY(read_text(*h, "\"h\""));
-    seen.n = TRY(read_u64(*n, "\"n\""));
-    seen.mtime = TRY(read_u64(*mtime, "\"mtime\""));
+    TRY(r.read("h", seen.h));
+    TRY(r.read("n", seen.n));
+    TRY(r.read("mtime", seen.mtime));
     return seen;
 }
 
 bool is_default_marks(const TableMarks& marks) { return marks.door.empty() && marks.tables.empty(); }
 
-fs::path State::file(const fs::path& space_folder) { return space_folder / "_meta" / "sync" / "state.json"; }
+fs::path State::file(const fs::path& space_folder) { return space::sync_dir(space_folder) / "state.json"; }
 
 Result<State> State::parse(std::string_view text) {
     auto parsed = parse_json_strict(text);
-    if (!parsed) return std::unexpected(bad(parsed.error().message));
-    const json& v = *parsed;
-    TRY(need_object(v, "the state"));
+    if (!parsed) return std::unexpected(Error{ErrorKind::corrupt, "sync state: " + parsed.error().message});
+    const auto r = TRY(JsonFields::of(*parsed, state_voice(), "the state"));
+    constexpr auto k_max = std::numeric_limits<std::uint64_t>::max();
+    auto number = [&](const json& item) { return r.number(item, "a value", k_max); };
+    auto text_of = [&](const json& item) { return r.text(item, "a value"); };
     State s;
-    auto u64 = [](const json& item) { return read_u64(item, "a value"); };
-    auto text_of = [](const json& item) { return read_text(item, "a value"); };
-    if (auto it = v.find("seen"); it != v.end()) s.seen = TRY(read_map(*it, "\"seen\"", Seen::from_json));
-    if (auto it = v.find("applied"); it != v.end()) s.applied = TRY(read_map(*it, "\"applied\"", u64));
-    if (auto it = v.find("missing"); it != v.end()) {
-        if (!it->is_array()) return std::unexpected(bad("\"missing\" is not a list"));
-        for (const auto& item : *it) s.missing.insert(TRY(read_text(item, "a missing path")));
-    }
-    if (auto it = v.find("opened"); it != v.end()) s.opened = TRY(read_map(*it, "\"opened\"", u64));
-    if (auto it = v.find("over"); it != v.end()) s.over = TRY(read_map(*it, "\"over\"", u64));
-    if (auto it = v.find("sent"); it != v.end()) s.sent = TRY(read_map(*it, "\"sent\"", text_of));
-    if (auto it = v.find("marks"); it != v.end()) s.marks = TRY(read_marks(*it));
-    if (auto it = v.find("level"); it != v.end()) s.level = TRY(read_level(*it));
-    if (auto it = v.find("conflicts"); it != v.end()) s.conflicts = TRY(read_u64(*it, "\"conflicts\""));
-    if (auto it = v.find("synced_at"); it != v.end()) s.synced_at = TRY(read_u64(*it, "\"synced_at\""));
-    if (auto it = v.find("error"); it != v.end()) s.error = TRY(read_text(*it, "\"error\""));
-    if (auto it = v.find("ways"); it != v.end()) s.ways = TRY(read_map(*it, "\"ways\"", text_of));
-    if (auto it = v.find("via"); it != v.end()) s.via = TRY(read_text(*it, "\"via\""));
-    if (auto it = v.find("lapsed"); it != v.end()) s.lapsed = TRY(read_u64(*it, "\"lapsed\""));
+    TRY(r.read_map("seen", s.seen, Seen::from_json));
+    TRY(r.read_map("applied", s.applied, number));
+    TRY(r.read_list("missing", [&](const json& item) { return r.text(item, "a missing path"); },
+                    [&](std::string path) { s.missing.insert(std::move(path)); }));
+    TRY(r.read_map("opened", s.opened, number));
+    TRY(r.read_map("over", s.over, number));
+    TRY(r.read_map("sent", s.sent, text_of));
+    TRY(r.read_with("marks", s.marks, read_marks));
+    TRY(r.read_with("level", s.level, read_level));
+    TRY(r.read("conflicts", s.conflicts));
+    TRY(r.read("synced_at", s.synced_at));
+    TRY(r.read("error", s.error));
+    TRY(r.read_map("ways", s.ways, text_of));
+    TRY(r.read("via", s.via));
+    TRY(r.read("lapsed", s.lapsed));
     return s;
 }
 
@@ -233,7 +214,7 @@ std::string State::to_text() const {
 }
 
 Result<void> State::save(const fs::path& space_folder, Env& env) const {
-    TRY(space::make_within(space_folder, space_folder / "_meta" / "sync", env));
+    TRY(space::make_within(space_folder, space::sync_dir(space_folder), env));
     // Flushed like every whole write: a state file whose name reached the
     // disk before its bytes would read as empty after a power cut.
     return write_whole(file(space_folder), to_text(), {}, env);
@@ -308,27 +289,13 @@ std::string FileOp::to_text() const {
 }
 
 Result<FileOp> FileOp::parse(std::string_view text) {
-    auto parsed = parse_json_strict(text);
-    if (!parsed) return std::unexpected(Error{ErrorKind::invalid, parsed.error().message});
-    const json& v = *parsed;
-    if (!v.is_object()) return fail(ErrorKind::invalid, "a file row is not an object");
+    const json value = TRY(parse_json_strict(text));
+    const auto r = TRY(JsonFields::of(value, file_row_voice(), "a file row"));
     FileOp op;
-    if (auto it = v.find("h"); it != v.end() && !it->is_null()) {
-        if (!it->is_string()) return fail(ErrorKind::invalid, "a file row's \"h\" is not text");
-        op.h = it->get<std::string>();
-    }
-    if (auto it = v.find("n"); it != v.end()) {
-        if (!it->is_number_unsigned()) return fail(ErrorKind::invalid, "a file row's \"n\" is not a whole number");
-        op.n = it->get<std::uint64_t>();
-    }
-    if (auto it = v.find("del"); it != v.end()) {
-        if (!it->is_boolean()) return fail(ErrorKind::invalid, "a file row's \"del\" is not true or false");
-        op.del = it->get<bool>();
-    }
-    if (auto it = v.find("table"); it != v.end()) {
-        if (!it->is_boolean()) return fail(ErrorKind::invalid, "a file row's \"table\" is not true or false");
-        op.table = it->get<bool>();
-    }
+    TRY(r.read("h", op.h));
+    TRY(r.read("n", op.n));
+    TRY(r.read("del", op.del));
+    TRY(r.read("table", op.table));
     return op;
 }
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <utility>
 
-#include "util/json.hpp"
 #include "util/env.hpp"
+#include "util/json_fwd.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::store::sync {

@@ -47,7 +47,7 @@ std::vector<Listed> list_dir(const fs::path& dir, bool follow_self) {
         const dirent* entry = ::readdir(d);
         if (!entry) break;
         std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || !is_utf8(name)) continue;
+        if (name == "." || name == ".." || !utf8_valid(name)) continue;
         Listed item;
         item.name = std::string(name);
         if (::fstatat(::dirfd(d), entry->d_name, &item.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -92,7 +92,7 @@ void walk_tree(const fs::path& root, const std::string& top, Visit visit) {
 }
 
 void walk_library(const fs::path& frames, WalkResult& result) {
-    walk_tree(frames, "_library", [&](const auto& e, const std::string& path, const fs::path&) {
+    walk_tree(frames, std::string(space::k_library), [&](const auto& e, const std::string& path, const fs::path&) {
         if (library::skipped(path)) return false;
         if (S_ISREG(e.st.st_mode) && is_blob(path)) result[path] = FileMeta::of(e.st);
         return true;
@@ -169,11 +169,11 @@ ChangeSummary changes(const fs::path& space_folder, const space::Links& links, c
     return out;
 }
 
-Status status(const fs::path& space_folder, const space::Links& links, bool walk) {
+Status status(const fs::path& space_folder, const space::Links& links, Pending pending) {
     const State state = State::load(space_folder);
     Status s;
     s.synced_at = state.synced_at;
-    s.pending = walk ? changes(space_folder, links, state).size() : 0;
+    s.pending = pending == Pending::walked ? changes(space_folder, links, state).size() : 0;
     s.conflicts = state.conflicts;
     s.missing = state.missing.size();
     s.error = state.error;

@@ -66,7 +66,11 @@ std::vector<Change> changes_as_walked(const std::filesystem::path& space_folder,
 
 ChangeSummary changes(const std::filesystem::path& space_folder, const space::Links& links, const State& state);
 
-Status status(const std::filesystem::path& space_folder, const space::Links& links, bool walk);
+// Whether a status walks the folder to count the pending changes (slow on
+// a large folder) or leaves `pending` at 0.
+enum class Pending { walked, skipped };
+
+Status status(const std::filesystem::path& space_folder, const space::Links& links, Pending pending);
 
 bool edited_here(const std::filesystem::path& space_folder, std::string_view space_path, const FileMeta& meta,
                  const State& state);

@@ -1,26 +1,17 @@
 #include "substrate/card.hpp"
 
-#include <optional>
-
 #include "substrate/crypto.hpp"
 #include "substrate/delegation.hpp"
 #include "substrate/proof.hpp"
 #include "util/encoding.hpp"
+#include "util/json_fields.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::hail {
 namespace {
 
 std::unexpected<CardError> card_error(CardError::Kind kind, std::string field = {}) {
     return std::unexpected(CardError{kind, std::move(field)});
-}
-
-// Unicode scalar values of UTF-8 text: every byte that does not continue a
-// sequence starts one.
-std::size_t scalar_count(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
 }
 
 // The card's own minimal escaping. Bytes other than the quote, the backslash
@@ -51,31 +42,6 @@ void append_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-Result<std::string> text_member(const json& object, const char* name, std::string fallback) {
-    const auto it = object.find(name);
-    if (it == object.end()) return fallback;
-    if (!it->is_string())
-        return fail(ErrorKind::invalid, std::string("invalid type for field `") + name + "`: expected a string");
-    return it->get<std::string>();
-}
-
-Result<std::uint64_t> number_member(const json& object, const char* name, std::uint64_t max,
-                                    std::optional<std::uint64_t> fallback) {
-    const auto it = object.find(name);
-    if (it == object.end()) {
-        if (fallback) return *fallback;
-        return fail(ErrorKind::invalid, std::string("missing field `") + name + "`");
-    }
-    std::optional<std::uint64_t> n;
-    if (it->is_number_unsigned()) n = it->get<std::uint64_t>();
-    if (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() >= 0)
-        n = static_cast<std::uint64_t>(it->get<std::int64_t>());
-    if (!n || *n > max)
-        return fail(ErrorKind::invalid, std::string("invalid value for field `") + name +
-                                            "`: expected an integer from 0 to " + std::to_string(max));
-    return *n;
-}
-
 }  // namespace
 
 std::string CardError::message() const {
@@ -97,17 +63,17 @@ ordered_json Face::to_json() const {
 }
 
 Result<Face> Face::from_json(const json& value) {
-    if (!value.is_object()) return fail(ErrorKind::invalid, "invalid type: expected struct Face");
+    const auto r = TRY(JsonFields::of(value, Voice{}, "struct Face"));
     Face face;
-    face.text = TRY(text_member(value, "text", {}));
-    face.hue = static_cast<std::uint16_t>(TRY(number_member(value, "hue", 0xFFFF, 0)));
-    face.seed = static_cast<std::uint16_t>(TRY(number_member(value, "seed", 0xFFFF, 0)));
-    face.style = static_cast<std::uint8_t>(TRY(number_member(value, "style", 0xFF, 0)));
+    TRY(r.read("text", face.text));
+    TRY(r.read("hue", face.hue));
+    TRY(r.read("seed", face.seed));
+    TRY(r.read("style", face.style));
     return face;
 }
 
 std::expected<PublicKey, CardError> Card::check() const {
-    if (scalar_count(name) > k_card_name_chars) return card_error(CardError::TooLarge, "name");
+    if (utf8_count(name) > k_card_name_chars) return card_error(CardError::TooLarge, "name");
     if (face.text.size() > k_face_text_bytes || face.hue >= k_card_hue_limit)
         return card_error(CardError::TooLarge, "face");
     if (!photo.empty() && photo.size() != k_photo_hash_chars) return card_error(CardError::TooLarge, "photo");
@@ -164,16 +130,15 @@ ordered_json SignedCard::to_json() const {
 std::string SignedCard::to_json_text() const { return to_compact(to_json()); }
 
 Result<SignedCard> SignedCard::from_json(const json& value) {
-    if (!value.is_object()) return fail(ErrorKind::invalid, "invalid type: expected struct SignedCard");
-    for (const char* required : {"did", "at", "sig"})
-        if (!value.contains(required)) return fail(ErrorKind::invalid, std::string("missing field `") + required + "`");
+    const auto r = TRY(JsonFields::of(value, Voice{}, "struct SignedCard"));
+    for (const char* required : {"did", "at", "sig"}) TRY(r.need(required));
     SignedCard card;
-    card.did = TRY(text_member(value, "did", {}));
-    card.name = TRY(text_member(value, "name", {}));
-    if (const auto it = value.find("face"); it != value.end()) card.face = TRY(Face::from_json(*it));
-    card.photo = TRY(text_member(value, "photo", {}));
-    card.at = TRY(number_member(value, "at", ~std::uint64_t{0}, std::nullopt));
-    card.sig = TRY(text_member(value, "sig", {}));
+    TRY(r.read("did", card.did));
+    TRY(r.read("name", card.name));
+    TRY(r.read_with("face", card.face, Face::from_json));
+    TRY(r.read("photo", card.photo));
+    TRY(r.read("at", card.at));
+    TRY(r.read("sig", card.sig));
     return card;
 }
 

@@ -10,7 +10,7 @@
 
 #include "substrate/keys.hpp"
 #include "util/bytes.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::hail {

@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
@@ -41,20 +42,54 @@ std::array<std::uint8_t, 64> sha512(ByteView data) {
     return out;
 }
 
-bool hkdf_sha512(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out) {
+namespace {
+
+bool hkdf(const char* digest_name, ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out) {
     EVP_KDF* kdf = hkdf_algorithm();
     if (kdf == nullptr) return false;
     std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
     if (!ctx) return false;
-    char digest[] = "SHA512";
+    char digest[16] = {};
+    for (std::size_t i = 0; digest_name[i] != 0 && i + 1 < sizeof digest; ++i) digest[i] = digest_name[i];
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
         OSSL_PARAM_construct_end(),
     };
+    // No salt at all is the RFC's zero salt; the library wants the parameter left out.
+    if (salt.empty()) params[3] = OSSL_PARAM_construct_end();
     return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
+}
+
+}  // namespace
+
+bool hkdf_sha512(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out) {
+    return hkdf("SHA512", salt, ikm, info, out);
+}
+
+bool hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out) {
+    return hkdf("SHA256", salt, ikm, info, out);
+}
+
+std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView message) {
+    std::array<std::uint8_t, 32> out{};
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(), &len);
+    return out;
+}
+
+bool scrypt(ByteView passphrase, ByteView salt, unsigned log_n, unsigned r, unsigned p, std::span<std::uint8_t> out) {
+    if (log_n == 0 || log_n >= 63 || r == 0 || p == 0) return false;
+    const std::uint64_t n = std::uint64_t{1} << log_n;
+    // OpenSSL needs 128 * r * (n + p + 2) bytes; its default ceiling (32 MiB)
+    // would refuse the costs that passphrase files use.
+    const std::uint64_t need = 128ull * r * (n + p + 2);
+    if (need / (128ull * r) != n + p + 2) return false;
+    const std::uint64_t maxmem = need + (1u << 20);
+    return EVP_PBE_scrypt(reinterpret_cast<const char*>(passphrase.data()), passphrase.size(), salt.data(),
+                          salt.size(), n, r, p, maxmem, out.data(), out.size()) == 1;
 }
 
 bool aes256gcm_seal(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,

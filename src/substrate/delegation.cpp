@@ -4,6 +4,7 @@
 
 #include "substrate/record_line.hpp"
 #include "util/encoding.hpp"
+#include "util/json_fields.hpp"
 
 namespace tarnwick::hail {
 
@@ -44,57 +45,6 @@ std::expected<std::string, std::string> compact_checked(const ordered_json& valu
     }
 }
 
-Result<Fields> Fields::of(const json& value, std::span<const std::string_view> names, std::string_view shape) {
-    if (value.is_array() && value.size() > names.size())
-        return fail(ErrorKind::invalid, "too many fields for " + std::string(shape));
-    if (!value.is_object() && !value.is_array())
-        return fail(ErrorKind::invalid, "invalid type: expected " + std::string(shape));
-    Fields fields;
-    fields.source_ = &value;
-    fields.names_ = names;
-    return fields;
-}
-
-const json* Fields::find(std::string_view name) const {
-    if (source_->is_object()) {
-        auto it = source_->find(std::string(name));
-        return it == source_->end() ? nullptr : &*it;
-    }
-    for (std::size_t i = 0; i < names_.size() && i < source_->size(); ++i)
-        if (names_[i] == name) return &(*source_)[i];
-    return nullptr;
-}
-
-bool Fields::has(std::string_view name) const {
-    const json* found = find(name);
-    return found != nullptr && !found->is_null();
-}
-
-Result<const json*> Fields::value(std::string_view name) const {
-    const json* found = find(name);
-    if (found == nullptr) return fail(ErrorKind::invalid, "missing field `" + std::string(name) + "`");
-    return found;
-}
-
-Result<std::string> Fields::text(std::string_view name) const {
-    const json* found = TRY(value(name));
-    if (!found->is_string())
-        return fail(ErrorKind::invalid, "invalid type for field `" + std::string(name) + "`: expected a string");
-    return found->get<std::string>();
-}
-
-Result<std::uint64_t> Fields::number(std::string_view name, std::uint64_t max) const {
-    const json* found = TRY(value(name));
-    std::optional<std::uint64_t> n;
-    if (found->is_number_unsigned()) n = found->get<std::uint64_t>();
-    if (found->is_number_integer() && !found->is_number_unsigned() && found->get<std::int64_t>() >= 0)
-        n = static_cast<std::uint64_t>(found->get<std::int64_t>());
-    if (!n || *n > max)
-        return fail(ErrorKind::invalid, "invalid value for field `" + std::string(name) + "`: expected an integer from 0 to " +
-                                            std::to_string(max));
-    return *n;
-}
-
 }  // namespace detail
 
 namespace {
@@ -130,13 +80,13 @@ std::expected<SignedDelegation, DelegationError> Delegation::sign(const SigningK
 }
 
 Result<Delegation> Delegation::from_json(const json& value) {
-    const auto fields = TRY(detail::Fields::of(value, k_delegation_fields, "struct Delegation"));
+    const auto r = TRY(JsonFields::of(value, Voice{}, "struct Delegation", k_delegation_fields));
     Delegation d;
-    d.frame = TRY(fields.text("frame"));
-    d.steward = TRY(fields.text("steward"));
-    d.scope = TRY(fields.text("scope"));
-    d.issued = TRY(fields.number("issued", k_u64_max));
-    d.expires = TRY(fields.number("expires", k_u64_max));
+    TRY(r.require("frame", d.frame));
+    TRY(r.require("steward", d.steward));
+    TRY(r.require("scope", d.scope));
+    TRY(r.require("issued", d.issued));
+    TRY(r.require("expires", d.expires));
     return d;
 }
 
@@ -166,10 +116,11 @@ std::string SignedDelegation::to_json_text() const { return to_compact(to_json()
 std::string SignedDelegation::to_base64url() const { return base64url_encode(as_bytes(to_json_text())); }
 
 Result<SignedDelegation> SignedDelegation::from_json(const json& value) {
-    const auto fields = TRY(detail::Fields::of(value, k_signed_fields, "struct SignedDelegation"));
+    const auto r = TRY(JsonFields::of(value, Voice{}, "struct SignedDelegation", k_signed_fields));
     SignedDelegation out;
-    out.delegation = TRY(Delegation::from_json(*TRY(fields.value("delegation"))));
-    out.sig = TRY(fields.text("sig"));
+    TRY(r.need("delegation"));
+    TRY(r.read_with("delegation", out.delegation, Delegation::from_json));
+    TRY(r.require("sig", out.sig));
     return out;
 }
 

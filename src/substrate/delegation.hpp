@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "substrate/keys.hpp"
 #include "substrate/record_error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::hail {
@@ -129,23 +128,6 @@ std::optional<PublicKey> key_of_address(std::string_view address);
 // Compact JSON that refuses text that is not UTF-8 instead of replacing it,
 // so that two different records never sign the same bytes.
 std::expected<std::string, std::string> compact_checked(const ordered_json& value);
-
-// Members of a record read from a JSON object by name, or from a JSON array
-// in declared order.
-class Fields {
-public:
-    static Result<Fields> of(const json& value, std::span<const std::string_view> names, std::string_view shape);
-
-    bool has(std::string_view name) const;  // present and not null
-    Result<std::string> text(std::string_view name) const;
-    Result<std::uint64_t> number(std::string_view name, std::uint64_t max) const;
-    Result<const json*> value(std::string_view name) const;
-
-private:
-    const json* find(std::string_view name) const;
-    const json* source_ = nullptr;
-    std::span<const std::string_view> names_;
-};
 
 }  // namespace detail
 }  // namespace tarnwick::hail

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "substrate/text.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::hail::dns {
 namespace {
@@ -24,16 +25,9 @@ void put32(Bytes& out, std::uint32_t v) {
 
 std::size_t get16(ByteView m, std::size_t at) { return (std::size_t{m[at]} << 8) | m[at + 1]; }
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::expected<void, DnsError> write_name(Bytes& out, std::string_view raw, std::map<std::string, std::size_t>& known) {
     while (!raw.empty() && raw.back() == '.') raw.remove_suffix(1);
-    const std::string name = lowered(raw);
+    const std::string name = ascii_lower(raw);
     if (name.size() > k_max_name) return std::unexpected(DnsError{DnsError::BadName});
     if (name.empty()) {
         out.push_back(0);
@@ -121,7 +115,7 @@ std::expected<std::pair<std::string, std::size_t>, DnsError> read_name(ByteView 
         if (b >= 0x40) return std::unexpected(DnsError{DnsError::BadName});
         if (pos + 1 + b > m.size()) return std::unexpected(DnsError{DnsError::Truncated});
         if (labels++ > 0) name += '.';
-        name += lowered(utf8_lossy(m.subspan(pos + 1, b)));
+        name += ascii_lower(utf8_replace_bad_runs(as_text(m.subspan(pos + 1, b))));
         pos += 1 + b;
         if (pos >= m.size()) return std::unexpected(DnsError{DnsError::Truncated});
     }

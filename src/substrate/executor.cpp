@@ -1,6 +1,8 @@
 #include "substrate/executor.hpp"
 
 #include "substrate/record_line.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::hail {
 namespace {
@@ -65,9 +67,7 @@ std::optional<std::string> expand_envelope(const std::string& value, const std::
 bool web_scheme(std::string_view url) {
     const std::size_t sep = url.find("://");
     if (sep == std::string_view::npos) return false;
-    std::string scheme(url.substr(0, sep));
-    for (char& c : scheme)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string scheme = ascii_lower(url.substr(0, sep));
     return scheme == "https" || scheme == "http";
 }
 
@@ -154,7 +154,7 @@ std::optional<std::string> Executor::relay_endpoint() const {
     if (colon == std::string::npos) return std::nullopt;
     const std::string token = relay_url->substr(0, colon);
     for (std::size_t n = 0; n < k_reflector_hosts.size(); ++n)
-        if (token == "m" + std::to_string(n + 1))
+        if (token.starts_with('m') && token.substr(1) == std::to_string(n + 1))
             return "https://" + std::string(k_reflector_hosts[n]) + ":" + relay_url->substr(colon + 1) + "/";
     return std::nullopt;
 }

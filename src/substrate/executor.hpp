@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "substrate/record_error.hpp"
-#include "util/json.hpp"
+#include "util/json_fwd.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::hail {

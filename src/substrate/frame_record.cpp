@@ -6,6 +6,7 @@
 #include "substrate/record_line.hpp"
 #include "substrate/text.hpp"
 #include "util/encoding.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::hail {
 namespace {
@@ -40,23 +41,21 @@ RecordResult<FrameRecord> open_sealed(const SignedPacket& packet, const record::
     if (capability == nullptr) return std::unexpected(RecordError(RecordError::Sealed));
     const auto sealed = base64url_decode(*record::field(head, "e"));
     if (!sealed) return std::unexpected(RecordError::bad_field("e"));
-    const auto plain = capability->open(*sealed, as_bytes(packet.address));
-    if (!plain) return std::unexpected(RecordError(plain.error()));
-    if (!valid_utf8(*plain)) return std::unexpected(RecordError::bad_field("e"));
-    return FrameRecord::from_hail_lines(packet.address, packet.seq, split_lines(as_text(*plain)));
+    const Bytes plain = TRY(capability->open(*sealed, as_bytes(packet.address)));
+    if (!utf8_valid(as_text(plain))) return std::unexpected(RecordError::bad_field("e"));
+    return FrameRecord::from_hail_lines(packet.address, packet.seq, split_lines(as_text(plain)));
 }
 
 RecordResult<FrameRecord> open_plain(const SignedPacket& packet, const std::string& head_text) {
-    const auto records = dns::decode(ByteView(packet.body).subspan(packet::k_header));
-    if (!records) return std::unexpected(RecordError(records.error()));
+    const std::vector<TxtRecord> records = TRY(dns::decode(ByteView(packet.body).subspan(packet::k_header)));
     const std::string tail = "._hail." + packet.address;
     std::vector<std::pair<std::uint64_t, std::string>> executors;
-    for (const auto& r : *records) {
+    for (const auto& r : records) {
         const std::string_view name = r.name;
         if (name.size() < 2 + tail.size() || !name.starts_with("_x") || !name.ends_with(tail)) continue;
         const auto index = record::read_unsigned(name.substr(2, name.size() - 2 - tail.size()), UINT64_MAX);
         if (!index) continue;
-        executors.emplace_back(*index, utf8_lossy(r.value));
+        executors.emplace_back(*index, utf8_replace_bad_runs(as_text(r.value)));
     }
     std::sort(executors.begin(), executors.end());
     std::vector<std::string> lines{head_text};
@@ -97,10 +96,9 @@ std::vector<TxtRecord> FrameRecord::to_records(const PublicKey& key) const {
 RecordResult<std::vector<TxtRecord>> FrameRecord::to_sealed_records(const PublicKey& key,
                                                                     const CapabilityKey& capability) const {
     const std::string plain = joined_lines(hail_lines());
-    const auto sealed = capability.seal(as_bytes(plain), as_bytes(frame_pk));
-    if (!sealed) return std::unexpected(RecordError(sealed.error()));
+    const Bytes sealed = TRY(capability.seal(as_bytes(plain), as_bytes(frame_pk)));
     std::vector<TxtRecord> out = did_records(key);
-    out.push_back(txt("_hail." + frame_pk, "v=" + std::string(k_record_version) + ";e=" + base64url_encode(*sealed)));
+    out.push_back(txt("_hail." + frame_pk, "v=" + std::string(k_record_version) + ";e=" + base64url_encode(sealed)));
     return out;
 }
 
@@ -109,11 +107,9 @@ RecordResult<SignedPacket> FrameRecord::finish(FrameRecord record, const Signing
     record.frame_pk = record::encode_pk(key.public_key());
     const std::vector<TxtRecord> records = capability ? TRY(record.to_sealed_records(key.public_key(), *capability))
                                                       : record.to_records(key.public_key());
-    const auto message = dns::encode(records);
-    if (!message) return std::unexpected(RecordError(message.error()));
-    auto body = packet::sign(key, record.seq, *message);
-    if (!body) return std::unexpected(RecordError(body.error()));
-    return SignedPacket{std::move(record.frame_pk), std::move(*body), record.seq};
+    const Bytes message = TRY(dns::encode(records));
+    Bytes body = TRY(packet::sign(key, record.seq, message));
+    return SignedPacket{std::move(record.frame_pk), std::move(body), record.seq};
 }
 
 RecordResult<FrameRecord> FrameRecord::from_hail_lines(std::string_view address, std::uint64_t seq,
@@ -146,18 +142,16 @@ RecordResult<FrameRecord> FrameRecord::from_hail_lines(std::string_view address,
 
 RecordResult<SignedPacket> SignedPacket::from_relay(std::string_view address, ByteView body) {
     const PublicKey key = TRY(record::decode_pk(address));
-    const auto verified = packet::verify(key, body);
-    if (!verified) return std::unexpected(RecordError(verified.error()));
-    return SignedPacket{std::string(address), Bytes(body.begin(), body.end()), verified->first};
+    const auto verified = TRY(packet::verify(key, body));
+    return SignedPacket{std::string(address), Bytes(body.begin(), body.end()), verified.first};
 }
 
 RecordResult<std::string> SignedPacket::hail_value() const {
     if (body.size() < packet::k_header) return std::unexpected(RecordError(PacketError{PacketError::Truncated}));
-    const auto records = dns::decode(ByteView(body).subspan(packet::k_header));
-    if (!records) return std::unexpected(RecordError(records.error()));
+    const std::vector<TxtRecord> records = TRY(dns::decode(ByteView(body).subspan(packet::k_header)));
     const std::string name = "_hail." + address;
-    for (const auto& r : *records)
-        if (r.name == name) return utf8_lossy(r.value);
+    for (const auto& r : records)
+        if (r.name == name) return utf8_replace_bad_runs(as_text(r.value));
     return std::unexpected(RecordError(RecordError::NoHailRecord));
 }
 

@@ -8,6 +8,7 @@
 #include "substrate/record_line.hpp"
 #include "substrate/text.hpp"
 #include "util/random.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::hail {
 namespace {
@@ -44,7 +45,7 @@ CapabilityKey LiveKey::shared(const LiveKey& own, std::span<const std::uint8_t, 
 namespace live {
 
 std::string fold(std::string_view text) {
-    std::string out = trim_white_space(text);
+    std::string out(trim_unicode_space(text));
     for (char& c : out) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         if (c == 'I' || c == 'L') c = '1';
@@ -60,7 +61,7 @@ std::optional<std::string> live_code(std::string_view token, std::string_view ha
     const std::string folded = fold(handle);
     if (folded.empty() || folded.find_first_not_of(k_code_alphabet) != std::string::npos) return std::nullopt;
     if (*number < 10) return std::to_string(*number) + folded;
-    return "0" + std::to_string(*number) + folded;
+    return '0' + std::to_string(*number) + folded;
 }
 
 }  // namespace live

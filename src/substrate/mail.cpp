@@ -6,6 +6,7 @@
 #include "substrate/seal.hpp"
 #include "substrate/text.hpp"
 #include "util/encoding.hpp"
+#include "util/json_fields.hpp"
 #include "util/random.hpp"
 #include "util/secret.hpp"
 
@@ -76,14 +77,14 @@ ordered_json Mail::to_json() const {
 }
 
 Result<Mail> Mail::from_json(const json& value) {
-    const auto fields = TRY(detail::Fields::of(value, k_mail_fields, "struct Mail"));
+    const auto r = TRY(JsonFields::of(value, Voice{}, "struct Mail", k_mail_fields));
     Mail m;
-    m.v = static_cast<std::uint8_t>(TRY(fields.number("v", 255)));
-    m.id = TRY(fields.text("id"));
-    m.from = TRY(fields.text("from"));
-    m.to = TRY(fields.text("to"));
-    m.at = TRY(fields.number("at", ~std::uint64_t{0}));
-    m.body = TRY(fields.text("body"));
+    TRY(r.require("v", m.v));
+    TRY(r.require("id", m.id));
+    TRY(r.require("from", m.from));
+    TRY(r.require("to", m.to));
+    TRY(r.require("at", m.at));
+    TRY(r.require("body", m.body));
     return m;
 }
 
@@ -104,11 +105,12 @@ ordered_json SignedMail::to_json() const {
 std::expected<std::string, MailError> SignedMail::to_json_text() const { return checked(to_json()); }
 
 Result<SignedMail> SignedMail::from_json(const json& value) {
-    const auto fields = TRY(detail::Fields::of(value, k_signed_fields, "struct SignedMail"));
+    const auto r = TRY(JsonFields::of(value, Voice{}, "struct SignedMail", k_signed_fields));
     SignedMail out;
-    out.mail = TRY(Mail::from_json(*TRY(fields.value("mail"))));
-    out.sig = TRY(fields.text("sig"));
-    if (fields.has("delegation")) out.delegation = TRY(SignedDelegation::from_json(*TRY(fields.value("delegation"))));
+    TRY(r.need("mail"));
+    TRY(r.read_with("mail", out.mail, Mail::from_json));
+    TRY(r.require("sig", out.sig));
+    TRY(r.read_with("delegation", out.delegation, SignedDelegation::from_json));
     return out;
 }
 

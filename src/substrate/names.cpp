@@ -1,29 +1,18 @@
 #include "substrate/names.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utf16.h>
+
+#include "util/utf8.hpp"
 
 namespace tarnwick::hail::person {
 
 std::string fold_name(std::string_view shown) {
+    const std::string_view trimmed = trim_unicode_space(shown);
     const icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(shown.data(), static_cast<std::int32_t>(shown.size())));
-    std::int32_t start = 0;
-    std::int32_t end = text.length();
-    while (start < end) {
-        const UChar32 c = text.char32At(start);
-        if (!u_isUWhiteSpace(c)) break;
-        start += U16_LENGTH(c);
-    }
-    while (end > start) {
-        const UChar32 c = text.char32At(end - 1);
-        if (!u_isUWhiteSpace(c)) break;
-        end -= U16_LENGTH(c);
-    }
+        icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())));
     icu::UnicodeString kept;
-    for (std::int32_t i = start; i < end; ++i)
+    for (std::int32_t i = 0; i < text.length(); ++i)
         if (text.charAt(i) != u'.') kept.append(text.charAt(i));
     // The root locale gives the language-neutral full mapping (capital I with
     // a dot above becomes i and a combining dot).

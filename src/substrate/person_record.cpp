@@ -6,6 +6,7 @@
 #include "substrate/record_line.hpp"
 #include "substrate/text.hpp"
 #include "util/encoding.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::hail {
 namespace {
@@ -61,7 +62,7 @@ std::vector<TxtRecord> PersonRecord::to_records(const PublicKey& user_key) const
     for (std::size_t i = 0; i < mailboxes.size(); ++i) {
         const std::string index = std::to_string(i);
         out.push_back(txt("_s" + index + "._did." + user_pk, "id=m" + index + ";t=Mailbox;se=" + record::esc(mailboxes[i])));
-        services += (i == 0 ? "" : ",") + ("s" + index);
+        services += (i == 0 ? "s" : ",s") + index;
     }
     std::string document = "v=0;vm=k0;auth=k0";
     if (!mailboxes.empty()) document += ";svc=" + services;
@@ -80,28 +81,25 @@ RecordResult<SignedPacket> PersonRecord::sign(PersonRecord record, const Signing
     if (record.face.text.size() > k_person_face_text_bytes) return std::unexpected(RecordError::too_long("face"));
 
     record.user_pk = record::encode_pk(user_key.public_key());
-    const auto message = dns::encode(record.to_records(user_key.public_key()));
-    if (!message) return std::unexpected(RecordError(message.error()));
-    auto body = packet::sign(user_key, record.seq, *message);
-    if (!body) return std::unexpected(RecordError(body.error()));
-    return SignedPacket{record.user_pk, std::move(*body), record.seq};
+    const Bytes message = TRY(dns::encode(record.to_records(user_key.public_key())));
+    Bytes body = TRY(packet::sign(user_key, record.seq, message));
+    return SignedPacket{record.user_pk, std::move(body), record.seq};
 }
 
 RecordResult<PersonRecord> SignedPacket::open_person() const {
     if (body.size() < packet::k_header) return std::unexpected(RecordError(PacketError{PacketError::Truncated}));
-    const auto records = dns::decode(ByteView(body).subspan(packet::k_header));
-    if (!records) return std::unexpected(RecordError(records.error()));
+    const std::vector<TxtRecord> records = TRY(dns::decode(ByteView(body).subspan(packet::k_header)));
 
-    const TxtRecord* head = first_named(*records, "_hail." + address);
+    const TxtRecord* head = first_named(records, "_hail." + address);
     if (head == nullptr) return std::unexpected(RecordError(RecordError::NoHailRecord));
-    const auto fields = record::parse_fields(utf8_lossy(head->value));
+    const auto fields = record::parse_fields(utf8_replace_bad_runs(as_text(head->value)));
     if (record::field(fields, "p") != k_person_record_format) return std::unexpected(RecordError::bad_version(0));
 
     PersonRecord out;
     for (std::size_t i = 0; i < k_person_max_mailboxes; ++i) {
-        const TxtRecord* line = first_named(*records, "_s" + std::to_string(i) + "._did." + address);
+        const TxtRecord* line = first_named(records, "_s" + std::to_string(i) + "._did." + address);
         if (line == nullptr) break;
-        out.mailboxes.push_back(record::field(record::parse_fields(utf8_lossy(line->value)), "se").value_or(""));
+        out.mailboxes.push_back(record::field(record::parse_fields(utf8_replace_bad_runs(as_text(line->value))), "se").value_or(""));
     }
     if (const auto av = record::field(fields, "av")) out.face = TRY(read_face(*av));
     if (const auto t = record::field(fields, "t")) {

@@ -98,9 +98,10 @@ std::uint64_t Publisher::next_seq(const std::string& address, std::uint64_t floo
     return seq;
 }
 
-RecordResult<Publisher::Fitted> Publisher::fitted(const DoorSpec& spec, bool open, std::uint64_t published_at,
-                                                  std::uint64_t seq, bool own_first) const {
+RecordResult<Publisher::Fitted> Publisher::fitted(const DoorSpec& spec, Door door, std::uint64_t published_at,
+                                                  std::uint64_t seq, Own own_place) const {
     std::vector<Executor> list;
+    const bool own_first = own_place == Own::first;
     if (own_first) {
         Executor own;
         std::shared_lock relay_lock(spec.relay_url->mutex());
@@ -133,7 +134,7 @@ RecordResult<Publisher::Fitted> Publisher::fitted(const DoorSpec& spec, bool ope
         FrameRecord record;
         record.seq = seq;
         record.published_at = published_at;
-        record.open = open;
+        record.open = door == Door::open;
         record.manifest_hash = spec.manifest_hash;
         record.hours = spec.hours;
         record.executors = list;
@@ -171,20 +172,20 @@ std::optional<std::pair<std::size_t, std::size_t>> Publisher::room(const std::st
     return it->second;
 }
 
-Result<SignedPacket> Publisher::store_with(const DoorSpec& spec, bool open, bool own_first) {
+Result<SignedPacket> Publisher::store_with(const DoorSpec& spec, Door door, Own own) {
     const std::uint64_t now = clock_.unix_seconds();
     const std::string address = address_for(spec.key);
     const std::uint64_t seq = next_seq(address, now);
-    auto fit = fitted(spec, open, now, seq, own_first);
+    auto fit = fitted(spec, door, now, seq, own);
     if (!fit) return std::unexpected(record_failure(fit.error()));
-    if (open) keep_room(address, fit->kept, fit->wanted);
+    if (door == Door::open) keep_room(address, fit->kept, fit->wanted);
     records_->put(address, fit->packet.body);
     return std::move(fit->packet);
 }
 
-Result<SignedPacket> Publisher::publish_with(const DoorSpec& spec, bool open, bool own_first) {
-    SignedPacket packet = TRY(store_with(spec, open, own_first));
-    push_among(relays_, packet, true);
+Result<SignedPacket> Publisher::publish_with(const DoorSpec& spec, Door door, Own own) {
+    SignedPacket packet = TRY(store_with(spec, door, own));
+    push_among(relays_, packet, NewerHeld::counts);
     return packet;
 }
 
@@ -195,8 +196,9 @@ bool Publisher::landed_within(const std::string& address, std::chrono::steady_cl
     return it != landed_.end() && now - it->second < within;
 }
 
-Result<SignedPacket> Publisher::person(const PersonBuilder& builder, const SigningKey& key, bool from_relays,
+Result<SignedPacket> Publisher::person(const PersonBuilder& builder, const SigningKey& key, Source source,
                                        std::uint64_t max_age) {
+    const bool from_relays = source == Source::relays;
     std::lock_guard person(person_lock_);
     const std::uint64_t now = clock_.unix_seconds();
     const std::string address = address_for(key);
@@ -237,7 +239,7 @@ Result<SignedPacket> Publisher::person(const PersonBuilder& builder, const Signi
     auto fresh = PersonRecord::sign(candidate, key);
     if (!fresh) return std::unexpected(record_failure(fresh.error()));
     records_->put(address, fresh->body);
-    push_among(relays_, *fresh, false);
+    push_among(relays_, *fresh, NewerHeld::checked);
     return std::move(*fresh);
 }
 
@@ -282,7 +284,7 @@ bool Publisher::held_there(const std::string& relay, const SignedPacket& packet)
     return false;
 }
 
-void Publisher::push_one(const std::string& relay, const SignedPacket& packet, bool lenient,
+void Publisher::push_one(const std::string& relay, const SignedPacket& packet, NewerHeld newer,
                          const std::string& trace_id, std::atomic<std::size_t>& held) {
     clock_.sleep(turn(relay));
     const auto lane_lock = lane(relay, packet.address);
@@ -298,7 +300,7 @@ void Publisher::push_one(const std::string& relay, const SignedPacket& packet, b
     if (!result) {
         if (result.error().kind == RelayError::Newer) {
             reason = "newer-held";
-            const bool holds = lenient || superseded(packet) || held_there(relay, packet);
+            const bool holds = newer == NewerHeld::counts || superseded(packet) || held_there(relay, packet);
             outcome = holds ? "ready" : "failed";
         } else {
             outcome = "failed";
@@ -309,7 +311,7 @@ void Publisher::push_one(const std::string& relay, const SignedPacket& packet, b
     if (outcome == "ready") ++held;
 }
 
-std::size_t Publisher::push_among(const std::vector<std::string>& relays, const SignedPacket& packet, bool lenient) {
+std::size_t Publisher::push_among(const std::vector<std::string>& relays, const SignedPacket& packet, NewerHeld newer) {
     if (relays.empty()) return 0;
     const std::string trace_id = random_hex(4);
     if (!relay::publish_allowed()) {
@@ -319,7 +321,7 @@ std::size_t Publisher::push_among(const std::vector<std::string>& relays, const 
     std::atomic<std::size_t> held{0};
     std::vector<std::thread> threads;
     threads.reserve(relays.size());
-    for (const auto& r : relays) threads.emplace_back([&, r] { push_one(r, packet, lenient, trace_id, held); });
+    for (const auto& r : relays) threads.emplace_back([&, r] { push_one(r, packet, newer, trace_id, held); });
     for (auto& t : threads) t.join();
     const std::size_t count = held.load();
     if (count > 0) {

@@ -110,6 +110,17 @@ private:
     std::map<std::string, Bytes> bodies_;
 };
 
+// Whether the door behind a space record is open.
+enum class Door { closed, open };
+// Whether the device's own executor leads the record's list, or is left out
+// so that the listed executors alone make it.
+enum class Own { first, left_out };
+// How a push counts a relay that answers it holds a newer record: as held,
+// or only when the packet was superseded here or the relay holds it after all.
+enum class NewerHeld { counts, checked };
+// Where the person record that may still stand is read from.
+enum class Source { kept, relays };
+
 class Publisher {
 public:
     using Clock = publisher::Clock;
@@ -119,17 +130,17 @@ public:
     static std::string address_for(const SigningKey& key);
     std::uint64_t next_seq(const std::string& address, std::uint64_t floor);
 
-    Result<SignedPacket> store_with(const DoorSpec& spec, bool open, bool own_first);
-    Result<SignedPacket> store(const DoorSpec& spec, bool open) { return store_with(spec, open, true); }
-    Result<SignedPacket> publish(const DoorSpec& spec, bool open) { return publish_with(spec, open, true); }
-    Result<SignedPacket> publish_with(const DoorSpec& spec, bool open, bool own_first);
+    Result<SignedPacket> store_with(const DoorSpec& spec, Door door, Own own);
+    Result<SignedPacket> store(const DoorSpec& spec, Door door) { return store_with(spec, door, Own::first); }
+    Result<SignedPacket> publish(const DoorSpec& spec, Door door) { return publish_with(spec, door, Own::first); }
+    Result<SignedPacket> publish_with(const DoorSpec& spec, Door door, Own own);
 
-    std::size_t push(const SignedPacket& packet) { return push_among(relays_, packet, false); }
-    std::size_t push_among(const std::vector<std::string>& relays, const SignedPacket& packet, bool lenient);
+    std::size_t push(const SignedPacket& packet) { return push_among(relays_, packet, NewerHeld::checked); }
+    std::size_t push_among(const std::vector<std::string>& relays, const SignedPacket& packet, NewerHeld newer);
     bool landed_within(const std::string& address, std::chrono::steady_clock::duration within) const;
 
     using PersonBuilder = std::function<PersonRecord()>;
-    Result<SignedPacket> person(const PersonBuilder& builder, const SigningKey& key, bool from_relays,
+    Result<SignedPacket> person(const PersonBuilder& builder, const SigningKey& key, Source source,
                                 std::uint64_t max_age);
 
     struct Fitted {
@@ -137,8 +148,8 @@ public:
         std::size_t kept = 0;
         std::size_t wanted = 0;
     };
-    RecordResult<Fitted> fitted(const DoorSpec& spec, bool open, std::uint64_t published_at, std::uint64_t seq,
-                                bool own_first) const;
+    RecordResult<Fitted> fitted(const DoorSpec& spec, Door door, std::uint64_t published_at, std::uint64_t seq,
+                                Own own) const;
 
     Clock::Seconds turn(const std::string& relay);
     std::shared_ptr<std::mutex> lane(const std::string& relay, const std::string& address);
@@ -156,7 +167,7 @@ private:
         Clock::Instant last;
     };
 
-    void push_one(const std::string& relay, const SignedPacket& packet, bool lenient, const std::string& trace_id,
+    void push_one(const std::string& relay, const SignedPacket& packet, NewerHeld newer, const std::string& trace_id,
                   std::atomic<std::size_t>& held);
     void keep_room(const std::string& address, std::size_t kept, std::size_t wanted);
 

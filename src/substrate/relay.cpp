@@ -9,8 +9,51 @@
 
 #include "substrate/record_line.hpp"
 #include "substrate/text.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::hail {
+
+namespace {
+
+RelayError of_kind(RelayError::Kind kind) {
+    RelayError e;
+    e.kind = kind;
+    return e;
+}
+
+}  // namespace
+
+RelayError RelayError::disabled() { return of_kind(Disabled); }
+
+RelayError RelayError::http_status(long status, std::string words) {
+    RelayError e = of_kind(Status);
+    e.status = status;
+    e.words = std::move(words);
+    return e;
+}
+
+RelayError RelayError::newer() { return of_kind(Newer); }
+
+RelayError RelayError::rate_limited(std::optional<std::uint64_t> wait) {
+    RelayError e = of_kind(RateLimited);
+    e.status = 429;
+    e.wait = wait;
+    return e;
+}
+
+RelayError RelayError::not_found() { return of_kind(NotFound); }
+
+RelayError RelayError::transport_failed(std::string what) {
+    RelayError e = of_kind(Transport);
+    e.transport = std::move(what);
+    return e;
+}
+
+RelayError RelayError::bad_record(RecordError error) {
+    RelayError e = of_kind(Record);
+    e.record = std::move(error);
+    return e;
+}
 
 std::string RelayError::message() const {
     switch (kind) {
@@ -99,10 +142,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || ex->response.retry_after) return n;
-    std::string name(line.substr(0, colon));
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (name != "retry-after") return n;
+    if (ascii_lower(line.substr(0, colon)) != "retry-after") return n;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -127,7 +167,7 @@ std::string request_url(std::string_view relay, std::string_view address) {
 std::expected<Response, RelayError> exchange(const std::string& url, const Bytes* put_body, std::size_t cap) {
     Client& c = client();
     std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-    if (!easy) return std::unexpected(RelayError{RelayError::Transport, 0, {}, {}, "could not start a request", {}});
+    if (!easy) return std::unexpected(RelayError::transport_failed("could not start a request"));
     Exchange ex;
     ex.cap = cap;
     char error_text[CURL_ERROR_SIZE] = {};
@@ -165,15 +205,10 @@ std::expected<Response, RelayError> exchange(const std::string& url, const Bytes
         if (ex.response.body_over) text = "response body exceeds " + std::to_string(cap) + " bytes";
         // Without a status there is no answer at all.
         if (ex.response.status == 0)
-            return std::unexpected(RelayError{RelayError::Transport, 0, {}, {}, std::move(text), {}});
+            return std::unexpected(RelayError::transport_failed(std::move(text)));
         ex.response.body_failed = std::move(text);
     }
     return std::move(ex.response);
-}
-
-RelayError status_error(const Response& r) {
-    RelayError e{RelayError::Status, r.status, said(r), {}, {}, {}};
-    return e;
 }
 
 }  // namespace
@@ -182,7 +217,7 @@ bool publish_allowed() {
     const char* value = std::getenv("TARNWICK1_ALLOW_PUBLISH");
     if (value == nullptr) return true;
     const std::string_view text(value);
-    if (!valid_utf8(as_bytes(text))) return true;
+    if (!utf8_valid(text)) return true;
     return text == "1";
 }
 
@@ -198,48 +233,34 @@ std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
 
 std::string said(const Response& response) {
     if (response.body_over || response.body_failed || response.body.size() > k_max_words_body) return {};
-    if (!valid_utf8(response.body)) return {};
-    const std::string text = trim_white_space(as_text(response.body));
+    if (!utf8_valid(as_text(response.body))) return {};
+    const std::string_view text = trim_unicode_space(as_text(response.body));
     if (text.empty()) return {};
-    // Cut after 120 characters (scalar values, not bytes).
-    std::size_t chars = 0, at = 0;
-    while (at < text.size() && chars < k_max_words) {
-        const auto c = static_cast<unsigned char>(text[at]);
-        at += c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-        ++chars;
-    }
-    return ": " + text.substr(0, at);
+    return ": " + std::string(utf8_prefix(text, k_max_words));
 }
 
 std::expected<void, RelayError> publish(std::string_view relay, const SignedPacket& packet) {
-    if (!publish_allowed()) return std::unexpected(RelayError{RelayError::Disabled, 0, {}, {}, {}, {}});
+    if (!publish_allowed()) return std::unexpected(RelayError::disabled());
     const auto r = exchange(request_url(relay, packet.address), &packet.body, k_max_words_body);
     if (!r) return std::unexpected(r.error());
     if (r->status >= 200 && r->status <= 299) return {};
-    if (r->status == 429) {
-        RelayError e{RelayError::RateLimited, 429, {}, {}, {}, {}};
-        if (r->retry_after) e.wait = retry_after_seconds(*r->retry_after);
-        return std::unexpected(e);
-    }
-    RelayError e = status_error(*r);
-    if (r->status == 409) {
-        std::string lowered = e.words;
-        for (char& c : lowered)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (lowered.find("not the most recent") != std::string::npos)
-            return std::unexpected(RelayError{RelayError::Newer, 0, {}, {}, {}, {}});
-    }
-    return std::unexpected(e);
+    if (r->status == 429)
+        return std::unexpected(
+            RelayError::rate_limited(r->retry_after ? retry_after_seconds(*r->retry_after) : std::nullopt));
+    std::string words = said(*r);
+    if (r->status == 409 && ascii_lower(words).find("not the most recent") != std::string::npos)
+        return std::unexpected(RelayError::newer());
+    return std::unexpected(RelayError::http_status(r->status, std::move(words)));
 }
 
 std::expected<SignedPacket, RelayError> resolve(std::string_view relay, std::string_view address) {
     const auto r = exchange(request_url(relay, address), nullptr, k_max_fetched);
     if (!r) return std::unexpected(r.error());
-    if (r->status == 404) return std::unexpected(RelayError{RelayError::NotFound, 0, {}, {}, {}, {}});
-    if (r->status < 200 || r->status > 299) return std::unexpected(status_error(*r));
-    if (r->body_failed) return std::unexpected(RelayError{RelayError::Transport, 0, {}, {}, *r->body_failed, {}});
+    if (r->status == 404) return std::unexpected(RelayError::not_found());
+    if (r->status < 200 || r->status > 299) return std::unexpected(RelayError::http_status(r->status, said(*r)));
+    if (r->body_failed) return std::unexpected(RelayError::transport_failed(*r->body_failed));
     auto packet = SignedPacket::from_relay(address, r->body);
-    if (!packet) return std::unexpected(RelayError{RelayError::Record, 0, {}, {}, {}, packet.error()});
+    if (!packet) return std::unexpected(RelayError::bad_record(std::move(packet.error())));
     return std::move(*packet);
 }
 

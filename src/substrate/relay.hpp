@@ -25,6 +25,14 @@ struct RelayError {
     std::string transport;             // Transport
     RecordError record;                // Record
 
+    static RelayError disabled();
+    static RelayError http_status(long status, std::string words);
+    static RelayError newer();
+    static RelayError rate_limited(std::optional<std::uint64_t> wait);
+    static RelayError not_found();
+    static RelayError transport_failed(std::string what);
+    static RelayError bad_record(RecordError error);
+
     std::string message() const;
     operator Error() const;
 };

@@ -6,7 +6,6 @@
 #include "util/encoding.hpp"
 #include "util/random.hpp"
 #include "util/secret.hpp"
-#include "util/utf8.hpp"
 
 namespace tarnwick::hail {
 namespace {
@@ -47,43 +46,6 @@ std::array<std::uint8_t, 2> check_values(ByteView bytes) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(ByteView bytes) { return ::tarnwick::utf8_lossy(as_text(bytes)); }
-
-bool valid_utf8(ByteView bytes) { return ::tarnwick::utf8_valid(as_text(bytes)); }
-
-namespace {
-
-// Length of the Unicode white space character at the front, or 0.
-std::size_t space_at_front(std::string_view t) {
-    const auto u = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
-    if (t.empty()) return 0;
-    const unsigned char c = u(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    if (t.size() >= 2 && c == 0xc2 && (u(1) == 0x85 || u(1) == 0xa0)) return 2;
-    if (t.size() < 3) return 0;
-    const unsigned b1 = u(1), b2 = u(2);
-    if (c == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;                 // U+1680
-    if (c == 0xe2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) return 3;
-    if (c == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;                 // U+205F
-    if (c == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;                 // U+3000
-    return 0;
-}
-
-// Length of the white space character at the back, or 0.
-std::size_t space_at_back(std::string_view t) {
-    for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n)
-        if (space_at_front(t.substr(t.size() - n)) == n) return n;
-    return 0;
-}
-
-}  // namespace
-
-std::string trim_white_space(std::string_view text) {
-    while (const std::size_t n = space_at_front(text)) text.remove_prefix(n);
-    while (const std::size_t n = space_at_back(text)) text.remove_suffix(n);
-    return std::string(text);
-}
 
 namespace z32 {
 

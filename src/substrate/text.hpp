@@ -25,13 +25,6 @@ std::optional<Bytes> hex_decode(std::string_view text);
 // 2n lower-case hexadecimal characters of n fresh random bytes; n <= 32.
 std::string random_hex(std::size_t n);
 
-// The bytes as UTF-8 text, each maximal invalid subsequence replaced by
-// U+FFFD, as records read values from the wire.
-std::string utf8_lossy(ByteView bytes);
-bool valid_utf8(ByteView bytes);
-// The text without Unicode white space at either end (invalid UTF-8 is kept).
-std::string trim_white_space(std::string_view text);
-
 namespace base32 {
 // Crockford value of one symbol (I and L read as 1, O as 0), or nullopt.
 std::optional<std::uint8_t> value(char c);

@@ -6,25 +6,61 @@
 namespace tarnwick {
 namespace {
 
+// Whether the container at `path` (one key, or "*" for a list position, per
+// level below the top) is one of the map fields.
+bool is_map_field(const std::vector<std::string>& path, std::span<const std::string_view> map_fields) {
+    for (std::string_view field : map_fields) {
+        std::size_t level = 0;
+        bool same = true;
+        while (same && !field.empty()) {
+            const auto dot = field.find('.');
+            const std::string_view part = field.substr(0, dot);
+            same = level < path.size() && (part == "*" || part == path[level]);
+            ++level;
+            field = dot == std::string_view::npos ? std::string_view{} : field.substr(dot + 1);
+        }
+        if (same && level == path.size()) return true;
+    }
+    return false;
+}
+
 template <class J>
-Result<J> parse_with_duplicate_check(std::string_view text) {
+Result<J> parse_with_duplicate_check(std::string_view text, std::span<const std::string_view> map_fields) {
     if (auto problem = json_text_problem(text); !problem.empty()) return fail(ErrorKind::invalid, problem);
-    // One set of member names per open object; the parser's callback sees
-    // every key in document order.
-    std::vector<std::set<std::string>> open;
+    // One entry per open object or list; the parser's callback sees every key
+    // in document order.
+    struct Open {
+        bool object = false;
+        bool later_wins = false;
+        std::string key;  // the last key seen, which names the next value
+        std::set<std::string> keys;
+    };
+    std::vector<Open> open;
+    std::vector<std::string> path;  // below the top: one entry per open container
     std::string duplicate;
     auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, J& parsed) -> bool {
         using E = nlohmann::json::parse_event_t;
         switch (event) {
-            case E::object_start: open.emplace_back(); break;
+            case E::object_start:
+            case E::array_start: {
+                if (!open.empty()) path.push_back(open.back().object ? open.back().key : "*");
+                const bool object = event == E::object_start;
+                open.push_back(Open{object, object && !map_fields.empty() && is_map_field(path, map_fields), {}, {}});
+                break;
+            }
             case E::object_end:
+            case E::array_end:
                 if (!open.empty()) open.pop_back();
+                if (!path.empty()) path.pop_back();
                 break;
-            case E::key:
-                if (!open.empty() && !open.back().insert(parsed.template get<std::string>()).second &&
-                    duplicate.empty())
-                    duplicate = parsed.template get<std::string>();
+            case E::key: {
+                if (open.empty()) break;
+                Open& object = open.back();
+                object.key = parsed.template get<std::string>();
+                if (!object.later_wins && !object.keys.insert(object.key).second && duplicate.empty())
+                    duplicate = object.key;
                 break;
+            }
             default: break;
         }
         return true;
@@ -72,10 +108,12 @@ std::string json_text_problem(std::string_view text) {
     return {};
 }
 
-Result<json> parse_json_strict(std::string_view text) { return parse_with_duplicate_check<json>(text); }
+Result<json> parse_json_strict(std::string_view text, std::span<const std::string_view> map_fields) {
+    return parse_with_duplicate_check<json>(text, map_fields);
+}
 
-Result<ordered_json> parse_ordered_json_strict(std::string_view text) {
-    return parse_with_duplicate_check<ordered_json>(text);
+Result<ordered_json> parse_ordered_json_strict(std::string_view text, std::span<const std::string_view> map_fields) {
+    return parse_with_duplicate_check<ordered_json>(text, map_fields);
 }
 
 Result<json> parse_json(std::string_view text) {

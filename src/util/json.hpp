@@ -6,15 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "util/json_fwd.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick {
-
-using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
 
 // Deepest nesting of arrays and objects any reader here accepts. Writing
 // and comparing JSON values recurses, so unbounded nesting from outside
@@ -27,10 +26,15 @@ inline constexpr std::size_t k_max_json_depth = 256;
 // text, or an empty string when the text may be parsed.
 std::string json_text_problem(std::string_view text);
 
-// Parses one JSON text. Any member named twice in any object is refused with
+// Parses one JSON text. A member named twice in an object is refused with
 // "duplicate field `<name>`"; malformed text with "invalid JSON: <reason>".
-Result<json> parse_json_strict(std::string_view text);
-Result<ordered_json> parse_ordered_json_strict(std::string_view text);
+// The objects at `map_fields` are maps rather than records: there the later
+// entry of a key wins. A map field is named by the keys that lead to it from
+// the top, joined by '.', where '*' stands for any key or list position
+// ("seats", "spaces.*.notes").
+Result<json> parse_json_strict(std::string_view text, std::span<const std::string_view> map_fields = {});
+Result<ordered_json> parse_ordered_json_strict(std::string_view text,
+                                               std::span<const std::string_view> map_fields = {});
 
 // Parses one JSON text; a repeated member keeps its last value.
 Result<json> parse_json(std::string_view text);

@@ -67,8 +67,6 @@ bool utf8_valid(std::string_view text) {
     return true;
 }
 
-bool is_utf8(std::string_view text) { return utf8_valid(text); }
-
 std::optional<std::u32string> utf8_decode(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
@@ -128,8 +126,64 @@ std::string replace_invalid(std::string_view text, bool per_byte) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view text) { return replace_invalid(text, false); }
+std::string utf8_replace_bad_runs(std::string_view text) { return replace_invalid(text, false); }
 
-std::string utf8_replace_invalid(std::string_view text) { return replace_invalid(text, true); }
+std::string utf8_replace_bad_bytes(std::string_view text) { return replace_invalid(text, true); }
+
+std::string_view utf8_prefix(std::string_view text, std::size_t chars) {
+    std::size_t i = 0;
+    char32_t cp;
+    for (std::size_t n = 0; n < chars && i < text.size(); ++n) {
+        const std::size_t len = utf8_sequence(text, i, cp);
+        i += len == 0 ? 1 : len;
+    }
+    return text.substr(0, i);
+}
+
+std::size_t utf8_count(std::string_view text) {
+    std::size_t n = 0;
+    char32_t cp;
+    for (std::size_t i = 0; i < text.size(); ++n) {
+        const std::size_t len = utf8_sequence(text, i, cp);
+        i += len == 0 ? 1 : len;
+    }
+    return n;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    char32_t cp;
+    while (!text.empty()) {
+        const std::size_t n = utf8_sequence(text, 0, cp);
+        if (n == 0 || !is_unicode_space(cp)) break;
+        text.remove_prefix(n);
+    }
+    // A white space character at the back is the well-formed sequence of 1 to
+    // 3 bytes that ends the text.
+    for (bool trimmed = true; trimmed;) {
+        trimmed = false;
+        for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+            if (utf8_sequence(text, text.size() - n, cp) == n && is_unicode_space(cp)) {
+                text.remove_suffix(n);
+                trimmed = true;
+                break;
+            }
+        }
+    }
+    return text;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
 
 }  // namespace tarnwick

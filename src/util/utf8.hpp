@@ -1,7 +1,8 @@
 #pragma once
 // UTF-8 by code point. std::string holds bytes; where a text must be
 // well-formed UTF-8 (names counted in characters, JSON output, key rules)
-// these helpers decide.
+// these helpers decide. Also the one table of white space and the one ASCII
+// lower-casing.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,7 @@
 namespace tarnwick {
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// values beyond U+10FFFF).
+// values beyond U+10FFFF). The one validity check: every reader asks it.
 bool utf8_valid(std::string_view text);
 
 // The Unicode scalar values of well-formed UTF-8, or none.
@@ -22,17 +23,34 @@ std::optional<std::u32string> utf8_decode(std::string_view text);
 // beyond U+10FFFF).
 std::string utf8_encode(char32_t c);
 
-// The text with each maximal ill-formed part replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-
 // Length of the well-formed sequence at `at` (1 to 4), or 0 when the bytes
 // there do not form one; `code_point` receives the decoded value.
 std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& code_point);
 
-// The same as utf8_valid.
-bool is_utf8(std::string_view text);
+// The text with one U+FFFD for each maximal ill-formed part (a cut
+// three-byte sequence is one part): how text read from the wire is shown.
+std::string utf8_replace_bad_runs(std::string_view text);
+// The text with one U+FFFD for each byte that begins no well-formed sequence:
+// distinct names stay distinct in length where they are written out.
+std::string utf8_replace_bad_bytes(std::string_view text);
+// The former name of utf8_replace_bad_bytes.
+inline std::string utf8_replace_invalid(std::string_view text) { return utf8_replace_bad_bytes(text); }
 
-// Each byte that does not begin a well-formed sequence becomes U+FFFD.
-std::string utf8_replace_invalid(std::string_view text);
+// Characters in the text: each well-formed sequence counts one, and so does
+// each byte that begins none.
+std::size_t utf8_count(std::string_view text);
+// The longest beginning of the text of at most `chars` characters, counted as
+// utf8_count counts; never cuts a well-formed sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t chars);
+
+// Unicode white space (the White_Space property).
+bool is_unicode_space(char32_t c);
+// The text without Unicode white space at either end; ill-formed bytes stay.
+std::string_view trim_unicode_space(std::string_view text);
+
+// ASCII case folding: A-Z become a-z, every other byte stays, so UTF-8 text
+// and names compare the same way in every locale.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
 
 }  // namespace tarnwick

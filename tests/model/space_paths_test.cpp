@@ -1,10 +1,10 @@
 #include "model/space_paths.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "common/temp_folder.hpp"
 
 namespace tarnwick::space {
 namespace {
@@ -52,15 +52,35 @@ TEST(SpacePaths, SessionDir) {
     EXPECT_EQ(session_dir("/p/spaces/s", "abc"), fs::path("/p/spaces/s/_meta/sessions/abc"));
 }
 
-class MakeWithin : public ::testing::Test {
+// Where the bookkeeping lies is an on-disk format: spelled out here, not
+// rebuilt from the constants.
+TEST(SpacePaths, MetaPlaces) {
+    EXPECT_EQ(meta_dir("/s"), fs::path("/s/_meta"));
+    EXPECT_EQ(record_file("/s"), fs::path("/s/_meta/space.json"));
+    EXPECT_EQ(tables_dir("/s"), fs::path("/s/_meta/tables"));
+    EXPECT_EQ(sync_dir("/s"), fs::path("/s/_meta/sync"));
+}
+
+TEST(SpacePaths, LibraryRest) {
+    struct Case {
+        const char* path;
+        std::optional<std::string_view> rest;
+    };
+    const Case cases[] = {
+        {"_library", ""},
+        {"_library/", ""},
+        {"_library/notes/index.html", "notes/index.html"},
+        {"_libraryx/a", std::nullopt},
+        {"_librar", std::nullopt},
+        {"a/_library/b", std::nullopt},
+        {"_Library/a", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(library_rest(c.path), c.rest) << c.path;
+}
+
+class MakeWithin : public tarnwick::testing::TempFolderTest {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("make_within_" + std::to_string(::getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    void TearDown() override { fs::remove_all(root); }
-    fs::path root;
+    const fs::path root = temp();
 };
 
 TEST_F(MakeWithin, CreatesEachMissingLevel) {
@@ -96,7 +116,7 @@ TEST_F(MakeWithin, RefusesFoldersOutsideTheRoot) {
 }
 
 TEST_F(MakeWithin, OtherErrorsAreReturned) {
-    { std::ofstream(root / "file") << "x"; }
+    spill(root / "file", "x");
     auto r = make_within(root, root / "file" / "sub");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::io);

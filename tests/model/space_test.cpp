@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
+#include "common/temp_folder.hpp"
 #include "model/space.hpp"
 
 namespace tarnwick::space {
@@ -11,22 +10,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SpaceRecordTest : public ::testing::Test {
+class SpaceRecordTest : public tarnwick::testing::TempFolderTest {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("tarnwick-space-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        folder_ = root_ / "spaces" / "20261215_notes";
-        fs::create_directories(folder_ / "_meta");
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { fs::create_directories(folder_ / "_meta"); }
 
-    void write_record(std::string_view text) { std::ofstream(folder_ / "_meta" / "space.json") << text; }
+    void write_record(std::string_view text) { spill(folder_ / "_meta" / "space.json", text); }
 
-    fs::path root_;
-    fs::path folder_;
+    const fs::path root_ = temp();
+    const fs::path folder_ = root_ / "spaces" / "20261215_notes";
 };
 
 TEST_F(SpaceRecordTest, NameAloneLoadsWithDefaults) {

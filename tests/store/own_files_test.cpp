@@ -37,9 +37,9 @@ protected:
 };
 
 TEST_F(OwnFilesTest, NamingWritesOneRowPerChangeOnly) {
-    put_at(files_ / "a/b.txt", "hello");
-    put_at(files_ / ".cache/x", "hidden");
-    put_at(files_ / "a/.tmp", "hidden");
+    spill(files_ / "a/b.txt", "hello");
+    spill(files_ / ".cache/x", "hidden");
+    spill(files_ / "a/.tmp", "hidden");
     fs::create_symlink(outside_, files_ / "link");
     ASSERT_TRUE(name_local(*store_, space_, "s1"));
     ASSERT_EQ(op_count(), 1u);
@@ -63,7 +63,7 @@ TEST_F(OwnFilesTest, HiddenPathsAreNeitherWantedNorServedNorTaken) {
     for (const std::string path : {".cache/x", "a/.tmp"}) {
         named_elsewhere(path, of("x"));
         EXPECT_EQ(take(*store_, space_, "s1", path, as_bytes("x")), false) << path;
-        put_at(files_ / path, "x");
+        spill(files_ / path, "x");
         EXPECT_FALSE(read_named(*store_, space_, "s1", path)) << path;
     }
     EXPECT_TRUE(want(*store_, space_, "s1").empty());
@@ -110,10 +110,10 @@ TEST_F(OwnFilesTest, TakeNeverFollowsALinkOutOfTheFolder) {
 }
 
 TEST_F(OwnFilesTest, DeletionsRemoveOnlyUnchangedFiles) {
-    put_at(files_ / "keep.txt", "v1");
-    put_at(files_ / "drop.txt", "v1");
+    spill(files_ / "keep.txt", "v1");
+    spill(files_ / "drop.txt", "v1");
     ASSERT_TRUE(name_local(*store_, space_, "s1"));
-    put_at(files_ / "keep.txt", "edited here");
+    spill(files_ / "keep.txt", "edited here");
     named_elsewhere("keep.txt", Named{"", 0, true});
     named_elsewhere("drop.txt", Named{"", 0, true});
     named_elsewhere("never.txt", Named{"", 0, true});
@@ -128,7 +128,7 @@ TEST_F(OwnFilesTest, DeletionsRemoveOnlyUnchangedFiles) {
 }
 
 TEST_F(OwnFilesTest, NamedFileMissingHere) {
-    put_at(files_ / "m.txt", "m");
+    spill(files_ / "m.txt", "m");
     ASSERT_TRUE(name_local(*store_, space_, "s1"));
     fs::remove(files_ / "m.txt");
     EXPECT_EQ(want(*store_, space_, "s1"), std::vector<std::string>{"m.txt"});
@@ -151,8 +151,8 @@ TEST_F(OwnFilesTest, UnreadableRowsArePassedOver) {
 
 TEST_F(OwnFilesTest, PathsOnDiskListEveryRegularFile) {
     EXPECT_TRUE(paths_on_disk(space_, "none").empty());
-    put_at(files_ / "a/b.txt", "1");
-    put_at(files_ / ".hidden", "2");
+    spill(files_ / "a/b.txt", "1");
+    spill(files_ / ".hidden", "2");
     fs::create_symlink(outside_, files_ / "link");
     auto paths = paths_on_disk(space_, "s1");
     std::sort(paths.begin(), paths.end());

@@ -5,52 +5,31 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/temp_folder.hpp"
 
 namespace tarnwick::store::sync::testing {
 
 namespace fs = std::filesystem;
 
-class SpaceFolderTest : public ::testing::Test {
+class SpaceFolderTest : public tarnwick::testing::TempFolderTest {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("tarnwick-sync-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        profile_ = root_ / "profile";
-        space_ = profile_ / "spaces" / "20261215_notes";
-        outside_ = root_ / "outside";
         fs::create_directories(space_ / "_meta");
         fs::create_directories(outside_);
         record(R"({"name": "notes"})");
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     void record(std::string_view text) { put("_meta/space.json", text); }
 
     // Writes a file below the space folder, creating its folders.
-    void put(const fs::path& relative, std::string_view bytes) { put_at(space_ / relative, bytes); }
-
-    static void put_at(const fs::path& file, std::string_view bytes) {
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-    }
-
-    static std::string slurp(const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    void put(const fs::path& relative, std::string_view bytes) { spill(space_ / relative, bytes); }
 
     // Sets a file's modification time to whole seconds plus nanoseconds.
     static void set_mtime(const fs::path& file, long seconds, long nanos) {
@@ -69,10 +48,10 @@ protected:
         return out;
     }
 
-    fs::path root_;
-    fs::path profile_;
-    fs::path space_;
-    fs::path outside_;
+    const fs::path root_ = temp();
+    const fs::path profile_ = root_ / "profile";
+    const fs::path space_ = profile_ / "spaces" / "20261215_notes";
+    const fs::path outside_ = root_ / "outside";
 };
 
 }  // namespace tarnwick::store::sync::testing

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sync_fixture.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::store::sync {
 namespace {
@@ -200,7 +201,7 @@ TEST_F(StateTest, NoteSeenTakesSizeAndTimeFromTheFile) {
 
 TEST_F(StateTest, NoteSeenFollowsTheHomeLibrary) {
     record(R"({"name": "home", "home": true})");
-    put_at(profile_ / "frames/notes/index.html", "<p>");
+    spill(profile_ / "frames/notes/index.html", "<p>");
     State s;
     note_seen(s, space_, "_library/notes/index.html", k_c.h);
     ASSERT_TRUE(s.seen.contains("_library/notes/index.html"));

@@ -39,7 +39,7 @@ protected:
         put("_x.table.jsonl", "{}\n");
         put("_fdata/x.table.jsonl", "{}\n");
         put("linked/inside.txt", "linked");
-        put_at(outside_ / "secret.txt", "outside");
+        spill(outside_ / "secret.txt", "outside");
         fs::create_directory_symlink(outside_, space_ / "out_dir");
         fs::create_symlink(outside_ / "secret.txt", space_ / "docs/out_file");
         fs::create_symlink(root_ / "gone", space_ / "dangling");
@@ -59,12 +59,12 @@ TEST_F(WalkTest, WalkFindsOnlySyncedRegularFiles) {
 }
 
 TEST_F(WalkTest, HomeWalksTheLibraryButNotBuiltInOrDataFolders) {
-    put_at(profile_ / "frames/notes/index.html", "<p>");
-    put_at(profile_ / "frames/notes/data/store.jsonl", "x");
-    put_at(profile_ / "frames/notes/.cache/x", "x");
-    put_at(profile_ / "frames/notes/t.table.jsonl", "x");
-    put_at(profile_ / "frames/doc_editor/index.html", "x");
-    put_at(profile_ / "frames/_meta/x", "x");
+    spill(profile_ / "frames/notes/index.html", "<p>");
+    spill(profile_ / "frames/notes/data/store.jsonl", "x");
+    spill(profile_ / "frames/notes/.cache/x", "x");
+    spill(profile_ / "frames/notes/t.table.jsonl", "x");
+    spill(profile_ / "frames/doc_editor/index.html", "x");
+    spill(profile_ / "frames/_meta/x", "x");
     fs::create_directory_symlink(outside_, profile_ / "frames/notes/out");
     EXPECT_FALSE(walk_synced(space_, links_).contains("_library/notes/index.html"));
     record(R"({"name": "home", "home": true})");
@@ -278,7 +278,7 @@ TEST_F(SpaceFolderTest, OwnTablesOfASession) {
 }
 
 TEST_F(WalkTest, LinksOnDiskAreListedNotFollowed) {
-    put_at(outside_ / "sub/x", "12");
+    spill(outside_ / "sub/x", "12");
     fs::create_directory_symlink(outside_ / "sub", space_ / "docs/deep/sublink");
     fs::create_directory_symlink(outside_, space_ / ".hidden/skipped");
     const auto links = links_on_disk(space_);
@@ -299,9 +299,9 @@ TEST_F(WalkTest, StatusWalksOnlyWhenAsked) {
     s.synced_at = 9;
     s.via = "lan";
     ASSERT_TRUE(s.save(space_));
-    const Status quick = status(space_, links_, false);
+    const Status quick = status(space_, links_, Pending::skipped);
     EXPECT_EQ(quick.to_body(), R"({"synced_at":9,"pending":0,"conflicts":2,"missing":2,"via":"lan"})");
-    EXPECT_EQ(status(space_, links_, true).pending, 4u);  // the four walked files are new
+    EXPECT_EQ(status(space_, links_, Pending::walked).pending, 4u);  // the four walked files are new
 }
 
 }  // namespace

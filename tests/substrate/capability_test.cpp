@@ -93,7 +93,7 @@ TEST(CapabilityKey, Fragments) {
     // 43 characters hold 258 bits: the last character's two low bits are
     // leftovers, so "B" (000001) after 42 "A"s is refused and "E" (000100) is not.
     const std::string refused[] = {
-        fragment + "=", fragment.substr(0, 42), fragment + "A", "#" + fragment.substr(1), "#" + fragment,
+        fragment + "=", fragment.substr(0, 42), fragment + "A", '#' + fragment.substr(1), "#" + fragment,
         std::string(42, 'A') + "B", std::string(42, 'A') + "+", std::string(42, 'A') + "/", "",
     };
     for (const auto& text : refused) {
@@ -115,12 +115,12 @@ TEST(CapabilityKey, PairFragments) {
     EXPECT_TRUE(both->first == a && both->second == a);
 
     const std::string pair = CapabilityKey::pair_fragment(a, b);
-    EXPECT_EQ(pair, a.to_fragment() + "." + b.to_fragment());
+    EXPECT_EQ(pair, a.to_fragment() + '.' + b.to_fragment());
     auto read = CapabilityKey::pair_from_fragment(pair);
     ASSERT_TRUE(read.has_value());
     EXPECT_TRUE(read->first == a && read->second == b);
 
-    const std::string refused[] = {a.to_fragment() + ".", "." + b.to_fragment(), pair + "." + a.to_fragment(),
+    const std::string refused[] = {a.to_fragment() + ".", '.' + b.to_fragment(), pair + "." + a.to_fragment(),
                                    a.to_fragment() + ".x"};
     for (const auto& text : refused)
         EXPECT_EQ(CapabilityKey::pair_from_fragment(text).error().kind, CapabilityError::BadFragment) << text;

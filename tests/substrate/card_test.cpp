@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "substrate/card.hpp"
+#include "util/json.hpp"
 #include "substrate/delegation.hpp"
 #include "substrate/proof.hpp"
 #include "util/encoding.hpp"
@@ -84,7 +85,7 @@ TEST(Card, CapsAndIdentity) {
          "the card's name is past its cap"},
         {"name before face before photo", [](Card& c) {
              c.face.hue = 400;
-             c.photo = "x";
+             c.photo = std::string("x");
          },
          "the card's face is past its cap"},
     };

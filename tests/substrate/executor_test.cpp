@@ -2,6 +2,7 @@
 
 #include "substrate/executor.hpp"
 #include "substrate/keys.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::hail {
 namespace {

@@ -63,15 +63,15 @@ TEST(PublisherStore, SequenceFollowsTheClockAndAlwaysRises) {
     FakeClock fake;
     Publisher p({}, fake.clock());
     DoorSpec spec(SigningKey::generate());
-    const auto first = p.store(spec, true);
-    const auto second = p.store(spec, true);
+    const auto first = p.store(spec, Door::open);
+    const auto second = p.store(spec, Door::open);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->seq, fake.unix);
     EXPECT_EQ(second->seq, fake.unix + 1);
     fake.unix -= 100;  // the clock steps back
-    EXPECT_EQ(p.store(spec, true)->seq, fake.unix + 102);
+    EXPECT_EQ(p.store(spec, Door::open)->seq, fake.unix + 102);
     fake.unix += 1000;
-    EXPECT_EQ(p.store(spec, true)->seq, fake.unix);
+    EXPECT_EQ(p.store(spec, Door::open)->seq, fake.unix);
     // The body is kept for the web server, and the record reads back.
     const auto kept = p.records()->get(spec.key.address());
     ASSERT_TRUE(kept.has_value());
@@ -105,7 +105,7 @@ TEST(PublisherStore, ExecutorsInTheRecord) {
     const auto others = listed(2);
     spec.executors->write(others);
 
-    const auto own_first = p.store(spec, true)->open(nullptr);
+    const auto own_first = p.store(spec, Door::open)->open(nullptr);
     ASSERT_TRUE(own_first.has_value());
     ASSERT_EQ(own_first->executors.size(), 3u);
     const Executor& own = own_first->executors[0];
@@ -123,14 +123,14 @@ TEST(PublisherStore, ExecutorsInTheRecord) {
     }
 
     // Without own first, the first listed executor goes whole.
-    const auto listed_first = p.store_with(spec, true, false)->open(nullptr);
+    const auto listed_first = p.store_with(spec, Door::open, Own::left_out)->open(nullptr);
     ASSERT_EQ(listed_first->executors.size(), 2u);
     EXPECT_EQ(listed_first->executors[0], others[0]);
     EXPECT_EQ(listed_first->executors[1].relay_url, std::nullopt);
     EXPECT_EQ(listed_first->executors[1].priority, 1);
 
     spec.equal_priority = true;
-    const auto equal = p.store(spec, true)->open(nullptr);
+    const auto equal = p.store(spec, Door::open)->open(nullptr);
     ASSERT_TRUE(equal.has_value());
     for (const auto& e : equal->executors) EXPECT_EQ(e.priority, 0);
 }
@@ -141,11 +141,11 @@ TEST(PublisherStore, SealedWhileTheSpecHasAKey) {
     DoorSpec spec(SigningKey::generate());
     const CapabilityKey cap = CapabilityKey::generate();
     spec.capability->write(cap);
-    const auto sealed = p.store(spec, true);
+    const auto sealed = p.store(spec, Door::open);
     EXPECT_EQ(sealed->open(nullptr).error().kind, RecordError::Sealed);
     EXPECT_TRUE(sealed->open(&cap).has_value());
     spec.capability->write(std::nullopt);
-    EXPECT_TRUE(p.store(spec, true)->open(nullptr).has_value());
+    EXPECT_TRUE(p.store(spec, Door::open)->open(nullptr).has_value());
 }
 
 TEST(PublisherStore, FittingDropsFromTheEndAndSaysSoOnce) {
@@ -158,8 +158,8 @@ TEST(PublisherStore, FittingDropsFromTheEndAndSaysSoOnce) {
     const std::string address = spec.key.address();
 
     ::testing::internal::CaptureStderr();
-    const auto first = p.store(spec, true);
-    const auto again = p.store(spec, true);
+    const auto first = p.store(spec, Door::open);
+    const auto again = p.store(spec, Door::open);
     const std::string said_first = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(first && again);
 
@@ -181,17 +181,17 @@ TEST(PublisherStore, FittingDropsFromTheEndAndSaysSoOnce) {
 
     // A closing record says nothing and leaves the room state alone.
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(p.store(spec, false).has_value());
+    ASSERT_TRUE(p.store(spec, Door::closed).has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(p.room(address), (std::pair<std::size_t, std::size_t>{kept, 13}));
 
     // Other numbers are said again; fitting whole is said once.
     ::testing::internal::CaptureStderr();
     spec.executors->write(listed(13));
-    ASSERT_TRUE(p.store(spec, true).has_value());
+    ASSERT_TRUE(p.store(spec, Door::open).has_value());
     spec.executors->write(listed(2));
-    ASSERT_TRUE(p.store(spec, true).has_value());
-    ASSERT_TRUE(p.store(spec, true).has_value());
+    ASSERT_TRUE(p.store(spec, Door::open).has_value());
+    ASSERT_TRUE(p.store(spec, Door::open).has_value());
     const std::string said_later = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(said_later.find("of the 14 computers"), std::string::npos) << said_later;
     const std::string again_line = address + ": this space's record lists every computer it's on again\n";
@@ -206,7 +206,7 @@ TEST(PublisherStore, RecordTooLargeEvenEmptyFails) {
     DoorSpec spec(SigningKey::generate());
     spec.hours = std::string(990, 'h');
     spec.executors->write(listed(3));
-    const auto r = p.store(spec, true);
+    const auto r = p.store(spec, Door::open);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message.starts_with("v exceeds the BEP-44 1000-byte limit (")) << r.error().message;
     EXPECT_FALSE(p.records()->get(spec.key.address()).has_value());
@@ -233,7 +233,7 @@ TEST(PublisherPacing, TurnsOfOneRelay) {
 
 SignedPacket packet_at(Publisher& p, const SigningKey& key) {
     DoorSpec spec(key);
-    return *p.store(spec, true);
+    return *p.store(spec, Door::open);
 }
 
 TEST(PublisherPush, NothingToDoOrNotAllowed) {
@@ -242,7 +242,7 @@ TEST(PublisherPush, NothingToDoOrNotAllowed) {
     Publisher p({relay.url(), relay.url(), relay.url(), relay.url()}, fake.clock());
     const SignedPacket packet = packet_at(p, SigningKey::generate());
     trace::clear();
-    EXPECT_EQ(p.push_among({}, packet, false), 0u);
+    EXPECT_EQ(p.push_among({}, packet, NewerHeld::checked), 0u);
     EXPECT_TRUE(traced().empty());
 
     ScopedEnv env("TARNWICK1_ALLOW_PUBLISH", "0");
@@ -291,7 +291,7 @@ TEST(PublisherPush, PublishingStoresThenPushesLeniently) {
     Publisher p({taking.url(), holding_newer.url()}, fake.clock());
     DoorSpec spec(SigningKey::generate());
     trace::clear();
-    const auto packet = p.publish(spec, true);
+    const auto packet = p.publish(spec, Door::open);
     ASSERT_TRUE(packet.has_value());
     EXPECT_EQ(taking.stored("/" + packet->address), std::string(as_text(packet->body)));
     EXPECT_EQ(p.records()->get(packet->address), packet->body);
@@ -361,7 +361,7 @@ TEST(PublisherPush, NewerRecordAtTheRelay) {
     Publisher p({relay.url()}, fake.clock());
     const SignedPacket ours = packet_at(p, key);
     trace::clear();
-    EXPECT_EQ(p.push_among({relay.url()}, ours, true), 1u);  // lenient
+    EXPECT_EQ(p.push_among({relay.url()}, ours, NewerHeld::counts), 1u);
     EXPECT_EQ(traced().back().outcome, "ready");
     EXPECT_EQ(traced().back().reason, "newer-held");
 
@@ -402,8 +402,8 @@ TEST(PublisherPush, OneAddressToOneRelayRunsInTurn) {
     Publisher p({relay.url()}, Publisher::Clock::system());
     const SigningKey key = SigningKey::generate();
     DoorSpec spec(key);
-    const SignedPacket older = *p.store(spec, true);
-    const SignedPacket newer = *p.store(spec, true);
+    const SignedPacket older = *p.store(spec, Door::open);
+    const SignedPacket newer = *p.store(spec, Door::open);
     trace::clear();
     std::size_t held_newer = 0, held_older = 0;
     std::thread a([&] { held_newer = p.push(newer); });
@@ -436,19 +436,19 @@ TEST(PublisherPerson, KeepsAnUnchangedRecordAndSignsAChangedOne) {
     std::string name = "Ada";
     auto builder = [&] { return person_named(name); };
 
-    const auto first = p.person(builder, key, false, 3600);
+    const auto first = p.person(builder, key, Source::kept, 3600);
     ASSERT_TRUE(first.has_value()) << first.error().message;
     EXPECT_EQ(relay.requests().size(), 1u);
     EXPECT_EQ(first->seq, fake.unix);
 
     fake.unix += 10;
-    const auto same = p.person(builder, key, false, 3600);
+    const auto same = p.person(builder, key, Source::kept, 3600);
     ASSERT_TRUE(same.has_value());
     EXPECT_EQ(same->body, first->body);
     EXPECT_EQ(relay.requests().size(), 1u);  // nothing pushed
 
     name = "Ada L.";
-    const auto changed = p.person(builder, key, false, 3600);
+    const auto changed = p.person(builder, key, Source::kept, 3600);
     ASSERT_TRUE(changed.has_value());
     EXPECT_GT(changed->seq, first->seq);
     EXPECT_EQ(changed->open_person()->name, "Ada L.");
@@ -475,7 +475,7 @@ TEST(PublisherPerson, RenewsRecordsFromRelaysThatAreOld) {
         relay.put_stored("/" + key.address(), std::string(as_text(held_packet.body)));
 
         Publisher p({relay.url()}, fake.clock());
-        const auto r = p.person([] { return person_named("Ada"); }, key, true, 3600);
+        const auto r = p.person([] { return person_named("Ada"); }, key, Source::relays, 3600);
         ASSERT_TRUE(r.has_value()) << c.age;
         EXPECT_EQ(r->body != held_packet.body, c.renewed) << c.age;
         const std::size_t puts = relay.requests().size() - 1;
@@ -493,13 +493,13 @@ TEST(PublisherPerson, AbsentOrBrokenCurrentRecordIsReplaced) {
     const SigningKey key = SigningKey::generate();
     relay.put_stored("/" + key.address(), "not a packet");
     Publisher p({relay.url()}, fake.clock());
-    const auto r = p.person([] { return person_named("Ada"); }, key, true, 3600);
+    const auto r = p.person([] { return person_named("Ada"); }, key, Source::relays, 3600);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->seq, fake.unix);
     EXPECT_EQ(relay.stored("/" + key.address()), std::string(as_text(r->body)));
 
     Publisher none({}, fake.clock());
-    EXPECT_TRUE(none.person([] { return person_named("Ada"); }, key, true, 3600).has_value());
+    EXPECT_TRUE(none.person([] { return person_named("Ada"); }, key, Source::relays, 3600).has_value());
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(Seal, SealingToSomethingThatIsNotAnAddressIsRefused) {
     std::array<std::uint8_t, 32> identity{};
     identity[0] = 1;
     for (const std::string& address :
-         {std::string(), good.substr(0, 51), good + "y", std::string("Y") + good.substr(1), z32::encode(off_curve),
+         {std::string(), good.substr(0, 51), good + "y", 'Y' + good.substr(1), z32::encode(off_curve),
           z32::encode(identity)}) {
         auto r = delegation::seal_to(address, to_bytes("x"), k_aad);
         ASSERT_FALSE(r) << address;

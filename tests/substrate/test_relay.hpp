@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace tarnwick::testing {
 
 struct RelayRequest {
@@ -123,8 +125,7 @@ private:
             const std::string line = head.substr(at, end - at);
             const std::size_t colon = line.find(':');
             if (colon != std::string::npos) {
-                std::string name = line.substr(0, colon);
-                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                const std::string name = ascii_lower(line.substr(0, colon));
                 std::string value = line.substr(colon + 1);
                 while (!value.empty() && value.front() == ' ') value.erase(0, 1);
                 req.headers[name] = value;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/temp_folder.hpp"
 #include "util/files.hpp"
 
 namespace tarnwick {
@@ -12,17 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public tarnwick::testing::TempFolderTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("tarnwick-files-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::vector<std::string> names() const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
@@ -30,11 +22,7 @@ protected:
         return out;
     }
 
-    void write_raw(const fs::path& path, std::string_view text) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-
-    fs::path dir_;
+    const fs::path dir_ = temp();
 };
 
 TEST_F(FilesTest, WriteWholeCreatesAndReplaces) {
@@ -115,7 +103,7 @@ TEST_F(FilesTest, LogRoundTripAndTornLastLine) {
 TEST_F(FilesTest, LogSkipsBlankLinesAndMissingFileIsEmpty) {
     const auto path = dir_ / "log.jsonl";
     EXPECT_TRUE(read_log(path).value().lines.empty());
-    write_raw(path, "x\n\n\r\ny\n");
+    spill(path, "x\n\n\r\ny\n");
     EXPECT_EQ(read_log(path).value().lines, (std::vector<std::string>{"x", "y"}));
 }
 

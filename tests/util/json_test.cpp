@@ -96,3 +96,43 @@ TEST(JsonLimits, NestingUpToTheLimitAndBracketsInStringsAreFine) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+TEST(JsonStrict, LaterEntryWinsOnlyInsideMapFields) {
+    const std::string_view maps[] = {"seats", "spaces.*.notes"};
+    struct Case {
+        const char* text;
+        const char* error;  // empty: read, with the later entries kept
+    };
+    const Case cases[] = {
+        {R"({"seats":{"a":"1","a":"2"}})", ""},
+        {R"({"spaces":{"x":{"notes":{"k":1,"k":2}}}})", ""},
+        {R"({"spaces":{"x":{"notes":{"k":{"v":1,"v":2}}}}})", "duplicate field `v`"},  // a record inside a map
+        {R"({"seats":{},"seats":{}})", "duplicate field `seats`"},                     // the map field itself
+        {R"({"spaces":{"x":{"y":1,"y":2}}})", "duplicate field `y`"},
+        {R"({"other":{"seats":{"a":"1","a":"2"}}})", "duplicate field `a`"},  // same name, other place
+        {R"([{"seats":{"a":"1","a":"2"}}])", "duplicate field `a`"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_json_strict(c.text, maps);
+        auto ordered = parse_ordered_json_strict(c.text, maps);
+        if (*c.error) {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().message, c.error);
+            EXPECT_FALSE(ordered) << c.text;
+        } else {
+            ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+            ASSERT_TRUE(ordered) << c.text;
+            EXPECT_FALSE(parse_json_strict(c.text)) << "strict everywhere without map fields: " << c.text;
+        }
+    }
+    EXPECT_EQ((*parse_json_strict(R"({"seats":{"a":"1","b":"x","a":"2"}})", maps))["seats"],
+              json({{"a", "2"}, {"b", "x"}}));
+    auto ordered = parse_ordered_json_strict(R"({"seats":{"a":"1","b":"x","a":"2"}})", maps);
+    EXPECT_EQ(to_compact(*ordered), R"({"seats":{"a":"2","b":"x"}})");
+}
+
+}  // namespace
+}  // namespace tarnwick

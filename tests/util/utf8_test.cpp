@@ -27,7 +27,6 @@ TEST(Utf8, ValidityTable) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_valid(c.text), c.valid) << c.text;
-        EXPECT_EQ(is_utf8(c.text), c.valid) << c.text;
         EXPECT_EQ(utf8_decode(c.text).has_value(), c.valid) << c.text;
     }
     EXPECT_EQ(utf8_decode("a\xc3\xa9\xf0\x9f\x98\x80"), std::u32string(U"a\u00e9\U0001F600"));
@@ -42,15 +41,57 @@ TEST(Utf8, EncodeRoundTripsAndReplacesNonScalars) {
     EXPECT_EQ(utf8_encode(0x110000), "\xef\xbf\xbd");
 }
 
-TEST(Utf8, LossyReplacesRunsAndReplaceInvalidReplacesBytes) {
+TEST(Utf8, ReplacersMarkEachBadRunOrEachBadByte) {
     const std::string fffd = "\xef\xbf\xbd";
     // A cut three-byte sequence is one maximal bad part but two bad bytes.
     const std::string cut = std::string("a") + "\xe2\x82" + "b";
-    EXPECT_EQ(utf8_lossy(cut), "a" + fffd + "b");
-    EXPECT_EQ(utf8_replace_invalid(cut), "a" + fffd + fffd + "b");
-    EXPECT_EQ(utf8_lossy("\xff\xfe"), fffd + fffd);
-    EXPECT_EQ(utf8_lossy("ok \xc3\xa9"), "ok \xc3\xa9");
-    EXPECT_TRUE(utf8_valid(utf8_lossy("\xc0\xaf\xed\xa0\x80x")));
+    EXPECT_EQ(utf8_replace_bad_runs(cut), "a" + fffd + "b");
+    EXPECT_EQ(utf8_replace_bad_bytes(cut), "a" + fffd + fffd + "b");
+    EXPECT_EQ(utf8_replace_bad_runs("\xff\xfe"), fffd + fffd);
+    EXPECT_EQ(utf8_replace_bad_runs("ok \xc3\xa9"), "ok \xc3\xa9");
+    EXPECT_TRUE(utf8_valid(utf8_replace_bad_runs("\xc0\xaf\xed\xa0\x80x")));
+}
+
+TEST(Utf8, CountAndPrefixByCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t count;
+        std::size_t prefix_2_bytes;  // bytes of the first two characters
+    };
+    const Case cases[] = {
+        {"", 0, 0},
+        {"abc", 3, 2},
+        {"\xc3\xa9\xf0\x9f\x98\x80z", 3, 6},  // é, U+1F600, z
+        {"\xe2\x82" "b", 3, 2},                  // a cut sequence counts a character per byte
+        {"\x80\xc3\xa9", 2, 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_count(c.text), c.count) << c.text;
+        EXPECT_EQ(utf8_prefix(c.text, 2), std::string_view(c.text).substr(0, c.prefix_2_bytes)) << c.text;
+        EXPECT_EQ(utf8_prefix(c.text, 100), c.text);
+    }
+}
+
+TEST(Utf8, TrimsUnicodeSpaceAndKeepsBadBytes) {
+    struct Case {
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {" \t\r\n a b \x0b", "a b"},
+        {"\xe3\x80\x80 hello \xc2\xa0", "hello"},             // U+3000, U+00A0
+        {"\xe2\x80\xafx\xe2\x80\x8a\xe2\x80\xa8", "x"},    // U+202F, U+200A, U+2028
+        {"\xe2\x80\x8b" "ada", "\xe2\x80\x8b" "ada"},         // zero-width space is not white space
+        {" \xa0x\xc2 ", "\xa0x\xc2"},                         // a lone byte of U+00A0 is not white space
+        {"\xe1\x9a\x80\xc2\x85", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << c.text;
+    EXPECT_TRUE(is_unicode_space(U'\u205f'));
+    EXPECT_FALSE(is_unicode_space(U'\u200b'));
+}
+
+TEST(Ascii, LowerCasesOnlyAsciiLetters) {
+    EXPECT_EQ(ascii_lower("Retry-AFTER \xc3\x89\xc3\xa9 Z@[`"), "retry-after \xc3\x89\xc3\xa9 z@[`");
 }
 
 }  // namespace

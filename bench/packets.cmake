@@ -1,1 +1,0 @@
-tarnwick_bench(packets DEPS tarnwick_substrate tarnwick_util OpenSSL::Crypto)
