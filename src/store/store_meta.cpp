@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "store/store.hpp"
+#include "util/json_fields.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::store {
@@ -59,17 +60,9 @@ std::string debug_quoted(std::string_view key) {
 // ---- errors ----
 
 StoreError StoreError::bad_key(std::string_view key) {
-    std::size_t i = 0;
-    std::size_t chars = 0;
-    while (i < key.size() && chars < k_bad_key_shown) {
-        char32_t cp;
-        const std::size_t n = utf8_sequence(key, i, cp);
-        i += n == 0 ? 1 : n;
-        ++chars;
-    }
     StoreError e;
     e.kind = BadKey;
-    e.key = std::string(key.substr(0, i));
+    e.key = std::string(utf8_prefix(key, k_bad_key_shown));
     return e;
 }
 
@@ -145,45 +138,31 @@ std::string Meta::to_text() const {
 
 Result<Meta> Meta::from_text(std::string_view text) {
     const json j = TRY(parse_json_strict(text));
-    if (!j.is_object()) return fail(ErrorKind::corrupt, "invalid type: expected struct Meta");
-    auto number = [&](const json& v, std::string_view name, std::uint64_t max) -> Result<std::uint64_t> {
-        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
-            return fail(ErrorKind::corrupt, "invalid type for `" + std::string(name) + "`: expected an unsigned integer");
-        const std::uint64_t n = v.get<std::uint64_t>();
-        if (n > max) return fail(ErrorKind::corrupt, "invalid value for `" + std::string(name) + "`: out of range");
-        return n;
-    };
-    auto required = [&](std::string_view name, std::uint64_t max) -> Result<std::uint64_t> {
-        const auto it = j.find(std::string(name));
-        if (it == j.end()) return fail(ErrorKind::corrupt, "missing field `" + std::string(name) + "`");
-        return number(*it, name, max);
-    };
-    auto marks_map = [&](std::string_view name) -> Result<std::map<std::string, std::uint64_t>> {
-        std::map<std::string, std::uint64_t> out;
-        const auto it = j.find(std::string(name));
-        if (it == j.end()) return out;
-        if (!it->is_object()) return fail(ErrorKind::corrupt, "invalid type for `" + std::string(name) + "`: expected a map");
-        for (auto e = it->begin(); e != it->end(); ++e) out[e.key()] = TRY(number(e.value(), name, k_u64_max));
-        return out;
-    };
+    Voice voice;
+    voice.kind = ErrorKind::corrupt;
+    voice.name_open = "`";
+    const JsonFields f = TRY(JsonFields::of(j, voice, "struct Meta"));
+    auto count = [&](const json& v) { return f.number(v, f.name("marks"), k_u64_max); };
     Meta m;
-    m.version = static_cast<std::uint32_t>(TRY(required("version", std::numeric_limits<std::uint32_t>::max())));
-    m.compacted_to = TRY(required("compacted_to", k_u64_max));
-    m.compacted_at = TRY(required("compacted_at", k_u64_max));
-    m.folded = TRY(required("folded", k_u64_max));
-    m.next_seq = TRY(required("next_seq", k_u64_max));
-    m.peers = TRY(marks_map("peers"));
-    if (const auto it = j.find("synced_at"); it != j.end()) m.synced_at = TRY(number(*it, "synced_at", k_u64_max));
-    m.readers = TRY(marks_map("readers"));
-    m.pushed = TRY(marks_map("pushed"));
-    if (const auto it = j.find("marks"); it != j.end()) {
-        if (!it->is_array()) return fail(ErrorKind::corrupt, "invalid type for `marks`: expected a sequence");
-        for (const auto& e : *it) {
+    TRY(f.require("version", m.version));
+    TRY(f.require("compacted_to", m.compacted_to));
+    TRY(f.require("compacted_at", m.compacted_at));
+    TRY(f.require("folded", m.folded));
+    TRY(f.require("next_seq", m.next_seq));
+    TRY(f.read_map("peers", m.peers, count));
+    TRY(f.read("synced_at", m.synced_at));
+    TRY(f.read_map("readers", m.readers, count));
+    TRY(f.read_map("pushed", m.pushed, count));
+    TRY(f.read_list(
+        "marks",
+        [&](const json& e) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
             if (!e.is_array() || e.size() != 2)
-                return fail(ErrorKind::corrupt, "invalid value for `marks`: expected pairs of [seq, time]");
-            m.marks.emplace_back(TRY(number(e[0], "marks", k_u64_max)), TRY(number(e[1], "marks", k_u64_max)));
-        }
-    }
+                return std::unexpected(f.refuse("invalid value for `marks`: expected pairs of [seq, time]"));
+            const std::uint64_t seq = TRY(count(e[0]));
+            const std::uint64_t at = TRY(count(e[1]));
+            return std::make_pair(seq, at);
+        },
+        [&](std::pair<std::uint64_t, std::uint64_t> mark) { m.marks.push_back(mark); }));
     return m;
 }
 

@@ -26,7 +26,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > k_u64_max -
 std::optional<fs::path> space_folder_of(const fs::path& meta) {
     fs::path p = meta;
     while (true) {
-        if (p.filename() == "_meta") return p.parent_path();
+        if (p.filename() == space::k_meta) return p.parent_path();
         if (!p.has_relative_path() || p.parent_path() == p) return std::nullopt;
         fs::path parent = p.parent_path();
         if (parent.empty()) return std::nullopt;

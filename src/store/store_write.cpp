@@ -26,7 +26,7 @@ fs::path folder_of(const fs::path& file) { return file.parent_path().empty() ? f
 
 // Texts kept in an op must be UTF-8, or its line could not be read back.
 std::string clean(std::string_view text) {
-    return utf8_valid(text) ? std::string(text) : utf8_replace_invalid(text);
+    return utf8_valid(text) ? std::string(text) : utf8_replace_bad_bytes(text);
 }
 
 bool op_texts_ok(const Op& op) {

@@ -33,8 +33,6 @@ std::string utf8_replace_bad_runs(std::string_view text);
 // The text with one U+FFFD for each byte that begins no well-formed sequence:
 // distinct names stay distinct in length where they are written out.
 std::string utf8_replace_bad_bytes(std::string_view text);
-// The former name of utf8_replace_bad_bytes.
-inline std::string utf8_replace_invalid(std::string_view text) { return utf8_replace_bad_bytes(text); }
 
 // Characters in the text: each well-formed sequence counts one, and so does
 // each byte that begins none.

@@ -14,6 +14,21 @@
 
 namespace tarnwick::testing {
 
+// The whole file, or "" when it cannot be read.
+inline std::string slurp(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// Replaces the file's bytes, creating its folders first.
+inline void spill(const std::filesystem::path& file, std::string_view bytes) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 // A folder of its own below the system's temporary folder, named after this
 // process and the running test (so that a folder left by a crash says whose
 // it was) and removed when dropped.
@@ -45,25 +60,14 @@ private:
 };
 
 // A fixture that gives each test a TempFolder, with the file helpers as
-// members so that tests of fixtures built on it call them unqualified.
+// members so that tests of fixtures built on it, in any namespace, call them
+// unqualified.
 class TempFolderTest : public ::testing::Test {
 protected:
     const std::filesystem::path& temp() const { return temp_.path(); }
 
-    // The whole file, or "" when it cannot be read.
-    static std::string slurp(const std::filesystem::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
-    }
-
-    // Replaces the file's bytes, creating its folders first.
-    static void spill(const std::filesystem::path& file, std::string_view bytes) {
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
+    static std::string slurp(const std::filesystem::path& file) { return testing::slurp(file); }
+    static void spill(const std::filesystem::path& file, std::string_view bytes) { testing::spill(file, bytes); }
 
 private:
     TempFolder temp_;

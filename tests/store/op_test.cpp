@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "op_builder.hpp"
 #include "substrate/delegation.hpp"
 #include "substrate/keys.hpp"
 #include "util/encoding.hpp"
@@ -10,15 +11,9 @@ namespace tarnwick::store {
 namespace {
 
 Op sample() {
-    Op op;
-    op.seq = 7;
-    op.hlc = 1700000000123;
-    op.writer = "member:did:dht:abc";
-    op.key = "notes/1";
-    op.value = "{\"t\":1}";
-    op.by = "dev";
-    op.oseq = 3;
-    return op;
+    Op o = tarnwick::testing::op("notes/1").value("{\"t\":1}").hlc(1700000000123).writer("member:did:dht:abc").by("dev", 3);
+    o.seq = 7;
+    return o;
 }
 
 TEST(OpJson, WrittenForm) {

@@ -13,15 +13,7 @@ using tarnwick::testing::FlakyEnv;
 constexpr std::uint64_t k_now = 1'800'000'000'000;
 
 Op remote(std::string key, std::uint64_t hlc, std::uint64_t oseq) {
-    Op op;
-    op.seq = oseq;
-    op.hlc = hlc;
-    op.writer = "member:x";
-    op.key = std::move(key);
-    op.value = "v" + std::to_string(oseq);
-    op.by = "peer";
-    op.oseq = oseq;
-    return op;
+    return testing::remote(std::move(key), "v" + std::to_string(oseq), hlc, "peer", oseq);
 }
 
 using StoreClock = StoreDir;

@@ -19,14 +19,9 @@ std::uint64_t now_ms() {
 }
 
 std::string deletion_line(std::uint64_t seq, std::uint64_t hlc, std::string_view key, std::string_view by = "") {
-    Op op;
-    op.seq = seq;
-    op.hlc = hlc;
-    op.writer = "w";
-    op.key = std::string(key);
-    op.by = std::string(by);
-    op.oseq = by.empty() ? 0 : seq;
-    return line_of(op);
+    Op o = op(std::string(key)).deletion().hlc(hlc).by(std::string(by), by.empty() ? 0 : seq);
+    o.seq = seq;
+    return line_of(o);
 }
 
 std::string meta_text(std::uint64_t next_seq, std::string_view marks, std::string_view readers = "{}") {

@@ -12,55 +12,48 @@
 #include <sstream>
 #include <string>
 
+#include "op_builder.hpp"
 #include "store/store.hpp"
+#include "temp_folder.hpp"
 
 namespace tarnwick::store::testing {
 
 namespace fs = std::filesystem;
-
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void spill(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using tarnwick::testing::op;
+using tarnwick::testing::slurp;
+using tarnwick::testing::spill;
 
 inline ino_t inode_of(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// A log line of an op with these fields (no origin when `by` is empty).
 inline std::string line(std::uint64_t seq, std::uint64_t hlc, std::string_view key, std::string_view value,
                         std::string_view by = "", std::uint64_t oseq = 0) {
-    Op op;
-    op.seq = seq;
-    op.hlc = hlc;
-    op.writer = "w";
-    op.key = std::string(key);
-    op.value = std::string(value);
-    op.by = std::string(by);
-    op.oseq = oseq;
-    return line_of(op);
+    Op o = op(std::string(key)).value(std::string(value)).hlc(hlc).by(std::string(by), oseq);
+    o.seq = seq;
+    return line_of(o);
 }
 
-class StoreDir : public ::testing::Test {
+// An op of another device, as a merge receives it.
+inline Op remote(std::string key, std::optional<std::string> value, std::uint64_t hlc, std::string by,
+                 std::uint64_t oseq) {
+    Op o = op(std::move(key)).hlc(hlc).writer("member:x").by(std::move(by), oseq);
+    o.value = std::move(value);
+    return o;
+}
+
+// A store's files in a space folder of the test's own temporary folder.
+class StoreDir : public tarnwick::testing::TempFolderTest {
 protected:
     void SetUp() override {
-        static std::atomic<int> n{0};
-        dir = fs::temp_directory_path() / ("tarnwick_store_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = temp();
         space = dir / "space";
         fs::create_directories(space);
         log = space / "_meta" / "space.jsonl";
         meta = space / "_meta" / "space.meta.json";
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     Store open(std::string_view replica = "me") {
         auto s = Store::open(log, replica);

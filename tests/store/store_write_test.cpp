@@ -18,18 +18,6 @@ std::uint64_t now_ms() {
             .count());
 }
 
-Op remote(std::string key, std::optional<std::string> value, std::uint64_t hlc, std::string by, std::uint64_t oseq) {
-    Op op;
-    op.seq = oseq;
-    op.hlc = hlc;
-    op.writer = "member:x";
-    op.key = std::move(key);
-    op.value = std::move(value);
-    op.by = std::move(by);
-    op.oseq = oseq;
-    return op;
-}
-
 using StoreWrite = StoreDir;
 
 TEST_F(StoreWrite, KeyRule) {

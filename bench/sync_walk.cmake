@@ -1,1 +1,0 @@
-tarnwick_bench(sync_walk DEPS tarnwick_store tarnwick_door tarnwick_frames tarnwick_model tarnwick_util)
