@@ -22,12 +22,12 @@ int main(int argc, char** argv) {
         [&] {
             bench::Timer t;
             digest = blake3(data);
-            return size / 1e6 / t.seconds();
+            return static_cast<double>(size) / 1e6 / t.seconds();
         },
         [&] {
             bench::Timer t;
             EVP_Digest(data.data(), data.size(), md, &md_len, EVP_sha256(), nullptr);
-            return size / 1e6 / t.seconds();
+            return static_cast<double>(size) / 1e6 / t.seconds();
         });
     bench::report("blake3", "MB/s", rates, "sha256");
     std::printf("digests %02x %02x\n", md[0], digest[0]);  // keeps both results alive

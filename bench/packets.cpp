@@ -72,12 +72,12 @@ int main(int argc, char** argv) {
         runs, warm,
         [&] {
             bench::Timer t;
-            for (int i = 0; i < n; ++i) bodies[i] = *packet::sign(key, static_cast<std::uint64_t>(i), value);
+            for (std::size_t i = 0; i < bodies.size(); ++i) bodies[i] = *packet::sign(key, static_cast<std::uint64_t>(i), value);
             return n / t.seconds();
         },
         [&] {
             bench::Timer t;
-            for (int i = 0; i < n; ++i) bare_sign(pkey.get(), signed_strings[i], sig.data());
+            for (const Bytes& message : signed_strings) bare_sign(pkey.get(), message, sig.data());
             return n / t.seconds();
         });
 
@@ -87,13 +87,13 @@ int main(int argc, char** argv) {
         [&] {
             ok = 0;
             bench::Timer t;
-            for (int i = 0; i < n; ++i) ok += packet::verify(key.public_key(), bodies[i]).has_value();
+            for (const Bytes& body : bodies) ok += packet::verify(key.public_key(), body).has_value();
             return n / t.seconds();
         },
         [&] {
             ok_bare = 0;
             bench::Timer t;
-            for (int i = 0; i < n; ++i)
+            for (std::size_t i = 0; i < bodies.size(); ++i)
                 ok_bare += bare_verify(key.public_key().bytes(), signed_strings[i], ByteView(bodies[i]).first(64));
             return n / t.seconds();
         });

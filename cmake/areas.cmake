@@ -3,7 +3,7 @@
 # Warnings stop the build only with TARNWICK_WERROR (scripts/build and CI set
 # it): a packager's compiler may warn where ours does not.
 function(tarnwick_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion)
   if(TARNWICK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

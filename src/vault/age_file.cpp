@@ -119,7 +119,7 @@ bool chacha_open(const SecretArray<32>& key, std::span<const std::uint8_t, 12> n
 // 1 for the last chunk and 0 before it.
 std::array<std::uint8_t, 12> chunk_nonce(std::uint64_t index, bool last) {
     std::array<std::uint8_t, 12> nonce{};
-    for (int i = 0; i < 8; ++i) nonce[10 - i] = static_cast<std::uint8_t>(index >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i) nonce[10 - i] = static_cast<std::uint8_t>(index >> (8 * i));
     nonce[11] = last ? 1 : 0;
     return nonce;
 }

@@ -26,7 +26,7 @@ void put_u32(std::uint8_t* at, std::size_t value) {
 std::optional<std::uint32_t> take_u32(ByteView body, std::size_t& at) {
     if (body.size() - at < 4) return std::nullopt;
     std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(body[at + i]) << (8 * i);
+    for (std::size_t i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(body[at + i]) << (8 * i);
     at += 4;
     return value;
 }

@@ -121,7 +121,7 @@ TEST(RecoverySeal, ReadsTheBinaryFormAfterTheFirstLine) {
 }
 
 TEST(RecoverySeal, WorkFactorsThatCouldNotBeOpenedAreRefused) {
-    for (const std::uint8_t w : {0, 23, 64}) {
+    for (const std::uint8_t w : {std::uint8_t{0}, std::uint8_t{23}, std::uint8_t{64}}) {
         const auto made = seal_with("pw", as_bytes("x"), w);
         ASSERT_FALSE(made) << int(w);
         EXPECT_EQ(made.error().kind, RecoveryError::Seal);
