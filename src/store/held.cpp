@@ -3,11 +3,11 @@
 #include <limits>
 
 #include "store/store.hpp"
+#include "store/store_util.hpp"
 
 namespace tarnwick::store {
 namespace {
 
-constexpr std::uint64_t k_u64_max = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 

@@ -329,6 +329,8 @@ private:
     // broadcast.
     void take_in(const OpRef& op);
     void rebuild_held();
+    enum class Deletions { kept, left_out };
+    std::vector<OpRef> winners_under(std::string_view prefix, Deletions deletions) const;
     // The seq the next op gets, or an error once every seq is spent.
     StoreResult<std::uint64_t> claim_seq();
     StoreResult<Op> write_local(std::string_view writer, std::string_view key, std::optional<std::string_view> value,

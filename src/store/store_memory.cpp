@@ -54,6 +54,22 @@ bool same_key(const Slots& slots, const KeyEntry& a, const KeyEntry& b) {
     return ka.size() == kb.size() && (ka.size() <= 16 || ka == kb);
 }
 
+// The winning position of each key among entries in key order; of equal
+// winners the first in the log stays.
+std::vector<std::size_t> winners_of(const std::vector<KeyEntry>& entries, const Slots& slots, const Names& names) {
+    std::vector<std::size_t> out;
+    out.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size();) {
+        std::size_t best = entries[i].position;
+        std::size_t j = i + 1;
+        for (; j < entries.size() && same_key(slots, entries[j], entries[i]); ++j)
+            if (wins_over(slots[entries[j].position].ref(names), slots[best].ref(names))) best = entries[j].position;
+        out.push_back(best);
+        i = j;
+    }
+    return out;
+}
+
 }  // namespace
 
 OpRef Slot::ref(const Names& names) const {
@@ -171,16 +187,8 @@ std::vector<KeyEntry> sorted_entries(const Slots& slots, std::size_t first, std:
 void KeyIndex::build(const Slots& slots, const Names& names) { build(sorted_entries(slots, 0, slots.size()), slots, names); }
 
 void KeyIndex::build(const std::vector<KeyEntry>& entries, const Slots& slots, const Names& names) {
-    sorted_.clear();
+    sorted_ = winners_of(entries, slots, names);
     recent_.clear();
-    for (std::size_t i = 0; i < entries.size();) {
-        std::size_t best = entries[i].position;
-        std::size_t j = i + 1;
-        for (; j < entries.size() && same_key(slots, entries[j], entries[i]); ++j)
-            if (wins_over(slots[entries[j].position].ref(names), slots[best].ref(names))) best = entries[j].position;
-        sorted_.push_back(best);
-        i = j;
-    }
 }
 
 std::size_t KeyIndex::lower(std::string_view key, const Slots& slots) const {
@@ -230,17 +238,7 @@ void KeyIndex::take(std::size_t first, const Slots& slots, const Names& names) {
     entries.reserve(fresh.size());
     for (const std::size_t position : fresh) entries.push_back(entry_of(slots[position], position));
     std::sort(entries.begin(), entries.end(), Before{slots, 0});
-    std::vector<std::size_t> winners;
-    winners.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size();) {
-        std::size_t best = entries[i].position;
-        std::size_t j = i + 1;
-        for (; j < entries.size() && same_key(slots, entries[j], entries[i]); ++j)
-            if (wins_over(slots[entries[j].position].ref(names), slots[best].ref(names))) best = entries[j].position;
-        winners.push_back(best);
-        i = j;
-    }
-    fold(slots, winners);
+    fold(slots, winners_of(entries, slots, names));
 }
 
 void KeyIndex::fold(const Slots& slots, const std::vector<std::size_t>& fresh) {

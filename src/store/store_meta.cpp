@@ -5,13 +5,13 @@
 #include <limits>
 
 #include "store/store.hpp"
+#include "store/store_util.hpp"
 #include "util/json_fields.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::store {
 namespace {
 
-constexpr std::uint64_t k_u64_max = std::numeric_limits<std::uint64_t>::max();
 
 // The text of a key as a double-quoted string with escapes.
 std::string debug_quoted(std::string_view key) {

@@ -9,17 +9,15 @@
 #include "model/space_paths.hpp"
 #include "store/log_reader.hpp"
 #include "store/store.hpp"
+#include "store/store_util.hpp"
 #include "util/files.hpp"
 
 namespace tarnwick::store {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::uint64_t k_u64_max = std::numeric_limits<std::uint64_t>::max();
 // A compaction writes its lines in pieces of about this size.
 constexpr std::size_t k_write_piece = 1 << 20;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > k_u64_max - b ? k_u64_max : a + b; }
 
 // The nearest enclosing folder named `_meta`, the meta path itself first;
 // the folder holding it is the space folder.
@@ -33,8 +31,6 @@ std::optional<fs::path> space_folder_of(const fs::path& meta) {
         p = parent;
     }
 }
-
-fs::path folder_of(const fs::path& file) { return file.parent_path().empty() ? fs::path(".") : file.parent_path(); }
 
 bool lies_within(const fs::path& root, const fs::path& folder) {
     auto r = root.begin();

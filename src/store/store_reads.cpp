@@ -120,27 +120,20 @@ std::optional<OpRef> Store::get(std::string_view key) const {
     return op;
 }
 
-std::vector<OpRef> Store::list(std::string_view prefix) const {
+std::vector<OpRef> Store::winners_under(std::string_view prefix, Deletions deletions) const {
     std::vector<OpRef> out;
     index_.scan(prefix, slots_, [&](std::size_t position) {
         const Slot& slot = slots_[position];
         if (!slot.key_text().starts_with(prefix)) return false;
-        if (slot.present & Slot::k_has_value) out.push_back(slot.ref(names_));
+        if (deletions == Deletions::kept || (slot.present & Slot::k_has_value)) out.push_back(slot.ref(names_));
         return true;
     });
     return out;
 }
 
-std::vector<OpRef> Store::latest(std::string_view prefix) const {
-    std::vector<OpRef> out;
-    index_.scan(prefix, slots_, [&](std::size_t position) {
-        const Slot& slot = slots_[position];
-        if (!slot.key_text().starts_with(prefix)) return false;
-        out.push_back(slot.ref(names_));
-        return true;
-    });
-    return out;
-}
+std::vector<OpRef> Store::list(std::string_view prefix) const { return winners_under(prefix, Deletions::left_out); }
+
+std::vector<OpRef> Store::latest(std::string_view prefix) const { return winners_under(prefix, Deletions::kept); }
 
 OpRange Store::since(std::uint64_t mark) const {
     const auto from = std::ranges::upper_bound(slots_, mark, {}, &Slot::seq);

@@ -9,20 +9,16 @@
 #include "model/roles.hpp"
 #include "store/log_reader.hpp"
 #include "store/store.hpp"
+#include "store/store_util.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::store {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::uint64_t k_u64_max = std::numeric_limits<std::uint64_t>::max();
 // A merge writes its lines in pieces of about this size, so a large batch
 // costs few system calls and little extra memory.
 constexpr std::size_t k_merge_write_bytes = 1 << 20;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > k_u64_max - b ? k_u64_max : a + b; }
-
-fs::path folder_of(const fs::path& file) { return file.parent_path().empty() ? fs::path(".") : file.parent_path(); }
 
 // Texts kept in an op must be UTF-8, or its line could not be read back.
 std::string clean(std::string_view text) {
