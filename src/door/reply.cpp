@@ -149,6 +149,20 @@ std::string ndjson(const store::Op& op) {
     return line;
 }
 
+void RequestReader::feed(std::string_view data) {
+    if (too_large_) return;
+    bytes_.append(data);
+    if (bytes_.size() > k_max_request) {
+        too_large_ = true;
+        bytes_.resize(4096);
+    }
+}
+
+std::variant<std::string, Reply> RequestReader::finish() && {
+    if (too_large_) return Reply::text(413, "too large");
+    return std::move(bytes_);
+}
+
 Error gone() { return Error{ErrorKind::io, "this device is stopping"}; }
 
 std::optional<std::string> Silent::count(bool relayed, bool this_machine, std::string_view peer_ip,

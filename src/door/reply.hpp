@@ -78,6 +78,23 @@ std::string ndjson(const store::Op& op);
 // What a live space's lookups give once the daemon has gone.
 Error gone();
 
+// One request as its stream delivers it. Past the size limit only the first
+// 4096 bytes are kept and the rest is read and dropped, so a stream costs at
+// most the limit in memory.
+class RequestReader {
+public:
+    void feed(std::string_view data);
+    bool too_large() const { return too_large_; }
+    // At the end of the stream: the request's bytes, or the 413 reply.
+    std::variant<std::string, Reply> finish() &&;
+    // The reply when the requester stopped sending before the end.
+    static Reply timed_out() { return Reply::text(408, "the request never finished"); }
+
+private:
+    std::string bytes_;
+    bool too_large_ = false;
+};
+
 // Connections closed for asking nothing, reported at most once per
 // `k_silent_report_every`. The tally is a plain value so that it can be
 // driven by an injected clock; `said_nothing` uses the process's one.

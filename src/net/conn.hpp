@@ -178,8 +178,9 @@ public:
     // The application let go of a stream: an unfinished one is abandoned.
     void release(std::int64_t id);
 
-    // Tests and benchmarks: the ngtcp2 connection's smoothed RTT and counts.
-    ngtcp2_conn* raw() const { return conn_; }
+    // Tests of hostile peers: a stream of ours whose bytes go out exactly as
+    // written, with no preamble or framing added.
+    std::optional<std::int64_t> open_raw_stream(bool bidi);
 
     // ngtcp2 callbacks land here (conn_quic.cpp).
     struct Callbacks;

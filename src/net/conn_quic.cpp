@@ -581,6 +581,16 @@ std::optional<std::int64_t> Conn::open_stream() {
     return id;
 }
 
+std::optional<std::int64_t> Conn::open_raw_stream(bool bidi) {
+    std::int64_t id = -1;
+    const int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    if (rv != 0) return std::nullopt;
+    Stream& s = ensure_stream(id);
+    s.kind = Stream::Kind::webtransport;
+    s.handed_out = true;
+    return id;
+}
+
 // One packet into `out`; 0 when nothing is due.
 std::size_t Conn::write_packet(std::uint8_t* out, std::size_t capacity, Tstamp now) {
     ngtcp2_path_storage ps;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "diag/meter.hpp"
+#include "door/line.hpp"
 #include "door/reply.hpp"
 
 namespace tarnwick::door {
@@ -128,6 +129,30 @@ TEST(Silent, ReportsAtOnceThenEveryTenMinutes) {
     EXPECT_EQ(silent.count(true, false, "127.0.0.1", t0 + std::chrono::seconds(600)),
               "door: closed connections that asked nothing in 20 s: 2 through a relay, 1 from this computer, "
               "0 from elsewhere\n");
+}
+
+TEST(RequestReader, TheStreamLimitAndItsFirstByteOver) {
+    const std::string piece(1 << 20, 'x');
+    auto fill = [&](RequestReader& r, std::size_t total) {
+        for (std::size_t at = 0; at < total; at += piece.size()) {
+            r.feed(std::string_view(piece).substr(0, std::min(piece.size(), total - at)));
+        }
+    };
+    RequestReader at_limit;
+    fill(at_limit, k_max_request);
+    EXPECT_FALSE(at_limit.too_large());
+    auto whole = std::move(at_limit).finish();
+    ASSERT_TRUE(std::holds_alternative<std::string>(whole));
+    EXPECT_EQ(std::get<std::string>(whole).size(), k_max_request);
+
+    RequestReader over;
+    fill(over, k_max_request + 1);
+    EXPECT_TRUE(over.too_large());
+    over.feed(piece);  // read on and dropped
+    auto refused = std::move(over).finish();
+    ASSERT_TRUE(std::holds_alternative<Reply>(refused));
+    EXPECT_EQ(std::get<Reply>(refused).header(), "413 9 text/plain\n");
+    EXPECT_EQ(RequestReader::timed_out().header(), "408 26 text/plain\n");
 }
 
 TEST(Gone, IsTheStoppingError) {
