@@ -163,7 +163,8 @@ public:
     bool draining() const;
     const Ending& ending() const { return ending_; }
     std::optional<std::string> session_path() const { return session_path_; }
-    bool session_open() const { return session_id_ >= 0 && session_answered_ == 200; }
+    bool session_open() const { return session_id_ >= 0 && session_answered_ == 200 && !session_closed_; }
+    bool session_closed() const { return session_closed_; }
 
     // Streams of the session.
     std::optional<std::int64_t> open_stream();  // none when the peer's limit is reached

@@ -150,15 +150,16 @@ void Endpoint::admit(ByteView data, const sockaddr_storage& from, socklen_t from
     if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;  // not an Initial of a client: dropped
     const std::string ip = ip_text(from);
     const Tstamp now = steady_now();
+    const Tstamp admitted_at = options.admission_clock ? options.admission_clock() : now;
     auto& recent = handshakes[ip];
-    while (!recent.empty() && now - recent.front() >= 1'000'000'000) recent.pop_front();
+    while (!recent.empty() && admitted_at - recent.front() >= 1'000'000'000) recent.pop_front();
     if (conns.size() >= options.max_connections || per_address[ip] >= options.max_connections_per_address ||
         recent.size() >= options.handshakes_per_address_per_second) {
         if (recent.empty()) handshakes.erase(ip);
         refuse(data, from, from_len);
         return;
     }
-    recent.push_back(now);
+    recent.push_back(admitted_at);
 
     auto entry = std::make_shared<ConnEntry>();
     entry->endpoint = shared_from_this();

@@ -116,10 +116,11 @@ void wake_session(const std::shared_ptr<ConnEntry>& entry) {
             auto done = std::move(entry->accept_waiter);
             entry->accept_waiter = nullptr;
             done(make_stream(entry, id));
-        } else if (entry->ended) {
+        } else if (entry->ended || (conn != nullptr && conn->session_closed())) {
             auto done = std::move(entry->accept_waiter);
             entry->accept_waiter = nullptr;
-            done(std::unexpected(entry->end_error));
+            done(std::unexpected(entry->ended ? entry->end_error
+                                              : Error{ErrorKind::unavailable, "the session was closed"}));
         }
     }
     while (!entry->open_waiters.empty()) {

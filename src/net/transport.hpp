@@ -64,7 +64,8 @@ private:
 class Session {
 public:
     Session() = default;
-    // The next bidirectional stream the peer opens.
+    // The next bidirectional stream the peer opens; fails once the session
+    // or the connection has ended.
     void accept_stream(std::function<void(Result<Stream>)> done);
     // A new bidirectional stream of this session; waits while the peer's
     // stream limit is reached.
@@ -130,6 +131,8 @@ struct ServerOptions {
     std::size_t max_connections = k_max_connections;
     std::size_t max_connections_per_address = k_max_connections_per_address;
     std::size_t handshakes_per_address_per_second = k_handshakes_per_address_per_second;
+    // Monotonic nanoseconds for counting handshakes; tests freeze it.
+    std::function<std::uint64_t()> admission_clock;
 };
 
 class Server {

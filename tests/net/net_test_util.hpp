@@ -54,11 +54,13 @@ private:
 };
 
 // Reads a stream to its end; gives the bytes, or the error that ended it.
-inline void read_all(Stream stream, std::shared_ptr<Bytes> into, std::function<void(Result<Bytes>)> done) {
+// (Shared, since g++ 12 warns wrongly of a vector inside std::expected.)
+using Body = std::shared_ptr<Bytes>;
+inline void read_all(Stream stream, Body into, std::function<void(Result<Body>)> done) {
     stream.read(1 << 20, [stream, into, done = std::move(done)](Result<Chunk> chunk) mutable {
         if (!chunk) return done(std::unexpected(chunk.error()));
         into->insert(into->end(), chunk->data.begin(), chunk->data.end());
-        if (chunk->fin) return done(std::move(*into));
+        if (chunk->fin) return done(into);
         read_all(stream, into, std::move(done));
     });
 }
