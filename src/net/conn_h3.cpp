@@ -201,7 +201,8 @@ void Conn::connect_frame(Stream& s, const h3::Frame& f) {
     }
     if (f.type == h3::k_frame_headers) return headers_received(s, f.payload);
     if (f.type != h3::k_frame_data) return;  // unknown frame types are skipped
-    if (s.id != session_id_ || session_answered_ != 200) {
+    // Capsules may come before the session is answered (browsers send a GREASE one at once).
+    if (s.id != session_id_) {
         abort_stream(s.id, h3::k_frame_unexpected);
         return;
     }

@@ -307,6 +307,8 @@ void Incoming::session_request(std::function<void(Result<SessionRequest>)> done)
 
 void Incoming::close(std::uint64_t code, std::string reason) { close_conn(conn_, code, std::move(reason)); }
 
+void Incoming::on_closed(std::function<void(Error)> closed) { Session(conn_).on_closed(std::move(closed)); }
+
 Session SessionRequest::accept() {
     auto e = conn_;
     on_strand(e, [e] {

@@ -113,6 +113,8 @@ public:
     // Its session request, or how the connection ended before one came.
     void session_request(std::function<void(Result<SessionRequest>)> done);
     void close(std::uint64_t code, std::string reason);
+    // Runs once when the connection ends, with how it ended.
+    void on_closed(std::function<void(Error)> closed);
 
     // Made by the transport.
     explicit Incoming(std::shared_ptr<ConnEntry> conn) : conn_(std::move(conn)) {}
