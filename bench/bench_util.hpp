@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace tarnwick::bench {
 
@@ -30,6 +32,32 @@ private:
 inline void report(const char* name, double value, const char* unit, const char* baseline_name, double baseline) {
     std::printf("%-40s %14.1f %-10s %6.2fx %s\n", name, value, unit, baseline > 0 ? value / baseline : 0.0,
                 baseline_name);
+}
+
+// The runs of one figure: its median and spread.
+struct Runs {
+    std::vector<double> values;
+    double median() const {
+        if (values.empty()) return 0;
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+    double min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+    double max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+};
+
+// "name: ours median (min-max) unit vs baseline median (min-max): ratio of medians";
+// for a rate, higher is better. A baseline with no runs prints ours alone.
+inline void report_runs(const char* name, const Runs& ours, const char* unit, const char* baseline_name,
+                        const Runs& baseline) {
+    std::printf("%-34s ours %10.1f (%.1f-%.1f) %s", name, ours.median(), ours.min(), ours.max(), unit);
+    if (baseline.values.empty()) {
+        std::printf("  [%s not measured]\n", baseline_name);
+        return;
+    }
+    std::printf("  %s %10.1f (%.1f-%.1f)  ratio %.2fx\n", baseline_name, baseline.median(), baseline.min(),
+                baseline.max(), baseline.median() > 0 ? ours.median() / baseline.median() : 0.0);
 }
 
 }  // namespace tarnwick::bench
