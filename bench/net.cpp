@@ -229,6 +229,14 @@ int main(int argc, char** argv) {
     const door::KeptCert cert = *door::KeptCert::mint({"localhost", "127.0.0.1"});
     const auto [identity, pin] = *cert.identity();
     OurServer ours(identity);
+    // Profiling aid: "--ours-only" times one run of each of ours, nothing else.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) != "--ours-only") continue;
+        std::printf("ours: %.1f MB/s, %.1f req/s\n",
+                    static_cast<double>(big) / 1e6 / our_client(ours.server.local_port(), pin, big, 1, 1),
+                    static_cast<double>(small_count) / our_client(ours.server.local_port(), pin, 100, small_count, 100));
+        return 0;
+    }
     Baseline baseline;
     const bool with_baseline = baseline.start(cert);
     if (!with_baseline) std::printf("baseline not found: run bench/net_baseline.sh for the comparison\n");

@@ -103,6 +103,7 @@ public:
         bool fin_queued = false;
         bool fin_sent = false;
         bool blocked = false;       // flow control holds it back
+        bool in_send_queue = false;
         bool closed = false;
         bool handed_out = false;    // given to the application
         bool released = false;      // and let go again: what still comes is dropped
@@ -197,6 +198,8 @@ private:
     void on_stream_closed(std::int64_t id);
     std::size_t write_packet(std::uint8_t* out, std::size_t capacity, Tstamp now);
     Stream& ensure_stream(std::int64_t id);
+    static bool wants_send(const Stream& s);
+    void mark_sendable(Stream& s);
 
     // conn_h3.cpp
     void start_h3();
@@ -237,7 +240,7 @@ private:
     bool closing_packet_pending_ = false;
     Bytes closing_packet_;
     Tstamp now_ = 0;
-    std::size_t next_stream_hint_ = 0;
+    std::deque<std::int64_t> sendable_;  // streams that may have bytes to send, in turn
 
     friend struct Callbacks;
 };

@@ -175,7 +175,10 @@ struct Conn::Callbacks {
 
     static int extend_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
         auto it = self(user)->streams_.find(id);
-        if (it != self(user)->streams_.end()) it->second.blocked = false;
+        if (it != self(user)->streams_.end()) {
+            it->second.blocked = false;
+            self(user)->mark_sendable(it->second);
+        }
         return 0;
     }
 
@@ -487,6 +490,7 @@ void Conn::write(std::int64_t id, Bytes data, bool fin) {
     s->queued += data.size();
     if (!data.empty()) s->outbox.push_back(std::move(data));
     s->fin_queued = fin;
+    mark_sendable(*s);
 }
 
 void Conn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t length) {
@@ -591,68 +595,83 @@ std::optional<std::int64_t> Conn::open_raw_stream(bool bidi) {
     return id;
 }
 
-// One packet into `out`; 0 when nothing is due.
+bool Conn::wants_send(const Stream& s) {
+    return !s.blocked && !s.closed && !s.stopped_out && (s.unsent() > 0 || (s.fin_queued && !s.fin_sent));
+}
+
+void Conn::mark_sendable(Stream& s) {
+    if (s.in_send_queue || !wants_send(s)) return;
+    s.in_send_queue = true;
+    sendable_.push_back(s.id);
+}
+
+// Fills the vectors with the stream's unsent bytes; whether they are all of them.
+static std::size_t unsent_vectors(Conn::Stream& s, std::array<ngtcp2_vec, 16>& vecs, bool& all) {
+    std::size_t count = 0;
+    std::size_t total = 0;
+    std::uint64_t offset = s.acked;
+    for (auto& chunk : s.outbox) {
+        if (count == vecs.size()) break;
+        const std::uint64_t chunk_end = offset + chunk.size();
+        if (chunk_end > s.sent) {
+            const std::size_t skip = static_cast<std::size_t>(s.sent > offset ? s.sent - offset : 0);
+            vecs[count++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
+            total += chunk.size() - skip;
+        }
+        offset = chunk_end;
+    }
+    all = total == s.unsent();
+    return count;
+}
+
+// One packet into `out`; 0 when nothing is due. Streams with data take turns
+// from the send queue, one packet each.
 std::size_t Conn::write_packet(std::uint8_t* out, std::size_t capacity, Tstamp now) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    std::vector<Stream*> ready;
-    for (auto& [id, s] : streams_) {
-        if (!s.blocked && !s.closed && !s.stopped_out && (s.unsent() > 0 || (s.fin_queued && !s.fin_sent))) {
-            ready.push_back(&s);
-        }
-    }
-    // Round robin: start after the stream that went first last time.
-    if (!ready.empty()) {
-        std::rotate(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(next_stream_hint_ % ready.size()),
-                    ready.end());
-        ++next_stream_hint_;
-    }
-    std::size_t next = 0;
+    std::size_t tries = sendable_.size() * 2 + 4;
     while (true) {
-        Stream* s = next < ready.size() ? ready[next] : nullptr;
+        Stream* s = nullptr;
+        while (!sendable_.empty() && tries > 0) {
+            --tries;
+            Stream* front = stream(sendable_.front());
+            if (front != nullptr && wants_send(*front)) {
+                s = front;
+                break;
+            }
+            if (front != nullptr) front->in_send_queue = false;
+            sendable_.pop_front();
+        }
         std::array<ngtcp2_vec, 16> vecs{};
         std::size_t count = 0;
-        std::int64_t id = -1;
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
         if (s != nullptr) {
-            id = s->id;
-            std::uint64_t offset = s->acked;
-            for (auto& chunk : s->outbox) {
-                if (count == vecs.size()) break;
-                const std::uint64_t chunk_end = offset + chunk.size();
-                if (chunk_end > s->sent) {
-                    const std::size_t skip = static_cast<std::size_t>(s->sent > offset ? s->sent - offset : 0);
-                    vecs[count++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
-                }
-                offset = chunk_end;
-            }
-            std::size_t total = 0;
-            for (std::size_t i = 0; i < count; ++i) total += vecs[i].len;
-            if (s->fin_queued && total == s->unsent()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            bool all = false;
+            count = unsent_vectors(*s, vecs, all);
+            if (s->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize consumed = -1;
-        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, capacity, &consumed, flags, id,
-                                                         vecs.data(), count, now);
-        if (s != nullptr && consumed >= 0) {
-            s->sent += static_cast<std::uint64_t>(consumed);
-            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && s->unsent() == 0) s->fin_sent = true;
-        }
-        if (n == NGTCP2_ERR_WRITE_MORE) {
-            ++next;
-            continue;
-        }
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-            if (s != nullptr) s->blocked = true;
-            ++next;
-            continue;
-        }
-        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-            if (s != nullptr) {
+        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, capacity, &consumed, flags,
+                                                         s != nullptr ? s->id : -1, vecs.data(), count, now);
+        if (s != nullptr) {
+            if (consumed >= 0) {
+                s->sent += static_cast<std::uint64_t>(consumed);
+                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && s->unsent() == 0) s->fin_sent = true;
+            }
+            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->blocked = true;
+            if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
                 s->outbox.clear();
                 s->stopped_out = true;
             }
-            ++next;
+            // Its turn is over: to the back of the queue, or out of it.
+            sendable_.pop_front();
+            s->in_send_queue = false;
+            mark_sendable(*s);
+        }
+        if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+            n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+            if (s == nullptr) return 0;
             continue;
         }
         if (n < 0) {

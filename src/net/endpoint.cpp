@@ -32,6 +32,9 @@ constexpr std::size_t k_rx_size = 65536;
 constexpr std::size_t k_tx_size = 64 * 1024;
 // Rounds of sending for one connection before others get their turn.
 constexpr int k_flush_rounds = 16;
+// A wake-up this close is taken by going round the strand, not by a timer.
+constexpr Tstamp k_spin = 200'000;
+constexpr int k_max_spins = 64;
 
 std::string cid_key(const std::uint8_t* data, std::size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
@@ -68,6 +71,8 @@ std::string address_text(const sockaddr_storage& address) {
                                    : ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
     return (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
 }
+
+ConnEntry::ConnEntry(const std::shared_ptr<Endpoint>& owner) : endpoint(owner), strand(owner->strand) {}
 
 Endpoint::Endpoint(asio::io_context& io_, asio::ip::udp::socket socket_, bool server_)
     : io(io_), strand(asio::make_strand(io_)), socket(std::move(socket_)), server(server_),
@@ -161,8 +166,7 @@ void Endpoint::admit(ByteView data, const sockaddr_storage& from, socklen_t from
     }
     recent.push_back(admitted_at);
 
-    auto entry = std::make_shared<ConnEntry>();
-    entry->endpoint = shared_from_this();
+    auto entry = std::make_shared<ConnEntry>(shared_from_this());
     entry->remote = from;
     entry->remote_len = from_len;
     entry->ip = ip;
@@ -254,11 +258,17 @@ Conn::Events Endpoint::events_for(const std::shared_ptr<ConnEntry>& shared) {
     return ev;
 }
 
-void Endpoint::post_flush(const std::shared_ptr<ConnEntry>& entry) {
+void Endpoint::post_flush(const std::shared_ptr<ConnEntry>& entry, bool expire) {
+    if (expire) entry->expire_posted = true;
     if (entry->flush_posted || entry->ended) return;
     entry->flush_posted = true;
     later([this, entry] {
         entry->flush_posted = false;
+        if (entry->expire_posted && entry->conn && !entry->ended) {
+            entry->expire_posted = false;
+            const Tstamp now = steady_now();
+            if (entry->conn->expiry() <= now) entry->conn->on_expiry(now);
+        }
         after_io(entry);
     });
 }
@@ -328,6 +338,7 @@ bool Endpoint::flush(const std::shared_ptr<ConnEntry>& entry) {
         std::size_t segment = 0;
         const std::size_t n = conn.send(tx.data(), tx.size(), segment, steady_now());
         if (n == 0) return true;
+        entry->spins = 0;
         const std::size_t sent = send_batch(to, to_len, tx.data(), n, segment);
         if (sent < n) {
             entry->unsent.assign(tx.begin() + static_cast<std::ptrdiff_t>(sent), tx.begin() + static_cast<std::ptrdiff_t>(n));
@@ -354,22 +365,33 @@ void Endpoint::wait_writable() {
 }
 
 void Endpoint::arm_timer(const std::shared_ptr<ConnEntry>& entry) {
-    const Tstamp at = entry->conn->expiry();
-    if (at == entry->timer_at) return;
-    entry->timer_at = at;
-    if (at == k_never) {
-        entry->timer->cancel();
+    Tstamp at = entry->conn->expiry();
+    // Setting a timer is a system call, and the expiry moves with nearly
+    // every packet: a timer already due no later is left to fire early, and
+    // firing early costs one look at the connection.
+    if (at >= entry->timer_at) return;
+    // Pacing asks for the next packet within microseconds: going round the
+    // strand once is cheaper than a timer.
+    const Tstamp now = steady_now();
+    if (at <= now + k_spin && entry->spins < k_max_spins) {
+        ++entry->spins;
+        post_flush(entry, true);
         return;
     }
+    // A wake-up that keeps coming due without anything to send waits a little.
+    at = std::max(at, now + k_spin);
+    entry->timer_at = at;
     const auto when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at));
     entry->timer->expires_at(when);
-    entry->timer->async_wait([this, weak = std::weak_ptr<ConnEntry>(entry)](const boost::system::error_code& ec) {
+    entry->timer->async_wait([self = shared_from_this(), weak = std::weak_ptr<ConnEntry>(entry)](
+                                 const boost::system::error_code& ec) {
         if (ec) return;
         auto entry = weak.lock();
         if (!entry || !entry->conn || entry->ended) return;
         entry->timer_at = k_never;
-        entry->conn->on_expiry(steady_now());
-        after_io(entry);
+        const Tstamp now = steady_now();
+        if (entry->conn->expiry() <= now) entry->conn->on_expiry(now);
+        self->after_io(entry);
     });
 }
 

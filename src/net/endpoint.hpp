@@ -32,7 +32,11 @@ struct PendingRead {
 };
 
 struct ConnEntry : std::enable_shared_from_this<ConnEntry> {
-    std::shared_ptr<Endpoint> endpoint;  // dropped when the connection ends
+    explicit ConnEntry(const std::shared_ptr<Endpoint>& owner);
+    // Held weakly: the endpoint holds its live connections, and a handle the
+    // application keeps must not keep a finished endpoint alive.
+    std::weak_ptr<Endpoint> endpoint;
+    Strand strand;
     std::unique_ptr<Conn> conn;
     std::unique_ptr<asio::steady_timer> timer;
     Tstamp timer_at = k_never;
@@ -44,6 +48,8 @@ struct ConnEntry : std::enable_shared_from_this<ConnEntry> {
     bool ended = false;
     Error end_error;
     bool flush_posted = false;
+    bool expire_posted = false;
+    int spins = 0;  // wake-ups in a row taken without a timer
     bool fed = false;  // took datagrams in the batch being read
     Bytes unsent;  // a batch the socket would not take yet
     std::size_t unsent_segment = 0;
@@ -111,13 +117,14 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
     void wait_writable();
     void arm_timer(const std::shared_ptr<ConnEntry>& entry);
     void end(const std::shared_ptr<ConnEntry>& entry);
-    void post_flush(const std::shared_ptr<ConnEntry>& entry);
+    // Sends soon, after what is queued on the strand; `expire` also runs due timers.
+    void post_flush(const std::shared_ptr<ConnEntry>& entry, bool expire = false);
     void close_all();
 
     // Runs a user callback later on the strand, never inside the connection's own work.
     template <class F>
     void later(F&& f) {
-        asio::post(strand, std::forward<F>(f));
+        asio::post(strand, [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(); });
     }
 };
 

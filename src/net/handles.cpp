@@ -25,7 +25,12 @@ Error stream_gone(const ConnEntry& entry) {
 
 template <class F>
 void on_strand(const std::shared_ptr<ConnEntry>& entry, F&& f) {
-    asio::post(entry->endpoint->strand, std::forward<F>(f));
+    asio::post(entry->strand, std::forward<F>(f));
+}
+
+// Sends what the connection has queued, soon.
+void flush_soon(const std::shared_ptr<ConnEntry>& entry) {
+    if (auto endpoint = entry->endpoint.lock()) endpoint->post_flush(entry);
 }
 
 void watch_stream(const std::shared_ptr<ConnEntry>& entry, std::int64_t id) {
@@ -33,7 +38,7 @@ void watch_stream(const std::shared_ptr<ConnEntry>& entry, std::int64_t id) {
     if (s == nullptr) return;
     std::weak_ptr<ConnEntry> weak = entry;
     auto wake = [weak, id] {
-        if (auto e = weak.lock()) e->endpoint->later([e, id] { wake_stream(e, id); });
+        if (auto e = weak.lock()) asio::post(e->strand, [e, id] { wake_stream(e, id); });
     };
     s->on_readable = wake;
     s->on_writable = wake;
@@ -53,13 +58,13 @@ Stream make_stream(const std::shared_ptr<ConnEntry>& entry, std::int64_t id) {
 StreamRef::~StreamRef() {
     auto e = entry;
     const std::int64_t stream_id = id;
-    asio::post(e->endpoint->strand, [e, stream_id] {
+    asio::post(e->strand, [e, stream_id] {
         e->reads.erase(stream_id);
         e->writes.erase(stream_id);
         e->stops.erase(stream_id);
         if (e->conn && !e->ended) {
             e->conn->release(stream_id);
-            e->endpoint->post_flush(e);
+            flush_soon(e);
         }
     });
 }
@@ -75,7 +80,7 @@ void wake_stream(const std::shared_ptr<ConnEntry>& entry, std::int64_t id) {
             chunk.data = entry->conn->read(id, it->second.max);
             chunk.fin = s->inbox_bytes == 0 && s->fin_in;
             result = std::move(chunk);
-            entry->endpoint->post_flush(entry);  // the credit given back
+            flush_soon(entry);  // the credit given back
         } else if (!gone && s->fin_in) {
             result = Chunk{{}, true};
         } else if (gone || s->reset_in) {
@@ -134,7 +139,7 @@ void wake_session(const std::shared_ptr<ConnEntry>& entry) {
         if (!id) break;  // the peer's limit: wait until it grants more
         auto done = std::move(entry->open_waiters.front());
         entry->open_waiters.pop_front();
-        entry->endpoint->post_flush(entry);
+        flush_soon(entry);
         done(make_stream(entry, *id));
     }
 }
@@ -189,7 +194,7 @@ void Stream::write(Bytes data, std::function<void(Result<void>)> done) {
             return;
         }
         e->conn->write(ref->id, std::move(data), false);
-        e->endpoint->post_flush(e);
+        flush_soon(e);
         if (e->writes.contains(ref->id)) {
             done(fail(ErrorKind::internal, "one write at a time"));
             return;
@@ -205,7 +210,7 @@ void Stream::finish() {
         auto& e = ref->entry;
         if (!e->conn || e->ended) return;
         e->conn->write(ref->id, {}, true);
-        e->endpoint->post_flush(e);
+        flush_soon(e);
     });
 }
 
@@ -223,7 +228,7 @@ void Stream::abort(std::uint64_t code) {
         auto& e = ref->entry;
         if (!e->conn || e->ended) return;
         e->conn->abort_stream(ref->id, code);
-        e->endpoint->post_flush(e);
+        flush_soon(e);
     });
 }
 
@@ -255,7 +260,7 @@ void close_conn(const std::shared_ptr<ConnEntry>& e, std::uint64_t code, std::st
     on_strand(e, [e, code, reason = std::move(reason)]() mutable {
         if (!e->conn || e->ended) return;
         e->conn->close(code, std::move(reason), steady_now());
-        e->endpoint->after_io(e);
+        if (auto endpoint = e->endpoint.lock()) endpoint->after_io(e);
     });
 }
 
@@ -268,7 +273,7 @@ void Session::close_session(std::uint32_t code, std::string reason) {
     on_strand(e, [e, code, reason = std::move(reason)]() mutable {
         if (!e->conn || e->ended) return;
         e->conn->close_session(code, std::move(reason));
-        e->endpoint->post_flush(e);
+        flush_soon(e);
     });
 }
 
@@ -314,7 +319,7 @@ Session SessionRequest::accept() {
     on_strand(e, [e] {
         if (!e->conn || e->ended) return;
         e->conn->answer_session(200);
-        e->endpoint->post_flush(e);
+        flush_soon(e);
     });
     return Session(e);
 }
@@ -324,7 +329,7 @@ void SessionRequest::refuse(std::uint16_t status) {
     on_strand(e, [e, status] {
         if (!e->conn || e->ended) return;
         e->conn->answer_session(status);
-        e->endpoint->post_flush(e);
+        flush_soon(e);
     });
 }
 

@@ -171,8 +171,7 @@ void start_client(asio::io_context& io, const Url& url, const sockaddr_storage& 
     if (!fd) return done(std::unexpected(fd.error()));
     auto endpoint = std::make_shared<Endpoint>(io, adopt(io, *fd), false);
     asio::post(endpoint->strand, [endpoint, url, remote, remote_len, options, done = std::move(done)]() mutable {
-        auto entry = std::make_shared<ConnEntry>();
-        entry->endpoint = endpoint;
+        auto entry = std::make_shared<ConnEntry>(endpoint);
         entry->remote = remote;
         entry->remote_len = remote_len;
         entry->ip = ip_text(remote);
