@@ -229,12 +229,16 @@ int main(int argc, char** argv) {
     const door::KeptCert cert = *door::KeptCert::mint({"localhost", "127.0.0.1"});
     const auto [identity, pin] = *cert.identity();
     OurServer ours(identity);
-    // Profiling aid: "--ours-only" times one run of each of ours, nothing else.
-    for (int i = 1; i < argc; ++i) {
+    // Profiling aid: "--ours-only big|small" times one run of ours, nothing else.
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::string_view(argv[i]) != "--ours-only") continue;
-        std::printf("ours: %.1f MB/s, %.1f req/s\n",
-                    static_cast<double>(big) / 1e6 / our_client(ours.server.local_port(), pin, big, 1, 1),
-                    static_cast<double>(small_count) / our_client(ours.server.local_port(), pin, 100, small_count, 100));
+        if (std::string_view(argv[i + 1]) == "big") {
+            std::printf("ours: %.1f MB/s\n",
+                        static_cast<double>(big) / 1e6 / our_client(ours.server.local_port(), pin, big, 1, 1));
+        } else {
+            std::printf("ours: %.1f req/s\n", static_cast<double>(small_count) /
+                                                  our_client(ours.server.local_port(), pin, 100, small_count, 100));
+        }
         return 0;
     }
     Baseline baseline;

@@ -88,9 +88,9 @@ public:
         Bytes preamble;           // first bytes of a stream whose kind is not known yet
         h3::FrameReader frames;   // control and CONNECT streams
         h3::CapsuleReader capsules;
-        std::deque<Bytes> inbox;  // data for the application
+        Bytes inbox;                // data for the application, from `inbox_head` on
+        std::size_t inbox_head = 0;
         std::size_t inbox_bytes = 0;
-        std::size_t head_used = 0;  // bytes of inbox.front() already given
         bool fin_in = false;
         bool reset_in = false;
         std::uint64_t reset_code = 0;

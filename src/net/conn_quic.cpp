@@ -449,7 +449,7 @@ int Conn::on_stream_data(std::int64_t id, ByteView data, bool fin) {
 
 void Conn::deliver(Stream& s, ByteView data) {
     if (!data.empty()) {
-        s.inbox.emplace_back(data.begin(), data.end());
+        s.inbox.insert(s.inbox.end(), data.begin(), data.end());
         s.inbox_bytes += data.size();
     }
     if (s.handed_out && s.on_readable) s.on_readable();
@@ -458,20 +458,23 @@ void Conn::deliver(Stream& s, ByteView data) {
 Bytes Conn::read(std::int64_t id, std::size_t max) {
     Stream* s = stream(id);
     Bytes out;
-    if (s == nullptr) return out;
-    while (!s->inbox.empty() && out.size() < max) {
-        Bytes& head = s->inbox.front();
-        const std::size_t take = std::min(max - out.size(), head.size() - s->head_used);
-        if (out.empty() && s->head_used == 0 && take == head.size()) {
-            out = std::move(head);
-        } else {
-            out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(s->head_used),
-                       head.begin() + static_cast<std::ptrdiff_t>(s->head_used + take));
-        }
-        s->head_used += take;
-        if (s->head_used >= head.size() || head.empty()) {
-            s->inbox.pop_front();
-            s->head_used = 0;
+    if (s == nullptr || s->inbox_bytes == 0) return out;
+    if (s->inbox_head == 0 && s->inbox_bytes <= max) {
+        // All of it: handed over without a copy.
+        out.swap(s->inbox);
+        s->inbox.reserve(std::min<std::size_t>(out.capacity(), 256 * 1024));
+    } else {
+        const std::size_t take = std::min(max, s->inbox_bytes);
+        const auto from = s->inbox.begin() + static_cast<std::ptrdiff_t>(s->inbox_head);
+        out.assign(from, from + static_cast<std::ptrdiff_t>(take));
+        s->inbox_head += take;
+        if (s->inbox_head == s->inbox.size()) {
+            s->inbox.clear();
+            s->inbox_head = 0;
+        } else if (s->inbox_head >= 64 * 1024 && s->inbox_head * 2 >= s->inbox.size()) {
+            // A reader taking small pieces while data keeps coming: drop what it took.
+            s->inbox.erase(s->inbox.begin(), s->inbox.begin() + static_cast<std::ptrdiff_t>(s->inbox_head));
+            s->inbox_head = 0;
         }
     }
     s->inbox_bytes -= out.size();
@@ -562,6 +565,7 @@ void Conn::release(std::int64_t id) {
     // Unread data is credited back so that it never holds the connection's window.
     if (s.inbox_bytes > 0) ngtcp2_conn_extend_max_offset(conn_, s.inbox_bytes);
     s.inbox.clear();
+    s.inbox_head = 0;
     s.inbox_bytes = 0;
     if (!s.fin_in && !s.reset_in) stop_reading(id, h3::k_request_cancelled);
     if (!s.fin_queued) {

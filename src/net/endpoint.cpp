@@ -14,6 +14,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
+#include <mutex>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,13 +23,18 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace tarnwick::net {
 
 namespace {
 
 constexpr std::size_t k_cid_length = 18;
-constexpr std::size_t k_rx_batch = 32;
+// Datagrams read per system call; each buffer takes a whole batch of
+// segments that the kernel joined (UDP GRO).
+constexpr std::size_t k_rx_batch = 16;
 constexpr std::size_t k_rx_size = 65536;
 constexpr std::size_t k_tx_size = 64 * 1024;
 // Rounds of sending for one connection before others get their turn.
@@ -78,6 +85,9 @@ Endpoint::Endpoint(asio::io_context& io_, asio::ip::udp::socket socket_, bool se
     : io(io_), strand(asio::make_strand(io_)), socket(std::move(socket_)), server(server_),
       rx(k_rx_batch * k_rx_size), tx(k_tx_size) {
     socket.non_blocking(true);
+    // Received segments joined by the kernel save a trip through the stack each.
+    const int on = 1;
+    setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
     local_len = sizeof local;
     getsockname(socket.native_handle(), reinterpret_cast<sockaddr*>(&local), &local_len);
 }
@@ -94,6 +104,10 @@ void Endpoint::receive_ready() {
     std::array<mmsghdr, k_rx_batch> messages{};
     std::array<iovec, k_rx_batch> vectors{};
     std::array<sockaddr_storage, k_rx_batch> from{};
+    struct alignas(cmsghdr) Control {
+        char bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::array<Control, k_rx_batch> controls{};
     for (int round = 0; round < 8 && !closed; ++round) {
         for (std::size_t i = 0; i < k_rx_batch; ++i) {
             vectors[i] = iovec{rx.data() + i * k_rx_size, k_rx_size};
@@ -102,12 +116,25 @@ void Endpoint::receive_ready() {
             messages[i].msg_hdr.msg_namelen = sizeof from[i];
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = controls[i].bytes;
+            messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
         }
         const int n = recvmmsg(socket.native_handle(), messages.data(), k_rx_batch, MSG_DONTWAIT, nullptr);
         if (n <= 0) break;
         for (int i = 0; i < n; ++i) {
             const ByteView data(rx.data() + static_cast<std::size_t>(i) * k_rx_size, messages[i].msg_len);
-            datagram(data, from[i], messages[i].msg_hdr.msg_namelen);
+            std::size_t segment = data.size();
+            for (cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c != nullptr;
+                 c = CMSG_NXTHDR(&messages[i].msg_hdr, c)) {
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                    if (size > 0) segment = static_cast<std::size_t>(size);
+                }
+            }
+            for (std::size_t at = 0; at < data.size(); at += segment) {
+                datagram(data.subspan(at, std::min(segment, data.size() - at)), from[i], messages[i].msg_hdr.msg_namelen);
+            }
         }
         if (n < static_cast<int>(k_rx_batch)) break;
     }
@@ -417,6 +444,58 @@ void Endpoint::end(const std::shared_ptr<ConnEntry>& entry) {
         boost::system::error_code ignored;
         socket.close(ignored);
     }
+}
+
+namespace {
+
+// Told by the io_context when it shuts down, which it does before it is destroyed.
+struct Registry : asio::execution_context::service {
+    static inline asio::execution_context::id id;
+    explicit Registry(asio::execution_context& context) : asio::execution_context::service(context) {}
+    void shutdown() override {
+        std::vector<std::weak_ptr<Endpoint>> all;
+        {
+            std::lock_guard lock(mutex);
+            all.swap(endpoints);
+        }
+        for (auto& weak : all) {
+            if (auto e = weak.lock()) e->forget_all();
+        }
+    }
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Endpoint>> endpoints;
+};
+
+}  // namespace
+
+void Endpoint::enrol() {
+    auto& registry = asio::use_service<Registry>(io);
+    std::lock_guard lock(registry.mutex);
+    std::erase_if(registry.endpoints, [](const auto& weak) { return weak.expired(); });
+    registry.endpoints.push_back(weak_from_this());
+}
+
+void Endpoint::forget_all() {
+    closed = true;
+    accept_waiter = nullptr;
+    accepted.clear();
+    blocked.clear();
+    fed.clear();
+    routes.clear();
+    for (const auto& entry : conns) {
+        entry->request_waiter = nullptr;
+        entry->connect_waiter = nullptr;
+        entry->accept_waiter = nullptr;
+        entry->open_waiters.clear();
+        entry->closed_waiters.clear();
+        entry->reads.clear();
+        entry->writes.clear();
+        entry->stops.clear();
+        entry->ended = true;
+        entry->conn.reset();
+        entry->timer.reset();
+    }
+    conns.clear();
 }
 
 void Endpoint::close_all() {

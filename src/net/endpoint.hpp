@@ -120,6 +120,11 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
     // Sends soon, after what is queued on the strand; `expire` also runs due timers.
     void post_flush(const std::shared_ptr<ConnEntry>& entry, bool expire = false);
     void close_all();
+    // The io_context is going away: drop every connection and every waiting
+    // callback, so that callbacks holding handles cannot keep them alive.
+    void forget_all();
+    // Enrols the endpoint for that with its io_context.
+    void enrol();
 
     // Runs a user callback later on the strand, never inside the connection's own work.
     template <class F>

@@ -79,6 +79,7 @@ Result<Server> Server::open(asio::io_context& io, int udp_socket, const TlsIdent
     server.endpoint_ = std::make_shared<Endpoint>(io, adopt(io, udp_socket), true);
     server.endpoint_->tls = std::move(*tls);
     server.endpoint_->options = options;
+    server.endpoint_->enrol();
     asio::post(server.endpoint_->strand, [e = server.endpoint_] { e->start(); });
     return server;
 }
@@ -170,6 +171,7 @@ void start_client(asio::io_context& io, const Url& url, const sockaddr_storage& 
     auto fd = bind_udp(remote.ss_family == AF_INET6 ? "::" : "0.0.0.0", 0);
     if (!fd) return done(std::unexpected(fd.error()));
     auto endpoint = std::make_shared<Endpoint>(io, adopt(io, *fd), false);
+    endpoint->enrol();
     asio::post(endpoint->strand, [endpoint, url, remote, remote_len, options, done = std::move(done)]() mutable {
         auto entry = std::make_shared<ConnEntry>(endpoint);
         entry->remote = remote;
