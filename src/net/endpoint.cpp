@@ -289,14 +289,18 @@ void Endpoint::post_flush(const std::shared_ptr<ConnEntry>& entry, bool expire) 
     if (expire) entry->expire_posted = true;
     if (entry->flush_posted || entry->ended) return;
     entry->flush_posted = true;
+    // Twice round the strand: what the application does in answer to the
+    // callbacks already queued goes into the same packets.
     later([this, entry] {
-        entry->flush_posted = false;
-        if (entry->expire_posted && entry->conn && !entry->ended) {
-            entry->expire_posted = false;
-            const Tstamp now = steady_now();
-            if (entry->conn->expiry() <= now) entry->conn->on_expiry(now);
-        }
-        after_io(entry);
+        later([this, entry] {
+            entry->flush_posted = false;
+            if (entry->expire_posted && entry->conn && !entry->ended) {
+                entry->expire_posted = false;
+                const Tstamp now = steady_now();
+                if (entry->conn->expiry() <= now) entry->conn->on_expiry(now);
+            }
+            after_io(entry);
+        });
     });
 }
 
