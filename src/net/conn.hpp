@@ -204,6 +204,7 @@ private:
     // conn_h3.cpp
     void start_h3();
     void h3_data(Stream& s, ByteView data);
+    void h3_preamble(Stream& s, ByteView data);
     void h3_fin(Stream& s);
     void control_frame(Stream& s, const h3::Frame& f);
     void connect_frame(Stream& s, const h3::Frame& f);

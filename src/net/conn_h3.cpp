@@ -38,69 +38,64 @@ void Conn::start_h3() {
     write(id, std::move(out), false);
 }
 
-void Conn::h3_data(Stream& s, ByteView data) {
-    std::size_t delivered = 0;
-    if (s.kind == Stream::Kind::pending) {
-        s.preamble.insert(s.preamble.end(), data.begin(), data.end());
-        const auto first = h3::read_varint(s.preamble);
-        if (!first) {
-            ngtcp2_conn_extend_max_stream_offset(conn_, s.id, data.size());
-            ngtcp2_conn_extend_max_offset(conn_, data.size());
-            return;
+// The first bytes of a stream of the peer: its type, and for a WebTransport
+// stream the session it belongs to.
+void Conn::h3_preamble(Stream& s, ByteView data) {
+    s.preamble.insert(s.preamble.end(), data.begin(), data.end());
+    // Until the preamble is whole (16 bytes at most) its bytes stay uncredited.
+    const auto first = h3::read_varint(s.preamble);
+    if (!first) return;
+    std::size_t used = first->size;
+    if (!s.bidi) {
+        switch (first->value) {
+            case h3::k_stream_control:
+                if (control_in_ >= 0) return h3_error(h3::k_stream_creation_error, "a second control stream");
+                control_in_ = s.id;
+                s.kind = Stream::Kind::control_in;
+                break;
+            case h3::k_stream_qpack_encoder:
+            case h3::k_stream_qpack_decoder:
+                s.kind = Stream::Kind::qpack_in;
+                break;
+            case h3::k_stream_push:
+                return h3_error(role_ == Role::server ? h3::k_stream_creation_error : h3::k_id_error,
+                                "a push stream");
+            default:
+                s.kind = Stream::Kind::skipped;
+                stop_reading(s.id, h3::k_stream_creation_error);
+                break;
         }
-        std::size_t used = first->size;
-        if (!s.bidi) {
-            switch (first->value) {
-                case h3::k_stream_control:
-                    if (control_in_ >= 0) return h3_error(h3::k_stream_creation_error, "a second control stream");
-                    control_in_ = s.id;
-                    s.kind = Stream::Kind::control_in;
-                    break;
-                case h3::k_stream_qpack_encoder:
-                case h3::k_stream_qpack_decoder:
-                    s.kind = Stream::Kind::qpack_in;
-                    break;
-                case h3::k_stream_push:
-                    return h3_error(role_ == Role::server ? h3::k_stream_creation_error : h3::k_id_error,
-                                    "a push stream");
-                default:
-                    s.kind = Stream::Kind::skipped;
-                    stop_reading(s.id, h3::k_stream_creation_error);
-                    break;
-            }
-        } else if (first->value == h3::k_stream_webtransport_bidi) {
-            const auto session = h3::read_varint(ByteView(s.preamble).subspan(used));
-            if (!session) {
-                ngtcp2_conn_extend_max_stream_offset(conn_, s.id, data.size());
-                ngtcp2_conn_extend_max_offset(conn_, data.size());
-                return;
-            }
-            used += session->size;
-            s.kind = Stream::Kind::webtransport;
-            if (static_cast<std::int64_t>(session->value) != session_id_ || session_closed_) {
-                abort_stream(s.id, h3::k_webtransport_session_gone);
-            } else {
-                s.handed_out = true;
-                if (session_open()) {
-                    if (events_.incoming_stream) events_.incoming_stream(s.id);
-                } else {
-                    waiting_for_session_.push_back(s.id);
-                }
-            }
+    } else if (first->value == h3::k_stream_webtransport_bidi) {
+        const auto session = h3::read_varint(ByteView(s.preamble).subspan(used));
+        if (!session) return;
+        used += session->size;
+        s.kind = Stream::Kind::webtransport;
+        if (static_cast<std::int64_t>(session->value) != session_id_ || session_closed_) {
+            abort_stream(s.id, h3::k_webtransport_session_gone);
         } else {
-            s.kind = Stream::Kind::connect;
-            used = 0;  // the varint began a frame
+            s.handed_out = true;
+            if (session_open()) {
+                if (events_.incoming_stream) events_.incoming_stream(s.id);
+            } else {
+                waiting_for_session_.push_back(s.id);
+            }
         }
-        Bytes rest(s.preamble.begin() + static_cast<std::ptrdiff_t>(used), s.preamble.end());
-        s.preamble.clear();
-        s.preamble.shrink_to_fit();
-        // Whatever of this call's bytes were preamble is the transport's own.
-        const std::size_t own = data.size() > rest.size() ? data.size() - rest.size() : 0;
-        ngtcp2_conn_extend_max_stream_offset(conn_, s.id, own);
-        ngtcp2_conn_extend_max_offset(conn_, own);
-        if (!rest.empty()) h3_data(s, rest);
-        return;
+    } else {
+        s.kind = Stream::Kind::connect;
+        used = 0;  // the varint began a frame
     }
+    Bytes rest(s.preamble.begin() + static_cast<std::ptrdiff_t>(used), s.preamble.end());
+    s.preamble.clear();
+    s.preamble.shrink_to_fit();
+    // The preamble is the transport's own; the rest is credited where it goes.
+    ngtcp2_conn_extend_max_stream_offset(conn_, s.id, used);
+    ngtcp2_conn_extend_max_offset(conn_, used);
+    if (!rest.empty()) h3_data(s, rest);
+}
+
+void Conn::h3_data(Stream& s, ByteView data) {
+    if (s.kind == Stream::Kind::pending) return h3_preamble(s, data);
+    std::size_t delivered = 0;
     switch (s.kind) {
         case Stream::Kind::webtransport:
             if (s.closed || s.reset_in || s.released) break;
