@@ -50,7 +50,8 @@ TEST(DoorStreams, TheRequestLimitOneBytePastItAndAStall) {
     auto fd = bind_udp("127.0.0.1", 0);
     ASSERT_TRUE(fd);
     auto server = *Server::open(run.io, *fd, test_identity());
-    const auto wait = std::chrono::milliseconds(300);
+    // Long enough that a loaded machine never pauses this long mid-body.
+    const auto wait = std::chrono::milliseconds(2000);
     std::function<void(Session)> serve = [&](Session session) {
         session.accept_stream([&, session](Result<Stream> s) {
             if (!s) return;

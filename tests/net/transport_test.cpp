@@ -9,6 +9,12 @@
 
 #include "net_test_util.hpp"
 
+// g++ 12 warns wrongly that a handle inside std::expected may be used
+// uninitialised once these callbacks are inlined into one another.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace tarnwick::net {
 namespace {
 
@@ -102,6 +108,32 @@ TEST(Transport, SessionAndRequestOverV4AndV6) {
         EXPECT_EQ(*reply, "5");
         session->close(0, "done");
     }
+}
+
+// A connection this side opened can carry requests the other way: the
+// server opens a stream, the client answers it.
+TEST(Transport, TheServerAsksOverTheClientsConnection) {
+    Runner run;
+    auto fd = bind_udp("127.0.0.1", 0);
+    ASSERT_TRUE(fd);
+    auto server = *Server::open(run.io, *fd, test_identity());
+    std::promise<Session> accepted;
+    auto accepted_future = accepted.get_future();
+    server.next_connection([&](Result<Incoming> in) {
+        ASSERT_TRUE(in);
+        in->session_request([&](Result<SessionRequest> r) {
+            ASSERT_TRUE(r);
+            accepted.set_value(r->accept());
+        });
+    });
+    auto client = open_session(run.io, "https://127.0.0.1:" + std::to_string(server.local_port()) + "/back");
+    ASSERT_TRUE(client) << client.error().message;
+    EchoServer::serve(*client);  // the client answers what it is asked
+    const Session back = await(accepted_future);
+    auto reply = ask(back, to_bytes("from the server"));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, "15");
+    server.close();
 }
 
 TEST(Transport, AThousandRequestsOnOneConnection) {
