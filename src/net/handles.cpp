@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
@@ -23,9 +24,10 @@ Error stream_gone(const ConnEntry& entry) {
     return Error{ErrorKind::unavailable, "the stream was reset"};
 }
 
+// At once when called from the strand (from a callback of ours), else posted to it.
 template <class F>
 void on_strand(const std::shared_ptr<ConnEntry>& entry, F&& f) {
-    asio::post(entry->strand, std::forward<F>(f));
+    asio::dispatch(entry->strand, std::forward<F>(f));
 }
 
 // Sends what the connection has queued, soon.

@@ -5,10 +5,12 @@
 //
 // Threads: every endpoint runs its sockets, timers and connections on one
 // strand of the io_context it is given. The handles below may be used from
-// any thread; each call is carried over to that strand. Completion callbacks
-// run on the strand, must not block, and may call the handles again. Nothing
-// here blocks, except Server::open, which binds nothing but builds the TLS
-// credentials. The handles are cheap shared references.
+// any thread; each call is carried over to that strand, and runs at once when
+// made on it (from one of our callbacks), so its callback may then run before
+// the call returns. Completion callbacks run on the strand, must not block,
+// and may call the handles again. Nothing here blocks, except Server::open,
+// which builds the TLS credentials. The handles are cheap shared references.
+// Destroying the io_context drops every connection and waiting callback.
 
 #include <cstdint>
 #include <functional>
