@@ -68,6 +68,7 @@ struct ConnEntry : std::enable_shared_from_this<ConnEntry> {
     std::map<std::int64_t, PendingRead> reads;
     std::map<std::int64_t, std::function<void(Result<void>)>> writes;
     std::map<std::int64_t, std::function<void()>> stops;
+    std::set<std::int64_t> wakes;  // streams with a wake-up on its way
 };
 
 struct StreamRef {

@@ -39,8 +39,16 @@ void watch_stream(const std::shared_ptr<ConnEntry>& entry, std::int64_t id) {
     Conn::Stream* s = entry->conn ? entry->conn->stream(id) : nullptr;
     if (s == nullptr) return;
     std::weak_ptr<ConnEntry> weak = entry;
+    // Called for every packet of data: a wake-up is posted only when someone
+    // waits on the stream and none is on its way already.
     auto wake = [weak, id] {
-        if (auto e = weak.lock()) asio::post(e->strand, [e, id] { wake_stream(e, id); });
+        auto e = weak.lock();
+        if (!e || (!e->reads.contains(id) && !e->writes.contains(id) && !e->stops.contains(id))) return;
+        if (!e->wakes.insert(id).second) return;
+        asio::post(e->strand, [e, id] {
+            e->wakes.erase(id);
+            wake_stream(e, id);
+        });
     };
     s->on_readable = wake;
     s->on_writable = wake;
