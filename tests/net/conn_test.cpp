@@ -118,6 +118,26 @@ TEST(ConnPair, SessionAndOneRequest) {
     EXPECT_TRUE(p.server->stream(p.incoming[0])->fin_in);
 }
 
+// Browsers send a GREASE capsule on the session's stream at once, before
+// the server has answered; it is read and skipped.
+TEST(ConnPair, ACapsuleBeforeTheAnswerIsSkipped) {
+    Pair p;
+    p.pump();
+    ASSERT_EQ(p.requested, "/served");
+    const std::int64_t session_stream = 0;  // the client's first bidirectional stream
+    p.client->write(session_stream, h3::frame(h3::k_frame_data, h3::capsule(0x21 + 0x1f * 7, Bytes{1, 2, 3})), false);
+    p.pump();
+    p.server->answer_session(200);
+    p.pump();
+    ASSERT_TRUE(p.ready);
+    const auto id = p.client->open_stream();
+    ASSERT_TRUE(id);
+    p.client->write(*id, to_bytes("after grease"), true);
+    p.pump();
+    ASSERT_EQ(p.incoming.size(), 1u);
+    EXPECT_EQ(as_text(p.server->read(p.incoming[0], 100)), "after grease");
+}
+
 TEST(ConnPair, UnreadBodiesStopAtTheStreamAndConnectionWindows) {
     Pair p;
     p.open_session();
