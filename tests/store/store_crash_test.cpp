@@ -69,14 +69,17 @@ TEST_F(StoreCrash, EveryReportedWriteSurvivesSigkill) {
             write_until_killed(log, fds[1], round);
         }
         ::close(fds[1]);
+        // The kill comes at a random moment after the first durable write,
+        // however slowly the disk makes it.
+        std::vector<std::uint32_t> reported;
+        std::uint32_t n;
+        if (::read(fds[0], &n, sizeof n) == sizeof n) reported.push_back(n);
         std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself with " << WEXITSTATUS(status);
 
-        std::vector<std::uint32_t> reported;
-        std::uint32_t n;
         while (::read(fds[0], &n, sizeof n) == sizeof n) reported.push_back(n);
         ::close(fds[0]);
         total_reported += reported.size();
