@@ -442,7 +442,13 @@ void Endpoint::end(const std::shared_ptr<ConnEntry>& entry) {
         if (auto it = per_address.find(entry->ip); it != per_address.end() && --it->second == 0) per_address.erase(it);
         std::erase(accepted, entry);
     }
-    later([entry] { wake_all(entry); });
+    // Its waiters hear of the end on the next turn; until then the endpoint
+    // keeps it, so that a shutdown in between can still let them go.
+    ending.insert(entry);
+    later([this, entry] {
+        ending.erase(entry);
+        wake_all(entry);
+    });
     if (!server && conns.empty()) {
         closed = true;
         boost::system::error_code ignored;
@@ -486,6 +492,8 @@ void Endpoint::forget_all() {
     blocked.clear();
     fed.clear();
     routes.clear();
+    for (const auto& entry : ending) conns.insert(entry);
+    ending.clear();
     for (const auto& entry : conns) {
         entry->request_waiter = nullptr;
         entry->connect_waiter = nullptr;
@@ -498,6 +506,7 @@ void Endpoint::forget_all() {
         entry->ended = true;
         entry->conn.reset();
         entry->timer.reset();
+        entry->wakes.clear();
     }
     conns.clear();
 }

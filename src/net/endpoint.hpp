@@ -95,6 +95,7 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
 
     std::unordered_map<std::string, std::shared_ptr<ConnEntry>> routes;
     std::set<std::shared_ptr<ConnEntry>> conns;
+    std::set<std::shared_ptr<ConnEntry>> ending;  // ended, waiters not yet told
     std::deque<std::shared_ptr<ConnEntry>> accepted;
     std::function<void(Result<Incoming>)> accept_waiter;
     std::map<std::string, std::size_t> per_address;
