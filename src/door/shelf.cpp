@@ -1,5 +1,6 @@
 #include "door/shelf.hpp"
 
+#include "model/roles.hpp"
 #include "model/space.hpp"
 #include "model/space_paths.hpp"
 #include "util/utf8.hpp"
@@ -61,6 +62,65 @@ bool table_path_ok(std::string_view name) {
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
     }
+}
+
+namespace {
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.substr(i, from.size()) == from) {
+            out += to;
+            i += from.size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string table_key(std::string_view name) {
+    return "t/" + replace_all(replace_all(name, "%", "%25"), "/", "%2F") + "/";
+}
+
+std::string wire_key(std::string_view key) { return replace_all(replace_all(key, "%", "%25"), " ", "%20"); }
+
+std::string unwire_key(std::string_view word) {
+    std::string out;
+    out.reserve(word.size());
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const std::string_view next = word.substr(i, 3);
+        if (next == "%20" || next == "%25") {
+            out += next == "%20" ? ' ' : '%';
+            i += 2;
+        } else {
+            out += word[i];
+        }
+    }
+    return out;
+}
+
+std::pair<Shelf, std::string> shelf_of(const std::optional<std::string>& session, std::string_view key) {
+    if (key.starts_with("t/")) {
+        const std::string_view after = key.substr(2);
+        const std::size_t slash = after.find('/');
+        const std::string_view segment = after.substr(0, slash);
+        const std::string_view rest = slash == std::string_view::npos ? std::string_view{} : after.substr(slash + 1);
+        const std::string name = replace_all(replace_all(segment, "%2F", "/"), "%25", "%");
+        // Only the canonical escape names a table, so one table has one prefix.
+        if (table_key(name) == "t/" + std::string(segment) + "/" && table_path_ok(name)) {
+            if (session && name.starts_with('_') && name.find('/') == std::string::npos) {
+                return {Shelf{Shelf::OwnTable{*session, name}}, std::string(rest)};
+            }
+            return {Shelf{Shelf::Table{name}}, std::string(rest)};
+        }
+    }
+    if (session && key.starts_with("d/")) return {Shelf{Shelf::FrameData{*session}}, std::string(key.substr(2))};
+    if (!session || roles::is_reserved(key) || key.starts_with('~')) return {Shelf{Shelf::Rows{}}, std::string(key)};
+    return {Shelf{Shelf::Own{*session}}, std::string(key)};
 }
 
 }  // namespace tarnwick::door

@@ -3,6 +3,7 @@
 // one lies on disk; plus the table-name checks.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,5 +54,19 @@ Result<ShelfPaths> shelf_paths(const std::filesystem::path& space_folder, const 
 bool table_name_ok(std::string_view name);
 // A table name: at most 256 bytes and at most 8 segments, each one valid.
 bool table_path_ok(std::string_view name);
+
+// "t/" + the name with "%" written "%25" and then "/" written "%2F" + "/":
+// the prefix of a table's rows in a space's key space.
+std::string table_key(std::string_view name);
+
+// A row key as one word of a request line: "%" as "%25", then " " as "%20".
+std::string wire_key(std::string_view key);
+// Undoes exactly those two escapes; every other "%" stays as it is. Never fails.
+std::string unwire_key(std::string_view word);
+
+// Which shelf holds a row key, and the key as that shelf stores it. The
+// session is the one the request line names with `f:`. Never fails: a key
+// that is not a canonical table key falls to the space's or the session's rows.
+std::pair<Shelf, std::string> shelf_of(const std::optional<std::string>& session, std::string_view key);
 
 }  // namespace tarnwick::door

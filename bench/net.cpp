@@ -1,0 +1,270 @@
+// The WebTransport transport against Debian's ngtcp2 example pair
+// (gtlsserver and gtlsclient, the same QUIC library and TLS backend), both on
+// 127.0.0.1, in interleaved runs after a warm-up:
+//   (a) one large body over one stream (1 GiB; --tiny: 16 MiB);
+//   (b) many small request/reply pairs, 100 at a time on one connection
+//       (100,000; --tiny: 2,000).
+// Each side of ours runs on one thread of its own, as each example is one
+// process with one thread. Fetch the baseline with bench/net_baseline.sh;
+// without it only our figures are printed.
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "bench_util.hpp"
+#include "door/cert.hpp"
+#include "net/transport.hpp"
+#include "util/encoding.hpp"
+
+extern char** environ;
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Loop {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~Loop() {
+        guard.reset();
+        io.stop();
+        thread.join();
+    }
+};
+
+// Our server: a stream's body is a decimal size; the reply is that many bytes.
+struct OurServer {
+    Loop loop;
+    net::Server server;
+    std::shared_ptr<const Bytes> chunk = std::make_shared<Bytes>(256 * 1024, 'z');
+
+    explicit OurServer(const net::TlsIdentity& identity) {
+        server = *net::Server::open(loop.io, *net::bind_udp("127.0.0.1", 0), identity);
+        accept();
+    }
+    ~OurServer() { server.close(); }
+
+    void accept() {
+        server.next_connection([this](Result<net::Incoming> in) {
+            if (!in) return;
+            accept();
+            in->session_request([this](Result<net::SessionRequest> r) {
+                if (r) serve(r->accept());
+            });
+        });
+    }
+    void serve(net::Session session) {
+        session.accept_stream([this, session](Result<net::Stream> s) {
+            if (!s) return;
+            serve(session);
+            read_size(*s, std::make_shared<std::string>());
+        });
+    }
+    void read_size(net::Stream s, std::shared_ptr<std::string> text) {
+        s.read(64, [this, s, text](Result<net::Chunk> c) mutable {
+            if (!c) return;
+            text->append(as_text(c->data));
+            if (!c->fin) return read_size(s, text);
+            send(s, std::stoull(*text));
+        });
+    }
+    void send(net::Stream s, std::uint64_t left) {
+        if (left == 0) return s.finish();
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk->size()));
+        s.write(Bytes(chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(n)),
+                [this, s, left, n](Result<void> ok) {
+                    if (ok) send(s, left - n);
+                });
+    }
+};
+
+// Our client: connects, asks `count` streams of `size` bytes each, `window`
+// at a time; gives the seconds from connecting to the last byte.
+double our_client(std::uint16_t port, const net::CertHash& pin, std::uint64_t size, std::size_t count,
+                  std::size_t window) {
+    Loop loop;
+    struct State {
+        net::Session session;
+        std::size_t started = 0;
+        std::size_t done = 0;
+        std::uint64_t bytes = 0;
+        std::promise<void> finished;
+    };
+    auto state = std::make_shared<State>();
+    auto future = state->finished.get_future();
+    const bench::Timer timer;
+    std::function<void()> start_one;
+    std::function<void(net::Stream)> drain;
+    drain = [&, state](net::Stream s) {
+        s.read(1 << 20, [&, state, s](Result<net::Chunk> c) {
+            if (!c) {
+                std::fprintf(stderr, "bench_net: %s\n", c.error().message.c_str());
+                std::exit(1);
+            }
+            state->bytes += c->data.size();
+            if (!c->fin) return drain(s);
+            if (++state->done == count) return state->finished.set_value();
+            start_one();
+        });
+    };
+    start_one = [&, state] {
+        if (state->started == count) return;
+        ++state->started;
+        state->session.open_stream([&, state](Result<net::Stream> s) {
+            if (!s) {
+                std::fprintf(stderr, "bench_net: %s\n", s.error().message.c_str());
+                std::exit(1);
+            }
+            s->write(to_bytes(std::to_string(size)), [](Result<void>) {});
+            s->finish();
+            drain(*s);
+        });
+    };
+    net::connect(loop.io, "https://127.0.0.1:" + std::to_string(port) + "/bench", net::ClientOptions{pin},
+                 [&, state](Result<net::Session> s) {
+                     if (!s) {
+                         std::fprintf(stderr, "bench_net: %s\n", s.error().message.c_str());
+                         std::exit(1);
+                     }
+                     state->session = *s;
+                     for (std::size_t i = 0; i < window; ++i) start_one();
+                 });
+    future.wait();
+    const double seconds = timer.seconds();
+    if (state->bytes != size * count) std::fprintf(stderr, "bench_net: short read\n");
+    state->session.close(0, "");
+    return seconds;
+}
+
+// ---- the baseline
+
+std::string pem(const char* label, ByteView der) {
+    const std::string b64 = base64_encode(der);
+    std::string out = std::string("-----BEGIN ") + label + "-----\n";
+    for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+    return out + "-----END " + label + "-----\n";
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool port_taken(std::uint16_t port) {
+    auto fd = net::bind_udp("127.0.0.1", port);
+    if (!fd) return true;
+    ::close(*fd);
+    return false;
+}
+
+struct Baseline {
+    fs::path root;
+    pid_t server = -1;
+    std::uint16_t port = 0;
+
+    bool start(const door::KeptCert& cert) {
+        root = fs::path(TARNWICK_BINARY_DIR).parent_path() / "ngtcp2-examples/root";
+        if (!fs::exists(root / "usr/sbin/gtlsserver") || !fs::exists(root / "usr/bin/gtlsclient")) return false;
+        const auto [identity, hash] = *cert.identity();
+        std::ofstream(root / "cert.pem") << pem("CERTIFICATE", identity.cert_der);
+        std::ofstream(root / "key.pem") << pem("PRIVATE KEY", identity.key_pkcs8.view());
+        const int probe = *net::bind_udp("127.0.0.1", 0);
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length);
+        port = ntohs(local.sin_port);
+        ::close(probe);
+        server = spawn({(root / "usr/sbin/gtlsserver").string(), "-q", "--max-dyn-length=2G", "127.0.0.1",
+                        std::to_string(port), (root / "key.pem").string(), (root / "cert.pem").string()});
+        if (server < 0) return false;
+        for (int i = 0; i < 1000 && !port_taken(port); ++i) usleep(5000);  // until it listens
+        return port_taken(port);
+    }
+    ~Baseline() {
+        if (server > 0) {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
+    }
+    double client(std::uint64_t size, std::size_t count) const {
+        const bench::Timer timer;
+        const pid_t pid = spawn({(root / "usr/bin/gtlsclient").string(), "-q", "--exit-on-all-streams-close",
+                                 "-n", std::to_string(count), "127.0.0.1", std::to_string(port),
+                                 "https://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(size)});
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return timer.seconds();
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool tiny = bench::tiny(argc, argv);
+    const std::uint64_t big = tiny ? 16ull << 20 : 1ull << 30;
+    const std::size_t small_count = tiny ? 2000 : 100000;
+    const int runs = tiny ? 1 : 5;
+    const door::KeptCert cert = *door::KeptCert::mint({"localhost", "127.0.0.1"});
+    const auto [identity, pin] = *cert.identity();
+    OurServer ours(identity);
+    // Profiling aid: "--ours-only big|small" times one run of ours, nothing else.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) != "--ours-only") continue;
+        if (std::string_view(argv[i + 1]) == "big") {
+            std::printf("ours: %.1f MB/s\n",
+                        static_cast<double>(big) / 1e6 / our_client(ours.server.local_port(), pin, big, 1, 1));
+        } else {
+            std::printf("ours: %.1f req/s\n", static_cast<double>(small_count) /
+                                                  our_client(ours.server.local_port(), pin, 100, small_count, 100));
+        }
+        return 0;
+    }
+    Baseline baseline;
+    const bool with_baseline = baseline.start(cert);
+    if (!with_baseline) std::printf("baseline not found: run bench/net_baseline.sh for the comparison\n");
+
+    // Warm-up: one run of each.
+    our_client(ours.server.local_port(), pin, big / 8, 1, 1);
+    our_client(ours.server.local_port(), pin, 100, small_count / 10, 100);
+    if (with_baseline) {
+        baseline.client(big / 8, 1);
+        baseline.client(100, small_count / 10);
+    }
+    std::vector<double> ours_big, base_big, ours_small, base_small;
+    for (int i = 0; i < runs; ++i) {
+        ours_big.push_back(static_cast<double>(big) / 1e6 / our_client(ours.server.local_port(), pin, big, 1, 1));
+        if (with_baseline) base_big.push_back(static_cast<double>(big) / 1e6 / baseline.client(big, 1));
+        ours_small.push_back(static_cast<double>(small_count) /
+                             our_client(ours.server.local_port(), pin, 100, small_count, 100));
+        if (with_baseline) base_small.push_back(static_cast<double>(small_count) / baseline.client(100, small_count));
+    }
+    const std::string big_name = std::string("one stream, ") + (tiny ? "16 MiB" : "1 GiB");
+    const std::string small_name = std::to_string(small_count) + " requests, 100 at a time";
+    bench::report(big_name.c_str(), "MB/s", {bench::spread_of(ours_big), bench::spread_of(base_big)},
+                  "ngtcp2 examples");
+    bench::report(small_name.c_str(), "req/s", {bench::spread_of(ours_small), bench::spread_of(base_small)},
+                  "ngtcp2 examples");
+    return 0;
+}

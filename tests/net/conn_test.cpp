@@ -1,0 +1,279 @@
+// Two connections driven against each other in memory on an injected
+// clock: flow-control bounds, idle time-out, keep-alive and hostile peers.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "net/conn.hpp"
+#include "net_test_util.hpp"
+
+namespace tarnwick::net {
+namespace {
+
+using namespace test;
+
+constexpr Tstamp k_ms = 1'000'000;
+constexpr Tstamp k_s = 1000 * k_ms;
+
+Path path_between(std::uint16_t local_port, std::uint16_t remote_port) {
+    Path p;
+    auto& local = reinterpret_cast<sockaddr_in&>(p.local);
+    local.sin_family = AF_INET;
+    local.sin_port = htons(local_port);
+    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+    p.local_len = sizeof(sockaddr_in);
+    p.remote = p.local;
+    reinterpret_cast<sockaddr_in&>(p.remote).sin_port = htons(remote_port);
+    p.remote_len = sizeof(sockaddr_in);
+    return p;
+}
+
+struct Pair {
+    Tstamp now = 1000 * k_s;
+    std::shared_ptr<ServerTls> tls = *ServerTls::make(test_identity());
+    std::unique_ptr<Conn> client;
+    std::unique_ptr<Conn> server;
+    std::optional<std::string> requested;
+    bool ready = false;
+    std::vector<std::int64_t> incoming;
+    bool server_hears = true;  // false: the client's packets are lost on the way
+    std::size_t to_server = 0;
+    std::size_t to_client = 0;
+
+    explicit Pair(CertHash pin = test_pin()) {
+        Conn::Events events;
+        events.session_ready = [this] { ready = true; };
+        client = *Conn::connect(path_between(5000, 443), "127.0.0.1:443", "/served", pin, now, events);
+    }
+
+    Conn::Events server_events() {
+        Conn::Events events;
+        events.session_request = [this](const std::string& p) { requested = p; };
+        events.incoming_stream = [this](std::int64_t id) { incoming.push_back(id); };
+        return events;
+    }
+
+    // Moves what one side has to send to the other; whether anything moved.
+    bool carry(bool from_client) {
+        Conn* from = from_client ? client.get() : server.get();
+        if (from == nullptr) return false;
+        std::vector<std::uint8_t> buffer(64 * 1024);
+        std::size_t segment = 0;
+        const std::size_t n = from->send(buffer.data(), buffer.size(), segment, now);
+        for (std::size_t at = 0; at < n; at += segment) {
+            const ByteView packet(buffer.data() + at, std::min(segment, n - at));
+            if (from_client) {
+                ++to_server;
+                if (!server_hears) continue;
+                if (!server) {
+                    auto accepted = Conn::accept(packet, path_between(443, 5000), tls, now, server_events());
+                    if (accepted) server = std::move(*accepted);
+                } else {
+                    server->receive(packet, path_between(443, 5000), now);
+                }
+            } else {
+                ++to_client;
+                client->receive(packet, path_between(5000, 443), now);
+            }
+        }
+        return n > 0;
+    }
+
+    // Exchanges packets until both are quiet, letting short timers (pacing,
+    // delayed acknowledgements) run; never moves the clock by more than `limit`.
+    void pump(Tstamp limit = 100 * k_ms) {
+        const Tstamp until = now + limit;
+        for (int i = 0; i < 100000; ++i) {
+            const bool moved = carry(true) | carry(false);
+            if (moved) continue;
+            Tstamp next = client->expiry();
+            if (server) next = std::min(next, server->expiry());
+            if (next > until) return;
+            now = std::max(now, next);
+            client->on_expiry(now);
+            if (server) server->on_expiry(now);
+        }
+    }
+
+    void open_session() {
+        pump();
+        ASSERT_TRUE(server);
+        ASSERT_EQ(requested, "/served");
+        server->answer_session(200);
+        pump();
+        ASSERT_TRUE(ready);
+    }
+};
+
+TEST(ConnPair, SessionAndOneRequest) {
+    Pair p;
+    p.open_session();
+    const auto id = p.client->open_stream();
+    ASSERT_TRUE(id);
+    p.client->write(*id, to_bytes("ping"), true);
+    p.pump();
+    ASSERT_EQ(p.incoming.size(), 1u);
+    const Bytes got = p.server->read(p.incoming[0], 100);
+    EXPECT_EQ(as_text(got), "ping");
+    EXPECT_TRUE(p.server->stream(p.incoming[0])->fin_in);
+}
+
+// Browsers send a GREASE capsule on the session's stream at once, before
+// the server has answered; it is read and skipped.
+TEST(ConnPair, ACapsuleBeforeTheAnswerIsSkipped) {
+    Pair p;
+    p.pump();
+    ASSERT_EQ(p.requested, "/served");
+    const std::int64_t session_stream = 0;  // the client's first bidirectional stream
+    p.client->write(session_stream, h3::frame(h3::k_frame_data, h3::capsule(0x21 + 0x1f * 7, Bytes{1, 2, 3})), false);
+    p.pump();
+    p.server->answer_session(200);
+    p.pump();
+    ASSERT_TRUE(p.ready);
+    const auto id = p.client->open_stream();
+    ASSERT_TRUE(id);
+    p.client->write(*id, to_bytes("after grease"), true);
+    p.pump();
+    ASSERT_EQ(p.incoming.size(), 1u);
+    EXPECT_EQ(as_text(p.server->read(p.incoming[0], 100)), "after grease");
+}
+
+TEST(ConnPair, UnreadBodiesStopAtTheStreamAndConnectionWindows) {
+    Pair p;
+    p.open_session();
+    // Three streams that each try to send more than a stream window, to a
+    // server that reads nothing.
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(*p.client->open_stream());
+        p.client->write(ids.back(), Bytes(k_stream_window + 4096, 'x'), true);
+    }
+    p.pump(2 * k_s);
+    std::size_t unread = 0;
+    for (const auto id : p.incoming) {
+        const auto* s = p.server->stream(id);
+        EXPECT_LE(s->inbox_bytes, k_stream_window);
+        unread += s->inbox_bytes;
+    }
+    EXPECT_LE(unread, k_connection_window);
+    EXPECT_GT(unread, k_connection_window - 4096);  // the window was used, then held
+    // Credit comes back as the reader consumes: everything arrives.
+    std::vector<std::size_t> got(p.incoming.size());
+    for (int round = 0; round < 100; ++round) {
+        for (std::size_t i = 0; i < p.incoming.size(); ++i) got[i] += p.server->read(p.incoming[i], 1 << 20).size();
+        p.pump(k_s);
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], k_stream_window + 4096);
+        EXPECT_TRUE(p.server->stream(p.incoming[i])->fin_in);
+    }
+}
+
+TEST(ConnPair, IdleTimeOutAfterSixtySecondsOfSilence) {
+    Pair p;
+    p.open_session();
+    const Tstamp heard = p.now;
+    p.server_hears = false;  // the client falls silent for the server
+    // The server's own keep-alive, 15 s into the silence, restarts its idle
+    // timer once; nothing it hears after that, so 60 s on it gives up.
+    std::optional<Tstamp> closed;
+    while (!closed && p.now < heard + 200 * k_s) {
+        p.now = std::max(p.now + 1, p.server->expiry());
+        p.server->on_expiry(p.now);
+        p.carry(false);
+        if (p.server->ending().kind != Ending::Kind::none) closed = p.now - heard;
+    }
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(p.server->ending().kind, Ending::Kind::idle);
+    EXPECT_GE(*closed, 75 * k_s);
+    EXPECT_LT(*closed, 76 * k_s);
+}
+
+TEST(ConnPair, KeepAliveEveryFifteenSecondsKeepsAQuietSessionOpen) {
+    Pair p;
+    p.open_session();
+    const Tstamp start = p.now;
+    const std::size_t sent_before = p.to_client;
+    // Ten quiet minutes: both sides keep the connection alive on their own.
+    p.pump(600 * k_s);
+    EXPECT_GE(p.now, start + 580 * k_s);
+    EXPECT_EQ(p.server->ending().kind, Ending::Kind::none);
+    EXPECT_EQ(p.client->ending().kind, Ending::Kind::none);
+    const std::size_t pings = p.to_client - sent_before;
+    EXPECT_GE(pings, 600 / 15 - 2);
+    EXPECT_LE(pings, 3 * (600 / 15) + 4);
+}
+
+TEST(ConnPair, AWrongPinFailsTheHandshake) {
+    CertHash wrong = test_pin();
+    wrong[0] ^= 1;
+    Pair p(wrong);
+    p.pump();
+    EXPECT_EQ(p.client->ending().kind, Ending::Kind::handshake_failed);
+    EXPECT_FALSE(p.ready);
+    EXPECT_FALSE(p.requested);
+}
+
+// Hostile bytes from a client on streams of its own: each case says whether
+// the connection survives, and a request on a good stream must still work
+// wherever it does.
+TEST(ConnPair, HostileStreamsAreSkippedOrCloseWithTheRightCode) {
+    struct Case {
+        const char* what;
+        bool bidi;
+        Bytes bytes;
+        bool fin;
+        std::uint64_t close_code;  // 0: the connection survives
+    };
+    auto concat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    auto varint = [](std::uint64_t v) {
+        Bytes b;
+        h3::write_varint(b, v);
+        return b;
+    };
+    const std::vector<Case> cases = {
+        {"unknown stream type", false, concat({varint(0x21 + 0x1f * 3), Bytes(100, 7)}), false, 0},
+        {"QPACK encoder stream", false, concat({varint(0x02), Bytes{0x20}}), false, 0},
+        {"WebTransport uni stream", false, concat({varint(0x54), varint(0), Bytes(10, 1)}), true, 0},
+        {"second control stream", false, concat({varint(0x00), h3::settings_frame({})}), false,
+         h3::k_stream_creation_error},
+        {"push stream to a server", false, concat({varint(0x01), varint(0)}), false, h3::k_stream_creation_error},
+        {"stream for another session", true, concat({varint(0x41), varint(400), Bytes(10, 1)}), true, 0},
+        {"cut varint", true, Bytes{0x40}, true, 0},
+        {"a GET on a new stream", true,
+         h3::frame(h3::k_frame_headers, Bytes{0x00, 0x00, 0xd1, 0xd7}), true, 0},  // :method GET, :scheme https
+        {"grease frame then junk headers", true,
+         concat({h3::frame(0x21, Bytes(5, 0)), h3::frame(h3::k_frame_headers, Bytes{0xff, 0xff, 0xff})}), true,
+         h3::k_qpack_decompression_failed},
+        {"HTTP/2 frame type on a request", true, h3::frame(0x02, Bytes{}), true, h3::k_frame_unexpected},
+        {"frame too long", true, concat({varint(h3::k_frame_headers), varint(1 << 20)}), false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        p.open_session();
+        const auto raw = p.client->open_raw_stream(c.bidi);
+        ASSERT_TRUE(raw);
+        p.client->write(*raw, c.bytes, c.fin);
+        p.pump();
+        if (c.close_code != 0) {
+            EXPECT_EQ(p.server->ending().kind, Ending::Kind::protocol);
+            EXPECT_EQ(p.server->ending().code, c.close_code);
+            continue;
+        }
+        ASSERT_EQ(p.server->ending().kind, Ending::Kind::none) << describe(p.server->ending());
+        const auto id = p.client->open_stream();
+        ASSERT_TRUE(id);
+        p.client->write(*id, to_bytes("still here"), true);
+        p.pump();
+        ASSERT_FALSE(p.incoming.empty());
+        EXPECT_EQ(as_text(p.server->read(p.incoming.back(), 100)), "still here");
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::net

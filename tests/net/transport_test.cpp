@@ -1,0 +1,241 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+
+#include "net_test_util.hpp"
+
+// g++ 12 warns wrongly that a handle inside std::expected may be used
+// uninitialised once these callbacks are inlined into one another.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace tarnwick::net {
+namespace {
+
+using namespace test;
+
+// A server that accepts sessions at "/served" (404 elsewhere) and answers
+// each request stream with "<n>" (the bytes it read), then ends the stream.
+struct EchoServer {
+    Server server;
+    std::atomic<int> sessions{0};
+    std::mutex mutex;
+    std::vector<std::string> endings;  // how server sessions ended
+
+    EchoServer(boost::asio::io_context& io, const std::string& ip, ServerOptions options = {}) {
+        auto fd = bind_udp(ip, 0);
+        EXPECT_TRUE(fd) << fd.error().message;
+        auto s = Server::open(io, *fd, test_identity(), options);
+        EXPECT_TRUE(s) << s.error().message;
+        server = *s;
+        accept_next();
+    }
+    ~EchoServer() { server.close(); }
+
+    void accept_next() {
+        server.next_connection([this](Result<Incoming> incoming) {
+            if (!incoming) return;
+            accept_next();
+            incoming->session_request([this](Result<SessionRequest> request) {
+                if (!request) return;
+                if (request->path() != "/served") return request->refuse(404);
+                ++sessions;
+                Session session = request->accept();
+                session.on_closed([this](Error e) {
+                    std::lock_guard lock(mutex);
+                    endings.push_back(e.message);
+                });
+                serve(session);
+            });
+        });
+    }
+
+    static void serve(Session session) {
+        session.accept_stream([session](Result<Stream> stream) {
+            if (!stream) return;
+            serve(session);
+            read_all(*stream, std::make_shared<Bytes>(), [s = *stream](Result<Body> body) mutable {
+                if (!body) return;
+                const std::string reply = std::to_string((*body)->size());
+                s.write(to_bytes(reply), [s](Result<void>) mutable { s.finish(); });
+            });
+        });
+    }
+
+    std::string url(const std::string& host, const std::string& path = "/served") const {
+        return "https://" + host + ":" + std::to_string(server.local_port()) + path;
+    }
+};
+
+Result<Session> open_session(boost::asio::io_context& io, const std::string& url, CertHash pin = test_pin()) {
+    std::promise<Result<Session>> p;
+    auto f = p.get_future();
+    connect(io, url, ClientOptions{pin}, [&p](Result<Session> s) { p.set_value(std::move(s)); });
+    return await(f);
+}
+
+Result<std::string> ask(Session session, Bytes body) {
+    std::promise<Result<std::string>> p;
+    auto f = p.get_future();
+    session.open_stream([&p, body = std::move(body)](Result<Stream> stream) mutable {
+        if (!stream) return p.set_value(std::unexpected(stream.error()));
+        auto data = std::make_shared<const Bytes>(std::move(body));
+        write_all(*stream, data, 0, 256 * 1024, [&p, s = *stream](Result<void> written) {
+            if (!written) return p.set_value(std::unexpected(written.error()));
+            read_all(s, std::make_shared<Bytes>(), [&p](Result<Body> reply) {
+                if (!reply) return p.set_value(std::unexpected(reply.error()));
+                p.set_value(std::string(as_text(**reply)));
+            });
+        });
+    });
+    return await(f);
+}
+
+TEST(Transport, SessionAndRequestOverV4AndV6) {
+    Runner run;
+    for (const std::string ip : {"127.0.0.1", "::1"}) {
+        EchoServer server(run.io, ip == "::1" ? "::" : ip);
+        auto session = open_session(run.io, server.url(ip == "::1" ? "[::1]" : ip));
+        ASSERT_TRUE(session) << session.error().message;
+        auto reply = ask(*session, to_bytes("hello"));
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(*reply, "5");
+        session->close(0, "done");
+    }
+}
+
+// A connection this side opened can carry requests the other way: the
+// server opens a stream, the client answers it.
+TEST(Transport, TheServerAsksOverTheClientsConnection) {
+    Runner run;
+    auto fd = bind_udp("127.0.0.1", 0);
+    ASSERT_TRUE(fd);
+    auto server = *Server::open(run.io, *fd, test_identity());
+    std::promise<Session> accepted;
+    auto accepted_future = accepted.get_future();
+    server.next_connection([&](Result<Incoming> in) {
+        ASSERT_TRUE(in);
+        in->session_request([&](Result<SessionRequest> r) {
+            ASSERT_TRUE(r);
+            accepted.set_value(r->accept());
+        });
+    });
+    auto client = open_session(run.io, "https://127.0.0.1:" + std::to_string(server.local_port()) + "/back");
+    ASSERT_TRUE(client) << client.error().message;
+    EchoServer::serve(*client);  // the client answers what it is asked
+    const Session back = await(accepted_future);
+    auto reply = ask(back, to_bytes("from the server"));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, "15");
+    server.close();
+}
+
+TEST(Transport, AThousandRequestsOnOneConnection) {
+    Runner run;
+    EchoServer server(run.io, "127.0.0.1");
+    auto session = open_session(run.io, server.url("127.0.0.1"));
+    ASSERT_TRUE(session) << session.error().message;
+    constexpr int k_requests = 1000;
+    std::mutex mutex;
+    std::vector<std::string> replies;
+    std::promise<void> all;
+    auto f = all.get_future();
+    for (int i = 0; i < k_requests; ++i) {
+        session->open_stream([&, i](Result<Stream> stream) {
+            auto record = [&](std::string r) {
+                std::lock_guard lock(mutex);
+                replies.push_back(std::move(r));
+                if (replies.size() == k_requests) all.set_value();
+            };
+            if (!stream) return record("open failed: " + stream.error().message);
+            stream->write(Bytes(static_cast<std::size_t>(i), 'r'), [record, s = *stream](Result<void> w) mutable {
+                if (!w) return record("write failed");
+                s.finish();
+                read_all(s, std::make_shared<Bytes>(), [record](Result<Body> reply) {
+                    record(reply ? std::string(as_text(**reply)) : "read failed: " + reply.error().message);
+                });
+            });
+        });
+    }
+    await(f);
+    std::sort(replies.begin(), replies.end());
+    std::vector<std::string> want;
+    for (int i = 0; i < k_requests; ++i) want.push_back(std::to_string(i));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(replies, want);
+    EXPECT_EQ(server.sessions.load(), 1);
+}
+
+TEST(Transport, UnservedPathWrongPinAndJunkLeaveTheServerServing) {
+    Runner run;
+    EchoServer server(run.io, "127.0.0.1");
+    auto unserved = open_session(run.io, server.url("127.0.0.1", "/other"));
+    ASSERT_FALSE(unserved);
+    EXPECT_EQ(unserved.error().message, "the session was refused with status 404");
+
+    CertHash wrong = test_pin();
+    wrong[31] ^= 0x80;
+    auto refused = open_session(run.io, server.url("127.0.0.1"), wrong);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("handshake failed"), std::string::npos) << refused.error().message;
+
+    // Junk datagrams of every size, some looking like QUIC long headers.
+    const int fd = *bind_udp("127.0.0.1", 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.server.local_port());
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    std::mt19937 random(11);
+    for (int i = 0; i < 300; ++i) {
+        Bytes junk(static_cast<std::size_t>(random() % 1500 + 1));
+        for (auto& b : junk) b = static_cast<std::uint8_t>(random());
+        if (i % 3 == 0) junk[0] = 0xc0;  // long header, version 1
+        if (i % 3 == 0 && junk.size() > 5) junk[1] = junk[2] = junk[3] = 0, junk[4] = 1;
+        sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ::close(fd);
+
+    auto session = open_session(run.io, server.url("127.0.0.1"));
+    ASSERT_TRUE(session) << session.error().message;
+    EXPECT_EQ(*ask(*session, to_bytes("after")), "5");
+}
+
+TEST(Transport, ConnectionLimitsRefuseTheOneOver) {
+    struct Case {
+        const char* what;
+        ServerOptions options;
+        int admitted;
+    };
+    std::atomic<std::uint64_t> frozen{5'000'000'000};
+    auto clock = [&frozen] { return frozen.load(); };
+    const std::vector<Case> cases = {
+        {"per address", ServerOptions{k_max_connections, 2, 100, clock}, 2},
+        {"in total", ServerOptions{3, 100, 100, clock}, 3},
+        {"handshakes per second", ServerOptions{100, 100, 4, clock}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Runner run;
+        EchoServer server(run.io, "127.0.0.1", c.options);
+        std::vector<Session> open;
+        for (int i = 0; i < c.admitted; ++i) {
+            auto s = open_session(run.io, server.url("127.0.0.1"));
+            ASSERT_TRUE(s) << s.error().message;
+            open.push_back(*s);
+        }
+        auto over = open_session(run.io, server.url("127.0.0.1"));
+        ASSERT_FALSE(over);
+        EXPECT_NE(over.error().message.find("closed by peer"), std::string::npos) << over.error().message;
+        // The ones admitted are served all the same.
+        EXPECT_EQ(*ask(open.front(), to_bytes("ok")), "2");
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::net
