@@ -1,10 +1,5 @@
 #include "store/own_files.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "model/space_paths.hpp"
 #include "store/staging.hpp"
 #include "store/walk.hpp"
@@ -22,32 +17,14 @@ fs::path seen_file(const fs::path& space_folder, std::string_view session_id) {
     return space::session_dir(space_folder, session_id) / "files.seen.json";
 }
 
-struct Entry {
-    std::string name;
-    struct stat st {};
-};
-
 // A folder's entries with their own metadata; unreadable entries are passed
 // over, and so are names that are not UTF-8 unless `any_name` (their text
 // form would not lead back to them).
-std::vector<Entry> entries(const fs::path& dir, bool any_name) {
-    std::vector<Entry> out;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return out;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return out;
-    }
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == ".." || (!any_name && !utf8_valid(name))) continue;
-        Entry item{std::string(name), {}};
-        if (::fstatat(::dirfd(d), e->d_name, &item.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        out.push_back(std::move(item));
-    }
-    ::closedir(d);
-    return out;
+std::vector<Listed> entries(const fs::path& dir, bool any_name) {
+    auto listed = Env::system().list(dir, Follow::links);
+    if (!listed) return {};
+    if (!any_name) std::erase_if(*listed, [](const Listed& e) { return !utf8_valid(e.name); });
+    return std::move(*listed);
 }
 
 // Every own file this device holds that a path may name: path -> its hash.
@@ -59,9 +36,9 @@ std::map<std::string, sync::FileHash> walk_own(const fs::path& files) {
         stack.pop_back();
         for (const auto& e : entries(folder.empty() ? files : files / folder, false)) {
             const std::string relative = folder.empty() ? e.name : folder + "/" + e.name;
-            if (S_ISDIR(e.st.st_mode)) {
+            if (e.info.kind == FileKind::folder) {
                 stack.push_back(relative);
-            } else if (S_ISREG(e.st.st_mode)) {
+            } else if (e.info.kind == FileKind::file) {
                 auto hash = sync::hash_file(files / relative);
                 if (hash && path_ok(relative)) out.emplace(relative, std::move(*hash));
             }
@@ -252,8 +229,8 @@ std::vector<fs::path> paths_on_disk(const fs::path& space_folder, std::string_vi
         const fs::path dir = std::move(stack.back());
         stack.pop_back();
         for (const auto& e : entries(dir, true)) {
-            if (S_ISDIR(e.st.st_mode)) stack.push_back(dir / e.name);
-            else if (S_ISREG(e.st.st_mode)) out.push_back(dir / e.name);
+            if (e.info.kind == FileKind::folder) stack.push_back(dir / e.name);
+            else if (e.info.kind == FileKind::file) out.push_back(dir / e.name);
         }
     }
     return out;

@@ -271,12 +271,11 @@ Result<void> update_state(const fs::path& space_folder, const std::function<void
     return state.save(space_folder);
 }
 
-void note_seen(State& state, const fs::path& space_folder, std::string_view space_path, std::string_view hash) {
-    const fs::path file = space::disk(space_folder, space_path);
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return;
-    state.seen[std::string(space_path)] =
-        Seen{std::string(hash), static_cast<std::uint64_t>(st.st_size), millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+void note_seen(State& state, const fs::path& space_folder, std::string_view space_path, std::string_view hash,
+               Env& env) {
+    const auto info = env.info(space::disk(space_folder, space_path), Follow::links);
+    if (!info || !info->exists()) return;
+    state.seen[std::string(space_path)] = Seen{std::string(hash), info->size, millis(info->mtime_s, info->mtime_ns)};
 }
 
 std::string FileOp::to_text() const {

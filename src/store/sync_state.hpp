@@ -110,7 +110,7 @@ Result<void> update_state(const std::filesystem::path& space_folder, const std::
 // Sets the path's `seen` entry to the hash with the file's size and time now;
 // changes nothing when the file's metadata cannot be read.
 void note_seen(State& state, const std::filesystem::path& space_folder, std::string_view space_path,
-               std::string_view hash);
+               std::string_view hash, Env& env = Env::system());
 
 // The value of a row of the `_files` table store.
 struct FileOp {

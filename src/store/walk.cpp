@@ -1,11 +1,5 @@
 #include "store/walk.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "door/shelf.hpp"
 #include "frames/library.hpp"
 #include "model/space_paths.hpp"
@@ -23,48 +17,23 @@ constexpr std::string_view k_table_suffix = ".table.jsonl";
 // Read size for hashing: large enough to keep BLAKE3's wide kernels busy.
 constexpr std::size_t k_hash_chunk = 256 * 1024;
 
-struct Listed {
-    std::string name;
-    struct stat st {};
-};
-
 // The entries of a folder with their own metadata (links not followed).
 // Entries whose metadata cannot be read, and names that are not valid UTF-8
 // (their text form would not lead back to them), are passed over.
-std::vector<Listed> list_dir(const fs::path& dir, bool follow_self) {
-    std::vector<Listed> out;
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    if (!follow_self) flags |= O_NOFOLLOW;
-    const int fd = ::open(dir.c_str(), flags);
-    if (fd < 0) return out;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return out;
-    }
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(d);
-        if (!entry) break;
-        std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || !utf8_valid(name)) continue;
-        Listed item;
-        item.name = std::string(name);
-        if (::fstatat(::dirfd(d), entry->d_name, &item.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        out.push_back(std::move(item));
-    }
-    ::closedir(d);
-    return out;
+std::vector<Listed> list_dir(const fs::path& dir, bool follow_self, Env& env) {
+    auto listed = env.list(dir, follow_self ? Follow::links : Follow::no_links);
+    if (!listed) return {};
+    std::erase_if(*listed, [](const Listed& e) { return !utf8_valid(e.name); });
+    return std::move(*listed);
 }
 
 std::string join(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
 
-std::optional<std::uint64_t> nanos(const struct stat& st) {
-    if (st.st_mtim.tv_sec < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
-           static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+std::optional<std::uint64_t> nanos(const FileInfo& info) {
+    if (info.mtime_s < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.mtime_s) * 1'000'000'000ULL + static_cast<std::uint64_t>(info.mtime_ns);
 }
 
 bool single_underscore_segment(std::string_view name) {
@@ -76,34 +45,32 @@ bool single_underscore_segment(std::string_view name) {
 // walks do not skip, with its space path and the folder it lies in, and
 // answers whether to go into it; only folders are gone into.
 template <class Visit>
-void walk_tree(const fs::path& root, const std::string& top, Visit visit) {
+void walk_tree(const fs::path& root, const std::string& top, Env& env, Visit visit) {
     std::vector<std::string> stack{top};
     while (!stack.empty()) {
         const std::string folder = std::move(stack.back());
         stack.pop_back();
         const bool at_top = folder == top;
         const fs::path dir = at_top ? root : root / (top.empty() ? folder : folder.substr(top.size() + 1));
-        for (const auto& e : list_dir(dir, at_top)) {
+        for (const auto& e : list_dir(dir, at_top, env)) {
             if (walk_skips(e.name)) continue;
             std::string path = join(folder, e.name);
-            if (visit(e, path, dir) && S_ISDIR(e.st.st_mode)) stack.push_back(std::move(path));
+            if (visit(e, path, dir) && e.info.kind == FileKind::folder) stack.push_back(std::move(path));
         }
     }
 }
 
-void walk_library(const fs::path& frames, WalkResult& result) {
-    walk_tree(frames, std::string(space::k_library), [&](const auto& e, const std::string& path, const fs::path&) {
+void walk_library(const fs::path& frames, WalkResult& result, Env& env) {
+    walk_tree(frames, std::string(space::k_library), env, [&](const auto& e, const std::string& path, const fs::path&) {
         if (library::skipped(path)) return false;
-        if (S_ISREG(e.st.st_mode) && is_blob(path)) result[path] = FileMeta::of(e.st);
+        if (e.info.kind == FileKind::file && is_blob(path)) result[path] = FileMeta::of(e.info);
         return true;
     });
 }
 
 }  // namespace
 
-FileMeta FileMeta::of(const struct stat& st) {
-    return FileMeta{static_cast<std::uint64_t>(st.st_size), millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
-}
+FileMeta FileMeta::of(const FileInfo& info) { return FileMeta{info.size, millis(info.mtime_s, info.mtime_ns)}; }
 
 bool walk_skips(std::string_view name) { return name.starts_with('.') || space::is_meta_name(name); }
 
@@ -129,27 +96,28 @@ std::optional<std::string> ok_path(std::string_view path) {
     return std::string(path);
 }
 
-WalkResult walk_synced(const fs::path& space_folder, const space::Links& links) {
+WalkResult walk_synced(const fs::path& space_folder, const space::Links& links, Env& env) {
     WalkResult result;
-    walk_tree(space_folder, "", [&](const auto& e, const std::string& path, const fs::path&) {
-        if (S_ISLNK(e.st.st_mode) || space::link_over(links, path)) return false;
-        if (S_ISREG(e.st.st_mode) && is_blob(path)) result[path] = FileMeta::of(e.st);
+    walk_tree(space_folder, "", env, [&](const auto& e, const std::string& path, const fs::path&) {
+        if (e.info.kind == FileKind::link || space::link_over(links, path)) return false;
+        if (e.info.kind == FileKind::file && is_blob(path)) result[path] = FileMeta::of(e.info);
         return true;
     });
     auto record = space::Space::load(space_folder);
     if (record && record->home) {
-        if (auto frames = space::library_of(space_folder)) walk_library(*frames, result);
+        if (auto frames = space::library_of(space_folder)) walk_library(*frames, result, env);
     }
     return result;
 }
 
-std::vector<Change> changes_as_walked(const fs::path& space_folder, const space::Links& links, const State& state) {
+std::vector<Change> changes_as_walked(const fs::path& space_folder, const space::Links& links, const State& state,
+                                      Env& env) {
     std::vector<Change> out;
-    const WalkResult walked = walk_synced(space_folder, links);
+    const WalkResult walked = walk_synced(space_folder, links, env);
     for (const auto& [path, meta] : walked) {
         auto seen = state.seen.find(path);
         if (seen != state.seen.end() && seen->second.n == meta.size && seen->second.mtime == meta.mtime_ms) continue;
-        auto hash = hash_file(space::disk(space_folder, path));
+        auto hash = hash_file(space::disk(space_folder, path), env);
         if (!hash) continue;
         if (seen != state.seen.end() && seen->second.h == hash->hex) continue;
         out.push_back(Change{path, Seen{hash->hex, hash->bytes, meta.mtime_ms}});
@@ -160,20 +128,20 @@ std::vector<Change> changes_as_walked(const fs::path& space_folder, const space:
     return out;
 }
 
-ChangeSummary changes(const fs::path& space_folder, const space::Links& links, const State& state) {
+ChangeSummary changes(const fs::path& space_folder, const space::Links& links, const State& state, Env& env) {
     ChangeSummary out;
-    for (auto& change : changes_as_walked(space_folder, links, state)) {
+    for (auto& change : changes_as_walked(space_folder, links, state, env)) {
         if (change.seen) out.emplace_back(change.path, std::make_pair(change.seen->h, change.seen->n));
         else out.emplace_back(change.path, std::nullopt);
     }
     return out;
 }
 
-Status status(const fs::path& space_folder, const space::Links& links, Pending pending) {
-    const State state = State::load(space_folder);
+Status status(const fs::path& space_folder, const space::Links& links, Pending pending, Env& env) {
+    const State state = State::load(space_folder, env);
     Status s;
     s.synced_at = state.synced_at;
-    s.pending = pending == Pending::walked ? changes(space_folder, links, state).size() : 0;
+    s.pending = pending == Pending::walked ? changes(space_folder, links, state, env).size() : 0;
     s.conflicts = state.conflicts;
     s.missing = state.missing.size();
     s.error = state.error;
@@ -183,48 +151,39 @@ Status status(const fs::path& space_folder, const space::Links& links, Pending p
     return s;
 }
 
-bool edited_here(const fs::path& space_folder, std::string_view space_path, const FileMeta& meta,
-                 const State& state) {
+bool edited_here(const fs::path& space_folder, std::string_view space_path, const FileMeta& meta, const State& state,
+                 Env& env) {
     auto seen = state.seen.find(std::string(space_path));
     if (seen == state.seen.end()) return true;
     if (seen->second.n == meta.size && seen->second.mtime == meta.mtime_ms) return false;
-    auto hash = hash_file(space::disk(space_folder, space_path));
+    auto hash = hash_file(space::disk(space_folder, space_path), env);
     if (!hash) return true;
     return hash->hex != seen->second.h;
 }
 
-Result<FileHash> hash_file(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error("opening " + file.string(), errno));
+Result<FileHash> hash_file(const fs::path& file, Env& env) {
+    auto reader = TRY(env.open_readable(file));
     Blake3 hasher;
-    std::vector<std::uint8_t> buffer(k_hash_chunk);
+    std::vector<char> buffer(k_hash_chunk);
     std::uint64_t total = 0;
     while (true) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(io_error("reading " + file.string(), err));
-        }
+        const std::size_t n = TRY(reader->read_at(total, buffer.data(), buffer.size()));
         if (n == 0) break;
-        hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
-        total += static_cast<std::uint64_t>(n);
+        hasher.update(as_bytes(std::string_view(buffer.data(), n)));
+        total += n;
     }
-    ::close(fd);
     const auto digest = hasher.finish();
     return FileHash{hex_encode(ByteView(digest.data(), digest.size())), total};
 }
 
-std::string files_mark(std::span<const fs::path> files) {
+std::string files_mark(std::span<const fs::path> files, Env& env) {
     Blake3 hasher;
     for (const auto& file : files) {
         std::uint64_t size = 0;
         std::uint64_t time = 0;
-        struct stat st {};
-        if (::stat(file.c_str(), &st) == 0) {
-            size = static_cast<std::uint64_t>(st.st_size);
-            time = nanos(st).value_or(0);
+        if (const auto info = env.info(file, Follow::links); info && info->exists()) {
+            size = info->size;
+            time = nanos(*info).value_or(0);
         }
         const std::string line = file.string() + " " + std::to_string(size) + " " + std::to_string(time) + "\n";
         hasher.update(as_bytes(line));
@@ -233,20 +192,20 @@ std::string files_mark(std::span<const fs::path> files) {
     return hex_encode(ByteView(digest.data(), digest.size())).substr(0, 16);
 }
 
-std::optional<std::string> table_mark(const fs::path& space_folder, std::string_view table) {
+std::optional<std::string> table_mark(const fs::path& space_folder, std::string_view table, Env& env) {
     auto paths = door::shelf_paths(space_folder, door::Shelf{door::Shelf::Table{std::string(table)}});
     if (!paths) return std::nullopt;
-    struct stat st {};
-    if (::stat(paths->log.c_str(), &st) != 0) return std::nullopt;
-    auto ns = nanos(st);
+    const auto info = env.info(paths->log, Follow::links);
+    if (!info || !info->exists()) return std::nullopt;
+    auto ns = nanos(*info);
     if (!ns) return std::nullopt;
-    return std::to_string(static_cast<std::uint64_t>(st.st_size)) + "." + std::to_string(*ns);
+    return std::to_string(info->size) + "." + std::to_string(*ns);
 }
 
-std::map<std::string, std::string> table_marks(const fs::path& space_folder) {
+std::map<std::string, std::string> table_marks(const fs::path& space_folder, Env& env) {
     std::map<std::string, std::string> out;
-    for (const auto& table : tables_on_disk(space_folder, {})) {
-        if (auto mark = table_mark(space_folder, table)) out.emplace(table, std::move(*mark));
+    for (const auto& table : tables_on_disk(space_folder, {}, env)) {
+        if (auto mark = table_mark(space_folder, table, env)) out.emplace(table, std::move(*mark));
     }
     return out;
 }
@@ -254,7 +213,7 @@ std::map<std::string, std::string> table_marks(const fs::path& space_folder) {
 std::vector<std::string> tables_moved(const fs::path& space_folder, std::span<const std::string> tables,
                                       std::string_view door,
                                       const std::optional<std::map<std::string, std::string>>& theirs,
-                                      const TableMarks& last) {
+                                      const TableMarks& last, Env& env) {
     if (!theirs || last.door != door) return {tables.begin(), tables.end()};
     std::vector<std::string> out;
     for (const auto& table : tables) {
@@ -262,7 +221,7 @@ std::vector<std::string> tables_moved(const fs::path& space_folder, std::span<co
         auto door_mark = theirs->find(table);
         bool still = recorded != last.tables.end() && door_mark != theirs->end();
         if (still) {
-            auto now = table_mark(space_folder, table);
+            auto now = table_mark(space_folder, table, env);
             still = now && recorded->second.first == door_mark->second && recorded->second.second == *now;
         }
         if (!still) out.push_back(table);
@@ -270,11 +229,11 @@ std::vector<std::string> tables_moved(const fs::path& space_folder, std::span<co
     return out;
 }
 
-std::set<std::string> tables_on_disk(const fs::path& space_folder, const space::Links& links) {
+std::set<std::string> tables_on_disk(const fs::path& space_folder, const space::Links& links, Env& env) {
     std::set<std::string> out;
-    walk_tree(space_folder, "", [&](const auto& e, const std::string& path, const fs::path&) {
-        if (library::skipped(path) || S_ISLNK(e.st.st_mode) || space::link_over(links, path)) return false;
-        if (S_ISREG(e.st.st_mode) && path.ends_with(k_table_suffix)) {
+    walk_tree(space_folder, "", env, [&](const auto& e, const std::string& path, const fs::path&) {
+        if (library::skipped(path) || e.info.kind == FileKind::link || space::link_over(links, path)) return false;
+        if (e.info.kind == FileKind::file && path.ends_with(k_table_suffix)) {
             std::string name = path.substr(0, path.size() - k_table_suffix.size());
             if (door::table_path_ok(name) && !single_underscore_segment(name)) out.insert(std::move(name));
         }
@@ -290,23 +249,22 @@ std::optional<std::string> table_of(std::string_view space_path) {
     return std::string(name);
 }
 
-std::vector<std::string> own_tables_on_disk(const fs::path& space_folder, std::string_view session_id) {
+std::vector<std::string> own_tables_on_disk(const fs::path& space_folder, std::string_view session_id, Env& env) {
     std::vector<std::string> out;
-    for (const auto& e : list_dir(space::session_dir(space_folder, session_id) / "tables", true)) {
+    for (const auto& e : list_dir(space::session_dir(space_folder, session_id) / "tables", true, env)) {
         if (e.name.ends_with(k_table_suffix)) out.push_back(e.name.substr(0, e.name.size() - k_table_suffix.size()));
     }
     return out;
 }
 
-space::Links links_on_disk(const fs::path& space_folder) {
+space::Links links_on_disk(const fs::path& space_folder, Env& env) {
     space::Links out;
-    walk_tree(space_folder, "", [&](const auto& e, const std::string& path, const fs::path& dir) {
-        if (S_ISLNK(e.st.st_mode)) {
+    walk_tree(space_folder, "", env, [&](const auto& e, const std::string& path, const fs::path& dir) {
+        if (e.info.kind == FileKind::link) {
             space::Link link;
-            struct stat target {};
-            if (::stat((dir / e.name).c_str(), &target) == 0) {
-                link.dir = S_ISDIR(target.st_mode);
-                link.bytes = link.dir ? 0 : static_cast<std::uint64_t>(target.st_size);
+            if (const auto target = env.info(dir / e.name, Follow::links); target && target->exists()) {
+                link.dir = target->kind == FileKind::folder;
+                link.bytes = link.dir ? 0 : target->size;
             }
             out.emplace(path, std::move(link));
         }

@@ -3,8 +3,6 @@
 // the change list against the sync state, file hashes, and the cheap marks by
 // which two devices see that nothing needs exchanging.
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +16,7 @@
 
 #include "model/space.hpp"
 #include "store/sync_state.hpp"
+#include "util/env.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::store::sync {
@@ -27,7 +26,7 @@ struct FileMeta {
     std::uint64_t size = 0;
     std::uint64_t mtime_ms = 0;  // 0 when unavailable or before the epoch
 
-    static FileMeta of(const struct stat& st);
+    static FileMeta of(const FileInfo& info);
     bool operator==(const FileMeta&) const = default;
 };
 
@@ -59,46 +58,52 @@ bool is_blob(std::string_view space_path);
 // segment at any depth (any case, trailing dots and spaces ignored), no NUL.
 std::optional<std::string> ok_path(std::string_view path);
 
-WalkResult walk_synced(const std::filesystem::path& space_folder, const space::Links& links);
+// The walks read through `env`, the system's by default.
+WalkResult walk_synced(const std::filesystem::path& space_folder, const space::Links& links, Env& env = Env::system());
 
 std::vector<Change> changes_as_walked(const std::filesystem::path& space_folder, const space::Links& links,
-                                      const State& state);
+                                      const State& state, Env& env = Env::system());
 
-ChangeSummary changes(const std::filesystem::path& space_folder, const space::Links& links, const State& state);
+ChangeSummary changes(const std::filesystem::path& space_folder, const space::Links& links, const State& state,
+                      Env& env = Env::system());
 
 // Whether a status walks the folder to count the pending changes (slow on
 // a large folder) or leaves `pending` at 0.
 enum class Pending { walked, skipped };
 
-Status status(const std::filesystem::path& space_folder, const space::Links& links, Pending pending);
+Status status(const std::filesystem::path& space_folder, const space::Links& links, Pending pending,
+              Env& env = Env::system());
 
 bool edited_here(const std::filesystem::path& space_folder, std::string_view space_path, const FileMeta& meta,
-                 const State& state);
+                 const State& state, Env& env = Env::system());
 
 // Streams the file through BLAKE3; never holds it whole.
-Result<FileHash> hash_file(const std::filesystem::path& file);
+Result<FileHash> hash_file(const std::filesystem::path& file, Env& env = Env::system());
 
 // The first 16 hexadecimal characters of BLAKE3 over one line per path:
 // "<path> <size> <mtime ns>\n" (0 and 0 when the metadata cannot be read).
-std::string files_mark(std::span<const std::filesystem::path> files);
+std::string files_mark(std::span<const std::filesystem::path> files, Env& env = Env::system());
 
 // "<size>.<mtime ns>" of the table's log, or none.
-std::optional<std::string> table_mark(const std::filesystem::path& space_folder, std::string_view table);
+std::optional<std::string> table_mark(const std::filesystem::path& space_folder, std::string_view table,
+                                      Env& env = Env::system());
 
-std::map<std::string, std::string> table_marks(const std::filesystem::path& space_folder);
+std::map<std::string, std::string> table_marks(const std::filesystem::path& space_folder, Env& env = Env::system());
 
 std::vector<std::string> tables_moved(const std::filesystem::path& space_folder, std::span<const std::string> tables,
                                       std::string_view door,
                                       const std::optional<std::map<std::string, std::string>>& theirs,
-                                      const TableMarks& last);
+                                      const TableMarks& last, Env& env = Env::system());
 
-std::set<std::string> tables_on_disk(const std::filesystem::path& space_folder, const space::Links& links);
+std::set<std::string> tables_on_disk(const std::filesystem::path& space_folder, const space::Links& links,
+                                     Env& env = Env::system());
 
 std::optional<std::string> table_of(std::string_view space_path);
 
 // In the order the folder was listed.
-std::vector<std::string> own_tables_on_disk(const std::filesystem::path& space_folder, std::string_view session_id);
+std::vector<std::string> own_tables_on_disk(const std::filesystem::path& space_folder, std::string_view session_id,
+                                            Env& env = Env::system());
 
-space::Links links_on_disk(const std::filesystem::path& space_folder);
+space::Links links_on_disk(const std::filesystem::path& space_folder, Env& env = Env::system());
 
 }  // namespace tarnwick::store::sync
