@@ -147,7 +147,7 @@ void load_sqlite(const fs::path& file, const std::vector<Op>& ops) {
 }
 
 // SQLite's side of an opening: every row read into memory as ops.
-Opened read_sqlite(const fs::path& file) {
+Opened read_sqlite(const fs::path& file, std::size_t expected_rows) {
     const std::size_t before = resident_bytes();
     Timer t;
     sqlite3* db = open_sqlite(file);
@@ -155,6 +155,7 @@ Opened read_sqlite(const fs::path& file) {
     check(sqlite3_prepare_v2(db, "SELECT seq, hlc, writer, key, value, by, oseq, sig FROM ops", -1, &st, nullptr), db,
           "prepare");
     std::vector<Op> loaded;
+    loaded.reserve(expected_rows);
     while (sqlite3_step(st) == SQLITE_ROW) {
         Op op;
         op.seq = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
@@ -304,7 +305,7 @@ int main(int argc, char** argv) {
             return o.seconds;
         },
         [&] {
-            const Opened o = in_child<Opened>([&] { return read_sqlite(root / "c.sqlite"); });
+            const Opened o = in_child<Opened>([&] { return read_sqlite(root / "c.sqlite", big); });
             if (o.ops != big) std::fprintf(stderr, "reading SQLite failed\n"), std::exit(1);
             return o.seconds;
         });
