@@ -14,6 +14,8 @@ endfunction()
 function(tarnwick_area name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  # A program's entry is not part of its area's library.
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(sources)
     add_library(tarnwick_${name} STATIC ${sources})
     target_include_directories(tarnwick_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "store/broadcast.hpp"
+#include "util/broadcast.hpp"
 #include "store/op.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -39,7 +39,7 @@ struct Reply {
         std::string shown_prefix;  // empty for none
         std::optional<std::string> push_frame;
         std::shared_ptr<Watching> watching;
-        store::Broadcast<store::Op>::Receiver feed;
+        Broadcast<store::Op>::Receiver feed;
     };
     struct File {
         std::filesystem::path path;

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/broadcast.hpp"
+#include "util/broadcast.hpp"
 #include "store/op.hpp"
 #include "store/store_memory.hpp"
 #include "util/env.hpp"

@@ -228,6 +228,21 @@ Result<void> Vault::become_device(ByteView device_of, ByteView delegation) {
     return {};
 }
 
+Result<void> Vault::install_seed(const hail::Seed& seed) {
+    TRY(put("seed", seed.bytes().view()));
+    TRY(delete_row("device_of"));
+    TRY(delete_row("delegation"));
+    std::lock_guard guard(mutex_);
+    seed_.emplace(seed);  // the earlier seed's bytes are wiped as it goes
+    return {};
+}
+
+std::optional<std::string> Vault::user_address() const {
+    std::lock_guard guard(mutex_);
+    if (!seed_) return std::nullopt;
+    return seed_->user_key().address();
+}
+
 Result<void> Vault::renew_delegation(ByteView delegation) { return put("delegation", delegation); }
 
 void Vault::close() {

@@ -76,6 +76,11 @@ public:
     // the first failure; the seed is then gone from memory too.
     Result<void> become_device(ByteView device_of, ByteView delegation);
     Result<void> renew_delegation(ByteView delegation);
+    // Puts "seed", deletes "device_of" and "delegation", stopping at the
+    // first failure; then holds the seed in memory in place of the old one.
+    Result<void> install_seed(const hail::Seed& seed);
+    // The address of the user key derived from the seed held, if any.
+    std::optional<std::string> user_address() const;
     // Releases the lock. The rows stay readable; writes are refused after,
     // since without the lock another daemon may hold the file.
     void close();

@@ -3,6 +3,8 @@
 // system that remembers what was made durable and can lose the rest, as a
 // power cut does.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,6 +28,30 @@ public:
 
 private:
     std::uint64_t now_;
+};
+
+// The real file system with both clocks standing still until the test
+// moves them: expiry and windows are checked to the exact instant. Thread
+// safe, so a clock moved by the test is read right by the code's threads.
+class TickEnv : public EnvWrapper {
+public:
+    explicit TickEnv(std::uint64_t now_ms = 1'700'000'000'000, Env& target = Env::system())
+        : EnvWrapper(target), wall_ms_(now_ms) {}
+    std::uint64_t now_ms() override { return wall_ms_.load(); }
+    std::chrono::steady_clock::time_point steady_now() override {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steady_ns_.load()));
+    }
+    // Moves both clocks on.
+    void advance(std::chrono::steady_clock::duration by) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+        steady_ns_ += ns;
+        wall_ms_ += static_cast<std::uint64_t>(ns / 1'000'000);
+    }
+
+private:
+    std::atomic<std::uint64_t> wall_ms_;
+    // Far from zero, so that "no instant yet" never looks like a real one.
+    std::atomic<std::int64_t> steady_ns_{1'000'000'000'000};
 };
 
 // The real file system with failures planted in it, for the error paths a

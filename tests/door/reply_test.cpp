@@ -34,7 +34,7 @@ TEST(ReplyHeader, EachForm) {
     EXPECT_EQ(Reply::text(404, "").header(), "404 0 text/plain\n");
     const Reply file{Reply::File{"/x", "text/plain; charset=utf-8", {}, 12}};
     EXPECT_EQ(file.header(), "200 12 text/plain; charset=utf-8\n");
-    store::Broadcast<store::Op> feed(4);
+    Broadcast<store::Op> feed(4);
     const Reply watch{Reply::Watch{{}, "", "", {}, nullptr, feed.subscribe()}};
     EXPECT_EQ(watch.header(), "200 -1 application/x-ndjson\n");
     EXPECT_EQ(watch.header().size(), 28u);

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-namespace tarnwick::store {
+namespace tarnwick {
 
 // What a receiver gets: a message, word that it missed some, that nothing
 // is waiting yet, or that the sender is gone and everything was read.
@@ -200,4 +200,4 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace tarnwick::store
+}  // namespace tarnwick

@@ -1,0 +1,54 @@
+#pragma once
+// What the daemon remembers for a while or until it stops: the expiring
+// maps of doors and pairing codes, freshness marks, the doors found in
+// other devices' records, the ports that answered, and the short lists the
+// owner's views read. The subsystems that fill each one own its use.
+//
+// Any thread; each member has its own lock, held only inside one call.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "substrate/executor.hpp"
+#include "util/expiring.hpp"
+#include "util/json.hpp"
+#include "util/locked.hpp"
+
+namespace tarnwick::daemon {
+
+struct Caches {
+    Caches(Env& env, std::chrono::seconds fresh_for)
+        : claim_codes(std::chrono::seconds(120), env),
+          door_sessions(std::chrono::seconds(600), env),
+          door_watches(std::chrono::seconds(15), env),
+          called_back(std::chrono::seconds(60), env),
+          fresh(fresh_for, env),
+          record_doors(std::make_shared<Expiring<std::string, std::optional<hail::Executor>>>(
+              std::chrono::seconds(300), env)),
+          answering(std::make_shared<Expiring<std::uint16_t, bool>>(std::chrono::seconds(30), env)) {}
+
+    Expiring<std::string, bool> claim_codes;            // pairing code -> accepted
+    Expiring<std::string, std::string> door_sessions;   // door -> session token
+    ExpiringSet<std::string> door_watches;              // space-and-door keys that watch live
+    ExpiringSet<std::string> called_back;               // call-back targets of the last minute
+    ExpiringSet<std::string> fresh;                     // "record:<space>", "findable:<space>"
+    std::shared_ptr<Expiring<std::string, std::optional<hail::Executor>>> record_doors;  // address -> way
+    std::shared_ptr<Expiring<std::uint16_t, bool>> answering;  // local port -> answered
+
+    Locked<std::map<std::string, bool>> answered;                       // door -> answered last time
+    Locked<std::vector<json>> pending_values;
+    Locked<std::vector<json>> signins;                                  // {who, how, at}
+    Locked<std::map<std::string, std::optional<std::string>>> restore_names;
+    Locked<std::map<std::string, std::string>> restore_labels;
+
+    // Keeps {who, how, at}, replacing one with the same who and how.
+    void note_signin(std::string_view who, std::string_view how, std::uint64_t at);
+};
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,204 @@
+#pragma once
+// The one value per profile that the whole running program shares: the
+// profile folder and its vault, the record publisher, the change feed, the
+// owner codes and sessions, the meter, the tray's mailboxes and the maps
+// and locks the subsystems keep. Built once after the control socket and
+// the loopback port are bound, held by shared_ptr; long-lived tasks hold it
+// weakly (`arc`) and end when it is gone.
+//
+// Each area keeps its state in a struct of its own (declared in the area's
+// header, held here) and its operations in its own files as functions
+// taking `Daemon&`. Any thread may use the daemon: every member is either
+// fixed at construction, atomic, or behind its area's own lock; no two of
+// those locks are held together. Constructors block (the vault's key, its
+// seal and the disk): call them before serving or on the blocking pool.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/env.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick::hail {
+class Publisher;
+class Seed;
+}  // namespace tarnwick::hail
+namespace tarnwick::vault {
+class Vault;
+}
+namespace tarnwick {
+class Notify;
+}
+
+namespace tarnwick::daemon {
+
+struct OwnerCodes;
+struct Feed;
+struct Meter;
+struct TrayAsks;
+struct Caches;
+struct Turns;
+struct OwnCard;
+
+// The loopback HTTP address the daemon serves on.
+struct ListenAddress {
+    std::string ip = "127.0.0.1";  // an IPv4 or IPv6 address
+    std::uint16_t port = 0;
+    // "127.0.0.1:8080", "[::1]:8080".
+    std::string text() const;
+};
+
+// The places the daemon reaches beyond this computer.
+struct Reaches {
+    std::vector<std::string> relays;      // record relays' base URLs
+    std::vector<std::string> reflectors;  // host:port
+};
+
+class Daemon : public std::enable_shared_from_this<Daemon> {
+    struct Made {};  // only the constructors below build one
+
+public:
+    // The ordinary start: creates the profile folder, opens its vault.
+    static Result<std::shared_ptr<Daemon>> make(const std::filesystem::path& dir, ListenAddress addr, Reaches reaches,
+                                                Env& env = Env::system());
+    // A profile that has just become the person's: also keeps the 32-byte
+    // device secret as this device's key.
+    static Result<std::shared_ptr<Daemon>> make_as_mine(const std::filesystem::path& dir, ListenAddress addr,
+                                                        Reaches reaches, std::span<const std::uint8_t, 32> device,
+                                                        Env& env = Env::system());
+    // Builds the value over a vault already open.
+    static Result<std::shared_ptr<Daemon>> make_with_vault(const std::filesystem::path& dir, ListenAddress addr,
+                                                           Reaches reaches, std::unique_ptr<vault::Vault> vault,
+                                                           Env& env = Env::system());
+
+    Daemon(Made, std::filesystem::path dir, ListenAddress addr, Reaches reaches, std::unique_ptr<vault::Vault> vault,
+           Env& env);
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // ---- fixed at construction ----
+    const std::filesystem::path& dir() const { return dir_; }
+    const ListenAddress& addr() const { return addr_; }
+    const std::vector<std::string>& reflectors() const { return reflectors_; }
+    std::chrono::steady_clock::time_point started() const { return started_; }
+    std::uint64_t republish() const { return republish_; }
+    const std::string& feedback_url() const { return feedback_url_; }
+    Env& env() const { return env_; }
+    hail::Publisher& publisher() const { return *publisher_; }
+    std::shared_ptr<hail::Publisher> publisher_handle() const { return publisher_; }
+
+    // ---- the areas' state ----
+    OwnerCodes& owner() const { return *owner_; }
+    Feed& feed() const { return *feed_; }
+    Meter& meter() const { return *meter_; }
+    TrayAsks& tray() const { return *tray_; }
+    Caches& caches() const { return *caches_; }
+    Turns& turns() const { return *turns_; }
+    // Woken by the control socket's "stop".
+    Notify& stop_wake() const { return *stop_wake_; }
+    // Woken when the pending claim is settled or an agent knocks.
+    Notify& claim_changed() const { return *claim_changed_; }
+
+    // ---- marks and counters ----
+    std::atomic<bool> stopping{false};  // set first by shutdown
+    std::atomic<bool> chooser{false};   // a native file chooser may be shown
+    std::atomic<std::uint64_t> opening{0};
+
+    // ---- accessors ----
+    // A strong handle, or null while the value is being dropped.
+    std::shared_ptr<Daemon> arc() { return weak_from_this().lock(); }
+    std::weak_ptr<Daemon> me() { return weak_from_this(); }
+
+    vault::Vault& vault() const { return *vault_; }
+    std::filesystem::path vault_path() const;
+    bool vault_created_now() const;
+    // Serialises the steps of multi-row vault changes (seed, home, device).
+    std::mutex& vault_lock() const { return vault_lock_; }
+
+    // "did:dht:" and the user address from the seed; else the account's
+    // address on a device of someone else's; else this device's own.
+    std::string user_did() const;
+    // True when the vault holds "device_of": a device of someone's account.
+    bool is_device() const;
+    // The last component of the profile folder; empty for the root.
+    std::string profile_name() const;
+
+    std::string public_base() const;
+    void set_public_base(std::string base);
+    std::optional<std::string> reflector() const;
+    void set_reflector(std::optional<std::string> reflector);
+    std::optional<std::string> lan_address() const;
+    void set_lan_address(std::optional<std::string> address);
+
+    // Index -> address cache of the person's spaces.
+    std::map<std::uint64_t, std::string> space_addresses() const;
+    void remember_space_address(std::uint64_t index, std::string address);
+    void forget_space_address(std::uint64_t index);
+
+    // Keeps the seed as the person's identity and notes it in profile.json.
+    Result<void> install_seed(const hail::Seed& seed);
+    // After `make_as_mine`: the seed, then the home this device joins.
+    Result<void> become_mine(const hail::Seed& seed, std::string_view home, std::string_view home_link);
+    void clear_own_card();
+
+    // A control-room link with a fresh owner code; a device of someone's
+    // account has no room of its own and gets a sentence saying so.
+    std::string control_url();
+
+private:
+    std::filesystem::path dir_;
+    ListenAddress addr_;
+    std::vector<std::string> reflectors_;
+    std::chrono::steady_clock::time_point started_;
+    std::uint64_t republish_ = 3600;
+    std::string feedback_url_;
+    Env& env_;
+    std::shared_ptr<hail::Publisher> publisher_;
+    std::shared_ptr<vault::Vault> vault_;
+    mutable std::mutex vault_lock_;
+
+    mutable std::mutex reflector_mutex_;
+    std::optional<std::string> reflector_;
+    mutable std::shared_mutex public_base_mutex_;
+    std::string public_base_;
+    mutable std::shared_mutex lan_mutex_;
+    std::optional<std::string> lan_address_;
+    mutable std::mutex space_addresses_mutex_;
+    std::map<std::uint64_t, std::string> space_addresses_;
+
+    std::unique_ptr<OwnerCodes> owner_;
+    std::unique_ptr<Feed> feed_;
+    std::unique_ptr<Meter> meter_;
+    std::unique_ptr<TrayAsks> tray_;
+    std::unique_ptr<Caches> caches_;
+    std::unique_ptr<Turns> turns_;
+    std::unique_ptr<OwnCard> own_card_;
+    std::shared_ptr<Notify> stop_wake_;
+    std::shared_ptr<Notify> claim_changed_;
+};
+
+// The four vault rows of one of the person's own spaces: "cap/<index>",
+// "space_key/<index>", "record_cap/<address>", "record_key/<address>".
+std::vector<std::string> own_space_slots(std::uint64_t index, std::string_view address);
+// The text, or "Closed right now. Try again later." when it is empty.
+std::string hours_or_default(std::string_view hours);
+// A symbolic link at `link` pointing to `target`.
+Result<void> make_link(const std::filesystem::path& target, const std::filesystem::path& link);
+// `TARNWICK1_REPUBLISH_SECS` as decimal seconds (one leading "+" allowed);
+// 3,600 when unset, not text or not a number.
+std::uint64_t republish_period(const std::optional<std::string>& text);
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,74 @@
+#pragma once
+// Where the program finds its files and which outside places it speaks to:
+// the data root and its profile folders (the move of the older `profiles/`
+// folder included), the profile this process serves, the loopback check,
+// the record relay and reflector lists, the folders of shipped resources
+// and the open-file limit.
+//
+// Plain functions without state, synchronous, on the calling thread; they
+// read the disk and the environment (async callers use the blocking pool).
+// The tray applies the same rules.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tarnwick::daemon {
+
+// The built-in record relays (HTTPS base URLs) and reflectors (host:port).
+extern const std::vector<std::string> k_builtin_relays;
+extern const std::vector<std::string> k_builtin_reflectors;
+
+// `HOME`, else `USERPROFILE`, else `HOMEDRIVE` + `HOMEPATH`; empty when none.
+std::filesystem::path home_dir();
+// The override (`TARNWICK1_DATA`, when set, UTF-8 and not empty) exactly as
+// given; else `$XDG_DATA_HOME/tarnwick`; else `<home>/.local/share/tarnwick`.
+std::filesystem::path data_root_from(const std::optional<std::string>& override_text,
+                                     const std::filesystem::path& home);
+
+// `resolve_profile` of `TARNWICK1_PROFILE`.
+Result<std::string> process_profile(const std::filesystem::path& data_root);
+// The profile this process serves: the asked text trimmed (a "did:dht:"
+// identity names the profile that serves it), else the tray's active
+// profile when usable, else the one profile there is, else "default".
+Result<std::string> resolve_profile(const std::filesystem::path& data_root, std::optional<std::string_view> asked);
+// Moves an older `profiles/` folder to `accounts/` once and leaves a link.
+Result<void> move_profiles_to_accounts(const std::filesystem::path& data_root);
+// The folders under `accounts/` (links to folders count) with UTF-8 names,
+// sorted by bytes; empty when `accounts/` cannot be read.
+std::vector<std::string> profile_folders(const std::filesystem::path& data_root);
+// The first profile whose `profile.json` records exactly this identity.
+std::optional<std::string> profile_by_did(const std::filesystem::path& data_root, std::string_view did);
+
+// True for "localhost", "127.0.0.1" and "[::1]", with or without ":<digits>".
+bool loopback_host(std::string_view host);
+
+// The `--relay` values; else `TARNWICK1_RELAYS` (even empty) split at
+// commas, trimmed, empty items dropped; else the built-in relays.
+std::vector<std::string> relays_for(const std::vector<std::string>& given, const std::optional<std::string>& env);
+// The same for reflectors, except that without either the built-in ones are
+// used only while relay publishing is allowed.
+std::vector<std::string> reflectors_for(const std::vector<std::string>& given,
+                                        const std::optional<std::string>& env);
+
+// The executable's folder, then `../Resources`, then `../lib/tarnwick-tray`
+// beside it; empty when the executable cannot be found.
+std::vector<std::filesystem::path> resource_dirs();
+// The path of the running program, or none.
+std::optional<std::filesystem::path> own_program();
+
+// Raises the soft limit of open files towards the hard limit, at most
+// 65,536, halving the aim while the system refuses it.
+void raise_open_files();
+// The pure core of the above: the limit to try after `soft` and `hard`, or
+// none when nothing is to be raised.
+std::optional<unsigned long long> open_files_aim(unsigned long long soft, unsigned long long hard);
+
+// An environment variable as UTF-8 text; none when unset or not UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+}  // namespace tarnwick::daemon

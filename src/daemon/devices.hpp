@@ -1,0 +1,28 @@
+#pragma once
+// The person's devices and pairing, as far as this build has them: the
+// control-room and pairing links, and the record of sign-ins. The roster of
+// devices, pairing itself and device claims come with their own area.
+//
+// Any thread; no blocking beyond the owner code map's lock.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/principal.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick::daemon {
+
+class Daemon;
+
+// The public base, "/owner/enter", "?go=<page>" when a page is given, and
+// "#" with a fresh one-time owner code for the principal.
+std::string pair_url(Daemon& d, std::optional<std::string_view> page, Principal principal = {});
+
+// Remembers a sign-in {who, how, at} (replacing one with the same who and
+// how) and writes it out as a private row. Seam: the writing out belongs to
+// the own-rows area, not built yet; the sign-in is remembered all the same.
+Result<void> note_signin(Daemon& d, std::string_view who, std::string_view how);
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,105 @@
+#include "daemon/https_agent.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "util/utf8.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+struct Reading {
+    HttpAnswer answer;
+    std::size_t max_body = 0;
+    bool over = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* r = static_cast<Reading*>(user);
+    const std::size_t n = size * count;
+    if (r->answer.body.size() + n > r->max_body) {
+        r->over = true;
+        return 0;  // stops the transfer
+    }
+    r->answer.body.append(data, n);
+    return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* r = static_cast<Reading*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        r->answer.headers.clear();  // a new answer after an interim one
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string name = ascii_lower(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    r->answer.headers[std::move(name)] = std::string(value);
+    return n;
+}
+
+struct EasyFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+HttpsAgent https_agent(std::uint64_t time_out_secs) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return HttpsAgent(std::chrono::seconds(time_out_secs));
+}
+
+Result<HttpAnswer> HttpsAgent::call(const HttpCall& call) const {
+    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    if (!easy) return fail(ErrorKind::internal, "could not start a request");
+    CURL* h = easy.get();
+    Reading reading;
+    reading.max_body = call.max_body;
+    char error_text[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<curl_slist, ListFree> headers;
+    for (const auto& [name, value] : call.headers) {
+        const std::string line = name + ": " + value;
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    }
+    const std::string user_agent(k_user_agent);
+    curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_out_.count() * 1000));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reading);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &reading);
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (call.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+    if (call.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+    }
+    const CURLcode rc = curl_easy_perform(h);
+    if (reading.over)
+        return fail(ErrorKind::too_large, "the answer is longer than " + std::to_string(call.max_body) + " bytes");
+    if (rc != CURLE_OK)
+        return fail(ErrorKind::unavailable,
+                    error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reading.answer.status);
+    return std::move(reading.answer);
+}
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,55 @@
+#pragma once
+// The one blocking HTTP client agent of every outbound HTTPS call of the
+// daemon (sealed envelopes, update checks, mailbox hosts, feedback,
+// downloads): a whole-call time-out in seconds (connecting, sending and
+// receiving the answer with its body), the user agent "tarnwick1/1.1.8",
+// server certificates checked against the system's trust store, no
+// redirects followed. libcurl underneath, as in the relay client.
+//
+// Blocks the calling thread for up to the time-out: async callers run it on
+// the blocking pool. An agent is a value; any thread may use its own copy.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tarnwick::daemon {
+
+struct HttpAnswer {
+    long status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;  // names in small letters; the last of a name wins
+};
+
+struct HttpCall {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    // A longer answer body is refused rather than held.
+    std::size_t max_body = std::size_t(64) << 20;
+};
+
+class HttpsAgent {
+public:
+    explicit HttpsAgent(std::chrono::seconds time_out) : time_out_(time_out) {}
+    // The answer of any status; a transport failure (no answer, the time-out,
+    // a certificate that does not check) is an `unavailable` error.
+    Result<HttpAnswer> call(const HttpCall& call) const;
+    std::chrono::seconds time_out() const { return time_out_; }
+
+private:
+    std::chrono::seconds time_out_;
+};
+
+inline constexpr std::string_view k_user_agent = "tarnwick1/1.1.8";
+
+HttpsAgent https_agent(std::uint64_t time_out_secs);
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,44 @@
+// The entry points of areas that later work builds: each says plainly what
+// is missing (an Error of kind not_built) and is replaced by that work.
+
+#include "daemon/daemon.hpp"
+#include "daemon/own_rows.hpp"
+#include "daemon/published.hpp"
+#include "daemon/spaces.hpp"
+#include "daemon/tasks.hpp"
+
+namespace tarnwick::daemon {
+
+void tell_my_devices(Daemon& d) {
+    soon("me rows", [weak = d.me()]() -> Result<void> {
+        const auto daemon = weak.lock();
+        if (!daemon) return {};  // gone: nobody is left to tell
+        return write_me_rows(*daemon);
+    });
+}
+
+Result<void> write_me_rows(Daemon&) {
+    return seam("the person's private rows are written out by the own-rows area, which is not built yet");
+}
+
+Result<hail::SignedPacket> publish_person(Daemon&) {
+    return seam("the person's record is built and published by the area of published records, which is not built yet");
+}
+
+Result<std::vector<hail::SignedPacket>> sign_records(Daemon&, std::vector<std::pair<hail::DoorSpec, bool>>) {
+    return seam("published records are signed by the area of published records, which is not built yet");
+}
+
+Result<std::shared_ptr<door::LiveSpace>> live_space(Daemon&, std::string_view) {
+    return seam("live spaces are served by the door server, which is not built yet");
+}
+
+Result<std::vector<std::shared_ptr<door::LiveSpace>>> own_live_spaces(Daemon&) {
+    return seam("live spaces are served by the door server, which is not built yet");
+}
+
+Result<void> push_page_message(const std::shared_ptr<door::LiveSpace>&, std::string_view) {
+    return seam("pages of live spaces are reached through the door server, which is not built yet");
+}
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,30 @@
+#pragma once
+// Published things and records: the person's record, the records of the
+// frames a space publishes, and the specifications the publisher signs.
+// This build has the entry points only; each is a seam until the area of
+// published things and records is built.
+//
+// Blocking where noted (signing runs on the blocking pool).
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "substrate/capability.hpp"
+#include "substrate/publisher.hpp"
+#include "substrate/signed_packet.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick::daemon {
+
+class Daemon;
+
+// Builds, signs and stores the person's record with the publisher.
+// Seam: needs the keeper record and the area of published records.
+Result<hail::SignedPacket> publish_person(Daemon& d);
+
+// Signs each (spec, open) pair; one that fails is reported and left out.
+// Seam: the area of published records is not built yet.
+Result<std::vector<hail::SignedPacket>> sign_records(Daemon& d, std::vector<std::pair<hail::DoorSpec, bool>> specs);
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,66 @@
+#include "daemon/runtime.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "daemon/asio.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+thread_local Runtime* t_current = nullptr;
+
+unsigned per_core(unsigned asked) {
+    if (asked != 0) return asked;
+    return std::max(2u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned threads, unsigned blocking_threads)
+    : parts_(std::make_unique<Parts>(per_core(blocking_threads))) {
+    parts_->work.emplace(asio::make_work_guard(parts_->io));
+    for (unsigned i = 0; i < per_core(threads); ++i)
+        parts_->threads.emplace_back([this] {
+            t_current = this;
+            parts_->io.run();
+        });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::post(std::function<void()> work) { asio::post(parts_->io, std::move(work)); }
+
+void Runtime::blocking(std::function<void()> work) {
+    // A pool thread learns which runtime it serves from each task it runs.
+    asio::post(parts_->pool, [this, work = std::move(work)] {
+        t_current = this;
+        work();
+    });
+}
+
+void Runtime::after(std::chrono::steady_clock::duration delay, std::function<void()> work) {
+    auto timer = std::make_shared<asio::steady_timer>(parts_->io, delay);
+    timer->async_wait([timer, work = std::move(work)](const boost::system::error_code& ec) {
+        if (!ec) work();
+    });
+}
+
+Runtime* Runtime::current() { return t_current; }
+
+void Runtime::stop() {
+    if (!parts_->work) return;
+    parts_->work.reset();
+    parts_->io.stop();
+    for (auto& t : parts_->threads) {
+        // Dropped from one of its own tasks, the runtime cannot wait for the
+        // thread that drops it.
+        if (t.get_id() == std::this_thread::get_id()) t.detach();
+        else t.join();
+    }
+    parts_->threads.clear();
+    parts_->pool.stop();
+    parts_->pool.join();
+}
+
+}  // namespace tarnwick::daemon
