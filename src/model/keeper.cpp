@@ -39,7 +39,8 @@ Result<Keeper> Keeper::deserialize(std::string_view text) {
     return deserialize(TRY(parse_json_strict(text, k_keeper_maps)));
 }
 
-Result<Keeper> Keeper::deserialize(const json& value) {
+template <std::same_as<json> J>
+Result<Keeper> Keeper::deserialize(const J& value) {
     const auto r = TRY(JsonFields::of(value, detail::voice(), "struct Keeper", k_keeper_fields));
     Keeper k;
     TRY(r.read_with("display", k.display, [](const json& v) { return Display::deserialize(v); }));
@@ -63,6 +64,7 @@ Result<Keeper> Keeper::deserialize(const json& value) {
     TRY(r.read_with("pointers", k.pointers, [](const json& v) { return read_pointers(v); }));
     return k;
 }
+template Result<Keeper> Keeper::deserialize(const json&);
 
 ordered_json Keeper::serialize() const {
     ordered_json out = ordered_json::object();

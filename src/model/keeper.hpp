@@ -9,12 +9,14 @@
 // the later entry wins), a value of the wrong type, and a failure in any
 // nested record; null in an optional field reads as unset. Writing puts the
 // keys in declared order and leaves out what the record marks as unset or
-// empty.
+// empty. The value reader takes a `json` alone, so that a string is read
+// as JSON text.
 //
 // A `Keeper` is a plain value with no lock of its own: the daemon keeps its
 // one copy behind a read-write lock and saves under the write lock, so that
 // two saves never interleave. Loading and saving block on the disk.
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,7 +67,8 @@ struct Keeper {
     // The whole record from JSON text: an object, or an array of the fields
     // in declared order; nothing but white space may follow it.
     static Result<Keeper> deserialize(std::string_view text);
-    static Result<Keeper> deserialize(const json& value);
+    template <std::same_as<json> J>
+    static Result<Keeper> deserialize(const J& value);
     ordered_json serialize() const;
     // `person.json` as written: two-space indent, no newline at the end.
     std::string to_text() const;

@@ -35,7 +35,8 @@ Result<Files> read_files(const json& value) {
 
 Result<About> About::deserialize(std::string_view text) { return deserialize(TRY(parse_json_strict(text))); }
 
-Result<About> About::deserialize(const json& value) {
+template <std::same_as<json> J>
+Result<About> About::deserialize(const J& value) {
     const auto r = TRY(JsonFields::of(value, detail::voice(), "struct About"));
     About a;
     TRY(r.read("kind", a.kind));
@@ -48,6 +49,7 @@ Result<About> About::deserialize(const json& value) {
     TRY(r.read("shared_only", a.shared_only));
     return a;
 }
+template Result<About> About::deserialize(const json&);
 
 ordered_json About::serialize() const {
     ordered_json out = ordered_json::object();
@@ -66,7 +68,8 @@ ordered_json About::serialize() const {
 
 Result<Device> Device::deserialize(std::string_view text) { return deserialize(TRY(parse_json_strict(text))); }
 
-Result<Device> Device::deserialize(const json& value) {
+template <std::same_as<json> J>
+Result<Device> Device::deserialize(const J& value) {
     const auto r = TRY(JsonFields::of(value, detail::voice(), "struct Device", k_device_fields));
     Device d;
     TRY(r.require("id", d.id));
@@ -80,6 +83,7 @@ Result<Device> Device::deserialize(const json& value) {
     TRY(detail::read_optional(r, "color", d.color));
     return d;
 }
+template Result<Device> Device::deserialize(const json&);
 
 ordered_json Device::serialize() const {
     ordered_json out = ordered_json::object();
@@ -147,7 +151,8 @@ Result<void> Device::patch(const DevicePatch& change) {
     return {};
 }
 
-Result<std::vector<Device>> read_devices(const json& value) {
+template <std::same_as<json> J>
+Result<std::vector<Device>> read_devices(const J& value) {
     if (!value.is_array()) return fail(detail::voice().kind, "invalid type: expected a sequence of devices");
     std::vector<Device> out;
     out.reserve(value.size());
@@ -157,6 +162,7 @@ Result<std::vector<Device>> read_devices(const json& value) {
     }
     return out;
 }
+template Result<std::vector<Device>> read_devices(const json&);
 
 Result<std::vector<Device>> read_devices(std::string_view text) { return read_devices(TRY(parse_json_strict(text))); }
 
@@ -166,7 +172,8 @@ Result<DevicePatch> DevicePatch::deserialize(std::string_view text) {
     return deserialize(TRY(parse_json_strict(text)));
 }
 
-Result<DevicePatch> DevicePatch::deserialize(const json& value) {
+template <std::same_as<json> J>
+Result<DevicePatch> DevicePatch::deserialize(const J& value) {
     const auto r = TRY(JsonFields::of(value, detail::voice(), "struct DevicePatch"));
     DevicePatch p;
     TRY(r.read("name", p.name));
@@ -176,5 +183,6 @@ Result<DevicePatch> DevicePatch::deserialize(const json& value) {
     TRY(detail::read_optional(r, "color", p.color));
     return p;
 }
+template Result<DevicePatch> DevicePatch::deserialize(const json&);
 
 }  // namespace tarnwick::keeper

@@ -10,9 +10,11 @@
 // outside its list or a missing `id` or `name` refuses the whole record;
 // keys a record does not know are skipped. Lengths and ranges are checked
 // where a row is made or changed (`Device::fresh`, `Device::patch`), never
-// on reading. Everything here is a plain value and a pure function of its
+// on reading. The value readers are templates over `json` alone, so that a
+// string given to `deserialize` is always read as JSON text. Everything here is a plain value and a pure function of its
 // arguments (`Device::fresh` also draws random bytes); any thread.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,7 +52,8 @@ struct About {
     bool shared_only = false;  // nowhere safe to keep the account
 
     static Result<About> deserialize(std::string_view text);
-    static Result<About> deserialize(const json& value);
+    template <std::same_as<json> J>
+    static Result<About> deserialize(const J& value);
     ordered_json serialize() const;
 
     bool operator==(const About&) const = default;
@@ -72,7 +75,8 @@ struct Device {
     std::optional<std::uint8_t> color;
 
     static Result<Device> deserialize(std::string_view text);
-    static Result<Device> deserialize(const json& value);
+    template <std::same_as<json> J>
+    static Result<Device> deserialize(const J& value);
     // Members in declared order: the first six always, `primary` when true,
     // `shape` when not empty, `color` when set.
     ordered_json serialize() const;
@@ -91,7 +95,8 @@ struct Device {
 };
 
 // A JSON array of devices; the first refused element refuses the list.
-Result<std::vector<Device>> read_devices(const json& value);
+template <std::same_as<json> J>
+Result<std::vector<Device>> read_devices(const J& value);
 Result<std::vector<Device>> read_devices(std::string_view text);
 
 // The owner's change of one row: each member is optional, and a missing or
@@ -104,7 +109,8 @@ struct DevicePatch {
     std::optional<std::uint8_t> color;      // 0 clears it, 1 to 12 sets it
 
     static Result<DevicePatch> deserialize(std::string_view text);
-    static Result<DevicePatch> deserialize(const json& value);
+    template <std::same_as<json> J>
+    static Result<DevicePatch> deserialize(const J& value);
 
     bool operator==(const DevicePatch&) const = default;
 };

@@ -19,7 +19,8 @@ std::string trimmed_to(std::string_view text, std::size_t chars) {
 
 Result<Display> Display::deserialize(std::string_view text) { return deserialize(TRY(parse_json_strict(text))); }
 
-Result<Display> Display::deserialize(const json& value) {
+template <std::same_as<json> J>
+Result<Display> Display::deserialize(const J& value) {
     const auto r = TRY(JsonFields::of(value, detail::voice(), "struct Display", k_display_fields));
     Display d;
     TRY(r.read("name", d.name));
@@ -29,6 +30,7 @@ Result<Display> Display::deserialize(const json& value) {
     TRY(r.read_with("face", d.face, hail::Face::from_json));
     return d;
 }
+template Result<Display> Display::deserialize(const json&);
 
 ordered_json Display::serialize() const {
     ordered_json out = ordered_json::object();

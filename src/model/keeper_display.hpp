@@ -3,9 +3,11 @@
 // short text about themselves, a small JPEG photo and a drawn face. The
 // same JSON form serves `person.json`, the person's own rows and the owner
 // API. Reading checks only shape and type; `Display::checked` is the one
-// gate for what the owner sends, run before anything is stored. Plain
+// gate for what the owner sends, run before anything is stored. The value
+// reader takes a `json` alone, so that a string is read as JSON text. Plain
 // values and pure functions; any thread.
 
+#include <concepts>
 #include <string>
 #include <string_view>
 
@@ -35,7 +37,8 @@ struct Display {
     // No member is required; `{}` is the empty display. Read from an object,
     // or from an array of the members in declared order.
     static Result<Display> deserialize(std::string_view text);
-    static Result<Display> deserialize(const json& value);
+    template <std::same_as<json> J>
+    static Result<Display> deserialize(const J& value);
     // The texts that are not empty, then the face unless it is unset.
     ordered_json serialize() const;
 

@@ -32,7 +32,8 @@ Result<std::map<std::string, T>> read_map_of(const json& value, std::string_view
 
 Result<Note> Note::deserialize(std::string_view text) { return deserialize(TRY(parse_json_strict(text))); }
 
-Result<Note> Note::deserialize(const json& value) {
+template <std::same_as<json> J>
+Result<Note> Note::deserialize(const J& value) {
     const auto r = TRY(JsonFields::of(value, detail::voice(), "struct Note", k_note_fields));
     Note n;
     TRY(r.need("about"));
@@ -44,6 +45,7 @@ Result<Note> Note::deserialize(const json& value) {
     TRY(r.read("mine", n.mine));
     return n;
 }
+template Result<Note> Note::deserialize(const json&);
 
 ordered_json Note::serialize() const {
     ordered_json out = ordered_json::object();
@@ -64,13 +66,15 @@ Result<std::map<std::string, Note>> read_notes(const json& value) {
 
 Result<Backup> Backup::deserialize(std::string_view text) { return deserialize(TRY(parse_json_strict(text))); }
 
-Result<Backup> Backup::deserialize(const json& value) {
+template <std::same_as<json> J>
+Result<Backup> Backup::deserialize(const J& value) {
     const auto r = TRY(JsonFields::of(value, detail::voice(), "struct Backup", k_backup_fields));
     Backup b;
     TRY(r.require("at", b.at));
     TRY(r.read("spaces", b.spaces));
     return b;
 }
+template Result<Backup> Backup::deserialize(const json&);
 
 ordered_json Backup::serialize() const {
     ordered_json out = ordered_json::object();
@@ -83,7 +87,8 @@ ordered_json Backup::serialize() const {
 
 Result<Pointer> Pointer::deserialize(std::string_view text) { return deserialize(TRY(parse_json_strict(text))); }
 
-Result<Pointer> Pointer::deserialize(const json& value) {
+template <std::same_as<json> J>
+Result<Pointer> Pointer::deserialize(const J& value) {
     const auto r = TRY(JsonFields::of(value, detail::voice(), "struct Pointer", k_pointer_fields));
     Pointer p;
     TRY(r.require("space", p.space));
@@ -93,6 +98,7 @@ Result<Pointer> Pointer::deserialize(const json& value) {
     TRY(r.read("public", p.public_));
     return p;
 }
+template Result<Pointer> Pointer::deserialize(const json&);
 
 ordered_json Pointer::serialize() const {
     ordered_json out = ordered_json::object();
@@ -116,21 +122,25 @@ Result<std::map<std::string, Pointer>> read_pointers(std::string_view text) {
     return read_pointers(TRY(parse_json_strict(text, k_whole_map)));
 }
 
-Result<std::map<std::string, Pointer>> read_pointers(const json& value) {
+template <std::same_as<json> J>
+Result<std::map<std::string, Pointer>> read_pointers(const J& value) {
     return read_map_of<Pointer>(value, "a map of pointers", [](const json& v) { return Pointer::deserialize(v); });
 }
+template Result<std::map<std::string, Pointer>> read_pointers(const json&);
 
 // ---- AiWork ----
 
 Result<AiWork> AiWork::deserialize(std::string_view text) { return deserialize(TRY(parse_json_strict(text))); }
 
-Result<AiWork> AiWork::deserialize(const json& value) {
+template <std::same_as<json> J>
+Result<AiWork> AiWork::deserialize(const J& value) {
     const auto r = TRY(JsonFields::of(value, detail::voice(), "struct AiWork"));
     AiWork w;
     TRY(r.require("on", w.on));
     TRY(r.read("space", w.space));
     return w;
 }
+template Result<AiWork> AiWork::deserialize(const json&);
 
 ordered_json AiWork::serialize() const {
     ordered_json out = ordered_json::object();
@@ -145,7 +155,8 @@ namespace tarnwick::backup {
 
 Result<Settings> Settings::deserialize(std::string_view text) { return deserialize(TRY(parse_json_strict(text))); }
 
-Result<Settings> Settings::deserialize(const json& value) {
+template <std::same_as<json> J>
+Result<Settings> Settings::deserialize(const J& value) {
     const auto r = TRY(JsonFields::of(value, keeper::detail::voice(), "struct Settings"));
     Settings s;
     TRY(r.read("on", s.on));
@@ -153,6 +164,7 @@ Result<Settings> Settings::deserialize(const json& value) {
     TRY(r.read("cap_pct", s.cap_pct));
     return s;
 }
+template Result<Settings> Settings::deserialize(const json&);
 
 ordered_json Settings::serialize() const {
     ordered_json out = ordered_json::object();

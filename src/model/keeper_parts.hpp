@@ -10,9 +10,11 @@
 // Readers skip keys they do not know, refuse a key named twice, a value of
 // the wrong type or a missing required member, and read null in an optional
 // member as unset. `Note`, `Backup` and `Pointer` are also read from an
-// array of their members in declared order. Plain values and pure
-// functions; any thread.
+// array of their members in declared order. The value readers take a
+// `json` alone, so that a string is always read as JSON text. Plain values
+// and pure functions; any thread.
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -37,7 +39,8 @@ struct Note {
 
     static Result<Note> deserialize(std::string_view text);
     // An object or an array; any other value is refused.
-    static Result<Note> deserialize(const json& value);
+    template <std::same_as<json> J>
+    static Result<Note> deserialize(const J& value);
     // `about`, `first_seen`, `last_seen`; `device` when set; the flags when true.
     ordered_json serialize() const;
 
@@ -53,7 +56,8 @@ struct Backup {
     std::vector<std::string> spaces;  // written only when not empty
 
     static Result<Backup> deserialize(std::string_view text);
-    static Result<Backup> deserialize(const json& value);
+    template <std::same_as<json> J>
+    static Result<Backup> deserialize(const J& value);
     ordered_json serialize() const;
 
     bool operator==(const Backup&) const = default;
@@ -70,7 +74,8 @@ struct Pointer {
 
     // Also the body of the owner's pointer request.
     static Result<Pointer> deserialize(std::string_view text);
-    static Result<Pointer> deserialize(const json& value);
+    template <std::same_as<json> J>
+    static Result<Pointer> deserialize(const J& value);
     ordered_json serialize() const;
     // What a visitor sees: `url`, `title` and `description`, never `space`
     // or `public`.
@@ -82,7 +87,8 @@ struct Pointer {
 // A map of pointers, folded name to pointer, as the person's own rows carry
 // it. A name given twice takes its later entry.
 Result<std::map<std::string, Pointer>> read_pointers(std::string_view text);
-Result<std::map<std::string, Pointer>> read_pointers(const json& value);
+template <std::same_as<json> J>
+Result<std::map<std::string, Pointer>> read_pointers(const J& value);
 
 // The person's choice for work by AI agents.
 struct AiWork {
@@ -90,7 +96,8 @@ struct AiWork {
     std::optional<std::string> space;  // the default space for an agent's work
 
     static Result<AiWork> deserialize(std::string_view text);
-    static Result<AiWork> deserialize(const json& value);
+    template <std::same_as<json> J>
+    static Result<AiWork> deserialize(const J& value);
     ordered_json serialize() const;
 
     bool operator==(const AiWork&) const = default;
@@ -109,7 +116,8 @@ struct Settings {
     std::uint32_t cap_pct = 6;   // share of the volume the backups may take
 
     static Result<Settings> deserialize(std::string_view text);
-    static Result<Settings> deserialize(const json& value);
+    template <std::same_as<json> J>
+    static Result<Settings> deserialize(const J& value);
     ordered_json serialize() const;
 
     bool operator==(const Settings&) const = default;
