@@ -1,5 +1,10 @@
 #include "util/utf8.hpp"
 
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
+#include <climits>
+
 namespace tarnwick {
 namespace {
 
@@ -148,6 +153,43 @@ std::size_t utf8_count(std::string_view text) {
         i += len == 0 ? 1 : len;
     }
     return n;
+}
+
+std::size_t utf8_graphemes(std::string_view text) {
+    const std::string mended = utf8_valid(text) ? std::string() : utf8_replace_bad_bytes(text);
+    const std::string_view whole = mended.empty() ? text : std::string_view(mended);
+    if (whole.empty()) return 0;
+    if (whole.size() > static_cast<std::size_t>(INT64_MAX)) return utf8_count(whole);
+    // One iterator per thread: opening one loads its rules, which costs far
+    // more than counting a short text.
+    struct Iterator {
+        UBreakIterator* it = nullptr;
+        ~Iterator() {
+            if (it) ubrk_close(it);
+        }
+    };
+    thread_local Iterator characters;
+    UErrorCode status = U_ZERO_ERROR;
+    if (!characters.it) characters.it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    if (!characters.it || U_FAILURE(status)) {
+        characters.it = nullptr;
+        return utf8_count(whole);
+    }
+    UText* utext = utext_openUTF8(nullptr, whole.data(), static_cast<std::int64_t>(whole.size()), &status);
+    ubrk_setUText(characters.it, utext, &status);
+    std::size_t clusters = 0;
+    if (U_SUCCESS(status)) {
+        ubrk_first(characters.it);
+        while (ubrk_next(characters.it) != UBRK_DONE) ++clusters;
+    } else {
+        clusters = utf8_count(whole);
+    }
+    // The iterator keeps pointing at the text; leave it on an empty one so
+    // that nothing refers to `whole` once it is gone.
+    UErrorCode ignored = U_ZERO_ERROR;
+    ubrk_setText(characters.it, u"", 0, &ignored);
+    utext_close(utext);
+    return clusters;
 }
 
 bool is_unicode_space(char32_t c) {

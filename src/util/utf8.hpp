@@ -41,6 +41,12 @@ std::size_t utf8_count(std::string_view text);
 // utf8_count counts; never cuts a well-formed sequence.
 std::string_view utf8_prefix(std::string_view text, std::size_t chars);
 
+// User-perceived characters: extended grapheme clusters by the rules of
+// Unicode Standard Annex 29, so that a flag or a family emoji built from
+// several code points counts one. Each byte that begins no well-formed
+// sequence is taken as one U+FFFD, as utf8_replace_bad_bytes gives it.
+std::size_t utf8_graphemes(std::string_view text);
+
 // Unicode white space (the White_Space property).
 bool is_unicode_space(char32_t c);
 // The text without Unicode white space at either end; ill-formed bytes stay.

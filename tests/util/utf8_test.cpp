@@ -72,6 +72,25 @@ TEST(Utf8, CountAndPrefixByCharacters) {
     }
 }
 
+TEST(Utf8, CountsGraphemeClusters) {
+    struct Case {
+        std::string text;
+        std::size_t clusters;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"ab", 2},
+        {"e\xcc\x81", 1},                                           // e and a combining acute
+        {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", 1},                  // the flag of Germany: two regional indicators
+        {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 1},                  // thumbs up with a skin tone
+        {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", 1},  // a family joined by ZWJ
+        {"\r\n", 1},
+        {"a\xff" "b", 3},                                            // a stray byte stands alone
+        {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa\xf0\x9f\x87\xa9", 2},  // three indicators: a flag and one left over
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_graphemes(c.text), c.clusters) << c.text;
+}
+
 TEST(Utf8, TrimsUnicodeSpaceAndKeepsBadBytes) {
     struct Case {
         std::string text;
