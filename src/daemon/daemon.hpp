@@ -23,6 +23,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,6 +39,13 @@ class Seed;
 namespace tarnwick::vault {
 class Vault;
 }
+namespace tarnwick::keeper {
+struct Keeper;
+struct Display;
+}  // namespace tarnwick::keeper
+namespace tarnwick::meter {
+struct Meter;
+}
 namespace tarnwick {
 class Notify;
 }
@@ -46,11 +54,11 @@ namespace tarnwick::daemon {
 
 struct OwnerCodes;
 struct Feed;
-struct Meter;
 struct TrayAsks;
 struct Caches;
 struct Turns;
 struct OwnCard;
+struct KeeperHold;
 
 // The loopback HTTP address the daemon serves on.
 struct ListenAddress {
@@ -84,7 +92,7 @@ public:
                                                            Env& env = Env::system());
 
     Daemon(Made, std::filesystem::path dir, ListenAddress addr, Reaches reaches, std::unique_ptr<vault::Vault> vault,
-           Env& env);
+           std::uint64_t republish, Env& env);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -103,7 +111,7 @@ public:
     // ---- the areas' state ----
     OwnerCodes& owner() const { return *owner_; }
     Feed& feed() const { return *feed_; }
-    Meter& meter() const { return *meter_; }
+    meter::Meter& meter() const { return *meter_; }
     TrayAsks& tray() const { return *tray_; }
     Caches& caches() const { return *caches_; }
     Turns& turns() const { return *turns_; }
@@ -127,6 +135,10 @@ public:
     bool vault_created_now() const;
     // Serialises the steps of multi-row vault changes (seed, home, device).
     std::mutex& vault_lock() const { return vault_lock_; }
+
+    // A copy of the person's profile record, taken under its read lock.
+    keeper::Keeper keeper() const;
+    keeper::Display display() const;
 
     // "did:dht:" and the user address from the seed; else the account's
     // address on a device of someone else's; else this device's own.
@@ -181,11 +193,12 @@ private:
 
     std::unique_ptr<OwnerCodes> owner_;
     std::unique_ptr<Feed> feed_;
-    std::unique_ptr<Meter> meter_;
+    std::unique_ptr<meter::Meter> meter_;
     std::unique_ptr<TrayAsks> tray_;
     std::unique_ptr<Caches> caches_;
     std::unique_ptr<Turns> turns_;
     std::unique_ptr<OwnCard> own_card_;
+    std::unique_ptr<KeeperHold> keeper_;
     std::shared_ptr<Notify> stop_wake_;
     std::shared_ptr<Notify> claim_changed_;
 };

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "daemon/daemon.hpp"
+#include "daemon/caches.hpp"
+#include "daemon/tray_asks.hpp"
+#include "diag/meter.hpp"
 #include "daemon/tasks.hpp"
 #include "diag/meter.hpp"
 

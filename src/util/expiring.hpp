@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -188,11 +189,11 @@ public:
 private:
     void sweep() {
         now_ = env_->steady_now();
-        std::erase_if(events_, [&](auto& item) {
-            auto& times = item.second;
+        for (auto it = events_.begin(); it != events_.end();) {
+            auto& times = it->second;
             while (!times.empty() && now_ - times.front() >= window_) times.pop_front();
-            return times.empty();
-        });
+            it = times.empty() ? events_.erase(it) : std::next(it);
+        }
     }
 
     const Duration window_;
