@@ -1,6 +1,7 @@
 // The entry points of areas that later work builds: each says plainly what
 // is missing (an Error of kind not_built) and is replaced by that work.
 
+#include "daemon/agents.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/own_rows.hpp"
 #include "daemon/published.hpp"
@@ -39,6 +40,14 @@ Result<std::vector<std::shared_ptr<door::LiveSpace>>> own_live_spaces(Daemon&) {
 
 Result<void> push_page_message(const std::shared_ptr<door::LiveSpace>&, std::string_view) {
     return seam("pages of live spaces are reached through the door server, which is not built yet");
+}
+
+}  // namespace tarnwick::daemon
+
+namespace tarnwick::daemon {
+
+Result<std::optional<std::string>> agent_knock(Daemon&, std::string_view) {
+    return seam("AI agents are admitted by the agent server, which is not built yet");
 }
 
 }  // namespace tarnwick::daemon

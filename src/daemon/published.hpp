@@ -23,7 +23,7 @@ class Daemon;
 // Seam: needs the keeper record and the area of published records.
 Result<hail::SignedPacket> publish_person(Daemon& d);
 
-// Signs each (spec, open) pair; one that fails is reported and left out.
+// Signs each (door spec, open) pair; one that fails is reported and left out.
 // Seam: the area of published records is not built yet.
 Result<std::vector<hail::SignedPacket>> sign_records(Daemon& d, std::vector<std::pair<hail::DoorSpec, bool>> specs);
 

@@ -1,0 +1,93 @@
+// What the control socket answers: one line for one request line.
+
+#include <string>
+#include <vector>
+
+#include "app/control.hpp"
+#include "daemon/agents.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/data_root.hpp"
+#include "daemon/feed.hpp"
+#include "daemon/owner.hpp"
+#include "daemon/tray_asks.hpp"
+#include "daemon/usage.hpp"
+#include "tarnwick/version.hpp"
+#include "util/json.hpp"
+#include "util/notify.hpp"
+#include "util/utf8.hpp"
+
+namespace tarnwick::control {
+namespace {
+
+std::vector<std::string_view> words_of(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    std::size_t start = std::string_view::npos;
+    while (at < line.size()) {
+        char32_t c = 0;
+        const std::size_t n = utf8_sequence(line, at, c);
+        const bool space = n > 0 && is_unicode_space(c);
+        if (space && start != std::string_view::npos) {
+            words.push_back(line.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = at;
+        }
+        at += n > 0 ? n : 1;
+    }
+    if (start != std::string_view::npos) words.push_back(line.substr(start));
+    return words;
+}
+
+std::uint64_t since_of(std::string_view word) {
+    if (word.empty() || word.size() > 20) return 0;
+    std::uint64_t value = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9') return 0;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return 0;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::string version_line() {
+    const auto program = daemon::own_program();
+    return std::string(k_version) + " " + (program ? program->string() : std::string());
+}
+
+}  // namespace
+
+std::string answer(daemon::Daemon& d, std::string_view line) {
+    if (!utf8_valid(line)) return std::string(k_help);
+    const auto words = words_of(line);
+    if (words.empty() || words.size() > 2) return std::string(k_help);
+    const std::string_view verb = words[0];
+    const bool bare = words.size() == 1;
+    if (verb == "code" && bare) {
+        if (d.is_device()) return std::string(k_device_code);
+        return daemon::mint_bootstrap_for(d, daemon::Principal{});
+    }
+    if (verb == "agent" && !bare) {
+        auto knocked = daemon::agent_knock(d, words[1]);
+        if (!knocked) return "refused: " + knocked.error().message;
+        return knocked->value_or("pending");
+    }
+    if (verb == "stop" && bare) {
+        d.stop_wake().notify_one();
+        return "stopping";
+    }
+    if (verb == "checked" && bare) {
+        daemon::changed(d, "update_check");
+        return "noted";
+    }
+    if (verb == "restarting" && bare) {
+        d.tray().restarting = true;
+        return "noted";
+    }
+    if (verb == "version" && bare) return version_line();
+    if (verb == "usage") return to_compact(daemon::usage(d, bare ? 0 : since_of(words[1])));
+    return std::string(k_help);
+}
+
+}  // namespace tarnwick::control
