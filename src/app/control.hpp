@@ -56,7 +56,9 @@ private:
 // never taken over.
 Result<Listener> claim(const std::filesystem::path& folder);
 // Accepts connections for as long as the runtime runs, holding the daemon.
-void serve_claimed(Listener listener, std::shared_ptr<daemon::Daemon> d);
+// `time_out` bounds how long a request line may take to arrive.
+void serve_claimed(Listener listener, std::shared_ptr<daemon::Daemon> d,
+                   std::chrono::steady_clock::duration time_out = k_time_out);
 
 // The answer to one request line (without its line feed): the verbs, case
 // sensitive, at most one argument; anything else gets the help line.

@@ -60,8 +60,8 @@ bool same_user(Socket& socket) {
 
 // Reads one line of at most k_max_line bytes within the time-out; none when
 // it is too long, too slow or the peer went away before a whole line.
-daemon::asio::awaitable<std::optional<std::string>> read_line(Socket& socket) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, k_time_out);
+daemon::asio::awaitable<std::optional<std::string>> read_line(Socket& socket, std::chrono::steady_clock::duration time_out) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, time_out);
     timer.async_wait([&socket](const boost::system::error_code& ec) {
         if (!ec) socket.cancel();
     });
@@ -76,9 +76,10 @@ daemon::asio::awaitable<std::optional<std::string>> read_line(Socket& socket) {
     co_return buffer;
 }
 
-daemon::asio::awaitable<void> answer_one(Socket socket, std::shared_ptr<daemon::Daemon> d) {
+daemon::asio::awaitable<void> answer_one(Socket socket, std::shared_ptr<daemon::Daemon> d,
+                                         std::chrono::steady_clock::duration time_out) {
     if (!same_user(socket)) co_return;  // closed unanswered
-    const auto line = co_await read_line(socket);
+    const auto line = co_await read_line(socket, time_out);
     std::string reply = line ? answer(*d, *line) : std::string(k_help);
     reply += '\n';
     boost::system::error_code ec;
@@ -87,7 +88,7 @@ daemon::asio::awaitable<void> answer_one(Socket socket, std::shared_ptr<daemon::
 }
 
 daemon::asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor acceptor,
-                                          std::shared_ptr<daemon::Daemon> d) {
+                                          std::shared_ptr<daemon::Daemon> d, std::chrono::steady_clock::duration time_out) {
     auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
     while (true) {
         boost::system::error_code ec;
@@ -101,13 +102,13 @@ daemon::asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor
             continue;
         }
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, answer_one(std::move(socket), d), asio::detached);
+        asio::co_spawn(executor, answer_one(std::move(socket), d, time_out), asio::detached);
     }
 }
 
 }  // namespace
 
-void serve_claimed(Listener listener, std::shared_ptr<daemon::Daemon> d) {
+void serve_claimed(Listener listener, std::shared_ptr<daemon::Daemon> d, std::chrono::steady_clock::duration time_out) {
     daemon::Runtime* runtime = daemon::Runtime::current();
     if (runtime == nullptr) return;
     auto& io = daemon::io_of(*runtime);
@@ -115,7 +116,7 @@ void serve_claimed(Listener listener, std::shared_ptr<daemon::Daemon> d) {
     boost::system::error_code ec;
     acceptor.assign(asio::local::stream_protocol(), listener.release(), ec);
     if (ec) return;
-    asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(d)), asio::detached);
+    asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(d), time_out), asio::detached);
 }
 
 }  // namespace tarnwick::control

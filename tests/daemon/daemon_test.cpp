@@ -1,0 +1,156 @@
+// The daemon value: its three constructors over a temporary profile, the
+// identity it answers with, the settings it reads at construction, and the
+// change feed.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <variant>
+
+#include "daemon/caches.hpp"
+#include "daemon/data_root.hpp"
+#include "daemon/feed.hpp"
+#include "daemon/instance_file.hpp"
+#include "daemon/own_rows.hpp"
+#include "daemon/published.hpp"
+#include "daemon/tray_asks.hpp"
+#include "daemon_fixture.hpp"
+#include "model/keeper.hpp"
+#include "substrate/capability.hpp"
+#include "substrate/keys.hpp"
+#include "vault/paths.hpp"
+#include "vault/profile_file.hpp"
+#include "vault/vault.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+using testing::DaemonTest;
+using testing::ScopedEnv;
+
+TEST_F(DaemonTest, EachConstructorBuildsOverTheEnvironmentsKey) {
+    const auto d = make();
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(std::filesystem::exists(profile() / "vault.sealed"));
+    EXPECT_EQ(read_instance(profile()), 41000) << "instance.json records the loopback port";
+    ASSERT_TRUE(d->vault().user_address()) << "a new vault holds a fresh seed";
+    EXPECT_EQ(d->user_did(), "did:dht:" + *d->vault().user_address());
+    EXPECT_EQ(vault::profile_did(profile()), d->user_did()) << "the identity is noted in profile.json";
+    EXPECT_EQ(d->public_base(), "http://127.0.0.1:41000");
+    EXPECT_EQ(d->profile_name(), "work");
+
+    std::array<std::uint8_t, 32> secret{};
+    secret.fill(7);
+    auto mine = Daemon::make_as_mine(profile("mine"), {"127.0.0.1", 41001}, {}, secret, clock);
+    ASSERT_TRUE(mine) << mine.error().message;
+    EXPECT_EQ((*mine)->vault().device_key().address(), hail::SigningKey(secret).address())
+        << "the device secret is kept as this device's key";
+
+    ASSERT_TRUE(vault::make_profile_folder(profile("held")));
+    auto opened = vault::Vault::open(profile("held"));
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto held = Daemon::make_with_vault(profile("held"), {"::1", 41002}, {}, std::move(opened->first), clock);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ((*held)->public_base(), "http://[::1]:41002");
+}
+
+TEST_F(DaemonTest, ASeedMakesThePersonsIdentity) {
+    const auto d = make();
+    d->remember_space_address(3, "somewhere");
+    const auto seed = hail::Seed::generate();
+    ASSERT_TRUE(d->become_mine(seed, "home-address", "home-link"));
+    EXPECT_EQ(d->user_did(), "did:dht:" + seed.user_key().address());
+    EXPECT_TRUE(d->space_addresses().empty()) << "a new seed empties the index cache";
+    EXPECT_EQ(d->vault().get_str("home"), "home-address");
+    EXPECT_EQ(d->vault().get_str("home_link"), "home-link");
+    EXPECT_EQ(vault::profile_did(profile()), d->user_did());
+    EXPECT_FALSE(d->is_device());
+}
+
+TEST_F(DaemonTest, ADeviceOfSomeonesAccountHasNoRoomOfItsOwn) {
+    const auto d = make();
+    EXPECT_TRUE(d->control_url().starts_with("http://127.0.0.1:41000/owner/enter?go=settings#"));
+    ASSERT_TRUE(d->vault().become_device(as_bytes("accountaddress"), as_bytes("{}")));
+    EXPECT_TRUE(d->is_device());
+    EXPECT_EQ(d->user_did(), "did:dht:accountaddress") << "without a seed, the account it serves";
+    EXPECT_EQ(d->control_url(),
+              "none: a device has no room of its own; open it from one of your other devices (Settings › "
+              "Authentications › Open its control room)");
+}
+
+TEST_F(DaemonTest, SettingsReadAtConstruction) {
+    ASSERT_TRUE(vault::make_profile_folder(profile()));
+    ASSERT_TRUE(record_relay(profile(), "gone.example:7473"));
+    keeper::Keeper kept;
+    kept.display.name = "Ada";
+    ASSERT_TRUE(kept.save(profile()));
+    {
+        ScopedEnv period("TARNWICK1_REPUBLISH_SECS", "2");
+        const auto d = make("work", {{}, {"m.example:7473"}});
+        EXPECT_EQ(d->republish(), 2u);
+        EXPECT_EQ(d->caches().fresh.ttl(), std::chrono::seconds(5)) << "freshness lasts at least 5 s";
+        EXPECT_EQ(d->reflector(), std::nullopt) << "a remembered reflector no longer offered is forgotten";
+        EXPECT_EQ(d->display().name, "Ada") << "the keeper record is loaded";
+    }
+    ASSERT_TRUE(record_relay(profile(), "m.example:7473"));
+    const auto d = make("work", {{}, {"m.example:7473"}});
+    EXPECT_EQ(d->reflector(), "m.example:7473");
+    EXPECT_EQ(d->republish(), 3600u);
+}
+
+TEST(DaemonHelpers, SmallRules) {
+    struct Case {
+        std::optional<std::string> text;
+        std::uint64_t secs;
+    };
+    for (const auto& [text, secs] : std::vector<Case>{{std::nullopt, 3600}, {"2", 2}, {"+90", 90}, {"", 3600},
+                                                      {"ten", 3600}, {"-5", 3600}, {"5s", 3600}})
+        EXPECT_EQ(republish_period(text), secs) << text.value_or("(unset)");
+    EXPECT_EQ(hours_or_default(""), "Closed right now. Try again later.");
+    EXPECT_EQ(hours_or_default("9 to 5"), "9 to 5");
+    EXPECT_EQ(own_space_slots(4, "addr"),
+              (std::vector<std::string>{"cap/4", "space_key/4", "record_cap/addr", "record_key/addr"}));
+}
+
+TEST_F(DaemonTest, ProfileNameOfOddFolders) {
+    ASSERT_TRUE(vault::make_profile_folder(temp() / "accounts" / "x"));
+    auto opened = vault::Vault::open(temp() / "accounts" / "x");
+    ASSERT_TRUE(opened);
+    const std::string bad = std::string("bad") + char(0xff);
+    std::filesystem::create_directories(temp() / bad);
+    auto d = Daemon::make_with_vault(temp() / bad, {}, {}, std::move(opened->first), clock);
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)->profile_name(), "bad\uFFFD");
+}
+
+TEST_F(DaemonTest, ChangeFeedNoticesAndCounter) {
+    const auto d = make();
+    auto rx = d->feed().changes.subscribe();
+    changed(*d, "backups");
+    changed_with(*d, "spaces", json{{"a", 1}});
+    EXPECT_EQ(d->feed().change_seq.load(), 2u);
+    EXPECT_EQ(std::get<std::string>(rx.try_receive()), "backups");
+    EXPECT_EQ(std::get<std::string>(rx.try_receive()), "spaces {\"a\":1}");
+    EXPECT_EQ(page_message("display"), "{\"owner_changed\":\"display\"}");
+
+    for (int i = 0; i < 70; ++i) changed(*d, "n" + std::to_string(i));
+    const auto lag = rx.try_receive();
+    ASSERT_TRUE(std::holds_alternative<Lagged>(lag)) << "a slow receiver is told it lagged";
+    EXPECT_EQ(std::get<std::string>(rx.try_receive()), "n6") << "then it gets the newest 64";
+
+    say_stopping(*d);
+    d->tray().restarting = true;
+    say_stopping(*d);
+    for (int i = 7; i < 70; ++i) (void)rx.try_receive();
+    EXPECT_EQ(std::get<std::string>(rx.try_receive()), "stopping");
+    EXPECT_EQ(std::get<std::string>(rx.try_receive()), "restarting");
+}
+
+TEST_F(DaemonTest, FollowUpsOfLaterAreasSayTheyAreNotBuilt) {
+    const auto d = make();
+    EXPECT_EQ(publish_person(*d).error().kind, ErrorKind::not_built);
+    EXPECT_EQ(write_me_rows(*d).error().kind, ErrorKind::not_built);
+}
+
+}  // namespace
+}  // namespace tarnwick::daemon
