@@ -60,6 +60,15 @@ Result<Listener> claim(const std::filesystem::path& folder);
 void serve_claimed(Listener listener, std::shared_ptr<daemon::Daemon> d,
                    std::chrono::steady_clock::duration time_out = k_time_out);
 
+// A request line split at white space: the verb, its one argument, and
+// whether more words follow; none for a line that is not UTF-8 or empty.
+struct Request {
+    std::string_view verb;
+    std::optional<std::string_view> argument;
+    bool more = false;
+};
+std::optional<Request> parse_request(std::string_view line);
+
 // The answer to one request line (without its line feed): the verbs, case
 // sensitive, at most one argument; anything else gets the help line.
 std::string answer(daemon::Daemon& d, std::string_view line);

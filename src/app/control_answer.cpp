@@ -58,18 +58,26 @@ std::string version_line() {
 
 }  // namespace
 
-std::string answer(daemon::Daemon& d, std::string_view line) {
-    if (!utf8_valid(line)) return std::string(k_help);
+std::optional<Request> parse_request(std::string_view line) {
+    if (!utf8_valid(line)) return std::nullopt;
     const auto words = words_of(line);
-    if (words.empty() || words.size() > 2) return std::string(k_help);
-    const std::string_view verb = words[0];
-    const bool bare = words.size() == 1;
+    if (words.empty()) return std::nullopt;
+    Request request{words[0], std::nullopt, words.size() > 2};
+    if (words.size() > 1) request.argument = words[1];
+    return request;
+}
+
+std::string answer(daemon::Daemon& d, std::string_view line) {
+    const auto request = parse_request(line);
+    if (!request || request->more) return std::string(k_help);
+    const std::string_view verb = request->verb;
+    const bool bare = !request->argument;
     if (verb == "code" && bare) {
         if (d.is_device()) return std::string(k_device_code);
         return daemon::mint_bootstrap_for(d, daemon::Principal{});
     }
     if (verb == "agent" && !bare) {
-        auto knocked = daemon::agent_knock(d, words[1]);
+        auto knocked = daemon::agent_knock(d, *request->argument);
         if (!knocked) return "refused: " + knocked.error().message;
         return knocked->value_or("pending");
     }
@@ -86,7 +94,7 @@ std::string answer(daemon::Daemon& d, std::string_view line) {
         return "noted";
     }
     if (verb == "version" && bare) return version_line();
-    if (verb == "usage") return to_compact(daemon::usage(d, bare ? 0 : since_of(words[1])));
+    if (verb == "usage") return to_compact(daemon::usage(d, bare ? 0 : since_of(*request->argument)));
     return std::string(k_help);
 }
 
