@@ -1,8 +1,7 @@
 #include "daemon/usage.hpp"
 
+#include <sched.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "daemon/daemon.hpp"
 #include "daemon/caches.hpp"
@@ -35,6 +34,15 @@ std::optional<float> rate(const meter::Reading& last, double elapsed, std::optio
     if (before == last.cpu_secs.end() || after == now.end()) return std::nullopt;
     const double percent = 100.0 * (after->second - before->second) / elapsed;
     return static_cast<float>(percent < 0 ? 0 : percent);
+}
+
+// The processors this process may run on; 1 when the system cannot tell.
+unsigned cores_given() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
 std::uint64_t grown(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
@@ -105,10 +113,10 @@ ordered_json usage(Daemon& d, std::uint64_t since) {
         for (const auto& s : m.ring)
             if (s.at > since) samples.push_back(s.to_json());
     }
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = cores_given();
     const auto memory = status::memory().total;
     ordered_json out = ordered_json::object();
-    out["cores"] = cores == 0 ? 1u : cores;
+    out["cores"] = cores;
     out["every"] = meter::k_every;
     out["memory"] = memory ? ordered_json(*memory) : ordered_json(nullptr);
     out["samples"] = std::move(samples);
