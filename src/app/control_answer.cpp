@@ -40,6 +40,7 @@ std::vector<std::string_view> words_of(std::string_view line) {
 }
 
 std::uint64_t since_of(std::string_view word) {
+    if (word.starts_with('+')) word.remove_prefix(1);
     if (word.empty() || word.size() > 20) return 0;
     std::uint64_t value = 0;
     for (char c : word) {

@@ -85,7 +85,11 @@ TEST_F(Control, OverARealSocket) {
     runtime.post([&, l = std::make_shared<Listener>(std::move(*listener))]() mutable {
         serve_claimed(std::move(*l), d, std::chrono::seconds(1));
     });
-    EXPECT_TRUE(std::regex_match(*request_code(profile()), std::regex("[0-9a-f]{32}")));
+    const auto silent = connect(profile());  // connects and says nothing
+    ASSERT_TRUE(silent);
+    EXPECT_TRUE(std::regex_match(*request_code(profile()), std::regex("[0-9a-f]{32}")))
+        << "answered while another connection waits";
+    ::close(*silent);
     EXPECT_EQ(*ask(profile(), "CODE"), k_help_line);
     EXPECT_EQ(*ask(profile(), "usage 1 2"), k_help_line);
     EXPECT_TRUE(request_version(profile())->starts_with(k_version));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
 #include <variant>
 
 #include "daemon/caches.hpp"
@@ -13,6 +14,7 @@
 #include "daemon/instance_file.hpp"
 #include "daemon/own_rows.hpp"
 #include "daemon/published.hpp"
+#include "daemon/runtime.hpp"
 #include "daemon/tray_asks.hpp"
 #include "daemon_fixture.hpp"
 #include "model/keeper.hpp"
@@ -144,6 +146,38 @@ TEST_F(DaemonTest, ChangeFeedNoticesAndCounter) {
     for (int i = 7; i < 70; ++i) (void)rx.try_receive();
     EXPECT_EQ(std::get<std::string>(rx.try_receive()), "stopping");
     EXPECT_EQ(std::get<std::string>(rx.try_receive()), "restarting");
+}
+
+// What the follow-up tasks of one notice printed, run on a one-thread
+// runtime so that a task posted after them runs after them.
+std::string follow_ups(Daemon& d, std::string_view topic) {
+    Runtime runtime(1, 1);
+    std::promise<void> drained;
+    ::testing::internal::CaptureStderr();
+    runtime.post([&] {
+        changed(d, topic);
+        Runtime::current()->post([&] { drained.set_value(); });
+    });
+    drained.get_future().wait();
+    return ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(DaemonTest, FollowUpsByTopic) {
+    const auto d = make();
+    const std::string display = follow_ups(*d, "display");
+    EXPECT_NE(display.find("person record: the person's record is built and published by the area of published "
+                           "records, which is not built yet\n"),
+              std::string::npos)
+        << display;
+    EXPECT_EQ(display.find("me rows: "), std::string::npos);
+    EXPECT_NE(display.find("daemon: live spaces are served by the door server, which is not built yet\n"),
+              std::string::npos)
+        << "the page push says what it lacks";
+
+    const std::string spaces = follow_ups(*d, "spaces");
+    EXPECT_NE(spaces.find("me rows: "), std::string::npos) << spaces;
+    EXPECT_EQ(spaces.find("person record: "), std::string::npos);
+    EXPECT_EQ(follow_ups(*d, "backups").find("me rows: "), std::string::npos);
 }
 
 TEST_F(DaemonTest, FollowUpsOfLaterAreasSayTheyAreNotBuilt) {
