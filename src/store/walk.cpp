@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "door/shelf.hpp"
-#include "frames/library.hpp"
 #include "model/space_paths.hpp"
+#include "store/library.hpp"
+#include "store/shelf.hpp"
 #include "util/blake3.hpp"
 #include "util/encoding.hpp"
 #include "util/files.hpp"

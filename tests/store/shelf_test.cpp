@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "door/shelf.hpp"
+#include "store/shelf.hpp"
 
 namespace tarnwick::door {
 namespace {

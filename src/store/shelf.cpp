@@ -1,4 +1,4 @@
-#include "door/shelf.hpp"
+#include "store/shelf.hpp"
 
 #include "model/space.hpp"
 #include "model/space_paths.hpp"

@@ -1,6 +1,8 @@
 #pragma once
 // Shelves: which op log of a served space a name refers to, and where each
-// one lies on disk; plus the table-name checks.
+// one lies on disk; plus the table-name checks. Kept here, under the door's
+// own namespace, because the store opens shelves and the door stands above
+// the store.
 
 #include <filesystem>
 #include <string>
