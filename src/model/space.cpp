@@ -50,9 +50,7 @@ Result<Replica> read_replica(const json& value) {
     TRY(r.read("joined", out.joined));
     TRY(r.read("door", out.door));
     TRY(r.read_word("tier", out.tier, tier_named, "a tier is open, members or own"));
-    TRY(r.read("role", out.role));
-    if (out.role != "viewer" && out.role != "collaborator" && out.role != "admin" && out.role != "owner")
-        return std::unexpected(r.refuse("a role is viewer, collaborator, admin or owner"));
+    TRY(r.read_word("role", out.role, roles::role_named, "a role is viewer, collaborator, admin or owner"));
     TRY(r.read("paused", out.paused));
     TRY(r.read("on_demand", out.on_demand));
     return out;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/roles.hpp"
 #include "model/space_paths.hpp"
 #include "util/result.hpp"
 
@@ -43,8 +44,7 @@ struct Replica {
     std::uint64_t joined = 0;
     std::optional<std::string> door;
     Tier tier = Tier::members;
-    // One of "viewer", "collaborator", "admin", "owner"; checked on reading.
-    std::string role = "viewer";
+    roles::Role role = roles::Role::viewer;
     bool paused = false;
     bool on_demand = false;
 

@@ -58,7 +58,7 @@ TEST_F(SpaceRecordTest, FullRecordReadsEveryField) {
     EXPECT_EQ(s->replica->joined, 100u);
     EXPECT_EQ(s->replica->door, "d1");
     EXPECT_EQ(s->replica->tier, Tier::own);
-    EXPECT_EQ(s->replica->role, "admin");
+    EXPECT_EQ(s->replica->role, roles::Role::admin);
     EXPECT_TRUE(s->replica->paused && s->replica->on_demand);
     EXPECT_EQ(s->chat, "c1");
     EXPECT_EQ(s->with, (std::vector<std::string>{"p1", "p2"}));
