@@ -41,6 +41,10 @@ std::optional<std::filesystem::path> safe_path(std::string_view text);
 // The names of a relative path joined with "/" (invalid UTF-8 replaced).
 std::string wire_path(const std::filesystem::path& relative);
 
+// A session id: 1 to 64 bytes, each A-Z, a-z, 0-9 or "_".
+inline constexpr std::size_t k_session_id_max = 64;
+bool session_id_ok(std::string_view id);
+
 // `<space>/_meta/sessions/<id>`, a frame session's own folder.
 std::filesystem::path session_dir(const std::filesystem::path& space_folder, std::string_view session_id);
 
