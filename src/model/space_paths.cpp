@@ -79,7 +79,8 @@ bool session_id_ok(std::string_view id) {
     return true;
 }
 
-std::filesystem::path session_dir(const std::filesystem::path& space_folder, std::string_view session_id) {
+Result<std::filesystem::path> session_dir(const std::filesystem::path& space_folder, std::string_view session_id) {
+    if (!session_id_ok(session_id)) return fail(ErrorKind::invalid, "a session id is 1–64 of A-Z, a-z, 0-9 and _");
     return meta_dir(space_folder) / "sessions" / std::string(session_id);
 }
 

@@ -45,8 +45,11 @@ std::string wire_path(const std::filesystem::path& relative);
 inline constexpr std::size_t k_session_id_max = 64;
 bool session_id_ok(std::string_view id);
 
-// `<space>/_meta/sessions/<id>`, a frame session's own folder.
-std::filesystem::path session_dir(const std::filesystem::path& space_folder, std::string_view session_id);
+// `<space>/_meta/sessions/<id>`, a frame session's own folder. Session ids
+// come from other devices' rows, so an id that `session_id_ok` refuses
+// ("..", a path) is refused with "a session id is 1–64 of A-Z, a-z, 0-9
+// and _" rather than made into a path. Makes no folder.
+Result<std::filesystem::path> session_dir(const std::filesystem::path& space_folder, std::string_view session_id);
 
 // Creates `folder` and every missing level between `root` and it, one level
 // at a time (0777 before the umask); never creates `root`, so a missing root

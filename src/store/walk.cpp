@@ -292,7 +292,9 @@ std::optional<std::string> table_of(std::string_view space_path) {
 
 std::vector<std::string> own_tables_on_disk(const fs::path& space_folder, std::string_view session_id) {
     std::vector<std::string> out;
-    for (const auto& e : list_dir(space::session_dir(space_folder, session_id) / "tables", true)) {
+    const auto session = space::session_dir(space_folder, session_id);
+    if (!session) return out;
+    for (const auto& e : list_dir(*session / "tables", true)) {
         if (e.name.ends_with(k_table_suffix)) out.push_back(e.name.substr(0, e.name.size() - k_table_suffix.size()));
     }
     return out;

@@ -32,6 +32,13 @@ TEST(ShelfPaths, EachShelfHasItsFiles) {
     }
 }
 
+TEST(ShelfPaths, ASessionIdThatNamesNoFolderIsRefused) {
+    for (const std::string_view id : {"..", "../x", ""}) {
+        EXPECT_FALSE(shelf_paths("/s", Shelf{Shelf::Own{std::string(id)}})) << id;
+        EXPECT_FALSE(shelf_paths("/s", Shelf{Shelf::OwnTable{std::string(id), "_t"}})) << id;
+    }
+}
+
 TEST(ShelfPaths, FrameDataIsNeverOpenedHere) {
     auto paths = shelf_paths("/s", Shelf{Shelf::FrameData{"abc"}});
     ASSERT_FALSE(paths);
