@@ -2,7 +2,7 @@
 // The space record kept in `_meta/space.json`: which space a folder holds,
 // how it presents itself, its tier, its sessions and their seats, and which
 // frame draws it; its file form, read and written whole. Also the name check
-// for one path segment, connected folders (`Link`) and the mapping of space
+// for one path segment, the link over a space path and the mapping of space
 // paths to disk.
 //
 // Plain data with no lock of its own: the daemon serialises edits of one
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "model/roles.hpp"
+#include "model/row_values.hpp"
 #include "model/space_paths.hpp"
 #include "util/env.hpp"
 #include "util/json_fwd.hpp"
@@ -144,18 +145,6 @@ struct Space {
 
     bool operator==(const Space&) const = default;
 };
-
-// A folder connected into a space (the value of a `link/<name>` row).
-struct Link {
-    bool dir = false;
-    std::uint64_t bytes = 0;
-    std::string linked_by;
-    std::string origin;
-
-    bool operator==(const Link&) const = default;
-};
-
-using Links = std::map<std::string, Link>;
 
 // The file-system path of a space path. `_library` and paths below it lead
 // into the profile's frames library when the space is the home.
