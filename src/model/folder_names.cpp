@@ -43,7 +43,8 @@ Result<std::filesystem::path> fresh_dir(const std::filesystem::path& parent, std
     for (int n = 1; n <= k_most_numbered; ++n) {
         const std::filesystem::path candidate = parent / (n == 1 ? safe : safe + "_" + std::to_string(n));
         if (TRY(env.info(candidate, Follow::no_links)).exists()) continue;
-        if (!TRY(env.make_folder(candidate, 0777))) return std::unexpected(io_error("creating " + candidate.string(), EEXIST));
+        const bool made = TRY(env.make_folder(candidate, 0777));
+        if (!made) return std::unexpected(io_error("creating " + candidate.string(), EEXIST));
         TRY(env.sync_folder(parent));
         return candidate;
     }

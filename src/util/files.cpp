@@ -157,7 +157,8 @@ Result<void> remove_tree(const std::filesystem::path& path) {
     std::filesystem::path target = path;
     if (!target.has_filename()) target = target.parent_path();
     const std::string name = target.filename().string();
-    if (name.empty() || name == "." || name == "..") return fail(ErrorKind::invalid, "refused to delete " + path.string());
+    if (name.empty() || name == "." || name == "..")
+        return fail(ErrorKind::invalid, "refused to delete " + path.string());
     const std::filesystem::path above = target.has_parent_path() ? target.parent_path() : ".";
     const int parent = ::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0) {

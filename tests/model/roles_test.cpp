@@ -168,7 +168,8 @@ TEST(People, PersonOfAnIdentity) {
     EXPECT_EQ(people::person(user + "#" + device), user);
     EXPECT_EQ(people::person(user + "#3"), user);
     EXPECT_EQ(people::person(user), user);
-    const std::vector<std::string> others = {"did:dht:short#x", "alice", "", user + "#", user + "#0", "did:key:" + device};
+    const std::vector<std::string> others = {"did:dht:short#x", "alice", "",
+                                             user + "#",        user + "#0", "did:key:" + device};
     for (const auto& other : others)
         EXPECT_EQ(people::person(other), other);
 }

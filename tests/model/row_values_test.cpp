@@ -68,8 +68,9 @@ TEST(RowValues, SessionRows) {
     full.description = "D";
     full.updated = "u";
     const std::string text = full.to_text();
-    EXPECT_EQ(text, R"({"id":"s","by":"did:dht:p","since":3,"frame":"f","path":"","runtime":"frame","open":"a.txt",)"
-                    R"("name":"N","seat":"addr","icon":"i","color":"c","type":"Tandem","description":"D","updated":"u"})");
+    EXPECT_EQ(text, R"({"id":"s","by":"did:dht:p","since":3,"frame":"f","path":"","runtime":"frame",)"
+                    R"("open":"a.txt","name":"N","seat":"addr","icon":"i","color":"c","type":"Tandem",)"
+                    R"("description":"D","updated":"u"})");
     EXPECT_EQ(to_compact(full.to_json()), text);
     EXPECT_EQ(SessionRow::parse(text).value(), full);
     // The two fields filled from the row never reach the JSON.
