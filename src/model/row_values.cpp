@@ -1,6 +1,7 @@
 #include "model/row_values.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
@@ -8,11 +9,19 @@
 namespace tarnwick::space {
 namespace {
 
-// "session row: missing field `url`", in the words records others read use.
-Voice row_voice(std::string_view row) {
-    Voice v;
-    v.prefix = std::string(row) + ": ";
-    return v;
+// Reads one row value: a JSON object whose fields `fill` takes into the
+// record. Refusals read "<row>: missing field `url`", in the words of the
+// records others read.
+template <class Record, class Fill>
+Result<Record> read_row(std::string_view text, std::string_view row, std::string_view shape, Fill&& fill,
+                        std::span<const std::string_view> map_fields = {}) {
+    const json value = TRY(parse_json_strict(text, map_fields));
+    Voice voice;
+    voice.prefix = std::string(row) + ": ";
+    const auto fields = TRY(JsonFields::of(value, std::move(voice), shape));
+    Record out;
+    TRY(fill(fields, out));
+    return out;
 }
 
 Result<bool> json_bool(const json& value) {
@@ -20,8 +29,6 @@ Result<bool> json_bool(const json& value) {
     return value.get<bool>();
 }
 
-// The keeper's uptime word: a string, or the same word as the only key of
-// an object whose value is null (the other form that word's reader takes).
 // The keeper's uptime word, as a string or as the only key of an object
 // whose value is null: both forms the keeper's own reader takes.
 Result<std::string> uptime_word(const json& value) {
@@ -66,25 +73,24 @@ ordered_json SessionRow::to_json() const {
 std::string SessionRow::to_text() const { return to_compact(to_json()); }
 
 Result<SessionRow> SessionRow::parse(std::string_view text) {
-    static const Voice voice = row_voice("session row");
-    const json value = TRY(parse_json_strict(text));
-    const auto r = TRY(JsonFields::of(value, voice, "struct SessionRow"));
-    SessionRow out;
-    TRY(r.read("id", out.id));
-    TRY(r.read("by", out.by));
-    TRY(r.read("since", out.since));
-    TRY(r.read("frame", out.frame));
-    TRY(r.read("path", out.path));
-    TRY(r.read("runtime", out.runtime));
-    TRY(r.read("open", out.open));
-    TRY(r.read("name", out.name));
-    TRY(r.read("seat", out.seat));
-    TRY(r.read("icon", out.icon));
-    TRY(r.read("color", out.color));
-    TRY(r.read("type", out.type));
-    TRY(r.read("description", out.description));
-    TRY(r.read("updated", out.updated));
-    return out;
+    return read_row<SessionRow>(
+        text, "session row", "struct SessionRow",
+        [](const JsonFields& r, SessionRow& out) -> Result<void> {
+            TRY(r.read("id", out.id));
+            TRY(r.read("by", out.by));
+            TRY(r.read("since", out.since));
+            TRY(r.read("frame", out.frame));
+            TRY(r.read("path", out.path));
+            TRY(r.read("runtime", out.runtime));
+            TRY(r.read("open", out.open));
+            TRY(r.read("name", out.name));
+            TRY(r.read("seat", out.seat));
+            TRY(r.read("icon", out.icon));
+            TRY(r.read("color", out.color));
+            TRY(r.read("type", out.type));
+            TRY(r.read("description", out.description));
+            return r.read("updated", out.updated);
+        });
 }
 
 std::string DoorRow::to_text() const {
@@ -98,16 +104,15 @@ std::string DoorRow::to_text() const {
 }
 
 Result<DoorRow> DoorRow::parse(std::string_view text) {
-    static const Voice voice = row_voice("door row");
-    const json value = TRY(parse_json_strict(text));
-    const auto r = TRY(JsonFields::of(value, voice, "struct DoorRow"));
-    DoorRow out;
-    TRY(r.require("url", out.url));
-    TRY(r.read_with("executor", out.executor, hail::Executor::from_json));
-    TRY(r.read("at", out.at));
-    TRY(r.read_with("uptime", out.uptime, uptime_word));
-    TRY(r.read_with("keeps", out.keeps, json_bool));
-    return out;
+    return read_row<DoorRow>(
+        text, "door row", "struct DoorRow",
+        [](const JsonFields& r, DoorRow& out) -> Result<void> {
+            TRY(r.require("url", out.url));
+            TRY(r.read_with("executor", out.executor, hail::Executor::from_json));
+            TRY(r.read("at", out.at));
+            TRY(r.read_with("uptime", out.uptime, uptime_word));
+            return r.read_with("keeps", out.keeps, json_bool);
+        });
 }
 
 std::string SeatRow::to_text() const {
@@ -119,14 +124,13 @@ std::string SeatRow::to_text() const {
 }
 
 Result<SeatRow> SeatRow::parse(std::string_view text) {
-    static const Voice voice = row_voice("seat row");
-    const json value = TRY(parse_json_strict(text));
-    const auto r = TRY(JsonFields::of(value, voice, "struct SeatRow"));
-    SeatRow out;
-    TRY(r.require("address", out.address));
-    TRY(r.read("by", out.by));
-    TRY(r.read("multi", out.multi));
-    return out;
+    return read_row<SeatRow>(
+        text, "seat row", "struct SeatRow",
+        [](const JsonFields& r, SeatRow& out) -> Result<void> {
+            TRY(r.require("address", out.address));
+            TRY(r.read("by", out.by));
+            return r.read("multi", out.multi);
+        });
 }
 
 std::string CapRow::to_text() const {
@@ -139,13 +143,12 @@ std::string CapRow::to_text() const {
 }
 
 Result<CapRow> CapRow::parse(std::string_view text) {
-    static const Voice voice = row_voice("capability row");
-    const json value = TRY(parse_json_strict(text, k_cap_maps));
-    const auto r = TRY(JsonFields::of(value, voice, "struct CapRow"));
-    CapRow out;
-    TRY(r.require("n", out.n));
-    TRY(r.read_map("keys", out.keys, [&](const json& sealed) { return r.text(sealed, "a sealed key"); }));
-    return out;
+    return read_row<CapRow>(
+        text, "capability row", "struct CapRow",
+        [](const JsonFields& r, CapRow& out) -> Result<void> {
+            TRY(r.require("n", out.n));
+            return r.read_map("keys", out.keys, [&](const json& sealed) { return r.text(sealed, "a sealed key"); });
+        }, k_cap_maps);
 }
 
 std::optional<hail::CapabilityKey> RecordKey::capability_key() const {
@@ -162,22 +165,21 @@ std::string RecordKey::to_text() const {
 }
 
 Result<RecordKey> RecordKey::parse(std::string_view text) {
-    static const Voice voice = row_voice("record key row");
-    const json value = TRY(parse_json_strict(text));
-    const auto r = TRY(JsonFields::of(value, voice, "struct RecordKey"));
-    RecordKey out;
-    TRY(r.require("key", out.key));
-    TRY(r.read("gen", out.gen));
-    return out;
+    return read_row<RecordKey>(
+        text, "record key row", "struct RecordKey",
+        [](const JsonFields& r, RecordKey& out) -> Result<void> {
+            TRY(r.require("key", out.key));
+            return r.read("gen", out.gen);
+        });
 }
 
 Result<AllowRow> AllowRow::parse(std::string_view text) {
-    static const Voice voice = row_voice("allow row");
-    const json value = TRY(parse_json_strict(text));
-    const auto r = TRY(JsonFields::of(value, voice, "struct AllowRow"));
-    AllowRow out;
-    TRY(r.read("remove", out.remove));
-    return out;
+    return read_row<AllowRow>(
+        text, "allow row", "struct AllowRow",
+        [](const JsonFields& r, AllowRow& out) -> Result<void> {
+
+            return r.read("remove", out.remove);
+        });
 }
 
 std::string Preview::to_text() const {
@@ -191,16 +193,15 @@ std::string Preview::to_text() const {
 }
 
 Result<Preview> Preview::parse(std::string_view text) {
-    static const Voice voice = row_voice("preview row");
-    const json value = TRY(parse_json_strict(text));
-    const auto r = TRY(JsonFields::of(value, voice, "struct Preview"));
-    Preview out;
-    TRY(r.read("frame", out.frame));
-    TRY(r.read("fetched", out.fetched));
-    TRY(r.read("since", out.since));
-    TRY(r.read("minutes", out.minutes));
-    TRY(r.read("by", out.by));
-    return out;
+    return read_row<Preview>(
+        text, "preview row", "struct Preview",
+        [](const JsonFields& r, Preview& out) -> Result<void> {
+            TRY(r.read("frame", out.frame));
+            TRY(r.read("fetched", out.fetched));
+            TRY(r.read("since", out.since));
+            TRY(r.read("minutes", out.minutes));
+            return r.read("by", out.by);
+        });
 }
 
 std::string Link::to_text() const {
@@ -211,13 +212,12 @@ std::string Link::to_text() const {
 }
 
 Result<Link> Link::parse(std::string_view text) {
-    static const Voice voice = row_voice("link row");
-    const json value = TRY(parse_json_strict(text));
-    const auto r = TRY(JsonFields::of(value, voice, "struct Link"));
-    Link out;
-    TRY(r.read("dir", out.dir));
-    TRY(r.read("bytes", out.bytes));
-    return out;
+    return read_row<Link>(
+        text, "link row", "struct Link",
+        [](const JsonFields& r, Link& out) -> Result<void> {
+            TRY(r.read("dir", out.dir));
+            return r.read("bytes", out.bytes);
+        });
 }
 
 }  // namespace tarnwick::space

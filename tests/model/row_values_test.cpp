@@ -99,6 +99,7 @@ TEST(RowValues, DoorRows) {
     EXPECT_EQ(door->executor->priority, 2);
     EXPECT_EQ(door->to_text(), text);
     EXPECT_FALSE(DoorRow::parse(R"({"url":"u","executor":null,"keeps":null})")->executor);
+    EXPECT_EQ(DoorRow::parse(R"({"url":"u","executor":{"priority":255}})")->executor->priority, 255);
     for (const char* bad : {R"({"url":"u","executor":{"device_pk":"d"}})", R"({"url":"u","executor":{"priority":256}})",
                             R"({"url":"u","keeps":"no"})", R"({"url":5})", R"({"url":null})"})
         EXPECT_FALSE(DoorRow::parse(bad)) << bad;
