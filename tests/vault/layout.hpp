@@ -39,7 +39,8 @@ inline RowList layout_rows(ByteView body) {
     RowList rows;
     std::size_t at = 0;
     auto u32 = [&] {
-        std::uint32_t v = body[at] | body[at + 1] << 8 | body[at + 2] << 16 | static_cast<std::uint32_t>(body[at + 3]) << 24;
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(body[at + i]) << (8 * i);
         at += 4;
         return v;
     };
