@@ -56,6 +56,7 @@ TEST_F(Control, Answers) {
     const auto all = parse_json(answer(*d, "usage later"));
     ASSERT_TRUE(all);
     EXPECT_EQ((*all)["samples"].size(), 1u) << "a non-numeric `since` counts as 0";
+    EXPECT_EQ((*parse_json(answer(*d, "usage +99999999999")))["samples"].size(), 0u) << "a leading + is allowed";
 
     ASSERT_TRUE(d->vault().put("device_of", as_bytes("account")));
     EXPECT_EQ(answer(*d, "code"), k_device_code);
