@@ -62,6 +62,12 @@ TEST_F(Closing, HandOffOnlyWhenEverythingAllowsIt) {
     with_relay->tray().restarting = true;
     EXPECT_FALSE(hand_off_signs(*with_relay, signs)) << "a restart was announced";
     EXPECT_FALSE(std::filesystem::exists(profile() / "signoff.log")) << "no child was started";
+
+    with_relay->tray().restarting = false;
+    std::filesystem::create_directory(profile() / "signoff.log");  // a log that cannot be opened
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(hand_off_signs(*with_relay, signs)) << "a failed hand-off is no hand-off";
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("daemon: closed signs not handed off: "));
 }
 
 TEST_F(Closing, TheChildGetsTheRecordsButNoSecrets) {
