@@ -1,5 +1,7 @@
 #include "model/door_rules.hpp"
 
+#include "model/row_auth.hpp"
+
 namespace tarnwick::policy {
 namespace {
 
@@ -147,6 +149,13 @@ std::optional<Refusal> Rule::admits(const Caller& caller, std::optional<bool> pa
     if (page_only && page == false) return k_not_the_page;
     if (!passes(who, caller)) return Refusal{status, message};
     return std::nullopt;
+}
+
+std::string_view rule_verb(Verb verb, std::string_view key, std::optional<std::string_view> table) {
+    const bool write = verb == Verb::KV_PUT || verb == Verb::KV_DEL;
+    if ((write || verb == Verb::KV_ADD) && roles::is_reserved(key)) return k_row_rule;
+    if (write && table && roles::chat_row_author(*table, key)) return k_chat_rule;
+    return verb.as_str();
 }
 
 std::span<const Rule, k_rule_count> rules() { return k_rules; }

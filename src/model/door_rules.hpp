@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "model/roles.hpp"
+#include "model/verbs.hpp"
 
 namespace tarnwick::policy {
 
@@ -75,6 +76,13 @@ struct Rule {
 inline constexpr std::size_t k_rule_count = 93;
 // The table, in order: the first fitting rule wins.
 std::span<const Rule, k_rule_count> rules();
+
+// The verb text the gate looks a request's rule up by: "KV.ROW" for a
+// KV.PUT, KV.DEL or KV.ADD of a reserved key; else "KV.CHAT" for a KV.PUT or
+// KV.DEL of a row that names its author on a chat table's shelf (`table`:
+// the table the request's shelf holds, none for the space's own rows); else
+// the verb's name.
+std::string_view rule_verb(Verb verb, std::string_view key, std::optional<std::string_view> table);
 
 // The first rule whose verb and path fit, or null. The path is cut at its
 // first "?" and an empty path counts as "/"; the verb compares byte for
