@@ -229,7 +229,7 @@ TEST_F(CardsTest, FilesThatAreNotLoaded) {
     auto cards = Cards::at(dir());
     EXPECT_TRUE(cards->addresses().empty());
     EXPECT_FALSE(cards->any(did()));
-    for (const std::string name : {other + ".json", address() + ".json", std::string("junk.json")})
+    for (const std::string& name : {other + ".json", address() + ".json", std::string("junk.json")})
         EXPECT_TRUE(std::filesystem::exists(dir() / name)) << name;
     // A folder that cannot be listed gives an empty store.
     EXPECT_TRUE(Cards::at(temp() / "missing")->addresses().empty());

@@ -144,7 +144,9 @@ TEST(DoorRules, WhoEachKindLetsThrough) {
         for (std::size_t i = 0; i < std::size(callers); ++i) {
             const auto refusal = rule->admits(*callers[i], std::nullopt);
             EXPECT_EQ(!refusal, c.admitted[i] == 'y') << c.verb << " caller " << i;
-            if (refusal) EXPECT_EQ(*refusal, (Refusal{rule->status, rule->message})) << c.verb;
+            if (refusal) {
+                EXPECT_EQ(*refusal, (Refusal{rule->status, rule->message})) << c.verb;
+            }
         }
     }
 }

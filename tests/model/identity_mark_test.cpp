@@ -41,7 +41,7 @@ TEST(IdentityMark, OfKey) {
     const std::array<std::uint8_t, 32> zero{};
     EXPECT_EQ(of_key(zero), "\U0001F330 YYYY");
     // Only the low six bits of the folded byte count.
-    for (std::uint8_t folded : {0x3F, 0x7F, 0xFF}) EXPECT_TRUE(of_key(key_folding_to(folded)).starts_with("\U0001F47D "));
+    for (const std::uint8_t folded : std::initializer_list<std::uint8_t>{0x3F, 0x7F, 0xFF}) EXPECT_TRUE(of_key(key_folding_to(folded)).starts_with("\U0001F47D "));
     EXPECT_TRUE(of_key(key_folding_to(0x41)).starts_with("\u2693 "));
 
     const auto key = hail::SigningKey::generate().public_key();
