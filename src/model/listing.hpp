@@ -32,19 +32,19 @@ struct Entry {
     // symbolic link.
     enum class Kind { own, link };
 
-    std::string name;                       // invalid UTF-8 replaced
+    std::string name{};                     // invalid UTF-8 replaced
     Kind kind = Kind::own;
-    std::optional<std::string> path;        // a symbolic link's target as read from disk
+    std::optional<std::string> path{};        // a symbolic link's target as read from disk
     bool dir = false;                       // a link to a folder counts as a folder
     std::uint64_t bytes = 0;                // a file's size; a linked folder's from its row
     bool missing = false;                   // cannot be examined (a link whose target is gone)
-    std::optional<std::string> by;          // who linked a linked folder (a DID)
+    std::optional<std::string> by{};          // who linked a linked folder (a DID)
     bool away = false;                      // known only from its link row
-    std::optional<std::string> device_name; // set by callers
+    std::optional<std::string> device_name{}; // set by callers
     bool frame = false;                     // a folder holding a file "frame.json"
     bool published = false;                 // set by `mark_published`
-    std::optional<std::string> reach;       // "open", "link" or "members"
-    std::optional<std::uint64_t> modified;  // whole seconds since the Unix epoch
+    std::optional<std::string> reach{};       // "open", "link" or "members"
+    std::optional<std::uint64_t> modified{};  // whole seconds since the Unix epoch
 
     // Keys in this order; `path`, `by`, `device_name`, `reach` and
     // `modified` only when present, `away` and `frame` only when true.

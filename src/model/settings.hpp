@@ -39,15 +39,15 @@ inline constexpr std::array<std::string_view, 9> k_setting_rows = {
 // The settings a space's rows give; a field is absent when its row is
 // missing, deleted or fails its check.
 struct Settings {
-    std::optional<std::string> name;
-    std::optional<std::string> description;
-    std::optional<std::string> hours;
-    std::optional<Tier> tier;
-    std::optional<std::string> color;
-    std::optional<std::string> image;
-    std::optional<std::vector<std::string>> media;
-    std::optional<std::string> renderer;
-    std::optional<std::string> kept_layout;
+    std::optional<std::string> name{};
+    std::optional<std::string> description{};
+    std::optional<std::string> hours{};
+    std::optional<Tier> tier{};
+    std::optional<std::string> color{};
+    std::optional<std::string> image{};
+    std::optional<std::vector<std::string>> media{};
+    std::optional<std::string> renderer{};
+    std::optional<std::string> kept_layout{};
 
     // Sets the field of one of `k_setting_rows` from its row's value when
     // the value passes its check; a failing value, or any other key,

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/temp_folder.hpp"
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::space {
@@ -98,12 +99,14 @@ TEST_F(ListLevel, FiveThousandNamesListTheFirst4096Shown) {
         Entry want = it->second;
         want.modified = e.modified;
         EXPECT_EQ(e.to_text(), want.to_text());
-        EXPECT_TRUE(e.modified.has_value()) << e.name;
+        EXPECT_EQ(e.modified.has_value(), !e.missing) << e.name;
     }
     // The names kept are the first 4,096 shown in the folder's own order,
     // not the first in sorted order.
     std::set<std::string> first;
-    for (const auto& listed : *Env::system().list(space, Follow::links)) {
+    const auto on_disk = Env::system().list(space, Follow::links);
+    ASSERT_TRUE(on_disk);
+    for (const auto& listed : *on_disk) {
         if (first.size() == k_listing_max) break;
         if (expected.contains(listed.name)) first.insert(listed.name);
     }
@@ -126,7 +129,7 @@ TEST_F(ListLevel, LinksListAsLinksWhereverTheyLead) {
     EXPECT_FALSE(dangling.dir);
     EXPECT_EQ(dangling.bytes, 0u);
     EXPECT_EQ(dangling.modified, std::nullopt);
-    for (const std::size_t i : {1, 2}) {
+    for (const std::size_t i : {std::size_t{1}, std::size_t{2}}) {
         EXPECT_EQ(listing[i].kind, Entry::Kind::link) << listing[i].name;
         EXPECT_TRUE(listing[i].dir) << listing[i].name;
         EXPECT_FALSE(listing[i].missing) << listing[i].name;

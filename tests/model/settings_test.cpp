@@ -34,7 +34,9 @@ void expect_cases(const std::vector<SettingCase>& cases) {
     for (const auto& c : cases) {
         const auto got = check_setting(c.key, c.value);
         EXPECT_EQ(got ? std::string() : got.error().message, c.refusal) << c.key << " = " << c.value;
-        if (!got) EXPECT_EQ(got.error().kind, ErrorKind::invalid);
+        if (!got) {
+            EXPECT_EQ(got.error().kind, ErrorKind::invalid);
+        }
     }
 }
 
@@ -110,7 +112,8 @@ TEST(CheckSetting, Places) {
         {"settings/place/frame/n", "null", object},
         {"settings/place/frame/n", R"({"x":"1"})", "x is a finite number"},
         {"settings/place/frame/n", R"({"rot":null})", "rot is a finite number"},
-        {"settings/place/frame/n", R"({"h":1e999})", "h is a finite number"},
+        // A number beyond a double's range does not read as JSON at all.
+        {"settings/place/frame/n", R"({"h":1e999})", object},
         {"settings/place/frame/n", R"({"open":1})", "open is true or false"},
         {"settings/place/frame/n", R"({"label":")" + std::string(200, 'a') + R"("})", k_ok},
         {"settings/place/frame/n", R"({"label":")" + std::string(201, 'a') + R"("})",
@@ -272,7 +275,9 @@ TEST_F(TakeSettings, TiersNeverChangeTheHomeAndReachTheReplica) {
     EXPECT_EQ(home.tier, Tier::members);
 
     Space joined = record();
-    joined.replica = Replica{.address = "a", .tier = Tier::members};
+    joined.replica.emplace();
+    joined.replica->address = "a";
+    joined.replica->tier = Tier::members;
     EXPECT_TRUE(joined.take_settings(Settings{.tier = Tier::own}));
     EXPECT_EQ(joined.tier, Tier::own);
     EXPECT_EQ(joined.replica->tier, Tier::own);

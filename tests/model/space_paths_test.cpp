@@ -61,7 +61,9 @@ TEST(SpacePaths, SafeRelativeKeepsEveryNameButDotsAndRefusesParents) {
     for (const auto& c : cases) {
         const auto path = door::safe_relative(c.text);
         ASSERT_EQ(path.has_value(), c.wire.has_value()) << c.text;
-        if (path) EXPECT_EQ(wire_path(*path), *c.wire) << c.text;
+        if (path) {
+            EXPECT_EQ(wire_path(*path), *c.wire) << c.text;
+        }
     }
 }
 
@@ -89,7 +91,9 @@ TEST(SpacePaths, VisiblePathHidesWhatIsNeverServed) {
     for (const auto& c : cases) {
         const auto path = visible_path(c.text);
         ASSERT_EQ(path.has_value(), c.wire.has_value()) << c.text;
-        if (path) EXPECT_EQ(wire_path(*path), *c.wire) << c.text;
+        if (path) {
+            EXPECT_EQ(wire_path(*path), *c.wire) << c.text;
+        }
     }
 }
 
