@@ -152,8 +152,7 @@ fs::path disk(const fs::path& folder, std::string_view space_path) {
 }
 
 std::optional<std::pair<std::string, Link>> link_over(const Links& links, std::string_view space_path) {
-    while (!space_path.empty() && space_path.front() == '/') space_path.remove_prefix(1);
-    while (!space_path.empty() && space_path.back() == '/') space_path.remove_suffix(1);
+    space_path = trim_slashes(space_path);
     if (space_path.empty() || links.empty()) return std::nullopt;
     std::string_view probe = space_path;
     while (true) {

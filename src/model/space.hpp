@@ -28,6 +28,8 @@
 
 namespace tarnwick::space {
 
+struct Settings;
+
 enum class Tier { open, members, own };
 // `static_` because `static` is a keyword; its JSON word is "static".
 enum class Runtime { static_, frame };
@@ -142,6 +144,17 @@ struct Space {
     bool holds_large(std::string_view table) const;
     // Removes every session with this id; `seats` stays as it is.
     void drop_session(std::string_view id);
+
+    // The shared settings as rows, in this order: name, description, hours,
+    // tier, color, image, media (compact JSON, "[]" when empty), renderer;
+    // empty texts as empty values. The kept layout is not among them.
+    std::vector<std::pair<std::string, std::string>> settings_rows() const;
+    // Applies settings read from rows: each present field replaces the
+    // record's; a tier never changes the home (and goes into a replica's
+    // entry too); a new kept layout becomes `layout` with its `layout_id`
+    // and clears `layout_approved`. Whether anything changed, so that the
+    // caller saves the record then.
+    bool take_settings(const Settings& settings);
 
     bool operator==(const Space&) const = default;
 };

@@ -26,6 +26,21 @@ bool is_meta_name(std::string_view name) {
     return name.size() == k_meta.size() && ascii_lower(name) == k_meta;
 }
 
+bool is_hidden(std::string_view name) { return name.starts_with('.') || is_meta_name(name); }
+
+std::string_view trim_slashes(std::string_view text) {
+    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
+bool under(std::string_view path, std::string_view folder) {
+    if (folder.empty() || path == folder) return true;
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+bool in_frame_data(std::string_view path) { return under(path, k_frame_data); }
+
 std::optional<std::string_view> library_rest(std::string_view space_path) {
     if (space_path == k_library) return std::string_view{};
     if (space_path.size() > k_library.size() && space_path.starts_with(k_library) &&
@@ -45,22 +60,20 @@ std::filesystem::path tables_dir(const std::filesystem::path& space_folder) { re
 std::filesystem::path sync_dir(const std::filesystem::path& space_folder) { return meta_dir(space_folder) / "sync"; }
 
 std::optional<std::filesystem::path> safe_path(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    std::filesystem::path out;
-    bool first = true;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view name = text.substr(start, end - start);
-        start = end + 1;
-        if (name.empty() || name == ".") continue;
-        if (name == "..") return std::nullopt;
-        if (first && is_meta_name(name)) return std::nullopt;
-        first = false;
-        out /= std::string(name);
+    auto path = door::safe_relative(text);
+    // Only the first name can lead into the bookkeeping folder.
+    if (path && !path->empty() && is_meta_name(path->begin()->string())) return std::nullopt;
+    return path;
+}
+
+std::optional<std::filesystem::path> visible_path(std::string_view text) {
+    auto path = safe_path(text);
+    if (!path || path->empty()) return std::nullopt;
+    for (const auto& part : *path) {
+        const std::string name = part.string();
+        if (is_hidden(name) || name == k_library) return std::nullopt;
     }
-    return out;
+    return path;
 }
 
 std::string wire_path(const std::filesystem::path& relative) {
@@ -103,3 +116,23 @@ Result<void> make_within(const std::filesystem::path& root, const std::filesyste
 }
 
 }  // namespace tarnwick::space
+
+namespace tarnwick::door {
+
+std::optional<std::filesystem::path> safe_relative(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    std::filesystem::path out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view name = text.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return std::nullopt;
+        out /= std::string(name);
+    }
+    return out;
+}
+
+}  // namespace tarnwick::door

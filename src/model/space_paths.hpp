@@ -1,8 +1,15 @@
 #pragma once
 // The layout of a space folder: its bookkeeping folder `_meta` and the places
-// inside it, the home's `_library` view of the frames library, turning outside
-// path texts into safe relative paths and their "/"-separated wire form, and
-// creating folders below a root without ever creating the root itself.
+// inside it, the home's `_library` view of the frames library, the shared
+// frame data folder `_fdata`, which names are hidden, turning outside path
+// texts into safe (and visible) relative paths and their "/"-separated wire
+// form, and creating folders below a root without ever creating the root
+// itself.
+//
+// Every path that comes in from outside (the owner API, the door, a frame, a
+// synced row) passes `safe_path` or `visible_path`; they answer with nothing
+// rather than an error, and the caller words its own refusal. Pure functions
+// apart from `make_within`, which blocks on the file system.
 
 #include <filesystem>
 #include <optional>
@@ -18,10 +25,27 @@ namespace tarnwick::space {
 inline constexpr std::string_view k_meta = "_meta";
 // The path under which the home shows the profile's frames library.
 inline constexpr std::string_view k_library = "_library";
+// The folder at a space's root that frames share for their data.
+inline constexpr std::string_view k_frame_data = "_fdata";
 
 // Whether a name, once trailing full stops and spaces are removed, reads
 // `_meta` in any letter case: the names file systems may take for `_meta`.
 bool is_meta_name(std::string_view name);
+
+// A name never listed, served or made visible: one beginning with "." or a
+// `_meta` name (`is_meta_name`). The empty name is not hidden. The walks of
+// a space folder skip by this same rule.
+bool is_hidden(std::string_view name);
+
+// The text without every leading and trailing "/".
+std::string_view trim_slashes(std::string_view text);
+
+// Whether a space path is the folder or lies inside it; every path lies in
+// the empty folder, and folder a does not hold ab.
+bool under(std::string_view path, std::string_view folder);
+
+// Whether a space path is `_fdata` or lies inside it.
+bool in_frame_data(std::string_view path);
 
 // The rest of a space path below `_library` ("" for `_library` itself), or
 // none for a path outside it.
@@ -37,6 +61,10 @@ std::filesystem::path sync_dir(const std::filesystem::path& space_folder);     /
 // first name that is "_meta" in any letter case once trailing full stops and
 // spaces are removed. A leading "/", "." names and empty names are dropped.
 std::optional<std::filesystem::path> safe_path(std::string_view text);
+
+// A path a person may see and reach: `safe_path`, with a last name, and no
+// name along it hidden or exactly `_library`; else none.
+std::optional<std::filesystem::path> visible_path(std::string_view text);
 
 // The names of a relative path joined with "/" (invalid UTF-8 replaced).
 std::string wire_path(const std::filesystem::path& relative);
@@ -60,3 +88,14 @@ Result<void> make_within(const std::filesystem::path& root, const std::filesyste
                          Env& env = Env::system());
 
 }  // namespace tarnwick::space
+
+namespace tarnwick::door {
+
+// The door's relative-path rule, which every space path starts from: none
+// for a NUL byte or a ".." name; a leading "/", "." names and empty names
+// are dropped; every other name stays, in order. The empty text gives the
+// empty path. (No name here can carry a drive or device prefix: on this
+// system a name without "/" always reads back as exactly one name.)
+std::optional<std::filesystem::path> safe_relative(std::string_view text);
+
+}  // namespace tarnwick::door

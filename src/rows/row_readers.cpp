@@ -1,6 +1,7 @@
 #include "rows/row_readers.hpp"
 
 #include "model/roles.hpp"
+#include "model/space_paths.hpp"
 
 namespace tarnwick::space {
 namespace {
@@ -30,12 +31,6 @@ std::map<std::string, Record> by_device(const store::Store& store, std::string_v
         if (value && keep(*value)) out.insert_or_assign(std::string(name), std::move(*value));
     });
     return out;
-}
-
-std::string_view trim_slashes(std::string_view text) {
-    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return text;
 }
 
 template <class Record>

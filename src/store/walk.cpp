@@ -72,7 +72,7 @@ void walk_library(const fs::path& frames, WalkResult& result, Env& env) {
 
 FileMeta FileMeta::of(const FileInfo& info) { return FileMeta{info.size, millis(info.mtime_s, info.mtime_ns)}; }
 
-bool walk_skips(std::string_view name) { return name.starts_with('.') || space::is_meta_name(name); }
+bool walk_skips(std::string_view name) { return space::is_hidden(name); }
 
 bool is_blob(std::string_view space_path) {
     if (space_path.ends_with(k_table_suffix)) return false;

@@ -47,8 +47,9 @@ struct FileHash {
 // (path, none) for a file gone; (path, (hash, size)) for a new or changed one.
 using ChangeSummary = std::vector<std::pair<std::string, std::optional<std::pair<std::string, std::uint64_t>>>>;
 
-// The name rule of every walk: a hidden name, or `_meta` in any case once
-// trailing full stops and spaces are removed, is left out with all below it.
+// The name rule of every walk: a hidden name (`space::is_hidden`: one
+// beginning with "." or `_meta` in any case once trailing full stops and
+// spaces are removed) is left out with all below it.
 bool walk_skips(std::string_view name);
 
 bool is_blob(std::string_view space_path);

@@ -286,6 +286,16 @@ public:
     }
 
     Result<std::vector<Listed>> list(const fs::path& path, Follow follow) override {
+        std::vector<Listed> out;
+        TRY(list_each(path, follow, [&](const Listed& e) {
+            out.push_back(e);
+            return true;
+        }));
+        return out;
+    }
+
+    Result<void> list_each(const fs::path& path, Follow follow,
+                           const std::function<bool(const Listed&)>& visit) override {
         int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
         if (follow == Follow::no_links) flags |= O_NOFOLLOW;
         Fd fd(::open(path.c_str(), flags));
@@ -293,16 +303,29 @@ public:
         DIR* d = ::fdopendir(fd.get());
         if (!d) return std::unexpected(io_error("listing " + path.string(), errno));
         fd.release();
-        std::vector<Listed> out;
         while (const dirent* e = ::readdir(d)) {
             const std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
             struct stat st {};
             if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            out.push_back(Listed{std::string(name), info_of(st)});
+            if (!visit(Listed{std::string(name), info_of(st)})) break;
         }
         ::closedir(d);
-        return out;
+        return {};
+    }
+
+    Result<std::string> read_link(const fs::path& path) override {
+        std::string out(256, '\0');
+        for (;;) {
+            const ssize_t n = ::readlink(path.c_str(), out.data(), out.size());
+            if (n < 0) return std::unexpected(io_error("reading the link " + path.string(), errno));
+            // A target that fills the buffer may have been cut: read again wider.
+            if (static_cast<std::size_t>(n) < out.size()) {
+                out.resize(static_cast<std::size_t>(n));
+                return out;
+            }
+            out.resize(out.size() * 2);
+        }
     }
 
     Result<void> sync_folder(const fs::path& path) override { return sync_path(path); }

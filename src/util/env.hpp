@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -125,6 +126,13 @@ public:
     // system lists them; entries whose metadata cannot be read are passed
     // over. With Follow::no_links a link at `path` itself is refused.
     virtual Result<std::vector<Listed>> list(const std::filesystem::path& path, Follow follow) = 0;
+    // The same entries handed to `visit` one at a time, in the same order,
+    // until it answers false: the rest of the folder is not read, so a
+    // listing of a huge folder costs only what it keeps.
+    virtual Result<void> list_each(const std::filesystem::path& path, Follow follow,
+                                   const std::function<bool(const Listed&)>& visit) = 0;
+    // The target a symbolic link holds, as written in it.
+    virtual Result<std::string> read_link(const std::filesystem::path& path) = 0;
     // Flushes a folder's names to disk, so that files created, renamed or
     // removed in it stay so after a power cut.
     virtual Result<void> sync_folder(const std::filesystem::path& path) = 0;
@@ -168,6 +176,11 @@ public:
     Result<std::vector<Listed>> list(const std::filesystem::path& path, Follow follow) override {
         return target_.list(path, follow);
     }
+    Result<void> list_each(const std::filesystem::path& path, Follow follow,
+                           const std::function<bool(const Listed&)>& visit) override {
+        return target_.list_each(path, follow, visit);
+    }
+    Result<std::string> read_link(const std::filesystem::path& path) override { return target_.read_link(path); }
     Result<void> sync_folder(const std::filesystem::path& path) override { return target_.sync_folder(path); }
     Result<std::unique_ptr<Folder>> open_folder(const std::filesystem::path& path) override {
         return target_.open_folder(path);

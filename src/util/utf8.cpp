@@ -1,6 +1,8 @@
 #include "util/utf8.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/ubrk.h>
+#include <unicode/unistr.h>
 #include <unicode/utext.h>
 
 #include <climits>
@@ -225,6 +227,17 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+    const std::string mended = utf8_valid(text) ? std::string(text) : utf8_replace_bad_bytes(text);
+    if (mended.size() > static_cast<std::size_t>(INT32_MAX)) return mended;
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(mended.data(), static_cast<std::int32_t>(mended.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
     return out;
 }
 

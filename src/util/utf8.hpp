@@ -57,4 +57,9 @@ std::string_view trim_unicode_space(std::string_view text);
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
 
+// Full Unicode lower-case mapping (ICU's language-neutral root locale, so
+// that capital I with a dot above becomes i and a combining dot), for
+// orders a person reads. Ill-formed bytes become U+FFFD first.
+std::string unicode_lower(std::string_view text);
+
 }  // namespace tarnwick

@@ -43,6 +43,82 @@ TEST(SpacePaths, SafePath) {
     }
 }
 
+TEST(SpacePaths, SafeRelativeKeepsEveryNameButDotsAndRefusesParents) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> wire;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"/a/./b/", "a/b"},
+        {"_meta/x", "_meta/x"},  // the door's rule knows nothing of `_meta`
+        {".git/x", ".git/x"},
+        {"a\\b", "a\\b"},  // a backslash is part of a name here
+        {"a/../b", std::nullopt},
+        {"..", std::nullopt},
+        {std::string("a/\0", 3), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto path = door::safe_relative(c.text);
+        ASSERT_EQ(path.has_value(), c.wire.has_value()) << c.text;
+        if (path) {
+            EXPECT_EQ(wire_path(*path), *c.wire) << c.text;
+        }
+    }
+}
+
+TEST(SpacePaths, VisiblePathHidesWhatIsNeverServed) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> wire;
+    };
+    const std::vector<Case> cases = {
+        {"a/b.txt", "a/b.txt"},
+        {"/docs//notes.md", "docs/notes.md"},
+        {"_metadata/x", "_metadata/x"},
+        {"a/_libraryx", "a/_libraryx"},
+        {"a/_library", std::nullopt},  // no name along the path may be `_library`
+        {"a/.git/x", std::nullopt},
+        {"a/_meta/x", std::nullopt},
+        {"a/_META. /x", std::nullopt},
+        {"_library/x", std::nullopt},
+        {"_library", std::nullopt},
+        {"x/.env", std::nullopt},
+        {"", std::nullopt},
+        {"/", std::nullopt},
+        {"../x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto path = visible_path(c.text);
+        ASSERT_EQ(path.has_value(), c.wire.has_value()) << c.text;
+        if (path) {
+            EXPECT_EQ(wire_path(*path), *c.wire) << c.text;
+        }
+    }
+}
+
+TEST(SpacePaths, HiddenNames) {
+    for (const std::string_view name : {".env", ".", "..", "_META", "_meta..", "_meta ", "_Meta. ."})
+        EXPECT_TRUE(is_hidden(name)) << name;
+    for (const std::string_view name : {"_metadata", "", "_meta x", "meta", "a.", "_library"})
+        EXPECT_FALSE(is_hidden(name)) << name;
+}
+
+TEST(SpacePaths, UnderAndFrameData) {
+    struct Case {
+        std::string_view path, folder;
+        bool under;
+    };
+    const Case cases[] = {
+        {"a/b", "", true}, {"", "", true},     {"a", "a", true},   {"a/b", "a", true},
+        {"ab", "a", false}, {"a", "a/b", false}, {"", "a", false}, {"a/bc", "a/b", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(under(c.path, c.folder), c.under) << c.path << " in " << c.folder;
+    for (const std::string_view path : {"_fdata", "_fdata/x", "_fdata/x/y"}) EXPECT_TRUE(in_frame_data(path)) << path;
+    for (const std::string_view path : {"_fdatax", "x/_fdata", "", "_FDATA/x", "_fdat"})
+        EXPECT_FALSE(in_frame_data(path)) << path;
+}
+
 TEST(SpacePaths, WirePathReplacesInvalidBytes) {
     EXPECT_EQ(wire_path(fs::path("a") / "b\xff" / "c"), "a/b\xEF\xBF\xBD/c");
     EXPECT_EQ(wire_path(fs::path("x/y/")), "x/y");

@@ -1,0 +1,135 @@
+#include "model/listing.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "model/space_paths.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace tarnwick::space {
+namespace fs = std::filesystem;
+
+namespace {
+
+// What one name of the folder is, its links followed for what they lead to.
+Entry examine(const fs::path& folder, const Listed& listed, Env& env) {
+    Entry e;
+    e.name = utf8_replace_bad_bytes(listed.name);
+    const fs::path at = folder / listed.name;
+    if (listed.info.kind == FileKind::link) {
+        e.kind = Entry::Kind::link;
+        if (auto target = env.read_link(at)) e.path = utf8_replace_bad_bytes(*target);
+    }
+    const auto followed = env.info(at, Follow::links);
+    if (!followed || !followed->exists()) {
+        e.missing = true;
+        return e;
+    }
+    e.dir = followed->kind == FileKind::folder;
+    e.bytes = e.dir ? 0 : followed->size;
+    if (e.dir) {
+        const auto manifest = env.info(at / "frame.json", Follow::links);
+        e.frame = manifest && manifest->kind == FileKind::file;
+    }
+    if (followed->mtime_s >= 0) e.modified = static_cast<std::uint64_t>(followed->mtime_s);
+    return e;
+}
+
+// A name a listing never shows.
+bool unlisted(std::string_view name) { return is_hidden(name) || name == k_library; }
+
+}  // namespace
+
+const char* to_string(Entry::Kind kind) { return kind == Entry::Kind::link ? "link" : "own"; }
+
+ordered_json Entry::to_json() const {
+    ordered_json out = ordered_json::object();
+    out["name"] = name;
+    out["kind"] = to_string(kind);
+    if (path) out["path"] = *path;
+    out["dir"] = dir;
+    out["bytes"] = bytes;
+    out["missing"] = missing;
+    if (by) out["by"] = *by;
+    if (away) out["away"] = true;
+    if (device_name) out["device_name"] = *device_name;
+    if (frame) out["frame"] = true;
+    out["published"] = published;
+    if (reach) out["reach"] = *reach;
+    if (modified) out["modified"] = *modified;
+    return out;
+}
+
+std::string Entry::to_text() const { return to_compact(to_json()); }
+
+std::vector<Entry> list_level(const fs::path& folder, Env& env) {
+    std::vector<Entry> out;
+    // A folder that cannot be read lists as empty: the caller shows nothing.
+    (void)env.list_each(folder, Follow::links, [&](const Listed& listed) {
+        if (unlisted(listed.name)) return true;
+        out.push_back(examine(folder, listed, env));
+        return out.size() < k_listing_max;
+    });
+    sort_entries(out);
+    return out;
+}
+
+void sort_entries(std::vector<Entry>& listing) {
+    // Lower-case each name once rather than in every comparison.
+    std::vector<std::string> lowered;
+    lowered.reserve(listing.size());
+    for (const auto& e : listing) lowered.push_back(unicode_lower(e.name));
+    std::vector<std::size_t> order(listing.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (listing[a].dir != listing[b].dir) return listing[a].dir;
+        return lowered[a] < lowered[b];
+    });
+    std::vector<Entry> sorted;
+    sorted.reserve(listing.size());
+    for (const std::size_t i : order) sorted.push_back(std::move(listing[i]));
+    listing = std::move(sorted);
+}
+
+void with_links(std::vector<Entry>& listing, const Links& links, std::string_view folder) {
+    folder = trim_slashes(folder);
+    for (const auto& [root, link] : links) {
+        const auto slash = root.rfind('/');
+        const std::string_view parent = slash == std::string::npos ? std::string_view{} : std::string_view(root).substr(0, slash);
+        const std::string_view last = slash == std::string::npos ? std::string_view(root) : std::string_view(root).substr(slash + 1);
+        // Link rows come from other devices: their names keep to the rule
+        // that hidden names are never listed.
+        if (parent != folder || last.empty() || unlisted(last)) continue;
+        const auto held = std::ranges::find_if(listing, [&](const Entry& e) { return e.name == last; });
+        if (held != listing.end()) {
+            if (held->kind == Entry::Kind::link && !link.linked_by.empty()) held->by = link.linked_by;
+            continue;
+        }
+        Entry e;
+        e.name = utf8_replace_bad_bytes(last);
+        e.kind = Entry::Kind::link;
+        e.dir = link.dir;
+        e.bytes = link.bytes;
+        if (!link.linked_by.empty()) e.by = link.linked_by;
+        e.away = true;
+        listing.push_back(std::move(e));
+    }
+    sort_entries(listing);
+}
+
+std::optional<std::string> linked_on_disk(const fs::path& space_folder, std::string_view space_path, Env& env) {
+    const auto relative = door::safe_relative(space_path);
+    if (!relative) return std::nullopt;
+    fs::path at = space_folder;
+    fs::path walked;
+    for (const auto& name : *relative) {
+        at /= name;
+        walked /= name;
+        const auto info = env.info(at, Follow::no_links);
+        if (info && info->kind == FileKind::link) return wire_path(walked);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarnwick::space

@@ -1,0 +1,55 @@
+#include "rows/seat_rows.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "model/doors_seats.hpp"
+#include "rows/roster.hpp"
+#include "rows/row_readers.hpp"
+
+namespace tarnwick::space {
+
+std::map<std::string, std::string> my_seats(const store::Store& store, std::string_view who) {
+    const auto seats = seats_in(store);
+    std::set<std::string> sessions;
+    for (const auto& [key, row] : seats) sessions.insert(key.substr(0, key.find('/')));
+    std::map<std::string, std::string> out;
+    for (const auto& id : sessions)
+        if (const auto choice = my_seat(seats, id, who); choice.row) out.emplace(id, choice.row->address);
+    return out;
+}
+
+std::map<std::string, std::string> known_seats(const store::Store& store) {
+    std::map<std::string, std::string> out;
+    for (const auto& row : sessions_in(store))
+        if (!row.seat.empty()) out.insert_or_assign(row.id, row.seat);
+    for (const auto& [key, row] : seats_in(store))
+        if (key.find('/') == std::string::npos) out.insert_or_assign(key, row.address);
+    return out;
+}
+
+std::vector<std::string> frame_addresses(const store::Store& store) {
+    std::vector<std::string> out;
+    for (auto& [id, address] : known_seats(store)) out.push_back(std::move(address));
+    for (auto& [key, row] : seats_in(store)) out.push_back(std::move(row.address));
+    std::ranges::sort(out);
+    const auto repeated = std::ranges::unique(out);
+    out.erase(repeated.begin(), repeated.end());
+    return out;
+}
+
+std::map<std::string, SessionRow> runners_in(const store::Store& store, std::string_view space) {
+    const roles::MemberList roster = roles::roster_of(store, space);
+    const auto time_of = [](const SessionRow& row) { return row.since != 0 ? row.since : row.written; };
+    std::map<std::string, SessionRow> out;
+    for (auto& row : sessions_in(store)) {
+        const roles::Member* member = roster.role_of(row.by);
+        if (!member || member->role < roles::Role::collaborator) continue;
+        const auto held = out.find(row.id);
+        if (held == out.end()) out.emplace(row.id, std::move(row));
+        else if (time_of(row) > time_of(held->second)) held->second = std::move(row);
+    }
+    return out;
+}
+
+}  // namespace tarnwick::space
