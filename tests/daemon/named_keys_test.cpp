@@ -9,6 +9,7 @@
 #include "daemon/named_keys.hpp"
 #include "daemon/own_rows.hpp"
 #include "daemon_fixture.hpp"
+#include "model/space.hpp"
 #include "substrate/crypto.hpp"
 #include "substrate/proof.hpp"
 #include "util/encoding.hpp"
@@ -161,6 +162,17 @@ TEST_F(NamedKeysTest, AUseIdWithoutASlashIsAllSpace) {
     EXPECT_EQ(use["space"], "lonely");
     EXPECT_EQ(use["frame"], "");
     EXPECT_EQ(use["title"], "");
+}
+
+TEST_F(NamedKeysTest, AUseInAKeptSpaceIsTitledByItsName) {
+    space::Space record = space::Space::make(7, "Garden", clock);
+    record.replica.emplace();
+    record.replica->address = k_space;
+    const auto folder = profile() / "spaces" / "20260101_garden";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(record.save(folder, clock));
+    ASSERT_TRUE(ask_keys(*d, k_use, declaring({{"a", "r"}}), NewUses::undecided).value());
+    EXPECT_EQ(key_view(0)["uses"][0]["title"], "Garden · weather_frame");
 }
 
 TEST_F(NamedKeysTest, AnUnreadableKeyMapStopsEverythingAndIsKept) {
