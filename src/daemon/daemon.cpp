@@ -188,7 +188,7 @@ Result<std::shared_ptr<Daemon>> Daemon::make_with_vault(const fs::path& dir, Lis
 }
 
 fs::path Daemon::vault_path() const {
-    std::lock_guard lock(vault_lock_);
+    std::lock_guard lock(*vault_lock_);
     return vault_->path();
 }
 
@@ -269,7 +269,7 @@ Result<void> Daemon::install_seed(const hail::Seed& seed) {
         space_addresses_.clear();
     }
     {
-        std::lock_guard lock(vault_lock_);
+        std::lock_guard lock(*vault_lock_);
         TRY(vault_->install_seed(seed));
     }
     note_profile_did(*this);
@@ -279,7 +279,7 @@ Result<void> Daemon::install_seed(const hail::Seed& seed) {
 Result<void> Daemon::become_mine(const hail::Seed& seed, std::string_view home, std::string_view home_link) {
     TRY(install_seed(seed));
     {
-        std::lock_guard lock(vault_lock_);
+        std::lock_guard lock(*vault_lock_);
         TRY(vault_->put("home", as_bytes(home)));
         TRY(vault_->put("home_link", as_bytes(home_link)));
     }

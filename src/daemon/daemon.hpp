@@ -133,8 +133,16 @@ public:
     vault::Vault& vault() const { return *vault_; }
     std::filesystem::path vault_path() const;
     bool vault_created_now() const;
-    // Serialises the steps of multi-row vault changes (seed, home, device).
-    std::mutex& vault_lock() const { return vault_lock_; }
+    // Serialises the steps of multi-row vault changes (seed, home, device,
+    // the key map).
+    std::mutex& vault_lock() const { return *vault_lock_; }
+    // The vault with that mutex, shared with holders that may outlive this
+    // value (the frames' key reader).
+    struct VaultHandle {
+        std::shared_ptr<vault::Vault> vault;
+        std::shared_ptr<std::mutex> lock;
+    };
+    VaultHandle vault_handle() const { return {vault_, vault_lock_}; }
 
     // A copy of the person's profile record, taken under its read lock.
     keeper::Keeper keeper() const;
@@ -180,7 +188,7 @@ private:
     Env& env_;
     std::shared_ptr<hail::Publisher> publisher_;
     std::shared_ptr<vault::Vault> vault_;
-    mutable std::mutex vault_lock_;
+    std::shared_ptr<std::mutex> vault_lock_ = std::make_shared<std::mutex>();
 
     mutable std::mutex reflector_mutex_;
     std::optional<std::string> reflector_;

@@ -3,6 +3,9 @@
 // rows under `me/` in the home space. This build has only the entry points
 // others call; the rows themselves come with their own area.
 
+#include <string>
+#include <vector>
+
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
@@ -13,6 +16,13 @@ class Daemon;
 // their other devices; returns at once, never fails towards the caller (a
 // failed pass prints "me rows: <error>").
 void tell_my_devices(Daemon& d);
+// Merges the named keys that arrived from the person's other devices as
+// `me/apikey/` rows (their values opened from the seal) into the vault's key
+// map, under the vault lock: a value without a text "name" and a "row" that
+// reads as a key is passed over. When the map changed it is stored back and
+// the change feed told "keys"; a failed store is printed as "me: the keys:
+// <error>". Gives whether the map changed. Blocks on the vault's write.
+bool apply_key_rows(Daemon& d, const std::vector<std::string>& values);
 // The pass itself. Seam: the own-rows area is not built yet.
 Result<void> write_me_rows(Daemon& d);
 

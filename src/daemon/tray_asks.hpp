@@ -1,8 +1,9 @@
 #pragma once
 // What the tray takes from a daemon and the flags the program entry sets:
 // the one pending profile switch or rename, the one pending other ask
-// ("discard"), whether the profile is managed, supervised by the tray,
-// restarting, and whether closing records may go to a `signoff` child.
+// ("discard"), the pending file chooser, whether the profile is managed,
+// supervised by the tray, restarting, and whether closing records may go to
+// a `signoff` child.
 // The asks themselves (the rules and their refusals) are the program's
 // (`app/profiles.hpp`).
 //
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "model/pick.hpp"
 #include "util/expiring.hpp"
 #include "util/locked.hpp"
 
@@ -41,6 +43,8 @@ struct TrayAsk {
 struct TrayAsks {
     Locked<std::optional<SwitchAsk>> switch_ask;
     Locked<std::optional<TrayAsk>> tray_ask;
+    // The one pending file chooser (`daemon/chooser.hpp`).
+    pick::Chooser pick;
     std::atomic<bool> supervised{false};
     std::atomic<bool> restarting{false};
     std::atomic<bool> signs_off_apart{false};
