@@ -3,6 +3,7 @@
 // system that remembers what was made durable and can lose the rest, as a
 // power cut does.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,6 +27,26 @@ public:
 
 private:
     std::uint64_t now_;
+};
+
+// The real file system with a wall clock and a monotonic clock that stand
+// still until the test moves them, both by the same amount.
+class TwoClockEnv : public EnvWrapper {
+public:
+    explicit TwoClockEnv(std::uint64_t now_ms, Env& target = Env::system())
+        : EnvWrapper(target), now_(now_ms), steady_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)) {}
+    std::uint64_t now_ms() override { return now_; }
+    std::chrono::steady_clock::time_point steady_now() override { return steady_; }
+    void advance(std::chrono::milliseconds by) {
+        now_ += static_cast<std::uint64_t>(by.count());
+        steady_ += by;
+    }
+    // Moves the wall clock alone, as a clock set by hand does.
+    void set_wall(std::uint64_t now_ms) { now_ = now_ms; }
+
+private:
+    std::uint64_t now_;
+    std::chrono::steady_clock::time_point steady_;
 };
 
 // The real file system with failures planted in it, for the error paths a
