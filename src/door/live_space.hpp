@@ -1,0 +1,130 @@
+#pragma once
+// A served space's in-memory state while this device serves it through its
+// door: its address, folder and record, its row store, its access state,
+// the frame sessions running in it, the runs it mirrors for a space held
+// for others, its door identities and published links. Built by the
+// daemon's raise and shared by reference count; every field has its own
+// lock, none is held across a wait, and nothing here calls the daemon while
+// holding a lock of the live space. Lock order where two are held: `runs`,
+// `drawer`, `kept_drawer`, `mirrors`; the record lock is released before
+// any of those is read.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "door/access.hpp"
+#include "door/guarded.hpp"
+#include "model/space.hpp"
+#include "util/json.hpp"
+
+namespace tarnwick::store {
+class Store;
+}
+
+namespace tarnwick::space {
+
+// How far a published thing reaches: everyone, holders of a link of a
+// generation, or members of a generation.
+struct Reach {
+    enum class Kind { open, link, members };
+    Kind kind = Kind::open;
+    std::uint64_t generation = 0;
+    bool operator==(const Reach&) const = default;
+};
+
+}  // namespace tarnwick::space
+
+namespace tarnwick::door {
+
+// What a live space asks of the daemon that raised it. The daemon implements
+// it; the live space holds it weakly, so that once the daemon is gone
+// (the profile is stopping) the lookups that need it answer as if absent.
+class DaemonLink {
+public:
+    virtual ~DaemonLink() = default;
+    // The name on the card this door shows for an identity in a space.
+    virtual std::optional<std::string> card_name(std::string_view address, std::string_view did) = 0;
+    // The keeper's display name.
+    virtual std::string display_name() = 0;
+    // Whether this device keeps the space only on demand.
+    virtual bool on_demand(std::string_view address) = 0;
+};
+
+// One published thing of a space as the door keeps it.
+struct PublishedTarget {
+    std::string space;   // the space's address
+    std::string target;  // "files" or "frames/<id>"
+    space::Reach reach;
+    std::array<std::uint8_t, 32> key{};  // opens its sealed requests, seals their replies
+};
+
+// One frame session running in a live space.
+struct FrameRun {
+    std::string id;
+    std::string source;  // the folder its code comes from
+    std::string detail;  // set by the frame-session code when the run starts
+};
+
+inline constexpr std::string_view k_home_drawer = "home_cards";
+inline constexpr std::string_view k_space_drawer = "space_fileview";
+
+class LiveSpace {
+public:
+    LiveSpace(std::string address, std::string door, std::string person, std::filesystem::path folder,
+              space::Space record, std::shared_ptr<store::Store> rows, std::unique_ptr<Access> access,
+              std::weak_ptr<DaemonLink> daemon, std::optional<hail::CapabilityKey> cap);
+
+    const std::string address;
+    const std::string door;    // this device's key: shown to visitors, replica id of every store opened here
+    const std::string person;  // the person's identity as the daemon knew it at the raise
+    const std::filesystem::path folder;
+    const std::shared_ptr<store::Store> rows;
+    const std::unique_ptr<Access> access;
+    const std::weak_ptr<DaemonLink> daemon;
+    const std::optional<hail::CapabilityKey> cap;
+
+    Guarded<space::Space> space;
+    Guarded<std::vector<std::shared_ptr<FrameRun>>> runs;
+    Guarded<std::shared_ptr<FrameRun>> drawer;       // null: empty slot
+    Guarded<std::shared_ptr<FrameRun>> kept_drawer;  // null: empty slot
+    Guarded<std::vector<std::pair<std::string, std::shared_ptr<FrameRun>>>> mirrors;
+    Guarded<std::set<std::string, std::less<>>> doors;
+    Guarded<std::map<std::string, std::vector<PublishedTarget>, std::less<>>> published;
+
+    bool is_home() const;
+    std::string instance_id(std::string_view session) const;
+    std::shared_ptr<FrameRun> session(std::string_view id) const;
+    std::shared_ptr<FrameRun> mirror(std::string_view id) const;
+    std::optional<std::string> mirrored_at(std::string_view address) const;
+    std::optional<std::string> seated_at(std::string_view address) const;
+    bool draws(std::string_view id) const;
+    bool held(std::string_view id) const;
+    bool held_layout(std::string_view id) const;
+    std::optional<std::string> frame_named(std::string_view id) const;
+    std::filesystem::path frame_store_folder(std::string_view id) const;
+    bool answers_at(std::string_view address) const;
+    // Who the visitor is in this space, for frames and the ME answer.
+    json peer(const std::optional<std::string>& did) const;
+};
+
+// The space address, "/" and the session id.
+std::string instance_id(std::string_view space_address, std::string_view session);
+// The session that draws a space: its `layout_id`, else its `renderer`,
+// else the default drawing session.
+std::string drawing_session(const space::Space& record);
+// Whether file listings answer from the space's log (the device keeps it
+// only on demand); false once the daemon is gone.
+bool logs_only(const LiveSpace& live);
+// Whether a copy of someone else's space holds files back for lack of room.
+bool out_of_room(const LiveSpace& live);
+
+}  // namespace tarnwick::door
