@@ -18,7 +18,7 @@ std::string_view default_drawer(const space::Space& record) {
 }  // namespace
 
 LiveSpace::LiveSpace(std::string address_value, std::string door_value, std::string person_value,
-                     std::filesystem::path folder_value, space::Space record, std::shared_ptr<store::Store> rows_value,
+                     std::filesystem::path folder_value, space::Space record, std::shared_ptr<RowStore> rows_value,
                      std::unique_ptr<Access> access_value, std::weak_ptr<DaemonLink> daemon_value,
                      std::optional<hail::CapabilityKey> cap_value)
     : address(std::move(address_value)),

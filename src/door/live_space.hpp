@@ -22,13 +22,12 @@
 #include <vector>
 
 #include "door/access.hpp"
+#include "door/exclusive.hpp"
 #include "door/guarded.hpp"
 #include "model/space.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::store {
-class Store;
-}
+#include "store/store.hpp"
 
 namespace tarnwick::space {
 
@@ -57,6 +56,8 @@ public:
     virtual std::string display_name() = 0;
     // Whether this device keeps the space only on demand.
     virtual bool on_demand(std::string_view address) = 0;
+    // The person's own identity, "did:dht:<user address>".
+    virtual std::string user_did() = 0;
 };
 
 // One published thing of a space as the door keeps it.
@@ -74,20 +75,22 @@ struct FrameRun {
     std::string detail;  // set by the frame-session code when the run starts
 };
 
+using RowStore = Exclusive<store::Store>;
+
 inline constexpr std::string_view k_home_drawer = "home_cards";
 inline constexpr std::string_view k_space_drawer = "space_fileview";
 
 class LiveSpace {
 public:
     LiveSpace(std::string address, std::string door, std::string person, std::filesystem::path folder,
-              space::Space record, std::shared_ptr<store::Store> rows, std::unique_ptr<Access> access,
+              space::Space record, std::shared_ptr<RowStore> rows, std::unique_ptr<Access> access,
               std::weak_ptr<DaemonLink> daemon, std::optional<hail::CapabilityKey> cap);
 
     const std::string address;
     const std::string door;    // this device's key: shown to visitors, replica id of every store opened here
     const std::string person;  // the person's identity as the daemon knew it at the raise
     const std::filesystem::path folder;
-    const std::shared_ptr<store::Store> rows;
+    const std::shared_ptr<RowStore> rows;  // the space's row log, opened at the raise
     const std::unique_ptr<Access> access;
     const std::weak_ptr<DaemonLink> daemon;
     const std::optional<hail::CapabilityKey> cap;

@@ -21,6 +21,7 @@ struct FakeDaemon : DaemonLink {
     }
     std::string display_name() override { return display; }
     bool on_demand(std::string_view) override { return demand; }
+    std::string user_did() override { return "did:dht:me"; }
 };
 
 std::shared_ptr<FrameRun> run(std::string id, std::string source = "") {
