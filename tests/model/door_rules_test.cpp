@@ -62,6 +62,8 @@ const Lookup k_lookups[] = {
     // Verbs compare byte for byte; an empty rule verb takes only the methods.
     {"get", "/", -1}, {"Get", "/files", -1}, {"kv.put", "", -1}, {"", "/files", -1}, {"GET ", "/", -1},
     {"NOPE", "", -1}, {"KV.ROWS", "", -1},
+    // Paths that the method rules name do not draw door verbs or rule-only names away.
+    {"HELLO", "/files", 0}, {"SYNC", "/pick", 34}, {"KV.ROW", "/link", 60}, {"KV.CHAT", "/files/a", 61},
 };
 
 TEST(DoorRules, EveryRuleIsReachedWhereTheTableSays) {
