@@ -126,6 +126,12 @@ std::optional<SessionOf> Sessions::find(std::string_view token, Monotonic now, s
     return it->second.who;
 }
 
+std::optional<SessionOf> Sessions::peek(std::string_view token, Monotonic now) const {
+    auto it = entries_.find(std::string(token));
+    if (it == entries_.end() || now - it->second.last_used >= k_session_idle) return std::nullopt;
+    return it->second.who;
+}
+
 std::vector<std::pair<std::string, SessionOf>> Sessions::list() const {
     std::vector<std::pair<std::string, SessionOf>> out;
     out.reserve(entries_.size());
@@ -229,6 +235,12 @@ std::optional<SessionOf> Access::session_for(std::string_view token) {
         for (const auto& gone : dropped) synced_.erase(gone);
     }
     return found;
+}
+
+std::optional<SessionOf> Access::peek_session(std::string_view token) const {
+    auto now = env_.steady_now();
+    std::shared_lock lock(sessions_mutex_);
+    return sessions_.peek(token, now);
 }
 
 std::optional<SessionOf> Access::lapsed_for(std::string_view token) const {

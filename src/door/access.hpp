@@ -117,6 +117,8 @@ public:
     // receives the tokens that left the map (expired or evicted).
     std::optional<SessionOf> find(std::string_view token, Monotonic now, std::vector<std::string>& dropped);
     bool contains(std::string_view token) const { return entries_.contains(std::string(token)); }
+    // The session, when it idled less than its lifetime; touches nothing.
+    std::optional<SessionOf> peek(std::string_view token, Monotonic now) const;
     std::size_t size() const { return entries_.size(); }
     // Every live token with its session; for owner views.
     std::vector<std::pair<std::string, SessionOf>> list() const;
@@ -154,6 +156,9 @@ public:
     std::string new_lapsed_session(std::string person, std::string signer);
     std::optional<SessionOf> session_for(std::string_view token);
     std::optional<SessionOf> lapsed_for(std::string_view token) const;
+    // For counting a visit: the live session of a token, without sweeping
+    // or touching it.
+    std::optional<SessionOf> peek_session(std::string_view token) const;
 
     std::optional<roles::Member> role_of(std::string_view did) const;
     bool is_look(std::string_view did) const;

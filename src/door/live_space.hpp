@@ -44,6 +44,8 @@ struct Reach {
 
 namespace tarnwick::door {
 
+class Visitors;
+
 // What a live space asks of the daemon that raised it. The daemon implements
 // it; the live space holds it weakly, so that once the daemon is gone
 // (the profile is stopping) the lookups that need it answer as if absent.
@@ -58,6 +60,16 @@ public:
     virtual bool on_demand(std::string_view address) = 0;
     // The person's own identity, "did:dht:<user address>".
     virtual std::string user_did() = 0;
+    // The person's identity and each of their devices' identities.
+    virtual std::vector<std::string> owner_dids() = 0;
+    // The address of the person's home, when known.
+    virtual std::optional<std::string> home_address() = 0;
+    // Whether this device leaves a large table of the space to others.
+    virtual bool large_away(std::string_view address, std::string_view table) = 0;
+    // A space changed through its door.
+    virtual void touched(std::string_view address, bool offer, bool publish) = 0;
+    // The registry of current visits.
+    virtual std::shared_ptr<Visitors> visitors() = 0;
 };
 
 // One published thing of a space as the door keeps it.

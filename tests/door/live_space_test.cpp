@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_daemon.hpp"
 #include "store/sync_state.hpp"
 #include "temp_folder.hpp"
 
@@ -10,19 +11,7 @@ namespace {
 
 const std::string k_address = "space-address";
 
-struct FakeDaemon : DaemonLink {
-    std::map<std::string, std::string> cards;
-    std::string display = "The Keeper";
-    bool demand = false;
-    std::optional<std::string> card_name(std::string_view, std::string_view did) override {
-        auto it = cards.find(std::string(did));
-        if (it == cards.end()) return std::nullopt;
-        return it->second;
-    }
-    std::string display_name() override { return display; }
-    bool on_demand(std::string_view) override { return demand; }
-    std::string user_did() override { return "did:dht:me"; }
-};
+using testing::FakeDaemon;
 
 std::shared_ptr<FrameRun> run(std::string id, std::string source = "") {
     return std::make_shared<FrameRun>(FrameRun{std::move(id), std::move(source), {}});
@@ -131,7 +120,7 @@ TEST_F(LiveSpaceTest, PeerView) {
 }
 
 TEST_F(LiveSpaceTest, OutOfRoomOnlyForCopies) {
-    testing::TempFolder temp;
+    tarnwick::testing::TempFolder temp;
     store::sync::State state;
     state.over["big.bin"] = 1;
     ASSERT_TRUE(state.save(temp.path()));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_daemon.hpp"
 #include "substrate/capability.hpp"
 #include "substrate/delegation.hpp"
 
@@ -14,12 +15,7 @@ hail::CapabilityKey key_of(std::uint8_t fill) {
     return hail::CapabilityKey(bytes);
 }
 
-struct Owner : DaemonLink {
-    std::optional<std::string> card_name(std::string_view, std::string_view) override { return std::nullopt; }
-    std::string display_name() override { return ""; }
-    bool on_demand(std::string_view) override { return false; }
-    std::string user_did() override { return "did:dht:person"; }
-};
+using Owner = testing::FakeDaemon;
 
 std::unique_ptr<LiveSpace> live_with(std::optional<hail::CapabilityKey> key, std::shared_ptr<Owner> daemon = nullptr,
                                      std::string address = "space-a") {
