@@ -25,6 +25,7 @@
 #include "door/exclusive.hpp"
 #include "door/guarded.hpp"
 #include "model/space.hpp"
+#include "store/shelf.hpp"
 #include "util/json.hpp"
 
 #include "store/store.hpp"
@@ -45,6 +46,7 @@ struct Reach {
 namespace tarnwick::door {
 
 class Visitors;
+using RowStore = Exclusive<store::Store>;
 
 // What a live space asks of the daemon that raised it. The daemon implements
 // it; the live space holds it weakly, so that once the daemon is gone
@@ -70,6 +72,13 @@ public:
     virtual void touched(std::string_view address, bool offer, bool publish) = 0;
     // The registry of current visits.
     virtual std::shared_ptr<Visitors> visitors() = 0;
+    // Logs a new visible table file in the space's row log.
+    virtual Result<void> log_table(std::string_view address, const std::filesystem::path& folder,
+                                   std::string_view name) = 0;
+    // The data store of a frame kept in a folder, opened and cached by the
+    // daemon; `create` false gives none when it has no log yet.
+    virtual Result<std::shared_ptr<Exclusive<store::Store>>> frame_store_at(const std::filesystem::path& folder,
+                                                                           bool create) = 0;
 };
 
 // One published thing of a space as the door keeps it.
@@ -86,8 +95,6 @@ struct FrameRun {
     std::string source;  // the folder its code comes from
     std::string detail;  // set by the frame-session code when the run starts
 };
-
-using RowStore = Exclusive<store::Store>;
 
 inline constexpr std::string_view k_home_drawer = "home_cards";
 inline constexpr std::string_view k_space_drawer = "space_fileview";
@@ -129,6 +136,22 @@ public:
     bool answers_at(std::string_view address) const;
     // Who the visitor is in this space, for frames and the ME answer.
     json peer(const std::optional<std::string>& did) const;
+
+    // The store of a shelf, opened on first use and kept open; a new
+    // visible table's file is logged in the space's rows.
+    Result<std::shared_ptr<RowStore>> shelf(const Shelf& shelf) const;
+    // The same, but none where the shelf has no log yet: creates nothing.
+    Result<std::shared_ptr<RowStore>> shelf_if_any(const Shelf& shelf) const;
+    // Drops the open store of a shelf (after its file changed on disk).
+    void forget(const Shelf& shelf) const;
+    // Drops every open store whose files lie under a space-relative path.
+    void forget_under(std::string_view space_path) const;
+    std::size_t open_shelves() const;
+
+private:
+    mutable std::mutex opening_;  // held from the cache lookup to the insertion of a new store
+    mutable std::mutex shelves_mutex_;
+    mutable std::map<std::string, std::shared_ptr<RowStore>> shelves_;
 };
 
 // The space address, "/" and the session id.

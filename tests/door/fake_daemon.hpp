@@ -42,6 +42,14 @@ struct FakeDaemon : DaemonLink {
         touches.emplace_back(std::string(address), offer, publish);
     }
     std::shared_ptr<Visitors> visitors() override { return registry; }
+    std::vector<std::string> logged_tables;
+    Result<void> log_table(std::string_view, const std::filesystem::path&, std::string_view name) override {
+        logged_tables.emplace_back(name);
+        return {};
+    }
+    Result<std::shared_ptr<Exclusive<store::Store>>> frame_store_at(const std::filesystem::path&, bool) override {
+        return seam("frame stores in tests");
+    }
 };
 
 }  // namespace tarnwick::door::testing
