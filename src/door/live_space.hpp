@@ -46,6 +46,7 @@ struct Reach {
 namespace tarnwick::door {
 
 class Visitors;
+class LiveSpace;
 using RowStore = Exclusive<store::Store>;
 
 // What a live space asks of the daemon that raised it. The daemon implements
@@ -79,6 +80,12 @@ public:
     // daemon; `create` false gives none when it has no log yet.
     virtual Result<std::shared_ptr<Exclusive<store::Store>>> frame_store_at(const std::filesystem::path& folder,
                                                                            bool create) = 0;
+    // The live space served here at an address, or null.
+    virtual std::shared_ptr<const LiveSpace> live_space(std::string_view address) = 0;
+    // Addresses near this device (its LAN), and this machine's own LAN and
+    // global IPv6 addresses.
+    virtual std::vector<std::string> near_addresses() = 0;
+    virtual std::vector<std::string> own_addresses() = 0;
 };
 
 // One published thing of a space as the door keeps it.

@@ -47,6 +47,15 @@ struct FakeDaemon : DaemonLink {
         logged_tables.emplace_back(name);
         return {};
     }
+    std::map<std::string, std::shared_ptr<const LiveSpace>> spaces;
+    std::shared_ptr<const LiveSpace> live_space(std::string_view address) override {
+        auto it = spaces.find(std::string(address));
+        return it == spaces.end() ? nullptr : it->second;
+    }
+    std::vector<std::string> near;
+    std::vector<std::string> own;
+    std::vector<std::string> near_addresses() override { return near; }
+    std::vector<std::string> own_addresses() override { return own; }
     Result<std::shared_ptr<Exclusive<store::Store>>> frame_store_at(const std::filesystem::path&, bool) override {
         return seam("frame stores in tests");
     }
