@@ -1,4 +1,5 @@
 #include "door/gate.hpp"
+#include "door/own_verbs.hpp"
 #include "door/rows_verbs.hpp"
 
 namespace tarnwick::door {
@@ -16,6 +17,9 @@ Reply answer(Asked& asked) {
         case Verb::KV_LIST:
         case Verb::KV_QUERY: return verb_kv_read(asked);
         case Verb::KV_WATCH: return verb_kv_watch(asked);
+        case Verb::ME: return verb_me(asked);
+        case Verb::CAP_CURRENT: return verb_cap_current(asked);
+        case Verb::DOOR_BACK: return verb_door_back(asked);
         default: return not_served(asked.verb);
     }
 }

@@ -119,26 +119,26 @@ TEST_P(DoorQuic, PathsProofsAndRotation) {
     EXPECT_EQ(ask(*session, "a:" + k_space + " NOSUCH\n"), text_reply(400, "bad request"));
 
     // Another space on the same connection: proved with its own link.
-    EXPECT_EQ(ask(*session, "a:" + k_other + " ME\n"), text_reply(403, "that space was not proved on this connection"));
+    EXPECT_EQ(ask(*session, "a:" + k_other + " BOOK\n"), text_reply(403, "that space was not proved on this connection"));
     EXPECT_EQ(ask(*session, "a:" + k_other + " HELLO o:" + proof_for(key_of(1), k_other) + "\n"),
               text_reply(403, "this link does not open that space"));
     EXPECT_EQ(ask(*session, "a:" + k_other + " HELLO o:" + proof_for(key_of(9), k_other) + "\n"),
               text_reply(501, "HELLO is not served in this build"));
-    EXPECT_EQ(ask(*session, "a:" + k_other + " ME\n"), text_reply(501, "ME is not served in this build"));
-    EXPECT_EQ(ask(*session, "a:nowhere ME\n"), text_reply(404, "no space at that address here"));
+    EXPECT_EQ(ask(*session, "a:" + k_other + " BOOK\n"), text_reply(501, "BOOK is not served in this build"));
+    EXPECT_EQ(ask(*session, "a:nowhere BOOK\n"), text_reply(404, "no space at that address here"));
 
     // The key turns over: the held connection counts as rotated for the grace.
     one->access->rotate_to(key_of(2));
-    EXPECT_EQ(ask(*session, "ME\n"), text_reply(403, "this link was rotated"));
-    EXPECT_EQ(ask(*session, "ME s:" + member + "\n"), text_reply(501, "ME is not served in this build"));
+    EXPECT_EQ(ask(*session, "BOOK\n"), text_reply(403, "this link was rotated"));
+    EXPECT_EQ(ask(*session, "BOOK s:" + member + "\n"), text_reply(501, "BOOK is not served in this build"));
     env.advance(600s);
-    EXPECT_EQ(ask(*session, "ME s:" + member + "\n"), text_reply(401, "link required"));
+    EXPECT_EQ(ask(*session, "BOOK s:" + member + "\n"), text_reply(401, "link required"));
     // A proof that opens nothing clears the link; a good one sets it again.
     EXPECT_EQ(ask(*session, "HELLO o:" + proof_for(key_of(2), k_space) + "\n"),
               text_reply(501, "HELLO is not served in this build"));
-    EXPECT_EQ(ask(*session, "ME\n"), text_reply(501, "ME is not served in this build"));
+    EXPECT_EQ(ask(*session, "BOOK\n"), text_reply(501, "BOOK is not served in this build"));
     EXPECT_EQ(ask(*session, "HELLO o:AAAA\n"), text_reply(401, "link required"));
-    EXPECT_EQ(ask(*session, "ME\n"), text_reply(401, "link required"));
+    EXPECT_EQ(ask(*session, "BOOK\n"), text_reply(401, "link required"));
 }
 
 TEST_P(DoorQuic, AWatchSeesANewRow) {

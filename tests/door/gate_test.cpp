@@ -63,12 +63,12 @@ TEST_F(GateTest, LinkProofsAndVerbs) {
     const Case cases[] = {
         {"NOSUCH", &none, {401, "link required"}},
         {"NOSUCH", &proved, {400, "bad request"}},
-        {"ME", &none, {401, "link required"}},
+        {"BOOK", &none, {401, "link required"}},
         {"HELLO", &previous, unserved("HELLO")},
-        {"ME", &previous, {403, "this link was rotated"}},
-        {"ME s:" + member_token, &previous, unserved("ME")},
-        {"ME s:" + stranger_token, &previous, {403, "this link was rotated"}},
-        {"ME", &proved, unserved("ME")},
+        {"BOOK", &previous, {403, "this link was rotated"}},
+        {"BOOK s:" + member_token, &previous, unserved("BOOK")},
+        {"BOOK s:" + stranger_token, &previous, {403, "this link was rotated"}},
+        {"BOOK", &proved, unserved("BOOK")},
         {"", &proved, {400, "bad request"}},
     };
     for (const auto& c : cases) EXPECT_EQ(ask(c.line, *c.ctx), c.want) << c.line;
@@ -84,8 +84,8 @@ TEST_F(GateTest, TiersAndRules) {
     };
     raise(space::Tier::open);  // for the tokens
     const Case cases[] = {
-        {space::Tier::members, false, false, "ME", {403, "members only"}},
-        {space::Tier::members, false, false, "ME s:@viewer", unserved("ME")},
+        {space::Tier::members, false, false, "BOOK", {403, "members only"}},
+        {space::Tier::members, false, false, "BOOK s:@viewer", unserved("BOOK")},
         {space::Tier::own, false, false, "TREE s:@member", {403, "this space belongs to whoever keeps this device"}},
         {space::Tier::own, true, true, "TREE", {403, "this trial opens to a browser on this computer once it signs in"}},
         {space::Tier::own, true, false, "TREE", {403, "this space belongs to whoever keeps this device"}},
@@ -143,7 +143,7 @@ TEST_F(GateTest, SessionKeysReachOnlyTheirSession) {
     Ctx keyed = Ctx::wire(true, std::nullopt, std::string("mine"), nullptr, false, false, VisitOf::none());
     EXPECT_EQ(keyed.scope, "frames/mine");
     const std::pair<std::string, Answer> cases[] = {
-        {"ME", unserved("ME")},
+        {"HELLO", unserved("HELLO")},
         {"GET /frames/mine/index.html", unserved("GET")},
         {"GET /frames/other/index.html", {403, "a session's key reaches only that session"}},
         {"KV.GET t/notes/x f:mine", Answer(404, "no such key")},
@@ -188,16 +188,16 @@ TEST_F(GateTest, DispatchBookkeeping) {
     EXPECT_EQ(records[0].wire, "webtransport");
     EXPECT_EQ(daemon->registry->list().at(0).bytes_in, 9u);
 
-    ask("ME", linked());  // no visit: a random id
+    ask("BOOK", linked());  // no visit: a random id
     records = trace::snapshot();
     EXPECT_EQ(records.back().trace_id.size(), 8u);
     EXPECT_EQ(records.back().trace_id.find_first_not_of("0123456789abcdef"), std::string::npos);
 
     std::string big(k_max_body, 'x');
-    EXPECT_NE(ask("ME", linked(), big).first, 413);
+    EXPECT_NE(ask("BOOK", linked(), big).first, 413);
     big.push_back('x');
     const auto traced = trace::snapshot().size();
-    EXPECT_EQ(ask("ME", linked(), big), Answer(413, "too large"));
+    EXPECT_EQ(ask("BOOK", linked(), big), Answer(413, "too large"));
     EXPECT_EQ(trace::snapshot().size(), traced);
 }
 
