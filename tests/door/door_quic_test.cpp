@@ -192,6 +192,36 @@ TEST_P(DoorQuic, AConnectionThatAsksNothingIsClosed) {
     EXPECT_NE(await(f).find("asked nothing"), std::string::npos);
 }
 
+TEST_P(DoorQuic, AFloodFromOneAddressLeavesOthersServed) {
+    // Connections from one address, each holding streams with half-sent
+    // bodies; another client keeps being answered meanwhile.
+    std::vector<net::Session> flood;
+    for (int i = 0; i < 8; ++i) {
+        auto session = connect("/" + k_space);
+        ASSERT_TRUE(session) << session.error().message;
+        for (int j = 0; j < 4; ++j) {
+            std::promise<void> sent;
+            auto f = sent.get_future();
+            session->open_stream([&sent](Result<net::Stream> s) {
+                if (!s) return sent.set_value();
+                s->write(Bytes(64 * 1024, 'x'), [&sent](Result<void>) { sent.set_value(); });
+            });
+            await(f);
+        }
+        flood.push_back(*session);
+    }
+    const std::string other_host = GetParam() == "::1" ? "127.0.0.1" : "::1";
+    std::promise<Result<net::Session>> p;
+    auto f = p.get_future();
+    net::connect(run.io, "https://" + (other_host == "::1" ? std::string("[::1]") : other_host) + ":" +
+                             std::to_string(door->port()) + "/" + k_space,
+                 net::ClientOptions{test_pin()}, [&p](Result<net::Session> s) { p.set_value(std::move(s)); });
+    auto other = await(f);
+    ASSERT_TRUE(other) << other.error().message;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(*other, "NOSUCH\n"), text_reply(401, "link required"));
+    EXPECT_EQ(ask(flood.front(), "NOSUCH\n"), text_reply(401, "link required"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, DoorQuic, ::testing::Values("127.0.0.1", "::1"),
                          [](const auto& info) { return info.param == "::1" ? std::string("v6") : std::string("v4"); });
 
