@@ -149,15 +149,17 @@ TEST_P(DoorQuic, AWatchSeesANewRow) {
     auto got = line.get_future();
     std::promise<void> started;
     auto header = started.get_future();
+    // Held here; the reads see it weakly, so nothing keeps itself alive.
+    auto reader = std::make_shared<std::function<void()>>();
     session->open_stream([&](Result<net::Stream> s) {
         ASSERT_TRUE(s);
         s->write(to_bytes("KV.WATCH t/notes/ s:" + member + "\n"), [&, s = *s](Result<void>) mutable {
             s.finish();
             auto seen = std::make_shared<std::string>();
             auto told = std::make_shared<bool>(false);
-            auto reader = std::make_shared<std::function<void()>>();
-            *reader = [&, s, seen, told, reader]() mutable {
-                s.read(4096, [&, seen, told, reader](Result<net::Chunk> chunk) {
+            std::weak_ptr<std::function<void()>> again = reader;
+            *reader = [&, s, seen, told, again]() mutable {
+                s.read(4096, [&, seen, told, again](Result<net::Chunk> chunk) {
                     if (!chunk) return line.set_value("ended: " + chunk.error().message);
                     seen->append(as_text(chunk->data));
                     if (!*told && seen->find('\n') != std::string::npos) {
@@ -167,7 +169,7 @@ TEST_P(DoorQuic, AWatchSeesANewRow) {
                     if (auto at = seen->find("\"key\":\"t/notes/a\""); at != std::string::npos)
                         return line.set_value(*seen);
                     if (chunk->fin) return line.set_value("finished: " + *seen);
-                    (*reader)();
+                    if (auto next = again.lock()) (*next)();
                 });
             };
             (*reader)();
