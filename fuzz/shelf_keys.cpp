@@ -35,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto [shelf, key] = shelf_of(session, text);
     const std::string presented = shelf.presented();
     if (std::holds_alternative<Shelf::Table>(shelf.value) || std::holds_alternative<Shelf::OwnTable>(shelf.value))
-        fuzz::require(text.starts_with(presented) && text.substr(presented.size()) == key,
+        // "t/<name>" without a row names the table with an empty key.
+        fuzz::require((text.starts_with(presented) && text.substr(presented.size()) == key) ||
+                          (key.empty() && std::string(text) + "/" == presented),
                       "shelf_of: a table row that is not its prefix and key");
     if (std::holds_alternative<Shelf::Rows>(shelf.value))
         fuzz::require(key == text, "shelf_of: the space's rows keep the whole key");
