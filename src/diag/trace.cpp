@@ -16,6 +16,13 @@ Ring& ring() {
     return r;
 }
 
+void add(Record r) {
+    Ring& g = ring();
+    std::lock_guard lock(g.mutex);
+    g.records.push_back(std::move(r));
+    while (g.records.size() > k_capacity) g.records.pop_front();
+}
+
 }  // namespace
 
 std::string host_of(std::string_view url) {
@@ -42,10 +49,25 @@ void refresh(std::string_view trace_id, std::optional<std::string_view> relay_ur
     r.outcome = outcome;
     r.millis = millis;
     r.reason = reason;
-    Ring& g = ring();
-    std::lock_guard lock(g.mutex);
-    g.records.push_back(std::move(r));
-    while (g.records.size() > k_capacity) g.records.pop_front();
+    add(std::move(r));
+}
+
+void access(std::string_view request_id, std::optional<std::string_view> way, std::optional<std::string_view> wire,
+            std::optional<std::string_view> door_name, std::string_view address, std::string_view label,
+            std::uint16_t status, std::uint64_t millis, std::string_view error) {
+    Record r;
+    r.trace_id = request_id;
+    r.kind = "access";
+    if (way) r.way = *way;
+    if (wire) r.wire = *wire;
+    if (door_name) r.door = *door_name;
+    r.host = label;
+    r.address = address;
+    r.outcome = status < 400 ? "ready" : (status == 401 || status == 403) ? "refused" : "failed";
+    r.millis = millis;
+    r.reason = error;
+    r.status = status;
+    add(std::move(r));
 }
 
 std::vector<Record> snapshot() {

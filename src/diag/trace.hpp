@@ -16,7 +16,7 @@ inline constexpr std::size_t k_capacity = 1024;
 
 struct Record {
     std::string trace_id;
-    std::string kind;  // "refresh"
+    std::string kind;  // "refresh" or "access"
     std::string way;   // "relay"
     std::string wire;  // "http"
     std::string host;
@@ -24,6 +24,8 @@ struct Record {
     std::string outcome;
     std::uint64_t millis = 0;
     std::string reason;
+    std::uint16_t status = 0;  // of an access
+    std::string door;          // the door name an access reached
 
     bool operator==(const Record&) const = default;
 };
@@ -32,6 +34,12 @@ struct Record {
 // was not allowed, with no relay).
 void refresh(std::string_view trace_id, std::optional<std::string_view> relay_url, std::string_view address,
              std::string_view outcome, std::uint64_t millis, std::string_view reason);
+
+// One door request: outcome "ready" below 400, "refused" for 401 and 403,
+// "failed" otherwise; the label goes in `host`, the error text in `reason`.
+void access(std::string_view request_id, std::optional<std::string_view> way, std::optional<std::string_view> wire,
+            std::optional<std::string_view> door_name, std::string_view address, std::string_view label,
+            std::uint16_t status, std::uint64_t millis, std::string_view error);
 
 // The records kept, oldest first.
 std::vector<Record> snapshot();

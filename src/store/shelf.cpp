@@ -124,4 +124,33 @@ std::pair<Shelf, std::string> shelf_of(const std::optional<std::string>& session
     return {Shelf{Shelf::Own{*session}}, std::string(key)};
 }
 
+std::string Shelf::presented() const {
+    if (const auto* table = std::get_if<Table>(&value)) return table_key(table->name);
+    if (const auto* own = std::get_if<OwnTable>(&value)) return table_key(own->table);
+    if (std::holds_alternative<FrameData>(value)) return "d/";
+    return {};
+}
+
+std::expected<Shelf, std::string> sync_shelf(std::span<const std::string_view> words) {
+    for (std::string_view word : words) {
+        if (word.size() < 2) continue;
+        if (word.starts_with("t:")) {
+            std::string name = unwire_key(word.substr(2));
+            if (!table_path_ok(name)) return std::unexpected("t:" + name + " names a table");
+            return Shelf{Shelf::Table{std::move(name)}};
+        }
+        if (!word.starts_with("o:")) continue;
+        const std::string whole = unwire_key(word.substr(2));
+        const std::size_t slash = whole.find('/');
+        std::string id = whole.substr(0, slash);
+        if (!space::session_id_ok(id)) return std::unexpected("o:" + id + " names a session");
+        if (slash == std::string::npos) return Shelf{Shelf::Own{std::move(id)}};
+        std::string table = whole.substr(slash + 1);
+        if (table.empty() || !table.starts_with('_') || !table_name_ok(table))
+            return std::unexpected("o:" + id + "/" + table + " names a session's own table");
+        return Shelf{Shelf::OwnTable{std::move(id), std::move(table)}};
+    }
+    return Shelf{Shelf::Rows{}};
+}
+
 }  // namespace tarnwick::door

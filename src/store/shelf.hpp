@@ -5,7 +5,9 @@
 // the store.
 
 #include <filesystem>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +41,11 @@ struct Shelf {
 
     std::variant<Rows, Table, Own, OwnTable, FrameData> value;
 
+    // The prefix a reader sees before the shelf's own keys: "" for the
+    // space's and a session's rows, the table key for a table, "d/" for a
+    // frame's data.
+    std::string presented() const;
+
     bool operator==(const Shelf&) const = default;
 };
 
@@ -67,6 +74,11 @@ std::string table_key(std::string_view name);
 std::string wire_key(std::string_view key);
 // Undoes exactly those two escapes; every other "%" stays as it is. Never fails.
 std::string unwire_key(std::string_view word);
+
+// The shelf a SYNC line names by its words after the verb: the first word
+// of at least two bytes that begins with "t:" or "o:" decides; none names
+// the space's rows. Else the refusal text.
+std::expected<Shelf, std::string> sync_shelf(std::span<const std::string_view> words);
 
 // Which shelf holds a row key, and the key as that shelf stores it. The
 // session is the one the request line names with `f:`. Never fails: a key

@@ -47,6 +47,8 @@ public:
         steady_ns_ += ns;
         wall_ms_ += static_cast<std::uint64_t>(ns / 1'000'000);
     }
+    // Moves the wall clock alone, as a clock set by hand does.
+    void set_wall(std::uint64_t now_ms) { wall_ms_ = now_ms; }
 
 private:
     std::atomic<std::uint64_t> wall_ms_;

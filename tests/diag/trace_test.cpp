@@ -11,7 +11,7 @@ TEST(Trace, RefreshRecordsCarryTheRelayHost) {
     refresh("0a1b2c3d", std::nullopt, "addr", "skipped", 0, "publish-not-allowed");
     const auto records = snapshot();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0], (Record{"0a1b2c3d", "refresh", "relay", "http", "relay.example", "addr", "ready", 12, "stored"}));
+    EXPECT_EQ(records[0], (Record{"0a1b2c3d", "refresh", "relay", "http", "relay.example", "addr", "ready", 12, "stored", 0, ""}));
     EXPECT_EQ(records[1].host, "");
     EXPECT_EQ(records[1].outcome, "skipped");
     EXPECT_EQ(records[1].reason, "publish-not-allowed");
@@ -39,6 +39,24 @@ TEST(Trace, KeepsOnlyTheLatestRecords) {
     ASSERT_EQ(records.size(), k_capacity);
     EXPECT_EQ(records.front().trace_id, "5");
     EXPECT_EQ(records.back().trace_id, std::to_string(k_capacity + 4));
+}
+
+TEST(Trace, AccessOutcomesByStatus) {
+    clear();
+    const std::pair<std::uint16_t, std::string> cases[] = {
+        {200, "ready"}, {304, "ready"}, {401, "refused"}, {403, "refused"}, {400, "failed"}, {501, "failed"}};
+    for (const auto& [status, outcome] : cases) access("id", "direct", "webtransport", "door", "addr", "ME", status, 3, "");
+    const auto records = snapshot();
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].outcome, cases[i].second) << cases[i].first;
+        EXPECT_EQ(records[i].status, cases[i].first);
+        EXPECT_EQ(records[i].kind, "access");
+    }
+    access("id", std::nullopt, std::nullopt, std::nullopt, "addr", "KV.LIST ", 401, 0, "link required");
+    EXPECT_EQ(snapshot().back().host, "KV.LIST ");
+    EXPECT_EQ(snapshot().back().reason, "link required");
+    EXPECT_EQ(snapshot().back().door, "");
 }
 
 }  // namespace

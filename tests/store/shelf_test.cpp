@@ -81,5 +81,53 @@ TEST(TablePath, SegmentsAndLengthsAreChecked) {
     for (const auto& [name, ok] : cases) EXPECT_EQ(table_path_ok(name), ok) << name;
 }
 
+TEST(SyncShelf, TheFirstTableOrSessionWordDecides) {
+    using Words = std::vector<std::string_view>;
+    struct Case {
+        Words words;
+        std::optional<Shelf> shelf;
+        std::string refusal;
+    };
+    const std::string nine = "t:s/s/s/s/s/s/s/s/s";
+    const std::string long_name = "t:" + std::string(64, 'a') + "/" + std::string(64, 'b') + "/" +
+                                  std::string(64, 'c') + "/" + std::string(62, 'd');
+    const std::string id65 = "o:" + std::string(65, 'a');
+    const Case cases[] = {
+        {{}, Shelf{Shelf::Rows{}}, ""},
+        {{"s:tok", "x", "t", "tx"}, Shelf{Shelf::Rows{}}, ""},
+        {{"x", "t:"}, std::nullopt, "t: names a table"},  // two bytes decide, and name nothing
+        {{"t:a%20b"}, Shelf{Shelf::Table{"a b"}}, ""},
+        {{"o:abc", "t:x"}, Shelf{Shelf::Own{"abc"}}, ""},
+        {{"t:x", "o:abc"}, Shelf{Shelf::Table{"x"}}, ""},
+        {{"o:abc/_notes"}, Shelf{Shelf::OwnTable{"abc", "_notes"}}, ""},
+        {{"o:abc/notes"}, std::nullopt, "o:abc/notes names a session's own table"},
+        {{"o:abc/"}, std::nullopt, "o:abc/ names a session's own table"},
+        {{"o:a-b"}, std::nullopt, "o:a-b names a session"},
+        {{"o:/_x"}, std::nullopt, "o: names a session"},
+        {{id65}, std::nullopt, id65 + " names a session"},
+        {{nine}, std::nullopt, nine + " names a table"},
+        {{long_name}, std::nullopt, long_name + " names a table"},
+        {{"t:_meta"}, std::nullopt, "t:_meta names a table"},
+    };
+    for (const auto& c : cases) {
+        auto got = sync_shelf(c.words);
+        if (c.shelf) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, *c.shelf);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), c.refusal);
+        }
+    }
+}
+
+TEST(ShelfPresented, ThePrefixReadersSee) {
+    EXPECT_EQ(Shelf{Shelf::Rows{}}.presented(), "");
+    EXPECT_EQ(Shelf{Shelf::Own{"abc"}}.presented(), "");
+    EXPECT_EQ(Shelf{Shelf::Table{"a/b%c"}}.presented(), "t/a%2Fb%25c/");
+    EXPECT_EQ((Shelf{Shelf::OwnTable{"abc", "_notes"}}.presented()), "t/_notes/");
+    EXPECT_EQ(Shelf{Shelf::FrameData{"abc"}}.presented(), "d/");
+}
+
 }  // namespace
 }  // namespace tarnwick::door

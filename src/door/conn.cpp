@@ -1,0 +1,324 @@
+#include "door/conn.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "door/dispatch.hpp"
+#include "door/rows_verbs.hpp"
+#include "door/signers.hpp"
+#include "util/encoding.hpp"
+
+namespace tarnwick::door {
+
+namespace {
+
+using Timer = boost::asio::steady_timer;
+
+// Which link a connection proved, shared by its streams. The proof itself is
+// kept, not a flag: after a rotation it still opens under the previous key
+// for the grace, and then under none.
+struct Proof {
+    std::mutex mutex;
+    std::optional<Bytes> link;
+    std::optional<PublishedTarget> published;
+    std::optional<std::string> keyed_session;
+    std::set<std::string, std::less<>> proved_spaces;
+};
+
+struct Conn {
+    boost::asio::io_context& io;
+    net::Session session;
+    ConnSetup setup;
+    std::function<void(Result<void>)> ended;
+    bool local = false;
+    bool this_machine = false;
+    std::unique_ptr<Held> visit;
+    Proof proof;
+    std::atomic<bool> asked{false};
+    std::atomic<bool> closing{false};  // the door closed it itself
+    Timer timer;
+
+    Conn(boost::asio::io_context& context, net::Session s, ConnSetup given, std::function<void(Result<void>)> done)
+        : io(context), session(std::move(s)), setup(std::move(given)), ended(std::move(done)), timer(context) {}
+    VisitOf visit_of() const { return visit ? VisitOf::registered(visit->id()) : VisitOf::none(); }
+};
+
+bool opens_to_open(const std::optional<std::pair<Bytes, bool>>& opened) {
+    return opened && as_text(opened->first) == "open";
+}
+
+// The request's context on the connection's own space, after any HELLO proof.
+Ctx own_context(Conn& c, const std::optional<Bytes>& hello) {
+    const LiveSpace& live = *c.setup.space;
+    const ByteView address = as_bytes(live.address);
+    std::lock_guard lock(c.proof.mutex);
+    if (hello) {
+        auto opened = live.access->open(*hello, address);
+        const bool linked_now = opens_to_open(opened) && opened->second;
+        std::optional<std::string> keyed_now;
+        if (!linked_now) {
+            if (auto session = session_key_open(live, *hello); session && as_text(session->second) == "open")
+                keyed_now = std::move(session->first);
+        }
+        c.proof.link = linked_now ? hello : std::nullopt;
+        c.proof.published.reset();  // published links are not served in this build
+        c.proof.keyed_session = std::move(keyed_now);
+    }
+    bool linked = !live.access->current_key().has_value();
+    bool rotated = false;
+    if (!linked && c.proof.link) {
+        auto opened = live.access->open(*c.proof.link, address);
+        linked = opens_to_open(opened) && opened->second;
+        rotated = opens_to_open(opened) && !opened->second;
+    }
+    linked = linked || c.proof.published || c.proof.keyed_session;
+    Ctx ctx = Ctx::wire(linked, c.proof.published, c.proof.keyed_session, c.setup.door_hash, c.local, c.this_machine,
+                        c.visit_of());
+    ctx.rotated = rotated && !linked;
+    return ctx;
+}
+
+// A request for another space served on this door: (space, context) or the refusal.
+std::variant<std::pair<std::shared_ptr<const LiveSpace>, Ctx>, Reply> other_space(Conn& c, std::string_view address,
+                                                                                    std::string_view line) {
+    auto link = c.setup.space->daemon.lock();
+    auto live = link ? link->live_space(address) : nullptr;
+    if (!live) return Reply::text(404, "no space at that address here");
+    std::lock_guard lock(c.proof.mutex);
+    if (auto proof = hello_proof(line)) {
+        auto opened = live->access->open(*proof, as_bytes(live->address));
+        if (!(opens_to_open(opened) && opened->second)) return Reply::text(403, "this link does not open that space");
+        c.proof.proved_spaces.emplace(address);
+    }
+    if (!c.proof.proved_spaces.contains(address) && live->access->current_key())
+        return Reply::text(403, "that space was not proved on this connection");
+    Ctx ctx = Ctx::wire(true, std::nullopt, std::nullopt, c.setup.door_hash, c.local, c.this_machine, c.visit_of());
+    return std::pair{std::move(live), std::move(ctx)};
+}
+
+struct StreamTask : std::enable_shared_from_this<StreamTask> {
+    std::shared_ptr<Conn> conn;
+    net::Stream stream;
+    RequestReader reader;
+    Timer timer;
+    bool done_reading = false;
+    // The watch being written, on its own strand.
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    std::optional<Reply::Watch> watch;
+    bool writing = false;
+    bool stopped = false;
+
+    StreamTask(std::shared_ptr<Conn> c, net::Stream s)
+        : conn(std::move(c)), stream(std::move(s)), timer(conn->io), strand(conn->io.get_executor()) {}
+
+    void read() {
+        auto self = shared_from_this();
+        timer.expires_after(conn->setup.read_within);
+        timer.async_wait([self](const boost::system::error_code& ec) {
+            if (ec || self->done_reading) return;
+            self->done_reading = true;
+            self->write_reply(RequestReader::timed_out());
+        });
+        stream.read(4096, [self](Result<net::Chunk> chunk) {
+            if (self->done_reading) return;
+            self->timer.cancel();
+            if (!chunk) {
+                self->done_reading = true;  // a reset stream: nothing to answer
+                return;
+            }
+            self->reader.feed(as_text(chunk->data));
+            if (!chunk->fin) return self->read();
+            self->done_reading = true;
+            auto request = std::move(self->reader).finish();
+            if (auto* refused = std::get_if<Reply>(&request)) return self->write_reply(std::move(*refused));
+            self->conn->setup.run_blocking(
+                [self, bytes = std::move(std::get<std::string>(request))] { self->answer(bytes); });
+        });
+    }
+
+    void answer(const std::string& bytes) {
+        Request request = split_request(bytes);
+        std::string_view line = request.line;
+        if (auto prefixed = space_prefix(line); prefixed && prefixed->first != conn->setup.space->address) {
+            auto target = other_space(*conn, prefixed->first, prefixed->second);
+            if (auto* refused = std::get_if<Reply>(&target)) return write_reply(std::move(*refused));
+            auto& [live, ctx] = std::get<0>(target);
+            ctx.conn = std::make_shared<net::Session>(conn->session);
+            return write_reply(dispatch(*live, prefixed->second, request.body, ctx));
+        } else if (prefixed) {
+            line = prefixed->second;
+        }
+        Ctx ctx = own_context(*conn, hello_proof(line));
+        ctx.conn = std::make_shared<net::Session>(conn->session);
+        write_reply(dispatch(*conn->setup.space, line, request.body, ctx));
+    }
+
+    void write_reply(Reply reply) {
+        auto self = shared_from_this();
+        std::string head = reply.header();
+        if (auto* bytes = std::get_if<Reply::Bytes>(&reply.form)) {
+            head += bytes->body;
+            stream.write(to_bytes(head), [self](Result<void>) { self->stream.finish(); });
+        } else if (auto* file = std::get_if<Reply::File>(&reply.form)) {
+            stream.write(to_bytes(head), [self, file = *file](Result<void>) {
+                self->conn->setup.run_blocking([self, file] {
+                    auto in = std::make_shared<std::ifstream>(file.path, std::ios::binary);
+                    if (!*in) return self->stream.finish();
+                    self->copy_file(in, file.length);
+                });
+            });
+        } else {
+            watch.emplace(std::move(std::get<Reply::Watch>(reply.form)));
+            std::string lines = head;
+            for (const auto& op : watch->backlog) lines += ndjson(present(op, watch->shown_prefix));
+            watch->backlog.clear();
+            boost::asio::post(strand, [self, lines = std::move(lines)]() mutable { self->start_watch(std::move(lines)); });
+        }
+    }
+
+    // On the strand: the header and backlog, then the feed as it comes.
+    void start_watch(std::string lines) {
+        auto self = shared_from_this();
+        stream.on_stopped([self] { boost::asio::post(self->strand, [self] { self->stop(); }); });
+        watch->feed.on_ready([weak = weak_from_this()] {
+            if (auto task = weak.lock()) boost::asio::post(task->strand, [task] { task->pump(); });
+        });
+        writing = true;
+        stream.write(to_bytes(lines), [self](Result<void> wrote) {
+            boost::asio::post(self->strand, [self, ok = wrote.has_value()] { self->wrote(ok); });
+        });
+    }
+
+    // Copies the file's first `left` bytes in 8192-byte pieces.
+    void copy_file(std::shared_ptr<std::ifstream> in, std::uint64_t left) {
+        std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(8192, left)), '\0');
+        if (piece.empty() || !in->read(piece.data(), static_cast<std::streamsize>(piece.size())))
+            return stream.finish();
+        auto self = shared_from_this();
+        stream.write(to_bytes(piece), [self, in, left, n = piece.size()](Result<void> wrote) {
+            if (!wrote) return self->stream.finish();
+            self->conn->setup.run_blocking([self, in, left, n] { self->copy_file(in, left - n); });
+        });
+    }
+
+    // On the strand: one write at a time; a failed write ends the watch.
+    void wrote(bool ok) {
+        writing = false;
+        if (!ok) return stop();
+        pump();
+    }
+
+    void pump() {
+        if (writing || stopped || !watch) return;
+        for (;;) {
+            auto next = watch->feed.try_receive();
+            if (auto* op = std::get_if<store::Op>(&next)) {
+                if (!delivered(*op, watch->match_prefix, watch->push_frame)) continue;
+                writing = true;
+                auto self = shared_from_this();
+                stream.write(to_bytes(ndjson(present(*op, watch->shown_prefix))), [self](Result<void> wrote) {
+                    boost::asio::post(self->strand, [self, ok = wrote.has_value()] { self->wrote(ok); });
+                });
+                return;
+            }
+            if (std::holds_alternative<store::Lagged>(next)) continue;
+            if (std::holds_alternative<store::Closed>(next)) {
+                stream.finish();
+                return stop();
+            }
+            return;  // Empty: the feed's waker brings us back
+        }
+    }
+
+    void stop() {
+        if (stopped) return;
+        stopped = true;
+        watch.reset();  // lets the feed and the visit's watch registration go
+    }
+};
+
+void accept_next(const std::shared_ptr<Conn>& c);
+
+void start_stream(const std::shared_ptr<Conn>& c, net::Stream stream) {
+    c->asked = true;
+    if (c->setup.callback) c->setup.callback();
+    std::make_shared<StreamTask>(c, std::move(stream))->read();
+}
+
+void accept_next(const std::shared_ptr<Conn>& c) {
+    c->session.accept_stream([c](Result<net::Stream> stream) {
+        if (!stream) {
+            c->timer.cancel();
+            if (c->ended) c->ended(c->closing ? Result<void>{} : std::unexpected(stream.error()));
+            c->visit.reset();
+            return;
+        }
+        c->timer.cancel();
+        start_stream(c, std::move(*stream));
+        accept_next(c);
+    });
+}
+
+}  // namespace
+
+std::optional<Bytes> hello_proof(std::string_view line) {
+    if (!line.starts_with("HELLO ")) return std::nullopt;
+    std::string_view rest = line.substr(6);
+    while (!rest.empty()) {
+        const std::size_t blank = std::min(rest.find(' '), rest.size());
+        std::string_view piece = rest.substr(0, blank);
+        rest.remove_prefix(std::min(blank + 1, rest.size()));
+        if (!piece.starts_with("o:")) continue;
+        piece.remove_prefix(2);
+        while (!piece.empty() && is_white_space(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+        while (!piece.empty() && is_white_space(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+        if (piece.find('=') != std::string_view::npos) return Bytes{};
+        return base64url_decode(piece).value_or(Bytes{});
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> space_prefix(std::string_view line) {
+    if (!line.starts_with("a:")) return std::nullopt;
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    return std::pair{line.substr(2, blank - 2), line.substr(blank + 1)};
+}
+
+void serve_conn(boost::asio::io_context& io, net::Session session, ConnSetup setup,
+                std::function<void(Result<void>)> ended) {
+    auto c = std::make_shared<Conn>(io, std::move(session), std::move(setup), std::move(ended));
+    const std::string peer = c->session.remote_ip();
+    auto link = c->setup.space->daemon.lock();
+    if (!c->setup.callback && !c->setup.relayed) {
+        std::vector<std::string> near = link ? link->near_addresses() : std::vector<std::string>{};
+        c->local = from_this_machine(peer, near);
+        std::vector<std::string> own = link ? link->own_addresses() : std::vector<std::string>{};
+        c->this_machine = from_this_machine(peer, own);
+    }
+    if (link) {
+        if (auto visitors = link->visitors())
+            c->visit = visitors->open(c->setup.space->address, Wire::door, c->setup.relayed);
+    }
+    link.reset();
+    c->asked = static_cast<bool>(c->setup.callback);
+    if (!c->asked) {
+        c->timer.expires_after(c->setup.ask_within);
+        c->timer.async_wait([c](const boost::system::error_code& ec) {
+            if (ec || c->asked) return;
+            said_nothing(c->setup.relayed, c->this_machine, c->session.remote_ip());
+            c->closing = true;
+            c->session.close(0, "asked nothing");
+        });
+    }
+    accept_next(c);
+}
+
+}  // namespace tarnwick::door

@@ -1,0 +1,153 @@
+#include "door/endpoint.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "util/log.hpp"
+
+namespace tarnwick::door {
+
+namespace {
+
+bool has_v6() {
+    static const bool v6 = [] {
+        auto fd = net::bind_udp("::", 0);
+        if (!fd) return false;
+        ::close(*fd);
+        return true;
+    }();
+    return v6;
+}
+
+std::string ip_of(const std::string& remote) {
+    // "ip:port" or "[ip]:port".
+    if (remote.starts_with('[')) return remote.substr(1, remote.find(']') - 1);
+    return remote.substr(0, remote.rfind(':'));
+}
+
+// A connection's endings that are nobody's fault stay quiet.
+bool quiet(const Error& error) {
+    const std::string& m = error.message;
+    return m.find("closed") != std::string::npos || m.find("timed out") != std::string::npos ||
+           m.find("idle") != std::string::npos;
+}
+
+}  // namespace
+
+struct Door::Shared {
+    boost::asio::io_context& io;
+    std::shared_ptr<ServedSpaces> spaces;
+    DoorCert cert;
+    std::function<void(std::function<void()>)> run_blocking;
+    OncePerHour unasked;
+    OncePerHour unserved;
+    std::atomic<std::int64_t> ask_within_ms{std::chrono::milliseconds(k_ask_within).count()};
+};
+
+bool OncePerHour::due(const std::string& ip, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(seen_, [&](const auto& entry) { return now - entry.second >= std::chrono::hours(1); });
+    auto [it, fresh] = seen_.insert_or_assign(ip, now);
+    return fresh;
+}
+
+std::string_view asked_address(std::string_view path) {
+    while (path.starts_with('/')) path.remove_prefix(1);
+    while (path.ends_with('/')) path.remove_suffix(1);
+    return path;
+}
+
+std::shared_ptr<const LiveSpace> space_at(const ServedSpaces& served, std::string_view address) {
+    if (auto it = served.spaces.find(address); it != served.spaces.end()) return it->second;
+    for (const auto& [key, live] : served.spaces)
+        if (live->answers_at(address)) return live;
+    return nullptr;
+}
+
+Result<Door> Door::open(boost::asio::io_context& io, std::shared_ptr<ServedSpaces> spaces, std::uint16_t port,
+                        const std::vector<std::string>& names, const std::optional<KeptCert>& kept,
+                        std::function<void(std::function<void()>)> run_blocking) {
+    KeptCert chosen = kept && kept->reusable(now_secs()) ? *kept : TRY(KeptCert::mint(names));
+    auto [identity, hash] = TRY(chosen.identity());
+    const int fd = TRY(net::bind_udp(has_v6() ? "::" : "0.0.0.0", port));
+    const int second = ::dup(fd);
+    if (second < 0) {
+        ::close(fd);
+        return fail(ErrorKind::io, "duplicate the door's socket: " + std::string(std::strerror(errno)));
+    }
+    auto server = net::Server::open(io, fd, identity);
+    if (!server) {
+        ::close(second);
+        return std::unexpected(server.error());
+    }
+    Door door;
+    door.shared_ = std::shared_ptr<Shared>(new Shared{io, std::move(spaces), DoorCert(second, *server, hash, names, chosen),
+                                                      std::move(run_blocking), {}, {}});
+    return door;
+}
+
+namespace {
+
+void handle(const std::shared_ptr<Door::Shared>& shared, net::Incoming incoming) {
+    const std::string remote = incoming.remote_address();
+    incoming.session_request([shared, incoming, remote](Result<net::SessionRequest> request) mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (!request) {
+            if (shared->unasked.due(ip_of(remote), now))
+                diag("door", "no session request from " + remote + " (said once an hour): " + request.error().message);
+            return;
+        }
+        const std::string asked(asked_address(request->path()));
+        std::shared_ptr<const LiveSpace> live;
+        {
+            std::lock_guard lock(shared->spaces->mutex);
+            live = space_at(*shared->spaces, asked);
+        }
+        if (!live) {
+            if (shared->unserved.due(ip_of(remote), now))
+                diag("door", remote + " hailed at " + (asked.empty() ? std::string("no address") : asked) +
+                                 ", which this instance does not serve (said once an hour)");
+            return request->refuse(404);
+        }
+        ConnSetup setup;
+        setup.asked = asked;
+        setup.space = live;
+        setup.door_hash = std::make_shared<const std::string>(hash_text(shared->cert.hash()));
+        setup.run_blocking = shared->run_blocking;
+        setup.ask_within = std::chrono::milliseconds(shared->ask_within_ms.load());
+        const std::string address = live->address;
+        serve_conn(shared->io, request->accept(), std::move(setup), [address](Result<void> ended) {
+            if (!ended && !quiet(ended.error())) diag("door", address + ": session ended: " + ended.error().message);
+        });
+    });
+}
+
+void accept_loop(const std::shared_ptr<Door::Shared>& shared) {
+    shared->cert.endpoint().next_connection([shared](Result<net::Incoming> incoming) {
+        if (!incoming) return;  // the endpoint closed
+        accept_loop(shared);
+        handle(shared, std::move(*incoming));
+    });
+}
+
+}  // namespace
+
+void Door::serve() const { accept_loop(shared_); }
+
+std::uint16_t Door::port() const { return shared_->cert.endpoint().local_port(); }
+
+const DoorCert& Door::certificate() const { return shared_->cert; }
+
+std::shared_ptr<const LiveSpace> Door::space_at(std::string_view address) const {
+    std::lock_guard lock(shared_->spaces->mutex);
+    return door::space_at(*shared_->spaces, address);
+}
+
+void Door::close() const { shared_->cert.endpoint().close(); }
+
+void Door::ask_within(std::chrono::milliseconds wait) const { shared_->ask_within_ms = wait.count(); }
+
+}  // namespace tarnwick::door

@@ -1,0 +1,177 @@
+#include "door/live_space.hpp"
+
+#include "store/sync_state.hpp"
+#include "util/utf8.hpp"
+
+namespace tarnwick::door {
+
+namespace {
+
+using RunPtr = std::shared_ptr<FrameRun>;
+
+bool is(const RunPtr& run, std::string_view id) { return run && run->id == id; }
+
+std::string_view default_drawer(const space::Space& record) {
+    return record.home ? k_home_drawer : k_space_drawer;
+}
+
+}  // namespace
+
+LiveSpace::LiveSpace(std::string address_value, std::string door_value, std::string person_value,
+                     std::filesystem::path folder_value, space::Space record, std::shared_ptr<RowStore> rows_value,
+                     std::unique_ptr<Access> access_value, std::weak_ptr<DaemonLink> daemon_value,
+                     std::optional<hail::CapabilityKey> cap_value)
+    : address(std::move(address_value)),
+      door(std::move(door_value)),
+      person(std::move(person_value)),
+      folder(std::move(folder_value)),
+      rows(std::move(rows_value)),
+      access(std::move(access_value)),
+      daemon(std::move(daemon_value)),
+      cap(std::move(cap_value)),
+      space(std::move(record)) {}
+
+std::string instance_id(std::string_view space_address, std::string_view session) {
+    std::string out(space_address);
+    out += '/';
+    out += session;
+    return out;
+}
+
+std::string drawing_session(const space::Space& record) {
+    if (!record.layout_id.empty()) return record.layout_id;
+    if (!record.renderer.empty()) return record.renderer;
+    return std::string(default_drawer(record));
+}
+
+bool LiveSpace::is_home() const {
+    return space.read([](const space::Space& record) { return record.home; });
+}
+
+std::string LiveSpace::instance_id(std::string_view session_id) const {
+    return door::instance_id(address, session_id);
+}
+
+RunPtr LiveSpace::session(std::string_view id) const {
+    RunPtr found = runs.read([&](const auto& list) -> RunPtr {
+        for (const auto& run : list)
+            if (is(run, id)) return run;
+        if (auto run = drawer.get(); is(run, id)) return run;
+        if (auto run = kept_drawer.get(); is(run, id)) return run;
+        return nullptr;
+    });
+    return found ? found : mirror(id);
+}
+
+RunPtr LiveSpace::mirror(std::string_view id) const {
+    return mirrors.read([&](const auto& list) -> RunPtr {
+        for (const auto& [at, run] : list)
+            if (is(run, id)) return run;
+        return nullptr;
+    });
+}
+
+std::optional<std::string> LiveSpace::mirrored_at(std::string_view at) const {
+    return mirrors.read([&](const auto& list) -> std::optional<std::string> {
+        for (const auto& [where, run] : list)
+            if (where == at && run) return run->id;
+        return std::nullopt;
+    });
+}
+
+std::optional<std::string> LiveSpace::seated_at(std::string_view at) const {
+    auto seated = space.read([&](const space::Space& record) { return record.seated_at(at); });
+    return seated ? seated : mirrored_at(at);
+}
+
+bool LiveSpace::draws(std::string_view id) const { return is(drawer.get(), id) || is(kept_drawer.get(), id); }
+
+bool LiveSpace::held(std::string_view id) const {
+    return space.read([&](const space::Space& record) {
+        const auto* found = record.session(id);
+        return found && found->runtime == space::Runtime::frame;
+    });
+}
+
+bool LiveSpace::held_layout(std::string_view id) const {
+    return space.read([&](const space::Space& record) { return !record.layout_id.empty() && record.layout_id == id; });
+}
+
+std::optional<std::string> LiveSpace::frame_named(std::string_view id) const {
+    bool runs_a_folder = space.read([&](const space::Space& record) {
+        const auto* found = record.session(id);
+        return found && found->path.has_value();
+    });
+    if (runs_a_folder) return std::nullopt;
+    if (auto run = session(id)) return run->source;
+    return std::nullopt;
+}
+
+std::filesystem::path LiveSpace::frame_store_folder(std::string_view id) const {
+    if (space.read([](const space::Space& record) { return record.trial; }))
+        return folder / "_meta" / "stores" / std::string(id);
+    if (auto named = frame_named(id)) return std::filesystem::path(*named);
+    return {};
+}
+
+bool LiveSpace::answers_at(std::string_view at) const {
+    struct Seat {
+        std::string id;
+        bool recognised = false;
+    };
+    auto seat = space.read([&](const space::Space& record) -> std::optional<Seat> {
+        auto id = record.seated_at(at);
+        if (!id) return std::nullopt;
+        bool recognised = record.session(*id) != nullptr || *id == drawing_session(record) ||
+                          *id == default_drawer(record);
+        return Seat{*id, recognised};
+    });
+    if (seat && (seat->recognised || draws(seat->id))) return true;
+    if (mirrored_at(at)) return true;
+    if (at == address) return true;
+    return published.read([&](const auto& map) { return map.contains(at); });
+}
+
+json LiveSpace::peer(const std::optional<std::string>& did) const {
+    std::optional<roles::Member> member = did ? access->role_of(*did) : std::nullopt;
+    std::string name = member ? member->name : std::string();
+    auto link = daemon.lock();
+    if (did && link) {
+        if (auto card = link->card_name(address, *did)) {
+            if (auto clean = trim_unicode_space(*card); !clean.empty()) name = std::string(clean);
+        }
+        if (name.empty()) {
+            bool owner = access->owners.read([&](const auto& list) {
+                for (const auto& one : list)
+                    if (one == *did) return true;
+                return false;
+            });
+            if (owner) name = link->display_name();
+        }
+    }
+    json out = json::object();
+    out["user_id"] = did.value_or("");
+    out["user_name"] = name;
+    out["role"] = member ? roles::to_string(member->role) : "";
+    out["xov_id"] = address;
+    out["is_anon"] = !member.has_value();
+    out["is_owner"] = member && member->role == roles::Role::owner;
+    out["is_xov_member"] = member.has_value();
+    out["is_xov_editor"] = member && member->role > roles::Role::viewer;
+    out["space_id"] = address;
+    out["space_color"] = access->color.get();
+    return out;
+}
+
+bool logs_only(const LiveSpace& live) {
+    auto link = live.daemon.lock();
+    return link && link->on_demand(live.address);
+}
+
+bool out_of_room(const LiveSpace& live) {
+    bool copy = live.space.read([](const space::Space& record) { return record.replica.has_value(); });
+    if (!copy) return false;
+    return !store::sync::State::load(live.folder).over.empty();
+}
+
+}  // namespace tarnwick::door

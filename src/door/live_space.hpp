@@ -1,0 +1,175 @@
+#pragma once
+// A served space's in-memory state while this device serves it through its
+// door: its address, folder and record, its row store, its access state,
+// the frame sessions running in it, the runs it mirrors for a space held
+// for others, its door identities and published links. Built by the
+// daemon's raise and shared by reference count; every field has its own
+// lock, none is held across a wait, and nothing here calls the daemon while
+// holding a lock of the live space. Lock order where two are held: `runs`,
+// `drawer`, `kept_drawer`, `mirrors`; the record lock is released before
+// any of those is read.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "door/access.hpp"
+#include "door/exclusive.hpp"
+#include "door/guarded.hpp"
+#include "model/space.hpp"
+#include "store/shelf.hpp"
+#include "util/json.hpp"
+
+#include "store/store.hpp"
+
+namespace tarnwick::space {
+
+// How far a published thing reaches: everyone, holders of a link of a
+// generation, or members of a generation.
+struct Reach {
+    enum class Kind { open, link, members };
+    Kind kind = Kind::open;
+    std::uint64_t generation = 0;
+    bool operator==(const Reach&) const = default;
+};
+
+}  // namespace tarnwick::space
+
+namespace tarnwick::door {
+
+class Visitors;
+class LiveSpace;
+using RowStore = Exclusive<store::Store>;
+
+// What a live space asks of the daemon that raised it. The daemon implements
+// it; the live space holds it weakly, so that once the daemon is gone
+// (the profile is stopping) the lookups that need it answer as if absent.
+class DaemonLink {
+public:
+    virtual ~DaemonLink() = default;
+    // The name on the card this door shows for an identity in a space.
+    virtual std::optional<std::string> card_name(std::string_view address, std::string_view did) = 0;
+    // The keeper's display name.
+    virtual std::string display_name() = 0;
+    // Whether this device keeps the space only on demand.
+    virtual bool on_demand(std::string_view address) = 0;
+    // The person's own identity, "did:dht:<user address>".
+    virtual std::string user_did() = 0;
+    // The person's identity and each of their devices' identities.
+    virtual std::vector<std::string> owner_dids() = 0;
+    // The address of the person's home, when known.
+    virtual std::optional<std::string> home_address() = 0;
+    // Whether this device leaves a large table of the space to others.
+    virtual bool large_away(std::string_view address, std::string_view table) = 0;
+    // A space changed through its door.
+    virtual void touched(std::string_view address, bool offer, bool publish) = 0;
+    // The registry of current visits.
+    virtual std::shared_ptr<Visitors> visitors() = 0;
+    // Logs a new visible table file in the space's row log.
+    virtual Result<void> log_table(std::string_view address, const std::filesystem::path& folder,
+                                   std::string_view name) = 0;
+    // The data store of a frame kept in a folder, opened and cached by the
+    // daemon; `create` false gives none when it has no log yet.
+    virtual Result<std::shared_ptr<Exclusive<store::Store>>> frame_store_at(const std::filesystem::path& folder,
+                                                                           bool create) = 0;
+    // The live space served here at an address, or null.
+    virtual std::shared_ptr<const LiveSpace> live_space(std::string_view address) = 0;
+    // Addresses near this device (its LAN), and this machine's own LAN and
+    // global IPv6 addresses.
+    virtual std::vector<std::string> near_addresses() = 0;
+    virtual std::vector<std::string> own_addresses() = 0;
+};
+
+// One published thing of a space as the door keeps it.
+struct PublishedTarget {
+    std::string space;   // the space's address
+    std::string target;  // "files" or "frames/<id>"
+    space::Reach reach;
+    std::array<std::uint8_t, 32> key{};  // opens its sealed requests, seals their replies
+};
+
+// One frame session running in a live space.
+struct FrameRun {
+    std::string id;
+    std::string source;  // the folder its code comes from
+    std::string detail;  // set by the frame-session code when the run starts
+};
+
+inline constexpr std::string_view k_home_drawer = "home_cards";
+inline constexpr std::string_view k_space_drawer = "space_fileview";
+
+class LiveSpace {
+public:
+    LiveSpace(std::string address, std::string door, std::string person, std::filesystem::path folder,
+              space::Space record, std::shared_ptr<RowStore> rows, std::unique_ptr<Access> access,
+              std::weak_ptr<DaemonLink> daemon, std::optional<hail::CapabilityKey> cap);
+
+    const std::string address;
+    const std::string door;    // this device's key: shown to visitors, replica id of every store opened here
+    const std::string person;  // the person's identity as the daemon knew it at the raise
+    const std::filesystem::path folder;
+    const std::shared_ptr<RowStore> rows;  // the space's row log, opened at the raise
+    const std::unique_ptr<Access> access;
+    const std::weak_ptr<DaemonLink> daemon;
+    const std::optional<hail::CapabilityKey> cap;
+
+    Guarded<space::Space> space;
+    Guarded<std::vector<std::shared_ptr<FrameRun>>> runs;
+    Guarded<std::shared_ptr<FrameRun>> drawer;       // null: empty slot
+    Guarded<std::shared_ptr<FrameRun>> kept_drawer;  // null: empty slot
+    Guarded<std::vector<std::pair<std::string, std::shared_ptr<FrameRun>>>> mirrors;
+    Guarded<std::set<std::string, std::less<>>> doors;
+    Guarded<std::map<std::string, std::vector<PublishedTarget>, std::less<>>> published;
+
+    bool is_home() const;
+    std::string instance_id(std::string_view session) const;
+    std::shared_ptr<FrameRun> session(std::string_view id) const;
+    std::shared_ptr<FrameRun> mirror(std::string_view id) const;
+    std::optional<std::string> mirrored_at(std::string_view address) const;
+    std::optional<std::string> seated_at(std::string_view address) const;
+    bool draws(std::string_view id) const;
+    bool held(std::string_view id) const;
+    bool held_layout(std::string_view id) const;
+    std::optional<std::string> frame_named(std::string_view id) const;
+    std::filesystem::path frame_store_folder(std::string_view id) const;
+    bool answers_at(std::string_view address) const;
+    // Who the visitor is in this space, for frames and the ME answer.
+    json peer(const std::optional<std::string>& did) const;
+
+    // The store of a shelf, opened on first use and kept open; a new
+    // visible table's file is logged in the space's rows.
+    Result<std::shared_ptr<RowStore>> shelf(const Shelf& shelf) const;
+    // The same, but none where the shelf has no log yet: creates nothing.
+    Result<std::shared_ptr<RowStore>> shelf_if_any(const Shelf& shelf) const;
+    // Drops the open store of a shelf (after its file changed on disk).
+    void forget(const Shelf& shelf) const;
+    // Drops every open store whose files lie under a space-relative path.
+    void forget_under(std::string_view space_path) const;
+    std::size_t open_shelves() const;
+
+private:
+    mutable std::mutex opening_;  // held from the cache lookup to the insertion of a new store
+    mutable std::mutex shelves_mutex_;
+    mutable std::map<std::string, std::shared_ptr<RowStore>> shelves_;
+};
+
+// The space address, "/" and the session id.
+std::string instance_id(std::string_view space_address, std::string_view session);
+// The session that draws a space: its `layout_id`, else its `renderer`,
+// else the default drawing session.
+std::string drawing_session(const space::Space& record);
+// Whether file listings answer from the space's log (the device keeps it
+// only on demand); false once the daemon is gone.
+bool logs_only(const LiveSpace& live);
+// Whether a copy of someone else's space holds files back for lack of room.
+bool out_of_room(const LiveSpace& live);
+
+}  // namespace tarnwick::door

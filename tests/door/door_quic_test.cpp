@@ -1,0 +1,231 @@
+// The door over real QUIC on loopback: sessions by path, link proofs, the
+// rotation grace, a second space on one connection, a watch, and the
+// connection that asks nothing.
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "door/endpoint.hpp"
+#include "fake_daemon.hpp"
+#include "fault_env.hpp"
+#include "net/net_test_util.hpp"
+#include "temp_folder.hpp"
+#include "util/encoding.hpp"
+
+// g++ 12 warns wrongly that a handle inside std::expected may be used
+// uninitialised once these callbacks are inlined into one another.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace tarnwick::door {
+namespace {
+
+using namespace net::test;
+using namespace std::chrono_literals;
+
+const std::string k_space = "spaceone";
+const std::string k_other = "spacetwo";
+
+hail::CapabilityKey key_of(std::uint8_t fill) {
+    std::array<std::uint8_t, 32> bytes{};
+    bytes.fill(fill);
+    return hail::CapabilityKey(bytes);
+}
+
+std::string proof_for(const hail::CapabilityKey& key, const std::string& address) {
+    return base64url_encode(*key.seal(as_bytes("open"), as_bytes(address)));
+}
+
+struct DoorQuic : ::testing::TestWithParam<std::string> {
+    Runner run;
+    boost::asio::thread_pool pool{2};
+    tarnwick::testing::TempFolder temp;
+    tarnwick::testing::TickEnv env{1'700'000'000'000};
+    std::shared_ptr<testing::FakeDaemon> daemon = std::make_shared<testing::FakeDaemon>();
+    std::shared_ptr<ServedSpaces> served = std::make_shared<ServedSpaces>();
+    std::shared_ptr<LiveSpace> one, two;
+    std::optional<Door> door;
+    std::string member;
+
+    std::shared_ptr<LiveSpace> raise(const std::string& address, std::optional<hail::CapabilityKey> key) {
+        const auto folder = temp.path() / address;
+        std::filesystem::create_directories(folder / "_meta");
+        auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "door");
+        EXPECT_TRUE(rows);
+        auto access = std::make_unique<Access>(
+            space::Tier::open, roles::MemberList{{roles::Member{"did:dht:ed", roles::Role::collaborator, ""}}}, key,
+            nullptr, env);
+        auto live = std::make_shared<LiveSpace>(address, "door", "did:dht:person", folder, space::Space{},
+                                                std::make_shared<RowStore>(std::move(*rows)), std::move(access),
+                                                daemon, key);
+        daemon->spaces[address] = live;
+        std::lock_guard lock(served->mutex);
+        served->spaces[address] = live;
+        return live;
+    }
+
+    void SetUp() override {
+        one = raise(k_space, key_of(1));
+        two = raise(k_other, key_of(9));
+        member = one->access->new_device_session("did:dht:ed", "did:dht:ed", std::nullopt);
+        auto opened = Door::open(run.io, served, 0, {"localhost", "127.0.0.1", "::1"}, test_cert(),
+                                 [this](std::function<void()> work) { boost::asio::post(pool, std::move(work)); });
+        ASSERT_TRUE(opened) << opened.error().message;
+        door = *opened;
+        door->serve();
+    }
+    void TearDown() override {
+        door->close();
+        pool.join();
+    }
+
+    Result<net::Session> connect(const std::string& path) {
+        std::promise<Result<net::Session>> p;
+        auto f = p.get_future();
+        const std::string host = GetParam() == "::1" ? "[::1]" : GetParam();
+        net::connect(run.io, "https://" + host + ":" + std::to_string(door->port()) + path,
+                     net::ClientOptions{test_pin()}, [&p](Result<net::Session> s) { p.set_value(std::move(s)); });
+        return await(f);
+    }
+
+    static std::string ask(net::Session session, const std::string& request) {
+        std::promise<std::string> p;
+        auto f = p.get_future();
+        session.open_stream([&p, request](Result<net::Stream> s) {
+            if (!s) return p.set_value(s.error().message);
+            s->write(to_bytes(request), [s = *s, &p](Result<void>) mutable {
+                s.finish();
+                read_all(s, std::make_shared<Bytes>(),
+                         [&p](Result<Body> r) { p.set_value(r ? std::string(as_text(**r)) : r.error().message); });
+            });
+        });
+        return await(f);
+    }
+    static std::string text_reply(int status, const std::string& body) {
+        return std::to_string(status) + " " + std::to_string(body.size()) + " text/plain\n" + body;
+    }
+};
+
+TEST_P(DoorQuic, PathsProofsAndRotation) {
+    EXPECT_FALSE(connect("/nosuch"));
+    auto session = connect("//" + k_space + "//");
+    ASSERT_TRUE(session) << session.error().message;
+
+    EXPECT_EQ(ask(*session, "NOSUCH\n"), text_reply(401, "link required"));
+    EXPECT_EQ(ask(*session, "HELLO o:" + proof_for(key_of(1), k_space) + "\n"),
+              text_reply(501, "HELLO is not served in this build"));
+    EXPECT_EQ(ask(*session, "NOSUCH\n"), text_reply(400, "bad request"));
+    EXPECT_EQ(ask(*session, "a:" + k_space + " NOSUCH\n"), text_reply(400, "bad request"));
+
+    // Another space on the same connection: proved with its own link.
+    EXPECT_EQ(ask(*session, "a:" + k_other + " BOOK\n"), text_reply(403, "that space was not proved on this connection"));
+    EXPECT_EQ(ask(*session, "a:" + k_other + " HELLO o:" + proof_for(key_of(1), k_other) + "\n"),
+              text_reply(403, "this link does not open that space"));
+    EXPECT_EQ(ask(*session, "a:" + k_other + " HELLO o:" + proof_for(key_of(9), k_other) + "\n"),
+              text_reply(501, "HELLO is not served in this build"));
+    EXPECT_EQ(ask(*session, "a:" + k_other + " BOOK\n"), text_reply(501, "BOOK is not served in this build"));
+    EXPECT_EQ(ask(*session, "a:nowhere BOOK\n"), text_reply(404, "no space at that address here"));
+
+    // The key turns over: the held connection counts as rotated for the grace.
+    one->access->rotate_to(key_of(2));
+    EXPECT_EQ(ask(*session, "BOOK\n"), text_reply(403, "this link was rotated"));
+    EXPECT_EQ(ask(*session, "BOOK s:" + member + "\n"), text_reply(501, "BOOK is not served in this build"));
+    env.advance(600s);
+    EXPECT_EQ(ask(*session, "BOOK s:" + member + "\n"), text_reply(401, "link required"));
+    // A proof that opens nothing clears the link; a good one sets it again.
+    EXPECT_EQ(ask(*session, "HELLO o:" + proof_for(key_of(2), k_space) + "\n"),
+              text_reply(501, "HELLO is not served in this build"));
+    EXPECT_EQ(ask(*session, "BOOK\n"), text_reply(501, "BOOK is not served in this build"));
+    EXPECT_EQ(ask(*session, "HELLO o:AAAA\n"), text_reply(401, "link required"));
+    EXPECT_EQ(ask(*session, "BOOK\n"), text_reply(401, "link required"));
+}
+
+TEST_P(DoorQuic, AWatchSeesANewRow) {
+    auto session = connect("/" + k_space);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(ask(*session, "HELLO o:" + proof_for(key_of(1), k_space) + "\n").substr(0, 3), "501");
+    std::promise<std::string> line;
+    auto got = line.get_future();
+    std::promise<void> started;
+    auto header = started.get_future();
+    // Held here; the reads see it weakly, so nothing keeps itself alive.
+    auto reader = std::make_shared<std::function<void()>>();
+    session->open_stream([&](Result<net::Stream> s) {
+        ASSERT_TRUE(s);
+        s->write(to_bytes("KV.WATCH t/notes/ s:" + member + "\n"), [&, s = *s](Result<void>) mutable {
+            s.finish();
+            auto seen = std::make_shared<std::string>();
+            auto told = std::make_shared<bool>(false);
+            std::weak_ptr<std::function<void()>> again = reader;
+            *reader = [&, s, seen, told, again]() mutable {
+                s.read(4096, [&, seen, told, again](Result<net::Chunk> chunk) {
+                    if (!chunk) return line.set_value("ended: " + chunk.error().message);
+                    seen->append(as_text(chunk->data));
+                    if (!*told && seen->find('\n') != std::string::npos) {
+                        *told = true;
+                        started.set_value();
+                    }
+                    if (auto at = seen->find("\"key\":\"t/notes/a\""); at != std::string::npos)
+                        return line.set_value(*seen);
+                    if (chunk->fin) return line.set_value("finished: " + *seen);
+                    if (auto next = again.lock()) (*next)();
+                });
+            };
+            (*reader)();
+        });
+    });
+    ASSERT_EQ(header.wait_for(k_hang), std::future_status::ready);
+    auto table = one->shelf(Shelf{Shelf::Table{"notes"}});
+    ASSERT_TRUE(table);
+    ASSERT_TRUE((*table)->lock()->put("member:did:dht:ed", "a", "1"));
+    const std::string seen = await(got);
+    EXPECT_TRUE(seen.starts_with("200 -1 application/x-ndjson\n{")) << seen;
+    EXPECT_NE(seen.find("\"key\":\"t/notes/a\""), std::string::npos) << seen;
+}
+
+TEST_P(DoorQuic, AConnectionThatAsksNothingIsClosed) {
+    door->ask_within(100ms);
+    auto session = connect("/" + k_space);
+    ASSERT_TRUE(session);
+    std::promise<std::string> closed;
+    auto f = closed.get_future();
+    session->on_closed([&](Error e) { closed.set_value(e.message); });
+    EXPECT_NE(await(f).find("asked nothing"), std::string::npos);
+}
+
+TEST_P(DoorQuic, AFloodFromOneAddressLeavesOthersServed) {
+    // Connections from one address, each holding streams with half-sent
+    // bodies; another client keeps being answered meanwhile.
+    std::vector<net::Session> flood;
+    for (int i = 0; i < 8; ++i) {
+        auto session = connect("/" + k_space);
+        ASSERT_TRUE(session) << session.error().message;
+        for (int j = 0; j < 4; ++j) {
+            std::promise<void> sent;
+            auto f = sent.get_future();
+            session->open_stream([&sent](Result<net::Stream> s) {
+                if (!s) return sent.set_value();
+                s->write(Bytes(64 * 1024, 'x'), [&sent](Result<void>) { sent.set_value(); });
+            });
+            await(f);
+        }
+        flood.push_back(*session);
+    }
+    const std::string other_host = GetParam() == "::1" ? "127.0.0.1" : "::1";
+    std::promise<Result<net::Session>> p;
+    auto f = p.get_future();
+    net::connect(run.io, "https://" + (other_host == "::1" ? std::string("[::1]") : other_host) + ":" +
+                             std::to_string(door->port()) + "/" + k_space,
+                 net::ClientOptions{test_pin()}, [&p](Result<net::Session> s) { p.set_value(std::move(s)); });
+    auto other = await(f);
+    ASSERT_TRUE(other) << other.error().message;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(*other, "NOSUCH\n"), text_reply(401, "link required"));
+    EXPECT_EQ(ask(flood.front(), "NOSUCH\n"), text_reply(401, "link required"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, DoorQuic, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return info.param == "::1" ? std::string("v6") : std::string("v4"); });
+
+}  // namespace
+}  // namespace tarnwick::door

@@ -1,0 +1,64 @@
+#pragma once
+// A daemon as the door's tests need it: every answer a field the test sets.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "door/live_space.hpp"
+#include "door/visitors.hpp"
+
+namespace tarnwick::door::testing {
+
+struct FakeDaemon : DaemonLink {
+    std::map<std::string, std::string> cards;
+    std::string display = "The Keeper";
+    bool demand = false;
+    std::string user = "did:dht:person";
+    std::vector<std::string> owners{"did:dht:person"};
+    std::optional<std::string> home;
+    std::vector<std::string> large_tables;
+    std::vector<std::tuple<std::string, bool, bool>> touches;
+    std::shared_ptr<Visitors> registry = std::make_shared<Visitors>(VisitorsHooks{});
+
+    std::optional<std::string> card_name(std::string_view, std::string_view did) override {
+        auto it = cards.find(std::string(did));
+        if (it == cards.end()) return std::nullopt;
+        return it->second;
+    }
+    std::string display_name() override { return display; }
+    bool on_demand(std::string_view) override { return demand; }
+    std::string user_did() override { return user; }
+    std::vector<std::string> owner_dids() override { return owners; }
+    std::optional<std::string> home_address() override { return home; }
+    bool large_away(std::string_view, std::string_view table) override {
+        for (const auto& t : large_tables)
+            if (t == table) return true;
+        return false;
+    }
+    void touched(std::string_view address, bool offer, bool publish) override {
+        touches.emplace_back(std::string(address), offer, publish);
+    }
+    std::shared_ptr<Visitors> visitors() override { return registry; }
+    std::vector<std::string> logged_tables;
+    Result<void> log_table(std::string_view, const std::filesystem::path&, std::string_view name) override {
+        logged_tables.emplace_back(name);
+        return {};
+    }
+    std::map<std::string, std::shared_ptr<const LiveSpace>> spaces;
+    std::shared_ptr<const LiveSpace> live_space(std::string_view address) override {
+        auto it = spaces.find(std::string(address));
+        return it == spaces.end() ? nullptr : it->second;
+    }
+    std::vector<std::string> near;
+    std::vector<std::string> own;
+    std::vector<std::string> near_addresses() override { return near; }
+    std::vector<std::string> own_addresses() override { return own; }
+    Result<std::shared_ptr<Exclusive<store::Store>>> frame_store_at(const std::filesystem::path&, bool) override {
+        return seam("frame stores in tests");
+    }
+};
+
+}  // namespace tarnwick::door::testing
