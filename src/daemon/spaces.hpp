@@ -3,10 +3,14 @@
 // other areas call. Each is a seam until spaces at run time and the door
 // that serves them are built.
 
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "model/space.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::door {
@@ -26,5 +30,38 @@ Result<std::vector<std::shared_ptr<door::LiveSpace>>> own_live_spaces(Daemon& d)
 // Pushes a page message to one live space's row store watchers.
 // Seam: as above.
 Result<void> push_page_message(const std::shared_ptr<door::LiveSpace>& space, std::string_view message);
+
+}  // namespace tarnwick::daemon
+
+namespace tarnwick::daemon {
+
+// ---- what the start asks of spaces at run time ----
+// A space's shared JSON view (name, address, home, link_fragment, ...).
+using SpaceInfo = json;
+
+// How `open_announcing` treats the space's frame sessions: started at once,
+// or left for the caller to start after every door is announced.
+enum class OpenMode { full, start };
+
+// True when the vault names a home that this device keeps no space for.
+// Seam: needs the space model's folders and spaces at run time.
+Result<bool> home_is_elsewhere(Daemon& d);
+// Makes the home space when there is none.
+// Seam: spaces at run time are not built yet.
+Result<SpaceInfo> ensure_home(Daemon& d);
+// Makes an own space with this name. Seam: as above.
+Result<SpaceInfo> create_space_as(Daemon& d, std::string_view name);
+// Marks a space online (or not) and opens (or closes) it. Seam: as above.
+Result<void> set_online(Daemon& d, std::string_view address, bool online);
+// Raises, serves and announces one own space. Seam: as above.
+Result<SpaceInfo> open_announcing(Daemon& d, std::string_view address, OpenMode mode);
+// Serves the copy kept here of someone else's space. Seam: as above.
+Result<void> open_replica(Daemon& d, std::string_view address);
+// Writes a space's record back to its folder. Seam: the space model's
+// record writer is not built yet.
+Result<void> save_space_record(const std::filesystem::path& folder, const space::Space& record);
+// The addresses of the copies of other people's spaces kept here.
+// Seam: needs the space model's folders.
+Result<std::vector<std::string>> replica_addresses(Daemon& d);
 
 }  // namespace tarnwick::daemon
