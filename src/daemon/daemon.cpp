@@ -196,6 +196,20 @@ keeper::Display Daemon::display() const {
     return keeper_->record.display;
 }
 
+Result<void> Daemon::change_keeper(const std::function<void(keeper::Keeper&)>& change) {
+    std::unique_lock lock(keeper_->mutex);
+    keeper::Keeper changed = keeper_->record;
+    change(changed);
+    TRY(changed.save(dir_, env_));
+    keeper_->record = std::move(changed);
+    return {};
+}
+
+void Daemon::replace_keeper(keeper::Keeper record) {
+    std::unique_lock lock(keeper_->mutex);
+    std::swap(keeper_->record, record);
+}  // the old record is dropped outside the lock's work, once the swap is done
+
 std::string Daemon::user_did() const {
     if (auto user = vault_->user_address()) return "did:dht:" + *user;
     if (auto account = vault_->get_str("device_of")) return "did:dht:" + *account;
