@@ -1,6 +1,6 @@
 // Building the daemon value over a profile with 100 spaces: the time to
 // build it and the process's resident memory while it is held, against
-// reading the same 100 spaces' records alone in the same run. Goals: under
+// listing and reading the same 100 spaces' records alone in the same run. Goals: under
 // 300 ms and under 60 MB.
 
 #include <fcntl.h>
@@ -8,12 +8,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "bench_util.hpp"
 #include "daemon/daemon.hpp"
 #include "diag/meter.hpp"
 #include "model/space.hpp"
+#include "model/space_folders.hpp"
 
 using namespace tarnwick;
 namespace fs = std::filesystem;
@@ -25,11 +25,9 @@ constexpr int k_spaces = 100;
 fs::path make_profile(const fs::path& root) {
     const fs::path profile = root / "accounts" / "bench";
     for (int i = 0; i < k_spaces; ++i) {
-        const fs::path meta = profile / "spaces" / ("space" + std::to_string(i)) / "_meta";
-        fs::create_directories(meta);
-        std::ofstream(meta / "space.json") << "{\n  \"v\": 1,\n  \"index\": " << i
-                                           << ",\n  \"created\": 1700000000000,\n  \"name\": \"Space " << i
-                                           << "\",\n  \"tier\": \"members\",\n  \"online\": true\n}";
+        auto record = space::Space::make(static_cast<std::uint64_t>(i + 1), "Space " + std::to_string(i));
+        record.online = true;
+        if (!record.save(profile / "spaces" / ("space" + std::to_string(i)))) std::abort();
     }
     return profile;
 }
@@ -77,14 +75,13 @@ int main(int argc, char** argv) {
             },
             [&] {
                 bench::Timer t;
-                for (int i = 0; i < k_spaces; ++i)
-                    if (space::Space::load(profile / "spaces" / ("space" + std::to_string(i)))) ++loaded;
+                loaded = space::all(profile).size();
                 return t.seconds() * 1000;
             });
         ::dup2(quiet.saved, 2);
-        bench::report("daemon value, 100 spaces", "ms", times, "100 space records");
+        bench::report("daemon value, 100 spaces", "ms", times, "the 100 spaces listed");
     }
     std::printf("resident while a daemon is held: %.1f MB (goal under 60 MB); records read %zu\n", held_mb, loaded);
     fs::remove_all(root);
-    return loaded == 0 ? 1 : 0;
+    return loaded == k_spaces ? 0 : 1;
 }

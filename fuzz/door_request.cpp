@@ -3,7 +3,7 @@
 // escapes, wire keys, table keys).
 
 #include "door/line.hpp"
-#include "door/shelf.hpp"
+#include "store/shelf.hpp"
 #include "fuzz_util.hpp"
 #include "util/utf8.hpp"
 

@@ -59,7 +59,7 @@ bool same_user(Socket& socket) {
 }
 
 // Reads one line of at most k_max_line bytes within the time-out; none when
-// it is too long, too slow or the peer went away before a whole line.
+// it is too long or too slow.
 daemon::asio::awaitable<std::optional<std::string>> read_line(Socket& socket, std::chrono::steady_clock::duration time_out) {
     asio::steady_timer timer(co_await asio::this_coro::executor, time_out);
     timer.async_wait([&socket](const boost::system::error_code& ec) {
@@ -71,6 +71,9 @@ daemon::asio::awaitable<std::optional<std::string>> read_line(Socket& socket, st
         socket, asio::dynamic_buffer(buffer, k_max_line + 1), '\n',
         asio::redirect_error(asio::use_awaitable, ec));
     timer.cancel();
+    // A peer that ends its input without a line feed has still said its
+    // line, unless it said too much.
+    if (ec == asio::error::eof && buffer.size() <= k_max_line) co_return buffer;
     if (ec) co_return std::nullopt;
     buffer.resize(n - 1);
     co_return buffer;

@@ -8,7 +8,7 @@
 #include "daemon/data_root.hpp"
 #include "daemon/instance_file.hpp"
 #include "daemon/tray_asks.hpp"
-#include "frames/remix.hpp"
+#include "model/folder_names.hpp"
 #include "model/keeper.hpp"
 #include "util/utf8.hpp"
 #include "vault/key_source.hpp"

@@ -1,12 +1,14 @@
 #include "daemon/chats.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "daemon/daemon.hpp"
 #include "daemon/spaces.hpp"
 #include "daemon/sweeps.hpp"
-#include "door/shelf.hpp"
-#include "model/space_list.hpp"
+#include "store/shelf.hpp"
+#include "daemon/ways.hpp"
+#include "model/space_folders.hpp"
 #include "store/store.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -50,26 +52,52 @@ Result<void> merge_into(const door::ShelfPaths& from, const door::ShelfPaths& in
     return {};
 }
 
+// The member identities of a space without the person: what `with` is.
+std::vector<std::string> others_in(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                                   const std::string& me) {
+    std::vector<std::string> with;
+    auto members = member_dids(d, address, folder);
+    if (!members) return with;  // unreadable members are nobody, silently
+    for (auto& did : *members)
+        if (did != me) with.push_back(std::move(did));
+    return with;
+}
+
 // Pass 1: own chat spaces whose record names nobody.
-void fill_with(Daemon& d) {
-    auto listed = space::all(d.dir());
-    if (!listed) {
-        if (listed.error().kind != ErrorKind::not_built) diag("daemon", listed.error().message);
-        return;
-    }
-    const std::string me = d.user_did();
-    for (auto& space : *listed) {
-        if (!space.record.chat || !space.record.with.empty()) continue;
-        auto members = member_dids(d, space.address);
-        if (!members) continue;  // unreadable members leave the record alone
-        std::vector<std::string> with;
-        for (auto& did : *members)
-            if (did != me) with.push_back(std::move(did));
+void fill_with(Daemon& d, const std::vector<space::Found>& own, const std::string& me) {
+    for (auto [folder, record] : own) {
+        if (!record.chat || !record.with.empty()) continue;
+        auto address = address_of_index(d, record.index);
+        if (!address) continue;
+        auto with = others_in(d, *address, folder, me);
         if (with.empty()) continue;
-        space.record.with = std::move(with);
-        if (auto saved = save_space_record(space.folder, space.record); !saved)
-            diag("chat " + space.address, saved.error().message);
+        record.with = std::move(with);
+        if (auto saved = record.save(folder, d.env()); !saved) diag("chat " + *address, saved.error().message);
     }
+}
+
+// Pass 2, one copy of someone's chat: its own space found (or made), its
+// messages moved whole, and only then the copy forgotten.
+void settle_copy(Daemon& d, const std::vector<space::Found>& own, const space::Found& copy, const std::string& me) {
+    const std::string& address = copy.second.replica->address;
+    const std::string& chat = *copy.second.chat;
+    const auto target = std::find_if(own.begin(), own.end(), [&chat](const space::Found& found) {
+        return found.second.chat == chat && !found.second.replica;
+    });
+    std::filesystem::path target_folder;
+    if (target != own.end()) {
+        target_folder = target->first;
+    } else {
+        (void)others_in(d, address, copy.first, me);  // the new space's `with`, once spaces can be made here
+        auto made = create_space_as(d, copy.second.name);
+        if (!made) return diag("chat " + address, made.error().message);
+        auto found = space_folder_of(d, *made);
+        if (!found) return diag("chat " + address, found.error().message);
+        target_folder = *found;
+    }
+    if (auto moved = move_chat_table(copy.first, target_folder, d.env()); !moved)
+        return diag("chat " + address, moved.error().message);
+    if (auto left = leave_here(d, address); !left) diag("chat " + address, "the copy from before: " + left.error().message);
 }
 
 }  // namespace
@@ -95,12 +123,14 @@ Result<void> move_chat_table(const fs::path& copy, const fs::path& target, Env& 
 }
 
 void settle_chats(Daemon& d) {
-    fill_with(d);
-    // Pass 2 turns copies of other people's chats into own chat spaces; it
-    // needs the home held here and the copies kept, which spaces at run
-    // time provide. Until they exist there is no copy to settle.
-    auto copies = replica_addresses(d);
-    if (!copies && copies.error().kind != ErrorKind::not_built) diag("daemon", copies.error().message);
+    const std::string me = d.user_did();
+    const std::vector<space::Found> own = space::all(d.dir(), d.env());
+    fill_with(d, own, me);
+    // Copies become own chats only where the person's home is held.
+    const bool home_here = std::any_of(own.begin(), own.end(), [](const auto& found) { return found.second.home; });
+    if (!home_here) return;
+    for (const auto& copy : space::replicas(d.dir(), d.env()))
+        if (copy.second.chat && copy.second.replica) settle_copy(d, own, copy, me);
 }
 
 }  // namespace tarnwick::daemon

@@ -13,10 +13,11 @@
 #include "daemon/owner.hpp"
 #include "daemon/tray_asks.hpp"
 #include "daemon/turns.hpp"
+#include "daemon/ways.hpp"
 #include "diag/meter.hpp"
 #include "frames/settle.hpp"
 #include "model/keeper.hpp"
-#include "model/space_list.hpp"
+#include "model/space_folders.hpp"
 #include "substrate/card.hpp"
 #include "substrate/publisher.hpp"
 #include "util/log.hpp"
@@ -66,8 +67,8 @@ void note_profile_did(Daemon& d) {
 
 // Steps of the start that later areas carry out; until they exist each
 // says so on standard error and the start goes on.
-void settle_folders(const fs::path& dir) {
-    if (auto swept = space::sweep_removed(dir); !swept) diag("daemon", swept.error().message);
+void settle_folders(const fs::path& dir, Env& env) {
+    space::sweep_removed(dir, env);
     if (auto settled = library::settle(dir); !settled) diag("daemon", settled.error().message);
     if (auto forward = renamed::bring_forward(dir); !forward) diag("daemon", forward.error().message);
     auto shipped = library::shipped_root();
@@ -79,6 +80,19 @@ void settle_folders(const fs::path& dir) {
     }
 }
 
+// Deletes the vault rows of one of the person's own spaces and of its
+// seats, and forgets its address.
+void forget_own_space(Daemon& d, std::uint64_t index, const std::string& address) {
+    const std::string seats = "seat_key/" + address + "/";
+    std::lock_guard lock(d.vault_lock());
+    std::vector<std::string> rows = own_space_slots(index, address);
+    for (const auto& [name, value] : d.vault().rows_but({}))
+        if (name.starts_with(seats)) rows.push_back(name);
+    for (const auto& row : rows)
+        if (auto gone = d.vault().delete_row(row); !gone) diag("home", row + ": " + gone.error().message);
+    d.forget_space_address(index);
+}
+
 // A profile paired to another device's account sets aside the home it made
 // of its own before pairing, and forgets that home's keys.
 void set_aside_own_home(Daemon& d) {
@@ -88,28 +102,22 @@ void set_aside_own_home(Daemon& d) {
         home = d.vault().get_str("home");
         if (!home || !d.vault().get_str("home_link")) return;
     }
-    auto spaces = space::all(d.dir());
-    if (!spaces) {
-        diag("home", spaces.error().message);
-        return;
-    }
-    for (const auto& listed : *spaces) {
-        if (!listed.record.home || listed.address == *home) continue;
-        auto moved = space::retire(d.dir(), listed.folder);
-        if (!moved) {
-            diag("home", "could not set aside " + listed.folder.string() + ": " + moved.error().message);
+    for (const auto& [folder, record] : space::all(d.dir(), d.env())) {
+        if (!record.home) continue;
+        auto address = address_of_index(d, record.index);
+        if (!address) {
+            diag("home", folder.string() + ": " + address.error().message);
             continue;
         }
-        diag("home", "this device is paired to " + *home + "; the home it made of its own (" + listed.address +
+        if (*address == *home) continue;
+        auto moved = space::retire(d.dir(), folder, d.env());
+        if (!moved) {
+            diag("home", "could not set aside " + folder.string() + ": " + moved.error().message);
+            continue;
+        }
+        diag("home", "this device is paired to " + *home + "; the home it made of its own (" + *address +
                          ") is set aside at " + moved->string());
-        std::vector<std::string> rows = own_space_slots(listed.record.index, listed.address);
-        const std::string seats = "seat_key/" + listed.address + "/";
-        for (const auto& [name, value] : d.vault().rows_but({}))
-            if (name.starts_with(seats)) rows.push_back(name);
-        std::lock_guard lock(d.vault_lock());
-        for (const auto& row : rows)
-            if (auto gone = d.vault().delete_row(row); !gone) diag("home", row + ": " + gone.error().message);
-        d.forget_space_address(listed.record.index);
+        forget_own_space(d, record.index, *address);
     }
 }
 
@@ -169,7 +177,7 @@ Result<std::shared_ptr<Daemon>> Daemon::make_as_mine(const fs::path& dir, Listen
 
 Result<std::shared_ptr<Daemon>> Daemon::make_with_vault(const fs::path& dir, ListenAddress addr, Reaches reaches,
                                                         std::unique_ptr<vault::Vault> vault, Env& env) {
-    settle_folders(dir);
+    settle_folders(dir, env);
     (void)record_instance(dir, addr.port);  // a hint for other processes; losing it loses nothing
     const std::uint64_t republish = republish_period(env_text("TARNWICK1_REPUBLISH_SECS"));
     auto d = std::make_shared<Daemon>(Made{}, dir, std::move(addr), std::move(reaches), std::move(vault), republish,

@@ -1,9 +1,6 @@
 #include "daemon/feed.hpp"
 
 #include "daemon/daemon.hpp"
-#include "daemon/caches.hpp"
-#include "daemon/tray_asks.hpp"
-#include "diag/meter.hpp"
 #include "daemon/own_rows.hpp"
 #include "daemon/published.hpp"
 #include "daemon/runtime.hpp"

@@ -7,6 +7,7 @@
 #include "daemon/published.hpp"
 #include "daemon/spaces.hpp"
 #include "daemon/tasks.hpp"
+#include "daemon/ways.hpp"
 
 namespace tarnwick::daemon {
 
@@ -45,6 +46,10 @@ Result<void> push_page_message(const std::shared_ptr<door::LiveSpace>&, std::str
 }  // namespace tarnwick::daemon
 
 namespace tarnwick::daemon {
+
+Result<std::string> address_of_index(Daemon&, std::uint64_t) {
+    return seam("space keys are kept by the area of ways, doors and seats, which is not built yet");
+}
 
 Result<std::optional<std::string>> agent_knock(Daemon&, std::string_view) {
     return seam("AI agents are admitted by the agent server, which is not built yet");

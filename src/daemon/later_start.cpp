@@ -33,15 +33,10 @@ Result<bool> home_is_elsewhere(Daemon&) { return seam(k_spaces); }
 Result<SpaceInfo> ensure_home(Daemon&) { return seam(k_spaces); }
 Result<SpaceInfo> create_space_as(Daemon&, std::string_view) { return seam(k_spaces); }
 Result<void> set_online(Daemon&, std::string_view, bool) { return seam(k_spaces); }
+Result<std::filesystem::path> space_folder_of(Daemon&, const SpaceInfo&) { return seam(k_spaces); }
 Result<SpaceInfo> open_announcing(Daemon&, std::string_view, OpenMode) { return seam(k_spaces); }
 Result<void> open_replica(Daemon&, std::string_view) { return seam(k_spaces); }
-Result<void> save_space_record(const std::filesystem::path&, const space::Space&) {
-    return seam("space records are written by the space model's folder operations, which are not built yet");
-}
-Result<std::vector<std::string>> replica_addresses(Daemon&) {
-    return seam("copies of other people's spaces are listed by the space model's folder operations, which are not "
-                "built yet");
-}
+Result<void> leave_here(Daemon&, std::string_view) { return seam(k_spaces); }
 Result<void> start_sync_loop(const std::shared_ptr<Daemon>&) {
     return seam("the sync loop belongs to the device sync engine, which is not built yet");
 }
@@ -56,9 +51,6 @@ Result<void> link_entry(Daemon&, std::string_view, const std::filesystem::path&)
 }
 Result<void> set_space(Daemon&, std::string_view, space::Tier, std::optional<std::string_view>) {
     return seam("a space's settings are changed by space editing, which is not built yet");
-}
-Result<std::vector<std::string>> member_dids(Daemon&, std::string_view) {
-    return seam("rosters are read by the roles and access rules area, which is not built yet");
 }
 Result<void> end_previews(Daemon&) { return seam("previews belong to tools and previews, which are not built yet"); }
 

@@ -51,17 +51,17 @@ Result<bool> home_is_elsewhere(Daemon& d);
 Result<SpaceInfo> ensure_home(Daemon& d);
 // Makes an own space with this name. Seam: as above.
 Result<SpaceInfo> create_space_as(Daemon& d, std::string_view name);
+// The folder of a space made here, from its shared view.
+// Seam: as above.
+Result<std::filesystem::path> space_folder_of(Daemon& d, const SpaceInfo& info);
 // Marks a space online (or not) and opens (or closes) it. Seam: as above.
 Result<void> set_online(Daemon& d, std::string_view address, bool online);
 // Raises, serves and announces one own space. Seam: as above.
 Result<SpaceInfo> open_announcing(Daemon& d, std::string_view address, OpenMode mode);
 // Serves the copy kept here of someone else's space. Seam: as above.
 Result<void> open_replica(Daemon& d, std::string_view address);
-// Writes a space's record back to its folder. Seam: the space model's
-// record writer is not built yet.
-Result<void> save_space_record(const std::filesystem::path& folder, const space::Space& record);
-// The addresses of the copies of other people's spaces kept here.
-// Seam: needs the space model's folders.
-Result<std::vector<std::string>> replica_addresses(Daemon& d);
+// Forgets a copy kept here: closes it, removes its folder and what this
+// device kept for it. Seam: as above.
+Result<void> leave_here(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon

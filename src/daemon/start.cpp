@@ -14,7 +14,8 @@
 #include "daemon/space_edits.hpp"
 #include "daemon/sweeps.hpp"
 #include "daemon/usage.hpp"
-#include "model/space_list.hpp"
+#include "daemon/ways.hpp"
+#include "model/space_folders.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -129,31 +130,27 @@ std::string published_block(const std::vector<SpaceInfo>& opened, std::string_vi
 std::vector<SpaceInfo> start_all(Daemon& d, std::ostream& out) {
     if (auto ended = end_previews(d); !ended && worth_a_line(ended.error())) say(ended.error().message);
     settle_chats(d);
-    std::vector<space::Listed> listed;
-    if (auto all = space::all(d.dir())) listed = std::move(*all);
-    else if (worth_a_line(all.error())) say(all.error().message);
-    std::vector<space::Listed> online;
-    std::copy_if(listed.begin(), listed.end(), std::back_inserter(online), [](const auto& s) { return s.record.online; });
-    std::stable_partition(online.begin(), online.end(), [](const auto& s) { return s.record.home; });
+    const std::vector<space::Found> listed = space::all(d.dir(), d.env());
+    std::vector<const space::Found*> online;
+    for (const auto& found : listed)
+        if (found.second.online) online.push_back(&found);
+    std::stable_partition(online.begin(), online.end(), [](const auto* found) { return found->second.home; });
     const std::string profile = d.profile_name();
     if (!online.empty()) out << opening_line(profile, online.size(), listed.size()) << std::flush;
     d.opening.store(online.size());
     std::vector<SpaceInfo> opened;
-    for (const auto& space : online) {
-        auto info = open_announcing(d, space.address, OpenMode::start);
+    for (const auto* found : online) {
+        auto address = address_of_index(d, found->second.index);
+        auto info = address ? open_announcing(d, *address, OpenMode::start) : std::unexpected(address.error());
         if (info) opened.push_back(std::move(*info));
-        else say("could not open " + space.address + ": " + info.error().message);
+        else say("could not open " + (address ? *address : found->first.string()) + ": " + info.error().message);
         d.opening.fetch_sub(1);
     }
     // The deferred frame sessions start with their live spaces, which the
     // door server keeps: nothing opened here has any until it exists.
-    if (auto copies = replica_addresses(d)) {
-        for (const auto& address : *copies)
-            if (auto served = open_replica(d, address); !served)
-                say("could not serve the replica of " + address + ": " + served.error().message);
-    } else if (worth_a_line(copies.error())) {
-        say(copies.error().message);
-    }
+    for (const auto& [folder, record] : space::replicas(d.dir(), d.env()))
+        if (auto served = open_replica(d, record.replica->address); !served)
+            say("could not serve the replica of " + record.replica->address + ": " + served.error().message);
     for (auto sweep : {sweep_cards, sweep_tools})
         if (auto swept = sweep(d); !swept && worth_a_line(swept.error())) say(swept.error().message);
     if (auto person = publish_person(d); !person && worth_a_line(person.error()))

@@ -3,9 +3,25 @@
 #include <algorithm>
 #include <memory>
 
+#include "daemon/daemon.hpp"
+#include "rows/roster.hpp"
+#include "store/shelf.hpp"
+#include "store/store.hpp"
 #include "util/log.hpp"
 
 namespace tarnwick::daemon {
+
+Result<std::vector<std::string>> member_dids(Daemon& d, std::string_view address,
+                                             const std::filesystem::path& folder) {
+    // Spaces are not live in this build, so their row stores are closed and
+    // are read where they lie.
+    const auto paths = TRY(door::shelf_paths(folder, door::Shelf{door::Shelf::Rows{}}));
+    std::error_code ec;
+    if (!std::filesystem::exists(paths.log, ec)) return std::vector<std::string>{};
+    auto store = store::Store::open_as_is(paths.log, paths.meta, "roster", d.env());
+    if (!store) return std::unexpected(store.error().to_error());
+    return roles::roster_of(*store, address).dids();
+}
 
 CardTest membership_test(const std::vector<std::string>& addresses,
                          const std::function<Result<std::vector<std::string>>(std::string_view)>& members) {

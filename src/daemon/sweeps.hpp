@@ -8,6 +8,7 @@
 // Blocking (stores, the cards folder); run on the blocking pool inside the
 // start. What cannot be read is left as it is.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,10 +22,10 @@ namespace tarnwick::daemon {
 
 class Daemon;
 
-// The member identities of a space held here, owners included, in roster
-// order; a not-found error when this device holds no such space.
-// Seam: rosters are read by the roles and access rules area.
-Result<std::vector<std::string>> member_dids(Daemon& d, std::string_view address);
+// The member identities of the space at `folder`, owners included, in
+// roster order, read from its row store; none when it has no rows yet.
+Result<std::vector<std::string>> member_dids(Daemon& d, std::string_view address,
+                                             const std::filesystem::path& folder);
 
 // Whether a card keeps one of its spaces: its person is a member there.
 using CardTest = std::function<bool(std::string_view address, std::string_view did)>;

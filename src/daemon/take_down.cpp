@@ -1,6 +1,5 @@
 #include "daemon/take_down.hpp"
 
-#include <chrono>
 #include <iostream>
 #include <system_error>
 
@@ -10,7 +9,8 @@
 #include "daemon/feed.hpp"
 #include "daemon/spaces.hpp"
 #include "model/keeper.hpp"
-#include "model/space_list.hpp"
+#include "daemon/ways.hpp"
+#include "model/space_folders.hpp"
 #include "substrate/delegation.hpp"
 #include "util/log.hpp"
 #include "vault/vault.hpp"
@@ -38,61 +38,62 @@ std::string door_closed_line(std::string_view profile, std::string_view address)
 
 Result<std::pair<fs::path, space::Space>> shut(Daemon& d, std::string_view address) {
     // The space's folder and record: an own space, else a copy kept here.
-    auto listed = TRY(space::all(d.dir()));
-    for (auto& space : listed) {
-        if (space.address != address) continue;
-        // No frame runtime, live door or live space exists in this build, so
-        // nothing runs to stop and no door was announced to close; the closed
-        // signs of a space that is not live are none.
-        auto signs = closing_signs(d, address, nullptr);
-        if (signs && !signs->empty()) push_behind(d, std::move(*signs));
-        return std::pair{std::move(space.folder), std::move(space.record)};
+    std::optional<space::Found> found;
+    for (auto& own : space::all(d.dir(), d.env())) {
+        auto own_address = address_of_index(d, own.second.index);
+        if (own_address && *own_address == address) found = std::move(own);
+        if (found) break;
     }
-    return fail(ErrorKind::not_found, "no space " + std::string(address) + " on this device");
+    if (!found)
+        for (auto& copy : space::replicas(d.dir(), d.env()))
+            if (copy.second.replica->address == address) {
+                found = std::move(copy);
+                break;
+            }
+    if (!found) return fail(ErrorKind::not_found, "no space " + std::string(address) + " on this device");
+    // No frame runtime, live door or live space exists in this build, so
+    // nothing runs to stop and no door was announced to close; the closed
+    // signs of a space that is not live are none.
+    auto signs = closing_signs(d, address, nullptr);
+    if (signs && !signs->empty()) push_behind(d, std::move(*signs));
+    return std::move(*found);
 }
 
 bool is_blank(Daemon& d) {
     if (!d.keeper().display.name.empty()) return false;
     auto rows = own_rows_empty(d);
     if (!rows || !*rows) return false;
-    auto listed = space::all(d.dir());
-    if (!listed) return false;
-    for (const auto& space : *listed) {
-        if (!space.record.home) return false;
-        for (const auto& session : space.record.sessions)
+    for (const auto& [folder, record] : space::all(d.dir(), d.env())) {
+        if (!record.home) return false;
+        for (const auto& session : record.sessions)
             if (session.frame != "control_room" && !session.for_) return false;
+        std::error_code ec;
+        if (fs::directory_iterator(folder, ec) != fs::directory_iterator() || ec) {
+            // Any entry at the top of the home other than its bookkeeping.
+            for (const auto& entry : fs::directory_iterator(folder, ec))
+                if (entry.path().filename() != "_meta") return false;
+            if (ec) return false;
+        }
     }
     return true;
 }
 
 Result<void> remove_space_dir(Daemon& d, const fs::path& folder) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    const fs::path aside = d.dir() / (".removing-" + std::to_string(ns));
-    std::error_code ec;
-    fs::rename(folder, aside, ec);
-    if (!ec) {
-        fs::remove_all(aside, ec);  // moved out of the way: what is left is only litter
-        return {};
-    }
-    ec.clear();
-    fs::remove_all(folder, ec);
-    if (ec) {
+    if (auto removed = space::remove(d.dir(), folder, d.env()); !removed) {
         changed(d, "spaces");  // part of it may be gone
-        return fail(ErrorKind::io, "removing " + folder.string() + ": " + ec.message());
+        return removed;
     }
     return {};
 }
 
 Result<void> drop_own_spaces(Daemon& d) {
     if (!is_blank(d)) return fail(ErrorKind::conflict, std::string(k_not_blank));
-    auto listed = TRY(space::all(d.dir()));
-    for (const auto& space : listed) {
-        (void)shut(d, space.address);
-        TRY(remove_space_dir(d, space.folder));
+    for (const auto& [folder, record] : space::all(d.dir(), d.env())) {
+        const std::string address = TRY(address_of_index(d, record.index));
+        (void)shut(d, address);
+        TRY(remove_space_dir(d, folder));
         std::lock_guard lock(d.vault_lock());
-        for (const auto& row : own_space_slots(space.record.index, space.address)) TRY(d.vault().delete_row(row));
+        for (const auto& row : own_space_slots(record.index, address)) TRY(d.vault().delete_row(row));
     }
     for (const auto& [index, address] : d.space_addresses()) d.forget_space_address(index);
     changed(d, "spaces");

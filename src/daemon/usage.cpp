@@ -4,9 +4,6 @@
 #include <unistd.h>
 
 #include "daemon/daemon.hpp"
-#include "daemon/caches.hpp"
-#include "daemon/tray_asks.hpp"
-#include "diag/meter.hpp"
 #include "daemon/tasks.hpp"
 #include "diag/meter.hpp"
 

@@ -1,7 +1,10 @@
 #include "model/space.hpp"
 
-#include "util/files.hpp"
-#include "util/json_fields.hpp"
+#include <algorithm>
+
+#include "substrate/capability.hpp"
+#include "substrate/text.hpp"
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::space {
@@ -9,56 +12,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The space record's own sentences: "space record: `name` is not text".
-const Voice& space_voice() {
-    static const Voice voice = [] {
-        Voice v = Voice::plain_words(ErrorKind::corrupt, "space record: ", "`", "`");
-        v.whole_number = "is not a whole number in range";
-        return v;
-    }();
-    return voice;
-}
-
-std::optional<Runtime> runtime_named(std::string_view word) {
-    if (word == "static") return Runtime::static_;
-    if (word == "frame") return Runtime::frame;
-    return std::nullopt;
-}
-
-Result<Session> read_session(const json& value) {
-    const auto r = TRY(JsonFields::of(value, space_voice(), "a session"));
-    if (!r.has("id")) return std::unexpected(r.refuse("a session has no `id`"));
-    Session s;
-    TRY(r.read("id", s.id));
-    TRY(r.read("frame", s.frame));
-    TRY(r.read("title", s.title));
-    TRY(r.read("path", s.path));
-    TRY(r.read_word("runtime", s.runtime, runtime_named, "a runtime is static or frame"));
-    TRY(r.read("approved", s.approved));
-    TRY(r.read("for", s.for_));
-    TRY(r.read("open", s.open));
-    TRY(r.read("since", s.since));
-    return s;
-}
-
-Result<Replica> read_replica(const json& value) {
-    const auto r = TRY(JsonFields::of(value, space_voice(), "`replica`"));
-    if (!r.has("address") || !r.has("joined"))
-        return std::unexpected(r.refuse("a replica needs `address` and `joined`"));
-    Replica out;
-    TRY(r.read("address", out.address));
-    TRY(r.read("joined", out.joined));
-    TRY(r.read("door", out.door));
-    TRY(r.read_word("tier", out.tier, tier_named, "a tier is open, members or own"));
-    TRY(r.read("role", out.role));
-    if (out.role != "viewer" && out.role != "collaborator" && out.role != "admin" && out.role != "owner")
-        return std::unexpected(r.refuse("a role is viewer, collaborator, admin or owner"));
-    TRY(r.read("paused", out.paused));
-    TRY(r.read("on_demand", out.on_demand));
-    return out;
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Six z-base-32 characters of four fresh random bytes; the key they come
+// from is wiped when it goes.
+std::string random_suffix() {
+    const hail::CapabilityKey key = hail::CapabilityKey::generate();
+    const auto bytes = key.bytes().view();
+    return hail::z32::encode(ByteView(bytes.data(), 4)).substr(0, k_session_suffix_chars);
+}
 
 }  // namespace
 
@@ -80,40 +42,90 @@ std::optional<Tier> tier_named(std::string_view word) {
     return std::nullopt;
 }
 
-Result<Space> Space::parse(std::string_view text) {
-    auto parsed = parse_json_strict(text);
-    if (!parsed) return std::unexpected(Error{ErrorKind::corrupt, "space record: " + parsed.error().message});
-    const auto r = TRY(JsonFields::of(*parsed, space_voice(), ""));
-    if (!r.has("name")) return std::unexpected(r.refuse("no `name`"));
+Result<Tier> tier_from_json(const json& value) {
+    const auto tier = value.is_string() ? tier_named(value.get_ref<const std::string&>()) : std::nullopt;
+    if (!tier) return fail(ErrorKind::invalid, "a tier is open, members or own");
+    return *tier;
+}
+
+std::optional<Runtime> runtime_named(std::string_view text) {
+    const std::string_view word = trim_unicode_space(text);
+    if (word.empty() || word == "static") return Runtime::static_;
+    if (word == "frame") return Runtime::frame;
+    return std::nullopt;
+}
+
+std::optional<std::string> Session::site() const {
+    if (runtime != Runtime::static_) return std::nullopt;
+    return path;
+}
+
+Space Space::make(std::uint64_t index, std::string name, Env& env) {
     Space s;
-    TRY(r.read("v", s.v));
-    TRY(r.read("index", s.index));
-    TRY(r.read_with("replica", s.replica, read_replica));
-    TRY(r.read("chat", s.chat));
-    TRY(r.read("with", s.with));
-    TRY(r.read("created", s.created));
-    TRY(r.read("back", s.back));
-    TRY(r.read("name", s.name));
-    TRY(r.read("description", s.description));
-    TRY(r.read("hours", s.hours));
-    TRY(r.read_word("tier", s.tier, tier_named, "a tier is open, members or own"));
-    TRY(r.read("color", s.color));
-    TRY(r.read("image", s.image));
-    TRY(r.read("media", s.media));
-    TRY(r.read("online", s.online));
-    TRY(r.read("home", s.home));
-    TRY(r.read("trial", s.trial));
-    TRY(r.read("renderer", s.renderer));
-    TRY(r.read("layout", s.layout));
-    TRY(r.read("layout_id", s.layout_id));
-    TRY(r.read("layout_approved", s.layout_approved));
-    TRY(r.read_list("sessions", read_session, [&](Session session) { s.sessions.push_back(std::move(session)); }));
-    TRY(r.read_map("seats", s.seats, [&](const json& seat) { return r.text(seat, "a seat"); }));
+    s.index = index;
+    s.name = std::move(name);
+    s.created = env.now_ms() / 1000;
     return s;
 }
 
-Result<Space> Space::load(const fs::path& folder) {
-    return parse(TRY(read_file(record_file(folder))));
+const Session* Space::session(std::string_view id) const {
+    for (const auto& s : sessions)
+        if (s.id == id) return &s;
+    return nullptr;
+}
+
+std::optional<std::string> Space::seat(std::string_view session_id) const {
+    const auto it = seats.find(std::string(session_id));
+    if (it == seats.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> Space::seated_at(std::string_view address) const {
+    for (const auto& [id, seat] : seats)
+        if (seat == address) return id;
+    return std::nullopt;
+}
+
+Session Space::drawer(std::string_view frame_id) const {
+    Session out;
+    out.id = std::string(frame_id);
+    if (!layout_id.empty() && layout_id == frame_id) {
+        out.path = layout;
+        out.runtime = Runtime::frame;
+        out.approved = layout_approved;
+    } else {
+        out.frame = std::string(frame_id);
+    }
+    return out;
+}
+
+std::string Space::fresh_session_id(std::string_view frame) const { return fresh_session_id(frame, random_suffix); }
+
+std::string Space::fresh_session_id(std::string_view frame, const std::function<std::string()>& suffix) const {
+    // Frame ids are plain already; a name that is not keeps only what a
+    // session id may hold, so that the id can name a folder and a row key.
+    std::string stem;
+    for (const char c : frame)
+        if (stem.size() < k_session_stem_chars && session_id_ok(std::string_view(&c, 1))) stem.push_back(c);
+    while (true) {
+        const std::string candidate = stem + "_" + suffix();
+        if (!session(candidate) && !seats.contains(candidate)) return candidate;
+    }
+}
+
+std::uint64_t Space::here_since() const {
+    const std::uint64_t since = replica ? replica->joined : created;
+    return std::max(since, back);
+}
+
+bool Space::holds_large(std::string_view table) const {
+    constexpr std::string_view suffix = ".large";
+    if (chat || home) return false;
+    return table.size() > suffix.size() && table.ends_with(suffix) && table[table.size() - suffix.size() - 1] != '/';
+}
+
+void Space::drop_session(std::string_view id) {
+    std::erase_if(sessions, [&](const Session& s) { return s.id == id; });
 }
 
 std::optional<fs::path> library_of(const fs::path& folder) {

@@ -1,9 +1,17 @@
 #pragma once
-// The space record kept in `_meta/space.json`, the name check for one path
-// segment, connected folders (`Link`) and the mapping of space paths to disk.
+// The space record kept in `_meta/space.json`: which space a folder holds,
+// how it presents itself, its tier, its sessions and their seats, and which
+// frame draws it; its file form, read and written whole. Also the name check
+// for one path segment, the link over a space path and the mapping of space
+// paths to disk.
+//
+// Plain data with no lock of its own: the daemon serialises edits of one
+// space's record. `load` and `save` block on the file system; a save
+// replaces the file whole, so concurrent readers see the old or the new one.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,7 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "model/roles.hpp"
+#include "model/row_values.hpp"
 #include "model/space_paths.hpp"
+#include "util/env.hpp"
+#include "util/json_fwd.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::space {
@@ -22,7 +34,19 @@ enum class Runtime { static_, frame };
 
 const char* to_string(Tier tier);
 const char* to_string(Runtime runtime);
+// Exactly "open", "members" or "own" (letter case counts), or none.
 std::optional<Tier> tier_named(std::string_view word);
+// A tier as a parsed JSON value, by the same spelling; refused with
+// "a tier is open, members or own".
+Result<Tier> tier_from_json(const json& value);
+// The runtime a person or a row names: white space around it is dropped,
+// nothing names static, then exactly "static" or "frame"; else none.
+std::optional<Runtime> runtime_named(std::string_view text);
+
+// The first characters of a frame name that start a fresh session id.
+inline constexpr std::size_t k_session_stem_chars = 57;
+// The random characters after the stem and its "_".
+inline constexpr std::size_t k_session_suffix_chars = 6;
 
 struct Session {
     std::string id;
@@ -33,7 +57,10 @@ struct Session {
     std::optional<std::string> approved;
     std::optional<std::string> for_;  // JSON key "for"
     std::optional<std::string> open;
-    std::uint64_t since = 0;
+    std::uint64_t since = 0;  // milliseconds since the Unix epoch
+
+    // The folder served as a static site: the path of a static session.
+    std::optional<std::string> site() const;
 
     bool operator==(const Session&) const = default;
 };
@@ -43,8 +70,7 @@ struct Replica {
     std::uint64_t joined = 0;
     std::optional<std::string> door;
     Tier tier = Tier::members;
-    // One of "viewer", "collaborator", "admin", "owner"; checked on reading.
-    std::string role = "viewer";
+    roles::Role role = roles::Role::viewer;
     bool paused = false;
     bool on_demand = false;
 
@@ -57,8 +83,8 @@ struct Space {
     std::optional<Replica> replica;
     std::optional<std::string> chat;
     std::vector<std::string> with;
-    std::uint64_t created = 0;
-    std::uint64_t back = 0;
+    std::uint64_t created = 0;  // seconds since the Unix epoch
+    std::uint64_t back = 0;     // seconds since the Unix epoch
     std::string name;
     std::string description;
     std::string hours;
@@ -74,25 +100,51 @@ struct Space {
     std::string layout_id;
     std::optional<std::string> layout_approved;
     std::vector<Session> sessions;
-    std::map<std::string, std::string> seats;
+    std::map<std::string, std::string> seats;  // session id -> seat address
 
+    // (`new` is C++'s own.) A fresh record made now by the env's clock.
+    static Space make(std::uint64_t index, std::string name, Env& env = Env::system());
     // Reads `<folder>/_meta/space.json`; a missing file is a not-found error.
-    static Result<Space> load(const std::filesystem::path& folder);
-    // Reads the record from the file's bytes.
+    static Result<Space> load(const std::filesystem::path& folder, Env& env = Env::system());
+    // Reads the record from the file's bytes: keys in any order, unknown
+    // keys skipped, a key given twice refused (the later entry wins inside
+    // `seats`), null only where a field may be absent.
     static Result<Space> parse(std::string_view text);
+    // The file's bytes: keys in declared order, what the record leaves out
+    // left out, two-space indent, no newline at the end.
+    std::string to_text() const;
+    // Creates `<folder>/_meta` with its missing parents and replaces the
+    // record file whole through the atomic writer.
+    Result<void> save(const std::filesystem::path& folder, Env& env = Env::system()) const;
+
+    // The first session with this id, or null.
+    const Session* session(std::string_view id) const;
+    // The seat a session sits on; none for no entry or an empty one.
+    std::optional<std::string> seat(std::string_view session_id) const;
+    // The first session id, in key order, seated at exactly this address.
+    std::optional<std::string> seated_at(std::string_view address) const;
+    // The session standing for the frame that draws the space: the kept
+    // layout when `layout_id` is set and is the frame id, else the library
+    // frame of that id.
+    Session drawer(std::string_view frame_id) const;
+    // A new session id for a frame: the first 57 of the frame name's
+    // characters that a session id may hold (the others are dropped), "_"
+    // and 6 random z-base-32 characters; never an id that a session holds or
+    // that `seats` names. Always passes `session_id_ok`.
+    std::string fresh_session_id(std::string_view frame) const;
+    // The same with the random characters drawn by `suffix`.
+    std::string fresh_session_id(std::string_view frame, const std::function<std::string()>& suffix) const;
+    // Since when this device has had the space: the later of `back` and the
+    // replica's `joined`, or `created` for a space of the person's own.
+    std::uint64_t here_since() const;
+    // Whether a table is large: never in a chat or the home; else a name of
+    // a non-empty stem, not ending in "/", followed by ".large".
+    bool holds_large(std::string_view table) const;
+    // Removes every session with this id; `seats` stays as it is.
+    void drop_session(std::string_view id);
+
+    bool operator==(const Space&) const = default;
 };
-
-// A folder connected into a space (the value of a `link/<name>` row).
-struct Link {
-    bool dir = false;
-    std::uint64_t bytes = 0;
-    std::string linked_by;
-    std::string origin;
-
-    bool operator==(const Link&) const = default;
-};
-
-using Links = std::map<std::string, Link>;
 
 // The file-system path of a space path. `_library` and paths below it lead
 // into the profile's frames library when the space is the home.

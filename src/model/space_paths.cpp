@@ -72,7 +72,15 @@ std::string wire_path(const std::filesystem::path& relative) {
     return out;
 }
 
-std::filesystem::path session_dir(const std::filesystem::path& space_folder, std::string_view session_id) {
+bool session_id_ok(std::string_view id) {
+    if (id.empty() || id.size() > k_session_id_max) return false;
+    for (const char c : id)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+Result<std::filesystem::path> session_dir(const std::filesystem::path& space_folder, std::string_view session_id) {
+    if (!session_id_ok(session_id)) return fail(ErrorKind::invalid, "a session id is 1–64 of A-Z, a-z, 0-9 and _");
     return meta_dir(space_folder) / "sessions" / std::string(session_id);
 }
 

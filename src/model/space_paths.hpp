@@ -41,8 +41,15 @@ std::optional<std::filesystem::path> safe_path(std::string_view text);
 // The names of a relative path joined with "/" (invalid UTF-8 replaced).
 std::string wire_path(const std::filesystem::path& relative);
 
-// `<space>/_meta/sessions/<id>`, a frame session's own folder.
-std::filesystem::path session_dir(const std::filesystem::path& space_folder, std::string_view session_id);
+// A session id: 1 to 64 bytes, each A-Z, a-z, 0-9 or "_".
+inline constexpr std::size_t k_session_id_max = 64;
+bool session_id_ok(std::string_view id);
+
+// `<space>/_meta/sessions/<id>`, a frame session's own folder. Session ids
+// come from other devices' rows, so an id that `session_id_ok` refuses
+// ("..", a path) is refused with "a session id is 1–64 of A-Z, a-z, 0-9
+// and _" rather than made into a path. Makes no folder.
+Result<std::filesystem::path> session_dir(const std::filesystem::path& space_folder, std::string_view session_id);
 
 // Creates `folder` and every missing level between `root` and it, one level
 // at a time (0777 before the umask); never creates `root`, so a missing root

@@ -13,8 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path seen_file(const fs::path& space_folder, std::string_view session_id) {
-    return space::session_dir(space_folder, session_id) / "files.seen.json";
+Result<fs::path> seen_file(const fs::path& space_folder, std::string_view session_id) {
+    const fs::path session = TRY(space::session_dir(space_folder, session_id));
+    return session / "files.seen.json";
 }
 
 // A folder's entries with their own metadata; unreadable entries are passed
@@ -82,8 +83,9 @@ Result<Named> Named::parse(std::string_view text) {
     return out;
 }
 
-fs::path root(const fs::path& space_folder, std::string_view session_id) {
-    return space::session_dir(space_folder, session_id) / "files";
+Result<fs::path> root(const fs::path& space_folder, std::string_view session_id) {
+    const fs::path session = TRY(space::session_dir(space_folder, session_id));
+    return session / "files";
 }
 
 std::optional<std::string> path_ok(std::string_view path) {
@@ -100,7 +102,9 @@ std::optional<std::string> path_ok(std::string_view path) {
 }
 
 SeenMap load_seen(const fs::path& space_folder, std::string_view session_id) {
-    auto text = read_file(seen_file(space_folder, session_id));
+    const auto file = seen_file(space_folder, session_id);
+    if (!file) return {};
+    auto text = read_file(*file);
     if (!text) return {};
     auto value = parse_json(*text);
     if (!value || !value->is_object()) return {};
@@ -115,7 +119,8 @@ SeenMap load_seen(const fs::path& space_folder, std::string_view session_id) {
 Result<void> save_seen(const fs::path& space_folder, std::string_view session_id, const SeenMap& seen) {
     ordered_json out = ordered_json::object();
     for (const auto& [path, digest] : seen) out[path] = digest;
-    return write_whole(seen_file(space_folder, session_id), to_compact(out));
+    const fs::path file = TRY(seen_file(space_folder, session_id));
+    return write_whole(file, to_compact(out));
 }
 
 NamedMap named(const Store& store) {
@@ -129,7 +134,8 @@ NamedMap named(const Store& store) {
 }
 
 Result<void> name_local(Store& store, const fs::path& space_folder, std::string_view session_id) {
-    const auto walked = walk_own(root(space_folder, session_id));
+    const fs::path files = TRY(root(space_folder, session_id));
+    const auto walked = walk_own(files);
     SeenMap seen = load_seen(space_folder, session_id);
     const std::string writer = std::string(k_writer_prefix) + std::string(session_id);
     bool wrote = false;
@@ -154,12 +160,13 @@ Result<void> name_local(Store& store, const fs::path& space_folder, std::string_
 
 std::vector<std::string> want(const Store& store, const fs::path& space_folder, std::string_view session_id) {
     std::vector<std::string> out;
-    const fs::path files = root(space_folder, session_id);
+    const auto files = root(space_folder, session_id);
+    if (!files) return out;
     for (const auto& [path, entry] : named(store)) {
         if (entry.del) continue;
         auto accepted = path_ok(path);
         if (!accepted) continue;
-        auto digest = digest_of(files / *accepted);
+        auto digest = digest_of(*files / *accepted);
         if (!digest || *digest != entry.h) out.push_back(path);
     }
     return out;
@@ -174,7 +181,7 @@ Result<bool> take(const Store& store, const fs::path& space_folder, std::string_
     if (!accepted || *accepted != path) return false;
     const std::string digest = blake3_hex(bytes);
     if (digest != entry->second.h) return false;
-    const fs::path files = root(space_folder, session_id);
+    const fs::path files = TRY(root(space_folder, session_id));
     std::error_code ec;
     fs::create_directories(files, ec);
     if (ec) return fail(ErrorKind::io, "creating " + files.string() + ": " + ec.message());
@@ -191,8 +198,9 @@ std::optional<Bytes> read_named(const Store& store, const fs::path& space_folder
     auto entry = rows.find(std::string(path));
     if (entry == rows.end() || entry->second.del) return std::nullopt;
     auto accepted = path_ok(path);
-    if (!accepted) return std::nullopt;
-    auto text = read_file(root(space_folder, session_id) / *accepted);
+    const auto files = root(space_folder, session_id);
+    if (!accepted || !files) return std::nullopt;
+    auto text = read_file(*files / *accepted);
     if (!text) return std::nullopt;
     Bytes bytes = to_bytes(*text);
     if (blake3_hex(bytes) != entry->second.h) return std::nullopt;
@@ -200,8 +208,8 @@ std::optional<Bytes> read_named(const Store& store, const fs::path& space_folder
 }
 
 Result<void> apply_deletes(const Store& store, const fs::path& space_folder, std::string_view session_id) {
+    const fs::path files = TRY(root(space_folder, session_id));
     SeenMap seen = load_seen(space_folder, session_id);
-    const fs::path files = root(space_folder, session_id);
     bool removed = false;
     for (const auto& [path, entry] : named(store)) {
         if (!entry.del) continue;
@@ -224,7 +232,9 @@ Result<void> apply_deletes(const Store& store, const fs::path& space_folder, std
 
 std::vector<fs::path> paths_on_disk(const fs::path& space_folder, std::string_view session_id) {
     std::vector<fs::path> out;
-    std::vector<fs::path> stack{root(space_folder, session_id)};
+    const auto files = root(space_folder, session_id);
+    if (!files) return out;
+    std::vector<fs::path> stack{*files};
     while (!stack.empty()) {
         const fs::path dir = std::move(stack.back());
         stack.pop_back();

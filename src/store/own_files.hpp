@@ -39,7 +39,10 @@ struct Named {
 using SeenMap = std::map<std::string, std::string>;
 using NamedMap = std::map<std::string, Named>;
 
-std::filesystem::path root(const std::filesystem::path& space_folder, std::string_view session_id);
+// The session's own files folder; refused for a session id that names no
+// folder of its own (`space::session_dir`). The readers below give nothing
+// for such an id, the writers its refusal.
+Result<std::filesystem::path> root(const std::filesystem::path& space_folder, std::string_view session_id);
 
 // The accepted form of an own-file path: made safe, not empty, and no
 // non-empty segment as given begins with a dot.

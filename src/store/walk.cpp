@@ -1,8 +1,8 @@
 #include "store/walk.hpp"
 
-#include "door/shelf.hpp"
-#include "frames/library.hpp"
 #include "model/space_paths.hpp"
+#include "store/library.hpp"
+#include "store/shelf.hpp"
 #include "util/blake3.hpp"
 #include "util/encoding.hpp"
 #include "util/files.hpp"
@@ -251,7 +251,9 @@ std::optional<std::string> table_of(std::string_view space_path) {
 
 std::vector<std::string> own_tables_on_disk(const fs::path& space_folder, std::string_view session_id, Env& env) {
     std::vector<std::string> out;
-    for (const auto& e : list_dir(space::session_dir(space_folder, session_id) / "tables", true, env)) {
+    const auto session = space::session_dir(space_folder, session_id);
+    if (!session) return out;
+    for (const auto& e : list_dir(*session / "tables", true, env)) {
         if (e.name.ends_with(k_table_suffix)) out.push_back(e.name.substr(0, e.name.size() - k_table_suffix.size()));
     }
     return out;

@@ -1,8 +1,13 @@
 #include "util/files.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
 
 namespace tarnwick {
 namespace {
@@ -95,6 +100,74 @@ Result<LogLines> read_log(const std::filesystem::path& path, Env& env) {
         out.whole_bytes = offset;
     }
     return out;
+}
+
+namespace {
+
+Result<void> remove_at(int parent, const std::string& name, const std::filesystem::path& shown);
+
+// Deletes everything in the folder open at `fd`, which it takes over.
+Result<void> empty_folder(int fd, const std::filesystem::path& shown) {
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(io_error("listing " + shown.string(), err));
+    }
+    // Names first, deletes after: a folder changed while it is read may skip names.
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    Result<void> outcome;
+    for (const auto& name : names) {
+        auto removed = remove_at(::dirfd(listing), name, shown / name);
+        if (!removed && outcome) outcome = std::move(removed);
+    }
+    ::closedir(listing);
+    return outcome;
+}
+
+Result<void> remove_at(int parent, const std::string& name, const std::filesystem::path& shown) {
+    // A file or a link goes as a name; only a folder refuses that.
+    if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    if (errno != EISDIR) return std::unexpected(io_error("removing " + shown.string(), errno));
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
+        // A link or a file put in the folder's place meanwhile goes as a name.
+        if (errno == ELOOP || errno == ENOTDIR) {
+            if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+            return std::unexpected(io_error("removing " + shown.string(), errno));
+        }
+        return std::unexpected(io_error("opening " + shown.string(), errno));
+    }
+    auto emptied = empty_folder(fd, shown);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        if (!emptied) return emptied;
+        return std::unexpected(io_error("removing " + shown.string(), errno));
+    }
+    return emptied;
+}
+
+}  // namespace
+
+Result<void> remove_tree(const std::filesystem::path& path) {
+    std::filesystem::path target = path;
+    if (!target.has_filename()) target = target.parent_path();
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        return fail(ErrorKind::invalid, "refused to delete " + path.string());
+    const std::filesystem::path above = target.has_parent_path() ? target.parent_path() : ".";
+    const int parent = ::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(io_error("opening " + above.string(), errno));
+    }
+    auto removed = remove_at(parent, name, target);
+    ::close(parent);
+    return removed;
 }
 
 }  // namespace tarnwick

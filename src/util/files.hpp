@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file replacement and JSON Lines logs, the two ways this system writes files.
+// Whole-file replacement and JSON Lines logs, the two ways this system writes
+// files, and the one way it deletes a folder with everything in it.
 
 #include <sys/types.h>
 
@@ -44,5 +45,14 @@ struct LogLines {
 // Reads a JSON Lines log. A last line without its newline is a torn write and
 // is dropped; blank lines are skipped. A missing file reads as empty.
 Result<LogLines> read_log(const std::filesystem::path& path, Env& env = Env::system());
+
+// Deletes `path` and, when it is a folder, everything in it. Never follows a
+// symbolic link: a link, at `path` or below it, is removed as a name and
+// never entered, even one put in place of a folder while the walk runs, so
+// a delete never reaches outside the tree it was given. The folder holding
+// `path` is the caller's own and may be reached through links. A missing
+// path is success; the walk goes on past what it cannot delete and reports
+// the first failure.
+Result<void> remove_tree(const std::filesystem::path& path);
 
 }  // namespace tarnwick

@@ -56,16 +56,20 @@ TEST_F(Control, Answers) {
     const auto all = parse_json(answer(*d, "usage later"));
     ASSERT_TRUE(all);
     EXPECT_EQ((*all)["samples"].size(), 1u) << "a non-numeric `since` counts as 0";
+    EXPECT_EQ((*parse_json(answer(*d, "usage +99999999999")))["samples"].size(), 0u) << "a leading + is allowed";
 
     ASSERT_TRUE(d->vault().put("device_of", as_bytes("account")));
     EXPECT_EQ(answer(*d, "code"), k_device_code);
 }
 
+enum class Input { kept_open, ended };
+
 // A client's raw exchange: what it sends, and everything it reads back.
-std::string exchange(const std::filesystem::path& folder, const std::string& bytes) {
+std::string exchange(const std::filesystem::path& folder, const std::string& bytes, Input input = Input::kept_open) {
     auto fd = connect(folder);
     if (!fd) return "connect: " + fd.error().message;
     ::send(*fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (input == Input::ended) ::shutdown(*fd, SHUT_WR);
     std::string got;
     char buffer[4096];
     ssize_t n;
@@ -106,6 +110,8 @@ TEST_F(Control, OverARealSocket) {
 
     EXPECT_EQ(exchange(profile(), std::string(5000, 'x')), k_help_line + "\n") << "a line longer than 4 KiB";
     EXPECT_EQ(exchange(profile(), "code"), k_help_line + "\n") << "no line feed within the time-out";
+    EXPECT_TRUE(std::regex_match(exchange(profile(), "code", Input::ended), std::regex("[0-9a-f]{32}\n")))
+        << "input ended without a line feed: the line said is answered";
 
     const auto refused = request_agent_code(profile(), "helper");
     ASSERT_FALSE(refused);
@@ -127,14 +133,25 @@ TEST_F(Control, APeerOfAnotherUserIsNotAnswered) {
     ::chmod((temp() / "accounts").c_str(), 0755);
     ::chmod(profile().c_str(), 0755);
     ::chmod((profile() / "control.sock").c_str(), 0666);
+    // Everything the child needs is made before the fork: a forked copy of
+    // a threaded process must not allocate.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (profile() / "control.sock").string();
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe_fds[0]);
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
-        const std::string got = exchange(profile(), "code\n");
-        ::write(pipe_fds[1], got.data(), got.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        ::send(fd, "code\n", 5, MSG_NOSIGNAL);
+        char got[256];
+        ssize_t n;
+        while ((n = ::recv(fd, got, sizeof got, 0)) > 0) ::write(pipe_fds[1], got, static_cast<std::size_t>(n));
         ::_exit(0);
     }
     ::close(pipe_fds[1]);

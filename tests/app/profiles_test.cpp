@@ -7,7 +7,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "daemon/tray_asks.hpp"
-#include "frames/remix.hpp"
+#include "model/folder_names.hpp"
 #include "model/keeper.hpp"
 
 namespace tarnwick::profiles {

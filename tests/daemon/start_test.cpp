@@ -11,7 +11,7 @@
 #include "daemon/start.hpp"
 #include "daemon/sweeps.hpp"
 #include "daemon/turns.hpp"
-#include "door/shelf.hpp"
+#include "store/shelf.hpp"
 #include "store/store.hpp"
 #include "util/async_mutex.hpp"
 #include "vault/vault.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "door/line.hpp"
-#include "door/shelf.hpp"
+#include "store/shelf.hpp"
 
 namespace tarnwick::door {
 namespace {

@@ -48,8 +48,17 @@ TEST(SpacePaths, WirePathReplacesInvalidBytes) {
     EXPECT_EQ(wire_path(fs::path("x/y/")), "x/y");
 }
 
-TEST(SpacePaths, SessionDir) {
+TEST(SpacePaths, SessionDirTakesOnlyValidSessionIds) {
     EXPECT_EQ(session_dir("/p/spaces/s", "abc"), fs::path("/p/spaces/s/_meta/sessions/abc"));
+    const std::string longest(64, 'Z');
+    EXPECT_EQ(session_dir("/p/spaces/s", longest), fs::path("/p/spaces/s/_meta/sessions") / longest);
+    // Ids come from other devices' rows: none may lead out of `sessions`.
+    const std::vector<std::string> refused = {"..", "../..", "a/b", "", "/etc", ".", "a b", std::string(65, 'a')};
+    for (const auto& id : refused) {
+        const auto dir = session_dir("/p/spaces/s", id);
+        ASSERT_FALSE(dir) << id;
+        EXPECT_EQ(dir.error().message, "a session id is 1–64 of A-Z, a-z, 0-9 and _");
+    }
 }
 
 // Where the bookkeeping lies is an on-disk format: spelled out here, not

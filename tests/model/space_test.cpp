@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/fault_env.hpp"
 #include "common/temp_folder.hpp"
 #include "model/space.hpp"
 
@@ -58,7 +59,7 @@ TEST_F(SpaceRecordTest, FullRecordReadsEveryField) {
     EXPECT_EQ(s->replica->joined, 100u);
     EXPECT_EQ(s->replica->door, "d1");
     EXPECT_EQ(s->replica->tier, Tier::own);
-    EXPECT_EQ(s->replica->role, "admin");
+    EXPECT_EQ(s->replica->role, roles::Role::admin);
     EXPECT_TRUE(s->replica->paused && s->replica->on_demand);
     EXPECT_EQ(s->chat, "c1");
     EXPECT_EQ(s->with, (std::vector<std::string>{"p1", "p2"}));
@@ -75,6 +76,148 @@ TEST_F(SpaceRecordTest, FullRecordReadsEveryField) {
     EXPECT_EQ(s->seats.at("s2"), "");
 }
 
+TEST_F(SpaceRecordTest, MadeAndSavedHoldsExactlyTheAlwaysWrittenKeys) {
+    testing::ClockEnv clock(1'765'000'000'999);
+    const Space made = Space::make(7, "Notes", clock);
+    EXPECT_EQ(made.created, 1'765'000'000u);
+    ASSERT_TRUE(made.save(folder_, clock));
+    EXPECT_EQ(slurp(folder_ / "_meta" / "space.json"),
+              "{\n"
+              "  \"v\": 1,\n"
+              "  \"index\": 7,\n"
+              "  \"created\": 1765000000,\n"
+              "  \"name\": \"Notes\",\n"
+              "  \"tier\": \"members\",\n"
+              "  \"online\": false,\n"
+              "  \"sessions\": []\n"
+              "}");
+    // Before the epoch the record counts from 0.
+    testing::ClockEnv before(0);
+    EXPECT_EQ(Space::make(1, "x", before).created, 0u);
+}
+
+TEST_F(SpaceRecordTest, NameAloneGainsTheAlwaysWrittenKeysWhenSavedAndUnknownKeysGo) {
+    write_record(R"({"name":"x","colour":"red","extra":{"a":[1]}})");
+    const auto s = Space::load(folder_);
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE(s->save(folder_));
+    EXPECT_EQ(slurp(folder_ / "_meta" / "space.json"),
+              "{\n  \"v\": 1,\n  \"index\": 0,\n  \"created\": 0,\n  \"name\": \"x\",\n"
+              "  \"tier\": \"members\",\n  \"online\": false,\n  \"sessions\": []\n}");
+}
+
+// Every key written, in declared order, nested records indented one step
+// further; what a table leaves out when empty stays out.
+TEST_F(SpaceRecordTest, FullRecordIsWrittenInDeclaredOrderAndReadsBackEqual) {
+    Space s;
+    s.index = 3;
+    s.replica = Replica{"addr", 100, "door1", Tier::own, roles::Role::collaborator, true, false};
+    s.chat = "c1";
+    s.with = {"p1"};
+    s.created = 5;
+    s.back = 9;
+    s.name = "N";
+    s.hours = "H";
+    s.tier = Tier::open;
+    s.media = {"camera"};
+    s.online = true;
+    s.home = true;
+    s.layout_approved = "";
+    Session plain;
+    plain.id = "s1";
+    Session full{"s2", "f", "T", "web", Runtime::frame, "fp", "tool", "a.txt", 12};
+    s.sessions = {plain, full};
+    s.seats = {{"s2", "seat2"}, {"s1", ""}};
+    const std::string text = s.to_text();
+    EXPECT_EQ(text, R"({
+  "v": 1,
+  "index": 3,
+  "replica": {
+    "address": "addr",
+    "joined": 100,
+    "door": "door1",
+    "tier": "own",
+    "role": "collaborator",
+    "paused": true
+  },
+  "chat": "c1",
+  "with": [
+    "p1"
+  ],
+  "created": 5,
+  "back": 9,
+  "name": "N",
+  "hours": "H",
+  "tier": "open",
+  "media": [
+    "camera"
+  ],
+  "online": true,
+  "home": true,
+  "layout_approved": "",
+  "sessions": [
+    {
+      "id": "s1"
+    },
+    {
+      "id": "s2",
+      "frame": "f",
+      "title": "T",
+      "path": "web",
+      "runtime": "frame",
+      "approved": "fp",
+      "for": "tool",
+      "open": "a.txt",
+      "since": 12
+    }
+  ],
+  "seats": {
+    "s1": "",
+    "s2": "seat2"
+  }
+})");
+    const auto again = Space::parse(text);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, s);
+}
+
+TEST_F(SpaceRecordTest, NullIsAbsentOnlyWhereAFieldMayBeAbsent) {
+    const auto s = Space::parse(
+        R"({"name":"n","replica":null,"chat":null,"layout_approved":null,"sessions":[{"id":"a","open":null}]})");
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_FALSE(s->replica || s->chat || s->layout_approved || s->sessions[0].open);
+    for (const char* text : {R"({"name":"n","online":null})", R"({"name":"n","with":null})",
+                             R"({"name":"n","description":null})", R"({"name":"n","index":null})",
+                             R"({"name":"n","sessions":null})", R"({"name":"n","seats":{"a":null}})"})
+        EXPECT_FALSE(Space::parse(text)) << text;
+}
+
+TEST_F(SpaceRecordTest, InsideSeatsTheLaterEntryWins) {
+    const auto s = Space::parse(R"({"name":"n","seats":{"a":"x","b":"y","a":"z"}})");
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->seats, (std::map<std::string, std::string>{{"a", "z"}, {"b", "y"}}));
+    EXPECT_FALSE(Space::parse(R"({"name":"n","seats":{"a":"x"},"seats":{}})"));
+}
+
+TEST_F(SpaceRecordTest, AFailedSaveLeavesTheOldRecord) {
+    write_record(R"({"name":"old"})");
+    testing::FlakyEnv flaky;
+    flaky.plan.ending = "space.json";
+    flaky.plan.rename_fails = true;
+    Space s;
+    s.name = "new";
+    EXPECT_FALSE(s.save(folder_, flaky));
+    EXPECT_EQ(Space::load(folder_)->name, "old");
+    // Nothing but the record is left in `_meta`.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder_ / "_meta")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"space.json"});
+    // `_meta` cannot be made where a file stands.
+    const fs::path blocked = root_ / "blocked";
+    spill(blocked / "_meta", "a file");
+    EXPECT_FALSE(s.save(blocked));
+}
+
 TEST_F(SpaceRecordTest, MalformedRecordsAreRefused) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"no name", R"({"index": 1})"},
@@ -89,6 +232,12 @@ TEST_F(SpaceRecordTest, MalformedRecordsAreRefused) {
         {"replica with unknown role", R"({"name": "n", "replica": {"address": "a", "joined": 1, "role": "boss"}})"},
         {"bad runtime", R"({"name": "n", "sessions": [{"id": "s", "runtime": "Frame"}]})"},
         {"trailing text", R"({"name": "n"} x)"},
+        {"key twice in a session", R"({"name": "n", "sessions": [{"id": "a", "id": "b"}]})"},
+        {"key twice in a replica", R"({"name": "n", "replica": {"address": "a", "joined": 1, "joined": 2}})"},
+        {"replica role in capitals", R"({"name": "n", "replica": {"address": "a", "joined": 1, "role": "Admin"}})"},
+        {"seat not text", R"({"name": "n", "seats": {"a": 1}})"},
+        {"version beyond 32 bits", R"({"name": "n", "v": 4294967296})"},
+        {"fraction", R"({"name": "n", "created": 1.5})"},
         {"not an object", R"(["name"])"},
     };
     for (const auto& [what, text] : cases) {

@@ -159,6 +159,23 @@ TEST_F(OwnFilesTest, PathsOnDiskListEveryRegularFile) {
     EXPECT_EQ(paths, (std::vector<fs::path>{files_ / ".hidden", files_ / "a/b.txt"}));
 }
 
+TEST_F(OwnFilesTest, ASessionIdThatNamesNoFolderReadsNothingAndWritesNothing) {
+    // "../../.." from the space's sessions folder is the space's parent.
+    const std::string up = "../../..";
+    spill(space_.parent_path() / "files" / "x", "outside");
+    named_elsewhere("x", of("outside"));
+    EXPECT_FALSE(root(space_, up));
+    EXPECT_FALSE(name_local(*store_, space_, up));
+    EXPECT_TRUE(want(*store_, space_, up).empty());
+    EXPECT_FALSE(read_named(*store_, space_, up, "x"));
+    EXPECT_FALSE(take(*store_, space_, up, "x", as_bytes("outside")));
+    EXPECT_FALSE(apply_deletes(*store_, space_, up));
+    EXPECT_TRUE(paths_on_disk(space_, up).empty());
+    EXPECT_TRUE(load_seen(space_, up).empty());
+    EXPECT_FALSE(save_seen(space_, up, {}));
+    EXPECT_EQ(slurp(space_.parent_path() / "files" / "x"), "outside");
+}
+
 TEST(OwnFilePath, AcceptedForms) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"a/b.txt", "a/b.txt"}, {"a//b", "a/b"},        {"/a", "a"},           {".cache/x", std::nullopt},

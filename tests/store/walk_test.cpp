@@ -275,6 +275,9 @@ TEST_F(SpaceFolderTest, OwnTablesOfASession) {
     auto tables = own_tables_on_disk(space_, "s1");
     std::sort(tables.begin(), tables.end());
     EXPECT_EQ(tables, (std::vector<std::string>{"", "_a"}));
+    // An id from another device's row that would lead elsewhere lists nothing.
+    put("_meta/tables/_b.table.jsonl", "");
+    EXPECT_TRUE(own_tables_on_disk(space_, "../..").empty());
 }
 
 TEST_F(WalkTest, LinksOnDiskAreListedNotFollowed) {

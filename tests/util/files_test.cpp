@@ -107,5 +107,34 @@ TEST_F(FilesTest, LogSkipsBlankLinesAndMissingFileIsEmpty) {
     EXPECT_EQ(read_log(path).value().lines, (std::vector<std::string>{"x", "y"}));
 }
 
+TEST_F(FilesTest, RemoveTreeDeletesEverythingAndFollowsNoLink) {
+    const fs::path outside = dir_ / "outside";
+    testing::spill(outside / "keep.txt", "keep");
+    const fs::path tree = dir_ / "tree";
+    testing::spill(tree / "a" / "b" / "c.txt", "c");
+    testing::spill(tree / "top.txt", "t");
+    fs::create_directories(tree / "empty");
+    fs::create_directory_symlink(outside, tree / "a" / "into_outside");
+    fs::create_symlink(outside / "keep.txt", tree / "file_link");
+    fs::create_symlink(dir_ / "nowhere", tree / "dangling");
+    ASSERT_TRUE(remove_tree(tree));
+    EXPECT_EQ(names(), std::vector<std::string>{"outside"});
+    EXPECT_EQ(testing::slurp(outside / "keep.txt"), "keep");
+
+    // A link given itself goes as a name; its target stays whole.
+    fs::create_directory_symlink(outside, dir_ / "link");
+    ASSERT_TRUE(remove_tree(dir_ / "link/"));
+    EXPECT_EQ(names(), std::vector<std::string>{"outside"});
+    EXPECT_EQ(testing::slurp(outside / "keep.txt"), "keep");
+
+    // A plain file, and nothing at all.
+    testing::spill(dir_ / "file", "x");
+    ASSERT_TRUE(remove_tree(dir_ / "file"));
+    EXPECT_TRUE(remove_tree(dir_ / "missing"));
+    EXPECT_TRUE(remove_tree(dir_ / "missing" / "deeper"));
+    EXPECT_FALSE(remove_tree(dir_ / ".."));
+    EXPECT_EQ(names(), std::vector<std::string>{"outside"});
+}
+
 }  // namespace
 }  // namespace tarnwick

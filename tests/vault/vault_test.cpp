@@ -4,6 +4,7 @@
 #include "layout.hpp"
 #include "util/files.hpp"
 #include "vault/vault.hpp"
+#include "vault/vault_names.hpp"
 #include "vault_test_util.hpp"
 
 namespace tarnwick::vault {
@@ -82,6 +83,20 @@ TEST_F(VaultTest, RowsPutAndDeletedSurviveReopening) {
     auto vault = open(key);
     EXPECT_EQ(vault->get_str("cap/x"), "one");
     EXPECT_EQ(vault->get("home"), std::nullopt);
+}
+
+TEST_F(VaultTest, ReservedIndexesAreSkippedByTheIndexSearch) {
+    auto vault = open(key_of(9));
+    ASSERT_TRUE(vault->put("space_key/5", as_bytes("")));  // empty, yet held
+    ASSERT_TRUE(vault->put("cap/6", as_bytes("k")));
+    ASSERT_TRUE(vault->put("space_key/70", as_bytes("k")));
+    std::vector<std::uint64_t> draws = {5, 6, 7};
+    std::size_t next = 0;
+    const VaultNames names(*vault);
+    const auto index = space::next_index_drawn(names, dir.path, [&] { return draws.at(next++); });
+    ASSERT_TRUE(index);
+    EXPECT_EQ(*index, 7u);
+    EXPECT_EQ(next, 3u);
 }
 
 TEST_F(VaultTest, DeletingAMissingRowWritesNothing) {

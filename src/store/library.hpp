@@ -1,5 +1,7 @@
 #pragma once
-// The frames library as the home space's folder walks see it.
+// The frames library as the home space's folder walks see it. Kept here,
+// under the frames' own namespace, because the walks of the store need it
+// and the frame runtime stands above the store.
 
 #include <array>
 #include <string_view>

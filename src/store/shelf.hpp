@@ -1,6 +1,8 @@
 #pragma once
 // Shelves: which op log of a served space a name refers to, and where each
-// one lies on disk; plus the table-name checks.
+// one lies on disk; plus the table-name checks. Kept here, under the door's
+// own namespace, because the store opens shelves and the door stands above
+// the store.
 
 #include <filesystem>
 #include <optional>
@@ -47,6 +49,8 @@ struct ShelfPaths {
 
 // The log and meta file of a shelf's store. A frame's data store is opened
 // through its frame folder, never here: asking for it is an internal error.
+// A session's shelves are refused for a session id that names no folder of
+// its own (`space::session_dir`).
 Result<ShelfPaths> shelf_paths(const std::filesystem::path& space_folder, const Shelf& shelf);
 
 // One table-name segment: at most 64 characters and unchanged by the space's

@@ -1,4 +1,4 @@
-#include "frames/library.hpp"
+#include "store/library.hpp"
 
 #include <algorithm>
 

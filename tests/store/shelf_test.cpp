@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "door/shelf.hpp"
+#include "store/shelf.hpp"
 
 namespace tarnwick::door {
 namespace {
@@ -29,6 +29,13 @@ TEST(ShelfPaths, EachShelfHasItsFiles) {
         ASSERT_TRUE(paths) << c.log;
         EXPECT_EQ(paths->log, c.log);
         EXPECT_EQ(paths->meta, c.meta);
+    }
+}
+
+TEST(ShelfPaths, ASessionIdThatNamesNoFolderIsRefused) {
+    for (const std::string_view id : {"..", "../x", ""}) {
+        EXPECT_FALSE(shelf_paths("/s", Shelf{Shelf::Own{std::string(id)}})) << id;
+        EXPECT_FALSE(shelf_paths("/s", Shelf{Shelf::OwnTable{std::string(id), "_t"}})) << id;
     }
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "frames/library.hpp"
+#include "store/library.hpp"
 
 namespace tarnwick::library {
 namespace {

@@ -1,4 +1,4 @@
-#include "door/shelf.hpp"
+#include "store/shelf.hpp"
 
 #include "model/roles.hpp"
 #include "model/space.hpp"
@@ -30,11 +30,12 @@ Result<ShelfPaths> shelf_paths(const fs::path& space_folder, const Shelf& shelf)
             return ShelfPaths{folder / (t.name + ".table.jsonl"), meta};
         }
         Result<ShelfPaths> operator()(const Shelf::Own& o) const {
-            const fs::path session = space::session_dir(folder, o.session);
+            const fs::path session = TRY(space::session_dir(folder, o.session));
             return ShelfPaths{session / "state.jsonl", session / "state.meta.json"};
         }
         Result<ShelfPaths> operator()(const Shelf::OwnTable& o) const {
-            const fs::path tables = space::session_dir(folder, o.session) / "tables";
+            const fs::path session = TRY(space::session_dir(folder, o.session));
+            const fs::path tables = session / "tables";
             return ShelfPaths{tables / (o.table + ".table.jsonl"), tables / (o.table + ".meta.json")};
         }
         Result<ShelfPaths> operator()(const Shelf::FrameData&) const {

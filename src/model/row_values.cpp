@@ -1,0 +1,223 @@
+#include "model/row_values.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "util/json.hpp"
+#include "util/json_fields.hpp"
+
+namespace tarnwick::space {
+namespace {
+
+// Reads one row value: a JSON object whose fields `fill` takes into the
+// record. Refusals read "<row>: missing field `url`", in the words of the
+// records others read.
+template <class Record, class Fill>
+Result<Record> read_row(std::string_view text, std::string_view row, std::string_view shape, Fill&& fill,
+                        std::span<const std::string_view> map_fields = {}) {
+    const json value = TRY(parse_json_strict(text, map_fields));
+    Voice voice;
+    voice.prefix = std::string(row) + ": ";
+    const auto fields = TRY(JsonFields::of(value, std::move(voice), shape));
+    Record out;
+    TRY(fill(fields, out));
+    return out;
+}
+
+Result<bool> json_bool(const json& value) {
+    if (!value.is_boolean()) return fail(ErrorKind::invalid, "invalid type: expected a boolean");
+    return value.get<bool>();
+}
+
+// The keeper's uptime word, as a string or as the only key of an object
+// whose value is null: both forms the keeper's own reader takes.
+Result<std::string> uptime_word(const json& value) {
+    std::string text;
+    if (value.is_string()) text = value.get<std::string>();
+    else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) text = value.begin().key();
+    if (std::ranges::find(k_uptimes, text) != std::end(k_uptimes)) return text;
+    return fail(ErrorKind::invalid, "door row: uptime is always_on, around or intermittent");
+}
+
+void put_text(ordered_json& out, const char* key, const std::string& text) {
+    if (!text.empty()) out[key] = text;
+}
+void put_optional(ordered_json& out, const char* key, const std::optional<std::string>& text) {
+    if (text) out[key] = *text;
+}
+
+// The one map of these values, where a repeated key's later entry wins.
+constexpr std::string_view k_cap_maps[] = {"keys"};
+
+}  // namespace
+
+ordered_json SessionRow::to_json() const {
+    ordered_json out = ordered_json::object();
+    out["id"] = id;
+    out["by"] = by;
+    if (since != 0) out["since"] = since;
+    put_text(out, "frame", frame);
+    put_optional(out, "path", path);
+    put_optional(out, "runtime", runtime);
+    put_optional(out, "open", open);
+    out["name"] = name;
+    out["seat"] = seat;
+    put_text(out, "icon", icon);
+    put_text(out, "color", color);
+    out["type"] = type;
+    put_text(out, "description", description);
+    put_text(out, "updated", updated);
+    return out;
+}
+
+std::string SessionRow::to_text() const { return to_compact(to_json()); }
+
+Result<SessionRow> SessionRow::parse(std::string_view text) {
+    return read_row<SessionRow>(
+        text, "session row", "struct SessionRow",
+        [](const JsonFields& r, SessionRow& out) -> Result<void> {
+            TRY(r.read("id", out.id));
+            TRY(r.read("by", out.by));
+            TRY(r.read("since", out.since));
+            TRY(r.read("frame", out.frame));
+            TRY(r.read("path", out.path));
+            TRY(r.read("runtime", out.runtime));
+            TRY(r.read("open", out.open));
+            TRY(r.read("name", out.name));
+            TRY(r.read("seat", out.seat));
+            TRY(r.read("icon", out.icon));
+            TRY(r.read("color", out.color));
+            TRY(r.read("type", out.type));
+            TRY(r.read("description", out.description));
+            return r.read("updated", out.updated);
+        });
+}
+
+std::string DoorRow::to_text() const {
+    ordered_json out = ordered_json::object();
+    out["url"] = url;
+    if (executor) out["executor"] = executor->to_json();
+    out["at"] = at;
+    put_optional(out, "uptime", uptime);
+    if (keeps) out["keeps"] = *keeps;
+    return to_compact(out);
+}
+
+Result<DoorRow> DoorRow::parse(std::string_view text) {
+    return read_row<DoorRow>(
+        text, "door row", "struct DoorRow",
+        [](const JsonFields& r, DoorRow& out) -> Result<void> {
+            TRY(r.require("url", out.url));
+            TRY(r.read_with("executor", out.executor, hail::Executor::from_json));
+            TRY(r.read("at", out.at));
+            TRY(r.read_with("uptime", out.uptime, uptime_word));
+            return r.read_with("keeps", out.keeps, json_bool);
+        });
+}
+
+std::string SeatRow::to_text() const {
+    ordered_json out = ordered_json::object();
+    out["address"] = address;
+    out["by"] = by;
+    if (multi) out["multi"] = true;
+    return to_compact(out);
+}
+
+Result<SeatRow> SeatRow::parse(std::string_view text) {
+    return read_row<SeatRow>(
+        text, "seat row", "struct SeatRow",
+        [](const JsonFields& r, SeatRow& out) -> Result<void> {
+            TRY(r.require("address", out.address));
+            TRY(r.read("by", out.by));
+            return r.read("multi", out.multi);
+        });
+}
+
+std::string CapRow::to_text() const {
+    ordered_json out = ordered_json::object();
+    out["n"] = n;
+    ordered_json sealed = ordered_json::object();
+    for (const auto& [did, key] : keys) sealed[did] = key;
+    out["keys"] = std::move(sealed);
+    return to_compact(out);
+}
+
+Result<CapRow> CapRow::parse(std::string_view text) {
+    return read_row<CapRow>(
+        text, "capability row", "struct CapRow",
+        [](const JsonFields& r, CapRow& out) -> Result<void> {
+            TRY(r.require("n", out.n));
+            return r.read_map("keys", out.keys, [&](const json& sealed) { return r.text(sealed, "a sealed key"); });
+        }, k_cap_maps);
+}
+
+std::optional<hail::CapabilityKey> RecordKey::capability_key() const {
+    auto read = hail::CapabilityKey::from_fragment(key);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
+std::string RecordKey::to_text() const {
+    ordered_json out = ordered_json::object();
+    out["key"] = key;
+    out["gen"] = gen;
+    return to_compact(out);
+}
+
+Result<RecordKey> RecordKey::parse(std::string_view text) {
+    return read_row<RecordKey>(
+        text, "record key row", "struct RecordKey",
+        [](const JsonFields& r, RecordKey& out) -> Result<void> {
+            TRY(r.require("key", out.key));
+            return r.read("gen", out.gen);
+        });
+}
+
+Result<AllowRow> AllowRow::parse(std::string_view text) {
+    return read_row<AllowRow>(
+        text, "allow row", "struct AllowRow",
+        [](const JsonFields& r, AllowRow& out) -> Result<void> {
+
+            return r.read("remove", out.remove);
+        });
+}
+
+std::string Preview::to_text() const {
+    ordered_json out = ordered_json::object();
+    out["frame"] = frame;
+    out["fetched"] = fetched;
+    out["since"] = since;
+    out["minutes"] = minutes;
+    put_text(out, "by", by);
+    return to_compact(out);
+}
+
+Result<Preview> Preview::parse(std::string_view text) {
+    return read_row<Preview>(
+        text, "preview row", "struct Preview",
+        [](const JsonFields& r, Preview& out) -> Result<void> {
+            TRY(r.read("frame", out.frame));
+            TRY(r.read("fetched", out.fetched));
+            TRY(r.read("since", out.since));
+            TRY(r.read("minutes", out.minutes));
+            return r.read("by", out.by);
+        });
+}
+
+std::string Link::to_text() const {
+    ordered_json out = ordered_json::object();
+    out["dir"] = dir;
+    out["bytes"] = bytes;
+    return to_compact(out);
+}
+
+Result<Link> Link::parse(std::string_view text) {
+    return read_row<Link>(
+        text, "link row", "struct Link",
+        [](const JsonFields& r, Link& out) -> Result<void> {
+            TRY(r.read("dir", out.dir));
+            return r.read("bytes", out.bytes);
+        });
+}
+
+}  // namespace tarnwick::space
