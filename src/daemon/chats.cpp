@@ -49,6 +49,17 @@ Result<void> merge_into(const door::ShelfPaths& from, const door::ShelfPaths& in
     auto merged = target->merge_checked(*ops, [](const store::Op&) { return true; });
     if (!merged) return std::unexpected(merged.error().to_error());
     if (auto saved = target->save_meta(); !saved) return std::unexpected(saved.error().to_error());
+    // A merge passes over what it will not take (an op stamped ahead of this
+    // clock, a text it refuses): the copy may go only when every message of
+    // it is held by the target or superseded there.
+    std::size_t left = 0;
+    for (const auto& op : *ops) {
+        if (target->holds(store::HeldId{op.by, op.oseq})) continue;
+        const auto winner = target->winner(op.key);
+        if (!winner || store::compare_winner(*winner, op) <= 0) ++left;
+    }
+    if (left > 0)
+        return fail(ErrorKind::conflict, std::to_string(left) + " of its messages could not be taken in yet; the copy stays");
     return {};
 }
 

@@ -22,9 +22,11 @@ void settle_chats(Daemon& d);
 // Moves the chat table ("messages.chat") of the copy's folder into the
 // target's. When the target has no table yet, the copy's log and then its
 // meta file are renamed over; when it has one, the copy's messages are
-// merged into it and only then are the copy's files removed: the target's
-// messages are never replaced. A failure leaves the copy's table where it
-// was (merged messages are held twice, which the next merge passes over).
+// merged into it, and the copy's files are removed only once every message
+// of theirs is held (or superseded) there: the target's messages are never
+// replaced and the copy's never dropped. A failure leaves the copy's table
+// where it was (merged messages are held twice, which the next merge passes
+// over).
 Result<void> move_chat_table(const std::filesystem::path& copy, const std::filesystem::path& target,
                              Env& env = Env::system());
 

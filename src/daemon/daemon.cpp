@@ -68,15 +68,19 @@ void note_profile_did(Daemon& d) {
 // Steps of the start that later areas carry out; until they exist each
 // says so on standard error and the start goes on.
 void settle_folders(const fs::path& dir, Env& env) {
+    // A step whose area is not built yet has nothing to act on: no line.
+    const auto report = [](std::string_view area, const Error& error) {
+        if (error.kind != ErrorKind::not_built) diag(area, error.message);
+    };
     space::sweep_removed(dir, env);
-    if (auto settled = library::settle(dir); !settled) diag("daemon", settled.error().message);
-    if (auto forward = renamed::bring_forward(dir); !forward) diag("daemon", forward.error().message);
+    if (auto settled = library::settle(dir); !settled) report("daemon", settled.error());
+    if (auto forward = renamed::bring_forward(dir); !forward) report("daemon", forward.error());
     auto shipped = library::shipped_root();
     if (!shipped) {
-        diag("the frames that come with Tarnwick", shipped.error().message);
+        report("the frames that come with Tarnwick", shipped.error());
     } else if (*shipped) {
         if (auto synced = library::sync_bundled(**shipped, dir); !synced)
-            diag("the frames that come with Tarnwick", synced.error().message);
+            report("the frames that come with Tarnwick", synced.error());
     }
 }
 

@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "daemon/chats.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/daemon_fixture.hpp"
+#include "fault_env.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/start.hpp"
 #include "daemon/sweeps.hpp"
 #include "daemon/turns.hpp"
 #include "store/shelf.hpp"
 #include "store/store.hpp"
+#include "model/space_folders.hpp"
 #include "util/async_mutex.hpp"
 #include "vault/vault.hpp"
 
@@ -104,6 +108,18 @@ TEST_F(ChatTable, ACopyWithoutMessagesMovesNothing) {
     EXPECT_EQ(slurp(paths(target).log), before);
 }
 
+TEST_F(ChatTable, ACopyWithMessagesTheTargetWillNotTakeStays) {
+    write(copy, "theirs", "m/1");
+    write(target, "mine", "m/2");
+    // Two years behind the messages' stamps, the merge passes them over.
+    testing::TickEnv behind(Env::system().now_ms() - 2ull * 365 * 86'400'000);
+    auto moved = move_chat_table(copy, target, behind);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().message, "1 of its messages could not be taken in yet; the copy stays");
+    EXPECT_TRUE(fs::exists(paths(copy).log));
+    EXPECT_EQ(keys(target), (std::vector<std::string>{"m/2"}));
+}
+
 TEST_F(ChatTable, AnUnreadableCopyStaysWhereItWas) {
     write(target, "mine", "m/2");
     spill(paths(copy).log, "{\"not\":\"an op\"}\n{\"nor\":\"this\"}\n");
@@ -124,6 +140,84 @@ TEST(CardSweep, MembershipKeepsWhatCannotBeRead) {
     EXPECT_TRUE(keeps("here", "did:dht:ann"));
     EXPECT_FALSE(keeps("here", "did:dht:bob"));    // no longer a member
     EXPECT_FALSE(keeps("unlisted", "did:dht:ann"));
+}
+
+class StartAll : public testing::DaemonTest {
+protected:
+    fs::path space_at(const std::string& under, const std::string& name, std::uint64_t index, bool online,
+                      bool home = false, std::optional<std::string> chat = {}, std::optional<std::string> copy_of = {}) {
+        auto record = space::Space::make(index, name);
+        record.online = online;
+        record.home = home;
+        record.chat = std::move(chat);
+        if (copy_of) {
+            space::Replica replica;
+            replica.address = *copy_of;
+            record.replica = replica;
+        }
+        const fs::path folder = profile() / under / name;
+        EXPECT_TRUE(record.save(folder));
+        return folder;
+    }
+};
+
+TEST_F(StartAll, EverySpaceThatCannotOpenIsCountedAndNamed) {
+    space_at("spaces", "one", 1, true);
+    space_at("spaces", "two", 2, false);
+    space_at("spaces", "home", 3, true, true);
+    auto d = make();
+    ASSERT_TRUE(d);
+    std::ostringstream out;
+    ::testing::internal::CaptureStderr();
+    const auto opened = start_all(*d, out);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(d->opening.load(), 0u);
+    EXPECT_EQ(out.str(), "work: opening 2 of 3 doors\xE2\x80\xA6\n"
+                         "work: 0 of 2 doors opened \xE2\x80\x94 see the errors above\n");
+    // Home first, though it comes last by index.
+    const auto home = err.find("/spaces/home: ");
+    const auto one = err.find("/spaces/one: ");
+    ASSERT_NE(home, std::string::npos) << err;
+    ASSERT_NE(one, std::string::npos) << err;
+    EXPECT_LT(home, one);
+    EXPECT_EQ(err.find("/spaces/two"), std::string::npos);
+}
+
+TEST_F(StartAll, NothingOnlineSaysNothing) {
+    auto d = make();
+    ASSERT_TRUE(d);
+    std::ostringstream out;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(start_all(*d, out).empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(StartAll, AChatHeldAsACopyMovesIntoTheOwnChatWithoutLosingEither) {
+    space_at("spaces", "home", 1, true, true);
+    const fs::path own = space_at("chats", "own-chat", 2, true, false, "c1");
+    const fs::path copy = space_at("chats", "their-chat", 3, false, false, "c1", "theiraddress");
+    const auto table = [](const fs::path& folder) {
+        return *door::shelf_paths(folder, door::Shelf{door::Shelf::Table{"messages.chat"}});
+    };
+    for (const auto& [folder, replica] : {std::pair{own, "own"}, std::pair{copy, "copy"}}) {
+        auto store = store::Store::open_at(table(folder).log, table(folder).meta, replica);  // a device each
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->put("did:dht:someone", std::string("m/") + replica, "hello"));
+    }
+    clock.advance(std::chrono::milliseconds(Env::system().now_ms() - clock.now_ms()));  // the messages' own time
+    auto d = make();
+    ASSERT_TRUE(d);
+    ::testing::internal::CaptureStderr();
+    settle_chats(*d);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    auto merged = store::Store::open_at(table(own).log, table(own).meta, "r");
+    ASSERT_TRUE(merged);
+    EXPECT_TRUE(merged->get("m/own"));
+    EXPECT_TRUE(merged->get("m/copy")) << err;
+    // Forgetting the copy belongs to spaces at run time: it stays, and says so.
+    EXPECT_NE(err.find("chat theiraddress: the copy from before: "), std::string::npos) << err;
 }
 
 class Shutdown : public testing::DaemonTest {};

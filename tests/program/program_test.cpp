@@ -84,10 +84,21 @@ TEST_F(Program, FreshProfileServesAndRefusesASecondInstance) {
     EXPECT_EQ(mode_of(folder()), 0700u);
     EXPECT_EQ(mode_of(folder() / "control.sock") & 0777, 0600u);
     EXPECT_TRUE(fs::exists(folder() / "vault.sealed"));
-    const auto instance = parse_json(slurp(folder() / "instance.json"));
-    ASSERT_TRUE(instance) << slurp(folder() / "instance.json");
-    EXPECT_EQ((*instance)["port"], port);
-    EXPECT_EQ((*instance)["pid"], daemon->pid());
+    EXPECT_EQ(mode_of(folder() / "vault.sealed"), 0600u);
+    EXPECT_EQ(slurp(folder() / "instance.json"),
+              "{\"pid\":" + std::to_string(daemon->pid()) + ",\"port\":" + std::to_string(port) + ",\"v\":2}\n");
+    const auto profile = parse_json(slurp(folder() / "profile.json"));
+    ASSERT_TRUE(profile) << slurp(folder() / "profile.json");
+    EXPECT_TRUE((*profile)["did"].get<std::string>().starts_with("did:dht:"));
+
+    // The soft limit of open files is raised towards the hard one.
+    const std::string limits = slurp("/proc/" + std::to_string(daemon->pid()) + "/limits");
+    std::smatch files;
+    ASSERT_TRUE(std::regex_search(limits, files, std::regex("Max open files +([0-9]+|unlimited) +([0-9]+|unlimited)")));
+    const auto number = [](const std::string& text) {
+        return text == "unlimited" ? ~0ull : std::stoull(text);
+    };
+    EXPECT_EQ(number(files[1]), std::min<unsigned long long>(number(files[2]), 65'536)) << limits;
 
     // The loopback port answers, and says why it serves nothing.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
