@@ -199,6 +199,21 @@ TEST_F(Program, CommandsWithoutADaemon) {
     EXPECT_EQ(pair.status, 1);
     EXPECT_EQ(pair.err, "Error: --pair is not available in this build\n");
     EXPECT_FALSE(fs::exists(folder() / "vault.sealed"));
+    const Ran lan = run({"--lan"}, env());
+    EXPECT_EQ(lan.status, 1);
+    EXPECT_EQ(lan.err, "Error: --lan is not available in this build\n");
+}
+
+TEST_F(Program, ServedFolderFailureIsReported) {
+    const fs::path shared = temp() / "Shared Stuff";
+    fs::create_directories(shared);
+    auto daemon = std::make_unique<Running>(std::vector<std::string>{"serve", shared.string(), "--hours", "9-5"}, env());
+    ASSERT_TRUE(daemon->wait_out("  lookups  : ")) << daemon->err();
+    EXPECT_NE(daemon->err().find("daemon: could not make a space for " + shared.string() + ": "), std::string::npos)
+        << daemon->err();
+    EXPECT_TRUE(control::is_live(folder()));
+    daemon->signal(SIGINT);
+    EXPECT_EQ(daemon->wait_exit(), 0);
 }
 
 TEST_F(Program, WrongKeyIsRefused) {
