@@ -9,6 +9,7 @@
 
 #include <future>
 #include <sstream>
+#include <utility>
 
 #include "daemon/closing.hpp"
 #include "daemon/runtime.hpp"
@@ -61,6 +62,12 @@ TEST_F(Closing, HandOffOnlyWhenEverythingAllowsIt) {
     with_relay->tray().restarting = true;
     EXPECT_FALSE(hand_off_signs(*with_relay, signs)) << "a restart was announced";
     EXPECT_FALSE(std::filesystem::exists(profile() / "signoff.log")) << "no child was started";
+
+    with_relay->tray().restarting = false;
+    std::filesystem::create_directory(profile() / "signoff.log");  // a log that cannot be opened
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(hand_off_signs(*with_relay, signs)) << "a failed hand-off is no hand-off";
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("daemon: closed signs not handed off: "));
 }
 
 TEST_F(Closing, TheChildGetsTheRecordsButNoSecrets) {
@@ -130,7 +137,11 @@ struct SilentRelay {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
         port = ntohs(addr.sin_port);
     }
-    ~SilentRelay() { ::close(fd); }
+    ~SilentRelay() { stop(); }
+    // Closing the listener resets the connections it never accepted.
+    void stop() {
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
@@ -145,7 +156,10 @@ TEST_F(Closing, PushesWithinALimit) {
     const auto old_third = *d->publisher().store(third, hail::Door::closed);
     ASSERT_TRUE(d->publisher().store(first, hail::Door::closed));
     ASSERT_TRUE(d->publisher().store(third, hail::Door::closed));
-    hail::relay::set_time_limit(std::chrono::seconds(3));
+    // The hanging push outlives the limit by far, so that how fast the
+    // machine runs the other two cannot change the count; it ends when the
+    // relay goes away.
+    hail::relay::set_time_limit(std::chrono::seconds(60));
     {
         Runtime runtime(2, 4);
         std::promise<std::size_t> none;
@@ -154,10 +168,11 @@ TEST_F(Closing, PushesWithinALimit) {
 
         std::promise<std::size_t> late;
         runtime.post([&] {
-            push_signs(*d, {old_first, closed_sign(), old_third}, std::chrono::milliseconds(500),
+            push_signs(*d, {old_first, closed_sign(), old_third}, std::chrono::seconds(2),
                        [&](std::size_t n) { late.set_value(n); });
         });
         EXPECT_EQ(late.get_future().get(), 1u) << "the one push that hangs is counted";
+        relay.stop();
     }
     hail::relay::set_time_limit(hail::relay::k_time_limit);
 }

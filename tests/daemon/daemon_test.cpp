@@ -6,6 +6,7 @@
 
 #include <array>
 #include <future>
+#include <map>
 #include <variant>
 
 #include "daemon/caches.hpp"
@@ -16,6 +17,7 @@
 #include "daemon/published.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/tray_asks.hpp"
+#include "daemon/vault_read.hpp"
 #include "daemon_fixture.hpp"
 #include "model/keeper.hpp"
 #include "substrate/capability.hpp"
@@ -67,6 +69,17 @@ TEST_F(DaemonTest, ASeedMakesThePersonsIdentity) {
     EXPECT_EQ(d->vault().get_str("home_link"), "home-link");
     EXPECT_EQ(vault::profile_did(profile()), d->user_did());
     EXPECT_FALSE(d->is_device());
+}
+
+TEST_F(DaemonTest, VaultRowsReadAsJson) {
+    const auto d = make();
+    ASSERT_TRUE(d->vault().put("mail/stats", as_bytes(R"({"a":{"n":2}})")));
+    EXPECT_EQ(vault_read<json>(*d, "mail/stats").value(), json::parse(R"({"a":{"n":2}})"));
+    using Counts = std::map<std::string, int>;
+    EXPECT_EQ(vault_read<Counts>(*d, "missing").value(), Counts{}) << "a missing row is the type's default";
+    ASSERT_TRUE(d->vault().put("broken", as_bytes("{")));
+    EXPECT_FALSE(vault_read<json>(*d, "broken"));
+    EXPECT_FALSE(vault_read<int>(*d, "mail/stats")) << "a row of another shape";
 }
 
 TEST_F(DaemonTest, ADeviceOfSomeonesAccountHasNoRoomOfItsOwn) {
