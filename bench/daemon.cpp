@@ -1,19 +1,19 @@
-// Building the daemon value over a profile with 100 spaces: the time to
-// build it and the process's resident memory while it is held, against
-// listing and reading the same 100 spaces' records alone in the same run. Goals: under
-// 300 ms and under 60 MB.
+// The real program started over a profile with 100 online spaces: the time
+// from its start to the end of its banner, and its resident memory once its
+// start task has finished, against starting the same program only to print
+// its version, in the same run. Goals: under 300 ms to the banner and under
+// 60 MB idle.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "bench_util.hpp"
-#include "daemon/daemon.hpp"
-#include "diag/meter.hpp"
 #include "model/space.hpp"
-#include "model/space_folders.hpp"
+#include "running.hpp"
 
 using namespace tarnwick;
 namespace fs = std::filesystem;
@@ -22,66 +22,57 @@ namespace {
 
 constexpr int k_spaces = 100;
 
-fs::path make_profile(const fs::path& root) {
-    const fs::path profile = root / "accounts" / "bench";
+void make_profile(const fs::path& root) {
+    const fs::path profile = root / "accounts" / "default";
     for (int i = 0; i < k_spaces; ++i) {
         auto record = space::Space::make(static_cast<std::uint64_t>(i + 1), "Space " + std::to_string(i));
         record.online = true;
         if (!record.save(profile / "spaces" / ("space" + std::to_string(i)))) std::abort();
     }
-    return profile;
 }
 
-double resident_mb() {
-    const auto self = meter::proc_stat(static_cast<int>(::getpid()));
-    return self ? static_cast<double>(self->rss) / 1e6 : 0;
+// VmRSS of a process, in MB.
+double resident_mb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1000.0;
+    return 0;
 }
-
-// The constructor reports the steps of areas not built yet on standard
-// error; the figures should not drown in them.
-struct Quiet {
-    int saved = ::dup(2);
-    Quiet() {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        ::close(null);
-    }
-    ~Quiet() {
-        ::dup2(saved, 2);
-        ::close(saved);
-    }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::setenv("TARNWICK1_VAULT_KEY", "0101010101010101010101010101010101010101010101010101010101010101", 1);
     const fs::path root = fs::temp_directory_path() / ("tarnwick-bench-daemon-" + std::to_string(::getpid()));
     fs::remove_all(root);
-    const fs::path profile = make_profile(root);
-    std::size_t loaded = 0;
-    double held_mb = 0;
-    {
-        Quiet quiet;
-        const auto times = bench::interleave(
-            bench::runs(argc, argv), !bench::tiny(argc, argv),
-            [&] {
-                bench::Timer t;
-                auto d = daemon::Daemon::make(profile, {"127.0.0.1", 41000}, {});
-                const double ms = t.seconds() * 1000;
-                if (!d) std::abort();
-                held_mb = std::max(held_mb, resident_mb());
-                return ms;
-            },
-            [&] {
-                bench::Timer t;
-                loaded = space::all(profile).size();
-                return t.seconds() * 1000;
-            });
-        ::dup2(quiet.saved, 2);
-        bench::report("daemon value, 100 spaces", "ms", times, "the 100 spaces listed");
-    }
-    std::printf("resident while a daemon is held: %.1f MB (goal under 60 MB); records read %zu\n", held_mb, loaded);
+    make_profile(root);
+    const testing::Environment env = {{"TARNWICK1_DATA", root.string()},
+                                      {"TARNWICK1_VAULT_KEY", std::string(64, '1')},
+                                      {"TARNWICK1_PROFILE", std::nullopt},
+                                      {"TARNWICK1_PORT", std::nullopt},
+                                      {"TARNWICK1_RELAYS", ""},
+                                      {"TARNWICK1_REFLECTOR", ""},
+                                      {"TARNWICK1_SUPERVISED", std::nullopt}};
+    double idle_mb = 0;
+    bool served = true;
+    const auto times = bench::interleave(
+        bench::runs(argc, argv), !bench::tiny(argc, argv),
+        [&] {
+            bench::Timer t;
+            testing::Running daemon({}, env);
+            served = daemon.wait_out("  control  : ") && served;
+            const double ms = t.seconds() * 1000;
+            if (daemon.wait_out("  lookups  : ")) idle_mb = std::max(idle_mb, resident_mb(daemon.pid()));
+            daemon.signal(SIGTERM);
+            served = daemon.wait_exit() == 0 && served;
+            return ms;
+        },
+        [&] {
+            bench::Timer t;
+            served = testing::run({"--version"}, env).status == 0 && served;
+            return t.seconds() * 1000;
+        });
+    bench::report("tarnwick to its banner, 100 spaces", "ms", times, "tarnwick --version");
+    std::printf("resident once started: %.1f MB (goal under 60 MB)\n", idle_mb);
     fs::remove_all(root);
-    return loaded == k_spaces ? 0 : 1;
+    return served ? 0 : 1;
 }

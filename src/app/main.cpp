@@ -1,33 +1,62 @@
-// The tarnwick program's entry. For now it knows its version and the
-// `signoff` child's command; serving and the other commands come with the
-// program entry's own work.
+// The tarnwick program's entry: the command line, then a one-shot command
+// or a serving daemon. Errors end the process with status 1 after
+// "Error: ..." on standard error; a refused command line with status 2.
+
+#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "app/args.hpp"
+#include "app/commands.hpp"
+#include "daemon/data_root.hpp"
+#include "daemon/runtime.hpp"
 #include "daemon/signoff.hpp"
-#include "tarnwick/version.hpp"
+#include "vault/paths.hpp"
+
+namespace {
+
+using namespace tarnwick;
+
+std::filesystem::path working_folder() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path() : cwd;
+}
+
+Result<void> body(daemon::Runtime& runtime, const app::Args& args) {
+    if (args.command() == "signoff") {
+        signoff::run(args.relays, std::cin, std::cout, signoff::k_give_up, [] { std::_Exit(0); });
+        return {};
+    }
+    app::Place place;
+    place.data_root = daemon::data_root_from(daemon::env_text("TARNWICK1_DATA"), daemon::home_dir());
+    place.profile = TRY(daemon::process_profile(place.data_root));
+    place.folder = TRY(vault::profile_dir(place.data_root, place.profile));
+    if (app::is_command(args.command())) return app::run_command(args, place);
+    return app::run_serving(runtime, args, place);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && (std::strcmp(argv[1], "-V") == 0 || std::strcmp(argv[1], "--version") == 0 ||
-                      std::strcmp(argv[1], "version") == 0)) {
-        std::printf("%s\n", tarnwick::k_version);
-        return 0;
+    daemon::raise_open_files();
+    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto parsed = app::parse_args(std::move(words), daemon::env_text, working_folder());
+    if (auto* ended = std::get_if<app::Ended>(&parsed)) {
+        std::fputs(ended->out.c_str(), stdout);
+        std::fputs(ended->err.c_str(), stderr);
+        return ended->status;
     }
-    if (argc >= 2 && std::strcmp(argv[1], "signoff") == 0) {
-        std::vector<std::string> relays;
-        for (int i = 2; i + 1 < argc; ++i)
-            if (std::strcmp(argv[i], "--relay") == 0) relays.emplace_back(argv[++i]);
-        tarnwick::signoff::run(relays, std::cin, std::cout, tarnwick::signoff::k_give_up, [] { std::_Exit(0); });
-        return 0;
-    }
-    std::fputs(
-        "usage: tarnwick [serve <folder> [--hours TEXT] | code [--url] | version | usage [<since>] | update "
-        "[--check] | lock] [--relay URL]... [--reflector HOST:PORT]... [--lan] [--qr] [--pair LINK] "
-        "[--no-encrypt]\n",
-        stderr);
-    return 2;
+    daemon::Runtime runtime;
+    auto done = body(runtime, std::get<app::Args>(parsed));
+    std::fflush(stdout);
+    if (done) return 0;
+    std::fputs(app::error_report(done.error().message).c_str(), stderr);
+    std::fflush(stderr);
+    // Nothing of a daemon is stopped in order on this road: the process ends.
+    std::_Exit(1);
 }

@@ -68,15 +68,19 @@ void note_profile_did(Daemon& d) {
 // Steps of the start that later areas carry out; until they exist each
 // says so on standard error and the start goes on.
 void settle_folders(const fs::path& dir, Env& env) {
+    // A step whose area is not built yet has nothing to act on: no line.
+    const auto report = [](std::string_view area, const Error& error) {
+        if (error.kind != ErrorKind::not_built) diag(area, error.message);
+    };
     space::sweep_removed(dir, env);
-    if (auto settled = library::settle(dir); !settled) diag("daemon", settled.error().message);
-    if (auto forward = renamed::bring_forward(dir); !forward) diag("daemon", forward.error().message);
+    if (auto settled = library::settle(dir); !settled) report("daemon", settled.error());
+    if (auto forward = renamed::bring_forward(dir); !forward) report("daemon", forward.error());
     auto shipped = library::shipped_root();
     if (!shipped) {
-        diag("the frames that come with Tarnwick", shipped.error().message);
+        report("the frames that come with Tarnwick", shipped.error());
     } else if (*shipped) {
         if (auto synced = library::sync_bundled(**shipped, dir); !synced)
-            diag("the frames that come with Tarnwick", synced.error().message);
+            report("the frames that come with Tarnwick", synced.error());
     }
 }
 
@@ -203,6 +207,20 @@ keeper::Display Daemon::display() const {
     std::shared_lock lock(keeper_->mutex);
     return keeper_->record.display;
 }
+
+Result<void> Daemon::change_keeper(const std::function<void(keeper::Keeper&)>& change) {
+    std::unique_lock lock(keeper_->mutex);
+    keeper::Keeper changed = keeper_->record;
+    change(changed);
+    TRY(changed.save(dir_, env_));
+    keeper_->record = std::move(changed);
+    return {};
+}
+
+void Daemon::replace_keeper(keeper::Keeper record) {
+    std::unique_lock lock(keeper_->mutex);
+    std::swap(keeper_->record, record);
+}  // the old record is dropped outside the lock's work, once the swap is done
 
 std::string Daemon::user_did() const {
     if (auto user = vault_->user_address()) return "did:dht:" + *user;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,12 @@ public:
     // A copy of the person's profile record, taken under its read lock.
     keeper::Keeper keeper() const;
     keeper::Display display() const;
+    // Changes a copy of the record and saves it to `person.json` under the
+    // record's write lock; the record in memory takes the change only once
+    // it is saved, so memory and disk never disagree.
+    Result<void> change_keeper(const std::function<void(keeper::Keeper&)>& change);
+    // Replaces the record in memory whole (a reload after a restore).
+    void replace_keeper(keeper::Keeper record);
 
     // "did:dht:" and the user address from the seed; else the account's
     // address on a device of someone else's; else this device's own.

@@ -25,4 +25,16 @@ std::string pair_url(Daemon& d, std::optional<std::string_view> page, Principal 
 // the own-rows area, not built yet; the sign-in is remembered all the same.
 Result<void> note_signin(Daemon& d, std::string_view who, std::string_view how);
 
+// What pairing from a link made of this profile: the person's identity
+// ("did:dht:" and the user address) and whether it became their own.
+struct PairedHere {
+    std::string did;
+    bool own = false;
+};
+// Turns the running profile into a device of the account that issued the
+// link. Seam: pairing belongs to the area of devices and pairing.
+Result<PairedHere> pair_as_device(Daemon& d, std::string_view link);
+// Makes this device keep a replica of the account's home. Seam: as above.
+Result<void> join_home_as_device(Daemon& d);
+
 }  // namespace tarnwick::daemon

@@ -6,7 +6,9 @@
 //
 // Blocking where noted (signing runs on the blocking pool).
 
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,5 +28,11 @@ Result<hail::SignedPacket> publish_person(Daemon& d);
 // Signs each (door spec, open) pair; one that fails is reported and left out.
 // Seam: the area of published records is not built yet.
 Result<std::vector<hail::SignedPacket>> sign_records(Daemon& d, std::vector<std::pair<hail::DoorSpec, bool>> specs);
+
+// Publishes a path of a space (empty: the whole space) with this reach
+// ("open" for everyone). Seam: the area of published records.
+Result<void> publish_path(Daemon& d, std::string_view space, std::string_view path, std::string_view reach);
+// Starts the periodic republishing of the person's record. Seam: as above.
+Result<void> republish_person_hourly(const std::shared_ptr<Daemon>& d);
 
 }  // namespace tarnwick::daemon

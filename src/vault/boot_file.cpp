@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/encoding.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -49,6 +50,72 @@ std::optional<Boot> Boot::parse(std::string_view text) {
         secure_wipe(secret.data(), secret.size());
     }
     return boot;
+}
+
+std::string Boot::to_text() const {
+    ordered_json value = ordered_json::object();
+    value["v"] = v;
+    value["person"] = person;
+    value["device_key"] = std::string(as_text(device_key.view()));
+    value["delegation"] = delegation;
+    value["home"] = home;
+    value["home_link"] = home_link;
+    std::string text = value.dump();
+    if (auto& key = value["device_key"].get_ref<std::string&>(); !key.empty()) secure_wipe(key.data(), key.size());
+    return text;
+}
+
+Result<void> Boot::save(const std::filesystem::path& profile_folder) const {
+    const auto path = boot_path(profile_folder);
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(ErrorKind::io, "making " + path.parent_path().string() + ": " + ec.message());
+    std::string text = to_text();
+    WriteOptions options;
+    options.mode = 0600;
+    auto written = write_whole(path, text, options);
+    secure_wipe(text.data(), text.size());
+    return written;
+}
+
+Result<hail::SigningKey> Boot::signing_key() const {
+    auto bytes = hex_decode(as_text(device_key.view()));
+    if (!bytes || bytes->size() != 32) {
+        if (bytes) secure_wipe(bytes->data(), bytes->size());
+        return fail(ErrorKind::corrupt, "the boot file's device key is not 32 bytes");
+    }
+    hail::SigningKey key(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+    secure_wipe(bytes->data(), bytes->size());
+    return key;
+}
+
+std::optional<std::uint64_t> expires_of(std::string_view delegation) {
+    auto signed_delegation = hail::SignedDelegation::from_base64url(delegation);
+    if (!signed_delegation) return std::nullopt;
+    return signed_delegation->delegation.expires;
+}
+
+Result<hail::SignedDelegation> check_delegation(std::string_view delegation, std::string_view steward,
+                                                std::string_view person, std::uint64_t now) {
+    auto signed_delegation = TRY(hail::SignedDelegation::from_base64url(delegation));
+    if (auto verified = signed_delegation.verify(steward, now); !verified)
+        return std::unexpected(Error(verified.error()));
+    if (signed_delegation.delegation.frame != person)
+        return fail(ErrorKind::invalid, "the delegation is not the account's: it names another person");
+    return signed_delegation;
+}
+
+Result<void> keep_delegation(const std::filesystem::path& profile_folder, std::string_view delegation,
+                             std::uint64_t now) {
+    auto boot = Boot::load(profile_folder);
+    if (!boot) return {};
+    const auto fresh = expires_of(delegation);
+    if (!fresh) return {};
+    if (const auto kept = expires_of(boot->delegation); kept && *fresh < *kept + 86'400) return {};
+    const hail::SigningKey key = TRY(boot->signing_key());
+    TRY(check_delegation(delegation, key.address(), boot->person, now));
+    boot->delegation = std::string(delegation);
+    return boot->save(profile_folder);
 }
 
 }  // namespace tarnwick::boot

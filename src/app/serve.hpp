@@ -1,0 +1,33 @@
+#pragma once
+// Serving until told to stop: the loopback HTTP listener, the watcher of
+// the four stop triggers (an interrupt, SIGTERM, the control socket's
+// `stop`, the end of the supervisor's input), the announcement of the stop,
+// at most one second for open connections, the end of the start task, and
+// the daemon's orderly shutdown.
+//
+// `serve` is called once, on the program's main thread, with the runtime
+// running; it blocks until the shutdown has run and then ends the process
+// with status 0.
+
+#include <memory>
+
+#include "util/result.hpp"
+
+namespace tarnwick::daemon {
+class Daemon;
+class Runtime;
+class StartTask;
+}  // namespace tarnwick::daemon
+
+namespace tarnwick::app {
+
+// The answer every request gets until the local web server is built.
+inline constexpr std::string_view k_no_pages = "This build of Tarnwick serves no pages yet.\n";
+
+// Serves the listening TCP socket `listener` (taken over) until a stop
+// trigger, then shuts the daemon down and ends the process with status 0.
+// Returns only with an error of the server itself.
+Result<void> serve(daemon::Runtime& runtime, std::shared_ptr<daemon::Daemon> d, int listener,
+                   std::shared_ptr<daemon::StartTask> start);
+
+}  // namespace tarnwick::app

@@ -1,0 +1,167 @@
+// Preparing a serving daemon: the pair link, a device's tap, the control
+// socket, the loopback port, the daemon, the banner and the start task.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <future>
+
+#include "app/commands.hpp"
+#include "app/control.hpp"
+#include "app/serve.hpp"
+#include "daemon/console.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/data_root.hpp"
+#include "daemon/instance_file.hpp"
+#include "daemon/qr.hpp"
+#include "daemon/runtime.hpp"
+#include "daemon/start.hpp"
+#include "daemon/tap.hpp"
+#include "daemon/tray_asks.hpp"
+#include "vault/boot_file.hpp"
+#include "vault/key_source.hpp"
+#include "vault/paths.hpp"
+#include "vault/vault.hpp"
+
+namespace tarnwick::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+void out(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+struct Bound {
+    int fd = -1;
+    daemon::ListenAddress address;
+};
+
+Result<Bound> bind_at(const std::string& ip, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(ErrorKind::io, std::string("socket: ") + std::strerror(errno));
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    (void)::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(ErrorKind::io, std::strerror(error));
+    }
+    socklen_t size = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(ErrorKind::io, std::string("reading the listener's address: ") + std::strerror(error));
+    }
+    return Bound{fd, daemon::ListenAddress{ip, ntohs(addr.sin_port)}};
+}
+
+// The preferred port, else one the system chooses, with a notice.
+Result<Bound> bind_preferring(const std::string& ip, std::uint16_t port) {
+    if (port == 0) return bind_at(ip, 0);
+    auto bound = bind_at(ip, port);
+    if (bound) return bound;
+    out("port " + std::to_string(port) + " is taken (" + bound.error().message + "); asking the OS for another\n");
+    return bind_at(ip, 0);
+}
+
+// A device of someone's account gets the account's key from their other
+// devices at every start.
+Result<void> tap_for_key(const Args& args, const Place& place) {
+    if (control::is_live(place.folder))
+        return fail(ErrorKind::conflict, "account " + place.profile + " is already running \xE2\x80\x94 stop it first");
+    out("  device   : of someone's; asking their devices for this account's key (a tap)\xE2\x80\xA6\n");
+    TRY(boot::fetch_key_with(place.folder, args.relays));
+    return {};
+}
+
+// The control link of the banner. A code is single-use and lives two
+// minutes; printed into a log that others may read, it would be a key
+// left lying about. Off a terminal the link goes without its code, and no
+// code is minted that nobody sees.
+std::string control_link(daemon::Daemon& d, bool terminal) {
+    if (d.is_device() || terminal) return d.control_url();
+    return d.public_base() + "/owner/enter?go=settings";
+}
+
+void print_banner(daemon::Daemon& d, const Args& args, const Place& place, vault::KeySource source) {
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    const std::string link = control_link(d, terminal);
+    std::string text = "tarnwick1 daemon\n";
+    text += "  account  : " + place.profile + "\n";
+    text += "  data dir : " + place.folder.string() + "  (isolated from Tarnwick v0 by construction)\n";
+    text += "  http     : http://" + d.addr().text() + "  (recorded in " + (place.folder / "instance.json").string() +
+            ")\n";
+    text += "  vault    : " + d.vault_path().string() + " (sealed; key from " + vault::name_of(source) + ")" +
+            (d.vault_created_now() ? " \xE2\x80\x94 new" : "") + "\n";
+    if (terminal || d.is_device()) {
+        text += "  control  : " + link + "  (single-use, 2 min)\n";
+    } else {
+        text += "  control  : " + link + "  (run `tarnwick code --url` for a single-use link)\n";
+    }
+    if (args.qr) text += daemon::qr_text(link) + "\n";
+    out(text);
+}
+
+}  // namespace
+
+Result<void> run_serving(daemon::Runtime& runtime, const Args& args, const Place& place) {
+    const bool has_vault = fs::exists(place.folder / "vault.sealed");
+    const bool has_boot = boot::Boot::load(place.folder).has_value();
+    if (args.pair && !has_vault && !has_boot) return fail(ErrorKind::not_built, "--pair is not available in this build");
+    TRY(vault::make_profile_folder(place.folder));
+    if (has_boot) TRY(tap_for_key(args, place));
+
+    if (control::is_live(place.folder)) {
+        const auto pid = daemon::instance_pid(place.folder);
+        return fail(ErrorKind::conflict, "account " + place.profile + " is already running" +
+                                             (pid ? " as pid " + std::to_string(*pid) : std::string()) +
+                                             " \xE2\x80\x94 stop it first");
+    }
+    auto control_listener = control::claim(place.folder);
+    if (!control_listener)
+        std::fputs(("control channel unavailable (" + control_listener.error().message +
+                    "); `tarnwick code` will not work for this account\n")
+                       .c_str(),
+                   stderr);
+
+    const std::uint16_t port = daemon::port_for(place.folder, daemon::env_text("TARNWICK1_PORT"));
+    const Bound bound = TRY(bind_preferring(args.steward ? "0.0.0.0" : "127.0.0.1", port));
+    if (args.lan) return fail(ErrorKind::not_built, "--lan is not available in this build");
+
+    auto opened = TRY(vault::Vault::open(place.folder));
+    const vault::KeySource source = opened.second;
+    auto d = TRY(daemon::Daemon::make_with_vault(place.folder, bound.address,
+                                                 daemon::Reaches{args.relays, args.reflectors},
+                                                 std::move(opened.first)));
+    const std::string public_base = d->public_base();
+    if (control_listener) {
+        std::promise<void> started;
+        runtime.post([&started, &control_listener, d] {
+            control::serve_claimed(std::move(*control_listener), d);
+            started.set_value();
+        });
+        started.get_future().wait();
+    }
+    // Managed installs and their update loop come with the self-update area;
+    // a managed profile never hands its closing records to a child.
+    const bool managed = daemon::env_text("TARNWICK1_MANAGED").has_value();
+    d->tray().signs_off_apart.store(!managed && std::getenv("INVOCATION_ID") == nullptr);
+
+    print_banner(*d, args, place, source);
+    daemon::StartInputs inputs{public_base, args.relays, args.pair, args.serve, args.hours, false, args.qr};
+    auto start = daemon::spawn_start_task(runtime, d, std::move(inputs));
+    return serve(runtime, std::move(d), bound.fd, std::move(start));
+}
+
+}  // namespace tarnwick::app

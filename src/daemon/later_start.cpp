@@ -1,0 +1,65 @@
+// The entry points that the start and the stop need of areas later work
+// builds: each says plainly what is missing (an Error of kind not_built)
+// and is replaced by that work.
+
+#include "daemon/devices.hpp"
+#include "daemon/loops.hpp"
+#include "daemon/published.hpp"
+#include "daemon/space_edits.hpp"
+#include "daemon/spaces.hpp"
+#include "daemon/sweeps.hpp"
+#include "daemon/tap.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+constexpr const char* k_spaces = "spaces at run time are not built yet";
+
+}  // namespace
+
+Result<PairedHere> pair_as_device(Daemon&, std::string_view) {
+    return seam("pairing from a link belongs to the area of devices and pairing, which is not built yet");
+}
+Result<void> join_home_as_device(Daemon&) {
+    return seam("joining the account's home belongs to the area of devices and pairing, which is not built yet");
+}
+Result<void> publish_path(Daemon&, std::string_view, std::string_view, std::string_view) {
+    return seam("paths are published by the area of published records, which is not built yet");
+}
+Result<void> republish_person_hourly(const std::shared_ptr<Daemon>&) {
+    return seam("the person's record is republished by the area of published records, which is not built yet");
+}
+Result<bool> home_is_elsewhere(Daemon&) { return seam(k_spaces); }
+Result<SpaceInfo> ensure_home(Daemon&) { return seam(k_spaces); }
+Result<SpaceInfo> create_space_as(Daemon&, std::string_view) { return seam(k_spaces); }
+Result<void> set_online(Daemon&, std::string_view, bool) { return seam(k_spaces); }
+Result<std::filesystem::path> space_folder_of(Daemon&, const SpaceInfo&) { return seam(k_spaces); }
+Result<SpaceInfo> open_announcing(Daemon&, std::string_view, OpenMode) { return seam(k_spaces); }
+Result<void> open_replica(Daemon&, std::string_view) { return seam(k_spaces); }
+Result<void> leave_here(Daemon&, std::string_view) { return seam(k_spaces); }
+Result<void> start_sync_loop(const std::shared_ptr<Daemon>&) {
+    return seam("the sync loop belongs to the device sync engine, which is not built yet");
+}
+Result<void> start_presence_loop(const std::shared_ptr<Daemon>&) {
+    return seam("the presence loop belongs to presence and the book, which are not built yet");
+}
+Result<void> start_backup_loop(const std::shared_ptr<Daemon>&) {
+    return seam("the backup loop belongs to backups, which are not built yet");
+}
+Result<void> link_entry(Daemon&, std::string_view, const std::filesystem::path&) {
+    return seam("folders are linked into spaces by the owner API for spaces, which is not built yet");
+}
+Result<void> set_space(Daemon&, std::string_view, space::Tier, std::optional<std::string_view>) {
+    return seam("a space's settings are changed by space editing, which is not built yet");
+}
+Result<void> end_previews(Daemon&) { return seam("previews belong to tools and previews, which are not built yet"); }
+
+}  // namespace tarnwick::daemon
+
+namespace tarnwick::boot {
+
+Result<SecretArray<32>> fetch_key_with(const std::filesystem::path&, const std::vector<std::string>&) {
+    return seam("the tap asks the account's devices over the peer transport, which is not built yet");
+}
+
+}  // namespace tarnwick::boot

@@ -1,0 +1,19 @@
+#include "daemon/reload.hpp"
+
+#include "daemon/daemon.hpp"
+#include "frames/settle.hpp"
+#include "model/keeper.hpp"
+
+namespace tarnwick::daemon {
+
+void reload_from_disk(Daemon& d) {
+    // Until the frames library exists no frame id was ever renamed here.
+    (void)renamed::bring_forward(d.dir());
+    // Read before the lock is taken; swapped whole under it.
+    d.replace_keeper(keeper::Keeper::load(d.dir(), d.env()));
+    // Frame use counts come with the frame runtime; this build keeps none
+    // in memory, so there is nothing to read back yet.
+    d.clear_own_card();
+}
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,106 @@
+#include "daemon/shutdown.hpp"
+
+#include <condition_variable>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "daemon/closing.hpp"
+#include "daemon/console.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/turns.hpp"
+#include "util/async_mutex.hpp"
+#include "util/log.hpp"
+#include "vault/vault.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Takes each exchange turn of the snapshot in turn and lets it go at once,
+// until `limit` has passed: an exchange that runs now ends first, and one
+// that starts later is refused by the stopping mark.
+void let_exchanges_finish(Daemon& d, Clock::duration limit) {
+    std::vector<std::shared_ptr<AsyncMutex>> turns;
+    d.turns().exchange_turns.with([&turns](const Turns::TurnMap& map) {
+        for (const auto& [space, turn] : map) turns.push_back(turn);
+    });
+    const auto deadline = Clock::now() + limit;
+    for (const auto& turn : turns) {
+        // Shared with the callback, which may run after the deadline.
+        struct Taken {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool done = false;
+        };
+        auto taken = std::make_shared<Taken>();
+        turn->lock([taken](AsyncMutex::Guard guard) {
+            guard.release();
+            std::lock_guard lock(taken->mutex);
+            taken->done = true;
+            taken->cv.notify_all();
+        });
+        std::unique_lock lock(taken->mutex);
+        if (!taken->cv.wait_until(lock, deadline, [&taken] { return taken->done; })) return;
+    }
+}
+
+// The live link this device holds, the copies kept for others, the doors it
+// announced and this computer's own record are kept by areas this build does
+// not have yet: no step here has anything of theirs to close, so the list of
+// closed signs starts, and stays, empty until those areas add theirs.
+std::vector<hail::SignedPacket> close_doors(Daemon&, std::size_t& doors) {
+    doors = 0;
+    return {};
+}
+
+// The three branches of the last wait, together: the pushes of what was not
+// handed off, the local tidy-up and the goodbye to contacts. Answers the
+// number of pushes still running at their limit.
+std::size_t push_and_tidy(Daemon& d, std::vector<hail::SignedPacket> signs, const ShutdownLimits& limits) {
+    auto unpushed = std::make_shared<std::promise<std::size_t>>();
+    auto counted = unpushed->get_future();
+    push_signs(d, std::move(signs), limits.pushes, [unpushed](std::size_t k) { unpushed->set_value(k); });
+    // The router mapping, the previews, the frame arbiter and the contacts
+    // to greet belong to areas not built yet; nothing of theirs is open, so
+    // the tidy-up and the goodbye branches end at once.
+    return counted.get();
+}
+
+}  // namespace
+
+std::string closing_line(std::string_view profile, std::size_t doors) {
+    return std::string(profile) + ": closing " + console::accent(std::to_string(doors)) + " door" +
+           (doors == 1 ? "" : "s") + "\xE2\x80\xA6";
+}
+
+std::string closed_line(std::string_view profile, std::size_t doors, std::size_t unpushed) {
+    std::string line = std::string(profile) + ": " + console::accent(std::to_string(doors)) + " door" +
+                       (doors == 1 ? "" : "s") + " now closed";
+    if (unpushed == 0) line += " " + console::ok("\xE2\x9C\x93");
+    return line;
+}
+
+void shutdown(Daemon& d, const ShutdownLimits& limits) {
+    d.stopping.store(true);
+    let_exchanges_finish(d, limits.exchanges);
+    std::size_t doors = 0;
+    std::vector<hail::SignedPacket> signs = close_doors(d, doors);
+    const std::string profile = d.profile_name();
+    if (doors > 0) std::cout << closing_line(profile, doors) << std::endl;
+    if (hand_off_signs(d, signs)) signs.clear();
+    const std::size_t unpushed = push_and_tidy(d, std::move(signs), limits);
+    if (unpushed > 0)
+        diag("daemon", std::to_string(unpushed) + " closed sign(s) did not reach a relay within " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.pushes).count()) +
+                           "s");
+    if (doors > 0) std::cout << closed_line(profile, doors, unpushed) << std::endl;
+    std::lock_guard lock(d.vault_lock());
+    d.vault().close();
+}
+
+}  // namespace tarnwick::daemon

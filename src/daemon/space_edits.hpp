@@ -1,0 +1,27 @@
+#pragma once
+// What the start asks of the owner's operations on a space (linking a
+// folder in, changing its settings) and of tools and previews. Each is a
+// seam until the owner API, space editing and tools are built.
+//
+// Blocking; call on the blocking pool.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "model/space.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick::daemon {
+
+class Daemon;
+
+// Links a folder into a space as connected storage under its own name.
+// Seam: the owner API for spaces.
+Result<void> link_entry(Daemon& d, std::string_view space, const std::filesystem::path& folder);
+// Sets a space's tier and, when given, its hours. Seam: space editing.
+Result<void> set_space(Daemon& d, std::string_view space, space::Tier tier, std::optional<std::string_view> hours);
+// Ends the previews of an earlier run. Seam: tools and previews.
+Result<void> end_previews(Daemon& d);
+
+}  // namespace tarnwick::daemon

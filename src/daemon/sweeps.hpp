@@ -1,0 +1,44 @@
+#pragma once
+// The two clean-ups of every start, once every space is open: other
+// people's cards lose the spaces in which their person is no longer a
+// member here (and go when they are left in none), and tools in the home
+// go when their space is gone from this device and they were left or not
+// opened for 30 days.
+//
+// Blocking (stores, the cards folder); run on the blocking pool inside the
+// start. What cannot be read is left as it is.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tarnwick::daemon {
+
+class Daemon;
+
+// The member identities of the space at `folder`, owners included, in
+// roster order, read from its row store; none when it has no rows yet.
+Result<std::vector<std::string>> member_dids(Daemon& d, std::string_view address,
+                                             const std::filesystem::path& folder);
+
+// Whether a card keeps one of its spaces: its person is a member there.
+using CardTest = std::function<bool(std::string_view address, std::string_view did)>;
+
+// The membership each address of the cards has here: a space not held here
+// keeps nobody; a space whose members cannot be read keeps everybody, so a
+// passing read failure never removes a card.
+CardTest membership_test(const std::vector<std::string>& addresses,
+                         const std::function<Result<std::vector<std::string>>(std::string_view)>& members);
+
+// Seam: other people's cards are kept by the roles and access rules area.
+Result<void> sweep_cards(Daemon& d);
+// Seam: the home's tools are kept by tools and previews.
+Result<void> sweep_tools(Daemon& d);
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,119 @@
+#include "daemon/take_down.hpp"
+
+#include <iostream>
+#include <system_error>
+
+#include "daemon/closing.hpp"
+#include "daemon/console.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/feed.hpp"
+#include "daemon/spaces.hpp"
+#include "model/keeper.hpp"
+#include "daemon/ways.hpp"
+#include "model/space_folders.hpp"
+#include "substrate/delegation.hpp"
+#include "util/log.hpp"
+#include "vault/vault.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_not_blank = "this profile keeps spaces of its own; pair a fresh one";
+
+// The person's own rows (contacts, follows, sent requests, invitations)
+// and the home's sessions and files are read by areas not built yet; until
+// they are, each counts as holding something.
+Result<bool> own_rows_empty(Daemon&) {
+    return seam("the person's own rows are read by the own-rows area, which is not built yet");
+}
+
+}  // namespace
+
+std::string door_closed_line(std::string_view profile, std::string_view address) {
+    return std::string(profile) + ": door closed \xE2\x80\x94 " + std::string(address) + " " +
+           console::ok("\xE2\x9C\x93") + "\n";
+}
+
+Result<std::pair<fs::path, space::Space>> shut(Daemon& d, std::string_view address) {
+    // The space's folder and record: an own space, else a copy kept here.
+    std::optional<space::Found> found;
+    for (auto& own : space::all(d.dir(), d.env())) {
+        auto own_address = address_of_index(d, own.second.index);
+        if (own_address && *own_address == address) found = std::move(own);
+        if (found) break;
+    }
+    if (!found)
+        for (auto& copy : space::replicas(d.dir(), d.env()))
+            if (copy.second.replica->address == address) {
+                found = std::move(copy);
+                break;
+            }
+    if (!found) return fail(ErrorKind::not_found, "no space " + std::string(address) + " on this device");
+    // No frame runtime, live door or live space exists in this build, so
+    // nothing runs to stop and no door was announced to close; the closed
+    // signs of a space that is not live are none.
+    auto signs = closing_signs(d, address, nullptr);
+    if (signs && !signs->empty()) push_behind(d, std::move(*signs));
+    return std::move(*found);
+}
+
+bool is_blank(Daemon& d) {
+    if (!d.keeper().display.name.empty()) return false;
+    auto rows = own_rows_empty(d);
+    if (!rows || !*rows) return false;
+    for (const auto& [folder, record] : space::all(d.dir(), d.env())) {
+        if (!record.home) return false;
+        for (const auto& session : record.sessions)
+            if (session.frame != "control_room" && !session.for_) return false;
+        std::error_code ec;
+        if (fs::directory_iterator(folder, ec) != fs::directory_iterator() || ec) {
+            // Any entry at the top of the home other than its bookkeeping.
+            for (const auto& entry : fs::directory_iterator(folder, ec))
+                if (entry.path().filename() != "_meta") return false;
+            if (ec) return false;
+        }
+    }
+    return true;
+}
+
+Result<void> remove_space_dir(Daemon& d, const fs::path& folder) {
+    if (auto removed = space::remove(d.dir(), folder, d.env()); !removed) {
+        changed(d, "spaces");  // part of it may be gone
+        return removed;
+    }
+    return {};
+}
+
+Result<void> drop_own_spaces(Daemon& d) {
+    if (!is_blank(d)) return fail(ErrorKind::conflict, std::string(k_not_blank));
+    for (const auto& [folder, record] : space::all(d.dir(), d.env())) {
+        const std::string address = TRY(address_of_index(d, record.index));
+        (void)shut(d, address);
+        TRY(remove_space_dir(d, folder));
+        std::lock_guard lock(d.vault_lock());
+        for (const auto& row : own_space_slots(record.index, address)) TRY(d.vault().delete_row(row));
+    }
+    for (const auto& [index, address] : d.space_addresses()) d.forget_space_address(index);
+    changed(d, "spaces");
+    return {};
+}
+
+bool delegation_lapsed(const std::optional<std::string>& delegation, std::uint64_t now) {
+    if (!delegation) return false;
+    auto read = hail::SignedDelegation::from_base64url(*delegation);
+    if (!read) return false;
+    return now > read->delegation.expires;
+}
+
+bool own_delegation_lapsed(Daemon& d) {
+    std::optional<std::string> text;
+    {
+        std::lock_guard lock(d.vault_lock());
+        text = d.vault().get_str("delegation");
+    }
+    return delegation_lapsed(text, clock::now_secs());
+}
+
+}  // namespace tarnwick::daemon
