@@ -228,8 +228,8 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
                 });
                 return;
             }
-            if (std::holds_alternative<store::Lagged>(next)) continue;
-            if (std::holds_alternative<store::Closed>(next)) {
+            if (std::holds_alternative<tarnwick::Lagged>(next)) continue;
+            if (std::holds_alternative<tarnwick::Closed>(next)) {
                 stream.finish();
                 return stop();
             }

@@ -143,7 +143,7 @@ Reply verb_kv_watch(Asked& a) {
                        .shown_prefix = shelf.presented(),
                        .push_frame = session_id(a),
                        .watching = nullptr,
-                       .feed = store::Broadcast<store::Op>(1).subscribe()};
+                       .feed = tarnwick::Broadcast<store::Op>(1).subscribe()};
     if (*store) {
         auto held = (*store)->lock();
         for (const auto& op : held->since(since))

@@ -130,7 +130,7 @@ TEST_F(RowsVerbsTest, ReadsOfATableNotHereCreateNothing) {
     EXPECT_EQ(std::string("a query is asked of a table: t/<table>/").size(), 39u);
     Reply watched = ask("KV.WATCH t/notes/ s:" + viewer);
     auto& watch = std::get<Reply::Watch>(watched.form);
-    EXPECT_TRUE(std::holds_alternative<store::Closed>(watch.feed.try_receive()));
+    EXPECT_TRUE(std::holds_alternative<tarnwick::Closed>(watch.feed.try_receive()));
     EXPECT_FALSE(fs::exists(temp.path() / "notes.table.jsonl"));
     EXPECT_EQ(live->open_shelves(), 0u);
     EXPECT_TRUE(daemon->logged_tables.empty());
