@@ -168,7 +168,7 @@ void watch_supervisor(daemon::Daemon& d, const std::shared_ptr<StopWatch>& watch
 }  // namespace
 
 Result<void> serve(daemon::Runtime& runtime, std::shared_ptr<daemon::Daemon> d, int listener,
-                   std::shared_ptr<daemon::StartTask> start) {
+                   const std::function<std::shared_ptr<daemon::StartTask>()>& begin) {
     auto& io = daemon::io_of(runtime);
     auto watch = std::make_shared<StopWatch>();
     watch_supervisor(*d, watch);
@@ -180,6 +180,7 @@ Result<void> serve(daemon::Runtime& runtime, std::shared_ptr<daemon::Daemon> d, 
     });
     d->stop_wake().wait([watch] { watch->fire(Trigger::stop); });
     server->start();
+    const std::shared_ptr<daemon::StartTask> start = begin();
 
     const Trigger trigger = watch->wait();
     // SIGTERM gets its default action back; later interrupts stay caught

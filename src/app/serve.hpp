@@ -9,6 +9,7 @@
 // running; it blocks until the shutdown has run and then ends the process
 // with status 0.
 
+#include <functional>
 #include <memory>
 
 #include "util/result.hpp"
@@ -26,8 +27,10 @@ inline constexpr std::string_view k_no_pages = "This build of Tarnwick serves no
 
 // Serves the listening TCP socket `listener` (taken over) until a stop
 // trigger, then shuts the daemon down and ends the process with status 0.
+// `begin` prints the banner and starts the start task; it runs once every
+// stop trigger is watched, so a signal sent on seeing the banner is caught.
 // Returns only with an error of the server itself.
 Result<void> serve(daemon::Runtime& runtime, std::shared_ptr<daemon::Daemon> d, int listener,
-                   std::shared_ptr<daemon::StartTask> start);
+                   const std::function<std::shared_ptr<daemon::StartTask>()>& begin);
 
 }  // namespace tarnwick::app

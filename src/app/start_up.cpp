@@ -158,10 +158,12 @@ Result<void> run_serving(daemon::Runtime& runtime, const Args& args, const Place
     const bool managed = daemon::env_text("TARNWICK1_MANAGED").has_value();
     d->tray().signs_off_apart.store(!managed && std::getenv("INVOCATION_ID") == nullptr);
 
-    print_banner(*d, args, place, source);
-    daemon::StartInputs inputs{public_base, args.relays, args.pair, args.serve, args.hours, false, args.qr};
-    auto start = daemon::spawn_start_task(runtime, d, std::move(inputs));
-    return serve(runtime, std::move(d), bound.fd, std::move(start));
+    auto begin = [&] {
+        print_banner(*d, args, place, source);
+        daemon::StartInputs inputs{public_base, args.relays, args.pair, args.serve, args.hours, false, args.qr};
+        return daemon::spawn_start_task(runtime, d, std::move(inputs));
+    };
+    return serve(runtime, d, bound.fd, begin);
 }
 
 }  // namespace tarnwick::app

@@ -209,8 +209,7 @@ TEST_F(Program, ServedFolderFailureIsReported) {
     fs::create_directories(shared);
     auto daemon = std::make_unique<Running>(std::vector<std::string>{"serve", shared.string(), "--hours", "9-5"}, env());
     ASSERT_TRUE(daemon->wait_out("  lookups  : ")) << daemon->err();
-    EXPECT_NE(daemon->err().find("daemon: could not make a space for " + shared.string() + ": "), std::string::npos)
-        << daemon->err();
+    EXPECT_TRUE(daemon->wait_err("daemon: could not make a space for " + shared.string() + ": ")) << daemon->err();
     EXPECT_TRUE(control::is_live(folder()));
     daemon->signal(SIGINT);
     EXPECT_EQ(daemon->wait_exit(), 0);
