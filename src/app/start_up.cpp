@@ -17,6 +17,7 @@
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/data_root.hpp"
+#include "daemon/door_here.hpp"
 #include "daemon/instance_file.hpp"
 #include "daemon/qr.hpp"
 #include "daemon/runtime.hpp"
@@ -27,6 +28,7 @@
 #include "vault/key_source.hpp"
 #include "vault/paths.hpp"
 #include "vault/vault.hpp"
+#include "vault/vault_file.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -77,12 +79,18 @@ Result<Bound> bind_preferring(const std::string& ip, std::uint16_t port) {
 
 // A device of someone's account gets the account's key from their other
 // devices at every start.
-Result<void> tap_for_key(const Args& args, const Place& place) {
+Result<vault::VaultKey> tap_for_key(const Args& args, const Place& place) {
     if (control::is_live(place.folder))
         return fail(ErrorKind::conflict, "account " + place.profile + " is already running \xE2\x80\x94 stop it first");
     out("  device   : of someone's; asking their devices for this account's key (a tap)\xE2\x80\xA6\n");
-    TRY(boot::fetch_key_with(place.folder, args.relays));
-    return {};
+    boot::Wait wait = boot::Wait::quiet();
+    wait.say = [](std::string_view text) {
+        out(std::string(text) + "\n");
+        daemon::notify::status(text);
+    };
+    vault::VaultKey key = TRY(boot::fetch_key_with(place.folder, args.relays, wait));
+    boot::non_dumpable();  // the account's key is in memory from here on
+    return key;
 }
 
 // The control link of the banner. A code is single-use and lives two
@@ -120,7 +128,8 @@ Result<void> run_serving(daemon::Runtime& runtime, const Args& args, const Place
     const bool has_boot = boot::Boot::load(place.folder).has_value();
     if (args.pair && !has_vault && !has_boot) return fail(ErrorKind::not_built, "--pair is not available in this build");
     TRY(vault::make_profile_folder(place.folder));
-    if (has_boot) TRY(tap_for_key(args, place));
+    std::optional<vault::VaultKey> tapped;
+    if (has_boot) tapped = TRY(tap_for_key(args, place));
 
     if (control::is_live(place.folder)) {
         const auto pid = daemon::instance_pid(place.folder);
@@ -139,11 +148,21 @@ Result<void> run_serving(daemon::Runtime& runtime, const Args& args, const Place
     const Bound bound = TRY(bind_preferring(args.steward ? "0.0.0.0" : "127.0.0.1", port));
     if (args.lan) return fail(ErrorKind::not_built, "--lan is not available in this build");
 
-    auto opened = TRY(vault::Vault::open(place.folder));
+    std::pair<std::unique_ptr<vault::Vault>, vault::KeySource> opened;
+    if (tapped) {
+        auto sealed = TRY(vault::Vault::open_with_key(place.folder, *tapped));
+        opened = {std::move(sealed), vault::KeySource::Tap};
+    } else {
+        opened = TRY(vault::Vault::open(place.folder));
+    }
     const vault::KeySource source = opened.second;
     auto d = TRY(daemon::Daemon::make_with_vault(place.folder, bound.address,
                                                  daemon::Reaches{args.relays, args.reflectors},
                                                  std::move(opened.first)));
+    // A steward is reached from the local network: its links name the
+    // computer's LAN address; without one they stay as they were.
+    if (args.steward)
+        if (auto lan = daemon::lan_ip()) d->set_public_base("http://" + *lan + ":" + std::to_string(bound.address.port));
     const std::string public_base = d->public_base();
     if (control_listener) {
         std::promise<void> started;

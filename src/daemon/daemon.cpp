@@ -8,6 +8,7 @@
 #include "daemon/caches.hpp"
 #include "daemon/data_root.hpp"
 #include "daemon/devices.hpp"
+#include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/instance_file.hpp"
 #include "daemon/owner.hpp"
@@ -16,6 +17,7 @@
 #include "daemon/ways.hpp"
 #include "diag/meter.hpp"
 #include "frames/settle.hpp"
+#include "model/cards.hpp"
 #include "model/keeper.hpp"
 #include "model/space_folders.hpp"
 #include "substrate/card.hpp"
@@ -152,6 +154,7 @@ Daemon::Daemon(Made, fs::path dir, ListenAddress addr, Reaches reaches, std::uni
       turns_(std::make_unique<Turns>()),
       own_card_(std::make_unique<OwnCard>()),
       keeper_(std::make_unique<KeeperHold>()),
+      cards_(cards::Cards::at(dir_ / "cards", env)),
       stop_wake_(std::make_shared<Notify>()),
       claim_changed_(std::make_shared<Notify>()) {
     // The feed and the meter's lines start with nobody listening.
@@ -186,6 +189,7 @@ Result<std::shared_ptr<Daemon>> Daemon::make_with_vault(const fs::path& dir, Lis
     const std::uint64_t republish = republish_period(env_text("TARNWICK1_REPUBLISH_SECS"));
     auto d = std::make_shared<Daemon>(Made{}, dir, std::move(addr), std::move(reaches), std::move(vault), republish,
                                       env);
+    d->door_here_ = make_door_here(*d);
     note_profile_did(*d);
     set_aside_own_home(*d);
     return d;

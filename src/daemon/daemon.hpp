@@ -47,6 +47,9 @@ struct Display;
 namespace tarnwick::meter {
 struct Meter;
 }
+namespace tarnwick::cards {
+class Cards;
+}
 namespace tarnwick {
 class Notify;
 }
@@ -60,6 +63,7 @@ struct Caches;
 struct Turns;
 struct OwnCard;
 struct KeeperHold;
+struct DoorHere;
 
 // The loopback HTTP address the daemon serves on.
 struct ListenAddress {
@@ -116,6 +120,10 @@ public:
     TrayAsks& tray() const { return *tray_; }
     Caches& caches() const { return *caches_; }
     Turns& turns() const { return *turns_; }
+    // Other people's cards, kept in the profile's `cards` folder.
+    cards::Cards& cards() const { return *cards_; }
+    // The live map, the door endpoint and the door's link to this daemon.
+    DoorHere& door_here() const { return *door_here_; }
     // Woken by the control socket's "stop".
     Notify& stop_wake() const { return *stop_wake_; }
     // Woken when the pending claim is settled or an agent knocks.
@@ -214,6 +222,8 @@ private:
     std::unique_ptr<Turns> turns_;
     std::unique_ptr<OwnCard> own_card_;
     std::unique_ptr<KeeperHold> keeper_;
+    std::unique_ptr<cards::Cards> cards_;
+    std::unique_ptr<DoorHere> door_here_;  // set right after construction: it holds the daemon weakly
     std::shared_ptr<Notify> stop_wake_;
     std::shared_ptr<Notify> claim_changed_;
 };

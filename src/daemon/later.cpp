@@ -31,18 +31,6 @@ Result<std::vector<hail::SignedPacket>> sign_records(Daemon&, std::vector<std::p
     return seam("published records are signed by the area of published records, which is not built yet");
 }
 
-Result<std::shared_ptr<door::LiveSpace>> live_space(Daemon&, std::string_view) {
-    return seam("live spaces are served by the door server, which is not built yet");
-}
-
-Result<std::vector<std::shared_ptr<door::LiveSpace>>> own_live_spaces(Daemon&) {
-    return seam("live spaces are served by the door server, which is not built yet");
-}
-
-Result<void> push_page_message(const std::shared_ptr<door::LiveSpace>&, std::string_view) {
-    return seam("pages of live spaces are reached through the door server, which is not built yet");
-}
-
 }  // namespace tarnwick::daemon
 
 namespace tarnwick::daemon {

@@ -55,11 +55,3 @@ Result<void> set_space(Daemon&, std::string_view, space::Tier, std::optional<std
 Result<void> end_previews(Daemon&) { return seam("previews belong to tools and previews, which are not built yet"); }
 
 }  // namespace tarnwick::daemon
-
-namespace tarnwick::boot {
-
-Result<SecretArray<32>> fetch_key_with(const std::filesystem::path&, const std::vector<std::string>&) {
-    return seam("the tap asks the account's devices over the peer transport, which is not built yet");
-}
-
-}  // namespace tarnwick::boot

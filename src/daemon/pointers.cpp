@@ -1,8 +1,10 @@
 #include "daemon/pointers.hpp"
 
 #include "daemon/daemon.hpp"
+#include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/own_rows.hpp"
+#include "door/live_space.hpp"
 #include "substrate/names.hpp"
 
 namespace tarnwick::daemon {
@@ -35,8 +37,16 @@ Result<void> drop_pointer(Daemon& d, std::string_view name) {
     return {};
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> pointer_targets(Daemon&) {
-    return seam("live spaces and their records are kept by the door server, which is not built yet");
+Result<std::vector<std::pair<std::string, std::string>>> pointer_targets(Daemon& d) {
+    std::vector<std::pair<std::string, std::string>> targets;
+    d.door_here().live.with([&targets](const DoorHere::LiveMap& map) {
+        for (const auto& [address, live] : map) {
+            live->space.read([&](const space::Space& record) {
+                if (!record.replica && !record.chat && !record.trial) targets.emplace_back(address, record.name);
+            });
+        }
+    });
+    return targets;
 }
 
 }  // namespace tarnwick::daemon

@@ -28,8 +28,8 @@ ordered_json public_pointers(Daemon& d);
 // owner's pages ("pointers"); "no such pointer" when there is none.
 Result<void> drop_pointer(Daemon& d, std::string_view name);
 // (address, name) of each own live space a pointer may lead to: not a
-// copy of someone else's, not a chat, not the trial space.
-// Seam: live spaces are kept by the door server, not built yet.
+// copy of someone else's, not a chat, not the trial space; in the live
+// map's order. Never fails.
 Result<std::vector<std::pair<std::string, std::string>>> pointer_targets(Daemon& d);
 
 // The pure parts: the public pointers of a record.

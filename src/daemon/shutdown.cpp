@@ -11,6 +11,8 @@
 #include "daemon/closing.hpp"
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/door_here.hpp"
+#include "door/live_space.hpp"
 #include "daemon/turns.hpp"
 #include "util/async_mutex.hpp"
 #include "util/log.hpp"
@@ -49,13 +51,33 @@ void let_exchanges_finish(Daemon& d, Clock::duration limit) {
     }
 }
 
-// The live link this device holds, the copies kept for others, the doors it
-// announced and this computer's own record are kept by areas this build does
-// not have yet: no step here has anything of theirs to close, so the list of
-// closed signs starts, and stays, empty until those areas add theirs.
-std::vector<hail::SignedPacket> close_doors(Daemon&, std::size_t& doors) {
+// Step 4: the copies of other people's spaces served here leave the live
+// map, with the signs that say their door here is closed. Their frames run
+// in the frame runtime, which this build does not have.
+void take_down_replicas(Daemon& d, std::vector<hail::SignedPacket>& signs) {
+    std::vector<std::string> replicas;
+    d.door_here().live.with([&replicas](const DoorHere::LiveMap& map) {
+        for (const auto& [address, live] : map)
+            if (live->space.read([](const space::Space& record) { return record.replica.has_value(); }))
+                replicas.push_back(address);
+    });
+    for (const auto& address : replicas) {
+        auto closed = closing_signs(d, address, nullptr);
+        if (closed) signs.insert(signs.end(), closed->begin(), closed->end());
+        else if (closed.error().kind != ErrorKind::not_built) diag("daemon", address + ": " + closed.error().message);
+        (void)unserve_live(d, address);
+    }
+}
+
+// The live link this device holds, the doors it announced and this
+// computer's own record are kept by areas this build does not have yet
+// (reachability and published records): no door is announced, so there is
+// none to close and no closed sign of theirs.
+std::vector<hail::SignedPacket> close_doors(Daemon& d, std::size_t& doors) {
+    std::vector<hail::SignedPacket> signs;
+    take_down_replicas(d, signs);
     doors = 0;
-    return {};
+    return signs;
 }
 
 // The three branches of the last wait, together: the pushes of what was not
@@ -98,6 +120,7 @@ void shutdown(Daemon& d, const ShutdownLimits& limits) {
         diag("daemon", std::to_string(unpushed) + " closed sign(s) did not reach a relay within " +
                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.pushes).count()) +
                            "s");
+    withdraw_door(d);
     if (doors > 0) std::cout << closed_line(profile, doors, unpushed) << std::endl;
     std::lock_guard lock(d.vault_lock());
     d.vault().close();

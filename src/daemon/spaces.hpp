@@ -1,7 +1,7 @@
 #pragma once
 // Spaces at run time, as far as this build has them: the lookups that
-// other areas call. Each is a seam until spaces at run time and the door
-// that serves them are built.
+// other areas call. The live map is real; raising, opening and leaving a
+// space are seams until spaces at run time are built.
 
 #include <filesystem>
 #include <memory>
@@ -14,29 +14,28 @@
 #include "util/result.hpp"
 
 namespace tarnwick::door {
-struct LiveSpace;
+class LiveSpace;
 }
 
 namespace tarnwick::daemon {
 
 class Daemon;
 
-// The live space served here at the address, or none.
-// Seam: live spaces are kept by the door server, not built yet.
+// The live space served here at exactly that address, or null. Never fails.
 Result<std::shared_ptr<door::LiveSpace>> live_space(Daemon& d, std::string_view address);
-// The live spaces of the person's own tier, copied from the live map.
-// Seam: as above.
+// The live spaces of the `own` tier, copied from the live map. Never fails.
 Result<std::vector<std::shared_ptr<door::LiveSpace>>> own_live_spaces(Daemon& d);
 // The folder and record of the space this device keeps under the address,
-// among the person's spaces and chats; an error when it keeps none or more
-// than one. Blocks on the disk.
+// among the person's spaces and chats; not found when it keeps none, and
+// another error when it keeps more than one or when the address of one of
+// the person's spaces cannot be told and none matched. Blocks on the disk.
 struct KeptSpace {
     std::filesystem::path folder;
     space::Space record;
 };
 Result<KeptSpace> space_at(Daemon& d, std::string_view address);
-// Pushes a page message to one live space's row store watchers.
-// Seam: as above.
+// Pushes a page message to the watchers of one live space's row store, as
+// the writer "daemon"; nothing is stored.
 Result<void> push_page_message(const std::shared_ptr<door::LiveSpace>& space, std::string_view message);
 
 }  // namespace tarnwick::daemon

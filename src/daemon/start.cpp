@@ -7,6 +7,7 @@
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/devices.hpp"
+#include "daemon/door_here.hpp"
 #include "daemon/loops.hpp"
 #include "daemon/published.hpp"
 #include "daemon/qr.hpp"
@@ -68,6 +69,15 @@ void serve_step(Daemon& d, const StartInputs& in) {
                    in.hours ? std::optional<std::string_view>(*in.hours) : std::nullopt);  // its failure is not the person's concern here
     if (auto online = set_online(d, address, true); !online)
         say("could not publish " + text_of(*made, "name") + ": " + online.error().message);
+}
+
+// The door comes up before any space is raised, so that every space opened
+// here is served from its first moment. Without it the spaces stay
+// reachable from this computer only, which is worth a line.
+void door_step(Daemon& d) {
+    Runtime* runtime = Runtime::current();
+    if (runtime == nullptr) return;
+    if (auto up = bring_door_up(d, *runtime); !up) diag("door", "no door for other devices: " + up.error().message);
 }
 
 }  // namespace
@@ -165,6 +175,8 @@ std::vector<SpaceInfo> start_all(Daemon& d, std::ostream& out) {
 void run_start_task(const std::shared_ptr<Daemon>& d, const StartInputs& in, StartTask& task, std::ostream& out) {
     if (task.cancelled()) return;
     pair_step(*d, in);
+    if (task.cancelled()) return;
+    door_step(*d);
     if (task.cancelled()) return;
     home_step(*d);
     if (task.cancelled()) return;

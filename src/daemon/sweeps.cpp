@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "daemon/daemon.hpp"
+#include "daemon/spaces.hpp"
+#include "door/live_space.hpp"
+#include "model/cards.hpp"
 #include "rows/roster.hpp"
 #include "store/shelf.hpp"
 #include "store/store.hpp"
@@ -13,8 +17,12 @@ namespace tarnwick::daemon {
 
 Result<std::vector<std::string>> member_dids(Daemon& d, std::string_view address,
                                              const std::filesystem::path& folder) {
-    // Spaces are not live in this build, so their row stores are closed and
-    // are read where they lie.
+    // A live space's row store is open and is read under its lock; any other
+    // is read where it lies.
+    if (auto live = live_space(d, address); live && *live) {
+        auto rows = (*live)->rows->lock();
+        return roles::roster_of(*rows, address).dids();
+    }
     const auto paths = TRY(door::shelf_paths(folder, door::Shelf{door::Shelf::Rows{}}));
     std::error_code ec;
     if (!std::filesystem::exists(paths.log, ec)) return std::vector<std::string>{};
@@ -41,8 +49,17 @@ CardTest membership_test(const std::vector<std::string>& addresses,
     };
 }
 
-Result<void> sweep_cards(Daemon&) {
-    return seam("other people's cards are kept by the roles and access rules area, which is not built yet");
+Result<std::vector<std::string>> members_here(Daemon& d, std::string_view address) {
+    const KeptSpace kept = TRY(space_at(d, address));
+    return member_dids(d, address, kept.folder);
+}
+
+Result<void> sweep_cards(Daemon& d) {
+    const std::set<std::string> shown = d.cards().addresses();
+    const CardTest keeps = membership_test(std::vector<std::string>(shown.begin(), shown.end()),
+                                           [&d](std::string_view address) { return members_here(d, address); });
+    d.cards().sweep([&keeps](std::string_view did, std::string_view space) { return keeps(space, did); });
+    return {};
 }
 
 Result<void> sweep_tools(Daemon&) {

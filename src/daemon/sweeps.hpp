@@ -23,7 +23,8 @@ namespace tarnwick::daemon {
 class Daemon;
 
 // The member identities of the space at `folder`, owners included, in
-// roster order, read from its row store; none when it has no rows yet.
+// roster order, read from its row store (the live one when the space is
+// live here); none when it has no rows yet.
 Result<std::vector<std::string>> member_dids(Daemon& d, std::string_view address,
                                              const std::filesystem::path& folder);
 
@@ -36,7 +37,12 @@ using CardTest = std::function<bool(std::string_view address, std::string_view d
 CardTest membership_test(const std::vector<std::string>& addresses,
                          const std::function<Result<std::vector<std::string>>(std::string_view)>& members);
 
-// Seam: other people's cards are kept by the roles and access rules area.
+// The members of the space kept here at the address: not found when none
+// is; an error when it cannot be told or read.
+Result<std::vector<std::string>> members_here(Daemon& d, std::string_view address);
+
+// Drops from every card the spaces where its person is no longer a member
+// here; a card left in none goes with its files. Never fails.
 Result<void> sweep_cards(Daemon& d);
 // Seam: the home's tools are kept by tools and previews.
 Result<void> sweep_tools(Daemon& d);

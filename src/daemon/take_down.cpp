@@ -6,6 +6,7 @@
 #include "daemon/closing.hpp"
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/spaces.hpp"
 #include "model/keeper.hpp"
@@ -51,11 +52,13 @@ Result<std::pair<fs::path, space::Space>> shut(Daemon& d, std::string_view addre
                 break;
             }
     if (!found) return fail(ErrorKind::not_found, "no space " + std::string(address) + " on this device");
-    // No frame runtime, live door or live space exists in this build, so
-    // nothing runs to stop and no door was announced to close; the closed
-    // signs of a space that is not live are none.
+    // No frame runtime or announced door exists in this build (frames and
+    // reachability come later), so no frame runs to stop and no door record
+    // was announced to close.
     auto signs = closing_signs(d, address, nullptr);
     if (signs && !signs->empty()) push_behind(d, std::move(*signs));
+    // Requests that hold the live space finish with it; new ones miss it.
+    (void)unserve_live(d, address);
     return std::move(*found);
 }
 

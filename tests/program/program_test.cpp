@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "app/control.hpp"
+#include "daemon/door_here.hpp"
 #include "running.hpp"
 #include "temp_folder.hpp"
 #include "util/json.hpp"
@@ -37,7 +38,7 @@ protected:
                 {"TARNWICK1_SERVE", std::nullopt},    {"TARNWICK1_TEST_MODE", std::nullopt},
                 {"TARNWICK1_PAIR", std::nullopt},     {"TARNWICK1_SUPERVISED", std::nullopt},
                 {"TARNWICK1_MANAGED", std::nullopt},  {"INVOCATION_ID", std::nullopt},
-                {"NOTIFY_SOCKET", std::nullopt}};
+                {"NOTIFY_SOCKET", std::nullopt},      {"TARNWICK1_DOOR_PORT", std::nullopt}};
     }
     fs::path folder() const { return temp() / "accounts" / "default"; }
 
@@ -47,6 +48,18 @@ protected:
         EXPECT_TRUE(daemon->wait_out("  control  : ")) << daemon->out() << daemon->err();
         EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
         return daemon;
+    }
+
+    // Whether a UDP socket can take the port on every interface, as the door
+    // takes it.
+    static bool udp_free(std::uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return bound;
     }
 
     static std::uint16_t banner_port(const std::string& out) {
@@ -85,8 +98,16 @@ TEST_F(Program, FreshProfileServesAndRefusesASecondInstance) {
     EXPECT_EQ(mode_of(folder() / "control.sock") & 0777, 0600u);
     EXPECT_TRUE(fs::exists(folder() / "vault.sealed"));
     EXPECT_EQ(mode_of(folder() / "vault.sealed"), 0600u);
-    EXPECT_EQ(slurp(folder() / "instance.json"),
-              "{\"pid\":" + std::to_string(daemon->pid()) + ",\"port\":" + std::to_string(port) + ",\"v\":2}\n");
+    // The door is up by the end of the start, on a UDP port of its own.
+    std::smatch door;
+    const std::string instance = slurp(folder() / "instance.json");
+    ASSERT_TRUE(std::regex_match(instance, door,
+                                 std::regex("\\{\"door\":([0-9]+),\"pid\":" + std::to_string(daemon->pid()) +
+                                            ",\"port\":" + std::to_string(port) + ",\"v\":2\\}\n")))
+        << instance;
+    const auto door_port = static_cast<std::uint16_t>(std::stoi(door[1]));
+    EXPECT_NE(door_port, 0);
+    EXPECT_FALSE(udp_free(door_port));
     const auto profile = parse_json(slurp(folder() / "profile.json"));
     ASSERT_TRUE(profile) << slurp(folder() / "profile.json");
     EXPECT_TRUE((*profile)["did"].get<std::string>().starts_with("did:dht:"));
@@ -133,6 +154,7 @@ TEST_F(Program, FreshProfileServesAndRefusesASecondInstance) {
 
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait_exit(), 0) << daemon->err();
+    EXPECT_TRUE(udp_free(door_port));
 }
 
 enum class Stop { interrupt, terminate, control, supervisor };
@@ -226,6 +248,20 @@ TEST_F(Program, WrongKeyIsRefused) {
     EXPECT_TRUE(wrong.err.starts_with("Error: could not open the vault at " + (folder() / "vault.sealed").string() +
                                       " with this device's key (the seal did not open).\n"))
         << wrong.err;
+}
+
+TEST_F(Program, AStewardsLinksNameItsLanAddress) {
+    auto daemon = std::make_unique<Running>(std::vector<std::string>{"--steward"}, env());
+    ASSERT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
+    const std::string out = daemon->out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("  http     : http://0\\.0\\.0\\.0:([0-9]+)  "))) << out;
+    const auto lan = daemon::lan_ip();
+    const std::string host = lan ? *lan : std::string("0.0.0.0");  // no LAN address: the base stays as it was
+    EXPECT_NE(out.find("  control  : http://" + host + ":" + m[1].str() + "/owner/enter?go=settings"), std::string::npos)
+        << out;
+    daemon->signal(SIGINT);
+    EXPECT_EQ(daemon->wait_exit(), 0);
 }
 
 TEST_F(Program, OlderProfilesFolderIsMoved) {
