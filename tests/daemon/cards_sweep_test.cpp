@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CardSweep : public testing::DaemonTest {
+class CardsAtStart : public testing::DaemonTest {
 protected:
     void SetUp() override { d = make(); }
 
@@ -60,7 +60,7 @@ protected:
     Person ann, bob, carol;
 };
 
-TEST_F(CardSweep, CardsKeepOnlyTheSpacesWhereTheirPersonIsAMember) {
+TEST_F(CardsAtStart, CardsKeepOnlyTheSpacesWhereTheirPersonIsAMember) {
     copy("club", "clubaddress", {ann.did()});
     show(ann, "clubaddress");
     show(ann, "goneaddress");
@@ -80,9 +80,12 @@ TEST_F(CardSweep, CardsKeepOnlyTheSpacesWhereTheirPersonIsAMember) {
     EXPECT_FALSE(again->shown("goneaddress", ann.did()));
 }
 
-TEST_F(CardSweep, WhatCannotBeReadOrToldSweepsNoCard) {
+TEST_F(CardsAtStart, WhatCannotBeReadOrToldSweepsNoCard) {
+    // A row log that cannot be opened: a folder stands where the file goes.
     const fs::path broken = copy("broken", "brokenaddress", {});
-    spill(door::shelf_paths(broken, door::Shelf{door::Shelf::Rows{}})->log, "{\"not\":\"an op\"}\n");
+    const fs::path log = door::shelf_paths(broken, door::Shelf{door::Shelf::Rows{}})->log;
+    fs::remove(log);
+    fs::create_directories(log / "x");
     show(bob, "brokenaddress");
     ASSERT_TRUE(sweep_cards(*d));
     EXPECT_EQ(shown(bob), (std::set<std::string>{"brokenaddress"}));

@@ -2,6 +2,9 @@
 // and what it does, and pushes within a limit.
 
 #include <gtest/gtest.h>
+
+#include "daemon/door_here.hpp"
+#include "door/live_space.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -179,6 +182,20 @@ TEST_F(Closing, PushesWithinALimit) {
 
 TEST_F(Closing, ClosingSignsSayWhatIsMissing) {
     const auto d = make();
+    // A space that is not live here announced nothing.
+    const auto none = closing_signs(*d, "someaddress", nullptr);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    // A live one has published frames to close, kept by an area not built.
+    const std::filesystem::path folder = temp() / "live";
+    std::filesystem::create_directories(folder);
+    auto rows = store::Store::open(folder / "space.jsonl", "door");
+    ASSERT_TRUE(rows);
+    serve_live(*d, std::make_shared<door::LiveSpace>(
+                       "someaddress", "door", d->user_did(), folder, space::Space{},
+                       std::make_shared<door::RowStore>(std::move(*rows)),
+                       std::make_unique<door::Access>(space::Tier::open, roles::MemberList{}, std::nullopt),
+                       daemon_link(*d), std::nullopt));
     const auto signs = closing_signs(*d, "someaddress", nullptr);
     ASSERT_FALSE(signs);
     EXPECT_EQ(signs.error().kind, ErrorKind::not_built);

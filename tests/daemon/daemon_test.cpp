@@ -183,9 +183,7 @@ TEST_F(DaemonTest, FollowUpsByTopic) {
               std::string::npos)
         << display;
     EXPECT_EQ(display.find("me rows: "), std::string::npos);
-    EXPECT_NE(display.find("daemon: live spaces are served by the door server, which is not built yet\n"),
-              std::string::npos)
-        << "the page push says what it lacks";
+    EXPECT_EQ(display.find("daemon: "), std::string::npos) << "with nothing live, the page push says nothing";
 
     const std::string spaces = follow_ups(*d, "spaces");
     EXPECT_NE(spaces.find("me rows: "), std::string::npos) << spaces;

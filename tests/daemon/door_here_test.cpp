@@ -9,6 +9,7 @@
 #include "daemon/asio.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "daemon/door_here.hpp"
+#include "daemon/feed.hpp"
 #include "daemon/instance_file.hpp"
 #include "daemon/pointers.hpp"
 #include "daemon/runtime.hpp"
@@ -94,7 +95,7 @@ TEST_F(DaemonDoor, ServesTheLiveMapUntilWithdrawn) {
     raise(*d, "spaceone");
     auto session = connect(*port, "/spaceone");
     ASSERT_TRUE(session) << session.error().message;
-    EXPECT_EQ(ask(*session, "NOSUCH\n"), "401 13 text/plain\nlink required");
+    EXPECT_EQ(ask(*session, "NOSUCH\n"), "400 11 text/plain\nbad request");  // reached the gate
     EXPECT_FALSE(connect(*port, "/spacetwo"));  // not served: 404
 
     EXPECT_TRUE(unserve_live(*d, "spaceone"));
@@ -105,29 +106,49 @@ TEST_F(DaemonDoor, ServesTheLiveMapUntilWithdrawn) {
     EXPECT_FALSE(door_port(*d));
 }
 
-TEST_F(DaemonDoor, PortAndCertificateComeBackAndATakenPortIsSaid) {
-    const auto first = bring_door_up(*d, runtime);
-    ASSERT_TRUE(first);
+TEST_F(DaemonDoor, TheCertificateIsKeptAndATakenPortIsSaid) {
+    ASSERT_TRUE(bring_door_up(*d, runtime));
     const auto cert = d->vault().get_str("door_cert");
+    ASSERT_TRUE(cert);
     withdraw_door(*d);
     const auto again = bring_door_up(*d, runtime);
     ASSERT_TRUE(again);
-    EXPECT_EQ(*again, *first);                        // remembered in instance.json
-    EXPECT_EQ(d->vault().get_str("door_cert"), cert);  // the same certificate, not rewritten
+    EXPECT_EQ(d->vault().get_str("door_cert"), cert);  // reused while young, not rewritten
 
-    // Another profile asked for the port this one holds gets another.
+    // Another profile asked for the port this one holds gets another, and
+    // remembers that one for its next start.
     auto other = make("other");
-    testing::ScopedEnv asked{"TARNWICK1_DOOR_PORT", std::to_string(*first).c_str()};
+    testing::ScopedEnv asked{"TARNWICK1_DOOR_PORT", std::to_string(*again).c_str()};
     ::testing::internal::CaptureStdout();
     const auto moved = bring_door_up(*other, runtime);
     const std::string said = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(moved) << moved.error().message;
-    EXPECT_NE(*moved, *first);
-    EXPECT_TRUE(said.starts_with("door port " + std::to_string(*first) + " is taken (")) << said;
+    EXPECT_NE(*moved, *again);
+    EXPECT_TRUE(said.starts_with("door port " + std::to_string(*again) + " is taken (")) << said;
     EXPECT_TRUE(said.ends_with("); asking the OS for another\n")) << said;
     EXPECT_EQ(read_door(profile("other")), *moved);
     withdraw_door(*other);
     withdraw_door(*d);
+}
+
+TEST_F(DaemonDoor, PagesOfOwnSpacesHearThePersonsChanges) {
+    auto own = space::Space{};
+    own.tier = space::Tier::own;
+    auto mine = raise(*d, "mine", own)->rows->lock()->subscribe();
+    auto open = raise(*d, "open")->rows->lock()->subscribe();
+    Runtime one(1, 1);
+    std::promise<void> drained;
+    one.post([&] {
+        changed(*d, "display");
+        Runtime::current()->post([&] { drained.set_value(); });
+    });
+    drained.get_future().wait();
+    const auto heard = mine.try_receive();
+    ASSERT_TRUE(std::holds_alternative<store::Op>(heard));
+    EXPECT_EQ(std::get<store::Op>(heard).key, "~push");
+    EXPECT_EQ(std::get<store::Op>(heard).writer, "daemon");
+    EXPECT_EQ(std::get<store::Op>(heard).value, R"({"owner_changed":"display"})");
+    EXPECT_TRUE(std::holds_alternative<Empty>(open.try_receive()));
 }
 
 TEST_F(DaemonDoor, TheLinkAnswersForTheDaemonWhileItLives) {

@@ -129,7 +129,9 @@ TEST_F(Tap, AnswersThatEndIt) {
         c.plant(t);
         const auto got = tap(t.boot, t.ways, t.wait, t.env);
         ASSERT_FALSE(got) << c.name;
-        if (!c.error.empty()) EXPECT_EQ(got.error().message, c.error) << c.name;
+        if (!c.error.empty()) {
+            EXPECT_EQ(got.error().message, c.error) << c.name;
+        }
         EXPECT_EQ(t.passes.size(), 1u) << c.name;
     }
 }
