@@ -264,6 +264,20 @@ TEST_F(Program, AStewardsLinksNameItsLanAddress) {
     EXPECT_EQ(daemon->wait_exit(), 0);
 }
 
+TEST_F(Program, ADeviceWhoseTapCannotAskFailsClosed) {
+    fs::create_directories(temp() / "accounts");
+    spill(temp() / "accounts" / "default.boot.json",
+          R"({"v":1,"person":"someone","device_key":")" + std::string(64, '5') +
+              R"(","delegation":"","home":"home","home_link":"https://example.invalid/v/home"})");
+    const Ran ran = run({}, env());
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_NE(ran.out.find("  device   : of someone's; asking their devices for this account's key (a tap)"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_EQ(ran.err, "Error: the home's doors are reached over the peer transport, which is not built yet\n");
+    EXPECT_FALSE(fs::exists(folder() / "vault.sealed"));
+}
+
 TEST_F(Program, OlderProfilesFolderIsMoved) {
     fs::create_directories(temp() / "profiles" / "default");
     auto daemon = start(env());
