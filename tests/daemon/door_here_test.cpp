@@ -13,7 +13,9 @@
 #include "daemon/instance_file.hpp"
 #include "daemon/pointers.hpp"
 #include "daemon/runtime.hpp"
+#include "daemon/shutdown.hpp"
 #include "daemon/spaces.hpp"
+#include "daemon/take_down.hpp"
 #include "door/live_space.hpp"
 #include "door/visitors.hpp"
 #include "model/cards.hpp"
@@ -149,6 +151,39 @@ TEST_F(DaemonDoor, PagesOfOwnSpacesHearThePersonsChanges) {
     EXPECT_EQ(std::get<store::Op>(heard).writer, "daemon");
     EXPECT_EQ(std::get<store::Op>(heard).value, R"({"owner_changed":"display"})");
     EXPECT_TRUE(std::holds_alternative<Empty>(open.try_receive()));
+}
+
+space::Space copy_of(const std::string& address) {
+    auto record = space::Space::make(0, "Theirs");
+    record.replica = space::Replica{};
+    record.replica->address = address;
+    return record;
+}
+
+TEST_F(DaemonDoor, ShuttingASpaceTakesItOutOfTheLiveMap) {
+    const auto copy = copy_of("theirs");
+    ASSERT_TRUE(copy.save(profile() / "spaces" / "theirs"));
+    raise(*d, "theirs", copy);
+    for (int time = 0; time < 2; ++time) {  // a second shut finds nothing live and still answers
+        const auto shut_down = shut(*d, "theirs");
+        ASSERT_TRUE(shut_down) << shut_down.error().message;
+        EXPECT_EQ(shut_down->first, profile() / "spaces" / "theirs");
+        EXPECT_FALSE(*live_space(*d, "theirs"));
+    }
+    EXPECT_FALSE(shut(*d, "nowhere"));
+}
+
+TEST_F(DaemonDoor, ShutdownTakesDownCopiesAndWithdrawsTheDoorBeforeTheVault) {
+    ASSERT_TRUE(bring_door_up(*d, runtime));
+    auto own = space::Space{};
+    own.tier = space::Tier::own;
+    raise(*d, "mine", own);
+    raise(*d, "theirs", copy_of("theirs"));
+    shutdown(*d);
+    EXPECT_FALSE(*live_space(*d, "theirs"));
+    EXPECT_TRUE(*live_space(*d, "mine"));  // its door was never announced: it stays until the process ends
+    EXPECT_FALSE(door_port(*d));
+    EXPECT_FALSE(d->vault().put("after", as_bytes("closed")));
 }
 
 TEST_F(DaemonDoor, TheLinkAnswersForTheDaemonWhileItLives) {
