@@ -25,8 +25,8 @@ struct DoorFacts;
 
 // The closed signs of the frames a live space publishes (seat keys, plain,
 // no executor), taking its announced addresses and published targets out.
-// An empty list stands for every way it can come to nothing. Seam: live
-// spaces and published targets are not built yet, so it says so.
+// A space that is not live here has none. Seam for a live one: published
+// frames and their seat keys are not built yet, so it says so.
 Result<std::vector<hail::SignedPacket>> closing_signs(Daemon& d, std::string_view space, const DoorFacts* facts);
 
 // True when a `signoff` child took the list: only with the signs-off-apart

@@ -156,8 +156,8 @@ std::vector<SpaceInfo> start_all(Daemon& d, std::ostream& out) {
         else say("could not open " + (address ? *address : found->first.string()) + ": " + info.error().message);
         d.opening.fetch_sub(1);
     }
-    // The deferred frame sessions start with their live spaces, which the
-    // door server keeps: nothing opened here has any until it exists.
+    // The deferred frame sessions start with their live spaces, which are
+    // raised by spaces at run time: nothing opened here has any until then.
     for (const auto& [folder, record] : space::replicas(d.dir(), d.env()))
         if (auto served = open_replica(d, record.replica->address); !served)
             say("could not serve the replica of " + record.replica->address + ": " + served.error().message);

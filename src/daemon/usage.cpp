@@ -47,7 +47,8 @@ std::uint64_t grown(std::uint64_t now, std::uint64_t before) { return now >= bef
 }  // namespace
 
 std::array<std::uint32_t, 3> people_now(Daemon&) {
-    // Visits are registered by the door server; without a door nobody visits.
+    // Telling visitors apart by tie (the person's own, members, others) is
+    // the diagnostics' count, not built yet: none is counted meanwhile.
     return {0, 0, 0};
 }
 
