@@ -1,5 +1,5 @@
 #pragma once
-// Serving until told to stop: the loopback HTTP listener, the watcher of
+// Serving until told to stop: the local web server on the loopback port, the watcher of
 // the four stop triggers (an interrupt, SIGTERM, the control socket's
 // `stop`, the end of the supervisor's input), the announcement of the stop,
 // at most one second for open connections, the end of the start task, and
@@ -21,9 +21,6 @@ class StartTask;
 }  // namespace tarnwick::daemon
 
 namespace tarnwick::app {
-
-// The answer every request gets until the local web server is built.
-inline constexpr std::string_view k_no_pages = "This build of Tarnwick serves no pages yet.\n";
 
 // Serves the listening TCP socket `listener` (taken over) until a stop
 // trigger, then shuts the daemon down and ends the process with status 0.
