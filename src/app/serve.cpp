@@ -71,7 +71,7 @@ void watch_supervisor(daemon::Daemon& d, const std::shared_ptr<StopWatch>& watch
 }  // namespace
 
 Result<void> serve(daemon::Runtime& runtime, std::shared_ptr<daemon::Daemon> d, int listener,
-                   const std::function<std::shared_ptr<daemon::StartTask>()>& begin) {
+                   std::optional<LanListener> lan, const std::function<std::shared_ptr<daemon::StartTask>()>& begin) {
     auto& io = daemon::io_of(runtime);
     auto watch = std::make_shared<StopWatch>();
     watch_supervisor(*d, watch);
@@ -80,6 +80,13 @@ Result<void> serve(daemon::Runtime& runtime, std::shared_ptr<daemon::Daemon> d, 
     auto started = web::start_server(runtime, site, listener, web::Listener::loopback);
     if (!started) return std::unexpected(started.error());
     const std::shared_ptr<web::WebServer> server = *started;
+    std::shared_ptr<web::WebServer> lan_server;
+    if (lan) {
+        auto over_tls = web::start_server(runtime, site, lan->fd, web::Listener::lan, std::move(lan->identity));
+        if (!over_tls) return std::unexpected(over_tls.error());
+        lan_server = *over_tls;
+        d->set_public_base("https://" + lan->address);
+    }
     auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
     signals->async_wait([watch](const boost::system::error_code& ec, int signal) {
         if (!ec) watch->fire(signal == SIGTERM ? Trigger::terminate : Trigger::interrupt);
@@ -101,7 +108,9 @@ Result<void> serve(daemon::Runtime& runtime, std::shared_ptr<daemon::Daemon> d, 
     }
     daemon::say_stopping(*d);
     server->stop();
+    if (lan_server) lan_server->stop();
     (void)server->drained(Clock::now() + k_drain);
+    if (lan_server) (void)lan_server->drained(Clock::now() + k_drain);
 
     start->cancel();
     start->wait();

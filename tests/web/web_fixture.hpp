@@ -17,6 +17,17 @@
 
 namespace tarnwick::testing {
 
+inline daemon::Principal as(daemon::Grant grant) {
+    daemon::Principal principal;
+    principal.grant = grant;
+    return principal;
+}
+inline daemon::Principal agent_named(std::string name) {
+    daemon::Principal principal = as(daemon::Grant::agent);
+    principal.agent = std::move(name);
+    return principal;
+}
+
 // Timers that run only when the test says so.
 class HandTimers {
 public:
@@ -64,6 +75,11 @@ protected:
         std::optional<web::Response> answer;
         site->serve(std::move(request), [&answer](web::Response r) { answer = std::move(r); });
         return answer;
+    }
+
+    static web::Response answer_of(std::optional<web::Response> answer) {
+        EXPECT_TRUE(answer) << "no answer yet";
+        return answer ? std::move(*answer) : web::Response{0, {}, {}};
     }
 
     static web::Request request(std::string method, std::string target, std::string body = {},
