@@ -16,6 +16,7 @@
 #include <set>
 
 #include "daemon/asio.hpp"
+#include "util/log.hpp"
 #include "web/guard.hpp"
 #include "web/stream.hpp"
 
@@ -33,6 +34,19 @@ using daemon::asio::awaitable;
 constexpr std::size_t k_header_most = 16 * 1024;
 constexpr auto k_idle = std::chrono::seconds(75);
 constexpr std::uint64_t k_no_length = ~std::uint64_t{0};
+
+// A connection that throws (Beast does, for a few malformed inputs) ends
+// alone, with a line that says why.
+void report_end(const std::exception_ptr& error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        diag("web", std::string("a connection ended: ") + e.what());
+    } catch (...) {
+        diag("web", "a connection ended on an unknown exception");
+    }
+}
 
 Request request_of(const http::request_parser<http::empty_body>& parser, Listener kind,
                    const std::optional<std::string>& peer) {
@@ -147,11 +161,11 @@ private:
                 using Tls = beast::ssl_stream<beast::tcp_stream>;
                 auto stream = std::make_shared<Tls>(beast::tcp_stream(std::move(socket)), *self->tls_);
                 asio::co_spawn(stream->get_executor(), Connection<Tls>::run(self, stream, peer, local),
-                               asio::detached);
+                               report_end);
             } else {
                 auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
                 asio::co_spawn(stream->get_executor(), Connection<beast::tcp_stream>::run(self, stream, peer, local),
-                               asio::detached);
+                               report_end);
             }
         }
     }
@@ -249,6 +263,22 @@ awaitable<void> run_stream(std::shared_ptr<Server> server, Stream&& stream, http
     session->on_end();
 }
 
+// The site's answer, resumed on this connection's executor. Every object
+// with a destructor is a named local: g++ 12 destroys the temporaries of a
+// full expression that holds a co_await twice.
+awaitable<Response> answer_of(const Site& site, std::shared_ptr<Request> pending) {
+    auto executor = co_await asio::this_coro::executor;
+    auto initiation = [&site, pending, executor](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        site.serve(std::move(*pending), [shared, executor](Response answer) {
+            asio::post(executor, [shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
+        });
+    };
+    auto operation = asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(std::move(initiation),
+                                                                                           asio::use_awaitable);
+    co_return co_await std::move(operation);
+}
+
 template <class Stream>
 awaitable<bool> write_answer(Stream& stream, Response answer, bool head_only, bool keep_alive, unsigned version) {
     auto wire = wire_of(std::move(answer), head_only, keep_alive, version);
@@ -294,16 +324,19 @@ awaitable<void> Connection<Stream>::run(std::shared_ptr<Server> server, std::sha
         const std::string path(request.path());
         if (auto refused = listener_refusal(request, own)) {
             framed_by_self(path, *refused);
-            (void)co_await write_answer(*stream, std::move(*refused), head_only, false, version);
+            auto writing = write_answer(*stream, std::move(*refused), head_only, false, version);
+            (void)co_await std::move(writing);
             break;
         }
         if (websocket::is_upgrade(head.get()) && path == "/owner/api/stream") {
             if (auto refused = stream_refusal(request)) {
                 framed_by_self(path, *refused);
-                (void)co_await write_answer(*stream, std::move(*refused), head_only, false, version);
+                auto writing = write_answer(*stream, std::move(*refused), head_only, false, version);
+            (void)co_await std::move(writing);
                 break;
             }
-            co_await run_stream(server, std::move(*stream), head.release());
+            auto streaming = run_stream(server, std::move(*stream), head.release());
+            co_await std::move(streaming);
             co_return;
         }
         const Found found = server->site().find(request.method, path);
@@ -314,7 +347,8 @@ awaitable<void> Connection<Stream>::run(std::shared_ptr<Server> server, std::sha
             // its body is still on the wire.
             Response over = text(413, "the request body is too large");
             framed_by_self(path, over);
-            (void)co_await write_answer(*stream, std::move(over), head_only, false, version);
+            auto writing = write_answer(*stream, std::move(over), head_only, false, version);
+            (void)co_await std::move(writing);
             break;
         }
         const auto expect = header(request.headers, "expect");
@@ -323,24 +357,30 @@ awaitable<void> Connection<Stream>::run(std::shared_ptr<Server> server, std::sha
             co_await http::async_write(*stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
         }
-        http::request_parser<http::string_body> parser(std::move(head));
-        parser.body_limit(limit);
-        co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == http::error::body_limit) {
-            Response over = text(413, "the request body is too large");
-            framed_by_self(path, over);
-            (void)co_await write_answer(*stream, std::move(over), head_only, false, version);
-            break;
+        bool keep_alive = head.keep_alive();
+        if (!head.is_done()) {
+            http::request_parser<http::string_body> parser(std::move(head));
+            parser.body_limit(limit);
+            co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == http::error::body_limit) {
+                Response over = text(413, "the request body is too large");
+                framed_by_self(path, over);
+                auto writing = write_answer(*stream, std::move(over), head_only, false, version);
+            (void)co_await std::move(writing);
+                break;
+            }
+            if (ec) break;
+            keep_alive = parser.get().keep_alive();
+            request.body = std::move(parser.get().body());
         }
-        if (ec) break;
-        const bool keep_alive = parser.get().keep_alive();
-        request.body = std::move(parser.get().body());
         tcp_of(*stream).expires_never();
         const Site& site = server->site();
-        Response answer = co_await daemon::resume_when<Response>(
-            [&site, request = std::move(request)](auto done) mutable { site.serve(std::move(request), done); });
+        auto serving = answer_of(site, std::make_shared<Request>(std::move(request)));
+        Response answer = co_await std::move(serving);
         tcp_of(*stream).expires_after(k_idle);
-        if (!co_await write_answer(*stream, std::move(answer), head_only, keep_alive, version) || !keep_alive) break;
+        auto writing = write_answer(*stream, std::move(answer), head_only, keep_alive, version);
+        const bool written = co_await std::move(writing);
+        if (!written || !keep_alive) break;
     }
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
         stream->socket().shutdown(tcp::socket::shutdown_send, ec);

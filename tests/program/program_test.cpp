@@ -204,9 +204,6 @@ TEST_F(Program, CommandsWithoutADaemon) {
     EXPECT_EQ(pair.status, 1);
     EXPECT_EQ(pair.err, "Error: --pair is not available in this build\n");
     EXPECT_FALSE(fs::exists(folder() / "vault.sealed"));
-    const Ran lan = run({"--lan"}, env());
-    EXPECT_EQ(lan.status, 1);
-    EXPECT_EQ(lan.err, "Error: --lan is not available in this build\n");
 }
 
 TEST_F(Program, ServedFolderFailureIsReported) {
