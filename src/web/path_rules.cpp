@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon/agents.hpp"
-#include "daemon/owner.hpp"
 #include "util/utf8.hpp"
 #include "web/router.hpp"
 
@@ -82,6 +80,8 @@ std::optional<std::string> decode_segment(std::string_view segment) {
     return out;
 }
 
+}  // namespace
+
 std::optional<std::vector<std::string>> decoded_segments(std::string_view path) {
     std::vector<std::string> out;
     for (auto segment : split_path(path)) {
@@ -91,6 +91,8 @@ std::optional<std::vector<std::string>> decoded_segments(std::string_view path) 
     }
     return out;
 }
+
+namespace {
 
 bool matches(std::string_view pattern, const std::vector<std::string>& path) {
     std::size_t at = 0;
@@ -146,28 +148,6 @@ std::optional<std::string_view> bearer_token(std::string_view authorization) {
     constexpr std::string_view prefix = "Bearer ";
     if (!visible_ascii(authorization) || !authorization.starts_with(prefix)) return std::nullopt;
     return authorization.substr(prefix.size());
-}
-
-std::expected<daemon::Principal, Response> extract_principal(daemon::Daemon& d, const Request& request) {
-    daemon::Principal principal;
-    if (request.principal) {
-        principal = *request.principal;
-    } else {
-        const auto authorization = header(request.headers, "authorization");
-        const auto token = authorization ? bearer_token(*authorization) : std::nullopt;
-        auto session = token ? daemon::session_principal(d, *token) : std::nullopt;
-        if (!session) return std::unexpected(text(401, k_session_required));
-        principal = std::move(session->principal);
-    }
-    const std::string_view path = path_under_rule(request.path());
-    const bool allowed = allows(principal, request.method, path);
-    if (principal.grant == daemon::Grant::agent && request.method != "GET")
-        daemon::note_act(d, principal, request.method, path, allowed);
-    if (allowed) return principal;
-    if (!decoded_segments(path)) return std::unexpected(text(400, k_bad_escape));
-    if (listed(vault_only(), path)) return std::unexpected(text(403, k_vault_only));
-    if (principal.grant == daemon::Grant::agent) return std::unexpected(text(403, k_agent_refused));
-    return std::unexpected(text(403, k_read_only));
 }
 
 }  // namespace tarnwick::web

@@ -8,7 +8,10 @@
 
 #include <expected>
 #include <span>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/principal.hpp"
 #include "web/http.hpp"
@@ -41,6 +44,10 @@ inline constexpr std::string_view k_bad_escape = "that path has a % that names n
 inline constexpr std::string_view k_vault_only = "this one is done on the machine that keeps the vault";
 inline constexpr std::string_view k_agent_refused = "that changes who can reach what — the keeper does that";
 inline constexpr std::string_view k_read_only = "this surface may read that, but not change it — the control room can";
+
+// The segments of a path, split at '/' and percent-decoded; none when one
+// does not decode to UTF-8.
+std::optional<std::vector<std::string>> decoded_segments(std::string_view path);
 
 // The path under rule: what follows "/owner/api/", else empty.
 std::string_view path_under_rule(std::string_view path);
