@@ -29,6 +29,8 @@
 #include "vault/paths.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_file.hpp"
+#include "daemon/lan_ip.hpp"
+#include "web/lan_tls.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -146,7 +148,14 @@ Result<void> run_serving(daemon::Runtime& runtime, const Args& args, const Place
 
     const std::uint16_t port = daemon::port_for(place.folder, daemon::env_text("TARNWICK1_PORT"));
     const Bound bound = TRY(bind_preferring(args.steward ? "0.0.0.0" : "127.0.0.1", port));
-    if (args.lan) return fail(ErrorKind::not_built, "--lan is not available in this build");
+    std::optional<LanListener> lan;
+    if (args.lan) {
+        const auto ip = daemon::lan_ip();
+        if (!ip) return fail(ErrorKind::unavailable, "--lan: no LAN address found");
+        const Bound lan_bound = TRY(bind_at(*ip, web::https_port(daemon::env_text("TARNWICK1_HTTPS_PORT").value_or(""))));
+        auto identity = TRY(web::lan_identity(place.folder, *ip));
+        lan = LanListener{lan_bound.fd, lan_bound.address.text(), std::move(identity)};
+    }
 
     std::pair<std::unique_ptr<vault::Vault>, vault::KeySource> opened;
     if (tapped) {
@@ -163,7 +172,6 @@ Result<void> run_serving(daemon::Runtime& runtime, const Args& args, const Place
     // computer's LAN address; without one they stay as they were.
     if (args.steward)
         if (auto lan = daemon::lan_ip()) d->set_public_base("http://" + *lan + ":" + std::to_string(bound.address.port));
-    const std::string public_base = d->public_base();
     if (control_listener) {
         std::promise<void> started;
         runtime.post([&started, &control_listener, d] {
@@ -179,10 +187,10 @@ Result<void> run_serving(daemon::Runtime& runtime, const Args& args, const Place
 
     auto begin = [&] {
         print_banner(*d, args, place, source);
-        daemon::StartInputs inputs{public_base, args.relays, args.pair, args.serve, args.hours, false, args.qr};
+        daemon::StartInputs inputs{d->public_base(), args.relays, args.pair, args.serve, args.hours, false, args.qr};
         return daemon::spawn_start_task(runtime, d, std::move(inputs));
     };
-    return serve(runtime, d, bound.fd, begin);
+    return serve(runtime, d, bound.fd, std::move(lan), begin);
 }
 
 }  // namespace tarnwick::app

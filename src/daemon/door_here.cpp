@@ -1,4 +1,5 @@
 #include "daemon/door_here.hpp"
+#include "daemon/lan_ip.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -151,23 +152,6 @@ std::shared_ptr<door::LiveSpace> unserve_live(Daemon& d, std::string_view addres
 }
 
 std::weak_ptr<door::DaemonLink> daemon_link(Daemon& d) { return d.door_here().link; }
-
-std::optional<std::string> lan_ip() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in far{};
-    far.sin_family = AF_INET;
-    far.sin_port = htons(9);
-    (void)::inet_pton(AF_INET, "192.0.2.1", &far.sin_addr);  // documentation address: connecting sends nothing
-    sockaddr_in near{};
-    socklen_t size = sizeof near;
-    std::optional<std::string> found;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&far), sizeof far) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&near), &size) == 0 && near.sin_addr.s_addr != 0)
-        found = text_of(reinterpret_cast<const sockaddr*>(&near));
-    ::close(fd);
-    return found;
-}
 
 std::optional<std::string> global_v6() {
     ifaddrs* list = nullptr;

@@ -73,9 +73,7 @@ std::shared_ptr<door::LiveSpace> unserve_live(Daemon& d, std::string_view addres
 // The daemon's side of the door, for the live spaces raised here.
 std::weak_ptr<door::DaemonLink> daemon_link(Daemon& d);
 
-// This machine's LAN IPv4 address as chosen for outbound traffic (no packet
-// is sent), and its global IPv6 address; none when there is none.
-std::optional<std::string> lan_ip();
+// This machine's global IPv6 address; none when there is none.
 std::optional<std::string> global_v6();
 
 }  // namespace tarnwick::daemon

@@ -7,6 +7,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
+#include "daemon/lan_ip.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/spaces.hpp"
 #include "daemon/ways.hpp"

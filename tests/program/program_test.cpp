@@ -121,20 +121,25 @@ TEST_F(Program, FreshProfileServesAndRefusesASecondInstance) {
     };
     EXPECT_EQ(number(files[1]), std::min<unsigned long long>(number(files[2]), 65'536)) << limits;
 
-    // The loopback port answers, and says why it serves nothing.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    std::string reply;
-    char buffer[1024];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+    // The loopback port serves the local router, to its own host names only.
+    const auto ask = [port](const std::string& host) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string request = "GET /healthz HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+        EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        std::string reply;
+        char buffer[1024];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        return reply;
+    };
+    const std::string healthy = ask("127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(healthy.starts_with("HTTP/1.1 200 ") && healthy.ends_with("\r\n\r\nok")) << healthy;
+    EXPECT_TRUE(ask("x").starts_with("HTTP/1.1 403 ")) << "a foreign host name is refused";
 
     // One-shot commands reach it.
     const Ran version = run({"version"}, env());
@@ -221,9 +226,6 @@ TEST_F(Program, CommandsWithoutADaemon) {
     EXPECT_EQ(pair.status, 1);
     EXPECT_EQ(pair.err, "Error: --pair is not available in this build\n");
     EXPECT_FALSE(fs::exists(folder() / "vault.sealed"));
-    const Ran lan = run({"--lan"}, env());
-    EXPECT_EQ(lan.status, 1);
-    EXPECT_EQ(lan.err, "Error: --lan is not available in this build\n");
 }
 
 TEST_F(Program, ServedFolderFailureIsReported) {

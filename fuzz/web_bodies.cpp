@@ -1,0 +1,25 @@
+// The owner API's JSON bodies and queries as the local web server reads
+// them: any bytes give a value or one of the reader's refusals (400, 415,
+// 422), never a crash.
+
+#include "fuzz_util.hpp"
+#include "web/body.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tarnwick;
+    const std::string_view text = fuzz::text_of(data, size);
+    web::Request request;
+    request.method = "POST";
+    request.target = "/owner/api/session";
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::string(text);
+    const auto body = web::json_body(request);
+    if (!body) {
+        fuzz::require(body.error().status == 400, "malformed JSON is a 400");
+    } else {
+        const auto code = web::text_field(*body, "code");
+        if (!code) fuzz::require(code.error().status == 422, "a missing or mistyped field is a 422");
+    }
+    if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);
+    return 0;
+}

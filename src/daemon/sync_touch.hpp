@@ -1,0 +1,21 @@
+#pragma once
+// What the device sync engine is told when something of a space changed
+// here, so that the change reaches the space's other copies.
+
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tarnwick::daemon {
+
+class Daemon;
+
+// Which follow-ups a touch asks for.
+enum class Republish : bool { no = false, yes = true };
+enum class Push : bool { no = false, yes = true };
+
+// Records the touch and, when none is pending for the space, starts the
+// debounced follow-up. Returns at once. Seam: the sync engine is not built.
+Result<void> touched(Daemon& d, std::string_view address, Republish republish, Push push);
+
+}  // namespace tarnwick::daemon

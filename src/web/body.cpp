@@ -1,0 +1,88 @@
+#include "web/body.hpp"
+
+#include <charconv>
+
+
+namespace tarnwick::web {
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool json_type(std::string_view content_type) {
+    std::string_view mime = content_type.substr(0, content_type.find(';'));
+    while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
+    const std::string type = lower(mime);
+    return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
+}
+
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::expected<json, Response> json_body(const Request& request) {
+    const auto type = header(request.headers, "content-type");
+    if (!type || !json_type(*type))
+        return std::unexpected(text(415, "the body must be JSON, sent as Content-Type: application/json"));
+    auto value = parse_json_strict(request.body);
+    if (!value) return std::unexpected(text(400, "the body is not valid JSON: " + value.error().message));
+    return std::move(*value);
+}
+
+std::expected<std::string, Response> text_field(const json& body, std::string_view name) {
+    if (!body.is_object()) return std::unexpected(text(422, "the body must be a JSON object"));
+    const auto found = body.find(std::string(name));
+    if (found == body.end()) return std::unexpected(text(422, "the body lacks the field `" + std::string(name) + "`"));
+    if (!found->is_string())
+        return std::unexpected(text(422, "the field `" + std::string(name) + "` must be text"));
+    return found->get<std::string>();
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        auto end = query.find('&', start);
+        if (end == std::string_view::npos) end = query.size();
+        const std::string_view pair = query.substr(start, end - start);
+        const auto equals = pair.find('=');
+        const std::string_view key = pair.substr(0, equals);
+        if (key == name) {
+            const std::string_view raw = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+            std::string out;
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                if (raw[i] == '+') {
+                    out.push_back(' ');
+                } else if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+                    out.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
+                    i += 2;
+                } else {
+                    out.push_back(raw[i]);
+                }
+            }
+            return out;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace tarnwick::web

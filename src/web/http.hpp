@@ -1,0 +1,65 @@
+#pragma once
+// The local web server's request and answer as plain values, with no
+// socket and no HTTP library in sight, so that the router, its layers and
+// the owner handlers are tested and fuzzed without a listener. The Beast
+// edge (`server.hpp`) turns the wire into these and back.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "daemon/principal.hpp"
+#include "util/json.hpp"
+
+namespace tarnwick::web {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of the header named (case-insensitively), or none.
+std::optional<std::string_view> header(const Headers& headers, std::string_view name);
+// Replaces every value of the header with this one.
+void set_header(Headers& headers, std::string_view name, std::string value);
+
+// Which listener a request came through; the LAN listener records no peer.
+enum class Listener { loopback, lan };
+
+struct Request {
+    std::string method;  // "GET", ... as sent
+    std::string target;  // path and query, raw
+    Headers headers;
+    std::string body;
+    // The peer's IP as text when the listener records it.
+    std::optional<std::string> peer;
+    Listener listener = Listener::loopback;
+    // Attached by the door to the owner requests it relays.
+    std::optional<daemon::Principal> principal;
+
+    std::string_view path() const;   // without the query; "/" when empty
+    std::string_view query() const;  // after the first '?', or empty
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+};
+
+inline constexpr std::string_view k_plain = "text/plain; charset=utf-8";
+inline constexpr std::string_view k_json = "application/json";
+
+Response text(int status, std::string_view body);
+Response json_answer(int status, const json& value);
+Response empty(int status);
+
+// True for an IPv4 address in 127/8 or exactly ::1; a mapped IPv4 address
+// or anything unreadable is not.
+bool is_loopback_ip(std::string_view ip);
+
+// A continuation that takes the answer once, from any thread.
+using Respond = std::function<void(Response)>;
+
+}  // namespace tarnwick::web

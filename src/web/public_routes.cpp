@@ -1,0 +1,68 @@
+#include "web/route_tables.hpp"
+
+namespace tarnwick::web {
+
+std::span<const RouteRow> public_route_rows(bool with_report) {
+    static constexpr RouteRow rows[] = {
+        {"/report", "POST report", 0},
+        {"/arbiter/", "GET arbiter_page", 0},
+        {"/arbiter-page.js", "GET arbiter_script", 0},
+        {"/shim.js", "GET arbiter_shim", 0},
+        {"/framecore.js", "GET arbiter_framecore", 0},
+        {"/boot/{token}", "GET arbiter_boot", 0},
+        {"/code/{id}/{*path}", "GET arbiter_code", 0},
+        {"/ctl", "GET arbiter_ctl", 0},
+        {"/fs", "POST arbiter_fs", 0},
+        {"/net", "POST arbiter_net", 0},
+        {"/healthz", "GET healthz", 0},
+        {"/", "GET hello", 0},
+        {"/r/{address}", "GET record", 0},
+        {"/t/{address}", "POST envelope; OPTIONS envelope_preflight", k_envelope_limit},
+        {"/held/{address}", "GET held", 0},
+        {"/door", "GET own_door", 0},
+        {"/v/", "GET client_file", 0},
+        {"/v/index.html", "GET client_file", 0},
+        {"/v/viewer.js", "GET client_file", 0},
+        {"/v/door.js", "GET client_file", 0},
+        {"/v/ops.js", "GET client_file", 0},
+        {"/v/chassis.js", "GET client_file", 0},
+        {"/v/who.js", "GET client_file", 0},
+        {"/v/home.js", "GET client_file", 0},
+        {"/v/device.js", "GET client_file", 0},
+        {"/v/hail.js", "GET client_file", 0},
+        {"/v/framelib.js", "GET client_file", 0},
+        {"/v/webcore.js", "GET client_file", 0},
+        {"/v/rtc.js", "GET client_file", 0},
+        {"/v/call.js", "GET client_file", 0},
+        {"/v/a/", "GET client_file", 0},
+        {"/v/a/a.js", "GET client_file", 0},
+        {"/v/a/answer.js", "GET client_file", 0},
+        {"/v/h/{*path}", "GET h_asset", 0},
+        {"/v/mark.js", "GET client_file", 0},
+        {"/v/avatar.js", "GET client_file", 0},
+        {"/v/tile.js", "GET client_file", 0},
+        {"/v/dialog.js", "GET client_file", 0},
+        {"/v/live.js", "GET client_file", 0},
+        {"/v/library.js", "GET client_file", 0},
+        {"/v/panel.js", "GET client_file", 0},
+        {"/v/pill.js", "GET client_file", 0},
+        {"/v/signs.js", "GET client_file", 0},
+        {"/v/loading.js", "GET client_file", 0},
+        {"/v/orb.js", "GET client_file", 0},
+        {"/v/w/", "GET client_file", 0},
+        {"/v/w/index.html", "GET client_file", 0},
+        {"/v/w/w.js", "GET client_file", 0},
+        {"/v/manifest.webmanifest", "GET client_file", 0},
+        {"/v/icon.svg", "GET client_file", 0},
+        {"/v/orb.svg", "GET client_file", 0},
+        {"/v/favicon.ico", "GET client_file", 0},
+        {"/favicon.ico", "GET client_file", 0},
+        {"/v/apple-touch-icon.png", "GET client_file", 0},
+        {"/v/prefs/{name}", "GET prefs", 0},
+        {"/v/fonts/{name}", "GET font", 0},
+    };
+    const std::span<const RouteRow> all(rows);
+    return with_report ? all : all.subspan(1);
+}
+
+}  // namespace tarnwick::web

@@ -1,0 +1,67 @@
+#pragma once
+// A small router over plain requests: routes with path patterns, methods
+// and body limits, and the search that picks one route for a raw path.
+//
+// Patterns are split at '/': a literal segment matches itself byte for
+// byte, `{name}` one non-empty segment, `{*rest}` the rest of the path (one
+// or more segments, slashes included). Where several routes match, the one
+// whose segments rank best from left to right wins (literal, then
+// parameter, then rest); only then is the method looked up, so a method the
+// winner lacks answers 405 even where a weaker route has it. Parameters are
+// handed over raw; handlers decode them.
+//
+// A router is built once and only read afterwards, by any thread.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "web/http.hpp"
+
+namespace tarnwick::web {
+
+// Raw path parameters by name, in pattern order.
+using Params = std::vector<std::pair<std::string, std::string>>;
+std::optional<std::string_view> param(const Params& params, std::string_view name);
+
+using Handler = std::function<void(Request&&, Params&&, Respond)>;
+
+struct Route {
+    std::string pattern;
+    std::vector<std::string> segments;  // the pattern split at '/'
+    std::vector<std::pair<std::string, Handler>> methods;
+    std::size_t limit = 0;
+    std::vector<std::string> handler_names;  // beside `methods`, for counting and tests
+};
+
+// What the search found for one method and path.
+struct Found {
+    const Route* route = nullptr;      // null: no route matches (404)
+    const Handler* handler = nullptr;  // null with a route: 405
+    Params params;
+};
+
+class Router {
+public:
+    // Adds a route; a pattern added again gains the new methods.
+    Route& add(std::string_view pattern, std::string_view method, std::string_view name, Handler handler);
+    void limit(std::string_view pattern, std::size_t bytes);
+
+    // A HEAD request takes a GET route's handler when the route has no HEAD.
+    Found find(std::string_view method, std::string_view path) const;
+    const std::vector<Route>& routes() const { return routes_; }
+
+private:
+    std::vector<Route> routes_;
+};
+
+// Whether the pattern's segments match the path's; fills the parameters.
+bool pattern_matches(const std::vector<std::string>& pattern, const std::vector<std::string_view>& path,
+                     Params* params);
+std::vector<std::string_view> split_path(std::string_view path);
+
+}  // namespace tarnwick::web

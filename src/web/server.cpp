@@ -1,0 +1,413 @@
+#include "web/server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "daemon/asio.hpp"
+#include "util/log.hpp"
+#include "web/guard.hpp"
+#include "web/stream.hpp"
+
+namespace tarnwick::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using daemon::asio::awaitable;
+
+constexpr std::size_t k_header_most = 16 * 1024;
+constexpr auto k_idle = std::chrono::seconds(75);
+constexpr std::uint64_t k_no_length = ~std::uint64_t{0};
+
+// A connection that throws (Beast does, for a few malformed inputs) ends
+// alone, with a line that says why.
+void report_end(const std::exception_ptr& error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        diag("web", std::string("a connection ended: ") + e.what());
+    } catch (...) {
+        diag("web", "a connection ended on an unknown exception");
+    }
+}
+
+Request request_of(const http::request_parser<http::empty_body>& parser, Listener kind,
+                   const std::optional<std::string>& peer) {
+    const auto& head = parser.get();
+    Request request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.peer = peer;
+    request.listener = kind;
+    return request;
+}
+
+http::response<http::string_body> wire_of(Response answer, bool head_only, bool keep_alive, unsigned version) {
+    http::response<http::string_body> wire{static_cast<http::status>(answer.status), version};
+    for (auto& [name, value] : answer.headers) wire.insert(name, value);
+    const std::size_t length = answer.body.size();
+    if (!head_only) wire.body() = std::move(answer.body);
+    wire.keep_alive(keep_alive);
+    wire.content_length(length);
+    return wire;
+}
+
+class Server;
+
+// One connection's stream, plain or TLS.
+template <class Stream>
+struct Connection {
+    static awaitable<void> run(std::shared_ptr<Server> server, std::shared_ptr<Stream> stream,
+                               std::optional<std::string> peer, std::optional<std::string> local);
+};
+
+class Server : public WebServer, public std::enable_shared_from_this<Server> {
+public:
+    Server(daemon::Runtime& runtime, std::shared_ptr<Site> site, Listener kind)
+        : io_(daemon::io_of(runtime)), acceptor_(io_), site_(std::move(site)), kind_(kind) {}
+
+    Result<void> open(int fd, std::optional<TlsIdentity> tls) {
+        boost::system::error_code ec;
+        acceptor_.assign(tcp::v4(), fd, ec);
+        if (ec) acceptor_.assign(tcp::v6(), fd, ec);
+        if (ec) return fail(ErrorKind::io, "taking the listener: " + ec.message());
+        port_ = acceptor_.local_endpoint(ec).port();
+        listen_ip_ = acceptor_.local_endpoint(ec).address().to_string();
+        if (tls) {
+            tls_.emplace(ssl::context::tls_server);
+            tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                              ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+            tls_->use_certificate_chain(asio::buffer(tls->cert_pem), ec);
+            if (!ec) tls_->use_private_key(asio::buffer(tls->key_pem), ssl::context::pem, ec);
+            if (ec) return fail(ErrorKind::invalid, "the LAN certificate does not load: " + ec.message());
+        }
+        return {};
+    }
+
+    void start() { asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached); }
+
+    void stop() override {
+        asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+            boost::system::error_code ec;
+            self->acceptor_.close(ec);
+            std::lock_guard lock(self->mutex_);
+            self->stopping_ = true;
+            for (const auto& [id, cancel] : self->open_) cancel();
+            self->cv_.notify_all();
+        });
+    }
+
+    bool drained(std::chrono::steady_clock::time_point until) override {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_until(lock, until, [this] { return stopping_ && open_.empty(); });
+    }
+
+    // Registers a connection's canceller; false once stopping.
+    std::optional<std::uint64_t> enter(std::function<void()> cancel) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return std::nullopt;
+        open_.emplace(next_, std::move(cancel));
+        return next_++;
+    }
+    void leave(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        open_.erase(id);
+        cv_.notify_all();
+    }
+
+    const Site& site() const { return *site_; }
+    Listener kind() const { return kind_; }
+    OwnHosts hosts(const std::optional<std::string>& local) const {
+        if (kind_ == Listener::lan) return OwnHosts::lan(listen_ip_, port_);
+        // A steward listens on every address: it answers at the one it was
+        // reached at, besides the loopback names.
+        return OwnHosts::loopback(port_, local);
+    }
+
+private:
+    static awaitable<void> accept_loop(std::shared_ptr<Server> self) {
+        while (true) {
+            tcp::socket socket(asio::make_strand(self->io_));
+            boost::system::error_code ec;
+            co_await self->acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (!self->acceptor_.is_open()) co_return;
+                co_await daemon::co_sleep(std::chrono::milliseconds(50));
+                continue;
+            }
+            std::optional<std::string> peer;
+            std::optional<std::string> local;
+            if (auto remote = socket.remote_endpoint(ec); !ec) peer = remote.address().to_string();
+            if (auto here = socket.local_endpoint(ec); !ec) local = here.address().to_string();
+            if (self->tls_) {
+                using Tls = beast::ssl_stream<beast::tcp_stream>;
+                auto stream = std::make_shared<Tls>(beast::tcp_stream(std::move(socket)), *self->tls_);
+                asio::co_spawn(stream->get_executor(), Connection<Tls>::run(self, stream, peer, local),
+                               report_end);
+            } else {
+                auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+                asio::co_spawn(stream->get_executor(), Connection<beast::tcp_stream>::run(self, stream, peer, local),
+                               report_end);
+            }
+        }
+    }
+
+    asio::io_context& io_;
+    tcp::acceptor acceptor_;
+    std::shared_ptr<Site> site_;
+    Listener kind_;
+    std::optional<ssl::context> tls_;
+    std::uint16_t port_ = 0;
+    std::string listen_ip_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::uint64_t, std::function<void()>> open_;
+    std::uint64_t next_ = 0;
+    bool stopping_ = false;
+};
+
+template <class Stream>
+beast::tcp_stream& tcp_of(Stream& stream) {
+    return beast::get_lowest_layer(stream);
+}
+
+// The change stream on an upgraded connection: a writer that sends queued
+// texts in order on the connection's strand, and a reader that hands every
+// message to the session.
+template <class Stream>
+struct Socket : std::enable_shared_from_this<Socket<Stream>> {
+    explicit Socket(Stream&& stream) : ws(std::move(stream)) {}
+
+    void send(std::string text) {
+        asio::post(ws.get_executor(), [self = this->shared_from_this(), text = std::move(text)]() mutable {
+            self->queue.push_back(std::move(text));
+            self->write_next();
+        });
+    }
+    void close() {
+        asio::post(ws.get_executor(), [self = this->shared_from_this()] {
+            self->closing = true;
+            self->write_next();
+        });
+    }
+    void write_next() {
+        if (writing || done) return;
+        auto self = this->shared_from_this();
+        if (!queue.empty()) {
+            writing = true;
+            ws.text(true);
+            ws.async_write(asio::buffer(queue.front()), [self](const boost::system::error_code& ec, std::size_t) {
+                self->writing = false;
+                self->queue.pop_front();
+                if (ec) {
+                    self->done = true;
+                    return;
+                }
+                self->write_next();
+            });
+        } else if (closing) {
+            done = true;
+            ws.async_close(websocket::close_reason(), [self](const boost::system::error_code&) {});
+        }
+    }
+
+    websocket::stream<Stream> ws;
+    std::deque<std::string> queue;
+    bool writing = false;
+    bool closing = false;
+    bool done = false;
+};
+
+template <class Stream>
+awaitable<void> run_stream(std::shared_ptr<Server> server, Stream&& stream, http::request<http::empty_body> upgrade) {
+    tcp_of(stream).expires_never();
+    auto socket = std::make_shared<Socket<Stream>>(std::move(stream));
+    socket->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    boost::system::error_code ec;
+    co_await socket->ws.async_accept(upgrade, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::weak_ptr<Socket<Stream>> weak = socket;
+    auto session = std::make_shared<StreamSession>(
+        server->site(), StreamIo{[weak](std::string text) {
+                                     if (auto s = weak.lock()) s->send(std::move(text));
+                                 },
+                                 [weak] {
+                                     if (auto s = weak.lock()) s->close();
+                                 }});
+    session->start();
+    beast::flat_buffer buffer;
+    while (true) {
+        buffer.clear();
+        co_await socket->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        session->on_message(socket->ws.got_text(), beast::buffers_to_string(buffer.data()));
+    }
+    session->on_end();
+}
+
+// The site's answer, resumed on this connection's executor. Every object
+// with a destructor is a named local: g++ 12 destroys the temporaries of a
+// full expression that holds a co_await twice.
+awaitable<Response> answer_of(const Site& site, std::shared_ptr<Request> pending) {
+    auto executor = co_await asio::this_coro::executor;
+    auto initiation = [&site, pending, executor](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        site.serve(std::move(*pending), [shared, executor](Response answer) {
+            asio::post(executor, [shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
+        });
+    };
+    auto operation = asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(std::move(initiation),
+                                                                                           asio::use_awaitable);
+    co_return co_await std::move(operation);
+}
+
+template <class Stream>
+awaitable<bool> write_answer(Stream& stream, Response answer, bool head_only, bool keep_alive, unsigned version) {
+    auto wire = wire_of(std::move(answer), head_only, keep_alive, version);
+    boost::system::error_code ec;
+    co_await http::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+template <class Stream>
+awaitable<void> Connection<Stream>::run(std::shared_ptr<Server> server, std::shared_ptr<Stream> stream,
+                                        std::optional<std::string> peer, std::optional<std::string> local) {
+    const auto id = server->enter([stream] {
+        asio::post(stream->get_executor(), [stream] { tcp_of(*stream).cancel(); });
+    });
+    if (!id) co_return;
+    struct Leave {
+        std::shared_ptr<Server> server;
+        std::uint64_t id;
+        ~Leave() { server->leave(id); }
+    } leave{server, *id};
+
+    boost::system::error_code ec;
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+        tcp_of(*stream).expires_after(std::chrono::seconds(10));
+        co_await stream->async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+    const OwnHosts own = server->hosts(local);
+    const Listener kind = server->kind();
+    // The LAN listener records no peer as this computer; its address only
+    // keeps its failed sign-ins apart from this computer's.
+    beast::flat_buffer buffer;
+    while (true) {
+        tcp_of(*stream).expires_after(k_idle);
+        http::request_parser<http::empty_body> head;
+        head.header_limit(k_header_most);
+        head.body_limit(k_no_length);
+        co_await http::async_read_header(*stream, buffer, head, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        Request request = request_of(head, kind, peer);
+        const unsigned version = head.get().version();
+        const bool head_only = request.method == "HEAD";
+        const std::string path(request.path());
+        if (auto refused = listener_refusal(request, own)) {
+            framed_by_self(path, *refused);
+            auto writing = write_answer(*stream, std::move(*refused), head_only, false, version);
+            (void)co_await std::move(writing);
+            break;
+        }
+        if (websocket::is_upgrade(head.get()) && path == "/owner/api/stream") {
+            if (auto refused = stream_refusal(request)) {
+                framed_by_self(path, *refused);
+                auto writing = write_answer(*stream, std::move(*refused), head_only, false, version);
+            (void)co_await std::move(writing);
+                break;
+            }
+            auto streaming = run_stream(server, std::move(*stream), head.release());
+            co_await std::move(streaming);
+            co_return;
+        }
+        const Found found = server->site().find(request.method, path);
+        const std::size_t limit = server->site().body_limit(found);
+        const auto length = head.content_length();
+        if (length && *length > limit) {
+            // Over the limit: answered unread, and the connection ends, since
+            // its body is still on the wire.
+            Response over = text(413, "the request body is too large");
+            framed_by_self(path, over);
+            auto writing = write_answer(*stream, std::move(over), head_only, false, version);
+            (void)co_await std::move(writing);
+            break;
+        }
+        const auto expect = header(request.headers, "expect");
+        if (expect && *expect == "100-continue" && !head.is_done()) {
+            http::response<http::empty_body> go_on{http::status::continue_, version};
+            co_await http::async_write(*stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+        }
+        bool keep_alive = head.keep_alive();
+        if (!head.is_done()) {
+            http::request_parser<http::string_body> parser(std::move(head));
+            parser.body_limit(limit);
+            co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == http::error::body_limit) {
+                Response over = text(413, "the request body is too large");
+                framed_by_self(path, over);
+                auto writing = write_answer(*stream, std::move(over), head_only, false, version);
+            (void)co_await std::move(writing);
+                break;
+            }
+            if (ec) break;
+            keep_alive = parser.get().keep_alive();
+            request.body = std::move(parser.get().body());
+        }
+        tcp_of(*stream).expires_never();
+        const Site& site = server->site();
+        auto serving = answer_of(site, std::make_shared<Request>(std::move(request)));
+        Response answer = co_await std::move(serving);
+        tcp_of(*stream).expires_after(k_idle);
+        auto writing = write_answer(*stream, std::move(answer), head_only, keep_alive, version);
+        const bool written = co_await std::move(writing);
+        if (!written || !keep_alive) break;
+    }
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+    } else {
+        tcp_of(*stream).expires_after(std::chrono::seconds(2));
+        co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WebServer>> start_server(daemon::Runtime& runtime, std::shared_ptr<Site> site, int fd,
+                                                Listener kind, std::optional<TlsIdentity> tls) {
+    auto server = std::make_shared<Server>(runtime, std::move(site), kind);
+    TRY(server->open(fd, std::move(tls)));
+    server->start();
+    return server;
+}
+
+After runtime_after(daemon::Runtime& runtime) {
+    asio::io_context& io = daemon::io_of(runtime);
+    return [&io](std::chrono::milliseconds delay, std::function<void()> work) {
+        auto timer = std::make_shared<asio::steady_timer>(io, delay);
+        timer->async_wait([timer, work = std::move(work)](const boost::system::error_code& ec) {
+            if (!ec) work();
+        });
+    };
+}
+
+}  // namespace tarnwick::web

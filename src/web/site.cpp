@@ -1,0 +1,158 @@
+#include "web/site.hpp"
+
+#include <cstdlib>
+
+#include "daemon/daemon.hpp"
+#include "daemon/feed.hpp"
+#include "daemon/sync_touch.hpp"
+#include "util/utf8.hpp"
+#include "web/owner_handlers.hpp"
+#include "web/path_rules.hpp"
+#include "web/public_handlers.hpp"
+#include "web/route_tables.hpp"
+#include "web/stream.hpp"
+
+namespace tarnwick::web {
+namespace {
+
+constexpr std::string_view k_owner_api = "/owner/api/";
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+// The handler of one table row's way: the ones this build answers, else 501.
+Handler bound(const Site& site, std::string_view name, std::optional<std::string> report_log) {
+    const Site* s = &site;
+    if (name == "owner_session")
+        return [s](Request&& r, Params&&, Respond respond) { owner_session(*s, std::move(r), std::move(respond)); };
+    if (name == "owner_events")
+        return [s](Request&& r, Params&&, Respond respond) { owner_events(*s, std::move(r), std::move(respond)); };
+    if (name == "owner_stream")
+        return [](Request&&, Params&&, Respond respond) {
+            respond(text(426, "the change stream is a WebSocket; ask for the upgrade"));
+        };
+    if (name == "healthz") return [](Request&&, Params&&, Respond respond) { respond(text(200, "ok")); };
+    if (name == "hello") return [](Request&&, Params&&, Respond respond) { respond(hello()); };
+    if (name == "record")
+        return [s](Request&&, Params&& p, Respond respond) { respond(record(*s, param(p, "address").value_or(""))); };
+    if (name == "held")
+        return [s](Request&& r, Params&& p, Respond respond) {
+            respond(held(*s, r, param(p, "address").value_or("")));
+        };
+    if (name == "own_door") return [s](Request&& r, Params&&, Respond respond) { respond(own_door(*s, r)); };
+    if (name == "report" && report_log)
+        return [log = *report_log](Request&& r, Params&&, Respond respond) { respond(report(log, r)); };
+    return [](Request&& r, Params&&, Respond respond) { respond(not_built(r.method, r.path())); };
+}
+
+// Every /owner/api/ route but the sign-in and the stream takes its
+// principal before anything else is read.
+Handler with_principal(const Site& site, Handler inner) {
+    const Site* s = &site;
+    return [s, inner = std::move(inner)](Request&& r, Params&& p, Respond respond) {
+        auto principal = extract_principal(s->daemon(), r);
+        if (!principal) return respond(std::move(principal.error()));
+        r.principal = std::move(*principal);
+        inner(std::move(r), std::move(p), std::move(respond));
+    };
+}
+
+void add_rows(Site& site, Router& router, std::span<const RouteRow> rows, const std::optional<std::string>& log) {
+    for (const auto& row : rows) {
+        std::string_view ways = row.ways;
+        while (!ways.empty()) {
+            const auto semicolon = ways.find(';');
+            const std::string_view way = trim(ways.substr(0, semicolon));
+            ways = semicolon == std::string_view::npos ? std::string_view() : ways.substr(semicolon + 1);
+            const auto space = way.find(' ');
+            const std::string_view method = way.substr(0, space);
+            const std::string_view name = way.substr(space + 1);
+            Handler handler = bound(site, name, log);
+            const bool signs_itself = name == "owner_session" || name == "owner_stream";
+            if (row.path.starts_with(k_owner_api) && !signs_itself) handler = with_principal(site, std::move(handler));
+            router.add(row.path, method, name, std::move(handler));
+        }
+        router.limit(row.path, row.limit == 0 ? k_default_limit : row.limit);
+    }
+}
+
+std::optional<std::string> report_log() {
+    const char* value = std::getenv("TARNWICK1_REPORT_LOG");
+    if (value == nullptr || !utf8_valid(value)) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+Response not_built(std::string_view method, std::string_view path) {
+    return text(501, std::string(method) + " " + std::string(path) + " is not served in this build");
+}
+
+void framed_by_self(std::string_view path, Response& answer) {
+    if (!path.starts_with("/v/") && !path.starts_with("/owner/")) return;
+    set_header(answer.headers, "content-security-policy", "frame-ancestors 'self'");
+    set_header(answer.headers, "cross-origin-embedder-policy", "credentialless");
+    set_header(answer.headers, "cross-origin-resource-policy", "cross-origin");
+    if (!path.starts_with("/v/a/")) set_header(answer.headers, "cross-origin-opener-policy", "same-origin");
+}
+
+std::optional<Announced> announced(std::string_view method, std::string_view path) {
+    if (method == "GET" || !path.starts_with(k_owner_api)) return std::nullopt;
+    const std::string_view rest = path.substr(k_owner_api.size());
+    const std::string_view topic = rest.substr(0, rest.find('/'));
+    if (topic.empty()) return std::nullopt;
+    Announced out{std::string(topic), std::nullopt};
+    if (topic == "spaces") {
+        const auto pieces = split_path(path);
+        if (pieces.size() > 4) out.space = std::string(pieces[4]);
+    }
+    return out;
+}
+
+Site::Site(std::shared_ptr<daemon::Daemon> d, After after)
+    : daemon_(std::move(d)), after_(std::move(after)), streams_(std::make_shared<Streams>()) {}
+
+std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after) {
+    auto site = std::make_shared<Site>(std::move(d), std::move(after));
+    const auto log = report_log();
+    add_rows(*site, site->router_, public_route_rows(log.has_value()), log);
+    add_rows(*site, site->router_, owner_route_rows(), log);
+    return site;
+}
+
+Found Site::find(std::string_view method, std::string_view path) const { return router_.find(method, path); }
+
+std::size_t Site::body_limit(const Found& found) const {
+    return found.route ? found.route->limit : k_default_limit;
+}
+
+void Site::serve(Request request, Respond respond) const {
+    const std::string path(request.path());
+    // framed_by_self: every answer under the client's and owner's folders.
+    Respond framed = [path, respond = std::move(respond)](Response answer) {
+        framed_by_self(path, answer);
+        respond(std::move(answer));
+    };
+    Found found = router_.find(request.method, path);
+    if (!found.route) return framed(empty(404));
+    if (path.starts_with("/owner/")) {
+        // announce: fixed from the request as it arrived, told once the
+        // handler's answer is a success.
+        if (auto notice = announced(request.method, path))
+            framed = [d = daemon_, notice = std::move(*notice), next = std::move(framed)](Response answer) {
+                if (answer.status >= 200 && answer.status <= 299) {
+                    daemon::tell_changed(*d, notice.topic, std::nullopt);
+                    if (notice.space) (void)daemon::touched(*d, *notice.space, daemon::Republish::yes, daemon::Push::yes);
+                }
+                next(std::move(answer));
+            };
+    }
+    if (!found.handler) return framed(empty(405));
+    if (request.body.size() > found.route->limit) return framed(text(413, "the request body is too large"));
+    (*found.handler)(std::move(request), std::move(found.params), std::move(framed));
+}
+
+}  // namespace tarnwick::web

@@ -1,0 +1,75 @@
+#pragma once
+// The whole local surface as one value: `full_router` builds the public
+// half and the owner half from the two route tables, binds the handlers
+// this build has (every other one answers 501), and serves a request
+// through the framing layer, the owner half's `announce`, the route's body
+// limit and the handler.
+//
+// Built once, then read by any thread. `serve` never blocks: a handler
+// that waits (the long poll) answers later, through the continuation.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "web/http.hpp"
+#include "web/router.hpp"
+
+namespace tarnwick::daemon {
+class Daemon;
+}
+
+namespace tarnwick::web {
+
+class Streams;
+
+// Runs `work` once after the delay, on some thread; the server hands one
+// over its runtime, tests one they step by hand.
+using After = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+
+class Site {
+public:
+    Site(std::shared_ptr<daemon::Daemon> d, After after);
+
+    // The route a request would meet, for the listener to learn its body
+    // limit before reading the body.
+    Found find(std::string_view method, std::string_view path) const;
+    std::size_t body_limit(const Found& found) const;
+
+    // Serves one request whose body is read whole.
+    void serve(Request request, Respond respond) const;
+
+    const Router& routes() const { return router_; }
+    daemon::Daemon& daemon() const { return *daemon_; }
+    const std::shared_ptr<daemon::Daemon>& daemon_handle() const { return daemon_; }
+    const After& after() const { return after_; }
+    Streams& streams() const { return *streams_; }
+
+private:
+    friend std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after);
+    std::shared_ptr<daemon::Daemon> daemon_;
+    After after_;
+    Router router_;
+    std::shared_ptr<Streams> streams_;
+};
+
+// Reads `TARNWICK1_REPORT_LOG` each time it runs.
+std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after);
+
+// The isolation headers for a raw path, set on the answer in place.
+void framed_by_self(std::string_view path, Response& answer);
+// The notice topic and the space of a request under /owner/api/, fixed
+// before the handler runs; none for GET.
+struct Announced {
+    std::string topic;
+    std::optional<std::string> space;
+};
+std::optional<Announced> announced(std::string_view method, std::string_view path);
+
+// 501 "<method> <path> is not served in this build".
+Response not_built(std::string_view method, std::string_view path);
+
+}  // namespace tarnwick::web

@@ -1,0 +1,43 @@
+// The LAN listener of the real program in a network namespace made for the
+// test: HTTPS with the kept certificate, its key private, the frame
+// runtime's internal routes and foreign host names refused, and a code's
+// `local` grant managing only.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "temp_folder.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+TEST(LanProgram, ServesHttpsOnTheLanAddress) {
+    TempFolder data;
+    const std::string script = std::string(TARNWICK_TEST_DATA) + "/../program/scripts/lan_netns.sh";
+    const std::string command = script + " " + TARNWICK_PROGRAM + " " + data.path().string() + " 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    if (out.starts_with("skip: ")) GTEST_SKIP() << out;
+    std::map<std::string, std::string> seen;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) seen[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+    EXPECT_EQ(seen["base"], "control  : https://10.99.0.2:8443") << out;
+    EXPECT_EQ(seen["key_mode"], "600");
+    EXPECT_EQ(seen["healthz"], "ok 200") << out;
+    EXPECT_EQ(seen["ctl"], "this is served only to this computer 403");
+    EXPECT_EQ(seen["foreign_host"], "this server does not answer to that host name 403");
+    EXPECT_EQ(seen["subject"], "subject=CN=tarnwick1 10.99.0.2");
+    EXPECT_EQ(seen["san"], "IPAddress:10.99.0.2,DNS:localhost");
+    EXPECT_EQ(seen["dates"], "notBefore=Jan  1 00:00:00 1975 GMT notAfter=Jan  1 00:00:00 2099 GMT ");
+    EXPECT_EQ(seen["seal"], "this one is done on the machine that keeps the vault 403") << out;
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Starts `tarnwick --lan` in a network namespace of its own with the address
+# 10.99.0.2/24 and asks it over HTTPS. Prints "skip: <reason>" when the
+# machine allows no namespace, else one "<check> <result>" line per check.
+# Usage: lan_netns.sh <tarnwick> <data folder>
+set -u
+program="$1"; data="$2"
+ns="tw-lan-$$"
+[ "$(id -u)" = 0 ] || { echo "skip: network namespaces need root"; exit 0; }
+ip netns add "$ns" 2>/dev/null || { echo "skip: ip netns is not allowed here"; exit 0; }
+daemon=""
+cleanup() { [ -n "$daemon" ] && kill "$daemon" 2>/dev/null; wait 2>/dev/null; ip netns del "$ns"; }
+trap cleanup EXIT
+in_ns() { ip netns exec "$ns" "$@"; }
+in_ns ip link set lo up
+in_ns ip link add v0 type veth peer name v1 2>/dev/null || { echo "skip: no veth devices here"; exit 0; }
+in_ns ip addr add 10.99.0.2/24 dev v0 && in_ns ip link set v0 up && in_ns ip link set v1 up
+# The LAN address is the one outbound traffic would leave from, so the
+# namespace needs a route out; nothing is ever sent along it.
+in_ns ip route add default via 10.99.0.1 dev v0
+export TARNWICK1_VAULT_KEY=0404040404040404040404040404040404040404040404040404040404040404 TARNWICK1_DATA="$data" TARNWICK1_RELAYS= TARNWICK1_REFLECTOR= TARNWICK1_HTTPS_PORT=+8443
+in_ns "$program" --lan > "$data/out" 2>&1 &
+daemon=$!
+for _ in $(seq 1 600); do grep -q "lookups\|Error" "$data/out" && break; sleep 0.1; done
+folder="$data/accounts/default"
+ask() { in_ns curl -s -w ' %{http_code}' --cacert "$folder/lan-cert.pem" "$@"; echo; }
+echo "log $(tr "\n" "|" < "$data/out")"
+echo "base $(grep -o 'control  : https://[0-9.:]*' "$data/out")"
+echo "key_mode $(stat -c %a "$folder/lan-key.pem")"
+echo "healthz $(ask https://10.99.0.2:8443/healthz)"
+echo "ctl $(ask https://10.99.0.2:8443/ctl)"
+echo "foreign_host $(ask -H 'Host: evil.example' https://10.99.0.2:8443/healthz)"
+echo "subject $(sed 1d "$folder/lan-cert.pem" | openssl x509 -noout -subject -nameopt RFC2253)"
+echo "san $(sed 1d "$folder/lan-cert.pem" | openssl x509 -noout -ext subjectAltName | tail -1 | tr -d ' ')"
+echo "dates $(sed 1d "$folder/lan-cert.pem" | openssl x509 -noout -startdate -enddate | tr '\n' ' ')"
+code=$("$program" code)
+token=$(in_ns curl -s --cacert "$folder/lan-cert.pem" -X POST -H 'Content-Type: application/json' \
+        --data "{\"code\":\"$code\"}" https://10.99.0.2:8443/owner/api/session | sed 's/.*"token":"\([0-9a-f]*\)".*/\1/')
+echo "seal $(ask -X POST -H "Authorization: Bearer $token" https://10.99.0.2:8443/owner/api/seal)"

@@ -1,0 +1,127 @@
+// The local web server of the real program, asked with curl: sign-in by a
+// code from `tarnwick code`, its refusals, a long poll woken by another
+// sign-in, body limits over the wire, and what the listener refuses.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <regex>
+
+#include "running.hpp"
+#include "temp_folder.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+constexpr const char* k_key = "0303030303030303030303030303030303030303030303030303030303030303";
+
+std::string shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+class WebProgram : public TempFolderTest {
+protected:
+    void SetUp() override {
+        if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+        daemon = std::make_unique<Running>(std::vector<std::string>{}, env());
+        ASSERT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
+        std::smatch m;
+        const std::string out = daemon->out();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)  \\(recorded")));
+        base = "http://127.0.0.1:" + m[1].str();
+    }
+    Environment env() const {
+        return {{"TARNWICK1_DATA", temp().string()}, {"TARNWICK1_VAULT_KEY", std::string(k_key)},
+                {"TARNWICK1_PROFILE", std::nullopt}, {"TARNWICK1_PORT", std::nullopt},
+                {"TARNWICK1_RELAYS", ""},            {"TARNWICK1_REFLECTOR", ""},
+                {"TARNWICK1_SERVE", std::nullopt},   {"TARNWICK1_SUPERVISED", std::nullopt},
+                {"TARNWICK1_REPORT_LOG", std::nullopt}};
+    }
+    std::string code() {
+        const Ran ran = run({"code"}, env());
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        return ran.out.substr(0, ran.out.find('\n'));
+    }
+    // "<status> <body>" of one request.
+    std::string curl(const std::string& args) {
+        return shell("curl -s -o - -w ' %{http_code}' " + args + " 2>&1");
+    }
+    std::string sign_in(const std::string& body, const std::string& type = "application/json") {
+        return curl("-X POST -H 'Content-Type: " + type + "' --data '" + body + "' " + base + "/owner/api/session");
+    }
+    std::unique_ptr<Running> daemon;
+    std::string base;
+};
+
+std::string token_of(const std::string& answer) {
+    std::smatch m;
+    return std::regex_search(answer, m, std::regex("^\\{\"token\":\"([0-9a-f]{64})\"\\} 200$")) ? m[1].str() : "";
+}
+
+TEST_F(WebProgram, SignInByCodeAndItsRefusals) {
+    const std::string first = code();
+    ASSERT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
+    const std::string answer = sign_in("{\"code\":\"" + first + "\"}");
+    const std::string token = token_of(answer);
+    ASSERT_FALSE(token.empty()) << answer;
+    EXPECT_EQ(sign_in("{\"code\":\"" + first + "\"}"), "bootstrap code invalid or already used 401");
+    EXPECT_TRUE(sign_in("{\"code\":5}").ends_with(" 422"));
+    EXPECT_TRUE(sign_in("{\"code\":\"" + code() + "\"}", "text/plain").ends_with(" 415"));
+
+    const std::string auth = "-H 'Authorization: Bearer " + token + "' ";
+    EXPECT_EQ(curl(auth + base + "/owner/api/me"), "GET /owner/api/me is not served in this build 501");
+    EXPECT_EQ(curl(base + "/owner/api/me"), "an owner session is required 401");
+    EXPECT_EQ(curl(base + "/healthz"), "ok 200");
+    const std::string headers = shell("curl -s -D - -o /dev/null " + base + "/owner/enter");
+    EXPECT_NE(headers.find("cross-origin-opener-policy: same-origin"), std::string::npos) << headers;
+}
+
+TEST_F(WebProgram, ALongPollAnswersAfterAnotherSignIn) {
+    const std::string token = token_of(sign_in("{\"code\":\"" + code() + "\"}"));
+    ASSERT_FALSE(token.empty());
+    const std::string auth = "-H 'Authorization: Bearer " + token + "' ";
+    std::smatch m;
+    const std::string now = curl(auth + "'" + base + "/owner/api/events?wait=0'");
+    ASSERT_TRUE(std::regex_search(now, m, std::regex("\"seq\":([0-9]+)"))) << now;
+    const std::uint64_t seq = std::stoull(m[1]);
+    auto waiting = std::async(std::launch::async, [&] {
+        return curl(auth + "'" + base + "/owner/api/events?wait=60&after=" + std::to_string(seq) + "'");
+    });
+    // The poll is subscribed before it reads the count, so a sign-in made
+    // at any moment after its request is sent wakes it or is counted.
+    EXPECT_FALSE(token_of(sign_in("{\"code\":\"" + code() + "\"}")).empty());
+    const std::string woke = waiting.get();
+    EXPECT_TRUE(woke == "{\"changed\":\"session\",\"seq\":" + std::to_string(seq + 1) + "} 200" ||
+                woke == "{\"changed\":null,\"seq\":" + std::to_string(seq + 1) + "} 200")
+        << woke;
+}
+
+TEST_F(WebProgram, BodyLimitsAndListenerRefusalsOverTheWire) {
+    const std::string token = token_of(sign_in("{\"code\":\"" + code() + "\"}"));
+    ASSERT_FALSE(token.empty());
+    const auto body = temp() / "body";
+    const auto put = [&](std::size_t bytes, const std::string& expect) {
+        spill(body, std::string(bytes, 'x'));
+        return curl("-X PUT -H 'Authorization: Bearer " + token + "' -H 'Expect: " + expect + "' --data-binary @" +
+                    body.string() + " " + base + "/owner/api/display");
+    };
+    EXPECT_EQ(put(524'288, ""), "PUT /owner/api/display is not served in this build 501");
+    EXPECT_TRUE(put(524'289, "").ends_with(" 413"));
+    EXPECT_TRUE(put(524'289, "100-continue").ends_with(" 413"));
+    EXPECT_EQ(put(1000, "100-continue"), "PUT /owner/api/display is not served in this build 501");
+
+    EXPECT_EQ(curl("-H 'Host: evil.example' " + base + "/healthz"), "this server does not answer to that host name 403");
+    EXPECT_EQ(curl(base + "/boot/abc"), "frame code is not served on the owner's origin 403");
+    EXPECT_EQ(curl("-X PATCH " + base + "/healthz"), " 405");
+    EXPECT_EQ(curl(base + "/nothing"), " 404");
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
