@@ -11,6 +11,8 @@
 #include <set>
 
 #include "door/dispatch.hpp"
+#include "door/peer.hpp"
+#include "door/published_keys.hpp"
 #include "door/rows_verbs.hpp"
 #include "door/signers.hpp"
 #include "util/encoding.hpp"
@@ -39,7 +41,11 @@ struct Conn {
     std::function<void(Result<void>)> ended;
     bool local = false;
     bool this_machine = false;
+    std::string peer;  // the peer's group, for the sign-ins it may hold
     std::unique_ptr<Held> visit;
+    std::mutex notice_mutex;
+    std::optional<Broadcast<std::uint8_t>::Receiver> notice;  // listened to once asked
+    std::atomic<bool> listening{false};
     Proof proof;
     std::atomic<bool> asked{false};
     std::atomic<bool> closing{false};  // the door closed it itself
@@ -62,13 +68,17 @@ Ctx own_context(Conn& c, const std::optional<Bytes>& hello) {
     if (hello) {
         auto opened = live.access->open(*hello, address);
         const bool linked_now = opens_to_open(opened) && opened->second;
+        std::optional<PublishedTarget> published_now;
         std::optional<std::string> keyed_now;
         if (!linked_now) {
-            if (auto session = session_key_open(live, *hello); session && as_text(session->second) == "open")
-                keyed_now = std::move(session->first);
+            published_now = published_open(live, *hello);
+            if (!published_now) {
+                if (auto session = session_key_open(live, *hello); session && as_text(session->second) == "open")
+                    keyed_now = std::move(session->first);
+            }
         }
         c.proof.link = linked_now ? hello : std::nullopt;
-        c.proof.published.reset();  // published links are not served in this build
+        c.proof.published = std::move(published_now);
         c.proof.keyed_session = std::move(keyed_now);
     }
     bool linked = !live.access->current_key().has_value();
@@ -82,6 +92,7 @@ Ctx own_context(Conn& c, const std::optional<Bytes>& hello) {
     Ctx ctx = Ctx::wire(linked, c.proof.published, c.proof.keyed_session, c.setup.door_hash, c.local, c.this_machine,
                         c.visit_of());
     ctx.rotated = rotated && !linked;
+    ctx.peer = c.peer;
     return ctx;
 }
 
@@ -100,6 +111,7 @@ std::variant<std::pair<std::shared_ptr<const LiveSpace>, Ctx>, Reply> other_spac
     if (!c.proof.proved_spaces.contains(address) && live->access->current_key())
         return Reply::text(403, "that space was not proved on this connection");
     Ctx ctx = Ctx::wire(true, std::nullopt, std::nullopt, c.setup.door_hash, c.local, c.this_machine, c.visit_of());
+    ctx.peer = c.peer;
     return std::pair{std::move(live), std::move(ctx)};
 }
 
@@ -246,8 +258,47 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
 
 void accept_next(const std::shared_ptr<Conn>& c);
 
+bool still_served(const Conn& c) {
+    return c.setup.still_served ? c.setup.still_served() : c.setup.space->answers_at(c.setup.asked);
+}
+
+// On the change notice: a connection to an address no longer served closes.
+void noticed(const std::shared_ptr<Conn>& c) {
+    {
+        std::lock_guard lock(c->notice_mutex);
+        if (!c->notice || c->closing) return;
+        bool closed = false;
+        for (;;) {
+            auto next = c->notice->try_receive();
+            if (std::holds_alternative<tarnwick::Empty>(next)) break;
+            if (std::holds_alternative<tarnwick::Closed>(next)) {
+                closed = true;
+                break;
+            }
+        }
+        if (!closed && still_served(*c)) return;
+        c->notice.reset();
+    }
+    c->closing = true;
+    c->session.close(0, "not served here");
+}
+
+void listen_for_changes(const std::shared_ptr<Conn>& c) {
+    if (c->listening.exchange(true)) return;
+    {
+        std::lock_guard lock(c->notice_mutex);
+        c->notice.emplace(c->setup.space->changed.subscribe());
+        c->notice->on_ready([weak = std::weak_ptr<Conn>(c)] {
+            if (auto conn = weak.lock()) boost::asio::post(conn->io, [conn] { noticed(conn); });
+        });
+    }
+    // A notice fired before the listening began is not missed.
+    if (!still_served(*c)) boost::asio::post(c->io, [c] { noticed(c); });
+}
+
 void start_stream(const std::shared_ptr<Conn>& c, net::Stream stream) {
     c->asked = true;
+    listen_for_changes(c);
     if (c->setup.callback) c->setup.callback();
     std::make_shared<StreamTask>(c, std::move(stream))->read();
 }
@@ -258,6 +309,8 @@ void accept_next(const std::shared_ptr<Conn>& c) {
             c->timer.cancel();
             if (c->ended) c->ended(c->closing ? Result<void>{} : std::unexpected(stream.error()));
             c->visit.reset();
+            std::lock_guard lock(c->notice_mutex);
+            c->notice.reset();
             return;
         }
         c->timer.cancel();
@@ -296,6 +349,7 @@ void serve_conn(boost::asio::io_context& io, net::Session session, ConnSetup set
                 std::function<void(Result<void>)> ended) {
     auto c = std::make_shared<Conn>(io, std::move(session), std::move(setup), std::move(ended));
     const std::string peer = c->session.remote_ip();
+    c->peer = peer_group(peer);
     auto link = c->setup.space->daemon.lock();
     if (!c->setup.callback && !c->setup.relayed) {
         std::vector<std::string> near = link ? link->near_addresses() : std::vector<std::string>{};

@@ -33,6 +33,9 @@ struct ConnSetup {
     bool relayed = false;
     // Runs a blocking piece of work off the transport's threads.
     std::function<void(std::function<void()>)> run_blocking;
+    // Whether the door still serves this space at the address asked for;
+    // asked on each change notice. None: the space answering at it suffices.
+    std::function<bool()> still_served;
     std::chrono::milliseconds ask_within = k_ask_within;
     std::chrono::milliseconds read_within = k_read_within;
 };

@@ -67,6 +67,18 @@ std::shared_ptr<const LiveSpace> space_at(const ServedSpaces& served, std::strin
     return nullptr;
 }
 
+void stop_serving(ServedSpaces& served, std::string_view address) {
+    std::shared_ptr<const LiveSpace> gone;
+    {
+        std::lock_guard lock(served.mutex);
+        auto it = served.spaces.find(address);
+        if (it == served.spaces.end()) return;
+        gone = std::move(it->second);
+        served.spaces.erase(it);
+    }
+    gone->notice();
+}
+
 Result<Door> Door::open(boost::asio::io_context& io, std::shared_ptr<ServedSpaces> spaces, std::uint16_t port,
                         const std::vector<std::string>& names, const std::optional<KeptCert>& kept,
                         std::function<void(std::function<void()>)> run_blocking) {
@@ -118,6 +130,14 @@ void handle(const std::shared_ptr<Door::Shared>& shared, net::Incoming incoming)
         setup.door_hash = std::make_shared<const std::string>(hash_text(shared->cert.hash()));
         setup.run_blocking = shared->run_blocking;
         setup.ask_within = std::chrono::milliseconds(shared->ask_within_ms.load());
+        setup.still_served = [spaces = std::weak_ptr<ServedSpaces>(shared->spaces), asked,
+                              weak = std::weak_ptr<const LiveSpace>(live)] {
+            auto served = spaces.lock();
+            auto mine = weak.lock();
+            if (!served || !mine) return false;
+            std::lock_guard lock(served->mutex);
+            return door::space_at(*served, asked) == mine;
+        };
         const std::string address = live->address;
         serve_conn(shared->io, request->accept(), std::move(setup), [address](Result<void> ended) {
             if (!ended && !quiet(ended.error())) diag("door", address + ": session ended: " + ended.error().message);

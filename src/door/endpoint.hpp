@@ -28,6 +28,10 @@ struct ServedSpaces {
     std::map<std::string, std::shared_ptr<const LiveSpace>, std::less<>> spaces;
 };
 
+// Takes a space out of the map and fires its change notice, so that the
+// connections made for it close.
+void stop_serving(ServedSpaces& spaces, std::string_view address);
+
 // "said once an hour": true when the address had no entry within the hour.
 class OncePerHour {
 public:

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "door/published_request.hpp"
 #include "model/row_auth.hpp"
 #include "store/shelf.hpp"
 
@@ -136,7 +137,7 @@ Reply not_served(Verb verb) { return Reply::text(501, std::string(verb.as_str())
 
 Reply dispatch_inner(const LiveSpace& live, const Line& line, std::string_view body, const Ctx& ctx, Marks& marks) {
     // 1. A published link's requests are its handler's.
-    if (ctx.published) return Reply::text(501, "published links are not served in this build");
+    if (ctx.published) return published_request(live, line.text, body, ctx, *ctx.published);
 
     Asked a(live, line, body, ctx, marks);
     a.first_word = line.words.empty() ? std::string_view{} : line.words.front();

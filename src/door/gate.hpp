@@ -36,6 +36,9 @@ struct Ctx {
     std::optional<space::Reach> reach;
     std::shared_ptr<const std::string> door_name;
     std::shared_ptr<net::Session> conn;
+    // The requester's peer group (`peer_group`), which bounds the sign-ins
+    // one stranger may hold; empty where the carrier knows no peer.
+    std::string peer;
     bool linked = false;
     bool rotated = false;
     bool local = false;

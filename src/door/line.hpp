@@ -52,5 +52,8 @@ bool is_white_space(char32_t c);
 // Decodes %XX escapes (either case); a bad escape or a result that is not
 // valid UTF-8 gives none. `+` stays `+`.
 std::optional<std::string> percent_decode(std::string_view word);
+// The reverse, for a path put into a line: every byte but ASCII letters,
+// digits, "-", ".", "_", "~" and "/" as %XX.
+std::string percent_encode(std::string_view text);
 
 }  // namespace tarnwick::door

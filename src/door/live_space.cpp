@@ -17,6 +17,37 @@ std::string_view default_drawer(const space::Space& record) {
 
 }  // namespace
 
+Result<std::optional<std::uint64_t>> DaemonLink::card_here(std::string_view, std::string_view) {
+    return seam("the cards a space shows belong to the book, which is not built yet");
+}
+Result<bool> DaemonLink::home_is_elsewhere() { return seam("devices and pairing are not built yet"); }
+Result<std::optional<hail::SigningKey>> DaemonLink::identity_key() {
+    return seam("devices and pairing are not built yet");
+}
+Result<void> DaemonLink::seen(std::string_view) { return seam("devices and pairing are not built yet"); }
+Result<std::optional<hail::SignedDelegation>> DaemonLink::device_delegation(std::string_view) {
+    return seam("devices and pairing are not built yet");
+}
+Result<std::shared_ptr<RowStore>> DaemonLink::store_on_disk(std::string_view) {
+    return seam("opening a space's rows from its folder is not built yet");
+}
+Result<std::optional<hail::CapabilityKey>> DaemonLink::record_key_of(std::string_view) {
+    return seam("published records are not built yet");
+}
+Result<std::vector<std::pair<std::string, Bytes>>> DaemonLink::seat_keys_of(std::string_view) {
+    return seam("seat keys belong to ways, doors and seats, which are not built yet");
+}
+Result<std::set<std::string, std::less<>>> DaemonLink::multi_hosted(std::string_view) {
+    return seam("sessions hosted by several devices are not built yet");
+}
+Result<std::optional<space::Space>> DaemonLink::space_record(std::string_view) {
+    return seam("seats made through the door need space editing, which is not built yet");
+}
+Result<json> DaemonLink::frame_files(std::string_view) { return seam("the frame library is not built yet"); }
+Result<void> DaemonLink::hail_back(std::string_view, std::string_view) {
+    return seam("connections back to a door belong to the peer transport, which is not built yet");
+}
+
 LiveSpace::LiveSpace(std::string address_value, std::string door_value, std::string person_value,
                      std::filesystem::path folder_value, space::Space record, std::shared_ptr<RowStore> rows_value,
                      std::unique_ptr<Access> access_value, std::weak_ptr<DaemonLink> daemon_value,

@@ -24,24 +24,16 @@
 #include "door/access.hpp"
 #include "door/exclusive.hpp"
 #include "door/guarded.hpp"
+#include "model/reach.hpp"
 #include "model/space.hpp"
 #include "store/shelf.hpp"
+#include "substrate/delegation.hpp"
+#include "substrate/keys.hpp"
+#include "util/broadcast.hpp"
 #include "util/json.hpp"
 
 #include "store/store.hpp"
 
-namespace tarnwick::space {
-
-// How far a published thing reaches: everyone, holders of a link of a
-// generation, or members of a generation.
-struct Reach {
-    enum class Kind { open, link, members };
-    Kind kind = Kind::open;
-    std::uint64_t generation = 0;
-    bool operator==(const Reach&) const = default;
-};
-
-}  // namespace tarnwick::space
 
 namespace tarnwick::door {
 
@@ -86,13 +78,43 @@ public:
     // global IPv6 addresses.
     virtual std::vector<std::string> near_addresses() = 0;
     virtual std::vector<std::string> own_addresses() = 0;
+
+    // Sign-in, keys and seats. The areas behind these (devices and pairing,
+    // the book, published records, frame tools, space editing, the peer
+    // transport) arrive later: until a daemon overrides them each is a seam,
+    // and the door treats a seam as the refusal, never as success.
+    // The `at` of the card this space shows for an identity, when it has one.
+    virtual Result<std::optional<std::uint64_t>> card_here(std::string_view address, std::string_view did);
+    // Whether another device keeps the person's home.
+    virtual Result<bool> home_is_elsewhere();
+    // The person's identity key, when this device holds it.
+    virtual Result<std::optional<hail::SigningKey>> identity_key();
+    // A device of the person reached this door.
+    virtual Result<void> seen(std::string_view device_did);
+    // A fresh "device" delegation for one of the person's devices, signed
+    // with the identity key; none without that key.
+    virtual Result<std::optional<hail::SignedDelegation>> device_delegation(std::string_view device_did);
+    // The row store of a space that is not live, opened from its folder.
+    virtual Result<std::shared_ptr<RowStore>> store_on_disk(std::string_view address);
+    // The key that seals the space's published record.
+    virtual Result<std::optional<hail::CapabilityKey>> record_key_of(std::string_view address);
+    // The 32-byte keys of the space's seats, by seat id.
+    virtual Result<std::vector<std::pair<std::string, Bytes>>> seat_keys_of(std::string_view address);
+    // The space's sessions that several devices host, from its row log.
+    virtual Result<std::set<std::string, std::less<>>> multi_hosted(std::string_view address);
+    // The space's record as this device keeps it (none: not kept here).
+    virtual Result<std::optional<space::Space>> space_record(std::string_view address);
+    // The files of a frame of the person's library, by path.
+    virtual Result<json> frame_files(std::string_view id);
+    // Opens a connection back to a door and holds it; returns at once.
+    virtual Result<void> hail_back(std::string_view address, std::string_view way);
 };
 
 // One published thing of a space as the door keeps it.
 struct PublishedTarget {
     std::string space;   // the space's address
     std::string target;  // "files" or "frames/<id>"
-    space::Reach reach;
+    space::Reach reach = space::Reach::open();
     std::array<std::uint8_t, 32> key{};  // opens its sealed requests, seals their replies
 };
 
@@ -128,6 +150,11 @@ public:
     Guarded<std::vector<std::pair<std::string, std::shared_ptr<FrameRun>>>> mirrors;
     Guarded<std::set<std::string, std::less<>>> doors;
     Guarded<std::map<std::string, std::vector<PublishedTarget>, std::less<>>> published;
+    // The change notice: the daemon fires it when the space's published
+    // things or frame sessions change and when the door stops serving the
+    // space, so that connections to an address it no longer answers at end.
+    mutable Broadcast<std::uint8_t> changed{1};
+    void notice() const { changed.send(0); }
 
     bool is_home() const;
     std::string instance_id(std::string_view session) const;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "model/row_values.hpp"
+#include "rows/published.hpp"
 #include "substrate/delegation.hpp"
 #include "substrate/record_error.hpp"
 
@@ -71,10 +72,21 @@ std::optional<std::pair<std::string, Bytes>> session_key_open(const LiveSpace& l
 
 Result<bool> session_open_to(const LiveSpace& live, std::string_view session,
                              const std::optional<std::pair<std::string, space::Reach>>& scope, bool member) {
-    (void)scope;
     auto record = live.space.get();
     if (member || record.sessions.empty() || record.session(session) == nullptr) return true;
-    return seam("the published set of a space, which decides who opens its sessions, is not built yet");
+    if (!live.rows) return false;
+    space::Published published;
+    {
+        auto rows = live.rows->lock();
+        published = space::Published::of(*rows);
+    }
+    if (scope) {
+        published = std::move(published).opened(scope->first, scope->second);
+    } else if (stranger_in_open(live, false)) {
+        published = std::move(published).in_open_space();
+    }
+    auto reach = published.reach_of_session(record, session);
+    return reach && reach->kind() == space::Reach::Kind::open;
 }
 
 bool session_of(const LiveSpace& live, std::string_view session, const std::optional<std::string>& author) {

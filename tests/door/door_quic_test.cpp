@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "door/endpoint.hpp"
+#include "substrate/proof.hpp"
 #include "fake_daemon.hpp"
 #include "fault_env.hpp"
 #include "net/net_test_util.hpp"
@@ -102,6 +103,13 @@ struct DoorQuic : ::testing::TestWithParam<std::string> {
         });
         return await(f);
     }
+    static std::string status_of(const std::string& reply) { return reply.substr(0, 3); }
+    // The JSON body of a 200 reply, or null.
+    static json json_of(const std::string& reply) {
+        const auto newline = reply.find('\n');
+        if (!reply.starts_with("200 ") || newline == std::string::npos) return nullptr;
+        return json::parse(reply.substr(newline + 1), nullptr, false);
+    }
     static std::string text_reply(int status, const std::string& body) {
         return std::to_string(status) + " " + std::to_string(body.size()) + " text/plain\n" + body;
     }
@@ -113,8 +121,7 @@ TEST_P(DoorQuic, PathsProofsAndRotation) {
     ASSERT_TRUE(session) << session.error().message;
 
     EXPECT_EQ(ask(*session, "NOSUCH\n"), text_reply(401, "link required"));
-    EXPECT_EQ(ask(*session, "HELLO o:" + proof_for(key_of(1), k_space) + "\n"),
-              text_reply(501, "HELLO is not served in this build"));
+    EXPECT_EQ(status_of(ask(*session, "HELLO o:" + proof_for(key_of(1), k_space) + "\n")), "200");
     EXPECT_EQ(ask(*session, "NOSUCH\n"), text_reply(400, "bad request"));
     EXPECT_EQ(ask(*session, "a:" + k_space + " NOSUCH\n"), text_reply(400, "bad request"));
 
@@ -122,21 +129,19 @@ TEST_P(DoorQuic, PathsProofsAndRotation) {
     EXPECT_EQ(ask(*session, "a:" + k_other + " BOOK\n"), text_reply(403, "that space was not proved on this connection"));
     EXPECT_EQ(ask(*session, "a:" + k_other + " HELLO o:" + proof_for(key_of(1), k_other) + "\n"),
               text_reply(403, "this link does not open that space"));
-    EXPECT_EQ(ask(*session, "a:" + k_other + " HELLO o:" + proof_for(key_of(9), k_other) + "\n"),
-              text_reply(501, "HELLO is not served in this build"));
-    EXPECT_EQ(ask(*session, "a:" + k_other + " BOOK\n"), text_reply(501, "BOOK is not served in this build"));
+    EXPECT_EQ(status_of(ask(*session, "a:" + k_other + " HELLO o:" + proof_for(key_of(9), k_other) + "\n")), "200");
+    EXPECT_EQ(ask(*session, "a:" + k_other + " BOOK\n"), text_reply(404, "no list here"));
     EXPECT_EQ(ask(*session, "a:nowhere BOOK\n"), text_reply(404, "no space at that address here"));
 
     // The key turns over: the held connection counts as rotated for the grace.
     one->access->rotate_to(key_of(2));
     EXPECT_EQ(ask(*session, "BOOK\n"), text_reply(403, "this link was rotated"));
-    EXPECT_EQ(ask(*session, "BOOK s:" + member + "\n"), text_reply(501, "BOOK is not served in this build"));
+    EXPECT_EQ(ask(*session, "BOOK s:" + member + "\n"), text_reply(404, "no list here"));
     env.advance(600s);
     EXPECT_EQ(ask(*session, "BOOK s:" + member + "\n"), text_reply(401, "link required"));
     // A proof that opens nothing clears the link; a good one sets it again.
-    EXPECT_EQ(ask(*session, "HELLO o:" + proof_for(key_of(2), k_space) + "\n"),
-              text_reply(501, "HELLO is not served in this build"));
-    EXPECT_EQ(ask(*session, "BOOK\n"), text_reply(501, "BOOK is not served in this build"));
+    EXPECT_EQ(status_of(ask(*session, "HELLO o:" + proof_for(key_of(2), k_space) + "\n")), "200");
+    EXPECT_EQ(ask(*session, "BOOK\n"), text_reply(404, "no list here"));
     EXPECT_EQ(ask(*session, "HELLO o:AAAA\n"), text_reply(401, "link required"));
     EXPECT_EQ(ask(*session, "BOOK\n"), text_reply(401, "link required"));
 }
@@ -144,7 +149,7 @@ TEST_P(DoorQuic, PathsProofsAndRotation) {
 TEST_P(DoorQuic, AWatchSeesANewRow) {
     auto session = connect("/" + k_space);
     ASSERT_TRUE(session);
-    ASSERT_EQ(ask(*session, "HELLO o:" + proof_for(key_of(1), k_space) + "\n").substr(0, 3), "501");
+    ASSERT_EQ(status_of(ask(*session, "HELLO o:" + proof_for(key_of(1), k_space) + "\n")), "200");
     std::promise<std::string> line;
     auto got = line.get_future();
     std::promise<void> started;
@@ -222,6 +227,59 @@ TEST_P(DoorQuic, AFloodFromOneAddressLeavesOthersServed) {
     ASSERT_TRUE(other) << other.error().message;
     for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(*other, "NOSUCH\n"), text_reply(401, "link required"));
     EXPECT_EQ(ask(flood.front(), "NOSUCH\n"), text_reply(401, "link required"));
+}
+
+TEST_P(DoorQuic, HelloWithADidSignsInOnce) {
+    const auto visitor = hail::SigningKey::generate(), ed = hail::SigningKey::generate();
+    const std::string visitor_did = "did:dht:" + visitor.address(), ed_did = "did:dht:" + ed.address();
+    one->access->roster.set(roles::MemberList{{roles::Member{ed_did, roles::Role::collaborator, ""}}});
+    const std::string audience = hail::person::door_audience(k_space, hash_text(door->certificate().hash()));
+    int made = 0;
+    auto hello = [&](const hail::SigningKey& key, const std::string& did, std::int64_t age_ms = 0,
+                     std::optional<std::string> nonce = std::nullopt) {
+        if (!nonce) nonce = std::to_string(static_cast<std::int64_t>(env.now_ms()) - age_ms) + "-" + std::to_string(++made);
+        return "HELLO " + did + " " + *nonce + " " + hail::person::prove(key, audience, *nonce) + "\n";
+    };
+    auto session = connect("/" + k_space);
+    ASSERT_TRUE(session) << session.error().message;
+    ASSERT_EQ(status_of(ask(*session, "HELLO o:" + proof_for(key_of(1), k_space) + "\n")), "200");
+
+    const std::string nonce = std::to_string(env.now_ms()) + "-once";
+    const json signed_in = json_of(ask(*session, hello(visitor, visitor_did, 0, nonce)));
+    ASSERT_TRUE(signed_in.is_object());
+    EXPECT_EQ(signed_in["did"], visitor_did);
+    EXPECT_EQ(signed_in["me"]["did"], visitor_did);
+    EXPECT_TRUE(signed_in.contains("space"));
+    EXPECT_EQ(signed_in["door"], "door");
+    EXPECT_EQ(signed_in["token"].get<std::string>().size(), 43u);
+
+    EXPECT_EQ(ask(*session, hello(visitor, visitor_did, 0, nonce)), text_reply(401, "that sign-in was already used"));
+    EXPECT_EQ(ask(*session, hello(visitor, visitor_did, 300'001)),
+              text_reply(401, "clock " + std::to_string(env.now_ms())));
+
+    // After a rotation the held connection signs in only people with a role,
+    // and only for the grace.
+    one->access->rotate_to(key_of(2));
+    EXPECT_EQ(ask(*session, hello(visitor, visitor_did)), text_reply(403, "this link was rotated"));
+    EXPECT_EQ(json_of(ask(*session, hello(ed, ed_did)))["did"], ed_did);
+    env.advance(600s);
+    EXPECT_EQ(ask(*session, hello(ed, ed_did)), text_reply(401, "link required"));
+}
+
+TEST_P(DoorQuic, AConnectionToASpaceNoLongerServedCloses) {
+    auto session = connect("/" + k_space);
+    ASSERT_TRUE(session);
+    std::promise<std::string> closed;
+    auto f = closed.get_future();
+    session->on_closed([&](Error e) { closed.set_value(e.message); });
+    EXPECT_EQ(ask(*session, "NOSUCH\n"), text_reply(401, "link required"));
+    auto other = connect("/" + k_other);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(ask(*other, "NOSUCH\n"), text_reply(401, "link required"));
+
+    stop_serving(*served, k_space);
+    EXPECT_NE(await(f).find("not served here"), std::string::npos);
+    EXPECT_EQ(ask(*other, "NOSUCH\n"), text_reply(401, "link required"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, DoorQuic, ::testing::Values("127.0.0.1", "::1"),

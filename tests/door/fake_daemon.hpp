@@ -2,6 +2,7 @@
 // A daemon as the door's tests need it: every answer a field the test sets.
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -58,6 +59,55 @@ struct FakeDaemon : DaemonLink {
     std::vector<std::string> own_addresses() override { return own; }
     Result<std::shared_ptr<Exclusive<store::Store>>> frame_store_at(const std::filesystem::path&, bool) override {
         return seam("frame stores in tests");
+    }
+
+    // Sign-in, keys and seats: a field a test sets answers; unset, the
+    // daemon's seam answers.
+    std::optional<std::uint64_t> card_at;
+    std::optional<bool> home_elsewhere;
+    std::optional<hail::SigningKey> identity;
+    bool answers_identity = false;
+    std::optional<hail::SignedDelegation> renewed;
+    std::vector<std::string> seen_devices;
+    std::optional<std::optional<hail::CapabilityKey>> record_key;
+    std::vector<std::pair<std::string, Bytes>> seat_keys;
+    std::set<std::string, std::less<>> multi;
+    std::optional<Result<json>> library;
+    std::vector<std::string> hailed;
+
+    Result<std::optional<std::uint64_t>> card_here(std::string_view address, std::string_view did) override {
+        if (!card_at) return DaemonLink::card_here(address, did);
+        return card_at;
+    }
+    Result<bool> home_is_elsewhere() override {
+        if (!home_elsewhere) return DaemonLink::home_is_elsewhere();
+        return *home_elsewhere;
+    }
+    Result<std::optional<hail::SigningKey>> identity_key() override {
+        if (!answers_identity) return DaemonLink::identity_key();
+        return identity;
+    }
+    Result<void> seen(std::string_view device) override {
+        seen_devices.emplace_back(device);
+        return {};
+    }
+    Result<std::optional<hail::SignedDelegation>> device_delegation(std::string_view device) override {
+        if (!renewed) return DaemonLink::device_delegation(device);
+        return renewed;
+    }
+    Result<std::optional<hail::CapabilityKey>> record_key_of(std::string_view address) override {
+        if (!record_key) return DaemonLink::record_key_of(address);
+        return *record_key;
+    }
+    Result<std::vector<std::pair<std::string, Bytes>>> seat_keys_of(std::string_view) override { return seat_keys; }
+    Result<std::set<std::string, std::less<>>> multi_hosted(std::string_view) override { return multi; }
+    Result<json> frame_files(std::string_view id) override {
+        if (!library) return DaemonLink::frame_files(id);
+        return *library;
+    }
+    Result<void> hail_back(std::string_view, std::string_view way) override {
+        hailed.emplace_back(way);
+        return {};
     }
 };
 

@@ -64,11 +64,11 @@ TEST_F(GateTest, LinkProofsAndVerbs) {
         {"NOSUCH", &none, {401, "link required"}},
         {"NOSUCH", &proved, {400, "bad request"}},
         {"BOOK", &none, {401, "link required"}},
-        {"HELLO", &previous, unserved("HELLO")},
+        {"HELLO", &previous, {403, "this link was rotated"}},
         {"BOOK", &previous, {403, "this link was rotated"}},
-        {"BOOK s:" + member_token, &previous, unserved("BOOK")},
+        {"BOOK s:" + member_token, &previous, {404, "no list here"}},
         {"BOOK s:" + stranger_token, &previous, {403, "this link was rotated"}},
-        {"BOOK", &proved, unserved("BOOK")},
+        {"BOOK", &proved, {404, "no list here"}},
         {"", &proved, {400, "bad request"}},
     };
     for (const auto& c : cases) EXPECT_EQ(ask(c.line, *c.ctx), c.want) << c.line;
@@ -85,7 +85,7 @@ TEST_F(GateTest, TiersAndRules) {
     raise(space::Tier::open);  // for the tokens
     const Case cases[] = {
         {space::Tier::members, false, false, "BOOK", {403, "members only"}},
-        {space::Tier::members, false, false, "BOOK s:@viewer", unserved("BOOK")},
+        {space::Tier::members, false, false, "BOOK s:@viewer", {404, "no list here"}},
         {space::Tier::own, false, false, "TREE s:@member", {403, "this space belongs to whoever keeps this device"}},
         {space::Tier::own, true, true, "TREE", {403, "this trial opens to a browser on this computer once it signs in"}},
         {space::Tier::own, true, false, "TREE", {403, "this space belongs to whoever keeps this device"}},
@@ -119,7 +119,7 @@ TEST_F(GateTest, LapsedSessionsOnlyForKeyData) {
     raise(space::Tier::open);
     auto lapsed = live->access->new_lapsed_session("did:dht:person", "did:dht:person");
     // KEY.DATA runs as the lapsed owner; another verb runs as nobody.
-    EXPECT_EQ(ask("KEY.DATA s:" + lapsed, linked()), unserved("KEY.DATA"));
+    EXPECT_EQ(ask("KEY.DATA s:" + lapsed, linked()), Answer(404, "no key here for that device"));
     EXPECT_EQ(ask("KV.PUT member/x s:" + lapsed, linked()),
               Answer(403, "members and settings are written by a signed-in author"));
 }
@@ -143,7 +143,6 @@ TEST_F(GateTest, SessionKeysReachOnlyTheirSession) {
     Ctx keyed = Ctx::wire(true, std::nullopt, std::string("mine"), nullptr, false, false, VisitOf::none());
     EXPECT_EQ(keyed.scope, "frames/mine");
     const std::pair<std::string, Answer> cases[] = {
-        {"HELLO", unserved("HELLO")},
         {"GET /frames/mine/index.html", unserved("GET")},
         {"GET /frames/other/index.html", {403, "a session's key reaches only that session"}},
         {"KV.GET t/notes/x f:mine", Answer(404, "no such key")},
@@ -154,6 +153,7 @@ TEST_F(GateTest, SessionKeysReachOnlyTheirSession) {
         {"TREE", {403, "a session's key reaches only that session"}},
     };
     for (const auto& [line, want] : cases) EXPECT_EQ(ask(line, keyed), want) << line;
+    EXPECT_EQ(ask("HELLO", keyed).first, 200);
 }
 
 TEST(FramePath, IdAndRest) {

@@ -33,7 +33,7 @@ TEST_F(LiveSpaceTest, AnswersAtSeatsOfDrawersMirrorsAndLinks) {
     auto live = make(home);
     live->kept_drawer.set(run("kept"));
     live->mirrors.set({{"mirror-at", run("m")}});
-    live->published.write([](auto& map) { map["link-at"] = {PublishedTarget{k_address, "files", {}, {}}}; });
+    live->published.write([](auto& map) { map["link-at"] = {PublishedTarget{k_address, "files", space::Reach::open(), {}}}; });
     const std::pair<std::string, bool> cases[] = {
         {"seat-home", true},   // the default drawer, listed nowhere
         {"seat-kept", true},   // not listed, but its run is kept aside

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_daemon.hpp"
+#include "temp_folder.hpp"
 #include "substrate/capability.hpp"
 #include "substrate/delegation.hpp"
 
@@ -115,11 +116,50 @@ TEST(SessionOpenTo, MembersAndUnlistedSessionsNeedNoPublishedSet) {
     live->space.set(record);
     EXPECT_EQ(session_open_to(*live, "listed", std::nullopt, true), true);
     EXPECT_EQ(session_open_to(*live, "drawer", std::nullopt, false), true);
-    auto stranger = session_open_to(*live, "listed", std::nullopt, false);
-    ASSERT_FALSE(stranger);
-    EXPECT_EQ(stranger.error().kind, ErrorKind::not_built);
     EXPECT_TRUE(stranger_in_open(*live, false));
     EXPECT_FALSE(stranger_in_open(*live, true));
+}
+
+TEST(SessionOpenTo, TheSpacesPublishedSetDecidesForStrangers) {
+    tarnwick::testing::TempFolder temp;
+    struct Case {
+        const char* what;
+        std::optional<std::string> mark;  // the session's publish row
+        space::Tier tier;
+        std::optional<std::pair<std::string, space::Reach>> scope;
+        bool open;
+    };
+    const std::vector<Case> cases = {
+        {"not published", std::nullopt, space::Tier::open, std::nullopt, false},
+        {"published open", "open", space::Tier::members, std::nullopt, true},
+        {"a link, in an open space", "link:1", space::Tier::open, std::nullopt, true},
+        {"a link, in a members space", "link:1", space::Tier::members, std::nullopt, false},
+        {"a link, reached through it", "link:1", space::Tier::members,
+         std::pair{std::string("frames/listed"), space::Reach::link(1)}, true},
+        {"another thing's link", "link:1", space::Tier::members,
+         std::pair{std::string("frames/other"), space::Reach::link(1)}, false},
+        {"members only", "members:1", space::Tier::open, std::nullopt, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto folder = temp.path() / std::to_string(++n);
+        std::filesystem::create_directories(folder);
+        auto rows = store::Store::open(folder / "space.jsonl", "door");
+        ASSERT_TRUE(rows);
+        if (c.mark) {
+            ASSERT_TRUE(rows->put("owner:x", "publish/frames/listed", *c.mark));
+        }
+        space::Space record;
+        record.sessions.emplace_back();
+        record.sessions.back().id = "listed";
+        LiveSpace live("space-a", "door", "did:dht:person", folder, record,
+                       std::make_shared<RowStore>(std::move(*rows)),
+                       std::make_unique<Access>(c.tier, roles::MemberList{}, std::nullopt), std::weak_ptr<Owner>(),
+                       std::nullopt);
+        auto open = session_open_to(live, "listed", c.scope, false);
+        ASSERT_TRUE(open) << c.what;
+        EXPECT_EQ(*open, c.open) << c.what;
+    }
 }
 
 }  // namespace

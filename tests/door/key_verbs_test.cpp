@@ -1,0 +1,159 @@
+// The verbs for keys, seats and the person's lists: who is answered what,
+// and the checks each makes before the work that later areas do.
+
+#include "door/key_verbs.hpp"
+
+#include "sign_in_fixture.hpp"
+#include "util/encoding.hpp"
+
+namespace tarnwick::door {
+namespace {
+
+struct KeyVerbs : testing::SignInFixture {
+    std::string keeper_token, shared_token, visitor_token;
+
+    void SetUp() override {
+        SignInFixture::SetUp();
+        sessions();
+    }
+    void sessions() {
+        keeper_token = live->access->new_device_session(keeper_did(), keeper_did(), std::nullopt);
+        shared_token = live->access->new_device_session(keeper_did(), device_did(), delegation().to_base64url());
+        visitor_token = live->access->new_device_session(visitor_did(), visitor_did(), std::nullopt);
+    }
+    void raise_again(space::Space record) {
+        raise(std::move(record));
+        sessions();
+    }
+    std::pair<int, std::string> answer(const std::string& line) {
+        auto reply = ask(line);
+        return {bytes(reply).status, bytes(reply).body};
+    }
+    static std::pair<int, std::string> not_served(std::string_view verb) {
+        return {501, std::string(verb) + " is not served in this build"};
+    }
+    void expect_all(const std::vector<std::pair<std::string, std::pair<int, std::string>>>& cases) {
+        for (const auto& [line, expected] : cases) EXPECT_EQ(answer(line), expected) << line;
+    }
+};
+
+TEST_F(KeyVerbs, KeyCurrentHandsKeysToTheIdentityOnly) {
+    const std::string s = " s:" + keeper_token;
+    expect_all({
+        {"KEY.CURRENT s:" + shared_token, {403, "a shared device is handed no key"}},
+        {"KEY.CURRENT" + s, not_served("KEY.CURRENT")},
+    });
+    daemon->record_key = std::optional<hail::CapabilityKey>();
+    EXPECT_EQ(answer("KEY.CURRENT" + s), std::pair(404, std::string("this device does not hold the record key")));
+
+    std::array<std::uint8_t, 32> fill{};
+    fill.fill(5);
+    daemon->record_key = hail::CapabilityKey(fill);
+    const Bytes seat(32, 7);
+    daemon->seat_keys = {{"space_fileview", seat}, {"private", seat}, {"shared", seat}};
+    daemon->multi = {"shared"};
+    json keys = body_json(ask("KEY.CURRENT" + s));
+    EXPECT_EQ(keys["key"], base64url_encode(fill));
+    EXPECT_EQ(keys["seats"].size(), 3u);
+
+    // An owner who is not the person sees the drawing frame and shared seats.
+    live->access->roster.set(roles::MemberList{{roles::Member{visitor_did(), roles::Role::owner, ""}}});
+    keys = body_json(ask("KEY.CURRENT s:" + visitor_token));
+    EXPECT_EQ(keys["seats"], (json{{"space_fileview", base64url_encode(seat)}, {"shared", base64url_encode(seat)}}));
+}
+
+TEST_F(KeyVerbs, KeyDataAndRestartingCheckTheAskingDevice) {
+    const std::pair<int, std::string> none{404, "no key here for that device"};
+    for (const std::string verb : {"KEY.DATA", "KEY.RESTARTING"}) {
+        raise_again(space::Space{});
+        EXPECT_EQ(answer(verb + " s:" + shared_token), none) << verb << ": not the home";
+        space::Space home;
+        home.home = true;
+        raise_again(home);
+        EXPECT_EQ(answer(verb + " s:" + keeper_token), none) << verb << ": the identity itself";
+        daemon->answers_identity = false;
+        EXPECT_EQ(answer(verb + " s:" + shared_token), not_served(verb)) << verb;
+        daemon->answers_identity = true;
+        daemon->identity.reset();
+        EXPECT_EQ(answer(verb + " s:" + shared_token), none) << verb << ": no identity key here";
+        daemon->identity = keeper;
+        EXPECT_EQ(answer(verb + " s:" + shared_token), not_served(verb)) << verb;
+    }
+}
+
+TEST_F(KeyVerbs, SeatAnswersFromTheRecordFirst) {
+    space::Space record;
+    record.seats["draw"] = "seat-address";
+    raise_again(record);
+    const std::string s = " s:" + keeper_token;
+    expect_all({
+        {"SEAT" + s, {400, "SEAT <id> [<path>]"}},
+        {"SEAT ..%2F" + s, {400, "SEAT <id> [<path>]"}},
+        {"SEAT a/b" + s, {400, "SEAT <id> [<path>]"}},
+        {"SEAT draw" + s, {200, R"({"address":"seat-address"})"}},
+        {"SEAT other" + s, not_served("SEAT")},
+    });
+}
+
+TEST_F(KeyVerbs, LibraryIsServedFromHome) {
+    EXPECT_EQ(answer("LIBRARY notes s:" + keeper_token), std::pair(404, std::string("a library is served from home")));
+    space::Space home;
+    home.home = true;
+    raise_again(home);
+    const std::string s = " s:" + keeper_token;
+    expect_all({
+        {"LIBRARY" + s, {400, "LIBRARY <id>"}},
+        {"LIBRARY ../x" + s, {400, "LIBRARY <id>"}},
+        {"LIBRARY notes" + s, not_served("LIBRARY")},
+    });
+    daemon->library = Result<json>(json{{"index.html", "x"}});
+    EXPECT_EQ(answer("LIBRARY notes" + s), std::pair(200, std::string(R"({"files":{"index.html":"x"},"id":"notes"})")));
+    daemon->library = Result<json>(std::unexpected(Error{ErrorKind::not_found, "no frame notes here"}));
+    EXPECT_EQ(answer("LIBRARY notes" + s), std::pair(404, std::string("no frame notes here")));
+}
+
+TEST_F(KeyVerbs, HailBackAsksTheDaemonAndNeverRefuses) {
+    EXPECT_EQ(answer("HAIL.BACK door.example:443"), std::pair(200, std::string()));
+    EXPECT_EQ(daemon->hailed, std::vector<std::string>{"door.example:443"});
+}
+
+TEST_F(KeyVerbs, ThePersonsListsAreTheKeepers) {
+    const std::string keeper_s = " s:" + keeper_token, visitor_s = " s:" + visitor_token;
+    const std::pair<int, std::string> no_list{404, "no list here"}, own{403, "the keeper's own"};
+    expect_all({
+        {"BOOK" + visitor_s, no_list},
+        {"BOOK" + keeper_s, not_served("BOOK")},
+        {"FOLLOW did:dht:x" + visitor_s, no_list},
+        {"MEMBER x" + keeper_s, {404, "a home answers that"}},
+        {"BOOKMARKS" + keeper_s, no_list},
+        {"WAITING" + visitor_s, own},
+        {"ROOM" + keeper_s, not_served("ROOM")},
+        {"CARD" + visitor_s, {404, "no card here"}},
+        {"CARD", {401, "sign in first"}},
+        {"CARD" + keeper_s, not_served("CARD")},
+        {"JOIN.ASK accept" + visitor_s, {403, "a request is answered from your own device"}},
+        {"JOIN.ASK ACCEPT" + visitor_s, not_served("JOIN.ASK")},
+    });
+    space::Space home;
+    home.home = true;
+    raise_again(home);
+    expect_all({
+        {"BOOKMARKS s:" + keeper_token, not_served("BOOKMARKS")},
+        {"MEMBER x s:" + keeper_token, not_served("MEMBER")},
+        {"JOIN.ASK s:" + keeper_token, {404, "nobody is asked to join here"}},
+    });
+}
+
+TEST_F(KeyVerbs, AStoppingDaemonAnswersNotManaged) {
+    const std::string s = " s:" + keeper_token;
+    daemon.reset();
+    const std::pair<int, std::string> gone{503, "this space is not managed here"};
+    for (const std::string line : {"KEY.CURRENT", "KEY.DATA", "KEY.RESTARTING", "SEAT x", "LIBRARY x", "BOOK",
+                                   "WAITING", "CARD", "CARD.PHOTO x"})
+        EXPECT_EQ(answer(line + s), gone) << line;
+    EXPECT_EQ(answer("HAIL.BACK x" + s), std::pair(200, std::string()));
+    EXPECT_EQ(answer("ME" + s).first, 200);
+}
+
+}  // namespace
+}  // namespace tarnwick::door
