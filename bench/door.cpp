@@ -21,6 +21,12 @@
 #include "net/transport.hpp"
 #include "util/encoding.hpp"
 
+// g++ 12 warns wrongly that a handle inside std::expected may be used
+// uninitialised once these callbacks are inlined into one another.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -83,11 +89,12 @@ struct DoorSide {
         fs::create_directories(folder / "_meta");
         auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "door");
         if (!rows) die("opening the row store");
-        if (!rows->put("member:did:dht:bench", "a", R"({"n":1})")) die("writing the row");
         auto access = std::make_unique<door::Access>(space::Tier::open, roles::MemberList{}, key);
         auto live = std::make_shared<door::LiveSpace>(
             "benchspace", "door", "did:dht:bench", folder, space::Space{},
             std::make_shared<door::RowStore>(std::move(*rows)), std::move(access), daemon, key);
+        auto table = live->shelf(door::Shelf{door::Shelf::Table{"notes"}});
+        if (!table || !(*table)->lock()->put("member:did:dht:bench", "a", R"({"n":1})")) die("writing the row");
         served->spaces["benchspace"] = live;
         auto opened = door::Door::open(loop.io, served, 0, {"localhost", "127.0.0.1"}, cert,
                                        [this](std::function<void()> work) { boost::asio::post(pool, std::move(work)); });
@@ -228,7 +235,7 @@ int main(int argc, char** argv) {
     net::Session to_door = connect(client.io, door_side.door->port(), "/benchspace", pin);
     // The link proof, once for the connection; HELLO itself is not the point.
     (void)ask_once(to_door, "HELLO o:" + door_side.proof() + "\n");
-    const std::string request = "KV.GET a\n";
+    const std::string request = "KV.GET t/notes/a\n";
     const std::string expected = ask_once(to_door, request);
     if (!expected.starts_with("200 ")) die("KV.GET answered " + expected);
 

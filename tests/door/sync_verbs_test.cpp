@@ -221,12 +221,12 @@ TEST_F(SyncVerbs, PostAndDeleteRouteByPath) {
     const std::pair<std::string, Answer> cases[] = {
         {"POST /files", {400, "bad request"}},
         {"DELETE /files", {400, "bad request"}},
-        {"POST /frames/", {400, "bad request"}},
         {"POST /elsewhere", {400, "bad request"}},
         {"POST /files/a.txt", {501, "POST is not served in this build"}},
         {"POST /files?x", {501, "POST is not served in this build"}},
         {"DELETE /files/a.txt", {501, "DELETE is not served in this build"}},
         {"POST /frames/run/x", {501, "POST is not served in this build"}},
+        {"POST /frames/", {501, "POST is not served in this build"}},
         {"POST /frames", {501, "POST is not served in this build"}},
         {"POST /move", {501, "POST is not served in this build"}},
         {"POST /pick/x", {501, "POST is not served in this build"}},

@@ -34,6 +34,7 @@ struct VerbsFixture : ::testing::Test {
 
     // Builds the space; `record` decides whether it is the home or a copy.
     void raise(space::Space record = {}) {
+        live.reset();  // a log is open once per process
         auto rows = store::Store::open(temp.path() / "_meta" / "space.jsonl", "door");
         ASSERT_TRUE(rows);
         auto access = std::make_unique<Access>(
