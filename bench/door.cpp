@@ -111,18 +111,25 @@ struct DoorSide {
     std::string proof() const { return base64url_encode(*key.seal(as_bytes("open"), as_bytes("benchspace"))); }
 };
 
-// The bare side: every stream read to its end is answered with `reply`.
+// The bare side: every stream read to its end is answered with `reply`;
+// with `hop`, from a pool thread as the door answers, so that the cost of
+// that hand-over shows apart from the door's own work.
 struct BareSide {
     Loop loop;
     net::Server server;
     std::shared_ptr<const std::string> reply;
+    std::optional<boost::asio::thread_pool> pool;
 
-    BareSide(const net::TlsIdentity& identity, std::string answer)
+    BareSide(const net::TlsIdentity& identity, std::string answer, bool hop)
         : reply(std::make_shared<const std::string>(std::move(answer))) {
+        if (hop) pool.emplace(2);
         server = *net::Server::open(loop.io, *net::bind_udp("127.0.0.1", 0), identity);
         accept();
     }
-    ~BareSide() { server.close(); }
+    ~BareSide() {
+        server.close();
+        if (pool) pool->join();
+    }
 
     void accept() {
         server.next_connection([this](Result<net::Incoming> in) {
@@ -144,7 +151,9 @@ struct BareSide {
         s.read(4096, [this, s](Result<net::Chunk> c) mutable {
             if (!c) return;
             if (!c->fin) return read_request(s);
-            s.write(to_bytes(*reply), [s](Result<void>) mutable { s.finish(); });
+            auto answer = [this, s]() mutable { s.write(to_bytes(*reply), [s](Result<void>) mutable { s.finish(); }); };
+            if (pool) return boost::asio::post(*pool, std::move(answer));
+            answer();
         });
     }
 };
@@ -239,15 +248,22 @@ int main(int argc, char** argv) {
     const std::string expected = ask_once(to_door, request);
     if (!expected.starts_with("200 ")) die("KV.GET answered " + expected);
 
-    BareSide bare(identity, expected);
+    BareSide bare(identity, expected, false);
     net::Session to_bare = connect(client.io, bare.server.local_port(), "/bare", pin);
+    BareSide hopping(identity, expected, true);
+    net::Session to_hopping = connect(client.io, hopping.server.local_port(), "/bare", pin);
 
     const auto pair = bench::interleave(
         bench::runs(argc, argv), !tiny, [&] { return run_requests(client.io, to_door, request, expected, count); },
         [&] { return run_requests(client.io, to_bare, request, expected, count); });
     std::printf("%zu requests, %zu at a time, one connection each\n", count, k_window);
     bench::report("KV.GET through the door", "req/s", pair, "bare pairs");
+    const auto hop = bench::interleave(
+        bench::runs(argc, argv), !tiny, [&] { return run_requests(client.io, to_door, request, expected, count); },
+        [&] { return run_requests(client.io, to_hopping, request, expected, count); });
+    bench::report("KV.GET through the door", "req/s", hop, "bare pairs answered from a pool");
     to_door.close(0, "");
     to_bare.close(0, "");
+    to_hopping.close(0, "");
     return 0;
 }
