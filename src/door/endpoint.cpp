@@ -45,6 +45,7 @@ struct Door::Shared {
     OncePerHour unasked;
     OncePerHour unserved;
     std::atomic<std::int64_t> ask_within_ms{std::chrono::milliseconds(k_ask_within).count()};
+    std::atomic<std::size_t> request_budget{k_request_budget};
 };
 
 bool OncePerHour::due(const std::string& ip, std::chrono::steady_clock::time_point now) {
@@ -118,6 +119,7 @@ void handle(const std::shared_ptr<Door::Shared>& shared, net::Incoming incoming)
         setup.door_hash = std::make_shared<const std::string>(hash_text(shared->cert.hash()));
         setup.run_blocking = shared->run_blocking;
         setup.ask_within = std::chrono::milliseconds(shared->ask_within_ms.load());
+        setup.request_budget = shared->request_budget.load();
         const std::string address = live->address;
         serve_conn(shared->io, request->accept(), std::move(setup), [address](Result<void> ended) {
             if (!ended && !quiet(ended.error())) diag("door", address + ": session ended: " + ended.error().message);
@@ -149,5 +151,7 @@ std::shared_ptr<const LiveSpace> Door::space_at(std::string_view address) const 
 void Door::close() const { shared_->cert.endpoint().close(); }
 
 void Door::ask_within(std::chrono::milliseconds wait) const { shared_->ask_within_ms = wait.count(); }
+
+void Door::request_budget(std::size_t bytes) const { shared_->request_budget = bytes; }
 
 }  // namespace tarnwick::door
