@@ -147,6 +147,7 @@ Access::Access(space::Tier tier_value, roles::MemberList roster_value, std::opti
       tier(tier_value),
       pushes(env),
       page_errors(env),
+      here(env),
       env_(env),
       nonces_(nonces ? std::move(nonces) : std::make_shared<Nonces>(env)),
       key_(std::move(key)) {}
@@ -273,13 +274,18 @@ void Access::note_look(std::string did) {
     looks_.insert(std::move(did));
 }
 
-bool Access::first_push(std::string_view key, std::uint64_t at_ms) {
+Access::PushMark Access::mark_push(std::string_view key, std::uint64_t at_ms) {
     std::uint64_t now = env_.now_ms();
     std::lock_guard lock(first_mutex_);
     std::erase_if(first_pushes_, [&](const auto& entry) { return distance(entry.second, now) > k_fresh_window_ms; });
-    if (first_pushes_.size() >= k_first_pushes_max) return false;
-    auto [it, inserted] = first_pushes_.insert_or_assign(std::string(key), at_ms);
-    return inserted;
+    std::string mark(key);
+    if (auto found = first_pushes_.find(mark); found != first_pushes_.end()) {
+        found->second = at_ms;
+        return PushMark::seen;
+    }
+    if (first_pushes_.size() >= k_first_pushes_max) return PushMark::full;
+    first_pushes_.emplace(std::move(mark), at_ms);
+    return PushMark::fresh;
 }
 
 void Access::note_synced(std::string_view token) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "door/guarded.hpp"
+#include "door/here.hpp"
 #include "model/roles.hpp"
 #include "model/space.hpp"
 #include "substrate/capability.hpp"
@@ -163,7 +164,11 @@ public:
     std::optional<roles::Member> role_of(std::string_view did) const;
     bool is_look(std::string_view did) const;
     void note_look(std::string did);
-    bool first_push(std::string_view key, std::uint64_t at_ms);
+    // Marks a push's signature with its instant. A full table marks
+    // nothing: such a push is not taken as new, nor as already seen.
+    enum class PushMark { fresh, seen, full };
+    PushMark mark_push(std::string_view key, std::uint64_t at_ms);
+    bool first_push(std::string_view key, std::uint64_t at_ms) { return mark_push(key, at_ms) == PushMark::fresh; }
 
     // Sync tokens: sessions that sent SYNC on this space.
     void note_synced(std::string_view token);
@@ -175,6 +180,7 @@ public:
     Guarded<space::Tier> tier;
     Spent pushes;
     Spent page_errors;
+    Here here;
 
     std::size_t session_count() const;
     Env& env() const { return env_; }

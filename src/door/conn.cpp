@@ -13,6 +13,7 @@
 #include "door/dispatch.hpp"
 #include "door/peer.hpp"
 #include "door/published_keys.hpp"
+#include "door/request_budget.hpp"
 #include "door/rows_verbs.hpp"
 #include "door/signers.hpp"
 #include "util/encoding.hpp"
@@ -50,9 +51,17 @@ struct Conn {
     std::atomic<bool> asked{false};
     std::atomic<bool> closing{false};  // the door closed it itself
     Timer timer;
+    RequestBudget budget;
+    std::atomic<std::uint64_t> streams{0};
 
     Conn(boost::asio::io_context& context, net::Session s, ConnSetup given, std::function<void(Result<void>)> done)
-        : io(context), session(std::move(s)), setup(std::move(given)), ended(std::move(done)), timer(context) {}
+        : io(context),
+          session(std::move(s)),
+          setup(std::move(given)),
+          ended(std::move(done)),
+          timer(context),
+          budget(setup.request_budget) {}
+
     VisitOf visit_of() const { return visit ? VisitOf::registered(visit->id()) : VisitOf::none(); }
 };
 
@@ -119,6 +128,8 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
     std::shared_ptr<Conn> conn;
     net::Stream stream;
     RequestReader reader;
+    std::size_t counted = 0;  // bytes of this request held against the budget
+    const std::uint64_t number = ++conn->streams;
     Timer timer;
     bool done_reading = false;
     // The watch being written, on its own strand.
@@ -136,23 +147,60 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
         timer.async_wait([self](const boost::system::error_code& ec) {
             if (ec || self->done_reading) return;
             self->done_reading = true;
+            self->let_go();
             self->write_reply(RequestReader::timed_out());
         });
+        pull();
+    }
+
+    // Reads on while the connection's budget has room; a request past its
+    // limit keeps only its first bytes and reads on regardless.
+    void pull() {
+        if (done_reading) return;
+        auto self = shared_from_this();
+        const bool room = reader.too_large() || conn->budget.room_or_wait(number, [weak = weak_from_this()] {
+            if (auto task = weak.lock()) boost::asio::post(task->conn->io, [task] { task->pull(); });
+        });
+        if (!room) return;
         stream.read(4096, [self](Result<net::Chunk> chunk) {
             if (self->done_reading) return;
             self->timer.cancel();
             if (!chunk) {
                 self->done_reading = true;  // a reset stream: nothing to answer
+                self->let_go();
                 return;
             }
-            self->reader.feed(as_text(chunk->data));
+            self->feed(as_text(chunk->data));
             if (!chunk->fin) return self->read();
             self->done_reading = true;
             auto request = std::move(self->reader).finish();
-            if (auto* refused = std::get_if<Reply>(&request)) return self->write_reply(std::move(*refused));
-            self->conn->setup.run_blocking(
-                [self, bytes = std::move(std::get<std::string>(request))] { self->answer(bytes); });
+            if (auto* refused = std::get_if<Reply>(&request)) {
+                self->let_go();
+                return self->write_reply(std::move(*refused));
+            }
+            self->conn->setup.run_blocking([self, bytes = std::move(std::get<std::string>(request))] {
+                self->answer(bytes);
+                self->let_go();
+            });
         });
+    }
+
+    // Counts what the reader keeps against the connection's budget.
+    void feed(std::string_view data) {
+        const std::size_t before = reader.held();
+        reader.feed(data);
+        const std::size_t after = reader.held();
+        if (after > before) {
+            conn->budget.take(number, after - before);
+        } else if (before > after) {
+            conn->budget.let_go(number, before - after, false);
+        }
+        counted = after;
+    }
+
+    void let_go() {
+        conn->budget.let_go(number, counted, true);
+        counted = 0;
     }
 
     void answer(const std::string& bytes) {

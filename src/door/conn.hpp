@@ -14,6 +14,7 @@
 
 #include "door/live_space.hpp"
 #include "door/reply.hpp"
+#include "door/request_budget.hpp"
 #include "net/transport.hpp"
 
 namespace boost::asio {
@@ -38,6 +39,8 @@ struct ConnSetup {
     std::function<bool()> still_served;
     std::chrono::milliseconds ask_within = k_ask_within;
     std::chrono::milliseconds read_within = k_read_within;
+    // Request bytes the connection's streams may hold unanswered at once.
+    std::size_t request_budget = k_request_budget;
 };
 
 // Serves until the connection ends; `ended` gets nothing when the door closed

@@ -45,6 +45,7 @@ struct Door::Shared {
     OncePerHour unasked;
     OncePerHour unserved;
     std::atomic<std::int64_t> ask_within_ms{std::chrono::milliseconds(k_ask_within).count()};
+    std::atomic<std::size_t> request_budget{k_request_budget};
 };
 
 bool OncePerHour::due(const std::string& ip, std::chrono::steady_clock::time_point now) {
@@ -138,6 +139,7 @@ void handle(const std::shared_ptr<Door::Shared>& shared, net::Incoming incoming)
             std::lock_guard lock(served->mutex);
             return door::space_at(*served, asked) == mine;
         };
+        setup.request_budget = shared->request_budget.load();
         const std::string address = live->address;
         serve_conn(shared->io, request->accept(), std::move(setup), [address](Result<void> ended) {
             if (!ended && !quiet(ended.error())) diag("door", address + ": session ended: " + ended.error().message);
@@ -169,5 +171,7 @@ std::shared_ptr<const LiveSpace> Door::space_at(std::string_view address) const 
 void Door::close() const { shared_->cert.endpoint().close(); }
 
 void Door::ask_within(std::chrono::milliseconds wait) const { shared_->ask_within_ms = wait.count(); }
+
+void Door::request_budget(std::size_t bytes) const { shared_->request_budget = bytes; }
 
 }  // namespace tarnwick::door

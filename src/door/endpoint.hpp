@@ -61,6 +61,8 @@ public:
     void close() const;
     // How long a connection may stay without a request (tests shorten it).
     void ask_within(std::chrono::milliseconds wait) const;
+    // The request bytes a new connection may hold unanswered (tests shorten it).
+    void request_budget(std::size_t bytes) const;
 
     struct Shared;
 

@@ -108,6 +108,14 @@ public:
     virtual Result<json> frame_files(std::string_view id);
     // Opens a connection back to a door and holds it; returns at once.
     virtual Result<void> hail_back(std::string_view address, std::string_view way);
+    // A forwarded push by that author reached this door: pushes of that op
+    // key go to the author's doors again.
+    virtual void door_watched(std::string_view address, std::string_view author, std::string_view op_key) = 0;
+    // Tells the pages open on a space to refetch a topic.
+    virtual void tell_pages(std::string_view address, std::string_view topic) = 0;
+    // The person's public pointers: one by any spelling of its name, or all.
+    virtual std::optional<ordered_json> public_pointer(std::string_view name) = 0;
+    virtual ordered_json public_pointers() = 0;
 };
 
 // One published thing of a space as the door keeps it.
@@ -176,6 +184,8 @@ public:
     Result<std::shared_ptr<RowStore>> shelf(const Shelf& shelf) const;
     // The same, but none where the shelf has no log yet: creates nothing.
     Result<std::shared_ptr<RowStore>> shelf_if_any(const Shelf& shelf) const;
+    // The store of a shelf only when it is open already: opens nothing.
+    std::shared_ptr<RowStore> shelf_open(const Shelf& shelf) const;
     // Drops the open store of a shelf (after its file changed on disk).
     void forget(const Shelf& shelf) const;
     // Drops every open store whose files lie under a space-relative path.

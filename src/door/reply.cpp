@@ -155,6 +155,7 @@ void RequestReader::feed(std::string_view data) {
     if (bytes_.size() > k_max_request) {
         too_large_ = true;
         bytes_.resize(4096);
+        bytes_.shrink_to_fit();  // the memory goes, not only the length
     }
 }
 

@@ -85,6 +85,8 @@ class RequestReader {
 public:
     void feed(std::string_view data);
     bool too_large() const { return too_large_; }
+    // The bytes kept so far.
+    std::size_t held() const { return bytes_.size(); }
     // At the end of the stream: the request's bytes, or the 413 reply.
     std::variant<std::string, Reply> finish() &&;
     // The reply when the requester stopped sending before the end.

@@ -39,18 +39,16 @@ std::optional<std::uint64_t> decimal(std::string_view word) {
     return value;
 }
 
-// The chooser's paths: "/pick" and below, "/link", "/copy", "/relink",
-// "/reveal"; a query is ignored.
+bool files_path(std::string_view w) { return w.starts_with("/files/") || w.starts_with("/files?"); }
+bool frames_path(std::string_view w) { return w.size() > 7 && w.starts_with("/frames/"); }
+
+}  // namespace
+
 bool chooser_path(std::string_view path) {
     path = path.substr(0, path.find('?'));
     if (path == "/pick" || path.starts_with("/pick/")) return true;
     return path == "/link" || path == "/copy" || path == "/relink" || path == "/reveal";
 }
-
-bool files_path(std::string_view w) { return w.starts_with("/files/") || w.starts_with("/files?"); }
-bool frames_path(std::string_view w) { return w.size() > 7 && w.starts_with("/frames/"); }
-
-}  // namespace
 
 store::Op present(const store::OpRef& op, std::string_view presented) {
     store::Op copy(op);

@@ -15,6 +15,9 @@
 
 namespace tarnwick::door {
 
+// The chooser's paths: "/pick" and below, "/link", "/copy", "/relink",
+// "/reveal"; a query is ignored.
+bool chooser_path(std::string_view path);
 // A copy of the op with the presented name before its key.
 store::Op present(const store::OpRef& op, std::string_view presented);
 // Whether a watch following `prefix` for `session` takes a broadcast op.
@@ -31,7 +34,7 @@ struct QueryAsked {
 };
 QueryAsked query_asked(std::string_view body);
 
-Reply verb_path(Asked& asked);  // GET, PUT.PART, PUT, PATCH
+Reply verb_path(Asked& asked);  // GET, PUT.PART, PUT, PATCH, DELETE
 Reply verb_kv_read(Asked& asked);  // KV.GET, KV.LIST, KV.QUERY
 Reply verb_kv_watch(Asked& asked);
 

@@ -106,6 +106,16 @@ Result<std::shared_ptr<RowStore>> LiveSpace::shelf_if_any(const Shelf& which) co
     return shelf(which);
 }
 
+std::shared_ptr<RowStore> LiveSpace::shelf_open(const Shelf& which) const {
+    if (std::holds_alternative<Shelf::Rows>(which.value)) return rows;
+    if (std::holds_alternative<Shelf::FrameData>(which.value)) return nullptr;
+    auto paths = shelf_paths(folder, which);
+    if (!paths) return nullptr;
+    std::lock_guard lock(shelves_mutex_);
+    auto found = shelves_.find(paths->log.string());
+    return found == shelves_.end() ? nullptr : found->second;
+}
+
 void LiveSpace::forget(const Shelf& which) const {
     if (std::holds_alternative<Shelf::FrameData>(which.value)) return;
     auto paths = shelf_paths(folder, which);

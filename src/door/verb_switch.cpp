@@ -1,8 +1,12 @@
 #include "door/gate.hpp"
 #include "door/key_verbs.hpp"
+#include "door/home_verbs.hpp"
 #include "door/own_verbs.hpp"
 #include "door/person_verbs.hpp"
 #include "door/rows_verbs.hpp"
+#include "door/snapshot_verbs.hpp"
+#include "door/sync_verbs.hpp"
+#include "door/view_verbs.hpp"
 
 namespace tarnwick::door {
 
@@ -45,6 +49,47 @@ Reply answer(Asked& asked) {
         case Verb::CARD_PUT:
         case Verb::CARD_PHOTO:
         case Verb::CARD: return verb_card(asked);
+        case Verb::PRESENCE:
+        case Verb::FOLLOWED:
+        case Verb::KNOCK:
+        case Verb::MAIL_LEAVE:
+        case Verb::CHAT_PUT:
+        case Verb::CHAT_SYNC:
+        case Verb::POINTER:
+        case Verb::POINTERS:
+        case Verb::INVITE_REDEEM:
+        case Verb::INVITE_PEEK:
+        case Verb::INVITE_LEAVE:
+        case Verb::INVITE_ACCEPT:
+        case Verb::INVITE_TAKE:
+        case Verb::INVITE_TAKEN:
+        case Verb::INVITE_WAIT:
+        case Verb::INVITE_NEW: return verb_home(asked);
+        case Verb::SYNC_NUDGE: return verb_sync_nudge(asked);
+        case Verb::SYNC_LEVEL: return verb_sync_level(asked);
+        case Verb::PUSH_FWD: return verb_push_fwd(asked);
+        case Verb::HERE_WATCH: return verb_here_watch(asked);
+        case Verb::PAGE_ERROR: return verb_page_error(asked);
+        case Verb::OWN_FILE:
+        case Verb::OWN_PUT: return verb_own_file(asked);
+        case Verb::POST: return verb_post(asked);
+        case Verb::DELETE: return verb_path(asked);
+        case Verb::FRAME_OPEN: return verb_frame_open(asked);
+        case Verb::SESSION_RUN: return verb_session_run(asked);
+        case Verb::SNAPSHOTS:
+        case Verb::SNAPSHOT_TAKE:
+        case Verb::SNAPSHOT_RESTORE:
+        case Verb::SNAPSHOT_DROP:
+        case Verb::SNAPSHOT_VERSIONS:
+        case Verb::LIVE_OPEN:
+        case Verb::LIVE_KEEP:
+        case Verb::LIVE_CLOSE: return verb_snapshot(asked);
+        case Verb::TOOLS:
+        case Verb::TOOL_OPEN: return verb_tools(asked);
+        case Verb::FRAME_CARD:
+        case Verb::MANIFEST:
+        case Verb::FILES:
+        case Verb::SRC: return verb_frame_view(asked);
         default: return not_served(asked.verb);
     }
 }

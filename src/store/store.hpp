@@ -289,6 +289,8 @@ public:
 
     // ---- broadcast ----
     Broadcast<Op>::Receiver subscribe();
+    // How many receivers follow the store's broadcast now.
+    std::size_t listeners() const { return tx_.receiver_count(); }
     void push_from(std::string_view writer, std::string_view value, std::optional<std::string_view> sender);
     void push_event(std::string_view writer, std::string_view value);
 

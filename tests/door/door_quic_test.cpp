@@ -282,6 +282,20 @@ TEST_P(DoorQuic, AConnectionToASpaceNoLongerServedCloses) {
     EXPECT_EQ(ask(*other, "NOSUCH\n"), text_reply(401, "link required"));
 }
 
+TEST_P(DoorQuic, RequestsPastTheBudgetAreAnsweredInTurn) {
+    // Each request alone outgrows the connection's budget: every one is
+    // still answered, so what an answered request held is given back.
+    door->request_budget(64);
+    auto session = connect("/" + k_space);
+    ASSERT_TRUE(session) << session.error().message;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(ask(*session, "NOSUCH\n" + std::string(9'000, 'b')), text_reply(401, "link required")) << i;
+    std::vector<std::future<std::string>> together;
+    for (int i = 0; i < 10; ++i)
+        together.push_back(std::async(std::launch::async, [&] { return ask(*session, "NOSUCH\n" + std::string(9'000, 'b')); }));
+    for (auto& answer : together) EXPECT_EQ(answer.get(), text_reply(401, "link required"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, DoorQuic, ::testing::Values("127.0.0.1", "::1"),
                          [](const auto& info) { return info.param == "::1" ? std::string("v6") : std::string("v4"); });
 

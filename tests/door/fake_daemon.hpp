@@ -57,6 +57,19 @@ struct FakeDaemon : DaemonLink {
     std::vector<std::string> own;
     std::vector<std::string> near_addresses() override { return near; }
     std::vector<std::string> own_addresses() override { return own; }
+    std::vector<std::tuple<std::string, std::string, std::string>> watched;
+    void door_watched(std::string_view address, std::string_view author, std::string_view op_key) override {
+        watched.emplace_back(address, author, op_key);
+    }
+    std::vector<std::pair<std::string, std::string>> told;
+    void tell_pages(std::string_view address, std::string_view topic) override { told.emplace_back(address, topic); }
+    ordered_json pointers = ordered_json::object();
+    std::optional<ordered_json> public_pointer(std::string_view name) override {
+        auto found = pointers.find(std::string(name));
+        if (found == pointers.end()) return std::nullopt;
+        return *found;
+    }
+    ordered_json public_pointers() override { return pointers; }
     Result<std::shared_ptr<Exclusive<store::Store>>> frame_store_at(const std::filesystem::path&, bool) override {
         return seam("frame stores in tests");
     }

@@ -1,0 +1,100 @@
+#include "door/home_verbs.hpp"
+
+#include "util/json.hpp"
+
+namespace tarnwick::door {
+
+namespace {
+
+using policy::Verb;
+
+Reply not_managed() { return Reply::text(503, "this space is not managed here"); }
+Reply sign_in_first() { return Reply::text(401, "sign in first"); }
+
+// What each verb says on a space that is not the home.
+Reply not_home(Verb verb) {
+    switch (verb.code()) {
+        case Verb::PRESENCE: return Reply::text(404, "");
+        case Verb::FOLLOWED: return Reply::text(404, "a home answers that");
+        case Verb::KNOCK: return Reply::text(404, "a knock is left at a person's home");
+        case Verb::MAIL_LEAVE: return Reply::text(404, "mail is left at a person's home");
+        case Verb::CHAT_PUT:
+        case Verb::CHAT_SYNC: return Reply::text(404, "a chat is said at a person's home");
+        case Verb::INVITE_LEAVE: return Reply::text(404, "invitations are left at a person's home");
+        case Verb::INVITE_REDEEM:
+        case Verb::INVITE_ACCEPT:
+        case Verb::INVITE_WAIT: return Reply::text(404, "this space takes no invitations");
+        default: return Reply::text(400, "bad request");
+    }
+}
+
+// Verbs that look at nobody before the daemon: the caller is checked
+// after the daemon, or never.
+bool person_first(Verb verb) {
+    switch (verb.code()) {
+        case Verb::FOLLOWED:
+        case Verb::KNOCK:
+        case Verb::MAIL_LEAVE:
+        case Verb::CHAT_PUT:
+        case Verb::CHAT_SYNC:
+        case Verb::INVITE_LEAVE: return true;
+        default: return false;
+    }
+}
+
+Reply verb_presence(Asked& a) {
+    // A bare 404 for every refusal: strangers learn nothing of who is here.
+    if (!a.person || !a.live.daemon.lock() || !a.live.is_home()) return Reply::text(404, "");
+    return not_served(a.verb);
+}
+
+Reply verb_invite_new(Asked& a) {
+    if (a.live.is_home()) return Reply::text(404, "this space takes no invitations");
+    if (!a.live.daemon.lock()) return not_managed();
+    if (a.replica == ReplicaState::copy_other) return Reply::text(403, "invitations from this copy are its holder's");
+    if (!invite_role(a.first_word)) return Reply::text(400, "a role is viewer, collaborator or admin");
+    return not_served(a.verb);
+}
+
+Reply verb_pointer(Asked& a, DaemonLink& link) {
+    if (a.verb == Verb::POINTERS) return Reply::json(200, link.public_pointers());
+    auto pointer = link.public_pointer(a.first_word);
+    if (!pointer) return Reply::text(404, "no such pointer");
+    return Reply::json(200, *pointer);
+}
+
+}  // namespace
+
+std::optional<roles::Role> invite_role(std::string_view word) {
+    if (word.empty() || word == "viewer") return roles::Role::viewer;
+    if (word == "collaborator") return roles::Role::collaborator;
+    if (word == "admin") return roles::Role::admin;
+    return std::nullopt;
+}
+
+Reply verb_home(Asked& a) {
+    if (a.verb == Verb::PRESENCE) return verb_presence(a);
+    if (a.verb == Verb::INVITE_NEW) return verb_invite_new(a);
+    if (!a.live.is_home()) return not_home(a.verb);
+    if (person_first(a.verb) && !a.person) return sign_in_first();
+    auto link = a.live.daemon.lock();
+    if (!link) return not_managed();
+    switch (a.verb.code()) {
+        case Verb::POINTER:
+        case Verb::POINTERS: return verb_pointer(a, *link);
+        case Verb::INVITE_LEAVE:
+            if (!parse_json(a.body)) return Reply::text(400, "INVITE.LEAVE carries {link, space, role}");
+            break;
+        case Verb::INVITE_ACCEPT:
+        case Verb::INVITE_WAIT:
+            if (!a.person) return sign_in_first();
+            break;
+        default: break;
+    }
+    // Follows, knocks, mail, chats and invitations are the people
+    // subsystems' work, not part of this build; INVITE.REDEEM looks its code
+    // up there before it asks who is redeeming.
+    return not_served(a.verb);
+}
+
+}  // namespace tarnwick::door

@@ -1,0 +1,171 @@
+#include "door/sync_verbs.hpp"
+
+#include <algorithm>
+
+#include "door/rows_verbs.hpp"
+#include "door/signers.hpp"
+#include "model/folder_names.hpp"
+#include "model/space_paths.hpp"
+#include "store/own_files.hpp"
+
+namespace tarnwick::door {
+
+namespace {
+
+using policy::Verb;
+
+inline constexpr std::string_view k_not_managed = "this space is not managed here";
+
+Reply empty(std::uint16_t status) { return Reply::text(status, ""); }
+
+std::string_view second_word(const Asked& a) {
+    return a.line.words.size() > 1 ? a.line.words[1] : std::string_view{};
+}
+
+bool keeper(const Asked& a, DaemonLink& link) {
+    if (!a.person) return false;
+    auto owners = link.owner_dids();
+    return std::ranges::find(owners, *a.person) != owners.end();
+}
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+// The checks a forwarded push passes before anyone is told of it.
+bool push_allowed(const Asked& a, const store::Op& op, std::string_view author, bool presence, bool push) {
+    auto role = a.live.access->role_of(author);
+    if (!role) return false;
+    if (distance(op.hlc, a.live.access->env().now_ms()) > k_fresh_window_ms) return false;
+    if (!presence && !(push && role->role > roles::Role::viewer)) return false;
+    if (!op.value || op.value->size() > k_push_max) return false;
+    return op.sig && op.verify(a.live.address);
+}
+
+}  // namespace
+
+bool deliver_push(const LiveSpace& live, const Shelf& shelf, std::string_view sender, std::string_view text) {
+    std::shared_ptr<RowStore> store;
+    if (const auto* data = std::get_if<Shelf::FrameData>(&shelf.value)) {
+        auto link = live.daemon.lock();
+        auto folder = live.frame_named(data->session);
+        if (!link || !folder) return false;
+        auto opened = link->frame_store_at(*folder, false);
+        if (!opened || !*opened) return false;
+        store = *opened;
+    } else {
+        store = live.shelf_open(shelf);
+    }
+    if (!store) return false;
+    auto held = store->lock();
+    if (held->listeners() == 0) return false;
+    held->push_from("member:" + std::string(sender), text, sender);
+    return true;
+}
+
+Reply verb_sync_nudge(Asked& a) {
+    auto link = a.live.daemon.lock();
+    if (!link) return empty(200);
+    link->touched(a.live.address, true, false);
+    if (link->on_demand(a.live.address)) link->tell_pages(a.live.address, "tables");
+    return empty(200);
+}
+
+Reply verb_sync_level(Asked& a) {
+    if (!a.live.daemon.lock()) return Reply::text(503, std::string(k_not_managed));
+    // This device's level mark is the sync engine's, not part of this build.
+    return not_served(a.verb);
+}
+
+Reply verb_push_fwd(Asked& a) {
+    auto read = store::read_op(a.body);
+    if (!read) return Reply::text(400, "a forwarded push is its signed op");
+    const store::Op& op = *read;
+    auto [shelf, within] = shelf_of(std::nullopt, op.key);
+    auto author = roles::author_did(op.writer);
+    if (!author) return Reply::text(400, "a push names its author");
+    const bool presence = op.key == k_here_key;
+    const bool push = std::holds_alternative<Shelf::Table>(shelf.value) && within == "~push";
+    if (!push_allowed(a, op, *author, presence, push))
+        return Reply::text(403, "that push is not one its author may send here");
+    switch (a.live.access->mark_push(*op.sig, op.hlc)) {
+        case Access::PushMark::seen: return empty(200);
+        // A full table cannot tell a repeat from a new push: nobody is told,
+        // and the sender hears so rather than a delivery.
+        case Access::PushMark::full: return Reply::text(409, "that push was already sent");
+        case Access::PushMark::fresh: break;
+    }
+    bool reached = false;
+    if (presence) {
+        reached = a.live.access->here.say(*author, signer_of(op), *op.value);
+    } else {
+        reached = deliver_push(a.live, shelf, *author, *op.value);
+        if (auto link = a.live.daemon.lock()) link->door_watched(a.live.address, *author, op.key);
+    }
+    return empty(reached ? 200 : 204);
+}
+
+Reply verb_here_watch(Asked& a) {
+    auto watched = a.live.access->here.watch();
+    return Reply{Reply::Watch{.backlog = std::move(watched.present),
+                              .match_prefix = std::string(k_here_key),
+                              .shown_prefix = {},
+                              .push_frame = std::nullopt,
+                              .watching = nullptr,
+                              .feed = std::move(watched.feed)}};
+}
+
+Reply verb_page_error(Asked& a) {
+    if (!a.named_session) return Reply::text(400, "a page error names its frame (f:)");
+    if (!a.line.s || !a.live.access->page_errors.take(*a.line.s, 20, 1))
+        return Reply::text(429, "too many page errors; slow down");
+    // Recording it is the tools' part, not in this build; the page is
+    // answered as it would be either way.
+    return empty(200);
+}
+
+Reply verb_own_file(Asked& a) {
+    const std::string session = unwire_key(a.first_word);
+    auto path = store::ownfiles::path_ok(unwire_key(second_word(a)));
+    if (!space::session_id_ok(session) || !path) return Reply::text(400, "OWN.FILE <session> <path>");
+    if (!session_of(a.live, session, a.person))
+        return Reply::text(403, "a session's own state is its person's devices' alone");
+    auto opened = a.live.shelf(Shelf{Shelf::Own{session}});
+    if (!opened) return Reply::text(500, opened.error().message);
+    auto held = (*opened)->lock();
+    if (a.verb == Verb::OWN_FILE) {
+        auto bytes = store::ownfiles::read_named(*held, a.live.folder, session, *path);
+        if (!bytes) return Reply::text(404, "not here as it is named");
+        return Reply::bytes(200, "application/octet-stream", std::string(bytes->begin(), bytes->end()));
+    }
+    auto taken = store::ownfiles::take(*held, a.live.folder, session, *path, as_bytes(a.body));
+    if (!taken) return Reply::text(500, taken.error().message);
+    if (!*taken) return Reply::text(409, "not the file as it is named");
+    return empty(200);
+}
+
+Reply verb_post(Asked& a) {
+    const std::string_view w = a.first_word;
+    // The chooser, moves and starting a frame are the views' handlers, not in
+    // this build; the file and frame paths route as PUT does.
+    if (chooser_path(w) || w == "/move" || w == "/frames") return not_served(a.verb);
+    return verb_path(a);
+}
+
+Reply verb_frame_open(Asked& a) {
+    if (a.named_session && !a.live.draws(a.named_session->id))
+        return Reply::text(403, "a frame does not choose what it is handed");
+    const std::string_view id = a.first_word;
+    if (id.empty() || remix::safe_folder_name(id) != id) return Reply::text(400, "FRAME.OPEN <id> [<path>]");
+    if (!a.live.daemon.lock()) return Reply::text(503, std::string(k_not_managed));
+    // Pointing a session at a path is the frame sessions' part.
+    return not_served(a.verb);
+}
+
+Reply verb_session_run(Asked& a) {
+    auto link = a.live.daemon.lock();
+    if (!link) return Reply::text(503, std::string(k_not_managed));
+    if (!keeper(a, *link)) return Reply::text(403, "a frame of yours is run here by a device of yours");
+    // Moving a run to this device is the frame sessions' part.
+    return not_served(a.verb);
+}
+
+}  // namespace tarnwick::door

@@ -1,0 +1,53 @@
+#include "door/view_verbs.hpp"
+
+#include <algorithm>
+
+#include "door/signers.hpp"
+
+namespace tarnwick::door {
+
+namespace {
+
+using policy::Verb;
+
+Reply no_session(Verb verb) {
+    switch (verb.code()) {
+        case Verb::FRAME_CARD: return Reply::text(404, "name a frame: FRAME.CARD <path> f:<id>");
+        case Verb::MANIFEST: return Reply::text(404, "name a frame: MANIFEST <id>, or f:<id>");
+        default: return Reply::text(404, "name a frame: FILES <id> / SRC <id> <path>");
+    }
+}
+
+std::shared_ptr<FrameRun> session_asked(const Asked& a) {
+    if (a.verb != Verb::FRAME_CARD && !a.first_word.empty()) {
+        if (auto run = a.live.session(a.first_word)) return run;
+    }
+    return a.named_session;
+}
+
+}  // namespace
+
+Reply verb_tools(Asked& a) {
+    auto link = a.live.daemon.lock();
+    if (!link) return Reply::text(503, "this space is not managed here");
+    auto owners = link->owner_dids();
+    if (!a.person || std::ranges::find(owners, *a.person) == owners.end()) return Reply::text(404, "no tools here");
+    // The tools themselves are not part of this build.
+    return not_served(a.verb);
+}
+
+Reply verb_frame_view(Asked& a) {
+    auto run = session_asked(a);
+    if (!run) return no_session(a.verb);
+    std::optional<std::pair<std::string, space::Reach>> scope;
+    if (a.ctx.scope) scope.emplace(*a.ctx.scope, a.ctx.reach.value_or(space::Reach{}));
+    auto open = session_open_to(a.live, run->id, scope, a.member);
+    // Who may open a session outside the members is the published set's to
+    // say; until it is built such a visitor is not let in.
+    if (!open || !*open) return Reply::text(403, "members only");
+    // Cards, manifests and a frame's files are the frame runtime's and the
+    // views' work, not part of this build.
+    return not_served(a.verb);
+}
+
+}  // namespace tarnwick::door

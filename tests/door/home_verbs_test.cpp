@@ -1,0 +1,88 @@
+#include "door/home_verbs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "verbs_fixture.hpp"
+
+namespace tarnwick::door {
+namespace {
+
+using testing::Answer;
+
+struct HomeVerbs : testing::VerbsFixture {
+    void home() {
+        space::Space record;
+        record.home = true;
+        raise(std::move(record));
+    }
+};
+
+TEST_F(HomeVerbs, ElsewhereThanTheHome) {
+    const std::pair<std::string, Answer> cases[] = {
+        {"PRESENCE", {404, ""}},
+        {"FOLLOWED", {404, "a home answers that"}},
+        {"KNOCK", {404, "a knock is left at a person's home"}},
+        {"MAIL.LEAVE", {404, "mail is left at a person's home"}},
+        {"CHAT.PUT c1", {404, "a chat is said at a person's home"}},
+        {"CHAT.SYNC c1 3", {404, "a chat is said at a person's home"}},
+        {"INVITE.LEAVE", {404, "invitations are left at a person's home"}},
+        {"INVITE.REDEEM code", {404, "this space takes no invitations"}},
+        {"INVITE.ACCEPT offer", {404, "this space takes no invitations"}},
+        {"INVITE.WAIT code", {404, "this space takes no invitations"}},
+        {"POINTER p", {400, "bad request"}},
+        {"POINTERS", {400, "bad request"}},
+        {"INVITE.PEEK code", {400, "bad request"}},
+        {"INVITE.TAKE", {400, "bad request"}},
+        {"INVITE.TAKEN id", {400, "bad request"}},
+    };
+    for (const auto& [line, want] : cases) EXPECT_EQ(bytes(line + " s:" + owner), want) << line;
+    // The home check comes before the daemon is looked at.
+    daemon.reset();
+    EXPECT_EQ(bytes("KNOCK s:" + editor), Answer(404, "a knock is left at a person's home"));
+}
+
+TEST_F(HomeVerbs, PresenceRefusesWithABare404) {
+    home();
+    EXPECT_EQ(bytes("PRESENCE s:" + editor).first, 501);  // heard by the people subsystem
+    daemon.reset();
+    EXPECT_EQ(bytes("PRESENCE s:" + editor), Answer(404, ""));
+}
+
+TEST_F(HomeVerbs, PointersAtTheHome) {
+    home();
+    daemon->pointers = ordered_json::parse(R"({"blog":{"to":"x"},"cv":{"to":"y"}})");
+    EXPECT_EQ(bytes("POINTERS"), Answer(200, R"({"blog":{"to":"x"},"cv":{"to":"y"}})"));
+    EXPECT_EQ(bytes("POINTER cv"), Answer(200, R"({"to":"y"})"));
+    EXPECT_EQ(bytes("POINTER nope"), Answer(404, "no such pointer"));
+    daemon.reset();
+    EXPECT_EQ(bytes("POINTERS"), Answer(503, "this space is not managed here"));
+}
+
+TEST_F(HomeVerbs, InvitationWords) {
+    home();
+    EXPECT_EQ(bytes("INVITE.LEAVE s:" + editor, "{not json"), Answer(400, "INVITE.LEAVE carries {link, space, role}"));
+    EXPECT_EQ(bytes("INVITE.LEAVE s:" + editor, R"({"link":"l"})").first, 501);
+    EXPECT_EQ(bytes("INVITE.NEW s:" + owner), Answer(404, "this space takes no invitations"));
+
+    raise();  // an ordinary space
+    const std::pair<std::string, std::optional<roles::Role>> roles[] = {
+        {"", roles::Role::viewer},     {"viewer", roles::Role::viewer}, {"collaborator", roles::Role::collaborator},
+        {"admin", roles::Role::admin}, {"Admin", std::nullopt},        {"owner", std::nullopt},
+    };
+    for (const auto& [word, role] : roles) EXPECT_EQ(invite_role(word), role) << word;
+    EXPECT_EQ(bytes("INVITE.NEW Admin s:" + owner), Answer(400, "a role is viewer, collaborator or admin"));
+    EXPECT_EQ(bytes("INVITE.NEW s:" + owner).first, 501);  // minted by the invitations subsystem
+}
+
+TEST_F(HomeVerbs, ACopysInvitationsAreItsHolders) {
+    space::Space record;
+    record.replica = space::Replica{};
+    raise(std::move(record));
+    daemon->owners = {"did:dht:someone-else"};
+    EXPECT_EQ(bytes("INVITE.NEW s:" + owner), Answer(403, "invitations from this copy are its holder's"));
+    daemon->owners = {"did:dht:person"};
+    EXPECT_EQ(bytes("INVITE.NEW s:" + owner).first, 501);
+}
+
+}  // namespace
+}  // namespace tarnwick::door

@@ -1,0 +1,44 @@
+#include "door/request_budget.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::door {
+namespace {
+
+TEST(RequestBudget, OthersWaitWhileTheOldestHolderReadsOn) {
+    RequestBudget budget(100);
+    int resumed = 0;
+    auto count = [&] { ++resumed; };
+    EXPECT_TRUE(budget.room_or_wait(1, count));
+    EXPECT_EQ(budget.take(1, 60), 60u);
+    EXPECT_TRUE(budget.room_or_wait(2, count));
+    EXPECT_EQ(budget.take(2, 60), 120u);
+    // Spent: the oldest holder goes on, a later holder and a newcomer wait.
+    EXPECT_TRUE(budget.room_or_wait(1, count));
+    EXPECT_FALSE(budget.room_or_wait(2, count));
+    EXPECT_FALSE(budget.room_or_wait(3, count));
+    EXPECT_EQ(resumed, 0);
+    budget.let_go(1, 60, true);  // answered: both waiters ask again
+    EXPECT_EQ(resumed, 2);
+    EXPECT_EQ(budget.held(), 60u);
+    EXPECT_TRUE(budget.room_or_wait(3, count));
+    budget.let_go(2, 1'000, true);  // never below nothing
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(RequestBudget, TheNextOldestHolderTakesOver) {
+    RequestBudget budget(10);
+    budget.take(1, 20);
+    budget.take(2, 5);
+    EXPECT_FALSE(budget.room_or_wait(2, [] {}));
+    budget.let_go(1, 4, false);  // 21 held, 1 still the oldest
+    EXPECT_FALSE(budget.room_or_wait(2, [] {}));
+    budget.let_go(1, 16, true);  // 5 held: room for all
+    EXPECT_TRUE(budget.room_or_wait(3, [] {}));
+    budget.take(3, 10);  // 15 held: 2 is now the oldest holder
+    EXPECT_TRUE(budget.room_or_wait(2, [] {}));
+    EXPECT_FALSE(budget.room_or_wait(3, [] {}));
+}
+
+}  // namespace
+}  // namespace tarnwick::door

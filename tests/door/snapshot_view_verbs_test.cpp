@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "door/snapshot_verbs.hpp"
+#include "door/view_verbs.hpp"
+#include "verbs_fixture.hpp"
+
+namespace tarnwick::door {
+namespace {
+
+using testing::Answer;
+
+TEST(RestorePaths, OnlyAnArrayOfStrings) {
+    using Paths = std::vector<std::string>;
+    const std::pair<std::string_view, Paths> cases[] = {
+        {R"({"paths":["a.txt","d/"]})", {"a.txt", "d/"}},
+        {"", {}},
+        {"{not json", {}},
+        {R"({"paths":"a.txt"})", {}},
+        {R"({"paths":["a",1]})", {}},
+        {R"({"other":["a"]})", {}},
+        {R"(["a"])", {}},
+    };
+    for (const auto& [body, paths] : cases) EXPECT_EQ(restore_paths(body), paths) << body;
+}
+
+TEST(VersionsAsked, DecodesTheWholeWirePath) {
+    const std::pair<std::string_view, std::optional<VersionsAsked>> cases[] = {
+        {"", VersionsAsked{"", false}},
+        {"notes.txt", VersionsAsked{"notes.txt", false}},
+        {"docs%2F", VersionsAsked{"docs/", true}},
+        {"docs%2f", VersionsAsked{"docs/", true}},
+        {"a%20b%2Fc.txt", VersionsAsked{"a b/c.txt", false}},
+        {"100%25.txt", VersionsAsked{"100%.txt", false}},
+        {"docs/", VersionsAsked{"docs/", true}},
+        {"bad%zz", std::nullopt},
+        {"bad%ff", std::nullopt},
+    };
+    for (const auto& [word, asked] : cases) EXPECT_EQ(versions_asked(word), asked) << word;
+}
+
+struct SnapshotViewVerbs : testing::VerbsFixture {};
+
+TEST_F(SnapshotViewVerbs, SnapshotsNeedTheDaemon) {
+    EXPECT_EQ(bytes("SNAPSHOT.VERSIONS bad%zz s:" + owner), Answer(400, "that is not a path of this space"));
+    EXPECT_EQ(bytes("SNAPSHOT.VERSIONS docs%2F s:" + owner).first, 501);
+    daemon.reset();
+    for (std::string verb : {"SNAPSHOTS", "SNAPSHOT.TAKE", "SNAPSHOT.RESTORE", "SNAPSHOT.DROP", "SNAPSHOT.VERSIONS",
+                             "LIVE.OPEN", "LIVE.KEEP", "LIVE.CLOSE"})
+        EXPECT_EQ(bytes(verb + " x s:" + owner), Answer(503, "this space is not managed here")) << verb;
+}
+
+TEST_F(SnapshotViewVerbs, ToolsAreTheKeepers) {
+    EXPECT_EQ(bytes("TOOLS s:" + editor), Answer(404, "no tools here"));
+    EXPECT_EQ(bytes("TOOL.OPEN t s:" + editor), Answer(404, "no tools here"));
+    EXPECT_EQ(bytes("TOOLS"), Answer(404, "no tools here"));
+    EXPECT_EQ(bytes("TOOLS s:" + owner).first, 501);
+    daemon.reset();
+    EXPECT_EQ(bytes("TOOLS s:" + owner), Answer(503, "this space is not managed here"));
+}
+
+TEST_F(SnapshotViewVerbs, FrameVerbsFindTheirSession) {
+    live->runs.set({std::make_shared<FrameRun>(FrameRun{"run", "", ""})});
+    const std::pair<std::string, Answer> cases[] = {
+        {"FRAME.CARD / s:", {404, "name a frame: FRAME.CARD <path> f:<id>"}},
+        {"FRAME.CARD run s:", {404, "name a frame: FRAME.CARD <path> f:<id>"}},
+        {"MANIFEST nope s:", {404, "name a frame: MANIFEST <id>, or f:<id>"}},
+        {"FILES nope s:", {404, "name a frame: FILES <id> / SRC <id> <path>"}},
+        {"SRC nope /index.html s:", {404, "name a frame: FILES <id> / SRC <id> <path>"}},
+        {"MANIFEST run s:", {501, "MANIFEST is not served in this build"}},
+        {"FILES f:run s:", {501, "FILES is not served in this build"}},
+        {"FRAME.CARD / f:run s:", {501, "FRAME.CARD is not served in this build"}},
+    };
+    for (const auto& [line, want] : cases) EXPECT_EQ(bytes(line + editor), want) << line;
+}
+
+TEST_F(SnapshotViewVerbs, AListedSessionIsForMembers) {
+    space::Space record;
+    record.sessions.push_back(space::Session{});
+    record.sessions.back().id = "run";
+    raise(std::move(record));
+    live->runs.set({std::make_shared<FrameRun>(FrameRun{"run", "", ""})});
+    EXPECT_EQ(bytes("MANIFEST run"), Answer(403, "members only"));
+    EXPECT_EQ(bytes("MANIFEST run s:" + viewer).first, 501);
+}
+
+}  // namespace
+}  // namespace tarnwick::door
