@@ -9,6 +9,7 @@
 #include "daemon/door_here.hpp"
 #include "daemon/lan_ip.hpp"
 #include "daemon/feed.hpp"
+#include "daemon/pointers.hpp"
 #include "daemon/spaces.hpp"
 #include "daemon/ways.hpp"
 #include "door/live_space.hpp"
@@ -92,7 +93,21 @@ public:
     // nudging the person's devices) is the sync engine's; the pages of the
     // space are told here.
     void touched(std::string_view address, bool, bool) override {
-        if (const auto d = daemon_.lock()) tell_pages(*d, address, "files");
+        if (const auto d = daemon_.lock()) daemon::tell_pages(*d, address, "files");
+    }
+    // Which doors a push goes to again is the sync engine's to keep.
+    void door_watched(std::string_view, std::string_view, std::string_view) override {}
+    void tell_pages(std::string_view address, std::string_view topic) override {
+        if (const auto d = daemon_.lock()) daemon::tell_pages(*d, address, topic);
+    }
+    std::optional<ordered_json> public_pointer(std::string_view name) override {
+        const auto d = daemon_.lock();
+        if (!d) return std::nullopt;
+        return daemon::public_pointer(*d, name);
+    }
+    ordered_json public_pointers() override {
+        const auto d = daemon_.lock();
+        return d ? daemon::public_pointers(*d) : ordered_json::array();
     }
     std::shared_ptr<door::Visitors> visitors() override {
         const auto d = daemon_.lock();

@@ -40,7 +40,7 @@ Reply verb_frame_view(Asked& a) {
     auto run = session_asked(a);
     if (!run) return no_session(a.verb);
     std::optional<std::pair<std::string, space::Reach>> scope;
-    if (a.ctx.scope) scope.emplace(*a.ctx.scope, a.ctx.reach.value_or(space::Reach{}));
+    if (a.ctx.scope) scope.emplace(*a.ctx.scope, a.ctx.reach.value_or(space::Reach::open()));
     auto open = session_open_to(a.live, run->id, scope, a.member);
     // Who may open a session outside the members is the published set's to
     // say; until it is built such a visitor is not let in.

@@ -13,6 +13,7 @@
 
 #include "app/control.hpp"
 #include "daemon/door_here.hpp"
+#include "daemon/lan_ip.hpp"
 #include "running.hpp"
 #include "temp_folder.hpp"
 #include "util/json.hpp"
