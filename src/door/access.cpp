@@ -196,6 +196,12 @@ std::vector<hail::CapabilityKey> Access::hail_keys() const {
     return out;
 }
 
+std::optional<hail::CapabilityKey> Access::previous_key() const {
+    std::shared_lock lock(previous_mutex_);
+    if (!previous_) return std::nullopt;
+    return previous_->key;
+}
+
 std::optional<hail::CapabilityKey> Access::current_key() const {
     std::shared_lock lock(key_mutex_);
     return key_;

@@ -149,6 +149,8 @@ public:
     std::vector<hail::CapabilityKey> hail_keys() const;
     // The current key, a copy.
     std::optional<hail::CapabilityKey> current_key() const;
+    // The previous key while it is kept, whatever its grace; a copy.
+    std::optional<hail::CapabilityKey> previous_key() const;
     // True when `sealed` opens with the previous key, and its grace lasts.
     bool opens_with_previous(ByteView sealed, ByteView associated) const;
 

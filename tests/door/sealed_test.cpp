@@ -1,0 +1,178 @@
+#include "door/sealed.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_daemon.hpp"
+#include "temp_folder.hpp"
+
+namespace tarnwick::door {
+namespace {
+
+hail::CapabilityKey key_of(std::uint8_t fill) {
+    std::array<std::uint8_t, 32> bytes{};
+    bytes.fill(fill);
+    return hail::CapabilityKey(bytes);
+}
+
+std::string seal(const hail::CapabilityKey& key, std::string_view plaintext, std::string_view address) {
+    auto sealed = key.seal(as_bytes(plaintext), as_bytes(address));
+    return sealed ? std::string(as_text(*sealed)) : std::string();
+}
+
+std::optional<std::string> unseal(const hail::CapabilityKey& key, std::string_view sealed, std::string_view address) {
+    auto opened = key.open(as_bytes(sealed), as_bytes(address));
+    if (!opened) return std::nullopt;
+    return std::string(as_text(*opened));
+}
+
+std::string header(const EnvelopeAnswer& answer, std::string_view name) {
+    for (const auto& [key, value] : answer.headers)
+        if (key == name) return value;
+    return {};
+}
+
+struct SealedTest : ::testing::Test {
+    tarnwick::testing::TempFolder temp;
+    std::shared_ptr<testing::FakeDaemon> daemon = std::make_shared<testing::FakeDaemon>();
+    std::shared_ptr<ServedSpaces> served = std::make_shared<ServedSpaces>();
+    std::shared_ptr<LiveSpace> live;
+    std::string viewer;
+
+    void SetUp() override {
+        auto rows = store::Store::open(temp.path() / "_meta" / "space.jsonl", "door");
+        ASSERT_TRUE(rows);
+        auto access = std::make_unique<Access>(
+            space::Tier::open, roles::MemberList{{roles::Member{"did:dht:vi", roles::Role::viewer, ""}}}, key_of(1));
+        live = std::make_shared<LiveSpace>("space", "door", "did:dht:person", temp.path(), space::Space{},
+                                           std::make_shared<RowStore>(std::move(*rows)), std::move(access), daemon,
+                                           key_of(1));
+        viewer = live->access->new_device_session("did:dht:vi", "did:dht:vi", std::nullopt);
+        served->spaces.emplace("space", live);
+    }
+    EnvelopeAnswer post(std::string_view address, std::string_view body, std::optional<std::string_view> host = {},
+                        std::optional<std::string> peer = {}) {
+        return envelope(*served, EnvelopeAsk{address, std::move(peer), host, body, nullptr});
+    }
+    void put(const std::string& key) {
+        auto store = live->shelf(Shelf{Shelf::Table{"notes"}});
+        ASSERT_TRUE(store);
+        ASSERT_TRUE((*store)->lock()->put("member:did:dht:vi", key, R"({"n":1})"));
+    }
+};
+
+TEST(SplitOpened, LineAndBody) {
+    struct Case {
+        std::string plaintext, line, body;
+    };
+    const Case cases[] = {
+        {"ME", "ME", ""},
+        {"ME\n", "ME", ""},
+        {"KV.PUT x\n{}\nmore", "KV.PUT x", "{}\nmore"},
+        {"ME \xff\xfe\nbody\xff", "ME \xEF\xBF\xBD\xEF\xBF\xBD", "body\xff"},
+    };
+    for (const auto& c : cases) {
+        auto got = split_opened(c.plaintext);
+        EXPECT_EQ(got.line, c.line) << c.plaintext;
+        EXPECT_EQ(got.body, c.body) << c.plaintext;
+    }
+}
+
+TEST(LoopbackHost, ExactNamesWithOrWithoutAPort) {
+    for (const char* yes : {"localhost:8080", "127.0.0.1", "[::1]:443", "localhost"})
+        EXPECT_TRUE(loopback_host(yes)) << yes;
+    for (const char* no : {"LOCALHOST", "localhost.", "127.0.0.2", "::1", "", "example.com:80"})
+        EXPECT_FALSE(loopback_host(no)) << no;
+}
+
+TEST(Envelope, PreflightAnswersWhateverTheAddress) {
+    const EnvelopeAnswer answer = envelope_preflight();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.body.empty());
+    EXPECT_EQ(header(answer, "access-control-allow-origin"), "*");
+    EXPECT_EQ(header(answer, "access-control-allow-methods"), "POST, OPTIONS");
+    EXPECT_EQ(header(answer, "access-control-allow-headers"), "content-type");
+}
+
+TEST_F(SealedTest, BareStatusesCarryNoHeaders) {
+    const std::string good = seal(key_of(1), "NOSUCH", "space");
+    struct Case {
+        std::string address, body;
+        std::uint16_t status;
+    };
+    const Case cases[] = {
+        {"elsewhere", good, 404},
+        {"space", seal(key_of(9), "NOSUCH", "space"), 403},
+        {"space", seal(key_of(1), "NOSUCH", "other"), 403},  // another address as associated data
+        {"space", good.substr(0, 27), 403},
+        {"space", "", 403},
+        {"sp\xff" "ace", good, 400},
+        {"space", std::string(k_max_envelope + 1, 'x'), 413},
+    };
+    for (const auto& c : cases) {
+        const EnvelopeAnswer answer = post(c.address, c.body);
+        EXPECT_EQ(answer.status, c.status) << c.address << " " << c.body.size();
+        EXPECT_TRUE(answer.headers.empty()) << c.status;
+        EXPECT_TRUE(answer.body.empty()) << c.status;
+    }
+}
+
+TEST_F(SealedTest, RefusalsAreSealedReplies) {
+    const EnvelopeAnswer answer = post("space", seal(key_of(1), "NOSUCH", "space"));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(header(answer, "access-control-allow-origin"), "*");
+    EXPECT_EQ(header(answer, "cache-control"), "no-store");
+    EXPECT_EQ(header(answer, "content-type"), "application/octet-stream");
+    EXPECT_EQ(unseal(key_of(1), answer.body, "space"), "400 11 text/plain\nbad request");
+}
+
+TEST_F(SealedTest, PreviousKeyIsAnsweredUnderItAndCountsAsRotated) {
+    live->access->rotate_to(key_of(2));
+    const EnvelopeAnswer answer = post("space", seal(key_of(1), "BOOK", "space"));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(unseal(key_of(2), answer.body, "space"), std::nullopt);
+    EXPECT_EQ(unseal(key_of(1), answer.body, "space"), "403 21 text/plain\nthis link was rotated");
+    // The current key answers under the current key.
+    const EnvelopeAnswer current = post("space", seal(key_of(2), "NOSUCH", "space"));
+    EXPECT_EQ(unseal(key_of(2), current.body, "space"), "400 11 text/plain\nbad request");
+}
+
+TEST_F(SealedTest, PublishedTargetsOpenAndSealTheirOwnRequests) {
+    PublishedTarget target{"space", "files", space::Reach{}, {}};
+    target.key.fill(7);
+    live->published.write([&](auto& published) { published["pub"] = {target}; });
+    const EnvelopeAnswer answer = post("pub", seal(key_of(7), "NOSUCH", "pub"));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_TRUE(unseal(key_of(7), answer.body, "pub").has_value());
+    EXPECT_EQ(post("pub", seal(key_of(1), "NOSUCH", "pub")).status, 403);
+}
+
+TEST_F(SealedTest, WatchIsAStreamOfSealedLines) {
+    put("a");
+    EnvelopeAnswer answer = post("space", seal(key_of(1), "KV.WATCH t/notes/ s:" + viewer, "space"), "localhost:1");
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(header(answer, "content-type"), "application/x-tarnwick-sealed-stream");
+    ASSERT_TRUE(answer.stream);
+    auto read_line = [&]() -> std::string {
+        auto frame = answer.stream->next();
+        if (!frame || frame->size() < 4) return "<end>";
+        const auto n = static_cast<std::size_t>(static_cast<unsigned char>((*frame)[0])) << 24 |
+                       static_cast<std::size_t>(static_cast<unsigned char>((*frame)[1])) << 16 |
+                       static_cast<std::size_t>(static_cast<unsigned char>((*frame)[2])) << 8 |
+                       static_cast<std::size_t>(static_cast<unsigned char>((*frame)[3]));
+        EXPECT_EQ(n + 4, frame->size());
+        return unseal(key_of(1), frame->substr(4), "space").value_or("<sealed wrongly>");
+    };
+    auto first = json::parse(read_line());
+    EXPECT_EQ(first["key"], "t/notes/a");
+    put("b");  // arrives through the feed after the backlog
+    auto second = read_line();
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.back(), '\n');
+    EXPECT_EQ(json::parse(second)["key"], "t/notes/b");
+    EXPECT_TRUE(std::holds_alternative<SealedFrames::Waiting>(answer.stream->try_next()));
+    answer.stream.reset();  // the reader went: the watch ends
+    put("c");
+}
+
+}  // namespace
+}  // namespace tarnwick::door
