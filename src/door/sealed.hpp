@@ -22,6 +22,7 @@
 
 #include "door/endpoint.hpp"
 #include "door/live_space.hpp"
+#include "door/published_keys.hpp"
 #include "door/reply.hpp"
 #include "util/bytes.hpp"
 
@@ -45,9 +46,6 @@ OpenedRequest split_opened(std::string_view plaintext);
 // under the address, with a copy of its list. The caller holds the map's lock.
 std::optional<std::pair<std::shared_ptr<const LiveSpace>, std::vector<PublishedTarget>>> published_at(
     const ServedSpaces& served, std::string_view address);
-// The first target whose key opens the bytes, with the plaintext.
-std::optional<std::pair<PublishedTarget, Bytes>> published_open_with(const std::vector<PublishedTarget>& targets,
-                                                                     ByteView sealed, ByteView associated);
 
 // The key a reply is sealed under when the space's own key opened the
 // request: the current key when `linked`, else the previous one if kept.

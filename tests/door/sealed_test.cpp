@@ -137,7 +137,7 @@ TEST_F(SealedTest, PreviousKeyIsAnsweredUnderItAndCountsAsRotated) {
 }
 
 TEST_F(SealedTest, PublishedTargetsOpenAndSealTheirOwnRequests) {
-    PublishedTarget target{"space", "files", space::Reach{}, {}};
+    PublishedTarget target{"space", "files", space::Reach::open(), {}};
     target.key.fill(7);
     live->published.write([&](auto& published) { published["pub"] = {target}; });
     const EnvelopeAnswer answer = post("pub", seal(key_of(7), "NOSUCH", "pub"));
