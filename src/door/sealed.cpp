@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "door/dispatch.hpp"
+#include "door/peer.hpp"
 #include "door/rows_verbs.hpp"
 #include "door/signers.hpp"
 #include "util/utf8.hpp"
@@ -260,8 +261,15 @@ SealedOutcome answer_sealed(ServedSpaces& served, std::string_view address, Byte
     const VisitOf visit = came.envelope ? VisitOf::envelope()
                           : came.visit  ? VisitOf::registered(*came.visit)
                                         : VisitOf::none();
-    const Ctx ctx = Ctx::sealed(opened->linked, opened->target, opened->session, std::move(door_name), local,
-                                this_machine, visit);
+    Ctx ctx = Ctx::sealed(opened->linked, opened->target, opened->session, std::move(door_name), local,
+                          this_machine, visit);
+    // Sign-ins are bounded per sender: an envelope's is its socket's address,
+    // a bridge's each visitor it carries. One bucket for them all would let
+    // one sender spend everyone's share.
+    if (came.peer_ip)
+        ctx.peer = peer_group(*came.peer_ip);
+    else if (came.visit)
+        ctx.peer = "visitor " + std::to_string(*came.visit);
     const OpenedRequest request = split_opened(as_text(opened->plaintext));
     Reply reply = std::move(dispatch(live, request.line, request.body, ctx)).into_once();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_daemon.hpp"
+#include "substrate/proof.hpp"
 #include "temp_folder.hpp"
 
 namespace tarnwick::door {
@@ -91,6 +92,24 @@ TEST(Envelope, PreflightAnswersWhateverTheAddress) {
     EXPECT_EQ(header(answer, "access-control-allow-origin"), "*");
     EXPECT_EQ(header(answer, "access-control-allow-methods"), "POST, OPTIONS");
     EXPECT_EQ(header(answer, "access-control-allow-headers"), "content-type");
+}
+
+TEST_F(SealedTest, SignInsAreBoundedPerSender) {
+    int made = 0;
+    auto hello_from = [&](std::optional<std::string> peer) {
+        const auto key = hail::SigningKey::generate();
+        const std::string nonce = std::to_string(live->access->env().now_ms()) + "-" + std::to_string(++made);
+        const std::string line = "HELLO did:dht:" + key.address() + " " + nonce + " " +
+                                 hail::person::prove(key, "space", nonce);
+        const EnvelopeAnswer answer = post("space", seal(key_of(1), line, "space"), {}, std::move(peer));
+        return unseal(key_of(1), answer.body, "space").value_or("");
+    };
+    for (std::size_t i = 0; i < k_nonces_per_peer; ++i)
+        ASSERT_TRUE(hello_from("10.0.0.1").starts_with("200 ")) << i;
+    EXPECT_NE(hello_from("10.0.0.1").find(k_nonce_flood), std::string::npos);
+    // Another sender still signs in, however much the first one spent.
+    EXPECT_TRUE(hello_from("10.0.0.2").starts_with("200 "));
+    EXPECT_TRUE(hello_from(std::nullopt).starts_with("200 "));
 }
 
 TEST_F(SealedTest, BareStatusesCarryNoHeaders) {
