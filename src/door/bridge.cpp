@@ -11,7 +11,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -359,7 +358,9 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
     }
 
     using PlainWs = websocket::stream<beast::tcp_stream>;
-    using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    // The plain asio TLS stream: its websocket teardown is one overload on
+    // every compiler (the beast wrapper's is ambiguous under clang and libc++).
+    using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
     static std::unique_ptr<PlainWs> plain_ws(tcp::socket& socket) {
         return std::make_unique<PlainWs>(beast::tcp_stream(std::move(socket)));
     }
