@@ -6,7 +6,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -158,7 +157,10 @@ private:
             if (auto remote = socket.remote_endpoint(ec); !ec) peer = remote.address().to_string();
             if (auto here = socket.local_endpoint(ec); !ec) local = here.address().to_string();
             if (self->tls_) {
-                using Tls = beast::ssl_stream<beast::tcp_stream>;
+                // Asio's own TLS stream: its websocket teardown is one overload
+                // on every compiler (the beast wrapper's is ambiguous under
+                // clang and libc++).
+                using Tls = asio::ssl::stream<beast::tcp_stream>;
                 auto stream = std::make_shared<Tls>(beast::tcp_stream(std::move(socket)), *self->tls_);
                 asio::co_spawn(stream->get_executor(), Connection<Tls>::run(self, stream, peer, local),
                                report_end);
