@@ -148,15 +148,6 @@ std::optional<std::string> profile_by_did(const fs::path& data_root, std::string
     return std::nullopt;
 }
 
-bool loopback_host(std::string_view host) {
-    const auto colon = host.rfind(':');
-    if (colon != std::string_view::npos &&
-        std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(),
-                    [](char c) { return c >= '0' && c <= '9'; }))
-        host = host.substr(0, colon);
-    return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
-
 std::vector<std::string> relays_for(const std::vector<std::string>& given, const std::optional<std::string>& env) {
     if (!given.empty()) return given;
     if (env) return listed(*env);

@@ -44,9 +44,6 @@ std::vector<std::string> profile_folders(const std::filesystem::path& data_root)
 // The first profile whose `profile.json` records exactly this identity.
 std::optional<std::string> profile_by_did(const std::filesystem::path& data_root, std::string_view did);
 
-// True for "localhost", "127.0.0.1" and "[::1]", with or without ":<digits>".
-bool loopback_host(std::string_view host);
-
 // The `--relay` values; else `TARNWICK1_RELAYS` (even empty) split at
 // commas, trimmed, empty items dropped; else the built-in relays.
 std::vector<std::string> relays_for(const std::vector<std::string>& given, const std::optional<std::string>& env);

@@ -110,11 +110,7 @@ TEST(Ports, PreferredPorts) {
     EXPECT_EQ(port_for(t.path() / "none", "x"), 0);
 }
 
-TEST(Lists, LoopbackRelaysAndReflectors) {
-    for (const char* yes : {"localhost", "localhost:80", "127.0.0.1:8080", "[::1]", "[::1]:9", "localhost:"})
-        EXPECT_TRUE(loopback_host(yes)) << yes;
-    for (const char* no : {"::1", "localhost.", "127.0.0.2", "example.com"}) EXPECT_FALSE(loopback_host(no)) << no;
-
+TEST(Lists, RelaysAndReflectors) {
     EXPECT_EQ(relays_for({}, " a , ,b "), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(relays_for({}, ",").empty());
     EXPECT_TRUE(relays_for({}, "").empty());

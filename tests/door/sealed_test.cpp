@@ -79,7 +79,7 @@ TEST(SplitOpened, LineAndBody) {
 }
 
 TEST(LoopbackHost, ExactNamesWithOrWithoutAPort) {
-    for (const char* yes : {"localhost:8080", "127.0.0.1", "[::1]:443", "localhost"})
+    for (const char* yes : {"localhost:8080", "127.0.0.1", "[::1]:443", "localhost", "[::1]", "localhost:"})
         EXPECT_TRUE(loopback_host(yes)) << yes;
     for (const char* no : {"LOCALHOST", "localhost.", "127.0.0.2", "::1", "", "example.com:80"})
         EXPECT_FALSE(loopback_host(no)) << no;
