@@ -4,6 +4,7 @@
 
 #include "door/peer.hpp"
 #include "fault_env.hpp"
+#include "filled_key.hpp"
 #include "util/encoding.hpp"
 
 namespace tarnwick::door {
@@ -18,12 +19,6 @@ struct AccessTest : ::testing::Test {
     TickEnv env{k_now};
     Access access{space::Tier::members, roles::MemberList{}, std::nullopt, nullptr, env};
 };
-
-hail::CapabilityKey key_of(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> bytes{};
-    bytes.fill(fill);
-    return hail::CapabilityKey(bytes);
-}
 
 TEST(SessionToken, Is43CharactersOfBase64url) {
     auto token = session_token();

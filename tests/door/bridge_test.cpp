@@ -16,6 +16,7 @@
 #include "door/sealed.hpp"
 #include "fake_daemon.hpp"
 #include "fault_env.hpp"
+#include "filled_key.hpp"
 #include "temp_folder.hpp"
 
 namespace tarnwick::door::bridge {
@@ -26,12 +27,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Ws = beast::websocket::stream<tcp::socket>;
-
-hail::CapabilityKey key_of(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> bytes{};
-    bytes.fill(fill);
-    return hail::CapabilityKey(bytes);
-}
 
 std::string be(std::uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};

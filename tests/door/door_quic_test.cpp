@@ -6,10 +6,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "door/endpoint.hpp"
-#include "substrate/proof.hpp"
 #include "fake_daemon.hpp"
 #include "fault_env.hpp"
+#include "filled_key.hpp"
 #include "net/net_test_util.hpp"
+#include "substrate/proof.hpp"
 #include "temp_folder.hpp"
 #include "util/encoding.hpp"
 
@@ -27,12 +28,6 @@ using namespace std::chrono_literals;
 
 const std::string k_space = "spaceone";
 const std::string k_other = "spacetwo";
-
-hail::CapabilityKey key_of(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> bytes{};
-    bytes.fill(fill);
-    return hail::CapabilityKey(bytes);
-}
 
 std::string proof_for(const hail::CapabilityKey& key, const std::string& address) {
     return base64url_encode(*key.seal(as_bytes("open"), as_bytes(address)));

@@ -6,17 +6,12 @@
 #include "diag/trace.hpp"
 #include "door/dispatch.hpp"
 #include "fake_daemon.hpp"
+#include "filled_key.hpp"
 
 namespace tarnwick::door {
 namespace {
 
 using Answer = std::pair<std::uint16_t, std::string>;
-
-hail::CapabilityKey key_of(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> bytes{};
-    bytes.fill(fill);
-    return hail::CapabilityKey(bytes);
-}
 
 struct GateTest : ::testing::Test {
     std::shared_ptr<testing::FakeDaemon> daemon = std::make_shared<testing::FakeDaemon>();

@@ -4,17 +4,12 @@
 
 #include "door/dispatch.hpp"
 #include "fake_daemon.hpp"
+#include "filled_key.hpp"
 #include "model/row_values.hpp"
 #include "temp_folder.hpp"
 
 namespace tarnwick::door {
 namespace {
-
-hail::CapabilityKey key_of(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> bytes{};
-    bytes.fill(fill);
-    return hail::CapabilityKey(bytes);
-}
 
 struct OwnVerbsTest : ::testing::Test {
     tarnwick::testing::TempFolder temp;

@@ -3,17 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "fake_daemon.hpp"
+#include "filled_key.hpp"
 #include "substrate/proof.hpp"
 #include "temp_folder.hpp"
 
 namespace tarnwick::door {
 namespace {
-
-hail::CapabilityKey key_of(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> bytes{};
-    bytes.fill(fill);
-    return hail::CapabilityKey(bytes);
-}
 
 std::string seal(const hail::CapabilityKey& key, std::string_view plaintext, std::string_view address) {
     auto sealed = key.seal(as_bytes(plaintext), as_bytes(address));

@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "fake_daemon.hpp"
-#include "temp_folder.hpp"
+#include "filled_key.hpp"
 #include "substrate/capability.hpp"
 #include "substrate/delegation.hpp"
+#include "temp_folder.hpp"
 
 namespace tarnwick::door {
 namespace {
-
-hail::CapabilityKey key_of(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> bytes{};
-    bytes.fill(fill);
-    return hail::CapabilityKey(bytes);
-}
 
 using Owner = testing::FakeDaemon;
 
