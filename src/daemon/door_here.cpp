@@ -38,9 +38,13 @@ door::VisitorsHooks visit_hooks(Daemon& d) {
     hooks.changed = [weak = d.me()] {
         if (auto daemon = weak.lock()) changed(*daemon, "visitors");
     };
-    // A visitor's presence is kept by presence and the book, which this
-    // build does not have: there is nothing to end when they leave.
-    hooks.left = [](const std::string&, const std::string&, const std::string&) {};
+    // The last visit of a person and signer ended: their presence goes
+    // from the space, if it is still served.
+    hooks.left = [weak = d.me()](const std::string& address, const std::string& person, const std::string& signer) {
+        auto daemon = weak.lock();
+        if (!daemon) return;
+        if (auto live = door::space_at(*daemon->door_here().served, address)) live->access->here.leave(person, signer);
+    };
     return hooks;
 }
 

@@ -186,6 +186,25 @@ TEST_F(DaemonDoor, ShutdownTakesDownCopiesAndWithdrawsTheDoorBeforeTheVault) {
     EXPECT_FALSE(d->vault().put("after", as_bytes("closed")));
 }
 
+TEST_F(DaemonDoor, ThePresenceGoesWithTheLastVisitOfItsSigner) {
+    const auto live = raise(*d, "notes");
+    auto& here = live->access->here;
+    here.say("did:dht:ann", "did:dht:ann#laptop", "here");
+    ASSERT_EQ(here.size(), 1u);
+
+    auto visitors = d->door_here().visitors;
+    const door::Who ann{"did:dht:ann", "did:dht:ann#laptop", "t1"};
+    auto first = visitors->open("notes", door::Wire::door, false);
+    auto second = visitors->open("notes", door::Wire::bridge, false);
+    visitors->note(door::VisitOf::registered(first->id()), "notes", ann, false, std::nullopt);
+    visitors->note(door::VisitOf::registered(second->id()), "notes", ann, false, std::nullopt);
+
+    first.reset();
+    EXPECT_EQ(here.size(), 1u) << "another visit of the same signer remains";
+    second.reset();
+    EXPECT_EQ(here.size(), 0u);
+}
+
 TEST_F(DaemonDoor, TheLinkAnswersForTheDaemonWhileItLives) {
     ASSERT_TRUE(d->change_keeper([&](keeper::Keeper& record) {
         record.display.name = "Ann";
