@@ -2,14 +2,10 @@
 // space's link with WebCrypto AES-GCM, says HELLO and watches a table while
 // a row arrives. Skipped where Chromium, node or playwright-core is absent.
 
-#include <stdio.h>
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <filesystem>
-
+#include "chromium.hpp"
 #include "door/endpoint.hpp"
 #include "fake_daemon.hpp"
 #include "net/net_test_util.hpp"
@@ -20,16 +16,10 @@ namespace tarnwick::door {
 namespace {
 
 using namespace net::test;
-namespace fs = std::filesystem;
-
-const fs::path k_root = fs::path(TARNWICK_TEST_DATA).parent_path().parent_path();
 const std::string k_address = "spacepage";
 
 TEST(ChromiumDoor, APageProvesTheLinkAndWatchesATable) {
-    const fs::path playwright = k_root / "tools/node/node_modules/playwright-core";
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed (scripts/setup installs it)";
-    if (!fs::exists(playwright)) GTEST_SKIP() << "playwright-core is not installed (scripts/setup installs it)";
-    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    if (const auto missing = tarnwick::testing::browser_missing()) GTEST_SKIP() << *missing;
 
     Runner run;
     boost::asio::thread_pool pool{2};
@@ -53,38 +43,23 @@ TEST(ChromiumDoor, APageProvesTheLinkAndWatchesATable) {
     ASSERT_TRUE(door) << door.error().message;
     door->serve();
 
-    const fs::path profile = fs::path(::testing::TempDir()) / ("chromium-door-" + std::to_string(::getpid()));
-    fs::remove_all(profile);
-    fs::create_directories(profile);
-    const std::string command = "node " + (k_root / "tests/door/browser/door_page.cjs").string() + " " +
-                                playwright.string() + " " + profile.string() + " " + std::to_string(door->port()) +
-                                " " + base64_encode(test_pin()) + " " + k_address + " " +
-                                base64_encode(key.bytes().view()) + " " + member + " 2>&1";
     // The script says "watching" once the watch is answered; the row goes in then.
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char line[65536];
-    while (fgets(line, sizeof line, pipe) != nullptr) {
-        output += line;
-        if (std::string_view(line) == "watching\n") {
+    const auto browser = tarnwick::testing::run_browser(
+        tarnwick::testing::source_root() / "tests/door/browser/door_page.cjs",
+        {std::to_string(door->port()), base64_encode(test_pin()), k_address, base64_encode(key.bytes().view()), member},
+        [&](std::string_view line) {
+            if (line != "watching") return;
             auto table = live->shelf(Shelf{Shelf::Table{"notes"}});
             ASSERT_TRUE(table);
             ASSERT_TRUE((*table)->lock()->put("member:did:dht:ed", "a", "1"));
-        }
-    }
-    pclose(pipe);
-    fs::remove_all(profile);
+        });
     door->close();
     pool.join();
 
-    const auto newline = output.rfind("\n{");
-    const auto start = output.starts_with("{") && newline == std::string::npos ? 0 : newline + 1;
-    ASSERT_TRUE(newline != std::string::npos || output.starts_with("{")) << output;
-    const json result = json::parse(output.substr(start), nullptr, false);
-    ASSERT_TRUE(result.is_object()) << output;
-    if (!result.value("launched", false)) GTEST_SKIP() << "Chromium could not start: " << result.value("why", "");
-    ASSERT_FALSE(result.contains("error")) << output;
+    const json& result = browser.result;
+    ASSERT_TRUE(result.is_object()) << browser.output;
+    if (browser.skip) GTEST_SKIP() << *browser.skip;
+    ASSERT_FALSE(result.contains("error")) << browser.output;
     const std::string hello = result.value("hello", "");
     ASSERT_TRUE(hello.starts_with("200 ")) << hello;
     const json answer = json::parse(hello.substr(hello.find('\n') + 1), nullptr, false);

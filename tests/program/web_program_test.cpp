@@ -1,13 +1,16 @@
 // The local web server of the real program, asked with curl: sign-in by a
 // code from `tarnwick code`, its refusals, a long poll woken by another
-// sign-in, body limits over the wire, and what the listener refuses.
+// sign-in, body limits over the wire, and what the listener refuses; and
+// the change stream as headless Chromium sees it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <regex>
 
+#include "chromium.hpp"
 #include "running.hpp"
 #include "temp_folder.hpp"
 
@@ -121,6 +124,54 @@ TEST_F(WebProgram, BodyLimitsAndListenerRefusalsOverTheWire) {
     EXPECT_EQ(curl(base + "/boot/abc"), "frame code is not served on the owner's origin 403");
     EXPECT_EQ(curl("-X PATCH " + base + "/healthz"), " 405");
     EXPECT_EQ(curl(base + "/nothing"), " 404");
+}
+
+// A page of the daemon's own origin signs the stream in and hears "*", then
+// "session" when another client signs in; a page of another port is refused
+// at the upgrade; a missing, wrong or "Bearer "-prefixed token closes the
+// stream without a word; and the stream closes when the daemon stops, which
+// ends every session.
+TEST_F(WebProgram, ChromiumFollowsTheChangeStream) {
+    if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
+    const std::string port = base.substr(base.rfind(':') + 1);
+    bool stopped = false;
+    const auto browser = run_browser(source_root() / "tests/program/browser/stream_page.cjs", {port, code()},
+                                     [&](std::string_view line) {
+                                         if (line == "star") {
+                                             EXPECT_FALSE(token_of(sign_in("{\"code\":\"" + code() + "\"}")).empty());
+                                         } else if (line == "streaming") {
+                                             daemon->signal(SIGTERM);
+                                             stopped = true;
+                                         }
+                                     });
+    json r = browser.result;  // a copy: a missing key reads as null
+    ASSERT_TRUE(r.is_object()) << browser.output;
+    if (browser.skip) GTEST_SKIP() << *browser.skip;
+    ASSERT_FALSE(r.contains("error")) << browser.output;
+
+    EXPECT_EQ(r["foreign"]["opened"], false) << browser.output;
+    EXPECT_EQ(r["foreign"]["errored"], true) << browser.output;
+    EXPECT_EQ(r["foreign"]["closed"]["code"], 1006) << browser.output;
+    EXPECT_NE(r["foreign_errors"].dump().find("403"), std::string::npos) << browser.output;
+
+    EXPECT_EQ(r["signed_in"], 200) << browser.output;
+    for (const char* name : {"missing", "wrong", "bearer"}) {
+        json& bad = r["bad"][name];
+        EXPECT_EQ(bad["opened"], true) << name << ": " << browser.output;
+        EXPECT_EQ(bad["messages"], json::array()) << name << ": " << browser.output;
+        // A close message without a code reaches the page as 1005.
+        EXPECT_EQ(bad["closed"]["code"], 1005) << name << ": " << browser.output;
+    }
+
+    const json messages = r["live"]["messages"];
+    ASSERT_TRUE(messages.is_array() && !messages.empty()) << browser.output;
+    EXPECT_EQ(messages[0], "*") << browser.output;
+    EXPECT_NE(std::find(messages.begin() + 1, messages.end(), "session"), messages.end()) << browser.output;
+    EXPECT_EQ(r["live"]["closed"], nullptr) << "the stream ended before the daemon stopped: " << browser.output;
+
+    ASSERT_TRUE(stopped) << browser.output;
+    EXPECT_TRUE(r["ended"].is_object()) << browser.output;
+    EXPECT_EQ(daemon->wait_exit(), 0) << daemon->err();
 }
 
 }  // namespace

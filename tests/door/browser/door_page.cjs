@@ -7,32 +7,12 @@
 //   node door_page.cjs <playwright-core dir> <profile dir> <port> <hash b64> <address> <key b64> <session token>
 'use strict';
 const [, , playwrightDir, profile, port, hash, address, key, token] = process.argv;
-const { chromium } = require(playwrightDir);
-const http = require('http');
-
-function servePage() {
-  return new Promise(resolve => {
-    const server = http.createServer((req, res) => {
-      res.writeHead(200, { 'content-type': 'text/html' });
-      res.end('<!doctype html><title>door page</title><p>door page</p>');
-    });
-    server.listen(0, '127.0.0.1', () => resolve(server));
-  });
-}
+const { servePage, launch } = require('../../common/browser/chromium.cjs');
 
 async function main() {
-  const pageServer = await servePage();
-  let context;
-  try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-             '--disable-component-update', '--disable-sync'],
-      timeout: 60000,
-    });
-  } catch (e) {
-    console.log(JSON.stringify({ launched: false, why: String(e.message || e).split('\n')[0] }));
+  const pageServer = await servePage('door page');
+  const context = await launch(playwrightDir, profile);
+  if (!context) {
     pageServer.close();
     return;
   }
