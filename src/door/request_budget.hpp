@@ -8,7 +8,8 @@
 // request. Without it every stream of a connection could hold a whole
 // request's limit at once. A door adds up what all its connections hold in
 // one `HeldRequests`, so that a flood can be checked against the bound.
-// Any thread; one mutex each, never held while a waiter is resumed.
+// Any thread; one mutex each, never held while a waiter is resumed; a
+// budget updates the door's sum while holding its own.
 
 #include <chrono>
 #include <condition_variable>
