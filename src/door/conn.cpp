@@ -60,7 +60,7 @@ struct Conn {
           setup(std::move(given)),
           ended(std::move(done)),
           timer(context),
-          budget(setup.request_budget) {}
+          budget(setup.request_budget, setup.held) {}
 
     VisitOf visit_of() const { return visit ? VisitOf::registered(visit->id()) : VisitOf::none(); }
 };
@@ -162,7 +162,7 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
             if (auto task = weak.lock()) boost::asio::post(task->conn->io, [task] { task->pull(); });
         });
         if (!room) return;
-        stream.read(4096, [self](Result<net::Chunk> chunk) {
+        stream.read(k_read_piece, [self](Result<net::Chunk> chunk) {
             if (self->done_reading) return;
             self->timer.cancel();
             if (!chunk) {

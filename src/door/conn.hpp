@@ -41,6 +41,8 @@ struct ConnSetup {
     std::chrono::milliseconds read_within = k_read_within;
     // Request bytes the connection's streams may hold unanswered at once.
     std::size_t request_budget = k_request_budget;
+    // The door's sum of what its connections hold; none: not added up.
+    std::shared_ptr<HeldRequests> held;
 };
 
 // Serves until the connection ends; `ended` gets nothing when the door closed

@@ -45,7 +45,9 @@ struct Door::Shared {
     OncePerHour unasked;
     OncePerHour unserved;
     std::atomic<std::int64_t> ask_within_ms{std::chrono::milliseconds(k_ask_within).count()};
+    std::atomic<std::int64_t> read_within_ms{std::chrono::milliseconds(k_read_within).count()};
     std::atomic<std::size_t> request_budget{k_request_budget};
+    std::shared_ptr<HeldRequests> held = std::make_shared<HeldRequests>();
 };
 
 bool OncePerHour::due(const std::string& ip, std::chrono::steady_clock::time_point now) {
@@ -139,7 +141,9 @@ void handle(const std::shared_ptr<Door::Shared>& shared, net::Incoming incoming)
             std::lock_guard lock(served->mutex);
             return door::space_at(*served, asked) == mine;
         };
+        setup.read_within = std::chrono::milliseconds(shared->read_within_ms.load());
         setup.request_budget = shared->request_budget.load();
+        setup.held = shared->held;
         const std::string address = live->address;
         serve_conn(shared->io, request->accept(), std::move(setup), [address](Result<void> ended) {
             if (!ended && !quiet(ended.error())) diag("door", address + ": session ended: " + ended.error().message);
@@ -172,6 +176,10 @@ void Door::close() const { shared_->cert.endpoint().close(); }
 
 void Door::ask_within(std::chrono::milliseconds wait) const { shared_->ask_within_ms = wait.count(); }
 
+void Door::read_within(std::chrono::milliseconds wait) const { shared_->read_within_ms = wait.count(); }
+
 void Door::request_budget(std::size_t bytes) const { shared_->request_budget = bytes; }
+
+const HeldRequests& Door::held_requests() const { return *shared_->held; }
 
 }  // namespace tarnwick::door

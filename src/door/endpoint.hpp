@@ -61,8 +61,13 @@ public:
     void close() const;
     // How long a connection may stay without a request (tests shorten it).
     void ask_within(std::chrono::milliseconds wait) const;
+    // How long a request stream's read may wait for data (tests lengthen it,
+    // so that only the requester ends a request they hold open).
+    void read_within(std::chrono::milliseconds wait) const;
     // The request bytes a new connection may hold unanswered (tests shorten it).
     void request_budget(std::size_t bytes) const;
+    // What all its connections' streams hold of requests not yet answered.
+    const HeldRequests& held_requests() const;
 
     struct Shared;
 

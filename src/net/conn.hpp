@@ -20,6 +20,7 @@
 #include "net/h3.hpp"
 #include "net/identity.hpp"
 #include "net/qpack.hpp"
+#include "net/transport.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 
@@ -40,7 +41,6 @@ inline constexpr Tstamp k_never = UINT64_MAX;
 // k_max_connections * k_connection_window unread.
 inline constexpr std::uint64_t k_stream_window = 4 * 1024 * 1024;
 inline constexpr std::uint64_t k_connection_window = 8 * 1024 * 1024;
-inline constexpr std::uint64_t k_max_streams_per_connection = 100;  // open at once, each way
 inline constexpr std::uint64_t k_max_uni_streams = 8;
 // Bytes queued for sending on one stream before a writer is made to wait.
 inline constexpr std::size_t k_send_high_water = 1024 * 1024;

@@ -37,6 +37,10 @@ struct Chunk {
     bool fin = false;
 };
 
+// A stream lives while some copy of its handle does: once the last copy
+// is gone, a stream not yet finished is abandoned both ways (what was not
+// sent yet is dropped and the peer sees it reset), so a writer that means
+// to finish later keeps a copy until then.
 class Stream {
 public:
     Stream() = default;
@@ -130,6 +134,8 @@ private:
 inline constexpr std::size_t k_max_connections = 256;
 inline constexpr std::size_t k_max_connections_per_address = 16;
 inline constexpr std::size_t k_handshakes_per_address_per_second = 10;
+// Streams a peer may have open on one connection at once, each way.
+inline constexpr std::uint64_t k_max_streams_per_connection = 100;
 
 struct ServerOptions {
     std::size_t max_connections = k_max_connections;

@@ -194,33 +194,98 @@ TEST_P(DoorQuic, AConnectionThatAsksNothingIsClosed) {
     EXPECT_NE(await(f).find("asked nothing"), std::string::npos);
 }
 
-TEST_P(DoorQuic, AFloodFromOneAddressLeavesOthersServed) {
-    // Connections from one address, each holding streams with half-sent
-    // bodies; another client keeps being answered meanwhile.
+TEST_P(DoorQuic, AFloodFromOneAddressStaysWithinItsBoundAndOthersAreServed) {
+    // Connections from one address, each holding streams whose bodies stay
+    // unfinished, and a run of sign-ins from the same address. What the door
+    // holds stays within the bound its budget names, the address gets its
+    // share of sign-ins and no more, and another client is served meanwhile.
+    // Once the bodies end, every request is answered and nothing stays held.
+    constexpr std::size_t k_budget = 16 * 1024;
+    constexpr int k_conns = 8;
+    constexpr std::size_t k_streams = 4;
+    const std::string request = "NOSUCH\n" + std::string(64 * 1024, 'x');
+    door->request_budget(k_budget);
+    door->read_within(std::chrono::hours(1));  // only the requester ends a request here
+    const HeldRequests& held = door->held_requests();
+
     std::vector<net::Session> flood;
-    for (int i = 0; i < 8; ++i) {
+    std::vector<net::Stream> open;  // kept: a stream whose last handle goes is abandoned
+    for (int i = 0; i < k_conns; ++i) {
         auto session = connect("/" + k_space);
         ASSERT_TRUE(session) << session.error().message;
-        for (int j = 0; j < 4; ++j) {
-            std::promise<void> sent;
-            auto f = sent.get_future();
-            session->open_stream([&sent](Result<net::Stream> s) {
-                if (!s) return sent.set_value();
-                s->write(Bytes(64 * 1024, 'x'), [&sent](Result<void>) { sent.set_value(); });
+        for (std::size_t j = 0; j < k_streams; ++j) {
+            std::promise<Result<net::Stream>> opened;
+            auto f = opened.get_future();
+            session->open_stream([&opened, &request](Result<net::Stream> s) {
+                if (s) s->write(to_bytes(request), [](Result<void>) {});
+                opened.set_value(std::move(s));
             });
-            await(f);
+            auto stream = await(f);
+            ASSERT_TRUE(stream) << stream.error().message;
+            open.push_back(*stream);
         }
         flood.push_back(*session);
     }
-    const std::string other_host = GetParam() == "::1" ? "127.0.0.1" : "::1";
+    // Each connection's oldest stream reads its whole request past the budget.
+    ASSERT_TRUE(held.wait_until([&](std::size_t now) { return now >= k_conns * request.size(); }, k_hang))
+        << held.held();
+
+    // Sign-ins from the flooding address, on a connection of its own: the
+    // flooded ones have their budget spent.
+    const auto visitor = hail::SigningKey::generate();
+    const std::string visitor_did = "did:dht:" + visitor.address();
+    const std::string audience = hail::person::door_audience(k_space, hash_text(door->certificate().hash()));
+    int made = 0;
+    auto hello = [&] {
+        const std::string nonce = std::to_string(env.now_ms()) + "-" + std::to_string(++made);
+        return "HELLO " + visitor_did + " " + nonce + " " + hail::person::prove(visitor, audience, nonce) + "\n";
+    };
+    auto signing = connect("/" + k_space);
+    ASSERT_TRUE(signing) << signing.error().message;
+    ASSERT_EQ(status_of(ask(*signing, "HELLO o:" + proof_for(key_of(1), k_space) + "\n")), "200");
+    std::size_t signed_in = 0;
+    for (std::size_t i = 0; i < k_nonces_per_peer + 6; ++i) {
+        const std::string reply = ask(*signing, hello());
+        if (status_of(reply) == "200") {
+            ++signed_in;
+        } else {
+            EXPECT_EQ(reply, text_reply(401, std::string(k_nonce_flood))) << i;
+        }
+    }
+    EXPECT_EQ(signed_in, k_nonces_per_peer);
+
+    const std::string other_host = GetParam() == "::1" ? "127.0.0.1" : "[::1]";
     std::promise<Result<net::Session>> p;
     auto f = p.get_future();
-    net::connect(run.io, "https://" + (other_host == "::1" ? std::string("[::1]") : other_host) + ":" +
-                             std::to_string(door->port()) + "/" + k_space,
+    net::connect(run.io, "https://" + other_host + ":" + std::to_string(door->port()) + "/" + k_space,
                  net::ClientOptions{test_pin()}, [&p](Result<net::Session> s) { p.set_value(std::move(s)); });
     auto other = await(f);
     ASSERT_TRUE(other) << other.error().message;
     for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(*other, "NOSUCH\n"), text_reply(401, "link required"));
+    ASSERT_EQ(status_of(ask(*other, "HELLO o:" + proof_for(key_of(1), k_space) + "\n")), "200");
+    EXPECT_EQ(status_of(ask(*other, hello())), "200");
+
+    // The flood's connections at their bound, and the two small ones at theirs.
+    const std::size_t bound = k_conns * held_bound(k_budget, k_streams, request.size()) +
+                              2 * held_bound(k_budget, 1, hello().size());
+    EXPECT_LE(held.peak(), bound);
+
+    // The bodies end: every held request is answered, in turn.
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    std::promise<void> all;
+    auto all_answered = all.get_future();
+    for (auto& stream : open) {
+        stream.finish();
+        read_all(stream, std::make_shared<Bytes>(), [&](Result<Body> r) {
+            std::lock_guard lock(mutex);
+            answers.push_back(r ? std::string(as_text(**r)) : r.error().message);
+            if (answers.size() == open.size()) all.set_value();
+        });
+    }
+    await(all_answered);
+    for (const auto& answer : answers) EXPECT_EQ(answer, text_reply(401, "link required"));
+    EXPECT_TRUE(held.wait_until([](std::size_t now) { return now == 0; }, k_hang)) << held.held();
     EXPECT_EQ(ask(flood.front(), "NOSUCH\n"), text_reply(401, "link required"));
 }
 

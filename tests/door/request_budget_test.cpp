@@ -40,5 +40,22 @@ TEST(RequestBudget, TheNextOldestHolderTakesOver) {
     EXPECT_FALSE(budget.room_or_wait(3, [] {}));
 }
 
+TEST(RequestBudget, TheDoorAddsUpWhatItsConnectionsHold) {
+    auto door = std::make_shared<HeldRequests>();
+    RequestBudget first(100, door), second(100, door);
+    first.take(1, 70);
+    second.take(1, 50);
+    EXPECT_EQ(door->held(), 120u);
+    first.let_go(1, 1'000, true);  // only what the connection held comes off the sum
+    EXPECT_EQ(door->held(), 50u);
+    second.take(2, 10);
+    second.let_go(1, 50, true);
+    second.let_go(2, 10, true);
+    EXPECT_EQ(door->held(), 0u);
+    EXPECT_EQ(door->peak(), 120u);
+    EXPECT_TRUE(door->wait_until([](std::size_t held) { return held == 0; }, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(door->wait_until([](std::size_t held) { return held > 0; }, std::chrono::milliseconds(0)));
+}
+
 }  // namespace
 }  // namespace tarnwick::door

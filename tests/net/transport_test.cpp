@@ -172,6 +172,63 @@ TEST(Transport, AThousandRequestsOnOneConnection) {
     EXPECT_EQ(server.sessions.load(), 1);
 }
 
+// A body left unfinished arrives whole while the writer keeps its handle;
+// letting the last handle go abandons the stream, and the reader hears so.
+TEST(Transport, AHalfSentBodyArrivesWhileItsHandleIsKept) {
+    Runner run;
+    auto fd = bind_udp("127.0.0.1", 0);
+    ASSERT_TRUE(fd);
+    auto server = *Server::open(run.io, *fd, test_identity());
+    constexpr std::size_t k_body = 256 * 1024;  // many times the first flight
+    struct Reading {
+        std::atomic<std::size_t> got{0};
+        std::promise<void> whole, ended;
+        std::atomic<bool> ended_ok{false};
+        std::function<void(Stream)> read;
+    } reading;
+    reading.read = [&reading](Stream s) {
+        s.read(1 << 16, [&reading, s](Result<Chunk> chunk) {
+            if (!chunk || chunk->fin) {
+                reading.ended_ok = chunk.has_value();
+                return reading.ended.set_value();
+            }
+            const std::size_t before = reading.got.fetch_add(chunk->data.size());
+            if (before < k_body && before + chunk->data.size() >= k_body) reading.whole.set_value();
+            reading.read(s);
+        });
+    };
+    server.next_connection([&](Result<Incoming> in) {
+        ASSERT_TRUE(in);
+        in->session_request([&](Result<SessionRequest> r) {
+            ASSERT_TRUE(r);
+            Session session = r->accept();
+            session.accept_stream([&](Result<Stream> s) {
+                ASSERT_TRUE(s);
+                reading.read(*s);
+            });
+        });
+    });
+    auto client = open_session(run.io, "https://127.0.0.1:" + std::to_string(server.local_port()) + "/any");
+    ASSERT_TRUE(client) << client.error().message;
+    std::promise<Stream> opened;
+    auto opened_future = opened.get_future();
+    client->open_stream([&opened](Result<Stream> s) {
+        ASSERT_TRUE(s);
+        s->write(Bytes(k_body, 'h'), [](Result<void>) {});
+        opened.set_value(*s);
+    });
+    std::optional<Stream> kept = await(opened_future);
+    auto whole = reading.whole.get_future();
+    await(whole);
+    EXPECT_EQ(reading.got.load(), k_body);
+    kept.reset();  // the last handle: the unfinished stream is abandoned
+    auto ended = reading.ended.get_future();
+    await(ended);
+    EXPECT_FALSE(reading.ended_ok.load());
+    EXPECT_EQ(reading.got.load(), k_body);
+    server.close();
+}
+
 TEST(Transport, UnservedPathWrongPinAndJunkLeaveTheServerServing) {
     Runner run;
     EchoServer server(run.io, "127.0.0.1");
