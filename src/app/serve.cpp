@@ -76,7 +76,7 @@ Result<void> serve(daemon::Runtime& runtime, std::shared_ptr<daemon::Daemon> d, 
     auto watch = std::make_shared<StopWatch>();
     watch_supervisor(*d, watch);
 
-    auto site = web::full_router(d, web::runtime_after(runtime));
+    auto site = web::full_router(d, web::runtime_after(runtime), web::runtime_blocking(runtime));
     auto started = web::start_server(runtime, site, listener, web::Listener::loopback);
     if (!started) return std::unexpected(started.error());
     const std::shared_ptr<web::WebServer> server = *started;

@@ -244,6 +244,19 @@ std::string Daemon::public_base() const {
     return public_base_;
 }
 
+std::string Daemon::door_name(std::string_view host) const { return door_name_for(public_base(), addr_.port, host); }
+
+std::string door_name_for(std::string_view public_base, std::uint16_t port, std::string_view host) {
+    const auto scheme = public_base.find("://");
+    const std::string_view kept = scheme == std::string_view::npos ? public_base : public_base.substr(scheme + 3);
+    const std::string suffix = ":" + std::to_string(port);
+    if (host == kept) return std::string(host);
+    for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"})
+        if (host.size() == name.size() + suffix.size() && host.starts_with(name) && host.ends_with(suffix))
+            return std::string(host);
+    return std::string(kept);
+}
+
 void Daemon::set_public_base(std::string base) {
     std::unique_lock lock(public_base_mutex_);
     public_base_ = std::move(base);

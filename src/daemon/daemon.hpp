@@ -173,6 +173,10 @@ public:
 
     std::string public_base() const;
     void set_public_base(std::string base);
+    // The door's name as a sealed request reached it through the local web
+    // server: the host it was sent to when that names this daemon, else
+    // the public base's host part.
+    std::string door_name(std::string_view host) const;
     std::optional<std::string> reflector() const;
     void set_reflector(std::optional<std::string> reflector);
     std::optional<std::string> lan_address() const;
@@ -227,6 +231,11 @@ private:
     std::shared_ptr<Notify> stop_wake_;
     std::shared_ptr<Notify> claim_changed_;
 };
+
+// `Daemon::door_name` over a given base and local HTTP port: the base
+// after its first "://" (the whole base without one); the host itself when
+// it equals that, or "127.0.0.1", "localhost" or "[::1]" with ":<port>".
+std::string door_name_for(std::string_view public_base, std::uint16_t port, std::string_view host);
 
 // The four vault rows of one of the person's own spaces: "cap/<index>",
 // "space_key/<index>", "record_cap/<address>", "record_key/<address>".

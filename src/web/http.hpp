@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "daemon/principal.hpp"
@@ -42,10 +44,26 @@ struct Request {
     std::string_view query() const;  // after the first '?', or empty
 };
 
+// A body whose pieces come later, one by one: the server sends each as it
+// arrives and ends the body at the end. Dropping it tells its source that
+// nobody reads any more. Any thread.
+class StreamedBody {
+public:
+    virtual ~StreamedBody() = default;
+    struct Waiting {};
+    struct Ended {};
+    // A piece, word that none is ready yet, or the end.
+    virtual std::variant<std::string, Waiting, Ended> try_next() = 0;
+    // Called, from any thread, whenever a piece or the end may be ready.
+    virtual void on_ready(std::function<void()> wake) = 0;
+};
+
 struct Response {
     int status = 200;
     Headers headers;
     std::string body;
+    // When set, the body is sent from here as it comes, and `body` is unused.
+    std::shared_ptr<StreamedBody> streamed = nullptr;
 };
 
 inline constexpr std::string_view k_plain = "text/plain; charset=utf-8";

@@ -3,12 +3,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -289,6 +292,93 @@ awaitable<bool> write_answer(Stream& stream, Response answer, bool head_only, bo
     co_return !ec;
 }
 
+// Wakes a connection that waits for the next piece of a streamed body:
+// wakes and the reader's end arrive from any thread and are posted to the
+// connection's executor, where the flags are read and the timer waited on.
+struct Pulse {
+    explicit Pulse(asio::any_io_executor executor)
+        : timer(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool woken = false;
+    bool gone = false;
+    std::array<char, 512> scrap{};
+};
+
+// The client has nothing more to say while a body streams: bytes it sends
+// are dropped, and the read ending (closed, reset, cancelled) means that
+// nobody reads any more.
+template <class Stream>
+void watch_close(std::shared_ptr<Stream> stream, std::shared_ptr<Pulse> pulse) {
+    auto& scrap = pulse->scrap;
+    stream->async_read_some(asio::buffer(scrap), [stream, pulse](const boost::system::error_code& ec, std::size_t) {
+        if (!ec) return watch_close(stream, pulse);
+        pulse->gone = true;
+        pulse->timer.cancel();
+    });
+}
+
+// A streamed answer: the head, then each piece as it comes (as an HTTP/1.1
+// chunk; raw, ended by the close, for HTTP/1.0), until the body ends or the
+// client goes. The body is dropped before this returns, which tells its
+// source at once; the connection then closes.
+template <class Stream>
+awaitable<void> write_streamed(std::shared_ptr<Stream> stream, Response answer, unsigned version) {
+    std::shared_ptr<StreamedBody> body = std::move(answer.streamed);
+    const bool chunked = version >= 11;
+    http::response<http::empty_body> head{static_cast<http::status>(answer.status), version};
+    for (auto& [name, value] : answer.headers) head.insert(name, value);
+    head.keep_alive(false);
+    if (chunked) head.chunked(true);
+    http::response_serializer<http::empty_body> serializer{head};
+    boost::system::error_code ec;
+    auto writing_head = http::async_write_header(*stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    (void)co_await std::move(writing_head);
+    if (ec) co_return;
+
+    auto pulse = std::make_shared<Pulse>(stream->get_executor());
+    watch_close(stream, pulse);
+    body->on_ready([pulse, executor = stream->get_executor()] {
+        asio::post(executor, [pulse] {
+            pulse->woken = true;
+            pulse->timer.cancel();
+        });
+    });
+    while (!pulse->gone) {
+        auto got = body->try_next();
+        if (auto* piece = std::get_if<std::string>(&got)) {
+            if (piece->empty()) continue;  // an empty chunk would end the body
+            if (chunked) {
+                auto chunk = http::make_chunk(asio::buffer(*piece));
+                auto writing = asio::async_write(*stream, chunk, asio::redirect_error(asio::use_awaitable, ec));
+                (void)co_await std::move(writing);
+            } else {
+                auto writing =
+                    asio::async_write(*stream, asio::buffer(*piece), asio::redirect_error(asio::use_awaitable, ec));
+                (void)co_await std::move(writing);
+            }
+            if (ec) break;
+            continue;
+        }
+        if (std::holds_alternative<StreamedBody::Ended>(got)) {
+            if (chunked) {
+                auto last = http::make_chunk_last();
+                auto writing = asio::async_write(*stream, last, asio::redirect_error(asio::use_awaitable, ec));
+                (void)co_await std::move(writing);
+            }
+            break;
+        }
+        if (pulse->woken) {
+            pulse->woken = false;
+            continue;
+        }
+        auto waiting = pulse->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(waiting);
+        pulse->woken = false;
+    }
+    body.reset();
+    tcp_of(*stream).cancel();
+}
+
 template <class Stream>
 awaitable<void> Connection<Stream>::run(std::shared_ptr<Server> server, std::shared_ptr<Stream> stream,
                                         std::optional<std::string> peer, std::optional<std::string> local) {
@@ -379,6 +469,12 @@ awaitable<void> Connection<Stream>::run(std::shared_ptr<Server> server, std::sha
         const Site& site = server->site();
         auto serving = answer_of(site, std::make_shared<Request>(std::move(request)));
         Response answer = co_await std::move(serving);
+        if (answer.streamed && !head_only) {
+            auto streaming = write_streamed(stream, std::move(answer), version);
+            co_await std::move(streaming);
+            break;
+        }
+        answer.streamed.reset();
         tcp_of(*stream).expires_after(k_idle);
         auto writing = write_answer(*stream, std::move(answer), head_only, keep_alive, version);
         const bool written = co_await std::move(writing);
@@ -400,6 +496,10 @@ Result<std::shared_ptr<WebServer>> start_server(daemon::Runtime& runtime, std::s
     TRY(server->open(fd, std::move(tls)));
     server->start();
     return server;
+}
+
+Blocking runtime_blocking(daemon::Runtime& runtime) {
+    return [&runtime](std::function<void()> work) { runtime.blocking(std::move(work)); };
 }
 
 After runtime_after(daemon::Runtime& runtime) {

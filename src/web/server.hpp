@@ -50,5 +50,7 @@ Result<std::shared_ptr<WebServer>> start_server(daemon::Runtime& runtime, std::s
 
 // Runs work after a delay on the runtime's timers.
 After runtime_after(daemon::Runtime& runtime);
+// Runs work on the runtime's blocking pool.
+Blocking runtime_blocking(daemon::Runtime& runtime);
 
 }  // namespace tarnwick::web

@@ -6,6 +6,7 @@
 #include "daemon/feed.hpp"
 #include "daemon/sync_touch.hpp"
 #include "util/utf8.hpp"
+#include "web/envelope_route.hpp"
 #include "web/owner_handlers.hpp"
 #include "web/path_rules.hpp"
 #include "web/public_handlers.hpp"
@@ -42,6 +43,12 @@ Handler bound(const Site& site, std::string_view name, std::optional<std::string
         return [s](Request&& r, Params&& p, Respond respond) {
             respond(held(*s, r, param(p, "address").value_or("")));
         };
+    if (name == "envelope")
+        return [s](Request&& r, Params&& p, Respond respond) {
+            envelope(*s, std::move(r), param(p, "address").value_or(""), std::move(respond));
+        };
+    if (name == "envelope_preflight")
+        return [](Request&&, Params&&, Respond respond) { respond(envelope_preflight()); };
     if (name == "own_door") return [s](Request&& r, Params&&, Respond respond) { respond(own_door(*s, r)); };
     if (name == "report" && report_log)
         return [log = *report_log](Request&& r, Params&&, Respond respond) { respond(report(log, r)); };
@@ -112,11 +119,19 @@ std::optional<Announced> announced(std::string_view method, std::string_view pat
     return out;
 }
 
-Site::Site(std::shared_ptr<daemon::Daemon> d, After after)
-    : daemon_(std::move(d)), after_(std::move(after)), streams_(std::make_shared<Streams>()) {}
+Site::Site(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking)
+    : daemon_(std::move(d)),
+      after_(std::move(after)),
+      blocking_(std::move(blocking)),
+      streams_(std::make_shared<Streams>()) {}
 
-std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after) {
-    auto site = std::make_shared<Site>(std::move(d), std::move(after));
+void Site::blocking(std::function<void()> work) const {
+    if (blocking_) return blocking_(std::move(work));
+    work();
+}
+
+std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking) {
+    auto site = std::make_shared<Site>(std::move(d), std::move(after), std::move(blocking));
     const auto log = report_log();
     add_rows(*site, site->router_, public_route_rows(log.has_value()), log);
     add_rows(*site, site->router_, owner_route_rows(), log);

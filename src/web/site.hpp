@@ -29,10 +29,14 @@ class Streams;
 // Runs `work` once after the delay, on some thread; the server hands one
 // over its runtime, tests one they step by hand.
 using After = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+// Runs work that may block (opening stores, reading files) away from the
+// threads that serve connections; the server hands over the runtime's
+// blocking pool. Empty: the work runs in place (tests without a runtime).
+using Blocking = std::function<void(std::function<void()>)>;
 
 class Site {
 public:
-    Site(std::shared_ptr<daemon::Daemon> d, After after);
+    Site(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking = {});
 
     // The route a request would meet, for the listener to learn its body
     // limit before reading the body.
@@ -46,18 +50,21 @@ public:
     daemon::Daemon& daemon() const { return *daemon_; }
     const std::shared_ptr<daemon::Daemon>& daemon_handle() const { return daemon_; }
     const After& after() const { return after_; }
+    // Runs the work on the blocking side (in place without one).
+    void blocking(std::function<void()> work) const;
     Streams& streams() const { return *streams_; }
 
 private:
-    friend std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after);
+    friend std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking);
     std::shared_ptr<daemon::Daemon> daemon_;
     After after_;
+    Blocking blocking_;
     Router router_;
     std::shared_ptr<Streams> streams_;
 };
 
 // Reads `TARNWICK1_REPORT_LOG` each time it runs.
-std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after);
+std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking = {});
 
 // The isolation headers for a raw path, set on the answer in place.
 void framed_by_self(std::string_view path, Response& answer);

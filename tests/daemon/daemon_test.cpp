@@ -127,6 +127,46 @@ TEST(DaemonHelpers, SmallRules) {
               (std::vector<std::string>{"cap/4", "space_key/4", "record_cap/addr", "record_key/addr"}));
 }
 
+TEST(DoorName, TheHostWhenItNamesThisDaemonElseTheBasesHost) {
+    struct Case {
+        const char* base;
+        std::uint16_t port;
+        const char* host;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:4610", 4610, "127.0.0.1:4610", "127.0.0.1:4610"},
+        {"http://127.0.0.1:4610", 4610, "localhost:4610", "localhost:4610"},
+        {"http://127.0.0.1:4610", 4610, "[::1]:4610", "[::1]:4610"},
+        {"http://127.0.0.1:4610", 4610, "example.com", "127.0.0.1:4610"},
+        {"http://127.0.0.1:4610", 4610, "", "127.0.0.1:4610"},
+        // A loopback name on another port, or without one, is not this daemon.
+        {"http://127.0.0.1:4610", 4610, "localhost:4611", "127.0.0.1:4610"},
+        {"http://127.0.0.1:4610", 4610, "localhost", "127.0.0.1:4610"},
+        {"http://127.0.0.1:4610", 4610, "LOCALHOST:4610", "127.0.0.1:4610"},
+        {"http://127.0.0.1:4610", 4610, "127.0.0.2:4610", "127.0.0.1:4610"},
+        // A steward's base names its LAN address; the loopback port still counts.
+        {"https://192.168.1.5:4611", 4610, "192.168.1.5:4611", "192.168.1.5:4611"},
+        {"https://192.168.1.5:4611", 4610, "localhost:4610", "localhost:4610"},
+        {"https://192.168.1.5:4611", 4610, "localhost:4611", "192.168.1.5:4611"},
+        // No scheme: the whole base is kept; only the first "://" cuts.
+        {"door.example:80", 4610, "door.example:80", "door.example:80"},
+        {"door.example:80", 4610, "other", "door.example:80"},
+        {"a://b://c", 4610, "x", "b://c"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(door_name_for(c.base, c.port, c.host), c.name) << c.base << " " << c.host;
+}
+
+TEST_F(DaemonTest, DoorNameFollowsThePublicBaseAndTheLocalPort) {
+    const auto d = make();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->door_name("localhost:41000"), "localhost:41000");
+    EXPECT_EQ(d->door_name("elsewhere"), "127.0.0.1:41000");
+    d->set_public_base("https://10.0.0.7:8443");
+    EXPECT_EQ(d->door_name("elsewhere"), "10.0.0.7:8443");
+    EXPECT_EQ(d->door_name("[::1]:41000"), "[::1]:41000");
+}
+
 TEST_F(DaemonTest, ProfileNameOfOddFolders) {
     ASSERT_TRUE(vault::make_profile_folder(temp() / "accounts" / "x"));
     auto opened = vault::Vault::open(temp() / "accounts" / "x");

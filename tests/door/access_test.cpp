@@ -4,11 +4,13 @@
 
 #include "door/peer.hpp"
 #include "fault_env.hpp"
-#include "filled_key.hpp"
+#include "sealing.hpp"
 #include "util/encoding.hpp"
 
 namespace tarnwick::door {
 namespace {
+
+using tarnwick::testing::key_of;
 
 using namespace std::chrono_literals;
 using testing::TickEnv;

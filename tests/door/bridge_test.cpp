@@ -16,11 +16,13 @@
 #include "door/sealed.hpp"
 #include "fake_daemon.hpp"
 #include "fault_env.hpp"
-#include "filled_key.hpp"
+#include "sealing.hpp"
 #include "temp_folder.hpp"
 
 namespace tarnwick::door::bridge {
 namespace {
+
+using tarnwick::testing::key_of;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

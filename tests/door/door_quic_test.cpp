@@ -8,8 +8,8 @@
 #include "door/endpoint.hpp"
 #include "fake_daemon.hpp"
 #include "fault_env.hpp"
-#include "filled_key.hpp"
 #include "net/net_test_util.hpp"
+#include "sealing.hpp"
 #include "substrate/proof.hpp"
 #include "temp_folder.hpp"
 #include "util/encoding.hpp"
@@ -22,6 +22,8 @@
 
 namespace tarnwick::door {
 namespace {
+
+using tarnwick::testing::key_of;
 
 using namespace net::test;
 using namespace std::chrono_literals;

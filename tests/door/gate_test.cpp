@@ -6,10 +6,12 @@
 #include "diag/trace.hpp"
 #include "door/dispatch.hpp"
 #include "fake_daemon.hpp"
-#include "filled_key.hpp"
+#include "sealing.hpp"
 
 namespace tarnwick::door {
 namespace {
+
+using tarnwick::testing::key_of;
 
 using Answer = std::pair<std::uint16_t, std::string>;
 

@@ -4,12 +4,14 @@
 
 #include "door/dispatch.hpp"
 #include "fake_daemon.hpp"
-#include "filled_key.hpp"
 #include "model/row_values.hpp"
+#include "sealing.hpp"
 #include "temp_folder.hpp"
 
 namespace tarnwick::door {
 namespace {
+
+using tarnwick::testing::key_of;
 
 struct OwnVerbsTest : ::testing::Test {
     tarnwick::testing::TempFolder temp;

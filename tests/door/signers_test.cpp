@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "fake_daemon.hpp"
-#include "filled_key.hpp"
+#include "sealing.hpp"
 #include "substrate/capability.hpp"
 #include "substrate/delegation.hpp"
 #include "temp_folder.hpp"
 
 namespace tarnwick::door {
 namespace {
+
+using tarnwick::testing::key_of;
 
 using Owner = testing::FakeDaemon;
 

@@ -174,5 +174,13 @@ TEST_F(WebProgram, ChromiumFollowsTheChangeStream) {
     EXPECT_EQ(daemon->wait_exit(), 0) << daemon->err();
 }
 
+TEST_F(WebProgram, TheEnvelopeIsServed) {
+    // Nothing is served at that address: the envelope's bare 404, not a 501.
+    EXPECT_EQ(curl("-X POST -H 'Content-Type: application/octet-stream' --data-binary x " + base + "/t/nothing"),
+              " 404");
+    const std::string preflight = shell("curl -s -D - -o /dev/null -X OPTIONS " + base + "/t/nothing");
+    EXPECT_NE(preflight.find("access-control-allow-methods: POST, OPTIONS"), std::string::npos) << preflight;
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

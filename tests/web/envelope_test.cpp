@@ -1,0 +1,313 @@
+// The sealed envelope through the real HTTP server on loopback: the
+// preflight, a sealed reply that opens to the door's answer, the bare
+// refusals without CORS headers, the path segment's decoding, and a sealed
+// watch streamed frame by frame while other connections are served, ended
+// when its client goes.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "daemon/daemon_fixture.hpp"
+#include "daemon/door_here.hpp"
+#include "daemon/runtime.hpp"
+#include "door/sealed.hpp"
+#include "sealing.hpp"
+#include "web/server.hpp"
+
+namespace tarnwick::web {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick::testing::frame_length;
+using tarnwick::testing::frame_line;
+using tarnwick::testing::key_of;
+using tarnwick::testing::seal;
+using tarnwick::testing::unseal;
+
+// A blocking client socket; reads give up after a long safety limit so that
+// a broken server fails the test instead of hanging it.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval limit{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~Client() { close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool send(std::string_view bytes) {
+        while (connected_ && !bytes.empty()) {
+            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return connected_;
+    }
+    // More bytes into `raw`; false at the end or on an error.
+    bool fill() {
+        char buffer[65536];
+        const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        raw.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::string raw;
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+struct Got {
+    int status = 0;
+    Headers headers;
+    std::string body;  // as sent: chunked bodies are not decoded here
+};
+
+// The status and headers once the client holds them whole; they are taken
+// off the front of its bytes.
+std::optional<Got> read_head(Client& client) {
+    std::size_t end;
+    while ((end = client.raw.find("\r\n\r\n")) == std::string::npos)
+        if (!client.fill()) return std::nullopt;
+    const std::string head = client.raw.substr(0, end);
+    client.raw.erase(0, end + 4);
+    Got got;
+    got.status = std::stoi(head.substr(head.find(' ') + 1, 3));
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos) {
+        const std::size_t next = head.find("\r\n", at + 2);
+        const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+        const auto colon = line.find(':');
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        got.headers.emplace_back(line.substr(0, colon), value);
+        at = next;
+    }
+    return got;
+}
+
+// One HTTP/1.1 chunk's data, taken off the front of the client's bytes.
+std::optional<std::string> read_chunk(Client& client) {
+    std::size_t line_end;
+    while ((line_end = client.raw.find("\r\n")) == std::string::npos)
+        if (!client.fill()) return std::nullopt;
+    const std::size_t size = std::stoul(client.raw.substr(0, line_end), nullptr, 16);
+    while (client.raw.size() < line_end + 2 + size + 2)
+        if (!client.fill()) return std::nullopt;
+    std::string data = client.raw.substr(line_end + 2, size);
+    client.raw.erase(0, line_end + 2 + size + 2);
+    return data;
+}
+
+std::string post_text(std::uint16_t port, std::string_view target, std::string_view body, bool send_body = true) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + (send_body ? std::string(body) : std::string());
+}
+
+class EnvelopeServer : public testing::DaemonTest {
+protected:
+    void SetUp() override {
+        d = make();
+        ASSERT_TRUE(d);
+        runtime = std::make_unique<daemon::Runtime>(2, 2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::listen(fd, 16), 0);
+        socklen_t size = sizeof at;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size), 0);
+        port = ntohs(at.sin_port);
+        auto started =
+            start_server(*runtime, full_router(d, runtime_after(*runtime), runtime_blocking(*runtime)), fd,
+                         Listener::loopback);
+        ASSERT_TRUE(started);
+        server = *started;
+        raise();
+    }
+    void TearDown() override {
+        if (server) {
+            server->stop();
+            EXPECT_TRUE(server->drained(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+        }
+        runtime.reset();
+        if (d) (void)daemon::unserve_live(*d, "space");
+    }
+
+    // A space served by the daemon's door under "space", the key of 1s its
+    // capability key, with a viewer signed in.
+    void raise() {
+        const fs::path folder = temp() / "live" / "space";
+        fs::create_directories(folder / "_meta");
+        auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "door");
+        ASSERT_TRUE(rows);
+        auto access = std::make_unique<door::Access>(
+            space::Tier::open, roles::MemberList{{roles::Member{"did:dht:vi", roles::Role::viewer, ""}}}, key_of(1));
+        live = std::make_shared<door::LiveSpace>("space", "door", d->user_did(), folder, space::Space{},
+                                                 std::make_shared<door::RowStore>(std::move(*rows)), std::move(access),
+                                                 daemon::daemon_link(*d), key_of(1));
+        viewer = live->access->new_device_session("did:dht:vi", "did:dht:vi", std::nullopt);
+        daemon::serve_live(*d, live);
+    }
+    std::shared_ptr<door::RowStore> notes() {
+        auto store = live->shelf(door::Shelf{door::Shelf::Table{"notes"}});
+        EXPECT_TRUE(store);
+        return store ? *store : nullptr;
+    }
+    void put(const std::string& key) { ASSERT_TRUE(notes()->lock()->put("member:did:dht:vi", key, R"({"n":1})")); }
+
+    // The whole answer to one request on its own connection.
+    Got ask(const std::string& request) {
+        Client client(port);
+        EXPECT_TRUE(client.send(request));
+        auto got = read_head(client);
+        if (!got) {
+            ADD_FAILURE() << "no answer to " << request.substr(0, 40);
+            return {};
+        }
+        while (client.fill()) {
+        }
+        got->body = std::move(client.raw);
+        return *got;
+    }
+
+    std::shared_ptr<daemon::Daemon> d;
+    std::unique_ptr<daemon::Runtime> runtime;
+    std::shared_ptr<WebServer> server;
+    std::uint16_t port = 0;
+    std::shared_ptr<door::LiveSpace> live;
+    std::string viewer;
+};
+
+TEST_F(EnvelopeServer, PreflightAnswersTheThreeHeadersWhateverTheAddress) {
+    for (const char* address : {"space", "nobody"}) {
+        const Got got = ask("OPTIONS /t/" + std::string(address) + " HTTP/1.1\r\nHost: localhost:" +
+                            std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(got.status, 200) << address;
+        EXPECT_EQ(header(got.headers, "access-control-allow-origin"), "*");
+        EXPECT_EQ(header(got.headers, "access-control-allow-methods"), "POST, OPTIONS");
+        EXPECT_EQ(header(got.headers, "access-control-allow-headers"), "content-type");
+        EXPECT_EQ(header(got.headers, "content-length"), "0");
+    }
+}
+
+TEST_F(EnvelopeServer, ASealedRequestOpensToTheDoorsReply) {
+    put("a");
+    for (const char* target : {"/t/space", "/t/sp%61ce"}) {
+        const Got got = ask(post_text(port, target, seal(key_of(1), "KV.GET t/notes/a s:" + viewer, "space")));
+        ASSERT_EQ(got.status, 200) << target;
+        EXPECT_EQ(header(got.headers, "content-type"), "application/octet-stream");
+        EXPECT_EQ(header(got.headers, "access-control-allow-origin"), "*");
+        EXPECT_EQ(header(got.headers, "cache-control"), "no-store");
+        for (const char* isolation : {"content-security-policy", "cross-origin-embedder-policy",
+                                      "cross-origin-resource-policy", "cross-origin-opener-policy"})
+            EXPECT_FALSE(header(got.headers, isolation)) << isolation;
+        const auto reply = unseal(key_of(1), got.body, "space");
+        ASSERT_TRUE(reply) << target;
+        ASSERT_TRUE(reply->starts_with("200 ")) << *reply;
+        EXPECT_EQ(json::parse(reply->substr(reply->find('\n') + 1))["key"], "t/notes/a") << *reply;
+    }
+}
+
+TEST_F(EnvelopeServer, RefusalsAreBareStatuses) {
+    const std::string good = seal(key_of(1), "KV.LIST t/notes/ s:" + viewer, "space");
+    struct Case {
+        std::string target, body;
+        int status;
+    };
+    const Case cases[] = {
+        {"/t/space", good.substr(0, 27), 403},
+        {"/t/space", seal(key_of(1), "KV.LIST t/notes/", "other"), 403},
+        {"/t/nobody", good, 404},
+        {"/t/sp%FFace", good, 400},  // not UTF-8 once decoded
+        {"/t/sp%zzace", good, 400},  // an escape that names no byte
+    };
+    for (const auto& c : cases) {
+        const Got got = ask(post_text(port, c.target, c.body));
+        EXPECT_EQ(got.status, c.status) << c.target << " " << c.body.size();
+        EXPECT_FALSE(header(got.headers, "access-control-allow-origin")) << c.target;
+        EXPECT_FALSE(header(got.headers, "content-type")) << c.target;
+        EXPECT_TRUE(got.body.empty()) << c.target;
+    }
+    // One byte over the limit is refused from its length, the body unsent.
+    const Got over = ask(post_text(port, "/t/space", std::string(door::k_max_envelope + 1, 'x'), false));
+    EXPECT_EQ(over.status, 413);
+    EXPECT_FALSE(header(over.headers, "access-control-allow-origin"));
+}
+
+TEST_F(EnvelopeServer, AWatchStreamsFramesUntilItsClientGoes) {
+    put("a");
+    const std::size_t listening = notes()->lock()->listeners();
+    Client watcher(port);
+    ASSERT_TRUE(watcher.send(post_text(port, "/t/space", seal(key_of(1), "KV.WATCH t/notes/ s:" + viewer, "space"))));
+    const auto head = read_head(watcher);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(header(head->headers, "content-type"), door::k_sealed_stream_type);
+    EXPECT_EQ(header(head->headers, "transfer-encoding"), "chunked");
+    EXPECT_EQ(header(head->headers, "access-control-allow-origin"), "*");
+    EXPECT_EQ(header(head->headers, "cache-control"), "no-store");
+    EXPECT_FALSE(header(head->headers, "cross-origin-opener-policy"));
+
+    // Frames may be split across chunks; they are put back together here.
+    std::string pending;
+    auto next_line = [&]() -> std::string {
+        while (true) {
+            const auto n = frame_length(pending);
+            if (n && pending.size() >= *n + 4) {
+                const std::string frame = pending.substr(0, *n + 4);
+                pending.erase(0, *n + 4);
+                return frame_line(key_of(1), frame, "space").value_or("<sealed wrongly>");
+            }
+            auto chunk = read_chunk(watcher);
+            if (!chunk || chunk->empty()) return "<end>";
+            pending += *chunk;
+        }
+    };
+    EXPECT_EQ(json::parse(next_line())["key"], "t/notes/a");
+    EXPECT_EQ(notes()->lock()->listeners(), listening + 1);
+
+    // Other connections are served while the watch waits.
+    const Got other = ask("GET /healthz HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(other.body, "ok");
+
+    put("b");
+    const std::string second = next_line();
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.back(), '\n');
+    EXPECT_EQ(json::parse(second)["key"], "t/notes/b");
+
+    // The client goes: the server drops the stream, which ends the watch's
+    // subscription. Waited for as an event, with a limit only against hanging.
+    watcher.close();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (notes()->lock()->listeners() != listening && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(notes()->lock()->listeners(), listening);
+}
+
+}  // namespace
+}  // namespace tarnwick::web
