@@ -33,6 +33,7 @@ using Handler = std::function<void(Request&&, Params&&, Respond)>;
 struct Route {
     std::string pattern;
     std::vector<std::string> segments;  // the pattern split at '/'
+    std::vector<int> ranks;             // of each segment, worked out once: literal 0, parameter 1, rest 2
     std::vector<std::pair<std::string, Handler>> methods;
     std::size_t limit = 0;
     std::vector<std::string> handler_names;  // beside `methods`, for counting and tests
