@@ -88,7 +88,23 @@ Route& Router::add(std::string_view pattern, std::string_view method, std::strin
     }
     found->methods.emplace_back(std::string(method), std::move(handler));
     found->handler_names.emplace_back(name);
+    index();
     return *found;
+}
+
+void Router::index() {
+    std::size_t longest = 0;
+    for (const auto& route : routes_) longest = std::max(longest, route.segments.size());
+    by_length_.assign(longest + 2, {});
+    for (std::size_t length = 0; length < by_length_.size(); ++length) {
+        for (std::size_t i = 0; i < routes_.size(); ++i) {
+            const auto& ranks = routes_[i].ranks;
+            // A rest segment takes one or more segments and ends the match.
+            const auto rest_at = static_cast<std::size_t>(std::find(ranks.begin(), ranks.end(), rest) - ranks.begin());
+            const bool fits = rest_at < ranks.size() ? length > rest_at : length == ranks.size();
+            if (fits) by_length_[length].push_back(i);
+        }
+    }
 }
 
 void Router::limit(std::string_view pattern, std::size_t bytes) {
@@ -99,11 +115,14 @@ void Router::limit(std::string_view pattern, std::size_t bytes) {
 Found Router::find(std::string_view method, std::string_view path) const {
     const auto split = split_path(path);
     const Route* best = nullptr;
-    for (const auto& route : routes_) {
+    Found found;
+    if (by_length_.empty()) return found;
+    // Only the routes that can fit a path of this length are compared.
+    for (const std::size_t i : by_length_[std::min(split.size(), by_length_.size() - 1)]) {
+        const Route& route = routes_[i];
         if (!ranked_matches(route.segments, route.ranks, split, nullptr)) continue;
         if (!best || route.ranks < best->ranks) best = &route;
     }
-    Found found;
     if (!best) return found;
     found.route = best;
     (void)ranked_matches(best->segments, best->ranks, split, &found.params);

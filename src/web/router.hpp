@@ -57,7 +57,11 @@ public:
     const std::vector<Route>& routes() const { return routes_; }
 
 private:
+    void index();
     std::vector<Route> routes_;
+    // For each path length, the routes that can fit a path of that many
+    // segments, in the order added; the last list serves every longer path.
+    std::vector<std::vector<std::size_t>> by_length_;
 };
 
 // Whether the pattern's segments match the path's; fills the parameters.
