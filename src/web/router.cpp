@@ -23,6 +23,32 @@ std::vector<int> ranks(const std::vector<std::string>& pattern) {
     return out;
 }
 
+// The match itself, over the segments' ranks worked out beforehand: the
+// search runs it on every route for every request.
+bool ranked_matches(const std::vector<std::string>& pattern, const std::vector<int>& ranks,
+                    const std::vector<std::string_view>& path, Params* params) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (ranks[i] == rest) {
+            if (i >= path.size()) return false;
+            // The rest with its slashes, from this segment to the end.
+            const char* from = path[i].data();
+            const char* to = path.back().data() + path.back().size();
+            const std::string_view whole(from, static_cast<std::size_t>(to - from));
+            if (whole.empty()) return false;
+            if (params) params->emplace_back(name_of(pattern[i]), std::string(whole));
+            return true;
+        }
+        if (i >= path.size()) return false;
+        if (ranks[i] == parameter) {
+            if (path[i].empty()) return false;
+            if (params) params->emplace_back(name_of(pattern[i]), std::string(path[i]));
+        } else if (pattern[i] != path[i]) {
+            return false;
+        }
+    }
+    return pattern.size() == path.size();
+}
+
 }  // namespace
 
 std::optional<std::string_view> param(const Params& params, std::string_view name) {
@@ -47,27 +73,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
 
 bool pattern_matches(const std::vector<std::string>& pattern, const std::vector<std::string_view>& path,
                      Params* params) {
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const std::string& segment = pattern[i];
-        if (is_rest(segment)) {
-            if (i >= path.size()) return false;
-            // The rest with its slashes, from this segment to the end.
-            const char* from = path[i].data();
-            const char* to = path.back().data() + path.back().size();
-            const std::string_view whole(from, static_cast<std::size_t>(to - from));
-            if (whole.empty()) return false;
-            if (params) params->emplace_back(name_of(segment), std::string(whole));
-            return true;
-        }
-        if (i >= path.size()) return false;
-        if (is_param(segment)) {
-            if (path[i].empty()) return false;
-            if (params) params->emplace_back(name_of(segment), std::string(path[i]));
-        } else if (segment != path[i]) {
-            return false;
-        }
-    }
-    return pattern.size() == path.size();
+    return ranked_matches(pattern, ranks(pattern), path, params);
 }
 
 Route& Router::add(std::string_view pattern, std::string_view method, std::string_view name, Handler handler) {
@@ -76,12 +82,29 @@ Route& Router::add(std::string_view pattern, std::string_view method, std::strin
         Route route;
         route.pattern = std::string(pattern);
         for (auto segment : split_path(pattern)) route.segments.emplace_back(segment);
+        route.ranks = ranks(route.segments);
         routes_.push_back(std::move(route));
         found = std::prev(routes_.end());
     }
     found->methods.emplace_back(std::string(method), std::move(handler));
     found->handler_names.emplace_back(name);
+    index();
     return *found;
+}
+
+void Router::index() {
+    std::size_t longest = 0;
+    for (const auto& route : routes_) longest = std::max(longest, route.segments.size());
+    by_length_.assign(longest + 2, {});
+    for (std::size_t length = 0; length < by_length_.size(); ++length) {
+        for (std::size_t i = 0; i < routes_.size(); ++i) {
+            const auto& ranks = routes_[i].ranks;
+            // A rest segment takes one or more segments and ends the match.
+            const auto rest_at = static_cast<std::size_t>(std::find(ranks.begin(), ranks.end(), rest) - ranks.begin());
+            const bool fits = rest_at < ranks.size() ? length > rest_at : length == ranks.size();
+            if (fits) by_length_[length].push_back(i);
+        }
+    }
 }
 
 void Router::limit(std::string_view pattern, std::size_t bytes) {
@@ -92,19 +115,17 @@ void Router::limit(std::string_view pattern, std::size_t bytes) {
 Found Router::find(std::string_view method, std::string_view path) const {
     const auto split = split_path(path);
     const Route* best = nullptr;
-    std::vector<int> best_ranks;
-    for (const auto& route : routes_) {
-        if (!pattern_matches(route.segments, split, nullptr)) continue;
-        auto these = ranks(route.segments);
-        if (!best || these < best_ranks) {
-            best = &route;
-            best_ranks = std::move(these);
-        }
-    }
     Found found;
+    if (by_length_.empty()) return found;
+    // Only the routes that can fit a path of this length are compared.
+    for (const std::size_t i : by_length_[std::min(split.size(), by_length_.size() - 1)]) {
+        const Route& route = routes_[i];
+        if (!ranked_matches(route.segments, route.ranks, split, nullptr)) continue;
+        if (!best || route.ranks < best->ranks) best = &route;
+    }
     if (!best) return found;
     found.route = best;
-    (void)pattern_matches(best->segments, split, &found.params);
+    (void)ranked_matches(best->segments, best->ranks, split, &found.params);
     const Handler* get = nullptr;
     for (const auto& [name, handler] : best->methods) {
         if (name == method) {

@@ -33,6 +33,7 @@ using Handler = std::function<void(Request&&, Params&&, Respond)>;
 struct Route {
     std::string pattern;
     std::vector<std::string> segments;  // the pattern split at '/'
+    std::vector<int> ranks;             // of each segment, worked out once: literal 0, parameter 1, rest 2
     std::vector<std::pair<std::string, Handler>> methods;
     std::size_t limit = 0;
     std::vector<std::string> handler_names;  // beside `methods`, for counting and tests
@@ -56,7 +57,11 @@ public:
     const std::vector<Route>& routes() const { return routes_; }
 
 private:
+    void index();
     std::vector<Route> routes_;
+    // For each path length, the routes that can fit a path of that many
+    // segments, in the order added; the last list serves every longer path.
+    std::vector<std::vector<std::size_t>> by_length_;
 };
 
 // Whether the pattern's segments match the path's; fills the parameters.

@@ -76,6 +76,10 @@ TEST_F(RouterTest, LiteralBeatsParameterBeatsRestAndTheWinnerAloneDecidesTheMeth
         {"GET", "/owner/api/backups/take", ""},
         {"GET", "/owner/api/backups/7", "owner_backup"},
         {"PUT", "/owner/api/spaces/a/files/x/y/z.txt", "owner_put_file"},
+        // Longer than every pattern: only a rest route can take it.
+        {"PUT", "/owner/api/spaces/a/files/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16", "owner_put_file"},
+        {"GET", "/owner/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18/19/20", "room_asset"},
+        {"GET", "/nothing/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18/19/20", "404"},
         {"GET", "/owner/api/spaces/a/level", "owner_level_root"},
         {"GET", "/owner/api/spaces/a/level/x/y", "owner_level"},
         {"GET", "/owner/", "room_page"},

@@ -1,0 +1,290 @@
+// The local web server's cost over bare HTTP: keep-alive requests per
+// second on 127.0.0.1 through the real server (listener, guard, router,
+// framing headers, handler) over a daemon on a fresh profile, against a
+// bare Beast HTTP/1.1 server that answers every request with 200 "ok" and
+// does nothing else, on the same runtime. Two routes: `GET /healthz`, and
+// `GET /owner/api/events?wait=0` with an owner session's bearer token
+// (signed in through POST /owner/api/session, as a browser does).
+//
+// Both servers run on one daemon runtime of 2 threads; the clients run on
+// 2 threads of their own: 8 connections, each sending its requests one
+// after another (40,000 per run; --tiny: 320), in interleaved runs after a
+// warm-up. Every answer is checked, and a wrong one ends the program. The
+// goal: ours serves at least 0.7 of the bare rate on each route.
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "bench_util.hpp"
+#include "daemon/asio.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/owner.hpp"
+#include "util/json.hpp"
+#include "util/random.hpp"
+#include "vault/paths.hpp"
+#include "vault/vault.hpp"
+#include "web/server.hpp"
+#include "web/site.hpp"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+
+namespace {
+
+constexpr unsigned k_server_threads = 2;
+constexpr unsigned k_client_threads = 2;
+constexpr std::size_t k_connections = 8;
+constexpr double k_goal = 0.7;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench_web: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// A listening socket on 127.0.0.1 at a port of the kernel's choosing.
+std::pair<int, std::uint16_t> listening_socket() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    return {acceptor.release(), port};
+}
+
+// The bare side: 200 "ok" to every request, keep-alive as asked.
+class BareServer {
+public:
+    explicit BareServer(asio::io_context& io)
+        : io_(io), acceptor_(asio::make_strand(io), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        asio::co_spawn(acceptor_.get_executor(), accept_loop(this), asio::detached);
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    // Closes the listener and waits until its loop has ended.
+    void stop() {
+        std::promise<void> closed;
+        asio::post(acceptor_.get_executor(), [this, &closed] {
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+        ended_.get_future().wait();
+    }
+
+private:
+    static awaitable<void> accept_loop(BareServer* self) {
+        while (true) {
+            tcp::socket socket(asio::make_strand(self->io_));
+            boost::system::error_code ec;
+            co_await self->acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+            asio::co_spawn(stream->get_executor(), serve(stream), asio::detached);
+        }
+        self->ended_.set_value();
+    }
+
+    static awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream) {
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        while (true) {
+            http::request<http::string_body> request;
+            co_await http::async_read(*stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            http::response<http::string_body> answer{http::status::ok, request.version()};
+            answer.set(http::field::content_type, "text/plain; charset=utf-8");
+            answer.body() = "ok";
+            answer.keep_alive(request.keep_alive());
+            answer.prepare_payload();
+            co_await http::async_write(*stream, answer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || !answer.keep_alive()) break;
+        }
+        stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    asio::io_context& io_;
+    tcp::acceptor acceptor_;
+    std::promise<void> ended_;
+};
+
+// One route as the clients send it: the request's bytes and a check of
+// each answer's body.
+struct Route {
+    std::string wire;
+    bool (*body_fits)(const std::string&);
+};
+
+std::string request_text(const std::string& target, std::uint16_t port, const std::string& token) {
+    std::string wire = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (!token.empty()) wire += "Authorization: Bearer " + token + "\r\n";
+    return wire + "\r\n";
+}
+
+// The first failure of a run, from any client thread.
+struct Failure {
+    std::mutex mutex;
+    std::string what;
+    void set(std::string text) {
+        std::lock_guard lock(mutex);
+        if (what.empty()) what = std::move(text);
+    }
+};
+
+awaitable<void> one_client(tcp::endpoint to, const Route& route, std::size_t count, Failure& failure) {
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    co_await stream.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        failure.set("connecting: " + ec.message());
+        co_return;
+    }
+    stream.socket().set_option(tcp::no_delay(true), ec);
+    beast::flat_buffer buffer;
+    for (std::size_t i = 0; i < count; ++i) {
+        co_await asio::async_write(stream.socket(), asio::buffer(route.wire),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            failure.set("sending: " + ec.message());
+            co_return;
+        }
+        http::response<http::string_body> answer;
+        co_await http::async_read(stream, buffer, answer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            failure.set("reading: " + ec.message());
+            co_return;
+        }
+        if (answer.result_int() != 200 || !answer.keep_alive() || !route.body_fits(answer.body())) {
+            failure.set("answered " + std::to_string(answer.result_int()) + ": " + answer.body());
+            co_return;
+        }
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Requests per second: `per_connection` requests on each of the
+// connections, the clock running from the first connect to the last answer.
+double run_requests(std::uint16_t port, const Route& route, std::size_t per_connection) {
+    asio::io_context io(static_cast<int>(k_client_threads));
+    Failure failure;
+    const tcp::endpoint to(asio::ip::address_v4::loopback(), port);
+    const bench::Timer timer;
+    for (std::size_t i = 0; i < k_connections; ++i)
+        asio::co_spawn(asio::make_strand(io), one_client(to, route, per_connection, failure), asio::detached);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < k_client_threads; ++i) threads.emplace_back([&io] { io.run(); });
+    for (auto& thread : threads) thread.join();
+    const double seconds = timer.seconds();
+    if (!failure.what.empty()) die(failure.what);
+    return static_cast<double>(per_connection * k_connections) / seconds;
+}
+
+// Signs in through the server with a fresh owner code, as the owner's page
+// does after the control socket has handed it one; gives the bearer token.
+std::string sign_in(daemon::Daemon& d, std::uint16_t port) {
+    const std::string code = daemon::mint_bootstrap_for(d, daemon::Principal{});
+    if (code.empty()) die("no owner code was minted");
+    const std::string body = json{{"code", code}}.dump();
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    http::request<http::string_body> ask{http::verb::post, "/owner/api/session", 11};
+    ask.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    ask.set(http::field::content_type, "application/json");
+    ask.body() = body;
+    ask.prepare_payload();
+    http::write(stream, ask);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    http::read(stream, buffer, answer);
+    if (answer.result_int() != 200) die("signing in answered " + std::to_string(answer.result_int()));
+    const json parsed = json::parse(answer.body(), nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("token") || !parsed["token"].is_string())
+        die("signing in gave no token: " + answer.body());
+    return parsed["token"].get<std::string>();
+}
+
+bool is_ok(const std::string& body) { return body == "ok"; }
+bool is_poll(const std::string& body) { return body.starts_with("{\"changed\":"); }
+
+// A profile under a temporary root, its vault opened with a random key.
+std::shared_ptr<daemon::Daemon> fresh_daemon(const fs::path& root) {
+    const fs::path profile = root / "accounts" / "bench";
+    if (!vault::make_profile_folder(profile)) die("making the profile folder");
+    std::array<std::uint8_t, 32> bytes{};
+    random_fill(bytes);
+    const vault::VaultKey key{std::span<const std::uint8_t, 32>(bytes)};
+    auto opened = vault::Vault::open_with_key(profile, key);
+    if (!opened) die("opening the vault: " + opened.error().message);
+    auto d = daemon::Daemon::make_with_vault(profile, daemon::ListenAddress{"127.0.0.1", 0}, {}, std::move(*opened));
+    if (!d) die("making the daemon: " + d.error().message);
+    return *d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool tiny = bench::tiny(argc, argv);
+    const int runs = bench::runs(argc, argv);
+    const std::size_t per_connection = tiny ? 40 : 5'000;
+    const fs::path root = fs::temp_directory_path() / ("tarnwick-bench-web-" + std::to_string(::getpid()));
+
+    daemon::Runtime runtime(k_server_threads, 1);
+    {
+        auto d = fresh_daemon(root);
+        auto site = web::full_router(d, web::runtime_after(runtime));
+        const auto [fd, port] = listening_socket();
+        auto started = web::start_server(runtime, site, fd, web::Listener::loopback);
+        if (!started) die("starting the web server: " + started.error().message);
+        const std::shared_ptr<web::WebServer> ours = *started;
+        BareServer bare(daemon::io_of(runtime));
+
+        const std::string token = sign_in(*d, port);
+        const Route health_ours{request_text("/healthz", port, ""), is_ok};
+        const Route health_bare{request_text("/healthz", bare.port(), ""), is_ok};
+        const Route events_ours{request_text("/owner/api/events?wait=0", port, token), is_poll};
+        const Route events_bare{request_text("/owner/api/events?wait=0", bare.port(), token), is_ok};
+
+        std::printf("%zu connections, %zu requests each, one after another; server %u threads, clients %u\n",
+                    k_connections, per_connection, k_server_threads, k_client_threads);
+        const auto health = bench::interleave(
+            runs, !tiny, [&] { return run_requests(port, health_ours, per_connection); },
+            [&] { return run_requests(bare.port(), health_bare, per_connection); });
+        bench::report("GET /healthz", "req/s", health, "bare Beast");
+        const auto events = bench::interleave(
+            runs, !tiny, [&] { return run_requests(port, events_ours, per_connection); },
+            [&] { return run_requests(bare.port(), events_bare, per_connection); });
+        bench::report("GET /owner/api/events?wait=0", "req/s", events, "bare Beast");
+        for (const auto& [name, pair] : {std::pair{"GET /healthz", health}, std::pair{"GET /owner/api/events", events}}) {
+            const double ratio = pair.base.median > 0 ? pair.ours.median / pair.base.median : 0.0;
+            std::printf("%s: %.2fx of bare, goal %.1fx %s\n", name, ratio, k_goal, ratio >= k_goal ? "met" : "missed");
+        }
+
+        ours->stop();
+        if (!ours->drained(std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+            die("the web server did not drain");
+        bare.stop();
+        runtime.stop();
+    }
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return 0;
+}
