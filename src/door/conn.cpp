@@ -132,14 +132,15 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
     const std::uint64_t number = ++conn->streams;
     Timer timer;
     bool done_reading = false;
-    // The watch being written, on its own strand.
-    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    // The watch being written, on its own strand; made only for a watch,
+    // since most streams answer once and a strand costs a lock to make.
+    std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> strand;
     std::optional<Reply::Watch> watch;
     bool writing = false;
     bool stopped = false;
 
     StreamTask(std::shared_ptr<Conn> c, net::Stream s)
-        : conn(std::move(c)), stream(std::move(s)), timer(conn->io), strand(conn->io.get_executor()) {}
+        : conn(std::move(c)), stream(std::move(s)), timer(conn->io) {}
 
     void read() {
         auto self = shared_from_this();
@@ -236,23 +237,24 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
             });
         } else {
             watch.emplace(std::move(std::get<Reply::Watch>(reply.form)));
+            strand.emplace(conn->io.get_executor());
             std::string lines = head;
             for (const auto& op : watch->backlog) lines += ndjson(present(op, watch->shown_prefix));
             watch->backlog.clear();
-            boost::asio::post(strand, [self, lines = std::move(lines)]() mutable { self->start_watch(std::move(lines)); });
+            boost::asio::post(*strand, [self, lines = std::move(lines)]() mutable { self->start_watch(std::move(lines)); });
         }
     }
 
     // On the strand: the header and backlog, then the feed as it comes.
     void start_watch(std::string lines) {
         auto self = shared_from_this();
-        stream.on_stopped([self] { boost::asio::post(self->strand, [self] { self->stop(); }); });
+        stream.on_stopped([self] { boost::asio::post(*self->strand, [self] { self->stop(); }); });
         watch->feed.on_ready([weak = weak_from_this()] {
-            if (auto task = weak.lock()) boost::asio::post(task->strand, [task] { task->pump(); });
+            if (auto task = weak.lock()) boost::asio::post(*task->strand, [task] { task->pump(); });
         });
         writing = true;
         stream.write(to_bytes(lines), [self](Result<void> wrote) {
-            boost::asio::post(self->strand, [self, ok = wrote.has_value()] { self->wrote(ok); });
+            boost::asio::post(*self->strand, [self, ok = wrote.has_value()] { self->wrote(ok); });
         });
     }
 
@@ -284,7 +286,7 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
                 writing = true;
                 auto self = shared_from_this();
                 stream.write(to_bytes(ndjson(present(*op, watch->shown_prefix))), [self](Result<void> wrote) {
-                    boost::asio::post(self->strand, [self, ok = wrote.has_value()] { self->wrote(ok); });
+                    boost::asio::post(*self->strand, [self, ok = wrote.has_value()] { self->wrote(ok); });
                 });
                 return;
             }

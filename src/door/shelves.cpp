@@ -59,8 +59,12 @@ Result<std::shared_ptr<RowStore>> LiveSpace::shelf(const Shelf& which) const {
         auto folder = TRY(frame_folder(*this, data->session, link));
         return link->frame_store_at(folder, true);
     }
+    const std::string key = TRY(shelf_log(folder, which)).string();
+    {
+        std::lock_guard lock(shelves_mutex_);
+        if (auto found = shelves_.find(key); found != shelves_.end()) return found->second;
+    }
     auto paths = TRY(shelf_paths(folder, which));
-    const std::string key = paths.log.string();
     const auto* table = std::get_if<Shelf::Table>(&which.value);
     bool fresh_table = false;
     std::shared_ptr<RowStore> opened;
@@ -97,12 +101,12 @@ Result<std::shared_ptr<RowStore>> LiveSpace::shelf_if_any(const Shelf& which) co
         auto folder = TRY(frame_folder(*this, data->session, link));
         return link->frame_store_at(folder, false);
     }
-    auto paths = TRY(shelf_paths(folder, which));
+    const fs::path log = TRY(shelf_log(folder, which));
     {
         std::lock_guard lock(shelves_mutex_);
-        if (auto found = shelves_.find(paths.log.string()); found != shelves_.end()) return found->second;
+        if (auto found = shelves_.find(log.string()); found != shelves_.end()) return found->second;
     }
-    if (!present_on_disk(paths.log)) return std::shared_ptr<RowStore>();
+    if (!present_on_disk(log)) return std::shared_ptr<RowStore>();
     return shelf(which);
 }
 

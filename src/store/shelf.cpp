@@ -15,6 +15,9 @@ bool hidden_table(std::string_view name) {
     return !name.empty() && name.front() == '_' && name.find('/') == std::string_view::npos;
 }
 
+// A visible table's log lies in the space's folder itself.
+fs::path visible_table_log(const fs::path& folder, const std::string& name) { return folder / (name + ".table.jsonl"); }
+
 }  // namespace
 
 Result<ShelfPaths> shelf_paths(const fs::path& space_folder, const Shelf& shelf) {
@@ -27,7 +30,7 @@ Result<ShelfPaths> shelf_paths(const fs::path& space_folder, const Shelf& shelf)
             const fs::path tables = space::tables_dir(folder);
             const fs::path meta = tables / (t.name + ".meta.json");
             if (hidden_table(t.name)) return ShelfPaths{tables / (t.name + ".table.jsonl"), meta};
-            return ShelfPaths{folder / (t.name + ".table.jsonl"), meta};
+            return ShelfPaths{visible_table_log(folder, t.name), meta};
         }
         Result<ShelfPaths> operator()(const Shelf::Own& o) const {
             const fs::path session = TRY(space::session_dir(folder, o.session));
@@ -44,6 +47,12 @@ Result<ShelfPaths> shelf_paths(const fs::path& space_folder, const Shelf& shelf)
         }
     };
     return std::visit(Visitor{space_folder}, shelf.value);
+}
+
+Result<fs::path> shelf_log(const fs::path& space_folder, const Shelf& shelf) {
+    if (const auto* table = std::get_if<Shelf::Table>(&shelf.value); table && !hidden_table(table->name))
+        return visible_table_log(space_folder, table->name);
+    return TRY(shelf_paths(space_folder, shelf)).log;
 }
 
 bool table_name_ok(std::string_view name) {
@@ -70,14 +79,13 @@ namespace {
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text.substr(i, from.size()) == from) {
-            out += to;
-            i += from.size();
-        } else {
-            out += text[i++];
-        }
+    std::size_t i = 0;
+    for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, i)) {
+        out.append(text.substr(i, at - i));
+        out.append(to);
+        i = at + from.size();
     }
+    out.append(text.substr(i));
     return out;
 }
 

@@ -59,6 +59,9 @@ struct ShelfPaths {
 // A session's shelves are refused for a session id that names no folder of
 // its own (`space::session_dir`).
 Result<ShelfPaths> shelf_paths(const std::filesystem::path& space_folder, const Shelf& shelf);
+// The log alone, as `shelf_paths` gives it: the name a live space keeps its
+// open stores under, found without working out the meta file's place.
+Result<std::filesystem::path> shelf_log(const std::filesystem::path& space_folder, const Shelf& shelf);
 
 // One table-name segment: at most 64 characters and unchanged by the space's
 // name check.

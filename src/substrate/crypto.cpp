@@ -26,6 +26,13 @@ EVP_KDF* hkdf_algorithm() {
     return kdf;
 }
 
+// Fetched once and kept: the implicit fetch behind EVP_aes_256_gcm() is a
+// locked lookup on every seal and open.
+const EVP_CIPHER* aes256gcm() {
+    static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched ? fetched : EVP_aes_256_gcm();
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 32> sha256(ByteView data) {
@@ -98,7 +105,7 @@ bool aes256gcm_seal(std::span<const std::uint8_t, 32> key, std::span<const std::
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return false;
     int len = 0;
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) return false;
+    if (EVP_EncryptInit_ex(ctx.get(), aes256gcm(), nullptr, key.data(), nonce.data()) != 1) return false;
     if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
         return false;
     if (!plaintext.empty() &&
@@ -115,7 +122,7 @@ bool aes256gcm_open(std::span<const std::uint8_t, 32> key, std::span<const std::
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return false;
     int len = 0;
-    bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1;
+    bool ok = EVP_DecryptInit_ex(ctx.get(), aes256gcm(), nullptr, key.data(), nonce.data()) == 1;
     if (ok && !aad.empty())
         ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
     if (ok && n > 0) ok = EVP_DecryptUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(n)) == 1;
