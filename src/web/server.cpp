@@ -14,6 +14,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -268,16 +269,52 @@ awaitable<void> run_stream(std::shared_ptr<Server> server, Stream&& stream, http
     session->on_end();
 }
 
+// Where the site's answer meets the connection waiting for it. Most
+// handlers answer before `serve` returns; that answer is taken as it is,
+// without a trip through the executor's queue. A later one (a long poll, the
+// blocking pool) is posted to the connection's executor.
+struct Meeting {
+    std::mutex mutex;
+    std::optional<Response> early;                 // under mutex
+    std::function<void(Response)> resume;          // under mutex
+};
+
 // The site's answer, resumed on this connection's executor. Every object
 // with a destructor is a named local: g++ 12 destroys the temporaries of a
 // full expression that holds a co_await twice.
 awaitable<Response> answer_of(const Site& site, std::shared_ptr<Request> pending) {
+    auto meeting = std::make_shared<Meeting>();
+    site.serve(std::move(*pending), [meeting](Response answer) {
+        std::unique_lock lock(meeting->mutex);
+        if (!meeting->resume) {
+            meeting->early = std::move(answer);
+            return;
+        }
+        auto resume = std::move(meeting->resume);
+        lock.unlock();
+        resume(std::move(answer));
+    });
+    {
+        std::lock_guard lock(meeting->mutex);
+        if (meeting->early) {
+            Response answer = std::move(*meeting->early);
+            co_return answer;
+        }
+    }
     auto executor = co_await asio::this_coro::executor;
-    auto initiation = [&site, pending, executor](auto handler) {
+    auto initiation = [meeting, executor](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        site.serve(std::move(*pending), [shared, executor](Response answer) {
+        std::function<void(Response)> resume = [shared, executor](Response answer) {
             asio::post(executor, [shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
-        });
+        };
+        std::unique_lock lock(meeting->mutex);
+        if (!meeting->early) {
+            meeting->resume = std::move(resume);
+            return;
+        }
+        Response answer = std::move(*meeting->early);
+        lock.unlock();
+        resume(std::move(answer));
     };
     auto operation = asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(std::move(initiation),
                                                                                            asio::use_awaitable);
