@@ -195,6 +195,34 @@ beast::tcp_stream& tcp_of(Stream& stream) {
     return beast::get_lowest_layer(stream);
 }
 
+// How a stopping server ends one connection. It starts as cancelling the
+// HTTP stream's reads; an upgraded connection swaps in closing its
+// WebSocket, since the upgrade moves the stream away from the first way.
+// A swap after the server has already stopped runs the new way at once.
+class CancelSlot {
+public:
+    void set(std::function<void()> way) {
+        std::unique_lock lock(mutex_);
+        way_ = std::move(way);
+        if (!fired_) return;
+        auto now = way_;
+        lock.unlock();
+        now();
+    }
+    void fire() {
+        std::unique_lock lock(mutex_);
+        fired_ = true;
+        auto now = way_;
+        lock.unlock();
+        if (now) now();
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void()> way_;
+    bool fired_ = false;
+};
+
 // The change stream on an upgraded connection: a writer that sends queued
 // texts in order on the connection's strand, and a reader that hands every
 // message to the session.
@@ -243,7 +271,8 @@ struct Socket : std::enable_shared_from_this<Socket<Stream>> {
 };
 
 template <class Stream>
-awaitable<void> run_stream(std::shared_ptr<Server> server, Stream&& stream, http::request<http::empty_body> upgrade) {
+awaitable<void> run_stream(std::shared_ptr<Server> server, Stream&& stream, http::request<http::empty_body> upgrade,
+                           std::shared_ptr<CancelSlot> cancel) {
     tcp_of(stream).expires_never();
     auto socket = std::make_shared<Socket<Stream>>(std::move(stream));
     socket->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -251,6 +280,9 @@ awaitable<void> run_stream(std::shared_ptr<Server> server, Stream&& stream, http
     co_await socket->ws.async_accept(upgrade, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     std::weak_ptr<Socket<Stream>> weak = socket;
+    cancel->set([weak] {
+        if (auto s = weak.lock()) s->close();
+    });
     auto session = std::make_shared<StreamSession>(
         server->site(), StreamIo{[weak](std::string text) {
                                      if (auto s = weak.lock()) s->send(std::move(text));
@@ -419,9 +451,9 @@ awaitable<void> write_streamed(std::shared_ptr<Stream> stream, Response answer, 
 template <class Stream>
 awaitable<void> Connection<Stream>::run(std::shared_ptr<Server> server, std::shared_ptr<Stream> stream,
                                         std::optional<std::string> peer, std::optional<std::string> local) {
-    const auto id = server->enter([stream] {
-        asio::post(stream->get_executor(), [stream] { tcp_of(*stream).cancel(); });
-    });
+    auto cancel = std::make_shared<CancelSlot>();
+    cancel->set([stream] { asio::post(stream->get_executor(), [stream] { tcp_of(*stream).cancel(); }); });
+    const auto id = server->enter([cancel] { cancel->fire(); });
     if (!id) co_return;
     struct Leave {
         std::shared_ptr<Server> server;
@@ -464,7 +496,7 @@ awaitable<void> Connection<Stream>::run(std::shared_ptr<Server> server, std::sha
             (void)co_await std::move(writing);
                 break;
             }
-            auto streaming = run_stream(server, std::move(*stream), head.release());
+            auto streaming = run_stream(server, std::move(*stream), head.release(), cancel);
             co_await std::move(streaming);
             co_return;
         }

@@ -2,7 +2,8 @@
 // preflight, a sealed reply that opens to the door's answer, the bare
 // refusals without CORS headers, the path segment's decoding, and a sealed
 // watch streamed frame by frame while other connections are served, ended
-// when its client goes.
+// when its client goes; and an open change stream closed by a close
+// message when the server stops.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include "daemon/daemon_fixture.hpp"
 #include "daemon/door_here.hpp"
+#include "daemon/owner.hpp"
 #include "daemon/runtime.hpp"
 #include "door/sealed.hpp"
 #include "sealing.hpp"
@@ -307,6 +309,68 @@ TEST_F(EnvelopeServer, AWatchStreamsFramesUntilItsClientGoes) {
     while (notes()->lock()->listeners() != listening && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(notes()->lock()->listeners(), listening);
+}
+
+
+// A client text frame: masked, as a client must send it (short texts only).
+std::string ws_text(std::string_view text) {
+    std::string frame{'\x81', static_cast<char>(0x80 | text.size())};
+    const char mask[4] = {'\x11', '\x22', '\x33', '\x44'};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < text.size(); ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+    return frame;
+}
+
+// The opcode and payload of one server frame (unmasked, under 64 KiB),
+// taken off the front of the client's bytes.
+std::optional<std::pair<int, std::string>> ws_frame(Client& client) {
+    const auto byte = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(client.raw[at])); };
+    while (client.raw.size() < 2)
+        if (!client.fill()) return std::nullopt;
+    std::size_t size = byte(1) & 0x7f, head = 2;
+    if (size == 127) return std::nullopt;
+    if (size == 126) {
+        while (client.raw.size() < 4)
+            if (!client.fill()) return std::nullopt;
+        size = byte(2) << 8 | byte(3);
+        head = 4;
+    }
+    while (client.raw.size() < head + size)
+        if (!client.fill()) return std::nullopt;
+    std::pair<int, std::string> frame{static_cast<int>(byte(0) & 0x0f), client.raw.substr(head, size)};
+    client.raw.erase(0, head + size);
+    return frame;
+}
+
+TEST_F(EnvelopeServer, StoppingClosesAnOpenChangeStreamWithACloseMessage) {
+    const std::string code = daemon::mint_bootstrap_for(*d, daemon::Principal{});
+    const Got signed_in = ask("POST /owner/api/session HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(code.size() + 11) + "\r\nConnection: close\r\n\r\n{\"code\":\"" + code +
+                              "\"}");
+    ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+    const auto token = json::parse(signed_in.body.substr(signed_in.body.find('{')))["token"].get<std::string>();
+
+    Client client(port);
+    ASSERT_TRUE(client.send("GET /owner/api/stream HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    const auto upgraded = read_head(client);
+    ASSERT_TRUE(upgraded);
+    ASSERT_EQ(upgraded->status, 101);
+    ASSERT_TRUE(client.send(ws_text(token)));
+    auto star = ws_frame(client);
+    ASSERT_TRUE(star);
+    EXPECT_EQ(*star, (std::pair<int, std::string>{1, "*"}));
+
+    server->stop();
+    std::optional<std::pair<int, std::string>> frame;
+    while ((frame = ws_frame(client)) && frame->first != 8) {
+    }
+    ASSERT_TRUE(frame) << "the stream was cut without a close message";
+    EXPECT_EQ(frame->second, "") << "closed without a code";
+    client.close();
+    EXPECT_TRUE(server->drained(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
 }  // namespace
