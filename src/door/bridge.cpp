@@ -5,16 +5,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "door/sealed.hpp"
+#include "net/tcp_edge.hpp"
 
 namespace tarnwick::door::bridge {
 
@@ -28,6 +29,9 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using boost::system::error_code;
 
 namespace {
+
+// Plain or TLS alike: the WebSocket code is compiled once.
+using Ws = websocket::stream<net::TcpEdge>;
 
 constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
 // Channel operations take no per-operation cancellation: the bridge ends
@@ -233,7 +237,6 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
         }
     }
 
-    template <class Ws>
     awaitable<void> writer(Ws& ws) {
         Out next;
         while (co_await take(next)) {
@@ -251,21 +254,12 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
         out.close();  // later sends report not sent; the next tick ends the bridge
         stop_sending(ws);
     }
-    template <class Ws>
-    static void stop_sending(Ws& ws) {
-        error_code ignored;
-        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
-    }
-    template <class Ws>
-    static void close_socket(Ws& ws) {
-        error_code ignored;
-        beast::get_lowest_layer(ws).socket().close(ignored);
-    }
+    static void stop_sending(Ws& ws) { ws.next_layer().shutdown_send(); }
+    static void close_socket(Ws& ws) { ws.next_layer().close(); }
     static Event binary_event(const beast::flat_buffer& buffer) {
         return Event{Event::What::binary, beast::buffers_to_string(buffer.data())};
     }
 
-    template <class Ws>
     awaitable<void> reader(Ws& ws) {
         beast::flat_buffer buffer;
         Event event;
@@ -294,7 +288,6 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
     }
 
     using Done = asio::experimental::channel<void(error_code)>;
-    template <class Ws>
     void spawn_helpers(Ws& ws, const std::shared_ptr<Done>& wrote, const std::shared_ptr<Done>& read) {
         auto self = shared_from_this();
         asio::co_spawn(exec, writer(ws), [wrote, self](std::exception_ptr) { wrote->try_send(error_code{}); });
@@ -304,7 +297,6 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
     std::shared_ptr<Done> new_done() { return std::make_shared<Done>(exec, 1); }
     void take_binary(const Event& event) { start(core.on_binary(event.bytes, in.env->steady_now())); }
 
-    template <class Ws>
     awaitable<void> serve(Ws& ws) {
         ws.read_message_max(k_max_message + 64);
         // The writer and the reader each say when they are done.
@@ -334,7 +326,6 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
 
     static Error failed(const error_code& ec) { return Error{ErrorKind::unavailable, ec.message()}; }
 
-    template <class Ws>
     awaitable<Result<void>> greet(Ws& ws, const Target& target) {
         auto shook = co_await ws.async_handshake(target.authority, target.path, tuple_awaitable);
         if (std::get<0>(shook)) co_return std::unexpected(failed(std::get<0>(shook)));
@@ -357,32 +348,13 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
         co_return socket;
     }
 
-    using PlainWs = websocket::stream<beast::tcp_stream>;
-    // The plain asio TLS stream: its websocket teardown is one overload on
-    // every compiler (the beast wrapper's is ambiguous under clang and libc++).
-    using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
-    static std::unique_ptr<PlainWs> plain_ws(tcp::socket& socket) {
-        return std::make_unique<PlainWs>(beast::tcp_stream(std::move(socket)));
-    }
     // TLS 1.2 and 1.3 with the library's defaults, the server checked
     // against the system's roots under the host's name.
-    static Result<std::unique_ptr<TlsWs>> tls_ws(tcp::socket& socket, asio::ssl::context& tls, const Target& target) {
-        tls.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                        asio::ssl::context::no_tlsv1_1);
-        tls.set_default_verify_paths();
-        tls.set_verify_mode(asio::ssl::verify_peer);
-        auto ws = std::make_unique<TlsWs>(beast::tcp_stream(std::move(socket)), tls);
-        const std::string host = unbracketed(target.host);
-        error_code not_ip;
-        asio::ip::make_address(host, not_ip);
-        if (not_ip) {
-            const bool dns_name = !host.empty() && host.find_first_not_of(
-                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") == std::string::npos;
-            if (!dns_name) return std::unexpected(Error{ErrorKind::invalid, host + ": not a server name"});
-            SSL_set_tlsext_host_name(ws->next_layer().native_handle(), host.c_str());
-        }
-        ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
-        return ws;
+    static Result<std::unique_ptr<Ws>> websocket_on(tcp::socket& socket, const Target& target) {
+        if (!target.tls) return std::make_unique<Ws>(net::plain_edge(std::move(socket)));
+        auto edge = net::tls_client_edge(std::move(socket), unbracketed(target.host));
+        if (!edge) return std::unexpected(edge.error());
+        return std::make_unique<Ws>(std::move(*edge));
     }
 
     awaitable<Result<void>> connect_and_serve() {
@@ -390,18 +362,12 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
         if (!target) co_return std::unexpected(target.error());
         auto connected = co_await connect(*target);
         if (!connected) co_return std::unexpected(connected.error());
-        if (!target->tls) {
-            std::unique_ptr<PlainWs> ws = plain_ws(*connected);
-            auto greeted = co_await greet(*ws, *target);
-            if (!greeted) co_return greeted;
-            co_await serve(*ws);
-            co_return Result<void>{};
-        }
-        asio::ssl::context tls(asio::ssl::context::tls_client);
-        auto ws = tls_ws(*connected, tls, *target);
+        auto ws = websocket_on(*connected, *target);
         if (!ws) co_return std::unexpected(ws.error());
-        auto secured = co_await (*ws)->next_layer().async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
-        if (std::get<0>(secured)) co_return std::unexpected(failed(std::get<0>(secured)));
+        if (target->tls) {
+            auto secured = co_await (*ws)->next_layer().async_handshake(tuple_awaitable);
+            if (std::get<0>(secured)) co_return std::unexpected(failed(std::get<0>(secured)));
+        }
         auto greeted = co_await greet(**ws, *target);
         if (!greeted) co_return greeted;
         co_await serve(**ws);

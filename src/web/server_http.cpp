@@ -1,0 +1,308 @@
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <array>
+
+#include "web/server_parts.hpp"
+#include "web/stream.hpp"
+
+namespace tarnwick::web::parts {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using net::TcpEdge;
+
+constexpr std::size_t k_header_most = 16 * 1024;
+constexpr auto k_idle = std::chrono::seconds(75);
+constexpr std::uint64_t k_no_length = ~std::uint64_t{0};
+
+Request request_of(const http::request_parser<http::empty_body>& parser, Listener kind,
+                   const std::optional<std::string>& peer) {
+    const auto& head = parser.get();
+    Request request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.peer = peer;
+    request.listener = kind;
+    return request;
+}
+
+http::response<http::string_body> wire_of(Response answer, bool head_only, bool keep_alive, unsigned version) {
+    http::response<http::string_body> wire{static_cast<http::status>(answer.status), version};
+    for (auto& [name, value] : answer.headers) wire.insert(name, value);
+    const std::size_t length = answer.body.size();
+    if (!head_only) wire.body() = std::move(answer.body);
+    wire.keep_alive(keep_alive);
+    wire.content_length(length);
+    return wire;
+}
+
+// Where the site's answer meets the connection waiting for it. Most
+// handlers answer before `serve` returns; that answer is taken as it is,
+// without a trip through the executor's queue. A later one (a long poll, the
+// blocking pool) is posted to the connection's executor.
+struct Meeting {
+    std::mutex mutex;
+    std::optional<Response> early;                 // under mutex
+    std::function<void(Response)> resume;          // under mutex
+};
+
+// The site's answer, resumed on this connection's executor. Every object
+// with a destructor is a named local: g++ 12 destroys the temporaries of a
+// full expression that holds a co_await twice.
+awaitable<Response> answer_of(const Site& site, std::shared_ptr<Request> pending) {
+    auto meeting = std::make_shared<Meeting>();
+    site.serve(std::move(*pending), [meeting](Response answer) {
+        std::unique_lock lock(meeting->mutex);
+        if (!meeting->resume) {
+            meeting->early = std::move(answer);
+            return;
+        }
+        auto resume = std::move(meeting->resume);
+        lock.unlock();
+        resume(std::move(answer));
+    });
+    {
+        std::lock_guard lock(meeting->mutex);
+        if (meeting->early) {
+            Response answer = std::move(*meeting->early);
+            co_return answer;
+        }
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto initiation = [meeting, executor](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        std::function<void(Response)> resume = [shared, executor](Response answer) {
+            asio::post(executor, [shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
+        };
+        std::unique_lock lock(meeting->mutex);
+        if (!meeting->early) {
+            meeting->resume = std::move(resume);
+            return;
+        }
+        Response answer = std::move(*meeting->early);
+        lock.unlock();
+        resume(std::move(answer));
+    };
+    auto operation = asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(std::move(initiation),
+                                                                                           asio::use_awaitable);
+    co_return co_await std::move(operation);
+}
+
+awaitable<bool> write_answer(TcpEdge& stream, Response answer, bool head_only, bool keep_alive, unsigned version) {
+    auto wire = wire_of(std::move(answer), head_only, keep_alive, version);
+    boost::system::error_code ec;
+    co_await http::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+// Wakes a connection that waits for the next piece of a streamed body:
+// wakes and the reader's end arrive from any thread and are posted to the
+// connection's executor, where the flags are read and the timer waited on.
+struct Pulse {
+    explicit Pulse(asio::any_io_executor executor)
+        : timer(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool woken = false;
+    bool gone = false;
+    std::array<char, 512> scrap{};
+};
+
+// The client has nothing more to say while a body streams: bytes it sends
+// are dropped, and the read ending (closed, reset, cancelled) means that
+// nobody reads any more.
+void watch_close(std::shared_ptr<TcpEdge> stream, std::shared_ptr<Pulse> pulse) {
+    auto& scrap = pulse->scrap;
+    stream->async_read_some(asio::buffer(scrap), [stream, pulse](const boost::system::error_code& ec, std::size_t) {
+        if (!ec) return watch_close(stream, pulse);
+        pulse->gone = true;
+        pulse->timer.cancel();
+    });
+}
+
+// A streamed answer: the head, then each piece as it comes (as an HTTP/1.1
+// chunk; raw, ended by the close, for HTTP/1.0), until the body ends or the
+// client goes. The body is dropped before this returns, which tells its
+// source at once; the connection then closes.
+awaitable<void> write_streamed(std::shared_ptr<TcpEdge> stream, Response answer, unsigned version) {
+    std::shared_ptr<StreamedBody> body = std::move(answer.streamed);
+    const bool chunked = version >= 11;
+    http::response<http::empty_body> head{static_cast<http::status>(answer.status), version};
+    for (auto& [name, value] : answer.headers) head.insert(name, value);
+    head.keep_alive(false);
+    if (chunked) head.chunked(true);
+    http::response_serializer<http::empty_body> serializer{head};
+    boost::system::error_code ec;
+    auto writing_head = http::async_write_header(*stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    (void)co_await std::move(writing_head);
+    if (ec) co_return;
+
+    auto pulse = std::make_shared<Pulse>(stream->get_executor());
+    watch_close(stream, pulse);
+    body->on_ready([pulse, executor = stream->get_executor()] {
+        asio::post(executor, [pulse] {
+            pulse->woken = true;
+            pulse->timer.cancel();
+        });
+    });
+    while (!pulse->gone) {
+        auto got = body->try_next();
+        if (auto* piece = std::get_if<std::string>(&got)) {
+            if (piece->empty()) continue;  // an empty chunk would end the body
+            if (chunked) {
+                auto chunk = http::make_chunk(asio::buffer(*piece));
+                auto writing = asio::async_write(*stream, chunk, asio::redirect_error(asio::use_awaitable, ec));
+                (void)co_await std::move(writing);
+            } else {
+                auto writing =
+                    asio::async_write(*stream, asio::buffer(*piece), asio::redirect_error(asio::use_awaitable, ec));
+                (void)co_await std::move(writing);
+            }
+            if (ec) break;
+            continue;
+        }
+        if (std::holds_alternative<StreamedBody::Ended>(got)) {
+            if (chunked) {
+                auto last = http::make_chunk_last();
+                auto writing = asio::async_write(*stream, last, asio::redirect_error(asio::use_awaitable, ec));
+                (void)co_await std::move(writing);
+            }
+            break;
+        }
+        if (pulse->woken) {
+            pulse->woken = false;
+            continue;
+        }
+        auto waiting = pulse->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(waiting);
+        pulse->woken = false;
+    }
+    body.reset();
+    stream->cancel();
+}
+
+}  // namespace
+
+awaitable<void> serve_http(std::shared_ptr<Host> server, std::shared_ptr<TcpEdge> stream,
+                           std::optional<std::string> peer, std::optional<std::string> local) {
+    auto cancel = std::make_shared<CancelSlot>();
+    // Posted to the connection's strand, where an upgrade may have moved the
+    // stream away meanwhile: cancelling a moved-from edge does nothing.
+    cancel->set([stream, executor = stream->get_executor()] { asio::post(executor, [stream] { stream->cancel(); }); });
+    const auto id = server->enter([cancel] { cancel->fire(); });
+    if (!id) co_return;
+    struct Leave {
+        std::shared_ptr<Host> server;
+        std::uint64_t id;
+        ~Leave() { server->leave(id); }
+    } leave{server, *id};
+
+    boost::system::error_code ec;
+    if (stream->secured()) {
+        stream->expires_after(std::chrono::seconds(10));
+        co_await stream->async_handshake(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+    const OwnHosts own = server->hosts(local);
+    const Listener kind = server->kind();
+    // The LAN listener records no peer as this computer; its address only
+    // keeps its failed sign-ins apart from this computer's.
+    beast::flat_buffer buffer;
+    while (true) {
+        stream->expires_after(k_idle);
+        http::request_parser<http::empty_body> head;
+        head.header_limit(k_header_most);
+        head.body_limit(k_no_length);
+        co_await http::async_read_header(*stream, buffer, head, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        Request request = request_of(head, kind, peer);
+        const unsigned version = head.get().version();
+        const bool head_only = request.method == "HEAD";
+        const std::string path(request.path());
+        if (auto refused = listener_refusal(request, own)) {
+            framed_by_self(path, *refused);
+            auto writing = write_answer(*stream, std::move(*refused), head_only, false, version);
+            (void)co_await std::move(writing);
+            break;
+        }
+        if (websocket::is_upgrade(head.get()) && path == "/owner/api/stream") {
+            if (auto refused = stream_refusal(request)) {
+                framed_by_self(path, *refused);
+                    auto writing = write_answer(*stream, std::move(*refused), head_only, false, version);
+                (void)co_await std::move(writing);
+                break;
+            }
+            auto streaming = serve_change_stream(server, std::move(*stream), head.release(), cancel);
+            co_await std::move(streaming);
+            co_return;
+        }
+        const Found found = server->site().find(request.method, path);
+        const std::size_t limit = server->site().body_limit(found);
+        const auto length = head.content_length();
+        if (length && *length > limit) {
+            // Over the limit: answered unread, and the connection ends, since
+            // its body is still on the wire.
+            Response over = text(413, "the request body is too large");
+            framed_by_self(path, over);
+            auto writing = write_answer(*stream, std::move(over), head_only, false, version);
+            (void)co_await std::move(writing);
+            break;
+        }
+        const auto expect = header(request.headers, "expect");
+        if (expect && *expect == "100-continue" && !head.is_done()) {
+            http::response<http::empty_body> go_on{http::status::continue_, version};
+            co_await http::async_write(*stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+        }
+        bool keep_alive = head.keep_alive();
+        if (!head.is_done()) {
+            http::request_parser<http::string_body> parser(std::move(head));
+            parser.body_limit(limit);
+            co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == http::error::body_limit) {
+                Response over = text(413, "the request body is too large");
+                framed_by_self(path, over);
+                auto writing = write_answer(*stream, std::move(over), head_only, false, version);
+                (void)co_await std::move(writing);
+                break;
+            }
+            if (ec) break;
+            keep_alive = parser.get().keep_alive();
+            request.body = std::move(parser.get().body());
+        }
+        stream->expires_never();
+        const Site& site = server->site();
+        auto serving = answer_of(site, std::make_shared<Request>(std::move(request)));
+        Response answer = co_await std::move(serving);
+        if (answer.streamed && !head_only) {
+            auto streaming = write_streamed(stream, std::move(answer), version);
+            co_await std::move(streaming);
+            break;
+        }
+        answer.streamed.reset();
+        stream->expires_after(k_idle);
+        auto writing = write_answer(*stream, std::move(answer), head_only, keep_alive, version);
+        const bool written = co_await std::move(writing);
+        if (!written || !keep_alive) break;
+    }
+    if (!stream->secured()) {
+        stream->shutdown_send();
+    } else {
+        stream->expires_after(std::chrono::seconds(2));
+        co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+}  // namespace tarnwick::web::parts
