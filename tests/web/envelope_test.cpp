@@ -3,12 +3,13 @@
 // refusals without CORS headers, the path segment's decoding, and a sealed
 // watch streamed frame by frame while other connections are served, ended
 // when its client goes; and an open change stream closed by a close
-// message when the server stops.
+// message when the server stops, in the clear and under TLS.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "daemon/runtime.hpp"
 #include "door/sealed.hpp"
 #include "sealing.hpp"
+#include "web/lan_tls.hpp"
 #include "web/server.hpp"
 
 namespace tarnwick::web {
@@ -33,11 +35,13 @@ using tarnwick::testing::key_of;
 using tarnwick::testing::seal;
 using tarnwick::testing::unseal;
 
-// A blocking client socket; reads give up after a long safety limit so that
-// a broken server fails the test instead of hanging it.
+// A blocking client socket, in the clear or under TLS (the server's
+// certificate taken as it is); reads give up after a long safety limit so
+// that a broken server fails the test instead of hanging it.
 class Client {
 public:
-    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    enum class Tls { off, on };
+    explicit Client(std::uint16_t port, Tls tls = Tls::off) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         timeval limit{30, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         sockaddr_in to{};
@@ -45,14 +49,25 @@ public:
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        if (connected_ && tls == Tls::on) {
+            context_ = SSL_CTX_new(TLS_client_method());
+            ssl_ = SSL_new(context_);
+            SSL_set_fd(ssl_, fd_);
+            connected_ = SSL_connect(ssl_) == 1;
+        }
     }
-    ~Client() { close(); }
+    ~Client() {
+        close();
+        if (ssl_) SSL_free(ssl_);
+        if (context_) SSL_CTX_free(context_);
+    }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
     bool send(std::string_view bytes) {
         while (connected_ && !bytes.empty()) {
-            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const auto n = ssl_ ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+                                : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -61,8 +76,11 @@ public:
     // More bytes into `raw`; false at the end or on an error.
     bool fill() {
         char buffer[65536];
-        const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) return false;
+        const auto n = ssl_ ? SSL_read(ssl_, buffer, sizeof buffer) : ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            if (ssl_) closed_cleanly_ = SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_ZERO_RETURN;
+            return false;
+        }
         raw.append(buffer, static_cast<std::size_t>(n));
         return true;
     }
@@ -70,12 +88,17 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // The server's TLS close_notify came before the end.
+    bool closed_cleanly() const { return closed_cleanly_; }
 
     std::string raw;
 
 private:
     int fd_;
     bool connected_ = false;
+    SSL_CTX* context_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool closed_cleanly_ = false;
 };
 
 struct Got {
@@ -143,7 +166,7 @@ protected:
         port = ntohs(at.sin_port);
         auto started =
             start_server(*runtime, full_router(d, runtime_after(*runtime), runtime_blocking(*runtime)), fd,
-                         Listener::loopback);
+                         Listener::loopback, identity());
         ASSERT_TRUE(started);
         server = *started;
         raise();
@@ -156,6 +179,8 @@ protected:
         runtime.reset();
         if (d) (void)daemon::unserve_live(*d, "space");
     }
+
+    virtual std::optional<TlsIdentity> identity() { return std::nullopt; }
 
     // A space served by the daemon's door under "space", the key of 1s its
     // capability key, with a viewer signed in.
@@ -181,7 +206,7 @@ protected:
 
     // The whole answer to one request on its own connection.
     Got ask(const std::string& request) {
-        Client client(port);
+        Client client(port, tls());
         EXPECT_TRUE(client.send(request));
         auto got = read_head(client);
         if (!got) {
@@ -194,6 +219,9 @@ protected:
         return *got;
     }
 
+    Client::Tls tls() { return identity_ ? Client::Tls::on : Client::Tls::off; }
+
+    std::optional<TlsIdentity> identity_;
     std::shared_ptr<daemon::Daemon> d;
     std::unique_ptr<daemon::Runtime> runtime;
     std::shared_ptr<WebServer> server;
@@ -342,16 +370,22 @@ std::optional<std::pair<int, std::string>> ws_frame(Client& client) {
     return frame;
 }
 
-TEST_F(EnvelopeServer, StoppingClosesAnOpenChangeStreamWithACloseMessage) {
-    const std::string code = daemon::mint_bootstrap_for(*d, daemon::Principal{});
-    const Got signed_in = ask("POST /owner/api/session HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(code.size() + 11) + "\r\nConnection: close\r\n\r\n{\"code\":\"" + code +
-                              "\"}");
-    ASSERT_EQ(signed_in.status, 200) << signed_in.body;
-    const auto token = json::parse(signed_in.body.substr(signed_in.body.find('{')))["token"].get<std::string>();
+// Over TLS the same server serves the same stream (one edge type under
+// both), and ends the connection with TLS's own close after the WebSocket's.
+class TlsEnvelopeServer : public EnvelopeServer {
+protected:
+    std::optional<TlsIdentity> identity() override {
+        fs::create_directories(temp() / "tls");
+        auto made = lan_identity(temp() / "tls", "127.0.0.1");
+        EXPECT_TRUE(made) << made.error().message;
+        if (made) identity_ = *made;
+        return identity_;
+    }
+};
 
-    Client client(port);
+// Signs in, opens the change stream and reads its first notice; then stops
+// the server and reads up to its close message, which it answers.
+void stop_with_an_open_stream(WebServer& server, std::uint16_t port, Client& client, const std::string& token) {
     ASSERT_TRUE(client.send("GET /owner/api/stream HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
@@ -363,12 +397,44 @@ TEST_F(EnvelopeServer, StoppingClosesAnOpenChangeStreamWithACloseMessage) {
     ASSERT_TRUE(star);
     EXPECT_EQ(*star, (std::pair<int, std::string>{1, "*"}));
 
-    server->stop();
+    server.stop();
     std::optional<std::pair<int, std::string>> frame;
     while ((frame = ws_frame(client)) && frame->first != 8) {
     }
     ASSERT_TRUE(frame) << "the stream was cut without a close message";
     EXPECT_EQ(frame->second, "") << "closed without a code";
+}
+
+std::string session_token(const Got& signed_in) {
+    return json::parse(signed_in.body.substr(signed_in.body.find('{')))["token"].get<std::string>();
+}
+
+std::string sign_in_request(std::uint16_t port, const std::string& code) {
+    return "POST /owner/api/session HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(code.size() + 11) +
+           "\r\nConnection: close\r\n\r\n{\"code\":\"" + code + "\"}";
+}
+
+TEST_F(EnvelopeServer, StoppingClosesAnOpenChangeStreamWithACloseMessage) {
+    const Got signed_in = ask(sign_in_request(port, daemon::mint_bootstrap_for(*d, daemon::Principal{})));
+    ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+    Client client(port);
+    stop_with_an_open_stream(*server, port, client, session_token(signed_in));
+    client.close();
+    EXPECT_TRUE(server->drained(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+}
+
+TEST_F(TlsEnvelopeServer, AChangeStreamUnderTlsEndsWithTheWebSocketsCloseThenTlsClose) {
+    const Got signed_in = ask(sign_in_request(port, daemon::mint_bootstrap_for(*d, daemon::Principal{})));
+    ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+    Client client(port, Client::Tls::on);
+    stop_with_an_open_stream(*server, port, client, session_token(signed_in));
+    // The client's answering close message completes the WebSocket's closing;
+    // the server then ends TLS with its close_notify.
+    ASSERT_TRUE(client.send(std::string{'\x88', '\x80', '\x11', '\x22', '\x33', '\x44'}));
+    while (client.fill()) {
+    }
+    EXPECT_TRUE(client.closed_cleanly()) << "TLS was cut without its close_notify";
     client.close();
     EXPECT_TRUE(server->drained(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
