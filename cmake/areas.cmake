@@ -9,6 +9,23 @@ function(tarnwick_warnings target)
   endif()
 endfunction()
 
+# Compile time (see docs/architecture.md, "Build time"). The standard and
+# third-party headers that nearly every test includes are parsed once per
+# test program, as a precompiled header, instead of once per file. Only
+# headers that do not change with our code belong here: a change to one
+# rebuilds the whole program.
+option(TARNWICK_PCH "Precompile the heavy standard and third-party headers of the tests" ON)
+set(TARNWICK_PCH_HEADERS
+    <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <optional> <span>
+    <string> <string_view> <unordered_map> <utility> <variant> <vector> <nlohmann/json.hpp>)
+
+function(tarnwick_precompile target)
+  if(TARNWICK_PCH)
+    target_precompile_headers(${target} PRIVATE ${TARNWICK_PCH_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
+
 # One static library per area folder under src/. A folder with no sources yet
 # still yields a (header-only) interface so that later areas can depend on it.
 function(tarnwick_area name)
@@ -28,6 +45,24 @@ function(tarnwick_area name)
   endif()
 endfunction()
 
+# Test code itself carries line tables only (-g1: file and line in every
+# stack trace and sanitizer report, no variables), and is compiled with
+# light optimisation in the optimised configuration; the libraries under
+# test keep their flags. Test bodies are mostly gtest's macros and inlined
+# library templates, and compile in about half the time this way. In the
+# sanitizer build, where parsing is a larger share, a precompiled header
+# saves a further fifth of each file. (In g++'s optimised build one saves
+# little and sets off g++ 12's false -Warray-bounds on std::string
+# concatenation, so it is not used there.)
+function(tarnwick_test_code target)
+  if(CMAKE_BUILD_TYPE MATCHES "Rel")
+    target_compile_options(${target} PRIVATE -O1 -g1)
+  else()
+    target_compile_options(${target} PRIVATE -g1)
+    tarnwick_precompile(${target} <gtest/gtest.h>)
+  endif()
+endfunction()
+
 # One test program per area folder under tests/, discovered into CTest.
 function(tarnwick_tests name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
@@ -41,5 +76,6 @@ function(tarnwick_tests name)
   target_compile_definitions(tests_${name} PRIVATE TARNWICK_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
                                                    TARNWICK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   tarnwick_warnings(tests_${name})
+  tarnwick_test_code(tests_${name})
   gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

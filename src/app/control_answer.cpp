@@ -14,30 +14,9 @@
 #include "tarnwick/version.hpp"
 #include "util/json.hpp"
 #include "util/notify.hpp"
-#include "util/utf8.hpp"
 
 namespace tarnwick::control {
 namespace {
-
-std::vector<std::string_view> words_of(std::string_view line) {
-    std::vector<std::string_view> words;
-    std::size_t at = 0;
-    std::size_t start = std::string_view::npos;
-    while (at < line.size()) {
-        char32_t c = 0;
-        const std::size_t n = utf8_sequence(line, at, c);
-        const bool space = n > 0 && is_unicode_space(c);
-        if (space && start != std::string_view::npos) {
-            words.push_back(line.substr(start, at - start));
-            start = std::string_view::npos;
-        } else if (!space && start == std::string_view::npos) {
-            start = at;
-        }
-        at += n > 0 ? n : 1;
-    }
-    if (start != std::string_view::npos) words.push_back(line.substr(start));
-    return words;
-}
 
 std::uint64_t since_of(std::string_view word) {
     if (word.starts_with('+')) word.remove_prefix(1);
@@ -58,15 +37,6 @@ std::string version_line() {
 }
 
 }  // namespace
-
-std::optional<Request> parse_request(std::string_view line) {
-    if (!utf8_valid(line)) return std::nullopt;
-    const auto words = words_of(line);
-    if (words.empty()) return std::nullopt;
-    Request request{words[0], std::nullopt, words.size() > 2};
-    if (words.size() > 1) request.argument = words[1];
-    return request;
-}
 
 std::string answer(daemon::Daemon& d, std::string_view line) {
     const auto request = parse_request(line);
