@@ -8,7 +8,7 @@
 #include "daemon/data_root.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/signoff.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "daemon/tray_asks.hpp"
 #include "substrate/publisher.hpp"
 #include "substrate/relay.hpp"

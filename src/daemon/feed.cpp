@@ -4,7 +4,7 @@
 #include "daemon/own_rows.hpp"
 #include "daemon/published.hpp"
 #include "daemon/runtime.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "daemon/tasks.hpp"
 #include "daemon/tray_asks.hpp"
 

@@ -5,9 +5,8 @@
 #include "daemon/daemon.hpp"
 #include "daemon/own_rows.hpp"
 #include "daemon/published.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "daemon/tasks.hpp"
-#include "daemon/ways.hpp"
 
 namespace tarnwick::daemon {
 
@@ -34,10 +33,6 @@ Result<std::vector<hail::SignedPacket>> sign_records(Daemon&, std::vector<std::p
 }  // namespace tarnwick::daemon
 
 namespace tarnwick::daemon {
-
-Result<std::string> address_of_index(Daemon&, std::uint64_t) {
-    return seam("space keys are kept by the area of ways, doors and seats, which is not built yet");
-}
 
 Result<std::optional<std::string>> agent_knock(Daemon&, std::string_view) {
     return seam("AI agents are admitted by the agent server, which is not built yet");

@@ -2,11 +2,11 @@
 // builds: each says plainly what is missing (an Error of kind not_built)
 // and is replaced by that work.
 
-#include "daemon/devices.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/loops.hpp"
 #include "daemon/published.hpp"
 #include "daemon/space_edits.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "daemon/sweeps.hpp"
 #include "daemon/tap.hpp"
 

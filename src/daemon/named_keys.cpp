@@ -7,7 +7,7 @@
 #include "daemon/feed.hpp"
 #include "daemon/keys_read.hpp"
 #include "daemon/own_rows.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "vault/vault.hpp"

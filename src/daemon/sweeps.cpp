@@ -5,7 +5,7 @@
 #include <set>
 
 #include "daemon/daemon.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
 #include "model/cards.hpp"
 #include "rows/roster.hpp"

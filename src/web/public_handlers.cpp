@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "daemon/daemon.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
 #include "substrate/publisher.hpp"
 #include "util/utf8.hpp"

@@ -13,7 +13,7 @@
 #include "daemon/shutdown.hpp"
 #include "daemon/start.hpp"
 #include "daemon/sweeps.hpp"
-#include "daemon/turns.hpp"
+#include "daemon/sync/sync.hpp"
 #include "store/shelf.hpp"
 #include "store/store.hpp"
 #include "model/space_folders.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/take_down.hpp"
+#include "daemon/spaces/take_down.hpp"
 
 #include <iostream>
 #include <system_error>
@@ -8,9 +8,9 @@
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "model/keeper.hpp"
-#include "daemon/ways.hpp"
+#include "daemon/ways/ways.hpp"
 #include "model/space_folders.hpp"
 #include "substrate/delegation.hpp"
 #include "util/log.hpp"

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/spaces/take_down.hpp"
 #include "model/space.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/turns.hpp"
+#include "daemon/sync/turns.hpp"
 
 namespace tarnwick::daemon {
 namespace {

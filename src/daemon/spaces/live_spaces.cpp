@@ -2,7 +2,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
 
 namespace tarnwick::daemon {

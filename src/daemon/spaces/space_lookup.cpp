@@ -2,8 +2,8 @@
 #include <string>
 
 #include "daemon/daemon.hpp"
-#include "daemon/spaces.hpp"
-#include "daemon/ways.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "daemon/ways/ways.hpp"
 #include "model/space_folders.hpp"
 
 namespace tarnwick::daemon {
