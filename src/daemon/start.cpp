@@ -42,8 +42,7 @@ void pair_step(Daemon& d, const StartInputs& in) {
 
 // Step 2: the home, or the account's home that lives on another device.
 void home_step(Daemon& d) {
-    auto elsewhere = home_is_elsewhere(d);
-    if (elsewhere && *elsewhere) {
+    if (home_is_elsewhere(d)) {
         say(std::string(d.is_device() ? "a device of" : "this computer is") + " " + d.user_did());
         if (auto joined = join_home_as_device(d); !joined && worth_a_line(joined.error()))
             say("their home: " + joined.error().message);

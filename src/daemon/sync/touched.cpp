@@ -3,10 +3,24 @@
 
 #include "daemon/sync/touched.hpp"
 
+#include <iostream>
+
 namespace tarnwick::daemon {
 
 Result<void> touched(Daemon&, std::string_view, Republish, Push) {
     return seam("carrying a change to a space's other copies needs the sync engine, not built yet");
+}
+
+void touch(Daemon& d, std::string_view address) {
+    auto done = touched(d, address, Republish::yes, Push::yes);
+    if (!done && done.error().kind != ErrorKind::not_built)
+        std::cerr << address << ": touched: " << done.error().message << "\n";
+}
+
+void note_refused(std::string_view space, std::string_view peer, std::string_view shelf, std::uint64_t rows) {
+    if (rows == 0) return;
+    std::cerr << space << ": " << rows << " row(s) of " << shelf << " from " << peer
+              << " left out: not their authors'\n";
 }
 
 }  // namespace tarnwick::daemon
