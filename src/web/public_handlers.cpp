@@ -57,7 +57,7 @@ Response record(const Site& site, std::string_view address) {
     return answer;
 }
 
-Response held(const Site& site, const Request& request, std::string_view address) {
+Response held(const Site& site, const Request&, std::string_view address) {
     auto live = daemon::live_space(site.daemon(), address);
     if (!live) return text(404, "not served here");
     json body = json::object();

@@ -197,6 +197,10 @@ TEST_F(FrameStores, AStoreIsOpenedOnceAndNamedInTheHomeWhenNew) {
     for (const auto& handle : handles) EXPECT_EQ(handle, handles[0]);
     ASSERT_TRUE(handles[0]);
     EXPECT_EQ(frame_store_if_open(*d, notes)->handle, handles[0]);
+    // Its opener hands the store on unlocked.
+    auto handed = opened(*frame_store_at(*d, notes));
+    EXPECT_EQ(handed, handles[0]);
+    EXPECT_TRUE(frame_store_if_open(*d, notes));  // not held: would wait otherwise
     EXPECT_EQ(named("notes"), "1");
     const auto rows = rows_of("home").size();
 

@@ -136,11 +136,15 @@ void apply_settings(Daemon& d, door::LiveSpace& live, const space::Settings& set
 void apply_roster(Daemon& d, door::LiveSpace& live) {
     roles::MemberList roster;
     space::Settings settings;
+    std::vector<std::string> unread;
     {
         auto rows = live.rows->lock();
         roster = roles::roster_of(*rows, live.address);
         settings = space::settings_in(*rows);
+        for (const auto& op : rows->list("member/"))
+            if (!roles::member_from_row(op.key, op.value)) unread.emplace_back(op.key);
     }
+    for (const auto& key : unread) say_once(d, live.address, "the row " + key + " does not read as a member");
     live.access->roster.write([&roster](roles::MemberList& held) { held = std::move(roster); });
     apply_settings(d, live, settings);
 }
@@ -151,10 +155,13 @@ void apply_cap_row(Daemon& d, std::string_view address) {
     std::optional<space::CapRow> row;
     roles::MemberList roster;
     const std::string at(address);
+    bool unread = false;
     with_row_log(d, address, [&](const store::Store& rows) {
         row = space::cap_row_in(rows);
         if (row) roster = roles::roster_of(rows, at);
+        else if (auto stored = rows.get("settings/cap"); stored && stored->value) unread = true;
     });
+    if (unread) return say_once(d, address, "the row settings/cap does not read");
     if (!row) return;
     const std::string me = d.user_did();
     if (!row->keys.contains(me)) return;

@@ -5,5 +5,6 @@
 // carries a local change to a space's other copies. Other areas include
 // this header only.
 
+#include "daemon/sync/exchange_helpers.hpp"
 #include "daemon/sync/touched.hpp"
 #include "daemon/sync/turns.hpp"

@@ -17,10 +17,4 @@ void touch(Daemon& d, std::string_view address) {
         std::cerr << address << ": touched: " << done.error().message << "\n";
 }
 
-void note_refused(std::string_view space, std::string_view peer, std::string_view shelf, std::uint64_t rows) {
-    if (rows == 0) return;
-    std::cerr << space << ": " << rows << " row(s) of " << shelf << " from " << peer
-              << " left out: not their authors'\n";
-}
-
 }  // namespace tarnwick::daemon

@@ -1,7 +1,6 @@
 #pragma once
 // What the device sync engine is told when something of a space changed
-// here, so that the change reaches the space's other copies; and the one
-// line for rows a peer sent in another person's name.
+// here, so that the change reaches the space's other copies.
 
 #include <cstdint>
 #include <string_view>
@@ -23,9 +22,5 @@ Result<void> touched(Daemon& d, std::string_view address, Republish republish, P
 // a failure is said on standard error ("<address>: touched: <error>"),
 // except that the sync engine not being built is no news.
 void touch(Daemon& d, std::string_view address);
-
-// "<space>: <n> row(s) of <shelf> from <peer> left out: not their authors'"
-// on standard error; nothing for none.
-void note_refused(std::string_view space, std::string_view peer, std::string_view shelf, std::uint64_t rows);
 
 }  // namespace tarnwick::daemon
