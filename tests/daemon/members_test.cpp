@@ -209,6 +209,21 @@ TEST_F(Members, TheDoorRowOfThisDeviceStandsUntilDeleted) {
     EXPECT_FALSE(has_door_row(*d, address));
 }
 
+TEST_F(Members, RowsThatDoNotReadChangeNothingAndAreSaidOnce) {
+    auto live = raise(address);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(write_row(*d, address, "member/did:dht:odd", "[1]"));
+    ASSERT_TRUE(write_row(*d, address, "member/did:dht:ann", R"({"name":"Ann","role":"viewer"})"));
+    ASSERT_TRUE(write_row(*d, address, "settings/cap", "{}"));
+    apply_cap_row(*d, address);
+    apply_cap_row(*d, address);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, address + ": the row member/did:dht:odd does not read as a member\n" + address +
+                        ": the row settings/cap does not read\n");
+    EXPECT_FALSE(live->access->role_of("did:dht:odd"));
+    EXPECT_TRUE(live->access->role_of("did:dht:ann"));
+}
+
 class CapRows : public Members {
 protected:
     // A copy of someone else's space whose link key this device holds as
