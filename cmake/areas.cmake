@@ -25,12 +25,13 @@ function(tarnwick_precompile target)
   endif()
 endfunction()
 
-
-# One static library per area folder under src/. A folder with no sources yet
-# still yields a (header-only) interface so that later areas can depend on it.
+# One static library per area folder under src/, its subfolders included
+# (the daemon keeps one subfolder per area of its own). A folder with no
+# sources yet still yields a (header-only) interface so that later areas can
+# depend on it.
 function(tarnwick_area name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
   # A program's entry is not part of its area's library.
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(sources)

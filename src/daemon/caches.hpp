@@ -46,6 +46,9 @@ struct Caches {
     Locked<std::vector<json>> signins;                                  // {who, how, at}
     Locked<std::map<std::string, std::optional<std::string>>> restore_names;
     Locked<std::map<std::string, std::string>> restore_labels;
+    // What the owner's waiting view lists about keys: a space that had to
+    // get a new key and with it a new address ({"kind": "readdressed", ...}).
+    Locked<std::vector<json>> key_notices;
 
     // Keeps {who, how, at}, replacing one with the same who and how.
     void note_signin(std::string_view who, std::string_view how, std::uint64_t at);

@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "daemon/daemon.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "daemon/sweeps.hpp"
 #include "store/shelf.hpp"
-#include "daemon/ways.hpp"
+#include "daemon/ways/ways.hpp"
 #include "model/space_folders.hpp"
 #include "store/store.hpp"
 #include "util/files.hpp"

@@ -8,7 +8,7 @@
 #include "daemon/data_root.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/signoff.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "daemon/tray_asks.hpp"
 #include "substrate/publisher.hpp"
 #include "substrate/relay.hpp"
@@ -28,7 +28,7 @@ void run_blocking(std::function<void()> work) {
 
 Result<std::vector<hail::SignedPacket>> closing_signs(Daemon& d, std::string_view space, const DoorFacts*) {
     // A space that is not live here has nothing announced to close.
-    auto live = TRY(live_space(d, space));
+    auto live = live_space(d, space);
     if (!live) return std::vector<hail::SignedPacket>{};
     return seam("published frames and their seat keys are kept by the area of published records, which is not built yet");
 }

@@ -7,14 +7,15 @@
 
 #include "daemon/caches.hpp"
 #include "daemon/data_root.hpp"
-#include "daemon/devices.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/instance_file.hpp"
 #include "daemon/owner.hpp"
 #include "daemon/tray_asks.hpp"
-#include "daemon/turns.hpp"
-#include "daemon/ways.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/sync/sync.hpp"
+#include "daemon/ways/ways.hpp"
 #include "diag/meter.hpp"
 #include "frames/settle.hpp"
 #include "model/cards.hpp"
@@ -155,6 +156,7 @@ Daemon::Daemon(Made, fs::path dir, ListenAddress addr, Reaches reaches, std::uni
       own_card_(std::make_unique<OwnCard>()),
       keeper_(std::make_unique<KeeperHold>()),
       cards_(cards::Cards::at(dir_ / "cards", env)),
+      rows_(std::make_unique<Rows>()),
       stop_wake_(std::make_shared<Notify>()),
       claim_changed_(std::make_shared<Notify>()) {
     // The feed and the meter's lines start with nobody listening.
@@ -226,6 +228,11 @@ void Daemon::replace_keeper(keeper::Keeper record) {
     std::swap(keeper_->record, record);
 }  // the old record is dropped outside the lock's work, once the swap is done
 
+bool Daemon::removed() const {
+    std::shared_lock lock(keeper_->mutex);
+    return keeper_->record.removed.has_value();
+}
+
 std::string Daemon::user_did() const {
     if (auto user = vault_->user_address()) return "did:dht:" + *user;
     if (auto account = vault_->get_str("device_of")) return "did:dht:" + *account;
@@ -280,6 +287,13 @@ std::optional<std::string> Daemon::lan_address() const {
 void Daemon::set_lan_address(std::optional<std::string> address) {
     std::unique_lock lock(lan_mutex_);
     lan_address_ = std::move(address);
+}
+
+std::optional<std::string> Daemon::space_address(std::uint64_t index) const {
+    std::lock_guard lock(space_addresses_mutex_);
+    auto found = space_addresses_.find(index);
+    if (found == space_addresses_.end()) return std::nullopt;
+    return found->second;
 }
 
 std::map<std::uint64_t, std::string> Daemon::space_addresses() const {

@@ -64,6 +64,7 @@ struct Turns;
 struct OwnCard;
 struct KeeperHold;
 struct DoorHere;
+struct Rows;
 
 // The loopback HTTP address the daemon serves on.
 struct ListenAddress {
@@ -124,6 +125,11 @@ public:
     cards::Cards& cards() const { return *cards_; }
     // The live map, the door endpoint and the door's link to this daemon.
     DoorHere& door_here() const { return *door_here_; }
+    // The logs of spaces open in this process, shared by their writers.
+    Rows& rows() const { return *rows_; }
+    // Serialises every edit of any space's record (`_meta/space.json`), so
+    // that no two loads and saves interleave, whichever spaces they touch.
+    std::mutex& record_lock() const { return record_lock_; }
     // Woken by the control socket's "stop".
     Notify& stop_wake() const { return *stop_wake_; }
     // Woken when the pending claim is settled or an agent knocks.
@@ -162,6 +168,9 @@ public:
     Result<void> change_keeper(const std::function<void(keeper::Keeper&)>& change);
     // Replaces the record in memory whole (a reload after a restore).
     void replace_keeper(keeper::Keeper record);
+    // Whether the record marks this device removed from the person's
+    // devices; read under the record's read lock without copying it.
+    bool removed() const;
 
     // "did:dht:" and the user address from the seed; else the account's
     // address on a device of someone else's; else this device's own.
@@ -184,6 +193,7 @@ public:
 
     // Index -> address cache of the person's spaces.
     std::map<std::uint64_t, std::string> space_addresses() const;
+    std::optional<std::string> space_address(std::uint64_t index) const;
     void remember_space_address(std::uint64_t index, std::string address);
     void forget_space_address(std::uint64_t index);
 
@@ -227,7 +237,9 @@ private:
     std::unique_ptr<OwnCard> own_card_;
     std::unique_ptr<KeeperHold> keeper_;
     std::unique_ptr<cards::Cards> cards_;
-    std::unique_ptr<DoorHere> door_here_;  // set right after construction: it holds the daemon weakly
+    std::unique_ptr<DoorHere> door_here_;
+    std::unique_ptr<Rows> rows_;
+    mutable std::mutex record_lock_;  // set right after construction: it holds the daemon weakly
     std::shared_ptr<Notify> stop_wake_;
     std::shared_ptr<Notify> claim_changed_;
 };

@@ -10,45 +10,32 @@
 #include "daemon/lan_ip.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/pointers.hpp"
-#include "daemon/spaces.hpp"
-#include "daemon/ways.hpp"
+#include "daemon/devices/devices.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/seats/seats.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
 #include "model/cards.hpp"
 #include "model/keeper.hpp"
-#include "model/space_folders.hpp"
+#include "rows/multihost.hpp"
 #include "store/frame_store.hpp"
 #include "store/store.hpp"
 #include "vault/vault.hpp"
 
 namespace tarnwick::daemon {
 
-std::vector<std::string> owner_dids(Daemon& d) {
-    std::vector<std::string> dids{d.user_did()};
-    for (const std::string& device : d.keeper().devices)
-        if (std::find(dids.begin(), dids.end(), device) == dids.end()) dids.push_back(device);
-    return dids;
-}
-
-Result<std::shared_ptr<door::RowStore>> frame_store_at(Daemon& d, const std::filesystem::path& folder, bool create) {
-    if (folder.empty()) return fail(ErrorKind::io, "a frame held in a space keeps no store of its own");
-    const auto paths = store::framestore::paths(folder);
-    const std::string key = paths.log.string();
-    // Held across the open, so that two requests never open one log twice.
-    return d.door_here().frame_stores.with(
-        [&](std::map<std::string, std::shared_ptr<door::RowStore>>& open) -> Result<std::shared_ptr<door::RowStore>> {
-            if (auto found = open.find(key); found != open.end()) return found->second;
-            std::error_code ec;
-            if (!create && !std::filesystem::exists(paths.log, ec)) return std::shared_ptr<door::RowStore>();
-            auto store = store::Store::open_with(paths.log, paths.meta, d.vault().device_key().address(),
-                                                 store::Compaction::allowed);
-            if (!store) return std::unexpected(store.error().to_error());
-            auto held = std::make_shared<door::RowStore>(std::move(*store));
-            open.emplace(key, held);
-            return held;
-        });
-}
-
 namespace {
+
+// A frame's store for the door: opened (and kept) when asked to create or
+// when its log exists; none for a frame whose store was never written.
+Result<std::shared_ptr<door::RowStore>> frame_store_for(Daemon& d, const std::filesystem::path& folder, bool create) {
+    if (auto open = frame_store_if_open(d, folder)) return open->handle;
+    std::error_code ec;
+    if (!create && !folder.empty() && !std::filesystem::exists(store::framestore::paths(folder).log, ec))
+        return std::shared_ptr<door::RowStore>();
+    auto held = TRY(frame_store_at(d, folder));
+    return held.handle;
+}
 
 class Link final : public door::DaemonLink {
 public:
@@ -65,9 +52,10 @@ public:
         const auto d = daemon_.lock();
         return d ? d->display().name : std::string();
     }
-    // Every space is kept whole here until the sync engine keeps some on
-    // demand.
-    bool on_demand(std::string_view) override { return false; }
+    bool on_demand(std::string_view address) override {
+        const auto d = daemon_.lock();
+        return d && daemon::on_demand(*d, address);
+    }
     std::string user_did() override {
         const auto d = daemon_.lock();
         return d ? d->user_did() : std::string();
@@ -80,12 +68,7 @@ public:
     std::optional<std::string> home_address() override {
         const auto d = daemon_.lock();
         if (!d) return std::nullopt;
-        for (const auto& [folder, record] : space::all(d->dir(), d->env())) {
-            if (!record.home) continue;
-            auto address = address_of_index(*d, record.index);
-            if (address) return std::move(*address);
-        }
-        return std::nullopt;
+        return daemon::home_address(*d);
     }
     // Large tables are left to other devices only by the sync engine.
     bool large_away(std::string_view, std::string_view) override { return false; }
@@ -119,13 +102,37 @@ public:
     Result<std::shared_ptr<door::RowStore>> frame_store_at(const std::filesystem::path& folder, bool create) override {
         const auto d = daemon_.lock();
         if (!d) return fail(ErrorKind::unavailable, "this Tarnwick has shut down");
-        return daemon::frame_store_at(*d, folder, create);
+        return frame_store_for(*d, folder, create);
     }
     std::shared_ptr<const door::LiveSpace> live_space(std::string_view address) override {
         const auto d = daemon_.lock();
         if (!d) return nullptr;
-        auto found = daemon::live_space(*d, address);
-        return found ? *found : nullptr;
+        return daemon::live_space(*d, address);
+    }
+    Result<bool> home_is_elsewhere() override {
+        const auto d = TRY(alive());
+        return daemon::home_is_elsewhere(*d);
+    }
+    Result<std::optional<hail::SigningKey>> identity_key() override {
+        const auto d = TRY(alive());
+        return daemon::identity_key(*d);
+    }
+    Result<std::shared_ptr<door::RowStore>> store_on_disk(std::string_view address) override {
+        const auto d = TRY(alive());
+        return daemon::store_on_disk(*d, address, door::Shelf{door::Shelf::Rows{}});
+    }
+    Result<std::optional<hail::CapabilityKey>> record_key_of(std::string_view address) override {
+        const auto d = TRY(alive());
+        return daemon::record_key_of(*d, address);
+    }
+    Result<std::vector<std::pair<std::string, Bytes>>> seat_keys_of(std::string_view address) override {
+        const auto d = TRY(alive());
+        const KeptSpace kept = TRY(space_any(*d, address));
+        return daemon::seat_keys_of(*d, kept.record);
+    }
+    Result<std::set<std::string, std::less<>>> multi_hosted(std::string_view address) override {
+        const auto d = TRY(alive());
+        return from_log(*d, address, [](const store::Store& rows) { return multihost::multi_in(rows); });
     }
     // Neighbours on the LAN are found by reachability, not built yet.
     std::vector<std::string> near_addresses() override { return {}; }
@@ -137,6 +144,12 @@ public:
     }
 
 private:
+    Result<std::shared_ptr<Daemon>> alive() const {
+        auto d = daemon_.lock();
+        if (!d) return fail(ErrorKind::unavailable, "this device is stopping");
+        return d;
+    }
+
     std::weak_ptr<Daemon> daemon_;
 };
 

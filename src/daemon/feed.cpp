@@ -4,7 +4,7 @@
 #include "daemon/own_rows.hpp"
 #include "daemon/published.hpp"
 #include "daemon/runtime.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "daemon/tasks.hpp"
 #include "daemon/tray_asks.hpp"
 
@@ -71,7 +71,7 @@ void tell_pages(Daemon& d, std::string_view address, std::string_view topic) {
         [weak = d.me(), address = std::string(address)]() -> Spaces {
             const auto daemon = weak.lock();
             if (!daemon) return std::vector<std::shared_ptr<door::LiveSpace>>{};
-            auto space = TRY(live_space(*daemon, address));
+            auto space = live_space(*daemon, address);
             if (!space) return std::vector<std::shared_ptr<door::LiveSpace>>{};
             return std::vector{std::move(space)};
         },

@@ -3,11 +3,13 @@
 
 #include "daemon/agents.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/invites.hpp"
 #include "daemon/own_rows.hpp"
 #include "daemon/published.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/reach.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "daemon/tasks.hpp"
-#include "daemon/ways.hpp"
+#include "daemon/views.hpp"
 
 namespace tarnwick::daemon {
 
@@ -35,8 +37,16 @@ Result<std::vector<hail::SignedPacket>> sign_records(Daemon&, std::vector<std::p
 
 namespace tarnwick::daemon {
 
-Result<std::string> address_of_index(Daemon&, std::uint64_t) {
-    return seam("space keys are kept by the area of ways, doors and seats, which is not built yet");
+Result<void> tell_member(Daemon&, std::string_view, std::string_view, roles::Role) {
+    return seam("a new member's home is told by invitations and live links, which are not built yet");
+}
+
+Result<json> space_info(Daemon&, std::string_view) {
+    return seam("a space's view for the owner belongs to the owner views, which are not built yet");
+}
+
+Result<void> announce_door(Daemon&, std::string_view) {
+    return seam("this device's door row is announced by reachability, which is not built yet");
 }
 
 Result<std::optional<std::string>> agent_knock(Daemon&, std::string_view) {

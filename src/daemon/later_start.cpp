@@ -2,11 +2,11 @@
 // builds: each says plainly what is missing (an Error of kind not_built)
 // and is replaced by that work.
 
-#include "daemon/devices.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/loops.hpp"
 #include "daemon/published.hpp"
 #include "daemon/space_edits.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "daemon/sweeps.hpp"
 #include "daemon/tap.hpp"
 
@@ -29,12 +29,12 @@ Result<void> publish_path(Daemon&, std::string_view, std::string_view, std::stri
 Result<void> republish_person_hourly(const std::shared_ptr<Daemon>&) {
     return seam("the person's record is republished by the area of published records, which is not built yet");
 }
-Result<bool> home_is_elsewhere(Daemon&) { return seam(k_spaces); }
 Result<SpaceInfo> ensure_home(Daemon&) { return seam(k_spaces); }
 Result<SpaceInfo> create_space_as(Daemon&, std::string_view) { return seam(k_spaces); }
 Result<void> set_online(Daemon&, std::string_view, bool) { return seam(k_spaces); }
 Result<std::filesystem::path> space_folder_of(Daemon&, const SpaceInfo&) { return seam(k_spaces); }
 Result<SpaceInfo> open_announcing(Daemon&, std::string_view, OpenMode) { return seam(k_spaces); }
+Result<void> reopen(Daemon&, std::string_view) { return seam(k_spaces); }
 Result<void> open_replica(Daemon&, std::string_view) { return seam(k_spaces); }
 Result<void> leave_here(Daemon&, std::string_view) { return seam(k_spaces); }
 Result<void> start_sync_loop(const std::shared_ptr<Daemon>&) {

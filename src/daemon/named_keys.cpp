@@ -7,7 +7,7 @@
 #include "daemon/feed.hpp"
 #include "daemon/keys_read.hpp"
 #include "daemon/own_rows.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "vault/vault.hpp"
@@ -46,7 +46,7 @@ json use_view(Daemon& d, const std::string& id, const keys::Use& use) {
     const std::string space = slash == std::string::npos ? id : id.substr(0, slash);
     const std::string frame = slash == std::string::npos ? std::string() : id.substr(slash + 1);
     std::string title;
-    if (auto kept = space_at(d, space)) title = kept->record.name + " · " + frame;
+    if (auto kept = space_any(d, space)) title = kept->record.name + " · " + frame;
     json out = json::object();
     out["address"] = id;
     out["space"] = space;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "daemon/daemon.hpp"
-#include "daemon/devices.hpp"
+#include "daemon/devices/devices.hpp"
 #include "util/encoding.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"

@@ -13,7 +13,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
 #include "door/live_space.hpp"
-#include "daemon/turns.hpp"
+#include "daemon/sync/sync.hpp"
 #include "util/async_mutex.hpp"
 #include "util/log.hpp"
 #include "vault/vault.hpp"

@@ -6,7 +6,7 @@
 #include "daemon/chats.hpp"
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/devices.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/loops.hpp"
 #include "daemon/published.hpp"
@@ -15,7 +15,7 @@
 #include "daemon/space_edits.hpp"
 #include "daemon/sweeps.hpp"
 #include "daemon/usage.hpp"
-#include "daemon/ways.hpp"
+#include "daemon/ways/ways.hpp"
 #include "model/space_folders.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -42,8 +42,7 @@ void pair_step(Daemon& d, const StartInputs& in) {
 
 // Step 2: the home, or the account's home that lives on another device.
 void home_step(Daemon& d) {
-    auto elsewhere = home_is_elsewhere(d);
-    if (elsewhere && *elsewhere) {
+    if (home_is_elsewhere(d)) {
         say(std::string(d.is_device() ? "a device of" : "this computer is") + " " + d.user_did());
         if (auto joined = join_home_as_device(d); !joined && worth_a_line(joined.error()))
             say("their home: " + joined.error().message);

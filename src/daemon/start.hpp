@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {

@@ -5,7 +5,8 @@
 #include <set>
 
 #include "daemon/daemon.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
 #include "model/cards.hpp"
 #include "rows/roster.hpp"
@@ -19,16 +20,16 @@ Result<std::vector<std::string>> member_dids(Daemon& d, std::string_view address
                                              const std::filesystem::path& folder) {
     // A live space's row store is open and is read under its lock; any other
     // is read where it lies.
-    if (auto live = live_space(d, address); live && *live) {
-        auto rows = (*live)->rows->lock();
+    if (auto live = live_space(d, address)) {
+        auto rows = live->rows->lock();
         return roles::roster_of(*rows, address).dids();
     }
     const auto paths = TRY(door::shelf_paths(folder, door::Shelf{door::Shelf::Rows{}}));
     std::error_code ec;
     if (!std::filesystem::exists(paths.log, ec)) return std::vector<std::string>{};
-    auto store = store::Store::open_as_is(paths.log, paths.meta, "roster", d.env());
-    if (!store) return std::unexpected(store.error().to_error());
-    return roles::roster_of(*store, address).dids();
+    // Through the log's one shared handle: a write to the space may hold it.
+    const auto store = TRY(shared_log(d, paths));
+    return roles::roster_of(*store->lock(), address).dids();
 }
 
 CardTest membership_test(const std::vector<std::string>& addresses,
@@ -50,7 +51,7 @@ CardTest membership_test(const std::vector<std::string>& addresses,
 }
 
 Result<std::vector<std::string>> members_here(Daemon& d, std::string_view address) {
-    const KeptSpace kept = TRY(space_at(d, address));
+    const KeptSpace kept = TRY(space_any(d, address));
     return member_dids(d, address, kept.folder);
 }
 

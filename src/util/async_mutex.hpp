@@ -10,8 +10,10 @@
 // executor from there (`daemon/asio.hpp`). Any thread may call. The mutex
 // must outlive its guards and its waiters.
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -65,6 +67,25 @@ public:
         then(Guard(this));
     }
 
+    // Blocks the calling thread until the mutex is its own: for work on the
+    // blocking pool that takes a turn an async task may hold. Never call it
+    // on a thread that a holder needs in order to let go.
+    Guard lock_blocking() {
+        struct Handed {
+            std::mutex mutex;
+            std::condition_variable ready;
+            std::optional<Guard> guard;
+        };
+        auto handed = std::make_shared<Handed>();
+        lock([handed](Guard guard) {
+            std::lock_guard held(handed->mutex);
+            handed->guard.emplace(std::move(guard));
+            handed->ready.notify_one();
+        });
+        std::unique_lock held(handed->mutex);
+        handed->ready.wait(held, [&handed] { return handed->guard.has_value(); });
+        return std::move(*handed->guard);
+    }
     std::optional<Guard> try_lock() {
         std::lock_guard lock(state_);
         if (held_) return std::nullopt;

@@ -47,10 +47,12 @@ Result<std::unique_ptr<Vault>> Vault::open_with_key(const std::filesystem::path&
     if (const auto seed = vault->rows_.find("seed"); seed != vault->rows_.end()) {
         if (seed->second.size() != 32) return fail(ErrorKind::corrupt, "vault seed is not 32 bytes");
         vault->seed_.emplace(std::span<const std::uint8_t, 32>(seed->second.data(), 32));
+        vault->user_address_ = vault->seed_->user_key().address();
     } else if (!vault->rows_.contains("device_of")) {
         hail::Seed fresh = hail::Seed::generate();
         TRY(vault->put_locked("seed", fresh.bytes().view()));
         vault->seed_.emplace(std::move(fresh));
+        vault->user_address_ = vault->seed_->user_key().address();
     }
     if (const auto device = vault->rows_.find("device"); device != vault->rows_.end()) {
         if (device->second.size() != 32) return fail(ErrorKind::corrupt, "vault device key is not 32 bytes");
@@ -225,6 +227,7 @@ Result<void> Vault::become_device(ByteView device_of, ByteView delegation) {
     TRY(delete_row("seed"));
     std::lock_guard guard(mutex_);
     seed_.reset();
+    user_address_.reset();
     return {};
 }
 
@@ -234,13 +237,13 @@ Result<void> Vault::install_seed(const hail::Seed& seed) {
     TRY(delete_row("delegation"));
     std::lock_guard guard(mutex_);
     seed_.emplace(seed);  // the earlier seed's bytes are wiped as it goes
+    user_address_ = seed_->user_key().address();
     return {};
 }
 
 std::optional<std::string> Vault::user_address() const {
     std::lock_guard guard(mutex_);
-    if (!seed_) return std::nullopt;
-    return seed_->user_key().address();
+    return user_address_;
 }
 
 Result<void> Vault::renew_delegation(ByteView delegation) { return put("delegation", delegation); }

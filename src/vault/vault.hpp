@@ -102,6 +102,8 @@ private:
     const VaultKey key_;
     SecretArray<32> device_;
     std::optional<hail::Seed> seed_;
+    // Derived once per seed: every row this device writes names the person.
+    std::optional<std::string> user_address_;
     bool created_now_ = false;
 
     mutable std::mutex mutex_;

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "daemon/daemon.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
 #include "substrate/publisher.hpp"
 #include "util/utf8.hpp"
@@ -57,13 +57,12 @@ Response record(const Site& site, std::string_view address) {
     return answer;
 }
 
-Response held(const Site& site, const Request& request, std::string_view address) {
+Response held(const Site& site, const Request&, std::string_view address) {
     auto live = daemon::live_space(site.daemon(), address);
-    if (!live && live.error().kind == ErrorKind::not_built) return not_built(request.method, request.path());
-    if (!live || !*live) return text(404, "not served here");
+    if (!live) return text(404, "not served here");
     json body = json::object();
-    const bool replica = (*live)->space.read([](const space::Space& s) { return s.replica.has_value(); });
-    const bool recordless = (*live)->space.read(
+    const bool replica = live->space.read([](const space::Space& s) { return s.replica.has_value(); });
+    const bool recordless = live->space.read(
         [](const space::Space& s) { return s.replica.has_value() || s.trial || s.chat.has_value(); });
     // This computer's own door comes with reachability, not built yet.
     body["executor"] = nullptr;
@@ -72,9 +71,7 @@ Response held(const Site& site, const Request& request, std::string_view address
     return json_answer(200, body);
 }
 
-Response own_door(const Site& site, const Request& request) {
-    auto spaces = daemon::own_live_spaces(site.daemon());
-    if (!spaces && spaces.error().kind == ErrorKind::not_built) return not_built(request.method, request.path());
+Response own_door(const Site&, const Request&) {
     // No served space, or (until reachability is built) no door of its own.
     return text(404, "no door yet");
 }

@@ -4,7 +4,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/sync_touch.hpp"
+#include "daemon/sync/sync.hpp"
 #include "util/utf8.hpp"
 #include "web/envelope_route.hpp"
 #include "web/owner_handlers.hpp"

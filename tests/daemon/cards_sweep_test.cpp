@@ -91,10 +91,17 @@ TEST_F(CardsAtStart, WhatCannotBeReadOrToldSweepsNoCard) {
     EXPECT_EQ(shown(bob), (std::set<std::string>{"brokenaddress"}));
 
     // One of the person's own spaces whose address this device cannot tell
-    // may be the space a card was shown in.
+    // (its key is kept only in the home's sealed copy) may be the space a
+    // card was shown in.
     auto home = space::Space::make(1, "Home");
     home.home = true;
     ASSERT_TRUE(home.save(profile() / "spaces" / "home"));
+    {
+        const auto paths = door::shelf_paths(profile() / "spaces" / "home", door::Shelf{door::Shelf::Rows{}});
+        auto rows = store::Store::open_at(paths->log, paths->meta, "elsewhere");
+        ASSERT_TRUE(rows);
+        ASSERT_TRUE(rows->put("owner:" + d->user_did(), "me/secret/space_key/1", "sealed"));
+    }
     show(carol, "goneaddress");
     ASSERT_TRUE(sweep_cards(*d));
     EXPECT_EQ(shown(carol), (std::set<std::string>{"goneaddress"}));

@@ -14,8 +14,8 @@
 #include "daemon/pointers.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/shutdown.hpp"
-#include "daemon/spaces.hpp"
-#include "daemon/take_down.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "daemon/spaces/take_down.hpp"
 #include "door/live_space.hpp"
 #include "door/visitors.hpp"
 #include "model/cards.hpp"
@@ -168,7 +168,7 @@ TEST_F(DaemonDoor, ShuttingASpaceTakesItOutOfTheLiveMap) {
         const auto shut_down = shut(*d, "theirs");
         ASSERT_TRUE(shut_down) << shut_down.error().message;
         EXPECT_EQ(shut_down->first, profile() / "spaces" / "theirs");
-        EXPECT_FALSE(*live_space(*d, "theirs"));
+        EXPECT_FALSE(live_space(*d, "theirs"));
     }
     EXPECT_FALSE(shut(*d, "nowhere"));
 }
@@ -180,8 +180,8 @@ TEST_F(DaemonDoor, ShutdownTakesDownCopiesAndWithdrawsTheDoorBeforeTheVault) {
     raise(*d, "mine", own);
     raise(*d, "theirs", copy_of("theirs"));
     shutdown(*d);
-    EXPECT_FALSE(*live_space(*d, "theirs"));
-    EXPECT_TRUE(*live_space(*d, "mine"));  // its door was never announced: it stays until the process ends
+    EXPECT_FALSE(live_space(*d, "theirs"));
+    EXPECT_TRUE(live_space(*d, "mine"));  // its door was never announced: it stays until the process ends
     EXPECT_FALSE(door_port(*d));
     EXPECT_FALSE(d->vault().put("after", as_bytes("closed")));
 }
@@ -243,9 +243,8 @@ TEST_F(DaemonDoor, TheLinkAnswersForTheDaemonWhileItLives) {
     // hear of the person's changes.
     EXPECT_EQ(*pointer_targets(*d), (std::vector<std::pair<std::string, std::string>>{{"notes", "Notes"}}));
     const auto pages = own_live_spaces(*d);
-    ASSERT_TRUE(pages);
     std::vector<std::string> at;
-    for (const auto& space : *pages) at.push_back(space->address);
+    for (const auto& space : pages) at.push_back(space->address);
     EXPECT_EQ(at, (std::vector<std::string>{"chat", "notes"}));
 
     // Once the daemon is gone its spaces find nothing through the link, and

@@ -8,7 +8,7 @@
 #include "daemon/feed.hpp"
 #include "daemon/pointers.hpp"
 #include "daemon/reload.hpp"
-#include "daemon/take_down.hpp"
+#include "daemon/spaces/take_down.hpp"
 #include "model/keeper.hpp"
 #include "substrate/delegation.hpp"
 #include "substrate/keys.hpp"

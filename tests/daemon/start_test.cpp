@@ -13,7 +13,8 @@
 #include "daemon/shutdown.hpp"
 #include "daemon/start.hpp"
 #include "daemon/sweeps.hpp"
-#include "daemon/turns.hpp"
+#include "daemon/sync/sync.hpp"
+#include "daemon/ways/ways.hpp"
 #include "store/shelf.hpp"
 #include "store/store.hpp"
 #include "model/space_folders.hpp"
@@ -176,12 +177,12 @@ TEST_F(StartAll, EverySpaceThatCannotOpenIsCountedAndNamed) {
     EXPECT_EQ(out.str(), "work: opening 2 of 3 doors\xE2\x80\xA6\n"
                          "work: 0 of 2 doors opened \xE2\x80\x94 see the errors above\n");
     // Home first, though it comes last by index.
-    const auto home = err.find("/spaces/home: ");
-    const auto one = err.find("/spaces/one: ");
+    const auto home = err.find("could not open " + *address_of_index(*d, 3) + ": ");
+    const auto one = err.find("could not open " + *address_of_index(*d, 1) + ": ");
     ASSERT_NE(home, std::string::npos) << err;
     ASSERT_NE(one, std::string::npos) << err;
     EXPECT_LT(home, one);
-    EXPECT_EQ(err.find("/spaces/two"), std::string::npos);
+    EXPECT_EQ(err.find(*address_of_index(*d, 2)), std::string::npos);
 }
 
 TEST_F(StartAll, NothingOnlineSaysNothing) {

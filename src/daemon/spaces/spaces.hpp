@@ -1,7 +1,9 @@
 #pragma once
-// Spaces at run time, as far as this build has them: the lookups that
-// other areas call. The live map is real; raising, opening and leaving a
-// space are seams until spaces at run time are built.
+// Spaces at run time, as far as this build has them: the lookups of spaces
+// that every other area calls and the live map; the record edit, the
+// capability keys and the space and record keys of a space; taking spaces
+// down. Raising, opening and leaving a space are seams until spaces at run
+// time are built. Other areas include this header only.
 
 #include <filesystem>
 #include <memory>
@@ -9,6 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/spaces/caps.hpp"
+#include "daemon/spaces/lookups.hpp"
+#include "daemon/spaces/record_edits.hpp"
+#include "daemon/spaces/space_keys.hpp"
+#include "daemon/spaces/take_down.hpp"
 #include "model/space.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -21,26 +28,9 @@ namespace tarnwick::daemon {
 
 class Daemon;
 
-// The live space served here at exactly that address, or null. Never fails.
-Result<std::shared_ptr<door::LiveSpace>> live_space(Daemon& d, std::string_view address);
-// The live spaces of the `own` tier, copied from the live map. Never fails.
-Result<std::vector<std::shared_ptr<door::LiveSpace>>> own_live_spaces(Daemon& d);
-// The folder and record of the space this device keeps under the address,
-// among the person's spaces and chats; not found when it keeps none, and
-// another error when it keeps more than one or when the address of one of
-// the person's spaces cannot be told and none matched. Blocks on the disk.
-struct KeptSpace {
-    std::filesystem::path folder;
-    space::Space record;
-};
-Result<KeptSpace> space_at(Daemon& d, std::string_view address);
 // Pushes a page message to the watchers of one live space's row store, as
 // the writer "daemon"; nothing is stored.
 Result<void> push_page_message(const std::shared_ptr<door::LiveSpace>& space, std::string_view message);
-
-}  // namespace tarnwick::daemon
-
-namespace tarnwick::daemon {
 
 // ---- what the start asks of spaces at run time ----
 // A space's shared JSON view (name, address, home, link_fragment, ...).
@@ -50,9 +40,6 @@ using SpaceInfo = json;
 // or left for the caller to start after every door is announced.
 enum class OpenMode { full, start };
 
-// True when the vault names a home that this device keeps no space for.
-// Seam: needs the space model's folders and spaces at run time.
-Result<bool> home_is_elsewhere(Daemon& d);
 // Makes the home space when there is none.
 // Seam: spaces at run time are not built yet.
 Result<SpaceInfo> ensure_home(Daemon& d);
@@ -65,6 +52,9 @@ Result<std::filesystem::path> space_folder_of(Daemon& d, const SpaceInfo& info);
 Result<void> set_online(Daemon& d, std::string_view address, bool online);
 // Raises, serves and announces one own space. Seam: as above.
 Result<SpaceInfo> open_announcing(Daemon& d, std::string_view address, OpenMode mode);
+// Closes an own space open here and opens it again, so that its published
+// record takes what changed. Seam: as above.
+Result<void> reopen(Daemon& d, std::string_view address);
 // Serves the copy kept here of someone else's space. Seam: as above.
 Result<void> open_replica(Daemon& d, std::string_view address);
 // Forgets a copy kept here: closes it, removes its folder and what this

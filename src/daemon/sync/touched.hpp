@@ -2,6 +2,7 @@
 // What the device sync engine is told when something of a space changed
 // here, so that the change reaches the space's other copies.
 
+#include <cstdint>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -17,5 +18,9 @@ enum class Push : bool { no = false, yes = true };
 // Records the touch and, when none is pending for the space, starts the
 // debounced follow-up. Returns at once. Seam: the sync engine is not built.
 Result<void> touched(Daemon& d, std::string_view address, Republish republish, Push push);
+// `touched` with both follow-ups, for a write that has already succeeded:
+// a failure is said on standard error ("<address>: touched: <error>"),
+// except that the sync engine not being built is no news.
+void touch(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon

@@ -1,6 +1,7 @@
 #pragma once
-// The person's devices and pairing, as far as this build has them: the
-// control-room and pairing links, and the record of sign-ins. The roster of
+// The person's devices and pairing, as far as this build has them: this
+// device and the person's identity (`identity.hpp`), the control-room and
+// pairing links, and the record of sign-ins. The roster of
 // devices, pairing itself and device claims come with their own area.
 //
 // Any thread; no blocking beyond the owner code map's lock.
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/devices/identity.hpp"
 #include "daemon/principal.hpp"
 #include "util/result.hpp"
 

@@ -1,31 +1,35 @@
 #pragma once
 // The locks and bookkeeping that keep a space's work in order: one
 // exchange and one file placement of a space at a time (async mutexes, so
-// they are held across the exchange's waits), the open store handles, the
-// pushes still owed, and the marks that folder walks and the door consult.
+// they are held across the exchange's waits), the pushes still owed, and
+// the marks that folder walks and the door consult. A task that needs both
+// turns takes the exchange turn first.
 //
 // Any thread; the maps are behind their own std::mutex, held only to find
-// or make an entry. The async mutexes are awaited outside those locks.
+// or make an entry. The async mutexes are awaited outside those locks; a
+// blocking caller (the state saver on the blocking pool) waits with
+// `AsyncMutex::lock_blocking`.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "model/space.hpp"
 #include "util/async_mutex.hpp"
 #include "util/expiring.hpp"
 #include "util/locked.hpp"
-
-namespace tarnwick::store {
-class Store;
-}
+#include "util/result.hpp"
 
 namespace tarnwick::daemon {
+
+class Daemon;
 
 // A push of a space still owed to its other doors, retried with back-off.
 struct Owed {
@@ -42,25 +46,31 @@ struct Written {
 
 struct Turns {
     using TurnMap = std::map<std::string, std::shared_ptr<AsyncMutex>>;
-    using StoreSlot = AsyncLocked<std::unique_ptr<store::Store>>;
 
     Locked<TurnMap> exchange_turns;
     Locked<TurnMap> filing_turns;
-    Locked<std::map<std::string, std::shared_ptr<StoreSlot>>> stores;  // dataset -> store
     Locked<std::map<std::string, Owed>> owed;
     Locked<std::set<std::string>> quiet;
     Locked<std::map<std::pair<std::string, std::string>, Written>> written;  // (space, path)
-    // Rows refused because their writer was not their author: (space, peer) -> count.
-    struct Refusals {
-        mutable std::shared_mutex mutex;
-        std::map<std::pair<std::string, std::string>, std::uint64_t> counts;
-    };
-    std::shared_ptr<Refusals> refusals = std::make_shared<Refusals>();
 };
 
-// The space's exchange turn lock, made on first use.
+// The space's exchange turn lock, made on first use and kept for the
+// daemon's life. Does not wait.
 std::shared_ptr<AsyncMutex> exchange_turn(Turns& turns, std::string_view space);
-// The space's filing turn lock, made on first use.
+// The space's filing turn lock, the same way.
 std::shared_ptr<AsyncMutex> filing_turn(Turns& turns, std::string_view space);
+
+// The copy kept here of someone else's space, found once its exchange turn
+// is held, with the turn: dropping `turn` frees it.
+struct CopyInTurn {
+    std::filesystem::path folder;
+    space::Space record;
+    AsyncMutex::Guard turn;
+};
+// Waits for the address's exchange turn, then looks the copy up, so that a
+// copy left or moved meanwhile is not used. `then` runs once, from the
+// thread that freed the turn (or this one when it was free); a failed
+// lookup frees the turn before `then` sees its error.
+void copy_in_turn(Daemon& d, std::string address, std::function<void(Result<CopyInTurn>)> then);
 
 }  // namespace tarnwick::daemon

@@ -1,4 +1,4 @@
-#include "daemon/devices.hpp"
+#include "daemon/devices/devices.hpp"
 
 #include "daemon/caches.hpp"
 #include "daemon/console.hpp"

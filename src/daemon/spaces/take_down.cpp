@@ -1,4 +1,4 @@
-#include "daemon/take_down.hpp"
+#include "daemon/spaces/take_down.hpp"
 
 #include <iostream>
 #include <system_error>
@@ -8,9 +8,9 @@
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/spaces.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "model/keeper.hpp"
-#include "daemon/ways.hpp"
+#include "daemon/ways/ways.hpp"
 #include "model/space_folders.hpp"
 #include "substrate/delegation.hpp"
 #include "util/log.hpp"
@@ -38,20 +38,7 @@ std::string door_closed_line(std::string_view profile, std::string_view address)
 }
 
 Result<std::pair<fs::path, space::Space>> shut(Daemon& d, std::string_view address) {
-    // The space's folder and record: an own space, else a copy kept here.
-    std::optional<space::Found> found;
-    for (auto& own : space::all(d.dir(), d.env())) {
-        auto own_address = address_of_index(d, own.second.index);
-        if (own_address && *own_address == address) found = std::move(own);
-        if (found) break;
-    }
-    if (!found)
-        for (auto& copy : space::replicas(d.dir(), d.env()))
-            if (copy.second.replica->address == address) {
-                found = std::move(copy);
-                break;
-            }
-    if (!found) return fail(ErrorKind::not_found, "no space " + std::string(address) + " on this device");
+    KeptSpace found = TRY(space_any(d, address));
     // No frame runtime or announced door exists in this build (frames and
     // reachability come later), so no frame runs to stop and no door record
     // was announced to close.
@@ -59,7 +46,7 @@ Result<std::pair<fs::path, space::Space>> shut(Daemon& d, std::string_view addre
     if (signs && !signs->empty()) push_behind(d, std::move(*signs));
     // Requests that hold the live space finish with it; new ones miss it.
     (void)unserve_live(d, address);
-    return std::move(*found);
+    return std::pair{std::move(found.folder), std::move(found.record)};
 }
 
 bool is_blank(Daemon& d) {

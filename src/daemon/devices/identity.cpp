@@ -1,0 +1,73 @@
+#include "daemon/devices/identity.hpp"
+
+#include <mutex>
+
+#include "daemon/daemon.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "substrate/delegation.hpp"
+#include "vault/vault.hpp"
+
+namespace tarnwick::daemon {
+
+std::optional<hail::SigningKey> identity_key(Daemon& d) {
+    std::lock_guard lock(d.vault_lock());
+    const auto& seed = d.vault().seed();
+    if (!seed) return std::nullopt;
+    return seed->user_key();
+}
+
+hail::SigningKey device_key(Daemon& d) {
+    std::lock_guard lock(d.vault_lock());
+    return d.vault().device_key();
+}
+
+std::string device_did(Daemon& d) { return device_key(d).address(); }
+
+std::string device_name(Daemon& d) { return d.user_did() + "#" + device_did(d); }
+
+Signer signer_of(const vault::Vault& vault, std::uint64_t now) {
+    hail::SigningKey key = vault.device_key();
+    const std::string device = key.address();
+    if (const auto& seed = vault.seed()) {
+        const hail::SigningKey user = seed->user_key();
+        std::optional<std::string> delegation;
+        if (auto made = hail::person::delegate_as(user, device, hail::person::k_scope_mine, now))
+            delegation = made->to_base64url();
+        return Signer{hail::person::device_did(user.address(), device), std::move(delegation), std::move(key), {}};
+    }
+    auto account = vault.get_str("device_of");
+    if (!account) return Signer{"did:dht:" + device, std::nullopt, std::move(key), {}};
+    return Signer{hail::person::device_did(*account, device), vault.get_str("delegation"), std::move(key), {}};
+}
+
+Signer signer(Daemon& d) {
+    const std::uint64_t now = d.env().now_ms() / 1000;
+    Signer made = [&] {
+        std::lock_guard lock(d.vault_lock());
+        return signer_of(d.vault(), now);
+    }();
+    made.daemon = d.me();
+    return made;
+}
+
+std::optional<std::string> home_address(Daemon& d) {
+    if (auto here = home(d)) return here->address;
+    std::lock_guard lock(d.vault_lock());
+    return d.vault().get_str("home");
+}
+
+bool home_is_elsewhere(Daemon& d) {
+    if (home(d)) return false;
+    std::lock_guard lock(d.vault_lock());
+    return d.vault().get_str("home").has_value();
+}
+
+std::optional<std::pair<std::string, hail::CapabilityKey>> home_and_key(Daemon& d) {
+    auto address = home_address(d);
+    if (!address) return std::nullopt;
+    auto key = record_cap_for(d, *address);
+    if (!key) return std::nullopt;
+    return std::pair{std::move(*address), std::move(*key)};
+}
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,217 @@
+// Finding spaces by address, the live map, and the owners of a space.
+
+#include "daemon/spaces/lookups.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include "daemon/daemon.hpp"
+#include "daemon/devices/devices.hpp"
+#include "daemon/door_here.hpp"
+#include "daemon/feed.hpp"
+#include "daemon/reach.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/spaces/caps.hpp"
+#include "daemon/spaces/record_edits.hpp"
+#include "daemon/sync/sync.hpp"
+#include "daemon/ways/ways.hpp"
+#include "door/live_space.hpp"
+#include "model/keeper.hpp"
+#include "model/row_keys.hpp"
+#include "model/space_folders.hpp"
+#include "rows/roster.hpp"
+#include "store/sync_state.hpp"
+#include "util/log.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+std::optional<OwnSpace> first_marked(Daemon& d, bool space::Space::*flag) {
+    for (auto& one : spaces(d))
+        if (one.record.*flag) return std::move(one);
+    return std::nullopt;
+}
+
+std::string did_not_join(std::string_view address) {
+    return "this device did not join " + std::string(address);
+}
+
+// Every own space with its address; the first error of one whose address
+// cannot be told goes to `untold` (said on standard error when none is
+// asked for).
+std::vector<OwnSpace> told_spaces(Daemon& d, std::optional<Error>* untold) {
+    std::vector<OwnSpace> out;
+    for (auto& [folder, record] : space::all(d.dir(), d.env())) {
+        auto address = address_of_index(d, record.index);
+        if (!address) {
+            if (!untold) diag("space at " + folder.string(), address.error().message);
+            else if (!*untold) *untold = address.error();
+            continue;
+        }
+        out.push_back(OwnSpace{folder, std::move(record), std::move(*address)});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<OwnSpace> spaces(Daemon& d) { return told_spaces(d, nullptr); }
+
+Result<KeptSpace> space(Daemon& d, std::string_view address) {
+    std::optional<Error> untold;
+    std::optional<OwnSpace> found;
+    for (auto& one : told_spaces(d, &untold)) {
+        if (one.address != address) continue;
+        if (found)
+            return fail(ErrorKind::conflict, "two folders hold index " + std::to_string(found->record.index) +
+                                                 " and answer at " + std::string(address) + ": " +
+                                                 found->folder.string() + " and " + one.folder.string());
+        found = std::move(one);
+    }
+    // An own space whose address cannot be told may be this one: that is
+    // not the same answer as "none here".
+    if (!found && untold) return std::unexpected(*untold);
+    if (!found) return fail(ErrorKind::not_found, "no space at " + std::string(address) + " on this device");
+    return KeptSpace{std::move(found->folder), std::move(found->record)};
+}
+
+Result<KeptSpace> replica_dir(Daemon& d, std::string_view address) {
+    for (auto& [folder, record] : space::replicas(d.dir(), d.env()))
+        if (record.replica && record.replica->address == address) return KeptSpace{folder, std::move(record)};
+    return fail(ErrorKind::not_found, did_not_join(address));
+}
+
+Result<KeptSpace> space_any(Daemon& d, std::string_view address) {
+    auto own = space(d, address);
+    if (own) return own;
+    auto copy = replica_dir(d, address);
+    if (!copy && own.error().kind == ErrorKind::not_built) return own;
+    return copy;
+}
+
+std::optional<OwnSpace> home(Daemon& d) { return first_marked(d, &space::Space::home); }
+std::optional<OwnSpace> trial(Daemon& d) { return first_marked(d, &space::Space::trial); }
+
+std::optional<OwnSpace> served_home(Daemon& d) {
+    if (auto own = home(d)) return own;
+    auto address = home_address(d);
+    if (!address) return std::nullopt;
+    auto copy = replica_dir(d, *address);
+    if (!copy) return std::nullopt;
+    return OwnSpace{std::move(copy->folder), std::move(copy->record), std::move(*address)};
+}
+
+std::optional<std::pair<std::string, std::string>> home_link(Daemon& d) {
+    auto served = served_home(d);
+    if (!served) return std::nullopt;
+    auto fragment = link_fragment(d, served->address);
+    if (!fragment) return std::nullopt;
+    const auto colon = fragment->find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::pair{served->address, fragment->substr(colon + 1)};
+}
+
+bool is_in(Daemon& d, std::string_view address) {
+    if (space(d, address)) return true;
+    auto copy = replica_dir(d, address);
+    if (!copy) return false;
+    return store::sync::State::load(copy->folder, d.env()).lapsed == 0;
+}
+
+bool paused_copy(Daemon& d, std::string_view address) {
+    auto copy = replica_dir(d, address);
+    return copy && copy->record.replica && copy->record.replica->paused;
+}
+
+bool on_demand(Daemon& d, std::string_view address) {
+    const keeper::Keeper person = d.keeper();
+    auto copy = replica_dir(d, address);
+    if (!copy || !copy->record.replica) return false;
+    for (const auto& device : person.hardware)
+        if (device.primary && device.files == keeper::Files::user_only) return true;
+    return copy->record.replica->on_demand;
+}
+
+Result<void> set_on_demand(Daemon& d, std::string_view address, bool on) {
+    auto copy = replica_dir(d, address);
+    if (!copy) return fail(ErrorKind::conflict, "the device where a space is kept keeps it whole");
+    if (copy->record.home || copy->record.chat)
+        return fail(ErrorKind::conflict, "your home and your chats are kept whole on every device of yours");
+    TRY(edit_space(d, address, [on](space::Space& record) {
+        if (!record.replica || record.replica->on_demand == on) return false;
+        record.replica->on_demand = on;
+        return true;
+    }));
+    Result<void> announced;
+    const std::string door = space::door_key(d.user_did(), device_did(d));
+    if (auto rows = cells(d, address, door)) {
+        const bool has_row =
+            std::any_of(rows->begin(), rows->end(), [&](const store::Op& op) { return op.key == door && op.value; });
+        if (has_row) announced = announce_door(d, address);
+    }
+    touch(d, address);
+    tell_changed(d, "spaces", std::nullopt);
+    return announced;
+}
+
+std::vector<std::string> owner_dids(Daemon& d) {
+    std::vector<std::string> dids{d.user_did()};
+    for (const std::string& device : d.keeper().devices)
+        if (std::find(dids.begin(), dids.end(), device) == dids.end()) dids.push_back(device);
+    return dids;
+}
+
+std::vector<std::pair<std::string, std::string>> mine(Daemon& d,
+                                                      const std::vector<std::pair<std::string, std::string>>& pairs) {
+    const std::string prefix = d.user_did() + "#";
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& pair : pairs)
+        if (pair.first.starts_with(prefix)) out.push_back(pair);
+    return out;
+}
+
+std::vector<roles::Member> owners_of(Daemon& d, std::string_view address) {
+    const std::string space_address(address);
+    return from_log(d, address, [&](const store::Store& rows) { return roles::owners_in(rows, space_address); });
+}
+
+bool is_owner(Daemon& d, std::string_view address) {
+    if (space(d, address)) return true;
+    const std::string me = d.user_did();
+    const auto owners = owners_of(d, address);
+    return std::any_of(owners.begin(), owners.end(), [&](const roles::Member& m) { return m.did == me; });
+}
+
+std::shared_ptr<door::LiveSpace> live_space(Daemon& d, std::string_view address) {
+    return d.door_here().live.with([address](const DoorHere::LiveMap& map) -> std::shared_ptr<door::LiveSpace> {
+        auto it = map.find(address);
+        return it == map.end() ? nullptr : it->second;
+    });
+}
+
+std::vector<std::shared_ptr<door::LiveSpace>> own_live_spaces(Daemon& d) {
+    std::vector<std::shared_ptr<door::LiveSpace>> all;
+    d.door_here().live.with([&all](const DoorHere::LiveMap& map) {
+        for (const auto& [address, live] : map) all.push_back(live);
+    });
+    // Each record's lock is taken with the map's released.
+    std::erase_if(all, [](const auto& live) {
+        return live->space.read([](const space::Space& record) { return record.tier != space::Tier::own; });
+    });
+    return all;
+}
+
+void gate_on(const door::LiveSpace& live, const space::Space& record) {
+    const space::Tier tier = record.replica ? record.replica->tier : record.tier;
+    live.access->tier.write([tier](space::Tier& held) { held = tier; });
+    live.access->color.write([&record](std::string& held) { held = record.color; });
+}
+
+bool trial_slot(std::string_view slot, std::string_view address, std::uint64_t index) {
+    const std::string i = std::to_string(index);
+    const std::string a(address);
+    return slot == "cap/" + i || slot == "space_key/" + i || slot == "record_cap/" + a || slot == "record_key/" + a ||
+           slot.starts_with("seat_key/" + a + "/");
+}
+
+}  // namespace tarnwick::daemon

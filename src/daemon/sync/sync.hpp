@@ -1,0 +1,10 @@
+#pragma once
+// The device sync engine as the rest of the daemon sees it: the per-space
+// turns (one exchange and one file placement of a space at a time) with
+// the bookkeeping the daemon holds for the engine, and the touch that
+// carries a local change to a space's other copies. Other areas include
+// this header only.
+
+#include "daemon/sync/exchange_helpers.hpp"
+#include "daemon/sync/touched.hpp"
+#include "daemon/sync/turns.hpp"

@@ -1,0 +1,293 @@
+// Members, owners, settings, links and path rows as the rows area writes
+// and applies them; the views of a space's rows and cells; the cap row as
+// this person takes the link key out of it.
+
+#include <gtest/gtest.h>
+
+#include "daemon/spaces/spaces.hpp"
+#include "model/keeper.hpp"
+#include "rows/sealed_rows.hpp"
+#include "rows/row_readers.hpp"
+#include "spaces_fixture.hpp"
+#include "util/encoding.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Members : public testing::SpacesTest {
+protected:
+    void SetUp() override {
+        SpacesTest::SetUp();
+        address = own("team", 1);
+    }
+    std::optional<std::string> value_of(const std::string& folder, const std::string& key) const {
+        auto op = last(rows_of(folder), key);
+        return op ? op->value : std::nullopt;
+    }
+    // A member who holds a key pair, so that keys can be sealed to them.
+    static std::pair<std::string, hail::SigningKey> someone() {
+        auto key = hail::SigningKey::generate();
+        return {"did:dht:" + key.address(), key};
+    }
+    std::string address;
+};
+
+TEST_F(Members, AnIdentityMustBeADidDht) {
+    for (const std::string did : {"did:dht:", "did:dht:notanaddress", "did:web:x", "ann"}) {
+        auto put = put_member(*d, address, roles::Member{did, roles::Role::viewer, "Ann"}, false);
+        ASSERT_FALSE(put) << did;
+        EXPECT_EQ(put.error().message, "not a did:dht DID: " + did);
+    }
+    EXPECT_TRUE(rows_of("team").empty());
+}
+
+TEST_F(Members, AMemberRowHoldsNameThenRoleAndTheirHomeIsToldOnce) {
+    const auto [ann, key] = someone();
+    ::testing::internal::CaptureStderr();
+    auto first = put_member(*d, address, roles::Member{ann, roles::Role::viewer, "Ann"}, true);
+    auto again = put_member(*d, address, roles::Member{ann, roles::Role::collaborator, "Ann"}, true);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(value_of("team", "member/" + ann), R"({"name":"Ann","role":"collaborator"})");
+    ASSERT_NE(again->role_of(ann), nullptr);
+    EXPECT_EQ(again->role_of(ann)->role, roles::Role::collaborator);
+    // Telling is the invitations' work, not built yet: said once, for the
+    // first time only.
+    const std::string telling = address + ": telling " + ann + ": ";
+    EXPECT_NE(said.find(telling), std::string::npos) << said;
+    EXPECT_EQ(said.find(telling), said.rfind(telling)) << said;
+}
+
+TEST_F(Members, OnlyAManagerBecomesAnOwnerAndOnlyAnOwnerMakesOne) {
+    const auto [admin, admin_key] = someone();
+    const auto [helper, helper_key] = someone();
+    ASSERT_TRUE(put_member(*d, address, roles::Member{admin, roles::Role::admin, "Ada"}, false));
+    ASSERT_TRUE(put_member(*d, address, roles::Member{helper, roles::Role::collaborator, "Hal"}, false));
+
+    auto refused = put_member(*d, address, roles::Member{helper, roles::Role::owner, "Hal"}, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "only a Manager can be made an Owner");
+    auto stranger = make_owner(*d, address, someone().first);
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(stranger.error().message, "only a Manager can be made an Owner");
+
+    const auto before = rows_of("team").size();
+    auto made = put_member(*d, address, roles::Member{admin, roles::Role::owner, "Ada"}, false);
+    ASSERT_TRUE(made) << made.error().message;
+    const auto rows = rows_of("team");
+    ASSERT_EQ(rows.size(), before + 1);  // one owner row and no member row
+    const std::string key = roles::owner_row_key(admin);
+    const auto& row = rows.back();
+    EXPECT_EQ(row.key, key);
+    EXPECT_EQ(row.writer, "owner:did:dht:" + address);
+    const json value = json::parse(*row.value);
+    EXPECT_EQ(row.value->substr(0, 8), R"({"did":")");
+    EXPECT_EQ(value.size(), 3u);
+    EXPECT_EQ(value["name"], "Ada");
+    const auto record_key = space::open_owner_key(key, *row.value, admin, admin_key);
+    ASSERT_TRUE(record_key);
+    EXPECT_EQ(hail::SigningKey(record_key->bytes().view()).address(), address);
+    EXPECT_FALSE(space::open_owner_key(key, *row.value, admin, helper_key));
+    ASSERT_TRUE(made->role_of(admin));
+    EXPECT_EQ(made->role_of(admin)->role, roles::Role::owner);
+
+    EXPECT_TRUE(make_owner(*d, address, admin));  // an owner already: nothing to do
+    EXPECT_EQ(rows_of("team").size(), before + 1);
+
+    copy("theirs", "copyaddress");
+    auto not_theirs = make_owner(*d, "copyaddress", admin);
+    ASSERT_FALSE(not_theirs);
+    EXPECT_EQ(not_theirs.error().message, "only an Owner can make an Owner");
+}
+
+TEST_F(Members, SettingsAreCheckedAllBeforeAnyIsWritten) {
+    auto refused = write_settings(*d, address, {{"settings/name", "Team"}, {"settings/tier", "everyone"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "a tier is open, members or own");
+    EXPECT_TRUE(rows_of("team").empty());
+
+    ASSERT_TRUE(write_settings(*d, address, {{"settings/name", "Team"}, {"settings/color", "teal"}}));
+    EXPECT_EQ(value_of("team", "settings/name"), "Team");
+    const auto record = space::Space::load(folder_of("team"), clock);
+    EXPECT_EQ(record->name, "Team");  // mirrored into space.json
+    EXPECT_EQ(record->color, "teal");
+    // The view for the owner is not built yet; the rows stand all the same.
+    auto viewed = set_settings(*d, address, {{"settings/description", "ours"}});
+    ASSERT_FALSE(viewed);
+    EXPECT_EQ(viewed.error().kind, ErrorKind::not_built);
+    EXPECT_EQ(value_of("team", "settings/description"), "ours");
+}
+
+TEST_F(Members, NewHoursReopenAnOpenOwnSpaceButNotACopy) {
+    copy("theirs", "copyaddress");
+    auto live_copy = raise("copyaddress");
+    EXPECT_TRUE(write_settings(*d, "copyaddress", {{"settings/hours", "Mondays"}}));
+    EXPECT_EQ(live_copy->space.get().hours, "Mondays");
+    auto live = raise(address);
+    auto reopened = write_settings(*d, address, {{"settings/hours", "Mondays"}});
+    ASSERT_FALSE(reopened);
+    EXPECT_EQ(reopened.error().kind, ErrorKind::not_built);  // opening spaces comes later
+    EXPECT_EQ(live->space.get().hours, "Mondays");
+}
+
+TEST_F(Members, PathRowsMoveWithTheirFolderAndGoWithIt) {
+    ASSERT_TRUE(write_row(*d, address, "settings/pinfile/docs/a.txt", "1"));
+    ASSERT_TRUE(write_row(*d, address, "settings/pinfile/docsx/b.txt", "2"));
+    ASSERT_TRUE(write_row(*d, address, "settings/place/file/docs", R"({"x":1})"));
+    ASSERT_TRUE(move_path_rows(*d, address, "docs", "notes/docs"));
+    EXPECT_EQ(value_of("team", "settings/pinfile/notes/docs/a.txt"), "1");
+    EXPECT_EQ(value_of("team", "settings/place/file/notes/docs"), R"({"x":1})");
+    EXPECT_EQ(value_of("team", "settings/pinfile/docs/a.txt"), std::nullopt);
+    EXPECT_EQ(value_of("team", "settings/pinfile/docsx/b.txt"), "2");
+
+    ASSERT_TRUE(move_path_rows(*d, address, "notes", std::nullopt));
+    EXPECT_EQ(value_of("team", "settings/pinfile/notes/docs/a.txt"), std::nullopt);
+    EXPECT_EQ(value_of("team", "settings/place/file/notes/docs"), std::nullopt);
+    EXPECT_EQ(value_of("team", "settings/pinfile/docsx/b.txt"), "2");
+    const auto count = rows_of("team").size();
+    EXPECT_TRUE(move_path_rows(*d, address, "", "elsewhere"));
+    EXPECT_EQ(rows_of("team").size(), count);
+}
+
+TEST_F(Members, LinksAreWrittenAndRemovedOnlyWhenThere) {
+    EXPECT_TRUE(note_link(*d, address, "photos", std::nullopt));
+    EXPECT_TRUE(rows_of("team").empty());
+    ASSERT_TRUE(note_link(*d, address, "photos", space::Link{true, 10, "", ""}));
+    EXPECT_TRUE(links_of(*d, address).contains("photos"));
+    ASSERT_TRUE(note_link(*d, address, "photos", std::nullopt));
+    EXPECT_FALSE(links_of(*d, address).contains("photos"));
+}
+
+TEST_F(Members, CellsReadLiveOrFromDiskAndCreateNoTable) {
+    ASSERT_TRUE(write_row(*d, address, "member/did:dht:ann", R"({"name":"Ann","role":"viewer"})"));
+    ASSERT_TRUE(write_row(*d, address, "member/did:dht:bob", R"({"name":"Bob","role":"viewer"})"));
+    ASSERT_TRUE(write_row(*d, address, "member/did:dht:bob", std::nullopt));
+    ASSERT_TRUE(write_row(*d, address, "t/votes/a", "1"));
+    for (const bool live : {false, true}) {
+        std::shared_ptr<door::LiveSpace> served;
+        if (live) served = raise(address);
+        auto members = cells(*d, address, "member/");
+        ASSERT_TRUE(members);
+        ASSERT_EQ(members->size(), 1u) << live;  // the deleted row is left out
+        EXPECT_EQ((*members)[0].key, "member/did:dht:ann");
+        auto votes = cells(*d, address, "t/votes/");
+        ASSERT_TRUE(votes);
+        ASSERT_EQ(votes->size(), 1u);
+        EXPECT_EQ((*votes)[0].key, "t/votes/a");
+        auto none = cells(*d, address, "t/never/");
+        ASSERT_TRUE(none);
+        EXPECT_TRUE(none->empty());
+        EXPECT_FALSE(fs::exists(folder_of("team") / "never.table.jsonl")) << live;
+        EXPECT_FALSE(fs::exists(folder_of("team") / "_meta" / "tables" / "never.meta.json")) << live;
+    }
+    auto missing = cells(*d, "nothere", "member/");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "this device did not join nothere");
+}
+
+TEST_F(Members, ViewsOfASpaceThatCannotBeReadAreEmpty) {
+    copy("broken", "brokencopy");
+    fs::create_directories(folder_of("broken") / "_meta");
+    { std::ofstream(folder_of("broken") / "_meta" / "space.meta.json") << "not json"; }
+    EXPECT_TRUE(links_of(*d, "brokencopy").empty());
+    EXPECT_TRUE(space_members(*d, "brokencopy").members.empty());
+    EXPECT_FALSE(has_door_row(*d, "brokencopy"));
+    EXPECT_TRUE(space_members(*d, "nothere").members.empty());
+    auto opened = store_on_disk(*d, "nothere", door::Shelf{door::Shelf::Rows{}});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, "this device did not join nothere");
+}
+
+TEST_F(Members, TheDoorRowOfThisDeviceStandsUntilDeleted) {
+    const std::string key = space::door_key(d->user_did(), device_did(*d));
+    EXPECT_FALSE(has_door_row(*d, address));
+    ASSERT_TRUE(write_row(*d, address, key, R"({"url":"https://x/t/y","at":1})"));
+    EXPECT_TRUE(has_door_row(*d, address));
+    ASSERT_TRUE(write_row(*d, address, key, std::nullopt));
+    EXPECT_FALSE(has_door_row(*d, address));
+}
+
+TEST_F(Members, RowsThatDoNotReadChangeNothingAndAreSaidOnce) {
+    auto live = raise(address);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(write_row(*d, address, "member/did:dht:odd", "[1]"));
+    ASSERT_TRUE(write_row(*d, address, "member/did:dht:ann", R"({"name":"Ann","role":"viewer"})"));
+    ASSERT_TRUE(write_row(*d, address, "settings/cap", "{}"));
+    apply_cap_row(*d, address);
+    apply_cap_row(*d, address);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, address + ": the row member/did:dht:odd does not read as a member\n" + address +
+                        ": the row settings/cap does not read\n");
+    EXPECT_FALSE(live->access->role_of("did:dht:odd"));
+    EXPECT_TRUE(live->access->role_of("did:dht:ann"));
+}
+
+class CapRows : public Members {
+protected:
+    // A copy of someone else's space whose link key this device holds as
+    // joined, with the person in its roster at `role`.
+    void SetUp() override {
+        Members::SetUp();
+        copy("shared", "sharedcopy");
+        ASSERT_TRUE(d->vault().put("joined", as_bytes(R"({"sharedcopy":")" + hex_encode(old_key.bytes().view()) +
+                                                      R"("})")));
+    }
+    void person_is(roles::Role role) {
+        ASSERT_TRUE(write_row(*d, "sharedcopy", "member/" + d->user_did(),
+                              ordered_json{{"name", "Me"}, {"role", roles::to_string(role)}}.dump()));
+    }
+    std::string me() const { return d->user_did(); }
+    hail::SigningKey identity() const { return d->vault().seed()->user_key(); }
+
+    hail::CapabilityKey old_key = hail::CapabilityKey::generate();
+    hail::CapabilityKey new_key = hail::CapabilityKey::generate();
+};
+
+TEST_F(CapRows, ACapRowThatDoesNotOpenChangesNothingAndIsSaidOnce) {
+    person_is(roles::Role::collaborator);
+    space::CapRow row{2, {{me(), base64url_encode(Bytes(80, 1))}}};
+    ASSERT_TRUE(write_row(*d, "sharedcopy", "settings/cap", row.to_text()));
+    const auto count = rows_of("shared").size();
+    ::testing::internal::CaptureStderr();
+    apply_cap_row(*d, "sharedcopy");
+    apply_cap_row(*d, "sharedcopy");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(*space_cap(*d, "sharedcopy") == old_key);
+    EXPECT_EQ(rows_of("shared").size(), count);
+    EXPECT_EQ(said, "sharedcopy: the link key of generation 2 does not open here\n");
+}
+
+TEST_F(CapRows, ACollaboratorSealsTheKeyForAMemberItMissed) {
+    person_is(roles::Role::collaborator);
+    const auto ann = hail::SigningKey::generate();
+    const std::string ann_did = "did:dht:" + ann.address();
+    ASSERT_TRUE(write_row(*d, "sharedcopy", "member/" + ann_did, R"({"name":"Ann","role":"viewer"})"));
+    auto sealed = seal_cap(new_key, 5, {me()});
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(write_row(*d, "sharedcopy", "settings/cap", space::CapRow{5, *sealed}.to_text()));
+    apply_cap_row(*d, "sharedcopy");
+    EXPECT_TRUE(*space_cap(*d, "sharedcopy") == new_key);
+    auto row = space::CapRow::parse(*value_of("shared", "settings/cap"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->n, 5u);
+    EXPECT_EQ(row->keys.size(), 2u);
+    EXPECT_EQ(row->keys.at(me()), sealed->at(me()));
+    EXPECT_TRUE(*space::open_cap_key(*row, ann_did, ann) == new_key);
+}
+
+TEST_F(CapRows, AViewerNeverReseals) {
+    person_is(roles::Role::viewer);
+    ASSERT_TRUE(write_row(*d, "sharedcopy", "member/did:dht:" + hail::SigningKey::generate().address(),
+                          R"({"name":"Ann","role":"viewer"})"));
+    auto sealed = seal_cap(new_key, 5, {me()});
+    ASSERT_TRUE(write_row(*d, "sharedcopy", "settings/cap", space::CapRow{5, *sealed}.to_text()));
+    const auto count = rows_of("shared").size();
+    apply_cap_row(*d, "sharedcopy");
+    EXPECT_TRUE(*space_cap(*d, "sharedcopy") == new_key);  // taken all the same
+    EXPECT_EQ(rows_of("shared").size(), count);
+}
+
+}  // namespace
+}  // namespace tarnwick::daemon
