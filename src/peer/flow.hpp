@@ -58,12 +58,19 @@ private:
     Timers::Cancel cancel_;
 };
 
-// A completion bounded in time: after `limit`, `late()` is delivered.
+// Bounds a completion in time: after `limit`, `late()` is delivered.
+template <class T>
+void bound(const Runtime& runtime, const std::shared_ptr<Once<T>>& once, std::chrono::milliseconds limit,
+           std::function<T()> late) {
+    once->bound(runtime.timers->after(limit, [once, late = std::move(late)] { once->settle(late()); }));
+}
+
+// A completion bounded in time from now.
 template <class T>
 std::shared_ptr<Once<T>> within(const Runtime& runtime, std::chrono::milliseconds limit, std::function<T()> late,
                                 std::function<void(T)> done) {
     auto once = std::make_shared<Once<T>>(std::move(done));
-    once->bound(runtime.timers->after(limit, [once, late = std::move(late)] { once->settle(late()); }));
+    bound(runtime, once, limit, std::move(late));
     return once;
 }
 

@@ -345,16 +345,16 @@ void hail_joined(std::string way, std::string address, hail::CapabilityKey key, 
         auto c = std::make_shared<Connect>(Connect{runtime, host, way, address, hail_key, wait, watch, key, {}});
         connect_step(std::move(c));
     }
-    auto once = flow::within<PeerResult<Hailed>>(
-        *runtime, wait,
-        [host] {
-            return PeerResult<Hailed>(fail_peer(Error{ErrorKind::unavailable, "the hail to " + host + " ended unanswered"}));
-        },
-        std::move(done));
+    // Waiting on the outcome first, then the clock: an outcome due at the
+    // same instant as the wait's end is never missed.
+    auto once = std::make_shared<flow::Once<PeerResult<Hailed>>>(std::move(done));
     watch->wait([once, host](const Outcome* outcome) {
         if (outcome == nullptr) return void(once->settle(fail_peer(PeerError::no_answer(host))));
         if (const auto* held = std::get_if<std::shared_ptr<Held>>(outcome)) return void(once->settle(*held));
         once->settle(fail_peer(std::get<PeerError>(*outcome)));
+    });
+    flow::bound<PeerResult<Hailed>>(*runtime, once, wait, [host] {
+        return PeerResult<Hailed>(fail_peer(Error{ErrorKind::unavailable, "the hail to " + host + " ended unanswered"}));
     });
 }
 

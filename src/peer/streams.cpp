@@ -101,7 +101,8 @@ void stream(std::string way, std::string address, hail::CapabilityKey cap, bool 
              [done = std::move(done)](PeerResult<HeldFor> h) mutable {
                  if (!h) return done(fail_peer(std::move(h.error())));
                  auto guard = std::make_shared<InFlight>(h->held);
-                 open_on(h->held->conn, [h = std::move(*h), guard, done = std::move(done)](
+                 const net::Session conn = h->held->conn;
+                 open_on(conn, [h = std::move(*h), guard, done = std::move(done)](
                                             PeerResult<net::Stream> s) mutable {
                      if (!s) {
                          drop_held(h.key, h.held.get());

@@ -71,8 +71,12 @@ public:
                 }
             }
         }
+        // One after another, in order of their deadlines.
         std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (auto& [at, fire] : due) boost::asio::post(io_, std::move(fire));
+        if (due.empty()) return;
+        boost::asio::post(io_, [due = std::move(due)]() mutable {
+            for (auto& [at, fire] : due) fire();
+        });
     }
 
     // Blocks until `count` waits of exactly `delay` are pending (a hang fails).
@@ -185,6 +189,15 @@ public:
         std::lock_guard lock(s_->mutex);
         return s_->sessions;
     }
+    // Session requests, accepted or not.
+    int asked() {
+        std::lock_guard lock(s_->mutex);
+        return s_->asked;
+    }
+    void serve_only(std::vector<std::string> serves) {
+        std::lock_guard lock(s_->mutex);
+        s_->serves = std::move(serves);
+    }
 
 private:
     struct State {
@@ -198,13 +211,15 @@ private:
         std::vector<std::pair<net::Stream, std::string>> held;
         std::vector<net::Stream> open;
         int sessions = 0;
+        int asked = 0;
     };
 
     template <class Pred>
     void wait_until(Pred pred) {
         std::unique_lock lock(s_->mutex);
         if (!s_->changed.wait_for(lock, net::test::k_hang, pred)) {
-            ADD_FAILURE() << "the scripted door waited in vain";
+            ADD_FAILURE() << "the scripted door waited in vain (" << s_->requests.size() << " requests, "
+                          << s_->held.size() << " held, " << s_->endings.size() << " ended)";
             std::abort();
         }
     }
@@ -217,12 +232,13 @@ private:
             in->session_request([s](Result<net::SessionRequest> r) {
                 if (!r) return;
                 const std::string path = r->path().substr(1);
-                if (std::find(s->serves.begin(), s->serves.end(), path) == s->serves.end()) return r->refuse(404);
-                net::Session session = r->accept();
                 {
                     std::lock_guard lock(s->mutex);
+                    ++s->asked;
+                    if (std::find(s->serves.begin(), s->serves.end(), path) == s->serves.end()) return r->refuse(404);
                     ++s->sessions;
                 }
+                net::Session session = r->accept();
                 session.on_closed([s](Error e) {
                     std::lock_guard lock(s->mutex);
                     s->endings.push_back(e.message);
@@ -287,8 +303,9 @@ protected:
         run_on(io(), clock, timers);
         trace::clear();
     }
-    // The area stops first, then the runtime's threads, before the timers go.
-    void TearDown() override {
+    // After the test's own members (doors on the runtime) have gone: the
+    // area stops, the waits go, then the runtime's threads.
+    ~PeerTest() override {
         stop();
         timers->drop_all();
         runner.reset();
