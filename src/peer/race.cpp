@@ -255,19 +255,19 @@ void Race::completed(std::size_t i, PeerResult<Ready> result) {
     if (answered) {
         if (!pending) {
             pending = i;
-            preference = runtime->timers->after(k_preference, [weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->preference_over();
-            });
+            // The wait holds the race: its attempts may all be over by then.
+            preference = runtime->timers->after(k_preference, [self = shared_from_this()] { self->preference_over(); });
         } else if (i < *pending) {
             pending = i;
         }
     }
-    bool ready = running == 0;
+    // With a winner pending, an earlier way that takes no part leaves its
+    // slot empty: then only the preference timer decides.
+    bool ready = running == 0 && !pending;
     if (pending) {
-        ready = ready || *pending == 0;
         bool earlier_all_in = true;
         for (std::size_t j = 0; j < *pending; ++j) earlier_all_in = earlier_all_in && slots[j].has_value();
-        ready = ready || earlier_all_in;
+        ready = *pending == 0 || earlier_all_in;
     }
     if (ready) decide(lock);
 }

@@ -122,6 +122,20 @@ private:
     std::map<std::uint64_t, Wait> waits_;
 };
 
+// Waits until `pred` holds, for what no event tells (the trace); a hang
+// fails.
+template <class Pred>
+void eventually(Pred pred, const char* what) {
+    const auto until = std::chrono::steady_clock::now() + net::test::k_hang;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "never: " << what;
+            std::abort();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // The way to a door on this machine: "wt://<host>:<port>/<address>#<pin>".
 inline std::string way_to(const std::string& host, std::uint16_t port, const std::string& address,
                           const net::CertHash& pin = test_pin()) {
@@ -175,6 +189,7 @@ public:
     void wait_held(std::size_t count) { wait_until([&] { return s_->held.size() >= count; }); }
     void wait_requests(std::size_t count) { wait_until([&] { return s_->requests.size() >= count; }); }
     void wait_endings(std::size_t count) { wait_until([&] { return s_->endings.size() >= count; }); }
+    void wait_asked(int count) { wait_until([&] { return s_->asked >= count; }); }
 
     std::vector<std::string> requests() {
         std::lock_guard lock(s_->mutex);
@@ -194,6 +209,20 @@ public:
         std::lock_guard lock(s_->mutex);
         return s_->asked;
     }
+    // Session requests wait for `release_sessions` while held.
+    void hold_sessions(bool hold) {
+        std::lock_guard lock(s_->mutex);
+        s_->hold_sessions = hold;
+    }
+    void release_sessions() {
+        std::vector<net::SessionRequest> waiting;
+        {
+            std::lock_guard lock(s_->mutex);
+            s_->hold_sessions = false;
+            waiting.swap(s_->waiting);
+        }
+        for (auto& r : waiting) answer_session(s_, r);
+    }
     void serve_only(std::vector<std::string> serves) {
         std::lock_guard lock(s_->mutex);
         s_->serves = std::move(serves);
@@ -212,6 +241,8 @@ private:
         std::vector<net::Stream> open;
         int sessions = 0;
         int asked = 0;
+        bool hold_sessions = false;
+        std::vector<net::SessionRequest> waiting;
     };
 
     template <class Pred>
@@ -231,22 +262,31 @@ private:
             accept(s);
             in->session_request([s](Result<net::SessionRequest> r) {
                 if (!r) return;
-                const std::string path = r->path().substr(1);
                 {
                     std::lock_guard lock(s->mutex);
                     ++s->asked;
-                    if (std::find(s->serves.begin(), s->serves.end(), path) == s->serves.end()) return r->refuse(404);
-                    ++s->sessions;
-                }
-                net::Session session = r->accept();
-                session.on_closed([s](Error e) {
-                    std::lock_guard lock(s->mutex);
-                    s->endings.push_back(e.message);
                     s->changed.notify_all();
-                });
-                serve(s, session, path);
+                    if (s->hold_sessions) return s->waiting.push_back(*r);
+                }
+                answer_session(s, *r);
             });
         });
+    }
+
+    static void answer_session(const std::shared_ptr<State>& s, net::SessionRequest r) {
+        const std::string path = r.path().substr(1);
+        {
+            std::lock_guard lock(s->mutex);
+            if (std::find(s->serves.begin(), s->serves.end(), path) == s->serves.end()) return r.refuse(404);
+            ++s->sessions;
+        }
+        net::Session session = r.accept();
+        session.on_closed([s](Error e) {
+            std::lock_guard lock(s->mutex);
+            s->endings.push_back(e.message);
+            s->changed.notify_all();
+        });
+        serve(s, session, path);
     }
 
     static void serve(std::shared_ptr<State> s, net::Session session, std::string path) {
