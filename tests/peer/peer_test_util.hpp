@@ -336,21 +336,29 @@ private:
 };
 
 // The area running on a Runner with hand-moved timers; stopped (every mark
-// and held connection forgotten) before the Runner goes.
-class PeerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        run_on(io(), clock, timers);
-        trace::clear();
-    }
-    // After the test's own members (doors on the runtime) have gone: the
-    // area stops, the waits go, then the runtime's threads.
-    ~PeerTest() override {
+// and held connection forgotten), its waits dropped and then the Runner's
+// threads joined when it goes.
+struct PeerRun {
+    std::unique_ptr<Runner> runner = std::make_unique<Runner>(4);
+    tarnwick::testing::TickEnv clock;
+    std::shared_ptr<HandTimers> timers = std::make_shared<HandTimers>(runner->io, clock);
+
+    PeerRun() { run_on(runner->io, clock, timers); }
+    ~PeerRun() {
         stop();
         timers->drop_all();
         runner.reset();
     }
-    boost::asio::io_context& io() { return runner->io; }
+    PeerRun(const PeerRun&) = delete;
+    PeerRun& operator=(const PeerRun&) = delete;
+};
+
+// A test on a PeerRun, which outlives the test's own members (doors on its
+// runtime).
+class PeerTest : public ::testing::Test {
+protected:
+    void SetUp() override { trace::clear(); }
+    boost::asio::io_context& io() { return peer_.runner->io; }
 
     // The hail records of the trace with this word and detail.
     static std::vector<trace::Record> hails(const std::string& word, const std::string& detail) {
@@ -360,9 +368,12 @@ protected:
         return out;
     }
 
-    std::unique_ptr<Runner> runner = std::make_unique<Runner>(4);
-    tarnwick::testing::TickEnv clock;
-    std::shared_ptr<HandTimers> timers = std::make_shared<HandTimers>(runner->io, clock);
+private:
+    PeerRun peer_;
+
+protected:
+    tarnwick::testing::TickEnv& clock = peer_.clock;
+    std::shared_ptr<HandTimers>& timers = peer_.timers;
 };
 
 }  // namespace tarnwick::peer::test
