@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,20 +31,23 @@ public:
     explicit AsioTimers(asio::io_context& io) : io_(io), strand_(asio::make_strand(io)), timer_(strand_) {}
 
     Cancel after(std::chrono::milliseconds delay, std::function<void()> fire) override {
-        const Key key{Clock::now() + delay, 0};
-        Key entered = key;
-        bool earliest = false;
+        Key key{Clock::now() + delay, 0};
+        bool sooner = false;
         {
             std::lock_guard lock(mutex_);
-            entered.id = ++next_id_;
-            const auto it = queue_.emplace(entered, std::move(fire)).first;
-            earliest = it == queue_.begin();
+            key.id = ++next_id_;
+            queue_.emplace(key, std::move(fire));
+            // Most waits end later than the one the timer is set for already.
+            if (key.at < armed_at_) {
+                armed_at_ = key.at;
+                sooner = true;
+            }
         }
-        if (earliest) asio::post(strand_, [self = shared_from_this()] { self->arm(); });
-        return [weak = weak_from_this(), entered] {
+        if (sooner) asio::post(strand_, [self = shared_from_this()] { self->arm(); });
+        return [weak = weak_from_this(), key] {
             if (auto self = weak.lock()) {
                 std::lock_guard lock(self->mutex_);
-                self->queue_.erase(entered);
+                self->queue_.erase(key);
             }
         };
     }
@@ -55,23 +59,18 @@ private:
         bool operator<(const Key& o) const { return at != o.at ? at < o.at : id < o.id; }
     };
 
-    // On the strand: the timer set for the earliest deadline.
+    // On the strand: the timer set for `armed_at_` (a wait cancelled since
+    // costs one early wake-up that finds nothing due).
     void arm() {
-        Clock::time_point next;
+        Clock::time_point at;
         {
             std::lock_guard lock(mutex_);
-            if (queue_.empty()) return;
-            next = queue_.begin()->first.at;
+            at = armed_at_;
         }
-        if (armed_ && armed_at_ <= next) return;
-        armed_ = true;
-        armed_at_ = next;
-        timer_.expires_at(next);
+        if (at == Clock::time_point::max()) return;
+        timer_.expires_at(at);
         timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (ec) return;  // set again for an earlier deadline
-            self->armed_ = false;
-            self->fire_due();
-            self->arm();
+            if (!ec) self->fire_due();  // else set again for a sooner wait
         });
     }
 
@@ -84,22 +83,25 @@ private:
                 due.push_back(std::move(queue_.begin()->second));
                 queue_.erase(queue_.begin());
             }
+            armed_at_ = queue_.empty() ? Clock::time_point::max() : queue_.begin()->first.at;
         }
         for (auto& f : due) asio::post(io_, std::move(f));
+        arm();
     }
 
     asio::io_context& io_;
     asio::strand<asio::io_context::executor_type> strand_;
-    asio::steady_timer timer_;
-    bool armed_ = false;  // strand only
-    Clock::time_point armed_at_;
+    asio::steady_timer timer_;  // strand only
     std::mutex mutex_;
     std::uint64_t next_id_ = 0;
     std::map<Key, std::function<void()>> queue_;
+    Clock::time_point armed_at_ = Clock::time_point::max();  // what the timer is (being) set for
 };
 
 std::mutex runtime_mutex;
 std::shared_ptr<const Runtime> the_runtime;
+// The runtime's clock, read without the lock: every request reads it.
+std::atomic<Env*> the_clock{nullptr};
 
 }  // namespace
 
@@ -111,6 +113,7 @@ void run_on(asio::io_context& io, Env& env, std::shared_ptr<Timers> timers, Bloc
     r->timers = timers ? std::move(timers) : std::make_shared<AsioTimers>(io);
     r->blocking = blocking ? std::move(blocking) : [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
     std::lock_guard lock(runtime_mutex);
+    the_clock = r->env;
     the_runtime = std::move(r);
 }
 
@@ -118,6 +121,7 @@ void stop() {
     {
         std::lock_guard lock(runtime_mutex);
         the_runtime.reset();
+        the_clock = nullptr;
     }
     wt::detail::forget_hails();
     wt::detail::forget_held();
@@ -132,8 +136,8 @@ std::shared_ptr<const Runtime> current() {
 }
 
 std::chrono::steady_clock::time_point now() {
-    const auto r = current();
-    return r ? r->env->steady_now() : Env::system().steady_now();
+    Env* env = the_clock.load();
+    return env != nullptr ? env->steady_now() : Env::system().steady_now();
 }
 
 std::int64_t age_secs(std::chrono::steady_clock::time_point then) {
@@ -142,8 +146,10 @@ std::int64_t age_secs(std::chrono::steady_clock::time_point then) {
 
 bool on_runtime_thread() {
     const auto r = current();
-    return r && r->io->get_executor().running_in_this_thread();
+    return r && on_thread_of(*r);
 }
+
+bool on_thread_of(const Runtime& runtime) { return runtime.io->get_executor().running_in_this_thread(); }
 
 Error not_running() { return Error{ErrorKind::unavailable, "the peer transport is not running"}; }
 

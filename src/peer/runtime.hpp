@@ -68,6 +68,7 @@ std::chrono::steady_clock::time_point now();
 std::int64_t age_secs(std::chrono::steady_clock::time_point then);
 // Whether the calling thread is one of the runtime's io_context threads.
 bool on_runtime_thread();
+bool on_thread_of(const Runtime& runtime);
 // The error of a call made while the area is not running.
 Error not_running();
 // The error of a blocking call made on a thread of the runtime.

@@ -77,12 +77,12 @@ void ask_on(const net::Session& conn, Ask ask, Done<Reply> done) {
     // The open and the writes are bounded together, then the reply.
     auto opening = flow::within<PeerResult<net::Stream>>(
         *runtime, ask.open_limit, [late = ask.open_late] { return PeerResult<net::Stream>(fail_peer(late())); },
-        [runtime, ask, done = std::move(done)](PeerResult<net::Stream> s) mutable {
+        [runtime, bound = ask.reply_bound, limit = ask.reply_limit, late = ask.reply_late,
+         done = std::move(done)](PeerResult<net::Stream> s) mutable {
             if (!s) return done(fail_peer(std::move(s.error())));
             auto replying = flow::within<PeerResult<Reply>>(
-                *runtime, ask.reply_limit, [late = ask.reply_late] { return PeerResult<Reply>(fail_peer(late())); },
-                std::move(done));
-            answer(*s, ask.reply_bound, [replying](PeerResult<Reply> r) { replying->settle(std::move(r)); });
+                *runtime, limit, [late] { return PeerResult<Reply>(fail_peer(late())); }, std::move(done));
+            answer(*s, bound, [replying](PeerResult<Reply> r) { replying->settle(std::move(r)); });
         });
     net::Session session = conn;
     session.open_stream([opening, head = std::move(ask.head), body = std::move(ask.body)](Result<net::Stream> s) mutable {
@@ -135,10 +135,10 @@ void exchange(const Runtime& runtime, RequestStream rs, std::string line, std::s
 
 }  // namespace
 
-void send(std::string way, std::string address, hail::CapabilityKey cap, std::string line, std::string body,
-          Done<Reply> done) {
-    const auto runtime = rt::current();
-    if (!runtime) return done(fail_peer(rt::not_running()));
+namespace {
+
+void send_on(std::shared_ptr<const Runtime> runtime, std::string way, std::string address, hail::CapabilityKey cap,
+             std::string line, std::string body, Done<Reply> done) {
     auto go = [runtime, line = std::move(line), body = std::move(body),
                done = std::move(done)](PeerResult<RequestStream> s) mutable {
         if (!s) return done(fail_peer(std::move(s.error())));
@@ -154,13 +154,25 @@ void send(std::string way, std::string address, hail::CapabilityKey cap, std::st
            });
 }
 
+}  // namespace
+
+void send(std::string way, std::string address, hail::CapabilityKey cap, std::string line, std::string body,
+          Done<Reply> done) {
+    auto runtime = rt::current();
+    if (!runtime) return done(fail_peer(rt::not_running()));
+    send_on(std::move(runtime), std::move(way), std::move(address), std::move(cap), std::move(line), std::move(body),
+            std::move(done));
+}
+
 PeerResult<Reply> request(const std::string& way, const std::string& address, const hail::CapabilityKey& cap,
                           const std::string& line, std::string_view body) {
-    if (!rt::current()) return fail_peer(rt::not_running());
-    if (rt::on_runtime_thread()) return fail_peer(rt::on_own_thread());
+    auto runtime = rt::current();
+    if (!runtime) return fail_peer(rt::not_running());
+    if (rt::on_thread_of(*runtime)) return fail_peer(rt::on_own_thread());
     auto promise = std::make_shared<std::promise<PeerResult<Reply>>>();
     auto future = promise->get_future();
-    send(way, address, cap, line, std::string(body), [promise](PeerResult<Reply> r) { promise->set_value(std::move(r)); });
+    send_on(std::move(runtime), way, address, cap, line, std::string(body),
+            [promise](PeerResult<Reply> r) { promise->set_value(std::move(r)); });
     try {
         return future.get();
     } catch (const std::future_error&) {
