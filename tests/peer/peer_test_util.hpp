@@ -155,14 +155,15 @@ public:
     };
     using Script = std::function<Answer(const std::string& path, const std::string& request)>;
 
-    ScriptedDoor(boost::asio::io_context& io, const std::string& ip, std::vector<std::string> serves)
-        : s_(std::make_shared<State>()) {
+    ScriptedDoor(boost::asio::io_context& io, const std::string& ip, std::vector<std::string> serves,
+                 const net::TlsIdentity& identity = net::test::test_identity(), const net::CertHash& pin = test_pin())
+        : s_(std::make_shared<State>()), pin_(pin) {
         s_->serves = std::move(serves);
         auto fd = net::bind_udp(ip, 0);
         EXPECT_TRUE(fd) << fd.error().message;
         net::ServerOptions options;
         options.handshakes_per_address_per_second = 1000;
-        s_->server = *net::Server::open(io, *fd, net::test::test_identity(), options);
+        s_->server = *net::Server::open(io, *fd, identity, options);
         accept(s_);
     }
     ~ScriptedDoor() { s_->server.close(); }
@@ -170,7 +171,9 @@ public:
     ScriptedDoor& operator=(const ScriptedDoor&) = delete;
 
     std::uint16_t port() const { return s_->server.local_port(); }
-    std::string way(const std::string& host, const std::string& address) const { return way_to(host, port(), address); }
+    std::string way(const std::string& host, const std::string& address) const {
+        return way_to(host, port(), address, pin_);
+    }
 
     void script(Script script) {
         std::lock_guard lock(s_->mutex);
@@ -316,6 +319,7 @@ private:
     }
 
     std::shared_ptr<State> s_;
+    net::CertHash pin_;
 };
 
 // A UDP port that takes every datagram and answers none.

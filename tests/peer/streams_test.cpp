@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "door/cert.hpp"
 #include "peer/held.hpp"
 #include "peer/marks.hpp"
 #include "peer/reply.hpp"
@@ -356,6 +357,76 @@ TEST_F(Streams, AHostThatAnswersNobodyIsDownForAMinute) {
     auto again = ask(way_to("127.0.0.1", silent.port(), "B"), "B", k_key_b, "ONE");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), silent_host + " answered nobody within the last minute");
+}
+
+TEST_F(Streams, AMissSweepsClosedConnectionsOfOtherDoorsAndKeepsOpenOnes) {
+    const door::KeptCert other_cert = *door::KeptCert::mint({"127.0.0.1"});
+    const auto [other_identity, other_pin] = *other_cert.identity();
+    ScriptedDoor other(io(), "127.0.0.1", {"A"}, other_identity, other_pin);
+    ASSERT_TRUE(ask(way_a, "A", k_key_a, "ONE"));
+    ASSERT_TRUE(ask(other.way("127.0.0.1", "A"), "A", k_key_a, "ONE"));
+    ASSERT_EQ(wt::all_held().size(), 2u);  // the second door's miss kept the first, open
+    auto closed = wt::held_under(wt::device_of(way_a));
+    closed->close("gone");
+    std::promise<void> gone;
+    auto gone_future = gone.get_future();
+    net::Session(closed->conn).on_closed([&gone](Error) { gone.set_value(); });
+    got(gone_future);
+    // A third door, down: its miss sweeps before it fails.
+    SilentHost silent;
+    net::CertHash third{};
+    third.fill(3);
+    const std::string down_way = way_to("127.0.0.1", silent.port(), "A", third);
+    wt::note_down(host_of(down_way));
+    EXPECT_TRUE(ask(down_way, "A", k_key_a, "ONE").error().is(PeerError::Kind::down));
+    const auto held = wt::all_held();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].first, wt::device_of(other.way("127.0.0.1", "A")));
+}
+
+TEST_F(Streams, AdoptingTheHeldConnectionAgainStartsNoSecondWatcher) {
+    ASSERT_TRUE(ask(way_a, "A", k_key_a, "ONE"));
+    auto held = wt::held_under(wt::device_of(way_a));
+    timers->wait_for(wt::k_idle_look);
+    EXPECT_EQ(wt::adopt(way_a, held), held);
+    EXPECT_EQ(wt::adopt(way_b, held), held);
+    EXPECT_EQ(timers->pending(wt::k_idle_look), 1u);
+    EXPECT_EQ(wt::all_held().size(), 1u);
+    EXPECT_FALSE(wt::prefer(wt::device_of(way_a), held));
+}
+
+TEST_F(Streams, ALineSpeaksAsItIsAndMarksItsConnectionUsed) {
+    door.script([](const std::string&, const std::string& request) {
+        if (request.starts_with("SLOW")) return ScriptedDoor::Answer{"", false, true};
+        return ScriptedDoor::Answer{"200 5 text/plain\nhello"};
+    });
+    ASSERT_TRUE(ask(way_a, "A", k_key_a, "ONE"));
+    const wt::Line line(wt::held_under(wt::device_of(way_a)));
+    std::promise<PeerResult<Reply>> said;
+    auto said_future = said.get_future();
+    line.say("DOOR.BACK", "{}", [&said](PeerResult<Reply> r) { said.set_value(std::move(r)); });
+    auto r = got(said_future);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (Reply{200, "hello"}));
+    EXPECT_EQ(door.requests().back(), "DOOR.BACK\n{}");
+    // A reply not whole within 4 s: "the door went quiet", and the
+    // connection stays held.
+    std::promise<PeerResult<Reply>> slow;
+    auto slow_future = slow.get_future();
+    const std::size_t before = door.requests().size();
+    line.say("SLOW", "", [&slow](PeerResult<Reply> r) { slow.set_value(std::move(r)); });
+    door.wait_requests(before + 1);
+    timers->wait_for(wt::k_line_reply);
+    timers->advance(wt::k_line_reply);
+    auto quiet = got(slow_future);
+    ASSERT_FALSE(quiet);
+    EXPECT_EQ(quiet.error().message(), "the door went quiet");
+    EXPECT_EQ(wt::held_under(wt::device_of(way_a)), line.held());
+    // Use from the other side counts as use.
+    timers->advance(std::chrono::seconds(100));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(line.held()->idle_for()).count(), 100);
+    line.used()();
+    EXPECT_EQ(line.held()->idle_for().count(), 0);
 }
 
 TEST_F(Streams, ABlockingRequestFromTheRuntimesOwnThreadIsRefused) {
