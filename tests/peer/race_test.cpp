@@ -297,6 +297,22 @@ TEST_F(Race, ASharedHailTurnedDownForAnotherSpaceIsHailedAgainAlone) {
     EXPECT_EQ(traced(), std::vector<std::string>{h(direct_way) + " refused not-served"});
 }
 
+TEST_F(Race, ALinkProofUnansweredForFourSecondsIsNoAnswer) {
+    hold_proofs(direct);
+    auto race = race_later({direct_way});
+    direct.wait_held(1);
+    timers->wait_for(wt::k_proof_reply);
+    // The waiter's 2 s are over first: the hail goes on without it.
+    timers->advance(wt::k_wait_near);
+    EXPECT_FALSE(got(race));
+    timers->advance(wt::k_proof_reply - wt::k_wait_near - std::chrono::milliseconds(1));
+    EXPECT_EQ(timers->pending(wt::k_proof_reply), 1u);
+    EXPECT_FALSE(wt::is_down(h(direct_way)));
+    timers->advance(std::chrono::milliseconds(1));
+    eventually([&] { return wt::is_down(h(direct_way)); }, "the host marked down");
+    EXPECT_TRUE(wt::all_held().empty());
+}
+
 TEST_F(Race, AHandshakeThroughARelayOutlastsItsWaiter) {
     relay.hold_sessions(true);
     auto race = race_later({relay_way});
