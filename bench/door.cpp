@@ -33,6 +33,7 @@ namespace {
 
 constexpr std::size_t k_window = 100;
 
+using bench::ask_once;
 using bench::die;
 using bench::DoorSide;
 using bench::Loop;
@@ -83,27 +84,6 @@ struct BareSide {
         });
     }
 };
-
-// One request, its whole reply.
-std::string ask_once(net::Session session, const std::string& request) {
-    std::promise<std::string> done;
-    auto reply = std::make_shared<std::string>();
-    std::function<void(net::Stream)> drain = [&](net::Stream s) {
-        s.read(1 << 16, [&, s](Result<net::Chunk> c) {
-            if (!c) return done.set_value("error: " + c.error().message);
-            reply->append(as_text(c->data));
-            if (c->fin) return done.set_value(*reply);
-            drain(s);
-        });
-    };
-    session.open_stream([&](Result<net::Stream> s) {
-        if (!s) return done.set_value("error: " + s.error().message);
-        s->write(to_bytes(request), [](Result<void>) {});
-        s->finish();
-        drain(*s);
-    });
-    return done.get_future().get();
-}
 
 net::Session connect(boost::asio::io_context& io, std::uint16_t port, const std::string& path,
                      const net::CertHash& pin) {

@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "door/endpoint.hpp"
 #include "door/visitors.hpp"
+#include "net/transport.hpp"
 #include "util/encoding.hpp"
 
 namespace tarnwick::bench {
@@ -98,5 +100,26 @@ struct DoorSide {
     }
     std::string proof() const { return base64url_encode(*key.seal(as_bytes("open"), as_bytes("benchspace"))); }
 };
+
+// One request on its own stream, its whole reply; blocks until it ends.
+inline std::string ask_once(net::Session session, const std::string& request) {
+    std::promise<std::string> done;
+    auto reply = std::make_shared<std::string>();
+    std::function<void(net::Stream)> drain = [&](net::Stream s) {
+        s.read(1 << 16, [&, s](Result<net::Chunk> c) {
+            if (!c) return done.set_value("error: " + c.error().message);
+            reply->append(as_text(c->data));
+            if (c->fin) return done.set_value(*reply);
+            drain(s);
+        });
+    };
+    session.open_stream([&](Result<net::Stream> s) {
+        if (!s) return done.set_value("error: " + s.error().message);
+        s->write(to_bytes(request), [](Result<void>) {});
+        s->finish();
+        drain(*s);
+    });
+    return done.get_future().get();
+}
 
 }  // namespace tarnwick::bench

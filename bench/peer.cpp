@@ -52,36 +52,6 @@ double over_threads(std::size_t count, One one) {
     return static_cast<double>(count) / seconds;
 }
 
-// One bare request on the session, waited for.
-std::string ask(net::Session session, const std::string& request) {
-    struct Reading {
-        std::promise<std::string> done;
-        std::string reply;
-    };
-    auto r = std::make_shared<Reading>();
-    auto future = r->done.get_future();
-    session.open_stream([r, request](Result<net::Stream> s) {
-        if (!s) return r->done.set_value("error: " + s.error().message);
-        s->write(to_bytes(request), [](Result<void>) {});
-        s->finish();
-        auto next = std::make_shared<std::function<void(net::Stream)>>();
-        *next = [r, next](net::Stream stream) {
-            stream.read(1 << 16, [r, next, stream](Result<net::Chunk> c) {
-                if (!c) return r->done.set_value("error: " + c.error().message);
-                r->reply.append(as_text(c->data));
-                if (c->fin) {
-                    r->done.set_value(std::move(r->reply));
-                    *next = nullptr;  // ends the cycle
-                    return;
-                }
-                (*next)(stream);
-            });
-        };
-        (*next)(*s);
-    });
-    return future.get();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,8 +75,8 @@ int main(int argc, char** argv) {
                  [&opened](Result<net::Session> s) { opened.set_value(std::move(s)); });
     auto session = opened.get_future().get();
     if (!session) bench::die(session.error().message);
-    (void)ask(*session, "HELLO o:" + door_side.proof() + "\n");
-    const std::string expected = ask(*session, k_line + "\n");
+    (void)bench::ask_once(*session, "HELLO o:" + door_side.proof() + "\n");
+    const std::string expected = bench::ask_once(*session, k_line + "\n");
     if (!expected.starts_with("200 ")) bench::die("KV.GET answered " + expected);
 
     const auto pair = bench::interleave(
@@ -117,7 +87,7 @@ int main(int argc, char** argv) {
                 return r && r->status == 200 && r->body == expected_body;
             });
         },
-        [&] { return over_threads(count, [&] { return ask(*session, k_line + "\n") == expected; }); });
+        [&] { return over_threads(count, [&] { return bench::ask_once(*session, k_line + "\n") == expected; }); });
     std::printf("%zu requests, %d blocking threads, one connection each\n", count, k_threads);
     bench::report("KV.GET through wt::request", "req/s", pair, "bare pairs");
     session->close(0, "");

@@ -6,9 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "daemon/daemon_fixture.hpp"
 #include "daemon/door_here.hpp"
@@ -17,6 +15,7 @@
 #include "peer/marks.hpp"
 #include "peer/ways.hpp"
 #include "peer_test_util.hpp"
+#include "substrate/silent_tcp.hpp"
 #include "substrate/test_relay.hpp"
 #include "web/server.hpp"
 #include "web/site.hpp"
@@ -169,23 +168,15 @@ TEST_F(EnvelopeReplies, RepliesThatCannotBeOpenedAreErrors) {
 }
 
 TEST_F(EnvelopeReplies, EachReplyIsBoundedAtItsLimit) {
-    struct Case {
-        const char* line;
-        std::size_t limit;
-    };
-    const Case cases[] = {
-        {"GET /files/big?at=0&len=4194304 s:tok", k_max_part_reply},
-        {"SYNC 0 s:tok", k_max_reply},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::k_bound_cases) {
         for (const std::size_t extra : {std::size_t(0), std::size_t(1)}) {
             SCOPED_TRACE(std::string(c.line) + (extra ? " one byte over" : " at the limit"));
-            const std::string head = "200 " + std::to_string(c.limit) + " application/octet-stream\n";
-            answer(200, seal(key_of(1), head + std::string(c.limit - head.size() + extra, 'x'), "space"));
+            const std::string reply = test::reply_of(c.limit, extra);
+            answer(200, seal(key_of(1), reply, "space"));
             auto got = envelope(way, "space", key_of(1), c.line, "");
             if (extra == 0) {
                 ASSERT_TRUE(got) << got.error().message();
-                EXPECT_EQ(got->body.size(), c.limit - head.size());
+                EXPECT_EQ(got->body.size(), c.limit - reply.find('\n') - 1);
             } else {
                 ASSERT_FALSE(got);
                 EXPECT_EQ(got.error().error_kind(), ErrorKind::too_large) << got.error().message();
@@ -194,52 +185,21 @@ TEST_F(EnvelopeReplies, EachReplyIsBoundedAtItsLimit) {
     }
 }
 
-// Takes TCP connections and never speaks: a TLS client waits for the
-// handshake until its connect limit.
-class Silent {
-public:
-    Silent() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);
-        socklen_t size = sizeof at;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size);
-        port_ = ntohs(at.sin_port);
-    }
-    ~Silent() {
-        for (int c : taken_) ::close(c);
-        ::close(fd_);
-    }
-    std::string way() const { return "https://127.0.0.1:" + std::to_string(port_) + "/t/space"; }
-    // Connections that came so far.
-    std::size_t connections() {
-        for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) taken_.push_back(c);
-        return taken_.size();
-    }
-
-private:
-    int fd_;
-    std::uint16_t port_ = 0;
-    std::vector<int> taken_;
-};
-
 TEST_F(EnvelopeReplies, OnlyTheConnectLimitMarksAHostDown) {
-    Silent silent;
-    const std::string host = host_of(silent.way());
+    tarnwick::testing::SilentTcp silent;
+    const std::string host = host_of(silent.url());
     // The whole call's limit ends it first: no mark.
-    auto slow = envelope_within(silent.way(), "space", key_of(1), "X", "", 1);
+    auto slow = envelope_within(silent.url(), "space", key_of(1), "X", "", 1);
     ASSERT_FALSE(slow);
     EXPECT_FALSE(wt::is_down(host));
     // The 4 s connect limit: the host is marked down ...
-    auto dead = envelope(silent.way(), "space", key_of(1), "X", "");
+    auto dead = envelope(silent.url(), "space", key_of(1), "X", "");
     ASSERT_FALSE(dead);
     EXPECT_TRUE(wt::is_down(host));
     const std::size_t came = silent.connections();
     EXPECT_EQ(came, 2u);
     // ... and refused without sending while the mark lasts.
-    auto refused = envelope(silent.way(), "space", key_of(1), "X", "");
+    auto refused = envelope(silent.url(), "space", key_of(1), "X", "");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is(PeerError::Kind::down));
     EXPECT_EQ(refused.error().message(), host + " answered nobody within the last minute");

@@ -26,6 +26,7 @@
 #include "diag/trace.hpp"
 #include "fault_env.hpp"
 #include "net/net_test_util.hpp"
+#include "peer/reply.hpp"
 #include "peer/runtime.hpp"
 #include "sealing.hpp"
 #include "util/encoding.hpp"
@@ -134,6 +135,22 @@ void eventually(Pred pred, const char* what) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// The replies of the two bounds, each tried at its limit and one byte past:
+// a file part's and any other answer's (peer/reply.hpp).
+struct BoundCase {
+    const char* line;
+    std::size_t limit;
+};
+inline constexpr BoundCase k_bound_cases[] = {
+    {"GET /files/big?at=0&len=4194304 s:tok", peer::k_max_part_reply},
+    {"SYNC 0 s:tok", peer::k_max_reply},
+};
+// A reply of `limit + extra` bytes: a head that names the limit, then filler.
+inline std::string reply_of(std::size_t limit, std::size_t extra) {
+    const std::string head = "200 " + std::to_string(limit) + " application/octet-stream\n";
+    return head + std::string(limit - head.size() + extra, 'x');
 }
 
 // The way to a door on this machine: "wt://<host>:<port>/<address>#<pin>".

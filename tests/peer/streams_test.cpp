@@ -234,26 +234,18 @@ TEST_F(Streams, AReplyThatNeverEndsRunsIntoTheTimeLimit) {
 }
 
 TEST_F(Streams, EachReplyIsBoundedAtItsLimit) {
-    struct Case {
-        const char* line;
-        std::size_t limit;
-    };
-    const Case cases[] = {
-        {"GET /files/big?at=0&len=4194304 s:tok", k_max_part_reply},
-        {"SYNC 0 s:tok", k_max_reply},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : k_bound_cases) {
         for (const std::size_t extra : {std::size_t(0), std::size_t(1)}) {
             SCOPED_TRACE(std::string(c.line) + (extra ? " one byte over" : " at the limit"));
-            const std::string head = "200 " + std::to_string(c.limit) + " application/octet-stream\n";
+            const std::string reply = reply_of(c.limit, extra);
             door.script([&](const std::string&, const std::string& request) {
                 if (request.starts_with("HELLO")) return ScriptedDoor::Answer{"200 0 text/plain\n"};
-                return ScriptedDoor::Answer{head + std::string(c.limit - head.size() + extra, 'x')};
+                return ScriptedDoor::Answer{reply};
             });
             auto r = ask(way_a, "A", k_key_a, c.line);
             if (extra == 0) {
                 ASSERT_TRUE(r) << r.error().message();
-                EXPECT_EQ(r->body.size(), c.limit - head.size());
+                EXPECT_EQ(r->body.size(), c.limit - reply.find('\n') - 1);
             } else {
                 ASSERT_FALSE(r);
                 EXPECT_EQ(r.error().message(), "the door's answer is longer than " + std::to_string(c.limit) + " bytes");

@@ -4,11 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "silent_tcp.hpp"
 #include "substrate/https_agent.hpp"
 #include "test_relay.hpp"
 
@@ -16,28 +12,6 @@ namespace tarnwick::hail {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Listens on loopback and accepts nothing: the kernel completes the TCP
-// handshake, and a TLS client then waits for an answer that never comes.
-class Silent {
-public:
-    Silent() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);
-        socklen_t size = sizeof at;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size);
-        port_ = ntohs(at.sin_port);
-    }
-    ~Silent() { ::close(fd_); }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/t/x"; }
-
-private:
-    int fd_;
-    std::uint16_t port_ = 0;
-};
 
 TEST(HttpsAgent, TheConnectLimitIsToldFromTheWholeTimeOut) {
     struct Case {
@@ -53,7 +27,7 @@ TEST(HttpsAgent, TheConnectLimitIsToldFromTheWholeTimeOut) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Silent silent;
+        testing::SilentTcp silent;
         HttpCall call;
         call.method = "POST";
         call.url = silent.url();
