@@ -25,7 +25,8 @@ PeerResult<Reply> envelope_within(const std::string& way, const std::string& add
     hail::HttpCall call;
     call.method = "POST";
     call.url = way;
-    call.headers = {{"content-type", "application/octet-stream"}};
+    // A large body goes at once, without waiting for a "100 Continue".
+    call.headers = {{"content-type", "application/octet-stream"}, {"expect", ""}};
     call.body = std::string(as_text(*sealed));
     call.time_out = std::chrono::seconds(time_out_secs);
     call.connect_time_out = k_envelope_connect;

@@ -69,7 +69,8 @@ std::expected<HttpAnswer, HttpFailure> HttpsAgent::call(const HttpCall& call) co
     char error_text[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, ListFree> headers;
     for (const auto& [name, value] : call.headers) {
-        const std::string line = name + ": " + value;
+        // "name:" with nothing after it keeps libcurl from sending its own.
+        const std::string line = value.empty() ? name + ":" : name + ": " + value;
         headers.reset(curl_slist_append(headers.release(), line.c_str()));
     }
     const std::string user_agent(k_user_agent);

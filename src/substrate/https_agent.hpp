@@ -33,6 +33,7 @@ struct HttpAnswer {
 struct HttpCall {
     std::string method = "GET";
     std::string url;
+    // A header with an empty value is one libcurl would add that is not sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
     // A longer answer body is refused rather than held.

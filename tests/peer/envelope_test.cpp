@@ -153,6 +153,12 @@ TEST_F(EnvelopeReplies, TheRequestIsSealedLineNewlineBody) {
     EXPECT_EQ(requests[0].headers.at("content-type"), "application/octet-stream");
     EXPECT_EQ(unseal(key_of(1), requests[0].body, "space"), "KV.PUT k s:t\n{\"v\":1}");
     EXPECT_EQ(unseal(key_of(1), requests[1].body, "space"), "SPACE s:t\n");
+    // A large body is sent at once, not after asking to continue.
+    const std::string big(2 * 1024 * 1024, 'b');
+    ASSERT_TRUE(envelope(way, "space", key_of(1), "PUT /files/big s:t", big));
+    const auto last = http.requests().back();
+    EXPECT_FALSE(last.headers.contains("expect"));
+    EXPECT_EQ(unseal(key_of(1), last.body, "space"), "PUT /files/big s:t\n" + big);
 }
 
 TEST_F(EnvelopeReplies, RepliesThatCannotBeOpenedAreErrors) {
