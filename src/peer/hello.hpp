@@ -1,7 +1,8 @@
 #pragma once
 // Signing in at another device's door: what a sign-in gives back and who
-// signs. The verbs that sign in come with the door verb requests; until
-// then signing in over an envelope way is a seam.
+// signs. Plain values; `hello_with` blocks its caller. The verbs that sign
+// in come with the door verb requests; until then signing in over an
+// envelope way is a seam.
 
 #include <cstddef>
 #include <cstdint>
