@@ -16,8 +16,7 @@
 #include <thread>
 
 #include "bench_util.hpp"
-#include "door/endpoint.hpp"
-#include "door/visitors.hpp"
+#include "door_side.hpp"
 #include "net/transport.hpp"
 #include "util/encoding.hpp"
 
@@ -34,82 +33,10 @@ namespace {
 
 constexpr std::size_t k_window = 100;
 
-struct Loop {
-    boost::asio::io_context io{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~Loop() {
-        guard.reset();
-        io.stop();
-        thread.join();
-    }
-};
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_door: %s\n", what.c_str());
-    std::exit(1);
-}
-
-// A daemon that the door asks nothing of in this run.
-struct NoDaemon : door::DaemonLink {
-    std::shared_ptr<door::Visitors> registry = std::make_shared<door::Visitors>(door::VisitorsHooks{});
-    std::optional<std::string> card_name(std::string_view, std::string_view) override { return std::nullopt; }
-    std::string display_name() override { return "bench"; }
-    bool on_demand(std::string_view) override { return false; }
-    std::string user_did() override { return "did:dht:bench"; }
-    std::vector<std::string> owner_dids() override { return {"did:dht:bench"}; }
-    std::optional<std::string> home_address() override { return std::nullopt; }
-    bool large_away(std::string_view, std::string_view) override { return false; }
-    void touched(std::string_view, bool, bool) override {}
-    std::shared_ptr<door::Visitors> visitors() override { return registry; }
-    Result<void> log_table(std::string_view, const fs::path&, std::string_view) override { return {}; }
-    Result<std::shared_ptr<door::Exclusive<store::Store>>> frame_store_at(const fs::path&, bool) override {
-        return seam("frame stores in the bench");
-    }
-    std::shared_ptr<const door::LiveSpace> live_space(std::string_view) override { return nullptr; }
-    std::vector<std::string> near_addresses() override { return {}; }
-    std::vector<std::string> own_addresses() override { return {}; }
-    void door_watched(std::string_view, std::string_view, std::string_view) override {}
-    void tell_pages(std::string_view, std::string_view) override {}
-    std::optional<ordered_json> public_pointer(std::string_view) override { return std::nullopt; }
-    ordered_json public_pointers() override { return ordered_json::object(); }
-};
-
-// The door serving one space with one row, its blocking work on a pool.
-struct DoorSide {
-    fs::path folder = fs::temp_directory_path() / ("bench_door_" + std::to_string(::getpid()));
-    Loop loop;
-    boost::asio::thread_pool pool{2};
-    std::shared_ptr<NoDaemon> daemon = std::make_shared<NoDaemon>();
-    std::shared_ptr<door::ServedSpaces> served = std::make_shared<door::ServedSpaces>();
-    hail::CapabilityKey key{std::array<std::uint8_t, 32>{7}};
-    std::optional<door::Door> door;
-
-    explicit DoorSide(const door::KeptCert& cert) {
-        fs::create_directories(folder / "_meta");
-        auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "door");
-        if (!rows) die("opening the row store");
-        auto access = std::make_unique<door::Access>(space::Tier::open, roles::MemberList{}, key);
-        auto live = std::make_shared<door::LiveSpace>(
-            "benchspace", "door", "did:dht:bench", folder, space::Space{},
-            std::make_shared<door::RowStore>(std::move(*rows)), std::move(access), daemon, key);
-        auto table = live->shelf(door::Shelf{door::Shelf::Table{"notes"}});
-        if (!table || !(*table)->lock()->put("member:did:dht:bench", "a", R"({"n":1})")) die("writing the row");
-        served->spaces["benchspace"] = live;
-        auto opened = door::Door::open(loop.io, served, 0, {"localhost", "127.0.0.1"}, cert,
-                                       [this](std::function<void()> work) { boost::asio::post(pool, std::move(work)); });
-        if (!opened) die(opened.error().message);
-        door = *opened;
-        door->serve();
-    }
-    ~DoorSide() {
-        door->close();
-        pool.join();
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-    std::string proof() const { return base64url_encode(*key.seal(as_bytes("open"), as_bytes("benchspace"))); }
-};
+using bench::ask_once;
+using bench::die;
+using bench::DoorSide;
+using bench::Loop;
 
 // The bare side: every stream read to its end is answered with `reply`;
 // with `hop`, from a pool thread as the door answers, so that the cost of
@@ -157,27 +84,6 @@ struct BareSide {
         });
     }
 };
-
-// One request, its whole reply.
-std::string ask_once(net::Session session, const std::string& request) {
-    std::promise<std::string> done;
-    auto reply = std::make_shared<std::string>();
-    std::function<void(net::Stream)> drain = [&](net::Stream s) {
-        s.read(1 << 16, [&, s](Result<net::Chunk> c) {
-            if (!c) return done.set_value("error: " + c.error().message);
-            reply->append(as_text(c->data));
-            if (c->fin) return done.set_value(*reply);
-            drain(s);
-        });
-    };
-    session.open_stream([&](Result<net::Stream> s) {
-        if (!s) return done.set_value("error: " + s.error().message);
-        s->write(to_bytes(request), [](Result<void>) {});
-        s->finish();
-        drain(*s);
-    });
-    return done.get_future().get();
-}
 
 net::Session connect(boost::asio::io_context& io, std::uint16_t port, const std::string& path,
                      const net::CertHash& pin) {

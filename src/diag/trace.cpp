@@ -1,7 +1,13 @@
 #include "diag/trace.hpp"
 
+#include <array>
+#include <atomic>
 #include <deque>
 #include <mutex>
+
+#include "util/encoding.hpp"
+#include "util/random.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::trace {
 namespace {
@@ -23,7 +29,45 @@ void add(Record r) {
     while (g.records.size() > k_capacity) g.records.pop_front();
 }
 
+std::atomic<RelayTest> relay_test{nullptr};
+
 }  // namespace
+
+std::string id() {
+    std::array<std::uint8_t, 4> bytes{};
+    random_fill(bytes);
+    return hex_encode(bytes);
+}
+
+void tell_relays(RelayTest test) { relay_test.store(test); }
+
+std::string way_host(std::string_view way) {
+    const std::size_t sep = way.find("://");
+    std::string_view rest = sep == std::string_view::npos ? way : way.substr(sep + 3);
+    return std::string(rest.substr(0, rest.find_first_of("/#")));
+}
+
+void hail(std::string_view trace_id, std::string_view way, std::string_view address, std::string_view word,
+          std::uint64_t millis, std::string_view detail) {
+    Record r;
+    r.trace_id = trace_id;
+    r.kind = "hail";
+    r.host = way_host(way);
+    if (way.starts_with("wt://")) {
+        const RelayTest relay = relay_test.load();
+        r.way = relay != nullptr && relay(r.host) ? "relay" : "direct";
+        r.wire = "webtransport";
+    } else {
+        r.way = "envelope";
+        r.wire = "http";
+    }
+    r.address = address;
+    r.outcome = word;
+    r.millis = millis;
+    r.reason = utf8_prefix(detail, k_max_reason);
+    r.article = "OPEN-7";
+    add(std::move(r));
+}
 
 std::string host_of(std::string_view url) {
     const std::size_t sep = url.find("://");

@@ -44,7 +44,7 @@ inline constexpr std::uint64_t k_connection_window = 8 * 1024 * 1024;
 inline constexpr std::uint64_t k_max_uni_streams = 8;
 // Bytes queued for sending on one stream before a writer is made to wait.
 inline constexpr std::size_t k_send_high_water = 1024 * 1024;
-inline constexpr Tstamp k_idle_timeout = 60'000'000'000;  // 60 s
+inline constexpr Tstamp k_idle_timeout = 60'000'000'000;  // 60 s, the server's
 inline constexpr Tstamp k_keep_alive = 15'000'000'000;    // 15 s
 inline constexpr Tstamp k_handshake_timeout = 10'000'000'000;
 
@@ -88,6 +88,7 @@ public:
         Bytes preamble;           // first bytes of a stream whose kind is not known yet
         h3::FrameReader frames;   // control and CONNECT streams
         h3::CapsuleReader capsules;
+        bool headers_in = false;  // a request stream has had its HEADERS
         Bytes inbox;                // data for the application, from `inbox_head` on
         std::size_t inbox_head = 0;
         std::size_t inbox_bytes = 0;
@@ -137,9 +138,11 @@ public:
     static Result<std::unique_ptr<Conn>> accept(ByteView packet, const Path& path,
                                                 std::shared_ptr<ServerTls> tls, Tstamp now, Events events);
     // A client connection to `authority` (host[:port]) asking for `path`,
-    // accepting only the certificate whose SHA-256 is `pin`.
+    // accepting only the certificate whose SHA-256 is `pin`, ending after
+    // `idle_timeout` of silence (or the server's shorter one).
     static Result<std::unique_ptr<Conn>> connect(const Path& path, std::string authority, std::string url_path,
-                                                 CertHash pin, Tstamp now, Events events);
+                                                 CertHash pin, Tstamp now, Events events,
+                                                 Tstamp idle_timeout = k_idle_timeout);
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;

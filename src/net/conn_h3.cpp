@@ -194,8 +194,13 @@ void Conn::connect_frame(Stream& s, const h3::Frame& f) {
         f.type == h3::k_frame_max_push_id || f.type == h3::k_frame_cancel_push) {
         return h3_error(h3::k_frame_unexpected, "an unexpected frame on a request stream");
     }
-    if (f.type == h3::k_frame_headers) return headers_received(s, f.payload);
+    if (f.type == h3::k_frame_headers) {
+        s.headers_in = true;
+        return headers_received(s, f.payload);
+    }
     if (f.type != h3::k_frame_data) return;  // unknown frame types are skipped
+    // A request's content comes after its header block, never before.
+    if (!s.headers_in) return h3_error(h3::k_frame_unexpected, "DATA before HEADERS on a request stream");
     // Capsules may come before the session is answered (browsers send a GREASE one at once).
     if (s.id != session_id_) {
         abort_stream(s.id, h3::k_frame_unexpected);

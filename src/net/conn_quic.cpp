@@ -221,7 +221,8 @@ struct Conn::Callbacks {
 
 namespace {
 
-void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, Tstamp now) {
+void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, Tstamp now,
+                   Tstamp idle_timeout = k_idle_timeout) {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now;
     settings.handshake_timeout = k_handshake_timeout;
@@ -234,7 +235,7 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, T
     params.initial_max_data = k_connection_window;
     params.initial_max_streams_bidi = k_max_streams_per_connection;
     params.initial_max_streams_uni = k_max_uni_streams;
-    params.max_idle_timeout = k_idle_timeout;
+    params.max_idle_timeout = idle_timeout;
     params.active_connection_id_limit = 7;
     params.max_datagram_frame_size = 65535;
 }
@@ -301,14 +302,14 @@ Result<std::unique_ptr<Conn>> Conn::accept(ByteView packet, const Path& path, st
 }
 
 Result<std::unique_ptr<Conn>> Conn::connect(const Path& path, std::string authority, std::string url_path,
-                                            CertHash pin, Tstamp now, Events events) {
+                                            CertHash pin, Tstamp now, Events events, Tstamp idle_timeout) {
     std::unique_ptr<Conn> c(new Conn(Role::client, path, std::move(events)));
     c->pin_ = pin;
     c->authority_ = std::move(authority);
     c->url_path_ = std::move(url_path);
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    fill_settings(settings, params, now);
+    fill_settings(settings, params, now, idle_timeout);
     ngtcp2_cid scid, dcid;
     random_cid(scid, k_cid_length);
     random_cid(dcid, k_cid_length);

@@ -14,11 +14,12 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
-#include <mutex>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+
+#include "util/random.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -149,7 +150,12 @@ void Endpoint::receive_ready() {
 
 void Endpoint::datagram(ByteView data, const sockaddr_storage& from, socklen_t from_len) {
     ngtcp2_version_cid vc{};
-    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), k_cid_length) != 0) return;
+    const int decoded = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), k_cid_length);
+    if (decoded == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        if (server && !routes.contains(cid_key(vc.dcid, vc.dcidlen))) negotiate(data, vc, from, from_len);
+        return;
+    }
+    if (decoded != 0) return;
     auto it = routes.find(cid_key(vc.dcid, vc.dcidlen));
     if (it == routes.end()) {
         if (server) admit(data, from, from_len);
@@ -165,6 +171,20 @@ void Endpoint::datagram(ByteView data, const sockaddr_storage& from, socklen_t f
         entry->fed = true;
         fed.push_back(entry);
     }
+}
+
+void Endpoint::negotiate(ByteView data, const ngtcp2_version_cid& vc, const sockaddr_storage& from,
+                         socklen_t from_len) {
+    // A client's first datagram fills at least 1200 bytes; answering less
+    // would let a spoofed sender make us send more than it did.
+    if (closed || data.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused = 0;
+    random_fill(std::span<std::uint8_t>(&unused, 1));
+    std::array<std::uint8_t, 1280> packet{};
+    const auto n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, vc.scid, vc.scidlen,
+                                                        vc.dcid, vc.dcidlen, versions, std::size(versions));
+    if (n > 0) send_batch(from, from_len, packet.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 
 void Endpoint::refuse(ByteView data, const sockaddr_storage& from, socklen_t from_len) {
@@ -429,6 +449,7 @@ void Endpoint::arm_timer(const std::shared_ptr<ConnEntry>& entry) {
 void Endpoint::end(const std::shared_ptr<ConnEntry>& entry) {
     if (entry->ended) return;
     entry->ended = true;
+    entry->gone = true;
     entry->end_error = Error{ErrorKind::unavailable, describe(entry->conn->ending())};
     entry->timer->cancel();
     for (const auto& key : entry->cids) {
@@ -504,6 +525,7 @@ void Endpoint::forget_all() {
         entry->writes.clear();
         entry->stops.clear();
         entry->ended = true;
+        entry->gone = true;
         entry->conn.reset();
         entry->timer.reset();
         entry->wakes.clear();

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <set>
@@ -16,6 +17,8 @@
 
 #include "net/conn.hpp"
 #include "net/transport.hpp"
+
+struct ngtcp2_version_cid;
 
 namespace tarnwick::net {
 
@@ -46,6 +49,8 @@ struct ConnEntry : std::enable_shared_from_this<ConnEntry> {
     std::string ip;
 
     bool ended = false;
+    // `ended` for readers off the strand.
+    std::atomic<bool> gone{false};
     Error end_error;
     bool flush_posted = false;
     bool expire_posted = false;
@@ -110,6 +115,9 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
     void datagram(ByteView data, const sockaddr_storage& from, socklen_t from_len);
     void admit(ByteView data, const sockaddr_storage& from, socklen_t from_len);
     void refuse(ByteView data, const sockaddr_storage& from, socklen_t from_len);
+    // Answers a client's first datagram of a QUIC version we do not speak
+    // with the versions we do.
+    void negotiate(ByteView data, const ngtcp2_version_cid& vc, const sockaddr_storage& from, socklen_t from_len);
     Conn::Events events_for(const std::shared_ptr<ConnEntry>& entry);
     void after_io(const std::shared_ptr<ConnEntry>& entry);
     bool flush(const std::shared_ptr<ConnEntry>& entry);

@@ -298,6 +298,8 @@ void Session::on_closed(std::function<void(Error)> closed) {
     });
 }
 
+bool Session::closed() const { return conn_->gone.load(); }
+
 std::string Session::remote_address() const { return address_text(conn_->remote); }
 std::string Session::remote_ip() const { return conn_->ip; }
 

@@ -183,7 +183,9 @@ void start_client(asio::io_context& io, const Url& url, const sockaddr_storage& 
         path.local_len = endpoint->local_len;
         path.remote = remote;
         path.remote_len = remote_len;
-        auto conn = Conn::connect(path, url.authority, url.path, options.pin, steady_now(), endpoint->events_for(entry));
+        const auto idle = static_cast<Tstamp>(std::chrono::nanoseconds(options.idle_timeout).count());
+        auto conn = Conn::connect(path, url.authority, url.path, options.pin, steady_now(), endpoint->events_for(entry),
+                                  idle);
         if (!conn) {
             for (const auto& key : entry->cids) endpoint->routes.erase(key);
             return done(std::unexpected(conn.error()));

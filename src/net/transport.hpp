@@ -12,6 +12,7 @@
 // which builds the TLS credentials. The handles are cheap shared references.
 // Destroying the io_context drops every connection and waiting callback.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,9 @@ public:
     void close_session(std::uint32_t code, std::string reason);
     // Runs once when the connection ends, with how it ended; at once when it has.
     void on_closed(std::function<void(Error)> closed);
+    // Whether the connection has ended, read without waiting: callers that
+    // keep a session look before they use it again.
+    bool closed() const;
     // "ip:port" of the peer ("[ip]:port" for IPv6).
     std::string remote_address() const;
     std::string remote_ip() const;
@@ -168,9 +172,16 @@ private:
 // IPv6 address, IPv6-only is switched off so that IPv4 peers reach it too.
 Result<int> bind_udp(const std::string& ip, std::uint16_t port);
 
+// How long a connection may hear nothing before it ends, unless the client
+// asks for less (each side's wish is a bound; the shorter one holds).
+inline constexpr std::chrono::milliseconds k_default_idle_timeout{60'000};
+
 struct ClientOptions {
     // Where the certificate's hash must match; otherwise the handshake fails.
     CertHash pin{};
+    // The idle time-out this client asks for; keep-alives every 15 s hold
+    // a quiet session open within it.
+    std::chrono::milliseconds idle_timeout = k_default_idle_timeout;
 };
 
 // Opens a session to "https://host:port/path". The host is a literal IP

@@ -40,10 +40,12 @@ struct Pair {
     std::size_t to_server = 0;
     std::size_t to_client = 0;
 
-    explicit Pair(CertHash pin = test_pin()) {
+    bool client_hears = true;  // false: the server's packets are lost on the way
+
+    explicit Pair(CertHash pin = test_pin(), Tstamp client_idle = k_idle_timeout) {
         Conn::Events events;
         events.session_ready = [this] { ready = true; };
-        client = *Conn::connect(path_between(5000, 443), "127.0.0.1:443", "/served", pin, now, events);
+        client = *Conn::connect(path_between(5000, 443), "127.0.0.1:443", "/served", pin, now, events, client_idle);
     }
 
     Conn::Events server_events() {
@@ -73,7 +75,7 @@ struct Pair {
                 }
             } else {
                 ++to_client;
-                client->receive(packet, path_between(5000, 443), now);
+                if (client_hears) client->receive(packet, path_between(5000, 443), now);
             }
         }
         return n > 0;
@@ -189,6 +191,26 @@ TEST(ConnPair, IdleTimeOutAfterSixtySecondsOfSilence) {
     EXPECT_LT(*closed, 76 * k_s);
 }
 
+// A client that asks for a shorter idle time-out than the server's gets it:
+// 45 s after its own keep-alive, where the server alone would wait 60 s.
+TEST(ConnPair, AClientsShorterIdleTimeOutHolds) {
+    Pair p(test_pin(), 45 * k_s);
+    p.open_session();
+    const Tstamp heard = p.now;
+    p.client_hears = false;
+    std::optional<Tstamp> closed;
+    while (!closed && p.now < heard + 200 * k_s) {
+        p.now = std::max(p.now + 1, p.client->expiry());
+        p.client->on_expiry(p.now);
+        p.carry(true);
+        if (p.client->ending().kind != Ending::Kind::none) closed = p.now - heard;
+    }
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(p.client->ending().kind, Ending::Kind::idle);
+    EXPECT_GE(*closed, 60 * k_s);
+    EXPECT_LT(*closed, 61 * k_s);
+}
+
 TEST(ConnPair, KeepAliveEveryFifteenSecondsKeepsAQuietSessionOpen) {
     Pair p;
     p.open_session();
@@ -250,6 +272,8 @@ TEST(ConnPair, HostileStreamsAreSkippedOrCloseWithTheRightCode) {
          concat({h3::frame(0x21, Bytes(5, 0)), h3::frame(h3::k_frame_headers, Bytes{0xff, 0xff, 0xff})}), true,
          h3::k_qpack_decompression_failed},
         {"HTTP/2 frame type on a request", true, h3::frame(0x02, Bytes{}), true, h3::k_frame_unexpected},
+        {"DATA before HEADERS on a request", true, h3::frame(h3::k_frame_data, to_bytes("body")), true,
+         h3::k_frame_unexpected},
         {"frame too long", true, concat({varint(h3::k_frame_headers), varint(1 << 20)}), false, 0},
     };
     for (const auto& c : cases) {

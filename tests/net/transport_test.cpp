@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,6 +262,87 @@ TEST(Transport, UnservedPathWrongPinAndJunkLeaveTheServerServing) {
     auto session = open_session(run.io, server.url("127.0.0.1"));
     ASSERT_TRUE(session) << session.error().message;
     EXPECT_EQ(*ask(*session, to_bytes("after")), "5");
+}
+
+// A client's first datagram of a QUIC version the server does not speak is
+// answered with a Version Negotiation packet naming version 1, addressed
+// back to the client's ids; a short one is not answered, so that a spoofed
+// sender cannot make the server send more than it sent.
+TEST(Transport, AnUnknownVersionGetsVersionNegotiation) {
+    Runner run;
+    EchoServer server(run.io, "127.0.0.1");
+    const int fd = *bind_udp("127.0.0.1", 0);  // non-blocking: the answer is waited for by poll
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.server.local_port());
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    const Bytes dcid(8, 0xd1), short_scid(5, 0x11);
+    Bytes scid;
+    // A long header of version 0x1a2a3a4a (one of the reserved ones), the
+    // ids, then padding.
+    auto first = [&](std::size_t size) {
+        Bytes packet(size, 0);
+        const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a};
+        std::copy(std::begin(head), std::end(head), packet.begin());
+        std::size_t at = 5;
+        packet[at++] = static_cast<std::uint8_t>(dcid.size());
+        for (const auto b : dcid) packet[at++] = b;
+        packet[at++] = static_cast<std::uint8_t>(scid.size());
+        for (const auto b : scid) packet[at++] = b;
+        return packet;
+    };
+    // Too short: dropped. Then a full one from another source id; the
+    // server reads them in order, so the first answer must be the second's.
+    for (const std::size_t size : {std::size_t(600), std::size_t(1200)}) {
+        scid = size < 1200 ? short_scid : Bytes(5, 0x5c);
+        const Bytes packet = first(size);
+        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    std::uint8_t answer[1500];
+    pollfd readable{fd, POLLIN, 0};
+    const auto n = poll(&readable, 1, 30'000) == 1 ? recv(fd, answer, sizeof answer, 0) : -1;
+    ::close(fd);
+    ASSERT_GT(n, 0) << "no Version Negotiation packet";
+    const Bytes got(answer, answer + n);
+    ASSERT_GE(got.size(), 1u + 4 + 1 + scid.size() + 1 + dcid.size() + 4);
+    EXPECT_NE(got[0] & 0x80, 0);  // long header
+    EXPECT_EQ(Bytes(got.begin() + 1, got.begin() + 5), Bytes(4, 0));  // version 0: negotiation
+    std::size_t at = 5;
+    ASSERT_EQ(got[at], scid.size());
+    EXPECT_EQ(Bytes(got.begin() + 6, got.begin() + 6 + 5), scid);
+    at = 6 + scid.size();
+    ASSERT_EQ(got[at], dcid.size());
+    EXPECT_EQ(Bytes(got.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                    got.begin() + static_cast<std::ptrdiff_t>(at + 1 + dcid.size())),
+              dcid);
+    at += 1 + dcid.size();
+    bool names_v1 = false;
+    for (; at + 4 <= got.size(); at += 4) names_v1 |= Bytes(got.begin() + static_cast<std::ptrdiff_t>(at),
+                                                            got.begin() + static_cast<std::ptrdiff_t>(at + 4)) ==
+                                                      Bytes{0, 0, 0, 1};
+    EXPECT_TRUE(names_v1);
+    // The server goes on serving.
+    auto session = open_session(run.io, server.url("127.0.0.1"));
+    ASSERT_TRUE(session) << session.error().message;
+    EXPECT_EQ(*ask(*session, to_bytes("after")), "5");
+}
+
+// Whether a session's connection has ended reads without waiting, on
+// either side of a close.
+TEST(Transport, AClosedSessionSaysSoWithoutWaiting) {
+    Runner run;
+    EchoServer server(run.io, "127.0.0.1");
+    auto session = open_session(run.io, server.url("127.0.0.1"));
+    ASSERT_TRUE(session) << session.error().message;
+    EXPECT_FALSE(session->closed());
+    EXPECT_EQ(*ask(*session, to_bytes("x")), "1");
+    EXPECT_FALSE(session->closed());
+    std::promise<void> ended;
+    auto f = ended.get_future();
+    session->on_closed([&ended](Error) { ended.set_value(); });
+    session->close(0, "done");
+    await(f);
+    EXPECT_TRUE(session->closed());
 }
 
 TEST(Transport, ConnectionLimitsRefuseTheOneOver) {

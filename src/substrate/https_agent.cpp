@@ -1,4 +1,4 @@
-#include "daemon/https_agent.hpp"
+#include "substrate/https_agent.hpp"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 
 #include "util/utf8.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::hail {
 namespace {
 
 struct Reading {
@@ -60,22 +60,26 @@ HttpsAgent https_agent(std::uint64_t time_out_secs) {
     return HttpsAgent(std::chrono::seconds(time_out_secs));
 }
 
-Result<HttpAnswer> HttpsAgent::call(const HttpCall& call) const {
+std::expected<HttpAnswer, HttpFailure> HttpsAgent::call(const HttpCall& call) const {
     std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-    if (!easy) return fail(ErrorKind::internal, "could not start a request");
+    if (!easy) return std::unexpected(HttpFailure{Error{ErrorKind::internal, "could not start a request"}});
     CURL* h = easy.get();
     Reading reading;
     reading.max_body = call.max_body;
     char error_text[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, ListFree> headers;
     for (const auto& [name, value] : call.headers) {
-        const std::string line = name + ": " + value;
+        // "name:" with nothing after it keeps libcurl from sending its own.
+        const std::string line = value.empty() ? name + ":" : name + ": " + value;
         headers.reset(curl_slist_append(headers.release(), line.c_str()));
     }
     const std::string user_agent(k_user_agent);
     curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_out_.count() * 1000));
+    const std::chrono::milliseconds whole = call.time_out.value_or(time_out_);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
+    if (call.connect_time_out)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connect_time_out->count()));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -94,12 +98,22 @@ Result<HttpAnswer> HttpsAgent::call(const HttpCall& call) const {
     }
     const CURLcode rc = curl_easy_perform(h);
     if (reading.over)
-        return fail(ErrorKind::too_large, "the answer is longer than " + std::to_string(call.max_body) + " bytes");
-    if (rc != CURLE_OK)
-        return fail(ErrorKind::unavailable,
-                    error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
+        return std::unexpected(HttpFailure{
+            Error{ErrorKind::too_large, "the answer is longer than " + std::to_string(call.max_body) + " bytes"}});
+    if (rc != CURLE_OK) {
+        HttpFailure failure{Error{ErrorKind::unavailable,
+                                  error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc))}};
+        if (rc == CURLE_OPERATION_TIMEDOUT && call.connect_time_out && *call.connect_time_out < whole) {
+            // Connected means the TCP connection stood and, for https, TLS too.
+            curl_off_t tcp = 0, tls = 0;
+            curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &tcp);
+            curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls);
+            failure.connect_timed_out = tcp == 0 || (call.url.starts_with("https://") && tls == 0);
+        }
+        return std::unexpected(std::move(failure));
+    }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reading.answer.status);
     return std::move(reading.answer);
 }
 
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::hail

@@ -8,9 +8,12 @@
 //
 // Blocks the calling thread for up to the time-out: async callers run it on
 // the blocking pool. An agent is a value; any thread may use its own copy.
+// It lives with the record substrate, beside the relay client that also
+// speaks through libcurl, so that every area above can use the one agent.
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,7 +22,7 @@
 
 #include "util/result.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::hail {
 
 struct HttpAnswer {
     long status = 0;
@@ -30,18 +33,34 @@ struct HttpAnswer {
 struct HttpCall {
     std::string method = "GET";
     std::string url;
+    // A header with an empty value is one libcurl would add that is not sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
     // A longer answer body is refused rather than held.
     std::size_t max_body = std::size_t(64) << 20;
+    // This call's whole time-out, in place of the agent's.
+    std::optional<std::chrono::milliseconds> time_out;
+    // A bound on connecting alone (name, TCP and TLS handshakes) within the
+    // whole time-out.
+    std::optional<std::chrono::milliseconds> connect_time_out;
+};
+
+// Why a call gave no answer. libcurl says "timed out" alike for both limits;
+// `connect_timed_out` tells the connect limit apart: it ended the call
+// before a connection stood, and it was shorter than the whole time-out.
+struct HttpFailure {
+    Error error;
+    bool connect_timed_out = false;
+    operator Error() const { return error; }
 };
 
 class HttpsAgent {
 public:
     explicit HttpsAgent(std::chrono::seconds time_out) : time_out_(time_out) {}
-    // The answer of any status; a transport failure (no answer, the time-out,
-    // a certificate that does not check) is an `unavailable` error.
-    Result<HttpAnswer> call(const HttpCall& call) const;
+    // The answer of any status; a transport failure (no answer, a time-out,
+    // a certificate that does not check) is an `unavailable` error, a body
+    // over the call's bound a `too_large` one.
+    std::expected<HttpAnswer, HttpFailure> call(const HttpCall& call) const;
     std::chrono::seconds time_out() const { return time_out_; }
 
 private:
@@ -52,4 +71,4 @@ inline constexpr std::string_view k_user_agent = "tarnwick1/1.1.8";
 
 HttpsAgent https_agent(std::uint64_t time_out_secs);
 
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::hail

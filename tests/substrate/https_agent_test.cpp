@@ -1,0 +1,63 @@
+// The outbound HTTPS agent's two time-outs: a connect limit that ends a
+// call still connecting is told apart from the whole call's limit, against
+// a listener that takes the TCP connection and never speaks TLS.
+
+#include <gtest/gtest.h>
+
+#include "silent_tcp.hpp"
+#include "substrate/https_agent.hpp"
+#include "test_relay.hpp"
+
+namespace tarnwick::hail {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HttpsAgent, TheConnectLimitIsToldFromTheWholeTimeOut) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds whole;
+        std::optional<std::chrono::milliseconds> connect;
+        bool connect_timed_out;
+    };
+    const Case cases[] = {
+        {"connect limit first", 3000ms, 200ms, true},
+        {"whole time-out first", 300ms, 4000ms, false},
+        {"no connect limit", 300ms, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::SilentTcp silent;
+        HttpCall call;
+        call.method = "POST";
+        call.url = silent.url();
+        call.body = "x";
+        call.time_out = c.whole;
+        call.connect_time_out = c.connect;
+        const auto got = https_agent(10).call(call);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().error.kind, ErrorKind::unavailable);
+        EXPECT_EQ(got.error().connect_timed_out, c.connect_timed_out) << got.error().error.message;
+    }
+}
+
+TEST(HttpsAgent, ErrorStatusesAreAnswersAndLongBodiesAreRefused) {
+    testing::TestRelay server;
+    server.script([](const testing::RelayRequest&) {
+        return testing::RelayReply{503, std::string(100, 'b'), {}, {}, false};
+    });
+    HttpCall call;
+    call.url = server.url() + "/x";
+    auto got = https_agent(10).call(call);
+    ASSERT_TRUE(got) << got.error().error.message;
+    EXPECT_EQ(got->status, 503);
+    EXPECT_EQ(got->body.size(), 100u);
+    call.max_body = 99;
+    got = https_agent(10).call(call);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().error.kind, ErrorKind::too_large);
+    EXPECT_FALSE(got.error().connect_timed_out);
+}
+
+}  // namespace
+}  // namespace tarnwick::hail
