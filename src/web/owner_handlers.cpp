@@ -107,13 +107,14 @@ void owner_events(const Site& site, Request&& request, Respond respond) {
         if (!after) return respond(text(400, "the query's `after` must be a whole number"));
     }
     daemon::Feed& feed = site.daemon().feed();
+    // Asked not to wait: the count as it stands, with no subscription made
+    // and dropped for it.
+    if (wait == 0) return respond(poll_answer(nullptr, feed.change_seq.load()));
     // Subscribed before the count is read, so that no notice falls between.
     auto receiver = feed.changes.subscribe();
     const std::uint64_t seq = feed.change_seq.load();
     if (after && *after != seq) return respond(poll_answer(nullptr, seq));
     auto poll = std::make_shared<Poll>(std::move(receiver), feed, std::move(respond));
-    poll->look();
-    if (wait == 0) return poll->time_out();
     std::weak_ptr<Poll> weak = poll;
     poll->receiver.on_ready([weak] {
         if (auto live = weak.lock()) live->look();

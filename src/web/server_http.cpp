@@ -25,6 +25,7 @@ using net::TcpEdge;
 
 constexpr std::size_t k_header_most = 16 * 1024;
 constexpr auto k_idle = std::chrono::seconds(75);
+constexpr auto k_renew_after = std::chrono::seconds(1);
 constexpr std::uint64_t k_no_length = ~std::uint64_t{0};
 
 Request request_of(const http::request_parser<http::empty_body>& parser, Listener kind,
@@ -62,9 +63,14 @@ struct Meeting {
 // The site's answer, resumed on this connection's executor. Every object
 // with a destructor is a named local: g++ 12 destroys the temporaries of a
 // full expression that holds a co_await twice.
-awaitable<Response> answer_of(const Site& site, std::shared_ptr<Request> pending) {
+struct Asked {
+    Request request;
+    Found found;  // the route the listener found, not looked up again
+};
+
+awaitable<Response> answer_of(const Site& site, std::shared_ptr<Asked> asked) {
     auto meeting = std::make_shared<Meeting>();
-    site.serve(std::move(*pending), [meeting](Response answer) {
+    site.serve(std::move(asked->request), std::move(asked->found), [meeting](Response answer) {
         std::unique_lock lock(meeting->mutex);
         if (!meeting->resume) {
             meeting->early = std::move(answer);
@@ -221,7 +227,11 @@ awaitable<void> serve_http(std::shared_ptr<Host> server, std::shared_ptr<TcpEdge
     // keeps its failed sign-ins apart from this computer's.
     beast::flat_buffer buffer;
     while (true) {
+        // One deadline a request, from the wait for its head through its
+        // answer's writing; renewed for the writing only when the answer
+        // was long in coming (a long poll).
         stream->expires_after(k_idle);
+        const auto began = std::chrono::steady_clock::now();
         http::request_parser<http::empty_body> head;
         head.header_limit(k_header_most);
         head.body_limit(k_no_length);
@@ -248,7 +258,7 @@ awaitable<void> serve_http(std::shared_ptr<Host> server, std::shared_ptr<TcpEdge
             co_await std::move(streaming);
             co_return;
         }
-        const Found found = server->site().find(request.method, path);
+        Found found = server->site().find(request.method, path);
         const std::size_t limit = server->site().body_limit(found);
         const auto length = head.content_length();
         if (length && *length > limit) {
@@ -282,17 +292,17 @@ awaitable<void> serve_http(std::shared_ptr<Host> server, std::shared_ptr<TcpEdge
             keep_alive = parser.get().keep_alive();
             request.body = std::move(parser.get().body());
         }
-        stream->expires_never();
         const Site& site = server->site();
-        auto serving = answer_of(site, std::make_shared<Request>(std::move(request)));
+        auto serving = answer_of(site, std::make_shared<Asked>(Asked{std::move(request), std::move(found)}));
         Response answer = co_await std::move(serving);
         if (answer.streamed && !head_only) {
+            stream->expires_never();
             auto streaming = write_streamed(stream, std::move(answer), version);
             co_await std::move(streaming);
             break;
         }
         answer.streamed.reset();
-        stream->expires_after(k_idle);
+        if (std::chrono::steady_clock::now() - began > k_renew_after) stream->expires_after(k_idle);
         auto writing = write_answer(*stream, std::move(answer), head_only, keep_alive, version);
         const bool written = co_await std::move(writing);
         if (!written || !keep_alive) break;

@@ -145,13 +145,17 @@ std::size_t Site::body_limit(const Found& found) const {
 }
 
 void Site::serve(Request request, Respond respond) const {
+    Found found = router_.find(request.method, request.path());
+    serve(std::move(request), std::move(found), std::move(respond));
+}
+
+void Site::serve(Request request, Found found, Respond respond) const {
     const std::string path(request.path());
     // framed_by_self: every answer under the client's and owner's folders.
     Respond framed = [path, respond = std::move(respond)](Response answer) {
         framed_by_self(path, answer);
         respond(std::move(answer));
     };
-    Found found = router_.find(request.method, path);
     if (!found.route) return framed(empty(404));
     if (path.starts_with("/owner/")) {
         // announce: fixed from the request as it arrived, told once the

@@ -45,6 +45,8 @@ public:
 
     // Serves one request whose body is read whole.
     void serve(Request request, Respond respond) const;
+    // The same, for a request whose route the listener has already found.
+    void serve(Request request, Found found, Respond respond) const;
 
     const Router& routes() const { return router_; }
     daemon::Daemon& daemon() const { return *daemon_; }
