@@ -7,7 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,7 +104,8 @@ public:
         // waitpid has no time-out, but the child's pidfd turns readable the
         // moment it ends, so the wait takes no longer than the child.
         const auto until = std::chrono::steady_clock::now() + k_patience;
-        const int pidfd = ::pidfd_open(pid_, 0);
+        // (Through syscall: glibc 2.36's <sys/pidfd.h> declares it without C linkage.)
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
         int raw = 0;
         while (true) {
             const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
