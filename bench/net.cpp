@@ -6,7 +6,8 @@
 //       (100,000; --tiny: 2,000).
 // Each side of ours runs on one thread of its own, as each example is one
 // process with one thread. Fetch the baseline with bench/net_baseline.sh;
-// without it only our figures are printed.
+// without it only our figures are printed. The warm-up runs of the
+// baseline check every byte its client received; every run of ours does.
 
 #include <spawn.h>
 #include <sys/socket.h>
@@ -144,12 +145,21 @@ double our_client(std::uint16_t port, const net::CertHash& pin, std::uint64_t si
                  });
     future.wait();
     const double seconds = timer.seconds();
-    if (state->bytes != size * count) std::fprintf(stderr, "bench_net: short read\n");
+    if (state->bytes != size * count) {
+        std::fprintf(stderr, "bench_net: %llu bytes read, not %llu\n", static_cast<unsigned long long>(state->bytes),
+                     static_cast<unsigned long long>(size * count));
+        std::exit(1);
+    }
     state->session.close(0, "");
     return seconds;
 }
 
 // ---- the baseline
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "bench_net: %s\n", what.c_str());
+    std::exit(1);
+}
 
 std::string pem(const char* label, ByteView der) {
     const std::string b64 = base64_encode(der);
@@ -208,14 +218,54 @@ struct Baseline {
             waitpid(server, nullptr, 0);
         }
     }
-    double client(std::uint64_t size, std::size_t count) const {
+    // One run of the example client: `count` streams of `size` bytes each.
+    // It must end with status 0. Its exit status says nothing of what the
+    // streams carried (a stream the server refused ends it with 0 too), so
+    // a checked run saves every body and counts the bytes: `count` bodies of
+    // exactly `size` bytes, else the run fails. Saving costs the client
+    // about as much again as moving the bytes, so timed runs only check
+    // the status, after the checked warm-up of the same server and sizes.
+    double client(std::uint64_t size, std::size_t count, bool checked = false) const {
+        std::vector<std::string> args = {(root / "usr/bin/gtlsclient").string(), "-q", "--exit-on-all-streams-close",
+                                         "-n", std::to_string(count), "127.0.0.1", std::to_string(port)};
+        const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(size);
+        const fs::path saved = fs::temp_directory_path() / ("bench_net_" + std::to_string(::getpid()));
+        if (checked) {
+            fs::remove_all(saved);
+            fs::create_directories(saved);
+            args.push_back("--download=" + saved.string());
+            // A URL of its own for each stream, so that each body has its own
+            // file (the server takes the size from the path, not the query).
+            for (std::size_t i = 0; i < count; ++i) args.push_back(url + "?n=" + std::to_string(i));
+        } else {
+            args.push_back(url);
+        }
         const bench::Timer timer;
-        const pid_t pid = spawn({(root / "usr/bin/gtlsclient").string(), "-q", "--exit-on-all-streams-close",
-                                 "-n", std::to_string(count), "127.0.0.1", std::to_string(port),
-                                 "https://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(size)});
+        const pid_t pid = spawn(args);
+        if (pid < 0) fail("the example client did not start");
         int status = 0;
-        waitpid(pid, &status, 0);
-        return timer.seconds();
+        if (waitpid(pid, &status, 0) != pid) fail("the example client was lost");
+        const double seconds = timer.seconds();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            fail("the example client ended with " + (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                                                          : "signal " + std::to_string(WTERMSIG(status))));
+        }
+        if (checked) {
+            std::size_t files = 0;
+            std::uint64_t bytes = 0;
+            bool sizes_right = true;
+            for (const auto& entry : fs::directory_iterator(saved)) {
+                ++files;
+                bytes += entry.file_size();
+                sizes_right = sizes_right && entry.file_size() == size;
+            }
+            fs::remove_all(saved);
+            if (files != count || !sizes_right) {
+                fail("the example client moved " + std::to_string(bytes) + " bytes in " + std::to_string(files) +
+                     " bodies, not " + std::to_string(count) + " of " + std::to_string(size) + " bytes");
+            }
+        }
+        return seconds;
     }
 };
 
@@ -249,8 +299,8 @@ int main(int argc, char** argv) {
     our_client(ours.server.local_port(), pin, big / 8, 1, 1);
     our_client(ours.server.local_port(), pin, 100, small_count / 10, 100);
     if (with_baseline) {
-        baseline.client(big / 8, 1);
-        baseline.client(100, small_count / 10);
+        baseline.client(big / 8, 1, true);
+        baseline.client(100, small_count / 10, true);
     }
     std::vector<double> ours_big, base_big, ours_small, base_small;
     for (int i = 0; i < runs; ++i) {
