@@ -299,6 +299,8 @@ void Session::on_closed(std::function<void(Error)> closed) {
     });
 }
 
+void Session::later(std::function<void()> work) { asio::post(conn_->strand, std::move(work)); }
+
 std::string Session::remote_address() const { return address_text(conn_->remote); }
 std::string Session::remote_ip() const { return conn_->ip; }
 
