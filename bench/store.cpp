@@ -267,10 +267,14 @@ int main(int argc, char** argv) {
 
     // (c) opening a large log against reading the same rows out of SQLite,
     // both from a warm cache; (d) the resident memory of the opened store.
-    const fs::path big_log = root / "c" / "log.jsonl";
+    // The profiling aid keeps its log between runs, so that a second run
+    // times (and a profiler sees) the opening alone.
+    const fs::path kept_log = fs::temp_directory_path() / "tarnwick_bench_store_open" / "log.jsonl";
+    const bool reuse = open_only && fs::exists(kept_log);
+    const fs::path big_log = open_only ? kept_log : root / "c" / "log.jsonl";
     fs::create_directories(big_log.parent_path());
     std::uint64_t text_bytes = 0;
-    {
+    if (!reuse) {
         std::ofstream out(big_log, std::ios::binary);
         std::vector<Op> rows;
         std::string chunk;
@@ -282,21 +286,28 @@ int main(int argc, char** argv) {
                 out << chunk;
                 chunk.clear();
             }
-            if (!open_only && (rows.size() == 100'000 || i == big)) {
-                load_sqlite(root / "c.sqlite", rows);
+            if (rows.size() == 100'000 || i == big) {
+                if (!open_only) load_sqlite(root / "c.sqlite", rows);
                 rows.clear();
             }
         }
         text_bytes += chunk.size();
         out << chunk;
     }
-    { auto s = Store::peek(big_log, "~"); }  // warms the cache and the parser
+    if (!reuse) { auto s = Store::peek(big_log, "~"); }  // warms the cache and the parser
     if (open_only) {
-        Timer t;
-        auto s = Store::open_as_is(big_log, root / "c" / "log.meta.json", "this-device");
-        std::printf("opened %zu ops in %.3f s\n", s ? s->ops().size() : 0, t.seconds());
+        // In a fresh child, as the figure below is taken.
+        const Opened o = in_child<Opened>([&] {
+            Timer t;
+            auto s = Store::open_as_is(big_log, root / "log.meta.json", "this-device");
+            Opened out;
+            out.seconds = t.seconds();
+            if (s) out.ops = s->ops().size();
+            return out;
+        });
+        std::printf("opened %zu ops in %.3f s (the log stays in %s)\n", o.ops, o.seconds, big_log.c_str());
         fs::remove_all(root);
-        return s ? 0 : 1;
+        return o.ops == big ? 0 : 1;
     }
     std::vector<double> resident;
     std::size_t keys = 0;

@@ -1,8 +1,10 @@
 #include "store/store_memory.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <sys/mman.h>
+#include <utility>
 
 #include <cstring>
 #include <new>
@@ -112,19 +114,11 @@ std::uint32_t Names::intern(std::string_view text, Arena& arena) {
     return id;
 }
 
-void prefer_huge_pages(void* data, std::size_t size) {
-    constexpr std::uintptr_t huge = 2 << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 void Arena::Free::operator()(char* p) const { ::munmap(p, size); }
 
 Arena::Block Arena::new_block(std::size_t size) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    if (size >= (2 << 20)) prefer_huge_pages(p, size);
     return Block(static_cast<char*>(p), Free{size});
 }
 
@@ -175,12 +169,56 @@ Slot slot_of(const OpRef& op, Arena& arena, Names& names) {
     return s;
 }
 
+namespace {
+
+// Byte `b` of an entry's 16-byte prefix, the first the most significant.
+unsigned prefix_byte(const KeyEntry& e, unsigned b) {
+    return static_cast<unsigned>((b < 8 ? e.high >> (56 - 8 * b) : e.low >> (56 - 8 * (b - 8))) & 0xFF);
+}
+
+// Sorts entries given in position order by their prefixes with a stable
+// radix sort, least significant byte first, passing over the bytes that all
+// of them share (a common start, the zeros after short keys): a handful of
+// passes over the array rather than a comparison sort's twenty, and equal
+// prefixes keep their position order. A run of equal prefixes that holds a
+// longer key is then put in full key order.
+void sort_entries(std::vector<KeyEntry>& entries, const Before& before) {
+    const std::size_t n = entries.size();
+    if (n < 4096) {
+        std::sort(entries.begin(), entries.end(), before);
+        return;
+    }
+    std::vector<std::array<std::size_t, 256>> counts(16);
+    for (const KeyEntry& e : entries)
+        for (unsigned b = 0; b < 16; ++b) ++counts[b][prefix_byte(e, b)];
+    std::vector<KeyEntry> moved(n);
+    for (unsigned b = 16; b-- > 0;) {
+        auto& count = counts[b];
+        if (count[prefix_byte(entries.front(), b)] == n) continue;
+        std::size_t at = 0;
+        for (auto& c : count) at += std::exchange(c, at);
+        for (const KeyEntry& e : entries) moved[count[prefix_byte(e, b)]++] = e;
+        entries.swap(moved);
+    }
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t size = before.slots[before.base + entries[i].position].key;
+        bool texts = size > 16;
+        std::size_t j = i + 1;
+        for (; j < n && entries[j].high == entries[i].high && entries[j].low == entries[i].low; ++j)
+            texts = texts || before.slots[before.base + entries[j].position].key != size;
+        if (texts) std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                                    entries.begin() + static_cast<std::ptrdiff_t>(j), before);
+        i = j;
+    }
+}
+
+}  // namespace
+
 std::vector<KeyEntry> sorted_entries(const Slots& slots, std::size_t first, std::size_t last) {
     std::vector<KeyEntry> entries;
     entries.reserve(last - first);
-    prefer_huge_pages(entries.data(), entries.capacity() * sizeof(KeyEntry));
     for (std::size_t i = first; i < last; ++i) entries.push_back(entry_of(slots[i], i - first));
-    std::sort(entries.begin(), entries.end(), Before{slots, first});
+    sort_entries(entries, Before{slots, first});
     return entries;
 }
 
