@@ -1,10 +1,8 @@
 #include "store/store_memory.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <sys/mman.h>
-#include <utility>
 
 #include <cstring>
 #include <new>
@@ -169,56 +167,11 @@ Slot slot_of(const OpRef& op, Arena& arena, Names& names) {
     return s;
 }
 
-namespace {
-
-// Byte `b` of an entry's 16-byte prefix, the first the most significant.
-unsigned prefix_byte(const KeyEntry& e, unsigned b) {
-    return static_cast<unsigned>((b < 8 ? e.high >> (56 - 8 * b) : e.low >> (56 - 8 * (b - 8))) & 0xFF);
-}
-
-// Sorts entries given in position order by their prefixes with a stable
-// radix sort, least significant byte first, passing over the bytes that all
-// of them share (a common start, the zeros after short keys): a handful of
-// passes over the array rather than a comparison sort's twenty, and equal
-// prefixes keep their position order. A run of equal prefixes that holds a
-// longer key is then put in full key order.
-void sort_entries(std::vector<KeyEntry>& entries, const Before& before) {
-    const std::size_t n = entries.size();
-    if (n < 4096) {
-        std::sort(entries.begin(), entries.end(), before);
-        return;
-    }
-    std::vector<std::array<std::size_t, 256>> counts(16);
-    for (const KeyEntry& e : entries)
-        for (unsigned b = 0; b < 16; ++b) ++counts[b][prefix_byte(e, b)];
-    std::vector<KeyEntry> moved(n);
-    for (unsigned b = 16; b-- > 0;) {
-        auto& count = counts[b];
-        if (count[prefix_byte(entries.front(), b)] == n) continue;
-        std::size_t at = 0;
-        for (auto& c : count) at += std::exchange(c, at);
-        for (const KeyEntry& e : entries) moved[count[prefix_byte(e, b)]++] = e;
-        entries.swap(moved);
-    }
-    for (std::size_t i = 0; i < n;) {
-        const std::size_t size = before.slots[before.base + entries[i].position].key;
-        bool texts = size > 16;
-        std::size_t j = i + 1;
-        for (; j < n && entries[j].high == entries[i].high && entries[j].low == entries[i].low; ++j)
-            texts = texts || before.slots[before.base + entries[j].position].key != size;
-        if (texts) std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(i),
-                                    entries.begin() + static_cast<std::ptrdiff_t>(j), before);
-        i = j;
-    }
-}
-
-}  // namespace
-
 std::vector<KeyEntry> sorted_entries(const Slots& slots, std::size_t first, std::size_t last) {
     std::vector<KeyEntry> entries;
     entries.reserve(last - first);
     for (std::size_t i = first; i < last; ++i) entries.push_back(entry_of(slots[i], i - first));
-    sort_entries(entries, Before{slots, first});
+    std::sort(entries.begin(), entries.end(), Before{slots, first});
     return entries;
 }
 
