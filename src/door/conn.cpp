@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -61,6 +62,14 @@ struct Conn {
     // one batch of packets for many answers, not one each.
     std::mutex replies_mutex;
     std::vector<std::pair<std::shared_ptr<StreamTask>, Bytes>> replies;
+    // Whole requests waiting for a blocking thread, and whether a turn on
+    // one is on its way: each turn takes one request and, before it runs
+    // it, asks for the next turn while more wait. The network thread hands
+    // over a request with a push, not a hand-over of its own, and requests
+    // still run side by side on as many threads as are free.
+    std::mutex asks_mutex;
+    std::deque<std::pair<std::shared_ptr<StreamTask>, std::string>> asks;
+    bool turn_asked = false;
     // Request streams still reading, by number: one timer for the
     // connection answers those whose read waited past its time, so that a
     // request costs no timer of its own. Held here, since a stream waiting
@@ -148,6 +157,7 @@ std::int64_t steady_ns() {
 }
 
 void watch_reading(const std::shared_ptr<Conn>& c, std::uint64_t number, std::shared_ptr<StreamTask> task);
+void ask(const std::shared_ptr<Conn>& c, std::shared_ptr<StreamTask> task, std::string request);
 
 struct StreamTask : std::enable_shared_from_this<StreamTask> {
     std::shared_ptr<Conn> conn;
@@ -217,10 +227,7 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
                 self->let_go();
                 return self->write_reply(std::move(*refused));
             }
-            self->conn->setup.run_blocking([self, bytes = std::move(std::get<std::string>(request))] {
-                self->answer(bytes);
-                self->let_go();
-            });
+            ask(self->conn, self, std::move(std::get<std::string>(request)));
         });
     }
 
@@ -392,6 +399,37 @@ void watch_reading(const std::shared_ptr<Conn>& c, std::uint64_t number, std::sh
     if (c->sweeping) return;
     c->sweeping = true;
     sweep_reading(c);
+}
+
+// One turn on a blocking thread: the oldest waiting request.
+void take_turn(const std::shared_ptr<Conn>& c) {
+    std::shared_ptr<StreamTask> task;
+    std::string request;
+    bool more = false;
+    {
+        std::lock_guard lock(c->asks_mutex);
+        if (c->asks.empty()) {
+            c->turn_asked = false;
+            return;
+        }
+        task = std::move(c->asks.front().first);
+        request = std::move(c->asks.front().second);
+        c->asks.pop_front();
+        more = c->turn_asked = !c->asks.empty();
+    }
+    if (more) c->setup.run_blocking([c] { take_turn(c); });
+    task->answer(request);
+    task->let_go();
+}
+
+void ask(const std::shared_ptr<Conn>& c, std::shared_ptr<StreamTask> task, std::string request) {
+    {
+        std::lock_guard lock(c->asks_mutex);
+        c->asks.emplace_back(std::move(task), std::move(request));
+        if (c->turn_asked) return;
+        c->turn_asked = true;
+    }
+    c->setup.run_blocking([c] { take_turn(c); });
 }
 
 void accept_next(const std::shared_ptr<Conn>& c);
