@@ -46,6 +46,19 @@ struct Loop {
     }
 };
 
+// The baseline's server while it runs: a failed run ends it on its way out,
+// since leaving through std::exit runs no destructor of main's.
+std::atomic<pid_t> g_baseline_server{-1};
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "bench_net: %s\n", what.c_str());
+    if (const pid_t server = g_baseline_server.exchange(-1); server > 0) {
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+    }
+    std::exit(1);
+}
+
 // Our server: a stream's body is a decimal size; the reply is that many bytes.
 struct OurServer {
     Loop loop;
@@ -111,10 +124,7 @@ double our_client(std::uint16_t port, const net::CertHash& pin, std::uint64_t si
     std::function<void(net::Stream)> drain;
     drain = [&, state](net::Stream s) {
         s.read(1 << 20, [&, state, s](Result<net::Chunk> c) {
-            if (!c) {
-                std::fprintf(stderr, "bench_net: %s\n", c.error().message.c_str());
-                std::exit(1);
-            }
+            if (!c) fail(c.error().message);
             state->bytes += c->data.size();
             if (!c->fin) return drain(s);
             if (++state->done == count) return state->finished.set_value();
@@ -125,10 +135,7 @@ double our_client(std::uint16_t port, const net::CertHash& pin, std::uint64_t si
         if (state->started == count) return;
         ++state->started;
         state->session.open_stream([&, state](Result<net::Stream> s) {
-            if (!s) {
-                std::fprintf(stderr, "bench_net: %s\n", s.error().message.c_str());
-                std::exit(1);
-            }
+            if (!s) fail(s.error().message);
             s->write(to_bytes(std::to_string(size)), [](Result<void>) {});
             s->finish();
             drain(*s);
@@ -136,30 +143,19 @@ double our_client(std::uint16_t port, const net::CertHash& pin, std::uint64_t si
     };
     net::connect(loop.io, "https://127.0.0.1:" + std::to_string(port) + "/bench", net::ClientOptions{pin},
                  [&, state](Result<net::Session> s) {
-                     if (!s) {
-                         std::fprintf(stderr, "bench_net: %s\n", s.error().message.c_str());
-                         std::exit(1);
-                     }
+                     if (!s) fail(s.error().message);
                      state->session = *s;
                      for (std::size_t i = 0; i < window; ++i) start_one();
                  });
     future.wait();
     const double seconds = timer.seconds();
-    if (state->bytes != size * count) {
-        std::fprintf(stderr, "bench_net: %llu bytes read, not %llu\n", static_cast<unsigned long long>(state->bytes),
-                     static_cast<unsigned long long>(size * count));
-        std::exit(1);
-    }
+    if (state->bytes != size * count)
+        fail(std::to_string(state->bytes) + " bytes read, not " + std::to_string(size * count));
     state->session.close(0, "");
     return seconds;
 }
 
 // ---- the baseline
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "bench_net: %s\n", what.c_str());
-    std::exit(1);
-}
 
 std::string pem(const char* label, ByteView der) {
     const std::string b64 = base64_encode(der);
@@ -209,11 +205,12 @@ struct Baseline {
         server = spawn({(root / "usr/sbin/gtlsserver").string(), "-q", "--max-dyn-length=2G", "127.0.0.1",
                         std::to_string(port), (root / "key.pem").string(), (root / "cert.pem").string()});
         if (server < 0) return false;
+        g_baseline_server = server;
         for (int i = 0; i < 1000 && !port_taken(port); ++i) usleep(5000);  // until it listens
         return port_taken(port);
     }
     ~Baseline() {
-        if (server > 0) {
+        if (g_baseline_server.exchange(-1) > 0) {
             kill(server, SIGTERM);
             waitpid(server, nullptr, 0);
         }
