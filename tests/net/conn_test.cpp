@@ -209,7 +209,9 @@ TEST(ConnPair, AClientsShorterIdleTimeOutHolds) {
     }
     ASSERT_TRUE(closed);
     EXPECT_EQ(p.client->ending().kind, Ending::Kind::idle);
-    EXPECT_GE(*closed, 60 * k_s);
+    // As above: the last packet the client took may be a few microseconds
+    // before `heard`.
+    EXPECT_GE(*closed, 60 * k_s - k_ms);
     EXPECT_LT(*closed, 61 * k_s);
 }
 
