@@ -66,6 +66,12 @@ struct WritesFixture : ::testing::Test {
                                            std::make_shared<RowStore>(std::move(*rows)), std::move(access), daemon,
                                            std::nullopt);
         live->access->owners.set({owner.did});
+        // The roster as the space's own rows give it, for the merges that read them.
+        {
+            auto held = live->rows->lock();
+            for (auto [who, role] : {std::pair{&admin, "admin"}, {&editor, "collaborator"}, {&viewer, "viewer"}})
+                ASSERT_TRUE(held->put("owner:" + owner.did, "member/" + who->did, std::string(R"({"role":")") + role + "\"}"));
+        }
         daemon->spaces[std::string(k_space)] = live;
         token.clear();
         for (auto [name, who] : {std::pair{"owner", &owner}, {"admin", &admin}, {"editor", &editor},
