@@ -3,6 +3,8 @@
 // held the old link, reach the space's doors no more once the old key's
 // grace ends.
 
+#include <algorithm>
+
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/rows/members.hpp"
@@ -35,8 +37,14 @@ Result<void> rotate(Daemon& d, std::string_view address) {
         reading.next = cap ? cap->n + 1 : 1;
         const roles::MemberList roster = roles::roster_of(rows, at);
         if (const roles::Member* mine = roster.role_of(me)) reading.role = mine->role;
-        for (const auto& member : roster.members) reading.members.push_back(member.did);
+        for (const auto& member : roster.members)
+            if (std::find(reading.members.begin(), reading.members.end(), member.did) == reading.members.end())
+                reading.members.push_back(member.did);
     });
+    // This device takes the new key from the row too: a roster that names
+    // no owner row would otherwise leave it answering to the old key alone.
+    if (std::find(reading.members.begin(), reading.members.end(), me) == reading.members.end())
+        reading.members.push_back(me);
     if (kept.record.replica && (!reading.role || *reading.role < roles::Role::collaborator))
         return fail(ErrorKind::forbidden, "resetting the link takes the editor role");
     const auto key = hail::CapabilityKey::generate();
