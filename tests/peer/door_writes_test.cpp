@@ -245,6 +245,39 @@ TEST_P(DoorWrites, ALargeLogComesInBoundedAnswers) {
     EXPECT_EQ(taken, static_cast<std::size_t>(k_rows));
 }
 
+TEST_P(DoorWrites, HostileWriteLinesLeaveTheConnectionServing) {
+    net::Session conn = connection();
+    const std::string at = " at:" + std::to_string(door_clock.now_ms());
+    const std::pair<std::string, std::string> lines[] = {
+        {"KV.PUT settings/name at:abc sig:!!!", "x"},
+        {"KV.PUT settings/name" + at + " sig:" + std::string(4000, 'A'), "x"},
+        {"KV.ADD member/x", "1"},
+        {"KV.ADD t/notes/n", "-1"},
+        {"SYNC -1 t:../..", ""},
+        {"SYNC 0 d:Z", ""},
+        {"SYNC 0", std::string(20'000, '[') + "\n{\"seq\":1}"},
+        {"PUSH ~here at:1 sig:x", std::string(20'000, 'p')},
+        {"PUSH t/" + at + " sig:x", "x"},
+    };
+    for (const auto& [line, body] : lines) {
+        const Reply r = on(conn, line + " s:" + token["editor"], body);
+        // Refused with a sentence; an exchange whose lines do not read takes nothing.
+        if (line == "SYNC 0") {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(json::parse(r.body)["merged"], 0);
+        } else {
+            EXPECT_GE(r.status, 400) << line;
+            EXPECT_LT(r.status, 500) << line;
+            EXPECT_FALSE(r.body.empty()) << line;
+        }
+    }
+    const std::string key = "settings/name";
+    const std::string line = "KV.PUT " + key + signed_words(editor, key, "Fine", door_clock.now_ms()) + " s:" + token["editor"];
+    EXPECT_EQ(on(conn, line, "Fine").status, 200);
+    EXPECT_EQ(value_of(key), "Fine");
+    conn.close(0, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, DoorWrites, ::testing::Values("127.0.0.1", "::1"));
 
 }  // namespace
