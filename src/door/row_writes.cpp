@@ -309,9 +309,7 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
 }
 
 std::optional<std::uint64_t> add_amount(std::string_view body) {
-    while (!body.empty() && is_white_space(static_cast<unsigned char>(body.front()))) body.remove_prefix(1);
-    while (!body.empty() && is_white_space(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
-    return whole_number(body);
+    return whole_number(trim_unicode_space(body));
 }
 
 Reply refused_reply(const Refused& refused) { return Reply::text(refused.status, refused.sentence); }

@@ -12,6 +12,7 @@
 #include "store/own_files.hpp"
 #include "store/sync_state.hpp"
 #include "store/walk.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::door {
 
@@ -158,8 +159,7 @@ Reply library_exchange(Asked& a, std::uint64_t mark) {
 }  // namespace
 
 std::uint64_t sync_mark(std::string_view word) {
-    while (!word.empty() && is_white_space(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
-    while (!word.empty() && is_white_space(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+    word = trim_unicode_space(word);
     if (word.starts_with('+')) word.remove_prefix(1);
     if (word.empty()) return 0;
     std::uint64_t value = 0;
