@@ -11,12 +11,24 @@
 
 namespace {
 
+// A folder of this run's own, removed when the run ends.
+struct Folder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("fuzz_query_" + std::to_string(::getpid()));
+    Folder() {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 tarnwick::store::Store& table() {
+    static Folder folder_kept;
     static tarnwick::store::Store store = [] {
-        namespace fs = std::filesystem;
-        const fs::path folder = fs::temp_directory_path() / ("fuzz_query_" + std::to_string(::getpid()));
-        fs::remove_all(folder);
-        fs::create_directories(folder);
+        const auto& folder = folder_kept.path;
         auto opened = tarnwick::store::Store::open(folder / "table.jsonl", "fuzz");
         if (!opened) tarnwick::fuzz::broken("cannot open the table");
         const char* rows[] = {R"({"a":1,"b":"x"})", R"({"a":2,"b":"y","c":[1,2]})", R"({"a":null})", "plain",

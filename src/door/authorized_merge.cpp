@@ -1,5 +1,7 @@
 #include "door/authorized_merge.hpp"
 
+#include <algorithm>
+
 #include "model/roles.hpp"
 #include "rows/roster.hpp"
 #include "rows/row_auth.hpp"
@@ -38,6 +40,14 @@ bool publisher_may(const store::OpRef& op, const space::Links& links) {
 store::StoreResult<std::size_t> merge_authorized(store::Store& store, std::string_view scope,
                                                  std::span<const store::Op> incoming,
                                                  std::span<const std::string> owners, const store::Check& check) {
+    // Most batches hold no reserved row at all: those merge as they came,
+    // with no copy.
+    const bool plain = std::ranges::none_of(incoming, [](const store::Op& op) { return roles::is_reserved(op.key); });
+    if (plain) {
+        auto outcome = store.merge_checked(incoming, check);
+        if (!outcome) return std::unexpected(outcome.error());
+        return outcome->merged;
+    }
     std::vector<store::Op> pending(incoming.begin(), incoming.end());
     std::size_t total = 0;
     while (!pending.empty()) {

@@ -174,19 +174,15 @@ std::uint64_t sync_mark(std::string_view word) {
 
 std::vector<store::Op> sync_ops(std::string_view body) {
     std::vector<store::Op> ops;
-    if (body.empty()) return ops;
-    // One padded copy, so that the fast reader takes each line in place.
-    std::string padded;
-    padded.reserve(body.size() + store::k_op_read_padding);
-    padded.append(body);
-    padded.append(store::k_op_read_padding, ' ');
-    const std::string_view text(padded.data(), body.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        const std::string_view line = text.substr(at, end - at);
+    // Each line is copied into the reader's own padded buffer, which stays
+    // warm from line to line; one padded copy of a large body would cost
+    // fresh pages on every exchange.
+    for (std::size_t at = 0; at < body.size();) {
+        const std::size_t end = std::min(body.find('\n', at), body.size());
+        const std::string_view line = body.substr(at, end - at);
         at = end + 1;
         if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-        if (auto op = store::read_op(line, true)) ops.push_back(std::move(*op));
+        if (auto op = store::read_op(line, false)) ops.push_back(std::move(*op));
     }
     return ops;
 }
