@@ -240,10 +240,12 @@ Reply verb_sync(Asked& a) {
         if (link && link->large_away(a.live.address, table->name)) return empty_exchange(a.marks);
     }
     if (!a.live.rows) return refuse(500, "this space has no row store");
-    std::vector<store::Op> ops = taken_from(a, shelf, sync_ops(a.body));
+    std::vector<store::Op> ops = sync_ops(a.body);
+    const bool sent_any = !ops.empty();
+    ops = taken_from(a, shelf, std::move(ops));
 
     const bool writer = a.role->role > roles::Role::viewer;
-    auto opened = own || own_table || (writer && !ops.empty()) ? a.live.shelf(shelf) : a.live.shelf_if_any(shelf);
+    auto opened = own || own_table || (writer && sent_any) ? a.live.shelf(shelf) : a.live.shelf_if_any(shelf);
     if (!opened) return Reply::text(500, opened.error().message);
     if (!*opened) return empty_exchange(a.marks);
     const std::vector<std::string> owners = a.live.access->owners.get();

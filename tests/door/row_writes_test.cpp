@@ -124,7 +124,8 @@ TEST_F(RowWrites, TheAuthorSignatureInItsForms) {
     const std::string value = "Ours";
     auto check = [&](const hail::SigningKey& by, const std::string& author, const std::string& signer,
                      const std::optional<std::string>& delegation) {
-        const Line line = Line::parse("KV.PUT settings/name" + signed_words(by, author, key, value, now()));
+        const std::string text = "KV.PUT settings/name" + signed_words(by, author, key, value, now());
+        const Line line = Line::parse(text);
         return signed_by_author(k_space, now(), author, signer, delegation, key, value, author_words(line));
     };
     const std::string dlg = delegation_of(editor.key, now() / 1000);
@@ -174,7 +175,8 @@ TEST_F(RowWrites, TheAuthorSignatureInItsForms) {
         {" at:" + std::to_string(now()) + " sig:x", "that signature is not this author's, over this row"},
     };
     for (const auto& [text, sentence] : words) {
-        const Line line = Line::parse("KV.PUT settings/name" + text);
+        const std::string whole = "KV.PUT settings/name" + text;
+        const Line line = Line::parse(whole);
         auto got = signed_by_author(k_space, now(), editor.did, editor.did, std::nullopt, key, value, author_words(line));
         ASSERT_FALSE(got) << text;
         EXPECT_EQ(got.error().sentence, sentence) << text;
