@@ -26,8 +26,6 @@ using namespace test;
 struct EchoServer {
     Server server;
     std::atomic<int> sessions{0};
-    std::mutex mutex;
-    std::vector<std::string> endings;  // how server sessions ended
 
     EchoServer(boost::asio::io_context& io, const std::string& ip, ServerOptions options = {}) {
         auto fd = bind_udp(ip, 0);
@@ -47,12 +45,7 @@ struct EchoServer {
                 if (!request) return;
                 if (request->path() != "/served") return request->refuse(404);
                 ++sessions;
-                Session session = request->accept();
-                session.on_closed([this](Error e) {
-                    std::lock_guard lock(mutex);
-                    endings.push_back(e.message);
-                });
-                serve(session);
+                serve(request->accept());
             });
         });
     }
