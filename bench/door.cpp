@@ -100,42 +100,9 @@ net::Session connect(boost::asio::io_context& io, std::uint16_t port, const std:
 // `expected` exactly. Gives the requests per second.
 double run_requests(boost::asio::io_context& io, net::Session session, const std::string& request,
                     const std::string& expected, std::size_t count) {
-    struct State {
-        std::size_t started = 0;
-        std::size_t done = 0;
-        std::promise<void> finished;
-    };
-    auto state = std::make_shared<State>();
-    auto future = state->finished.get_future();
-    std::function<void()> start_one;
-    std::function<void(net::Stream, std::shared_ptr<std::string>)> drain = [&](net::Stream s,
-                                                                               std::shared_ptr<std::string> got) {
-        s.read(1 << 16, [&, s, got](Result<net::Chunk> c) {
-            if (!c) die(c.error().message);
-            got->append(as_text(c->data));
-            if (!c->fin) return drain(s, got);
-            if (*got != expected) die("unexpected reply: " + *got);
-            if (++state->done == count) return state->finished.set_value();
-            start_one();
-        });
-    };
-    start_one = [&] {
-        if (state->started == count) return;
-        ++state->started;
-        session.open_stream([&](Result<net::Stream> s) {
-            if (!s) die(s.error().message);
-            s->write(to_bytes(request), [](Result<void>) {});
-            s->finish();
-            drain(*s, std::make_shared<std::string>());
-        });
-    };
-    const bench::Timer timer;
-    // Started on the client's loop thread, as every later one is.
-    boost::asio::post(io, [&] {
-        for (std::size_t i = 0; i < k_window; ++i) start_one();
-    });
-    future.wait();
-    return static_cast<double>(count) / timer.seconds();
+    return bench::run_streams(
+        io, std::move(session), [&](std::size_t) { return request; }, count, k_window,
+        [&](const std::string& reply) { return reply == expected; });
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // pool of two threads, its connections on a loop thread of their own, and a
 // daemon that the door asks nothing of in a run.
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -12,27 +11,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
-#include <thread>
+#include <memory>
+#include <string>
 
+#include "bench_util.hpp"
 #include "door/endpoint.hpp"
 #include "door/visitors.hpp"
+#include "loop.hpp"
 #include "net/transport.hpp"
 #include "util/encoding.hpp"
 
 namespace tarnwick::bench {
 
-// An io_context run by one thread until it goes.
-struct Loop {
-    boost::asio::io_context io{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~Loop() {
-        guard.reset();
-        io.stop();
-        thread.join();
-    }
-};
 
 [[noreturn]] inline void die(const std::string& what) {
     std::fprintf(stderr, "bench: %s\n", what.c_str());
@@ -120,6 +112,50 @@ inline std::string ask_once(net::Session session, const std::string& request) {
         drain(*s);
     });
     return done.get_future().get();
+}
+
+// `count` requests on one session, `window` at a time, the i-th made by
+// `request_of(i)`, each on a stream of its own; a reply that `fits` refuses
+// ends the run. Gives the requests per second.
+inline double run_streams(boost::asio::io_context& io, net::Session session,
+                          const std::function<std::string(std::size_t)>& request_of, std::size_t count,
+                          std::size_t window, const std::function<bool(const std::string&)>& fits) {
+    struct State {
+        std::size_t started = 0;
+        std::size_t done = 0;
+        std::promise<void> finished;
+    };
+    auto state = std::make_shared<State>();
+    auto future = state->finished.get_future();
+    std::function<void()> start_one;
+    std::function<void(net::Stream, std::shared_ptr<std::string>)> drain = [&](net::Stream s,
+                                                                               std::shared_ptr<std::string> got) {
+        s.read(1 << 16, [&, s, got](Result<net::Chunk> c) {
+            if (!c) die(c.error().message);
+            got->append(as_text(c->data));
+            if (!c->fin) return drain(s, got);
+            if (!fits(*got)) die("unexpected reply: " + got->substr(0, 200));
+            if (++state->done == count) return state->finished.set_value();
+            start_one();
+        });
+    };
+    start_one = [&] {
+        if (state->started == count) return;
+        const std::string request = request_of(state->started++);
+        session.open_stream([&, request](Result<net::Stream> s) {
+            if (!s) die(s.error().message);
+            s->write(to_bytes(request), [](Result<void>) {});
+            s->finish();
+            drain(*s, std::make_shared<std::string>());
+        });
+    };
+    const Timer timer;
+    // Started on the client's loop thread, as every later one is.
+    boost::asio::post(io, [&] {
+        for (std::size_t i = 0; i < window; ++i) start_one();
+    });
+    future.wait();
+    return static_cast<double>(count) / timer.seconds();
 }
 
 }  // namespace tarnwick::bench

@@ -42,41 +42,8 @@ inline std::string member_session(DoorSide& side) {
 inline double run_ok(boost::asio::io_context& io, net::Session session,
                      const std::function<std::string(std::size_t)>& request_of, std::size_t count,
                      std::size_t window) {
-    struct State {
-        std::size_t started = 0;
-        std::size_t done = 0;
-        std::promise<void> finished;
-    };
-    auto state = std::make_shared<State>();
-    auto future = state->finished.get_future();
-    std::function<void()> start_one;
-    std::function<void(net::Stream, std::shared_ptr<std::string>)> drain = [&](net::Stream s,
-                                                                               std::shared_ptr<std::string> got) {
-        s.read(1 << 16, [&, s, got](Result<net::Chunk> c) {
-            if (!c) die(c.error().message);
-            got->append(as_text(c->data));
-            if (!c->fin) return drain(s, got);
-            if (!got->starts_with("200 ")) die("unexpected reply: " + got->substr(0, 200));
-            if (++state->done == count) return state->finished.set_value();
-            start_one();
-        });
-    };
-    start_one = [&] {
-        if (state->started == count) return;
-        const std::string request = request_of(state->started++);
-        session.open_stream([&, request](Result<net::Stream> s) {
-            if (!s) die(s.error().message);
-            s->write(to_bytes(request), [](Result<void>) {});
-            s->finish();
-            drain(*s, std::make_shared<std::string>());
-        });
-    };
-    const Timer timer;
-    boost::asio::post(io, [&] {
-        for (std::size_t i = 0; i < window; ++i) start_one();
-    });
-    future.wait();
-    return static_cast<double>(count) / timer.seconds();
+    return run_streams(io, std::move(session), request_of, count, window,
+                       [](const std::string& reply) { return reply.starts_with("200 "); });
 }
 
 // `count` operations of another device, for a table, in batches of `batch`.

@@ -14,17 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "bench_util.hpp"
 #include "door/cert.hpp"
+#include "loop.hpp"
 #include "net/transport.hpp"
 #include "util/encoding.hpp"
 
@@ -35,16 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Loop {
-    boost::asio::io_context io{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~Loop() {
-        guard.reset();
-        io.stop();
-        thread.join();
-    }
-};
+using bench::Loop;
 
 // The baseline's server while it runs: a failed run ends it on its way out,
 // since leaving through std::exit runs no destructor of main's.
