@@ -33,18 +33,7 @@ public:
 
     // The whole reply to one request, or the transport's error text.
     static std::string ask(net::Session session, const std::string& request) {
-        std::promise<std::string> p;
-        auto f = p.get_future();
-        session.open_stream([&p, request](Result<net::Stream> s) {
-            if (!s) return p.set_value(s.error().message);
-            s->write(to_bytes(request), [s = *s, &p](Result<void>) mutable {
-                s.finish();
-                net::test::read_all(s, std::make_shared<Bytes>(), [&p](Result<net::test::Body> r) {
-                    p.set_value(r ? std::string(as_text(**r)) : r.error().message);
-                });
-            });
-        });
-        return net::test::await(f);
+        return net::test::ask(std::move(session), request);
     }
 
     net::test::Runner client;

@@ -67,19 +67,6 @@ protected:
         return await(f);
     }
 
-    static std::string ask(net::Session session, const std::string& request) {
-        std::promise<std::string> p;
-        auto f = p.get_future();
-        session.open_stream([&p, request](Result<net::Stream> s) {
-            if (!s) return p.set_value(s.error().message);
-            s->write(to_bytes(request), [s = *s, &p](Result<void>) mutable {
-                s.finish();
-                read_all(s, std::make_shared<Bytes>(),
-                         [&p](Result<Body> r) { p.set_value(r ? std::string(as_text(**r)) : r.error().message); });
-            });
-        });
-        return await(f);
-    }
 
     testing::ScopedEnv door_port_env{"TARNWICK1_DOOR_PORT", nullptr};
     Runtime runtime{2, 2};

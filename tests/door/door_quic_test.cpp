@@ -87,19 +87,6 @@ struct DoorQuic : ::testing::TestWithParam<std::string> {
         return await(f);
     }
 
-    static std::string ask(net::Session session, const std::string& request) {
-        std::promise<std::string> p;
-        auto f = p.get_future();
-        session.open_stream([&p, request](Result<net::Stream> s) {
-            if (!s) return p.set_value(s.error().message);
-            s->write(to_bytes(request), [s = *s, &p](Result<void>) mutable {
-                s.finish();
-                read_all(s, std::make_shared<Bytes>(),
-                         [&p](Result<Body> r) { p.set_value(r ? std::string(as_text(**r)) : r.error().message); });
-            });
-        });
-        return await(f);
-    }
     static std::string status_of(const std::string& reply) { return reply.substr(0, 3); }
     // The JSON body of a 200 reply, or null.
     static json json_of(const std::string& reply) {

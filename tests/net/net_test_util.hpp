@@ -14,6 +14,7 @@
 
 #include "door/cert.hpp"
 #include "net/transport.hpp"
+#include "util/encoding.hpp"
 
 namespace tarnwick::net::test {
 
@@ -78,6 +79,22 @@ inline void write_all(Stream stream, std::shared_ptr<const Bytes> data, std::siz
         if (!r) return done(r);
         write_all(stream, data, at + n, piece, std::move(done));
     });
+}
+
+// The whole reply to one request on a stream of its own, or the
+// transport's error text.
+inline std::string ask(Session session, const std::string& request) {
+    std::promise<std::string> p;
+    auto f = p.get_future();
+    session.open_stream([&p, request](Result<Stream> s) {
+        if (!s) return p.set_value(s.error().message);
+        s->write(to_bytes(request), [s = *s, &p](Result<void>) mutable {
+            s.finish();
+            read_all(s, std::make_shared<Bytes>(),
+                     [&p](Result<Body> r) { p.set_value(r ? std::string(as_text(**r)) : r.error().message); });
+        });
+    });
+    return await(f);
 }
 
 }  // namespace tarnwick::net::test
