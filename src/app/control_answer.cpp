@@ -12,6 +12,7 @@
 #include "daemon/tray_asks.hpp"
 #include "daemon/usage.hpp"
 #include "tarnwick/version.hpp"
+#include "util/encoding.hpp"
 #include "util/json.hpp"
 #include "util/notify.hpp"
 
@@ -20,15 +21,7 @@ namespace {
 
 std::uint64_t since_of(std::string_view word) {
     if (word.starts_with('+')) word.remove_prefix(1);
-    if (word.empty() || word.size() > 20) return 0;
-    std::uint64_t value = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9') return 0;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return 0;
-        value = value * 10 + digit;
-    }
-    return value;
+    return decimal_u64(word).value_or(0);
 }
 
 std::string version_line() {

@@ -12,6 +12,7 @@
 #include "store/own_files.hpp"
 #include "store/sync_state.hpp"
 #include "store/walk.hpp"
+#include "util/encoding.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::door {
@@ -161,15 +162,7 @@ Reply library_exchange(Asked& a, std::uint64_t mark) {
 std::uint64_t sync_mark(std::string_view word) {
     word = trim_unicode_space(word);
     if (word.starts_with('+')) word.remove_prefix(1);
-    if (word.empty()) return 0;
-    std::uint64_t value = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9') return 0;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return 0;
-        value = value * 10 + digit;
-    }
-    return value;
+    return decimal_u64(word).value_or(0);
 }
 
 std::vector<store::Op> sync_ops(std::string_view body) {

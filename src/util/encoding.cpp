@@ -113,4 +113,16 @@ std::string base64url_encode(ByteView bytes) { return encode64(bytes, k_b64_url,
 
 std::optional<Bytes> base64url_decode(std::string_view text) { return decode64(text, k_url_table); }
 
+std::optional<std::uint64_t> decimal_u64(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 }  // namespace tarnwick

@@ -63,5 +63,13 @@ TEST(Base64, StandardRefusals) {
         EXPECT_FALSE(base64_decode(text).has_value()) << text;
 }
 
+TEST(Decimal, DigitsUpToTheLargestValueAndNothingElse) {
+    EXPECT_EQ(decimal_u64("0"), 0u);
+    EXPECT_EQ(decimal_u64("007"), 7u);
+    EXPECT_EQ(decimal_u64("18446744073709551615"), UINT64_MAX);
+    for (const char* text : {"", "18446744073709551616", "99999999999999999999", "+1", "-1", " 1", "1 ", "1a", "١"})
+        EXPECT_FALSE(decimal_u64(text).has_value()) << text;
+}
+
 }  // namespace
 }  // namespace tarnwick
