@@ -1,10 +1,9 @@
 #include "substrate/https_agent.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <mutex>
 
+#include "substrate/curl_call.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::hail {
@@ -80,12 +79,7 @@ std::expected<HttpAnswer, HttpFailure> HttpsAgent::call(const HttpCall& call) co
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
     if (call.connect_time_out)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connect_time_out->count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_call_defaults(h, error_text);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reading);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);

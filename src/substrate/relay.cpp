@@ -1,12 +1,11 @@
 #include "substrate/relay.hpp"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
+#include "substrate/curl_call.hpp"
 #include "substrate/record_line.hpp"
 #include "substrate/text.hpp"
 #include "util/utf8.hpp"
@@ -177,12 +176,7 @@ std::expected<Response, RelayError> exchange(const std::string& url, const Bytes
     curl_easy_setopt(h, CURLOPT_SHARE, c.share);
     curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(k_user_agent).c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, g_time_limit_ms.load());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_call_defaults(h, error_text);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
