@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/devices/identity.hpp"
+#include "daemon/devices/devices.hpp"
 #include "substrate/capability.hpp"
 #include "util/result.hpp"
 
