@@ -14,6 +14,12 @@
 #include "door_side.hpp"
 #include "net/transport.hpp"
 
+// g++ 12 warns wrongly that a chunk inside std::expected may be used
+// uninitialised once these callbacks are inlined into one another.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace tarnwick::bench {
 
 class FileDoor {

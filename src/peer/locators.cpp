@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -96,9 +97,29 @@ std::string bare_host(std::string_view text) {
     return std::string(out);
 }
 
+// An IPv4-mapped IPv6 address as the IPv4 address it maps.
+static Ip unmapped(const Ip& ip) {
+    static constexpr std::array<std::uint8_t, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!ip.v6 || std::memcmp(ip.bytes.data(), mapped.data(), mapped.size()) != 0) return ip;
+    Ip out;
+    std::memcpy(out.bytes.data(), ip.bytes.data() + 12, 4);
+    return out;
+}
+
 bool is_link_local(std::string_view host) {
     const auto ip = ip_of(bare_host(host));
-    return ip && link_local(*ip);
+    return ip && link_local(unmapped(*ip));
+}
+
+bool reaches_this_machine(std::string_view host) {
+    const std::string bare = bare_host(host);
+    if (ascii_equal(bare, "localhost")) return true;
+    const auto ip = ip_of(bare);
+    if (!ip) return false;
+    const Ip plain = unmapped(*ip);
+    if (loopback(plain)) return true;
+    if (!plain.v6) return plain.bytes[0] == 0;
+    return std::all_of(plain.bytes.begin(), plain.bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 Place place(std::string_view host, const std::optional<std::string>& here) {

@@ -36,6 +36,10 @@ std::string bare_host(std::string_view text);
 // A link-local address (169.254.0.0/16, fe80::/10), which names a machine
 // only on one link.
 bool is_link_local(std::string_view host);
+// A host that a connection from here would reach on this very machine:
+// localhost, a loopback address, the unspecified address (0.0.0.0/8, ::),
+// or their IPv4-mapped IPv6 forms.
+bool reaches_this_machine(std::string_view host);
 
 // The door key of a way: "wt://#" and its certificate hash for a wt://
 // way, the way itself otherwise.

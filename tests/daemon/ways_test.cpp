@@ -88,6 +88,8 @@ TEST(DoorRows, TheirWays) {
         row("door/" + bob + "#pc", door_value("", executor("pc", {"203.0.113.5:4433", "127.0.0.1:4433"}))),
         row("door/" + bob + "#pi", door_value("http://127.0.0.1:8080/t/S")),           // bob's loopback
         row("door/" + bob + "#ll", door_value("https://[fe80::1]:8443/t/S")),          // bob's link-local
+        row("door/" + bob + "#any", door_value("http://0.0.0.0:8080/t/S")),            // this machine too
+        row("door/" + bob + "#mapped", door_value("http://[::ffff:127.0.0.1]:8080/t/S")),
         row("door/" + gone + "#old", door_value("https://old.example/t/S")),           // not on the roster
         row("door/" + me + "#odd", door_value("https://odd.example/t/other")),         // not ending so: as it is
         row("door/nohash", door_value("https://x.example/t/S")),

@@ -71,6 +71,11 @@ TEST(Places, BareHosts) {
         {"[odd]:1", "odd"},
     };
     for (const auto& [text, bare] : cases) EXPECT_EQ(bare_host(text), bare) << text;
+    for (const char* host : {"localhost:1", "127.0.0.2:1", "[::1]:1", "0.0.0.0:1", "[::]:1", "[::ffff:127.0.0.1]:1"})
+        EXPECT_TRUE(reaches_this_machine(host)) << host;
+    for (const char* host : {"192.168.1.1:1", "[::2]:1", "door.example:1", "[::ffff:10.0.0.1]:1"})
+        EXPECT_FALSE(reaches_this_machine(host)) << host;
+    EXPECT_TRUE(is_link_local("[::ffff:169.254.0.1]:80"));
     EXPECT_TRUE(is_link_local("169.254.1.1:80"));
     EXPECT_TRUE(is_link_local("[fe80::2]:80"));
     EXPECT_FALSE(is_link_local("192.168.1.1:80"));

@@ -32,7 +32,7 @@ bool on_roster(const roles::MemberList& roster, std::string_view person) {
 // on this device's own link.
 bool leads_here(const std::string& way) {
     const std::string host = peer::host_of(way);
-    return peer::place(host, std::nullopt) == peer::Place::here || peer::is_link_local(host);
+    return peer::reaches_this_machine(host) || peer::is_link_local(host);
 }
 
 }  // namespace
