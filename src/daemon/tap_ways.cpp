@@ -90,6 +90,10 @@ TapWays peer_ways(const Boot& boot, std::function<Result<std::vector<std::string
 
 Result<SecretArray<32>> fetch_key_with(const std::filesystem::path& profile_folder,
                                        const std::vector<std::string>& relays, const Wait& wait) {
+    // A home link that does not read never will: no pass could find a door.
+    if (auto boot = Boot::load(profile_folder))
+        if (auto link = read_home_link(boot->home_link); !link)
+            return fail(ErrorKind::corrupt, "the home link in the boot file does not read: " + link.error().message);
     return fetch_key_over(
         profile_folder,
         [&relays](const Boot& boot) {
