@@ -154,6 +154,13 @@ int main(int argc, char** argv) {
     const std::string expected = ask_once(to_door, request);
     if (!expected.starts_with("200 ")) die("KV.GET answered " + expected);
 
+    // Profiling aid: "--door-only" times three runs through the door, nothing else.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) != "--door-only") continue;
+        for (int run = 0; run < 3; ++run)
+            std::printf("door: %.0f req/s\n", run_requests(client.io, to_door, request, expected, count));
+        return 0;
+    }
     BareSide bare(identity, expected, false);
     net::Session to_bare = connect(client.io, bare.server.local_port(), "/bare", pin);
     BareSide hopping(identity, expected, true);

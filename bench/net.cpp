@@ -6,7 +6,8 @@
 //       (100,000; --tiny: 2,000).
 // Each side of ours runs on one thread of its own, as each example is one
 // process with one thread. Fetch the baseline with bench/net_baseline.sh;
-// without it only our figures are printed.
+// without it only our figures are printed. The warm-up runs of the
+// baseline check every byte its client received; every run of ours does.
 
 #include <spawn.h>
 #include <sys/socket.h>
@@ -44,6 +45,19 @@ struct Loop {
         thread.join();
     }
 };
+
+// The baseline's server while it runs: a failed run ends it on its way out,
+// since leaving through std::exit runs no destructor of main's.
+std::atomic<pid_t> g_baseline_server{-1};
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "bench_net: %s\n", what.c_str());
+    if (const pid_t server = g_baseline_server.exchange(-1); server > 0) {
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+    }
+    std::exit(1);
+}
 
 // Our server: a stream's body is a decimal size; the reply is that many bytes.
 struct OurServer {
@@ -110,10 +124,7 @@ double our_client(std::uint16_t port, const net::CertHash& pin, std::uint64_t si
     std::function<void(net::Stream)> drain;
     drain = [&, state](net::Stream s) {
         s.read(1 << 20, [&, state, s](Result<net::Chunk> c) {
-            if (!c) {
-                std::fprintf(stderr, "bench_net: %s\n", c.error().message.c_str());
-                std::exit(1);
-            }
+            if (!c) fail(c.error().message);
             state->bytes += c->data.size();
             if (!c->fin) return drain(s);
             if (++state->done == count) return state->finished.set_value();
@@ -124,10 +135,7 @@ double our_client(std::uint16_t port, const net::CertHash& pin, std::uint64_t si
         if (state->started == count) return;
         ++state->started;
         state->session.open_stream([&, state](Result<net::Stream> s) {
-            if (!s) {
-                std::fprintf(stderr, "bench_net: %s\n", s.error().message.c_str());
-                std::exit(1);
-            }
+            if (!s) fail(s.error().message);
             s->write(to_bytes(std::to_string(size)), [](Result<void>) {});
             s->finish();
             drain(*s);
@@ -135,16 +143,14 @@ double our_client(std::uint16_t port, const net::CertHash& pin, std::uint64_t si
     };
     net::connect(loop.io, "https://127.0.0.1:" + std::to_string(port) + "/bench", net::ClientOptions{pin},
                  [&, state](Result<net::Session> s) {
-                     if (!s) {
-                         std::fprintf(stderr, "bench_net: %s\n", s.error().message.c_str());
-                         std::exit(1);
-                     }
+                     if (!s) fail(s.error().message);
                      state->session = *s;
                      for (std::size_t i = 0; i < window; ++i) start_one();
                  });
     future.wait();
     const double seconds = timer.seconds();
-    if (state->bytes != size * count) std::fprintf(stderr, "bench_net: short read\n");
+    if (state->bytes != size * count)
+        fail(std::to_string(state->bytes) + " bytes read, not " + std::to_string(size * count));
     state->session.close(0, "");
     return seconds;
 }
@@ -199,23 +205,64 @@ struct Baseline {
         server = spawn({(root / "usr/sbin/gtlsserver").string(), "-q", "--max-dyn-length=2G", "127.0.0.1",
                         std::to_string(port), (root / "key.pem").string(), (root / "cert.pem").string()});
         if (server < 0) return false;
+        g_baseline_server = server;
         for (int i = 0; i < 1000 && !port_taken(port); ++i) usleep(5000);  // until it listens
         return port_taken(port);
     }
     ~Baseline() {
-        if (server > 0) {
+        if (g_baseline_server.exchange(-1) > 0) {
             kill(server, SIGTERM);
             waitpid(server, nullptr, 0);
         }
     }
-    double client(std::uint64_t size, std::size_t count) const {
+    // One run of the example client: `count` streams of `size` bytes each.
+    // It must end with status 0. Its exit status says nothing of what the
+    // streams carried (a stream the server refused ends it with 0 too), so
+    // a checked run saves every body and counts the bytes: `count` bodies of
+    // exactly `size` bytes, else the run fails. Saving costs the client
+    // about as much again as moving the bytes, so timed runs only check
+    // the status, after the checked warm-up of the same server and sizes.
+    double client(std::uint64_t size, std::size_t count, bool checked = false) const {
+        std::vector<std::string> args = {(root / "usr/bin/gtlsclient").string(), "-q", "--exit-on-all-streams-close",
+                                         "-n", std::to_string(count), "127.0.0.1", std::to_string(port)};
+        const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(size);
+        const fs::path saved = fs::temp_directory_path() / ("bench_net_" + std::to_string(::getpid()));
+        if (checked) {
+            fs::remove_all(saved);
+            fs::create_directories(saved);
+            args.push_back("--download=" + saved.string());
+            // A URL of its own for each stream, so that each body has its own
+            // file (the server takes the size from the path, not the query).
+            for (std::size_t i = 0; i < count; ++i) args.push_back(url + "?n=" + std::to_string(i));
+        } else {
+            args.push_back(url);
+        }
         const bench::Timer timer;
-        const pid_t pid = spawn({(root / "usr/bin/gtlsclient").string(), "-q", "--exit-on-all-streams-close",
-                                 "-n", std::to_string(count), "127.0.0.1", std::to_string(port),
-                                 "https://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(size)});
+        const pid_t pid = spawn(args);
+        if (pid < 0) fail("the example client did not start");
         int status = 0;
-        waitpid(pid, &status, 0);
-        return timer.seconds();
+        if (waitpid(pid, &status, 0) != pid) fail("the example client was lost");
+        const double seconds = timer.seconds();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            fail("the example client ended with " + (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                                                          : "signal " + std::to_string(WTERMSIG(status))));
+        }
+        if (checked) {
+            std::size_t files = 0;
+            std::uint64_t bytes = 0;
+            bool sizes_right = true;
+            for (const auto& entry : fs::directory_iterator(saved)) {
+                ++files;
+                bytes += entry.file_size();
+                sizes_right = sizes_right && entry.file_size() == size;
+            }
+            fs::remove_all(saved);
+            if (files != count || !sizes_right) {
+                fail("the example client moved " + std::to_string(bytes) + " bytes in " + std::to_string(files) +
+                     " bodies, not " + std::to_string(count) + " of " + std::to_string(size) + " bytes");
+            }
+        }
+        return seconds;
     }
 };
 
@@ -249,8 +296,8 @@ int main(int argc, char** argv) {
     our_client(ours.server.local_port(), pin, big / 8, 1, 1);
     our_client(ours.server.local_port(), pin, 100, small_count / 10, 100);
     if (with_baseline) {
-        baseline.client(big / 8, 1);
-        baseline.client(100, small_count / 10);
+        baseline.client(big / 8, 1, true);
+        baseline.client(100, small_count / 10, true);
     }
     std::vector<double> ours_big, base_big, ours_small, base_small;
     for (int i = 0; i < runs; ++i) {

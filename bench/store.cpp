@@ -196,74 +196,85 @@ int main(int argc, char** argv) {
     int fresh = 0;
     auto next_dir = [&] { return root / ("run" + std::to_string(fresh++)); };
 
+    // Profiling aid: "--open-only" makes the large log and times one
+    // opening of it in this process, nothing else.
+    bool open_only = false;
+    for (int i = 1; i < argc; ++i) open_only = open_only || std::string_view(argv[i]) == "--open-only";
+
     // (a) durable single writes: each run a new store and a new database.
     const std::string value(200, 'v');
-    const auto durable = bench::interleave(
-        runs, warm,
-        [&] {
-            const fs::path dir = next_dir();
-            auto s = Store::open_at(dir / "log.jsonl", dir / "log.meta.json", id.by);
-            if (!s) std::fprintf(stderr, "%s\n", s.error().text().c_str()), std::exit(1);
-            Timer t;
-            for (std::size_t i = 0; i < writes; ++i)
-                if (!s->put(id.writer, "k/" + std::to_string(i), value)) std::exit(1);
-            return static_cast<double>(writes) / t.seconds();
-        },
-        [&] {
-            const fs::path dir = next_dir();
-            fs::create_directories(dir);
-            sqlite3* db = open_sqlite(dir / "a.sqlite");
-            sqlite3_stmt* st = nullptr;
-            check(sqlite3_prepare_v2(db, k_insert, -1, &st, nullptr), db, "prepare");
-            Timer t;
-            for (std::size_t i = 0; i < writes; ++i) {
-                Op op = remote_op(id, i + 1);
-                op.value = value;
-                bind_op(st, op);
-                check(sqlite3_step(st), db, "insert");
-                sqlite3_reset(st);
-            }
-            const double rate = static_cast<double>(writes) / t.seconds();
-            sqlite3_finalize(st);
-            sqlite3_close(db);
-            return rate;
-        });
-    report("(a) durable single writes", "writes/s", durable, "SQLite");
+    if (!open_only) {
+        const auto durable = bench::interleave(
+            runs, warm,
+            [&] {
+                const fs::path dir = next_dir();
+                auto s = Store::open_at(dir / "log.jsonl", dir / "log.meta.json", id.by);
+                if (!s) std::fprintf(stderr, "%s\n", s.error().text().c_str()), std::exit(1);
+                Timer t;
+                for (std::size_t i = 0; i < writes; ++i)
+                    if (!s->put(id.writer, "k/" + std::to_string(i), value)) std::exit(1);
+                return static_cast<double>(writes) / t.seconds();
+            },
+            [&] {
+                const fs::path dir = next_dir();
+                fs::create_directories(dir);
+                sqlite3* db = open_sqlite(dir / "a.sqlite");
+                sqlite3_stmt* st = nullptr;
+                check(sqlite3_prepare_v2(db, k_insert, -1, &st, nullptr), db, "prepare");
+                Timer t;
+                for (std::size_t i = 0; i < writes; ++i) {
+                    Op op = remote_op(id, i + 1);
+                    op.value = value;
+                    bind_op(st, op);
+                    check(sqlite3_step(st), db, "insert");
+                    sqlite3_reset(st);
+                }
+                const double rate = static_cast<double>(writes) / t.seconds();
+                sqlite3_finalize(st);
+                sqlite3_close(db);
+                return rate;
+            });
+        report("(a) durable single writes", "writes/s", durable, "SQLite");
 
-    // (b) merging one batch from another device into an empty store; SQLite
-    // takes the same rows in one transaction.
-    std::vector<Op> batch;
-    batch.reserve(batch_size);
-    for (std::size_t i = 1; i <= batch_size; ++i) batch.push_back(remote_op(id, i));
-    const auto merging = bench::interleave(
-        runs, warm,
-        [&] {
-            const fs::path dir = next_dir();
-            auto s = Store::open_at(dir / "log.jsonl", dir / "log.meta.json", "this-device");
-            if (!s) std::exit(1);
-            Timer t;
-            auto merged = s->merge_checked(batch, nullptr);
-            const double secs = t.seconds();
-            if (!merged || merged->merged != batch_size) std::fprintf(stderr, "merge failed\n"), std::exit(1);
-            return static_cast<double>(batch_size) / secs;
-        },
-        [&] {
-            const fs::path dir = next_dir();
-            fs::create_directories(dir);
-            Timer t;
-            load_sqlite(dir / "b.sqlite", batch);
-            return static_cast<double>(batch_size) / t.seconds();
-        });
-    report("(b) merging one batch", "ops/s", merging, "SQLite");
-    batch.clear();
-    batch.shrink_to_fit();
+        // (b) merging one batch from another device into an empty store; SQLite
+        // takes the same rows in one transaction.
+        std::vector<Op> batch;
+        batch.reserve(batch_size);
+        for (std::size_t i = 1; i <= batch_size; ++i) batch.push_back(remote_op(id, i));
+        const auto merging = bench::interleave(
+            runs, warm,
+            [&] {
+                const fs::path dir = next_dir();
+                auto s = Store::open_at(dir / "log.jsonl", dir / "log.meta.json", "this-device");
+                if (!s) std::exit(1);
+                Timer t;
+                auto merged = s->merge_checked(batch, nullptr);
+                const double secs = t.seconds();
+                if (!merged || merged->merged != batch_size) std::fprintf(stderr, "merge failed\n"), std::exit(1);
+                return static_cast<double>(batch_size) / secs;
+            },
+            [&] {
+                const fs::path dir = next_dir();
+                fs::create_directories(dir);
+                Timer t;
+                load_sqlite(dir / "b.sqlite", batch);
+                return static_cast<double>(batch_size) / t.seconds();
+            });
+        report("(b) merging one batch", "ops/s", merging, "SQLite");
+        batch.clear();
+        batch.shrink_to_fit();
+    }
 
     // (c) opening a large log against reading the same rows out of SQLite,
     // both from a warm cache; (d) the resident memory of the opened store.
-    const fs::path big_log = root / "c" / "log.jsonl";
+    // The profiling aid keeps its log between runs, so that a second run
+    // times (and a profiler sees) the opening alone.
+    const fs::path kept_log = fs::temp_directory_path() / "tarnwick_bench_store_open" / "log.jsonl";
+    const bool reuse = open_only && fs::exists(kept_log);
+    const fs::path big_log = open_only ? kept_log : root / "c" / "log.jsonl";
     fs::create_directories(big_log.parent_path());
     std::uint64_t text_bytes = 0;
-    {
+    if (!reuse) {
         std::ofstream out(big_log, std::ios::binary);
         std::vector<Op> rows;
         std::string chunk;
@@ -276,14 +287,28 @@ int main(int argc, char** argv) {
                 chunk.clear();
             }
             if (rows.size() == 100'000 || i == big) {
-                load_sqlite(root / "c.sqlite", rows);
+                if (!open_only) load_sqlite(root / "c.sqlite", rows);
                 rows.clear();
             }
         }
         text_bytes += chunk.size();
         out << chunk;
     }
-    { auto s = Store::peek(big_log, "~"); }  // warms the cache and the parser
+    if (!reuse) { auto s = Store::peek(big_log, "~"); }  // warms the cache and the parser
+    if (open_only) {
+        // In a fresh child, as the figure below is taken.
+        const Opened o = in_child<Opened>([&] {
+            Timer t;
+            auto s = Store::open_as_is(big_log, root / "log.meta.json", "this-device");
+            Opened out;
+            out.seconds = t.seconds();
+            if (s) out.ops = s->ops().size();
+            return out;
+        });
+        std::printf("opened %zu ops in %.3f s (the log stays in %s)\n", o.ops, o.seconds, big_log.c_str());
+        fs::remove_all(root);
+        return o.ops == big ? 0 : 1;
+    }
     std::vector<double> resident;
     std::size_t keys = 0;
     const auto opening = bench::interleave(

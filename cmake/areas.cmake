@@ -78,5 +78,7 @@ function(tarnwick_tests name)
                                                    TARNWICK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   tarnwick_warnings(tests_${name})
   tarnwick_test_code(tests_${name})
-  gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  # Every test runs inside the fixture that fails the run on a program
+  # left running (tests/CMakeLists.txt).
+  gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED tarnwick_processes)
 endfunction()

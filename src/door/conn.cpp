@@ -6,7 +6,9 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -35,6 +37,8 @@ struct Proof {
     std::set<std::string, std::less<>> proved_spaces;
 };
 
+struct StreamTask;
+
 struct Conn {
     boost::asio::io_context& io;
     net::Session session;
@@ -53,6 +57,28 @@ struct Conn {
     Timer timer;
     RequestBudget budget;
     std::atomic<std::uint64_t> streams{0};
+    // Whole replies answered on the blocking threads wait here and leave
+    // together in one turn on the connection's strand: one hand-over and
+    // one batch of packets for many answers, not one each.
+    std::mutex replies_mutex;
+    std::vector<std::pair<std::shared_ptr<StreamTask>, Bytes>> replies;
+    // Whole requests waiting for a blocking thread, and whether a turn on
+    // one is on its way: each turn takes one request and, before it runs
+    // it, asks for the next turn while more wait. The network thread hands
+    // over a request with a push, not a hand-over of its own, and requests
+    // still run side by side on as many threads as are free.
+    std::mutex asks_mutex;
+    std::deque<std::pair<std::shared_ptr<StreamTask>, std::string>> asks;
+    bool turn_asked = false;
+    // Request streams still reading, by number: one timer for the
+    // connection answers those whose read waited past its time, so that a
+    // request costs no timer of its own. Held here, since a stream waiting
+    // for room in the budget has no read pending to hold it; let go when it
+    // stops reading, or all at once when the connection ends.
+    std::mutex reading_mutex;
+    std::map<std::uint64_t, std::shared_ptr<StreamTask>> reading;
+    Timer read_timer;
+    bool sweeping = false;
 
     Conn(boost::asio::io_context& context, net::Session s, ConnSetup given, std::function<void(Result<void>)> done)
         : io(context),
@@ -60,7 +86,8 @@ struct Conn {
           setup(std::move(given)),
           ended(std::move(done)),
           timer(context),
-          budget(setup.request_budget, setup.held) {}
+          budget(setup.request_budget, setup.held),
+          read_timer(context) {}
 
     VisitOf visit_of() const { return visit ? VisitOf::registered(visit->id()) : VisitOf::none(); }
 };
@@ -124,14 +151,25 @@ std::variant<std::pair<std::shared_ptr<const LiveSpace>, Ctx>, Reply> other_spac
     return std::pair{std::move(live), std::move(ctx)};
 }
 
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void watch_reading(const std::shared_ptr<Conn>& c, std::uint64_t number, std::shared_ptr<StreamTask> task);
+void ask(const std::shared_ptr<Conn>& c, std::shared_ptr<StreamTask> task, std::string request);
+
 struct StreamTask : std::enable_shared_from_this<StreamTask> {
     std::shared_ptr<Conn> conn;
     net::Stream stream;
     RequestReader reader;
     std::size_t counted = 0;  // bytes of this request held against the budget
     const std::uint64_t number = ++conn->streams;
-    Timer timer;
-    bool done_reading = false;
+    // When the read waiting now must have had data, in steady nanoseconds;
+    // the connection's sweep reads it.
+    std::atomic<std::int64_t> read_by{0};
+    bool watched = false;
+    std::atomic<bool> done_reading{false};
     // The watch being written, on its own strand; made only for a watch,
     // since most streams answer once and a strand costs a lock to make.
     std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> strand;
@@ -139,19 +177,31 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
     bool writing = false;
     bool stopped = false;
 
-    StreamTask(std::shared_ptr<Conn> c, net::Stream s)
-        : conn(std::move(c)), stream(std::move(s)), timer(conn->io) {}
+    StreamTask(std::shared_ptr<Conn> c, net::Stream s) : conn(std::move(c)), stream(std::move(s)) {}
 
     void read() {
-        auto self = shared_from_this();
-        timer.expires_after(conn->setup.read_within);
-        timer.async_wait([self](const boost::system::error_code& ec) {
-            if (ec || self->done_reading) return;
-            self->done_reading = true;
-            self->let_go();
-            self->write_reply(RequestReader::timed_out());
-        });
+        read_by = steady_ns() + std::chrono::nanoseconds(conn->setup.read_within).count();
+        if (!watched) {
+            watched = true;
+            watch_reading(conn, number, shared_from_this());
+        }
         pull();
+    }
+
+    // Ends the reading once: false when it had ended already (the sweep
+    // and the last read may meet).
+    bool finish_reading() {
+        if (done_reading.exchange(true)) return false;
+        std::lock_guard lock(conn->reading_mutex);
+        conn->reading.erase(number);
+        return true;
+    }
+
+    // The read waited past its time: answered with 408.
+    void read_timed_out() {
+        if (!finish_reading()) return;
+        let_go();
+        write_reply(RequestReader::timed_out());
     }
 
     // Reads on while the connection's budget has room; a request past its
@@ -165,24 +215,19 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
         if (!room) return;
         stream.read(k_read_piece, [self](Result<net::Chunk> chunk) {
             if (self->done_reading) return;
-            self->timer.cancel();
             if (!chunk) {
-                self->done_reading = true;  // a reset stream: nothing to answer
-                self->let_go();
+                if (self->finish_reading()) self->let_go();  // a reset stream: nothing to answer
                 return;
             }
             self->feed(as_text(chunk->data));
             if (!chunk->fin) return self->read();
-            self->done_reading = true;
+            if (!self->finish_reading()) return;
             auto request = std::move(self->reader).finish();
             if (auto* refused = std::get_if<Reply>(&request)) {
                 self->let_go();
                 return self->write_reply(std::move(*refused));
             }
-            self->conn->setup.run_blocking([self, bytes = std::move(std::get<std::string>(request))] {
-                self->answer(bytes);
-                self->let_go();
-            });
+            ask(self->conn, self, std::move(std::get<std::string>(request)));
         });
     }
 
@@ -226,7 +271,7 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
         std::string head = reply.header();
         if (auto* bytes = std::get_if<Reply::Bytes>(&reply.form)) {
             head += bytes->body;
-            stream.write(to_bytes(head), [self](Result<void>) { self->stream.finish(); });
+            send_whole(to_bytes(head));
         } else if (auto* file = std::get_if<Reply::File>(&reply.form)) {
             stream.write(to_bytes(head), [self, file = *file](Result<void>) {
                 self->conn->setup.run_blocking([self, file] {
@@ -243,6 +288,27 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
             watch->backlog.clear();
             boost::asio::post(*strand, [self, lines = std::move(lines)]() mutable { self->start_watch(std::move(lines)); });
         }
+    }
+
+    // Queues a whole reply; the first one queued takes the batch to the strand.
+    void send_whole(Bytes bytes) {
+        bool first = false;
+        {
+            std::lock_guard lock(conn->replies_mutex);
+            first = conn->replies.empty();
+            conn->replies.emplace_back(shared_from_this(), std::move(bytes));
+        }
+        if (!first) return;
+        conn->session.later([c = conn] {
+            std::vector<std::pair<std::shared_ptr<StreamTask>, Bytes>> batch;
+            {
+                std::lock_guard lock(c->replies_mutex);
+                batch.swap(c->replies);
+            }
+            for (auto& [task, reply] : batch) {
+                task->stream.write(std::move(reply), [task](Result<void>) { task->stream.finish(); });
+            }
+        });
     }
 
     // On the strand: the header and backlog, then the feed as it comes.
@@ -306,6 +372,66 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
     }
 };
 
+// Looks at the reading streams a few times per read time: a read that
+// waited past its time is answered within a quarter of that time more.
+void sweep_reading(const std::shared_ptr<Conn>& c) {
+    const auto period = std::max<std::chrono::milliseconds>(c->setup.read_within / 4, std::chrono::milliseconds(1));
+    c->read_timer.expires_after(period);
+    c->read_timer.async_wait([weak = std::weak_ptr<Conn>(c)](const boost::system::error_code& ec) {
+        auto c = weak.lock();
+        if (ec || !c) return;
+        const std::int64_t now = steady_ns();
+        std::vector<std::shared_ptr<StreamTask>> late;
+        {
+            std::lock_guard lock(c->reading_mutex);
+            for (const auto& [number, task] : c->reading)
+                if (task->read_by <= now) late.push_back(task);
+            c->sweeping = !c->reading.empty();
+            if (c->sweeping) sweep_reading(c);
+        }
+        for (auto& task : late) task->read_timed_out();
+    });
+}
+
+void watch_reading(const std::shared_ptr<Conn>& c, std::uint64_t number, std::shared_ptr<StreamTask> task) {
+    std::lock_guard lock(c->reading_mutex);
+    c->reading.emplace(number, std::move(task));
+    if (c->sweeping) return;
+    c->sweeping = true;
+    sweep_reading(c);
+}
+
+// One turn on a blocking thread: the oldest waiting request.
+void take_turn(const std::shared_ptr<Conn>& c) {
+    std::shared_ptr<StreamTask> task;
+    std::string request;
+    bool more = false;
+    {
+        std::lock_guard lock(c->asks_mutex);
+        if (c->asks.empty()) {
+            c->turn_asked = false;
+            return;
+        }
+        task = std::move(c->asks.front().first);
+        request = std::move(c->asks.front().second);
+        c->asks.pop_front();
+        more = c->turn_asked = !c->asks.empty();
+    }
+    if (more) c->setup.run_blocking([c] { take_turn(c); });
+    task->answer(request);
+    task->let_go();
+}
+
+void ask(const std::shared_ptr<Conn>& c, std::shared_ptr<StreamTask> task, std::string request) {
+    {
+        std::lock_guard lock(c->asks_mutex);
+        c->asks.emplace_back(std::move(task), std::move(request));
+        if (c->turn_asked) return;
+        c->turn_asked = true;
+    }
+    c->setup.run_blocking([c] { take_turn(c); });
+}
+
 void accept_next(const std::shared_ptr<Conn>& c);
 
 bool still_served(const Conn& c) {
@@ -357,6 +483,13 @@ void accept_next(const std::shared_ptr<Conn>& c) {
     c->session.accept_stream([c](Result<net::Stream> stream) {
         if (!stream) {
             c->timer.cancel();
+            std::map<std::uint64_t, std::shared_ptr<StreamTask>> reading;  // let go outside the lock
+            {
+                // Streams still reading end with the connection.
+                std::lock_guard lock(c->reading_mutex);
+                reading.swap(c->reading);
+                c->read_timer.cancel();
+            }
             if (c->ended) c->ended(c->closing ? Result<void>{} : std::unexpected(stream.error()));
             c->visit.reset();
             std::lock_guard lock(c->notice_mutex);

@@ -74,6 +74,35 @@ struct Ending {
 };
 std::string describe(const Ending& ending);
 
+// A stream's chunks held until acknowledged, oldest first: a vector taken
+// from its front, since a deque allocates even while it stays empty and
+// most streams hold one chunk or none.
+class Outbox {
+public:
+    bool empty() const { return head_ == chunks_.size(); }
+    Bytes& front() { return chunks_[head_]; }
+    void push_back(Bytes chunk) { chunks_.push_back(std::move(chunk)); }
+    void pop_front() {
+        chunks_[head_] = Bytes();
+        if (++head_ == chunks_.size()) {
+            clear();
+        } else if (head_ >= 64 && head_ * 2 >= chunks_.size()) {
+            chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    void clear() {
+        chunks_.clear();
+        head_ = 0;
+    }
+    std::vector<Bytes>::iterator begin() { return chunks_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    std::vector<Bytes>::iterator end() { return chunks_.end(); }
+
+private:
+    std::vector<Bytes> chunks_;
+    std::size_t head_ = 0;
+};
+
 class Conn {
 public:
     enum class Role { server, client };
@@ -97,7 +126,7 @@ public:
         std::uint64_t reset_code = 0;
         bool stopped_out = false;  // the peer asked us to stop sending
         // Writing: chunks held until acknowledged.
-        std::deque<Bytes> outbox;
+        Outbox outbox;
         std::uint64_t acked = 0;    // stream offset acknowledged
         std::uint64_t sent = 0;     // stream offset handed to ngtcp2
         std::uint64_t queued = 0;   // stream offset queued by the application

@@ -41,10 +41,19 @@ void Conn::start_h3() {
 // The first bytes of a stream of the peer: its type, and for a WebTransport
 // stream the session it belongs to.
 void Conn::h3_preamble(Stream& s, ByteView data) {
-    s.preamble.insert(s.preamble.end(), data.begin(), data.end());
+    // Most streams bring their whole preamble in their first bytes: it is
+    // read there, and kept aside only while it is cut short.
+    ByteView bytes = data;
+    if (!s.preamble.empty()) {
+        s.preamble.insert(s.preamble.end(), data.begin(), data.end());
+        bytes = s.preamble;
+    }
+    auto keep = [&] {
+        if (s.preamble.empty()) s.preamble.assign(data.begin(), data.end());
+    };
     // Until the preamble is whole (16 bytes at most) its bytes stay uncredited.
-    const auto first = h3::read_varint(s.preamble);
-    if (!first) return;
+    const auto first = h3::read_varint(bytes);
+    if (!first) return keep();
     std::size_t used = first->size;
     if (!s.bidi) {
         switch (first->value) {
@@ -66,8 +75,8 @@ void Conn::h3_preamble(Stream& s, ByteView data) {
                 break;
         }
     } else if (first->value == h3::k_stream_webtransport_bidi) {
-        const auto session = h3::read_varint(ByteView(s.preamble).subspan(used));
-        if (!session) return;
+        const auto session = h3::read_varint(bytes.subspan(used));
+        if (!session) return keep();
         used += session->size;
         s.kind = Stream::Kind::webtransport;
         if (static_cast<std::int64_t>(session->value) != session_id_ || session_closed_) {
@@ -84,12 +93,16 @@ void Conn::h3_preamble(Stream& s, ByteView data) {
         s.kind = Stream::Kind::connect;
         used = 0;  // the varint began a frame
     }
-    Bytes rest(s.preamble.begin() + static_cast<std::ptrdiff_t>(used), s.preamble.end());
-    s.preamble.clear();
-    s.preamble.shrink_to_fit();
     // The preamble is the transport's own; the rest is credited where it goes.
     ngtcp2_conn_extend_max_stream_offset(conn_, s.id, used);
     ngtcp2_conn_extend_max_offset(conn_, used);
+    if (s.preamble.empty()) {
+        if (used < bytes.size()) h3_data(s, bytes.subspan(used));
+        return;
+    }
+    const Bytes rest(s.preamble.begin() + static_cast<std::ptrdiff_t>(used), s.preamble.end());
+    s.preamble.clear();
+    s.preamble.shrink_to_fit();
     if (!rest.empty()) h3_data(s, rest);
 }
 

@@ -228,6 +228,11 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, T
     settings.handshake_timeout = k_handshake_timeout;
     settings.max_window = k_connection_window;
     settings.max_stream_window = k_stream_window;
+    // BBR v2 paces by the bandwidth it measures. Cubic caps its window near
+    // the delivery rate times the least round trip seen: where the round
+    // trip is mostly the time the peer takes to read a batch (loopback, a
+    // LAN), that cap starved one stream to a third of its speed in some runs.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = k_stream_window;
     params.initial_max_stream_data_bidi_remote = k_stream_window;

@@ -49,7 +49,9 @@ Bytes Conn::read(std::int64_t id, std::size_t max) {
     if (s->inbox_head == 0 && s->inbox_bytes <= max) {
         // All of it: handed over without a copy.
         out.swap(s->inbox);
-        s->inbox.reserve(std::min<std::size_t>(out.capacity(), 256 * 1024));
+        // Room for what still comes, as much as came before; a stream that
+        // has ended gets none.
+        if (!s->fin_in && !s->reset_in) s->inbox.reserve(std::min<std::size_t>(out.capacity(), 256 * 1024));
     } else {
         const std::size_t take = std::min(max, s->inbox_bytes);
         const auto from = s->inbox.begin() + static_cast<std::ptrdiff_t>(s->inbox_head);

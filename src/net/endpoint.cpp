@@ -137,15 +137,22 @@ void Endpoint::receive_ready() {
                 datagram(data.subspan(at, std::min(segment, data.size() - at)), from[i], messages[i].msg_hdr.msg_namelen);
             }
         }
+        // Each connection fed answers before the next read: its
+        // acknowledgements held back behind a long batch would count as
+        // round-trip time at the sender, whose congestion window follows it.
+        answer_fed();
         if (n < static_cast<int>(k_rx_batch)) break;
     }
+    start();
+}
+
+void Endpoint::answer_fed() {
     std::vector<std::shared_ptr<ConnEntry>> batch;
     batch.swap(fed);
     for (auto& entry : batch) {
         entry->fed = false;
         after_io(entry);
     }
-    start();
 }
 
 void Endpoint::datagram(ByteView data, const sockaddr_storage& from, socklen_t from_len) {
@@ -429,8 +436,9 @@ void Endpoint::arm_timer(const std::shared_ptr<ConnEntry>& entry) {
         post_flush(entry, true);
         return;
     }
-    // A wake-up that keeps coming due without anything to send waits a little.
-    at = std::max(at, now + k_spin);
+    // A wake-up that keeps coming due without anything to send waits a
+    // little; one due later (the next paced packet) is taken when due.
+    if (at <= now) at = now + k_spin;
     entry->timer_at = at;
     const auto when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at));
     entry->timer->expires_at(when);

@@ -112,6 +112,8 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
 
     void start();
     void receive_ready();
+    // Sends and re-arms for each connection that took datagrams.
+    void answer_fed();
     void datagram(ByteView data, const sockaddr_storage& from, socklen_t from_len);
     void admit(ByteView data, const sockaddr_storage& from, socklen_t from_len);
     void refuse(ByteView data, const sockaddr_storage& from, socklen_t from_len);

@@ -38,14 +38,15 @@ void flush_soon(const std::shared_ptr<ConnEntry>& entry) {
 void watch_stream(const std::shared_ptr<ConnEntry>& entry, std::int64_t id) {
     Conn::Stream* s = entry->conn ? entry->conn->stream(id) : nullptr;
     if (s == nullptr) return;
-    std::weak_ptr<ConnEntry> weak = entry;
-    // Called for every packet of data: a wake-up is posted only when someone
-    // waits on the stream and none is on its way already.
-    auto wake = [weak, id] {
-        auto e = weak.lock();
-        if (!e || (!e->reads.contains(id) && !e->writes.contains(id) && !e->stops.contains(id))) return;
-        if (!e->wakes.insert(id).second) return;
-        asio::post(e->strand, [e, id] {
+    // Called for every packet of data, on the strand, by the connection the
+    // entry owns (so the entry outlives every call): a wake-up is posted
+    // only when someone waits on the stream and none is on its way already.
+    ConnEntry* raw = entry.get();
+    auto wake = [raw, id] {
+        if (raw->wakes.contains(id)) return;
+        if (!raw->reads.contains(id) && !raw->writes.contains(id) && !raw->stops.contains(id)) return;
+        raw->wakes.insert(id);
+        asio::post(raw->strand, [e = raw->shared_from_this(), id] {
             e->wakes.erase(id);
             wake_stream(e, id);
         });
@@ -299,6 +300,7 @@ void Session::on_closed(std::function<void(Error)> closed) {
 }
 
 bool Session::closed() const { return conn_->gone.load(); }
+void Session::later(std::function<void()> work) { asio::post(conn_->strand, std::move(work)); }
 
 std::string Session::remote_address() const { return address_text(conn_->remote); }
 std::string Session::remote_ip() const { return conn_->ip; }

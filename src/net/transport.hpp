@@ -90,6 +90,11 @@ public:
     // "ip:port" of the peer ("[ip]:port" for IPv6).
     std::string remote_address() const;
     std::string remote_ip() const;
+    // Runs `work` soon on the connection's strand (never inside this call),
+    // where the calls it makes on this session's handles run at once: many
+    // calls from another thread cost one trip to the strand, and what they
+    // queue leaves in the same packets.
+    void later(std::function<void()> work);
     explicit operator bool() const { return conn_ != nullptr; }
 
     // Made by the transport.

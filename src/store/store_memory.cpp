@@ -112,19 +112,11 @@ std::uint32_t Names::intern(std::string_view text, Arena& arena) {
     return id;
 }
 
-void prefer_huge_pages(void* data, std::size_t size) {
-    constexpr std::uintptr_t huge = 2 << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 void Arena::Free::operator()(char* p) const { ::munmap(p, size); }
 
 Arena::Block Arena::new_block(std::size_t size) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    if (size >= (2 << 20)) prefer_huge_pages(p, size);
     return Block(static_cast<char*>(p), Free{size});
 }
 
@@ -178,7 +170,6 @@ Slot slot_of(const OpRef& op, Arena& arena, Names& names) {
 std::vector<KeyEntry> sorted_entries(const Slots& slots, std::size_t first, std::size_t last) {
     std::vector<KeyEntry> entries;
     entries.reserve(last - first);
-    prefer_huge_pages(entries.data(), entries.capacity() * sizeof(KeyEntry));
     for (std::size_t i = first; i < last; ++i) entries.push_back(entry_of(slots[i], i - first));
     std::sort(entries.begin(), entries.end(), Before{slots, first});
     return entries;

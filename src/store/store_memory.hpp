@@ -38,8 +38,10 @@ struct Slot {
 // Memory for texts in blocks that never move: a text stays where it was put
 // until the arena goes. Blocks grow with the arena, from 64 KiB for a small
 // store to 16 MiB, so a store with a few keys costs little and a large one
-// is made of few blocks; large blocks ask the kernel for huge pages, which
-// makes filling them several times cheaper.
+// is made of few blocks. No block asks for huge pages: where the kernel
+// compacts memory to find one (its default for a region that asks), a
+// machine whose memory is full of cached files stalls on every 2 MiB, and
+// opening a large log took a third longer than with plain pages.
 class Arena {
 public:
     Arena() = default;
@@ -65,10 +67,6 @@ private:
     std::size_t used_ = 0;
     std::size_t next_block_ = 64 << 10;
 };
-
-// Asks for huge pages over the whole 2 MiB pages inside a large buffer (a
-// hint: nothing changes where the kernel does not offer them).
-void prefer_huge_pages(void* data, std::size_t size);
 
 // The writers and origins of a store, each text kept once.
 class Names {

@@ -183,7 +183,6 @@ StoreResult<Store::Loaded> Store::load(Env& env, const fs::path& log, std::uint6
     // Room for lines of 64 bytes or more; space never written to is never
     // made resident.
     slots_.reserve(static_cast<std::size_t>(size / 64) + 1);
-    prefer_huge_pages(slots_.data(), slots_.capacity() * sizeof(Slot));
     Loaded out;
     const LogShape shape = TRY(parse_log_file(env, log, [&](const OpRef& read) {
         OpRef op = read;

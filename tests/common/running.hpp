@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,15 +100,30 @@ public:
     // The exit status, or -1 for a signal or no end within patience.
     int wait_exit() {
         if (status_) return *status_;
+        if (pid_ <= 0) return -1;
+        // waitpid has no time-out, but the child's pidfd turns readable the
+        // moment it ends, so the wait takes no longer than the child.
         const auto until = std::chrono::steady_clock::now() + k_patience;
+        // (Through syscall: glibc 2.36's <sys/pidfd.h> declares it without C linkage.)
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
         int raw = 0;
         while (true) {
             const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
             if (done == pid_) break;
-            if (std::chrono::steady_clock::now() > until) return -1;
-            // waitpid has no time-out: poll the child's end, briefly.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || done < 0) {
+                if (pidfd >= 0) ::close(pidfd);
+                return -1;
+            }
+            if (pidfd >= 0) {
+                pollfd ended{pidfd, POLLIN, 0};
+                (void)::poll(&ended, 1, static_cast<int>(left.count()));
+            } else {
+                // No pidfd (a kernel older than 5.3): look again shortly.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
+        if (pidfd >= 0) ::close(pidfd);
         status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         if (reader_.joinable()) reader_.join();
         return *status_;

@@ -358,6 +358,27 @@ TEST_P(DoorQuic, RequestsPastTheBudgetAreAnsweredInTurn) {
     for (auto& answer : together) EXPECT_EQ(answer.get(), text_reply(401, "link required"));
 }
 
+TEST_P(DoorQuic, ARequestWhoseBytesStopComingIsAnsweredInTime) {
+    // The request's first bytes come, its end never does: the door answers
+    // 408 once the read has waited its time, and the connection goes on.
+    door->read_within(200ms);
+    auto session = connect("/" + k_space);
+    ASSERT_TRUE(session) << session.error().message;
+    std::promise<std::string> p;
+    auto f = p.get_future();
+    net::Stream kept;  // not finished, and not abandoned either
+    session->open_stream([&p, &kept](Result<net::Stream> s) {
+        if (!s) return p.set_value(s.error().message);
+        kept = *s;
+        s->write(to_bytes("KV.GET t/no"), [s = *s, &p](Result<void>) mutable {
+            read_all(s, std::make_shared<Bytes>(),
+                     [&p](Result<Body> r) { p.set_value(r ? std::string(as_text(**r)) : r.error().message); });
+        });
+    });
+    EXPECT_EQ(await(f), text_reply(408, "the request never finished"));
+    EXPECT_EQ(ask(*session, "NOSUCH\n"), text_reply(401, "link required"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, DoorQuic, ::testing::Values("127.0.0.1", "::1"),
                          [](const auto& info) { return info.param == "::1" ? std::string("v6") : std::string("v4"); });
 

@@ -187,7 +187,9 @@ TEST(ConnPair, IdleTimeOutAfterSixtySecondsOfSilence) {
     }
     ASSERT_TRUE(closed);
     EXPECT_EQ(p.server->ending().kind, Ending::Kind::idle);
-    EXPECT_GE(*closed, 75 * k_s);
+    // `heard` is when the opening exchange was over; the last packet the
+    // server took may be a few microseconds before it.
+    EXPECT_GE(*closed, 75 * k_s - k_ms);
     EXPECT_LT(*closed, 76 * k_s);
 }
 
@@ -207,7 +209,9 @@ TEST(ConnPair, AClientsShorterIdleTimeOutHolds) {
     }
     ASSERT_TRUE(closed);
     EXPECT_EQ(p.client->ending().kind, Ending::Kind::idle);
-    EXPECT_GE(*closed, 60 * k_s);
+    // As above: the last packet the client took may be a few microseconds
+    // before `heard`.
+    EXPECT_GE(*closed, 60 * k_s - k_ms);
     EXPECT_LT(*closed, 61 * k_s);
 }
 

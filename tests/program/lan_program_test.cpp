@@ -17,7 +17,9 @@ namespace {
 TEST(LanProgram, ServesHttpsOnTheLanAddress) {
     TempFolder data;
     const std::string script = std::string(TARNWICK_TEST_DATA) + "/../program/scripts/lan_netns.sh";
-    const std::string command = script + " " + TARNWICK_PROGRAM + " " + data.path().string() + " 2>&1";
+    // exec: the script is this process's own child, so that it hears of
+    // this process's death and ends what it started.
+    const std::string command = "exec " + script + " " + TARNWICK_PROGRAM + " " + data.path().string() + " 2>&1";
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];

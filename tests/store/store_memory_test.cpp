@@ -113,6 +113,37 @@ TEST_F(StoreMemory, InterleavedWritesMergesCompactionsAndReads) {
 // Seqs stop at the top: the store refuses a write that would need a seq
 // beyond, and a log or meta file already there, rather than hand the last
 // one out twice.
+TEST_F(StoreMemory, AnOpenedLargeLogIndexesEveryKeyInKeyOrder) {
+    // Enough lines that the index is sorted by their keys' first 16 bytes:
+    // short keys, keys that share those 16 bytes and differ after them or
+    // in length, keys written many times and deleted, all in random order.
+    const std::uint64_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+    const std::string shared = "rows/shared/16by";  // 16 bytes
+    Model model;
+    std::string text;
+    for (std::uint64_t seq = 1; seq <= 12'000; ++seq) {
+        const std::string n = std::to_string(pick(2'500));
+        std::string key;
+        switch (pick(4)) {
+            case 0: key = "k" + n; break;
+            case 1: key = shared + "/" + n; break;
+            case 2: key = shared.substr(0, 15 - std::min<std::size_t>(n.size(), 4)) + n; break;
+            default: key = pick(2) == 0 ? shared : shared + n.substr(0, 1); break;
+        }
+        Op o = op(key).hlc(pick(40)).by(pick(2) == 0 ? "a" : "b", seq);
+        o.seq = seq;
+        if (pick(8) != 0) o.value = "v" + std::to_string(seq);
+        model.take(o);
+        text += line_of(o);
+    }
+    fs::create_directories(log.parent_path());
+    spill(log, text);
+    model.check(open(), "opened");
+}
+
 TEST_F(StoreMemory, TheLastSequenceNumberIsNeverGivenTwice) {
     { Store s = open(); }
     Meta at_the_end = Meta::from_text(slurp(meta)).value();
