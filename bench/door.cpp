@@ -17,6 +17,7 @@
 
 #include "bench_util.hpp"
 #include "door_side.hpp"
+#include "door_writes.hpp"
 #include "net/transport.hpp"
 #include "util/encoding.hpp"
 
@@ -175,6 +176,29 @@ int main(int argc, char** argv) {
         bench::runs(argc, argv), !tiny, [&] { return run_requests(client.io, to_door, request, expected, count); },
         [&] { return run_requests(client.io, to_hopping, request, expected, count); });
     bench::report("KV.GET through the door", "req/s", hop, "bare pairs answered from a pool");
+
+    // The write verbs: KV.PUT of a table row, and SYNC of operations in batches.
+    const std::string token = bench::member_session(door_side);
+    const auto put_of = [&token](std::size_t i) {
+        return "KV.PUT t/notes/k" + std::to_string(i % 1000) + " s:" + token + "\n{\"n\":1}";
+    };
+    const std::string put_reply = ask_once(to_door, put_of(0));
+    if (!put_reply.starts_with("200 ")) die("KV.PUT answered " + put_reply);
+    BareSide bare_put(identity, put_reply, false);
+    net::Session to_bare_put = connect(client.io, bare_put.server.local_port(), "/bare", pin);
+    const auto puts = bench::interleave(
+        bench::runs(argc, argv), !tiny, [&] { return bench::run_ok(client.io, to_door, put_of, count, k_window); },
+        [&] { return run_requests(client.io, to_bare_put, put_of(0), put_reply, count); });
+    bench::report("KV.PUT through the door", "req/s", puts, "bare pairs");
+    const std::size_t ops = tiny ? 2'000 : 100'000;
+    const auto batches = bench::sync_batches(ops, tiny ? 500 : 10'000);
+    const auto bodies = bench::sync_bodies(batches);
+    const auto syncs = bench::interleave(
+        bench::runs(argc, argv), !tiny, [&] { return bench::sync_through_door(to_door, token, bodies, ops); },
+        [&] { return bench::merge_direct(door_side.folder, batches, ops); });
+    std::printf("%zu operations in batches of %zu, pushed into a fresh table each run\n", ops, batches.front().size());
+    bench::report("SYNC through the door", "ops/s", syncs, "Store::merge_checked");
+    to_bare_put.close(0, "");
     to_door.close(0, "");
     to_bare.close(0, "");
     to_hopping.close(0, "");

@@ -11,9 +11,11 @@
 #include "daemon/feed.hpp"
 #include "daemon/pointers.hpp"
 #include "daemon/devices/devices.hpp"
+#include "daemon/invites.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "daemon/sync/sync.hpp"
 #include "door/live_space.hpp"
 #include "model/cards.hpp"
 #include "model/keeper.hpp"
@@ -133,6 +135,33 @@ public:
     Result<std::set<std::string, std::less<>>> multi_hosted(std::string_view address) override {
         const auto d = TRY(alive());
         return from_log(*d, address, [](const store::Store& rows) { return multihost::multi_in(rows); });
+    }
+    Result<void> apply_roster(std::string_view address) override {
+        const auto d = TRY(alive());
+        if (auto live = daemon::live_space(*d, address)) daemon::apply_roster(*d, *live);
+        return {};
+    }
+    Result<void> note_refused(std::string_view address, std::string_view peer, std::string_view table,
+                              std::uint64_t rows) override {
+        daemon::note_refused(address, peer, table, rows);
+        return {};
+    }
+    Result<std::shared_ptr<door::RowStore>> library_store(std::string_view id) override {
+        const auto d = TRY(alive());
+        auto held = TRY(frame_store(*d, id));
+        return opened(std::move(held));
+    }
+    Result<std::filesystem::path> library_folder() override {
+        const auto d = TRY(alive());
+        return d->dir() / "frames";
+    }
+    Result<void> rotate(std::string_view address) override {
+        const auto d = TRY(alive());
+        return daemon::rotate(*d, address);
+    }
+    Result<void> tell_member(std::string_view address, const roles::Member& member) override {
+        const auto d = TRY(alive());
+        return daemon::tell_member(*d, address, member.did, member.role);
     }
     // Neighbours on the LAN are found by reachability, not built yet.
     std::vector<std::string> near_addresses() override { return {}; }

@@ -280,17 +280,28 @@ void Access::note_look(std::string did) {
     looks_.insert(std::move(did));
 }
 
-Access::PushMark Access::mark_push(std::string_view key, std::uint64_t at_ms) {
+Access::PushMark Access::mark_push(std::string_view key, std::uint64_t at_ms, std::string_view author) {
     std::uint64_t now = env_.now_ms();
     std::lock_guard lock(first_mutex_);
-    std::erase_if(first_pushes_, [&](const auto& entry) { return distance(entry.second, now) > k_fresh_window_ms; });
+    for (auto it = first_pushes_.begin(); it != first_pushes_.end();) {
+        if (distance(it->second.at, now) <= k_fresh_window_ms) {
+            ++it;
+            continue;
+        }
+        if (auto held = pushes_by_author_.find(it->second.author); held != pushes_by_author_.end() && --held->second == 0)
+            pushes_by_author_.erase(held);
+        it = first_pushes_.erase(it);
+    }
     std::string mark(key);
     if (auto found = first_pushes_.find(mark); found != first_pushes_.end()) {
-        found->second = at_ms;
+        found->second.at = at_ms;
         return PushMark::seen;
     }
     if (first_pushes_.size() >= k_first_pushes_max) return PushMark::full;
-    first_pushes_.emplace(std::move(mark), at_ms);
+    std::size_t& held = pushes_by_author_[std::string(author)];
+    if (held >= k_first_pushes_per_author) return PushMark::author_full;
+    ++held;
+    first_pushes_.emplace(std::move(mark), PushOf{at_ms, std::string(author)});
     return PushMark::fresh;
 }
 

@@ -42,6 +42,9 @@ inline constexpr std::chrono::seconds k_key_grace{600};
 inline constexpr std::uint64_t k_fresh_window_ms = 300'000;
 inline constexpr std::size_t k_nonces_max = 8'192;
 inline constexpr std::size_t k_first_pushes_max = 8'192;
+// Marks one author may hold at once, so that no one member's pushes can fill
+// the table and have every other member's refused.
+inline constexpr std::size_t k_first_pushes_per_author = 1'024;
 // Sessions one space holds at most; the least recently used goes first, so a
 // flood of sign-ins cannot grow memory without end.
 inline constexpr std::size_t k_sessions_max = 16'384;
@@ -166,11 +169,14 @@ public:
     std::optional<roles::Member> role_of(std::string_view did) const;
     bool is_look(std::string_view did) const;
     void note_look(std::string did);
-    // Marks a push's signature with its instant. A full table marks
-    // nothing: such a push is not taken as new, nor as already seen.
-    enum class PushMark { fresh, seen, full };
-    PushMark mark_push(std::string_view key, std::uint64_t at_ms);
-    bool first_push(std::string_view key, std::uint64_t at_ms) { return mark_push(key, at_ms) == PushMark::fresh; }
+    // Marks a push's signature with its instant and its author. A full
+    // table, or an author holding their whole share, marks nothing: such a
+    // push is not taken as new, nor as already seen.
+    enum class PushMark { fresh, seen, full, author_full };
+    PushMark mark_push(std::string_view key, std::uint64_t at_ms, std::string_view author);
+    bool first_push(std::string_view key, std::uint64_t at_ms, std::string_view author) {
+        return mark_push(key, at_ms, author) == PushMark::fresh;
+    }
 
     // Sync tokens: sessions that sent SYNC on this space.
     void note_synced(std::string_view token);
@@ -208,8 +214,13 @@ private:
     std::set<std::string, std::less<>> synced_;
     mutable std::mutex lapsed_mutex_;
     std::unordered_map<std::string, Lapsed> lapsed_;
+    struct PushOf {
+        std::uint64_t at = 0;
+        std::string author;
+    };
     mutable std::mutex first_mutex_;
-    std::unordered_map<std::string, std::uint64_t> first_pushes_;
+    std::unordered_map<std::string, PushOf> first_pushes_;
+    std::unordered_map<std::string, std::size_t> pushes_by_author_;
     mutable std::shared_mutex looks_mutex_;
     std::set<std::string, std::less<>> looks_;
 };

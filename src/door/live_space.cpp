@@ -47,6 +47,28 @@ Result<json> DaemonLink::frame_files(std::string_view) { return seam("the frame 
 Result<void> DaemonLink::hail_back(std::string_view, std::string_view) {
     return seam("connections back to a door belong to the peer transport, which is not built yet");
 }
+Result<void> DaemonLink::apply_roster(std::string_view) {
+    return seam("the roster of a live space is read again by space rows, which this daemon does not offer");
+}
+Result<void> DaemonLink::note_refused(std::string_view, std::string_view, std::string_view, std::uint64_t) {
+    return seam("refused rows are counted by the device sync engine, which this daemon does not offer");
+}
+Result<std::shared_ptr<RowStore>> DaemonLink::library_store(std::string_view) {
+    return seam("the stores of library frames are kept by space rows, which this daemon does not offer");
+}
+Result<std::filesystem::path> DaemonLink::library_folder() { return seam("the frame library is not built yet"); }
+Result<void> DaemonLink::rotate(std::string_view) {
+    return seam("resetting a space's link belongs to space editing, which this daemon does not offer");
+}
+Result<void> DaemonLink::tell_member(std::string_view, const roles::Member&) {
+    return seam("telling a new member belongs to invitations, which are not built yet");
+}
+Result<std::set<std::string, std::less<>>> DaemonLink::quiet_chats() {
+    return seam("quiet chats belong to mail and chats, which are not built yet");
+}
+Result<void> DaemonLink::forward_push(std::string_view, const store::Op&) {
+    return seam("passing a push on to other doors belongs to the sync engine's following of changes, not built yet");
+}
 
 LiveSpace::LiveSpace(std::string address_value, std::string door_value, std::string person_value,
                      std::filesystem::path folder_value, space::Space record, std::shared_ptr<RowStore> rows_value,

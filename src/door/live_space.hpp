@@ -108,6 +108,27 @@ public:
     virtual Result<json> frame_files(std::string_view id);
     // Opens a connection back to a door and holds it; returns at once.
     virtual Result<void> hail_back(std::string_view address, std::string_view way);
+    // Row writes, replication and pushes. Each is a seam until the daemon
+    // overrides it; the door takes a seam's error as the refusal (or, for a
+    // follow-up that is not the visitor's to see, says it on standard error).
+    // The live space's roster and settings read again from its row log.
+    virtual Result<void> apply_roster(std::string_view address);
+    // Rows a peer sent in another person's name, left out of a table.
+    virtual Result<void> note_refused(std::string_view address, std::string_view peer, std::string_view table,
+                                      std::uint64_t rows);
+    // The store of a frame of the person's library, opened (and created) by
+    // the daemon, which keeps it open.
+    virtual Result<std::shared_ptr<RowStore>> library_store(std::string_view id);
+    // The folder of the person's frames library.
+    virtual Result<std::filesystem::path> library_folder();
+    // Resets the space's link: a new capability key, sealed to its members.
+    virtual Result<void> rotate(std::string_view address);
+    // Tells a new member's home of the invitation, in the background.
+    virtual Result<void> tell_member(std::string_view address, const roles::Member& member);
+    // The chats the keeper made quiet.
+    virtual Result<std::set<std::string, std::less<>>> quiet_chats();
+    // Passes a signed push on to the space's other doors, in the background.
+    virtual Result<void> forward_push(std::string_view address, const store::Op& op);
     // A forwarded push by that author reached this door: pushes of that op
     // key go to the author's doors again.
     virtual void door_watched(std::string_view address, std::string_view author, std::string_view op_key) = 0;

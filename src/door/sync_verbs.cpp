@@ -86,11 +86,12 @@ Reply verb_push_fwd(Asked& a) {
     const bool push = std::holds_alternative<Shelf::Table>(shelf.value) && within == "~push";
     if (!push_allowed(a, op, *author, presence, push))
         return Reply::text(403, "that push is not one its author may send here");
-    switch (a.live.access->mark_push(*op.sig, op.hlc)) {
+    switch (a.live.access->mark_push(*op.sig, op.hlc, *author)) {
         case Access::PushMark::seen: return empty(200);
         // A full table cannot tell a repeat from a new push: nobody is told,
         // and the sender hears so rather than a delivery.
-        case Access::PushMark::full: return Reply::text(409, "that push was already sent");
+        case Access::PushMark::full: return Reply::text(409, std::string(k_push_sent));
+        case Access::PushMark::author_full: return Reply::text(429, std::string(k_push_slow));
         case Access::PushMark::fresh: break;
     }
     bool reached = false;

@@ -13,6 +13,8 @@
 namespace tarnwick::door {
 
 inline constexpr std::size_t k_push_max = 16'384;
+inline constexpr std::string_view k_push_sent = "that push was already sent";
+inline constexpr std::string_view k_push_slow = "too many pushes; slow down";
 
 // Tells whoever listens on the shelf's store, when it is open here, that
 // the sender pushed the text; true when someone was listening.

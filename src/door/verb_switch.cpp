@@ -3,8 +3,11 @@
 #include "door/home_verbs.hpp"
 #include "door/own_verbs.hpp"
 #include "door/person_verbs.hpp"
+#include "door/push_verb.hpp"
+#include "door/row_writes.hpp"
 #include "door/rows_verbs.hpp"
 #include "door/snapshot_verbs.hpp"
+#include "door/sync_exchange.hpp"
 #include "door/sync_verbs.hpp"
 #include "door/view_verbs.hpp"
 
@@ -23,6 +26,11 @@ Reply answer(Asked& asked) {
         case Verb::KV_LIST:
         case Verb::KV_QUERY: return verb_kv_read(asked);
         case Verb::KV_WATCH: return verb_kv_watch(asked);
+        case Verb::KV_PUT:
+        case Verb::KV_DEL:
+        case Verb::KV_ADD: return verb_kv_put(asked);
+        case Verb::SYNC: return verb_sync(asked);
+        case Verb::PUSH: return verb_push(asked);
         case Verb::ME: return verb_me(asked);
         case Verb::CAP_CURRENT: return verb_cap_current(asked);
         case Verb::DOOR_BACK: return verb_door_back(asked);

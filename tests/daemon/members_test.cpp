@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon/spaces/spaces.hpp"
+#include "door/dispatch.hpp"
+#include "rows/row_auth.hpp"
 #include "model/keeper.hpp"
 #include "rows/sealed_rows.hpp"
 #include "rows/row_readers.hpp"
@@ -287,6 +289,70 @@ TEST_F(CapRows, AViewerNeverReseals) {
     apply_cap_row(*d, "sharedcopy");
     EXPECT_TRUE(*space_cap(*d, "sharedcopy") == new_key);  // taken all the same
     EXPECT_EQ(rows_of("shared").size(), count);
+}
+
+TEST_F(Members, ResettingTheLinkSealsANewKeyToEveryMember) {
+    const auto [ann, ann_key] = someone();
+    const auto [bob, bob_key] = someone();
+    ASSERT_TRUE(put_member(*d, address, roles::Member{ann, roles::Role::viewer, "Ann"}, false));
+    ASSERT_TRUE(put_member(*d, address, roles::Member{bob, roles::Role::admin, "Bob"}, false));
+    const auto before = space_cap(*d, address);
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(rotate(*d, address));
+    auto row = space::CapRow::parse(*value_of("team", "settings/cap"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->n, 1u);
+    ASSERT_EQ(row->keys.size(), 3u);
+    const auto now_held = space_cap(*d, address);
+    ASSERT_TRUE(now_held);
+    EXPECT_FALSE(*now_held == *before);
+    EXPECT_TRUE(*space::open_cap_key(*row, ann, ann_key) == *now_held);
+    EXPECT_TRUE(*space::open_cap_key(*row, bob, bob_key) == *now_held);
+    EXPECT_TRUE(row->keys.contains(d->user_did()));
+    ASSERT_TRUE(rotate(*d, address));
+    EXPECT_EQ(space::CapRow::parse(*value_of("team", "settings/cap"))->n, 2u);
+    EXPECT_FALSE(*space_cap(*d, address) == *now_held);
+}
+
+TEST_F(Members, AMemberRemovedThroughTheDoorLeavesTheRosterAndResetsTheLink) {
+    const auto [ann, ann_key] = someone();
+    ASSERT_TRUE(put_member(*d, address, roles::Member{ann, roles::Role::viewer, "Ann"}, false));
+    auto live = raise(address);
+    live->access->owners.set({d->user_did()});
+    apply_roster(*d, *live);
+    ASSERT_TRUE(live->access->role_of(ann));
+    const std::string token = live->access->new_device_session(d->user_did(), d->user_did(), std::nullopt);
+    store::Op removal;
+    removal.writer = "member:" + d->user_did();
+    removal.key = "member/" + ann;
+    removal.hlc = live->access->env().now_ms();
+    const std::string sig = roles::sign_row(d->vault().seed()->user_key(), address, removal);
+    const door::Ctx ctx = door::Ctx::wire(true, std::nullopt, std::nullopt, nullptr, false, false, door::VisitOf::none());
+    door::Reply reply = door::dispatch(*live, "KV.DEL member/" + ann + " at:" + std::to_string(removal.hlc) +
+                                                  " sig:" + sig + " s:" + token, "", ctx);
+    ASSERT_EQ(std::get<door::Reply::Bytes>(reply.form).status, 200) << std::get<door::Reply::Bytes>(reply.form).body;
+    EXPECT_FALSE(live->access->role_of(ann));
+    auto row = space::CapRow::parse(*value_of("team", "settings/cap"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->n, 1u);
+    EXPECT_FALSE(row->keys.contains(ann));
+    EXPECT_TRUE(*live->access->current_key() == *space_cap(*d, address));
+}
+
+TEST_F(CapRows, ResettingACopysLinkTakesTheEditorRole) {
+    person_is(roles::Role::viewer);
+    const auto count = rows_of("shared").size();
+    auto refused = rotate(*d, "sharedcopy");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "resetting the link takes the editor role");
+    EXPECT_EQ(rows_of("shared").size(), count);
+    EXPECT_TRUE(*space_cap(*d, "sharedcopy") == old_key);
+    person_is(roles::Role::collaborator);
+    ASSERT_TRUE(rotate(*d, "sharedcopy"));
+    EXPECT_FALSE(*space_cap(*d, "sharedcopy") == old_key);
+    auto unknown = rotate(*d, "nowhere");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "this device did not join nowhere");
 }
 
 }  // namespace

@@ -173,15 +173,30 @@ TEST_F(AccessTest, RolesOwnersRosterAndLooks) {
 }
 
 TEST_F(AccessTest, FirstPushOnceWithinItsWindowAndAFullTableSeesEverything) {
-    EXPECT_TRUE(access.first_push("a", k_now));
-    EXPECT_FALSE(access.first_push("a", k_now));
-    EXPECT_TRUE(access.first_push("b", k_now - 300'001));  // stored, then pruned at the next use
-    EXPECT_TRUE(access.first_push("b", k_now));
-    for (std::size_t i = 2; i < k_first_pushes_max; ++i) access.first_push("k" + std::to_string(i), k_now);
-    EXPECT_FALSE(access.first_push("new", k_now));
-    EXPECT_FALSE(access.first_push("new", k_now));
+    EXPECT_TRUE(access.first_push("a", k_now, "did:dht:x"));
+    EXPECT_FALSE(access.first_push("a", k_now, "did:dht:x"));
+    EXPECT_TRUE(access.first_push("b", k_now - 300'001, "did:dht:x"));  // stored, then pruned at the next use
+    EXPECT_TRUE(access.first_push("b", k_now, "did:dht:x"));
+    // Many members' pushes fill the table, each within their share.
+    for (std::size_t i = 2; i < k_first_pushes_max; ++i)
+        access.first_push("k" + std::to_string(i), k_now, "did:dht:m" + std::to_string(i % 16));
+    EXPECT_EQ(access.mark_push("new", k_now, "did:dht:y"), Access::PushMark::full);
+    EXPECT_EQ(access.mark_push("new", k_now, "did:dht:y"), Access::PushMark::full);
     env.advance(300'001ms);
-    EXPECT_TRUE(access.first_push("new", k_now + 300'001));
+    EXPECT_TRUE(access.first_push("new", k_now + 300'001, "did:dht:y"));
+}
+
+TEST_F(AccessTest, OneAuthorsPushesFillOnlyTheirShare) {
+    for (std::size_t i = 0; i < k_first_pushes_per_author; ++i)
+        ASSERT_EQ(access.mark_push("own" + std::to_string(i), k_now, "did:dht:loud"), Access::PushMark::fresh) << i;
+    // The next one of theirs is refused; a repeat is still seen as one.
+    EXPECT_EQ(access.mark_push("one more", k_now, "did:dht:loud"), Access::PushMark::author_full);
+    EXPECT_EQ(access.mark_push("own0", k_now, "did:dht:loud"), Access::PushMark::seen);
+    // Everyone else's pushes are taken as before.
+    EXPECT_EQ(access.mark_push("quiet", k_now, "did:dht:quiet"), Access::PushMark::fresh);
+    // Once their marks age out, their share is theirs again.
+    env.advance(300'001ms);
+    EXPECT_EQ(access.mark_push("one more", k_now + 300'001, "did:dht:loud"), Access::PushMark::fresh);
 }
 
 TEST_F(AccessTest, SpentBucketRefills) {

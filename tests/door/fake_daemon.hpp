@@ -122,6 +122,61 @@ struct FakeDaemon : DaemonLink {
         hailed.emplace_back(way);
         return {};
     }
+
+    // Row writes, replication and pushes: each call is noted; a field a test
+    // sets answers, unset the daemon's seam answers.
+    std::vector<std::string> rosters_applied;
+    std::vector<std::tuple<std::string, std::string, std::string, std::uint64_t>> refused_notes;
+    std::optional<std::filesystem::path> library_root;
+    std::map<std::string, std::shared_ptr<RowStore>, std::less<>> library_stores;
+    std::vector<std::string> rotated;
+    std::optional<Error> rotate_fails;
+    std::vector<roles::Member> told_members;
+    std::optional<std::set<std::string, std::less<>>> quiet;
+    std::vector<store::Op> forwarded;
+
+    Result<void> apply_roster(std::string_view address) override {
+        rosters_applied.emplace_back(address);
+        return {};
+    }
+    Result<void> note_refused(std::string_view address, std::string_view peer, std::string_view table,
+                              std::uint64_t rows) override {
+        refused_notes.emplace_back(address, peer, table, rows);
+        return {};
+    }
+    Result<std::filesystem::path> library_folder() override {
+        if (!library_root) return DaemonLink::library_folder();
+        return *library_root;
+    }
+    Result<std::shared_ptr<RowStore>> library_store(std::string_view id) override {
+        if (!library_root) return DaemonLink::library_store(id);
+        auto found = library_stores.find(id);
+        if (found != library_stores.end()) return found->second;
+        const auto folder = *library_root / std::string(id) / "data";
+        std::filesystem::create_directories(folder);
+        auto opened = store::Store::open(folder / "store.jsonl", "door");
+        if (!opened) return std::unexpected(opened.error().to_error());
+        auto held = std::make_shared<RowStore>(std::move(*opened));
+        library_stores.emplace(std::string(id), held);
+        return held;
+    }
+    Result<void> rotate(std::string_view address) override {
+        rotated.emplace_back(address);
+        if (rotate_fails) return std::unexpected(*rotate_fails);
+        return {};
+    }
+    Result<void> tell_member(std::string_view, const roles::Member& member) override {
+        told_members.push_back(member);
+        return {};
+    }
+    Result<std::set<std::string, std::less<>>> quiet_chats() override {
+        if (!quiet) return DaemonLink::quiet_chats();
+        return *quiet;
+    }
+    Result<void> forward_push(std::string_view, const store::Op& op) override {
+        forwarded.push_back(op);
+        return {};
+    }
 };
 
 }  // namespace tarnwick::door::testing

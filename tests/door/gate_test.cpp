@@ -5,6 +5,7 @@
 #include "diag/meter.hpp"
 #include "diag/trace.hpp"
 #include "door/dispatch.hpp"
+#include "door/row_writes.hpp"
 #include "fake_daemon.hpp"
 #include "sealing.hpp"
 
@@ -88,12 +89,12 @@ TEST_F(GateTest, TiersAndRules) {
         {space::Tier::own, true, false, "TREE", {403, "this space belongs to whoever keeps this device"}},
         {space::Tier::own, false, false, "TREE s:@owner", unserved("TREE")},
         {space::Tier::members, false, false, "KV.PUT t/notes/a s:@viewer", {403, "your role here does not include writing"}},
-        {space::Tier::members, false, false, "KV.PUT t/notes/a s:@member", unserved("KV.PUT")},
+        {space::Tier::members, false, false, "KV.ADD t/notes/a s:@member", {400, "add takes a whole number, zero or more"}},
         {space::Tier::open, false, false, "KV.PUT member/x", {403, "members and settings are written by a signed-in author"}},
-        {space::Tier::open, false, false, "KV.PUT member/x s:@stranger", unserved("KV.PUT")},
+        {space::Tier::open, false, false, "KV.PUT member/x s:@stranger", {403, "changing people takes the manager role"}},
         {space::Tier::open, false, false, "KV.GET plain", {403, "a page writes rows of a table, and nothing beside them"}},
         {space::Tier::open, false, false, "KV.GET t/notes/row", Answer(404, "no such key")},
-        {space::Tier::open, false, false, "KV.PUT ~cursor s:@member", unserved("KV.PUT")},
+        {space::Tier::open, false, false, "KV.ADD ~cursor s:@member", {400, "add takes a whole number, zero or more"}},
         {space::Tier::open, false, false, "KV.PUT plain f:nosuch s:@member",
          {403, "a page writes rows of a table, and nothing beside them"}},
         {space::Tier::open, false, false, "KV.PUT plain f:run s:@member",
@@ -128,7 +129,7 @@ TEST_F(GateTest, ChatRowsAreTheirAuthors) {
         {"t/talk.chat/who/1", stranger_token, {403, "a chat is written by its members"}},
         {"t/talk.chat/ed/1", viewer_token, {403, "a chat's row is its author's alone"}},
         {"t/talk.chat/vi/1", viewer_token, {403, "this chat is not here"}},
-        {"t/talk.chat/ed/1", member_token, unserved("KV.PUT")},
+        {"t/talk.chat/ed/1 sig:x", member_token, {400, std::string(k_author_words_missing)}},
         {"t/talk/ed/1", viewer_token, {403, "your role here does not include writing"}},
     };
     for (const auto& [key, token, want] : cases) EXPECT_EQ(ask("KV.PUT " + key + " s:" + token, linked()), want) << key;

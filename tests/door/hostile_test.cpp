@@ -7,6 +7,7 @@
 #include "fake_daemon.hpp"
 #include "model/verbs.hpp"
 #include "temp_folder.hpp"
+#include "writes_fixture.hpp"
 
 namespace tarnwick::door {
 namespace {
@@ -69,6 +70,87 @@ TEST(Hostile, EveryVerbAnswersBadInputWithAStatus) {
     // Still serving.
     Reply me = dispatch(live, "ME s:" + owner, "", ctx);
     EXPECT_EQ(std::get<Reply::Bytes>(me.form).status, 200);
+}
+
+// The write verbs' own words and bodies: author words that do not read or
+// do not verify, marks, shelf words, op lines and counters out of shape.
+// Each is answered with a status and a sentence, none writes a row, and the
+// space serves an honest write after them.
+using HostileWrites = testing::WritesFixture;
+
+TEST_F(HostileWrites, TheirWordsAndBodiesAreAnsweredAndWriteNothing) {
+    const std::string at = " at:" + std::to_string(now());
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    const std::string huge_key(300, 'k');
+    store::Op far_ahead;
+    far_ahead.writer = "member:" + editor.did;
+    far_ahead.key = "t/notes/x";
+    far_ahead.value = "v";
+    far_ahead.hlc = UINT64_MAX;
+    far_ahead.by = "x";
+    far_ahead.oseq = 1;
+    struct Case {
+        std::string line;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"KV.PUT settings/name at:abc sig:!!!", "x"},
+        {"KV.PUT settings/name at:99999999999999999999999 sig:x", "x"},
+        {"KV.PUT settings/name at: sig:", "x"},
+        {"KV.PUT settings/name at:+ sig:==", "x"},
+        {"KV.PUT settings/name" + at + " sig:" + std::string(5000, 'A'), "x"},
+        {"KV.PUT settings/name" + at + " sig:%%%\xef\xbf\xbd", "x"},
+        {"KV.PUT settings/name" + at + " at:1 sig:x sig:y", "x"},
+        {"KV.DEL member/did:dht:x" + at + " sig:" + std::string(86, 'A'), ""},
+        {"KV.DEL member/" + at + " sig:x", ""},
+        {"KV.ADD member/x", "1"},
+        {"KV.ADD t/notes/n", "99999999999999999999999"},
+        {"KV.ADD t/notes/n", std::string(1, '\0')},
+        {"KV.ADD t/notes/n", "1 2"},
+        {"KV.ADD t/notes/n", deep},
+        {"KV.PUT t/x.signed/" + editor.address() + "/1" + at + " sig:x", "{}"},
+        {"KV.PUT t/notes/" + huge_key, "x"},
+        {"KV.PUT t/notes/a", std::string(70'000, 'x')},
+        {"KV.PUT t/%2F/x", "x"},
+        {"KV.PUT t/../x", "x"},
+        {"KV.PUT t/talk.chat/" + editor.address() + "/1 sig:x", "x"},
+        {"SYNC -1 t:../..", ""},
+        {"SYNC 1 o:", ""},
+        {"SYNC 1 o:a/b/c", ""},
+        {"SYNC 18446744073709551615 d:Z", ""},
+        {"SYNC 0 d:", ""},
+        {"SYNC 0", "{\"seq\":1}\n[1,2]\n" + deep + "\n\xff\xfe\n"},
+        {"SYNC 0 t:notes", far_ahead.to_json_text() + "\n" + std::string(10'000, '{')},
+        {"PUSH ~here at:1 sig:x", std::string(20'000, 'p')},
+        {"PUSH ~here" + at + " sig:x", "\xff"},
+        {"PUSH t/" + at + " sig:x", "x"},
+        {"PUSH t/%00/x" + at + " sig:x", "x"},
+        {"PUSH ~here" + at + " sig:" + std::string(5000, '_'), "x"},
+        {"KV.QUERY t/notes/", R"({"where":{"a":{"$gt":1}},"limit":1e308,"offset":-0})"},
+        {"KV.QUERY t/notes/", deep},
+    };
+    std::size_t rows_before = 0;
+    {
+        auto held = live->rows->lock();
+        rows_before = held->ops().size();
+    }
+    for (const auto& c : cases) {
+        for (const std::string name : {"editor", "viewer", "owner"}) {
+            const testing::Said got = ask(c.line + " s:" + token[name], c.body);
+            EXPECT_GE(got.first, 200) << c.line;
+            EXPECT_LT(got.first, 600) << c.line;
+            if (got.first >= 400) {
+                EXPECT_FALSE(got.second.empty()) << c.line;
+            }
+        }
+    }
+    {
+        auto held = live->rows->lock();
+        EXPECT_EQ(held->ops().size(), rows_before);
+    }
+    EXPECT_FALSE(live->shelf_open(Shelf{Shelf::Table{"notes"}}) &&
+                 live->shelf_open(Shelf{Shelf::Table{"notes"}})->lock()->get("x"));
+    EXPECT_EQ(put(editor, "editor", "settings/name", "Still here").first, 200);
 }
 
 }  // namespace

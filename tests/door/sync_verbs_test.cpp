@@ -151,7 +151,8 @@ TEST_F(SyncVerbs, AFullMarkTableDeliversNothing) {
     ASSERT_TRUE(store);
     auto feed = (*store)->lock()->subscribe();
     for (std::size_t i = 0; i < k_first_pushes_max; ++i)
-        ASSERT_EQ(live->access->mark_push("mark" + std::to_string(i), env.now_ms()), Access::PushMark::fresh);
+        ASSERT_EQ(live->access->mark_push("mark" + std::to_string(i), env.now_ms(), "did:dht:m" + std::to_string(i % 16)),
+                  Access::PushMark::fresh);
 
     EXPECT_EQ(forward(push(ed, "t/notes/~push", "ping")), Answer(409, "that push was already sent"));
     EXPECT_FALSE(next(feed));

@@ -63,6 +63,14 @@ void apply_roster(Daemon& d, door::LiveSpace& live);
 // member above viewer, seals it to members who have none yet.
 void apply_cap_row(Daemon& d, std::string_view address);
 
+// Resets the space's link: a new capability key sealed to each member of
+// the roster in the "settings/cap" row, written as this person and taken
+// here at once (the old key stays accepted for its grace); "spaces" is
+// told. "this device did not join <address>" for a space neither own nor
+// kept here; "resetting the link takes the editor role" on a copy where the
+// person is below editor. The key set written is the roster as read first.
+Result<void> rotate(Daemon& d, std::string_view address);
+
 // Writes or removes "link/<name>"; removing one that is not there writes
 // nothing.
 Result<void> note_link(Daemon& d, std::string_view address, std::string_view name,

@@ -1,0 +1,54 @@
+// A KV.QUERY body as the door reads it, run against a small table: its
+// conditions, limit and offset. A query never gives more rows than it
+// counts, nor more than its limit.
+
+#include <filesystem>
+#include <unistd.h>
+
+#include "door/rows_verbs.hpp"
+#include "fuzz_util.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+// A folder of this run's own, removed when the run ends.
+struct Folder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("fuzz_query_" + std::to_string(::getpid()));
+    Folder() {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+tarnwick::store::Store& table() {
+    static Folder folder_kept;
+    static tarnwick::store::Store store = [] {
+        const auto& folder = folder_kept.path;
+        auto opened = tarnwick::store::Store::open(folder / "table.jsonl", "fuzz");
+        if (!opened) tarnwick::fuzz::broken("cannot open the table");
+        const char* rows[] = {R"({"a":1,"b":"x"})", R"({"a":2,"b":"y","c":[1,2]})", R"({"a":null})", "plain",
+                              R"({"a":{"n":1}})", R"([1,2,3])"};
+        int i = 0;
+        for (const char* row : rows) (void)opened->put("member:did:dht:x", "r" + std::to_string(i++), row);
+        return std::move(*opened);
+    }();
+    return store;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tarnwick;
+    if (size > 65'536) return -1;
+    const door::QueryAsked asked = door::query_asked(fuzz::text_of(data, size));
+    fuzz::require(asked.where.is_object(), "query_asked: conditions that are no object");
+    const auto result = table().query("", asked.where, asked.limit, asked.offset);
+    fuzz::require(result.rows.size() <= result.total, "query: more rows than it counts");
+    if (asked.limit) fuzz::require(result.rows.size() <= *asked.limit, "query: more rows than its limit");
+    return 0;
+}
