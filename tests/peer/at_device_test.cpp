@@ -24,10 +24,6 @@ using namespace std::chrono_literals;
 using tarnwick::testing::key_of;
 using tarnwick::testing::ScopedEnv;
 
-std::string reply(int status, const std::string& body) {
-    return std::to_string(status) + " " + std::to_string(body.size()) + " text/plain\n" + body;
-}
-
 bool is_sign_in(std::string_view line) { return line.starts_with("HELLO ") && !line.starts_with("HELLO o:"); }
 
 // What a door does with one request line: sign-ins get tokens t1, t2, ...

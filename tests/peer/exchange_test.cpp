@@ -18,10 +18,6 @@ using namespace test;
 using tarnwick::testing::key_of;
 using tarnwick::testing::op;
 
-std::string reply(int status, const std::string& body) {
-    return std::to_string(status) + " " + std::to_string(body.size()) + " application/json\n" + body;
-}
-
 // A door's answer: these ops, this high mark.
 std::string answer_of(const std::vector<store::Op>& ops, std::uint64_t high, std::uint64_t merged = 0) {
     json list = json::array();

@@ -18,10 +18,6 @@ using tarnwick::testing::spill;
 
 constexpr std::uint64_t k_mib4 = 4 * 1024 * 1024;
 
-std::string reply(int status, const std::string& body) {
-    return std::to_string(status) + " " + std::to_string(body.size()) + " application/octet-stream\n" + body;
-}
-
 // A number after "<name>=" in the request line, up to "&" or " ".
 std::uint64_t number_of(const std::string& line, const std::string& name) {
     const auto at = line.find(name + "=");

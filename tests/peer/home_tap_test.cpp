@@ -18,10 +18,6 @@ namespace {
 
 using namespace test;
 
-std::string reply(int status, const std::string& body) {
-    return std::to_string(status) + " " + std::to_string(body.size()) + " application/json\n" + body;
-}
-
 std::uint64_t now_secs() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());

@@ -12,10 +12,6 @@ namespace {
 using namespace test;
 using tarnwick::testing::key_of;
 
-std::string reply(int status, const std::string& body) {
-    return std::to_string(status) + " " + std::to_string(body.size()) + " text/plain\n" + body;
-}
-
 class Verbs : public PeerTest {
 protected:
     void SetUp() override {
