@@ -51,7 +51,7 @@ Result<Hello> read_hello(std::string_view body) {
     if (const json* delegation = member(answer, "delegation"); delegation && delegation->is_object())
         out.delegation = base64url_encode(as_bytes(to_compact(*delegation)));
     out.card_at = whole_of(answer, "card_at");
-    out.about = text_of(answer, "door");
+    out.door = text_of(answer, "door");
     return out;
 }
 

@@ -130,6 +130,10 @@ PeerResult<Synced> exchange(door::Exclusive<store::Store>& store, std::string_vi
         const std::size_t came = answer.ops.size();
         answer.ops = roles::authored(std::move(answer.ops), table, scopes, door.address);
         out.left_out += came - answer.ops.size();
+        // A door whose log went below the mark it was asked from has both
+        // marks forgotten; batches that followed would start again from the
+        // first op, and a door that kept doing so would be fed for ever.
+        const bool restarted = answer.high < batch.mark;
         std::uint64_t taken = 0;
         {
             auto held = store.lock();
@@ -141,7 +145,7 @@ PeerResult<Synced> exchange(door::Exclusive<store::Store>& store, std::string_vi
         out.want = std::move(answer.want);
         out.marks = std::move(answer.marks);
         out.mark = std::move(answer.mark);
-        if (!batch.more) return out;
+        if (!batch.more || restarted) return out;
     }
 }
 

@@ -28,7 +28,7 @@ struct Hello {
     std::string token;                      // the session token
     std::optional<std::string> delegation;  // a renewed delegation
     std::optional<std::uint64_t> card_at;   // when the card the door holds for us was made
-    std::optional<std::string> about;       // the door's own text about itself
+    std::optional<std::string> door;        // the door's own text about itself
 };
 
 // This device's signing identity.

@@ -116,6 +116,17 @@ TEST(DoorRows, ByDevice) {
     EXPECT_EQ(grouped, (std::map<std::string, std::vector<std::string>>{{"A", {"a1"}}, {"B", {"b1", "b2"}}}));
 }
 
+TEST(DoorRows, TheKeyOfAnExchangesMarks) {
+    const std::string a = wt_way("203.0.113.5:4433", "S"), b = wt_way("192.168.1.7:4433", "S");
+    // Two ways to one door known by its device: one key for both.
+    EXPECT_EQ(mark_key(ExchangeWay{a, true, "pc"}), "pc");
+    EXPECT_EQ(mark_key(ExchangeWay{b, false, "pc"}), "pc");
+    // Unknown device: the way's door key, shared by every wt:// way to it.
+    EXPECT_EQ(mark_key(ExchangeWay{a, true, std::nullopt}), "wt://#" + k_hash);
+    EXPECT_EQ(mark_key(ExchangeWay{b, true, std::nullopt}), "wt://#" + k_hash);
+    EXPECT_EQ(mark_key(ExchangeWay{"https://x.example/t/S", true, std::nullopt}), "https://x.example/t/S");
+}
+
 class SpaceWays : public testing::SpacesTest {
 protected:
     // Appends rows to a space's log by hand, as other devices' merges would.

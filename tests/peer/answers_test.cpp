@@ -22,7 +22,7 @@ TEST(Answers, ASignIn) {
     // Re-written compact, keys in byte order at every level.
     EXPECT_EQ(full->delegation, base64url_encode(as_bytes(R"({"delegation":{"a":2,"z":1},"sig":"s"})")));
     EXPECT_EQ(full->card_at, 7u);
-    EXPECT_EQ(full->about, "d");
+    EXPECT_EQ(full->door, "d");
 
     struct Case {
         const char* body;
@@ -44,7 +44,7 @@ TEST(Answers, ASignIn) {
         EXPECT_EQ(got->token, c.token) << c.body;
         EXPECT_EQ(got->delegation.has_value(), c.delegation) << c.body;
         EXPECT_EQ(got->card_at.has_value(), c.card_at) << c.body;
-        EXPECT_EQ(got->about.has_value(), c.door) << c.body;
+        EXPECT_EQ(got->door.has_value(), c.door) << c.body;
     }
     for (const char* bad : {"", "not json", "{\"token\":"}) EXPECT_FALSE(read_hello(bad)) << bad;
 }

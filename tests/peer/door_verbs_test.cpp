@@ -75,7 +75,7 @@ TEST_F(RealDoor, SignInThenAskForTheKeyAndASeat) {
     auto signed_in = hello(way(), k_space, key_of(1), signer);
     ASSERT_TRUE(signed_in) << signed_in.error().message();
     EXPECT_FALSE(signed_in->token.empty());
-    EXPECT_EQ(signed_in->about, "door");
+    EXPECT_EQ(signed_in->door, "door");
     EXPECT_FALSE(signed_in->delegation);
 
     const std::string w = way();

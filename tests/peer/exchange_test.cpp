@@ -164,6 +164,19 @@ TEST_F(Exchange, ALargeLogGoesInBatchesUnderTheDoorsLimit) {
     EXPECT_EQ(pushed_mark(), first_batch);
 }
 
+TEST_F(Exchange, ADoorThatRestartsBetweenBatchesEndsTheExchange) {
+    write_local(300, 60'000);
+    // The second batch is answered below the mark it asked from: the marks
+    // go, and the batches stop there rather than start over from the first op.
+    answers = {answer_of({}, 1000), answer_of({}, 0)};
+    auto done = sync();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(requests().size(), 2u);
+    EXPECT_EQ(requests().back().first, "SYNC 1000 s:tok");
+    EXPECT_FALSE(log->lock()->meta().peers.contains("wt://#door"));
+    EXPECT_FALSE(log->lock()->meta().pushed.contains("wt://#door"));
+}
+
 TEST_F(Exchange, AnswersThatDoNotReadMergeNothing) {
     write_local(1);
     const std::string op_a = op("a").by("door", 1).get().to_json_text();

@@ -37,6 +37,10 @@ bool leads_here(const std::string& way) {
 
 }  // namespace
 
+std::string mark_key(const ExchangeWay& entry) {
+    return entry.device && !entry.device->empty() ? *entry.device : peer::device_key(entry.way);
+}
+
 std::vector<DoorWay> ways_from_rows(const std::vector<store::Op>& rows, std::string_view of,
                                     std::string_view address, const RowsSeen& seen) {
     const std::string suffix = "/t/" + std::string(of);

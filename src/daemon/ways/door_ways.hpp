@@ -49,6 +49,10 @@ struct ExchangeWay {
     bool operator==(const ExchangeWay&) const = default;
 };
 inline const std::string& way_text(const ExchangeWay& entry) { return entry.way; }
+// The key an exchange keeps its marks under for the way's door: the door's
+// device key when known, else the way's door key, so that the pushes and
+// the exchanges of one door share one pushed mark whichever way reached it.
+std::string mark_key(const ExchangeWay& entry);
 
 // What reading door rows needs beside the rows.
 struct RowsSeen {
