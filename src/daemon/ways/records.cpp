@@ -1,7 +1,5 @@
 #include "daemon/ways/records.hpp"
 
-#include <cstdio>
-
 #include "daemon/caches.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/lan_ip.hpp"
@@ -11,6 +9,7 @@
 #include "substrate/publisher.hpp"
 #include "substrate/relay.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace tarnwick::daemon {
 namespace {
@@ -78,7 +77,7 @@ void keep_record(Daemon& d, std::string_view address, const hail::SignedPacket& 
         if (old && old->seq >= packet.seq) return;
     }
     if (auto written = write_whole(path, as_text(packet.body), {}, d.env()); !written)
-        std::fprintf(stderr, "replica %s: record: %s\n", std::string(address).c_str(), written.error().message.c_str());
+        diag(address, "its record not kept: " + written.error().message);
 }
 
 }  // namespace tarnwick::daemon
