@@ -50,10 +50,10 @@ PeerResult<std::uint16_t> put_parts(const Door& door, std::string_view path, std
                              (base ? "&base=" + std::string(*base) : std::string());
     // First the offset of the whole size with no body: how much the door has.
     std::uint64_t at = size;
-    std::string part;
+    Bytes part;  // sent as it was read
     std::optional<std::uint64_t> sent_to;  // the end of the part just sent
     for (;;) {
-        const Reply reply = TRY(ask_part(door, target + "?at=" + std::to_string(at) + tail, part));
+        const Reply reply = TRY(ask_part(door, target + "?at=" + std::to_string(at) + tail, as_text(part)));
         if (reply.status == 400 || reply.status == 200 || reply.status == 409) return reply.status;
         if (reply.status != 202) return fail_peer(status_error(reply));
         const json answer = TRY(parse_json(reply.body));
@@ -61,11 +61,10 @@ PeerResult<std::uint16_t> put_parts(const Door& door, std::string_view path, std
         if (sent_to && have < *sent_to)
             return fail_peer(Error{ErrorKind::unavailable, std::string(path) + ": the door asked again for the part at " +
                                                                std::to_string(have) + " it was just sent"});
-        const Bytes read = TRY(store::sync::read_part(local, have, k_part_size));
-        if (read.empty()) return fail_peer(Error{ErrorKind::conflict, std::string(path) + " changed while it was sent"});
+        part = TRY(store::sync::read_part(local, have, k_part_size));
+        if (part.empty()) return fail_peer(Error{ErrorKind::conflict, std::string(path) + " changed while it was sent"});
         at = have;
-        part.assign(as_text(read));
-        sent_to = have + read.size();
+        sent_to = have + part.size();
     }
 }
 
