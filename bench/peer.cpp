@@ -7,17 +7,28 @@
 // that each wait for their reply. Both on 127.0.0.1, the client side on one
 // loop thread, 100,000 requests a run (--tiny: 2,000), in interleaved runs
 // after a warm-up. The goal: at least 0.8 times the bare rate.
+//
+// And files in parts: a 1 GiB file (--tiny: 16 MiB) sent by `peer::put_any`
+// from a file on disk and fetched back by `peer::get_parts` into a staging
+// file, through a door that answers from memory, against the same 4 MiB
+// parts sent and fetched as bare `wt::request` calls from memory. The goal:
+// at least 0.8 times the bare rate (reading, staging and the checks of the
+// parts cost at most a fifth).
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "bench_util.hpp"
 #include "door_side.hpp"
+#include "file_door.hpp"
 #include "net/transport.hpp"
+#include "peer/files.hpp"
 #include "peer/streams.hpp"
 #include "peer/runtime.hpp"
+#include "util/blake3.hpp"
 #include "util/encoding.hpp"
 
 // g++ 12 warns wrongly that a handle inside std::expected may be used
@@ -50,6 +61,87 @@ double over_threads(std::size_t count, One one) {
     const double seconds = timer.seconds();
     if (failures.load() != 0) bench::die(std::to_string(failures.load()) + " requests failed");
     return static_cast<double>(count) / seconds;
+}
+
+// The file's bytes: every byte differs from its neighbours, so a part put
+// at the wrong place would show.
+std::string pattern(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+    return out;
+}
+
+// Files in parts, ours against bare requests; MiB/s of the round trip.
+void files_figure(int argc, char** argv, bool tiny) {
+    constexpr std::uint64_t k_part = peer::k_part_size;
+    const std::uint64_t size = tiny ? 16ull << 20 : 1ull << 30;
+    const door::KeptCert cert = *door::KeptCert::mint({"localhost", "127.0.0.1"});
+    const auto [identity, pin] = *cert.identity();
+    bench::FileDoor door(identity, pattern(size));
+    const std::string& content = door.file();
+    const std::string hash = blake3_hex(as_bytes(content));
+
+    const auto folder = std::filesystem::temp_directory_path() / ("bench_files_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto local = folder / "local.bin", staging = folder / "staged" / "big";
+    {
+        std::ofstream out(local, std::ios::binary);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out) bench::die("writing the local file");
+    }
+    const std::string address = "benchfiles", token = "tok";
+    const std::string way = "wt://127.0.0.1:" + std::to_string(door.port()) + "/" + address + "#" + base64url_encode(pin);
+    const hail::CapabilityKey key{std::array<std::uint8_t, 32>{9}};
+    const peer::Door at{way, address, key, token};
+    const double mib = static_cast<double>(2 * size) / (1 << 20);
+
+    auto ours = [&] {
+        door.reset();
+        std::filesystem::remove(staging);
+        std::filesystem::create_directories(staging.parent_path());
+        const bench::Timer timer;
+        auto sent = peer::put_any(at, "big", std::nullopt, local, hash, size);
+        if (!sent || *sent != 200) bench::die("put_any: " + (sent ? std::to_string(*sent) : sent.error().message()));
+        auto fetched = peer::get_parts(at, "big", size, staging);
+        if (!fetched || !*fetched) bench::die("get_parts: " + (fetched ? "not complete" : fetched.error().message()));
+        const double seconds = timer.seconds();
+        if (std::filesystem::file_size(staging) != size) bench::die("get_parts: the staged file is short");
+        return mib / seconds;
+    };
+    auto bare = [&] {
+        door.reset();
+        const std::string target = "/files/big?at=";
+        const bench::Timer timer;
+        auto put = [&](std::uint64_t offset, std::string_view body) {
+            auto r = peer::wt::request(way, address, key,
+                                       "PUT.PART " + target + std::to_string(offset) + "&n=" + std::to_string(size) +
+                                           "&h=" + hash + " s:" + token,
+                                       body);
+            if (!r || (r->status != 202 && r->status != 200)) bench::die("a bare PUT.PART failed");
+        };
+        put(size, {});
+        for (std::uint64_t offset = 0; offset < size; offset += k_part)
+            put(offset, std::string_view(content).substr(offset, k_part));
+        std::uint64_t got = 0;
+        for (std::uint64_t offset = 0; offset < size; offset += k_part) {
+            const std::uint64_t len = std::min(k_part, size - offset);
+            auto r = peer::wt::request(way, address, key,
+                                       "GET " + target + std::to_string(offset) + "&len=" + std::to_string(len) +
+                                           " s:" + token,
+                                       "");
+            if (!r || r->status != 200) bench::die("a bare GET failed");
+            got += r->body.size();
+        }
+        const double seconds = timer.seconds();
+        if (got != size) bench::die("the bare GETs came short");
+        return mib / seconds;
+    };
+    const auto pair = bench::interleave(bench::runs(argc, argv), !tiny, ours, bare);
+    std::printf("a file of %llu MiB up and back in parts of 4 MiB, one connection\n",
+                static_cast<unsigned long long>(size >> 20));
+    bench::report("put_any + get_parts", "MiB/s", pair, "bare parts");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace
@@ -91,6 +183,7 @@ int main(int argc, char** argv) {
     std::printf("%zu requests, %d blocking threads, one connection each\n", count, k_threads);
     bench::report("KV.GET through wt::request", "req/s", pair, "bare pairs");
     session->close(0, "");
+    files_figure(argc, argv, tiny);
     peer::stop();
     return 0;
 }

@@ -130,6 +130,9 @@ Result<void> run_serving(daemon::Runtime& runtime, const Args& args, const Place
     const bool has_boot = boot::Boot::load(place.folder).has_value();
     if (args.pair && !has_vault && !has_boot) return fail(ErrorKind::not_built, "--pair is not available in this build");
     TRY(vault::make_profile_folder(place.folder));
+    // Requests to other devices' doors, the tap's first, go over the peer
+    // transport on this runtime until serving ends.
+    const daemon::PeerOn peer_on(runtime);
     std::optional<vault::VaultKey> tapped;
     if (has_boot) tapped = TRY(tap_for_key(args, place));
 

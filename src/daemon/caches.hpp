@@ -34,7 +34,7 @@ struct Caches {
           answering(std::make_shared<Expiring<std::uint16_t, bool>>(std::chrono::seconds(30), env)) {}
 
     Expiring<std::string, bool> claim_codes;            // pairing code -> accepted
-    Expiring<std::string, std::string> door_sessions;   // door -> session token
+    Expiring<std::string, std::string> door_sessions;   // "<address> <way>" -> session token
     ExpiringSet<std::string> door_watches;              // space-and-door keys that watch live
     ExpiringSet<std::string> called_back;               // call-back targets of the last minute
     ExpiringSet<std::string> fresh;                     // "record:<space>", "findable:<space>"

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "daemon/asio.hpp"
+#include "peer/runtime.hpp"
 
 namespace tarnwick::daemon {
 namespace {
@@ -62,5 +63,12 @@ void Runtime::stop() {
     parts_->pool.stop();
     parts_->pool.join();
 }
+
+PeerOn::PeerOn(Runtime& runtime) {
+    peer::run_on(runtime.parts().io, Env::system(), nullptr,
+                 [&runtime](std::function<void()> job) { runtime.blocking(std::move(job)); });
+}
+
+PeerOn::~PeerOn() { peer::stop(); }
 
 }  // namespace tarnwick::daemon

@@ -43,4 +43,16 @@ private:
     std::unique_ptr<Parts> parts_;
 };
 
+// The peer transport runs on the runtime's threads and blocking pool, over
+// the system's clock, while this lives; dropping it stops the transport
+// (every held connection closed), which must happen before the runtime
+// goes. One per process: the transport's maps are process-wide.
+class PeerOn {
+public:
+    explicit PeerOn(Runtime& runtime);
+    ~PeerOn();
+    PeerOn(const PeerOn&) = delete;
+    PeerOn& operator=(const PeerOn&) = delete;
+};
+
 }  // namespace tarnwick::daemon

@@ -184,21 +184,11 @@ Result<Handed> tap(const Boot& boot, const TapWays& ways, const Wait& wait, Env&
     }
 }
 
-Result<SecretArray<32>> fetch_key_with(const std::filesystem::path& profile_folder,
-                                       const std::vector<std::string>& relays, const Wait& wait) {
+Result<SecretArray<32>> fetch_key_over(const std::filesystem::path& profile_folder,
+                                       const std::function<TapWays(const Boot&)>& ways_for, const Wait& wait) {
     auto boot = Boot::load(profile_folder);
     if (!boot) return fail(ErrorKind::not_found, "no boot file beside " + profile_folder.string());
-    (void)relays;  // the home's record is looked up through them by the peer transport
-    TapWays ways;
-    ways.doors = []() -> Result<std::vector<std::string>> {
-        return seam("the home's doors are reached over the peer transport, which is not built yet");
-    };
-    ways.hello = [](const std::string&) -> Result<std::variant<std::string, Refused>> {
-        return seam("signing in at a door belongs to the peer transport, which is not built yet");
-    };
-    ways.key_data = [](const std::string&, const std::string&) -> Result<std::pair<int, std::string>> {
-        return seam("asking a door for the key belongs to the peer transport, which is not built yet");
-    };
+    const TapWays ways = ways_for(*boot);
     Handed got = TRY(tap(*boot, ways, wait));
     if (got.delegation) {
         const hail::SigningKey device = TRY(boot->signing_key());

@@ -2,8 +2,10 @@
 // The tap: a device of someone's account asks the account's other devices,
 // through the home's doors, for the account's key at every start
 // (`KEY.DATA`), and keeps asking until it gets it, an answer ends it, or it
-// is told to stop. Blocking; runs before the daemon exists. The passes,
-// their texts and pauses are here; the requests go through `TapWays`.
+// is told to stop. Blocking; runs before the daemon exists, on the caller's
+// thread (never one of the peer runtime's). The passes, their texts and
+// pauses are here; the requests go through `TapWays`, which the peer
+// transport fills in (`peer_ways`, tap_ways.cpp) and tests play by hand.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "substrate/capability.hpp"
 #include "util/env.hpp"
 #include "util/result.hpp"
 #include "util/secret.hpp"
@@ -63,9 +66,35 @@ struct Handed {
 // clocks and pauses of `env`. Writes nothing.
 Result<Handed> tap(const Boot& boot, const TapWays& ways, const Wait& wait, Env& env = Env::system());
 
+// What a home link ("#<address>:<capability>", in its plain form) names:
+// the home's address, the key its doors take, and the key its record is
+// sealed under (the same key when the link carries one).
+struct HomeLink {
+    std::string address;
+    hail::CapabilityKey door_key;
+    hail::CapabilityKey record_key;
+};
+Result<HomeLink> read_home_link(std::string_view link);
+
+// The home's doors: its record, the first a relay gives that opens under
+// the link's record key, with the doors of the devices it names filled in,
+// then each executor's ways as seen from `here`. "could not reach their
+// Tarnwick (...)" when no relay holds it or it names no door.
+Result<std::vector<std::string>> doors_of_link(std::string_view link, const std::vector<std::string>& relays,
+                                               const std::optional<std::string>& here);
+
+// The three requests over the peer transport: the doors `doors` gives, a
+// sign-in as the boot file's device with its delegation under the home
+// link's key, and "KEY.DATA s:<token>" (35 s on an envelope way).
+TapWays peer_ways(const Boot& boot, std::function<Result<std::vector<std::string>>()> doors);
+
 // The account's 32-byte key from one of its other devices: the tap over the
-// home's doors found through `relays`; a new delegation is kept in the boot
-// file only after `check_delegation` passes. Says "key handed" at the end.
+// ways `ways_for` gives for the boot file; a new delegation is kept in the
+// boot file only after `check_delegation` passes. Says "key handed" at the
+// end. The peer transport must be running (`peer::run_on`).
+Result<SecretArray<32>> fetch_key_over(const std::filesystem::path& profile_folder,
+                                       const std::function<TapWays(const Boot&)>& ways_for, const Wait& wait);
+// `fetch_key_over` the home's doors found through `relays`.
 Result<SecretArray<32>> fetch_key_with(const std::filesystem::path& profile_folder,
                                        const std::vector<std::string>& relays, const Wait& wait);
 

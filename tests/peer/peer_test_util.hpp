@@ -153,6 +153,11 @@ inline std::string reply_of(std::size_t limit, std::size_t extra) {
     return head + std::string(limit - head.size() + extra, 'x');
 }
 
+// A door's reply with this status and body, as a stream carries it.
+inline std::string reply(int status, const std::string& body) {
+    return std::to_string(status) + " " + std::to_string(body.size()) + " application/octet-stream\n" + body;
+}
+
 // The way to a door on this machine: "wt://<host>:<port>/<address>#<pin>".
 inline std::string way_to(const std::string& host, std::uint16_t port, const std::string& address,
                           const net::CertHash& pin = test_pin()) {

@@ -13,6 +13,7 @@
 #include "peer/streams.hpp"
 #include "peer/ways.hpp"
 #include "peer_test_util.hpp"
+#include "substrate/test_relay.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -245,13 +246,37 @@ TEST_F(Race, ARefusalComesBeforeNoWay) {
 }
 
 TEST_F(Race, AnEnvelopeWayWithASignerWaitsForSigningIn) {
+    tarnwick::testing::ScopedEnv mode("TARNWICK1_TEST_MODE", "1");
+    tarnwick::testing::TestRelay envelope_door;
+    std::string answer = R"({"token":"tk"})";
+    int status = 200;
+    envelope_door.script([&](const tarnwick::testing::RelayRequest& request) {
+        tarnwick::testing::RelayReply out;
+        const auto opened = tarnwick::testing::unseal(key_of(1), request.body, "A");
+        EXPECT_TRUE(opened && opened->starts_with("HELLO did:dht:me#dev "));
+        const std::string plain = std::to_string(status) + " " + std::to_string(answer.size()) + " text/plain\n" + answer;
+        out.body = tarnwick::testing::seal(key_of(1), plain, "A");
+        return std::optional(out);
+    });
+    const std::string way = envelope_door.url() + "/t/A";
     auto signer = std::make_shared<Signer>(Signer{"did:dht:me#dev", std::nullopt, hail::SigningKey::generate()});
-    auto r = race_now({"https://door.example/t/A"}, "A", signer);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "https://door.example/t/A: signing in over an envelope way comes with the door verb requests");
-    EXPECT_EQ(traced(), std::vector<std::string>{
-                            "door.example failed signing in over an envelope way comes with the door verb requests"});
+    auto won = race_now({way}, "A", signer);
+    ASSERT_TRUE(won) << won.error().message();
+    EXPECT_EQ(won->index, 0u);
+    ASSERT_TRUE(won->sign_in);
+    EXPECT_EQ(won->sign_in->hello.token, "tk");
+    EXPECT_EQ(won->sign_in->key_index, 0u);
+    EXPECT_TRUE(wt::all_held().empty());
+
+    // A door that refuses the identity: its refusal, not "no way".
+    status = 403;
+    answer = "not you";
+    trace::clear();
+    auto refused = race_now({way}, "A", signer);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(PeerError::Kind::refused));
+    EXPECT_EQ(refused.error().message(), "peer refused this identity: not you");
+    EXPECT_EQ(traced().size(), 1u);
 }
 
 TEST_F(Race, RacesForTwoSpacesOfOneDoorShareOneHandshake) {

@@ -277,7 +277,7 @@ TEST_F(Program, ADeviceWhoseTapCannotAskFailsClosed) {
     EXPECT_NE(ran.out.find("  device   : of someone's; asking their devices for this account's key (a tap)"),
               std::string::npos)
         << ran.out;
-    EXPECT_EQ(ran.err, "Error: the home's doors are reached over the peer transport, which is not built yet\n");
+    EXPECT_EQ(ran.err, "Error: the home link in the boot file does not read: that is not a space address\n");
     EXPECT_FALSE(fs::exists(folder() / "vault.sealed"));
 }
 

@@ -1,0 +1,57 @@
+#pragma once
+// One op exchange with another device's door ("SYNC"): the operations of a
+// log above the mark pushed to that door, and the door's above the mark
+// this device has read, merged back through the authorised merge. The
+// marks live in the store's meta under the peer key, the door's device
+// key, so that pushes and exchanges share one pushed mark per door.
+//
+// A body is at most what a door takes in one request (8 MiB): a log with
+// more to send goes in batches, each accepted batch moving the pushed
+// mark; a door answers at most a bounded batch of its own, `high` naming
+// the last it sent, and the next exchange goes on from there.
+//
+// Blocking: the store's lock is taken twice per batch for short spans and
+// never held while a request is on the wire, so local writes go on during
+// it. From the blocking pool or short-lived threads.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "door/exclusive.hpp"
+#include "peer/verbs.hpp"
+#include "store/store.hpp"
+
+namespace tarnwick::peer {
+
+// What an exchange gave.
+struct Synced {
+    std::optional<std::map<std::string, std::string>> marks;  // the door's table marks (the "_files" table)
+    std::vector<std::string> want;                             // what the door still lacks
+    std::optional<std::string> mark;                           // the door's mark of this table
+    std::uint64_t merged = 0;    // how many of the ops sent the door took
+    std::uint64_t sent = 0;      // how many ops this side sent
+    std::uint64_t taken = 0;     // how many of the door's ops were merged here
+    std::uint64_t left_out = 0;  // how many of them the author filter dropped
+};
+
+// Whether the door's copy may hand over ordinary rows, asked of the store
+// under its lock (the space's door rows say so).
+using TrustTest = std::function<bool(const store::Store& store)>;
+
+// The scope names the log: empty for the space's rows, "o:<id>" a session's
+// own store, "d:<frame>" a library frame's store, else a table's name.
+// `scopes` are the addresses a signed table's rows may be signed for.
+PeerResult<Synced> exchange(door::Exclusive<store::Store>& store, std::string_view scope, const Door& door,
+                            std::string_view peer_key, const std::vector<std::string>& scopes,
+                            const TrustTest& trusted);
+
+// The shelf word of the line for a scope (" o:...", " d:...", " t:..." or
+// nothing); a word that would break the line is refused.
+Result<std::string> scope_word(std::string_view scope);
+
+}  // namespace tarnwick::peer

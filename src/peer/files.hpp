@@ -1,0 +1,41 @@
+#pragma once
+// Files in parts: a file above 4 MiB moves in parts of at most 4 MiB, each
+// request with 60 s of its own, and both directions resume where a broken
+// transfer stopped: a download from the length of its staging file, an
+// upload from the offset the door says it has (`have`).
+//
+// Blocking: one request per part, from the blocking pool or short-lived
+// threads. Reads the local file and appends to the staging file through
+// the store's staging helpers; no state, no locks.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "peer/verbs.hpp"
+
+namespace tarnwick::peer {
+
+inline constexpr std::uint64_t k_part_secs = 60;
+
+// Fetches `path` of `size` bytes into the staging file from its length on;
+// true once the staging file holds exactly `size` bytes. A 404 stops with
+// false; a 200 without a body or any other status is the status error.
+PeerResult<bool> get_parts(const Door& door, std::string_view path, std::uint64_t size,
+                           const std::filesystem::path& staging);
+
+// Sends the local file in parts: first asks the door what it has, then the
+// part it asks for, until it answers 200 or 409 (that status) or 400 (it
+// takes no parts). "<path> changed while it was sent" when the file has
+// nothing at the offset asked for; a door that asks again for a part it
+// was just sent is refused rather than fed the same part for ever.
+PeerResult<std::uint16_t> put_parts(const Door& door, std::string_view path, std::optional<std::string_view> base,
+                                    const std::filesystem::path& local, std::string_view hash, std::uint64_t size);
+
+// Up to 4 MiB the file goes whole (`put_file`) when its BLAKE3 hash is still
+// `hash`, else nothing is sent and the status is 0; larger files in parts.
+PeerResult<std::uint16_t> put_any(const Door& door, std::string_view path, std::optional<std::string_view> base,
+                                  const std::filesystem::path& local, std::string_view hash, std::uint64_t size);
+
+}  // namespace tarnwick::peer

@@ -1,0 +1,140 @@
+// The op exchange against the real door over QUIC: what this device pushes
+// the door takes and what the door has comes back, reserved rows only when
+// they verify for the space; the marks make the next exchange send and ask
+// for nothing more; a large log goes in batches the door takes, and a
+// large log of the door's comes in bounded answers over several exchanges.
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "door/endpoint.hpp"
+#include "door/fake_daemon.hpp"
+#include "peer/exchange.hpp"
+#include "peer_test_util.hpp"
+#include "temp_folder.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace tarnwick::peer {
+namespace {
+
+using namespace test;
+using tarnwick::testing::key_of;
+
+const std::string k_space = "spacesync";
+
+class DoorSync : public PeerTest {
+protected:
+    void SetUp() override {
+        PeerTest::SetUp();
+        const auto folder = temp.path() / k_space;
+        std::filesystem::create_directories(folder / "_meta");
+        auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "door");
+        ASSERT_TRUE(rows);
+        // A member row the owner wrote unsigned: it stands at the door, but
+        // a copy takes reserved rows only when they verify for the space.
+        ASSERT_TRUE(rows->put("owner:" + owner, "member/" + editor, R"({"role":"collaborator"})"));
+        ASSERT_TRUE(rows->put("member:" + owner, "notes/door", "from the door"));
+        auto access = std::make_unique<door::Access>(
+            space::Tier::open,
+            roles::MemberList{{roles::Member{editor, roles::Role::collaborator, ""},
+                               roles::Member{owner, roles::Role::owner, ""}}},
+            key_of(1));
+        live = std::make_shared<door::LiveSpace>(k_space, "door", owner, folder, space::Space{},
+                                                 std::make_shared<door::RowStore>(std::move(*rows)), std::move(access),
+                                                 daemon, key_of(1));
+        live->access->owners.set({owner});
+        token = live->access->new_device_session(editor, editor, std::nullopt);
+        daemon->spaces[k_space] = live;
+        {
+            std::lock_guard lock(served->mutex);
+            served->spaces[k_space] = live;
+        }
+        auto opened = door::Door::open(io(), served, 0, {"localhost", "127.0.0.1"}, net::test::test_cert(),
+                                       [this](std::function<void()> work) { boost::asio::post(pool, std::move(work)); });
+        ASSERT_TRUE(opened) << opened.error().message;
+        door = *opened;
+        door->serve();
+        way = way_to("127.0.0.1", door->port(), k_space);
+        auto local_log = store::Store::open(temp.path() / "mine.jsonl", "mine");
+        ASSERT_TRUE(local_log);
+        mine.emplace(std::move(*local_log));
+    }
+    ~DoorSync() override {
+        if (door) door->close();
+        pool.join();
+    }
+    PeerResult<Synced> sync(std::string_view scope = {}) { return sync_into(*mine, scope); }
+    PeerResult<Synced> sync_into(door::Exclusive<store::Store>& log, std::string_view scope) {
+        const Door at{way, k_space, key_of(1), token};
+        return exchange(log, scope, at, "wt://#door", {k_space}, [](const store::Store&) { return true; });
+    }
+
+    boost::asio::thread_pool pool{2};
+    tarnwick::testing::TempFolder temp;
+    const std::string owner = "did:dht:owner", editor = "did:dht:editor";
+    std::shared_ptr<door::testing::FakeDaemon> daemon = std::make_shared<door::testing::FakeDaemon>();
+    std::shared_ptr<door::ServedSpaces> served = std::make_shared<door::ServedSpaces>();
+    std::shared_ptr<door::LiveSpace> live;
+    std::optional<door::Door> door;
+    std::string way, token;
+    std::optional<door::Exclusive<store::Store>> mine;
+};
+
+TEST_F(DoorSync, PushedAndPulledWithTheirMarks) {
+    ASSERT_TRUE(mine->lock()->put("member:" + editor, "notes/mine", "from this device"));
+    auto first = sync();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->sent, 1u);
+    EXPECT_EQ(first->merged, 1u);
+    EXPECT_EQ(first->taken, 1u);  // the unsigned member row is not taken
+    EXPECT_TRUE(mine->lock()->get("notes/door"));
+    EXPECT_FALSE(mine->lock()->get("member/" + editor));
+    EXPECT_TRUE(live->rows->lock()->get("notes/mine"));
+
+    // Nothing new either way: nothing sent, nothing back.
+    auto second = sync();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->sent, 0u);
+    EXPECT_EQ(second->taken, 0u);
+}
+
+TEST_F(DoorSync, LargeLogsBothWays) {
+    const std::string value(60'000, 'v');
+    {
+        auto held = mine->lock();
+        for (int i = 0; i < 300; ++i) ASSERT_TRUE(held->put("member:" + editor, "r" + std::to_string(i), value));
+    }
+    auto pushed = sync("big");
+    ASSERT_TRUE(pushed) << pushed.error().message();
+    EXPECT_EQ(pushed->sent, 300u);
+    EXPECT_EQ(pushed->merged, 300u);
+
+    // The door's own large table comes in bounded answers, one per exchange.
+    {
+        auto table = live->shelf(door::Shelf{door::Shelf::Table{"wide"}});
+        ASSERT_TRUE(table);
+        auto held = (*table)->lock();
+        for (int i = 0; i < 300; ++i) ASSERT_TRUE(held->put("member:" + owner, "w" + std::to_string(i), value));
+    }
+    // A store of its own folder: a folder's stores share one meta file.
+    std::filesystem::create_directories(temp.path() / "wide");
+    auto opened = store::Store::open(temp.path() / "wide" / "wide.jsonl", "mine");
+    ASSERT_TRUE(opened);
+    door::Exclusive<store::Store> wide(std::move(*opened));
+    std::uint64_t taken = 0;
+    int exchanges = 0;
+    for (; exchanges < 10; ++exchanges) {
+        auto got = sync_into(wide, "wide");
+        ASSERT_TRUE(got) << got.error().message();
+        if (got->taken == 0) break;
+        taken += got->taken;
+    }
+    EXPECT_EQ(taken, 300u);
+    EXPECT_GE(exchanges, 2);
+}
+
+}  // namespace
+}  // namespace tarnwick::peer

@@ -1,0 +1,235 @@
+// One op exchange against a scripted door that records every line and
+// body: the scope's word, what is pushed and how the marks move, a door
+// whose log restarted, a local write during the request, a large log sent
+// in batches under the door's body limit, answers that do not read, and
+// what a door that is not trusted can hand over.
+
+#include "door/line.hpp"
+#include "op_builder.hpp"
+#include "peer/exchange.hpp"
+#include "peer_test_util.hpp"
+#include "temp_folder.hpp"
+#include "util/json.hpp"
+
+namespace tarnwick::peer {
+namespace {
+
+using namespace test;
+using tarnwick::testing::key_of;
+using tarnwick::testing::op;
+
+// A door's answer: these ops, this high mark.
+std::string answer_of(const std::vector<store::Op>& ops, std::uint64_t high, std::uint64_t merged = 0) {
+    json list = json::array();
+    for (const auto& o : ops) list.push_back(json::parse(o.to_json_text()));
+    return json{{"merged", merged}, {"ops", list}, {"high", high}, {"want", json::array()}}.dump();
+}
+
+class Exchange : public PeerTest {
+protected:
+    void SetUp() override {
+        PeerTest::SetUp();
+        auto opened = store::Store::open(temp.path() / "space.jsonl", "me");
+        ASSERT_TRUE(opened) << opened.error().text();
+        log.emplace(std::move(*opened));
+        door.script([this](const std::string&, const std::string& request) -> ScriptedDoor::Answer {
+            if (request.starts_with("HELLO o:")) return {reply(200, "{}")};
+            const std::size_t cut = request.find('\n');
+            std::string answer;
+            {
+                std::lock_guard lock(mutex);
+                seen.emplace_back(request.substr(0, cut), request.substr(cut + 1));
+                answer = answers.empty() ? answer_of({}, 0) : answers.front();
+                if (answers.size() > 1) answers.erase(answers.begin());
+                if (during) during();
+            }
+            return {answer.starts_with("!") ? answer.substr(1) : reply(200, answer)};
+        });
+    }
+    void write_local(int count, std::size_t value_size = 1) {
+        auto held = log->lock();
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(held->put("member:did:dht:me", "k" + std::to_string(held->next_seq()), std::string(value_size, 'v')));
+    }
+    PeerResult<Synced> sync(std::string_view scope = {}, bool trusted = true) {
+        return exchange(*log, scope, at, "wt://#door", {address}, [trusted](const store::Store&) { return trusted; });
+    }
+    std::uint64_t peers_mark() { return log->lock()->meta().peers["wt://#door"]; }
+    std::uint64_t pushed_mark() { return log->lock()->meta().pushed["wt://#door"]; }
+    std::vector<std::pair<std::string, std::string>> requests() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+    static std::size_t lines_in(const std::string& body) { return static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')); }
+
+    tarnwick::testing::TempFolder temp;
+    std::optional<door::Exclusive<store::Store>> log;
+    ScriptedDoor door{io(), "127.0.0.1", {"space"}};
+    const std::string way = door.way("127.0.0.1", "space");
+    const std::string address = "space";
+    const hail::CapabilityKey key = key_of(1);
+    const std::string token = "tok";
+    const Door at{way, address, key, token};
+
+    std::mutex mutex;
+    std::vector<std::string> answers;  // in turn; the last one stays; "!" and a whole reply for another status
+    std::vector<std::pair<std::string, std::string>> seen;  // (line, body)
+    std::function<void()> during;  // runs while the door answers
+};
+
+TEST_F(Exchange, TheScopesWord) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "SYNC 0 s:tok"},
+        {"o:my file%", "SYNC 0 o:my%20file%25 s:tok"},
+        {"d:notes", "SYNC 0 d:notes s:tok"},
+        {"shared/a b.table.jsonl", "SYNC 0 t:shared/a%20b.table.jsonl s:tok"},
+        {"notes", "SYNC 0 t:notes s:tok"},
+    };
+    for (const auto& [scope, line] : cases) {
+        ASSERT_TRUE(sync(scope)) << scope;
+        EXPECT_EQ(requests().back().first, line);
+    }
+    const auto before = requests().size();
+    for (const char* bad : {"d:a b", "o:a\nb", "notes\r", "d:\x7f"}) EXPECT_FALSE(sync(bad)) << bad;
+    EXPECT_EQ(requests().size(), before);
+}
+
+TEST_F(Exchange, PushesWhatIsNewAndMovesTheMarks) {
+    write_local(3);
+    answers = {answer_of({op("a").by("door", 1).get(), op("b").by("door", 2).get()}, 7, 3)};
+    auto first = sync();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->sent, 3u);
+    EXPECT_EQ(first->taken, 2u);
+    EXPECT_EQ(first->merged, 3u);
+    EXPECT_EQ(lines_in(requests().back().second), 3u);
+    EXPECT_EQ(peers_mark(), 7u);
+    EXPECT_EQ(pushed_mark(), 5u);  // what came from that door is not sent back
+    EXPECT_TRUE(log->lock()->get("a"));
+
+    answers = {answer_of({}, 7)};
+    auto second = sync();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(requests().back().first, "SYNC 7 s:tok");
+    EXPECT_EQ(requests().back().second, "");
+    EXPECT_EQ(second->sent, 0u);
+
+    // The door's log restarted below the mark: both marks go, and the next
+    // exchange asks from the start and sends everything.
+    answers = {answer_of({}, 2), answer_of({}, 0)};
+    ASSERT_TRUE(sync());
+    EXPECT_FALSE(log->lock()->meta().peers.contains("wt://#door"));
+    EXPECT_FALSE(log->lock()->meta().pushed.contains("wt://#door"));
+    auto again = sync();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(requests().back().first, "SYNC 0 s:tok");
+    EXPECT_EQ(again->sent, 5u);
+}
+
+TEST_F(Exchange, ALocalWriteDuringTheRequestIsPushedNextTime) {
+    write_local(3);
+    answers = {answer_of({op("a").by("door", 1).get()}, 1), answer_of({}, 1)};
+    during = [this] { write_local(1); };
+    ASSERT_TRUE(sync());
+    during = nullptr;
+    EXPECT_EQ(pushed_mark(), 3u);  // high at send, not the log's end
+    auto next = sync();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->sent, 2u);  // the write made during the request, and the op merged after it
+}
+
+TEST_F(Exchange, ALargeLogGoesInBatchesUnderTheDoorsLimit) {
+    write_local(300, 60'000);  // about 18 MB
+    answers = {answer_of({}, 0)};
+    auto done = sync();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->sent, 300u);
+    const auto seen_now = requests();
+    ASSERT_EQ(seen_now.size(), 3u);
+    std::size_t lines = 0;
+    for (const auto& [line, body] : seen_now) {
+        EXPECT_LE(body.size(), door::k_max_body);
+        lines += lines_in(body);
+    }
+    EXPECT_EQ(lines, 300u);
+    EXPECT_EQ(pushed_mark(), 300u);
+
+    // A refused batch keeps what went before it.
+    write_local(300, 60'000);
+    answers = {answer_of({}, 0), "!" + reply(413, "too large")};
+    auto refused = sync();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "peer refused the sync: too large");
+    const std::uint64_t first_batch = 300 + lines_in(requests()[3].second);
+    EXPECT_EQ(pushed_mark(), first_batch);
+}
+
+TEST_F(Exchange, ADoorThatRestartsBetweenBatchesEndsTheExchange) {
+    write_local(300, 60'000);
+    // The second batch is answered below the mark it asked from: the marks
+    // go, and the batches stop there rather than start over from the first op.
+    answers = {answer_of({}, 1000), answer_of({}, 0)};
+    auto done = sync();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(requests().size(), 2u);
+    EXPECT_EQ(requests().back().first, "SYNC 1000 s:tok");
+    EXPECT_FALSE(log->lock()->meta().peers.contains("wt://#door"));
+    EXPECT_FALSE(log->lock()->meta().pushed.contains("wt://#door"));
+}
+
+TEST_F(Exchange, AnswersThatDoNotReadMergeNothing) {
+    write_local(1);
+    const std::string op_a = op("a").by("door", 1).get().to_json_text();
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"ops":[)" + op_a + "]}", "the door's answer to a sync names no high mark"},
+        {R"({"ops":[)" + op_a + R"(,{"key":1}],"high":9})", ""},
+        {"not json", ""},
+        {"!" + reply(403, "replication is for members of this space"),
+         "peer refused the sync: replication is for members of this space"},
+    };
+    for (const auto& [answer, text] : cases) {
+        answers = {answer};
+        auto got = sync();
+        ASSERT_FALSE(got) << answer;
+        if (!text.empty()) {
+            EXPECT_EQ(got.error().message(), text);
+        }
+        EXPECT_FALSE(log->lock()->get("a")) << answer;
+        EXPECT_FALSE(log->lock()->meta().peers.contains("wt://#door")) << answer;
+    }
+}
+
+TEST_F(Exchange, WhatADoorNotTrustedCanHandOver) {
+    // An ordinary row, and a member row nobody signed for the space.
+    answers = {answer_of({op("notes/x").by("door", 1).get(),
+                          op("member/did:dht:eve").value(R"({"role":"owner"})").by("door", 2).get()},
+                         2)};
+    auto untrusted = sync({}, false);
+    ASSERT_TRUE(untrusted) << untrusted.error().message();
+    EXPECT_EQ(untrusted->taken, 0u);
+    EXPECT_FALSE(log->lock()->get("notes/x"));
+    EXPECT_FALSE(log->lock()->get("member/did:dht:eve"));
+
+    answers = {answer_of({op("notes/x").by("door", 1).get(),
+                          op("member/did:dht:eve").value(R"({"role":"owner"})").by("door", 2).get()},
+                         2)};
+    auto trusted = sync({}, true);
+    ASSERT_TRUE(trusted);
+    EXPECT_EQ(trusted->taken, 1u);  // the forged member row never merges
+    EXPECT_TRUE(log->lock()->get("notes/x"));
+    EXPECT_FALSE(log->lock()->get("member/did:dht:eve"));
+
+    // A chat row whose writer is not the author it names is left out, and counted.
+    answers = {answer_of({op("bob/1").writer("member:did:dht:eve").by("door", 3).get(),
+                          op("eve/1").writer("member:did:dht:eve").by("door", 4).get()},
+                         4)};
+    auto chat = sync("talk.chat", false);
+    ASSERT_TRUE(chat) << chat.error().message();
+    EXPECT_EQ(chat->left_out, 1u);
+    EXPECT_EQ(chat->taken, 1u);  // a chat row is what an untrusted door may hand over
+    EXPECT_TRUE(log->lock()->get("eve/1"));
+    EXPECT_FALSE(log->lock()->get("bob/1"));
+}
+
+}  // namespace
+}  // namespace tarnwick::peer

@@ -1,0 +1,224 @@
+// Files in parts against a scripted door that keeps a file in memory: a
+// download resumed from its staging file after a broken part, an upload
+// resumed from what the door holds, the 4 MiB boundary of sending whole,
+// and the doors that would keep an upload going for ever.
+
+#include "peer/files.hpp"
+#include "peer_test_util.hpp"
+#include "temp_folder.hpp"
+#include "util/blake3.hpp"
+
+namespace tarnwick::peer {
+namespace {
+
+using namespace test;
+using tarnwick::testing::key_of;
+using tarnwick::testing::slurp;
+using tarnwick::testing::spill;
+
+constexpr std::uint64_t k_mib4 = 4 * 1024 * 1024;
+
+// A number after "<name>=" in the request line, up to "&" or " ".
+std::uint64_t number_of(const std::string& line, const std::string& name) {
+    const auto at = line.find(name + "=");
+    if (at == std::string::npos) return 0;
+    return std::stoull(line.substr(at + name.size() + 1));
+}
+
+std::string pattern(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+    return out;
+}
+
+class Parts : public PeerTest {
+protected:
+    void SetUp() override {
+        PeerTest::SetUp();
+        door.script([this](const std::string&, const std::string& request) -> ScriptedDoor::Answer {
+            if (request.starts_with("HELLO o:")) return {reply(200, "{}")};
+            const std::string line = request.substr(0, request.find('\n'));
+            const std::string body = request.substr(line.size() + 1);
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+            if (planted) {
+                auto answer = planted(line);
+                if (answer) return {*answer};
+            }
+            if (line.starts_with("GET ")) {
+                const auto at = number_of(line, "at"), len = number_of(line, "len");
+                if (at >= served.size()) return {reply(404, "no such part")};
+                return {reply(200, served.substr(at, len))};
+            }
+            if (line.starts_with("PUT.PART ")) {
+                const auto at = number_of(line, "at"), n = number_of(line, "n");
+                if (at != n && at == held.size()) held += body;
+                if (held.size() == n) return {reply(200, "")};
+                return {reply(202, R"({"have":)" + std::to_string(held.size()) + "}")};
+            }
+            if (line.starts_with("PUT ")) {
+                held = body;
+                return {reply(200, "")};
+            }
+            return {reply(400, "bad request")};
+        });
+    }
+    std::vector<std::string> lines_seen() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    std::vector<std::uint64_t> offsets() {
+        std::vector<std::uint64_t> out;
+        for (const auto& line : lines_seen()) out.push_back(number_of(line, "at"));
+        return out;
+    }
+    // A file under the test's folder with these bytes, its hash.
+    std::string local_file(const std::string& bytes) {
+        spill(local, bytes);
+        return blake3_hex(as_bytes(bytes));
+    }
+
+    tarnwick::testing::TempFolder temp;
+    const std::filesystem::path local = temp.path() / "local.bin";
+    const std::filesystem::path staging = temp.path() / "staged" / "file";
+    ScriptedDoor door{io(), "127.0.0.1", {"space"}};
+    const std::string way = door.way("127.0.0.1", "space");
+    const std::string address = "space";
+    const hail::CapabilityKey key = key_of(1);
+    const std::string token = "tok";
+    const Door at{way, address, key, token};
+
+    std::mutex mutex;
+    std::string served;  // what GET serves
+    std::string held;    // what PUT and PUT.PART left
+    std::vector<std::string> lines;
+    std::function<std::optional<std::string>(const std::string& line)> planted;
+};
+
+TEST_F(Parts, ADownloadResumesFromItsStagingFile) {
+    served = pattern(2 * k_mib4 + 5);
+    std::filesystem::create_directories(staging.parent_path());
+    int parts = 0;
+    planted = [&](const std::string&) -> std::optional<std::string> {
+        if (++parts == 2) return reply(503, "the door went away");
+        return std::nullopt;
+    };
+    auto broken = get_parts(at, "big file", served.size(), staging);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(), "503: the door went away");
+    EXPECT_EQ(std::filesystem::file_size(staging), k_mib4);
+
+    auto done = get_parts(at, "big file", served.size(), staging);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(slurp(staging), served);
+    const auto seen = lines_seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], "GET /files/big%20file?at=0&len=4194304 s:tok");
+    EXPECT_EQ(seen[2], "GET /files/big%20file?at=4194304&len=4194304 s:tok");
+    EXPECT_EQ(seen[3], "GET /files/big%20file?at=8388608&len=5 s:tok");
+}
+
+TEST_F(Parts, DownloadAnswersThatStopIt) {
+    served = pattern(100);
+    std::filesystem::create_directories(staging.parent_path());
+    // The door no longer has it: not complete, not an error.
+    planted = [](const std::string&) -> std::optional<std::string> { return reply(404, "gone"); };
+    auto gone = get_parts(at, "f", 100, staging);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+    // An empty part would never move on.
+    planted = [](const std::string&) -> std::optional<std::string> { return reply(200, ""); };
+    auto empty = get_parts(at, "f", 100, staging);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "200: ");
+    // A staging file already whole asks nothing.
+    planted = nullptr;
+    spill(staging, served);
+    const auto before = lines_seen().size();
+    auto whole = get_parts(at, "f", 100, staging);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(*whole);
+    EXPECT_EQ(lines_seen().size(), before);
+}
+
+TEST_F(Parts, AnUploadResumesFromWhatTheDoorHas) {
+    const std::string bytes = pattern(2 * k_mib4 + 9);
+    const std::string hash = local_file(bytes);
+    held = bytes.substr(0, k_mib4);  // a broken upload left the first part
+    auto sent = put_parts(at, "dir/big", "b4s3", local, hash, bytes.size());
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(*sent, 200);
+    EXPECT_EQ(held, bytes);
+    EXPECT_EQ(offsets(), (std::vector<std::uint64_t>{bytes.size(), k_mib4, 2 * k_mib4}));
+    EXPECT_EQ(lines_seen()[0], "PUT.PART /files/dir/big?at=" + std::to_string(bytes.size()) + "&n=" +
+                                   std::to_string(bytes.size()) + "&h=" + hash + "&base=b4s3 s:tok");
+}
+
+TEST_F(Parts, WholeUpToFourMebibytes) {
+    for (const std::uint64_t size : {k_mib4, k_mib4 + 1}) {
+        {
+            std::lock_guard lock(mutex);
+            lines.clear();
+            held.clear();
+        }
+        const std::string bytes = pattern(size);
+        auto sent = put_any(at, "f", std::nullopt, local, local_file(bytes), size);
+        ASSERT_TRUE(sent) << sent.error().message();
+        EXPECT_EQ(*sent, 200);
+        EXPECT_EQ(held, bytes);
+        const auto seen = lines_seen();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen[0].starts_with("PUT /files/f s:tok"), size == k_mib4) << size;
+        EXPECT_EQ(seen[0].starts_with("PUT.PART "), size > k_mib4) << size;
+    }
+    // A file that changed since it was listed is not sent.
+    const std::string hash = local_file("old");
+    spill(local, "new");
+    const auto before = lines_seen().size();
+    auto changed = put_any(at, "f", std::nullopt, local, hash, 3);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, 0);
+    EXPECT_EQ(lines_seen().size(), before);
+}
+
+TEST_F(Parts, UploadAnswersThatEndIt) {
+    const std::string bytes = pattern(k_mib4 + 10);
+    const std::string hash = local_file(bytes);
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::string>(const std::string&)> door;
+        std::variant<int, std::string> outcome;  // a status, or an error's text
+    };
+    const std::string size = std::to_string(bytes.size());
+    const Case cases[] = {
+        {"takes no parts", [](const std::string&) { return reply(400, "no parts"); }, 400},
+        {"a conflict", [](const std::string&) { return reply(409, "changed"); }, 409},
+        {"holds it whole", [](const std::string&) { return reply(202, R"({"have":)" + std::to_string(k_mib4 + 10) + "}"); },
+         "f changed while it was sent"},
+        {"asks for the same part again",
+         [](const std::string&) { return reply(202, R"({"have":0})"); },
+         "f: the door asked again for the part at 0 it was just sent"},
+        {"answers no JSON", [](const std::string&) { return reply(202, "later"); }, ""},
+        {"refuses", [](const std::string&) { return reply(403, "no"); }, "403: no"},
+    };
+    for (const auto& c : cases) {
+        planted = c.door;
+        auto sent = put_parts(at, "f", std::nullopt, local, hash, bytes.size());
+        if (const auto* status = std::get_if<int>(&c.outcome)) {
+            ASSERT_TRUE(sent) << c.name;
+            EXPECT_EQ(*sent, *status) << c.name;
+        } else {
+            ASSERT_FALSE(sent) << c.name;
+            if (!std::get<std::string>(c.outcome).empty()) {
+                EXPECT_EQ(sent.error().message(), std::get<std::string>(c.outcome)) << c.name;
+            }
+        }
+    }
+    // The hash goes on the line unescaped, so it may hold nothing that breaks it.
+    planted = nullptr;
+    EXPECT_FALSE(put_parts(at, "f", std::nullopt, local, "h h", bytes.size()));
+}
+
+}  // namespace
+}  // namespace tarnwick::peer
