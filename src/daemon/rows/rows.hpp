@@ -10,6 +10,7 @@
 #include "daemon/rows/file_rows.hpp"
 #include "daemon/rows/frame_stores.hpp"
 #include "daemon/rows/members.hpp"
+#include "daemon/rows/owner_tables.hpp"
 #include "daemon/rows/row_views.hpp"
 #include "daemon/rows/row_writes.hpp"
 #include "daemon/rows/table_reads.hpp"
