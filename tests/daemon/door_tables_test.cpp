@@ -25,15 +25,12 @@ protected:
     void TearDown() override { withdraw_door(*d); }
 
     // A session of the person, who owns the space, on a connection to it.
-    net::Session connect(const std::shared_ptr<door::LiveSpace>& live) {
-        const auto port = bring_door_up(*d, runtime);
-        EXPECT_TRUE(port) << port.error().message;
-        auto session = door.connect(*d, port ? *port : 0, "/" + live->address);
-        EXPECT_TRUE(session) << session.error().message;
+    Result<net::Session> connect(const std::shared_ptr<door::LiveSpace>& live) {
+        const auto port = TRY(bring_door_up(*d, runtime));
         const std::string person = d->user_did();
         live->access->owners.set({person});
         token = live->access->new_device_session(person, person, std::nullopt);
-        return *session;
+        return door.connect(*d, port, "/" + live->address);
     }
     std::string ask(const net::Session& session, const std::string& line, const std::string& body = {}) {
         return door.ask(session, line + " s:" + token + "\n" + body);
@@ -49,7 +46,9 @@ protected:
 TEST_F(DoorTables, ATableMadeThroughTheDoorIsLoggedOnceAsThisPerson) {
     const std::string address = own("shared", 2);
     auto live = raise(address);
-    const auto session = connect(live);
+    const auto connected = connect(live);
+    ASSERT_TRUE(connected) << connected.error().message;
+    const net::Session& session = *connected;
     for (const std::string id : {"a", "b"}) {
         const std::string answer = ask(session, "KV.PUT t/tasks/" + id, R"({"x":1})");
         EXPECT_EQ(status_of(answer), "200") << answer;
@@ -72,7 +71,9 @@ TEST_F(DoorTables, ATableMadeThroughTheDoorIsLoggedOnceAsThisPerson) {
 TEST_F(DoorTables, ALargeTableOfAnOnDemandCopyIsLeftToTheDevicesThatKeepIt) {
     copy("theirs", "theiraddress", [](space::Space& r) { r.replica->on_demand = true; });
     auto live = raise("theiraddress");
-    const auto session = connect(live);
+    const auto connected = connect(live);
+    ASSERT_TRUE(connected) << connected.error().message;
+    const net::Session& session = *connected;
     const std::string refusal = "large tables kept by other devices are not served in this build";
     const std::string refused = "501 " + std::to_string(refusal.size()) + " text/plain\n" + refusal;
     for (const std::string line : {"KV.PUT t/big.large/a", "KV.GET t/big.large/a", "KV.LIST t/big.large/",

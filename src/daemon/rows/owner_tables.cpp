@@ -31,14 +31,19 @@ std::optional<KeeperReply> first_answer(std::span<const KeepingDoor> doors, cons
     return std::nullopt;
 }
 
+// Seam: the ways of a space's door rows by device (`ways_in`,
+// `doors_by_device`) and the ways for requests (`doors_of`) come with the
+// ways of a space, built with the second part of the peer transport.
 Result<std::vector<KeepingDoor>> keeping_doors(Daemon&, std::string_view) {
-    return seam("the ways to the devices that keep a space come with the second part of the peer transport, "
-                "which is not built yet");
+    return seam("the ways to the devices that keep a space (ways_in, doors_of) come with the ways of a space, "
+                "which are not built yet");
 }
 
+// Seam: one request at a device (`at_device`, with the space's key and this
+// device's signer) comes with the second part of the peer transport.
 AskDoor door_asker(Daemon&, std::string_view) {
     return [](const KeepingDoor&, const std::string&, std::string_view) -> Result<KeeperReply> {
-        return seam("one request at another device comes with the second part of the peer transport, which is not "
+        return seam("one request at another device (at_device) comes with the ways of a space, which are not "
                     "built yet");
     };
 }
