@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
         fs::remove(store::sync::State::file(folder), ignored);
         const std::string prefix = "ours" + std::to_string(run++) + "/";
         std::vector<daemon::FileChange> batch;
-        batch.reserve(files);
+        batch.reserve(static_cast<std::size_t>(files));
         for (int i = 0; i < files; ++i)
             batch.push_back({prefix + std::to_string(i) + ".txt", daemon::FileContent{hash, 5, 1'700'000'000'000}});
         Timer timer;

@@ -76,8 +76,9 @@ TEST_F(DoorTables, ALargeTableOfAnOnDemandCopyIsLeftToTheDevicesThatKeepIt) {
     const net::Session& session = *connected;
     const std::string refusal = "large tables kept by other devices are not served in this build";
     const std::string refused = "501 " + std::to_string(refusal.size()) + " text/plain\n" + refusal;
+    // The table photos/raw.large is named with its "/" escaped in a key.
     for (const std::string line : {"KV.PUT t/big.large/a", "KV.GET t/big.large/a", "KV.LIST t/big.large/",
-                                   "KV.DEL t/photos/raw.large/a"})
+                                   "KV.DEL t/photos%252Fraw.large/a"})
         EXPECT_EQ(ask(session, line, line.starts_with("KV.PUT") ? "{}" : ""), refused) << line;
     EXPECT_FALSE(fs::exists(folder_of("theirs") / "big.large.table.jsonl"));
     EXPECT_TRUE(file_rows(*d, "theiraddress", folder_of("theirs")).empty());

@@ -79,8 +79,8 @@ TEST(KeeperAnswers, TheFirstDoorThatIsNeitherBusyNorSilentAnswers) {
 
 TEST(KeeperAnswers, ALineHoldsWordsOfNoBlankOrControlCharacter) {
     for (const std::string line : {"KV.LIST t/x/", "KV.GET t/a%20b/c%25d", "SPACE"}) EXPECT_TRUE(line_ok(line)) << line;
-    for (const std::string line : {"", " KV.LIST", "KV.LIST ", "KV.LIST  t/x/", "KV.LIST t/x/\nSPACE", "KV.LIST\tt/",
-                                   std::string("KV.LIST t/\x7f"), std::string("KV.LIST t/\0x", 10)}) {
+    for (const std::string& line : std::vector<std::string>{"", " KV.LIST", "KV.LIST ", "KV.LIST  t/x/", "KV.LIST t/x/\nSPACE", "KV.LIST\tt/",
+                                   std::string("KV.LIST t/\x7f"), std::string("KV.LIST t/\0x", 12)}) {
         const auto checked = line_ok(line);
         ASSERT_FALSE(checked) << line;
         EXPECT_EQ(checked.error().message, "a line for another device holds an empty word or a control character");
@@ -130,7 +130,7 @@ TEST_F(OwnerTables, ATablesRowsHereLeaveOutHiddenIdsDeletionsAndWhatIsNoJson) {
 }
 
 TEST_F(OwnerTables, ANameTheDoorRefusesIsNoTable) {
-    for (const std::string name : {"", "a//b", "../x", "a/b/c/d/e/f/g/h/i", std::string(300, 'x')}) {
+    for (const std::string& name : std::vector<std::string>{"", "a//b", "../x", "a/b/c/d/e/f/g/h/i", std::string(300, 'x')}) {
         const auto rows = table_rows(*d, address, name);
         ASSERT_FALSE(rows) << name;
         EXPECT_EQ(rows.error().message, "no table has that name");
