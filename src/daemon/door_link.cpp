@@ -22,6 +22,7 @@
 #include "rows/multihost.hpp"
 #include "store/frame_store.hpp"
 #include "store/store.hpp"
+#include "store/walk.hpp"
 #include "vault/vault.hpp"
 
 namespace tarnwick::daemon {
@@ -72,8 +73,10 @@ public:
         if (!d) return std::nullopt;
         return daemon::home_address(*d);
     }
-    // Large tables are left to other devices only by the sync engine.
-    bool large_away(std::string_view, std::string_view) override { return false; }
+    bool large_away(std::string_view address, std::string_view table) override {
+        const auto d = daemon_.lock();
+        return d && daemon::large_away(*d, address, table);
+    }
     // What follows a change (pushing new rows to the space's other doors,
     // nudging the person's devices) is the sync engine's; the pages of the
     // space are told here.
@@ -98,8 +101,13 @@ public:
         const auto d = daemon_.lock();
         return d ? d->door_here().visitors : nullptr;
     }
-    Result<void> log_table(std::string_view, const std::filesystem::path&, std::string_view) override {
-        return seam("table files are logged in a space's rows by space rows and tables, which are not built yet");
+    Result<void> log_table(std::string_view address, const std::filesystem::path& folder,
+                           std::string_view file) override {
+        const auto d = TRY(alive());
+        const auto table = store::sync::table_of(file);
+        if (!table) return fail(ErrorKind::invalid, std::string(file) + " is no table's log");
+        TRY(daemon::log_table(*d, address, folder, *table, true));
+        return {};
     }
     Result<std::shared_ptr<door::RowStore>> frame_store_at(const std::filesystem::path& folder, bool create) override {
         const auto d = daemon_.lock();

@@ -7,6 +7,7 @@
 #include "daemon/own_rows.hpp"
 #include "daemon/published.hpp"
 #include "daemon/reach.hpp"
+#include "daemon/sessions.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/tasks.hpp"
 #include "daemon/views.hpp"
@@ -51,6 +52,27 @@ Result<void> announce_door(Daemon&, std::string_view) {
 
 Result<std::optional<std::string>> agent_knock(Daemon&, std::string_view) {
     return seam("AI agents are admitted by the agent server, which is not built yet");
+}
+
+Result<void> apply_me_rows(Daemon&, std::string_view) {
+    return seam("the person's own rows are applied by the own-rows area, which is not built yet");
+}
+
+Result<void> apply_published(Daemon&, std::string_view) {
+    return seam("what a space publishes is built from its rows by the area of published records, which is not built yet");
+}
+
+Result<void> reconcile_sessions(Daemon&, std::string_view) {
+    return seam("sessions follow their rows through the area of published records, which is not built yet");
+}
+
+Result<std::shared_ptr<door::FrameRun>> start_drawer(Daemon&, const door::LiveSpace&, const std::filesystem::path&,
+                                                     std::string_view) {
+    return seam("the frame that draws a space is started by frame sessions, which are not built yet");
+}
+
+Result<void> wake_sessions(Daemon&, const door::LiveSpace&) {
+    return seam("sessions are woken by frame sessions, which are not built yet");
 }
 
 }  // namespace tarnwick::daemon

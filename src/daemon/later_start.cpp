@@ -54,4 +54,10 @@ Result<void> set_space(Daemon&, std::string_view, space::Tier, std::optional<std
 }
 Result<void> end_previews(Daemon&) { return seam("previews belong to tools and previews, which are not built yet"); }
 
+Result<void> mirror_held(Daemon&, std::string_view) { return seam(k_spaces); }
+
+Result<library::Manifest> layout_of(Daemon&, const space::Space&, std::string_view) {
+    return seam("a frame's manifest is read by frame packages, which are not built yet");
+}
+
 }  // namespace tarnwick::daemon

@@ -4,6 +4,7 @@
 // others call; the rows themselves come with their own area.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.hpp"
@@ -25,5 +26,9 @@ void tell_my_devices(Daemon& d);
 bool apply_key_rows(Daemon& d, const std::vector<std::string>& values);
 // The pass itself. Seam: the own-rows area is not built yet.
 Result<void> write_me_rows(Daemon& d);
+
+// Applies the person's own rows under "me/" when the space is the person's
+// home. Seam: the own-rows area is not built yet.
+Result<void> apply_me_rows(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon

@@ -35,4 +35,11 @@ Result<void> publish_path(Daemon& d, std::string_view space, std::string_view pa
 // Starts the periodic republishing of the person's record. Seam: as above.
 Result<void> republish_person_hourly(const std::shared_ptr<Daemon>& d);
 
+// Turns the space's publish, seat, offer, door and session rows into what
+// the door serves and announces. Seam: as above.
+Result<void> apply_published(Daemon& d, std::string_view space);
+// Brings the frame sessions run here in line with the space's rows.
+// Seam: as above.
+Result<void> reconcile_sessions(Daemon& d, std::string_view space);
+
 }  // namespace tarnwick::daemon

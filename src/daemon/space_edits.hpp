@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "frames/manifest.hpp"
 #include "model/space.hpp"
 #include "util/result.hpp"
 
@@ -23,5 +24,10 @@ Result<void> link_entry(Daemon& d, std::string_view space, const std::filesystem
 Result<void> set_space(Daemon& d, std::string_view space, space::Tier tier, std::optional<std::string_view> hours);
 // Ends the previews of an earlier run. Seam: tools and previews.
 Result<void> end_previews(Daemon& d);
+
+// The manifest of a frame of this device's library that draws a space; an
+// error when there is no such frame or it draws no space. Seam: frame
+// packages.
+Result<library::Manifest> layout_of(Daemon& d, const space::Space& record, std::string_view frame);
 
 }  // namespace tarnwick::daemon

@@ -65,9 +65,10 @@ public:
     virtual void touched(std::string_view address, bool offer, bool publish) = 0;
     // The registry of current visits.
     virtual std::shared_ptr<Visitors> visitors() = 0;
-    // Logs a new visible table file in the space's row log.
+    // Logs a new visible table's log file (`<name>.table.jsonl`) in the
+    // space's file rows.
     virtual Result<void> log_table(std::string_view address, const std::filesystem::path& folder,
-                                   std::string_view name) = 0;
+                                   std::string_view file) = 0;
     // The data store of a frame kept in a folder, opened and cached by the
     // daemon; `create` false gives none when it has no log yet.
     virtual Result<std::shared_ptr<Exclusive<store::Store>>> frame_store_at(const std::filesystem::path& folder,

@@ -35,14 +35,6 @@ std::string without_did_prefix(std::string_view did) {
     return std::string(rest);
 }
 
-// A row from another device that changes nothing is said once per space
-// and row, not on every pass over it.
-void say_once(Daemon& d, std::string_view address, const std::string& what) {
-    const std::string line = std::string(address) + ": " + what;
-    const bool fresh = d.rows().said.with([&](std::set<std::string>& said) { return said.insert(line).second; });
-    if (fresh) std::cerr << line << "\n";
-}
-
 }  // namespace
 
 Result<roles::MemberList> put_member(Daemon& d, std::string_view address, const roles::Member& member, bool tell) {
@@ -97,7 +89,7 @@ Result<void> write_settings(Daemon& d, std::string_view address,
     }
     for (const auto& [key, value] : rows) TRY(write_row(d, address, key, value));
     TRY(mirror_settings(d, address));
-    if (drawing) TRY(apply_renderer(d, address));
+    if (drawing) apply_renderer(d, address);
     else tell_changed(d, "spaces", std::nullopt);
     const KeptSpace kept = TRY(space_any(d, address));
     // New hours reach the published record only when the space is opened

@@ -1,5 +1,6 @@
 #include "daemon/rows/row_views.hpp"
 
+#include <iostream>
 #include <system_error>
 
 #include "daemon/daemon.hpp"
@@ -37,6 +38,12 @@ Result<std::shared_ptr<RowStore>> row_log(Daemon& d, std::string_view address) {
 }
 
 }  // namespace
+
+void say_once(Daemon& d, std::string_view address, std::string_view what) {
+    const std::string line = std::string(address) + ": " + std::string(what);
+    const bool fresh = d.rows().said.with([&](std::set<std::string>& said) { return said.insert(line).second; });
+    if (fresh) std::cerr << line << "\n";
+}
 
 HeldStore hold_locked(std::shared_ptr<RowStore> handle) {
     auto lock = handle->lock();

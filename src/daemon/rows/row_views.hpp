@@ -45,10 +45,17 @@ using RowStore = door::Exclusive<store::Store>;
 // The rows area's state on the daemon: the logs open in this process, by
 // log path, each shared while someone holds it; and the lines already said
 // about rows from other devices that change nothing.
+struct Watcher;
 struct Rows {
     Locked<std::map<std::string, std::weak_ptr<RowStore>>> logs;
     Locked<std::set<std::string>> said;
+    // The row watcher of each live space, by address (`watcher.hpp`).
+    Locked<std::map<std::string, std::shared_ptr<Watcher>>> watchers;
 };
+
+// Says "<address>: <what>" on standard error once per space and text: a
+// row from another device that changes nothing is not said on every pass.
+void say_once(Daemon& d, std::string_view address, std::string_view what);
 
 // A store held locked, with the handle that keeps it open.
 struct HeldStore {

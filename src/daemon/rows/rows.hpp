@@ -1,13 +1,18 @@
 #pragma once
 // Space rows: the one write path, members, settings and links, the views
-// of a space's rows live or on disk, and frame stores. Other areas include
+// of a space's rows live or on disk, frame stores, the row watcher, file
+// rows, table reconciliation and the owner's tables. Other areas include
 // this header only.
 
 #include <set>
 #include <string>
 
+#include "daemon/rows/file_rows.hpp"
 #include "daemon/rows/frame_stores.hpp"
 #include "daemon/rows/members.hpp"
+#include "daemon/rows/owner_tables.hpp"
 #include "daemon/rows/row_views.hpp"
 #include "daemon/rows/row_writes.hpp"
+#include "daemon/rows/table_reads.hpp"
+#include "daemon/rows/tables.hpp"
 #include "daemon/rows/watcher.hpp"

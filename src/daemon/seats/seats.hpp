@@ -10,6 +10,7 @@
 // its read, derivation and write, so two callers never derive one seat at
 // once; `mint_seat` holds it around the write only.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "model/space.hpp"
 #include "substrate/keys.hpp"
 #include "util/bytes.hpp"
+#include "util/result.hpp"
 
 namespace tarnwick::daemon {
 
@@ -36,5 +38,21 @@ std::optional<std::string> session_address_of(Daemon& d, const space::Space& rec
 // (seat id, 32 secret bytes) for each seat of the record's `seats` with a
 // usable key, in seat id order.
 std::vector<std::pair<std::string, Bytes>> seat_keys_of(Daemon& d, const space::Space& record);
+
+// ---- the seats of a space's sessions, as the row watcher applies them ----
+// Session id -> the address of its seat.
+using KnownSeats = std::map<std::string, std::string>;
+// Settles the seat rows and seat keys of this person's sessions in the
+// space. Seam: seats of sessions come with ways, doors and seats.
+Result<void> settle_seats(Daemon& d, std::string_view address);
+// Decides from the offer and host rows which device hosts each multi-host
+// session, and starts or stops them here. Seam: as above.
+Result<void> settle_hosts(Daemon& d, std::string_view address);
+// The seats known for the space's sessions, from its seat rows and this
+// person's own seats. Seam: as above.
+Result<KnownSeats> known_seats(Daemon& d, std::string_view address);
+// Brings the record's seats in line with the known seats; whether that
+// changed the record. Seam: as above.
+Result<bool> seat_known(Daemon& d, space::Space& record, const KnownSeats& seats);
 
 }  // namespace tarnwick::daemon

@@ -123,13 +123,23 @@ bool paused_copy(Daemon& d, std::string_view address) {
     return copy && copy->record.replica && copy->record.replica->paused;
 }
 
-bool on_demand(Daemon& d, std::string_view address) {
-    const keeper::Keeper person = d.keeper();
-    auto copy = replica_dir(d, address);
+namespace {
+
+bool kept_on_demand(Daemon& d, const Result<KeptSpace>& copy) {
     if (!copy || !copy->record.replica) return false;
+    const keeper::Keeper person = d.keeper();
     for (const auto& device : person.hardware)
         if (device.primary && device.files == keeper::Files::user_only) return true;
     return copy->record.replica->on_demand;
+}
+
+}  // namespace
+
+bool on_demand(Daemon& d, std::string_view address) { return kept_on_demand(d, replica_dir(d, address)); }
+
+bool large_away(Daemon& d, std::string_view address, std::string_view table) {
+    const auto copy = replica_dir(d, address);
+    return kept_on_demand(d, copy) && copy->record.holds_large(table);
 }
 
 Result<void> set_on_demand(Daemon& d, std::string_view address, bool on) {

@@ -79,6 +79,10 @@ bool on_demand(Daemon& d, std::string_view address);
 // address that is no copy kept here; "your home and your chats are kept
 // whole on every device of yours" for a copy of a home or a chat. Blocks.
 Result<void> set_on_demand(Daemon& d, std::string_view address, bool on);
+// Whether a table stays away from this device: the copy kept here is kept
+// on demand, is neither the home nor a chat, and the table's name is a
+// large one (`Space::holds_large`). Never fails.
+bool large_away(Daemon& d, std::string_view address, std::string_view table);
 
 // The identities that act as the owner here: the person's first, then each
 // of the keeper's devices not already listed.

@@ -61,4 +61,8 @@ Result<void> open_replica(Daemon& d, std::string_view address);
 // device kept for it. Seam: as above.
 Result<void> leave_here(Daemon& d, std::string_view address);
 
+// Mirrors on the live space the sessions of a space held for others.
+// Seam: as above.
+Result<void> mirror_held(Daemon& d, std::string_view address);
+
 }  // namespace tarnwick::daemon

@@ -23,4 +23,8 @@ Result<void> touched(Daemon& d, std::string_view address, Republish republish, P
 // except that the sync engine not being built is no news.
 void touch(Daemon& d, std::string_view address);
 
+// Republishes the space's signed record with its current doors, after its
+// door rows changed. Seam: the sync engine is not built.
+Result<void> refresh_others(Daemon& d, std::string_view address);
+
 }  // namespace tarnwick::daemon

@@ -41,7 +41,8 @@ struct Owed {
 // A file the daemon itself just wrote: its size and modification time.
 struct Written {
     std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
+    std::uint64_t mtime_ms = 0;  // 0 when the system gives none
+    bool operator==(const Written&) const = default;
 };
 
 struct Turns {

@@ -1,0 +1,260 @@
+#include "daemon/rows/file_rows.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "daemon/daemon.hpp"
+#include "daemon/rows/row_views.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "daemon/sync/sync.hpp"
+#include "door/live_space.hpp"
+#include "model/listing.hpp"
+#include "model/space.hpp"
+#include "model/space_paths.hpp"
+#include "util/files.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sync = store::sync;
+
+constexpr std::string_view k_table_suffix = ".table.jsonl";
+
+door::Shelf files_shelf() { return door::Shelf{door::Shelf::Table{std::string(k_files_table)}}; }
+
+// What one change comes to once its rules are applied.
+struct Logged {
+    const FileChange* change = nullptr;
+    bool table = false;
+    std::optional<std::uint64_t> appended;  // the new row's hlc
+};
+
+// Whether a row of the same path already says what this one would.
+bool same_as(const store::Store& files, std::string_view path, const sync::FileOp& now) {
+    const auto held = files.winner(path);
+    if (!held || !held->value) return false;
+    const auto before = sync::FileOp::parse(*held->value);
+    if (!before) return false;
+    if (now.table) return before->table && before->del == now.del;
+    return !before->del && !before->table && before->h && now.h && *before->h == *now.h;
+}
+
+sync::FileOp op_of(const FileChange& change, bool table) {
+    sync::FileOp op;
+    op.table = table;
+    op.del = !change.content;
+    if (!table && change.content) {
+        op.h = change.content->h;
+        op.n = change.content->n;
+    }
+    return op;
+}
+
+// The state after the batch: tables' `applied` for rows appended, content
+// files' `seen` whether or not a row was.
+void take_into(sync::State& state, const fs::path& folder, std::span<const Logged> logged, Env& env) {
+    for (const auto& entry : logged) {
+        const FileChange& change = *entry.change;
+        if (entry.table) {
+            if (entry.appended) state.applied[change.path] = *entry.appended;
+        } else if (!change.content) {
+            state.seen.erase(change.path);
+        } else if (change.content->mtime) {
+            state.seen[change.path] = sync::Seen{change.content->h, change.content->n, *change.content->mtime};
+        } else {
+            sync::note_seen(state, folder, change.path, change.content->h, env);
+        }
+    }
+}
+
+// The names of a safe space path, or none: no "..", no empty, absolute or
+// "." segment, nothing at all.
+std::optional<std::vector<std::string>> names_of(std::string_view path) {
+    if (path.empty() || path.front() == '/') return std::nullopt;
+    const auto safe = space::safe_path(path);
+    if (!safe || safe->empty() || space::wire_path(*safe) != path) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& name : *safe) names.push_back(name.string());
+    return names;
+}
+
+// The folder `_meta/tables/<names...>` opened name by name, never through
+// a link; with `make`, missing levels are made.
+Result<std::unique_ptr<Folder>> tables_folder(Env& env, const fs::path& folder, std::span<const std::string> names,
+                                              bool make) {
+    auto at = TRY(env.open_folder(folder));
+    std::vector<std::string> levels{std::string(space::k_meta), "tables"};
+    levels.insert(levels.end(), names.begin(), names.end());
+    for (const auto& name : levels) {
+        if (make) TRY(at->make_folder(name, 0777));
+        at = TRY(at->open_folder(name));
+    }
+    return at;
+}
+
+// Moves (or, with no target, removes) `_meta/tables/<from>` to
+// `_meta/tables/<to>`, the parents of either reached without a link.
+void move_meta(Env& env, const fs::path& folder, const std::vector<std::string>& from,
+               const std::optional<std::vector<std::string>>& to) {
+    if (from.empty() || (to && to->empty())) return;
+    const std::span<const std::string> from_parent(from.data(), from.size() - 1);
+    auto source = tables_folder(env, folder, from_parent, false);
+    if (!source) return;
+    auto there = (*source)->info(from.back());
+    if (!there || !there->exists()) return;
+    if (!to) {
+        if (there->kind == FileKind::folder)
+            (void)remove_tree((*source)->path() / from.back());
+        else
+            (void)(*source)->remove(from.back());
+        return;
+    }
+    const std::span<const std::string> to_parent(to->data(), to->size() - 1);
+    auto target = tables_folder(env, folder, to_parent, true);
+    if (!target) return;
+    (void)(*source)->rename(from.back(), **target, to->back());
+}
+
+// The meta file's names of a table log's path, as `door::shelf_paths`
+// places it under `_meta/tables`.
+std::optional<std::vector<std::string>> meta_names(const fs::path& folder, std::string_view path) {
+    const auto table = sync::table_of(path);
+    if (!table) return std::nullopt;
+    const auto paths = door::shelf_paths(folder, door::Shelf{door::Shelf::Table{*table}});
+    if (!paths) return std::nullopt;
+    const fs::path under = paths->meta.lexically_relative(space::tables_dir(folder));
+    if (under.empty() || *under.begin() == "..") return std::nullopt;
+    return names_of(space::wire_path(under));
+}
+
+}  // namespace
+
+Result<std::size_t> log_files_as(Daemon& d, std::string_view address, const fs::path& folder,
+                                 std::span<const FileChange> changes, std::string_view author) {
+    if (changes.empty()) return std::size_t{0};
+    // Whether this person is the author: "member:" or "owner:" with the
+    // person's identity, or an author of no such form.
+    bool mine = true;
+    for (const std::string_view prefix : {std::string_view("member:"), std::string_view("owner:")})
+        if (author.starts_with(prefix)) mine = author.substr(prefix.size()) == d.user_did();
+    const bool own_space = space(d, address).has_value();
+    const space::Links links = links_of(d, address);
+
+    std::vector<Logged> logged;
+    for (const auto& change : changes) {
+        const bool table = sync::table_of(change.path).has_value();
+        if (!table && (!sync::is_blob(change.path) || (!own_space && mine))) continue;
+        // Files of a linked folder are the linking computer's alone.
+        if (space::link_over(links, change.path) || space::linked_on_disk(folder, change.path, d.env())) continue;
+        logged.push_back(Logged{&change, table, std::nullopt});
+    }
+    if (logged.empty()) return std::size_t{0};
+
+    const auto live = live_space(d, address);
+    const auto files = TRY(hold(d, live, folder, files_shelf()));
+    std::size_t appended = 0;
+    std::size_t done = 0;
+    std::optional<Error> failed;
+    for (auto& entry : logged) {
+        const sync::FileOp op = op_of(*entry.change, entry.table);
+        auto held = files->lock();
+        if (!same_as(*held, entry.change->path, op)) {
+            auto row = held->put_signed_as(author, entry.change->path, op.to_text(), {}, std::nullopt);
+            if (!row) {
+                failed = row.error().to_error();
+                break;
+            }
+            entry.appended = row->hlc;
+            ++appended;
+        }
+        ++done;
+    }
+    if (appended > 0) touch(d, address);
+    // What was logged before a failure is still taken into the state.
+    const std::span<const Logged> taken(logged.data(), done);
+    TRY(sync::update_state(folder, [&](sync::State& state) { take_into(state, folder, taken, d.env()); }));
+    if (failed) return std::unexpected(*failed);
+    return appended;
+}
+
+Result<bool> log_file_as(Daemon& d, std::string_view address, const fs::path& folder, std::string_view path,
+                         const std::optional<FileContent>& content, std::string_view author) {
+    const FileChange change{std::string(path), content};
+    return TRY(log_files_as(d, address, folder, std::span<const FileChange>(&change, 1), author)) > 0;
+}
+
+Result<bool> log_file_op(Daemon& d, std::string_view address, const fs::path& folder, std::string_view path,
+                         const std::optional<sync::FileHash>& content, std::string_view author) {
+    std::optional<FileContent> given;
+    if (content) given = FileContent{content->hex, content->bytes, std::nullopt};
+    return log_file_as(d, address, folder, path, given, author);
+}
+
+Result<bool> log_table(Daemon& d, std::string_view address, const fs::path& folder, std::string_view name,
+                       bool present) {
+    std::optional<sync::FileHash> content;
+    if (present) content = sync::FileHash{};
+    return log_file_op(d, address, folder, std::string(name) + std::string(k_table_suffix), content,
+                       "owner:" + d.user_did());
+}
+
+std::vector<FileRow> file_rows(Daemon& d, std::string_view address, const fs::path& folder) {
+    std::vector<FileRow> out;
+    std::vector<std::string> unread;
+    with_shelf(d, address, folder, files_shelf(),
+               [&](store::Store& files) { out = file_rows_of(files.list(""), &unread); });
+    for (const auto& path : unread) say_once(d, address, "the file row " + path + " does not read");
+    return out;
+}
+
+bool with_shelf(Daemon& d, std::string_view address, const fs::path& folder, const door::Shelf& shelf,
+                const std::function<void(store::Store&)>& use) {
+    std::shared_ptr<RowStore> store;
+    if (const auto live = live_space(d, address)) {
+        auto found = live->shelf_if_any(shelf);
+        if (!found || !*found) return false;
+        store = std::move(*found);
+    } else {
+        const auto paths = door::shelf_paths(folder, shelf);
+        if (!paths) return false;
+        auto there = d.env().info(paths->log, Follow::links);
+        if (!there || !there->exists()) return false;
+        auto opened = shared_log(d, *paths);
+        if (!opened) return false;
+        store = std::move(*opened);
+    }
+    auto held = store->lock();
+    use(*held);
+    return true;
+}
+
+void note_written(Daemon& d, std::string_view address, const fs::path& folder, std::string_view path) {
+    const auto info = d.env().info(space::disk(folder, path), Follow::no_links);
+    if (!info || !info->exists()) return;
+    const Written written{info->size, sync::millis(info->mtime_s, info->mtime_ns)};
+    d.turns().written.with([&](auto& map) { map[{std::string(address), std::string(path)}] = written; });
+}
+
+void table_file_moved(Daemon& d, std::string_view address, const fs::path& folder, std::string_view from,
+                      std::optional<std::string_view> to) {
+    const auto from_names = names_of(from);
+    std::optional<std::vector<std::string>> to_names;
+    if (to) to_names = names_of(*to);
+    // A path that is not a plain space path moves nothing: joined under
+    // `_meta/tables` it could name the folder itself or lead out of it.
+    if (!from_names || (to && !to_names)) return;
+    if (const auto live = live_space(d, address)) {
+        live->forget_under(from);
+        if (to) live->forget_under(*to);
+    }
+    Env& env = d.env();
+    move_meta(env, folder, *from_names, to_names);
+    if (const auto from_meta = meta_names(folder, from)) {
+        std::optional<std::vector<std::string>> to_meta;
+        if (to) to_meta = meta_names(folder, *to);
+        move_meta(env, folder, *from_meta, to_meta);
+    }
+}
+
+}  // namespace tarnwick::daemon

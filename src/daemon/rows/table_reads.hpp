@@ -1,0 +1,59 @@
+#pragma once
+// What the rows area reads of tables that other devices wrote, kept pure so
+// that it is fuzzed on its own: the rows of `_files` as file rows, the
+// table rows among them as reconciliation reads them, a keeping device's
+// answer to KV.LIST, a table's rows as the owner sees them, and their CSV.
+//
+// Pure: no store, no clock, no lock; any thread.
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/space.hpp"
+#include "store/op.hpp"
+#include "store/sync_state.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick::daemon {
+
+// A file row as read back: its path, the hlc of its row, its value.
+struct FileRow {
+    std::string path;
+    std::uint64_t hlc = 0;
+    store::sync::FileOp op;
+};
+// File rows from a `_files` store's ops, in their order; deletions are
+// passed over, and the keys of values that do not read as a `FileOp` go to
+// `unread`.
+std::vector<FileRow> file_rows_of(std::span<const store::OpRef> ops, std::vector<std::string>* unread = nullptr);
+
+// A table row as reconciliation reads it: the hlc of its row and whether
+// it says the table was removed.
+struct TableRow {
+    std::uint64_t hlc = 0;
+    bool del = false;
+    bool operator==(const TableRow&) const = default;
+};
+// Table name -> its row: the file rows marked `table` whose path is a table
+// log (`sync::table_of`) outside every linked folder.
+std::map<std::string, TableRow> table_rows_in(std::span<const FileRow> rows, const space::Links& links);
+
+// The ops a keeping device answered to KV.LIST: a JSON list of ops; the
+// reader's error for anything else.
+Result<std::vector<store::Op>> listed_ops(std::string_view body);
+// {"rows": [{"cells": <value>, "id": <key after the prefix>}, ...]} in the
+// ops' order, leaving out ids beginning with "_", deletions, ops outside
+// the prefix and values that are not JSON.
+ordered_json rows_of(std::span<const store::Op> ops, std::string_view prefix);
+// The rows as CSV: "id" and then the sorted union of the cells' names; a
+// cell is quoted (quotes doubled) when it holds a comma, a double quote, CR
+// or LF; every line ends with CR LF. Anything but a list gives the header
+// alone.
+std::string rows_csv(const ordered_json& rows);
+
+}  // namespace tarnwick::daemon
