@@ -189,14 +189,6 @@ TEST_F(OwnerTables, AtAKeeperALineIsCheckedBeforeAnyDeviceIsAsked) {
     const auto refused = at_keeper(*d, "theiraddress", "KV.LIST t/a\nSPACE", {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "a line for another device holds an empty word or a control character");
-    // The ways to keeping devices are not built yet: that is said, never
-    // taken for "none answering".
-    const auto asked = at_keeper(*d, "theiraddress", "KV.LIST t/big.large/", {});
-    ASSERT_FALSE(asked);
-    EXPECT_EQ(asked.error().kind, ErrorKind::not_built);
-    const auto rows = table_rows(*d, "theiraddress", "big.large");
-    ASSERT_FALSE(rows);
-    EXPECT_EQ(rows.error().kind, ErrorKind::not_built);
 }
 
 }  // namespace

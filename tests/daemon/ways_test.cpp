@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/rows/owner_tables.hpp"
 #include "daemon/spaces_fixture.hpp"
 #include "model/row_values.hpp"
+#include "peer/locators.hpp"
 #include "store/shelf.hpp"
 #include "store/sync_state.hpp"
 #include "substrate/publisher.hpp"
@@ -186,6 +188,43 @@ TEST_F(SpaceWays, AnOwnSpaceRecordFirstThenDoorRows) {
     if (std::string("did:dht:bob") < me()) std::swap(expected[2], expected[3]);
     EXPECT_EQ(ways_of(*d, s), expected);
     EXPECT_EQ(doors_of(*d, s).size(), 4u);
+}
+
+TEST_F(SpaceWays, TheDoorsThatKeepASpaceLeaveOutCopiesKeptOnDemand) {
+    const std::string s = own("plans", 3);
+    const auto space_key = d->vault().seed()->frame_key(3);
+    const auto on_demand = [](const std::string& url) {
+        return space::DoorRow{url, std::nullopt, 1'700'000'000, std::nullopt, false}.to_text();
+    };
+    put_rows("plans", [&](store::Store& rows) {
+        put_owner(rows, space_key, me());
+        put(rows, "door/" + me() + "#laptop", door_value("https://laptop.example/t/" + s));
+        put(rows, "door/" + me() + "#phone", on_demand("https://phone.example/t/" + s));
+    });
+    hail::FrameRecord record;
+    record.frame_pk = s;
+    record.open = true;
+    record.published_at = 1'700'000'000;
+    auto packet = record.sign(space_key);
+    ASSERT_TRUE(packet);
+    d->publisher().records()->put(s, packet->body);
+
+    const auto doors = keeping_doors(*d, s);
+    ASSERT_TRUE(doors) << doors.error().message;
+    ASSERT_EQ(doors->size(), 1u);
+    EXPECT_EQ(doors->front().ways, std::vector<std::string>{"https://laptop.example/t/" + s});
+    EXPECT_EQ(doors->front().name, peer::device_key("https://laptop.example/t/" + s));
+
+    // With every other device keeping it on demand, no device is asked.
+    put_rows("plans", [&](store::Store& rows) {
+        put(rows, "door/" + me() + "#laptop", on_demand("https://laptop.example/t/" + s));
+    });
+    const auto none = keeping_doors(*d, s);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    const auto asked = at_keeper(*d, s, "KV.LIST t/big.large/", {});
+    ASSERT_TRUE(asked) << asked.error().message;
+    EXPECT_FALSE(asked->has_value());
 }
 
 TEST_F(SpaceWays, AFreshCopyAsksOwnDevicesThenItsJoiningDoor) {

@@ -4,14 +4,9 @@
 // for nothing more; a large log goes in batches the door takes, and a
 // large log of the door's comes in bounded answers over several exchanges.
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
-#include "door/endpoint.hpp"
-#include "door/fake_daemon.hpp"
 #include "peer/exchange.hpp"
 #include "peer_test_util.hpp"
-#include "temp_folder.hpp"
+#include "real_door.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -25,12 +20,11 @@ using tarnwick::testing::key_of;
 
 const std::string k_space = "spacesync";
 
-class DoorSync : public PeerTest {
+class DoorSync : public RealDoorTest {
 protected:
     void SetUp() override {
         PeerTest::SetUp();
-        const auto folder = temp.path() / k_space;
-        std::filesystem::create_directories(folder / "_meta");
+        const auto folder = space_folder(k_space);
         auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "door");
         ASSERT_TRUE(rows);
         // A member row the owner wrote unsigned: it stands at the door, but
@@ -47,24 +41,12 @@ protected:
                                                  daemon, key_of(1));
         live->access->owners.set({owner});
         token = live->access->new_device_session(editor, editor, std::nullopt);
-        daemon->spaces[k_space] = live;
-        {
-            std::lock_guard lock(served->mutex);
-            served->spaces[k_space] = live;
-        }
-        auto opened = door::Door::open(io(), served, 0, {"localhost", "127.0.0.1"}, net::test::test_cert(),
-                                       [this](std::function<void()> work) { boost::asio::post(pool, std::move(work)); });
-        ASSERT_TRUE(opened) << opened.error().message;
-        door = *opened;
-        door->serve();
+        serve(live);
+        open_door();
         way = way_to("127.0.0.1", door->port(), k_space);
         auto local_log = store::Store::open(temp.path() / "mine.jsonl", "mine");
         ASSERT_TRUE(local_log);
         mine.emplace(std::move(*local_log));
-    }
-    ~DoorSync() override {
-        if (door) door->close();
-        pool.join();
     }
     PeerResult<Synced> sync(std::string_view scope = {}) { return sync_into(*mine, scope); }
     PeerResult<Synced> sync_into(door::Exclusive<store::Store>& log, std::string_view scope) {
@@ -72,13 +54,8 @@ protected:
         return exchange(log, scope, at, "wt://#door", {k_space}, [](const store::Store&) { return true; });
     }
 
-    boost::asio::thread_pool pool{2};
-    tarnwick::testing::TempFolder temp;
     const std::string owner = "did:dht:owner", editor = "did:dht:editor";
-    std::shared_ptr<door::testing::FakeDaemon> daemon = std::make_shared<door::testing::FakeDaemon>();
-    std::shared_ptr<door::ServedSpaces> served = std::make_shared<door::ServedSpaces>();
     std::shared_ptr<door::LiveSpace> live;
-    std::optional<door::Door> door;
     std::string way, token;
     std::optional<door::Exclusive<store::Store>> mine;
 };

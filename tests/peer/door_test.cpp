@@ -4,20 +4,15 @@
 // certificate that is not the pinned one, and the idle watcher letting an
 // idle connection go but keeping one with a warm space.
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <set>
 #include <thread>
 
-#include "door/endpoint.hpp"
-#include "door/fake_daemon.hpp"
 #include "peer/envelope.hpp"
 #include "peer/held.hpp"
 #include "peer/marks.hpp"
 #include "peer/streams.hpp"
 #include "peer_test_util.hpp"
-#include "temp_folder.hpp"
+#include "real_door.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -32,18 +27,12 @@ using tarnwick::testing::key_of;
 const std::string k_one = "spaceone";
 const std::string k_two = "spacetwo";
 
-class DoorWays : public PeerTest, public ::testing::WithParamInterface<std::string> {
+class DoorWays : public RealDoorTest, public ::testing::WithParamInterface<std::string> {
 protected:
-    boost::asio::thread_pool pool{2};
-    tarnwick::testing::TempFolder temp;
-    std::shared_ptr<door::testing::FakeDaemon> daemon = std::make_shared<door::testing::FakeDaemon>();
-    std::shared_ptr<door::ServedSpaces> served = std::make_shared<door::ServedSpaces>();
     std::map<std::string, std::string> token;
-    std::optional<door::Door> door;
 
     void raise(const std::string& address, const hail::CapabilityKey& key) {
-        const auto folder = temp.path() / address;
-        std::filesystem::create_directories(folder / "_meta");
+        const auto folder = space_folder(address);
         auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "door");
         ASSERT_TRUE(rows);
         auto access = std::make_unique<door::Access>(
@@ -55,24 +44,14 @@ protected:
         ASSERT_TRUE(table);
         ASSERT_TRUE((*table)->lock()->put("member:did:dht:ed", "a", R"({"in":")" + address + R"("})"));
         token[address] = live->access->new_device_session("did:dht:ed", "did:dht:ed", std::nullopt);
-        daemon->spaces[address] = live;
-        std::lock_guard lock(served->mutex);
-        served->spaces[address] = live;
+        serve(live);
     }
 
     void SetUp() override {
         PeerTest::SetUp();
         raise(k_one, key_of(1));
         raise(k_two, key_of(9));
-        auto opened = door::Door::open(io(), served, 0, {"localhost", "127.0.0.1", "::1"}, net::test::test_cert(),
-                                       [this](std::function<void()> work) { boost::asio::post(pool, std::move(work)); });
-        ASSERT_TRUE(opened) << opened.error().message;
-        door = *opened;
-        door->serve();
-    }
-    ~DoorWays() override {
-        if (door) door->close();
-        pool.join();
+        open_door({"localhost", "127.0.0.1", "::1"});
     }
 
     std::string host() const { return GetParam() == "::1" ? "[::1]" : GetParam(); }

@@ -2,17 +2,12 @@
 // verb: a sign-in under the door's audience, the current key with its
 // seats, a seat's address; the race signing in over a way, and `reach`.
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
-#include "door/endpoint.hpp"
-#include "door/fake_daemon.hpp"
 #include "peer/envelope.hpp"
 #include "peer/reach.hpp"
-#include "substrate/proof.hpp"
 #include "peer/verbs.hpp"
 #include "peer_test_util.hpp"
-#include "temp_folder.hpp"
+#include "real_door.hpp"
+#include "substrate/proof.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -26,12 +21,11 @@ using tarnwick::testing::key_of;
 
 const std::string k_space = "spaceone";
 
-class RealDoor : public PeerTest {
+class RealDoor : public RealDoorTest {
 protected:
     void SetUp() override {
         PeerTest::SetUp();
-        const auto folder = temp.path() / k_space;
-        std::filesystem::create_directories(folder / "_meta");
+        const auto folder = space_folder(k_space);
         auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "door");
         ASSERT_TRUE(rows);
         auto access = std::make_unique<door::Access>(
@@ -41,34 +35,17 @@ protected:
         auto live = std::make_shared<door::LiveSpace>(k_space, "door", "did:dht:person", folder, record,
                                                       std::make_shared<door::RowStore>(std::move(*rows)),
                                                       std::move(access), daemon, key_of(1));
-        daemon->spaces[k_space] = live;
+        serve(live);
         daemon->user = did;  // the person: every seat key is listed
         daemon->record_key = std::optional<hail::CapabilityKey>(key_of(5));
         daemon->seat_keys = {{"s1", Bytes(32, 6)}, {"s2", Bytes(31, 6)}};
-        {
-            std::lock_guard lock(served->mutex);
-            served->spaces[k_space] = live;
-        }
-        auto opened = door::Door::open(io(), served, 0, {"localhost", "127.0.0.1"}, net::test::test_cert(),
-                                       [this](std::function<void()> work) { boost::asio::post(pool, std::move(work)); });
-        ASSERT_TRUE(opened) << opened.error().message;
-        door = *opened;
-        door->serve();
-    }
-    ~RealDoor() override {
-        if (door) door->close();
-        pool.join();
+        open_door();
     }
     std::string way() const { return way_to("127.0.0.1", door->port(), k_space); }
 
-    boost::asio::thread_pool pool{2};
-    tarnwick::testing::TempFolder temp;
     hail::SigningKey key = hail::SigningKey::generate();
     std::string did = "did:dht:" + key.address();
     Signer signer{did, std::nullopt, key};
-    std::shared_ptr<door::testing::FakeDaemon> daemon = std::make_shared<door::testing::FakeDaemon>();
-    std::shared_ptr<door::ServedSpaces> served = std::make_shared<door::ServedSpaces>();
-    std::optional<door::Door> door;
 };
 
 TEST_F(RealDoor, SignInThenAskForTheKeyAndASeat) {

@@ -3,20 +3,15 @@
 // connections, a viewer's exchange that creates nothing, forged rows among
 // honest ones in one exchange, and a large log taken in bounded answers.
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <future>
 #include <thread>
 
-#include "door/endpoint.hpp"
-#include "door/fake_daemon.hpp"
 #include "door/sync_exchange.hpp"
 #include "peer/envelope.hpp"
 #include "peer/streams.hpp"
 #include "peer_test_util.hpp"
+#include "real_door.hpp"
 #include "rows/row_auth.hpp"
-#include "temp_folder.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -35,22 +30,16 @@ struct Person {
     std::string did = "did:dht:" + key.address();
 };
 
-class DoorWrites : public PeerTest, public ::testing::WithParamInterface<std::string> {
+class DoorWrites : public RealDoorTest, public ::testing::WithParamInterface<std::string> {
 protected:
-    boost::asio::thread_pool pool{2};
-    tarnwick::testing::TempFolder temp;
     tarnwick::testing::TickEnv door_clock{1'700'000'000'000};
-    std::shared_ptr<door::testing::FakeDaemon> daemon = std::make_shared<door::testing::FakeDaemon>();
-    std::shared_ptr<door::ServedSpaces> served = std::make_shared<door::ServedSpaces>();
     std::shared_ptr<door::LiveSpace> live;
-    std::optional<door::Door> door;
     Person owner, editor, viewer;
     std::map<std::string, std::string> token;
 
     void SetUp() override {
         PeerTest::SetUp();
-        const auto folder = temp.path() / k_space;
-        std::filesystem::create_directories(folder / "_meta");
+        const auto folder = space_folder(k_space);
         auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "door", door_clock);
         ASSERT_TRUE(rows);
         for (auto [who, role] : {std::pair{&editor, "collaborator"}, {&viewer, "viewer"}})
@@ -67,21 +56,11 @@ protected:
         live->access->owners.set({owner.did});
         for (auto [name, who] : {std::pair{"owner", &owner}, {"editor", &editor}, {"viewer", &viewer}})
             token[name] = live->access->new_device_session(who->did, who->did, std::nullopt);
-        daemon->spaces[k_space] = live;
-        {
-            std::lock_guard lock(served->mutex);
-            served->spaces[k_space] = live;
-        }
-        auto opened = door::Door::open(io(), served, 0, {"localhost", "127.0.0.1", "::1"}, net::test::test_cert(),
-                                       [this](std::function<void()> work) { boost::asio::post(pool, std::move(work)); });
-        ASSERT_TRUE(opened) << opened.error().message;
-        door = *opened;
-        door->serve();
+        serve(live);
+        open_door({"localhost", "127.0.0.1", "::1"});
     }
-    ~DoorWrites() override {
-        if (door) door->close();
-        pool.join();
-    }
+    // The space's rows keep the door's clock: they go before it does.
+    ~DoorWrites() override { shut(); }
 
     std::string host() const { return GetParam() == "::1" ? "[::1]" : GetParam(); }
     PeerResult<Reply> ask(const std::string& line, std::string_view body = {}) {

@@ -1,9 +1,20 @@
 #include "daemon/rows/owner_tables.hpp"
 
+#include <memory>
+#include <set>
+
 #include "daemon/daemon.hpp"
+#include "daemon/devices/identity.hpp"
+#include "daemon/door_here.hpp"
 #include "daemon/rows/row_views.hpp"
 #include "daemon/rows/table_reads.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "daemon/ways/ways.hpp"
+#include "peer/envelope.hpp"
+#include "peer/locators.hpp"
+#include "peer/reach.hpp"
+#include "peer/verbs.hpp"
+#include "rows/row_readers.hpp"
 #include "store/shelf.hpp"
 #include "util/utf8.hpp"
 
@@ -31,20 +42,44 @@ std::optional<KeeperReply> first_answer(std::span<const KeepingDoor> doors, cons
     return std::nullopt;
 }
 
-// Seam: the ways of a space's door rows by device (`ways_in`,
-// `doors_by_device`) and the ways for requests (`doors_of`) come with the
-// ways of a space, built with the second part of the peer transport.
-Result<std::vector<KeepingDoor>> keeping_doors(Daemon&, std::string_view) {
-    return seam("the ways to the devices that keep a space (ways_in, doors_of) come with the ways of a space, "
-                "which are not built yet");
+Result<std::vector<KeepingDoor>> keeping_doors(Daemon& d, std::string_view address) {
+    // A device that holds the space only on demand says so in its door row.
+    const auto rows = from_log(d, address, [](const store::Store& log) { return space::doors_in(log); });
+    std::set<std::string, std::less<>> on_demand_only;
+    for (const auto& [name, row] : rows)
+        if (row.keeps == false) on_demand_only.insert(name);
+    std::set<std::string, std::less<>> skipped;
+    for (const auto& entry : ways_in(d, address, address))
+        if (on_demand_only.contains(entry.device_id)) skipped.insert(entry.way);
+    std::vector<std::string> ways;
+    for (auto& way : doors_of(d, address))
+        if (!skipped.contains(way)) ways.push_back(std::move(way));
+    std::vector<KeepingDoor> doors;
+    for (auto& group : peer::by_device(ways)) {
+        std::string name = peer::device_key(group.front());
+        doors.push_back(KeepingDoor{std::move(name), std::move(group)});
+    }
+    return doors;
 }
 
-// Seam: one request at a device (`at_device`, with the space's key and this
-// device's signer) comes with the second part of the peer transport.
-AskDoor door_asker(Daemon&, std::string_view) {
-    return [](const KeepingDoor&, const std::string&, std::string_view) -> Result<KeeperReply> {
-        return seam("one request at another device (at_device) comes with the ways of a space, which are not "
-                    "built yet");
+AskDoor door_asker(Daemon& d, std::string_view address) {
+    auto key = space_cap(d, address);
+    if (!key)
+        return [error = key.error()](const KeepingDoor&, const std::string&, std::string_view) -> Result<KeeperReply> {
+            return std::unexpected(error);
+        };
+    const Signer who = signer(d);
+    auto peer_signer = std::make_shared<const peer::Signer>(peer::Signer{who.did, who.delegation, who.key});
+    return [&d, address = std::string(address), key = std::move(*key), peer_signer](
+               const KeepingDoor& door, const std::string& line, std::string_view body) -> Result<KeeperReply> {
+        auto reached = peer::reach(door.ways, address, {key}, peer_signer, daemon_link(d));
+        if (!reached) return std::unexpected(Error(reached.error()));
+        if (auto token = peer::line_word(reached->hello.token, "a session token"); !token)
+            return std::unexpected(token.error());
+        auto reply = peer::envelope_within(reached->way, address, key, line + " s:" + reached->hello.token, body,
+                                           peer::k_envelope_secs);
+        if (!reply) return std::unexpected(Error(reply.error()));
+        return KeeperReply{reply->status, std::move(reply->body)};
     };
 }
 

@@ -53,11 +53,12 @@ std::optional<KeeperReply> first_answer(std::span<const KeepingDoor> doors, cons
                                         std::string_view body, const AskDoor& ask);
 
 // The space's doors that keep it whole, with their ways, in the order the
-// space's ways are tried; this device's own door left out. Seam: the ways
-// of a space are not built yet.
+// space's ways are tried; this device's own door left out, and the doors
+// whose rows say they hold the space only on demand.
 Result<std::vector<KeepingDoor>> keeping_doors(Daemon& d, std::string_view address);
 // Asks one door over its ways with the space's key, signed in as this
-// device (one request at a device). Seam: as above.
+// device: the ways raced, a sign-in on the one that answered, then the
+// line with its session word.
 AskDoor door_asker(Daemon& d, std::string_view address);
 // `line_ok`, then `first_answer` over `keeping_doors` with `door_asker`.
 Result<std::optional<KeeperReply>> at_keeper(Daemon& d, std::string_view address, std::string_view line,
