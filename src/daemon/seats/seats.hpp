@@ -19,6 +19,7 @@
 #include "model/space.hpp"
 #include "substrate/keys.hpp"
 #include "util/bytes.hpp"
+#include "util/result.hpp"
 
 namespace tarnwick::daemon {
 
@@ -36,5 +37,10 @@ std::optional<std::string> session_address_of(Daemon& d, const space::Space& rec
 // (seat id, 32 secret bytes) for each seat of the record's `seats` with a
 // usable key, in seat id order.
 std::vector<std::pair<std::string, Bytes>> seat_keys_of(Daemon& d, const space::Space& record);
+
+// Seats every session of the record (known seats first, then new ones);
+// whether `seats` changed, so that the caller saves the record. Seam: the
+// seats of frame sessions are not built yet.
+Result<bool> seat_all(Daemon& d, std::string_view address, space::Space& record);
 
 }  // namespace tarnwick::daemon

@@ -1,6 +1,7 @@
 #pragma once
 // Ways to doors, as far as this build has them: the addresses by which
-// ways name spaces. An own space's address is the public half of its space
+// ways name spaces, and the doors of a space in the order its record lists
+// them. An own space's address is the public half of its space
 // key, remembered by index for the daemon's life (an index never changes
 // its address); a copy's address is the one its record names.
 //
@@ -9,8 +10,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "model/space.hpp"
+#include "substrate/executor.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
@@ -22,5 +26,18 @@ class Daemon;
 Result<std::string> address_of_index(Daemon& d, std::uint64_t index);
 // A copy's `replica.address`, else the address of the record's index.
 Result<std::string> address_of(Daemon& d, const space::Space& record);
+
+// Whether this device's own door row stays among a space's listed doors.
+enum class OwnDoor { left_out, kept };
+// A door row older than this is not listed at all.
+inline constexpr std::uint64_t k_door_listed_seconds = 30 * 24 * 60 * 60;
+
+// The space's doors as record executors, best first: its door rows (the
+// live log, else the one on disk) with an executor and announced within
+// 30 days, ranked fresh first, then the owner's devices (the owner as its
+// "settings/owner" row names it), always-on devices, newer rows; each
+// executor names the device of its row. Never fails: a log that cannot be
+// read lists none. Blocking.
+std::vector<hail::Executor> listed_doors(Daemon& d, std::string_view address, OwnDoor own);
 
 }  // namespace tarnwick::daemon
