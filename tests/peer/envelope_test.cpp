@@ -8,17 +8,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "daemon/daemon_fixture.hpp"
-#include "daemon/door_here.hpp"
-#include "daemon/runtime.hpp"
 #include "peer/envelope.hpp"
 #include "peer/marks.hpp"
 #include "peer/ways.hpp"
 #include "peer_test_util.hpp"
+#include "served_site.hpp"
 #include "substrate/silent_tcp.hpp"
 #include "substrate/test_relay.hpp"
-#include "web/server.hpp"
-#include "web/site.hpp"
 
 namespace tarnwick::peer {
 namespace {
@@ -30,62 +26,22 @@ using tarnwick::testing::seal;
 using tarnwick::testing::unseal;
 
 // The real program's local web server with a space served by the daemon's
-// door under "space", the key of 1s its capability key, a viewer signed in.
-class EnvelopeRoute : public tarnwick::testing::DaemonTest {
+// door under "space", the key of 1s its capability key, a viewer signed in,
+// and a row in its "notes" table.
+class EnvelopeRoute : public tarnwick::testing::ServedSite {
 protected:
     void SetUp() override {
-        d = make();
-        ASSERT_TRUE(d);
-        runtime = std::make_unique<daemon::Runtime>(2, 2);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-        ASSERT_EQ(::listen(fd, 16), 0);
-        socklen_t size = sizeof at;
-        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size), 0);
-        port = ntohs(at.sin_port);
-        auto started = web::start_server(
-            *runtime, web::full_router(d, web::runtime_after(*runtime), web::runtime_blocking(*runtime)), fd,
-            web::Listener::loopback);
-        ASSERT_TRUE(started);
-        server = *started;
-
-        const fs::path folder = temp() / "live" / "space";
-        fs::create_directories(folder / "_meta");
-        auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "door");
-        ASSERT_TRUE(rows);
-        auto access = std::make_unique<door::Access>(
-            space::Tier::open, roles::MemberList{{roles::Member{"did:dht:vi", roles::Role::viewer, ""}}}, key_of(1));
-        live = std::make_shared<door::LiveSpace>("space", "door", d->user_did(), folder, space::Space{},
-                                                 std::make_shared<door::RowStore>(std::move(*rows)), std::move(access),
-                                                 daemon::daemon_link(*d), key_of(1));
-        viewer = live->access->new_device_session("did:dht:vi", "did:dht:vi", std::nullopt);
-        daemon::serve_live(*d, live);
+        ServedSite::SetUp();
+        if (HasFatalFailure()) return;
         auto notes = live->shelf(door::Shelf{door::Shelf::Table{"notes"}});
         ASSERT_TRUE(notes);
         ASSERT_TRUE((*notes)->lock()->put("member:did:dht:vi", "a", R"({"n":1})"));
-    }
-    void TearDown() override {
-        if (server) {
-            server->stop();
-            EXPECT_TRUE(server->drained(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
-        }
-        runtime.reset();
-        if (d) (void)daemon::unserve_live(*d, "space");
     }
     std::string way(const std::string& address = "space") const {
         return "http://127.0.0.1:" + std::to_string(port) + "/t/" + address;
     }
 
     test::PeerRun peer;
-    std::shared_ptr<daemon::Daemon> d;
-    std::unique_ptr<daemon::Runtime> runtime;
-    std::shared_ptr<web::WebServer> server;
-    std::uint16_t port = 0;
-    std::shared_ptr<door::LiveSpace> live;
-    std::string viewer;
 };
 
 TEST_F(EnvelopeRoute, SealedBothWaysWithTheDoorsStatusAsAResult) {

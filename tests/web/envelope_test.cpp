@@ -16,12 +16,12 @@
 #include <chrono>
 #include <thread>
 
-#include "daemon/daemon_fixture.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/owner.hpp"
 #include "daemon/runtime.hpp"
 #include "door/sealed.hpp"
 #include "sealing.hpp"
+#include "served_site.hpp"
 #include "web/lan_tls.hpp"
 #include "web/server.hpp"
 
@@ -149,54 +149,8 @@ std::string post_text(std::uint16_t port, std::string_view target, std::string_v
            "\r\nConnection: close\r\n\r\n" + (send_body ? std::string(body) : std::string());
 }
 
-class EnvelopeServer : public testing::DaemonTest {
+class EnvelopeServer : public testing::ServedSite {
 protected:
-    void SetUp() override {
-        d = make();
-        ASSERT_TRUE(d);
-        runtime = std::make_unique<daemon::Runtime>(2, 2);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-        ASSERT_EQ(::listen(fd, 16), 0);
-        socklen_t size = sizeof at;
-        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size), 0);
-        port = ntohs(at.sin_port);
-        auto started =
-            start_server(*runtime, full_router(d, runtime_after(*runtime), runtime_blocking(*runtime)), fd,
-                         Listener::loopback, identity());
-        ASSERT_TRUE(started);
-        server = *started;
-        raise();
-    }
-    void TearDown() override {
-        if (server) {
-            server->stop();
-            EXPECT_TRUE(server->drained(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
-        }
-        runtime.reset();
-        if (d) (void)daemon::unserve_live(*d, "space");
-    }
-
-    virtual std::optional<TlsIdentity> identity() { return std::nullopt; }
-
-    // A space served by the daemon's door under "space", the key of 1s its
-    // capability key, with a viewer signed in.
-    void raise() {
-        const fs::path folder = temp() / "live" / "space";
-        fs::create_directories(folder / "_meta");
-        auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "door");
-        ASSERT_TRUE(rows);
-        auto access = std::make_unique<door::Access>(
-            space::Tier::open, roles::MemberList{{roles::Member{"did:dht:vi", roles::Role::viewer, ""}}}, key_of(1));
-        live = std::make_shared<door::LiveSpace>("space", "door", d->user_did(), folder, space::Space{},
-                                                 std::make_shared<door::RowStore>(std::move(*rows)), std::move(access),
-                                                 daemon::daemon_link(*d), key_of(1));
-        viewer = live->access->new_device_session("did:dht:vi", "did:dht:vi", std::nullopt);
-        daemon::serve_live(*d, live);
-    }
     std::shared_ptr<door::RowStore> notes() {
         auto store = live->shelf(door::Shelf{door::Shelf::Table{"notes"}});
         EXPECT_TRUE(store);
@@ -222,12 +176,6 @@ protected:
     Client::Tls tls() { return identity_ ? Client::Tls::on : Client::Tls::off; }
 
     std::optional<TlsIdentity> identity_;
-    std::shared_ptr<daemon::Daemon> d;
-    std::unique_ptr<daemon::Runtime> runtime;
-    std::shared_ptr<WebServer> server;
-    std::uint16_t port = 0;
-    std::shared_ptr<door::LiveSpace> live;
-    std::string viewer;
 };
 
 TEST_F(EnvelopeServer, PreflightAnswersTheThreeHeadersWhateverTheAddress) {
