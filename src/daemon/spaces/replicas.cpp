@@ -36,6 +36,19 @@ std::vector<space::Session> mirror_candidates(const std::vector<space::SessionRo
     return out;
 }
 
+std::optional<std::filesystem::path> mirror_folder(const std::filesystem::path& folder, std::string_view path,
+                                                   Env& env) {
+    const auto relative = space::safe_path(path);
+    if (!relative || relative->empty()) return std::nullopt;
+    std::filesystem::path at = folder;
+    for (const auto& name : *relative) {
+        at /= name;
+        auto info = env.info(at, Follow::no_links);
+        if (!info || info->kind != FileKind::folder) return std::nullopt;
+    }
+    return at;
+}
+
 void mirror_held(Daemon& d, std::string_view address) {
     const auto kept = space_any(d, address);
     const auto live = live_space(d, address);
@@ -50,6 +63,7 @@ void mirror_held(Daemon& d, std::string_view address) {
     using Mirrors = std::vector<std::pair<std::string, std::shared_ptr<door::FrameRun>>>;
     Mirrors fresh;
     for (const auto& session : mirror_candidates(read.sessions, read.seats, kept->record, device_did(d))) {
+        if (!mirror_folder(kept->folder, *session.path, d.env())) continue;
         auto source = session_source(d, kept->folder, session);
         if (!source || source->multihost || !source->static_frame) continue;
         if (auto running = live->mirror(session.id)) {

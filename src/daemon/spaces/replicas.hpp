@@ -9,13 +9,16 @@
 // copies may open at once; the mirror list's write lock is held only to
 // replace it.
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/row_values.hpp"
 #include "model/space.hpp"
+#include "util/env.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
@@ -41,5 +44,13 @@ void mirror_held(Daemon& d, std::string_view address);
 std::vector<space::Session> mirror_candidates(const std::vector<space::SessionRow>& rows,
                                               const std::map<std::string, space::SeatRow>& seats,
                                               const space::Space& record, std::string_view device);
+
+// The folder a mirror would serve for a session row's path: the path made
+// safe (no "..", no "_meta", a leading "/" dropped), not the space itself,
+// and a folder beneath the space folder reached without following a link
+// at any step; none otherwise. Any role writes session rows, so nothing is
+// started for a path that fails this.
+std::optional<std::filesystem::path> mirror_folder(const std::filesystem::path& folder, std::string_view path,
+                                                   Env& env);
 
 }  // namespace tarnwick::daemon
