@@ -62,8 +62,12 @@ void mirror_held(Daemon& d, std::string_view address) {
     });
     using Mirrors = std::vector<std::pair<std::string, std::shared_ptr<door::FrameRun>>>;
     Mirrors fresh;
-    for (const auto& session : mirror_candidates(read.sessions, read.seats, kept->record, device_did(d))) {
-        if (!mirror_folder(kept->folder, *session.path, d.env())) continue;
+    for (auto session : mirror_candidates(read.sessions, read.seats, kept->record, device_did(d))) {
+        const auto at = mirror_folder(kept->folder, *session.path, d.env());
+        if (!at) continue;
+        // The frame is looked for where the check found it, not where the
+        // row's text might lead another reader.
+        session.path = at->lexically_relative(kept->folder).generic_string();
         auto source = session_source(d, kept->folder, session);
         if (!source || source->multihost || !source->static_frame) continue;
         if (auto running = live->mirror(session.id)) {
