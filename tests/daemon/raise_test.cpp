@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "daemon/devices/devices.hpp"
@@ -178,10 +179,15 @@ TEST_F(Raise, WhatStandsIsLeftAlone) {
     EXPECT_EQ((*json)["did"], d->user_did());
 
     // Raised again (after it went down), nothing stands to be written.
-    const auto count = rows_of("team").size();
+    const auto newest = [&] {
+        std::uint64_t high = 0;
+        for (const auto& op : rows_of("team")) high = std::max(high, op.seq);
+        return high;
+    };
+    const std::uint64_t before = newest();
     ASSERT_TRUE(unserve_live(*d, address));
     ASSERT_TRUE(raise_own(address, space::Tier::members));
-    EXPECT_EQ(rows_of("team").size(), count);
+    EXPECT_EQ(newest(), before);
 }
 
 TEST_F(Raise, ALiveAddressIsNotRaisedTwice) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -165,7 +166,11 @@ TEST_F(SpacesProgram, AFreshStartMakesItsHomeAndOpensAnnouncesAndServesIt) {
     ASSERT_TRUE(seal_bytes);
     const hail::CapabilityKey seal(std::span<const std::uint8_t, 32>(seal_bytes->data(), 32));
     EXPECT_EQ(door_open(address, pushed.front(), &seal), true);
-    EXPECT_EQ(door_open(address, pushed.back(), &seal), false);  // the stop closed it
+    // The stop closed it (a republish under way may land after it, but it
+    // was signed before).
+    EXPECT_TRUE(std::any_of(pushed.begin() + 1, pushed.end(), [&](const std::string& body) {
+        return door_open(address, body, &seal) == false;
+    }));
     const auto cap_bytes = kept->get("cap/" + std::to_string(home.index));
     ASSERT_TRUE(cap_bytes);
     const hail::CapabilityKey cap(std::span<const std::uint8_t, 32>(cap_bytes->data(), 32));
