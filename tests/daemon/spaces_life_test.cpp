@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "daemon/devices/devices.hpp"
 #include "daemon/published.hpp"
@@ -53,6 +54,25 @@ protected:
 };
 
 // ---- making spaces and the home ----
+
+TEST_F(Life, ANewIndexHasAFreshKeyOfItsOwn) {
+    std::set<std::uint64_t> seen;
+    for (int i = 0; i < 3; ++i) {
+        auto index = new_index(*d);
+        ASSERT_TRUE(index) << index.error().message;
+        EXPECT_GT(*index, 0u);
+        EXPECT_LT(*index, 1ull << 52);
+        EXPECT_TRUE(seen.insert(*index).second);
+        const auto key = d->vault().get("space_key/" + std::to_string(*index));
+        ASSERT_TRUE(key);
+        ASSERT_EQ(key->size(), 32u);
+        // The address is the new key's, not the seed's derivation.
+        auto address = address_of_index(*d, *index);
+        ASSERT_TRUE(address);
+        EXPECT_NE(*address, d->vault().seed()->frame_key(*index).address());
+        EXPECT_EQ(address->size(), 52u);
+    }
+}
 
 TEST_F(Life, NamesAreCheckedBeforeAnythingIsMade) {
     const std::string length = "a name is 1..128 characters";
