@@ -204,7 +204,7 @@ TEST_F(Raise, ALiveAddressIsNotRaisedTwice) {
 class NoLogs : public EnvWrapper {
 public:
     explicit NoLogs(Env& target) : EnvWrapper(target) {}
-    Result<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path, OpenMode how,
+    Result<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path, tarnwick::OpenMode how,
                                                         mode_t mode) override {
         if (path.filename() == "space.jsonl") return fail(ErrorKind::io, "the disk refused " + path.string());
         return EnvWrapper::open_writable(path, how, mode);
