@@ -215,8 +215,8 @@ TEST_F(Opening, ClosingASpaceLiveWithoutADoorSignsNothingButTellsSpaces) {
     auto kept = space(*d, address);
     ASSERT_TRUE(kept);
     // As an opening leaves it whose door could not come up.
-    ASSERT_TRUE(raise(*d, address, kept->folder, kept->record, hail::CapabilityKey::generate(), space::Tier::members,
-                      Mine::yes));
+    ASSERT_TRUE(daemon::raise(*d, address, kept->folder, kept->record, hail::CapabilityKey::generate(),
+                              space::Tier::members, Mine::yes));
     (void)told();
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(on_runtime([&] { return close(*d, address); }));
@@ -230,8 +230,8 @@ TEST_F(Opening, ASpaceLeftLiveByAFailedOpeningIsAnnouncedWithoutARaise) {
     const std::string address = own("team", 7);
     auto kept = space(*d, address);
     ASSERT_TRUE(kept);
-    ASSERT_TRUE(raise(*d, address, kept->folder, kept->record, *capability_of(*d, 7), space::Tier::members,
-                      Mine::yes));
+    ASSERT_TRUE(daemon::raise(*d, address, kept->folder, kept->record, *capability_of(*d, 7),
+                              space::Tier::members, Mine::yes));
     const auto live = live_space(*d, address);
     ASSERT_TRUE(on_runtime([&] { return open_announcing(*d, address, OpenMode::background); }));
     EXPECT_TRUE(announced(*d, address));
