@@ -14,7 +14,7 @@
 #include "daemon/owner.hpp"
 #include "daemon/tray_asks.hpp"
 #include "daemon/rows/rows.hpp"
-#include "daemon/spaces/live_doors.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
 #include "daemon/ways/ways.hpp"
 #include "diag/meter.hpp"

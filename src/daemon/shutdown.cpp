@@ -13,7 +13,6 @@
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
-#include "daemon/spaces/announce.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "substrate/publisher.hpp"
 #include "door/live_space.hpp"

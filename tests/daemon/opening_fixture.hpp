@@ -19,7 +19,7 @@
 
 #include "daemon/feed.hpp"
 #include "daemon/runtime.hpp"
-#include "daemon/spaces/live_doors.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "spaces_fixture.hpp"
 #include "substrate/signed_packet.hpp"
 #include "substrate/test_relay.hpp"

@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/spaces/announce.hpp"
 #include "daemon/spaces/caps.hpp"
 #include "daemon/spaces/creating.hpp"
 #include "daemon/spaces/leaving.hpp"
+#include "daemon/spaces/live_doors.hpp"
 #include "daemon/spaces/lookups.hpp"
 #include "daemon/spaces/opening.hpp"
 #include "daemon/spaces/raise.hpp"
