@@ -15,6 +15,7 @@
 
 #include "bench_util.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"

@@ -10,6 +10,7 @@
 #include "daemon/spaces/announce.hpp"
 #include "door/live_space.hpp"
 #include "opening_fixture.hpp"
+#include "substrate/keys.hpp"
 #include "substrate/publisher.hpp"
 
 namespace tarnwick::daemon {
@@ -102,7 +103,12 @@ TEST_F(OpeningEvery600, TheTaskWaitsItsSpreadTheFirstPushThenEachPeriod) {
     EXPECT_EQ(pacer.waiting(), std::vector<std::chrono::milliseconds>{600s});
 
     // A relay that refuses: the next cycle comes after at most 300 s...
-    relay.script([](const testing::RelayRequest&) { return testing::RelayReply{400, "no"}; });
+    relay.script([](const testing::RelayRequest&) {
+        testing::RelayReply refused;
+        refused.status = 400;
+        refused.body = "no";
+        return refused;
+    });
     EXPECT_EQ(pacer.fire(), 600s);
     ASSERT_EQ(pacer.run_jobs(), 1u);
     EXPECT_EQ(pacer.waiting(), std::vector<std::chrono::milliseconds>{300s});
@@ -121,7 +127,8 @@ TEST_F(OpeningEvery600, TheTaskWaitsItsSpreadTheFirstPushThenEachPeriod) {
     other.executor = hail::Executor{};
     other.executor->direct_addrs = {"192.0.2.7:4610"};
     other.at = clock.now_ms() / 1000;
-    ASSERT_TRUE(put_row(*d, address, "door/did:dht:someone#otherdevice", other.to_text(), "owner:did:dht:someone",
+    const std::string device = hail::SigningKey::generate().address();
+    ASSERT_TRUE(put_row(*d, address, "door/did:dht:someone#" + device, other.to_text(), "owner:did:dht:someone",
                         std::nullopt));
     const std::size_t before = puts_of(address).size();
     EXPECT_EQ(pacer.fire(), 600s);
@@ -131,7 +138,7 @@ TEST_F(OpeningEvery600, TheTaskWaitsItsSpreadTheFirstPushThenEachPeriod) {
     const auto record = record_in(address, pushed.back());
     ASSERT_TRUE(record);
     ASSERT_EQ(record->executors.size(), 2u);
-    EXPECT_EQ(record->executors[1].device_pk, "otherdevice");
+    EXPECT_EQ(record->executors[1].device_pk, device);
 }
 
 TEST_F(Opening, TheTrialSpaceIsNeverOpenedHere) {

@@ -11,6 +11,7 @@
 #include "daemon/published.hpp"
 #include "door/live_space.hpp"
 #include "model/reach.hpp"
+#include "model/space_folders.hpp"
 #include "opening_fixture.hpp"
 #include "rows/roster.hpp"
 

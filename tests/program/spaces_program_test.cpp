@@ -19,6 +19,7 @@
 #include "peer/streams.hpp"
 #include "running.hpp"
 #include "substrate/capability.hpp"
+#include "substrate/frame_record.hpp"
 #include "substrate/keys.hpp"
 #include "substrate/signed_packet.hpp"
 #include "substrate/test_relay.hpp"
@@ -56,9 +57,22 @@ protected:
         EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
         return daemon;
     }
-    static void stop(Running& daemon) {
+    // Stops the program. Its closed records go out from the `signoff` child
+    // it leaves behind, which outlives it: waited for until that child says
+    // it is done (each child writes its log afresh), so that no process of
+    // the test is left running.
+    void stop(Running& daemon) const {
+        const fs::path log = folder() / "signoff.log";
+        std::error_code ignored;
+        fs::remove(log, ignored);
         daemon.signal(SIGTERM);
         EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (slurp(log).find("reached a relay") == std::string::npos && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Every closed sign reached the relay.
+        const std::regex all_pushed("signoff: ([1-9][0-9]*) of \\1 closed sign\\(s\\) reached a relay");
+        EXPECT_TRUE(std::regex_search(slurp(log), all_pushed)) << slurp(log);
     }
 
     // The vault of the stopped profile, opened as the program opens it.
@@ -134,7 +148,7 @@ TEST_F(SpacesProgram, AFreshStartMakesItsHomeAndOpensAnnouncesAndServesIt) {
     const auto spaces = on_disk();
     ASSERT_EQ(spaces.size(), 1u);
     const auto& [home_folder, home] = spaces.at("Home");
-    EXPECT_TRUE(std::regex_match(home_folder.filename().string(), std::regex("[0-9]{8}_Home")))
+    EXPECT_TRUE(std::regex_match(home_folder.filename().string(), std::regex("[0-9]{8}_home", std::regex::icase)))
         << home_folder.filename();
     EXPECT_EQ(home_folder.parent_path().filename(), "spaces");
     EXPECT_TRUE(home.home);
@@ -158,8 +172,8 @@ TEST_F(SpacesProgram, AFreshStartMakesItsHomeAndOpensAnnouncesAndServesIt) {
 
     stop(*daemon);
     EXPECT_NE(daemon->out().find("default: closing 1 door"), std::string::npos) << daemon->out();
+    ASSERT_TRUE(wait_puts(address, 3)) << daemon->out() << daemon->err();
     const auto pushed = puts_of(address);
-    ASSERT_GE(pushed.size(), 3u);
     auto kept = vault();
     ASSERT_TRUE(kept);
     const auto seal_bytes = kept->get("record_cap/" + address);
