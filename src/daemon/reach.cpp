@@ -36,6 +36,10 @@ bool door_row_stands(const space::DoorRow& stored, const space::DoorRow& fresh, 
 }
 
 Result<void> announce_door(Daemon& d, std::string_view address) {
+    return announce_door(d, address, on_demand(d, address));
+}
+
+Result<void> announce_door(Daemon& d, std::string_view address, bool on_demand_only) {
     const std::string key = space::door_key(d.user_did(), device_did(d));
     const std::string base = d.public_base();
     space::DoorRow row;
@@ -52,7 +56,7 @@ Result<void> announce_door(Daemon& d, std::string_view address) {
         break;
     }
     row.uptime = own_uptime(d);
-    if (on_demand(d, address)) row.keeps = false;
+    if (on_demand_only) row.keeps = false;
     if (stored && door_row_stands(*stored, row, d.republish(), row.at)) return {};
     return write_row_as(d, address, key, row.to_text(), std::nullopt);
 }

@@ -30,5 +30,8 @@ bool door_row_stands(const space::DoorRow& stored, const space::DoorRow& fresh, 
 // ("<address>: no door to announce: <error>") and the row written without
 // an executor. The rows' read error or the write's error.
 Result<void> announce_door(Daemon& d, std::string_view address);
+// The same with `keeps` known: raising a space has its record at hand and
+// need not look the copy up among every record of the profile.
+Result<void> announce_door(Daemon& d, std::string_view address, bool on_demand_only);
 
 }  // namespace tarnwick::daemon

@@ -124,12 +124,16 @@ bool paused_copy(Daemon& d, std::string_view address) {
 }
 
 bool on_demand(Daemon& d, std::string_view address) {
-    const keeper::Keeper person = d.keeper();
     auto copy = replica_dir(d, address);
-    if (!copy || !copy->record.replica) return false;
+    return copy && on_demand_of(d, copy->record);
+}
+
+bool on_demand_of(Daemon& d, const space::Space& record) {
+    if (!record.replica) return false;
+    const keeper::Keeper person = d.keeper();
     for (const auto& device : person.hardware)
         if (device.primary && device.files == keeper::Files::user_only) return true;
-    return copy->record.replica->on_demand;
+    return record.replica->on_demand;
 }
 
 Result<void> set_on_demand(Daemon& d, std::string_view address, bool on) {

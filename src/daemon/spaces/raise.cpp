@@ -71,7 +71,7 @@ void start_drawing_sessions(Daemon& d, const std::shared_ptr<door::LiveSpace>& l
 // Step 13: the parts after the first failure are not run.
 Result<void> take_place_in_log(Daemon& d, std::string_view address, const space::Space& record, Mine mine) {
     if (mine == Mine::yes) TRY(ensure_owner_row(d, address, record));
-    TRY(announce_door(d, address));
+    TRY(announce_door(d, address, on_demand_of(d, record)));
     return reconcile_sessions(d, address);
 }
 
@@ -174,9 +174,11 @@ Result<void> raise(Daemon& d, std::string_view address, const fs::path& dir, spa
         auto subscribed = live->rows->lock()->subscribe();
         (void)watch_rows(d, std::move(subscribed), live);  // it ends by itself with the live space
     }
-    mirror_held(d, address);
+    mirror_held(d, address, dir, record);
     (void)note_on_demand(d, address);  // it reports its own failures
-    if (home_address(d) == address) {
+    // Only the home, or a copy of it kept for another device, can be the
+    // home: other own spaces need not look it up among every record.
+    if ((record.home || record.replica) && home_address(d) == address) {
         (void)apply_me_rows(d, address);  // it reports its own failures
         said(address, "me rows", sync_me_rows(d));
     }

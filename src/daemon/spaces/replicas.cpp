@@ -51,8 +51,13 @@ std::optional<std::filesystem::path> mirror_folder(const std::filesystem::path& 
 
 void mirror_held(Daemon& d, std::string_view address) {
     const auto kept = space_any(d, address);
+    if (kept) mirror_held(d, address, kept->folder, kept->record);
+}
+
+void mirror_held(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                 const space::Space& record) {
     const auto live = live_space(d, address);
-    if (!kept || !live) return;
+    if (!live) return;
     struct Read {
         std::vector<space::SessionRow> sessions;
         std::map<std::string, space::SeatRow> seats;
@@ -62,19 +67,19 @@ void mirror_held(Daemon& d, std::string_view address) {
     });
     using Mirrors = std::vector<std::pair<std::string, std::shared_ptr<door::FrameRun>>>;
     Mirrors fresh;
-    for (auto session : mirror_candidates(read.sessions, read.seats, kept->record, device_did(d))) {
-        const auto at = mirror_folder(kept->folder, *session.path, d.env());
+    for (auto session : mirror_candidates(read.sessions, read.seats, record, device_did(d))) {
+        const auto at = mirror_folder(folder, *session.path, d.env());
         if (!at) continue;
         // The frame is looked for where the check found it, not where the
         // row's text might lead another reader.
-        session.path = at->lexically_relative(kept->folder).generic_string();
-        auto source = session_source(d, kept->folder, session);
+        session.path = at->lexically_relative(folder).generic_string();
+        auto source = session_source(d, folder, session);
         if (!source || source->multihost || !source->static_frame) continue;
         if (auto running = live->mirror(session.id)) {
             fresh.emplace_back(session.id, std::move(running));
             continue;
         }
-        auto run = start_session(d, live, kept->folder, session);
+        auto run = start_session(d, live, folder, session);
         if (run && *run) fresh.emplace_back(session.id, std::move(*run));
     }
     const bool same = live->mirrors.read([&fresh](const Mirrors& held) { return held == fresh; });

@@ -35,6 +35,10 @@ void serve_replica(Daemon& d, std::string_view address);
 // Brings the live space's mirrors in line with its session rows and tells
 // its pages "sessions" when they changed. Never fails.
 void mirror_held(Daemon& d, std::string_view address);
+// The same for the space at `folder` with that record, as raising it has
+// them at hand.
+void mirror_held(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                 const space::Space& record);
 
 // The sessions a space's mirrors are made for, in row order: a session
 // row that runs as a frame on another device (`device` is this one's
