@@ -99,10 +99,10 @@ void settle_copy(Daemon& d, const std::vector<space::Found>& own, const space::F
     if (target != own.end()) {
         target_folder = target->first;
     } else {
-        (void)others_in(d, address, copy.first, me);  // the new space's `with`, once spaces can be made here
-        auto made = create_space_as(d, copy.second.name);
+        const ChatPart part{chat, others_in(d, address, copy.first, me)};
+        auto made = create_space_as(d, copy.second.name, part);
         if (!made) return diag("chat " + address, made.error().message);
-        auto found = space_folder_of(d, *made);
+        auto found = space_folder_of(*made);
         if (!found) return diag("chat " + address, found.error().message);
         target_folder = *found;
     }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "daemon/daemon.hpp"
 #include "daemon/data_root.hpp"
@@ -10,6 +11,7 @@
 #include "daemon/signoff.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/tray_asks.hpp"
+#include "door/live_space.hpp"
 #include "substrate/publisher.hpp"
 #include "substrate/relay.hpp"
 #include "util/log.hpp"
@@ -28,9 +30,16 @@ void run_blocking(std::function<void()> work) {
 
 Result<std::vector<hail::SignedPacket>> closing_signs(Daemon& d, std::string_view space, const DoorFacts*) {
     // A space that is not live here has nothing announced to close.
+    if (!space_any(d, space)) return std::vector<hail::SignedPacket>{};
     auto live = live_space(d, space);
     if (!live) return std::vector<hail::SignedPacket>{};
-    return seam("published frames and their seat keys are kept by the area of published records, which is not built yet");
+    auto published = live->published.write([](auto& map) { return std::exchange(map, {}); });
+    for (const auto& [address, targets] : published)
+        for (const auto& target : targets)
+            if (target.target.starts_with("frames/"))
+                return seam("the records of published frames are signed with their seats' keys by the area of "
+                            "published records, which is not built yet");
+    return std::vector<hail::SignedPacket>{};
 }
 
 bool hand_off_signs(Daemon& d, const std::vector<hail::SignedPacket>& signs) {

@@ -14,6 +14,7 @@
 #include "daemon/owner.hpp"
 #include "daemon/tray_asks.hpp"
 #include "daemon/rows/rows.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
 #include "daemon/ways/ways.hpp"
 #include "diag/meter.hpp"
@@ -157,6 +158,7 @@ Daemon::Daemon(Made, fs::path dir, ListenAddress addr, Reaches reaches, std::uni
       keeper_(std::make_unique<KeeperHold>()),
       cards_(cards::Cards::at(dir_ / "cards", env)),
       rows_(std::make_unique<Rows>()),
+      live_doors_(std::make_unique<LiveDoors>()),
       stop_wake_(std::make_shared<Notify>()),
       claim_changed_(std::make_shared<Notify>()) {
     // The feed and the meter's lines start with nobody listening.

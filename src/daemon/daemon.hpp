@@ -65,6 +65,7 @@ struct OwnCard;
 struct KeeperHold;
 struct DoorHere;
 struct Rows;
+struct LiveDoors;
 
 // The loopback HTTP address the daemon serves on.
 struct ListenAddress {
@@ -127,6 +128,8 @@ public:
     DoorHere& door_here() const { return *door_here_; }
     // The logs of spaces open in this process, shared by their writers.
     Rows& rows() const { return *rows_; }
+    // The spaces this device announces, with their announce tasks.
+    LiveDoors& live_doors() const { return *live_doors_; }
     // Serialises every edit of any space's record (`_meta/space.json`), so
     // that no two loads and saves interleave, whichever spaces they touch.
     std::mutex& record_lock() const { return record_lock_; }
@@ -239,6 +242,7 @@ private:
     std::unique_ptr<cards::Cards> cards_;
     std::unique_ptr<DoorHere> door_here_;
     std::unique_ptr<Rows> rows_;
+    std::unique_ptr<LiveDoors> live_doors_;
     mutable std::mutex record_lock_;  // set right after construction: it holds the daemon weakly
     std::shared_ptr<Notify> stop_wake_;
     std::shared_ptr<Notify> claim_changed_;

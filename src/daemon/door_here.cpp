@@ -17,6 +17,7 @@
 #include "door/live_space.hpp"
 #include "door/visitors.hpp"
 #include "util/bytes.hpp"
+#include "util/encoding.hpp"
 #include "vault/vault.hpp"
 
 namespace tarnwick::daemon {
@@ -98,7 +99,9 @@ Result<std::uint16_t> bring_door_up(Daemon& d, Runtime& runtime) {
     if (here.door) return here.door->port();
     const std::optional<door::KeptCert> kept = kept_cert(d);
     const std::uint16_t port = door_port_for(d.dir(), env_text("TARNWICK1_DOOR_PORT"));
-    const std::vector<std::string> names = door_names(lan_ip(), global_v6());
+    const std::optional<std::string> lan = lan_ip();
+    const std::optional<std::string> v6 = global_v6();
+    const std::vector<std::string> names = door_names(lan, v6);
     auto blocking = [&runtime](std::function<void()> work) { runtime.blocking(std::move(work)); };
     auto door = door::Door::open(io_of(runtime), here.served, port, names, kept, blocking);
     if (!door && port != 0) {
@@ -110,6 +113,8 @@ Result<std::uint16_t> bring_door_up(Daemon& d, Runtime& runtime) {
     if (!door) return std::unexpected(door.error());
     (void)record_door(d.dir(), door->port());  // a hint for the next start; losing it loses nothing
     keep_cert(d, door->certificate().kept());
+    here.direct->write(direct_addrs(door->port(), lan, v6));
+    here.cert_hash->write(door->certificate().hash());
     door->serve();
     here.door = std::move(*door);
     return here.door->port();
@@ -120,6 +125,60 @@ std::optional<std::uint16_t> door_port(Daemon& d) {
     std::lock_guard slot(here.slot_mutex);
     if (!here.door) return std::nullopt;
     return here.door->port();
+}
+
+Result<std::uint16_t> endpoint(Daemon& d) {
+    if (auto port = door_port(d)) return *port;
+    Runtime* runtime = Runtime::current();
+    if (runtime == nullptr) return fail(ErrorKind::unavailable, "there is no runtime to serve a door on");
+    return bring_door_up(d, *runtime);
+}
+
+std::optional<hail::Executor> door_facts(Daemon& d, std::string device_pk, std::optional<std::string> envelope_base) {
+    if (!door_port(d)) return std::nullopt;
+    hail::Executor facts;
+    facts.device_pk = std::move(device_pk);
+    facts.direct_addrs = d.door_here().direct->read();
+    facts.cert_hash = base64url_encode(d.door_here().cert_hash->read());
+    facts.priority = 1;
+    facts.envelope_base = std::move(envelope_base);
+    return facts;
+}
+
+std::vector<std::string> direct_addrs(std::uint16_t port, const std::optional<std::string>& lan,
+                                      const std::optional<std::string>& v6) {
+    const std::string at = ":" + std::to_string(port);
+    std::vector<std::string> out{"127.0.0.1" + at};
+    if (lan) out.push_back(*lan + at);
+    if (v6) out.push_back("[" + *v6 + "]" + at);
+    return out;
+}
+
+std::optional<std::string> door_address(Daemon& d) {
+    DoorHere& here = d.door_here();
+    std::optional<door::DoorCert> cert;  // keeps the socket open while it is asked
+    {
+        std::lock_guard slot(here.slot_mutex);
+        if (!here.door) return std::nullopt;
+        cert = here.door->certificate();
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(cert->socket(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) return std::nullopt;
+    const auto* at = reinterpret_cast<const sockaddr*>(&bound);
+    auto ip = text_of(at);
+    if (!ip) return std::nullopt;
+    if (at->sa_family == AF_INET)
+        return *ip + ":" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(at)->sin_port));
+    return "[" + *ip + "]:" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in6*>(at)->sin6_port));
+}
+
+std::shared_ptr<door::Nonces> nonces_for(Daemon& d, std::string_view address) {
+    return d.door_here().nonces.with([&](auto& map) {
+        auto it = map.find(address);
+        if (it == map.end()) it = map.emplace(std::string(address), std::make_shared<door::Nonces>(d.env())).first;
+        return it->second;
+    });
 }
 
 void withdraw_door(Daemon& d) {

@@ -20,7 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "door/access.hpp"
 #include "door/endpoint.hpp"
+#include "substrate/executor.hpp"
+#include "substrate/publisher.hpp"
 #include "util/locked.hpp"
 #include "util/result.hpp"
 
@@ -40,6 +43,16 @@ struct DoorHere {
     std::mutex slot_mutex;
     std::optional<door::Door> door;  // under slot_mutex
     Locked<std::map<std::string, std::shared_ptr<door::RowStore>>> frame_stores;  // by log path
+    // The running door's direct addresses and certificate hash, set at its
+    // bring-up and shared with the records of the spaces opened here, so
+    // that every later signing of those records reads them as they are.
+    std::shared_ptr<hail::publisher::Shared<std::vector<std::string>>> direct =
+        hail::publisher::shared(std::vector<std::string>());
+    std::shared_ptr<hail::publisher::Shared<std::array<std::uint8_t, 32>>> cert_hash =
+        hail::publisher::shared(std::array<std::uint8_t, 32>{});
+    // The sign-in nonces of each address served, kept across a re-raise so
+    // that a proof spent before it is still spent after.
+    Locked<std::map<std::string, std::shared_ptr<door::Nonces>, std::less<>>> nonces;
 };
 
 // The door's state for a daemon: the visit registry tells the change feed
@@ -60,6 +73,22 @@ std::vector<std::string> door_names(const std::optional<std::string>& lan, const
 Result<std::uint16_t> bring_door_up(Daemon& d, Runtime& runtime);
 // The port of the running door, when one is up.
 std::optional<std::uint16_t> door_port(Daemon& d);
+// The door as spaces at run time need it: the running one, else brought up
+// on the caller's runtime; "there is no runtime to serve a door on" off
+// one. Blocks as `bring_door_up` does.
+Result<std::uint16_t> endpoint(Daemon& d);
+// The running door as a way to reach it: the given device key text and
+// envelope base, priority 1, its direct addresses and its certificate
+// hash; none while no door runs (none is brought up).
+std::optional<hail::Executor> door_facts(Daemon& d, std::string device_pk, std::optional<std::string> envelope_base);
+// "127.0.0.1:<port>", then "<lan>:<port>" and "[<v6>]:<port>" when known.
+std::vector<std::string> direct_addrs(std::uint16_t port, const std::optional<std::string>& lan,
+                                      const std::optional<std::string>& v6);
+// The address the running door's socket is bound to ("0.0.0.0:4610",
+// "[::]:4610"); none while no door runs.
+std::optional<std::string> door_address(Daemon& d);
+// The sign-in nonces of an address, made on first use.
+std::shared_ptr<door::Nonces> nonces_for(Daemon& d, std::string_view address);
 // Takes the door out of its slot and closes its connections and socket;
 // the spaces still in the live map are no longer found by the door.
 void withdraw_door(Daemon& d);

@@ -2,12 +2,14 @@
 // is missing (an Error of kind not_built) and is replaced by that work.
 
 #include "daemon/agents.hpp"
+#include "daemon/frame_sessions.hpp"
+#include "daemon/seats/seats.hpp"
+#include "daemon/space_edits.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/invites.hpp"
 #include "daemon/own_rows.hpp"
 #include "daemon/published.hpp"
 #include "daemon/reach.hpp"
-#include "daemon/sessions.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/tasks.hpp"
 #include "daemon/views.hpp"
@@ -42,37 +44,63 @@ Result<void> tell_member(Daemon&, std::string_view, std::string_view, roles::Rol
     return seam("a new member's home is told by invitations and live links, which are not built yet");
 }
 
-Result<json> space_info(Daemon&, std::string_view) {
-    return seam("a space's view for the owner belongs to the owner views, which are not built yet");
-}
-
-Result<void> announce_door(Daemon&, std::string_view) {
-    return seam("this device's door row is announced by reachability, which is not built yet");
-}
-
 Result<std::optional<std::string>> agent_knock(Daemon&, std::string_view) {
     return seam("AI agents are admitted by the agent server, which is not built yet");
 }
 
-Result<void> apply_me_rows(Daemon&, std::string_view) {
-    return seam("the person's own rows are applied by the own-rows area, which is not built yet");
-}
+}  // namespace tarnwick::daemon
 
-Result<void> apply_published(Daemon&, std::string_view) {
-    return seam("what a space publishes is built from its rows by the area of published records, which is not built yet");
-}
+namespace tarnwick::daemon {
+namespace {
 
+constexpr const char* k_sessions = "frame sessions are not built yet";
+constexpr const char* k_published = "published things are applied by the area of published records, which is not built yet";
+constexpr const char* k_me_rows = "the person's private rows are kept by the own-rows area, which is not built yet";
+
+}  // namespace
+
+Result<bool> draws(Daemon&, std::string_view, const std::filesystem::path&, const space::Space&,
+                   const space::Session&) {
+    return seam(k_sessions);
+}
+Result<std::shared_ptr<door::FrameRun>> start_session(Daemon&, const std::shared_ptr<door::LiveSpace>&,
+                                                      const std::filesystem::path&, const space::Session&) {
+    return seam(k_sessions);
+}
+Result<std::shared_ptr<door::FrameRun>> start_drawer(Daemon&, const std::shared_ptr<door::LiveSpace>&,
+                                                     const std::filesystem::path&, std::string_view) {
+    return seam(k_sessions);
+}
+Result<std::shared_ptr<door::FrameRun>> start_own_default(Daemon&, const std::shared_ptr<door::LiveSpace>&,
+                                                          const std::filesystem::path&, const space::Space&) {
+    return seam(k_sessions);
+}
+Result<void> wake_sessions(Daemon&, const std::shared_ptr<door::LiveSpace>&) { return seam(k_sessions); }
+Result<SessionSource> session_source(Daemon&, const std::filesystem::path&, const space::Session&) {
+    return seam(k_sessions);
+}
+Result<json> add_session(Daemon&, std::string_view, std::string_view, std::string_view) { return seam(k_sessions); }
+Result<void> stop_frames(Daemon&, std::string_view, const space::Space&) { return seam(k_sessions); }
+
+Result<void> apply_published(Daemon&, std::string_view) { return seam(k_published); }
 Result<void> reconcile_sessions(Daemon&, std::string_view) {
-    return seam("sessions follow their rows through the area of published records, which is not built yet");
+    return seam("a space's sessions are brought in line with its rows by the area of published records, which is "
+                "not built yet");
 }
 
-Result<std::shared_ptr<door::FrameRun>> start_drawer(Daemon&, const door::LiveSpace&, const std::filesystem::path&,
-                                                     std::string_view) {
-    return seam("the frame that draws a space is started by frame sessions, which are not built yet");
+Result<void> apply_me_rows(Daemon&, std::string_view) { return seam(k_me_rows); }
+Result<void> sync_me_rows(Daemon&) { return seam(k_me_rows); }
+Result<void> say_left(Daemon&, std::string_view, std::string_view) { return seam(k_me_rows); }
+
+Result<void> drop_tools_for(Daemon&, std::string_view) {
+    return seam("tools opened on a space belong to tools and previews, which are not built yet");
+}
+Result<std::string> default_of(Daemon&, std::string_view) {
+    return seam("the keeper's default frames are kept by space editing, which is not built yet");
 }
 
-Result<void> wake_sessions(Daemon&, const door::LiveSpace&) {
-    return seam("sessions are woken by frame sessions, which are not built yet");
+Result<bool> seat_all(Daemon&, std::string_view, space::Space&) {
+    return seam("the seats of frame sessions are not built yet");
 }
 
 }  // namespace tarnwick::daemon

@@ -11,12 +11,6 @@
 #include "daemon/tap.hpp"
 
 namespace tarnwick::daemon {
-namespace {
-
-constexpr const char* k_spaces = "spaces at run time are not built yet";
-
-}  // namespace
-
 Result<PairedHere> pair_as_device(Daemon&, std::string_view) {
     return seam("pairing from a link belongs to the area of devices and pairing, which is not built yet");
 }
@@ -29,14 +23,6 @@ Result<void> publish_path(Daemon&, std::string_view, std::string_view, std::stri
 Result<void> republish_person_hourly(const std::shared_ptr<Daemon>&) {
     return seam("the person's record is republished by the area of published records, which is not built yet");
 }
-Result<SpaceInfo> ensure_home(Daemon&) { return seam(k_spaces); }
-Result<SpaceInfo> create_space_as(Daemon&, std::string_view) { return seam(k_spaces); }
-Result<void> set_online(Daemon&, std::string_view, bool) { return seam(k_spaces); }
-Result<std::filesystem::path> space_folder_of(Daemon&, const SpaceInfo&) { return seam(k_spaces); }
-Result<SpaceInfo> open_announcing(Daemon&, std::string_view, OpenMode) { return seam(k_spaces); }
-Result<void> reopen(Daemon&, std::string_view) { return seam(k_spaces); }
-Result<void> open_replica(Daemon&, std::string_view) { return seam(k_spaces); }
-Result<void> leave_here(Daemon&, std::string_view) { return seam(k_spaces); }
 Result<void> start_sync_loop(const std::shared_ptr<Daemon>&) {
     return seam("the sync loop belongs to the device sync engine, which is not built yet");
 }
@@ -53,8 +39,6 @@ Result<void> set_space(Daemon&, std::string_view, space::Tier, std::optional<std
     return seam("a space's settings are changed by space editing, which is not built yet");
 }
 Result<void> end_previews(Daemon&) { return seam("previews belong to tools and previews, which are not built yet"); }
-
-Result<void> mirror_held(Daemon&, std::string_view) { return seam(k_spaces); }
 
 Result<library::Manifest> layout_of(Daemon&, const space::Space&, std::string_view) {
     return seam("a frame's manifest is read by frame packages, which are not built yet");

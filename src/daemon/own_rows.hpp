@@ -26,6 +26,16 @@ void tell_my_devices(Daemon& d);
 bool apply_key_rows(Daemon& d, const std::vector<std::string>& values);
 // The pass itself. Seam: the own-rows area is not built yet.
 Result<void> write_me_rows(Daemon& d);
+// Applies the "me/" rows the person's other devices wrote into the home.
+// Seam: as above.
+Result<void> apply_me_rows(Daemon& d, std::string_view home);
+// Writes this device's private state out as "me/" rows of the home.
+// Seam: as above.
+Result<void> sync_me_rows(Daemon& d);
+// Writes into the home the rows that make every other device of the person
+// forget the space ("me/left/" put, "me/space/" and a standing
+// "me/paused/" deleted). Seam: as above.
+Result<void> say_left(Daemon& d, std::string_view home, std::string_view address);
 
 // Applies the person's own rows under "me/" when the space is the person's
 // home. Seam: the own-rows area is not built yet.

@@ -1,10 +1,12 @@
 #pragma once
 // Published things and records: the person's record, the records of the
-// frames a space publishes, and the specifications the publisher signs.
-// This build has the entry points only; each is a seam until the area of
-// published things and records is built.
+// frames a space publishes, the specifications the publisher signs, and
+// the key that seals a space's record. This build has the record key of a
+// space (`ensure_record_row`, `record_seal`); the rest are seams until the
+// area of published things and records is built.
 //
-// Blocking where noted (signing runs on the blocking pool).
+// Blocking where noted (signing runs on the blocking pool); the vault lock
+// is held only around single reads and writes.
 
 #include <memory>
 #include <optional>
@@ -37,9 +39,18 @@ Result<void> republish_person_hourly(const std::shared_ptr<Daemon>& d);
 
 // Turns the space's publish, seat, offer, door and session rows into what
 // the door serves and announces. Seam: as above.
-Result<void> apply_published(Daemon& d, std::string_view space);
-// Brings the frame sessions run here in line with the space's rows.
-// Seam: as above.
-Result<void> reconcile_sessions(Daemon& d, std::string_view space);
+Result<void> apply_published(Daemon& d, std::string_view address);
+// Brings the space's frame sessions in line with its rows. Seam: as above.
+Result<void> reconcile_sessions(Daemon& d, std::string_view address);
+
+// Makes sure the space has its "publish/record" row and the vault the
+// record capability it names ("record_cap/<address>"): a row without the
+// capability here has it kept; no row has a fresh capability kept and the
+// row written as the person. The vault's or the write's error. Blocks.
+Result<void> ensure_record_row(Daemon& d, std::string_view address);
+// The capability that seals the space's record: none while any file of
+// the space is published openly (whoever follows it must read the record
+// that names the doors), else the vault's record capability, if any.
+std::optional<hail::CapabilityKey> record_seal(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon

@@ -6,12 +6,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "daemon/closing.hpp"
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "substrate/publisher.hpp"
 #include "door/live_space.hpp"
 #include "daemon/sync/sync.hpp"
 #include "util/async_mutex.hpp"
@@ -69,14 +72,33 @@ void take_down_replicas(Daemon& d, std::vector<hail::SignedPacket>& signs) {
     }
 }
 
-// The live link this device holds, the doors it announced and this
-// computer's own record are kept by areas this build does not have yet
-// (reachability and published records): no door is announced, so there is
-// none to close and no closed sign of theirs.
+// Step 5: every door announced here is closed: its task ended, its record
+// signed closed (but a chat's, never published) with the closed signs of
+// its published frames, and the space taken out of the live map. The live
+// link and this computer's own record are kept by areas this build does
+// not have yet (reachability and published records): there is none to
+// close. Answers the number of doors, said before they close.
 std::vector<hail::SignedPacket> close_doors(Daemon& d, std::size_t& doors) {
     std::vector<hail::SignedPacket> signs;
     take_down_replicas(d, signs);
-    doors = 0;
+    LiveDoors& live = d.live_doors();
+    std::lock_guard lock(live.mutex);
+    doors = live.doors.size();
+    if (doors > 0) std::cout << closing_line(d.profile_name(), doors) << std::endl;
+    auto taken = std::exchange(live.doors, {});
+    for (auto& [address, door] : taken) {
+        door.task->abort();
+        auto kept = space_any(d, address);
+        if (!(kept && kept->record.chat)) {
+            if (auto closed = d.publisher().store(*door.spec, hail::Door::closed)) signs.push_back(std::move(*closed));
+            else diag("daemon", "sign for " + address + ": " + closed.error().message);
+        }
+        if (auto closing = closing_signs(d, address, nullptr))
+            signs.insert(signs.end(), closing->begin(), closing->end());
+        else if (closing.error().kind != ErrorKind::not_built)
+            diag("daemon", address + ": " + closing.error().message);
+        (void)unserve_live(d, address);
+    }
     return signs;
 }
 
@@ -113,7 +135,6 @@ void shutdown(Daemon& d, const ShutdownLimits& limits) {
     std::size_t doors = 0;
     std::vector<hail::SignedPacket> signs = close_doors(d, doors);
     const std::string profile = d.profile_name();
-    if (doors > 0) std::cout << closing_line(profile, doors) << std::endl;
     if (hand_off_signs(d, signs)) signs.clear();
     const std::size_t unpushed = push_and_tidy(d, std::move(signs), limits);
     if (unpushed > 0)

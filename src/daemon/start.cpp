@@ -150,13 +150,12 @@ std::vector<SpaceInfo> start_all(Daemon& d, std::ostream& out) {
     std::vector<SpaceInfo> opened;
     for (const auto* found : online) {
         auto address = address_of_index(d, found->second.index);
-        auto info = address ? open_announcing(d, *address, OpenMode::start) : std::unexpected(address.error());
+        auto info = address ? open_announcing(d, *address, OpenMode::start_up) : std::unexpected(address.error());
         if (info) opened.push_back(std::move(*info));
         else say("could not open " + (address ? *address : found->first.string()) + ": " + info.error().message);
         d.opening.fetch_sub(1);
     }
-    // The deferred frame sessions start with their live spaces, which are
-    // raised by spaces at run time: nothing opened here has any until then.
+    for (const auto& info : opened) start_rest(d, text_of(info, "address"));
     for (const auto& [folder, record] : space::replicas(d.dir(), d.env()))
         if (auto served = open_replica(d, record.replica->address); !served)
             say("could not serve the replica of " + record.replica->address + ": " + served.error().message);

@@ -1,9 +1,18 @@
 #pragma once
-// The owner's views of spaces, as far as this build has them. A seam until
-// the owner views are built.
+// The owner's views of spaces, as far as this build has them: the shared
+// view of one space (`SpaceInfo`) that the owner's pages, the door and the
+// start read. Its frame sessions are shown as the record holds them, and
+// what waits for the owner and the sessions elsewhere are left out, until
+// frame sessions and published records give their parts; the published
+// links name each published thing's reach.
+//
+// Blocking (the folder's listing, a row log opened from disk when the space
+// is not live). Holds a live row store's lock only while it reads.
 
+#include <filesystem>
 #include <string_view>
 
+#include "model/space.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -11,7 +20,13 @@ namespace tarnwick::daemon {
 
 class Daemon;
 
-// The shared JSON view of one space. Seam: the owner views are not built.
+// The view of the space at `folder` with that record. Fails only when the
+// space's key cannot be had: the own space's capability, the joined list,
+// or "no capability for <address>" for a copy whose key is not in it.
+Result<ordered_json> info(Daemon& d, const std::filesystem::path& folder, const space::Space& record);
+// The view of the own space or copy at the address; the lookup's error.
+Result<ordered_json> info_of(Daemon& d, std::string_view address);
+// `info_of`, as the owner's pages and the rows area ask for it.
 Result<json> space_info(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon

@@ -16,6 +16,7 @@
 
 #include "daemon/closing.hpp"
 #include "daemon/runtime.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "daemon/signoff.hpp"
 #include "daemon/tray_asks.hpp"
 #include "daemon_fixture.hpp"
@@ -186,9 +187,13 @@ TEST_F(Closing, ClosingSignsSayWhatIsMissing) {
     const auto none = closing_signs(*d, "someaddress", nullptr);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-    // A live one has published frames to close, kept by an area not built.
-    const std::filesystem::path folder = temp() / "live";
-    std::filesystem::create_directories(folder);
+    // A live one publishing no frame has none; one that publishes a frame
+    // has its record to close, kept by an area not built.
+    const std::filesystem::path folder = profile() / "spaces" / "live";
+    space::Space kept;
+    kept.replica = space::Replica{};
+    kept.replica->address = "someaddress";
+    ASSERT_TRUE(kept.save(folder));
     auto rows = store::Store::open(folder / "space.jsonl", "door");
     ASSERT_TRUE(rows);
     serve_live(*d, std::make_shared<door::LiveSpace>(
@@ -196,9 +201,16 @@ TEST_F(Closing, ClosingSignsSayWhatIsMissing) {
                        std::make_shared<door::RowStore>(std::move(*rows)),
                        std::make_unique<door::Access>(space::Tier::open, roles::MemberList{}, std::nullopt),
                        daemon_link(*d), std::nullopt));
+    const auto live = live_space(*d, "someaddress");
+    ASSERT_TRUE(live);
+    const auto plain = closing_signs(*d, "someaddress", nullptr);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->empty());
+    live->published.write([](auto& map) { map["seataddress"].push_back(door::PublishedTarget{"someaddress", "frames/s1"}); });
     const auto signs = closing_signs(*d, "someaddress", nullptr);
     ASSERT_FALSE(signs);
     EXPECT_EQ(signs.error().kind, ErrorKind::not_built);
+    EXPECT_TRUE(live->published.get().empty());  // taken out, as closing takes them
 }
 
 }  // namespace

@@ -115,10 +115,10 @@ TEST_F(Members, SettingsAreCheckedAllBeforeAnyIsWritten) {
     const auto record = space::Space::load(folder_of("team"), clock);
     EXPECT_EQ(record->name, "Team");  // mirrored into space.json
     EXPECT_EQ(record->color, "teal");
-    // The view for the owner is not built yet; the rows stand all the same.
+    // The owner's view after.
     auto viewed = set_settings(*d, address, {{"settings/description", "ours"}});
-    ASSERT_FALSE(viewed);
-    EXPECT_EQ(viewed.error().kind, ErrorKind::not_built);
+    ASSERT_TRUE(viewed) << viewed.error().message;
+    EXPECT_EQ((*viewed)["description"], "ours");
     EXPECT_EQ(value_of("team", "settings/description"), "ours");
 }
 
@@ -129,9 +129,13 @@ TEST_F(Members, NewHoursReopenAnOpenOwnSpaceButNotACopy) {
     EXPECT_EQ(live_copy->space.get().hours, "Mondays");
     auto live = raise(address);
     auto reopened = write_settings(*d, address, {{"settings/hours", "Mondays"}});
+    // Closed and raised again; no door comes up without a runtime.
     ASSERT_FALSE(reopened);
-    EXPECT_EQ(reopened.error().kind, ErrorKind::not_built);  // opening spaces comes later
-    EXPECT_EQ(live->space.get().hours, "Mondays");
+    EXPECT_EQ(reopened.error().message, "there is no runtime to serve a door on");
+    const auto again = live_space(*d, address);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, live);
+    EXPECT_EQ(again->space.get().hours, "Mondays");
 }
 
 TEST_F(Members, PathRowsMoveWithTheirFolderAndGoWithIt) {

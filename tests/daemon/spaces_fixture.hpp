@@ -57,13 +57,13 @@ protected:
         auto kept = daemon::space_any(*d, address);
         EXPECT_TRUE(kept) << kept.error().message;
         const auto paths = door::shelf_paths(kept->folder, door::Shelf{door::Shelf::Rows{}});
-        auto rows = store::Store::open_with(paths->log, paths->meta, daemon::device_did(*d),
-                                            store::Compaction::never, clock);
+        // Shared as the daemon shares every log it opens: one store per log.
+        auto rows = daemon::shared_log(*d, *paths);
         EXPECT_TRUE(rows);
         auto access = std::make_unique<door::Access>(kept->record.tier, roles::MemberList{}, std::nullopt);
         auto live = std::make_shared<door::LiveSpace>(address, daemon::device_did(*d), d->user_did(), kept->folder,
-                                                      kept->record, std::make_shared<door::RowStore>(std::move(*rows)),
-                                                      std::move(access), daemon::daemon_link(*d), std::nullopt);
+                                                      kept->record, *rows, std::move(access), daemon::daemon_link(*d),
+                                                      std::nullopt);
         daemon::serve_live(*d, live);
         return live;
     }

@@ -182,7 +182,7 @@ TEST_F(StartAll, EverySpaceThatCannotOpenIsCountedAndNamed) {
     ASSERT_NE(home, std::string::npos) << err;
     ASSERT_NE(one, std::string::npos) << err;
     EXPECT_LT(home, one);
-    EXPECT_EQ(err.find(*address_of_index(*d, 2)), std::string::npos);
+    EXPECT_EQ(err.find("could not open " + *address_of_index(*d, 2)), std::string::npos);
 }
 
 TEST_F(StartAll, NothingOnlineSaysNothing) {
@@ -217,8 +217,9 @@ TEST_F(StartAll, AChatHeldAsACopyMovesIntoTheOwnChatWithoutLosingEither) {
     ASSERT_TRUE(merged);
     EXPECT_TRUE(merged->get("m/own"));
     EXPECT_TRUE(merged->get("m/copy")) << err;
-    // Forgetting the copy belongs to spaces at run time: it stays, and says so.
-    EXPECT_NE(err.find("chat theiraddress: the copy from before: "), std::string::npos) << err;
+    // Only then is the copy forgotten.
+    EXPECT_FALSE(fs::exists(copy)) << err;
+    EXPECT_EQ(err.find("chat theiraddress: "), std::string::npos) << err;
 }
 
 class Shutdown : public testing::DaemonTest {};

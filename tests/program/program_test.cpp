@@ -89,8 +89,10 @@ TEST_F(Program, FreshProfileServesAndRefusesASecondInstance) {
                        "/owner/enter?go=settings  (run `tarnwick code --url` for a single-use link)\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("\n  no spaces published \xE2\x80\x94 use the control room, or `tarnwick serve <folder>`\n"
-                       "  lookups  : none \xE2\x80\x94 records served locally at /r/<address> only\n"),
+    // The home it made is its one open door; it shows no link of its own.
+    EXPECT_NE(out.find("default: 1 door now open"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no spaces published"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n  lookups  : none \xE2\x80\x94 records served locally at /r/<address> only\n"),
               std::string::npos)
         << out;
 
@@ -234,7 +236,8 @@ TEST_F(Program, ServedFolderFailureIsReported) {
     fs::create_directories(shared);
     auto daemon = std::make_unique<Running>(std::vector<std::string>{"serve", shared.string(), "--hours", "9-5"}, env());
     ASSERT_TRUE(daemon->wait_out("  lookups  : ")) << daemon->err();
-    EXPECT_TRUE(daemon->wait_err("daemon: could not make a space for " + shared.string() + ": ")) << daemon->err();
+    // The space is made; linking the folder in comes with the owner API.
+    EXPECT_TRUE(daemon->wait_err("daemon: could not link " + shared.string() + ": ")) << daemon->err();
     EXPECT_TRUE(control::is_live(folder()));
     daemon->signal(SIGINT);
     EXPECT_EQ(daemon->wait_exit(), 0);

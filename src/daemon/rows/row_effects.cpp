@@ -12,10 +12,10 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
+#include "daemon/frame_sessions.hpp"
 #include "daemon/rows/row_views.hpp"
 #include "daemon/rows/watcher.hpp"
 #include "daemon/seats/seats.hpp"
-#include "daemon/sessions.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
@@ -31,29 +31,29 @@ namespace {
 using door::FrameRun;
 
 // A started run, or none; a frame that does not start has said why.
-std::shared_ptr<FrameRun> started(Daemon& d, const door::LiveSpace& live, const std::filesystem::path& folder,
-                                  std::string_view frame) {
+std::shared_ptr<FrameRun> started(Daemon& d, const std::shared_ptr<door::LiveSpace>& live,
+                                  const std::filesystem::path& folder, std::string_view frame) {
     auto run = start_drawer(d, live, folder, frame);
     return run ? *run : nullptr;
 }
 
 // A chosen frame takes over the drawing; the built-in view is kept running
 // beside it so that going back needs no start.
-void draw_with(Daemon& d, door::LiveSpace& live, const KeptSpace& kept, const std::string& frame, bool from_layout,
-               std::string_view builtin) {
+void draw_with(Daemon& d, const std::shared_ptr<door::LiveSpace>& live, const KeptSpace& kept, const std::string& frame,
+               bool from_layout, std::string_view builtin) {
     // A renderer must be a frame that draws a space; a kept layout is the
     // space's own and is used as it is.
     if (!from_layout && !layout_of(d, kept.record, frame)) return;
     auto run = started(d, live, kept.folder, frame);
     if (!run) return;
-    live.drawer.set(std::move(run));
-    if (!live.kept_drawer.get()) {
+    live->drawer.set(std::move(run));
+    if (!live->kept_drawer.get()) {
         auto view = started(d, live, kept.folder, builtin);
-        live.kept_drawer.write([&](std::shared_ptr<FrameRun>& slot) {
+        live->kept_drawer.write([&](std::shared_ptr<FrameRun>& slot) {
             if (!slot) slot = std::move(view);
         });
     }
-    say_failed(live.address, "sessions", wake_sessions(d, live));
+    say_failed(live->address, "sessions", wake_sessions(d, live));
 }
 
 void settle_record_seats(Daemon& d, std::string_view address) {
@@ -111,7 +111,7 @@ void apply_renderer(Daemon& d, std::string_view address) {
             auto view = live->kept_drawer.write([](std::shared_ptr<FrameRun>& slot) { return std::exchange(slot, nullptr); });
             if (view) live->drawer.set(std::move(view));
         } else {
-            draw_with(d, *live, *kept, wanted, !record.layout_id.empty(), builtin);
+            draw_with(d, live, *kept, wanted, !record.layout_id.empty(), builtin);
         }
     }
     settle_record_seats(d, address);

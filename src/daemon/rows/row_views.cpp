@@ -50,7 +50,7 @@ HeldStore hold_locked(std::shared_ptr<RowStore> handle) {
     return HeldStore{std::move(handle), std::move(lock)};
 }
 
-Result<std::shared_ptr<RowStore>> shared_log(Daemon& d, const door::ShelfPaths& paths) {
+Result<std::shared_ptr<RowStore>> shared_log(Daemon& d, const door::ShelfPaths& paths, store::Compaction compaction) {
     const std::string name = log_name(paths.log);
     const std::string replica = device_did(d);
     return d.rows().logs.with([&](std::map<std::string, std::weak_ptr<RowStore>>& open)
@@ -59,7 +59,7 @@ Result<std::shared_ptr<RowStore>> shared_log(Daemon& d, const door::ShelfPaths& 
             if (auto held = found->second.lock()) return held;
         }
         std::erase_if(open, [](const auto& entry) { return entry.second.expired(); });
-        auto store = store::Store::open_with(paths.log, paths.meta, replica, store::Compaction::never, d.env());
+        auto store = store::Store::open_with(paths.log, paths.meta, replica, compaction, d.env());
         if (!store) return std::unexpected(store.error().to_error());
         auto held = std::make_shared<RowStore>(std::move(*store));
         open[name] = held;

@@ -66,8 +66,9 @@ struct HeldStore {
 HeldStore hold_locked(std::shared_ptr<RowStore> handle);
 
 // The store of those paths, shared with whoever holds it already, else
-// opened (compaction off) with this device's replica id.
-Result<std::shared_ptr<RowStore>> shared_log(Daemon& d, const door::ShelfPaths& paths);
+// opened (compacted only when allowed) with this device's replica id.
+Result<std::shared_ptr<RowStore>> shared_log(Daemon& d, const door::ShelfPaths& paths,
+                                             store::Compaction compaction = store::Compaction::never);
 // A shelf's store of a space that is own or kept here, opened from its
 // folder (shared as above); the second lookup's error when neither.
 Result<std::shared_ptr<RowStore>> store_on_disk(Daemon& d, std::string_view address, const door::Shelf& shelf);

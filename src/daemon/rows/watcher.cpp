@@ -50,7 +50,7 @@ public:
     void settle_seats() override { say_failed(at(), "seats", daemon::settle_seats(d_, at())); }
     void settle_hosts() override { say_failed(at(), "hosts", daemon::settle_hosts(d_, at())); }
     void settle_owner_key() override { daemon::settle_owner_key(d_, at()); }
-    void mirror_held() override { say_failed(at(), "mirrors", daemon::mirror_held(d_, at())); }
+    void mirror_held() override { daemon::mirror_held(d_, at()); }
     Result<void> reconcile_sessions() override { return daemon::reconcile_sessions(d_, at()); }
     void apply_me_rows() override { say_failed(at(), "me rows", daemon::apply_me_rows(d_, at())); }
     void tell_pages(std::string_view topic) override { daemon::tell_pages(d_, at(), topic); }

@@ -54,5 +54,9 @@ Result<KnownSeats> known_seats(Daemon& d, std::string_view address);
 // Brings the record's seats in line with the known seats; whether that
 // changed the record. Seam: as above.
 Result<bool> seat_known(Daemon& d, space::Space& record, const KnownSeats& seats);
+// Seats every session of the record (known seats first, then new ones);
+// whether `seats` changed, so that the caller saves the record. Seam: the
+// seats of frame sessions are not built yet.
+Result<bool> seat_all(Daemon& d, std::string_view address, space::Space& record);
 
 }  // namespace tarnwick::daemon

@@ -20,13 +20,18 @@ constexpr std::string_view k_joined = "joined";
 
 std::string cap_slot(std::uint64_t index) { return "cap/" + std::to_string(index); }
 
-// The "joined" map as stored; the caller holds the vault lock.
-Result<json> joined_map(const vault::Vault& vault) {
+// The "joined" map as stored; the caller holds the vault lock. A list that
+// is not an object of texts is refused by every reader, so that no writer
+// builds on a list it could not read.
+Result<json> joined_list(const vault::Vault& vault) {
     auto text = vault.get(k_joined);
     if (!text) return json::object();
     auto parsed = parse_json_strict(as_text(text->view()));
     if (!parsed) return std::unexpected(parsed.error());
     if (!parsed->is_object()) return fail(ErrorKind::corrupt, "the vault's list of joined spaces is not an object");
+    for (const auto& [address, value] : parsed->items())
+        if (!value.is_string())
+            return fail(ErrorKind::corrupt, "the vault's list of joined spaces holds a key that is not text: " + address);
     return std::move(*parsed);
 }
 
@@ -46,16 +51,31 @@ Result<hail::CapabilityKey> capability_of(Daemon& d, std::uint64_t index) {
     return hail::CapabilityKey(std::span<const std::uint8_t, 32>(stored->data(), 32));
 }
 
-Result<std::map<std::string, hail::CapabilityKey>> joined(Daemon& d) {
-    json map;
+Result<std::map<std::string, std::string>> joined_map(Daemon& d) {
+    json list;
     {
         std::lock_guard lock(d.vault_lock());
-        map = TRY(joined_map(d.vault()));
+        list = TRY(joined_list(d.vault()));
     }
+    std::map<std::string, std::string> out;
+    for (const auto& [address, value] : list.items()) out.emplace(address, value.get<std::string>());
+    return out;
+}
+
+Result<void> drop_joined(Daemon& d, std::string_view address) {
+    std::lock_guard lock(d.vault_lock());
+    json list = TRY(joined_list(d.vault()));
+    list.erase(std::string(address));
+    TRY(d.vault().put(k_joined, as_bytes(list.dump())));
+    (void)d.vault().delete_row(record_cap_slot(address));  // a copy left behind opens nothing without its space
+    return {};
+}
+
+Result<std::map<std::string, hail::CapabilityKey>> joined(Daemon& d) {
+    const auto map = TRY(joined_map(d));
     std::map<std::string, hail::CapabilityKey> out;
-    for (const auto& [address, value] : map.items()) {
-        if (!value.is_string()) continue;
-        auto bytes = hex_decode(value.get<std::string>());
+    for (const auto& [address, value] : map) {
+        auto bytes = hex_decode(value);
         if (!bytes || bytes->size() != 32) continue;
         out.emplace(address, hail::CapabilityKey(std::span<const std::uint8_t, 32>(bytes->data(), 32)));
     }
@@ -76,7 +96,7 @@ Result<void> take_cap(Daemon& d, std::string_view address, const hail::Capabilit
         TRY(d.vault().put(cap_slot(own->record.index), key.bytes().view()));
     } else {
         std::lock_guard lock(d.vault_lock());
-        json map = TRY(joined_map(d.vault()));
+        json map = TRY(joined_list(d.vault()));
         if (!map.contains(address))
             return fail(ErrorKind::not_found, "this device did not join " + std::string(address));
         map[std::string(address)] = hex_encode(key.bytes().view());

@@ -39,6 +39,14 @@ Result<std::vector<hail::CapabilityKey>> hail_caps(Daemon& d, std::string_view a
 // "#<address>:" and the pair fragment of the record key (the door key when
 // none is kept) and the door key.
 Result<std::string> link_fragment(Daemon& d, std::string_view address);
+// The vault's list of joined spaces: address -> capability key as hex. A
+// missing list is empty; one that is not a JSON object of texts is an
+// error (as is a vault that cannot be read).
+Result<std::map<std::string, std::string>> joined_map(Daemon& d);
+// Takes the address out of the list and deletes its "record_cap/<address>",
+// under one hold of the vault lock; the list's error, or the write's (a
+// failed delete of the record capability is passed over).
+Result<void> drop_joined(Daemon& d, std::string_view address);
 // The joined spaces' keys by address; values that are not 32 bytes of hex
 // are skipped.
 Result<std::map<std::string, hail::CapabilityKey>> joined(Daemon& d);

@@ -123,23 +123,22 @@ bool paused_copy(Daemon& d, std::string_view address) {
     return copy && copy->record.replica && copy->record.replica->paused;
 }
 
-namespace {
+bool on_demand(Daemon& d, std::string_view address) {
+    auto copy = replica_dir(d, address);
+    return copy && on_demand_of(d, copy->record);
+}
 
-bool kept_on_demand(Daemon& d, const Result<KeptSpace>& copy) {
-    if (!copy || !copy->record.replica) return false;
+bool on_demand_of(Daemon& d, const space::Space& record) {
+    if (!record.replica) return false;
     const keeper::Keeper person = d.keeper();
     for (const auto& device : person.hardware)
         if (device.primary && device.files == keeper::Files::user_only) return true;
-    return copy->record.replica->on_demand;
+    return record.replica->on_demand;
 }
-
-}  // namespace
-
-bool on_demand(Daemon& d, std::string_view address) { return kept_on_demand(d, replica_dir(d, address)); }
 
 bool large_away(Daemon& d, std::string_view address, std::string_view table) {
     const auto copy = replica_dir(d, address);
-    return kept_on_demand(d, copy) && copy->record.holds_large(table);
+    return copy && on_demand_of(d, copy->record) && copy->record.holds_large(table);
 }
 
 Result<void> set_on_demand(Daemon& d, std::string_view address, bool on) {

@@ -73,6 +73,8 @@ bool paused_copy(Daemon& d, std::string_view address);
 // Whether the copy kept here is kept on demand: every copy is on a device
 // whose files are kept for the person only; false when there is no copy.
 bool on_demand(Daemon& d, std::string_view address);
+// The same for a record at hand, without looking the copy up.
+bool on_demand_of(Daemon& d, const space::Space& record);
 // Switches a copy between kept whole and kept on demand, announces this
 // device's door there again when it has a door row, touches the space and
 // tells "spaces". "the device where a space is kept keeps it whole" for an

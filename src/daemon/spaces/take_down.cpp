@@ -8,7 +8,10 @@
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
+#include "daemon/frame_sessions.hpp"
+#include "daemon/spaces/announce.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "substrate/publisher.hpp"
 #include "model/keeper.hpp"
 #include "daemon/ways/ways.hpp"
 #include "model/space_folders.hpp"
@@ -37,13 +40,32 @@ std::string door_closed_line(std::string_view profile, std::string_view address)
            console::ok("\xE2\x9C\x93") + "\n";
 }
 
+std::optional<LiveDoor> take_live_door(Daemon& d, std::string_view address) {
+    LiveDoors& live = d.live_doors();
+    std::lock_guard lock(live.mutex);
+    auto it = live.doors.find(address);
+    if (it == live.doors.end()) return std::nullopt;
+    LiveDoor door = std::move(it->second);
+    live.doors.erase(it);
+    return door;
+}
+
 Result<std::pair<fs::path, space::Space>> shut(Daemon& d, std::string_view address) {
     KeptSpace found = TRY(space_any(d, address));
-    // No frame runtime or announced door exists in this build (frames and
-    // reachability come later), so no frame runs to stop and no door record
-    // was announced to close.
-    auto signs = closing_signs(d, address, nullptr);
-    if (signs && !signs->empty()) push_behind(d, std::move(*signs));
+    (void)stop_frames(d, address, found.record);  // no frame code runs until frame sessions are built
+    std::vector<hail::SignedPacket> signs;
+    if (auto door = take_live_door(d, address)) {
+        door->task->abort();
+        // A chat's record was never published, so there is none to close.
+        if (!found.record.chat) {
+            if (auto closed = d.publisher().store(*door->spec, hail::Door::closed)) signs.push_back(std::move(*closed));
+            else diag("daemon", "sign for " + std::string(address) + ": " + closed.error().message);
+        }
+        std::cout << door_closed_line(d.profile_name(), address) << std::flush;
+    }
+    if (auto closing = closing_signs(d, address, nullptr))
+        signs.insert(signs.end(), closing->begin(), closing->end());
+    if (!signs.empty()) push_behind(d, std::move(signs));
     // Requests that hold the live space finish with it; new ones miss it.
     (void)unserve_live(d, address);
     return std::pair{std::move(found.folder), std::move(found.record)};

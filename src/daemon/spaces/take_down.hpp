@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "daemon/spaces/live_doors.hpp"
 #include "model/space.hpp"
 #include "util/result.hpp"
 
@@ -21,10 +22,14 @@ namespace tarnwick::daemon {
 
 class Daemon;
 
-// Stops the space's frames, closes its door (printing "<profile>: door
-// closed — <address> ✓"), pushes its closed signs in the background and
-// removes it from the live map; answers its folder and record as read first.
+// Stops the space's frames; when it is announced here, ends its announce
+// task, signs its record closed (but a chat's) and prints "<profile>: door
+// closed — <address> ✓"; pushes the closed signs in the background and
+// removes the space from the live map; answers its folder and record as
+// read first. A space neither own nor kept here: the lookup's error.
 Result<std::pair<std::filesystem::path, space::Space>> shut(Daemon& d, std::string_view address);
+// Takes the space's live door out of the map of live doors, if it has one.
+std::optional<LiveDoor> take_live_door(Daemon& d, std::string_view address);
 std::string door_closed_line(std::string_view profile, std::string_view address);
 
 // True only when the profile holds nothing of its own. What cannot be read

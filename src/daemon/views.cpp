@@ -1,0 +1,116 @@
+// The shared view of one space.
+
+#include "daemon/views.hpp"
+
+#include "daemon/daemon.hpp"
+#include "daemon/door_here.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "daemon/ways/ways.hpp"
+#include "door/live_space.hpp"
+#include "model/listing.hpp"
+#include "rows/published.hpp"
+#include "rows/row_readers.hpp"
+#include "substrate/publisher.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FromRows {
+    std::vector<std::string> pinned_files;
+    space::Published published;
+};
+
+// Each published thing with its reach; the addresses and keys of the
+// links come with the area of published records.
+ordered_json published_view(const space::Published& published) {
+    ordered_json out = ordered_json::object();
+    const auto put = [&out](std::string name, const space::Reach& reach) {
+        ordered_json one = ordered_json::object();
+        one["reach"] = reach.word();
+        one["generation"] = reach.generation();
+        out[std::move(name)] = std::move(one);
+    };
+    // Both maps are in byte order, and "files/" sorts before "frames/".
+    for (const auto& [path, reach] : published.files) put("files/" + path, reach);
+    for (const auto& [id, reach] : published.frames) put("frames/" + id, reach);
+    return out;
+}
+
+// The record's sessions as the record holds them.
+ordered_json sessions_view(const space::Space& record) {
+    auto whole = ordered_json::parse(record.to_text(), nullptr, false);
+    if (whole.is_object() && whole.contains("sessions")) return whole["sessions"];
+    return ordered_json::array();
+}
+
+}  // namespace
+
+Result<ordered_json> info(Daemon& d, const fs::path& folder, const space::Space& record) {
+    const std::string address = TRY(address_of(d, record));
+    hail::CapabilityKey cap = TRY(space_cap(d, address));
+    const auto live = live_space(d, address);
+    const roles::MemberList members = live ? live->access->roster.get() : space_members(d, address);
+    const FromRows rows = from_log(d, address, [](const store::Store& log) {
+        return FromRows{space::pinned_files_in(log), space::Published::of(log)};
+    });
+    std::vector<space::Entry> entries = space::list_level(folder, d.env());
+    space::with_links(entries, links_of(d, address), "");
+    space::mark_published(entries, "", rows.published);
+
+    std::optional<std::string> relay_url;
+    bool open = false;
+    {
+        LiveDoors& doors = d.live_doors();
+        std::lock_guard lock(doors.mutex);
+        if (auto it = doors.doors.find(address); it != doors.doors.end()) {
+            open = true;
+            relay_url = it->second.spec->relay_url->read();
+        }
+    }
+    const std::optional<std::string> door = open ? door_address(d) : std::nullopt;
+    auto fragment = link_fragment(d, address);
+
+    const std::string shipped(record.home ? door::k_home_drawer : door::k_space_drawer);
+    ordered_json out = ordered_json::object();
+    out["address"] = address;
+    out["index"] = record.index;
+    out["name"] = record.name;
+    if (!record.description.empty()) out["description"] = record.description;
+    out["hours"] = record.hours;
+    out["tier"] = space::to_string(record.tier);
+    if (!record.color.empty()) out["color"] = record.color;
+    if (!record.image.empty()) out["image"] = record.image;
+    out["online"] = record.replica ? !record.replica->paused : record.online;
+    out["open"] = open;
+    out["home"] = record.home;
+    out["role"] = record.replica ? roles::to_string(record.replica->role) : "owner";
+    out["link_fragment"] = fragment ? *fragment : "#" + address + ":" + cap.to_fragment();
+    out["door"] = door ? ordered_json(*door) : ordered_json(nullptr);
+    out["relay_url"] = relay_url ? ordered_json(*relay_url) : ordered_json(nullptr);
+    out["dir"] = folder.string();
+    out["renderer"] = !record.layout_id.empty() ? record.layout_id : !record.renderer.empty() ? record.renderer : shipped;
+    out["shipped"] = shipped;
+    out["entries"] = ordered_json::array();
+    for (const auto& entry : entries) out["entries"].push_back(entry.to_json());
+    out["sessions"] = sessions_view(record);
+    out["pinned_files"] = rows.pinned_files;
+    out["members"] = ordered_json::array();
+    for (const auto& member : members.members) out["members"].push_back(member.to_json());
+    out["published"] = published_view(rows.published);
+    return out;
+}
+
+Result<ordered_json> info_of(Daemon& d, std::string_view address) {
+    const KeptSpace kept = TRY(space_any(d, address));
+    return info(d, kept.folder, kept.record);
+}
+
+Result<json> space_info(Daemon& d, std::string_view address) {
+    const ordered_json view = TRY(info_of(d, address));
+    return json(view);
+}
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,262 @@
+// The real program's spaces: a fresh start makes the home and opens,
+// announces and serves it; the record reaches a relay at once and again
+// each period, and a stop closes it; a served folder becomes a space of its
+// own; a copy joined on this device is served at start unless paused.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "door/cert.hpp"
+#include "model/space.hpp"
+#include "model/space_folders.hpp"
+#include "net/net_test_util.hpp"
+#include "peer/runtime.hpp"
+#include "peer/streams.hpp"
+#include "running.hpp"
+#include "substrate/capability.hpp"
+#include "substrate/frame_record.hpp"
+#include "substrate/keys.hpp"
+#include "substrate/signed_packet.hpp"
+#include "substrate/test_relay.hpp"
+#include "temp_folder.hpp"
+#include "util/encoding.hpp"
+#include "util/json.hpp"
+#include "vault/vault.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_key = "0303030303030303030303030303030303030303030303030303030303030303";
+
+class SpacesProgram : public TempFolderTest {
+protected:
+    void TearDown() override { peer::stop(); }
+
+    Environment env() const {
+        return {{"TARNWICK1_DATA", temp().string()},  {"TARNWICK1_VAULT_KEY", std::string(k_key)},
+                {"TARNWICK1_PROFILE", std::nullopt},   {"TARNWICK1_PORT", std::nullopt},
+                {"TARNWICK1_RELAYS", relay.url()},     {"TARNWICK1_REFLECTOR", ""},
+                {"TARNWICK1_SERVE", std::nullopt},     {"TARNWICK1_TEST_MODE", std::nullopt},
+                {"TARNWICK1_PAIR", std::nullopt},      {"TARNWICK1_SUPERVISED", std::nullopt},
+                {"TARNWICK1_MANAGED", std::nullopt},   {"INVOCATION_ID", std::nullopt},
+                {"NOTIFY_SOCKET", std::nullopt},       {"TARNWICK1_DOOR_PORT", std::nullopt},
+                {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"}};
+    }
+    fs::path folder() const { return temp() / "accounts" / "default"; }
+
+    // Starts the program and waits for the end of its banner.
+    std::unique_ptr<Running> start(const std::vector<std::string>& words = {}) {
+        auto daemon = std::make_unique<Running>(words, env());
+        EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
+        return daemon;
+    }
+    // Stops the program. Its closed records go out from the `signoff` child
+    // it leaves behind, which outlives it: waited for until that child says
+    // it is done (each child writes its log afresh), so that no process of
+    // the test is left running.
+    void stop(Running& daemon) const {
+        const fs::path log = folder() / "signoff.log";
+        std::error_code ignored;
+        fs::remove(log, ignored);
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (slurp(log).find("reached a relay") == std::string::npos && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Every closed sign reached the relay.
+        const std::regex all_pushed("signoff: ([1-9][0-9]*) of \\1 closed sign\\(s\\) reached a relay");
+        EXPECT_TRUE(std::regex_search(slurp(log), all_pushed)) << slurp(log);
+    }
+
+    // The vault of the stopped profile, opened as the program opens it.
+    std::unique_ptr<vault::Vault> vault() const {
+        auto opened = vault::Vault::open(folder());
+        EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+        return opened ? std::move(opened->first) : nullptr;
+    }
+
+    // The relay's PUTs of an address, in arrival order.
+    std::vector<std::string> puts_of(const std::string& address) const {
+        std::vector<std::string> out;
+        for (const auto& request : relay.requests())
+            if (request.method == "PUT" && request.path == "/" + address) out.push_back(request.body);
+        return out;
+    }
+    // Waits for the relay to hold `count` PUTs of the address: pushes land
+    // when they land.
+    bool wait_puts(const std::string& address, std::size_t count) const {
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (puts_of(address).size() < count) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    // Whether a pushed record of the address says its door is open.
+    static std::optional<bool> door_open(const std::string& address, const std::string& body,
+                                         const hail::CapabilityKey* seal) {
+        auto packet = hail::SignedPacket::from_relay(address, as_bytes(body));
+        if (!packet) return std::nullopt;
+        auto record = packet->open(seal);
+        if (!record) return std::nullopt;
+        return record->open;
+    }
+
+    // The own spaces and copies on disk, by name.
+    std::map<std::string, space::Found> on_disk() const {
+        std::map<std::string, space::Found> out;
+        for (auto& found : space::all(folder(), Env::system())) out.emplace(found.second.name, found);
+        return out;
+    }
+
+    // Asks the door of the running program for the space, as another
+    // device does: the peer client signs in with the key and says HELLO.
+    std::optional<std::uint16_t> asked_status(const std::string& address, const hail::CapabilityKey& cap,
+                                              const net::CertHash& pin, std::uint16_t port) {
+        const std::string way = "wt://127.0.0.1:" + std::to_string(port) + "/" + address + "#" + base64url_encode(pin);
+        const std::string proof = base64url_encode(*cap.seal(as_bytes("open"), as_bytes(address)));
+        auto reply = peer::wt::request(way, address, cap, "HELLO o:" + proof, "");
+        if (!reply) return std::nullopt;
+        return reply->status;
+    }
+    std::uint16_t door_port() const {
+        std::smatch m;
+        const std::string instance = slurp(folder() / "instance.json");
+        if (!std::regex_search(instance, m, std::regex("\"door\":([0-9]+)"))) return 0;
+        return static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+
+    ScopedEnv key{"TARNWICK1_VAULT_KEY", k_key};
+    TestRelay relay;
+    net::test::Runner client;
+};
+
+TEST_F(SpacesProgram, AFreshStartMakesItsHomeAndOpensAnnouncesAndServesIt) {
+    auto daemon = start();
+    const std::string out = daemon->out();
+    EXPECT_NE(out.find("default: opening 1 of 1 door"), std::string::npos) << out;
+    EXPECT_NE(out.find("default: 1 door now open"), std::string::npos) << out;
+
+    // The home: spaces/<date>_Home with its record.
+    const auto spaces = on_disk();
+    ASSERT_EQ(spaces.size(), 1u);
+    const auto& [home_folder, home] = spaces.at("Home");
+    EXPECT_TRUE(std::regex_match(home_folder.filename().string(), std::regex("[0-9]{8}_home", std::regex::icase)))
+        << home_folder.filename();
+    EXPECT_EQ(home_folder.parent_path().filename(), "spaces");
+    EXPECT_TRUE(home.home);
+    EXPECT_TRUE(home.online);
+    EXPECT_EQ(home.tier, space::Tier::own);
+    EXPECT_TRUE(fs::exists(home_folder / "_meta" / "space.json"));
+
+    // Its record reaches the relay at once (a period of 5 s spreads nothing)
+    // and again within the period.
+    std::string address;
+    {
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (address.empty() && std::chrono::steady_clock::now() < until) {
+            for (const auto& request : relay.requests())
+                if (request.method == "PUT") address = request.path.substr(1);
+            if (address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_EQ(address.size(), 52u) << address;
+    ASSERT_TRUE(wait_puts(address, 2)) << daemon->err();
+
+    stop(*daemon);
+    EXPECT_NE(daemon->out().find("default: closing 1 door"), std::string::npos) << daemon->out();
+    ASSERT_TRUE(wait_puts(address, 3)) << daemon->out() << daemon->err();
+    const auto pushed = puts_of(address);
+    auto kept = vault();
+    ASSERT_TRUE(kept);
+    const auto seal_bytes = kept->get("record_cap/" + address);
+    ASSERT_TRUE(seal_bytes);
+    const hail::CapabilityKey seal(std::span<const std::uint8_t, 32>(seal_bytes->data(), 32));
+    EXPECT_EQ(door_open(address, pushed.front(), &seal), true);
+    // The stop closed it (a republish under way may land after it, but it
+    // was signed before).
+    EXPECT_TRUE(std::any_of(pushed.begin() + 1, pushed.end(), [&](const std::string& body) {
+        return door_open(address, body, &seal) == false;
+    }));
+    const auto cap_bytes = kept->get("cap/" + std::to_string(home.index));
+    ASSERT_TRUE(cap_bytes);
+    const hail::CapabilityKey cap(std::span<const std::uint8_t, 32>(cap_bytes->data(), 32));
+    auto cert = door::KeptCert::from_json(*kept->get_str("door_cert"));
+    ASSERT_TRUE(cert);
+    const net::CertHash pin = cert->identity()->second;
+    kept.reset();
+
+    // Started again: the same home, served by its door to the peer client.
+    daemon = start();
+    EXPECT_EQ(on_disk().size(), 1u);
+    peer::run_on(client.io);
+    EXPECT_EQ(asked_status(address, cap, pin, door_port()), 200) << daemon->err();
+    const hail::CapabilityKey wrong = hail::CapabilityKey::generate();
+    EXPECT_NE(asked_status(address, wrong, pin, door_port()), 200);
+    stop(*daemon);
+}
+
+TEST_F(SpacesProgram, AServedFolderBecomesASpaceOfItsOwn) {
+    const fs::path shared = temp() / "Shared Stuff";
+    fs::create_directories(shared);
+    auto daemon = start({"serve", shared.string()});
+    EXPECT_NE(daemon->out().find("default: 2 doors now open"), std::string::npos) << daemon->out();
+    // Linking the folder in comes with the owner API.
+    EXPECT_TRUE(daemon->wait_err("daemon: could not link " + shared.string() + ": ")) << daemon->err();
+    const auto spaces = on_disk();
+    ASSERT_TRUE(spaces.contains("Shared Stuff"));
+    const auto& [made, record] = spaces.at("Shared Stuff");
+    EXPECT_TRUE(record.online);
+    EXPECT_FALSE(record.home);
+    stop(*daemon);
+    EXPECT_NE(daemon->out().find("default: closing 2 doors"), std::string::npos) << daemon->out();
+}
+
+TEST_F(SpacesProgram, AJoinedCopyIsServedAtStartUnlessPaused) {
+    // A first start makes the profile; the copies are planted while it is
+    // stopped, through the record's and the vault's own writers.
+    auto first = start();
+    stop(*first);
+    const auto plant = [&](const std::string& name, std::uint64_t seed, bool paused) {
+        const std::string address = hail::SigningKey::generate().address();  // someone else's space
+        auto record = space::Space::make(seed, name);
+        record.replica = space::Replica{};
+        record.replica->address = address;
+        record.replica->paused = paused;
+        EXPECT_TRUE(record.save(folder() / "spaces" / name));
+        return address;
+    };
+    const std::string served = plant("Theirs", 41, false);
+    const std::string paused = plant("Resting", 42, true);
+    const hail::CapabilityKey served_key = hail::CapabilityKey::generate();
+    const hail::CapabilityKey paused_key = hail::CapabilityKey::generate();
+    net::CertHash pin{};
+    {
+        auto kept = vault();
+        ASSERT_TRUE(kept);
+        json joined = json::object();
+        joined[served] = hex_encode(served_key.bytes().view());
+        joined[paused] = hex_encode(paused_key.bytes().view());
+        ASSERT_TRUE(kept->put("joined", as_bytes(joined.dump())));
+        auto cert = door::KeptCert::from_json(*kept->get_str("door_cert"));
+        ASSERT_TRUE(cert);
+        pin = cert->identity()->second;
+    }
+
+    auto daemon = start();
+    EXPECT_EQ(daemon->err().find("could not serve the replica"), std::string::npos) << daemon->err();
+    peer::run_on(client.io);
+    EXPECT_EQ(asked_status(served, served_key, pin, door_port()), 200) << daemon->err();
+    EXPECT_NE(asked_status(paused, paused_key, pin, door_port()), 200);
+    stop(*daemon);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
