@@ -4,7 +4,7 @@
 #include <set>
 
 #include "daemon/daemon.hpp"
-#include "daemon/devices/identity.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/rows/row_views.hpp"
 #include "daemon/rows/table_reads.hpp"
