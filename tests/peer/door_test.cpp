@@ -14,10 +14,6 @@
 #include "peer_test_util.hpp"
 #include "real_door.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace tarnwick::peer {
 namespace {
 

@@ -9,10 +9,6 @@
 #include "real_door.hpp"
 #include "substrate/proof.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace tarnwick::peer {
 namespace {
 

@@ -13,10 +13,6 @@
 #include "real_door.hpp"
 #include "rows/row_auth.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace tarnwick::peer {
 namespace {
 

@@ -31,6 +31,13 @@
 #include "sealing.hpp"
 #include "util/encoding.hpp"
 
+// g++ 12 warns wrongly that a handle inside std::expected may be used
+// uninitialised once the tests' callbacks are inlined into one another; the
+// peer tests include this header, and the warning stays off in each.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace tarnwick::peer::test {
 
 using namespace std::chrono_literals;

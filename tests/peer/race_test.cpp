@@ -15,10 +15,6 @@
 #include "peer_test_util.hpp"
 #include "substrate/test_relay.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace tarnwick::peer {
 namespace {
 

@@ -15,12 +15,6 @@
 #include "peer/ways.hpp"
 #include "peer_test_util.hpp"
 
-// g++ 12 warns wrongly that a handle inside std::expected may be used
-// uninitialised once these callbacks are inlined into one another.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace tarnwick::peer {
 namespace {
 
