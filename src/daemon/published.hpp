@@ -1,6 +1,6 @@
 #pragma once
 // Published things and records: the person's record, the records of the
-// frames a space publishes, the specifications the publisher signs, and
+// frames a space publishes, the door specs (`hail::DoorSpec`) the publisher signs, and
 // the key that seals a space's record. This build has the record key of a
 // space (`ensure_record_row`, `record_seal`); the rest are seams until the
 // area of published things and records is built.

@@ -1,6 +1,6 @@
 #pragma once
 // The map of live doors: one entry per space this device announces, with
-// the specification its record is signed from and the task that signs and
+// the door spec (`hail::DoorSpec`) its record is signed from and the task that signs and
 // pushes it again. A space counts as announced here exactly while the map
 // holds its address.
 //
