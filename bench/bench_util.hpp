@@ -19,6 +19,12 @@
 
 namespace tarnwick::bench {
 
+// Ends a run that cannot go on, saying why.
+[[noreturn]] inline void die(const std::string& what) {
+    std::fprintf(stderr, "bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
 inline bool tiny(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--tiny") == 0) return true;

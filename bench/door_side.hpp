@@ -25,12 +25,6 @@
 
 namespace tarnwick::bench {
 
-
-[[noreturn]] inline void die(const std::string& what) {
-    std::fprintf(stderr, "bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
 // A daemon that the door asks nothing of in this run.
 struct NoDaemon : door::DaemonLink {
     std::shared_ptr<door::Visitors> registry = std::make_shared<door::Visitors>(door::VisitorsHooks{});

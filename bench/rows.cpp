@@ -29,15 +29,11 @@
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
+using tarnwick::bench::die;
 using tarnwick::bench::report;
 using tarnwick::bench::Timer;
 
 namespace {
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench rows: %s\n", what.c_str());
-    std::exit(1);
-}
 
 // A profile with one own space, served live as raising it would.
 struct Setup {

@@ -26,15 +26,11 @@
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
+using tarnwick::bench::die;
 using tarnwick::bench::report;
 using tarnwick::bench::Timer;
 
 namespace {
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench spaces: %s\n", what.c_str());
-    std::exit(1);
-}
 
 struct Kept {
     std::string address;

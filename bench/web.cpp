@@ -48,6 +48,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
+using tarnwick::bench::die;
 
 namespace {
 
@@ -55,11 +56,6 @@ constexpr unsigned k_server_threads = 2;
 constexpr unsigned k_client_threads = 2;
 constexpr std::size_t k_connections = 8;
 constexpr double k_goal = 0.7;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_web: %s\n", what.c_str());
-    std::exit(1);
-}
 
 // A listening socket on 127.0.0.1 at a port of the kernel's choosing.
 std::pair<int, std::uint16_t> listening_socket() {
