@@ -5,6 +5,7 @@
 #include "model/roles.hpp"
 #include "peer/envelope.hpp"
 #include "rows/row_auth.hpp"
+#include "store/shelf.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::peer {
@@ -94,14 +95,14 @@ Result<std::string> scope_word(std::string_view scope) {
     if (scope.empty()) return std::string();
     if (scope.size() >= 2 && scope.starts_with("o:")) {
         TRY(line_word(scope.substr(2), "a session's store", true));
-        return " o:" + space_escaped(scope.substr(2));
+        return " o:" + door::wire_key(scope.substr(2));
     }
     if (scope.starts_with("d:")) {
         TRY(line_word(scope.substr(2), "a frame's store"));
         return " " + std::string(scope);
     }
     TRY(line_word(scope, "a table's name", true));
-    return " t:" + space_escaped(scope);
+    return " t:" + door::wire_key(scope);
 }
 
 PeerResult<Synced> exchange(door::Exclusive<store::Store>& store, std::string_view scope, const Door& door,

@@ -2,6 +2,7 @@
 
 #include "peer/envelope.hpp"
 #include "peer/ways.hpp"
+#include "store/shelf.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -58,22 +59,6 @@ Result<void> line_word(std::string_view word, std::string_view what, bool blank_
     return {};
 }
 
-std::string space_escaped(std::string_view word) {
-    std::string out;
-    out.reserve(word.size());
-    for (const char c : word) {
-        if (c == '%') out += "%25";
-        else out += c;
-    }
-    std::string spaced;
-    spaced.reserve(out.size());
-    for (const char c : out) {
-        if (c == ' ') spaced += "%20";
-        else spaced += c;
-    }
-    return spaced;
-}
-
 PeerResult<json> space_view(const Door& door) {
     const Reply reply = TRY(ask(door, "SPACE"));
     if (reply.status == 200) return TRY(read_space(reply.body));
@@ -128,14 +113,14 @@ PeerResult<std::uint16_t> delete_file(const Door& door, std::string_view path, s
 PeerResult<std::optional<std::string>> own_file(const Door& door, std::string_view session, std::string_view name) {
     TRY(line_word(session, "a session id", true));
     TRY(line_word(name, "an own file's name", true));
-    Reply reply = TRY(ask(door, "OWN.FILE " + space_escaped(session) + " " + space_escaped(name)));
+    Reply reply = TRY(ask(door, "OWN.FILE " + door::wire_key(session) + " " + door::wire_key(name)));
     return body_or_none(std::move(reply));
 }
 
 PeerResult<void> own_put(const Door& door, std::string_view session, std::string_view name, std::string_view bytes) {
     TRY(line_word(session, "a session id", true));
     TRY(line_word(name, "an own file's name", true));
-    const Reply reply = TRY(ask(door, "OWN.PUT " + space_escaped(session) + " " + space_escaped(name), bytes));
+    const Reply reply = TRY(ask(door, "OWN.PUT " + door::wire_key(session) + " " + door::wire_key(name), bytes));
     if (reply.status == 200 || reply.status == 409) return {};
     return fail_peer(status_error(reply));
 }

@@ -44,8 +44,6 @@ Error status_error(const Reply& reply);
 // Refuses a word for a request line that holds a byte up to 0x20 or DEL;
 // `blank_ok` lets blanks through for a word whose blanks are escaped.
 Result<void> line_word(std::string_view word, std::string_view what, bool blank_ok = false);
-// "%" as %25, then " " as %20; nothing else changes.
-std::string space_escaped(std::string_view word);
 
 // "SPACE": 200 its JSON; 403 "members only" `NotAMember`.
 PeerResult<json> space_view(const Door& door);
