@@ -13,12 +13,14 @@
 
 #include "daemon/asio.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/start.hpp"
 #include "daemon/tray_asks.hpp"
 #include "util/notify.hpp"
 #include "vault/key_source.hpp"
+#include "web/door_through.hpp"
 #include "web/server.hpp"
 #include "web/site.hpp"
 
@@ -77,6 +79,8 @@ Result<void> serve(daemon::Runtime& runtime, std::shared_ptr<daemon::Daemon> d, 
     watch_supervisor(*d, watch);
 
     auto site = web::full_router(d, web::runtime_after(runtime), web::runtime_blocking(runtime));
+    // Owner requests that come through the door run through this router.
+    d->door_here().owner_router.set(web::door_through(site));
     auto started = web::start_server(runtime, site, listener, web::Listener::loopback);
     if (!started) return std::unexpected(started.error());
     const std::shared_ptr<web::WebServer> server = *started;
@@ -107,6 +111,7 @@ Result<void> serve(daemon::Runtime& runtime, std::shared_ptr<daemon::Daemon> d, 
         std::fflush(stdout);
     }
     daemon::say_stopping(*d);
+    d->door_here().owner_router.set({});
     server->stop();
     if (lan_server) lan_server->stop();
     (void)server->drained(Clock::now() + k_drain);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/claim_slot.hpp"
 #include "substrate/executor.hpp"
 #include "util/expiring.hpp"
 #include "util/json.hpp"
@@ -49,6 +50,8 @@ struct Caches {
     // What the owner's waiting view lists about keys: a space that had to
     // get a new key and with it a new address ({"kind": "readdressed", ...}).
     Locked<std::vector<json>> key_notices;
+    // The one device claim waiting for the person's answer.
+    ClaimSlot pending_claim;
 
     // Keeps {who, how, at}, replacing one with the same who and how.
     void note_signin(std::string_view who, std::string_view how, std::uint64_t at);

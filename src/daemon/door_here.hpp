@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "door/access.hpp"
 #include "door/endpoint.hpp"
+#include "door/keeper_asks.hpp"
 #include "substrate/executor.hpp"
 #include "substrate/publisher.hpp"
 #include "util/locked.hpp"
@@ -53,6 +55,9 @@ struct DoorHere {
     // The sign-in nonces of each address served, kept across a re-raise so
     // that a proof spent before it is still spent after.
     Locked<std::map<std::string, std::shared_ptr<door::Nonces>, std::less<>>> nonces;
+    // The local router as the program hands it over at start, for owner
+    // requests that came through the door; empty until then.
+    Locked<std::function<Result<door::OwnerAnswer>(const door::OwnerAsk&)>> owner_router;
 };
 
 // The door's state for a daemon: the visit registry tells the change feed

@@ -17,6 +17,10 @@
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
 #include "door/live_space.hpp"
+#include "daemon/named_keys.hpp"
+#include "frames/manifest.hpp"
+#include "frames/settle.hpp"
+#include "util/files.hpp"
 #include "model/cards.hpp"
 #include "model/keeper.hpp"
 #include "rows/multihost.hpp"
@@ -178,6 +182,49 @@ public:
         if (auto lan = lan_ip()) own.push_back(std::move(*lan));
         if (auto v6 = global_v6()) own.push_back(std::move(*v6));
         return own;
+    }
+
+    // Device claims and owner requests through the door.
+    Result<ordered_json> device_claim(const door::DeviceClaim& claim) override {
+        const auto d = TRY(alive());
+        return claim_at_door(*d, claim);
+    }
+    Result<bool> is_device() override {
+        const auto d = TRY(alive());
+        return d->is_device();
+    }
+    Result<door::OwnerAnswer> through(const door::OwnerAsk& ask) override {
+        const auto d = TRY(alive());
+        auto router = d->door_here().owner_router.copy();
+        if (!router) return fail(ErrorKind::unavailable, "this device serves no owner API right now");
+        return router(ask);
+    }
+    Result<door::FrameFacts> frame_facts(const door::FrameRun& run) override {
+        const std::filesystem::path folder(run.source);
+        auto bytes = TRY(read_file(folder / "frame.json"));
+        auto value = parse_json(bytes);
+        door::FrameFacts facts;
+        facts.folder = folder;
+        facts.presents = "space";
+        if (value && value->is_object()) {
+            if (auto p = value->find("presents"); p != value->end() && p->is_string())
+                facts.presents = p->get<std::string>();
+        }
+        if (auto manifest = library::Manifest::parse(bytes))
+            for (const auto& [name, why] : manifest->permissions_backend.keys) facts.keys.push_back(name);
+        return facts;
+    }
+    Result<std::optional<std::filesystem::path>> shipped_root() override {
+        auto root = TRY(library::shipped_root());
+        if (!root) return std::optional<std::filesystem::path>();
+        std::error_code ec;
+        auto canon = std::filesystem::canonical(*root, ec);
+        if (ec) return std::optional<std::filesystem::path>();
+        return std::optional<std::filesystem::path>(canon);
+    }
+    bool key_granted(std::string_view name, std::string_view use_id) override {
+        const auto d = daemon_.lock();
+        return d && daemon::key_granted(*d, name, use_id);
     }
 
 private:

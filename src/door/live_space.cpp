@@ -69,6 +69,19 @@ Result<std::set<std::string, std::less<>>> DaemonLink::quiet_chats() {
 Result<void> DaemonLink::forward_push(std::string_view, const store::Op&) {
     return seam("passing a push on to other doors belongs to the sync engine's following of changes, not built yet");
 }
+Result<ordered_json> DaemonLink::device_claim(const DeviceClaim&) {
+    return seam("device claims belong to devices and pairing, which are not built yet");
+}
+Result<bool> DaemonLink::is_device() { return seam("devices and pairing are not built yet"); }
+Result<OwnerAnswer> DaemonLink::through(const OwnerAsk&) {
+    return seam("owner requests through the door need the local web server's router");
+}
+Result<FrameFacts> DaemonLink::frame_facts(const FrameRun&) { return seam("frame sessions are not built yet"); }
+Result<bool> DaemonLink::remote_room() { return seam("the diagnostics' settings are not built yet"); }
+Result<std::optional<std::filesystem::path>> DaemonLink::shipped_root() {
+    return seam("the frame library is not built yet");
+}
+bool DaemonLink::key_granted(std::string_view, std::string_view) { return false; }
 
 LiveSpace::LiveSpace(std::string address_value, std::string door_value, std::string person_value,
                      std::filesystem::path folder_value, space::Space record, std::shared_ptr<RowStore> rows_value,

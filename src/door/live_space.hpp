@@ -24,6 +24,7 @@
 #include "door/access.hpp"
 #include "door/exclusive.hpp"
 #include "door/guarded.hpp"
+#include "door/keeper_asks.hpp"
 #include "model/reach.hpp"
 #include "model/space.hpp"
 #include "store/shelf.hpp"
@@ -39,6 +40,7 @@ namespace tarnwick::door {
 
 class Visitors;
 class LiveSpace;
+struct FrameRun;
 using RowStore = Exclusive<store::Store>;
 
 // What a live space asks of the daemon that raised it. The daemon implements
@@ -138,6 +140,24 @@ public:
     // The person's public pointers: one by any spelling of its name, or all.
     virtual std::optional<ordered_json> public_pointer(std::string_view name) = 0;
     virtual ordered_json public_pointers() = 0;
+
+    // Device claims, owner requests and the frames they come from. Each is
+    // a seam until the daemon overrides it.
+    // A claim the door admitted: the reply body, or the refusal's sentence.
+    // Blocks while a code-less line waits for the person's answer.
+    virtual Result<ordered_json> device_claim(const DeviceClaim& claim);
+    // Whether this profile is a device of someone else's identity.
+    virtual Result<bool> is_device();
+    // Runs an owner request through the daemon's local router in-process. Blocks.
+    virtual Result<OwnerAnswer> through(const OwnerAsk& ask);
+    // What a running session's frame presents as, its folder and its keys.
+    virtual Result<FrameFacts> frame_facts(const FrameRun& run);
+    // Whether the control room may be reached from other machines.
+    virtual Result<bool> remote_room();
+    // The folder of the frames that ship with the program, canonical.
+    virtual Result<std::optional<std::filesystem::path>> shipped_root();
+    // Whether a frame's use of a named key is allowed; false on any failure.
+    virtual bool key_granted(std::string_view name, std::string_view use_id);
 };
 
 // One published thing of a space as the door keeps it.

@@ -1,6 +1,7 @@
 #include "door/gate.hpp"
 #include "door/key_verbs.hpp"
 #include "door/home_verbs.hpp"
+#include "door/keeper_verbs.hpp"
 #include "door/own_verbs.hpp"
 #include "door/person_verbs.hpp"
 #include "door/push_verb.hpp"
@@ -98,6 +99,8 @@ Reply answer(Asked& asked) {
         case Verb::MANIFEST:
         case Verb::FILES:
         case Verb::SRC: return verb_frame_view(asked);
+        case Verb::DEVICE_CLAIM: return verb_device_claim(asked);
+        case Verb::OWNER: return verb_owner(asked);
         default: return not_served(asked.verb);
     }
 }

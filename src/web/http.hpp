@@ -39,6 +39,9 @@ struct Request {
     Listener listener = Listener::loopback;
     // Attached by the door to the owner requests it relays.
     std::optional<daemon::Principal> principal;
+    // Set by the door on a frame's owner request that came over a door
+    // line: whether that line came from this machine.
+    std::optional<bool> door_line;
 
     std::string_view path() const;   // without the query; "/" when empty
     std::string_view query() const;  // after the first '?', or empty

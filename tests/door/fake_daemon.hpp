@@ -177,6 +177,49 @@ struct FakeDaemon : DaemonLink {
         forwarded.push_back(op);
         return {};
     }
+
+    // Device claims and owner requests: each call is noted; a field a test
+    // sets answers, unset the daemon's seam answers.
+    std::vector<DeviceClaim> claims;
+    std::optional<Result<ordered_json>> claim_answer;
+    std::optional<bool> device_of_other;
+    std::vector<OwnerAsk> owner_asks;
+    std::optional<OwnerAnswer> owner_answer;
+    std::map<std::string, FrameFacts, std::less<>> frames;  // by run id
+    std::optional<bool> remote;
+    std::optional<std::optional<std::filesystem::path>> shipped;
+    std::set<std::pair<std::string, std::string>> granted;  // (key, use id)
+
+    Result<ordered_json> device_claim(const DeviceClaim& claim) override {
+        claims.push_back(claim);
+        if (!claim_answer) return DaemonLink::device_claim(claim);
+        return *claim_answer;
+    }
+    Result<bool> is_device() override {
+        if (!device_of_other) return DaemonLink::is_device();
+        return *device_of_other;
+    }
+    Result<OwnerAnswer> through(const OwnerAsk& ask) override {
+        owner_asks.push_back(ask);
+        if (!owner_answer) return DaemonLink::through(ask);
+        return *owner_answer;
+    }
+    Result<FrameFacts> frame_facts(const FrameRun& run) override {
+        auto found = frames.find(run.id);
+        if (found == frames.end()) return DaemonLink::frame_facts(run);
+        return found->second;
+    }
+    Result<bool> remote_room() override {
+        if (!remote) return DaemonLink::remote_room();
+        return *remote;
+    }
+    Result<std::optional<std::filesystem::path>> shipped_root() override {
+        if (!shipped) return DaemonLink::shipped_root();
+        return *shipped;
+    }
+    bool key_granted(std::string_view name, std::string_view use_id) override {
+        return granted.contains({std::string(name), std::string(use_id)});
+    }
 };
 
 }  // namespace tarnwick::door::testing

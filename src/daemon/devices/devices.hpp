@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/devices/claims.hpp"
 #include "daemon/devices/identity.hpp"
+#include "door/keeper_asks.hpp"
 #include "daemon/principal.hpp"
 #include "util/result.hpp"
 
@@ -38,5 +40,12 @@ struct PairedHere {
 Result<PairedHere> pair_as_device(Daemon& d, std::string_view link);
 // Makes this device keep a replica of the account's home. Seam: as above.
 Result<void> join_home_as_device(Daemon& d);
+
+// A `DEVICE.CLAIM` the door admitted, over the daemon's own codes, failure
+// counter and pending slot: with a code the claim is opened, without one
+// the line waits; the reply body, or the sentence of a refusal. Pairing's
+// and the own rows' calls are seams until those areas are built. Blocks
+// up to `k_claim_wait`.
+Result<ordered_json> claim_at_door(Daemon& d, const door::DeviceClaim& claim);
 
 }  // namespace tarnwick::daemon
