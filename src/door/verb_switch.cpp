@@ -8,8 +8,10 @@
 #include "door/row_writes.hpp"
 #include "door/rows_verbs.hpp"
 #include "door/snapshot_verbs.hpp"
+#include "door/space_view.hpp"
 #include "door/sync_exchange.hpp"
 #include "door/sync_verbs.hpp"
+#include "door/tree_verbs.hpp"
 #include "door/view_verbs.hpp"
 
 namespace tarnwick::door {
@@ -101,6 +103,8 @@ Reply answer(Asked& asked) {
         case Verb::SRC: return verb_frame_view(asked);
         case Verb::DEVICE_CLAIM: return verb_device_claim(asked);
         case Verb::OWNER: return verb_owner(asked);
+        case Verb::SPACE: return verb_space(asked);
+        case Verb::TREE: return verb_tree(asked);
         default: return not_served(asked.verb);
     }
 }
