@@ -19,6 +19,7 @@
 #include "door_side.hpp"
 #include "door_writes.hpp"
 #include "net/transport.hpp"
+#include "owner_through.hpp"
 #include "util/encoding.hpp"
 
 // g++ 12 warns wrongly that a handle inside std::expected may be used
@@ -165,6 +166,10 @@ int main(int argc, char** argv) {
         [&] { return bench::merge_direct(door_side.folder, batches, ops); });
     std::printf("%zu operations in batches of %zu, pushed into a fresh table each run\n", ops, batches.front().size());
     bench::report("SYNC through the door", "ops/s", syncs, "Store::merge_checked");
+
+    // OWNER requests through the door and its relay to the local router.
+    bench::owner_through_bench(argc, argv, tiny);
+
     to_bare_put.close(0, "");
     to_door.close(0, "");
     to_bare.close(0, "");

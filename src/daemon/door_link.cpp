@@ -4,6 +4,8 @@
 // has gone finds nothing rather than keeping it alive.
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
@@ -11,13 +13,17 @@
 #include "daemon/feed.hpp"
 #include "daemon/pointers.hpp"
 #include "daemon/devices/devices.hpp"
+#include "daemon/editing/editing.hpp"
 #include "daemon/invites.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
+#include "daemon/ways/ways.hpp"
 #include "door/live_space.hpp"
 #include "daemon/named_keys.hpp"
+#include "daemon/chooser.hpp"
+#include "daemon/entries.hpp"
 #include "frames/manifest.hpp"
 #include "frames/settle.hpp"
 #include "util/files.hpp"
@@ -225,6 +231,46 @@ public:
     bool key_granted(std::string_view name, std::string_view use_id) override {
         const auto d = daemon_.lock();
         return d && daemon::key_granted(*d, name, use_id);
+    }
+    bool chooser_shown() override {
+        const auto d = daemon_.lock();
+        return d && d->chooser.load();
+    }
+    Result<std::string> ask_pick(std::string title, std::string_view mode) override {
+        const auto d = TRY(alive());
+        return daemon::ask_pick(*d, std::move(title), pick::mode_named(mode).value_or(pick::PickMode::files));
+    }
+    ordered_json pick_state(std::string_view id) override {
+        const auto d = daemon_.lock();
+        if (!d) return ordered_json{{"state", "gone"}};
+        return daemon::pick_state(*d, id).serialize();
+    }
+    ordered_json pick_settled(std::string_view id) override {
+        const auto d = daemon_.lock();
+        if (!d) return ordered_json{{"state", "gone"}};
+        // Read again each tenth of a second until it settles, at most 15 s.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        for (;;) {
+            auto state = daemon::pick_state(*d, id);
+            if (state.kind == pick::PickState::done || state.kind == pick::PickState::gone ||
+                std::chrono::steady_clock::now() >= deadline || d->stopping.load())
+                return state.serialize();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    Result<std::string> link_in(std::string_view address, std::string_view path,
+                                const std::optional<std::string>& name) override {
+        const auto d = TRY(alive());
+        return daemon::link_in(*d, address, path, name);
+    }
+    Result<void> relink(std::string_view address, std::string_view name, std::string_view path) override {
+        const auto d = TRY(alive());
+        return daemon::relink_entry(*d, address, name, path);
+    }
+    Result<void> reveal(std::string_view address, std::string_view path) override {
+        const auto d = TRY(alive());
+        return daemon::show_on_disk(*d, address, path);
+    }
     // What the space view reads of the keeper and the cards.
     std::optional<std::string> device_named(std::string_view device) override {
         const auto d = daemon_.lock();
@@ -245,6 +291,62 @@ public:
         auto card = d->cards().shown(address, did);
         if (!card) return std::nullopt;
         return card->to_json();
+    }
+    // The file verbs and forwarding.
+    Result<void> name_free(std::string_view address, std::string_view path) override {
+        const auto d = TRY(alive());
+        const KeptSpace kept = TRY(space_any(*d, address));
+        return daemon::name_free(*d, address, kept.folder, path);
+    }
+    Result<json> keep_file(std::string_view address, std::string_view path, std::string_view bytes,
+                           std::string_view writer) override {
+        const auto d = TRY(alive());
+        auto kept = TRY(daemon::keep_file(*d, address, path, bytes, writer));
+        return json(std::move(kept));
+    }
+    Result<json> keep_staged(std::string_view address, std::string_view path, const std::filesystem::path& staged,
+                             std::string_view h, std::uint64_t n, std::string_view writer) override {
+        const auto d = TRY(alive());
+        auto kept = TRY(daemon::keep_staged(*d, address, path, staged, h, n, writer));
+        return json(std::move(kept));
+    }
+    Result<json> drop_file(std::string_view address, std::string_view path, std::string_view writer) override {
+        const auto d = TRY(alive());
+        auto dropped = TRY(daemon::drop_file(*d, address, path, writer));
+        return json(std::move(dropped));
+    }
+    Result<void> make_folder(std::string_view address, std::string_view path) override {
+        const auto d = TRY(alive());
+        return daemon::make_folder(*d, address, path);
+    }
+    Result<std::vector<std::vector<std::string>>> doors_by_device(std::string_view address) override {
+        const auto d = TRY(alive());
+        return doors_per_device(*d, address);
+    }
+    Result<std::vector<std::string>> linker_ways(std::string_view address, std::string_view did,
+                                                 std::string_view device) override {
+        const auto d = TRY(alive());
+        return daemon::linker_ways(*d, address, did, device);
+    }
+    Result<std::optional<std::string>> from_door_ways(std::vector<std::string> ways, std::string_view address,
+                                                      std::string_view path, bool listing) override {
+        const auto d = TRY(alive());
+        return daemon::from_door_ways(*d, std::move(ways), std::string(address), std::string(path), listing);
+    }
+    Result<std::optional<std::pair<std::uint16_t, std::string>>> at_keeper(std::string_view address,
+                                                                          std::string_view line,
+                                                                          std::string_view body) override {
+        const auto d = TRY(alive());
+        auto answer = TRY(daemon::at_keeper(*d, address, line, body));
+        if (!answer) return std::nullopt;
+        return std::pair<std::uint16_t, std::string>{answer->status, std::move(answer->body)};
+    }
+    void note_opened(std::string_view address, std::string_view path) override {
+        if (const auto d = daemon_.lock()) daemon::note_opened(*d, std::string(address), std::string(path));
+    }
+    void keep_fetched(std::string_view address, std::string_view path, std::string bytes) override {
+        if (const auto d = daemon_.lock())
+            daemon::keep_fetched(*d, std::string(address), std::string(path), std::move(bytes));
     }
 
 private:

@@ -82,7 +82,6 @@ Result<SessionSource> session_source(Daemon&, const std::filesystem::path&, cons
 Result<json> add_session(Daemon&, std::string_view, std::string_view, std::string_view) { return seam(k_sessions); }
 Result<void> stop_frames(Daemon&, std::string_view, const space::Space&) { return seam(k_sessions); }
 
-Result<void> apply_published(Daemon&, std::string_view) { return seam(k_published); }
 Result<void> reconcile_sessions(Daemon&, std::string_view) {
     return seam("a space's sessions are brought in line with its rows by the area of published records, which is "
                 "not built yet");

@@ -32,9 +32,6 @@ Result<void> start_presence_loop(const std::shared_ptr<Daemon>&) {
 Result<void> start_backup_loop(const std::shared_ptr<Daemon>&) {
     return seam("the backup loop belongs to backups, which are not built yet");
 }
-Result<void> link_entry(Daemon&, std::string_view, const std::filesystem::path&) {
-    return seam("folders are linked into spaces by the owner API for spaces, which is not built yet");
-}
 Result<void> set_space(Daemon&, std::string_view, space::Tier, std::optional<std::string_view>) {
     return seam("a space's settings are changed by space editing, which is not built yet");
 }

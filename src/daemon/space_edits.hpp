@@ -18,8 +18,8 @@ namespace tarnwick::daemon {
 
 class Daemon;
 
-// Links a folder into a space as connected storage under its own name.
-// Seam: the owner API for spaces.
+// Links a folder into a space as connected storage under its own name
+// (entries.hpp).
 Result<void> link_entry(Daemon& d, std::string_view space, const std::filesystem::path& folder);
 // Sets a space's tier and, when given, its hours. Seam: space editing.
 Result<void> set_space(Daemon& d, std::string_view space, space::Tier tier, std::optional<std::string_view> hours);

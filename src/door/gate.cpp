@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "door/forward.hpp"
 #include "door/published_request.hpp"
+#include "door/published_view.hpp"
 #include "model/row_auth.hpp"
 #include "store/shelf.hpp"
 
@@ -73,7 +75,8 @@ std::optional<Reply> kv_key_refusal(const Asked& a) {
 std::optional<Reply> session_key_refusal(const Asked& a) {
     const std::string& keyed = *a.ctx.keyed_session;
     if (a.verb == Verb::HELLO || a.verb == Verb::ME) return std::nullopt;
-    if (a.verb == Verb::SPACE) return Reply::text(501, "the published view of a session is not served in this build");
+    if (a.verb == Verb::SPACE)
+        return Reply::json(200, published_view(a.live, a.live.space.get(), std::nullopt, keyed));
     const bool same = a.named_session && a.named_session->id == keyed;
     if (a.verb.is_kv() && same) {
         auto [shelf, shelf_key] = shelf_of(keyed, a.key);
@@ -236,7 +239,8 @@ Reply dispatch_inner(const LiveSpace& live, const Line& line, std::string_view b
         const auto* table = std::get_if<Shelf::Table>(&shelf.value);
         auto link = live.daemon.lock();
         if (table && link && link->large_away(live.address, table->name))
-            return Reply::text(501, "large tables kept by other devices are not served in this build");
+            return large_through_a_keeper(live, table->name, line.text, body, a.verb,
+                                          a.replica != ReplicaState::copy_other);
     }
     // 17. The verb.
     return answer(a);

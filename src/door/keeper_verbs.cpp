@@ -1,5 +1,7 @@
 #include "door/keeper_verbs.hpp"
 
+#include "door/forward.hpp"
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -128,18 +130,6 @@ bool valid_request(std::string_view method, std::string_view target) {
     for (char c : target)
         if (c <= 0x20 || c >= 0x7f) return false;
     return true;
-}
-
-bool hosting_route(std::string_view path, std::string_view base) {
-    if (!path.starts_with(base)) return false;
-    path.remove_prefix(base.size());
-    constexpr std::string_view sessions = "/sessions/";
-    if (!path.starts_with(sessions)) return false;
-    path.remove_prefix(sessions.size());
-    const auto slash = path.find('/');
-    if (slash == 0 || slash == std::string_view::npos) return false;
-    const auto action = path.substr(slash + 1);
-    return action == "host" || action == "unhost" || action == "list" || action == "unlist";
 }
 
 bool session_route(std::string_view method, std::string_view path, std::string_view address, const LiveSpace& live) {

@@ -23,9 +23,6 @@ Reply verb_owner(Asked& a);
 // status, content type and body unchanged.
 Reply through(const LiveSpace& live, const OwnerAsk& ask);
 
-// Whether the path is the base, "/sessions/", a non-empty id without "/",
-// "/" and one of host, unhost, list, unlist, with nothing after it.
-bool hosting_route(std::string_view path, std::string_view base);
 // The session-bound routes of the viewer: a reload of a running session of
 // this space, a key's use by one, and `GET /keys`.
 bool session_route(std::string_view method, std::string_view path, std::string_view address, const LiveSpace& live);

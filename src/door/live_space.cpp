@@ -82,6 +82,27 @@ Result<std::optional<std::filesystem::path>> DaemonLink::shipped_root() {
     return seam("the frame library is not built yet");
 }
 bool DaemonLink::key_granted(std::string_view, std::string_view) { return false; }
+bool DaemonLink::chooser_shown() { return false; }
+Result<std::string> DaemonLink::ask_pick(std::string, std::string_view) {
+    return seam("the desktop chooser is not reached from here");
+}
+ordered_json DaemonLink::pick_state(std::string_view) { return ordered_json{{"state", "gone"}}; }
+ordered_json DaemonLink::pick_settled(std::string_view id) { return pick_state(id); }
+Result<std::string> DaemonLink::link_in(std::string_view, std::string_view, const std::optional<std::string>&) {
+    return seam("folders are linked into spaces by the owner API for spaces, which is not built yet");
+}
+Result<std::string> DaemonLink::copy_in(std::string_view, std::string_view, const std::optional<std::string>&) {
+    return seam("copying into a space belongs to the owner API for spaces, which is not built yet");
+}
+Result<void> DaemonLink::relink(std::string_view, std::string_view, std::string_view) {
+    return seam("re-linking belongs to the owner API for spaces, which is not built yet");
+}
+Result<void> DaemonLink::reveal(std::string_view, std::string_view) {
+    return seam("showing a file on the desktop belongs to space editing, which is not built yet");
+}
+Result<json> DaemonLink::move_path(std::string_view, std::string_view, std::string_view, std::string_view) {
+    return seam("moving files belongs to space editing, which is not built yet");
+}
 // The space view's and running a folder's calls.
 std::optional<std::string> DaemonLink::device_named(std::string_view) { return std::nullopt; }
 bool DaemonLink::on_demand_device() { return false; }
@@ -109,6 +130,44 @@ Result<json> DaemonLink::asks(std::string_view) {
 Result<void> DaemonLink::run_folder(std::string_view, std::string_view, bool, bool) {
     return seam("running a folder as a session belongs to frame sessions, which are not built yet");
 }
+
+// The file verbs and forwarding.
+Result<void> DaemonLink::name_free(std::string_view, std::string_view) {
+    return seam("the space's names belong to space editing, which this daemon does not offer");
+}
+Result<json> DaemonLink::keep_file(std::string_view, std::string_view, std::string_view, std::string_view) {
+    return seam("writing a space's files belongs to space editing, which this daemon does not offer");
+}
+Result<json> DaemonLink::keep_staged(std::string_view, std::string_view, const std::filesystem::path&,
+                                     std::string_view, std::uint64_t, std::string_view) {
+    return seam("writing a space's files belongs to space editing, which this daemon does not offer");
+}
+Result<json> DaemonLink::drop_file(std::string_view, std::string_view, std::string_view) {
+    return seam("deleting a space's files belongs to space editing, which this daemon does not offer");
+}
+Result<void> DaemonLink::make_folder(std::string_view, std::string_view) {
+    return seam("making folders belongs to space editing, which this daemon does not offer");
+}
+Result<std::string> DaemonLink::frame_grant(std::string_view, std::string_view) {
+    return seam("a frame's manifest is read by the frame runtime, which is not built yet");
+}
+Result<std::vector<std::vector<std::string>>> DaemonLink::doors_by_device(std::string_view) {
+    return seam("the ways to other doors belong to the peer transport, which this daemon does not offer");
+}
+Result<std::vector<std::string>> DaemonLink::linker_ways(std::string_view, std::string_view, std::string_view) {
+    return seam("the ways to other doors belong to the peer transport, which this daemon does not offer");
+}
+Result<std::optional<std::string>> DaemonLink::from_door_ways(std::vector<std::string>, std::string_view,
+                                                              std::string_view, bool) {
+    return seam("asking other doors belongs to the peer transport, which this daemon does not offer");
+}
+Result<std::optional<std::pair<std::uint16_t, std::string>>> DaemonLink::at_keeper(std::string_view,
+                                                                                  std::string_view,
+                                                                                  std::string_view) {
+    return seam("asking other doors belongs to the peer transport, which this daemon does not offer");
+}
+void DaemonLink::note_opened(std::string_view, std::string_view) {}
+void DaemonLink::keep_fetched(std::string_view, std::string_view, std::string) {}
 
 LiveSpace::LiveSpace(std::string address_value, std::string door_value, std::string person_value,
                      std::filesystem::path folder_value, space::Space record, std::shared_ptr<RowStore> rows_value,

@@ -168,6 +168,26 @@ public:
     virtual Result<std::optional<std::filesystem::path>> shipped_root();
     // Whether a frame's use of a named key is allowed; false on any failure.
     virtual bool key_granted(std::string_view name, std::string_view use_id);
+    // The desktop chooser and the entries a page brings in with it.
+    // Whether a desktop chooser can be shown.
+    virtual bool chooser_shown();
+    // A new chooser's id, or the chooser's refusal.
+    virtual Result<std::string> ask_pick(std::string title, std::string_view mode);
+    // A chooser's state (`PickState`): {"state", "entries"}.
+    virtual ordered_json pick_state(std::string_view id);
+    // The same once it is "done" or "gone", or after 15 s. Blocks.
+    virtual ordered_json pick_settled(std::string_view id);
+    // Connects or copies a path of this computer into the space: the entry's name.
+    virtual Result<std::string> link_in(std::string_view address, std::string_view path,
+                                        const std::optional<std::string>& name);
+    virtual Result<std::string> copy_in(std::string_view address, std::string_view path,
+                                        const std::optional<std::string>& name);
+    virtual Result<void> relink(std::string_view address, std::string_view name, std::string_view path);
+    // Shows a space path in the desktop's file manager.
+    virtual Result<void> reveal(std::string_view address, std::string_view path);
+    // Moves a file or folder of the space: the move's result.
+    virtual Result<json> move_path(std::string_view address, std::string_view from, std::string_view to,
+                                   std::string_view writer);
     // What the space view and running a folder ask. The first three read
     // what this daemon keeps; the rest belong to areas not built yet and
     // answer a seam until then, which the view shows as it shows a daemon
@@ -196,6 +216,45 @@ public:
     // Runs a folder of the space as a session (a frame, else a site), with
     // or without the keeper's yes to a server half.
     virtual Result<void> run_folder(std::string_view address, std::string_view path, bool frame, bool yes);
+    // Files of a space and what other devices keep (the door's file verbs
+    // and its forwarding). Each is a seam until the daemon overrides it.
+    // "there is already something called <name>" when the path is taken.
+    virtual Result<void> name_free(std::string_view address, std::string_view path);
+    // Writes a whole file as `writer`: {"bytes", "path"}.
+    virtual Result<json> keep_file(std::string_view address, std::string_view path, std::string_view bytes,
+                                   std::string_view writer);
+    // Moves a completed upload (`h`, `n`) into place as `writer`: {"path", "bytes"}.
+    virtual Result<json> keep_staged(std::string_view address, std::string_view path,
+                                     const std::filesystem::path& staged, std::string_view h, std::uint64_t n,
+                                     std::string_view writer);
+    // Deletes a file or folder as `writer`: {"dropped", "path"}.
+    virtual Result<json> drop_file(std::string_view address, std::string_view path, std::string_view writer);
+    // Makes a folder (and its missing parents).
+    virtual Result<void> make_folder(std::string_view address, std::string_view path);
+    // The grant a frame session's manifest asks of the space's files:
+    // "none", "read" or "write".
+    virtual Result<std::string> frame_grant(std::string_view address, std::string_view session);
+    // The space's door ways, one list per device, devices in the order
+    // they first appear.
+    virtual Result<std::vector<std::vector<std::string>>> doors_by_device(std::string_view address);
+    // The ways of the devices named "<did>#<device>", or with no device
+    // every device of that person.
+    virtual Result<std::vector<std::string>> linker_ways(std::string_view address, std::string_view did,
+                                                         std::string_view device);
+    // A file's bytes (or a folder's listing) from the door the ways lead
+    // to; none when that door has no such path. Blocking.
+    virtual Result<std::optional<std::string>> from_door_ways(std::vector<std::string> ways, std::string_view address,
+                                                              std::string_view path, bool listing);
+    // A table request asked of a device that keeps the table whole: its
+    // status and body, none when no such device answers. Blocking.
+    virtual Result<std::optional<std::pair<std::uint16_t, std::string>>> at_keeper(std::string_view address,
+                                                                                  std::string_view line,
+                                                                                  std::string_view body);
+    // In the background: a file read whole from an on-demand copy is
+    // marked opened; a file fetched from another device is kept here.
+    // Their failures are not reported to the request.
+    virtual void note_opened(std::string_view address, std::string_view path);
+    virtual void keep_fetched(std::string_view address, std::string_view path, std::string bytes);
 };
 
 // One published thing of a space as the door keeps it.

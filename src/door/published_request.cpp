@@ -1,4 +1,5 @@
 #include "door/published_request.hpp"
+#include "door/published_view.hpp"
 
 #include <filesystem>
 #include <vector>
@@ -206,14 +207,17 @@ Reply published_request(const LiveSpace& live, std::string_view line, std::strin
     }
 
     if (w.verb == "ME") return dispatch(live, "ME" + suffix, {}, confined);
-    // The landing view draws on the session views, not part of this build.
-    if (w.verb == "SPACE") return not_served(policy::Verb::SPACE);
+    const auto landing = [&] {
+        return files ? published_view(live, record, std::string(), std::nullopt)
+                     : published_view(live, record, std::nullopt, std::string(session_id));
+    };
+    if (w.verb == "SPACE") return Reply::json(200, landing());
     if (w.verb == "HELLO") {
         Reply me = dispatch(live, "ME" + suffix, {}, confined);
         const auto* me_bytes = std::get_if<Reply::Bytes>(&me.form);
         auto me_json = me_bytes ? parse_json(me_bytes->body) : Result<json>(json(nullptr));
         signed_in["me"] = me_json ? std::move(*me_json) : json(nullptr);
-        signed_in["space"] = json{{"refused", 501}, {"text", "SPACE is not served in this build"}};
+        signed_in["space"] = landing();
         return Reply::json(200, signed_in);
     }
     if (!files) return frame_target(live, line, body, confined, w, session_id, published);

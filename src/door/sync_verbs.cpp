@@ -1,5 +1,7 @@
 #include "door/sync_verbs.hpp"
 
+#include "door/pick_verbs.hpp"
+
 #include <algorithm>
 
 #include "door/rows_verbs.hpp"
@@ -149,7 +151,8 @@ Reply verb_post(Asked& a) {
     // The chooser, moves and starting a frame are the views' handlers, not in
     // this build; the file and frame paths route as PUT does.
     if (w == "/frames") return verb_post_frames(a);
-    if (chooser_path(w) || w == "/move") return not_served(a.verb);
+    if (chooser_path(w)) return pick_request(a);
+    if (w == "/move") return move_request(a);
     return verb_path(a);
 }
 

@@ -220,6 +220,48 @@ struct FakeDaemon : DaemonLink {
     }
     bool key_granted(std::string_view name, std::string_view use_id) override {
         return granted.contains({std::string(name), std::string(use_id)});
+    }
+    // The chooser, entries and moves: recorded; a field a test sets answers.
+    bool chooser_on = false;
+    std::map<std::string, ordered_json, std::less<>> pick_states;
+    std::vector<std::pair<std::string, std::string>> picks_asked;  // (title, mode)
+    std::optional<Error> pick_refusal;
+    std::vector<std::string> linked_in, copied_in;
+    std::optional<Error> entry_fails;
+    std::vector<std::pair<std::string, std::string>> relinked;
+    std::vector<std::tuple<std::string, std::string, std::string>> moves;
+    std::optional<Result<json>> move_answer;
+    bool chooser_shown() override { return chooser_on; }
+    Result<std::string> ask_pick(std::string title, std::string_view mode) override {
+        picks_asked.emplace_back(std::move(title), mode);
+        if (pick_refusal) return std::unexpected(*pick_refusal);
+        return std::string("pick-1");
+    }
+    ordered_json pick_state(std::string_view id) override {
+        auto found = pick_states.find(id);
+        return found == pick_states.end() ? ordered_json{{"state", "gone"}} : found->second;
+    }
+    Result<std::string> link_in(std::string_view, std::string_view path, const std::optional<std::string>& name) override {
+        if (entry_fails) return std::unexpected(*entry_fails);
+        linked_in.emplace_back(path);
+        return name.value_or(std::string(path));
+    }
+    Result<std::string> copy_in(std::string_view, std::string_view path, const std::optional<std::string>& name) override {
+        if (entry_fails) return std::unexpected(*entry_fails);
+        copied_in.emplace_back(path);
+        return name.value_or(std::string(path));
+    }
+    Result<void> relink(std::string_view, std::string_view name, std::string_view path) override {
+        if (entry_fails) return std::unexpected(*entry_fails);
+        relinked.emplace_back(name, path);
+        return {};
+    }
+    Result<json> move_path(std::string_view, std::string_view from, std::string_view to,
+                           std::string_view writer) override {
+        moves.emplace_back(from, to, writer);
+        if (!move_answer) return DaemonLink::move_path("", from, to, writer);
+        return *move_answer;
+    }
     // The space view and running a folder: a field a test sets answers;
     // unset, the daemon's seam (or its default) answers.
     std::map<std::string, std::string, std::less<>> device_names;

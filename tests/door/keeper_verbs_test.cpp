@@ -224,21 +224,6 @@ TEST_F(KeeperVerbs, DaemonGone) {
     EXPECT_EQ(bytes("OWNER GET /me f:run1 s:" + owner), Answer(503, "this space is not managed here"));
 }
 
-TEST(HostingRoute, Table) {
-    struct Case {
-        std::string path;
-        bool ok;
-    };
-    const Case cases[] = {
-        {"/spaces/a/sessions/abc/host", true},  {"/spaces/a/sessions/abc/unhost", true},
-        {"/spaces/a/sessions/abc/list", true},  {"/spaces/a/sessions/abc/unlist", true},
-        {"/spaces/a/sessions/abc/host/x", false}, {"/spaces/a/sessions//host", false},
-        {"/spaces/a/sessions/abc/hosts", false}, {"/spaces/b/sessions/abc/host", false},
-        {"/spaces/a/sessions/a/b/host", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(hosting_route(c.path, "/spaces/a"), c.ok) << c.path;
-}
-
 // ---- DEVICE.CLAIM ----
 
 struct ClaimVerb : VerbsFixture {

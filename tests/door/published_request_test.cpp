@@ -3,7 +3,10 @@
 // covers.
 
 #include "door/published_request.hpp"
+#include "door/published_view.hpp"
 #include "door/sign_in.hpp"
+
+#include <fstream>
 
 #include "sign_in_fixture.hpp"
 
@@ -107,6 +110,102 @@ TEST_F(PublishedRequest, HelloSignsInForTheLinksSpaceAndMembersLinksWantARole) {
     EXPECT_EQ(live->access->session_count(), 2u);
     const std::string keeper_session = live->access->new_device_session(keeper_did(), keeper_did(), std::nullopt);
     EXPECT_EQ(through(members, "ME s:" + keeper_session).first, 200);
+}
+
+}  // namespace
+}  // namespace tarnwick::door
+
+namespace tarnwick::door {
+namespace {
+
+struct PublishedLanding : testing::SignInFixture {
+    void SetUp() override {
+        space::Space record;
+        record.name = "Garden";
+        for (const std::string id : {"run", "site", "deep", "idle"}) {
+            record.sessions.emplace_back();
+            record.sessions.back().id = id;
+        }
+        record.sessions[1].path = "docs";
+        record.sessions[2].path = "docs/inner";
+        record.sessions[3].path = "docs";
+        raise(record);
+        std::filesystem::create_directories(live->folder / "docs" / "inner");
+        std::ofstream(live->folder / "docs" / "a.txt") << "a";
+        std::vector<std::shared_ptr<FrameRun>> runs;
+        for (const std::string id : {"run", "site", "deep"}) runs.push_back(std::make_shared<FrameRun>(FrameRun{id, "", ""}));
+        live->runs.set(runs);
+    }
+    static std::vector<std::string> ids(const json& view) {
+        std::vector<std::string> out;
+        for (const auto& s : view["sessions"]) {
+            EXPECT_EQ(s["served"], true);
+            out.push_back(s["id"]);
+        }
+        return out;
+    }
+};
+
+TEST_F(PublishedLanding, AFrameTargetShowsItsSession) {
+    const auto record = live->space.get();
+    const json view = published_view(*live, record, std::nullopt, std::string("run"));
+    EXPECT_EQ(view["entries"], json::array());
+    EXPECT_EQ(view["renderer"], "run");
+    EXPECT_EQ(view["published"]["id"], "run");
+    EXPECT_EQ(view["published"]["kind"], "frame");
+    EXPECT_EQ(ids(view), std::vector<std::string>{"run"});
+    EXPECT_EQ(view["published"]["name"], view["sessions"][0]["name"]);
+    // A session that is not running: no view, no name.
+    const json gone = published_view(*live, record, std::nullopt, std::string("idle"));
+    EXPECT_TRUE(gone["sessions"].empty());
+    EXPECT_TRUE(gone["published"]["name"].is_null());
+    // Keys come out in byte order.
+    EXPECT_EQ(view.dump().find("\"entries\""), 1u);
+}
+
+TEST_F(PublishedLanding, AFilesTargetByFolder) {
+    const auto record = live->space.get();
+    struct Case {
+        std::string folder;
+        std::string kind;
+        std::string name;
+        json site;
+        std::vector<std::string> sessions;
+    };
+    const Case cases[] = {
+        {"", "folder", "Garden", nullptr, {"site", "deep"}},
+        {"docs", "folder", "docs", "site", {"site", "deep"}},
+        {"docs/inner", "folder", "inner", "deep", {"deep"}},
+        {"docs/a.txt", "file", "a.txt", nullptr, {}},
+        {"doc", "file", "doc", nullptr, {}},
+        {"missing/x", "file", "x", nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        const json view = published_view(*live, record, c.folder, std::nullopt);
+        EXPECT_EQ(view["published"]["kind"], c.kind) << c.folder;
+        EXPECT_EQ(view["published"]["name"], c.name) << c.folder;
+        EXPECT_EQ(view["published"]["site"], c.site) << c.folder;
+        EXPECT_EQ(ids(view), c.sessions) << c.folder;
+        EXPECT_FALSE(view.contains("renderer"));
+    }
+}
+
+TEST_F(PublishedLanding, SpaceAtAPublishedAddressAnswersTheLandingView) {
+    ASSERT_TRUE(live->rows->lock()->put("owner:" + keeper_did(), "publish/frames/run", "open"));
+    ASSERT_TRUE(live->rows->lock()->put("owner:" + keeper_did(), "publish/files/docs", "open"));
+    Ctx c = ctx();
+    c.published = PublishedTarget{"space", "frames/run", space::Reach::open(), {}};
+    auto reply = dispatch(*live, "SPACE", {}, c);
+    auto* b = std::get_if<Reply::Bytes>(&reply.form);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->status, 200);
+    EXPECT_EQ(b->content_type, "application/json");
+    EXPECT_EQ(json::parse(b->body)["renderer"], "run");
+    c.published = PublishedTarget{"space", "files", space::Reach::open(), {}};
+    reply = dispatch(*live, "SPACE", {}, c);
+    b = std::get_if<Reply::Bytes>(&reply.form);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(json::parse(b->body)["published"]["name"], "Garden");
 }
 
 }  // namespace

@@ -236,8 +236,10 @@ TEST_F(Program, ServedFolderFailureIsReported) {
     fs::create_directories(shared);
     auto daemon = std::make_unique<Running>(std::vector<std::string>{"serve", shared.string(), "--hours", "9-5"}, env());
     ASSERT_TRUE(daemon->wait_out("  lookups  : ")) << daemon->err();
-    // The space is made; linking the folder in comes with the owner API.
-    EXPECT_TRUE(daemon->wait_err("daemon: could not link " + shared.string() + ": ")) << daemon->err();
+    // The space is made and the folder linked in; publishing it comes with
+    // published records, whose failure is said after the link was made.
+    EXPECT_TRUE(daemon->wait_err("daemon: could not publish " + shared.string() + ": ")) << daemon->err();
+    EXPECT_EQ(daemon->err().find("could not link"), std::string::npos) << daemon->err();
     EXPECT_TRUE(control::is_live(folder()));
     daemon->signal(SIGINT);
     EXPECT_EQ(daemon->wait_exit(), 0);

@@ -208,13 +208,19 @@ TEST_F(SpacesProgram, AServedFolderBecomesASpaceOfItsOwn) {
     fs::create_directories(shared);
     auto daemon = start({"serve", shared.string()});
     EXPECT_NE(daemon->out().find("default: 2 doors now open"), std::string::npos) << daemon->out();
-    // Linking the folder in comes with the owner API.
-    EXPECT_TRUE(daemon->wait_err("daemon: could not link " + shared.string() + ": ")) << daemon->err();
+    // The folder is linked in as it was named; publishing it comes with
+    // published records, and is said to fail once the link is made.
+    EXPECT_TRUE(daemon->wait_err("daemon: could not publish " + shared.string() + ": ")) << daemon->err();
+    EXPECT_EQ(daemon->err().find("could not link"), std::string::npos) << daemon->err();
     const auto spaces = on_disk();
     ASSERT_TRUE(spaces.contains("Shared Stuff"));
     const auto& [made, record] = spaces.at("Shared Stuff");
     EXPECT_TRUE(record.online);
     EXPECT_FALSE(record.home);
+    const fs::path link = made / "Shared Stuff";
+    EXPECT_TRUE(fs::is_symlink(link));
+    std::error_code ec;
+    EXPECT_EQ(fs::canonical(link, ec), fs::canonical(shared));
     stop(*daemon);
     EXPECT_NE(daemon->out().find("default: closing 2 doors"), std::string::npos) << daemon->out();
 }

@@ -1,0 +1,135 @@
+#include "daemon/entries.hpp"
+
+#include <filesystem>
+#include <random>
+
+#include "daemon/daemon.hpp"
+#include "daemon/editing/editing.hpp"
+#include "daemon/feed.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/space_edits.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "model/space_paths.hpp"
+#include "util/encoding.hpp"
+
+namespace tarnwick::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string hidden_temp_name(std::string_view base) {
+    std::random_device random;
+    return "." + std::string(base) + ".relink-" + std::to_string(random());
+}
+
+}  // namespace
+
+Result<std::string> link_in(Daemon& d, std::string_view address, std::string_view path,
+                            const std::optional<std::string>& name) {
+    const KeptSpace kept = TRY(space_any(d, address));
+    const KeeperPath resolved = TRY(keeper_path(d, path));
+    if (!fs::is_directory(resolved.status)) return fail(ErrorKind::invalid, "only a folder can be connected; copy a file in");
+    const std::string wanted = name ? *name : resolved.path.filename().string();
+    const std::string entry = TRY(space::check_name(wanted));
+    TRY(name_free(d, address, kept.folder, entry));
+    TRY(make_link(resolved.path, kept.folder / entry));
+    TRY(note_link(d, address, entry, space::Link{true, 0, {}, {}}));
+    tell_changed(d, "spaces", std::nullopt);
+    return entry;
+}
+
+Result<void> link_entry(Daemon& d, std::string_view space, const std::filesystem::path& folder) {
+    TRY(link_in(d, space, folder.string(), std::nullopt));
+    return {};
+}
+
+Result<void> relink_entry(Daemon& d, std::string_view address, std::string_view name, std::string_view path) {
+    const KeptSpace kept = TRY(space_any(d, address));
+    auto safe = space::safe_path(name);
+    if (!safe || safe->empty()) return fail(ErrorKind::invalid, "bad path");
+    const fs::path at = kept.folder / *safe;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) return fail(ErrorKind::conflict, "only a link can be re-linked");
+    const KeeperPath resolved = TRY(keeper_path(d, path));
+    // The new link is made first and renamed over the old one: a failure
+    // on the way leaves the old link, which its row still describes.
+    const fs::path temp = at.parent_path() / hidden_temp_name(at.filename().string());
+    TRY(make_link(resolved.path, temp));
+    fs::rename(temp, at, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return fail(ErrorKind::io, "the link could not be replaced: " + ec.message());
+    }
+    const bool dir = fs::is_directory(resolved.status);
+    std::uint64_t bytes = 0;
+    if (!dir) bytes = fs::file_size(resolved.path, ec);
+    if (ec) bytes = 0;
+    TRY(note_link(d, address, space::wire_path(*safe), space::Link{dir, bytes, {}, {}}));
+    tell_changed(d, "spaces", std::nullopt);
+    return {};
+}
+
+}  // namespace tarnwick::daemon
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace tarnwick::daemon {
+
+namespace {
+
+// Runs a program found on the search path with these arguments; true when
+// it exited with 0.
+bool ran(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string file_uri(const fs::path& path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (char ch : path.string()) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
+        if (plain) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<void> show_on_disk(Daemon& d, std::string_view address, std::string_view wire_path) {
+    const KeptSpace kept = TRY(space_any(d, address));
+    auto safe = space::safe_path(wire_path);
+    if (!safe || safe->empty()) return fail(ErrorKind::invalid, "path: one of this space's");
+    const fs::path at = kept.folder / *safe;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(at, ec))) return fail(ErrorKind::not_found, "nothing at " + std::string(wire_path));
+    // The uri is one argument and the array's quoting leaves no way out of it:
+    // it holds only unreserved characters and percent escapes.
+    const std::string items = "['" + file_uri(at) + "']";
+    if (ran({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+             "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems", items, ""}))
+        return {};
+    if (ran({"xdg-open", at.parent_path().string()})) return {};
+    return fail(ErrorKind::not_found, "no file manager to show it in");
+}
+
+}  // namespace tarnwick::daemon

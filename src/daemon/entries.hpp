@@ -1,0 +1,42 @@
+#pragma once
+// Entries a person brings into a space from this computer: a folder of
+// this computer's disk connected into the space as a symbolic link with
+// its "link/" row, and an existing connection pointed at another place.
+//
+// Blocking (the disk, the row log): call on the blocking pool.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tarnwick::daemon {
+
+class Daemon;
+
+// Connects the folder at `path` (a path on this computer) into the space
+// under `name`, else under the folder's own last name; gives the entry's
+// name. "only a folder can be connected; copy a file in"; the refusals of
+// `keeper_path`, the entry name rule and `name_free`.
+Result<std::string> link_in(Daemon& d, std::string_view address, std::string_view path,
+                            const std::optional<std::string>& name);
+
+// Points the connection at the space path `name` at `path` on this
+// computer. The new link is made beside the old one under a temporary name
+// and renamed over it, so that a failure leaves the old link in place.
+// "bad path", "only a link can be re-linked", the refusals of
+// `keeper_path`.
+Result<void> relink_entry(Daemon& d, std::string_view address, std::string_view name, std::string_view path);
+
+}  // namespace tarnwick::daemon
+
+namespace tarnwick::daemon {
+
+// Shows a file or folder of the space in the desktop's file manager: the
+// file manager's ShowItems over the session bus, else the folder holding
+// it opened with xdg-open. Runs the programs without a shell. Blocks until
+// they return.
+Result<void> show_on_disk(Daemon& d, std::string_view address, std::string_view wire_path);
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,99 @@
+#include "daemon/published_targets.hpp"
+
+#include <algorithm>
+
+#include "daemon/daemon.hpp"
+#include "daemon/published.hpp"
+#include "daemon/spaces/spaces.hpp"
+
+namespace tarnwick::daemon {
+
+namespace {
+
+std::array<std::uint8_t, 32> bytes_of(const hail::CapabilityKey& key) {
+    std::array<std::uint8_t, 32> out{};
+    std::copy_n(key.bytes().data(), 32, out.begin());
+    return out;
+}
+
+std::optional<hail::CapabilityKey> decoded(const space::Published& published, const std::string& thing) {
+    auto found = published.secrets.find(thing);
+    if (found == published.secrets.end()) return std::nullopt;
+    auto key = hail::CapabilityKey::from_fragment(found->second);
+    if (!key) return std::nullopt;
+    return std::move(*key);
+}
+
+}  // namespace
+
+std::optional<hail::CapabilityKey> frame_key(const space::Space& record, const space::Published& published,
+                                             std::string_view id, space::Reach::Kind kind, std::string_view seat) {
+    if (kind == space::Reach::Kind::open) return hail::CapabilityKey::published(seat);
+    if (auto key = decoded(published, "frames/" + std::string(id))) return key;
+    for (const auto& session : record.sessions) {
+        if (session.id != id) continue;
+        auto site = session.site();
+        if (!site) continue;
+        if (auto row = published.row_over(*site)) return decoded(published, "files/" + row->first);
+    }
+    return std::nullopt;
+}
+
+PublishedMap published_ways(std::string_view address, const space::Space& record, const space::Published& published) {
+    PublishedMap out;
+    std::vector<door::PublishedTarget> files;
+    const std::string here(address);
+    const bool any_open = std::ranges::any_of(
+        published.files, [](const auto& row) { return row.second.kind() == space::Reach::Kind::open; });
+    if (any_open)
+        files.push_back({here, "files", space::Reach::open(), bytes_of(hail::CapabilityKey::published(address))});
+    for (const auto& [path, reach] : published.files) {
+        if (reach.kind() == space::Reach::Kind::open) continue;
+        const std::string thing = "files/" + path;
+        if (auto key = decoded(published, thing)) files.push_back({here, thing, reach, bytes_of(*key)});
+    }
+    if (!files.empty()) out[here] = std::move(files);
+    for (const auto& session : record.sessions) {
+        auto seat = record.seats.find(session.id);
+        if (seat == record.seats.end() || seat->second.empty()) continue;
+        auto reach = published.reach_of_session(record, session.id);
+        if (!reach) continue;
+        auto key = frame_key(record, published, session.id, reach->kind(), seat->second);
+        if (!key) continue;
+        out[seat->second] = {door::PublishedTarget{seat->second, "frames/" + session.id, *reach, bytes_of(*key)}};
+    }
+    return out;
+}
+
+bool install_published(door::LiveSpace& live, PublishedMap targets) {
+    PublishedMap old;
+    live.published.write([&](PublishedMap& map) {
+        old = std::move(map);
+        map = targets;
+    });
+    bool dropped = false;
+    for (const auto& [address, list] : old)
+        if (!targets.contains(address)) dropped = true;
+    // Connections confined to an address no longer served end on the notice.
+    if (dropped) live.notice();
+    return dropped;
+}
+
+Result<void> apply_published(Daemon& d, std::string_view address) {
+    auto kept = space(d, address);
+    if (!kept) kept = replica_dir(d, address);
+    auto live = live_space(d, address);
+    if (!kept || !live) return {};
+    space::Published published;
+    {
+        auto held = live->rows->lock();
+        published = space::Published::of(*held);
+    }
+    install_published(*live, published_ways(address, kept->record, published));
+    // Signing the published frames' records and pushing them belongs to
+    // the area of published records.
+    return seam("the records of published things are signed by the area of published records, which is not built "
+                "yet");
+}
+
+}  // namespace tarnwick::daemon
