@@ -1,0 +1,190 @@
+// Editing a space's files from this device: whole files kept (with local
+// edits that sync never saw set aside first), uploads placed, files and
+// folders dropped with the rows bound to them, names checked, folders made.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "daemon/editing/editing.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "model/identity_mark.hpp"
+#include "spaces_fixture.hpp"
+#include "store/staging.hpp"
+#include "store/sync_state.hpp"
+#include "util/blake3.hpp"
+#include "util/bytes.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sync = store::sync;
+
+class Editing : public testing::SpacesTest {
+protected:
+    void SetUp() override {
+        SpacesTest::SetUp();
+        address = own("files", 1);
+        folder = folder_of("files");
+        me = "owner:" + d->user_did();
+    }
+    std::vector<store::Op> file_rows() const { return ops_in(folder / "_meta" / "tables" / "_files.table.jsonl"); }
+    std::string read(const std::string& path) const {
+        std::ifstream in(folder / path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    void put_file(const std::string& path, const std::string& bytes) {
+        fs::create_directories((folder / path).parent_path());
+        std::ofstream(folder / path, std::ios::binary) << bytes;
+    }
+    // The names in the space folder that begin with `stem`.
+    std::vector<std::string> named(const std::string& stem) const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with(stem)) out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string message(const auto& result) const { return result ? std::string("ok") : result.error().message; }
+
+    std::string address;
+    fs::path folder;
+    std::string me;
+};
+
+TEST_F(Editing, KeepingAFileWritesLogsAndNeverSetsAsideItsOwnWrite) {
+    auto kept = keep_file(*d, address, "notes.txt", "hello", me);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(kept->dump(), R"({"bytes":5,"path":"notes.txt"})");
+    EXPECT_EQ(read("notes.txt"), "hello");
+    ASSERT_EQ(file_rows().size(), 1u);
+    EXPECT_EQ(file_rows()[0].value, R"({"h":")" + blake3_hex(as_bytes("hello")) + R"(","n":5})");
+    ASSERT_TRUE(keep_file(*d, address, "notes.txt", "hello again", me));
+    EXPECT_EQ(named("notes"), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(sync::State::load(folder).conflicts, 0u);
+}
+
+TEST_F(Editing, ALocalEditIsSetAsideBeforeItIsOverwritten) {
+    ASSERT_TRUE(keep_file(*d, address, "notes.txt", "v1", me));
+    put_file("notes.txt", "edited in another program");
+    ASSERT_TRUE(keep_file(*d, address, "notes.txt", "v2", me));
+    const auto names = named("notes");
+    ASSERT_EQ(names.size(), 2u);
+    const std::string copy = names[0];
+    EXPECT_TRUE(copy.starts_with("notes (conflict, " + mark::of_did(d->user_did()) + ", ")) << copy;
+    EXPECT_TRUE(copy.ends_with(").txt")) << copy;
+    EXPECT_EQ(read(copy), "edited in another program");
+    EXPECT_EQ(read("notes.txt"), "v2");
+    EXPECT_EQ(sync::State::load(folder).conflicts, 1u);
+    // The second such edit on the same day gets the next free name.
+    put_file("notes.txt", "edited again");
+    ASSERT_TRUE(keep_file(*d, address, "notes.txt", "v3", me));
+    EXPECT_EQ(named("notes").size(), 3u);
+    EXPECT_TRUE(named("notes")[0].ends_with(") 2.txt")) << named("notes")[0];
+    // An edit that already holds what is written is not set aside; a hidden
+    // file never is.
+    put_file("notes.txt", "same");
+    ASSERT_TRUE(keep_file(*d, address, "notes.txt", "same", me));
+    EXPECT_EQ(named("notes").size(), 3u);
+    put_file(".env", "secret");
+    EXPECT_EQ(message(set_aside_unlogged(*d, address, folder, ".env", blake3_hex(as_bytes("other")))), "ok");
+    EXPECT_EQ(named(".env"), std::vector<std::string>{".env"});
+}
+
+TEST_F(Editing, RefusalsChangeNothing) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "a file has a name"},
+        {"/", "a file has a name"},
+        {"docs/..", "a file has a name"},
+        {"_library/x", "_library is a name home keeps for the library"},
+    };
+    for (const auto& [path, want] : cases) {
+        EXPECT_EQ(message(keep_file(*d, address, path, "x", me)), want) << path;
+        EXPECT_EQ(message(keep_staged(*d, address, path, folder / "none", std::string(64, 'a'), 1, me)), want) << path;
+    }
+    EXPECT_EQ(message(drop_file(*d, address, "", me)), "the space itself is not a file");
+    EXPECT_EQ(message(drop_file(*d, address, "/", me)), "the space itself is not a file");
+    EXPECT_EQ(message(drop_file(*d, address, "_library/x", me)), "_library is a name home keeps for the library");
+    EXPECT_EQ(message(drop_file(*d, address, "missing", me)), "nothing at " + (folder / "missing").string());
+    EXPECT_TRUE(file_rows().empty());
+    EXPECT_EQ(message(keep_file(*d, address, "_libraryx", "x", me)), "ok");
+}
+
+TEST_F(Editing, AnUploadIsPlacedAndLogged) {
+    const std::string h = blake3_hex(as_bytes("parts"));
+    const auto staged = sync::staging(folder, h);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(sync::stage_part(*staged, 0, as_bytes("parts")));
+    auto kept = keep_staged(*d, address, "in/up.txt", *staged, h, 5, me);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(kept->dump(), R"({"path":"in/up.txt","bytes":5})");
+    EXPECT_EQ(read("in/up.txt"), "parts");
+    EXPECT_FALSE(fs::exists(*staged));
+    ASSERT_EQ(file_rows().size(), 1u);
+    EXPECT_EQ(file_rows()[0].key, "in/up.txt");
+}
+
+TEST_F(Editing, DroppingWithdrawsWhatIsBoundToThePath) {
+    put_file("docs/a.txt", "a");
+    put_file("docs/sub/b.txt", "b");
+    put_file("docsx", "x");
+    ASSERT_TRUE(write_row(*d, address, "publish/files/docs/a.txt", "open"));
+    ASSERT_TRUE(write_row(*d, address, "publish/files/docsx", "open"));
+    auto dropped = drop_file(*d, address, "docs", me);
+    ASSERT_TRUE(dropped) << dropped.error().message;
+    EXPECT_EQ(dropped->dump(), R"({"dropped":true,"path":"docs"})");
+    EXPECT_FALSE(fs::exists(folder / "docs"));
+    EXPECT_TRUE(fs::exists(folder / "docsx"));
+    ASSERT_EQ(file_rows().size(), 1u);
+    EXPECT_EQ(file_rows()[0].key, "docs");
+    EXPECT_EQ(file_rows()[0].value, R"({"n":0,"del":true})");
+    auto published = cells(*d, address, "publish/files/");
+    ASSERT_TRUE(published);
+    ASSERT_EQ(published->size(), 1u);
+    EXPECT_EQ((*published)[0].key, "publish/files/docsx");
+}
+
+TEST_F(Editing, DroppingALinkedFolderLeavesItsFiles) {
+    fs::create_directories(temp() / "elsewhere");
+    std::ofstream(temp() / "elsewhere" / "keep.txt") << "mine";
+    fs::create_directory_symlink(temp() / "elsewhere", folder / "Photos");
+    ASSERT_TRUE(note_link(*d, address, "Photos", space::Link{true, 0, {}, {}}));
+    ASSERT_TRUE(drop_file(*d, address, "Photos", me));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "Photos")));
+    EXPECT_TRUE(fs::exists(temp() / "elsewhere" / "keep.txt"));
+    EXPECT_TRUE(links_of(*d, address).empty());
+    EXPECT_TRUE(file_rows().empty());
+}
+
+TEST_F(Editing, NamesAreTakenOnDiskByLinksAndInTheLog) {
+    put_file("here.txt", "x");
+    ASSERT_TRUE(note_link(*d, address, "Photos", space::Link{true, 0, {}, {}}));
+    ASSERT_TRUE(log_file_op(*d, address, folder, "far/away.txt", sync::FileHash{std::string(64, 'a'), 1}, me));
+    ASSERT_TRUE(log_file_op(*d, address, folder, "gone.txt", sync::FileHash{std::string(64, 'a'), 1}, me));
+    ASSERT_TRUE(log_file_op(*d, address, folder, "gone.txt", std::nullopt, me));
+    const std::pair<std::string, std::string> cases[] = {
+        {"here.txt", "there is already something called here.txt"},
+        {"Photos/2024", "there is already something called Photos"},
+        {"far", "there is already something called far"},
+        {"far/away.txt", "there is already something called far/away.txt"},
+        {"gone.txt", "ok"},
+        {"fa", "ok"},
+        {"new", "ok"},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(message(name_free(*d, address, folder, path)), want) << path;
+}
+
+TEST_F(Editing, FoldersAreMadeUnderTheEntryRule) {
+    EXPECT_EQ(message(make_folder(*d, address, "a/b/c")), "ok");
+    EXPECT_TRUE(fs::is_directory(folder / "a" / "b" / "c"));
+    EXPECT_EQ(message(make_folder(*d, address, "a/b/c")), "there is already something called a/b/c");
+    EXPECT_EQ(message(make_folder(*d, address, "")), "bad name");
+    EXPECT_EQ(message(make_folder(*d, address, "_meta/x")), "bad name");
+    EXPECT_EQ(message(make_folder(*d, address, "a/.hidden")),
+              "a name is one plain segment: no slashes, and it does not start with a dot");
+}
+
+}  // namespace
+}  // namespace tarnwick::daemon
