@@ -6,6 +6,7 @@
 #include "door/copy_offer.hpp"
 #include "door/session_view.hpp"
 #include "door/tree_verbs.hpp"
+#include "rows/row_auth.hpp"
 #include "rows/published.hpp"
 #include "verbs_fixture.hpp"
 
@@ -318,6 +319,41 @@ TEST_F(RunFolder, OnlyTheDevicesKeeperSetsAFolderRunning) {
         EXPECT_EQ(post(session, R"({"path":"site"})"),
                   Answer(403, "a folder is set running on your own device, by the person whose device it is"));
     EXPECT_TRUE(runs.empty());
+}
+
+TEST_F(RunFolder, TheKeepersSignedYesReachesTheDaemon) {
+    daemon_runs();
+    // The collaborator keeps this device here: an owner with a key of their own.
+    live->access->roster.set(roles::MemberList{{roles::Member{ed.did, roles::Role::owner, ""}}});
+    auto words = [&](const hail::SigningKey& by, std::string_view key, std::string_view value) {
+        store::Op op;
+        op.writer = "member:" + ed.did;
+        op.key = std::string(key);
+        op.value = std::string(value);
+        op.hlc = env.now_ms();
+        return " at:" + std::to_string(op.hlc) + " sig:" + roles::sign_row(by, "space", op);
+    };
+    const std::string body = R"({"path":"app","runtime":"frame"})";
+    struct Case {
+        std::string words;
+        bool yes;
+    };
+    const Case cases[] = {
+        {words(ed.key, "~run/app", "frame"), true},
+        {"", false},
+        {words(ed.key, "~run/app", "static"), false},   // signed for the other runtime
+        {words(ed.key, "~run/other", "frame"), false},  // for another folder
+        {words(vi.key, "~run/app", "frame"), false},    // by someone else
+    };
+    for (const auto& c : cases) {
+        runs.clear();
+        EXPECT_EQ(bytes("POST /frames" + c.words + " s:" + editor, body).first, 200) << c.words;
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(std::get<2>(runs[0]), c.yes) << c.words;
+    }
+    // A yes from a visitor who does not keep this device's copy counts for nothing.
+    live->access->roster.set(roles::MemberList{{roles::Member{ed.did, roles::Role::admin, ""}}});
+    EXPECT_EQ(bytes("POST /frames" + words(ed.key, "~run/app", "frame") + " s:" + editor, body).first, 403);
 }
 
 struct FrameCopy : testing::VerbsFixture {
