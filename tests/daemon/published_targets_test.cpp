@@ -19,15 +19,15 @@ TEST(PublishedWays, FilesAtTheSpaceAndSessionsAtTheirSeats) {
     const auto linked = hail::CapabilityKey::generate();
     const auto framed = hail::CapabilityKey::generate();
     space::Published published;
-    published.files["a"] = space::Reach::open();
-    published.files["b"] = space::Reach::open();
-    published.files["l"] = space::Reach::link(2);
-    published.files["nokey"] = space::Reach::members(1);
+    published.files.insert_or_assign("a", space::Reach::open());
+    published.files.insert_or_assign("b", space::Reach::open());
+    published.files.insert_or_assign("l", space::Reach::link(2));
+    published.files.insert_or_assign("nokey", space::Reach::members(1));
     published.secrets["files/l"] = linked.to_fragment();
-    published.frames["f"] = space::Reach::link(1);
+    published.frames.insert_or_assign("f", space::Reach::link(1));
     published.secrets["frames/f"] = framed.to_fragment();
-    published.frames["o"] = space::Reach::open();
-    published.frames["unseated"] = space::Reach::open();
+    published.frames.insert_or_assign("o", space::Reach::open());
+    published.frames.insert_or_assign("unseated", space::Reach::open());
     space::Space record;
     for (const std::string id : {"f", "o", "unseated", "unpublished"}) {
         record.sessions.emplace_back();
@@ -56,7 +56,7 @@ TEST(PublishedWays, FilesAtTheSpaceAndSessionsAtTheirSeats) {
 TEST(PublishedWays, AStaticSessionTakesTheKeyOfTheFolderOverItsSite) {
     const auto folder = hail::CapabilityKey::generate();
     space::Published published;
-    published.files["docs"] = space::Reach::link(1);
+    published.files.insert_or_assign("docs", space::Reach::link(1));
     published.secrets["files/docs"] = folder.to_fragment();
     space::Space record;
     record.sessions.emplace_back();
