@@ -230,8 +230,8 @@ TEST_F(SyncVerbs, PostAndDeleteRouteByPath) {
         {"POST /frames/run/x", {501, "POST is not served in this build"}},
         {"POST /frames/", {501, "POST is not served in this build"}},
         {"POST /frames", {400, "path: a folder of this space"}},
-        {"POST /move", {501, "POST is not served in this build"}},
-        {"POST /pick/x", {501, "POST is not served in this build"}},
+        {"POST /move", {400, "from: what moves; to: where it goes"}},
+        {"POST /pick/x", {404, "not found"}},
     };
     for (const auto& [line, want] : cases) EXPECT_EQ(bytes(line + " s:" + owner), want) << line;
 }
