@@ -5,6 +5,12 @@
 // on 127.0.0.1, one connection each, 100 streams at a time (100,000
 // requests; --tiny: 2,000), in interleaved runs after a warm-up. The goal:
 // the door serves at least half the bare rate.
+//
+// Then a file of 1 GiB (--tiny: 16 MiB) read as 4 MiB GET parts, 4 at a
+// time, and written as PUT.PART parts one after another (each must land at
+// the length staged so far; the last is hashed and placed), against bare
+// pairs of the same bytes each way. The goal: at least 0.8 times the bare
+// rate each way.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +24,7 @@
 #include "bench_util.hpp"
 #include "door_side.hpp"
 #include "door_writes.hpp"
+#include "door_files.hpp"
 #include "net/transport.hpp"
 #include "owner_through.hpp"
 #include "util/encoding.hpp"
@@ -170,6 +177,36 @@ int main(int argc, char** argv) {
     // OWNER requests through the door and its relay to the local router.
     bench::owner_through_bench(argc, argv, tiny);
 
+    // Files in parts, through the door and as bare pairs of the same bytes.
+    const std::size_t parts = tiny ? 4 : 256;
+    bench::FilesSide files(door_side, parts);
+    net::Session to_files = connect(client.io, door_side.door->port(), "/benchfiles", pin);
+    (void)ask_once(to_files, "HELLO o:" + base64url_encode(*door_side.key.seal(as_bytes("open"), as_bytes("benchfiles"))) + "\n");
+    const std::string part_reply = ask_once(to_files, files.get_line(0));
+    if (!part_reply.starts_with("200 ") || part_reply.size() < bench::k_file_part)
+        die("GET of a part answered " + part_reply.substr(0, 200));
+    BareSide bare_get(identity, part_reply, false);
+    net::Session to_bare_get = connect(client.io, bare_get.server.local_port(), "/bare", pin);
+    const auto part_ok = [&](const std::string& reply) { return reply.size() == part_reply.size() && reply.starts_with("200 "); };
+    const double mib = static_cast<double>(bench::k_file_part) / (1024.0 * 1024.0);
+    const auto gets = bench::interleave(
+        bench::runs(argc, argv), !tiny,
+        [&] { return mib * bench::run_streams(client.io, to_files, [&](std::size_t i) { return files.get_line(i); }, parts, 4, part_ok); },
+        [&] { return mib * bench::run_streams(client.io, to_bare_get, [&](std::size_t i) { return files.get_line(i); }, parts, 4, part_ok); });
+    std::printf("%zu parts of 4 MiB\n", parts);
+    bench::report("GET parts through the door", "MiB/s", gets, "bare pairs of the same bytes");
+    const std::string staged_reply = "202 10 application/json\n{\"have\":4}";
+    BareSide bare_put_part(identity, staged_reply, false);
+    net::Session to_bare_put_part = connect(client.io, bare_put_part.server.local_port(), "/bare", pin);
+    const auto part_taken = [](const std::string& reply) { return reply.starts_with("202 ") || reply.starts_with("200 "); };
+    const auto put_parts = bench::interleave(
+        bench::runs(argc, argv), !tiny,
+        [&] { return mib * bench::run_streams(client.io, to_files, [&](std::size_t i) { return files.put_request(i); }, parts, 1, part_taken); },
+        [&] { return mib * bench::run_streams(client.io, to_bare_put_part, [&](std::size_t i) { return files.put_request(i); }, parts, 1, part_taken); });
+    bench::report("PUT.PART parts through the door", "MiB/s", put_parts, "bare pairs of the same bytes");
+    to_bare_put_part.close(0, "");
+    to_bare_get.close(0, "");
+    to_files.close(0, "");
     to_bare_put.close(0, "");
     to_door.close(0, "");
     to_bare.close(0, "");

@@ -74,8 +74,9 @@ TEST_F(DoorTables, ALargeTableOfAnOnDemandCopyIsLeftToTheDevicesThatKeepIt) {
     const auto connected = connect(live);
     ASSERT_TRUE(connected) << connected.error().message;
     const net::Session& session = *connected;
-    const std::string refusal = "large tables kept by other devices are not served in this build";
-    const std::string refused = "501 " + std::to_string(refusal.size()) + " text/plain\n" + refusal;
+    // No device that keeps it answers here: the table is asked of none.
+    const std::string refusal = "this table is kept on another device, and none is answering";
+    const std::string refused = "503 " + std::to_string(refusal.size()) + " text/plain\n" + refusal;
     // The table photos/raw.large is named with its "/" escaped in a key.
     for (const std::string line : {"KV.PUT t/big.large/a", "KV.GET t/big.large/a", "KV.LIST t/big.large/",
                                    "KV.DEL t/photos%252Fraw.large/a"})

@@ -475,6 +475,12 @@ TEST_F(FilesTest, LargeTablesAskTheirKeeper) {
     files->keeper.reset();
     EXPECT_EQ(bytes("KV.WATCH t/big.large/ s:" + editor),
               Answer(503, "this table is kept on another device, and none is answering"));
+    // A visitor who does not own this copy is sent to a device that keeps it,
+    // and no keeper is asked.
+    const auto asks = files->keeper_asks.size();
+    EXPECT_EQ(said(large_through_a_keeper(*live, "big.large", "KV.GET t/big.large/a", "", policy::Verb::KV_GET, false)),
+              Answer(503, "this table is kept on another device: open this space on a device that keeps it"));
+    EXPECT_EQ(files->keeper_asks.size(), asks);
 }
 
 }  // namespace
