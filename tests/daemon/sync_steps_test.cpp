@@ -10,10 +10,13 @@
 #include <sstream>
 
 #include "daemon/sync/steps.hpp"
+#include "peer/verbs.hpp"
 #include "op_builder.hpp"
 #include "peer/peer_test_util.hpp"
 #include "rows/row_auth.hpp"
+#include "store/own_files.hpp"
 #include "store/walk.hpp"
+#include "util/blake3.hpp"
 #include "temp_folder.hpp"
 #include "util/json.hpp"
 
@@ -548,6 +551,103 @@ TEST_F(SyncSteps, TrackedTablesRecordTheDoorsMark) {
     ASSERT_EQ(marks.tables.size(), 1u);
     EXPECT_EQ(marks.tables.at("notes").first, "5.5");
     EXPECT_EQ(marks.tables.at("notes").second, *store::sync::table_mark(temp.path(), "notes"));
+}
+
+TEST_F(SyncSteps, OwnFilesFetchedAndSent) {
+    namespace own = store::ownfiles;
+    auto store = open_store("own.jsonl");
+    const auto files = *own::root(temp.path(), "s1");
+    std::filesystem::create_directories(files);
+    { std::ofstream(files / "b.txt") << "hello B"; }
+    {
+        auto held = store->lock();
+        ASSERT_TRUE(own::name_local(*held, temp.path(), "s1"));
+        // Named by another device, not here yet.
+        const own::Named a{blake3_hex(as_bytes("hello A")), 7, false};
+        ASSERT_TRUE(held->put("frame:s1", std::string(own::k_row_prefix) + "a.txt", a.to_text()));
+    }
+    const auto device = me() + "#laptop";
+    ShelvesAsk ask{.folder = temp.path(), .writes = true, .scopes = {}, .tracked = {}, .marks_kept = {},
+                   .marks_off = false};
+    struct Case {
+        const char* what;
+        int status;  // of the own store's exchange
+    };
+    const Case cases[] = {
+        {"exchanged", 200},
+        // Its exchange failed: what is lacking here is still fetched, nothing is sent.
+        {"a failed exchange", 500},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(files / "a.txt");
+        lines.clear();
+        answers.clear();
+        answer("o:s1", c.status,
+               c.status == 200 ? answer_of({}, 0, {{"want", {"b.txt", "../b.txt", "c.txt"}}}) : "broken");
+        answer("OWN.FILE", 200, "hello A");
+        answer("OWN.PUT", 200, "");
+        Tally tally;
+        store::sync::TableMarks marks;
+        ErrCapture err;
+        auto done = exchange_shelves({{"o:s1", store}, {"o:s1/notes", open_store("own_notes.jsonl")}}, at(device),
+                                     ask, tally, marks);
+        ASSERT_TRUE(done) << c.what;
+        // The shelves first, then the own files; an own table gets none.
+        std::vector<std::string> expected{"o:s1", "o:s1/notes", "OWN.FILE"};
+        if (c.status == 200) expected.push_back("OWN.PUT");
+        EXPECT_EQ(seen(), expected) << c.what;
+        std::lock_guard lock(mutex);
+        EXPECT_NE(std::ranges::find(lines, "OWN.FILE s1 a.txt s:tok"), lines.end()) << c.what;
+        if (c.status == 200) {
+            EXPECT_NE(std::ranges::find(lines, "OWN.PUT s1 b.txt s:tok"), lines.end()) << c.what;
+        }
+        std::ifstream in(files / "a.txt");
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(got, "hello A") << c.what;
+    }
+
+    // A door that hands over other bytes than those named: nothing is kept.
+    std::filesystem::remove(files / "a.txt");
+    answer("o:s1", 200, answer_of({}, 0));
+    answer("OWN.FILE", 200, "not A");
+    Tally tally;
+    store::sync::TableMarks marks;
+    ASSERT_TRUE(exchange_shelves({{"o:s1", store}}, at(device), ask, tally, marks));
+    EXPECT_FALSE(std::filesystem::exists(files / "a.txt"));
+}
+
+TEST_F(SyncSteps, TheLevelQuestion) {
+    const peer::Door door_at{way, space(), key, "tok"};
+    struct Case {
+        int status;
+        std::string body;
+        bool ok;
+        bool level;
+        std::string mark;
+    };
+    const Case cases[] = {
+        {200, R"({"level":true,"mark":"0123456789abcdef"})", true, true, "0123456789abcdef"},
+        {200, R"({"level":"true","mark":5})", true, false, ""},
+        {200, "[1]", true, false, ""},
+        {200, "not json", false, false, ""},
+        {403, "sign in", false, false, ""},
+        {404, "no", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        answer("SYNC.LEVEL", c.status, c.body);
+        auto got = peer::sync_level(door_at, "-");
+        EXPECT_EQ(got.has_value(), c.ok) << c.body;
+        if (got) {
+            EXPECT_EQ(got->level, c.level) << c.body;
+            EXPECT_EQ(got->mark, c.mark) << c.body;
+        }
+    }
+    answer("SYNC.LEVEL", 404, "no");
+    EXPECT_EQ(peer::sync_level(door_at, "-").error().message(), "the door says no level");
+    answer("SYNC.LEVEL", 401, "");
+    EXPECT_EQ(peer::sync_level(door_at, "-").error().message(), "the door refused the session");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lines.back(), "SYNC.LEVEL - s:tok");
 }
 
 }  // namespace

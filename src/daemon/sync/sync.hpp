@@ -11,3 +11,4 @@
 
 // One exchange with one door: the level mark and the steps.
 #include "daemon/sync/level_mark.hpp"
+#include "daemon/sync/steps.hpp"
