@@ -1,8 +1,10 @@
 // The steps of one exchange run by this test program against the door of a
-// real `tarnwick`: the person's own device (this program, signed in with the
-// person's key) brings the home's rows and file rows level both ways, the
-// marks set as an exchange sets them, and the door answers SYNC.LEVEL with
-// its level mark.
+// real `tarnwick`: the opening (sign-in and the door's view), then the
+// person's own device (this program, signed in with the person's key) brings
+// the home's rows and file rows level both ways, the marks set as an
+// exchange sets them, and the door answers SYNC.LEVEL with its level mark;
+// and a collaborator's copy of another space, invited through the rows an
+// invitation leaves.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,15 @@ namespace tarnwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A door of a build that does not answer SPACE yet refuses the opening's
+// view as a verb it does not serve: the rest of the exchange is tried with
+// a plain sign-in, and the opening is said to be left out.
+bool not_yet(const peer::PeerError& error) {
+    if (!error.message().starts_with("501")) return false;
+    std::cerr << "this build's door does not answer SPACE: the opening is left out\n";
+    return true;
+}
 
 constexpr const char* k_key = "0404040404040404040404040404040404040404040404040404040404040404";
 
@@ -164,10 +175,30 @@ TEST_F(SyncStepsProgram, OwnDeviceBringsRowsAndFileRowsLevelBothWays) {
     peer::run_on(client.io);
     const std::string way =
         "wt://127.0.0.1:" + std::to_string(door_port()) + "/" + address + "#" + base64url_encode(pin);
-    const peer::Signer signer{person, std::nullopt, *person_key};
-    auto hello = peer::hello_with(way, address, signer, {*cap});
-    ASSERT_TRUE(hello) << hello.error().message() << daemon->err();
-    const std::string token = hello->first.token;
+    // The opening: sign-in and the door's view, which says owner.
+    auto opened = daemon::open_sync(daemon::OpeningAsk{.way = way,
+                                                       .address = address,
+                                                       .keys = {hail::CapabilityKey::generate(), *cap},
+                                                       .signer = peer::Signer{person, std::nullopt, *person_key},
+                                                       .card = {},
+                                                       .seat_ids = {},
+                                                       .key_settled = false,
+                                                       .record_key_held = true,
+                                                       .owner_row_removed = false,
+                                                       .person = person,
+                                                       .device = device});
+    std::string token;
+    if (!opened && not_yet(opened.error())) {
+        auto hello = peer::hello_with(way, address, peer::Signer{person, std::nullopt, *person_key}, {*cap});
+        ASSERT_TRUE(hello) << hello.error().message() << daemon->err();
+        token = hello->first.token;
+    } else {
+        ASSERT_TRUE(opened) << opened.error().message() << daemon->err();
+        EXPECT_EQ(opened->key_index, 1u);  // the first key is not the space's
+        EXPECT_TRUE(daemon::owner_in(opened->view)) << opened->view.dump();
+        EXPECT_FALSE(opened->current);  // the record key is held and no session is new
+        token = opened->token;
+    }
 
     // The level question: "-" never matches, the mark it gives does while
     // the home is left alone.
@@ -292,7 +323,29 @@ TEST_F(SyncStepsProgram, ACollaboratorsCopyAndTheOwnersDoor) {
                                             std::nullopt));
     ASSERT_TRUE(files->lock()->put_signed_as("member:" + collab, "docs/c.txt", R"({"h":"c"})", signer_of(collab_key),
                                              std::nullopt));
-    const daemon::DoorAt door_at{way, space.address, *space.cap, sign_in(collab, collab_key), collab, space.device};
+    // The opening as the collaborator: the view says so, and the current
+    // key is never asked of a door that is not the collaborator's own.
+    auto opened = daemon::open_sync(daemon::OpeningAsk{.way = way,
+                                                       .address = space.address,
+                                                       .keys = {*space.cap},
+                                                       .signer = peer::Signer{collab, std::nullopt, collab_key},
+                                                       .card = {},
+                                                       .seat_ids = {},
+                                                       .key_settled = false,
+                                                       .record_key_held = false,
+                                                       .owner_row_removed = false,
+                                                       .person = collab,
+                                                       .device = space.device});
+    std::string token;
+    if (!opened && not_yet(opened.error())) {
+        token = sign_in(collab, collab_key);
+    } else {
+        ASSERT_TRUE(opened) << opened.error().message() << daemon->err();
+        EXPECT_FALSE(daemon::owner_in(opened->view)) << opened->view.dump();
+        EXPECT_FALSE(opened->current);
+        token = opened->token;
+    }
+    const daemon::DoorAt door_at{way, space.address, *space.cap, token, collab, space.device};
     auto done = daemon::exchange_ops({{"", rows}, {"_files", files}}, door_at, marks);
     ASSERT_TRUE(done) << done.error().message() << daemon->err();
     EXPECT_TRUE(done->writes);
