@@ -72,6 +72,33 @@ Result<void> DaemonLink::forward_push(std::string_view, const store::Op&) {
 Result<std::string> DaemonLink::level_mark(std::string_view, const std::filesystem::path&, bool) {
     return seam("level marks belong to the device sync engine, which this daemon does not offer");
 }
+// The space view's and running a folder's calls.
+std::optional<std::string> DaemonLink::device_named(std::string_view) { return std::nullopt; }
+bool DaemonLink::on_demand_device() { return false; }
+std::optional<ordered_json> DaemonLink::card_shown(std::string_view, std::string_view) { return std::nullopt; }
+Result<bool> DaemonLink::code_gone(const std::filesystem::path&, const space::Session&) {
+    return seam("whether a session's code is gone belongs to frame sessions, which are not built yet");
+}
+Result<json> DaemonLink::hosting_view(const store::Store&, std::uint64_t) {
+    return seam("which devices host a session belongs to frame sessions, which are not built yet");
+}
+Result<json> DaemonLink::published_links(std::string_view, const space::Space&, const space::Published&,
+                                         const std::optional<space::RecordKey>&,
+                                         const std::vector<space::SessionRow>&) {
+    return seam("the links of published things belong to published records, which are not built yet");
+}
+Result<std::vector<std::string>> DaemonLink::waits_for_owner(std::string_view) {
+    return seam("what a copy waits for belongs to published records, which are not built yet");
+}
+Result<bool> DaemonLink::requests_on(std::string_view) {
+    return seam("requests to join belong to invitations, which are not built yet");
+}
+Result<json> DaemonLink::asks(std::string_view) {
+    return seam("requests to join belong to invitations, which are not built yet");
+}
+Result<void> DaemonLink::run_folder(std::string_view, std::string_view, bool, bool) {
+    return seam("running a folder as a session belongs to frame sessions, which are not built yet");
+}
 
 LiveSpace::LiveSpace(std::string address_value, std::string door_value, std::string person_value,
                      std::filesystem::path folder_value, space::Space record, std::shared_ptr<RowStore> rows_value,

@@ -228,7 +228,7 @@ TEST_F(SyncVerbs, PostAndDeleteRouteByPath) {
         {"DELETE /files/a.txt", {501, "DELETE is not served in this build"}},
         {"POST /frames/run/x", {501, "POST is not served in this build"}},
         {"POST /frames/", {501, "POST is not served in this build"}},
-        {"POST /frames", {501, "POST is not served in this build"}},
+        {"POST /frames", {400, "path: a folder of this space"}},
         {"POST /move", {501, "POST is not served in this build"}},
         {"POST /pick/x", {501, "POST is not served in this build"}},
     };
