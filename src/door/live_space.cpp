@@ -103,6 +103,9 @@ Result<void> DaemonLink::reveal(std::string_view, std::string_view) {
 Result<json> DaemonLink::move_path(std::string_view, std::string_view, std::string_view, std::string_view) {
     return seam("moving files belongs to space editing, which is not built yet");
 }
+Result<std::string> DaemonLink::level_mark(std::string_view, const std::filesystem::path&, bool) {
+    return seam("level marks belong to the device sync engine, which this daemon does not offer");
+}
 // The space view's and running a folder's calls.
 std::optional<std::string> DaemonLink::device_named(std::string_view) { return std::nullopt; }
 bool DaemonLink::on_demand_device() { return false; }

@@ -8,3 +8,7 @@
 #include "daemon/sync/exchange_helpers.hpp"
 #include "daemon/sync/touched.hpp"
 #include "daemon/sync/turns.hpp"
+
+// One exchange with one door: the level mark and the steps.
+#include "daemon/sync/level_mark.hpp"
+#include "daemon/sync/steps.hpp"
