@@ -8,3 +8,9 @@
 #include "daemon/sync/exchange_helpers.hpp"
 #include "daemon/sync/touched.hpp"
 #include "daemon/sync/turns.hpp"
+
+// The file step of an exchange with one door, and the door's file verbs it
+// goes through.
+#include "daemon/sync/exchange_rules.hpp"
+#include "daemon/sync/file_door.hpp"
+#include "daemon/sync/file_step.hpp"
