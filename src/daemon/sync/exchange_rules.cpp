@@ -1,6 +1,7 @@
 #include "daemon/sync/exchange_rules.hpp"
 
 #include "store/walk.hpp"
+#include "substrate/keys.hpp"
 #include "util/json.hpp"
 
 namespace tarnwick::daemon::files {
@@ -43,6 +44,33 @@ std::string view_name(const json& view) {
     if (!view.is_object()) return {};
     const auto it = view.find("name");
     return it != view.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+roles::Role view_role(const json& view) {
+    if (!view.is_object()) return roles::Role::viewer;
+    const auto it = view.find("role");
+    if (it == view.end()) return roles::Role::viewer;
+    auto role = roles::role_from_json(*it);
+    return role ? *role : roles::Role::viewer;
+}
+
+std::optional<space::Tier> tier_to_take(const json& view, space::Tier current, bool owners_door,
+                                        std::optional<space::Tier> settings_tier) {
+    if (!view.is_object()) return std::nullopt;
+    const auto it = view.find("tier");
+    if (it == view.end() || !it->is_string()) return std::nullopt;
+    const auto tier = space::tier_from_json(*it);
+    if (!tier || *tier == current) return std::nullopt;
+    if (!owners_door && settings_tier != *tier) return std::nullopt;
+    return *tier;
+}
+
+bool is_record_key(std::span<const std::uint8_t, 32> key, std::string_view address) {
+    return hail::SigningKey(key).address() == address;
+}
+
+bool is_seat_key(std::span<const std::uint8_t, 32> key, const std::optional<std::string>& seat_address) {
+    return seat_address && hail::SigningKey(key).address() == *seat_address;
 }
 
 }  // namespace tarnwick::daemon::files

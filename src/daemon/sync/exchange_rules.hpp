@@ -12,9 +12,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "model/roles.hpp"
+#include "model/space.hpp"
 #include "store/sync_state.hpp"
 #include "util/json_fwd.hpp"
 
@@ -63,5 +66,23 @@ bool changed_here(const Local& local);
 
 // The `name` member of a door's space view when it is a text; else empty.
 std::string view_name(const json& view);
+
+// ---- what a door's sign-in may change here ----
+
+// The view's `role` (a word, or an object with the role as its one key);
+// viewer when missing or unknown.
+roles::Role view_role(const json& view);
+// The tier a door's view asks for, when it is to be taken: the view names
+// a tier other than the copy's, and either the door is an owner's or the
+// space's signed settings rows say the same tier. A member's door never
+// changes who may open this device's copy.
+std::optional<space::Tier> tier_to_take(const json& view, space::Tier current, bool owners_door,
+                                        std::optional<space::Tier> settings_tier);
+// A record key a door hands over is the space's only when its public half
+// is the space's address.
+bool is_record_key(std::span<const std::uint8_t, 32> key, std::string_view address);
+// A seat key is the seat's only when its address is the one the space
+// names for that seat.
+bool is_seat_key(std::span<const std::uint8_t, 32> key, const std::optional<std::string>& seat_address);
 
 }  // namespace tarnwick::daemon::files
