@@ -149,6 +149,12 @@ public:
         if (auto live = daemon::live_space(*d, address)) daemon::apply_roster(*d, *live);
         return {};
     }
+    // Sync levels.
+    Result<std::string> level_mark(std::string_view address, const std::filesystem::path& folder,
+                                   bool own) override {
+        const auto d = TRY(alive());
+        return daemon::level_mark(*d, address, folder, own ? OwnStores::yes : OwnStores::no);
+    }
     Result<void> note_refused(std::string_view address, std::string_view peer, std::string_view table,
                               std::uint64_t rows) override {
         daemon::note_refused(address, peer, table, rows);

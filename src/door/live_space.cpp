@@ -69,6 +69,9 @@ Result<std::set<std::string, std::less<>>> DaemonLink::quiet_chats() {
 Result<void> DaemonLink::forward_push(std::string_view, const store::Op&) {
     return seam("passing a push on to other doors belongs to the sync engine's following of changes, not built yet");
 }
+Result<std::string> DaemonLink::level_mark(std::string_view, const std::filesystem::path&, bool) {
+    return seam("level marks belong to the device sync engine, which this daemon does not offer");
+}
 
 LiveSpace::LiveSpace(std::string address_value, std::string door_value, std::string person_value,
                      std::filesystem::path folder_value, space::Space record, std::shared_ptr<RowStore> rows_value,

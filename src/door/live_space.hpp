@@ -130,6 +130,9 @@ public:
     virtual Result<std::set<std::string, std::less<>>> quiet_chats();
     // Passes a signed push on to the space's other doors, in the background.
     virtual Result<void> forward_push(std::string_view address, const store::Op& op);
+    // Sync levels. This device's level mark of a space kept in that folder;
+    // `own` counts the stores only the person's own devices exchange.
+    virtual Result<std::string> level_mark(std::string_view address, const std::filesystem::path& folder, bool own);
     // A forwarded push by that author reached this door: pushes of that op
     // key go to the author's doors again.
     virtual void door_watched(std::string_view address, std::string_view author, std::string_view op_key) = 0;

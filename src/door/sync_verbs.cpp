@@ -70,9 +70,16 @@ Reply verb_sync_nudge(Asked& a) {
 }
 
 Reply verb_sync_level(Asked& a) {
-    if (!a.live.daemon.lock()) return Reply::text(503, std::string(k_not_managed));
-    // This device's level mark is the sync engine's, not part of this build.
-    return not_served(a.verb);
+    auto link = a.live.daemon.lock();
+    if (!link) return Reply::text(503, std::string(k_not_managed));
+    // The own stores count only for an owner listed in the access state:
+    // nobody else exchanges them, and their mark would say when they change.
+    const auto owners = a.live.access->owners.get();
+    const bool own = a.person && std::ranges::find(owners, *a.person) != owners.end();
+    auto mark = link->level_mark(a.live.address, a.live.folder, own);
+    if (!mark) return mark.error().kind == ErrorKind::not_built ? not_served(a.verb) : Reply::text(500, mark.error().message);
+    const bool level = a.first_word == *mark;
+    return Reply::json(200, json{{"level", level}, {"mark", *mark}});
 }
 
 Reply verb_push_fwd(Asked& a) {

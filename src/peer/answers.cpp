@@ -122,4 +122,13 @@ Result<SyncAnswer> read_sync(std::string_view body) {
     return out;
 }
 
+Result<Level> read_level(std::string_view body) {
+    const json answer = TRY(parse_json(body));
+    Level out;
+    const json* level = member(answer, "level");
+    out.level = level && level->is_boolean() && level->get<bool>();
+    out.mark = text_of(answer, "mark").value_or(std::string());
+    return out;
+}
+
 }  // namespace tarnwick::peer

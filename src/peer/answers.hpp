@@ -57,6 +57,14 @@ struct SyncAnswer {
 };
 Result<SyncAnswer> read_sync(std::string_view body);
 
+// SYNC.LEVEL: `level` true only when it is the JSON value true; `mark` the
+// member when it is a text, else empty.
+struct Level {
+    bool level = false;
+    std::string mark;
+};
+Result<Level> read_level(std::string_view body);
+
 // A member that is a whole number of at least 0 that 64 bits hold.
 std::optional<std::uint64_t> whole_of(const json& object, std::string_view name);
 

@@ -137,4 +137,13 @@ PeerResult<std::optional<std::string>> card_photo(const Door& door, std::string_
     return std::optional<std::string>(std::move(reply.body));
 }
 
+PeerResult<Level> sync_level(const Door& door, std::string_view mark) {
+    TRY(line_word(mark, "a level mark"));
+    const Reply reply = TRY(ask(door, "SYNC.LEVEL " + std::string(mark)));
+    if (reply.status == 200) return TRY(read_level(reply.body));
+    if (reply.status == 401 || reply.status == 403)
+        return fail_peer(Error{ErrorKind::forbidden, "the door refused the session"});
+    return fail_peer(Error{ErrorKind::unavailable, "the door says no level"});
+}
+
 }  // namespace tarnwick::peer

@@ -67,6 +67,10 @@ PeerResult<std::optional<std::string>> own_file(const Door& door, std::string_vi
 PeerResult<void> own_put(const Door& door, std::string_view session, std::string_view name, std::string_view bytes);
 // "CARD.PUT" with the card's JSON: the door's status, whatever it is.
 PeerResult<std::uint16_t> put_card(const Door& door, std::string_view card);
+// "SYNC.LEVEL <mark>": 200 whether the door's level mark is that one, and
+// its mark; 401 or 403 "the door refused the session"; any other status
+// "the door says no level".
+PeerResult<Level> sync_level(const Door& door, std::string_view mark);
 // "CARD.PHOTO <did>": 200 the photo; else none.
 PeerResult<std::optional<std::string>> card_photo(const Door& door, std::string_view did);
 

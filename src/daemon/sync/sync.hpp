@@ -17,3 +17,7 @@
 // The full exchange of a copy with one door, and the later areas' seams it calls.
 #include "daemon/sync/exchange_seams.hpp"
 #include "daemon/sync/full_exchange.hpp"
+
+// One exchange with one door: the level mark and the steps.
+#include "daemon/sync/level_mark.hpp"
+#include "daemon/sync/steps.hpp"

@@ -1,0 +1,185 @@
+// A first exchange of 100,000 signed ops from this program into the door of
+// a real `tarnwick` (the person's own device bringing the home level, in
+// batches under the door's body limit), against merging the same ops into
+// a local store in the same run (the authorised merge a door runs, each
+// signature checked). Goal: at least 0.5x (the exchange takes at most twice
+// the local merge). --tiny sends 300 ops.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "bench_util.hpp"
+#include "daemon/sync/steps.hpp"
+#include "door/authorized_merge.hpp"
+#include "door/cert.hpp"
+#include "model/space_folders.hpp"
+#include "peer/hello.hpp"
+#include "peer/runtime.hpp"
+#include "rows/row_auth.hpp"
+#include "running.hpp"
+#include "util/encoding.hpp"
+#include "util/env.hpp"
+#include "vault/vault.hpp"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What this device needs of the home: read while the program is stopped.
+struct Home {
+    std::string address;
+    std::string person;
+    std::optional<hail::SigningKey> person_key;
+    std::optional<hail::CapabilityKey> cap;
+    net::CertHash pin{};
+    std::string device;
+};
+
+Home read_home(const fs::path& profile) {
+    Home home;
+    auto opened = vault::Vault::open(profile);
+    if (!opened) bench::die("vault: " + opened.error().message);
+    auto& kept = *opened->first;
+    if (!kept.seed()) bench::die("the profile has no seed");
+    home.person_key.emplace(kept.seed()->user_key());
+    home.person = "did:dht:" + home.person_key->address();
+    auto cert = door::KeptCert::from_json(*kept.get_str("door_cert"));
+    if (!cert) bench::die("no door certificate");
+    home.pin = cert->identity()->second;
+    fs::path folder;
+    for (auto& [found, record] : space::all(profile, Env::system())) {
+        if (!record.home) continue;
+        folder = found;
+        const auto bytes = kept.get("cap/" + std::to_string(record.index));
+        if (!bytes) bench::die("no key of the home");
+        home.cap.emplace(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+    }
+    auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "reader");
+    if (!rows) bench::die("the home's rows: " + rows.error().text());
+    for (const auto& row : rows->list("door/"))
+        if (row.key.starts_with("door/" + home.person + "#")) home.device = std::string(row.key.substr(5));
+    // The space writes its owner row under its own identity.
+    if (const auto owner = rows->get("settings/owner"); owner && owner->writer.starts_with("owner:did:dht:"))
+        home.address = std::string(owner->writer.substr(14));
+    if (home.device.empty() || home.address.size() != 52) bench::die("the home names no door or no address");
+    return home;
+}
+
+std::uint16_t door_port(const fs::path& profile) {
+    std::ifstream in(profile / "instance.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("\"door\":([0-9]+)"))) bench::die("no door port");
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+// A store of `count` rows written here, each signed by the person: about
+// 360 bytes a line, as the issue's 36 MB for 100,000 ops.
+std::shared_ptr<door::Exclusive<store::Store>> written(const fs::path& log, const Home& home, int run, int count) {
+    fs::remove(log);
+    auto opened = store::Store::open(log, "bench-device");
+    if (!opened) bench::die("store: " + opened.error().text());
+    auto out = std::make_shared<door::Exclusive<store::Store>>(std::move(*opened));
+    const auto sign = [&](const store::OpRef& op) { return roles::sign_row(*home.person_key, home.address, op); };
+    const std::string value(200, 'v');
+    auto held = out->lock();
+    for (int i = 0; i < count; ++i) {
+        auto put = held->put_signed_as("member:" + home.person, "bench/" + std::to_string(run) + "/" + std::to_string(i),
+                                       value, sign, std::nullopt);
+        if (!put) bench::die("put: " + put.error().text());
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool tiny = bench::tiny(argc, argv);
+    const int count = tiny ? 300 : 100'000;
+    const fs::path root = fs::temp_directory_path() / ("tarnwick-bench-exchange-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path profile = root / "accounts" / "default";
+    const testing::Environment env = {{"TARNWICK1_DATA", root.string()},
+                                      {"TARNWICK1_VAULT_KEY", std::string(64, '2')},
+                                      {"TARNWICK1_PROFILE", std::nullopt},
+                                      {"TARNWICK1_PORT", std::nullopt},
+                                      {"TARNWICK1_RELAYS", ""},
+                                      {"TARNWICK1_REFLECTOR", ""},
+                                      {"TARNWICK1_SUPERVISED", std::nullopt},
+                                      {"TARNWICK1_DOOR_PORT", std::nullopt}};
+    const auto start = [&] {
+        auto daemon = std::make_unique<testing::Running>(std::vector<std::string>{}, env);
+        if (!daemon->wait_out("\n  lookups  : ")) bench::die("the program did not start: " + daemon->err());
+        return daemon;
+    };
+    const auto stop = [](testing::Running& daemon) {
+        daemon.signal(SIGTERM);
+        if (daemon.wait_exit() != 0) bench::die("the program did not stop cleanly: " + daemon.err());
+    };
+    {
+        setenv("TARNWICK1_VAULT_KEY", std::string(64, '2').c_str(), 1);
+        auto first = start();
+        stop(*first);
+    }
+    const Home home = read_home(profile);
+    auto daemon = start();
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    peer::run_on(io);
+    const std::string way = "wt://127.0.0.1:" + std::to_string(door_port(profile)) + "/" + home.address + "#" +
+                            base64url_encode(home.pin);
+    auto hello = peer::hello_with(way, home.address, peer::Signer{home.person, std::nullopt, *home.person_key},
+                                  {*home.cap});
+    if (!hello) bench::die("sign-in: " + hello.error().message());
+    const daemon::DoorAt at{way, home.address, *home.cap, hello->first.token, home.person, home.device};
+
+    int run = 0;
+    bool all_sent = true;
+    const auto times = bench::interleave(
+        bench::runs(argc, argv), !tiny,
+        [&] {
+            auto rows = written(root / "ours.jsonl", home, ++run, count);
+            daemon::DoorMarks marks;
+            bench::Timer t;
+            auto done = daemon::exchange_ops({{"", rows}}, at, marks);
+            const double s = t.seconds();
+            if (!done) bench::die("exchange: " + done.error().message());
+            all_sent = all_sent && done->sent.at("") == static_cast<std::uint64_t>(count);
+            return count / s;
+        },
+        [&] {
+            auto rows = written(root / "source.jsonl", home, ++run, count);
+            std::vector<store::Op> ops;
+            for (const store::OpRef op : rows->lock()->ops()) ops.emplace_back(op);
+            fs::remove(root / "base.jsonl");
+            auto into = store::Store::open(root / "base.jsonl", "bench-door");
+            if (!into) bench::die("store: " + into.error().text());
+            const std::string scope = home.address;
+            const store::Check verified = [scope](const store::Op& op) { return op.verify(scope); };
+            bench::Timer t;
+            auto merged = door::merge_authorized(*into, home.address, ops, {}, verified);
+            const double s = t.seconds();
+            if (!merged || *merged != ops.size()) bench::die("the local merge took not every op");
+            return count / s;
+        });
+    bench::report(tiny ? "first exchange, 300 ops" : "first exchange, 100,000 ops", "ops/s", times,
+                  "local merge");
+    std::printf("goal: at least 0.5x\n");
+    peer::stop();
+    work.reset();
+    io.stop();
+    runner.join();
+    stop(*daemon);
+    fs::remove_all(root);
+    return all_sent ? 0 : 1;
+}

@@ -1,0 +1,38 @@
+// What a door answers to the requests of one exchange, as this device reads
+// it: the space's view (whether it says owner, whether it names a session
+// whose seat is new here), an op exchange and a level question. The same
+// bytes go to each reader; what they read must hold what they promise.
+
+#include "daemon/sync/steps.hpp"
+#include "fuzz_util.hpp"
+#include "peer/answers.hpp"
+#include "util/json.hpp"
+
+using namespace tarnwick;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 64 * 1024) return -1;
+    const std::string_view body = fuzz::text_of(data, size);
+
+    if (auto view = peer::read_space(body)) {
+        const bool owner = daemon::owner_in(*view);
+        // A view without sessions has none new; with every id held, none new.
+        std::set<std::string> ids;
+        if (view->is_object() && view->contains("sessions") && (*view)["sessions"].is_array())
+            for (const auto& item : (*view)["sessions"])
+                if (item.is_object() && item.contains("id") && item["id"].is_string()) ids.insert(item["id"].get<std::string>());
+        fuzz::require(!daemon::new_session_in(*view, ids), "space: a new session among the held ones");
+        if (owner) fuzz::require(view->is_object() && view->contains("role"), "space: owner without a role");
+    }
+    if (auto synced = peer::read_sync(body)) {
+        for (const auto& op : synced->ops) {
+            auto again = store::read_op(op.to_json_text());
+            fuzz::require(again && *again == op, "sync: an operation that does not write back as it read");
+        }
+    }
+    if (auto level = peer::read_level(body); level && level->level) {
+        auto parsed = parse_json(body);
+        fuzz::require(parsed && parsed->is_object() && (*parsed)["level"] == true, "level: true from no true");
+    }
+    return 0;
+}

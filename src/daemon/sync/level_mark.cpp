@@ -1,0 +1,84 @@
+#include "daemon/sync/level_mark.hpp"
+
+#include <algorithm>
+
+#include "daemon/daemon.hpp"
+#include "daemon/devices/identity.hpp"
+#include "daemon/rows/frame_stores.hpp"
+#include "daemon/rows/row_views.hpp"
+#include "daemon/spaces/lookups.hpp"
+#include "door/live_space.hpp"
+#include "model/space_paths.hpp"
+#include "rows/row_readers.hpp"
+#include "store/frame_store.hpp"
+#include "store/own_files.hpp"
+#include "store/shelf.hpp"
+#include "store/walk.hpp"
+
+namespace tarnwick::daemon {
+namespace fs = std::filesystem;
+
+namespace {
+
+void add_log(std::vector<fs::path>& files, const fs::path& folder, door::Shelf shelf) {
+    // A shelf without a place of its own (an id the rules refuse) adds no line.
+    if (auto log = door::shelf_log(folder, shelf)) files.push_back(std::move(*log));
+}
+
+}  // namespace
+
+std::vector<fs::path> level_files(const fs::path& folder, OwnStores own, const std::vector<std::string>& sessions,
+                                  const std::vector<fs::path>& frame_logs) {
+    std::vector<fs::path> files;
+    add_log(files, folder, door::Shelf{door::Shelf::Rows{}});
+    add_log(files, folder, door::Shelf{door::Shelf::Table{"_files"}});
+    for (const auto& table : store::sync::tables_on_disk(folder, {})) {
+        if (table != "_files") add_log(files, folder, door::Shelf{door::Shelf::Table{table}});
+    }
+    if (own == OwnStores::yes) {
+        for (const auto& id : sessions) {
+            if (!space::session_id_ok(id)) continue;
+            for (const auto& table : store::sync::own_tables_on_disk(folder, id))
+                add_log(files, folder, door::Shelf{door::Shelf::OwnTable{id, table}});
+            for (auto& file : store::ownfiles::paths_on_disk(folder, id)) files.push_back(std::move(file));
+            add_log(files, folder, door::Shelf{door::Shelf::Own{id}});
+        }
+        files.insert(files.end(), frame_logs.begin(), frame_logs.end());
+    }
+    // Path order, component by component: the order tables and sessions
+    // were found in never moves the mark.
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<std::string> own_sessions_in(const store::Store& rows, std::string_view person) {
+    std::vector<std::string> ids;
+    for (const auto& row : space::sessions_in(rows))
+        if (row.by == person) ids.push_back(row.id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+std::string level_mark(Daemon& d, std::string_view address, const fs::path& folder, OwnStores own) {
+    std::vector<std::string> sessions;
+    std::vector<fs::path> frame_logs;
+    if (own == OwnStores::yes) {
+        std::shared_ptr<door::RowStore> rows;
+        if (auto live = live_space(d, address)) rows = live->rows;
+        else if (auto opened = store_on_disk_at(d, folder)) rows = std::move(*opened);
+        if (rows) {
+            const std::string person = d.user_did();
+            auto held = rows->lock();
+            sessions = own_sessions_in(*held, person);
+        }
+        if (home_address(d) == std::optional<std::string>(address)) {
+            for (const auto& id : frame_stores_to_exchange(d, address))
+                frame_logs.push_back(store::framestore::paths(d.dir() / "frames" / id).log);
+        }
+    }
+    const auto files = level_files(folder, own, sessions, frame_logs);
+    return store::sync::files_mark(files);
+}
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,42 @@
+#pragma once
+// The level mark of a space: a short text that changes whenever a store
+// file the space exchanges was written, made or removed here. Two marks of
+// the same space on the same device are equal when none of those files
+// changed in between; nobody else reads a mark.
+//
+// Blocking: reads file metadata only (never a store's contents), and the
+// space's `session/` rows under its row store's lock (the live space's, else
+// the store opened from the folder) when the own stores are asked for. Any
+// thread but a runtime thread; never fails (what cannot be read adds
+// nothing, or a line of "0 0").
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/store.hpp"
+
+namespace tarnwick::daemon {
+
+class Daemon;
+
+// Whether the stores that only the person's own devices exchange (the own
+// sessions' stores and files, and at home the frame stores) are counted.
+enum class OwnStores : bool { no = false, yes = true };
+
+// The store files of the mark, sorted component by component. `sessions`
+// are the own sessions (ids that break the session id rule are passed
+// over), `frame_logs` the frame store logs; both count only with the own
+// stores.
+std::vector<std::filesystem::path> level_files(const std::filesystem::path& folder, OwnStores own,
+                                               const std::vector<std::string>& sessions,
+                                               const std::vector<std::filesystem::path>& frame_logs);
+
+// The ids of the `session/` rows the person wrote, sorted, each once.
+std::vector<std::string> own_sessions_in(const store::Store& rows, std::string_view person);
+
+// The mark: 16 lowercase hex characters.
+std::string level_mark(Daemon& d, std::string_view address, const std::filesystem::path& folder, OwnStores own);
+
+}  // namespace tarnwick::daemon

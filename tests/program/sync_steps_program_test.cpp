@@ -1,0 +1,205 @@
+// The steps of one exchange run by this test program against the door of a
+// real `tarnwick`: the person's own device (this program, signed in with the
+// person's key) brings the home's rows and file rows level both ways, the
+// marks set as an exchange sets them, and the door answers SYNC.LEVEL with
+// its level mark.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "daemon/sync/steps.hpp"
+#include "door/cert.hpp"
+#include "model/space_folders.hpp"
+#include "net/net_test_util.hpp"
+#include "peer/hello.hpp"
+#include "peer/runtime.hpp"
+#include "peer/verbs.hpp"
+#include "rows/row_auth.hpp"
+#include "running.hpp"
+#include "store/shelf.hpp"
+#include "substrate/capability.hpp"
+#include "substrate/keys.hpp"
+#include "substrate/test_relay.hpp"
+#include "temp_folder.hpp"
+#include "util/encoding.hpp"
+#include "util/json.hpp"
+#include "vault/vault.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_key = "0404040404040404040404040404040404040404040404040404040404040404";
+
+class SyncStepsProgram : public TempFolderTest {
+protected:
+    void TearDown() override { peer::stop(); }
+
+    Environment env() const {
+        return {{"TARNWICK1_DATA", temp().string()},  {"TARNWICK1_VAULT_KEY", std::string(k_key)},
+                {"TARNWICK1_PROFILE", std::nullopt},   {"TARNWICK1_PORT", std::nullopt},
+                {"TARNWICK1_RELAYS", relay.url()},     {"TARNWICK1_REFLECTOR", ""},
+                {"TARNWICK1_SERVE", std::nullopt},     {"TARNWICK1_TEST_MODE", std::nullopt},
+                {"TARNWICK1_PAIR", std::nullopt},      {"TARNWICK1_SUPERVISED", std::nullopt},
+                {"TARNWICK1_MANAGED", std::nullopt},   {"INVOCATION_ID", std::nullopt},
+                {"NOTIFY_SOCKET", std::nullopt},       {"TARNWICK1_DOOR_PORT", std::nullopt},
+                {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"}};
+    }
+    fs::path folder() const { return temp() / "accounts" / "default"; }
+
+    std::unique_ptr<Running> start() {
+        auto daemon = std::make_unique<Running>(std::vector<std::string>{}, env());
+        EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
+        return daemon;
+    }
+    // Stops the program and waits for the child it leaves to push its
+    // closed records, so that no process of the test is left running.
+    void stop(Running& daemon) const {
+        const fs::path log = folder() / "signoff.log";
+        std::error_code ignored;
+        fs::remove(log, ignored);
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (slurp(log).find("reached a relay") == std::string::npos && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::uint16_t door_port() const {
+        std::smatch m;
+        const std::string instance = slurp(folder() / "instance.json");
+        if (!std::regex_search(instance, m, std::regex("\"door\":([0-9]+)"))) return 0;
+        return static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    std::string home_address() const {
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (std::chrono::steady_clock::now() < until) {
+            for (const auto& request : relay.requests())
+                if (request.method == "PUT") return request.path.substr(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return {};
+    }
+    std::shared_ptr<door::Exclusive<store::Store>> open_store(const fs::path& log) {
+        fs::create_directories(log.parent_path());
+        auto opened = store::Store::open(log, "test-device");
+        EXPECT_TRUE(opened) << opened.error().text();
+        return std::make_shared<door::Exclusive<store::Store>>(std::move(*opened));
+    }
+
+    ScopedEnv key{"TARNWICK1_VAULT_KEY", k_key};
+    TestRelay relay;
+    net::test::Runner client;
+};
+
+TEST_F(SyncStepsProgram, OwnDeviceBringsRowsAndFileRowsLevelBothWays) {
+    // A first start makes the home; what this device needs of it is read
+    // while the program is stopped: the person's key, the space's key, the
+    // door's pin and the door row of the program's device.
+    auto daemon = start();
+    const std::string address = home_address();
+    ASSERT_EQ(address.size(), 52u);
+    stop(*daemon);
+    std::optional<hail::SigningKey> person_key;
+    std::optional<hail::CapabilityKey> cap;
+    net::CertHash pin{};
+    fs::path home_folder;
+    {
+        auto opened = vault::Vault::open(folder());
+        ASSERT_TRUE(opened) << opened.error().message;
+        auto& kept = *opened->first;
+        ASSERT_TRUE(kept.seed());
+        person_key.emplace(kept.seed()->user_key());
+        auto cert = door::KeptCert::from_json(*kept.get_str("door_cert"));
+        ASSERT_TRUE(cert);
+        pin = cert->identity()->second;
+        for (auto& [found_folder, record] : space::all(folder(), Env::system())) {
+            if (!record.home) continue;
+            home_folder = found_folder;
+            const auto bytes = kept.get("cap/" + std::to_string(record.index));
+            ASSERT_TRUE(bytes);
+            cap.emplace(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+        }
+    }
+    ASSERT_TRUE(cap);
+    const std::string person = "did:dht:" + person_key->address();
+    std::optional<std::string> device;
+    {
+        auto rows = store::Store::open(home_folder / "_meta" / "space.jsonl", "reader");
+        ASSERT_TRUE(rows) << rows.error().text();
+        for (const auto& row : rows->list("door/"))
+            if (row.key.starts_with("door/" + person + "#")) device = std::string(row.key.substr(5));
+    }
+    ASSERT_TRUE(device) << "the home names no door of the person's device";
+
+    daemon = start();
+    peer::run_on(client.io);
+    const std::string way =
+        "wt://127.0.0.1:" + std::to_string(door_port()) + "/" + address + "#" + base64url_encode(pin);
+    const peer::Signer signer{person, std::nullopt, *person_key};
+    auto hello = peer::hello_with(way, address, signer, {*cap});
+    ASSERT_TRUE(hello) << hello.error().message() << daemon->err();
+    const std::string token = hello->first.token;
+
+    // The level question: "-" never matches, the mark it gives does while
+    // the home is left alone.
+    const peer::Door at{way, address, *cap, token};
+    auto level = peer::sync_level(at, "-");
+    ASSERT_TRUE(level) << level.error().message();
+    EXPECT_FALSE(level->level);
+    EXPECT_TRUE(std::regex_match(level->mark, std::regex("[0-9a-f]{16}"))) << level->mark;
+    bool matched = false;
+    for (int i = 0; i < 50 && !matched; ++i) {
+        auto again = peer::sync_level(at, level->mark);
+        ASSERT_TRUE(again);
+        matched = again->level;
+        if (!matched) level = again;
+    }
+    EXPECT_TRUE(matched);
+
+    // This device's copy: one row and one file row written here, signed by
+    // the person.
+    const fs::path copy = temp() / "copy";
+    auto rows = open_store(copy / "space.jsonl");
+    auto files = open_store(copy / "files.jsonl");
+    const auto sign = [&](const store::OpRef& op) { return roles::sign_row(*person_key, address, op); };
+    ASSERT_TRUE(rows->lock()->put_signed_as("member:" + person, "notes/from-copy", "hello", sign, std::nullopt));
+    ASSERT_TRUE(files->lock()->put_signed_as("member:" + person, "docs/from-copy.txt", R"({"h":"x"})", sign,
+                                             std::nullopt));
+
+    const daemon::DoorAt door_at{way, address, *cap, token, person, device};
+    daemon::DoorMarks marks;
+    auto done = daemon::exchange_ops({{"", rows}, {"_files", files}}, door_at, marks);
+    ASSERT_TRUE(done) << done.error().message() << daemon->err();
+    EXPECT_TRUE(done->writes);
+    EXPECT_EQ(done->sent.at(""), 1u);
+    EXPECT_EQ(done->sent.at("_files"), 1u);
+    EXPECT_GT(done->merged, 0u);  // the home's own rows came down
+    {
+        auto held = rows->lock();
+        EXPECT_TRUE(held->get("door/" + *device));
+        // The marks are kept under the door's device, as pushes keep them.
+        EXPECT_GT(held->meta().peers.at(*device), 0u);
+        EXPECT_EQ(held->meta().pushed.at(*device), held->ops().back().seq);
+    }
+
+    // A second copy brought level with the door holds what the first sent.
+    auto rows2 = open_store(temp() / "copy2" / "space.jsonl");
+    auto files2 = open_store(temp() / "copy2" / "files.jsonl");
+    auto second = daemon::exchange_ops({{"", rows2}, {"_files", files2}}, door_at, marks);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_TRUE(rows2->lock()->get("notes/from-copy"));
+    EXPECT_TRUE(files2->lock()->get("docs/from-copy.txt"));
+
+    // Once level, the first copy sends and takes nothing more.
+    auto again = daemon::exchange_ops({{"", rows}, {"_files", files}}, door_at, marks);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->sent.at(""), 0u);
+    EXPECT_EQ(again->sent.at("_files"), 0u);
+    stop(*daemon);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
