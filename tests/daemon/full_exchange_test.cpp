@@ -20,39 +20,35 @@ namespace ss = store::sync;
 
 class Scripted : public ExchangeSteps {
 public:
-    SignedIn signed_in;
+    json view;
+    std::optional<std::string> delegation;
+    std::optional<std::pair<hail::SigningKey, std::vector<std::pair<std::string, hail::SigningKey>>>> keys;
     std::size_t sign_ins = 0;
     testing::ScriptedDoor* door = nullptr;
 
-    Result<SignedIn> sign_in(Daemon&, const SignInAsk&) override {
+    Result<Opened> sign_in(const OpeningAsk& ask) override {
         ++sign_ins;
-        SignedIn copy;
-        copy.token = signed_in.token;
-        copy.view = signed_in.view;
-        copy.delegation = signed_in.delegation;
-        copy.via = signed_in.via;
-        copy.key_index = signed_in.key_index;
-        if (signed_in.keys) {
-            copy.keys = peer::KeyCurrent{SecretArray<32>(signed_in.keys->key.view()), {}};
-            for (const auto& [id, key] : signed_in.keys->seats)
-                copy.keys->seats.emplace_back(id, SecretArray<32>(key.view()));
+        Opened opened{"tok", ask.keys.front(), view, std::nullopt, delegation, std::nullopt, 0};
+        if (keys) {
+            opened.current = peer::KeyCurrent{SecretArray<32>(keys->first.secret().view()), {}};
+            for (const auto& [id, key] : keys->second)
+                opened.current->seats.emplace_back(id, SecretArray<32>(key.secret().view()));
         }
-        return copy;
+        return opened;
     }
-    Result<OpsDone> operations(const std::vector<ShelfRef>& shelves, const DoorOf&) override {
+    Result<OpsDone> operations(const std::vector<ShelfStore>& shelves, const DoorAt&, DoorMarks&) override {
         EXPECT_EQ(shelves.size(), 2u);
         EXPECT_EQ(shelves[1].name, "_files");
         OpsDone ops;
         for (const auto& s : shelves) ops.sent[s.name] = 0;
         return ops;
     }
-    Result<void> shelves(const std::vector<ShelfRef>& shelves, const DoorOf&, const fs::path&, bool,
-                         const std::vector<std::string>&, const std::vector<std::string>&, ss::State&,
-                         ShelvesDone&) override {
+    Result<void> shelves(const std::vector<ShelfStore>& shelves, const DoorAt&, const ShelvesAsk&, Tally&,
+                         ss::TableMarks&) override {
         EXPECT_EQ(shelves.back().name, "_files");
         return {};
     }
-    std::unique_ptr<files::FileDoor> file_door(const DoorOf&) override {
+    std::unique_ptr<files::FileDoor> file_door(const DoorAt&) override {
         struct Borrowed : files::FileDoor {
             testing::ScriptedDoor& d;
             explicit Borrowed(testing::ScriptedDoor& door) : d(door) {}
@@ -81,8 +77,7 @@ protected:
         const auto cap = hail::CapabilityKey::generate();
         ASSERT_TRUE(d->vault().put("joined", as_bytes(json{{address, hex_encode(cap.bytes().view())}}.dump())));
         steps.door = &door;
-        steps.signed_in.token = "tok";
-        steps.signed_in.view = json{{"role", "collaborator"}, {"name", "Shared Space"}};
+        steps.view = json{{"role", "collaborator"}, {"name", "Shared Space"}};
     }
     Result<Exchanged> run() { return sync_from(*d, address, "wt://door:1/x#c", std::nullopt, steps); }
     space::Replica replica() { return *space::Space::load(folder_of("shared"))->replica; }
@@ -121,13 +116,13 @@ TEST_F(FullExchange, FilesArriveAndJoinedIsToldOnlyForAChange) {
 }
 
 TEST_F(FullExchange, AMembersDoorCannotOpenTheCopy) {
-    steps.signed_in.view["tier"] = "open";
+    steps.view["tier"] = "open";
     ASSERT_TRUE(run());
     EXPECT_EQ(replica().tier, space::Tier::members);
 }
 
 TEST_F(FullExchange, AViewWithoutRoleMakesAViewerThatSendsNothing) {
-    steps.signed_in.view.erase("role");
+    steps.view.erase("role");
     testing::spill(folder_of("shared") / "mine.txt", "local");
     ASSERT_TRUE(run());
     EXPECT_EQ(replica().role, roles::Role::viewer);
@@ -136,13 +131,12 @@ TEST_F(FullExchange, AViewWithoutRoleMakesAViewerThatSendsNothing) {
 
 TEST_F(FullExchange, OnlyTheSpacesOwnKeysAreKept) {
     const auto stranger = hail::SigningKey::generate();
-    steps.signed_in.keys = peer::KeyCurrent{SecretArray<32>(stranger.secret().view()), {}};
-    steps.signed_in.keys->seats.emplace_back("s1", SecretArray<32>(stranger.secret().view()));
+    steps.keys.emplace(stranger, std::vector<std::pair<std::string, hail::SigningKey>>{{"s1", stranger}});
     ASSERT_TRUE(run());
     EXPECT_FALSE(d->vault().get("record_key/" + address));
     EXPECT_FALSE(d->vault().get("seat_key/" + address + "/s1"));
 
-    steps.signed_in.keys = peer::KeyCurrent{SecretArray<32>(record_key.secret().view()), {}};
+    steps.keys.emplace(record_key, std::vector<std::pair<std::string, hail::SigningKey>>{});
     ASSERT_TRUE(run());
     const auto kept = d->vault().get("record_key/" + address);
     ASSERT_TRUE(kept);
@@ -150,7 +144,7 @@ TEST_F(FullExchange, OnlyTheSpacesOwnKeysAreKept) {
 }
 
 TEST_F(FullExchange, ADelegationOnAProfileOfItsOwnIsDropped) {
-    steps.signed_in.delegation = "anything";
+    steps.delegation = "anything";
     ASSERT_TRUE(run());
     EXPECT_FALSE(d->vault().get("delegation"));
 }

@@ -127,12 +127,10 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     const fs::path folder = copy.folder;
     const ss::State start = ss::State::load(folder);
     const space::Space start_record = copy.record;
-    auto caps = TRY(hail_caps(d, address));
     const Signer mine = signer(d);
-    SignInAsk ask{std::string(way), address, std::move(caps), peer::Signer{mine.did, mine.delegation, mine.key},
-                  {}, false, false, d.user_did(), device};
-    ask.person = d.user_did();
-    ask.device = device;
+    OpeningAsk ask{std::string(way), address, TRY(hail_caps(d, address)),
+                   peer::Signer{mine.did, mine.delegation, mine.key}, std::nullopt, {}, false, false, false,
+                   d.user_did(), device};
     const std::string label = mark::of_did(ask.person);
     const auto held_key = record_key_of(d, address);
     ask.record_key_held = held_key && held_key->has_value();
@@ -147,11 +145,13 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     const bool kept_on_demand = on_demand(d, address);
 
     // Sign-in and what it brings.
-    SignedIn in = TRY(steps.sign_in(d, ask));
+    const Opened in = TRY(steps.sign_in(ask));
     if (in.delegation && d.is_device()) keep_renewed(d, address, *in.delegation);
-    if (in.keys) TRY(keep_keys(d, address, copy.record, ask.record_key_held, *in.keys));
-    if (in.key_index >= ask.keys.size()) return fail(ErrorKind::internal, "the door took a key it was not given");
-    const DoorOf door{ask.way, address, ask.keys[in.key_index], in.token, ask.person, device, in.via.value_or(ask.way)};
+    if (in.current) TRY(keep_keys(d, address, copy.record, ask.record_key_held, *in.current));
+    const DoorAt door{ask.way, address, in.key, in.token, ask.person, device};
+    // The stores keep the door's marks under the name its door row gives,
+    // never under what the door says of itself.
+    const std::string peer = peer_key(device, ask.way);
     const json people = in.view.is_object() && in.view.contains("people") ? in.view["people"] : json();
     const space::Tier tier_now = copy.record.replica ? copy.record.replica->tier : space::Tier::members;
     const auto settings_tier = from_log(d, address, [](const store::Store& rows) { return space::settings_in(rows); }).tier;
@@ -174,14 +174,16 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     // The rows and the file rows.
     const auto rows = TRY(hold(d, live, folder, door::Shelf{door::Shelf::Rows{}}));
     const auto file_rows = TRY(hold(d, live, folder, door::Shelf{door::Shelf::Table{"_files"}}));
-    OpsDone ops = TRY(steps.operations({{"", rows}, {"_files", file_rows}}, door));
+    DoorMarks door_marks;
+    const OpsDone ops = TRY(steps.operations({{"", rows}, {"_files", file_rows}}, door, door_marks));
+    const auto marks_sent = door_marks.with([](auto& m) { return m; });
     bool ops_changed = ops.merged != 0;
     for (const auto& [shelf, n] : ops.sent) ops_changed = ops_changed || n != 0;
 
     // The second list.
     const Reconciled tables = TRY(reconcile_tables(d, address, folder));
-    const auto moved = ss::tables_moved(folder, tables.tables, door.via, ops.door_marks, ss::State::load(folder).marks);
-    std::vector<ShelfRef> second;
+    const auto moved = ss::tables_moved(folder, tables.tables, peer, marks_sent, ss::State::load(folder).marks);
+    std::vector<ShelfStore> second;
     for (const auto& t : moved) second.push_back({t, TRY(hold(d, live, folder, door::Shelf{door::Shelf::Table{t}}))});
     const std::size_t table_count = second.size();
     // The sessions run here: their own stores join once the sessions'
@@ -212,10 +214,9 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     step.fetched = std::make_shared<std::atomic<std::uint64_t>>(0);
     step.wanted = ops.want;
     step.view = in.view;
-    ShelvesDone shelves;
-    step.shelves = [&](ss::State& state) {
-        return steps.shelves(second, door, folder, ops.writes, moved, tables.tables, state, shelves);
-    };
+    Tally shelves;
+    const ShelvesAsk shelves_ask{folder, ops.writes, ops.seat_addresses, moved, tables.tables, false};
+    step.shelves = [&](ss::State& state) { return steps.shelves(second, door, shelves_ask, shelves, state.marks); };
     const auto file_door = steps.file_door(door);
     files::StepOut out = TRY(files::file_step(*file_door, step));
     if (ss::State::load(folder).applied != start.applied) tell_pages(d, address, "files");

@@ -26,86 +26,25 @@
 
 #include "daemon/rows/rows.hpp"
 #include "daemon/sync/file_door.hpp"
+#include "daemon/sync/steps.hpp"
 #include "model/space.hpp"
-#include "peer/answers.hpp"
-#include "peer/hello.hpp"
 #include "store/sync_state.hpp"
-#include "substrate/capability.hpp"
-#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
 
 class Daemon;
 
-// A store handed to the door steps under its shelf name: "" the rows,
-// "_files" the file rows, a table's name, "o:<session>", "o:<session>/<t>",
-// "d:<frame>".
-struct ShelfRef {
-    std::string name;
-    std::shared_ptr<RowStore> store;
-};
-
-struct SignInAsk {
-    std::string way;
-    std::string address;
-    std::vector<hail::CapabilityKey> keys;  // tried in turn
-    peer::Signer signer;
-    std::set<std::string> seat_ids;  // seats whose keys are kept here
-    bool owner_row_removed = false;
-    bool record_key_held = false;
-    std::string person;
-    std::optional<std::string> device;  // the door row that names the door
-};
-
-struct SignedIn {
-    std::string token;
-    json view;
-    std::optional<peer::KeyCurrent> keys;
-    std::optional<std::string> delegation;
-    std::optional<std::string> via;
-    std::size_t key_index = 0;
-};
-
-// Where the door steps after the sign-in send their requests.
-struct DoorOf {
-    std::string way;
-    std::string address;
-    hail::CapabilityKey key;
-    std::string token;
-    std::string person;
-    std::optional<std::string> device;
-    std::string via;
-};
-
-struct OpsDone {
-    std::vector<std::string> want;
-    space::Links links;
-    std::map<std::string, std::uint64_t> sent;
-    std::uint64_t merged = 0;
-    bool writes = false;
-    std::vector<std::string> frame_addresses;
-    std::optional<std::map<std::string, std::string>> door_marks;  // the tables' marks, when sent
-};
-
-struct ShelvesDone {
-    std::map<std::string, std::uint64_t> sent;
-    std::uint64_t merged = 0;
-};
-
+// The door steps (steps.hpp) as the exchange calls them.
 class ExchangeSteps {
 public:
     virtual ~ExchangeSteps() = default;
-    virtual Result<SignedIn> sign_in(Daemon& d, const SignInAsk& ask) = 0;
-    virtual Result<OpsDone> operations(const std::vector<ShelfRef>& shelves, const DoorOf& door) = 0;
-    // Every shelf but "_files", then the table marks (`tracked`: tables
-    // whose door marks are recorded; `kept`: tables whose marks survive),
-    // then the sessions' own files.
-    virtual Result<void> shelves(const std::vector<ShelfRef>& shelves, const DoorOf& door,
-                                 const std::filesystem::path& folder, bool writes,
-                                 const std::vector<std::string>& tracked, const std::vector<std::string>& kept,
-                                 store::sync::State& state, ShelvesDone& done) = 0;
-    virtual std::unique_ptr<files::FileDoor> file_door(const DoorOf& door) = 0;
+    virtual Result<Opened> sign_in(const OpeningAsk& ask) = 0;
+    virtual Result<OpsDone> operations(const std::vector<ShelfStore>& shelves, const DoorAt& door,
+                                       DoorMarks& door_marks) = 0;
+    virtual Result<void> shelves(const std::vector<ShelfStore>& shelves, const DoorAt& door, const ShelvesAsk& ask,
+                                 Tally& tally, store::sync::TableMarks& marks) = 0;
+    virtual std::unique_ptr<files::FileDoor> file_door(const DoorAt& door) = 0;
 };
 
 // The peer transport's steps.

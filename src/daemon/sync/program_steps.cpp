@@ -4,21 +4,26 @@ namespace tarnwick::daemon {
 
 namespace {
 
-// The opening, operations and shelves steps are built beside this one;
-// until they are joined here each answers as a seam, and an exchange
-// through them fails rather than pretend.
 class ProgramSteps final : public ExchangeSteps {
 public:
-    Result<SignedIn> sign_in(Daemon&, const SignInAsk&) override { return seam("the opening step of a sync"); }
-    Result<OpsDone> operations(const std::vector<ShelfRef>&, const DoorOf&) override {
-        return seam("the operations step of a sync");
+    Result<Opened> sign_in(const OpeningAsk& ask) override {
+        auto opened = open_sync(ask);
+        if (!opened) return std::unexpected(Error(opened.error()));
+        return std::move(*opened);
     }
-    Result<void> shelves(const std::vector<ShelfRef>&, const DoorOf&, const std::filesystem::path&, bool,
-                         const std::vector<std::string>&, const std::vector<std::string>&, store::sync::State&,
-                         ShelvesDone&) override {
-        return seam("the shelves of the file step");
+    Result<OpsDone> operations(const std::vector<ShelfStore>& shelves, const DoorAt& door,
+                               DoorMarks& door_marks) override {
+        auto done = exchange_ops(shelves, door, door_marks);
+        if (!done) return std::unexpected(Error(done.error()));
+        return std::move(*done);
     }
-    std::unique_ptr<files::FileDoor> file_door(const DoorOf& door) override {
+    Result<void> shelves(const std::vector<ShelfStore>& shelves, const DoorAt& door, const ShelvesAsk& ask,
+                         Tally& tally, store::sync::TableMarks& marks) override {
+        auto done = exchange_shelves(shelves, door, ask, tally, marks);
+        if (!done) return std::unexpected(Error(done.error()));
+        return {};
+    }
+    std::unique_ptr<files::FileDoor> file_door(const DoorAt& door) override {
         return files::door_at(door.way, door.address, door.key, door.token);
     }
 };
