@@ -11,11 +11,13 @@
 #include "daemon/feed.hpp"
 #include "daemon/pointers.hpp"
 #include "daemon/devices/devices.hpp"
+#include "daemon/editing/editing.hpp"
 #include "daemon/invites.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
+#include "daemon/ways/ways.hpp"
 #include "door/live_space.hpp"
 #include "model/cards.hpp"
 #include "model/keeper.hpp"
@@ -184,6 +186,63 @@ public:
         if (auto lan = lan_ip()) own.push_back(std::move(*lan));
         if (auto v6 = global_v6()) own.push_back(std::move(*v6));
         return own;
+    }
+
+    // The file verbs and forwarding.
+    Result<void> name_free(std::string_view address, std::string_view path) override {
+        const auto d = TRY(alive());
+        const KeptSpace kept = TRY(space_any(*d, address));
+        return daemon::name_free(*d, address, kept.folder, path);
+    }
+    Result<json> keep_file(std::string_view address, std::string_view path, std::string_view bytes,
+                           std::string_view writer) override {
+        const auto d = TRY(alive());
+        auto kept = TRY(daemon::keep_file(*d, address, path, bytes, writer));
+        return json(std::move(kept));
+    }
+    Result<json> keep_staged(std::string_view address, std::string_view path, const std::filesystem::path& staged,
+                             std::string_view h, std::uint64_t n, std::string_view writer) override {
+        const auto d = TRY(alive());
+        auto kept = TRY(daemon::keep_staged(*d, address, path, staged, h, n, writer));
+        return json(std::move(kept));
+    }
+    Result<json> drop_file(std::string_view address, std::string_view path, std::string_view writer) override {
+        const auto d = TRY(alive());
+        auto dropped = TRY(daemon::drop_file(*d, address, path, writer));
+        return json(std::move(dropped));
+    }
+    Result<void> make_folder(std::string_view address, std::string_view path) override {
+        const auto d = TRY(alive());
+        return daemon::make_folder(*d, address, path);
+    }
+    Result<std::vector<std::vector<std::string>>> doors_by_device(std::string_view address) override {
+        const auto d = TRY(alive());
+        return doors_per_device(*d, address);
+    }
+    Result<std::vector<std::string>> linker_ways(std::string_view address, std::string_view did,
+                                                 std::string_view device) override {
+        const auto d = TRY(alive());
+        return daemon::linker_ways(*d, address, did, device);
+    }
+    Result<std::optional<std::string>> from_door_ways(std::vector<std::string> ways, std::string_view address,
+                                                      std::string_view path, bool listing) override {
+        const auto d = TRY(alive());
+        return daemon::from_door_ways(*d, std::move(ways), std::string(address), std::string(path), listing);
+    }
+    Result<std::optional<std::pair<std::uint16_t, std::string>>> at_keeper(std::string_view address,
+                                                                          std::string_view line,
+                                                                          std::string_view body) override {
+        const auto d = TRY(alive());
+        auto answer = TRY(daemon::at_keeper(*d, address, line, body));
+        if (!answer) return std::nullopt;
+        return std::pair<std::uint16_t, std::string>{answer->status, std::move(answer->body)};
+    }
+    void note_opened(std::string_view address, std::string_view path) override {
+        if (const auto d = daemon_.lock()) daemon::note_opened(*d, std::string(address), std::string(path));
+    }
+    void keep_fetched(std::string_view address, std::string_view path, std::string bytes) override {
+        if (const auto d = daemon_.lock())
+            daemon::keep_fetched(*d, std::string(address), std::string(path), std::move(bytes));
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "door/forward.hpp"
 #include "door/published_request.hpp"
 #include "model/row_auth.hpp"
 #include "store/shelf.hpp"
@@ -236,7 +237,8 @@ Reply dispatch_inner(const LiveSpace& live, const Line& line, std::string_view b
         const auto* table = std::get_if<Shelf::Table>(&shelf.value);
         auto link = live.daemon.lock();
         if (table && link && link->large_away(live.address, table->name))
-            return Reply::text(501, "large tables kept by other devices are not served in this build");
+            return large_through_a_keeper(live, table->name, line.text, body, a.verb,
+                                          a.replica != ReplicaState::copy_other);
     }
     // 17. The verb.
     return answer(a);

@@ -73,6 +73,44 @@ Result<std::string> DaemonLink::level_mark(std::string_view, const std::filesyst
     return seam("level marks belong to the device sync engine, which this daemon does not offer");
 }
 
+// The file verbs and forwarding.
+Result<void> DaemonLink::name_free(std::string_view, std::string_view) {
+    return seam("the space's names belong to space editing, which this daemon does not offer");
+}
+Result<json> DaemonLink::keep_file(std::string_view, std::string_view, std::string_view, std::string_view) {
+    return seam("writing a space's files belongs to space editing, which this daemon does not offer");
+}
+Result<json> DaemonLink::keep_staged(std::string_view, std::string_view, const std::filesystem::path&,
+                                     std::string_view, std::uint64_t, std::string_view) {
+    return seam("writing a space's files belongs to space editing, which this daemon does not offer");
+}
+Result<json> DaemonLink::drop_file(std::string_view, std::string_view, std::string_view) {
+    return seam("deleting a space's files belongs to space editing, which this daemon does not offer");
+}
+Result<void> DaemonLink::make_folder(std::string_view, std::string_view) {
+    return seam("making folders belongs to space editing, which this daemon does not offer");
+}
+Result<std::string> DaemonLink::frame_grant(std::string_view, std::string_view) {
+    return seam("a frame's manifest is read by the frame runtime, which is not built yet");
+}
+Result<std::vector<std::vector<std::string>>> DaemonLink::doors_by_device(std::string_view) {
+    return seam("the ways to other doors belong to the peer transport, which this daemon does not offer");
+}
+Result<std::vector<std::string>> DaemonLink::linker_ways(std::string_view, std::string_view, std::string_view) {
+    return seam("the ways to other doors belong to the peer transport, which this daemon does not offer");
+}
+Result<std::optional<std::string>> DaemonLink::from_door_ways(std::vector<std::string>, std::string_view,
+                                                              std::string_view, bool) {
+    return seam("asking other doors belongs to the peer transport, which this daemon does not offer");
+}
+Result<std::optional<std::pair<std::uint16_t, std::string>>> DaemonLink::at_keeper(std::string_view,
+                                                                                  std::string_view,
+                                                                                  std::string_view) {
+    return seam("asking other doors belongs to the peer transport, which this daemon does not offer");
+}
+void DaemonLink::note_opened(std::string_view, std::string_view) {}
+void DaemonLink::keep_fetched(std::string_view, std::string_view, std::string) {}
+
 LiveSpace::LiveSpace(std::string address_value, std::string door_value, std::string person_value,
                      std::filesystem::path folder_value, space::Space record, std::shared_ptr<RowStore> rows_value,
                      std::unique_ptr<Access> access_value, std::weak_ptr<DaemonLink> daemon_value,

@@ -141,6 +141,46 @@ public:
     // The person's public pointers: one by any spelling of its name, or all.
     virtual std::optional<ordered_json> public_pointer(std::string_view name) = 0;
     virtual ordered_json public_pointers() = 0;
+
+    // Files of a space and what other devices keep (the door's file verbs
+    // and its forwarding). Each is a seam until the daemon overrides it.
+    // "there is already something called <name>" when the path is taken.
+    virtual Result<void> name_free(std::string_view address, std::string_view path);
+    // Writes a whole file as `writer`: {"bytes", "path"}.
+    virtual Result<json> keep_file(std::string_view address, std::string_view path, std::string_view bytes,
+                                   std::string_view writer);
+    // Moves a completed upload (`h`, `n`) into place as `writer`: {"path", "bytes"}.
+    virtual Result<json> keep_staged(std::string_view address, std::string_view path,
+                                     const std::filesystem::path& staged, std::string_view h, std::uint64_t n,
+                                     std::string_view writer);
+    // Deletes a file or folder as `writer`: {"dropped", "path"}.
+    virtual Result<json> drop_file(std::string_view address, std::string_view path, std::string_view writer);
+    // Makes a folder (and its missing parents).
+    virtual Result<void> make_folder(std::string_view address, std::string_view path);
+    // The grant a frame session's manifest asks of the space's files:
+    // "none", "read" or "write".
+    virtual Result<std::string> frame_grant(std::string_view address, std::string_view session);
+    // The space's door ways, one list per device, devices in the order
+    // they first appear.
+    virtual Result<std::vector<std::vector<std::string>>> doors_by_device(std::string_view address);
+    // The ways of the devices named "<did>#<device>", or with no device
+    // every device of that person.
+    virtual Result<std::vector<std::string>> linker_ways(std::string_view address, std::string_view did,
+                                                         std::string_view device);
+    // A file's bytes (or a folder's listing) from the door the ways lead
+    // to; none when that door has no such path. Blocking.
+    virtual Result<std::optional<std::string>> from_door_ways(std::vector<std::string> ways, std::string_view address,
+                                                              std::string_view path, bool listing);
+    // A table request asked of a device that keeps the table whole: its
+    // status and body, none when no such device answers. Blocking.
+    virtual Result<std::optional<std::pair<std::uint16_t, std::string>>> at_keeper(std::string_view address,
+                                                                                  std::string_view line,
+                                                                                  std::string_view body);
+    // In the background: a file read whole from an on-demand copy is
+    // marked opened; a file fetched from another device is kept here.
+    // Their failures are not reported to the request.
+    virtual void note_opened(std::string_view address, std::string_view path);
+    virtual void keep_fetched(std::string_view address, std::string_view path, std::string bytes);
 };
 
 // One published thing of a space as the door keeps it.

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "door/files.hpp"
+
 namespace tarnwick::door {
 
 namespace {
@@ -90,11 +92,13 @@ QueryAsked query_asked(std::string_view body) {
 Reply verb_path(Asked& a) {
     const std::string_view w = a.first_word;
     if (a.verb == Verb::GET) {
-        if (chooser_path(w) || files_path(w) || frames_path(w)) return not_served(a.verb);
+        if (files_path(w)) return files_verb(a);
+        if (chooser_path(w) || frames_path(w)) return not_served(a.verb);
         return Reply::text(404, "a space serves /files/\u2026 and /frames/<id>/\u2026");
     }
-    if (a.verb == Verb::PUT_PART) return files_path(w) ? not_served(a.verb) : Reply::text(400, "bad request");
-    return files_path(w) || frames_path(w) ? not_served(a.verb) : Reply::text(400, "bad request");
+    if (a.verb == Verb::PUT_PART) return files_path(w) ? files_verb(a) : Reply::text(400, "bad request");
+    if (files_path(w)) return files_verb(a);
+    return frames_path(w) ? not_served(a.verb) : Reply::text(400, "bad request");
 }
 
 Reply verb_kv_read(Asked& a) {

@@ -3,7 +3,8 @@
 // own ways (own_ways.hpp), the ways of a space from its door rows and its
 // published record (door_ways.hpp, records.hpp), the doors a space's
 // record lists, ranked (`listed_doors`), and one request at a device over
-// its ways (at_device.hpp). Other areas include this header only.
+// its ways (at_device.hpp), and the ways the door's forwarding asks
+// (forward_ways.hpp). Other areas include this header only.
 //
 // An own space's address is the public half of its space key, remembered
 // by index for the daemon's life (an index never changes its address); a
@@ -18,6 +19,7 @@
 
 #include "daemon/ways/at_device.hpp"
 #include "daemon/ways/door_ways.hpp"
+#include "daemon/ways/forward_ways.hpp"
 #include "daemon/ways/own_ways.hpp"
 #include "daemon/ways/records.hpp"
 #include "model/space.hpp"

@@ -1,0 +1,73 @@
+#pragma once
+// Editing a space's files from this device: a whole file written, a file
+// assembled from uploaded parts moved into place, a file or folder dropped
+// with the rows bound to its path, a folder made, whether a name is free,
+// and a local edit the daemon never logged set aside as a conflict copy
+// before it is overwritten. Also what the door keeps of other devices'
+// files for an on-demand copy: a fetched file kept here, and a file read
+// marked opened. Other areas include this header only.
+//
+// Blocking (the disk, the row logs): callers run these on the blocking
+// pool. `keep_file`, `keep_staged` and `drop_file` hold the space's filing
+// turn (waited for with `lock_blocking`) from before the first change to
+// after the last row, so two placements in one space never interleave;
+// `keep_fetched` and `note_opened` return at once and do their work under
+// the space's exchange turn.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick::daemon {
+
+class Daemon;
+
+// Writes the whole file as `writer` and logs it: {"bytes", "path"}, the path
+// as given. "a file has a name"; "_library is a name home keeps for the
+// library" outside the home; the linker rule of `may_write_path`.
+Result<ordered_json> keep_file(Daemon& d, std::string_view address, std::string_view path, std::string_view bytes,
+                               std::string_view writer);
+
+// Places a completed upload (its staging file, lower-case hash `h`, size
+// `n`) at the path as `writer` and logs it: {"path", "bytes"}.
+Result<ordered_json> keep_staged(Daemon& d, std::string_view address, std::string_view path,
+                                 const std::filesystem::path& staged, std::string_view h, std::uint64_t n,
+                                 std::string_view writer);
+
+// Before a file is overwritten with content hashing to `hash`: a local edit
+// that sync never saw (and the daemon did not write) moves to a conflict
+// copy beside it, and the space's conflict count goes up. `path` is a wire
+// path. Takes no turn: callers hold the filing turn.
+Result<void> set_aside_unlogged(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                                std::string_view path, std::string_view hash);
+
+// Removes whatever is at a file-system path, a folder with all it holds, a
+// symbolic link itself: "nothing at <path>" when there is nothing.
+Result<void> remove_at(const std::filesystem::path& path);
+
+// Deletes a file or folder and withdraws what was bound to the path (its
+// file row or link row, publish, pin and place rows): {"dropped", "path"}.
+Result<ordered_json> drop_file(Daemon& d, std::string_view address, std::string_view path, std::string_view writer);
+
+// "there is already something called <name>" when something is at the path
+// on disk, a link covers it, or the file log holds a live file at or below
+// it; unreadable logs count as empty.
+Result<void> name_free(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                       std::string_view path);
+
+// Makes the folder and its missing parents: "bad name" for a refused or
+// empty path, the entry name rule per name, `name_free`.
+Result<void> make_folder(Daemon& d, std::string_view address, std::string_view name);
+
+// In the background, for a copy kept on demand: the fetched bytes written at
+// the path and noted as seen and opened. Failures go to standard error.
+void keep_fetched(Daemon& d, std::string address, std::string path, std::string bytes);
+// In the background, for a copy kept on demand: a file sync has seen is
+// marked opened now. Failures are dropped.
+void note_opened(Daemon& d, std::string address, std::string path);
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,155 @@
+// Whole files written, uploads placed, files and folders dropped, and the
+// setting aside of local edits that sync never saw.
+
+#include <filesystem>
+#include <system_error>
+
+#include "daemon/daemon.hpp"
+#include "daemon/editing/editing.hpp"
+#include "daemon/feed.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "daemon/sync/sync.hpp"
+#include "model/identity_mark.hpp"
+#include "model/listing.hpp"
+#include "model/space.hpp"
+#include "model/space_paths.hpp"
+#include "store/staging.hpp"
+#include "store/sync_state.hpp"
+#include "store/walk.hpp"
+#include "util/blake3.hpp"
+#include "util/bytes.hpp"
+
+namespace tarnwick::daemon {
+
+namespace fs = std::filesystem;
+namespace sync = store::sync;
+
+namespace {
+
+constexpr std::string_view k_publish_files = "publish/files/";
+
+// The wire form of a path that names a file or folder, or `refusal`.
+Result<std::string> named(std::string_view path, std::string_view refusal) {
+    auto safe = door::safe_relative(path);
+    if (!safe || safe->empty()) return fail(ErrorKind::invalid, std::string(refusal));
+    return space::wire_path(*safe);
+}
+
+Result<void> outside_library(const space::Space& record, std::string_view wire, std::string_view said) {
+    if (!record.home && space::library_rest(wire)) return fail(ErrorKind::invalid, std::string(said));
+    return {};
+}
+
+constexpr std::string_view k_library_kept = "_library is a name home keeps for the library";
+
+// Deletes the publish rows of the path and everything below it.
+Result<void> withdraw_published(Daemon& d, std::string_view address, std::string_view wire) {
+    std::vector<std::string> keys;
+    with_row_log(d, address, [&](const store::Store& rows) {
+        for (const auto& op : rows.list(k_publish_files)) {
+            if (!op.value) continue;
+            const std::string_view rest = space::trim_slashes(op.key.substr(k_publish_files.size()));
+            if (space::under(rest, wire)) keys.emplace_back(op.key);
+        }
+    });
+    for (const auto& key : keys) TRY(write_row(d, address, key, std::nullopt));
+    if (!keys.empty()) tell_changed(d, "spaces", std::nullopt);
+    return {};
+}
+
+}  // namespace
+
+Result<void> set_aside_unlogged(Daemon& d, std::string_view address, const fs::path& folder, std::string_view path,
+                                std::string_view hash) {
+    const fs::path file = space::disk(folder, path);
+    const auto info = d.env().info(file, Follow::no_links);
+    if (!info || info->kind != FileKind::file) return {};
+    if (!sync::is_blob(path)) return {};
+    if (space::linked_on_disk(folder, path)) return {};
+    const Written now{info->size, sync::millis(info->mtime_s, info->mtime_ns)};
+    const auto last = d.turns().written.with([&](auto& map) -> std::optional<Written> {
+        auto found = map.find({std::string(address), std::string(path)});
+        if (found == map.end()) return std::nullopt;
+        return found->second;
+    });
+    if (last && *last == now) return {};
+    const sync::State state = sync::State::load(folder, d.env());
+    if (!sync::edited_here(folder, path, sync::FileMeta::of(*info), state, d.env())) return {};
+    if (auto held = sync::hash_file(file, d.env()); held && held->hex == hash) return {};
+    const std::string copy = sync::conflict_name(folder, path, mark::of_did(d.user_did()), d.env());
+    std::error_code ec;
+    fs::rename(file, space::disk(folder, copy), ec);
+    if (ec) return fail(ErrorKind::io, "setting " + std::string(path) + " aside: " + ec.message());
+    return sync::update_state(folder, [](sync::State& kept) { ++kept.conflicts; });
+}
+
+Result<ordered_json> keep_file(Daemon& d, std::string_view address, std::string_view path, std::string_view bytes,
+                               std::string_view writer) {
+    const KeptSpace kept = TRY(space_written(d, address));
+    const std::string wire = TRY(named(path, "a file has a name"));
+    TRY(outside_library(kept.record, wire, k_library_kept));
+    TRY(may_write_path(d, address, wire, writer));
+    auto turn = filing_turn(d.turns(), address)->lock_blocking();
+    const std::string hash = blake3_hex(as_bytes(bytes));
+    TRY(set_aside_unlogged(d, address, kept.folder, wire, hash));
+    TRY(sync::write_file(kept.folder, wire, as_bytes(bytes), d.env()));
+    note_written(d, address, kept.folder, wire);
+    table_file_moved(d, address, kept.folder, wire, std::nullopt);
+    TRY(log_file_op(d, address, kept.folder, wire, sync::FileHash{hash, bytes.size()}, writer));
+    tell_changed(d, "spaces", std::nullopt);
+    return ordered_json{{"bytes", bytes.size()}, {"path", std::string(path)}};
+}
+
+Result<ordered_json> keep_staged(Daemon& d, std::string_view address, std::string_view path, const fs::path& staged,
+                                 std::string_view h, std::uint64_t n, std::string_view writer) {
+    const KeptSpace kept = TRY(space_written(d, address));
+    const std::string wire = TRY(named(path, "a file has a name"));
+    TRY(outside_library(kept.record, wire, k_library_kept));
+    TRY(may_write_path(d, address, wire, writer));
+    auto turn = filing_turn(d.turns(), address)->lock_blocking();
+    TRY(set_aside_unlogged(d, address, kept.folder, wire, h));
+    TRY(sync::place_file(kept.folder, wire, staged, d.env()));
+    note_written(d, address, kept.folder, wire);
+    table_file_moved(d, address, kept.folder, wire, std::nullopt);
+    TRY(log_file_op(d, address, kept.folder, wire, sync::FileHash{std::string(h), n}, writer));
+    tell_changed(d, "spaces", std::nullopt);
+    return ordered_json{{"path", std::string(path)}, {"bytes", n}};
+}
+
+Result<void> remove_at(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(status)) return fail(ErrorKind::not_found, "nothing at " + path.string());
+    if (fs::is_directory(status)) {
+        fs::remove_all(path, ec);
+    } else {
+        fs::remove(path, ec);
+    }
+    if (ec) return fail(ErrorKind::io, path.string() + ": " + ec.message());
+    return {};
+}
+
+Result<ordered_json> drop_file(Daemon& d, std::string_view address, std::string_view path, std::string_view writer) {
+    const KeptSpace kept = TRY(space_any(d, address));
+    const std::string wire = TRY(named(path, "the space itself is not a file"));
+    TRY(outside_library(kept.record, wire, k_library_kept));
+    const fs::path disk = space::disk(kept.folder, wire);
+    std::error_code ec;
+    const bool link = fs::is_symlink(fs::symlink_status(disk, ec));
+    auto turn = filing_turn(d.turns(), address)->lock_blocking();
+    TRY(remove_at(disk));
+    if (link) {
+        const space::Links links = links_of(d, address);
+        if (links.contains(wire)) TRY(note_link(d, address, wire, std::nullopt));
+    } else {
+        table_file_moved(d, address, kept.folder, wire, std::nullopt);
+        TRY(log_file_op(d, address, kept.folder, wire, std::nullopt, writer));
+    }
+    TRY(withdraw_published(d, address, wire));
+    TRY(move_path_rows(d, address, wire, std::nullopt));
+    tell_changed(d, "spaces", std::nullopt);
+    return ordered_json{{"dropped", true}, {"path", std::string(path)}};
+}
+
+}  // namespace tarnwick::daemon
