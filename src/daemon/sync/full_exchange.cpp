@@ -128,7 +128,8 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     const ss::State start = ss::State::load(folder);
     const space::Space start_record = copy.record;
     const Signer mine = signer(d);
-    OpeningAsk ask{std::string(way), address, TRY(hail_caps(d, address)),
+    auto caps = TRY(hail_caps(d, address));
+    OpeningAsk ask{std::string(way), address, std::move(caps),
                    peer::Signer{mine.did, mine.delegation, mine.key}, std::nullopt, {}, false, false, false,
                    d.user_did(), device};
     const std::string label = mark::of_did(ask.person);
@@ -184,15 +185,20 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     const Reconciled tables = TRY(reconcile_tables(d, address, folder));
     const auto moved = ss::tables_moved(folder, tables.tables, peer, marks_sent, ss::State::load(folder).marks);
     std::vector<ShelfStore> second;
-    for (const auto& t : moved) second.push_back({t, TRY(hold(d, live, folder, door::Shelf{door::Shelf::Table{t}}))});
+    for (const auto& t : moved) {
+        auto table = TRY(hold(d, live, folder, door::Shelf{door::Shelf::Table{t}}));
+        second.push_back({t, std::move(table)});
+    }
     const std::size_t table_count = second.size();
     // The sessions run here: their own stores join once the sessions'
     // area names them; until then none runs here.
     if (auto ids = own_session_ids(d, address); !ids && ids.error().kind != ErrorKind::not_built)
         return std::unexpected(ids.error());
     if (const auto home = home_address(d); home && *home == address)
-        for (const auto& id : frame_stores_to_exchange(d, address))
-            second.push_back({"d:" + id, opened(TRY(frame_store(d, id)))});
+        for (const auto& id : frame_stores_to_exchange(d, address)) {
+            auto frame = TRY(frame_store(d, id));
+            second.push_back({"d:" + id, opened(std::move(frame))});
+        }
     second.push_back({"_files", file_rows});
 
     // The files.
