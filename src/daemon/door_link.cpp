@@ -194,22 +194,22 @@ public:
         const KeptSpace kept = TRY(space_any(*d, address));
         return daemon::name_free(*d, address, kept.folder, path);
     }
-    Result<json> keep_file(std::string_view address, std::string_view path, std::string_view bytes,
+    Result<ordered_json> keep_file(std::string_view address, std::string_view path, std::string_view bytes,
                            std::string_view writer) override {
         const auto d = TRY(alive());
         auto kept = TRY(daemon::keep_file(*d, address, path, bytes, writer));
-        return json(std::move(kept));
+        return kept;
     }
-    Result<json> keep_staged(std::string_view address, std::string_view path, const std::filesystem::path& staged,
+    Result<ordered_json> keep_staged(std::string_view address, std::string_view path, const std::filesystem::path& staged,
                              std::string_view h, std::uint64_t n, std::string_view writer) override {
         const auto d = TRY(alive());
         auto kept = TRY(daemon::keep_staged(*d, address, path, staged, h, n, writer));
-        return json(std::move(kept));
+        return kept;
     }
-    Result<json> drop_file(std::string_view address, std::string_view path, std::string_view writer) override {
+    Result<ordered_json> drop_file(std::string_view address, std::string_view path, std::string_view writer) override {
         const auto d = TRY(alive());
         auto dropped = TRY(daemon::drop_file(*d, address, path, writer));
-        return json(std::move(dropped));
+        return dropped;
     }
     Result<void> make_folder(std::string_view address, std::string_view path) override {
         const auto d = TRY(alive());

@@ -3,10 +3,10 @@
 #include <utility>
 #include <vector>
 
-#include "door/signers.hpp"
 #include "model/listing.hpp"
 #include "model/space.hpp"
 #include "model/space_paths.hpp"
+#include "store/shelf.hpp"
 
 namespace tarnwick::door {
 
@@ -82,10 +82,10 @@ std::optional<Linker> linker_of(const LiveSpace& live, const space::Links& links
 }
 
 Reply from_the_linker(const LiveSpace& live, const space::Links& links, std::string_view path, bool tree) {
-    const std::string me = person_of(live, std::nullopt);
     const auto linker = linker_of(live, links, path);
     auto link = live.daemon.lock();
     if (!linker || !link) return Reply::text(404, std::string(k_not_here));
+    const std::string me = link->user_did();
     // A folder this person linked in from this very device should be here:
     // when it is not, nobody else has it either.
     if (linker->did == me && (linker->device.empty() || linker->device == live.door))
@@ -118,21 +118,6 @@ Reply from_a_door(const LiveSpace& live, std::string_view wire_path) {
     }
     if (said_missing) return Reply::text(404, std::string(k_not_here));
     return Reply::text(503, std::string(k_no_copy));
-}
-
-std::string table_key(std::string_view table) {
-    std::string out = "t/";
-    for (char c : table) {
-        if (c == '%') {
-            out += "%25";
-        } else if (c == ' ') {
-            out += "%20";
-        } else {
-            out += c;
-        }
-    }
-    out += '/';
-    return out;
 }
 
 std::string keeper_line(std::string_view line) {

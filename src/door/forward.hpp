@@ -54,10 +54,6 @@ Reply from_the_linker(const LiveSpace& live, const space::Links& links, std::str
 // device; a file got is kept here in the background.
 Reply from_a_door(const LiveSpace& live, std::string_view wire_path);
 
-// A table's key prefix as a door line carries it: "t/<name>/" with "%"
-// and " " escaped.
-std::string table_key(std::string_view table);
-
 // The request line without the visitor's own session and frame words.
 std::string keeper_line(std::string_view line);
 

@@ -77,14 +77,14 @@ Result<std::string> DaemonLink::level_mark(std::string_view, const std::filesyst
 Result<void> DaemonLink::name_free(std::string_view, std::string_view) {
     return seam("the space's names belong to space editing, which this daemon does not offer");
 }
-Result<json> DaemonLink::keep_file(std::string_view, std::string_view, std::string_view, std::string_view) {
+Result<ordered_json> DaemonLink::keep_file(std::string_view, std::string_view, std::string_view, std::string_view) {
     return seam("writing a space's files belongs to space editing, which this daemon does not offer");
 }
-Result<json> DaemonLink::keep_staged(std::string_view, std::string_view, const std::filesystem::path&,
+Result<ordered_json> DaemonLink::keep_staged(std::string_view, std::string_view, const std::filesystem::path&,
                                      std::string_view, std::uint64_t, std::string_view) {
     return seam("writing a space's files belongs to space editing, which this daemon does not offer");
 }
-Result<json> DaemonLink::drop_file(std::string_view, std::string_view, std::string_view) {
+Result<ordered_json> DaemonLink::drop_file(std::string_view, std::string_view, std::string_view) {
     return seam("deleting a space's files belongs to space editing, which this daemon does not offer");
 }
 Result<void> DaemonLink::make_folder(std::string_view, std::string_view) {

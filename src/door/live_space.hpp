@@ -147,14 +147,14 @@ public:
     // "there is already something called <name>" when the path is taken.
     virtual Result<void> name_free(std::string_view address, std::string_view path);
     // Writes a whole file as `writer`: {"bytes", "path"}.
-    virtual Result<json> keep_file(std::string_view address, std::string_view path, std::string_view bytes,
+    virtual Result<ordered_json> keep_file(std::string_view address, std::string_view path, std::string_view bytes,
                                    std::string_view writer);
     // Moves a completed upload (`h`, `n`) into place as `writer`: {"path", "bytes"}.
-    virtual Result<json> keep_staged(std::string_view address, std::string_view path,
+    virtual Result<ordered_json> keep_staged(std::string_view address, std::string_view path,
                                      const std::filesystem::path& staged, std::string_view h, std::uint64_t n,
                                      std::string_view writer);
     // Deletes a file or folder as `writer`: {"dropped", "path"}.
-    virtual Result<json> drop_file(std::string_view address, std::string_view path, std::string_view writer);
+    virtual Result<ordered_json> drop_file(std::string_view address, std::string_view path, std::string_view writer);
     // Makes a folder (and its missing parents).
     virtual Result<void> make_folder(std::string_view address, std::string_view path);
     // The grant a frame session's manifest asks of the space's files:

@@ -113,7 +113,7 @@ TEST_F(RowsVerbsTest, PathRouting) {
     const std::pair<std::string, Answer> cases[] = {
         {"GET /files", {404, "a space serves /files/\u2026 and /frames/<id>/\u2026"}},
         {"GET /frames", {404, "a space serves /files/\u2026 and /frames/<id>/\u2026"}},
-        {"GET /files?list", {501, "GET is not served in this build"}},
+        {"GET /files?list", {400, "bad name"}},
         {"PUT.PART /frames/x/y", {400, "bad request"}},
         {"PUT /frames/x/y", {501, "PUT is not served in this build"}},
         {"PATCH /elsewhere", {400, "bad request"}},
