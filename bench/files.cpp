@@ -94,7 +94,7 @@ Served serve(const Home& home, const std::string& path, std::uint64_t size, std:
     std::string chunk(1 << 20, '\0');
     for (std::uint64_t done = 0; done < size;) {
         const std::uint64_t n = std::min<std::uint64_t>(chunk.size(), size - done);
-        for (std::uint64_t i = 0; i < n; ++i) chunk[i] = static_cast<char>((done + i) * 2654435761u + seed >> 7);
+        for (std::uint64_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(((done + i) * 2654435761u + seed) >> 7);
         out.write(chunk.data(), static_cast<std::streamsize>(n));
         done += n;
     }
