@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "model/space_paths.hpp"
@@ -132,14 +133,19 @@ private:
     }
     void record(const Row& row) { state_.applied[row.path] = row.hlc; }
 
-    Result<void> conflict_out(const std::string& path) {
+    // Moves the file edited here aside; touches no state, so that several
+    // files may land at once.
+    Result<void> move_aside(const std::string& path) {
         const auto where = placed(path);
         if (!where) return fail(ErrorKind::invalid, "refused path " + path);
         const std::string aside = ss::conflict_name(in_.folder, path, in_.label, env_);
         auto [dir, name] = TRY(parent_of(where->first, where->second));
         const auto slash = aside.rfind('/');
         TRY(dir->rename(name, *dir, slash == std::string::npos ? aside : aside.substr(slash + 1)));
-        TRY(dir->sync());
+        return dir->sync();
+    }
+    Result<void> conflict_out(const std::string& path) {
+        TRY(move_aside(path));
         ++state_.conflicts;
         return {};
     }
@@ -168,15 +174,12 @@ private:
         bool changed_here = false;
     };
 
-    Result<void> land(const Pending& p, const std::string& bytes) {
-        if (blake3_hex(as_bytes(bytes)) != p.row.h) {
-            state_.missing.insert(p.row.path);
-            return {};
-        }
-        if (p.changed_here) TRY(conflict_out(p.row.path));
-        TRY(ss::write_file(in_.folder, p.row.path, as_bytes(bytes), env_));
-        landed(p.row);
-        return {};
+    // The disk side of one whole file: the edit moved aside, the bytes
+    // written. Each flushes before it returns, so files land side by side
+    // and only their bookkeeping waits for its turn.
+    Result<void> land_on_disk(const Pending& p, const std::string& bytes) {
+        if (p.changed_here) TRY(move_aside(p.row.path));
+        return ss::write_file(in_.folder, p.row.path, as_bytes(bytes), env_);
     }
 
     void landed(const Row& row) {
@@ -194,13 +197,32 @@ private:
         auto answers = door_.get_files(paths);
         auto pending = std::move(window_);
         window_.clear();
+        // Which answers hold the row's content: only those touch the disk.
+        std::vector<char> good(pending.size(), 0);
+        for (std::size_t i = 0; i < pending.size(); ++i)
+            good[i] = answers[i] && *answers[i] && blake3_hex(as_bytes(**answers[i])) == pending[i].row.h;
+        std::vector<std::optional<Result<void>>> disk(pending.size());
+        {
+            std::atomic<std::size_t> next{0};
+            const auto work = [&] {
+                for (std::size_t i = next++; i < pending.size(); i = next++)
+                    if (good[i]) disk[i].emplace(land_on_disk(pending[i], **answers[i]));
+            };
+            std::vector<std::thread> pool;
+            const std::size_t width = std::min<std::size_t>(k_landing, pending.size());
+            for (std::size_t t = 1; t < width; ++t) pool.emplace_back(work);
+            work();
+            for (auto& t : pool) t.join();
+        }
         for (std::size_t i = 0; i < pending.size(); ++i) {
             if (!answers[i]) return std::unexpected(Error(answers[i].error()));
-            if (!*answers[i]) {
+            if (!good[i]) {
                 state_.missing.insert(pending[i].row.path);
                 continue;
             }
-            TRY(land(pending[i], **answers[i]));
+            if (!*disk[i]) return std::unexpected(disk[i]->error());
+            if (pending[i].changed_here) ++state_.conflicts;
+            landed(pending[i].row);
         }
         return {};
     }
@@ -407,6 +429,7 @@ private:
     }
 
     static constexpr std::uint64_t k_window_bytes = 32ull << 20;
+    static constexpr std::size_t k_landing = 8;
 
     FileDoor& door_;
     const StepIn& in_;
