@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -82,22 +83,82 @@ std::uint16_t door_port(const fs::path& profile) {
     return static_cast<std::uint16_t>(std::stoi(m[1]));
 }
 
-// A store of `count` rows written here, each signed by the person: about
-// 360 bytes a line, as the issue's 36 MB for 100,000 ops.
-std::shared_ptr<door::Exclusive<store::Store>> written(const fs::path& log, const Home& home, int run, int count) {
+// `count` rows of one author, each signed by the person for the home:
+// about 360 bytes a line, as the issue's 36 MB for 100,000 ops. Signed in
+// memory and stamped now, so that only the exchange is timed.
+std::vector<store::Op> signed_ops(const fs::path& scratch, const Home& home, int run, int count) {
+    fs::remove(scratch);
+    auto clock = store::Store::open(scratch, "clock");
+    if (!clock || !clock->put("w", "tick", "v")) bench::die("the clock store");
+    const std::uint64_t now = clock->hlc();
+    std::vector<store::Op> ops(static_cast<std::size_t>(count));
+    const std::string value(200, 'v');
+    for (int i = 0; i < count; ++i) {
+        store::Op& op = ops[static_cast<std::size_t>(i)];
+        op.writer = "member:" + home.person;
+        op.key = "bench/" + std::to_string(run) + "/" + std::to_string(i);
+        op.value = value;
+        op.hlc = now + static_cast<std::uint64_t>(i);
+        op.by = "bench-" + std::to_string(run);
+        op.oseq = op.seq = static_cast<std::uint64_t>(i) + 1;
+        op.sig = roles::sign_row(*home.person_key, home.address, op);
+    }
+    return ops;
+}
+
+std::shared_ptr<door::Exclusive<store::Store>> holding(const fs::path& log, const std::vector<store::Op>& ops) {
     fs::remove(log);
     auto opened = store::Store::open(log, "bench-device");
     if (!opened) bench::die("store: " + opened.error().text());
-    auto out = std::make_shared<door::Exclusive<store::Store>>(std::move(*opened));
-    const auto sign = [&](const store::OpRef& op) { return roles::sign_row(*home.person_key, home.address, op); };
-    const std::string value(200, 'v');
-    auto held = out->lock();
-    for (int i = 0; i < count; ++i) {
-        auto put = held->put_signed_as("member:" + home.person, "bench/" + std::to_string(run) + "/" + std::to_string(i),
-                                       value, sign, std::nullopt);
-        if (!put) bench::die("put: " + put.error().text());
-    }
-    return out;
+    auto merged = opened->merge_checked(ops, nullptr);
+    if (!merged || merged->merged != ops.size()) bench::die("the local copy took not every op");
+    return std::make_shared<door::Exclusive<store::Store>>(std::move(*opened));
+}
+
+
+// A fresh profile's home served by the real program, signed in at as the
+// person's own device: every timed exchange goes into a door that holds
+// none of its ops and little else.
+struct Door {
+    fs::path root;
+    std::unique_ptr<testing::Running> program;
+    Home home;
+    std::optional<daemon::DoorAt> at;
+};
+
+testing::Environment env_of(const fs::path& root) {
+    return {{"TARNWICK1_DATA", root.string()},        {"TARNWICK1_VAULT_KEY", std::string(64, '2')},
+            {"TARNWICK1_PROFILE", std::nullopt},      {"TARNWICK1_PORT", std::nullopt},
+            {"TARNWICK1_RELAYS", ""},                 {"TARNWICK1_REFLECTOR", ""},
+            {"TARNWICK1_SUPERVISED", std::nullopt},   {"TARNWICK1_DOOR_PORT", std::nullopt}};
+}
+
+std::unique_ptr<testing::Running> start(const fs::path& root) {
+    auto program = std::make_unique<testing::Running>(std::vector<std::string>{}, env_of(root));
+    if (!program->wait_out("\n  lookups  : ")) bench::die("the program did not start: " + program->err());
+    return program;
+}
+
+void stop(testing::Running& program) {
+    program.signal(SIGTERM);
+    if (program.wait_exit() != 0) bench::die("the program did not stop cleanly: " + program.err());
+}
+
+Door fresh_door(const fs::path& root) {
+    fs::remove_all(root);
+    Door door{root, nullptr, {}, std::nullopt};
+    stop(*start(root));
+    const fs::path profile = root / "accounts" / "default";
+    door.home = read_home(profile);
+    door.program = start(root);
+    const std::string way = "wt://127.0.0.1:" + std::to_string(door_port(profile)) + "/" + door.home.address + "#" +
+                            base64url_encode(door.home.pin);
+    auto hello = peer::hello_with(way, door.home.address,
+                                  peer::Signer{door.home.person, std::nullopt, *door.home.person_key}, {*door.home.cap});
+    if (!hello) bench::die("sign-in: " + hello.error().message());
+    door.at.emplace(daemon::DoorAt{way, door.home.address, *door.home.cap, hello->first.token, door.home.person,
+                                   door.home.device});
+    return door;
 }
 
 }  // namespace
@@ -107,67 +168,43 @@ int main(int argc, char** argv) {
     const int count = tiny ? 300 : 100'000;
     const fs::path root = fs::temp_directory_path() / ("tarnwick-bench-exchange-" + std::to_string(::getpid()));
     fs::remove_all(root);
-    const fs::path profile = root / "accounts" / "default";
-    const testing::Environment env = {{"TARNWICK1_DATA", root.string()},
-                                      {"TARNWICK1_VAULT_KEY", std::string(64, '2')},
-                                      {"TARNWICK1_PROFILE", std::nullopt},
-                                      {"TARNWICK1_PORT", std::nullopt},
-                                      {"TARNWICK1_RELAYS", ""},
-                                      {"TARNWICK1_REFLECTOR", ""},
-                                      {"TARNWICK1_SUPERVISED", std::nullopt},
-                                      {"TARNWICK1_DOOR_PORT", std::nullopt}};
-    const auto start = [&] {
-        auto daemon = std::make_unique<testing::Running>(std::vector<std::string>{}, env);
-        if (!daemon->wait_out("\n  lookups  : ")) bench::die("the program did not start: " + daemon->err());
-        return daemon;
-    };
-    const auto stop = [](testing::Running& daemon) {
-        daemon.signal(SIGTERM);
-        if (daemon.wait_exit() != 0) bench::die("the program did not stop cleanly: " + daemon.err());
-    };
-    {
-        setenv("TARNWICK1_VAULT_KEY", std::string(64, '2').c_str(), 1);
-        auto first = start();
-        stop(*first);
-    }
-    const Home home = read_home(profile);
-    auto daemon = start();
+    fs::create_directories(root);
+    setenv("TARNWICK1_VAULT_KEY", std::string(64, '2').c_str(), 1);
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     peer::run_on(io);
-    const std::string way = "wt://127.0.0.1:" + std::to_string(door_port(profile)) + "/" + home.address + "#" +
-                            base64url_encode(home.pin);
-    auto hello = peer::hello_with(way, home.address, peer::Signer{home.person, std::nullopt, *home.person_key},
-                                  {*home.cap});
-    if (!hello) bench::die("sign-in: " + hello.error().message());
-    const daemon::DoorAt at{way, home.address, *home.cap, hello->first.token, home.person, home.device};
 
     int run = 0;
     bool all_sent = true;
+    std::optional<Home> last;
     const auto times = bench::interleave(
         bench::runs(argc, argv), !tiny,
         [&] {
-            auto rows = written(root / "ours.jsonl", home, ++run, count);
+            Door door = fresh_door(root / ("door" + std::to_string(++run)));
+            auto rows = holding(root / "ours.jsonl", signed_ops(root / "clock.jsonl", door.home, run, count));
             daemon::DoorMarks marks;
             bench::Timer t;
-            auto done = daemon::exchange_ops({{"", rows}}, at, marks);
+            auto done = daemon::exchange_ops({{"", rows}}, *door.at, marks);
             const double s = t.seconds();
             if (!done) bench::die("exchange: " + done.error().message());
-            all_sent = all_sent && done->sent.at("") == static_cast<std::uint64_t>(count);
+            // The door's own rows, taken in the first answer, go back with
+            // the next batch: at least every op of ours went.
+            all_sent = all_sent && done->sent.at("") >= static_cast<std::uint64_t>(count);
+            stop(*door.program);
+            last = door.home;
+            fs::remove_all(door.root);
             return count / s;
         },
         [&] {
-            auto rows = written(root / "source.jsonl", home, ++run, count);
-            std::vector<store::Op> ops;
-            for (const store::OpRef op : rows->lock()->ops()) ops.emplace_back(op);
+            const auto ops = signed_ops(root / "clock.jsonl", *last, ++run, count);
             fs::remove(root / "base.jsonl");
             auto into = store::Store::open(root / "base.jsonl", "bench-door");
             if (!into) bench::die("store: " + into.error().text());
-            const std::string scope = home.address;
+            const std::string scope = last->address;
             const store::Check verified = [scope](const store::Op& op) { return op.verify(scope); };
             bench::Timer t;
-            auto merged = door::merge_authorized(*into, home.address, ops, {}, verified);
+            auto merged = door::merge_authorized(*into, last->address, ops, {}, verified);
             const double s = t.seconds();
             if (!merged || *merged != ops.size()) bench::die("the local merge took not every op");
             return count / s;
@@ -179,7 +216,6 @@ int main(int argc, char** argv) {
     work.reset();
     io.stop();
     runner.join();
-    stop(*daemon);
     fs::remove_all(root);
     return all_sent ? 0 : 1;
 }

@@ -177,6 +177,15 @@ struct FakeDaemon : DaemonLink {
         forwarded.push_back(op);
         return {};
     }
+    // Sync levels: the mark given (none: the seam), and each question as
+    // (address, with the own stores).
+    std::optional<std::string> level;
+    std::vector<std::pair<std::string, bool>> level_asked;
+    Result<std::string> level_mark(std::string_view address, const std::filesystem::path& folder, bool own) override {
+        level_asked.emplace_back(address, own);
+        if (!level) return DaemonLink::level_mark(address, folder, own);
+        return *level;
+    }
 };
 
 }  // namespace tarnwick::door::testing

@@ -17,6 +17,7 @@
 #include "peer/runtime.hpp"
 #include "peer/verbs.hpp"
 #include "rows/row_auth.hpp"
+#include "store/sync_state.hpp"
 #include "running.hpp"
 #include "store/shelf.hpp"
 #include "substrate/capability.hpp"
@@ -82,11 +83,36 @@ protected:
         }
         return {};
     }
+    // Each copy is another device: its own replica id.
     std::shared_ptr<door::Exclusive<store::Store>> open_store(const fs::path& log) {
         fs::create_directories(log.parent_path());
-        auto opened = store::Store::open(log, "test-device");
+        auto opened = store::Store::open(log, log.parent_path().filename().string());
         EXPECT_TRUE(opened) << opened.error().text();
         return std::make_shared<door::Exclusive<store::Store>>(std::move(*opened));
+    }
+
+    // What this device needs of a space of the stopped program: its
+    // address (the space writes its owner row as itself), its key, and the
+    // door row of the program's device.
+    struct Kept {
+        std::string address;
+        std::optional<hail::CapabilityKey> cap;
+        std::optional<std::string> device;
+    };
+    Kept kept_space(const vault::Vault& vault, bool home, const std::string& person) const {
+        Kept out;
+        for (auto& [found_folder, record] : space::all(folder(), Env::system())) {
+            if (record.home != home) continue;
+            if (const auto bytes = vault.get("cap/" + std::to_string(record.index)))
+                out.cap.emplace(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+            auto rows = store::Store::open(found_folder / "_meta" / "space.jsonl", "reader");
+            if (!rows) continue;
+            for (const auto& row : rows->list("door/"))
+                if (row.key.starts_with("door/" + person + "#")) out.device = std::string(row.key.substr(5));
+            if (const auto owner = rows->get("settings/owner"); owner && owner->writer.starts_with("owner:did:dht:"))
+                out.address = owner->writer.substr(14);
+        }
+        return out;
     }
 
     ScopedEnv key{"TARNWICK1_VAULT_KEY", k_key};
@@ -198,6 +224,99 @@ TEST_F(SyncStepsProgram, OwnDeviceBringsRowsAndFileRowsLevelBothWays) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->sent.at(""), 0u);
     EXPECT_EQ(again->sent.at("_files"), 0u);
+    stop(*daemon);
+}
+
+// A space the program keeps for the person, kept here too by a
+// collaborator: what an invitation leaves is written through the row
+// writers (the owner's member row for the collaborator, the collaborator's
+// own door row), sent by the person's own device; then the collaborator's
+// copy and the door are brought level both ways.
+TEST_F(SyncStepsProgram, ACollaboratorsCopyAndTheOwnersDoor) {
+    const fs::path shared = temp() / "Shared";
+    fs::create_directories(shared);
+    auto daemon = std::make_unique<Running>(std::vector<std::string>{"serve", shared.string()}, env());
+    ASSERT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->err();
+    stop(*daemon);
+    std::optional<hail::SigningKey> person_key;
+    net::CertHash pin{};
+    Kept space;
+    {
+        auto opened = vault::Vault::open(folder());
+        ASSERT_TRUE(opened) << opened.error().message;
+        auto& vault = *opened->first;
+        person_key.emplace(vault.seed()->user_key());
+        pin = door::KeptCert::from_json(*vault.get_str("door_cert"))->identity()->second;
+        space = kept_space(vault, false, "did:dht:" + person_key->address());
+    }
+    const std::string person = "did:dht:" + person_key->address();
+    ASSERT_EQ(space.address.size(), 52u);
+    ASSERT_TRUE(space.cap && space.device);
+
+    daemon = std::make_unique<Running>(std::vector<std::string>{"serve", shared.string()}, env());
+    ASSERT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->err();
+    peer::run_on(client.io);
+    const std::string way =
+        "wt://127.0.0.1:" + std::to_string(door_port()) + "/" + space.address + "#" + base64url_encode(pin);
+    const auto sign_in = [&](const std::string& did, const hail::SigningKey& key) {
+        auto hello = peer::hello_with(way, space.address, peer::Signer{did, std::nullopt, key}, {*space.cap});
+        EXPECT_TRUE(hello) << (hello ? "" : hello.error().message()) << daemon->err();
+        return hello ? hello->first.token : std::string();
+    };
+    const auto signer_of = [&](const hail::SigningKey& key) {
+        return [&key, address = space.address](const store::OpRef& op) { return roles::sign_row(key, address, op); };
+    };
+
+    // The invitation: the owner's row for the collaborator, and the
+    // collaborator's door row, both sent from the person's own device.
+    const hail::SigningKey collab_key = hail::SigningKey::generate();
+    const std::string collab = "did:dht:" + collab_key.address();
+    auto own_rows = open_store(temp() / "own" / "space.jsonl");
+    auto own_files = open_store(temp() / "own" / "files.jsonl");
+    ASSERT_TRUE(own_rows->lock()->put_signed_as("owner:" + person, "member/" + collab, "collaborator",
+                                                signer_of(*person_key), std::nullopt));
+    ASSERT_TRUE(own_rows->lock()->put_signed_as("member:" + collab, "door/" + collab + "#box",
+                                                R"({"url":"wt://box"})", signer_of(collab_key), std::nullopt));
+    const daemon::DoorAt own_door{way, space.address, *space.cap, sign_in(person, *person_key), person, space.device};
+    daemon::DoorMarks marks;
+    auto sent = daemon::exchange_ops({{"", own_rows}, {"_files", own_files}}, own_door, marks);
+    ASSERT_TRUE(sent) << sent.error().message() << daemon->err();
+    EXPECT_EQ(sent->sent.at(""), 2u);
+
+    // The collaborator's copy: the door is the owner's device, which may
+    // write; the own stores are not the collaborator's to exchange with it.
+    auto rows = open_store(temp() / "collab" / "space.jsonl");
+    auto files = open_store(temp() / "collab" / "files.jsonl");
+    auto own = open_store(temp() / "collab" / "own.jsonl");
+    ASSERT_TRUE(rows->lock()->put_signed_as("member:" + collab, "notes/from-collab", "hi", signer_of(collab_key),
+                                            std::nullopt));
+    ASSERT_TRUE(files->lock()->put_signed_as("member:" + collab, "docs/c.txt", R"({"h":"c"})", signer_of(collab_key),
+                                             std::nullopt));
+    const daemon::DoorAt door_at{way, space.address, *space.cap, sign_in(collab, collab_key), collab, space.device};
+    auto done = daemon::exchange_ops({{"", rows}, {"_files", files}}, door_at, marks);
+    ASSERT_TRUE(done) << done.error().message() << daemon->err();
+    EXPECT_TRUE(done->writes);
+    EXPECT_EQ(done->sent.at(""), 1u);
+    EXPECT_EQ(done->sent.at("_files"), 1u);
+    {
+        auto held = rows->lock();
+        EXPECT_TRUE(held->get("member/" + collab)) << daemon->err();
+        EXPECT_TRUE(held->get("door/" + *space.device));
+        EXPECT_GT(held->meta().peers.at(*space.device), 0u);
+        EXPECT_EQ(held->meta().pushed.at(*space.device), held->ops().back().seq);
+    }
+    daemon::Tally tally;
+    store::sync::TableMarks table_marks;
+    const daemon::ShelvesAsk ask{.folder = temp() / "collab", .writes = done->writes, .scopes = {space.address},
+                                 .tracked = {}, .marks_kept = {}, .marks_off = false};
+    ASSERT_TRUE(daemon::exchange_shelves({{"o:s1", own}}, door_at, ask, tally, table_marks));
+    EXPECT_FALSE(tally.sent.contains("o:s1"));
+
+    // What the collaborator sent reached the door: the owner's copy takes it.
+    auto back = daemon::exchange_ops({{"", own_rows}, {"_files", own_files}}, own_door, marks);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(own_rows->lock()->get("notes/from-collab"));
+    EXPECT_TRUE(own_files->lock()->get("docs/c.txt"));
     stop(*daemon);
 }
 

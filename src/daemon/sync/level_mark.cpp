@@ -3,10 +3,9 @@
 #include <algorithm>
 
 #include "daemon/daemon.hpp"
-#include "daemon/devices/identity.hpp"
-#include "daemon/rows/frame_stores.hpp"
-#include "daemon/rows/row_views.hpp"
-#include "daemon/spaces/lookups.hpp"
+#include "daemon/devices/devices.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
 #include "model/space_paths.hpp"
 #include "rows/row_readers.hpp"
