@@ -258,6 +258,10 @@ TEST_F(SyncProgram, FilesReachTheOtherCopyWithConflictsAndResumedParts) {
     EXPECT_FALSE(fs::exists(b.folder / "video.bin"));
 
     daemon = start();
+    // This program is a new start for the transport too: the door it saw
+    // go away is not remembered as down.
+    peer::stop();
+    peer::run_on(client.io);
     sign_in();
     Breaking resumed(daemon::files::door_at(door_at->way, address, *cap, door_at->token), at);
     auto done = exchange(b, &resumed);
