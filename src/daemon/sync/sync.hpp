@@ -9,6 +9,15 @@
 #include "daemon/sync/touched.hpp"
 #include "daemon/sync/turns.hpp"
 
+// The file step of an exchange with one door, and the door's file verbs it
+// goes through.
+#include "daemon/sync/exchange_rules.hpp"
+#include "daemon/sync/file_door.hpp"
+#include "daemon/sync/file_step.hpp"
+// The full exchange of a copy with one door, and the later areas' seams it calls.
+#include "daemon/sync/exchange_seams.hpp"
+#include "daemon/sync/full_exchange.hpp"
+
 // One exchange with one door: the level mark and the steps.
 #include "daemon/sync/level_mark.hpp"
 #include "daemon/sync/steps.hpp"

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "model/space.hpp"
+#include "store/sync_state.hpp"
 #include "util/async_mutex.hpp"
 #include "util/expiring.hpp"
 #include "util/locked.hpp"
@@ -53,6 +54,10 @@ struct Turns {
     Locked<std::map<std::string, Owed>> owed;
     Locked<std::set<std::string>> quiet;
     Locked<std::map<std::pair<std::string, std::string>, Written>> written;  // (space, path)
+
+    // The last status of each space's full exchange, its per-exchange
+    // fields emptied: tells a real change of a space's sync from a repeat.
+    Locked<std::map<std::string, store::sync::Status>> statuses;
 };
 
 // The space's exchange turn lock, made on first use and kept for the

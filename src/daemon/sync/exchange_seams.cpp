@@ -1,0 +1,17 @@
+#include "daemon/sync/exchange_seams.hpp"
+
+namespace tarnwick::daemon {
+
+Result<std::vector<std::string>> own_session_ids(Daemon&, std::string_view) {
+    return seam("the frame sessions run here");
+}
+Result<StorageUse> storage_of(Daemon&) { return seam("the profile's storage budget"); }
+Result<void> storage_took(Daemon&, std::uint64_t) { return seam("the profile's storage use"); }
+Result<void> take_cards(Daemon&, std::string_view, const json&, std::string_view, const hail::CapabilityKey&,
+                        std::string_view) {
+    return seam("members' cards from a door");
+}
+Result<void> mark_got(Daemon&, std::string_view, bool) { return seam("chat marks"); }
+Result<void> refresh_record(Daemon&, std::string_view) { return seam("refreshing a space's record"); }
+
+}  // namespace tarnwick::daemon

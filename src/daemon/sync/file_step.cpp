@@ -1,0 +1,449 @@
+#include "daemon/sync/file_step.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "model/space_paths.hpp"
+#include "store/library.hpp"
+#include "store/staging.hpp"
+#include "store/walk.hpp"
+#include "util/blake3.hpp"
+#include "util/bytes.hpp"
+
+namespace tarnwick::daemon::files {
+
+namespace fs = std::filesystem;
+namespace ss = store::sync;
+
+Result<void> save_state(const StepIn& in, ss::State& state, ss::State& base) {
+    std::optional<AsyncMutex::Guard> turn;
+    if (in.filing_turn) turn.emplace(in.filing_turn->lock_blocking());
+    return state.save_merged(in.folder, base, *in.env);
+}
+
+namespace {
+
+bool in_library(std::string_view path) { return space::library_rest(path).has_value(); }
+
+class Step {
+public:
+    Step(FileDoor& door, const StepIn& in) : door_(door), in_(in), env_(*in.env) {
+        state_ = ss::State::load(in.folder, env_);
+        base_ = state_;
+        auto record = space::Space::load(in.folder);
+        home_ = record && record->home;
+    }
+
+    Result<StepOut> run() {
+        auto done = steps();
+        if (!done) {
+            if (auto saved = save_state(in_, state_, base_); !saved) return std::unexpected(saved.error());
+            return std::unexpected(done.error());
+        }
+        StepOut out{view_name(in_.view), {}};
+        state_.error.clear();
+        state_.synced_at = env_.now_ms() / 1000;
+        TRY(save_state(in_, state_, base_));
+        out.status = ss::status(in_.folder, in_.links, in_.may_send ? ss::Pending::walked : ss::Pending::skipped, env_);
+        return out;
+    }
+
+private:
+    // ---- where a space path lies on disk ----
+
+    // The root and the path below it at which a space path lives, or none
+    // for `_library` itself.
+    std::optional<std::pair<fs::path, std::string>> placed(const std::string& path) const {
+        if (home_) {
+            if (const auto rest = space::library_rest(path)) {
+                const auto frames = space::library_of(in_.folder);
+                if (rest->empty() || !frames) return std::nullopt;
+                return std::make_pair(*frames, std::string(*rest));
+            }
+        }
+        return std::make_pair(in_.folder, path);
+    }
+
+    // Whether a folder on the way to the path is anything but a plain
+    // folder (a link above all): such a path is left alone.
+    bool through_link(const fs::path& root, const std::string& rest) {
+        std::size_t slash = 0;
+        while ((slash = rest.find('/', slash)) != std::string::npos) {
+            const std::string folder = rest.substr(0, slash++);
+            const std::string key = root.string() + '\0' + folder;
+            auto it = plain_.find(key);
+            if (it == plain_.end()) {
+                const auto info = env_.info(root / folder, Follow::no_links);
+                const bool bad = info && info->exists() && info->kind != FileKind::folder;
+                it = plain_.emplace(key, !bad).first;
+            }
+            if (!it->second) return true;
+        }
+        return false;
+    }
+
+    // Opens the folder holding the path without making any, never through
+    // a link.
+    Result<std::pair<std::unique_ptr<Folder>, std::string>> parent_of(const fs::path& root, const std::string& rest) {
+        auto dir = TRY(env_.open_folder(root));
+        std::size_t start = 0;
+        for (std::size_t slash; (slash = rest.find('/', start)) != std::string::npos; start = slash + 1)
+            dir = TRY(dir->open_folder(rest.substr(start, slash - start)));
+        return std::make_pair(std::move(dir), rest.substr(start));
+    }
+
+    // ---- the rows ----
+
+    std::vector<Row> rows() {
+        std::vector<Row> out;
+        auto held = in_.files->lock();
+        for (const store::OpRef& op : held->list("")) {
+            if (!op.value) continue;
+            if (auto row = read_row(op.key, op.hlc, *op.value)) out.push_back(std::move(*row));
+        }
+        return out;
+    }
+
+    std::optional<std::string> hash_at(const std::string& path) {
+        auto h = ss::hash_file(space::disk(in_.folder, path), env_);
+        if (!h) return std::nullopt;
+        return std::move(h->hex);
+    }
+
+    void prune_missing(const std::vector<Row>& all) {
+        std::map<std::string_view, const Row*> by_path;
+        for (const auto& r : all) by_path.emplace(r.path, &r);
+        for (auto it = state_.missing.begin(); it != state_.missing.end();) {
+            const auto found = by_path.find(*it);
+            bool stays = found != by_path.end() && !found->second->del;
+            if (stays) {
+                const auto here = hash_at(*it);
+                stays = !here || *here != found->second->h;
+            }
+            it = stays ? std::next(it) : state_.missing.erase(it);
+        }
+    }
+
+    void forget(const std::string& path) {
+        state_.seen.erase(path);
+        state_.missing.erase(path);
+        state_.over.erase(path);
+    }
+    void record(const Row& row) { state_.applied[row.path] = row.hlc; }
+
+    // Moves the file edited here aside; touches no state, so that several
+    // files may land at once.
+    Result<void> move_aside(const std::string& path) {
+        const auto where = placed(path);
+        if (!where) return fail(ErrorKind::invalid, "refused path " + path);
+        const std::string aside = ss::conflict_name(in_.folder, path, in_.label, env_);
+        auto [dir, name] = TRY(parent_of(where->first, where->second));
+        const auto slash = aside.rfind('/');
+        TRY(dir->rename(name, *dir, slash == std::string::npos ? aside : aside.substr(slash + 1)));
+        return dir->sync();
+    }
+    Result<void> conflict_out(const std::string& path) {
+        TRY(move_aside(path));
+        ++state_.conflicts;
+        return {};
+    }
+
+    // Takes the size from the allowance before a fetch; false (the path
+    // goes to `over`) when it does not fit. The library ignores the room.
+    bool take_room(const Row& row) {
+        const bool library = in_library(row.path);
+        if (in_.allowance) {
+            std::uint64_t room = in_.allowance->load();
+            while (true) {
+                if (!library && row.n > room) {
+                    state_.over[row.path] = row.n;
+                    return false;
+                }
+                if (in_.allowance->compare_exchange_weak(room, room - std::min(row.n, room))) break;
+            }
+        }
+        if (in_.fetched) in_.fetched->fetch_add(row.n);
+        state_.over.erase(row.path);
+        return true;
+    }
+
+    struct Pending {
+        Row row;
+        bool changed_here = false;
+    };
+
+    // The disk side of one whole file: the edit moved aside, the bytes
+    // written. Each flushes before it returns, so files land side by side
+    // and only their bookkeeping waits for its turn.
+    Result<void> land_on_disk(const Pending& p, const std::string& bytes) {
+        if (p.changed_here) TRY(move_aside(p.row.path));
+        return ss::write_file(in_.folder, p.row.path, as_bytes(bytes), env_);
+    }
+
+    void landed(const Row& row) {
+        ss::note_seen(state_, in_.folder, row.path, row.h, env_);
+        state_.missing.erase(row.path);
+        record(row);
+    }
+
+    // Whole files asked for together; each lands in order as it would alone.
+    Result<void> flush() {
+        if (window_.empty()) return {};
+        std::vector<std::string> paths;
+        paths.reserve(window_.size());
+        for (const auto& p : window_) paths.push_back(p.row.path);
+        auto answers = door_.get_files(paths);
+        auto pending = std::move(window_);
+        window_.clear();
+        // Which answers hold the row's content: only those touch the disk.
+        std::vector<char> good(pending.size(), 0);
+        for (std::size_t i = 0; i < pending.size(); ++i)
+            good[i] = answers[i] && *answers[i] && blake3_hex(as_bytes(**answers[i])) == pending[i].row.h;
+        std::vector<std::optional<Result<void>>> disk(pending.size());
+        {
+            std::atomic<std::size_t> next{0};
+            const auto work = [&] {
+                for (std::size_t i = next++; i < pending.size(); i = next++)
+                    if (good[i]) disk[i].emplace(land_on_disk(pending[i], **answers[i]));
+            };
+            std::vector<std::thread> pool;
+            const std::size_t width = std::min<std::size_t>(k_landing, pending.size());
+            for (std::size_t t = 1; t < width; ++t) pool.emplace_back(work);
+            work();
+            for (auto& t : pool) t.join();
+        }
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (!answers[i]) return std::unexpected(Error(answers[i].error()));
+            if (!good[i]) {
+                state_.missing.insert(pending[i].row.path);
+                continue;
+            }
+            if (!*disk[i]) return std::unexpected(disk[i]->error());
+            if (pending[i].changed_here) ++state_.conflicts;
+            landed(pending[i].row);
+        }
+        return {};
+    }
+
+    Result<void> fetch_parts(const Pending& p) {
+        const fs::path staged = TRY(ss::staging(in_.folder, p.row.h));
+        auto complete = door_.get_parts(p.row.path, p.row.n, staged);
+        if (!complete) return std::unexpected(Error(complete.error()));
+        bool placed_ok = false;
+        if (*complete) {
+            auto h = ss::hash_file(staged, env_);
+            if (h && h->hex == p.row.h) {
+                if (p.changed_here) TRY(conflict_out(p.row.path));
+                TRY(ss::place_file(in_.folder, p.row.path, staged, env_));
+                landed(p.row);
+                placed_ok = true;
+            }
+        }
+        if (!placed_ok) {
+            const auto info = env_.info(staged, Follow::no_links);
+            if (info && info->exists() && info->size >= p.row.n) (void)env_.remove(staged);
+            state_.missing.insert(p.row.path);
+        }
+        return {};
+    }
+
+    Result<void> fetch(const Row& row, bool local, bool changed_here) {
+        if (in_.on_demand && !local && !in_library(row.path)) return {};
+        if (!take_room(row)) return {};
+        Pending p{row, changed_here};
+        if (row.n <= k_whole_max) {
+            window_bytes_ += row.n;
+            window_.push_back(std::move(p));
+            if (window_.size() >= in_.batch || window_bytes_ >= k_window_bytes) {
+                window_bytes_ = 0;
+                return flush();
+            }
+            return {};
+        }
+        window_bytes_ = 0;
+        TRY(flush());
+        return fetch_parts(p);
+    }
+
+    Result<void> pull() {
+        const auto all = rows();
+        prune_missing(all);
+        for (const Row& row : all) {
+            if (space::link_over(in_.links, row.path)) continue;
+            if (const auto a = state_.applied.find(row.path); a != state_.applied.end() && a->second >= row.hlc)
+                continue;
+            if (library::skipped(row.path)) continue;
+            const auto where = placed(row.path);
+            if (!where || through_link(where->first, where->second)) continue;
+            if (!row.del) {
+                if (const auto s = state_.sent.find(row.path); s != state_.sent.end() && s->second == row.h) {
+                    state_.sent.erase(s);
+                    state_.seen[row.path] = ss::Seen{row.h, row.n, 0};
+                }
+            }
+            const auto info = env_.info(space::disk(in_.folder, row.path), Follow::no_links);
+            if (info && info->exists() && info->kind != FileKind::file) continue;  // not ours to replace
+            Local local;
+            if (info && info->exists()) local.hash = hash_at(row.path);
+            if (const auto s = state_.seen.find(row.path); s != state_.seen.end()) local.seen = s->second;
+            switch (decide(row, local)) {
+            case Act::forget:
+                forget(row.path);
+                record(row);
+                break;
+            case Act::conflict_out:
+                TRY(conflict_out(row.path));
+                forget(row.path);
+                record(row);
+                break;
+            case Act::remove:
+                // A file that stays must stay known, or the next walk would
+                // send it back everywhere.
+                if (!ss::remove_beneath(where->first, where->second, env_)) break;
+                forget(row.path);
+                record(row);
+                break;
+            case Act::record:
+                record(row);
+                break;
+            case Act::note:
+                landed(row);
+                break;
+            case Act::fetch:
+                TRY(fetch(row, local.hash.has_value(), changed_here(local)));
+                break;
+            }
+        }
+        window_bytes_ = 0;
+        return flush();
+    }
+
+    // ---- sends ----
+
+    Result<void> append(const std::string& path, const ss::FileOp& op) {
+        auto held = in_.files->lock();
+        auto row = held->put_signed_as("owner:" + in_.person, path, op.to_text(), {}, std::nullopt);
+        if (!row) return std::unexpected(row.error().to_error());
+        return {};
+    }
+
+    Result<void> push_batch(std::span<const ss::Change> changes) {
+        std::map<std::string, std::optional<ss::Seen>> before;
+        for (const auto& c : changes) {
+            const auto s = state_.seen.find(c.path);
+            before[c.path] = s == state_.seen.end() ? std::nullopt : std::optional(s->second);
+        }
+        {
+            auto lock = ss::lock_state(in_.folder);
+            state_.take_others(in_.folder, base_.seen);
+        }
+        std::vector<const ss::Change*> going;
+        std::vector<Send> sends;
+        for (const auto& c : changes) {
+            const auto s = state_.seen.find(c.path);
+            const auto now = s == state_.seen.end() ? std::nullopt : std::optional(s->second);
+            if (now != before[c.path]) {  // another writer handled it meanwhile
+                state_.sent.erase(c.path);
+                continue;
+            }
+            Send send{c.path, now ? std::optional(now->h) : std::nullopt, std::nullopt, {}, 0};
+            if (c.seen) {
+                send.local = space::disk(in_.folder, c.path);
+                send.hash = c.seen->h;
+                send.size = c.seen->n;
+            }
+            going.push_back(&c);
+            sends.push_back(std::move(send));
+        }
+        const auto answers = door_.send(sends);
+        for (std::size_t i = 0; i < going.size(); ++i) {
+            const ss::Change& c = *going[i];
+            if (!answers[i]) return std::unexpected(Error(answers[i].error()));
+            const std::uint16_t status = *answers[i];
+            if (c.seen) {
+                state_.sent.erase(c.path);
+                if (status != 200) continue;
+                state_.seen[c.path] = *c.seen;
+                TRY(append(c.path, ss::FileOp{c.seen->h, c.seen->n, false, false}));
+            } else {
+                if (status == 409) continue;
+                state_.seen.erase(c.path);
+                TRY(append(c.path, ss::FileOp{std::nullopt, 0, true, false}));
+            }
+        }
+        return {};
+    }
+
+    Result<void> push() {
+        {
+            auto lock = ss::lock_state(in_.folder);
+            state_.take_others(in_.folder, base_.seen);
+        }
+        std::vector<ss::Change> changes;
+        if (in_.may_send) changes = ss::changes_as_walked(in_.folder, in_.links, state_, env_);
+        state_.sent.clear();
+        for (const auto& c : changes)
+            if (c.seen) state_.sent[c.path] = c.seen->h;
+        if (!state_.sent.empty()) TRY(save_state(in_, state_, base_));
+        const std::span<const ss::Change> all(changes);
+        for (std::size_t at = 0; at < all.size(); at += in_.batch)
+            TRY(push_batch(all.subspan(at, std::min(in_.batch, all.size() - at))));
+        return {};
+    }
+
+    Result<void> resend() {
+        if (!in_.may_send) return {};
+        std::vector<Send> sends;
+        for (const auto& wanted : in_.wanted) {
+            auto path = ss::ok_path(wanted);
+            if (!path || !ss::is_blob(*path) || space::link_over(in_.links, *path)) continue;
+            const auto where = placed(*path);
+            if (!where || through_link(where->first, where->second)) continue;
+            std::optional<Row> row;
+            {
+                auto held = in_.files->lock();
+                if (auto op = held->get(*path); op && op->value) row = read_row(op->key, op->hlc, *op->value);
+            }
+            if (!row || row->del) continue;
+            const auto info = env_.info(space::disk(in_.folder, *path), Follow::no_links);
+            if (!info || info->kind != FileKind::file) continue;
+            auto h = ss::hash_file(space::disk(in_.folder, *path), env_);
+            if (!h || h->hex != row->h) continue;
+            sends.push_back(Send{*path, std::nullopt, space::disk(in_.folder, *path), row->h, h->bytes});
+        }
+        for (std::size_t at = 0; at < sends.size(); at += in_.batch) {
+            const std::span<const Send> part(sends.data() + at, std::min(in_.batch, sends.size() - at));
+            for (auto& answer : door_.send(part))
+                if (!answer) return std::unexpected(Error(answer.error()));
+        }
+        return {};
+    }
+
+    Result<void> steps() {
+        if (in_.shelves) TRY(in_.shelves(state_));
+        TRY(pull());
+        TRY(push());
+        return resend();
+    }
+
+    static constexpr std::uint64_t k_window_bytes = 32ull << 20;
+    static constexpr std::size_t k_landing = 8;
+
+    FileDoor& door_;
+    const StepIn& in_;
+    Env& env_;
+    ss::State state_;
+    ss::State base_;
+    bool home_ = false;
+    std::map<std::string, bool> plain_;
+    std::vector<Pending> window_;
+    std::uint64_t window_bytes_ = 0;
+};
+
+}  // namespace
+
+Result<StepOut> file_step(FileDoor& door, const StepIn& in) { return Step(door, in).run(); }
+
+}  // namespace tarnwick::daemon::files

@@ -1,0 +1,188 @@
+// The full exchange with one door through scripted steps: what the sign-in
+// may change here (a renewed delegation, the space's keys, tier and role),
+// the files in between, the statuses kept and when "joined" is told.
+
+#include <gtest/gtest.h>
+
+#include "daemon/feed.hpp"
+#include "daemon/sync/sync.hpp"
+#include "scripted_door.hpp"
+#include "spaces_fixture.hpp"
+#include "store/walk.hpp"
+#include "substrate/keys.hpp"
+#include "util/encoding.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ss = store::sync;
+
+class Scripted : public ExchangeSteps {
+public:
+    json view;
+    std::optional<std::string> delegation;
+    std::optional<std::pair<hail::SigningKey, std::vector<std::pair<std::string, hail::SigningKey>>>> keys;
+    std::size_t sign_ins = 0;
+    testing::ScriptedDoor* door = nullptr;
+
+    Result<Opened> sign_in(const OpeningAsk& ask) override {
+        ++sign_ins;
+        Opened opened{"tok", ask.keys.front(), view, std::nullopt, delegation, std::nullopt, 0};
+        if (keys) {
+            opened.current = peer::KeyCurrent{SecretArray<32>(keys->first.secret().view()), {}};
+            for (const auto& [id, key] : keys->second)
+                opened.current->seats.emplace_back(id, SecretArray<32>(key.secret().view()));
+        }
+        return opened;
+    }
+    Result<OpsDone> operations(const std::vector<ShelfStore>& shelves, const DoorAt&, DoorMarks&) override {
+        EXPECT_EQ(shelves.size(), 2u);
+        EXPECT_EQ(shelves[1].name, "_files");
+        OpsDone ops;
+        for (const auto& s : shelves) ops.sent[s.name] = 0;
+        return ops;
+    }
+    Result<void> shelves(const std::vector<ShelfStore>& shelves, const DoorAt&, const ShelvesAsk&, Tally&,
+                         ss::TableMarks&) override {
+        EXPECT_EQ(shelves.back().name, "_files");
+        return {};
+    }
+    std::unique_ptr<files::FileDoor> file_door(const DoorAt&) override {
+        struct Borrowed : files::FileDoor {
+            testing::ScriptedDoor& d;
+            explicit Borrowed(testing::ScriptedDoor& door) : d(door) {}
+            peer::PeerResult<std::optional<std::string>> get_file(std::string_view p) override { return d.get_file(p); }
+            peer::PeerResult<bool> get_parts(std::string_view p, std::uint64_t n, const fs::path& s) override {
+                return d.get_parts(p, n, s);
+            }
+            peer::PeerResult<std::uint16_t> put_any(std::string_view p, std::optional<std::string_view> b,
+                                                    const fs::path& l, std::string_view h, std::uint64_t n) override {
+                return d.put_any(p, b, l, h, n);
+            }
+            peer::PeerResult<std::uint16_t> delete_file(std::string_view p, std::optional<std::string_view> b) override {
+                return d.delete_file(p, b);
+            }
+        };
+        return std::make_unique<Borrowed>(*door);
+    }
+};
+
+class FullExchange : public testing::SpacesTest {
+protected:
+    void SetUp() override {
+        SpacesTest::SetUp();
+        address = record_key.address();
+        copy("shared", address);
+        const auto cap = hail::CapabilityKey::generate();
+        ASSERT_TRUE(d->vault().put("joined", as_bytes(json{{address, hex_encode(cap.bytes().view())}}.dump())));
+        steps.door = &door;
+        steps.view = json{{"role", "collaborator"}, {"name", "Shared Space"}};
+    }
+    Result<Exchanged> run() { return sync_from(*d, address, "wt://door:1/x#c", std::nullopt, steps); }
+    space::Replica replica() { return *space::Space::load(folder_of("shared"))->replica; }
+    std::uint64_t joined() const { return d->feed().change_seq.load(); }
+
+    hail::SigningKey record_key = hail::SigningKey::generate();
+    std::string address;
+    Scripted steps;
+    testing::ScriptedDoor door;
+};
+
+TEST_F(FullExchange, ACopyNotKeptHereEndsBeforeAnyRequest) {
+    auto out = sync_from(*d, hail::SigningKey::generate().address(), "wt://x", std::nullopt, steps);
+    EXPECT_FALSE(out);
+    EXPECT_EQ(steps.sign_ins, 0u);
+}
+
+TEST_F(FullExchange, FilesArriveAndJoinedIsToldOnlyForAChange) {
+    auto files = hold(*d, nullptr, folder_of("shared"), door::Shelf{door::Shelf::Table{"_files"}});
+    ASSERT_TRUE(files);
+    door.files["hello.txt"] = "hi";
+    ASSERT_TRUE((*files)->lock()->put("owner:did:dht:other", "hello.txt",
+                                      ss::FileOp{blake3_hex(as_bytes(std::string("hi"))), 2, false, false}.to_text()));
+    files->reset();
+    const auto before = joined();
+    auto out = run();
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(testing::slurp(folder_of("shared") / "hello.txt"), "hi");
+    EXPECT_GT(joined(), before);
+    EXPECT_EQ(space::Space::load(folder_of("shared"))->name, "Shared Space");
+    EXPECT_EQ(out->sent.size(), 2u);
+
+    const auto after_first = joined();
+    { auto again = run(); ASSERT_TRUE(again) << again.error().message; }
+    EXPECT_EQ(joined(), after_first);  // nothing changed: no notice
+}
+
+TEST_F(FullExchange, AMembersDoorCannotOpenTheCopy) {
+    steps.view["tier"] = "open";
+    ASSERT_TRUE(run());
+    EXPECT_EQ(replica().tier, space::Tier::members);
+}
+
+TEST_F(FullExchange, AViewWithoutRoleMakesAViewerThatSendsNothing) {
+    steps.view.erase("role");
+    testing::spill(folder_of("shared") / "mine.txt", "local");
+    ASSERT_TRUE(run());
+    EXPECT_EQ(replica().role, roles::Role::viewer);
+    EXPECT_EQ(door.count("PUT"), 0u);
+}
+
+TEST_F(FullExchange, OnlyTheSpacesOwnKeysAreKept) {
+    const auto stranger = hail::SigningKey::generate();
+    steps.keys.emplace(stranger, std::vector<std::pair<std::string, hail::SigningKey>>{{"s1", stranger}});
+    ASSERT_TRUE(run());
+    EXPECT_FALSE(d->vault().get("record_key/" + address));
+    EXPECT_FALSE(d->vault().get("seat_key/" + address + "/s1"));
+
+    steps.keys.emplace(record_key, std::vector<std::pair<std::string, hail::SigningKey>>{});
+    ASSERT_TRUE(run());
+    const auto kept = d->vault().get("record_key/" + address);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(std::equal(kept->data(), kept->data() + 32, record_key.secret().view().data()));
+}
+
+TEST_F(FullExchange, ADelegationOnAProfileOfItsOwnIsDropped) {
+    steps.delegation = "anything";
+    ASSERT_TRUE(run());
+    EXPECT_FALSE(d->vault().get("delegation"));
+}
+
+TEST(ExchangeRules, TierTakenOnlyFromAnOwnersDoorOrAgreeingSettings) {
+    using space::Tier;
+    const json open{{"tier", "open"}};
+    struct Case {
+        json view;
+        bool owners;
+        std::optional<Tier> settings;
+        std::optional<Tier> taken;
+    };
+    const Case cases[] = {
+        {open, true, std::nullopt, Tier::open},
+        {open, false, std::nullopt, std::nullopt},
+        {open, false, Tier::own, std::nullopt},
+        {open, false, Tier::open, Tier::open},
+        {json{{"tier", "members"}}, true, std::nullopt, std::nullopt},  // the same: nothing to change
+        {json{{"tier", "everyone"}}, true, std::nullopt, std::nullopt},
+        {json{{"tier", 3}}, true, std::nullopt, std::nullopt},
+        {json::array(), true, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(files::tier_to_take(c.view, Tier::members, c.owners, c.settings), c.taken) << c.view.dump();
+}
+
+TEST(ExchangeRules, RolesAndKeysOfAView) {
+    EXPECT_EQ(files::view_role(json{{"role", "admin"}}), roles::Role::admin);
+    EXPECT_EQ(files::view_role(json{{"role", "boss"}}), roles::Role::viewer);
+    EXPECT_EQ(files::view_role(json::object()), roles::Role::viewer);
+    EXPECT_EQ(files::view_name(json{{"name", 5}}), "");
+    const auto k = hail::SigningKey::generate();
+    EXPECT_TRUE(files::is_record_key(k.secret().view(), k.address()));
+    EXPECT_FALSE(files::is_record_key(k.secret().view(), hail::SigningKey::generate().address()));
+    EXPECT_TRUE(files::is_seat_key(k.secret().view(), k.address()));
+    EXPECT_FALSE(files::is_seat_key(k.secret().view(), std::nullopt));
+}
+
+}  // namespace
+}  // namespace tarnwick::daemon

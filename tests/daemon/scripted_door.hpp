@@ -1,0 +1,99 @@
+#pragma once
+// A door for the file step's tests: its files in memory, every request
+// written down, and the answers a test plants (a status for a path, a
+// failure of the way, a transfer that breaks after some parts).
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/sync/file_door.hpp"
+#include "store/staging.hpp"
+#include "util/blake3.hpp"
+#include "util/bytes.hpp"
+
+namespace tarnwick::testing {
+
+class ScriptedDoor : public daemon::files::FileDoor {
+public:
+    std::map<std::string, std::string> files;        // what the door serves
+    std::map<std::string, std::uint16_t> statuses;  // planted status of a PUT or DELETE
+    std::set<std::string> broken;                    // requests about these fail on the way
+    std::optional<std::size_t> parts_left;           // parts served before the way breaks
+    std::vector<std::string> asked;                  // "GET p", "PARTS p@offset", "PUT p?base", "DELETE p?base"
+    std::vector<std::size_t> batches;                // sizes of the batch calls
+
+    peer::PeerResult<std::optional<std::string>> get_file(std::string_view path) override {
+        note("GET " + std::string(path));
+        if (broken.contains(std::string(path))) return fail_way();
+        const auto it = files.find(std::string(path));
+        if (it == files.end()) return std::optional<std::string>();
+        return std::optional<std::string>(it->second);
+    }
+    peer::PeerResult<bool> get_parts(std::string_view path, std::uint64_t size,
+                                     const std::filesystem::path& staging) override {
+        const auto it = files.find(std::string(path));
+        while (true) {
+            std::error_code ec;
+            const auto have = std::filesystem::exists(staging) ? std::filesystem::file_size(staging, ec) : 0;
+            if (have >= size) return have == size;
+            note("PARTS " + std::string(path) + "@" + std::to_string(have));
+            if (parts_left && (*parts_left)-- == 0) return fail_way();
+            if (it == files.end()) return false;
+            const std::string part = it->second.substr(std::min<std::size_t>(have, it->second.size()),
+                                                       store::sync::k_part_max);
+            if (part.empty()) return false;
+            std::filesystem::create_directories(staging.parent_path());
+            auto staged = store::sync::stage_part(staging, have, as_bytes(part));
+            if (!staged) return peer::fail_peer(staged.error());
+        }
+    }
+    peer::PeerResult<std::uint16_t> put_any(std::string_view path, std::optional<std::string_view> base,
+                                            const std::filesystem::path& local, std::string_view hash,
+                                            std::uint64_t) override {
+        note("PUT " + std::string(path) + "?" + std::string(base.value_or("")));
+        if (broken.contains(std::string(path))) return fail_way();
+        if (const auto s = statuses.find(std::string(path)); s != statuses.end()) return s->second;
+        std::ifstream in(local, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (blake3_hex(as_bytes(bytes)) != hash) return std::uint16_t{0};
+        files[std::string(path)] = bytes;
+        return std::uint16_t{200};
+    }
+    peer::PeerResult<std::uint16_t> delete_file(std::string_view path, std::optional<std::string_view> base) override {
+        note("DELETE " + std::string(path) + "?" + std::string(base.value_or("")));
+        if (broken.contains(std::string(path))) return fail_way();
+        if (const auto s = statuses.find(std::string(path)); s != statuses.end()) return s->second;
+        return static_cast<std::uint16_t>(files.erase(std::string(path)) ? 200 : 404);
+    }
+    std::vector<peer::PeerResult<std::optional<std::string>>> get_files(std::span<const std::string> paths) override {
+        batches.push_back(paths.size());
+        return FileDoor::get_files(paths);
+    }
+    std::vector<peer::PeerResult<std::uint16_t>> send(std::span<const daemon::files::Send> sends) override {
+        batches.push_back(sends.size());
+        return FileDoor::send(sends);
+    }
+
+    std::size_t count(std::string_view prefix) const {
+        std::size_t n = 0;
+        for (const auto& a : asked) n += a.starts_with(prefix);
+        return n;
+    }
+
+private:
+    void note(std::string line) {
+        std::lock_guard lock(mutex_);
+        asked.push_back(std::move(line));
+    }
+    static std::unexpected<peer::PeerError> fail_way() { return peer::fail_peer(peer::PeerError::no_answer("door")); }
+    std::mutex mutex_;
+};
+
+}  // namespace tarnwick::testing
