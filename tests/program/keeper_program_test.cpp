@@ -102,6 +102,9 @@ protected:
         ASSERT_TRUE(rows->put_signed_as("owner:did:dht:" + scope, "settings/owner", R"({"did":")" + owner + R"("})",
                                         sign, std::nullopt));
         ASSERT_TRUE(rows->put("owner:" + owner, "member/" + did(member), R"({"role":"collaborator"})"));
+        ASSERT_TRUE(rows->put("owner:" + owner, "publish/files/notes/a.md", "open"));
+        spill(dir / "notes" / "a.md", "published");
+        spill(dir / "private" / "p.txt", "members only");
 
         std::optional<space::Found> found_home;
         for (auto& found : space::all(folder(), Env::system()))
@@ -191,6 +194,39 @@ TEST_F(KeeperProgram, OwnerRequestsReachTheKeepersOwnDeviceOnlyAndClaimsOnlyAtHo
     EXPECT_EQ(ask(garden, "DEVICE.CLAIM" + as_member), Answer(404, "this space does not enrol devices"));
     // The connection goes on serving after the refusals.
     EXPECT_EQ(ask(garden, "SPACE" + as_member).first, 200);
+
+    stop(*daemon);
+}
+
+TEST_F(KeeperProgram, APublishedAddressAnswersItsLandingViewAndNothingElse) {
+    auto first = start();
+    stop(*first);
+    plant();
+    auto daemon = start();
+    peer::run_on(client.io);
+
+    // Anyone with the published key of the space's address: the landing
+    // view of what it publishes, and only that.
+    const hail::CapabilityKey published = hail::CapabilityKey::published(garden.address);
+    const std::string proof = base64url_encode(*published.seal(as_bytes("open"), as_bytes(garden.address)));
+    const Door open{garden.address, published};
+    const auto [status, body] = ask(open, "SPACE o:" + proof);
+    ASSERT_EQ(status, 200) << body << daemon->err();
+    const json view = json::parse(body, nullptr, false);
+    ASSERT_TRUE(view.is_object()) << body;
+    EXPECT_EQ(view["published"]["kind"], "folder") << body;
+    EXPECT_EQ(view["published"]["name"], "Garden") << body;
+    EXPECT_FALSE(view.contains("people")) << body;
+    EXPECT_EQ(ask(open, "TREE private o:" + proof).first, 404);
+    // A HELLO with a proof under a key that publishes nothing here leaves
+    // the connection with no link at all: it is refused until the right
+    // proof brings the landing view back.
+    const hail::CapabilityKey other = hail::CapabilityKey::published("elsewhere");
+    const std::string wrong = base64url_encode(*other.seal(as_bytes("open"), as_bytes(garden.address)));
+    EXPECT_EQ(ask(open, "HELLO o:" + wrong), Answer(401, "link required"));
+    EXPECT_EQ(ask(open, "SPACE"), Answer(401, "link required"));
+    EXPECT_EQ(ask(open, "HELLO o:" + proof).first, 200);
+    EXPECT_TRUE(json::parse(ask(open, "SPACE").second, nullptr, false).contains("published"));
 
     stop(*daemon);
 }
