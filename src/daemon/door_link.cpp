@@ -277,6 +277,17 @@ public:
         const auto d = TRY(alive());
         return daemon::show_on_disk(*d, address, path);
     }
+    // Copies in and moves, from the door's chooser and move requests.
+    Result<std::string> copy_in(std::string_view address, std::string_view path,
+                                const std::optional<std::string>& name) override {
+        const auto d = TRY(alive());
+        return daemon::copy_in(*d, address, path, name);
+    }
+    Result<json> move_path(std::string_view address, std::string_view from, std::string_view to,
+                           std::string_view writer) override {
+        const auto d = TRY(alive());
+        return json(TRY(daemon::move_path(*d, address, from, to, writer)));
+    }
     // What the space view reads of the keeper and the cards.
     std::optional<std::string> device_named(std::string_view device) override {
         const auto d = daemon_.lock();

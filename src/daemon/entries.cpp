@@ -1,5 +1,6 @@
 #include "daemon/entries.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -23,6 +24,12 @@ std::string hidden_temp_name(std::string_view base) {
     return "." + std::string(base) + ".relink-" + std::to_string(random());
 }
 
+// Whether the folder `outer` is `inner` or holds it, name by name.
+bool holds(const fs::path& outer, const fs::path& inner) {
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end() || (std::next(o) == outer.end() && o->empty());
+}
+
 }  // namespace
 
 Result<std::string> link_in(Daemon& d, std::string_view address, std::string_view path,
@@ -35,6 +42,31 @@ Result<std::string> link_in(Daemon& d, std::string_view address, std::string_vie
     TRY(name_free(d, address, kept.folder, entry));
     TRY(make_link(resolved.path, kept.folder / entry));
     TRY(note_link(d, address, entry, space::Link{true, 0, {}, {}}));
+    tell_changed(d, "spaces", std::nullopt);
+    return entry;
+}
+
+Result<std::string> copy_in(Daemon& d, std::string_view address, std::string_view path,
+                            const std::optional<std::string>& name) {
+    const KeptSpace kept = TRY(space_written(d, address));
+    const KeeperPath resolved = TRY(keeper_path(d, path));
+    const std::string wanted = name ? *name : resolved.path.filename().string();
+    const std::string entry = TRY(space::check_name(wanted));
+    TRY(name_free(d, address, kept.folder, entry));
+    const fs::path target = kept.folder / entry;
+    // A folder holding the space would copy into itself without end.
+    std::error_code ec;
+    const fs::path space_folder = fs::weakly_canonical(kept.folder, ec);
+    if (fs::is_directory(resolved.status) && !ec && holds(resolved.path, space_folder))
+        return fail(ErrorKind::invalid, "a folder cannot be copied into itself");
+    // Links inside the copied folder are passed over: their targets are not
+    // what the person picked.
+    fs::copy(resolved.path, target, fs::copy_options::recursive | fs::copy_options::skip_symlinks, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove_all(target, ignored);
+        return fail(ErrorKind::io, "copying " + resolved.path.string() + ": " + ec.message());
+    }
     tell_changed(d, "spaces", std::nullopt);
     return entry;
 }

@@ -22,6 +22,14 @@ class Daemon;
 Result<std::string> link_in(Daemon& d, std::string_view address, std::string_view path,
                             const std::optional<std::string>& name);
 
+// Copies the file or folder at `path` (a path on this computer) into the
+// space under `name`, else under its own last name; gives the entry's name.
+// A space this device only reads is refused ("you only read ..."), and so
+// is a folder holding the space itself; links inside a copied folder are
+// passed over. A failed copy removes what it made.
+Result<std::string> copy_in(Daemon& d, std::string_view address, std::string_view path,
+                            const std::optional<std::string>& name);
+
 // Points the connection at the space path `name` at `path` on this
 // computer. The new link is made beside the old one under a temporary name
 // and renamed over it, so that a failure leaves the old link in place.

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,21 @@ Result<void> remove_at(const std::filesystem::path& path);
 // Deletes a file or folder and withdraws what was bound to the path (its
 // file row or link row, publish, pin and place rows): {"dropped", "path"}.
 Result<ordered_json> drop_file(Daemon& d, std::string_view address, std::string_view path, std::string_view writer);
+
+// Moves the "publish/files/" rows of the path and everything below it to
+// the same place under `to`, each with its value, or deletes them when
+// there is no `to`. Both are wire paths.
+Result<void> move_published(Daemon& d, std::string_view address, std::string_view from,
+                            std::optional<std::string_view> to);
+
+// Moves a file or folder of the space from `from` to `to` (relative space
+// paths) and carries along what is bound to the path: its file rows
+// (logged again as `writer`), a link row named exactly `from`, publish,
+// pin and place rows, table meta files and the open paths of the space's
+// frame sessions. Nothing changes before every check passed: {"from",
+// "to"} as passed in, or the refusal's sentence. Takes no filing turn.
+Result<ordered_json> move_path(Daemon& d, std::string_view address, std::string_view from, std::string_view to,
+                               std::string_view writer);
 
 // "there is already something called <name>" when something is at the path
 // on disk, a link covers it, or the file log holds a live file at or below

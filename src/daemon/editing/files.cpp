@@ -43,21 +43,6 @@ Result<void> outside_library(const space::Space& record, std::string_view wire, 
 
 constexpr std::string_view k_library_kept = "_library is a name home keeps for the library";
 
-// Deletes the publish rows of the path and everything below it.
-Result<void> withdraw_published(Daemon& d, std::string_view address, std::string_view wire) {
-    std::vector<std::string> keys;
-    with_row_log(d, address, [&](const store::Store& rows) {
-        for (const auto& op : rows.list(k_publish_files)) {
-            if (!op.value) continue;
-            const std::string_view rest = space::trim_slashes(op.key.substr(k_publish_files.size()));
-            if (space::under(rest, wire)) keys.emplace_back(op.key);
-        }
-    });
-    for (const auto& key : keys) TRY(write_row(d, address, key, std::nullopt));
-    if (!keys.empty()) tell_changed(d, "spaces", std::nullopt);
-    return {};
-}
-
 }  // namespace
 
 Result<void> set_aside_unlogged(Daemon& d, std::string_view address, const fs::path& folder, std::string_view path,
@@ -117,6 +102,27 @@ Result<ordered_json> keep_staged(Daemon& d, std::string_view address, std::strin
     return ordered_json{{"path", std::string(path)}, {"bytes", n}};
 }
 
+Result<void> move_published(Daemon& d, std::string_view address, std::string_view from,
+                             std::optional<std::string_view> to) {
+    std::vector<std::pair<std::string, std::string>> rows_under;
+    with_row_log(d, address, [&](const store::Store& rows) {
+        for (const auto& op : rows.list(k_publish_files)) {
+            if (!op.value) continue;
+            const std::string_view rest = space::trim_slashes(op.key.substr(k_publish_files.size()));
+            if (space::under(rest, from)) rows_under.emplace_back(std::string(rest), *op.value);
+        }
+    });
+    for (const auto& [path, value] : rows_under) {
+        TRY(write_row(d, address, std::string(k_publish_files) + path, std::nullopt));
+        if (to) {
+            const std::string moved = std::string(*to) + path.substr(from.size());
+            TRY(write_row(d, address, std::string(k_publish_files) + moved, value));
+        }
+    }
+    if (!rows_under.empty()) tell_changed(d, "spaces", std::nullopt);
+    return {};
+}
+
 Result<void> remove_at(const fs::path& path) {
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);
@@ -146,7 +152,7 @@ Result<ordered_json> drop_file(Daemon& d, std::string_view address, std::string_
         table_file_moved(d, address, kept.folder, wire, std::nullopt);
         TRY(log_file_op(d, address, kept.folder, wire, std::nullopt, writer));
     }
-    TRY(withdraw_published(d, address, wire));
+    TRY(move_published(d, address, wire, std::nullopt));
     TRY(move_path_rows(d, address, wire, std::nullopt));
     tell_changed(d, "spaces", std::nullopt);
     return ordered_json{{"dropped", true}, {"path", std::string(path)}};

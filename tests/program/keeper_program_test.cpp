@@ -1,0 +1,235 @@
+// The keeper's door verbs in the real program: owner requests made through
+// the door by the keeper at their own home, refused to anyone else and in a
+// space that is someone else's, and device claims refused outside the home.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <regex>
+#include <thread>
+
+#include "door/cert.hpp"
+#include "model/space.hpp"
+#include "model/space_folders.hpp"
+#include "net/net_test_util.hpp"
+#include "peer/hello.hpp"
+#include "peer/runtime.hpp"
+#include "peer/streams.hpp"
+#include "running.hpp"
+#include "store/store.hpp"
+#include "substrate/capability.hpp"
+#include "substrate/keys.hpp"
+#include "substrate/test_relay.hpp"
+#include "temp_folder.hpp"
+#include "util/encoding.hpp"
+#include "util/json.hpp"
+#include "vault/vault.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Answer = std::pair<std::uint16_t, std::string>;
+
+constexpr const char* k_key = "0505050505050505050505050505050505050505050505050505050505050505";
+constexpr const char* k_viewer_only = "the viewer manages only this space";
+constexpr const char* k_keepers = "only the keeper manages their own device";
+
+// A space as the door is asked for it: its address, link key and way.
+struct Door {
+    std::string address;
+    hail::CapabilityKey cap;
+};
+
+class KeeperProgram : public TempFolderTest {
+protected:
+    void TearDown() override { peer::stop(); }
+
+    Environment env() const {
+        return {{"TARNWICK1_DATA", temp().string()},  {"TARNWICK1_VAULT_KEY", std::string(k_key)},
+                {"TARNWICK1_PROFILE", std::nullopt},   {"TARNWICK1_PORT", std::nullopt},
+                {"TARNWICK1_RELAYS", relay.url()},     {"TARNWICK1_REFLECTOR", ""},
+                {"TARNWICK1_SERVE", std::nullopt},     {"TARNWICK1_TEST_MODE", std::nullopt},
+                {"TARNWICK1_PAIR", std::nullopt},      {"TARNWICK1_SUPERVISED", std::nullopt},
+                {"TARNWICK1_MANAGED", std::nullopt},   {"INVOCATION_ID", std::nullopt},
+                {"NOTIFY_SOCKET", std::nullopt},       {"TARNWICK1_DOOR_PORT", std::nullopt},
+                {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"}};
+    }
+    fs::path folder() const { return temp() / "accounts" / "default"; }
+
+    std::unique_ptr<Running> start() {
+        auto daemon = std::make_unique<Running>(std::vector<std::string>{}, env());
+        EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
+        return daemon;
+    }
+    void stop(Running& daemon) const {
+        const fs::path log = folder() / "signoff.log";
+        std::error_code ignored;
+        fs::remove(log, ignored);
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+        // The signoff child it leaves behind says when it is done.
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (slurp(log).find("reached a relay") == std::string::npos && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::uint16_t door_port() const {
+        std::smatch m;
+        const std::string instance = slurp(folder() / "instance.json");
+        if (!std::regex_search(instance, m, std::regex("\"door\":([0-9]+)"))) return 0;
+        return static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+
+    // Plants, while the program is stopped, someone else's space kept here
+    // with `member` as its collaborator, and reads what the keeper's own
+    // home is asked with: its address, its link key, the door's pin and
+    // the keeper's own key.
+    void plant() {
+        const fs::path dir = folder() / "spaces" / "Garden";
+        auto record = space::Space::make(41, "Garden");
+        record.replica = space::Replica{};
+        record.replica->address = garden.address;
+        record.replica->tier = space::Tier::open;
+        ASSERT_TRUE(record.save(dir));
+        auto rows = store::Store::open(dir / "_meta" / "space.jsonl", "planter");
+        ASSERT_TRUE(rows);
+        const std::string scope = garden_key.address();
+        store::Signer sign = [&](const store::OpRef& op) {
+            return base64url_encode(garden_key.sign(as_bytes(op.signed_bytes(scope))));
+        };
+        const std::string owner = did(hail::SigningKey::generate());
+        ASSERT_TRUE(rows->put_signed_as("owner:did:dht:" + scope, "settings/owner", R"({"did":")" + owner + R"("})",
+                                        sign, std::nullopt));
+        ASSERT_TRUE(rows->put("owner:" + owner, "member/" + did(member), R"({"role":"collaborator"})"));
+        ASSERT_TRUE(rows->put("owner:" + owner, "publish/files/notes/a.md", "open"));
+        spill(dir / "notes" / "a.md", "published");
+        spill(dir / "private" / "p.txt", "members only");
+
+        std::optional<space::Found> found_home;
+        for (auto& found : space::all(folder(), Env::system()))
+            if (found.second.home) found_home = found;
+        ASSERT_TRUE(found_home);
+        auto kept = vault::Vault::open(folder());
+        ASSERT_TRUE(kept);
+        auto& vault = *kept->first;
+        ASSERT_TRUE(vault.seed());
+        keeper = vault.seed()->user_key();
+        // The home answers at its space key's address: the one kept, else
+        // the seed's.
+        const std::string index = std::to_string(found_home->second.index);
+        if (const auto stored = vault.get("space_key/" + index); stored && stored->size() == 32) {
+            home.address = hail::SigningKey(std::span<const std::uint8_t, 32>(stored->data(), 32)).address();
+        } else {
+            home.address = vault.seed()->frame_key(found_home->second.index).address();
+        }
+        const auto cap_bytes = vault.get("cap/" + std::to_string(found_home->second.index));
+        ASSERT_TRUE(cap_bytes);
+        home.cap = hail::CapabilityKey(std::span<const std::uint8_t, 32>(cap_bytes->data(), 32));
+        json joined = json::object();
+        joined[garden.address] = hex_encode(garden.cap.bytes().view());
+        ASSERT_TRUE(vault.put("joined", as_bytes(joined.dump())));
+        auto cert = door::KeptCert::from_json(*vault.get_str("door_cert"));
+        ASSERT_TRUE(cert);
+        pin = cert->identity()->second;
+    }
+
+    static std::string did(const hail::SigningKey& key) { return "did:dht:" + key.address(); }
+    std::string way(const Door& door) const {
+        return "wt://127.0.0.1:" + std::to_string(door_port()) + "/" + door.address + "#" + base64url_encode(pin);
+    }
+    Answer ask(const Door& door, const std::string& line) {
+        auto reply = peer::wt::request(way(door), door.address, door.cap, line, "");
+        if (!reply) return {0, "no answer"};
+        return {reply->status, reply->body};
+    }
+    std::string signed_in(const Door& door, const hail::SigningKey& key) {
+        auto token = peer::sign_in(way(door), door.address, door.cap, peer::Signer{did(key), std::nullopt, key});
+        EXPECT_TRUE(token) << (token ? "" : token.error().message());
+        return token ? " s:" + *token : std::string(" s:");
+    }
+
+    ScopedEnv key{"TARNWICK1_VAULT_KEY", k_key};
+    TestRelay relay;
+    net::test::Runner client;
+    const hail::SigningKey garden_key = hail::SigningKey::generate();
+    Door garden{garden_key.address(), hail::CapabilityKey::generate()};
+    Door home{"", hail::CapabilityKey::generate()};
+    hail::SigningKey keeper = hail::SigningKey::generate();
+    const hail::SigningKey member = hail::SigningKey::generate();
+    const hail::SigningKey stranger = hail::SigningKey::generate();
+    net::CertHash pin{};
+};
+
+TEST_F(KeeperProgram, OwnerRequestsReachTheKeepersOwnDeviceOnlyAndClaimsOnlyAtHome) {
+    auto first = start();
+    stop(*first);
+    plant();
+    auto daemon = start();
+    peer::run_on(client.io);
+
+    // The keeper at their own home: the request passes the door and reaches
+    // the program's own router under /owner/api, whose answer comes back
+    // (the space handler itself is not in this build yet, and says so).
+    const std::string as_keeper = signed_in(home, keeper);
+    EXPECT_EQ(ask(home, "OWNER GET /spaces/" + home.address + as_keeper),
+              Answer(501, "GET /owner/api/spaces/" + home.address + " is not served in this build"))
+        << daemon->err();
+    // A route outside the viewer's table, and an owner request of someone
+    // else's space, are refused before the router hears of them.
+    EXPECT_EQ(ask(home, "OWNER GET /spaces/" + home.address + "/asks" + as_keeper), Answer(403, k_viewer_only));
+    EXPECT_EQ(ask(home, "OWNER GET /spaces/" + garden.address + as_keeper), Answer(403, k_viewer_only));
+
+    // A stranger signed in at the home goes no further than the gate.
+    const std::string as_stranger = signed_in(home, stranger);
+    EXPECT_EQ(ask(home, "OWNER GET /spaces/" + home.address + as_stranger),
+              Answer(403, "this space belongs to whoever keeps this device"));
+
+    // In someone else's space the owner role is theirs: its collaborator
+    // reaches nothing of this device's owner API, and enrols no device.
+    const std::string as_member = signed_in(garden, member);
+    EXPECT_EQ(ask(garden, "OWNER GET /spaces/" + garden.address + as_member), Answer(403, k_keepers));
+    EXPECT_EQ(ask(garden, "OWNER POST /spaces/" + garden.address + "/online" + as_member), Answer(403, k_keepers));
+    EXPECT_EQ(ask(garden, "DEVICE.CLAIM 123456" + as_member), Answer(404, "this space does not enrol devices"));
+    EXPECT_EQ(ask(garden, "DEVICE.CLAIM" + as_member), Answer(404, "this space does not enrol devices"));
+    // The connection goes on serving after the refusals.
+    EXPECT_EQ(ask(garden, "SPACE" + as_member).first, 200);
+
+    stop(*daemon);
+}
+
+TEST_F(KeeperProgram, APublishedAddressAnswersItsLandingViewAndNothingElse) {
+    auto first = start();
+    stop(*first);
+    plant();
+    auto daemon = start();
+    peer::run_on(client.io);
+
+    // Anyone with the published key of the space's address: the landing
+    // view of what it publishes, and only that.
+    const hail::CapabilityKey published = hail::CapabilityKey::published(garden.address);
+    const std::string proof = base64url_encode(*published.seal(as_bytes("open"), as_bytes(garden.address)));
+    const Door open{garden.address, published};
+    const auto [status, body] = ask(open, "SPACE o:" + proof);
+    ASSERT_EQ(status, 200) << body << daemon->err();
+    const json view = json::parse(body, nullptr, false);
+    ASSERT_TRUE(view.is_object()) << body;
+    EXPECT_EQ(view["published"]["kind"], "folder") << body;
+    EXPECT_EQ(view["published"]["name"], "Garden") << body;
+    EXPECT_FALSE(view.contains("people")) << body;
+    EXPECT_EQ(ask(open, "TREE private o:" + proof).first, 404);
+    // A HELLO with a proof under a key that publishes nothing here leaves
+    // the connection with no link at all: it is refused until the right
+    // proof brings the landing view back.
+    const hail::CapabilityKey other = hail::CapabilityKey::published("elsewhere");
+    const std::string wrong = base64url_encode(*other.seal(as_bytes("open"), as_bytes(garden.address)));
+    EXPECT_EQ(ask(open, "HELLO o:" + wrong), Answer(401, "link required"));
+    EXPECT_EQ(ask(open, "SPACE"), Answer(401, "link required"));
+    EXPECT_EQ(ask(open, "HELLO o:" + proof).first, 200);
+    EXPECT_TRUE(json::parse(ask(open, "SPACE").second, nullptr, false).contains("published"));
+
+    stop(*daemon);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
