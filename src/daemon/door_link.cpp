@@ -239,6 +239,28 @@ public:
             daemon::keep_fetched(*d, std::string(address), std::string(path), std::move(bytes));
     }
 
+    // What the space view reads of the keeper and the cards.
+    std::optional<std::string> device_named(std::string_view device) override {
+        const auto d = daemon_.lock();
+        if (!d) return std::nullopt;
+        return d->keeper().device_named(device);
+    }
+    bool on_demand_device() override {
+        const auto d = daemon_.lock();
+        if (!d) return false;
+        const keeper::Keeper person = d->keeper();
+        return std::ranges::any_of(person.hardware, [](const auto& device) {
+            return device.primary && device.files == keeper::Files::user_only;
+        });
+    }
+    std::optional<ordered_json> card_shown(std::string_view address, std::string_view did) override {
+        const auto d = daemon_.lock();
+        if (!d) return std::nullopt;
+        auto card = d->cards().shown(address, did);
+        if (!card) return std::nullopt;
+        return card->to_json();
+    }
+
 private:
     Result<std::shared_ptr<Daemon>> alive() const {
         auto d = daemon_.lock();

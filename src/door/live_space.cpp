@@ -69,6 +69,33 @@ Result<std::set<std::string, std::less<>>> DaemonLink::quiet_chats() {
 Result<void> DaemonLink::forward_push(std::string_view, const store::Op&) {
     return seam("passing a push on to other doors belongs to the sync engine's following of changes, not built yet");
 }
+// The space view's and running a folder's calls.
+std::optional<std::string> DaemonLink::device_named(std::string_view) { return std::nullopt; }
+bool DaemonLink::on_demand_device() { return false; }
+std::optional<ordered_json> DaemonLink::card_shown(std::string_view, std::string_view) { return std::nullopt; }
+Result<bool> DaemonLink::code_gone(const std::filesystem::path&, const space::Session&) {
+    return seam("whether a session's code is gone belongs to frame sessions, which are not built yet");
+}
+Result<json> DaemonLink::hosting_view(const store::Store&, std::uint64_t) {
+    return seam("which devices host a session belongs to frame sessions, which are not built yet");
+}
+Result<json> DaemonLink::published_links(std::string_view, const space::Space&, const space::Published&,
+                                         const std::optional<space::RecordKey>&,
+                                         const std::vector<space::SessionRow>&) {
+    return seam("the links of published things belong to published records, which are not built yet");
+}
+Result<std::vector<std::string>> DaemonLink::waits_for_owner(std::string_view) {
+    return seam("what a copy waits for belongs to published records, which are not built yet");
+}
+Result<bool> DaemonLink::requests_on(std::string_view) {
+    return seam("requests to join belong to invitations, which are not built yet");
+}
+Result<json> DaemonLink::asks(std::string_view) {
+    return seam("requests to join belong to invitations, which are not built yet");
+}
+Result<void> DaemonLink::run_folder(std::string_view, std::string_view, bool, bool) {
+    return seam("running a folder as a session belongs to frame sessions, which are not built yet");
+}
 
 // The file verbs and forwarding.
 Result<void> DaemonLink::name_free(std::string_view, std::string_view) {

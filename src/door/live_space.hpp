@@ -39,6 +39,16 @@ namespace tarnwick::door {
 
 class Visitors;
 class LiveSpace;
+struct SessionManifest;
+}  // namespace tarnwick::door
+
+namespace tarnwick::space {
+struct Published;
+struct RecordKey;
+struct SessionRow;
+}  // namespace tarnwick::space
+
+namespace tarnwick::door {
 using RowStore = Exclusive<store::Store>;
 
 // What a live space asks of the daemon that raised it. The daemon implements
@@ -178,6 +188,35 @@ public:
     // Their failures are not reported to the request.
     virtual void note_opened(std::string_view address, std::string_view path);
     virtual void keep_fetched(std::string_view address, std::string_view path, std::string bytes);
+
+    // What the space view and running a folder ask. The first three read
+    // what this daemon keeps; the rest belong to areas not built yet and
+    // answer a seam until then, which the view shows as it shows a daemon
+    // that is gone (an empty text, null, false, an empty object or no key).
+    // The keeper's name for one of the person's devices, by its address.
+    virtual std::optional<std::string> device_named(std::string_view device);
+    // Whether this device keeps every space only on demand.
+    virtual bool on_demand_device();
+    // The card a space shows for an identity, as signed.
+    virtual std::optional<ordered_json> card_shown(std::string_view address, std::string_view did);
+    // Whether a session's code is gone: its library frame, or its folder.
+    virtual Result<bool> code_gone(const std::filesystem::path& folder, const space::Session& session);
+    // Which devices host each session, by session id, at `now_s`, from the
+    // space's rows (the caller holds their lock).
+    virtual Result<json> hosting_view(const store::Store& rows, std::uint64_t now_s);
+    // The links to the space's published things.
+    virtual Result<json> published_links(std::string_view address, const space::Space& record,
+                                         const space::Published& published,
+                                         const std::optional<space::RecordKey>& record_key,
+                                         const std::vector<space::SessionRow>& sessions);
+    // What a copy kept here waits for its owner's device for.
+    virtual Result<std::vector<std::string>> waits_for_owner(std::string_view address);
+    // Whether the space takes requests to join, and those requests.
+    virtual Result<bool> requests_on(std::string_view address);
+    virtual Result<json> asks(std::string_view address);
+    // Runs a folder of the space as a session (a frame, else a site), with
+    // or without the keeper's yes to a server half.
+    virtual Result<void> run_folder(std::string_view address, std::string_view path, bool frame, bool yes);
 };
 
 // One published thing of a space as the door keeps it.
@@ -193,6 +232,9 @@ struct FrameRun {
     std::string id;
     std::string source;  // the folder its code comes from
     std::string detail;  // set by the frame-session code when the run starts
+    // What the session view shows of the frame's manifest; none until the
+    // frame-session code reads one.
+    std::shared_ptr<const SessionManifest> manifest{};
 };
 
 inline constexpr std::string_view k_home_drawer = "home_cards";

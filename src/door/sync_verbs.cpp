@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "door/rows_verbs.hpp"
+#include "door/run_folder_verb.hpp"
 #include "door/signers.hpp"
 #include "model/folder_names.hpp"
 #include "model/space_paths.hpp"
@@ -147,7 +148,8 @@ Reply verb_post(Asked& a) {
     const std::string_view w = a.first_word;
     // The chooser, moves and starting a frame are the views' handlers, not in
     // this build; the file and frame paths route as PUT does.
-    if (chooser_path(w) || w == "/move" || w == "/frames") return not_served(a.verb);
+    if (w == "/frames") return verb_post_frames(a);
+    if (chooser_path(w) || w == "/move") return not_served(a.verb);
     return verb_path(a);
 }
 

@@ -7,8 +7,10 @@
 #include "door/row_writes.hpp"
 #include "door/rows_verbs.hpp"
 #include "door/snapshot_verbs.hpp"
+#include "door/space_view.hpp"
 #include "door/sync_exchange.hpp"
 #include "door/sync_verbs.hpp"
+#include "door/tree_verbs.hpp"
 #include "door/view_verbs.hpp"
 
 namespace tarnwick::door {
@@ -98,6 +100,8 @@ Reply answer(Asked& asked) {
         case Verb::MANIFEST:
         case Verb::FILES:
         case Verb::SRC: return verb_frame_view(asked);
+        case Verb::SPACE: return verb_space(asked);
+        case Verb::TREE: return verb_tree(asked);
         default: return not_served(asked.verb);
     }
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "door/copy_offer.hpp"
+#include "door/session_view.hpp"
 #include "door/signers.hpp"
+#include "door/tree_verbs.hpp"
 
 namespace tarnwick::door {
 
@@ -45,9 +48,19 @@ Reply verb_frame_view(Asked& a) {
     // Who may open a session outside the members is the published set's to
     // say; until it is built such a visitor is not let in.
     if (!open || !*open) return Reply::text(403, "members only");
-    // Cards, manifests and a frame's files are the frame runtime's and the
-    // views' work, not part of this build.
-    return not_served(a.verb);
+    // Cards and manifests are the frame runtime's work, not part of this build.
+    if (a.verb == Verb::FRAME_CARD || a.verb == Verb::MANIFEST) return not_served(a.verb);
+    if (!run->manifest || !run->manifest->cc0) return Reply::text(403, "this frame is not offered for copying");
+    if (a.verb == Verb::FILES) return Reply::json(200, listed_files(run->source));
+    std::string_view path = "/";
+    for (auto word : a.line.words) {
+        if (word.starts_with('/')) {
+            path = word;
+            break;
+        }
+    }
+    if (!offered_for_copy(path)) return Reply::text(404, "not part of this frame's copy");
+    return respond(run->source, "GET " + std::string(path));
 }
 
 }  // namespace tarnwick::door

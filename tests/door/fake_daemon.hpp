@@ -1,6 +1,7 @@
 #pragma once
 // A daemon as the door's tests need it: every answer a field the test sets.
 
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -176,6 +177,61 @@ struct FakeDaemon : DaemonLink {
     Result<void> forward_push(std::string_view, const store::Op& op) override {
         forwarded.push_back(op);
         return {};
+    }
+
+    // The space view and running a folder: a field a test sets answers;
+    // unset, the daemon's seam (or its default) answers.
+    std::map<std::string, std::string, std::less<>> device_names;
+    bool every_space_on_demand = false;
+    std::map<std::string, ordered_json, std::less<>> shown_cards;
+    std::optional<std::set<std::string, std::less<>>> code_gone_ids;
+    std::optional<json> hosting;
+    std::optional<json> links_view;
+    std::optional<std::vector<std::string>> waits;
+    std::optional<bool> requests;
+    std::optional<json> asking;
+    std::function<Result<void>(std::string_view path, bool frame, bool yes)> on_run;
+
+    std::optional<std::string> device_named(std::string_view device) override {
+        auto found = device_names.find(device);
+        if (found == device_names.end()) return std::nullopt;
+        return found->second;
+    }
+    bool on_demand_device() override { return every_space_on_demand; }
+    std::optional<ordered_json> card_shown(std::string_view, std::string_view did) override {
+        auto found = shown_cards.find(did);
+        if (found == shown_cards.end()) return std::nullopt;
+        return found->second;
+    }
+    Result<bool> code_gone(const std::filesystem::path& folder, const space::Session& session) override {
+        if (!code_gone_ids) return DaemonLink::code_gone(folder, session);
+        return code_gone_ids->contains(session.id);
+    }
+    Result<json> hosting_view(const store::Store& rows, std::uint64_t now_s) override {
+        if (!hosting) return DaemonLink::hosting_view(rows, now_s);
+        return *hosting;
+    }
+    Result<json> published_links(std::string_view address, const space::Space& record,
+                                 const space::Published& published, const std::optional<space::RecordKey>& key,
+                                 const std::vector<space::SessionRow>& sessions) override {
+        if (!links_view) return DaemonLink::published_links(address, record, published, key, sessions);
+        return *links_view;
+    }
+    Result<std::vector<std::string>> waits_for_owner(std::string_view address) override {
+        if (!waits) return DaemonLink::waits_for_owner(address);
+        return *waits;
+    }
+    Result<bool> requests_on(std::string_view address) override {
+        if (!requests) return DaemonLink::requests_on(address);
+        return *requests;
+    }
+    Result<json> asks(std::string_view address) override {
+        if (!asking) return DaemonLink::asks(address);
+        return *asking;
+    }
+    Result<void> run_folder(std::string_view address, std::string_view path, bool frame, bool yes) override {
+        if (!on_run) return DaemonLink::run_folder(address, path, frame, yes);
+        return on_run(path, frame, yes);
     }
 };
 

@@ -87,7 +87,7 @@ TEST_F(GateTest, TiersAndRules) {
         {space::Tier::own, false, false, "TREE s:@member", {403, "this space belongs to whoever keeps this device"}},
         {space::Tier::own, true, true, "TREE", {403, "this trial opens to a browser on this computer once it signs in"}},
         {space::Tier::own, true, false, "TREE", {403, "this space belongs to whoever keeps this device"}},
-        {space::Tier::own, false, false, "TREE s:@owner", unserved("TREE")},
+        {space::Tier::own, false, false, "TREE s:@owner", {404, "not found"}},
         {space::Tier::members, false, false, "KV.PUT t/notes/a s:@viewer", {403, "your role here does not include writing"}},
         {space::Tier::members, false, false, "KV.ADD t/notes/a s:@member", {400, "add takes a whole number, zero or more"}},
         {space::Tier::open, false, false, "KV.PUT member/x", {403, "members and settings are written by a signed-in author"}},

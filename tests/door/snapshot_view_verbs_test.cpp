@@ -67,7 +67,7 @@ TEST_F(SnapshotViewVerbs, FrameVerbsFindTheirSession) {
         {"FILES nope s:", {404, "name a frame: FILES <id> / SRC <id> <path>"}},
         {"SRC nope /index.html s:", {404, "name a frame: FILES <id> / SRC <id> <path>"}},
         {"MANIFEST run s:", {501, "MANIFEST is not served in this build"}},
-        {"FILES f:run s:", {501, "FILES is not served in this build"}},
+        {"FILES f:run s:", {403, "this frame is not offered for copying"}},
         {"FRAME.CARD / f:run s:", {501, "FRAME.CARD is not served in this build"}},
     };
     for (const auto& [line, want] : cases) EXPECT_EQ(bytes(line + editor), want) << line;

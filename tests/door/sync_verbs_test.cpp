@@ -229,7 +229,7 @@ TEST_F(SyncVerbs, PostAndDeleteRouteByPath) {
          {400, "deleting a space's files belongs to space editing, which this daemon does not offer"}},
         {"POST /frames/run/x", {501, "POST is not served in this build"}},
         {"POST /frames/", {501, "POST is not served in this build"}},
-        {"POST /frames", {501, "POST is not served in this build"}},
+        {"POST /frames", {400, "path: a folder of this space"}},
         {"POST /move", {501, "POST is not served in this build"}},
         {"POST /pick/x", {501, "POST is not served in this build"}},
     };
