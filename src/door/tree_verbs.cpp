@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "door/forward.hpp"
 #include "door/line.hpp"
 #include "door/signers.hpp"
 #include "model/keeper.hpp"
@@ -35,15 +36,6 @@ std::string path_in(std::string_view folder, std::string_view name) {
 
 void keep_reached(std::vector<space::Entry>& list, std::string_view folder, const space::Published& published) {
     std::erase_if(list, [&](const space::Entry& e) { return !published.reaches(path_in(folder, e.name)); });
-}
-
-// A folder that is not on this disk: nobody links it in here, or its
-// linker's device is asked. Asking another device is the forwarding's
-// work, which this build does not carry.
-Reply not_here(const space::Links& links, std::string_view path) {
-    if (!trimmed(path).empty() && space::link_over(links, trimmed(path)))
-        return Reply::text(501, "TREE of a folder kept on its linker's device is not served in this build");
-    return Reply::text(404, "not found");
 }
 
 }  // namespace
@@ -205,7 +197,7 @@ Reply verb_tree(Asked& a) {
             if (auto away = filtered_away(); !away.empty())
                 return Reply::json(200, entries_json(with_away({}, away, published, path)));
         }
-        return not_here(links, path);
+        return from_the_linker(live, links, path, true);
     }
     if (!fs::is_directory(status)) return Reply::text(400, "that is not a folder");
 

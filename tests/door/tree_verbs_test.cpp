@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "door/tree_verbs.hpp"
 #include "rows/published.hpp"
@@ -99,8 +101,9 @@ TEST_F(Tree, MembersSeeTheLevelInFolderOrder) {
 
     EXPECT_EQ(tree("top.txt", viewer), Answer(400, "that is not a folder"));
     EXPECT_EQ(tree("nothing", viewer), Answer(404, "not found"));
+    // Not on this disk and no linker's device to ask (this daemon offers none).
     EXPECT_EQ(tree("shared/sub", viewer),
-              Answer(501, "TREE of a folder kept on its linker's device is not served in this build"));
+              Answer(503, "this is kept on another member's computer, which is not answering"));
     // The landed path rule keeps hidden names: a member may list one by name.
     EXPECT_EQ(names_of(tree(".hidden", viewer).second), "h.txt");
 }
@@ -170,6 +173,58 @@ TEST_F(Tree, OnDemandCopiesListWhatTheLogKnows) {
     // Strangers see away entries only as far as the published set reaches.
     EXPECT_EQ(names_of(tree("a", "").second), "b/");
     EXPECT_EQ(tree("ghost", ""), Answer(404, "not found"));
+}
+
+// The linker's devices: each way answers a listing, none (not there) or
+// nothing at all; every ask is noted.
+struct LinkerDaemon : testing::FakeDaemon {
+    std::vector<std::string> ways;
+    std::map<std::string, std::optional<std::string>> answers;
+    std::vector<std::string> asked;
+
+    Result<std::vector<std::string>> linker_ways(std::string_view, std::string_view did,
+                                                 std::string_view) override {
+        asked.push_back("ways of " + std::string(did));
+        return ways;
+    }
+    Result<std::optional<std::string>> from_door_ways(std::vector<std::string> tried, std::string_view,
+                                                      std::string_view path, bool listing) override {
+        asked.push_back(tried.front() + (listing ? " TREE " : " GET ") + std::string(path));
+        auto found = answers.find(tried.front());
+        if (found == answers.end()) return fail(ErrorKind::unavailable, "no answer");
+        return found->second;
+    }
+};
+
+struct TreeOfALink : Tree {
+    std::shared_ptr<LinkerDaemon> linker = std::make_shared<LinkerDaemon>();
+    void SetUp() override {
+        daemon = linker;
+        Tree::SetUp();
+    }
+};
+
+TEST_F(TreeOfALink, AFolderNotHereIsListedByItsLinkersDevice) {
+    const Answer silent{503, "this is kept on another member's computer, which is not answering"};
+    EXPECT_EQ(tree("shared/sub", viewer), silent);  // no way to the linker
+    linker->ways = {"wt://laptop"};
+    EXPECT_EQ(tree("shared/sub", viewer), silent);  // the way does not answer
+    linker->answers["wt://laptop"] = std::string(R"([{"name":"far.txt","bytes":3}])");
+    const Reply got = ask("TREE shared%2Fsub s:" + viewer);
+    const auto* b = std::get_if<Reply::Bytes>(&got.form);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(std::make_tuple(b->status, b->content_type, names_of(b->body)),
+              std::make_tuple(200, "application/json", "far.txt"));
+    EXPECT_EQ(linker->asked.back(), "wt://laptop TREE shared/sub");
+    EXPECT_EQ(linker->asked.front(), "ways of " + ed.did);
+    linker->answers["wt://laptop"] = std::nullopt;
+    EXPECT_EQ(tree("shared/sub", viewer), Answer(404, "not found"));
+
+    // Outside any link, or refused before, nobody is asked.
+    linker->asked.clear();
+    EXPECT_EQ(tree("nothing", viewer), Answer(404, "not found"));
+    EXPECT_EQ(tree("shared", ""), Answer(404, "not found"));  // not published to strangers
+    EXPECT_TRUE(linker->asked.empty());
 }
 
 TEST(AwayEntries, TheFirstRowOfANameWins) {
