@@ -17,8 +17,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include "bench_util.hpp"
@@ -137,45 +140,54 @@ int main(int argc, char** argv) {
             std::printf("door: %.0f req/s\n", run_requests(client.io, to_door, request, expected, count));
         return 0;
     }
-    BareSide bare(identity, expected, false);
-    net::Session to_bare = connect(client.io, bare.server.local_port(), "/bare", pin);
-    BareSide hopping(identity, expected, true);
-    net::Session to_hopping = connect(client.io, hopping.server.local_port(), "/bare", pin);
+    // "--files-only" measures the file parts alone: the row verbs' runs take
+    // minutes at full size.
+    const bool files_only = std::ranges::any_of(std::span(argv + 1, static_cast<std::size_t>(argc - 1)),
+                                                [](const char* arg) { return std::string_view(arg) == "--files-only"; });
+    if (!files_only) {
+        BareSide bare(identity, expected, false);
+        net::Session to_bare = connect(client.io, bare.server.local_port(), "/bare", pin);
+        BareSide hopping(identity, expected, true);
+        net::Session to_hopping = connect(client.io, hopping.server.local_port(), "/bare", pin);
 
-    const auto pair = bench::interleave(
-        bench::runs(argc, argv), !tiny, [&] { return run_requests(client.io, to_door, request, expected, count); },
-        [&] { return run_requests(client.io, to_bare, request, expected, count); });
-    std::printf("%zu requests, %zu at a time, one connection each\n", count, k_window);
-    bench::report("KV.GET through the door", "req/s", pair, "bare pairs");
-    const auto hop = bench::interleave(
-        bench::runs(argc, argv), !tiny, [&] { return run_requests(client.io, to_door, request, expected, count); },
-        [&] { return run_requests(client.io, to_hopping, request, expected, count); });
-    bench::report("KV.GET through the door", "req/s", hop, "bare pairs answered from a pool");
+        const auto pair = bench::interleave(
+            bench::runs(argc, argv), !tiny, [&] { return run_requests(client.io, to_door, request, expected, count); },
+            [&] { return run_requests(client.io, to_bare, request, expected, count); });
+        std::printf("%zu requests, %zu at a time, one connection each\n", count, k_window);
+        bench::report("KV.GET through the door", "req/s", pair, "bare pairs");
+        const auto hop = bench::interleave(
+            bench::runs(argc, argv), !tiny, [&] { return run_requests(client.io, to_door, request, expected, count); },
+            [&] { return run_requests(client.io, to_hopping, request, expected, count); });
+        bench::report("KV.GET through the door", "req/s", hop, "bare pairs answered from a pool");
 
-    // The write verbs: KV.PUT of a table row, and SYNC of operations in batches.
-    const std::string token = bench::member_session(door_side);
-    const auto put_of = [&token](std::size_t i) {
-        return "KV.PUT t/notes/k" + std::to_string(i % 1000) + " s:" + token + "\n{\"n\":1}";
-    };
-    const std::string put_reply = ask_once(to_door, put_of(0));
-    if (!put_reply.starts_with("200 ")) die("KV.PUT answered " + put_reply);
-    BareSide bare_put(identity, put_reply, false);
-    net::Session to_bare_put = connect(client.io, bare_put.server.local_port(), "/bare", pin);
-    const auto puts = bench::interleave(
-        bench::runs(argc, argv), !tiny, [&] { return bench::run_ok(client.io, to_door, put_of, count, k_window); },
-        [&] { return run_requests(client.io, to_bare_put, put_of(0), put_reply, count); });
-    bench::report("KV.PUT through the door", "req/s", puts, "bare pairs");
-    const std::size_t ops = tiny ? 2'000 : 100'000;
-    const auto batches = bench::sync_batches(ops, tiny ? 500 : 10'000);
-    const auto bodies = bench::sync_bodies(batches);
-    const auto syncs = bench::interleave(
-        bench::runs(argc, argv), !tiny, [&] { return bench::sync_through_door(to_door, token, bodies, ops); },
-        [&] { return bench::merge_direct(door_side.folder, batches, ops); });
-    std::printf("%zu operations in batches of %zu, pushed into a fresh table each run\n", ops, batches.front().size());
-    bench::report("SYNC through the door", "ops/s", syncs, "Store::merge_checked");
+        // The write verbs: KV.PUT of a table row, and SYNC of operations in batches.
+        const std::string token = bench::member_session(door_side);
+        const auto put_of = [&token](std::size_t i) {
+            return "KV.PUT t/notes/k" + std::to_string(i % 1000) + " s:" + token + "\n{\"n\":1}";
+        };
+        const std::string put_reply = ask_once(to_door, put_of(0));
+        if (!put_reply.starts_with("200 ")) die("KV.PUT answered " + put_reply);
+        BareSide bare_put(identity, put_reply, false);
+        net::Session to_bare_put = connect(client.io, bare_put.server.local_port(), "/bare", pin);
+        const auto puts = bench::interleave(
+            bench::runs(argc, argv), !tiny, [&] { return bench::run_ok(client.io, to_door, put_of, count, k_window); },
+            [&] { return run_requests(client.io, to_bare_put, put_of(0), put_reply, count); });
+        bench::report("KV.PUT through the door", "req/s", puts, "bare pairs");
+        const std::size_t ops = tiny ? 2'000 : 100'000;
+        const auto batches = bench::sync_batches(ops, tiny ? 500 : 10'000);
+        const auto bodies = bench::sync_bodies(batches);
+        const auto syncs = bench::interleave(
+            bench::runs(argc, argv), !tiny, [&] { return bench::sync_through_door(to_door, token, bodies, ops); },
+            [&] { return bench::merge_direct(door_side.folder, batches, ops); });
+        std::printf("%zu operations in batches of %zu, pushed into a fresh table each run\n", ops, batches.front().size());
+        bench::report("SYNC through the door", "ops/s", syncs, "Store::merge_checked");
 
-    // OWNER requests through the door and its relay to the local router.
-    bench::owner_through_bench(argc, argv, tiny);
+        // OWNER requests through the door and its relay to the local router.
+        bench::owner_through_bench(argc, argv, tiny);
+        to_bare_put.close(0, "");
+        to_bare.close(0, "");
+        to_hopping.close(0, "");
+    }
 
     // Files in parts, through the door and as bare pairs of the same bytes.
     const std::size_t parts = tiny ? 4 : 256;
@@ -207,9 +219,6 @@ int main(int argc, char** argv) {
     to_bare_put_part.close(0, "");
     to_bare_get.close(0, "");
     to_files.close(0, "");
-    to_bare_put.close(0, "");
     to_door.close(0, "");
-    to_bare.close(0, "");
-    to_hopping.close(0, "");
     return 0;
 }
