@@ -35,15 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A door of a build that does not answer SPACE yet refuses the opening's
-// view as a verb it does not serve: the rest of the exchange is tried with
-// a plain sign-in, and the opening is said to be left out.
-bool not_yet(const peer::PeerError& error) {
-    if (!error.message().starts_with("501")) return false;
-    std::cerr << "this build's door does not answer SPACE: the opening is left out\n";
-    return true;
-}
-
 constexpr const char* k_key = "0404040404040404040404040404040404040404040404040404040404040404";
 
 class SyncStepsProgram : public TempFolderTest {
@@ -187,18 +178,11 @@ TEST_F(SyncStepsProgram, OwnDeviceBringsRowsAndFileRowsLevelBothWays) {
                                                        .owner_row_removed = false,
                                                        .person = person,
                                                        .device = device});
-    std::string token;
-    if (!opened && not_yet(opened.error())) {
-        auto hello = peer::hello_with(way, address, peer::Signer{person, std::nullopt, *person_key}, {*cap});
-        ASSERT_TRUE(hello) << hello.error().message() << daemon->err();
-        token = hello->first.token;
-    } else {
-        ASSERT_TRUE(opened) << opened.error().message() << daemon->err();
-        EXPECT_EQ(opened->key_index, 1u);  // the first key is not the space's
-        EXPECT_TRUE(daemon::owner_in(opened->view)) << opened->view.dump();
-        EXPECT_FALSE(opened->current);  // the record key is held and no session is new
-        token = opened->token;
-    }
+    ASSERT_TRUE(opened) << opened.error().message() << daemon->err();
+    EXPECT_EQ(opened->key_index, 1u);  // the first key is not the space's
+    EXPECT_TRUE(daemon::owner_in(opened->view)) << opened->view.dump();
+    EXPECT_FALSE(opened->current);  // the record key is held and no session is new
+    const std::string token = opened->token;
 
     // The level question: "-" never matches, the mark it gives does while
     // the home is left alone.
@@ -336,15 +320,10 @@ TEST_F(SyncStepsProgram, ACollaboratorsCopyAndTheOwnersDoor) {
                                                        .owner_row_removed = false,
                                                        .person = collab,
                                                        .device = space.device});
-    std::string token;
-    if (!opened && not_yet(opened.error())) {
-        token = sign_in(collab, collab_key);
-    } else {
-        ASSERT_TRUE(opened) << opened.error().message() << daemon->err();
-        EXPECT_FALSE(daemon::owner_in(opened->view)) << opened->view.dump();
-        EXPECT_FALSE(opened->current);
-        token = opened->token;
-    }
+    ASSERT_TRUE(opened) << opened.error().message() << daemon->err();
+    EXPECT_FALSE(daemon::owner_in(opened->view)) << opened->view.dump();
+    EXPECT_FALSE(opened->current);
+    const std::string token = opened->token;
     const daemon::DoorAt door_at{way, space.address, *space.cap, token, collab, space.device};
     auto done = daemon::exchange_ops({{"", rows}, {"_files", files}}, door_at, marks);
     ASSERT_TRUE(done) << done.error().message() << daemon->err();
