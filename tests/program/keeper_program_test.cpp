@@ -16,6 +16,7 @@
 #include "peer/hello.hpp"
 #include "peer/runtime.hpp"
 #include "peer/streams.hpp"
+#include "program_fixture.hpp"
 #include "running.hpp"
 #include "store/store.hpp"
 #include "substrate/capability.hpp"
@@ -42,44 +43,11 @@ struct Door {
     hail::CapabilityKey cap;
 };
 
-class KeeperProgram : public TempFolderTest {
+class KeeperProgram : public ProgramTest {
 protected:
-    void TearDown() override { peer::stop(); }
-
-    Environment env() const {
-        return {{"TARNWICK1_DATA", temp().string()},  {"TARNWICK1_VAULT_KEY", std::string(k_key)},
-                {"TARNWICK1_PROFILE", std::nullopt},   {"TARNWICK1_PORT", std::nullopt},
-                {"TARNWICK1_RELAYS", relay.url()},     {"TARNWICK1_REFLECTOR", ""},
-                {"TARNWICK1_SERVE", std::nullopt},     {"TARNWICK1_TEST_MODE", std::nullopt},
-                {"TARNWICK1_PAIR", std::nullopt},      {"TARNWICK1_SUPERVISED", std::nullopt},
-                {"TARNWICK1_MANAGED", std::nullopt},   {"INVOCATION_ID", std::nullopt},
-                {"NOTIFY_SOCKET", std::nullopt},       {"TARNWICK1_DOOR_PORT", std::nullopt},
-                {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"}};
-    }
+    KeeperProgram() : ProgramTest(k_key) {}
     fs::path folder() const { return temp() / "accounts" / "default"; }
 
-    std::unique_ptr<Running> start() {
-        auto daemon = std::make_unique<Running>(std::vector<std::string>{}, env());
-        EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
-        return daemon;
-    }
-    void stop(Running& daemon) const {
-        const fs::path log = folder() / "signoff.log";
-        std::error_code ignored;
-        fs::remove(log, ignored);
-        daemon.signal(SIGTERM);
-        EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
-        // The signoff child it leaves behind says when it is done.
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (slurp(log).find("reached a relay") == std::string::npos && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::uint16_t door_port() const {
-        std::smatch m;
-        const std::string instance = slurp(folder() / "instance.json");
-        if (!std::regex_search(instance, m, std::regex("\"door\":([0-9]+)"))) return 0;
-        return static_cast<std::uint16_t>(std::stoi(m[1]));
-    }
 
     // Plants, while the program is stopped, someone else's space kept here
     // with `member` as its collaborator, and reads what the keeper's own
@@ -149,9 +117,6 @@ protected:
         return token ? " s:" + *token : std::string(" s:");
     }
 
-    ScopedEnv key{"TARNWICK1_VAULT_KEY", k_key};
-    TestRelay relay;
-    net::test::Runner client;
     const hail::SigningKey garden_key = hail::SigningKey::generate();
     Door garden{garden_key.address(), hail::CapabilityKey::generate()};
     Door home{"", hail::CapabilityKey::generate()};

@@ -19,6 +19,7 @@
 #include "peer/files.hpp"
 #include "peer/hello.hpp"
 #include "peer/runtime.hpp"
+#include "program_fixture.hpp"
 #include "running.hpp"
 #include "store/staging.hpp"
 #include "substrate/capability.hpp"
@@ -76,55 +77,20 @@ private:
     peer::Door at_;
 };
 
-class SyncProgram : public TempFolderTest {
+class SyncProgram : public ProgramTest {
 protected:
-    void TearDown() override { peer::stop(); }
+    SyncProgram() : ProgramTest(k_key) {}
+    fs::path folder() const { return temp() / "accounts" / "default"; }
 
-    Environment env() const {
-        return {{"TARNWICK1_DATA", temp().string()},  {"TARNWICK1_VAULT_KEY", std::string(k_key)},
-                {"TARNWICK1_PROFILE", std::nullopt},   {"TARNWICK1_PORT", std::nullopt},
-                {"TARNWICK1_RELAYS", relay.url()},     {"TARNWICK1_REFLECTOR", ""},
-                {"TARNWICK1_SERVE", std::nullopt},     {"TARNWICK1_TEST_MODE", std::nullopt},
-                {"TARNWICK1_PAIR", std::nullopt},      {"TARNWICK1_SUPERVISED", std::nullopt},
-                {"TARNWICK1_MANAGED", std::nullopt},   {"INVOCATION_ID", std::nullopt},
-                {"NOTIFY_SOCKET", std::nullopt},       {"TARNWICK1_DOOR_PORT", std::nullopt},
-                {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"}};
-    }
-    fs::path profile() const { return temp() / "accounts" / "default"; }
-
-    std::unique_ptr<Running> start() {
-        auto daemon = std::make_unique<Running>(std::vector<std::string>{}, env());
-        EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
-        return daemon;
-    }
-    void stop(Running& daemon) const {
-        const fs::path log = profile() / "signoff.log";
-        std::error_code ignored;
-        fs::remove(log, ignored);
-        daemon.signal(SIGTERM);
-        EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (slurp(log).find("reached a relay") == std::string::npos && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
     std::string way() const {
         std::smatch m;
-        const std::string instance = slurp(profile() / "instance.json");
+        const std::string instance = slurp(folder() / "instance.json");
         if (!std::regex_search(instance, m, std::regex("\"door\":([0-9]+)"))) return {};
         return "wt://127.0.0.1:" + std::string(m[1]) + "/" + address + "#" + base64url_encode(pin);
     }
-    std::string home_address() const {
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (std::chrono::steady_clock::now() < until) {
-            for (const auto& request : relay.requests())
-                if (request.method == "PUT") return request.path.substr(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return {};
-    }
     // What this program needs of the home, read while the program is stopped.
     void read_home() {
-        auto opened = vault::Vault::open(profile());
+        auto opened = vault::Vault::open(folder());
         ASSERT_TRUE(opened) << opened.error().message;
         auto& kept = *opened->first;
         ASSERT_TRUE(kept.seed());
@@ -134,7 +100,7 @@ protected:
         ASSERT_TRUE(cert);
         pin = cert->identity()->second;
         fs::path home_folder;
-        for (auto& [found, record] : space::all(profile(), Env::system())) {
+        for (auto& [found, record] : space::all(folder(), Env::system())) {
             if (!record.home) continue;
             home_folder = found;
             const auto bytes = kept.get("cap/" + std::to_string(record.index));
@@ -186,9 +152,6 @@ protected:
         return daemon::files::file_step(*real, in);
     }
 
-    ScopedEnv key{"TARNWICK1_VAULT_KEY", k_key};
-    TestRelay relay;
-    net::test::Runner client;
     std::string address;
     std::string person;
     std::optional<hail::SigningKey> person_key;

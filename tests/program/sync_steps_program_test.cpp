@@ -20,6 +20,7 @@
 #include "peer/verbs.hpp"
 #include "rows/row_auth.hpp"
 #include "store/sync_state.hpp"
+#include "program_fixture.hpp"
 #include "running.hpp"
 #include "store/shelf.hpp"
 #include "substrate/capability.hpp"
@@ -37,54 +38,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* k_key = "0404040404040404040404040404040404040404040404040404040404040404";
 
-class SyncStepsProgram : public TempFolderTest {
+class SyncStepsProgram : public ProgramTest {
 protected:
-    void TearDown() override { peer::stop(); }
-
-    Environment env() const {
-        return {{"TARNWICK1_DATA", temp().string()},  {"TARNWICK1_VAULT_KEY", std::string(k_key)},
-                {"TARNWICK1_PROFILE", std::nullopt},   {"TARNWICK1_PORT", std::nullopt},
-                {"TARNWICK1_RELAYS", relay.url()},     {"TARNWICK1_REFLECTOR", ""},
-                {"TARNWICK1_SERVE", std::nullopt},     {"TARNWICK1_TEST_MODE", std::nullopt},
-                {"TARNWICK1_PAIR", std::nullopt},      {"TARNWICK1_SUPERVISED", std::nullopt},
-                {"TARNWICK1_MANAGED", std::nullopt},   {"INVOCATION_ID", std::nullopt},
-                {"NOTIFY_SOCKET", std::nullopt},       {"TARNWICK1_DOOR_PORT", std::nullopt},
-                {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"}};
-    }
+    SyncStepsProgram() : ProgramTest(k_key) {}
     fs::path folder() const { return temp() / "accounts" / "default"; }
 
-    std::unique_ptr<Running> start() {
-        auto daemon = std::make_unique<Running>(std::vector<std::string>{}, env());
-        EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
-        return daemon;
-    }
-    // Stops the program and waits for the child it leaves to push its
-    // closed records, so that no process of the test is left running.
-    void stop(Running& daemon) const {
-        const fs::path log = folder() / "signoff.log";
-        std::error_code ignored;
-        fs::remove(log, ignored);
-        daemon.signal(SIGTERM);
-        EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (slurp(log).find("reached a relay") == std::string::npos && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::uint16_t door_port() const {
-        std::smatch m;
-        const std::string instance = slurp(folder() / "instance.json");
-        if (!std::regex_search(instance, m, std::regex("\"door\":([0-9]+)"))) return 0;
-        return static_cast<std::uint16_t>(std::stoi(m[1]));
-    }
-    std::string home_address() const {
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (std::chrono::steady_clock::now() < until) {
-            for (const auto& request : relay.requests())
-                if (request.method == "PUT") return request.path.substr(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return {};
-    }
     // Each copy is another device: its own replica id.
     std::shared_ptr<door::Exclusive<store::Store>> open_store(const fs::path& log) {
         fs::create_directories(log.parent_path());
@@ -117,9 +75,6 @@ protected:
         return out;
     }
 
-    ScopedEnv key{"TARNWICK1_VAULT_KEY", k_key};
-    TestRelay relay;
-    net::test::Runner client;
 };
 
 TEST_F(SyncStepsProgram, OwnDeviceBringsRowsAndFileRowsLevelBothWays) {

@@ -1,0 +1,87 @@
+// The fixture of the tests that run the real program on a temporary data
+// root: its environment (the vault key, a test relay, no reflector, a short
+// republish period), starting it until its banner has shown, stopping it and
+// waiting for the signoff child it leaves, and what it writes of itself.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "net/net_test_util.hpp"
+#include "peer/runtime.hpp"
+#include "running.hpp"
+#include "substrate/test_relay.hpp"
+#include "temp_folder.hpp"
+
+namespace tarnwick::testing {
+
+class ProgramTest : public TempFolderTest {
+protected:
+    // Each test program runs under a vault key of its own.
+    explicit ProgramTest(const char* vault_key) : vault_key_(vault_key), key{"TARNWICK1_VAULT_KEY", vault_key} {}
+    void TearDown() override { peer::stop(); }
+
+    Environment env() const {
+        return {{"TARNWICK1_DATA", temp().string()},  {"TARNWICK1_VAULT_KEY", std::string(vault_key_)},
+                {"TARNWICK1_PROFILE", std::nullopt},   {"TARNWICK1_PORT", std::nullopt},
+                {"TARNWICK1_RELAYS", relay.url()},     {"TARNWICK1_REFLECTOR", ""},
+                {"TARNWICK1_SERVE", std::nullopt},     {"TARNWICK1_TEST_MODE", std::nullopt},
+                {"TARNWICK1_PAIR", std::nullopt},      {"TARNWICK1_SUPERVISED", std::nullopt},
+                {"TARNWICK1_MANAGED", std::nullopt},   {"INVOCATION_ID", std::nullopt},
+                {"NOTIFY_SOCKET", std::nullopt},       {"TARNWICK1_DOOR_PORT", std::nullopt},
+                {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"}};
+    }
+    std::filesystem::path folder() const { return temp() / "accounts" / "default"; }
+
+    std::unique_ptr<Running> start() {
+        auto daemon = std::make_unique<Running>(std::vector<std::string>{}, env());
+        EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
+        return daemon;
+    }
+    // Stops the program and waits for the signoff child it leaves to push
+    // its closed records, so that no process of the test is left running.
+    void stop(Running& daemon) const {
+        const std::filesystem::path log = folder() / "signoff.log";
+        std::error_code ignored;
+        std::filesystem::remove(log, ignored);
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (slurp(log).find("reached a relay") == std::string::npos && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The door's UDP port as the program recorded it; 0 before it has.
+    std::uint16_t door_port() const {
+        std::smatch m;
+        const std::string instance = slurp(folder() / "instance.json");
+        if (!std::regex_search(instance, m, std::regex("\"door\":([0-9]+)"))) return 0;
+        return static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    // The address the program first pushed a record for: its home.
+    std::string home_address() const {
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (std::chrono::steady_clock::now() < until) {
+            for (const auto& request : relay.requests())
+                if (request.method == "PUT") return request.path.substr(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return {};
+    }
+
+private:
+    const char* vault_key_;
+
+protected:
+    ScopedEnv key;
+    TestRelay relay;
+    net::test::Runner client;
+};
+
+}  // namespace tarnwick::testing
