@@ -339,6 +339,12 @@ Result<void> Daemon::become_mine(const hail::Seed& seed, std::string_view home, 
 }
 
 void Daemon::clear_own_card() { own_card_->card.set(std::nullopt); }
+std::optional<std::pair<hail::SignedCard, std::optional<Bytes>>> Daemon::held_own_card() const {
+    return own_card_->card.copy();
+}
+void Daemon::keep_own_card(hail::SignedCard card, std::optional<Bytes> photo) {
+    own_card_->card.set(std::make_pair(std::move(card), std::move(photo)));
+}
 
 std::string Daemon::control_url() {
     if (is_device()) return std::string(k_device_text);

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "substrate/card.hpp"
+#include "util/bytes.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -205,6 +207,11 @@ public:
     // After `make_as_mine`: the seed, then the home this device joins.
     Result<void> become_mine(const hail::Seed& seed, std::string_view home, std::string_view home_link);
     void clear_own_card();
+    // The person's own signed card and its photo as signed last, when one
+    // is held; `keep_own_card` holds a newly signed one. Any thread; takes
+    // the card's own lock only.
+    std::optional<std::pair<hail::SignedCard, std::optional<Bytes>>> held_own_card() const;
+    void keep_own_card(hail::SignedCard card, std::optional<Bytes> photo);
 
     // A control-room link with a fresh owner code; a device of someone's
     // account has no room of its own and gets a sentence saying so.

@@ -515,6 +515,40 @@ TEST_F(FileStep, HostileRowsChangeNothingOutsideAndHonestRowsGoOn) {
     EXPECT_EQ(door.count("GET"), 0u);
 }
 
+TEST_F(FileStep, HostileDeletionsRemoveOnlyWhatMembersMaySync) {
+    spill(tmp.path() / "elsewhere" / "victim.txt", "theirs");
+    fs::create_symlink(tmp.path() / "elsewhere", folder / "via");
+    in.links = {{"linked", space::Link{true, 0, "", ""}}};
+    struct Case {
+        const char* what;
+        std::string path;
+        fs::path file;  // what must stay
+    };
+    const Case cases[] = {
+        {"the space's record", "_meta/space.json", folder / "_meta" / "space.json"},
+        {"the file log itself", "_meta/tables/_files.table.jsonl", folder / "_meta" / "tables" / "_files.table.jsonl"},
+        {"a hidden file", ".env", folder / ".env"},
+        {"a hidden folder's file", "d/.git/config", folder / "d" / ".git" / "config"},
+        {"_meta below the top", "a/_meta/x", folder / "a" / "_meta" / "x"},
+        {"a table log as content", "notes.table.jsonl", folder / "notes.table.jsonl"},
+        {"through a link on disk", "via/victim.txt", tmp.path() / "elsewhere" / "victim.txt"},
+        {"under a folder link", "linked/own.txt", folder / "linked" / "own.txt"},
+        {"climbing out", "../outside.txt", tmp.path() / "outside.txt"},
+    };
+    for (const auto& c : cases) {
+        if (!fs::exists(c.file)) spill(c.file, "keep");
+        row(c.path, k_del);
+    }
+    known("honest.txt", "gone soon");
+    row("honest.txt", k_del);
+
+    ASSERT_TRUE(run());
+    for (const auto& c : cases) EXPECT_TRUE(fs::exists(c.file)) << c.what;
+    EXPECT_FALSE(fs::exists(folder / "honest.txt"));
+    EXPECT_EQ(door.count("DELETE"), 0u);
+    EXPECT_EQ(state().applied.size(), 1u);
+}
+
 TEST_F(FileStep, SmallFilesTravelInBatchesNotOneByOne) {
     for (int i = 0; i < 100; ++i) door_has("d" + std::to_string(i % 7) + "/f" + std::to_string(i), "x" + std::to_string(i));
     ASSERT_TRUE(run());

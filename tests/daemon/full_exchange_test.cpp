@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/console.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/sync/sync.hpp"
 #include "scripted_door.hpp"
@@ -25,9 +26,14 @@ public:
     std::optional<std::pair<hail::SigningKey, std::vector<std::pair<std::string, hail::SigningKey>>>> keys;
     std::size_t sign_ins = 0;
     testing::ScriptedDoor* door = nullptr;
+    // What the last opening was asked with.
+    std::optional<hail::SignedCard> card_asked;
+    bool key_settled_asked = false;
 
     Result<Opened> sign_in(const OpeningAsk& ask) override {
         ++sign_ins;
+        card_asked = ask.card;
+        key_settled_asked = ask.key_settled;
         Opened opened{"tok", ask.keys.front(), view, std::nullopt, delegation, std::nullopt, 0};
         if (keys) {
             opened.current = peer::KeyCurrent{SecretArray<32>(keys->first.secret().view()), {}};
@@ -147,6 +153,64 @@ TEST_F(FullExchange, ADelegationOnAProfileOfItsOwnIsDropped) {
     steps.delegation = "anything";
     ASSERT_TRUE(run());
     EXPECT_FALSE(d->vault().get("delegation"));
+}
+
+TEST_F(FullExchange, TheOpeningCarriesTheHeldCardAndAsksKeysOnlyOfAWholeIdentity) {
+    // No card held yet (none is signed here): the opening goes without one.
+    ASSERT_TRUE(run());
+    EXPECT_FALSE(steps.card_asked);
+    // A profile holding the person's identity may be handed the keys.
+    EXPECT_FALSE(steps.key_settled_asked);
+
+    hail::SignedCard card;
+    card.did = d->user_did();
+    card.name = "Me";
+    card.at = 7;
+    d->keep_own_card(card, std::nullopt);
+    ASSERT_TRUE(run());
+    ASSERT_TRUE(steps.card_asked);
+    EXPECT_EQ(*steps.card_asked, card);
+
+    // A device of another person's account under a delegation of its own
+    // device is handed no key by any door: the key counts as settled.
+    const auto user = hail::SigningKey::generate();
+    const auto made = hail::person::delegate_as(user, d->vault().device_key().address(), hail::person::k_scope_device,
+                                                clock.now_ms() / 1000);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(d->vault().become_device(as_bytes(user.address()), as_bytes(made->to_base64url())));
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(steps.key_settled_asked);
+}
+
+TEST_F(FullExchange, ARenewedDelegationIsKeptOnlyWhenItIsThisDevicesAndOutlastsTheKeptOne) {
+    const std::uint64_t now = clock::now_secs();
+    const auto user = hail::SigningKey::generate();
+    const std::string device = d->vault().device_key().address();
+    const auto text = [](const auto& made) { return made ? made->to_base64url() : std::string(); };
+    const std::string kept = text(hail::person::delegate_as(user, device, hail::person::k_scope_device, now - 50));
+    ASSERT_TRUE(d->vault().become_device(as_bytes(user.address()), as_bytes(kept)));
+    const auto other = hail::SigningKey::generate();
+    struct Case {
+        const char* what;
+        std::string delegation;
+    };
+    const Case refused[] = {
+        {"not a delegation", "anything"},
+        {"another device's", text(hail::person::delegate_as(user, other.address(), hail::person::k_scope_device, now))},
+        {"another person's", text(hail::person::delegate_as(other, device, hail::person::k_scope_device, now))},
+        {"lapsed", text(hail::person::delegate_as(user, device, hail::person::k_scope_device,
+                                                  now - hail::k_delegation_lifetime - 10))},
+        {"older than the kept one", text(hail::person::delegate_as(user, device, hail::person::k_scope_device, now - 100))},
+    };
+    for (const auto& c : refused) {
+        steps.delegation = c.delegation;
+        ASSERT_TRUE(run()) << c.what;  // the exchange goes on
+        EXPECT_EQ(d->vault().get_str("delegation"), kept) << c.what;
+    }
+    const std::string fresh = text(hail::person::delegate_as(user, device, hail::person::k_scope_device, now));
+    steps.delegation = fresh;
+    ASSERT_TRUE(run());
+    EXPECT_EQ(d->vault().get_str("delegation"), fresh);
 }
 
 TEST(ExchangeRules, TierTakenOnlyFromAnOwnersDoorOrAgreeingSettings) {

@@ -1,7 +1,13 @@
 #include "daemon/sync/exchange_seams.hpp"
 
+#include "daemon/daemon.hpp"
+
 namespace tarnwick::daemon {
 
+Result<hail::SignedCard> own_card(Daemon& d) {
+    if (auto held = d.held_own_card()) return std::move(held->first);
+    return seam("signing the person's own card");
+}
 Result<std::vector<std::string>> own_session_ids(Daemon&, std::string_view) {
     return seam("the frame sessions run here");
 }

@@ -12,12 +12,17 @@
 #include <vector>
 
 #include "substrate/capability.hpp"
+#include "substrate/card.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
 
 class Daemon;
+
+// The person's own signed card: the one held, else signed anew from the
+// keeper record (cards).
+Result<hail::SignedCard> own_card(Daemon& d);
 
 // The frame sessions of the space that this device runs (sessions).
 Result<std::vector<std::string>> own_session_ids(Daemon& d, std::string_view address);

@@ -16,6 +16,7 @@
 #include "daemon/sync/exchange_seams.hpp"
 #include "daemon/sync/file_step.hpp"
 #include "daemon/sync/turns.hpp"
+#include "door/signers.hpp"
 #include "model/identity_mark.hpp"
 #include "model/roles.hpp"
 #include "rows/roster.hpp"
@@ -144,6 +145,11 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     if (auto again = replica_dir(d, address))
         for (auto& [id, key] : seat_keys_of(d, again->record)) ask.seat_ids.insert(id);
     const bool kept_on_demand = on_demand(d, address);
+    if (auto card = own_card(d)) ask.card = std::move(*card);
+    else unless_seam(address, "own card: ", std::unexpected(card.error()));
+    // A device signing under a delegation short of the whole identity is
+    // handed no key by any door: asking would only be refused.
+    ask.key_settled = !door::holds_identity(ask.person, mine.did, mine.delegation);
 
     // Sign-in and what it brings.
     const Opened in = TRY(steps.sign_in(ask));
