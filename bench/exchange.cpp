@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench_util.hpp"
+#include "real_door.hpp"
 #include "daemon/sync/steps.hpp"
 #include "door/authorized_merge.hpp"
 #include "door/cert.hpp"
@@ -35,58 +36,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What this device needs of the home: read while the program is stopped.
-struct Home {
-    std::string address;
-    std::string person;
-    std::optional<hail::SigningKey> person_key;
-    std::optional<hail::CapabilityKey> cap;
-    net::CertHash pin{};
-    std::string device;
-};
-
-Home read_home(const fs::path& profile) {
-    Home home;
-    auto opened = vault::Vault::open(profile);
-    if (!opened) bench::die("vault: " + opened.error().message);
-    auto& kept = *opened->first;
-    if (!kept.seed()) bench::die("the profile has no seed");
-    home.person_key.emplace(kept.seed()->user_key());
-    home.person = "did:dht:" + home.person_key->address();
-    auto cert = door::KeptCert::from_json(*kept.get_str("door_cert"));
-    if (!cert) bench::die("no door certificate");
-    home.pin = cert->identity()->second;
-    fs::path folder;
-    for (auto& [found, record] : space::all(profile, Env::system())) {
-        if (!record.home) continue;
-        folder = found;
-        const auto bytes = kept.get("cap/" + std::to_string(record.index));
-        if (!bytes) bench::die("no key of the home");
-        home.cap.emplace(std::span<const std::uint8_t, 32>(bytes->data(), 32));
-    }
-    auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "reader");
-    if (!rows) bench::die("the home's rows: " + rows.error().text());
-    for (const auto& row : rows->list("door/"))
-        if (row.key.starts_with("door/" + home.person + "#")) home.device = std::string(row.key.substr(5));
-    // The space writes its owner row under its own identity.
-    if (const auto owner = rows->get("settings/owner"); owner && owner->writer.starts_with("owner:did:dht:"))
-        home.address = std::string(owner->writer.substr(14));
-    if (home.device.empty() || home.address.size() != 52) bench::die("the home names no door or no address");
-    return home;
-}
-
-std::uint16_t door_port(const fs::path& profile) {
-    std::ifstream in(profile / "instance.json");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex("\"door\":([0-9]+)"))) bench::die("no door port");
-    return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
-
 // `count` rows of one author, each signed by the person for the home:
 // about 360 bytes a line, as the issue's 36 MB for 100,000 ops. Signed in
 // memory and stamped now, so that only the exchange is timed.
-std::vector<store::Op> signed_ops(const fs::path& scratch, const Home& home, int run, int count) {
+std::vector<store::Op> signed_ops(const fs::path& scratch, const bench::Home& home, int run, int count) {
     fs::remove(scratch);
     auto clock = store::Store::open(scratch, "clock");
     if (!clock || !clock->put("w", "tick", "v")) bench::die("the clock store");
@@ -122,37 +75,18 @@ std::shared_ptr<door::Exclusive<store::Store>> holding(const fs::path& log, cons
 struct Door {
     fs::path root;
     std::unique_ptr<testing::Running> program;
-    Home home;
+    bench::Home home;
     std::optional<daemon::DoorAt> at;
 };
 
-testing::Environment env_of(const fs::path& root) {
-    return {{"TARNWICK1_DATA", root.string()},        {"TARNWICK1_VAULT_KEY", std::string(64, '2')},
-            {"TARNWICK1_PROFILE", std::nullopt},      {"TARNWICK1_PORT", std::nullopt},
-            {"TARNWICK1_RELAYS", ""},                 {"TARNWICK1_REFLECTOR", ""},
-            {"TARNWICK1_SUPERVISED", std::nullopt},   {"TARNWICK1_DOOR_PORT", std::nullopt}};
-}
-
-std::unique_ptr<testing::Running> start(const fs::path& root) {
-    auto program = std::make_unique<testing::Running>(std::vector<std::string>{}, env_of(root));
-    if (!program->wait_out("\n  lookups  : ")) bench::die("the program did not start: " + program->err());
-    return program;
-}
-
-void stop(testing::Running& program) {
-    program.signal(SIGTERM);
-    if (program.wait_exit() != 0) bench::die("the program did not stop cleanly: " + program.err());
-}
+const std::string k_vault_key(64, '2');
 
 Door fresh_door(const fs::path& root) {
     fs::remove_all(root);
     Door door{root, nullptr, {}, std::nullopt};
-    stop(*start(root));
-    const fs::path profile = root / "accounts" / "default";
-    door.home = read_home(profile);
-    door.program = start(root);
-    const std::string way = "wt://127.0.0.1:" + std::to_string(door_port(profile)) + "/" + door.home.address + "#" +
-                            base64url_encode(door.home.pin);
+    door.home = bench::made_home(root, k_vault_key);
+    door.program = bench::start(root, k_vault_key);
+    const std::string way = bench::way_to(bench::profile_of(root), door.home);
     auto hello = peer::hello_with(way, door.home.address,
                                   peer::Signer{door.home.person, std::nullopt, *door.home.person_key}, {*door.home.cap});
     if (!hello) bench::die("sign-in: " + hello.error().message());
@@ -169,7 +103,7 @@ int main(int argc, char** argv) {
     const fs::path root = fs::temp_directory_path() / ("tarnwick-bench-exchange-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root);
-    setenv("TARNWICK1_VAULT_KEY", std::string(64, '2').c_str(), 1);
+    setenv("TARNWICK1_VAULT_KEY", k_vault_key.c_str(), 1);
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
@@ -177,7 +111,7 @@ int main(int argc, char** argv) {
 
     int run = 0;
     bool all_sent = true;
-    std::optional<Home> last;
+    std::optional<bench::Home> last;
     const auto times = bench::interleave(
         bench::runs(argc, argv), !tiny,
         [&] {
@@ -191,7 +125,7 @@ int main(int argc, char** argv) {
             // The door's own rows, taken in the first answer, go back with
             // the next batch: at least every op of ours went.
             all_sent = all_sent && done->sent.at("") >= static_cast<std::uint64_t>(count);
-            stop(*door.program);
+            bench::stop(*door.program);
             last = door.home;
             fs::remove_all(door.root);
             return count / s;

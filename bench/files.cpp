@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench_util.hpp"
+#include "real_door.hpp"
 #include "daemon/sync/sync.hpp"
 #include "door/cert.hpp"
 #include "model/space_folders.hpp"
@@ -37,49 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Home {
-    std::string address;
-    std::string person;
-    std::optional<hail::SigningKey> person_key;
-    std::optional<hail::CapabilityKey> cap;
-    net::CertHash pin{};
-    fs::path folder;
-};
-
-Home read_home(const fs::path& profile) {
-    Home home;
-    auto opened = vault::Vault::open(profile);
-    if (!opened) bench::die("vault: " + opened.error().message);
-    auto& kept = *opened->first;
-    if (!kept.seed()) bench::die("the profile has no seed");
-    home.person_key.emplace(kept.seed()->user_key());
-    home.person = "did:dht:" + home.person_key->address();
-    auto cert = door::KeptCert::from_json(*kept.get_str("door_cert"));
-    if (!cert) bench::die("no door certificate");
-    home.pin = cert->identity()->second;
-    for (auto& [found, record] : space::all(profile, Env::system())) {
-        if (!record.home) continue;
-        home.folder = found;
-        const auto bytes = kept.get("cap/" + std::to_string(record.index));
-        if (!bytes) bench::die("no key of the home");
-        home.cap.emplace(std::span<const std::uint8_t, 32>(bytes->data(), 32));
-    }
-    auto rows = store::Store::open(home.folder / "_meta" / "space.jsonl", "reader");
-    if (!rows) bench::die("the home's rows: " + rows.error().text());
-    if (const auto owner = rows->get("settings/owner"); owner && owner->writer.starts_with("owner:did:dht:"))
-        home.address = std::string(owner->writer.substr(14));
-    if (home.address.size() != 52) bench::die("the home names no address");
-    return home;
-}
-
-std::uint16_t door_port(const fs::path& profile) {
-    std::ifstream in(profile / "instance.json");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex("\"door\":([0-9]+)"))) bench::die("no door port");
-    return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
-
 struct Served {
     std::string path;
     std::string hash;
@@ -87,7 +45,7 @@ struct Served {
 };
 
 // Writes a file of `size` bytes into the home and gives its row.
-Served serve(const Home& home, const std::string& path, std::uint64_t size, std::uint64_t seed) {
+Served serve(const bench::Home& home, const std::string& path, std::uint64_t size, std::uint64_t seed) {
     const fs::path at = home.folder / path;
     fs::create_directories(at.parent_path());
     std::ofstream out(at, std::ios::binary | std::ios::trunc);
@@ -126,30 +84,10 @@ int main(int argc, char** argv) {
     const int count = tiny ? 200 : 10'000;
     const fs::path root = fs::temp_directory_path() / ("tarnwick-bench-files-" + std::to_string(::getpid()));
     fs::remove_all(root);
-    const fs::path profile = root / "accounts" / "default";
-    const testing::Environment env = {{"TARNWICK1_DATA", root.string()},
-                                      {"TARNWICK1_VAULT_KEY", std::string(64, '3')},
-                                      {"TARNWICK1_PROFILE", std::nullopt},
-                                      {"TARNWICK1_PORT", std::nullopt},
-                                      {"TARNWICK1_RELAYS", ""},
-                                      {"TARNWICK1_REFLECTOR", ""},
-                                      {"TARNWICK1_SUPERVISED", std::nullopt},
-                                      {"TARNWICK1_DOOR_PORT", std::nullopt}};
-    const auto start = [&] {
-        auto daemon = std::make_unique<testing::Running>(std::vector<std::string>{}, env);
-        if (!daemon->wait_out("\n  lookups  : ")) bench::die("the program did not start: " + daemon->err());
-        return daemon;
-    };
-    const auto stop = [](testing::Running& daemon) {
-        daemon.signal(SIGTERM);
-        if (daemon.wait_exit() != 0) bench::die("the program did not stop cleanly: " + daemon.err());
-    };
-    setenv("TARNWICK1_VAULT_KEY", std::string(64, '3').c_str(), 1);
-    {
-        auto first = start();
-        stop(*first);
-    }
-    const Home home = read_home(profile);
+    const fs::path profile = bench::profile_of(root);
+    const std::string vault_key(64, '3');
+    setenv("TARNWICK1_VAULT_KEY", vault_key.c_str(), 1);
+    const bench::Home home = bench::made_home(root, vault_key);
     const std::vector<Served> large{serve(home, "bench/big.bin", big, 1)};
     std::vector<Served> small;
     for (int i = 0; i < count; ++i)
@@ -157,14 +95,13 @@ int main(int argc, char** argv) {
                                         std::to_string(i) + ".bin",
                               4096, static_cast<std::uint64_t>(i)));
 
-    auto daemon = start();
+    auto daemon = bench::start(root, vault_key);
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::vector<std::thread> runners;
     for (int i = 0; i < 2; ++i) runners.emplace_back([&] { io.run(); });
     peer::run_on(io);
-    const std::string way = "wt://127.0.0.1:" + std::to_string(door_port(profile)) + "/" + home.address + "#" +
-                            base64url_encode(home.pin);
+    const std::string way = bench::way_to(profile, home);
     auto hello = peer::hello_with(way, home.address, peer::Signer{home.person, std::nullopt, *home.person_key},
                                   {*home.cap});
     if (!hello) bench::die("sign-in: " + hello.error().message());
@@ -225,7 +162,7 @@ int main(int argc, char** argv) {
     work.reset();
     io.stop();
     for (auto& r : runners) r.join();
-    stop(*daemon);
+    bench::stop(*daemon);
     fs::remove_all(root);
     return 0;
 }
