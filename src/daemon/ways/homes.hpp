@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "daemon/caches.hpp"
+#include "daemon/ways/home_reads.hpp"
 #include "peer/errors.hpp"
 #include "peer/reply.hpp"
 #include "substrate/capability.hpp"
@@ -41,9 +42,6 @@ namespace tarnwick::daemon {
 
 class Daemon;
 
-// A home counts as open only when its record says so and was published
-// less than this long ago.
-inline constexpr std::uint64_t k_home_fresh_secs = 10'800;
 // How long a home found for an identity is used without asking again.
 inline constexpr std::chrono::seconds k_home_doors_kept{300};
 
