@@ -32,7 +32,7 @@ protected:
 
     std::string did() const { return "did:dht:" + person.address(); }
     std::string link() const { return "#" + home.address() + ":" + key.to_fragment(); }
-    std::uint64_t now() const { return clock.now_ms() / 1000; }
+    std::uint64_t now() { return clock.now_ms() / 1000; }
 
     // The person's record on a relay, with a home link or none.
     void put_person(testing::TestRelay& relay, std::optional<std::string> home_link) {
