@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "daemon/book.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/runtime.hpp"
@@ -30,7 +31,13 @@ void on_the_pool(std::function<void()> job) {
 
 ForwardSteps steps_of(const std::shared_ptr<Daemon>& held, const std::string& address, const hail::CapabilityKey& cap) {
     ForwardSteps steps;
-    steps.home_of = [held](const std::string& did) { return home_doors_of(*held, did); };
+    // A chat reaches only the homes of people the book names, so that a
+    // chat record cannot send this person's pushes to anyone at all.
+    steps.home_of = [held](const std::string& did) -> Result<HomeDoors> {
+        const bool named = TRY(book_names(*held, did));
+        if (!named) return fail(ErrorKind::forbidden, did + " is not in the book");
+        return home_doors_of(*held, did);
+    };
     steps.ask_home = [held](const HomeDoors& home, const std::string& line, const std::string& body) {
         (void)ask_at_doors(*held, home.ways, home.address, home.key, line, body, true);
     };
