@@ -16,12 +16,21 @@
 #include <vector>
 
 #include "daemon/claim_slot.hpp"
+#include "substrate/capability.hpp"
 #include "substrate/executor.hpp"
 #include "util/expiring.hpp"
 #include "util/json.hpp"
 #include "util/locked.hpp"
 
 namespace tarnwick::daemon {
+
+// The doors of a home (or of the space a link names): the ways to them in
+// order, the space's address and the key its doors take.
+struct HomeDoors {
+    std::vector<std::string> ways;
+    std::string address;
+    hail::CapabilityKey key;
+};
 
 struct Caches {
     Caches(Env& env, std::chrono::seconds fresh_for)
@@ -32,7 +41,10 @@ struct Caches {
           fresh(fresh_for, env),
           record_doors(std::make_shared<Expiring<std::string, std::optional<hail::Executor>>>(
               std::chrono::seconds(300), env)),
-          answering(std::make_shared<Expiring<std::uint16_t, bool>>(std::chrono::seconds(30), env)) {}
+          answering(std::make_shared<Expiring<std::uint16_t, bool>>(std::chrono::seconds(30), env)),
+          // Homes and forwarded pushes (ways/homes.hpp, ways/forward_push.hpp).
+          home_doors(std::chrono::seconds(300), env),
+          forwarded_pushes(std::chrono::seconds(15), env) {}
 
     Expiring<std::string, bool> claim_codes;            // pairing code -> accepted
     Expiring<std::string, std::string> door_sessions;   // "<address> <way>" -> session token
@@ -52,6 +64,10 @@ struct Caches {
     Locked<std::vector<json>> key_notices;
     // The one device claim waiting for the person's answer.
     ClaimSlot pending_claim;
+
+    // Homes and forwarded pushes (ways/homes.hpp, ways/forward_push.hpp).
+    Expiring<std::string, HomeDoors> home_doors;   // a person's DID as given -> their home's doors
+    ExpiringSet<std::string> forwarded_pushes;     // "<space> <device id> <op key>" answered 204
 
     // Keeps {who, how, at}, replacing one with the same who and how.
     void note_signin(std::string_view who, std::string_view how, std::uint64_t at);

@@ -95,6 +95,12 @@ public:
     }
     // Which doors a push goes to again is the sync engine's to keep.
     void door_watched(std::string_view, std::string_view, std::string_view) override {}
+    // Homes and forwarded pushes: a push delivered here goes on to the
+    // space's other doors (and a chat's other home) in the background.
+    Result<void> forward_push(std::string_view address, const store::Op& op) override {
+        if (const auto d = daemon_.lock()) daemon::forward_push(*d, std::string(address), op);
+        return {};
+    }
     void tell_pages(std::string_view address, std::string_view topic) override {
         if (const auto d = daemon_.lock()) daemon::tell_pages(*d, address, topic);
     }

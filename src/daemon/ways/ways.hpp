@@ -19,7 +19,9 @@
 
 #include "daemon/ways/at_device.hpp"
 #include "daemon/ways/door_ways.hpp"
+#include "daemon/ways/forward_push.hpp"
 #include "daemon/ways/forward_ways.hpp"
+#include "daemon/ways/homes.hpp"
 #include "daemon/ways/own_ways.hpp"
 #include "daemon/ways/records.hpp"
 #include "model/space.hpp"

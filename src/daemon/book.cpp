@@ -1,0 +1,9 @@
+#include "daemon/book.hpp"
+
+namespace tarnwick::daemon {
+
+Result<bool> book_names(Daemon&, std::string_view) {
+    return seam("the book of the people this person knows is not built yet");
+}
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,17 @@
+#pragma once
+// Presence and the book, as far as this build has them: what passing a
+// chat's pushes on asks of the book. A seam until that area is built.
+
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tarnwick::daemon {
+
+class Daemon;
+
+// Whether the book names the person (a DID) as one whose home this
+// person's chats may reach. Seam: the book is not built yet.
+Result<bool> book_names(Daemon& d, std::string_view did);
+
+}  // namespace tarnwick::daemon
