@@ -20,6 +20,7 @@
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
 #include "daemon/ways/ways.hpp"
+#include "daemon/ways/reversal.hpp"
 #include "door/live_space.hpp"
 #include "daemon/named_keys.hpp"
 #include "daemon/chooser.hpp"
@@ -364,6 +365,16 @@ public:
     void keep_fetched(std::string_view address, std::string_view path, std::string bytes) override {
         if (const auto d = daemon_.lock())
             daemon::keep_fetched(*d, std::string(address), std::string(path), std::move(bytes));
+    }
+
+    // Connection reversal.
+    Result<void> hail_back(std::string_view address, std::string_view hash) override {
+        if (const auto d = daemon_.lock()) daemon::hail_back(*d, address, hash);
+        return {};
+    }
+    Result<door::BackDoor> back_door(std::string_view address) override {
+        const auto d = TRY(alive());
+        return daemon::back_door(*d, address);
     }
 
 private:

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -126,19 +127,37 @@ protected:
     // The side's copy or own folder of the space.
     std::filesystem::path folder_of(const Side& side) const { return &side == &a ? shared : copy; }
 
-    // Makes both profiles and joins B to A's space, both programs stopped
-    // at the end; `start(a)`, `start(b)` then run them.
-    void pair() {
+    // Makes A's profile and its space, A stopped at the end: the space's
+    // address, key and tier and A's person and pin are known after.
+    void own() {
         std::filesystem::create_directories(shared);
         a.words = {"serve", shared.string()};
         ASSERT_NO_FATAL_FAILURE(start(a));
         stop(a);
+        ASSERT_NO_FATAL_FAILURE(read_side(a));
+        on_owner([&](daemon::Daemon& d) {
+            auto at = daemon::address_of_index(d, a_index);
+            ASSERT_TRUE(at) << at.error().message;
+            address = *at;
+        });
+    }
+    // Makes both profiles and joins B to A's space, both programs stopped
+    // at the end; `start(a)`, `start(b)` then run them.
+    void pair() {
+        ASSERT_NO_FATAL_FAILURE(own());
         ASSERT_NO_FATAL_FAILURE(start(b));
         stop(b);
-        ASSERT_NO_FATAL_FAILURE(read_side(a));
         ASSERT_NO_FATAL_FAILURE(read_side(b));
         ASSERT_NO_FATAL_FAILURE(invite_on_owner());
         ASSERT_NO_FATAL_FAILURE(join_on_collaborator());
+    }
+    // Runs `work` with A's daemon over its profile while A's program is
+    // stopped, as the program itself would write (the value is gone after).
+    void on_owner(const std::function<void(daemon::Daemon&)>& work) {
+        ASSERT_FALSE(a.running) << "A's profile is written only while A is stopped";
+        auto d = daemon::Daemon::make(a.folder(), daemon::ListenAddress{}, daemon::Reaches{{relay.url()}, {}});
+        ASSERT_TRUE(d) << d.error().message;
+        work(**d);
     }
 
     // Signs in at the side's door as a person; the session token.
@@ -166,7 +185,7 @@ protected:
     std::uint64_t a_index = 0;     // the space's index on A
     space::Tier tier = space::Tier::members;
 
-private:
+    // What is read of a side's profile once its program has run (stopped).
     void read_side(Side& side) {
         auto opened = vault::Vault::open(side.folder());
         ASSERT_TRUE(opened) << opened.error().message;
@@ -189,17 +208,15 @@ private:
         ASSERT_TRUE(cap) << "A keeps no space of its own but its home";
     }
 
+private:
     // A's daemon, not running, writes what inviting B leaves on A.
     void invite_on_owner() {
-        auto d = daemon::Daemon::make(a.folder(), daemon::ListenAddress{}, daemon::Reaches{{relay.url()}, {}});
-        ASSERT_TRUE(d) << d.error().message;
-        auto at = daemon::address_of_index(**d, a_index);
-        ASSERT_TRUE(at) << at.error().message;
-        address = *at;
-        auto put = daemon::put_member(**d, address, roles::Member{b.person, roles::Role::collaborator, "B"}, false);
-        ASSERT_TRUE(put) << put.error().message;
-        ASSERT_NE(put->role_of(b.person), nullptr);
-        daemon::apply_cap_row(**d, address);
+        on_owner([&](daemon::Daemon& d) {
+            auto put = daemon::put_member(d, address, roles::Member{b.person, roles::Role::collaborator, "B"}, false);
+            ASSERT_TRUE(put) << put.error().message;
+            ASSERT_NE(put->role_of(b.person), nullptr);
+            daemon::apply_cap_row(d, address);
+        });
     }
 
     // B's copy: its record, naming A's door as the one it joined through,
