@@ -20,7 +20,6 @@
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
 #include "daemon/ways/ways.hpp"
-#include "daemon/ways/reversal.hpp"
 #include "door/live_space.hpp"
 #include "daemon/named_keys.hpp"
 #include "daemon/chooser.hpp"

@@ -21,7 +21,8 @@ void offer_back(const std::string& way, const std::string& address, const std::s
                 const std::shared_ptr<door::DaemonLink>& daemon, std::function<void(bool)> ended) {
     if (!ended) ended = [](bool) {};
     const auto other = door_hash_of(way);
-    auto back = other ? daemon->back_door(address) : Result<door::BackDoor>(seam("no door hash in the way"));
+    if (!other) return ended(false);
+    auto back = daemon->back_door(address);
     if (!back) return ended(false);  // no door here, or the space is not served here
     const Line line(held);
     if (held->relayed) {
@@ -67,7 +68,6 @@ bool take_back(const std::string& hash, const net::Session& conn) {
     const std::string host = conn.remote_address();
     auto held = std::make_shared<Held>(conn, std::string(), host, is_relay_host(host));
     held->offered.store(true);
-    held->used();
     if (prefer(std::string(k_wt) + "#" + hash, held)) return true;
     held->leave_open.store(true);
     return false;

@@ -10,7 +10,7 @@
 #include "daemon/daemon_fixture.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/runtime.hpp"
-#include "daemon/ways/reversal.hpp"
+#include "daemon/ways/ways.hpp"
 #include "door/cert.hpp"
 #include "door/live_space.hpp"
 #include "store/store.hpp"
