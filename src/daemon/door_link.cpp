@@ -372,6 +372,16 @@ public:
             daemon::keep_fetched(*d, std::string(address), std::string(path), std::move(bytes));
     }
 
+    // Connection reversal.
+    Result<void> hail_back(std::string_view address, std::string_view hash) override {
+        if (const auto d = daemon_.lock()) daemon::hail_back(*d, address, hash);
+        return {};
+    }
+    Result<door::BackDoor> back_door(std::string_view address) override {
+        const auto d = TRY(alive());
+        return daemon::back_door(*d, address);
+    }
+
 private:
     Result<std::shared_ptr<Daemon>> alive() const {
         auto d = daemon_.lock();

@@ -163,6 +163,24 @@ void accept_loop(const std::shared_ptr<Door::Shared>& shared) {
 
 void Door::serve() const { accept_loop(shared_); }
 
+void Door::serve_back(net::Session session, std::shared_ptr<const LiveSpace> live, std::function<void()> used) const {
+    ConnSetup setup;
+    setup.asked = live->address;
+    setup.space = std::move(live);
+    setup.door_hash = std::make_shared<const std::string>(hash_text(shared_->cert.hash()));
+    // A connection this device opened counts each request as its use, and
+    // never closes for having been asked nothing.
+    setup.callback = used ? std::move(used) : [] {};
+    setup.run_blocking = shared_->run_blocking;
+    setup.read_within = std::chrono::milliseconds(shared_->read_within_ms.load());
+    setup.request_budget = shared_->request_budget.load();
+    setup.held = shared_->held;
+    const std::string address = setup.asked;
+    serve_conn(shared_->io, std::move(session), std::move(setup), [address](Result<void> ended) {
+        if (!ended && !quiet(ended.error())) diag("door", address + ": served back until: " + ended.error().message);
+    });
+}
+
 std::uint16_t Door::port() const { return shared_->cert.endpoint().local_port(); }
 
 const DoorCert& Door::certificate() const { return shared_->cert; }

@@ -57,6 +57,10 @@ public:
     std::uint16_t port() const;
     const DoorCert& certificate() const;
     std::shared_ptr<const LiveSpace> space_at(std::string_view address) const;
+    // Serves the space's requests that come the other way over a
+    // connection this device opened to another door and offered back to
+    // it; `used` runs for each of them. Returns at once.
+    void serve_back(net::Session session, std::shared_ptr<const LiveSpace> live, std::function<void()> used) const;
     // Closes every connection and the socket.
     void close() const;
     // How long a connection may stay without a request (tests shorten it).

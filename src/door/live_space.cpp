@@ -1,4 +1,5 @@
 #include "door/live_space.hpp"
+#include "door/back.hpp"
 
 #include "store/sync_state.hpp"
 #include "util/utf8.hpp"
@@ -46,6 +47,9 @@ Result<std::optional<space::Space>> DaemonLink::space_record(std::string_view) {
 Result<json> DaemonLink::frame_files(std::string_view) { return seam("the frame library is not built yet"); }
 Result<void> DaemonLink::hail_back(std::string_view, std::string_view) {
     return seam("connections back to a door belong to the peer transport, which is not built yet");
+}
+Result<BackDoor> DaemonLink::back_door(std::string_view) {
+    return seam("offering a connection back needs the daemon's running door");
 }
 Result<void> DaemonLink::apply_roster(std::string_view) {
     return seam("the roster of a live space is read again by space rows, which this daemon does not offer");

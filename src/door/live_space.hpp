@@ -41,6 +41,7 @@ namespace tarnwick::door {
 class Visitors;
 class LiveSpace;
 struct FrameRun;
+struct BackDoor;
 struct SessionManifest;
 }  // namespace tarnwick::door
 
@@ -121,6 +122,9 @@ public:
     virtual Result<json> frame_files(std::string_view id);
     // Opens a connection back to a door and holds it; returns at once.
     virtual Result<void> hail_back(std::string_view address, std::string_view way);
+    // Connection reversal: this device's running door for a space it
+    // serves, to offer a connection back with.
+    virtual Result<BackDoor> back_door(std::string_view address);
     // Row writes, replication and pushes. Each is a seam until the daemon
     // overrides it; the door takes a seam's error as the refusal (or, for a
     // follow-up that is not the visitor's to see, says it on standard error).

@@ -3,6 +3,7 @@
 
 #include "door/own_verbs.hpp"
 
+#include "door/back.hpp"
 #include "door/cert.hpp"
 #include "model/row_keys.hpp"
 #include "model/row_values.hpp"
@@ -48,10 +49,11 @@ Reply verb_cap_current(Asked& a) {
 
 Reply verb_door_back(Asked& a) {
     if (!a.ctx.conn || !a.ctx.door_name) return Reply::text(400, "said on a connection");
-    if (!back_proved(a.body, *a.ctx.door_name))
-        return Reply::text(403, "that door's certificate did not prove itself here");
-    // Handing the connection to the peer transport is that subsystem's.
-    return not_served(a.verb);
+    const auto proved = back_proved(a.body, *a.ctx.door_name);
+    if (!proved) return Reply::text(403, "that door's certificate did not prove itself here");
+    // Kept or not (a direct one held already stays), the offer is answered.
+    if (auto taken = take_back(*proved, *a.ctx.conn); !taken) return not_served(a.verb);
+    return Reply::text(200, "");
 }
 
 }  // namespace tarnwick::door

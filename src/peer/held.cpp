@@ -38,7 +38,9 @@ Held::Held(net::Session c, std::string a, std::string h, bool r)
     if (!address.empty()) opened_.insert(address);
 }
 
-Held::~Held() { close(""); }
+Held::~Held() {
+    if (!leave_open.load()) close("");
+}
 
 std::chrono::steady_clock::duration Held::idle_for() const {
     if (busy.load() != 0) return std::chrono::steady_clock::duration::zero();

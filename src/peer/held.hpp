@@ -50,6 +50,9 @@ public:
     const bool relayed;         // through a reflector relay
     std::atomic<std::size_t> busy{0};  // exchanges running on it
     std::atomic<bool> offered{false};  // offered back to the door already
+    // Left open when the last handle goes: a connection another door offered
+    // back and that was not kept is still that door's own.
+    std::atomic<bool> leave_open{false};
 
     // Zero while busy, else the time since the last use.
     std::chrono::steady_clock::duration idle_for() const;

@@ -215,7 +215,7 @@ void Race::attempt(std::size_t i) {
             const std::string key = key_of(way);
             if (prefer(key, conn)) {
                 let_go_when_idle(key, conn);
-                (void)offer(way, self->address, conn, self->daemon);  // best effort: reversal is a seam
+                (void)offer(way, self->address, conn, self->daemon);  // best effort
                 detail = "upgraded";
             }
         }
@@ -294,7 +294,7 @@ void Race::decide(std::unique_lock<std::mutex>& lock) {
         Ready& winner = **all[*p];
         if (auto* sign_in = std::get_if<SignIn>(&winner)) return done(Won{*p, std::move(*sign_in)});
         const auto held = adopt(ways[*p], std::get<Hailed>(winner));
-        (void)offer(ways[*p], address, held, daemon);  // best effort: reversal is a seam
+        (void)offer(ways[*p], address, held, daemon);  // best effort
         return done(Won{held_way(ways).value_or(*p), std::nullopt});
     }
     for (const auto& slot : all)
@@ -410,10 +410,6 @@ PeerResult<Won> race_blocking(std::vector<std::string> ways, std::string address
     } catch (const std::exception&) {
         return fail_peer(Error{ErrorKind::internal, "the hail panicked"});
     }
-}
-
-Result<void> offer(const std::string&, const std::string&, const std::shared_ptr<Held>&, const DaemonRef&) {
-    return seam("offering a connection back to its door comes with connection reversal");
 }
 
 namespace detail {

@@ -16,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "door/back.hpp"
 #include "peer/held.hpp"
 #include "peer/marks.hpp"
 #include "peer/race.hpp"
+#include "peer/reversal.hpp"
 
 namespace tarnwick::peer {
 namespace {
@@ -112,12 +114,17 @@ void run_on(asio::io_context& io, Env& env, std::shared_ptr<Timers> timers, Bloc
     r->env = &env;
     r->timers = timers ? std::move(timers) : std::make_shared<AsioTimers>(io);
     r->blocking = blocking ? std::move(blocking) : [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
-    std::lock_guard lock(runtime_mutex);
-    the_clock = r->env;
-    the_runtime = std::move(r);
+    {
+        std::lock_guard lock(runtime_mutex);
+        the_clock = r->env;
+        the_runtime = std::move(r);
+    }
+    // Connections another door offers back are kept while this runs.
+    door::set_take_back(&wt::take_back);
 }
 
 void stop() {
+    door::set_take_back(nullptr);
     {
         std::lock_guard lock(runtime_mutex);
         the_runtime.reset();

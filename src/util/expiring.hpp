@@ -83,6 +83,18 @@ public:
         return entries_.contains(key);
     }
 
+    // Puts the key unless it is alive already, in one hold of the lock;
+    // whether it was put. An entry found keeps its time.
+    bool put_new(K key, V value) {
+        auto lock = live();
+        return entries_.try_emplace(std::move(key), Entry{std::move(value), now_}).second;
+    }
+    bool put_new(K key)
+        requires std::is_same_v<V, Unit>
+    {
+        return put_new(std::move(key), Unit{});
+    }
+
     std::vector<std::pair<K, V>> entries() {
         auto lock = live();
         std::vector<std::pair<K, V>> out;

@@ -4,7 +4,8 @@
 // published record (door_ways.hpp, records.hpp), the doors a space's
 // record lists, ranked (`listed_doors`), and one request at a device over
 // its ways (at_device.hpp), and the ways the door's forwarding asks
-// (forward_ways.hpp). Other areas include this header only.
+// (forward_ways.hpp), and connection reversal's answers (reversal.hpp).
+// Other areas include this header only.
 //
 // An own space's address is the public half of its space key, remembered
 // by index for the daemon's life (an index never changes its address); a
@@ -24,6 +25,7 @@
 #include "daemon/ways/homes.hpp"
 #include "daemon/ways/own_ways.hpp"
 #include "daemon/ways/records.hpp"
+#include "daemon/ways/reversal.hpp"
 #include "model/space.hpp"
 #include "substrate/executor.hpp"
 #include "util/result.hpp"
