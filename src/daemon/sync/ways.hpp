@@ -16,12 +16,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "daemon/sync/full_exchange.hpp"
 #include "daemon/ways/door_ways.hpp"
+#include "peer/errors.hpp"
 #include "model/space.hpp"
 #include "store/sync_state.hpp"
 #include "util/result.hpp"
@@ -102,6 +106,65 @@ void nudge(Daemon& d, std::string_view address, std::vector<DoorWay> ways);
 // `nudge` of the person's own other devices that serve the space (door rows
 // the roster still admits). Only starts a task; any thread.
 void nudge_own_doors(Daemon& d, std::string_view address);
+
+// ---- the parts, for callers that bring their own doors (tests) ----
+
+// What the exchange asks of the doors and of this device.
+class WayDoors {
+public:
+    virtual ~WayDoors() = default;
+    // The ways of the space, best first.
+    virtual std::vector<ExchangeWay> ways(Daemon& d, std::string_view address) = 0;
+    // Races one device's ways and signs in: the way that answered.
+    virtual peer::PeerResult<std::string> reach(Daemon& d, const std::vector<std::string>& ways,
+                                                std::string_view address) = 0;
+    virtual std::optional<DoorLevel> ask_level(Daemon& d, std::string_view address, const std::string& way,
+                                               std::string_view mark) = 0;
+    virtual Result<Exchanged> full(Daemon& d, std::string_view address, const std::string& way,
+                                   const std::optional<std::string>& device) = 0;
+    // This device's level mark of the space, with the own stores.
+    virtual std::string mark(Daemon& d, std::string_view address, const std::filesystem::path& folder) = 0;
+    virtual void nudge_own(Daemon& d, std::string_view address) = 0;
+};
+// The peer transport's doors and this device's own mark.
+WayDoors& program_ways();
+
+OnceDone exchange_once(Daemon& d, std::string_view address, bool quiet, WayDoors& doors);
+Result<store::sync::Status> exchange_ways(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                                          const space::Space& record, bool quiet, WayDoors& doors);
+std::optional<QuietNote> quiet_with(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                                    WayDoors& doors);
+void note_level(Daemon& d, std::string_view address, const std::filesystem::path& folder, const std::string& way,
+                WayDoors& doors);
+
+// Whether the state leaves room for quiet at `now` (Unix seconds): nothing
+// missing, over or sent, no error, a mark of the door, and a note under an
+// hour old (one from the future counts as now).
+bool may_be_quiet(const store::sync::State& state, std::uint64_t now);
+
+// One way that failed in an exchange.
+struct WayFailed {
+    std::string way;
+    bool owner_door = false;
+    std::string text;             // the error's outermost message
+    bool not_a_member = false;    // the door said this device is no member
+};
+// way -> its short failure; a later failure of a way replaces an earlier one.
+std::map<std::string, std::string> failed_ways(const std::vector<WayFailed>& failures);
+// "<way>: <why>" joined with "; ".
+std::string failure_lines(const std::vector<WayFailed>& failures);
+// Whether the failures say the space's doors no longer take this device:
+// an owner's door, or two others, refusing it as no member.
+bool lapse_of(const std::vector<WayFailed>& failures);
+// Whether an error's text names the members-only refusal anywhere along it.
+bool says_not_a_member(std::string_view text);
+
+// One load, change and save of the copy's sync state under the space's
+// filing turn, merged with what others saved meanwhile; `change` says
+// whether it changed anything (nothing is saved otherwise). Gives whether
+// it saved.
+Result<bool> change_sync_state(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                               const std::function<bool(store::sync::State&)>& change);
 
 // ---- marks for the owner's views ----
 
