@@ -21,6 +21,8 @@
 // One exchange with one door: the level mark and the steps.
 #include "daemon/sync/level_mark.hpp"
 #include "daemon/sync/steps.hpp"
+// One exchange of a copy over its ways, sync-now, nudges, reach and lapse.
+#include "daemon/sync/ways.hpp"
 // The sync loop and its pass, the folder scan, and room for kept files.
 #include "daemon/sync/room.hpp"
 #include "daemon/sync/scan.hpp"
