@@ -170,7 +170,7 @@ void Site::serve(Request request, Found found, Respond respond) const {
             framed = [d = daemon_, notice = std::move(*notice), next = std::move(framed)](Response answer) {
                 if (answer.status >= 200 && answer.status <= 299) {
                     daemon::tell_changed(*d, notice.topic, std::nullopt);
-                    if (notice.space) (void)daemon::touched(*d, *notice.space, daemon::Republish::yes, daemon::Push::yes);
+                    if (notice.space) (void)daemon::touched(*d, *notice.space, daemon::Exchange::yes, daemon::Push::yes);
                 }
                 next(std::move(answer));
             };

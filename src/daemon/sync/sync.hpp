@@ -18,6 +18,11 @@
 #include "daemon/sync/exchange_seams.hpp"
 #include "daemon/sync/full_exchange.hpp"
 
+// Following local changes: the follow-up task, pushes and owed pushes.
+#include "daemon/sync/follow.hpp"
+#include "daemon/sync/follow_seams.hpp"
+#include "daemon/sync/push.hpp"
+
 // One exchange with one door: the level mark and the steps.
 #include "daemon/sync/level_mark.hpp"
 #include "daemon/sync/steps.hpp"

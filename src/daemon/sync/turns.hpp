@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "daemon/sync/touches.hpp"
 #include "model/space.hpp"
 #include "store/sync_state.hpp"
 #include "util/async_mutex.hpp"
@@ -59,6 +60,9 @@ struct Turns {
     // The last status of each space's full exchange, its per-exchange
     // fields emptied: tells a real change of a space's sync from a repeat.
     Locked<std::map<std::string, store::sync::Status>> statuses;
+
+    // The coalescing of local changes, one entry per space touched.
+    Touches touches;
 };
 
 // The space's exchange turn lock, made on first use and kept for the
