@@ -29,5 +29,7 @@
 // One exchange of a copy over its ways, sync-now, nudges, reach and lapse.
 #include "daemon/sync/ways.hpp"
 // The sync loop and its pass, the folder scan, and room for kept files.
+#include "daemon/sync/loop.hpp"
+#include "daemon/sync/pass.hpp"
 #include "daemon/sync/room.hpp"
 #include "daemon/sync/scan.hpp"

@@ -10,6 +10,7 @@
 // blocking caller (the state saver on the blocking pool) waits with
 // `AsyncMutex::lock_blocking`.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -63,6 +64,10 @@ struct Turns {
 
     // The coalescing of local changes, one entry per space touched.
     Touches touches;
+
+    // The sync tick's wall-clock second at its wake check and at its end; 0
+    // before the first tick.
+    std::atomic<std::uint64_t> last_tick{0};
 };
 
 // The space's exchange turn lock, made on first use and kept for the
