@@ -419,12 +419,10 @@ TEST_F(ExchangeWays, StateWritesRacingFileWritersLoseNothing) {
     });
     doors.list = {{k_a1, false, std::nullopt}};
     doors.level = DoorLevel{true, "bbbbbbbbbbbbbbbb"};
-    bool lapsed = false;
     while (!done.load()) {
-        lapsed = !lapsed;
-        set_lapsed(*d, folder, address, lapsed);
+        set_lapsed(*d, folder, address, true);
         noted(1, k_a1);
-        ASSERT_TRUE(run(true));  // the level path's save, or a full exchange once files show
+        ASSERT_TRUE(run(true));  // the level path's save, or a full exchange once files show; the lapse cleared
         note_level(*d, address, folder, k_a1, doors);
     }
     files.join();
@@ -433,7 +431,9 @@ TEST_F(ExchangeWays, StateWritesRacingFileWritersLoseNothing) {
     EXPECT_EQ(kept.seen.size(), static_cast<std::size_t>(k_files));
     EXPECT_EQ(kept.opened.size(), static_cast<std::size_t>(k_files));
     EXPECT_EQ(kept.applied.size(), static_cast<std::size_t>(k_files));
-    EXPECT_EQ(kept.lapsed != 0, lapsed);
+    EXPECT_EQ(kept.lapsed, 0u);
+    EXPECT_EQ(kept.via, k_a1);
+    EXPECT_EQ(kept.level, (ss::Level{"wt://#ha", "bbbbbbbbbbbbbbbb", doors.ours, k_now}));
 }
 
 }  // namespace
