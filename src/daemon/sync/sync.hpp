@@ -26,3 +26,5 @@
 // One exchange with one door: the level mark and the steps.
 #include "daemon/sync/level_mark.hpp"
 #include "daemon/sync/steps.hpp"
+// One exchange of a copy over its ways, sync-now, nudges, reach and lapse.
+#include "daemon/sync/ways.hpp"

@@ -53,7 +53,8 @@ struct Turns {
     Locked<TurnMap> exchange_turns;
     Locked<TurnMap> filing_turns;
     Locked<std::map<std::string, Owed>> owed;
-    Locked<std::set<std::string>> quiet;
+    // Spaces whose full exchange succeeded since start or the last wake.
+    Locked<std::set<std::string>> levels_noted;
     Locked<std::map<std::pair<std::string, std::string>, Written>> written;  // (space, path)
 
     // The last status of each space's full exchange, its per-exchange
