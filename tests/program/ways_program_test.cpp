@@ -9,7 +9,11 @@
 #include <cstdio>
 #include <regex>
 
+#include "daemon/daemon.hpp"
+#include "daemon/devices/devices.hpp"
+#include "daemon/sync/sync.hpp"
 #include "door_program.hpp"
+#include "fault_env.hpp"
 #include "model/space_folders.hpp"
 #include "peer/marks.hpp"
 #include "store/sync_state.hpp"
@@ -136,6 +140,116 @@ TEST_F(WaysProgram, SyncNow) {
     EXPECT_EQ(after.ways.count(door_way), 1u);
     EXPECT_FALSE(after.error.empty());
     stop(*keeper, keeper_root());
+}
+
+// A daemon in this test program keeps a copy whose door is a real
+// `tarnwick`: the first exchange is full and notes the level; with nothing
+// new on either side the next is spared; a change on this side or the
+// door's ends that; a door that no longer takes this device marks the copy
+// lapsed, and a later exchange clears it.
+TEST_F(WaysProgram, QuietAndLapse) {
+    const fs::path data = temp() / "d";
+    {
+        auto first = start(data);
+        stop(*first, data);
+    }
+    const fs::path here = temp() / "h" / "accounts" / "default";
+    // The door checks this device's delegation on its own clock: this one
+    // stays behind it, so that no delegation made here is from its future.
+    const std::uint64_t t0 = Env::system().now_ms() / 1000 - 600;
+    TickEnv clock(t0 * 1000);
+    auto made = daemon::Daemon::make(here, daemon::ListenAddress{"127.0.0.1", 41001}, {}, clock);
+    ASSERT_TRUE(made) << made.error().message;
+    std::shared_ptr<daemon::Daemon> d = *made;
+    ASSERT_TRUE(d->install_seed(hail::Seed::generate()));
+    const std::string me = d->user_did();
+    plant(data);
+    {
+        // Members only: the door's view refuses anyone else.
+        auto record = space::Space::load(space_folder(data));
+        ASSERT_TRUE(record);
+        record->replica->tier = space::Tier::members;
+        ASSERT_TRUE(record->save(space_folder(data)));
+    }
+    const auto membership = [&](bool member) {
+        auto rows = rows_of(data);
+        ASSERT_TRUE(rows);
+        if (member) ASSERT_TRUE(rows->put("owner:" + owner_did, "member/" + me, R"({"role":"collaborator"})"));
+        else ASSERT_TRUE(rows->put("owner:" + owner_did, "member/" + me, std::nullopt));
+    };
+    membership(true);
+    const fs::path copy = here / "spaces" / "Garden";
+    auto door = start(data);
+    const auto keep_way = [&] {
+        auto record = space::Space::make(41, "Garden", clock);
+        if (auto old = space::Space::load(copy)) record = *old;
+        record.replica = record.replica.value_or(space::Replica{});
+        record.replica->address = address;
+        record.replica->role = roles::Role::collaborator;
+        record.replica->door = way(data);
+        ASSERT_TRUE(record.save(copy, clock));
+    };
+    keep_way();
+    ASSERT_TRUE(d->vault().put("joined", as_bytes(json{{address, hex_encode(cap.bytes().view())}}.dump())));
+    peer::run_on(client.io);
+    namespace ss = store::sync;
+    const auto once = [&](bool quiet) {
+        clock.advance(std::chrono::seconds(1));
+        auto done = daemon::exchange_once(*d, address, quiet);
+        EXPECT_TRUE(done.outcome) << done.outcome.error().message << door->err();
+        return ss::State::load(copy);
+    };
+
+    const auto first = once(true);  // nothing noted since start: full
+    EXPECT_EQ(first.via, way(data));
+    EXPECT_EQ(first.level.full_at, t0 + 1);
+    EXPECT_EQ(first.level.theirs.size(), 16u);
+
+    const auto spared = once(true);
+    EXPECT_EQ(spared.level, first.level);  // no full exchange wrote a new note
+    EXPECT_EQ(spared.synced_at, t0 + 2);
+
+    const auto forced = once(false);  // sync-now is always full
+    EXPECT_EQ(forced.level.full_at, t0 + 3);
+
+    spill(copy / "mine.txt", "new here");  // a change on this side
+    const auto after_mine = once(true);
+    EXPECT_EQ(after_mine.level.full_at, t0 + 4);
+    EXPECT_EQ(once(true).level.full_at, t0 + 4);  // quiet again
+
+    // The door restarted after `change`, on a new port; this program's
+    // transport forgets the connection it held to the one that stopped.
+    const auto restart = [&](const std::function<void()>& change) {
+        stop(*door, data);
+        change();
+        peer::stop();
+        door = start(data);
+        peer::run_on(client.io);
+        keep_way();
+    };
+
+    // A change at the door: its rows written while it is stopped.
+    restart([&] {
+        auto rows = rows_of(data);
+        ASSERT_TRUE(rows);
+        ASSERT_TRUE(rows->put("owner:" + owner_did, "note/1", R"("hello")"));
+    });
+    const auto after_theirs = once(true);
+    EXPECT_EQ(after_theirs.level.full_at, t0 + 6);
+
+    // The door no longer takes this device: the copy lapses.
+    restart([&] { membership(false); });
+    clock.advance(std::chrono::seconds(1));
+    auto refused = daemon::exchange_once(*d, address, false);
+    ASSERT_FALSE(refused.outcome);
+    EXPECT_NE(refused.outcome.error().message.find("members only"), std::string::npos)
+        << refused.outcome.error().message;
+    EXPECT_EQ(ss::State::load(copy).lapsed, t0 + 7);
+
+    restart([&] { membership(true); });
+    once(false);
+    EXPECT_EQ(ss::State::load(copy).lapsed, 0u);
+    stop(*door, data);
 }
 
 }  // namespace
