@@ -1,7 +1,7 @@
 #include "web/owner_sync.hpp"
 
 #include "daemon/daemon.hpp"
-#include "daemon/sync/ways.hpp"
+#include "daemon/sync/sync.hpp"
 #include "web/owner_err.hpp"
 
 namespace tarnwick::web {

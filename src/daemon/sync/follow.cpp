@@ -11,6 +11,7 @@
 #include "daemon/sync/follow_seams.hpp"
 #include "daemon/sync/push.hpp"
 #include "daemon/sync/touched.hpp"
+#include "daemon/sync/ways.hpp"
 #include "daemon/ways/ways.hpp"
 
 namespace tarnwick::daemon {
@@ -58,7 +59,8 @@ public:
         if (auto d = d_.lock()) daemon::note_owed(*d, address, owed);
     }
     void nudge(std::string_view address) override {
-        if (auto d = d_.lock()) (void)daemon::nudge_doors(*d, address);
+        // Every other door with a door row: own devices and members' alike.
+        if (auto d = d_.lock()) daemon::nudge(*d, address, ways_in(*d, address, address));
     }
     void chat_say(std::string_view address) override {
         if (auto d = d_.lock()) (void)daemon::chat_say(*d, address);
@@ -74,7 +76,9 @@ public:
     std::pair<std::string, Result<void>> exchange_once(std::string_view address) override {
         auto d = d_.lock();
         if (!d) return {std::string(), fail(ErrorKind::unavailable, "shut down")};
-        return daemon::exchange_for_touch(*d, address);
+        auto done = daemon::exchange_once(*d, address, true);
+        if (!done.outcome) return {std::move(done.previous), std::unexpected(std::move(done.outcome.error()))};
+        return {std::move(done.previous), {}};
     }
 
 private:

@@ -6,11 +6,11 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
-#include "daemon/rows/row_views.hpp"
+#include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/turns.hpp"
 #include "daemon/sync/ways.hpp"
-#include "daemon/ways/at_device.hpp"
+#include "daemon/ways/ways.hpp"
 #include "peer/marks.hpp"
 #include "peer/verbs.hpp"
 #include "store/walk.hpp"

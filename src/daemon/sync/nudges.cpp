@@ -11,7 +11,7 @@
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/ways.hpp"
-#include "daemon/ways/at_device.hpp"
+#include "daemon/ways/ways.hpp"
 #include "peer/envelope.hpp"
 #include "peer/marks.hpp"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "daemon/sync/full_exchange.hpp"
-#include "daemon/ways/door_ways.hpp"
+#include "daemon/ways/ways.hpp"
 #include "peer/errors.hpp"
 #include "model/space.hpp"
 #include "store/sync_state.hpp"

@@ -1,0 +1,230 @@
+#pragma once
+// Two real `tarnwick` processes keeping one space, on two data roots of one
+// machine over loopback: A, a person who owns the space (made by `tarnwick
+// serve <folder>`), and B, another person who keeps a copy of it as a
+// collaborator. Invitations are not there to join B, so `pair()` leaves on
+// both profiles what an accepted one leaves, through the daemon's own
+// writers while both programs are stopped: on A the member row for B and
+// the link key re-sealed to the members; on B the copy's record (naming
+// A's door as the door it joined through) and the space's key in the
+// vault's list of joined spaces. Then both programs run.
+//
+// Test thread only; every step blocks. The two programs are separate
+// processes; this process only writes their profiles while they are
+// stopped (one daemon value at a time, gone before either program starts)
+// and asks their doors as a client. Every program started is stopped by
+// `stop` or at the end of the test.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/daemon.hpp"
+#include "daemon/rows/members.hpp"
+#include "daemon/ways/ways.hpp"
+#include "door/cert.hpp"
+#include "model/space.hpp"
+#include "model/space_folders.hpp"
+#include "net/net_test_util.hpp"
+#include "peer/hello.hpp"
+#include "peer/runtime.hpp"
+#include "peer/streams.hpp"
+#include "running.hpp"
+#include "substrate/capability.hpp"
+#include "substrate/keys.hpp"
+#include "substrate/test_relay.hpp"
+#include "temp_folder.hpp"
+#include "util/encoding.hpp"
+#include "util/json.hpp"
+#include "vault/vault.hpp"
+
+namespace tarnwick::testing {
+
+class TwoDaemons : public TempFolderTest {
+protected:
+    static constexpr const char* k_key = "0505050505050505050505050505050505050505050505050505050505050505";
+
+    // One program: its data root, the process while it runs, and what is
+    // read of its profile once it has run (its person and the door's pin).
+    struct Side {
+        std::string name;
+        std::filesystem::path data;
+        std::unique_ptr<Running> running;
+        std::vector<std::string> words;  // the command line it runs with
+        std::optional<hail::SigningKey> person_key;
+        std::string person;  // "did:dht:<address>"
+        net::CertHash pin{};
+
+        std::filesystem::path folder() const { return data / "accounts" / "default"; }
+    };
+
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        a.name = "A";
+        a.data = temp() / "a";
+        b.name = "B";
+        b.data = temp() / "b";
+        shared = temp() / "Shared";
+    }
+    void TearDown() override {
+        for (Side* side : {&a, &b})
+            if (side->running) stop(*side);
+        peer::stop();
+        TempFolderTest::TearDown();
+    }
+
+    Environment env(const Side& side) const {
+        return {{"TARNWICK1_DATA", side.data.string()},  {"TARNWICK1_VAULT_KEY", std::string(k_key)},
+                {"TARNWICK1_PROFILE", std::nullopt},      {"TARNWICK1_PORT", std::nullopt},
+                {"TARNWICK1_RELAYS", relay.url()},        {"TARNWICK1_REFLECTOR", ""},
+                {"TARNWICK1_SERVE", std::nullopt},        {"TARNWICK1_TEST_MODE", std::nullopt},
+                {"TARNWICK1_PAIR", std::nullopt},         {"TARNWICK1_SUPERVISED", std::nullopt},
+                {"TARNWICK1_MANAGED", std::nullopt},      {"INVOCATION_ID", std::nullopt},
+                {"NOTIFY_SOCKET", std::nullopt},          {"TARNWICK1_DOOR_PORT", std::nullopt},
+                {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"}};
+    }
+
+    // Starts the side's program and waits for its banner.
+    void start(Side& side) {
+        side.running = std::make_unique<Running>(side.words, env(side));
+        ASSERT_TRUE(side.running->wait_out("\n  lookups  : "))
+            << side.name << ": " << side.running->out() << side.running->err();
+    }
+    // Stops the side's program and waits for the signoff child it leaves
+    // to push its closed records, so that no process is left running.
+    void stop(Side& side) {
+        if (!side.running) return;
+        const std::filesystem::path log = side.folder() / "signoff.log";
+        std::error_code ignored;
+        std::filesystem::remove(log, ignored);
+        side.running->signal(SIGTERM);
+        EXPECT_EQ(side.running->wait_exit(), 0) << side.name << ": " << side.running->err();
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (slurp(log).find("reached a relay") == std::string::npos && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        side.running.reset();
+    }
+    // The side's door port as its program recorded it; 0 before it has.
+    static std::uint16_t door_port(const Side& side) {
+        std::smatch m;
+        const std::string instance = slurp(side.folder() / "instance.json");
+        if (!std::regex_search(instance, m, std::regex("\"door\":([0-9]+)"))) return 0;
+        return static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    // The way to the space at the side's door.
+    std::string way(const Side& side) const {
+        return "wt://127.0.0.1:" + std::to_string(door_port(side)) + "/" + address + "#" + base64url_encode(side.pin);
+    }
+    // The side's copy or own folder of the space.
+    std::filesystem::path folder_of(const Side& side) const { return &side == &a ? shared : copy; }
+
+    // Makes both profiles and joins B to A's space, both programs stopped
+    // at the end; `start(a)`, `start(b)` then run them.
+    void pair() {
+        std::filesystem::create_directories(shared);
+        a.words = {"serve", shared.string()};
+        ASSERT_NO_FATAL_FAILURE(start(a));
+        stop(a);
+        ASSERT_NO_FATAL_FAILURE(start(b));
+        stop(b);
+        ASSERT_NO_FATAL_FAILURE(read_side(a));
+        ASSERT_NO_FATAL_FAILURE(read_side(b));
+        ASSERT_NO_FATAL_FAILURE(invite_on_owner());
+        ASSERT_NO_FATAL_FAILURE(join_on_collaborator());
+    }
+
+    // Signs in at the side's door as a person; the session token.
+    std::string sign_in(const Side& at, const Side& as) {
+        auto token = peer::sign_in(way(at), address, *cap, peer::Signer{as.person, std::nullopt, *as.person_key});
+        EXPECT_TRUE(token) << (token ? "" : token.error().message()) << at.name << ": "
+                           << (at.running ? at.running->err() : "");
+        return token ? *token : std::string();
+    }
+    // One request to the side's door; the status and body.
+    std::pair<std::uint16_t, std::string> ask(const Side& at, const std::string& line, std::string_view body = {}) {
+        auto reply = peer::wt::request(way(at), address, *cap, line, body);
+        if (!reply) return {0, reply.error().message()};
+        return {reply->status, reply->body};
+    }
+
+    TestRelay relay;
+    ScopedEnv key{"TARNWICK1_VAULT_KEY", k_key};
+    net::test::Runner client;  // peer::run_on(client.io) before asking a door
+    Side a, b;
+    std::filesystem::path shared;  // A's folder of the space
+    std::filesystem::path copy;    // B's folder of its copy
+    std::string address;           // the space's
+    std::optional<hail::CapabilityKey> cap;
+    std::uint64_t a_index = 0;     // the space's index on A
+    space::Tier tier = space::Tier::members;
+
+private:
+    void read_side(Side& side) {
+        auto opened = vault::Vault::open(side.folder());
+        ASSERT_TRUE(opened) << opened.error().message;
+        auto& vault = *opened->first;
+        ASSERT_TRUE(vault.seed()) << side.name;
+        side.person_key.emplace(vault.seed()->user_key());
+        side.person = "did:dht:" + side.person_key->address();
+        const auto cert = door::KeptCert::from_json(*vault.get_str("door_cert"));
+        ASSERT_TRUE(cert && cert->identity()) << side.name;
+        side.pin = cert->identity()->second;
+        if (&side != &a) return;
+        for (auto& [found, record] : space::all(side.folder(), Env::system())) {
+            if (record.home || record.replica) continue;
+            a_index = record.index;
+            tier = record.tier;
+            const auto bytes = vault.get("cap/" + std::to_string(record.index));
+            ASSERT_TRUE(bytes && bytes->size() == 32);
+            cap.emplace(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+        }
+        ASSERT_TRUE(cap) << "A keeps no space of its own but its home";
+    }
+
+    // A's daemon, not running, writes what inviting B leaves on A.
+    void invite_on_owner() {
+        auto d = daemon::Daemon::make(a.folder(), daemon::ListenAddress{}, daemon::Reaches{{relay.url()}, {}});
+        ASSERT_TRUE(d) << d.error().message;
+        auto at = daemon::address_of_index(**d, a_index);
+        ASSERT_TRUE(at) << at.error().message;
+        address = *at;
+        auto put = daemon::put_member(**d, address, roles::Member{b.person, roles::Role::collaborator, "B"}, false);
+        ASSERT_TRUE(put) << put.error().message;
+        ASSERT_NE(put->role_of(b.person), nullptr);
+        daemon::apply_cap_row(**d, address);
+    }
+
+    // B's copy: its record, naming A's door as the one it joined through,
+    // and the space's key in the vault's list of joined spaces.
+    void join_on_collaborator() {
+        std::uint64_t index = 1;
+        for (const auto& [found, record] : space::all(b.folder(), Env::system()))
+            index = std::max(index, record.index + 1);
+        copy = b.folder() / "spaces" / "Shared";
+        auto record = space::Space::make(index, "Shared");
+        record.tier = tier;
+        record.replica = space::Replica{};
+        record.replica->address = address;
+        record.replica->joined = record.created;
+        record.replica->door = way(a);
+        record.replica->tier = tier;
+        record.replica->role = roles::Role::collaborator;
+        ASSERT_TRUE(record.save(copy));
+
+        auto opened = vault::Vault::open(b.folder());
+        ASSERT_TRUE(opened) << opened.error().message;
+        json joined = json::object();
+        joined[address] = hex_encode(cap->bytes().view());
+        ASSERT_TRUE(opened->first->put("joined", as_bytes(joined.dump())));
+    }
+};
+
+}  // namespace tarnwick::testing
