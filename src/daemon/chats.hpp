@@ -8,7 +8,9 @@
 // start, while no chat space is open. Failures are lines on standard error.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/env.hpp"
 #include "util/result.hpp"
@@ -29,5 +31,12 @@ void settle_chats(Daemon& d);
 // over).
 Result<void> move_chat_table(const std::filesystem::path& copy, const std::filesystem::path& target,
                              Env& env = Env::system());
+
+// The identities of the person's contacts online now. Seam: presence and
+// the book are not built yet.
+Result<std::vector<std::string>> online_contacts(Daemon& d);
+// One exchange of a chat space with the other person's doors. Seam: mail
+// and chats are not built yet.
+Result<void> chat_exchange(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon

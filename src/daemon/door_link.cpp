@@ -87,14 +87,17 @@ public:
         const auto d = daemon_.lock();
         return d && daemon::large_away(*d, address, table);
     }
-    // What follows a change (pushing new rows to the space's other doors,
-    // nudging the person's devices) is the sync engine's; the pages of the
-    // space are told here.
-    void touched(std::string_view address, bool, bool) override {
-        if (const auto d = daemon_.lock()) daemon::tell_pages(*d, address, "files");
+    // A change through the door follows the space's coalescing like any
+    // other: the pages are told, the new rows pushed, the doors nudged.
+    void touched(std::string_view address, bool exchange, bool push) override {
+        if (const auto d = daemon_.lock())
+            (void)daemon::touched(*d, address, exchange ? daemon::Exchange::yes : daemon::Exchange::no,
+                                  push ? daemon::Push::yes : daemon::Push::no);
     }
-    // Which doors a push goes to again is the sync engine's to keep.
-    void door_watched(std::string_view, std::string_view, std::string_view) override {}
+    // Forwards of that op key go to the author's doors again.
+    void door_watched(std::string_view address, std::string_view author, std::string_view op_key) override {
+        if (const auto d = daemon_.lock()) daemon::door_watched(*d, address, author, op_key);
+    }
     // Homes and forwarded pushes: a push delivered here goes on to the
     // space's other doors (and a chat's other home) in the background.
     Result<void> forward_push(std::string_view address, const store::Op& op) override {

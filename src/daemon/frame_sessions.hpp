@@ -64,4 +64,8 @@ Result<json> add_session(Daemon& d, std::string_view address, std::string_view f
 // runs in this build).
 Result<void> stop_frames(Daemon& d, std::string_view address, const space::Space& record);
 
+// Stops the sessions of the space whose frame changed on disk since they
+// started (the sync pass asks after each space). Seam: as above.
+Result<void> stop_changed(Daemon& d, std::string_view address);
+
 }  // namespace tarnwick::daemon

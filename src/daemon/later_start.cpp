@@ -2,7 +2,9 @@
 // builds: each says plainly what is missing (an Error of kind not_built)
 // and is replaced by that work.
 
+#include "daemon/chats.hpp"
 #include "daemon/devices/devices.hpp"
+#include "daemon/frame_sessions.hpp"
 #include "daemon/loops.hpp"
 #include "daemon/published.hpp"
 #include "daemon/space_edits.hpp"
@@ -23,9 +25,6 @@ Result<void> publish_path(Daemon&, std::string_view, std::string_view, std::stri
 Result<void> republish_person_hourly(const std::shared_ptr<Daemon>&) {
     return seam("the person's record is republished by the area of published records, which is not built yet");
 }
-Result<void> start_sync_loop(const std::shared_ptr<Daemon>&) {
-    return seam("the sync loop belongs to the device sync engine, which is not built yet");
-}
 Result<void> start_presence_loop(const std::shared_ptr<Daemon>&) {
     return seam("the presence loop belongs to presence and the book, which are not built yet");
 }
@@ -39,6 +38,20 @@ Result<void> end_previews(Daemon&) { return seam("previews belong to tools and p
 
 Result<library::Manifest> layout_of(Daemon&, const space::Space&, std::string_view) {
     return seam("a frame's manifest is read by frame packages, which are not built yet");
+}
+
+// What the sync pass asks of areas not built yet.
+Result<void> stop_changed(Daemon&, std::string_view) {
+    return seam("stopping sessions whose frame changed belongs to frame sessions, which are not built yet");
+}
+Result<void> keep_findable_soon(Daemon&, std::string_view) {
+    return seam("keeping a space findable belongs to published records, which are not built yet");
+}
+Result<std::vector<std::string>> online_contacts(Daemon&) {
+    return seam("who is online belongs to presence and the book, which are not built yet");
+}
+Result<void> chat_exchange(Daemon&, std::string_view) {
+    return seam("exchanging chats belongs to mail and chats, which are not built yet");
 }
 
 }  // namespace tarnwick::daemon

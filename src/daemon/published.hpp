@@ -53,4 +53,9 @@ Result<void> ensure_record_row(Daemon& d, std::string_view address);
 // that names the doors), else the vault's record capability, if any.
 std::optional<hail::CapabilityKey> record_seal(Daemon& d, std::string_view address);
 
+// Keeps the space findable: its record published again soon when it is
+// due (the sync pass asks for each copy served here). Seam: published
+// records are not built yet.
+Result<void> keep_findable_soon(Daemon& d, std::string_view address);
+
 }  // namespace tarnwick::daemon

@@ -8,6 +8,7 @@
 #include "util/utf8.hpp"
 #include "web/envelope_route.hpp"
 #include "web/owner_handlers.hpp"
+#include "web/owner_sync.hpp"
 #include "web/path_rules.hpp"
 #include "web/public_handlers.hpp"
 #include "web/route_tables.hpp"
@@ -50,6 +51,11 @@ Handler bound(const Site& site, std::string_view name, std::optional<std::string
     if (name == "envelope_preflight")
         return [](Request&&, Params&&, Respond respond) { respond(envelope_preflight()); };
     if (name == "own_door") return [s](Request&& r, Params&&, Respond respond) { respond(own_door(*s, r)); };
+    // Sync-now of a copy kept here.
+    if (name == "owner_sync_joined")
+        return [s](Request&&, Params&& p, Respond respond) {
+            owner_sync_joined(*s, std::string(param(p, "address").value_or("")), std::move(respond));
+        };
     if (name == "report" && report_log)
         return [log = *report_log](Request&& r, Params&&, Respond respond) { respond(report(log, r)); };
     return [](Request&& r, Params&&, Respond respond) { respond(not_built(r.method, r.path())); };
@@ -164,7 +170,7 @@ void Site::serve(Request request, Found found, Respond respond) const {
             framed = [d = daemon_, notice = std::move(*notice), next = std::move(framed)](Response answer) {
                 if (answer.status >= 200 && answer.status <= 299) {
                     daemon::tell_changed(*d, notice.topic, std::nullopt);
-                    if (notice.space) (void)daemon::touched(*d, *notice.space, daemon::Republish::yes, daemon::Push::yes);
+                    if (notice.space) (void)daemon::touched(*d, *notice.space, daemon::Exchange::yes, daemon::Push::yes);
                 }
                 next(std::move(answer));
             };

@@ -18,6 +18,18 @@
 #include "daemon/sync/exchange_seams.hpp"
 #include "daemon/sync/full_exchange.hpp"
 
+// Following local changes: the follow-up task, pushes and owed pushes.
+#include "daemon/sync/follow.hpp"
+#include "daemon/sync/follow_seams.hpp"
+#include "daemon/sync/push.hpp"
+
 // One exchange with one door: the level mark and the steps.
 #include "daemon/sync/level_mark.hpp"
 #include "daemon/sync/steps.hpp"
+// One exchange of a copy over its ways, sync-now, nudges, reach and lapse.
+#include "daemon/sync/ways.hpp"
+// The sync loop and its pass, the folder scan, and room for kept files.
+#include "daemon/sync/loop.hpp"
+#include "daemon/sync/pass.hpp"
+#include "daemon/sync/room.hpp"
+#include "daemon/sync/scan.hpp"

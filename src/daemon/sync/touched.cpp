@@ -1,21 +1,57 @@
-// What a touch of a space sets off belongs to the sync engine, which later
-// work builds.
+// A touch of a space and the start of its follow-up task.
 
 #include "daemon/sync/touched.hpp"
 
 #include <iostream>
 
+#include "daemon/daemon.hpp"
+#include "daemon/devices/devices.hpp"
+#include "daemon/runtime.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "daemon/sync/follow.hpp"
+#include "daemon/sync/turns.hpp"
+#include "door/live_space.hpp"
+
 namespace tarnwick::daemon {
 
-Result<void> touched(Daemon&, std::string_view, Republish, Push) {
-    return seam("carrying a change to a space's other copies needs the sync engine, not built yet");
+namespace {
+
+bool fast_space(Daemon& d, std::string_view address) {
+    if (const auto home = home_address(d); home && *home == address) return true;
+    const auto live = live_space(d, address);
+    return live && live->space.read([](const space::Space& record) { return record.chat.has_value(); });
 }
 
-void touch(Daemon& d, std::string_view address) {
-    auto done = touched(d, address, Republish::yes, Push::yes);
-    if (!done && done.error().kind != ErrorKind::not_built)
-        std::cerr << address << ": touched: " << done.error().message << "\n";
+}  // namespace
+
+Result<void> touched(Daemon& d, std::string_view address, Exchange exchange, Push push) {
+    Touches& touches = d.turns().touches;
+    // Without a runtime no task could start, and a pending mark left behind
+    // would swallow every later touch of the space.
+    if (!touches.pacer && !Runtime::current()) return {};
+    const TouchFlags flags{exchange == Exchange::yes, push == Push::yes};
+    const auto wait = touches.touch(address, fast_space(d, address), flags, d.env().steady_now());
+    if (!wait) return {};
+
+    std::weak_ptr<Daemon> weak = d.me();
+    auto run = [weak, address = std::string(address)]() {
+        const auto held = weak.lock();
+        if (!held || held->stopping.load()) return;  // the pending flags stay: the daemon is going
+        Touches& touches = held->turns().touches;
+        const auto steps = touches.steps ? touches.steps : daemon_steps(*held);
+        follow_up(*steps, touches, held->env(), address, std::cerr);
+    };
+    if (touches.pacer) {
+        touches.pacer(*wait, std::move(run));
+        return {};
+    }
+    Runtime* runtime = Runtime::current();
+    if (!runtime) return {};
+    runtime->after(*wait, [runtime, run = std::move(run)]() mutable { runtime->blocking(std::move(run)); });
+    return {};
 }
+
+void touch(Daemon& d, std::string_view address) { (void)touched(d, address, Exchange::yes, Push::yes); }
 
 Result<void> refresh_others(Daemon&, std::string_view) {
     return seam("a space's record is republished with its doors by the sync engine, not built yet");

@@ -11,16 +11,19 @@ namespace tarnwick::daemon {
 
 class Daemon;
 
-// Which follow-ups a touch asks for.
-enum class Republish : bool { no = false, yes = true };
+// Which follow-ups a touch asks for: bring a replica kept here level with
+// its doors, and push the new operations to the space's other doors.
+enum class Exchange : bool { no = false, yes = true };
 enum class Push : bool { no = false, yes = true };
 
-// Records the touch and, when none is pending for the space, starts the
-// debounced follow-up. Returns at once. Seam: the sync engine is not built.
-Result<void> touched(Daemon& d, std::string_view address, Republish republish, Push push);
-// `touched` with both follow-ups, for a write that has already succeeded:
-// a failure is said on standard error ("<address>: touched: <error>"),
-// except that the sync engine not being built is no news.
+// Records the touch and, when no follow-up task of the space is waiting,
+// starts one after the space's coalescing wait (a burst of touches costs
+// one task). Returns at once and never fails; call it after the change is
+// complete, from a thread of the daemon's runtime (either side), where the
+// task is started. Holds the touches' mutex and the live space's record
+// lock for a few instructions each.
+Result<void> touched(Daemon& d, std::string_view address, Exchange exchange, Push push);
+// `touched` with both follow-ups, for a write that has already succeeded.
 void touch(Daemon& d, std::string_view address);
 
 // Republishes the space's signed record with its current doors, after its

@@ -10,6 +10,7 @@
 // blocking caller (the state saver on the blocking pool) waits with
 // `AsyncMutex::lock_blocking`.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "daemon/sync/touches.hpp"
 #include "model/space.hpp"
 #include "store/sync_state.hpp"
 #include "util/async_mutex.hpp"
@@ -52,12 +54,20 @@ struct Turns {
     Locked<TurnMap> exchange_turns;
     Locked<TurnMap> filing_turns;
     Locked<std::map<std::string, Owed>> owed;
-    Locked<std::set<std::string>> quiet;
+    // Spaces whose full exchange succeeded since start or the last wake.
+    Locked<std::set<std::string>> levels_noted;
     Locked<std::map<std::pair<std::string, std::string>, Written>> written;  // (space, path)
 
     // The last status of each space's full exchange, its per-exchange
     // fields emptied: tells a real change of a space's sync from a repeat.
     Locked<std::map<std::string, store::sync::Status>> statuses;
+
+    // The coalescing of local changes, one entry per space touched.
+    Touches touches;
+
+    // The sync tick's wall-clock second at its wake check and at its end; 0
+    // before the first tick.
+    std::atomic<std::uint64_t> last_tick{0};
 };
 
 // The space's exchange turn lock, made on first use and kept for the

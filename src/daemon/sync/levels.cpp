@@ -1,0 +1,88 @@
+// Level notes: what the last full exchange of a copy left for the next one
+// to tell whether anything is new on either side, and the door's answer
+// to the level question.
+
+#include <iostream>
+
+#include "daemon/daemon.hpp"
+#include "daemon/devices/devices.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "daemon/sync/turns.hpp"
+#include "daemon/sync/ways.hpp"
+#include "daemon/ways/ways.hpp"
+#include "peer/marks.hpp"
+#include "peer/verbs.hpp"
+#include "store/walk.hpp"
+
+namespace tarnwick::daemon {
+
+namespace fs = std::filesystem;
+namespace ss = store::sync;
+
+bool may_be_quiet(const ss::State& state, std::uint64_t now) {
+    if (!state.missing.empty() || !state.over.empty() || !state.sent.empty() || !state.error.empty()) return false;
+    if (state.level.theirs.empty()) return false;
+    const std::uint64_t age = now > state.level.full_at ? now - state.level.full_at : 0;
+    return age < k_level_fresh_secs;
+}
+
+bool levels_noted(Daemon& d, std::string_view address) {
+    return d.turns().levels_noted.with([&](auto& set) { return set.contains(std::string(address)); });
+}
+
+void forget_levels(Daemon& d) {
+    d.turns().levels_noted.with([](auto& set) { set.clear(); });
+}
+
+std::optional<QuietNote> quiet_with(Daemon& d, std::string_view address, const fs::path& folder) {
+    return quiet_with(d, address, folder, program_ways());
+}
+
+std::optional<QuietNote> quiet_with(Daemon& d, std::string_view address, const fs::path& folder, WayDoors& doors) {
+    if (!levels_noted(d, address)) return std::nullopt;
+    const ss::State state = ss::State::load(folder, d.env());
+    if (!may_be_quiet(state, d.env().now_ms() / 1000)) return std::nullopt;
+    if (doors.mark(d, address, folder) != state.level.ours) return std::nullopt;
+    if (!ss::changes_as_walked(folder, links_of(d, address), state, d.env()).empty()) return std::nullopt;
+    return QuietNote{state.level.door, state.level.theirs};
+}
+
+void note_level(Daemon& d, std::string_view address, const fs::path& folder, const std::string& way) {
+    note_level(d, address, folder, way, program_ways());
+}
+
+void note_level(Daemon& d, std::string_view address, const fs::path& folder, const std::string& way,
+                WayDoors& doors) {
+    const auto theirs = doors.ask_level(d, address, way, "-");
+    const std::string ours = doors.mark(d, address, folder);
+    ss::Level level;
+    if (theirs && !theirs->mark.empty())
+        level = ss::Level{peer::wt::device_of(way), theirs->mark, ours, d.env().now_ms() / 1000};
+    auto saved = change_sync_state(d, address, folder, [&](ss::State& state) {
+        if (state.level == level) return false;
+        state.level = level;
+        return true;
+    });
+    if (!saved) std::cerr << "sync " << address << ": " << saved.error().message << '\n';
+    d.turns().levels_noted.with([&](auto& set) { set.insert(std::string(address)); });
+}
+
+std::optional<DoorLevel> ask_level(Daemon& d, std::string_view address, const std::string& way, std::string_view mark) {
+    auto keys = hail_caps(d, address);
+    if (!keys || keys->empty()) return std::nullopt;
+    const auto held = d.arc();  // the daemon outlives the question
+    if (!held) return std::nullopt;
+    const Signer who = signer(d);
+    const std::string space(address);
+    auto answer = at_device<DoorLevel>(*held, {way}, space, *keys, who, [&](const AtDoor& at) -> Result<DoorLevel> {
+        const peer::Door door{at.way, at.address, at.key, at.token};
+        auto level = peer::sync_level(door, mark);
+        if (!level) return std::unexpected(Error(level.error()));
+        return DoorLevel{level->level, level->mark};
+    });
+    if (!answer) return std::nullopt;
+    return std::move(*answer);
+}
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,112 @@
+#include "daemon/sync/scan.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon.hpp"
+#include "daemon/devices/devices.hpp"
+#include "daemon/editing/editing.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "daemon/sync/turns.hpp"
+#include "model/roles.hpp"
+#include "rows/published.hpp"
+#include "store/sync_state.hpp"
+#include "store/walk.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sync = store::sync;
+
+bool is_there(Env& env, const fs::path& file) {
+    const auto info = env.info(file, Follow::no_links);
+    return info && info->exists();
+}
+
+// Steps 3 and 4: this device's folder links as rows.
+Result<void> links_as_rows(Daemon& d, std::string_view address, const fs::path& folder) {
+    const std::string me = device_did(d);
+    const std::string person(roles::trim_identity(d.user_did()));
+    const space::Links rows = links_of(d, address);
+    const space::Links disk = sync::links_on_disk(folder, d.env());
+    for (const auto& [path, link] : disk) {
+        const auto row = rows.find(path);
+        if (row != rows.end()) {
+            if (row->second.origin != me) continue;  // another device's link there
+            if (row->second.dir == link.dir && row->second.bytes == link.bytes) continue;
+        }
+        TRY(note_link(d, address, path, link));
+    }
+    for (const auto& [path, row] : rows) {
+        if (row.origin != me || roles::trim_identity(row.linked_by) != person) continue;
+        if (disk.contains(path)) continue;
+        TRY(note_link(d, address, path, std::nullopt));
+    }
+    return {};
+}
+
+// Step 6: published paths whose file is gone from disk.
+Result<void> published_gone(Daemon& d, std::string_view address, const fs::path& folder, const space::Links& links) {
+    const auto published = from_log(d, address, [](const store::Store& rows) { return space::Published::of(rows); });
+    for (const auto& [path, reach] : published.files) {
+        if (path.empty() || space::link_over(links, path)) continue;
+        if (is_there(d.env(), space::disk(folder, path))) continue;
+        TRY(move_published(d, address, path, std::nullopt));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<FileChange> standing_changes(Daemon& d, const fs::path& folder, const sync::State& walked,
+                                         std::span<const sync::Change> batch) {
+    const sync::State fresh = sync::State::load(folder, d.env());
+    std::vector<FileChange> out;
+    out.reserve(batch.size());
+    for (const auto& change : batch) {
+        const auto before = walked.seen.find(change.path);
+        const auto now = fresh.seen.find(change.path);
+        const bool had = before != walked.seen.end();
+        const bool has = now != fresh.seen.end();
+        // Someone recorded this path since the walk: it is theirs to log.
+        if (had != has || (had && !(before->second == now->second))) continue;
+        if (!change.seen) {
+            // Gone at the walk, back now: the next walk sees what it is.
+            if (is_there(d.env(), space::disk(folder, change.path))) continue;
+            out.push_back(FileChange{change.path, std::nullopt});
+        } else {
+            out.push_back(FileChange{change.path, FileContent{change.seen->h, change.seen->n, change.seen->mtime}});
+        }
+    }
+    return out;
+}
+
+Result<std::size_t> scan_space(Daemon& d, std::string_view address) {
+    const auto kept = TRY(space(d, address));
+    const fs::path& folder = kept.folder;
+    const std::string writer = "owner:" + d.user_did();
+
+    TRY(links_as_rows(d, address, folder));
+    const space::Links links = links_of(d, address);
+    TRY(published_gone(d, address, folder, links));
+
+    std::size_t logged = 0;
+    const sync::State walked = sync::State::load(folder, d.env());
+    const auto changes = sync::changes_as_walked(folder, links, walked, d.env());
+    const auto turn = filing_turn(d.turns(), address);
+    for (std::size_t at = 0; at < changes.size(); at += k_scan_batch) {
+        const std::span<const sync::Change> batch(changes.data() + at, std::min(k_scan_batch, changes.size() - at));
+        auto held = turn->lock_blocking();
+        const auto standing = standing_changes(d, folder, walked, batch);
+        logged += TRY(log_files_as(d, address, folder, standing, writer));
+    }
+
+    const auto tables = TRY(reconcile_tables(d, address, folder));
+    return logged + tables.logged;
+}
+
+}  // namespace tarnwick::daemon

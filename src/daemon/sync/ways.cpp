@@ -1,0 +1,271 @@
+// The exchange of a copy over its ways: the devices one at a time, the
+// level path or the full exchange with the first that answers, and what the
+// copy's state keeps of it.
+
+#include "daemon/sync/ways.hpp"
+
+#include <iostream>
+#include <utility>
+
+#include "daemon/daemon.hpp"
+#include "daemon/feed.hpp"
+#include "daemon/door_here.hpp"
+#include "daemon/own_rows.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "daemon/sync/level_mark.hpp"
+#include "daemon/sync/turns.hpp"
+#include "peer/locators.hpp"
+#include "peer/marks.hpp"
+#include "peer/reach.hpp"
+#include "peer/ways.hpp"
+#include "store/walk.hpp"
+
+namespace tarnwick::daemon {
+
+namespace fs = std::filesystem;
+namespace ss = store::sync;
+
+namespace {
+
+std::uint64_t now_secs(Daemon& d) { return d.env().now_ms() / 1000; }
+
+std::string named(std::string_view sentence, std::string_view address) {
+    std::string out(sentence);
+    const auto at = out.find("{}");
+    if (at != std::string::npos) out.replace(at, 2, address);
+    return out;
+}
+
+bool owner_door_of(const std::vector<ExchangeWay>& list, std::string_view way) {
+    for (const auto& entry : list)
+        if (entry.way == way && entry.owner_door) return true;
+    return false;
+}
+
+std::optional<std::string> device_of_way(const std::vector<ExchangeWay>& list, std::string_view way) {
+    for (const auto& entry : list)
+        if (entry.way == way) return entry.device;
+    return std::nullopt;
+}
+
+WayFailed failed(const std::vector<ExchangeWay>& list, std::string way, std::string text, bool member_refused) {
+    const bool owner = owner_door_of(list, way);
+    const bool refused = member_refused || says_not_a_member(text);
+    return WayFailed{std::move(way), owner, std::move(text), refused};
+}
+
+// The failures a device that could not be reached leaves: one per way tried
+// when the race says how each went, else one on the group's first way.
+void add_unreached(std::vector<WayFailed>& failures, const std::vector<ExchangeWay>& list,
+                   const std::vector<std::string>& group, const peer::PeerError& e) {
+    if (e.is(peer::PeerError::Kind::no_way) && !e.ways.empty()) {
+        for (const auto& [way, why] : e.ways) failures.push_back(failed(list, way, why, false));
+        return;
+    }
+    failures.push_back(failed(list, group.front(), e.message(), e.is(peer::PeerError::Kind::not_a_member)));
+}
+
+void log_sync(std::string_view address, std::string_view what) {
+    std::cerr << "sync " << address << ": " << what << '\n';
+}
+
+// After something came in: the home's own rows, then the person's other
+// devices.
+void after_merge(Daemon& d, std::string_view address, WayDoors& doors) {
+    if (const auto home = home_address(d); home && *home == address) {
+        if (auto applied = apply_me_rows(d, address); !applied && applied.error().kind != ErrorKind::not_built)
+            log_sync(address, applied.error().message);
+    }
+    doors.nudge_own(d, address);
+}
+
+Result<ss::Status> succeeded(Daemon& d, std::string_view address, const fs::path& folder,
+                             const std::vector<WayFailed>& failures, const std::string& way, ss::Status status,
+                             std::uint64_t merged, WayDoors& doors) {
+    auto map = failed_ways(failures);
+    const bool changed = TRY(change_sync_state(d, address, folder, [&](ss::State& state) {
+        if (state.ways == map && state.via == way) return false;
+        state.ways = map;
+        state.via = way;
+        return true;
+    }));
+    if (changed) tell_changed(d, "joined", std::nullopt);
+    status.ways = std::move(map);
+    status.via = way;
+    set_lapsed(d, folder, address, false);
+    if (merged >= 1) after_merge(d, address, doors);
+    return status;
+}
+
+Result<ss::Status> none_answered(Daemon& d, std::string_view address, const fs::path& folder,
+                                 const std::vector<WayFailed>& failures) {
+    const std::string text =
+        failures.empty() ? named("no door for {} answered", address) : failure_lines(failures);
+    const bool lapsed = lapse_of(failures) && !own_delegation_lapsed(d);
+    const auto map = failed_ways(failures);
+    TRY(change_sync_state(d, address, folder, [&](ss::State& state) {
+        if (state.error == text && state.ways == map && state.via.empty()) return false;
+        state.error = text;
+        state.ways = map;
+        state.via.clear();
+        return true;
+    }));
+    if (lapsed) set_lapsed(d, folder, address, true);
+    return fail(ErrorKind::unavailable, text);
+}
+
+class ProgramWays : public WayDoors {
+public:
+    std::vector<ExchangeWay> ways(Daemon& d, std::string_view address) override { return ways_of(d, address); }
+    peer::PeerResult<std::string> reach(Daemon& d, const std::vector<std::string>& group,
+                                        std::string_view address) override {
+        auto keys = hail_caps(d, address);
+        if (!keys) return peer::fail_peer(peer::PeerError(keys.error()));
+        const Signer who = signer(d);
+        auto peer_signer = std::make_shared<const peer::Signer>(peer::Signer{who.did, who.delegation, who.key});
+        auto reached = peer::reach(group, std::string(address), std::move(*keys), std::move(peer_signer),
+                                   daemon_link(d));
+        if (!reached) return peer::fail_peer(std::move(reached.error()));
+        return std::move(reached->way);
+    }
+    std::optional<DoorLevel> ask_level(Daemon& d, std::string_view address, const std::string& way,
+                                       std::string_view mark) override {
+        return daemon::ask_level(d, address, way, mark);
+    }
+    Result<Exchanged> full(Daemon& d, std::string_view address, const std::string& way,
+                           const std::optional<std::string>& device) override {
+        return sync_from(d, address, way, device);
+    }
+    std::string mark(Daemon& d, std::string_view address, const fs::path& folder) override {
+        return level_mark(d, address, folder, OwnStores::yes);
+    }
+    void nudge_own(Daemon& d, std::string_view address) override { nudge_own_doors(d, address); }
+};
+
+}  // namespace
+
+WayDoors& program_ways() {
+    static ProgramWays doors;
+    return doors;
+}
+
+bool says_not_a_member(std::string_view text) {
+    return text.find(peer::PeerError::not_a_member().message()) != std::string_view::npos;
+}
+
+std::map<std::string, std::string> failed_ways(const std::vector<WayFailed>& failures) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : failures) out[f.way] = peer::way_failure(f.text);
+    return out;
+}
+
+std::string failure_lines(const std::vector<WayFailed>& failures) {
+    std::string out;
+    for (const auto& f : failures) {
+        if (!out.empty()) out += "; ";
+        out += f.way + ": " + peer::way_failure(f.text);
+    }
+    return out;
+}
+
+bool lapse_of(const std::vector<WayFailed>& failures) {
+    std::size_t others = 0;
+    for (const auto& f : failures) {
+        if (!f.not_a_member) continue;
+        if (f.owner_door) return true;
+        ++others;
+    }
+    return others >= 2;
+}
+
+Result<bool> change_sync_state(Daemon& d, std::string_view address, const fs::path& folder,
+                               const std::function<bool(ss::State&)>& change) {
+    // The filing turn is the one the file placements and the door's file
+    // requests write under: a save outside it could drop their `seen`.
+    auto turn = filing_turn(d.turns(), address)->lock_blocking();
+    ss::State base = ss::State::load(folder, d.env());
+    ss::State state = base;
+    if (!change(state)) return false;
+    TRY(state.save_merged(folder, base, d.env()));
+    return true;
+}
+
+Result<ss::Status> exchange_ways(Daemon& d, std::string_view address, const fs::path& folder,
+                                 const space::Space& record, bool quiet) {
+    return exchange_ways(d, address, folder, record, quiet, program_ways());
+}
+
+Result<ss::Status> exchange_ways(Daemon& d, std::string_view address, const fs::path& folder,
+                                 const space::Space& record, bool quiet, WayDoors& doors) {
+    if (!record.replica) return fail(ErrorKind::not_found, named("{} is not a replica here", address));
+    if (record.replica->paused) return fail(ErrorKind::conflict, named("{} is paused", address));
+
+    const std::optional<QuietNote> note = quiet ? quiet_with(d, address, folder, doors) : std::nullopt;
+    const std::vector<ExchangeWay> list = doors.ways(d, address);
+    std::vector<std::string> texts;
+    texts.reserve(list.size());
+    for (const auto& entry : list) texts.push_back(entry.way);
+    std::vector<WayFailed> failures;
+
+    for (const auto& group : peer::by_device(texts)) {
+        if (group.empty()) continue;
+        auto reached = doors.reach(d, group, address);
+        if (!reached) {
+            add_unreached(failures, list, group, reached.error());
+            continue;
+        }
+        const std::string way = std::move(*reached);
+        const auto device = device_of_way(list, way);
+
+        if (note && peer::wt::device_of(way) == note->door) {
+            if (auto level = doors.ask_level(d, address, way, note->theirs);
+                level && level->level && !level->mark.empty()) {
+                const std::uint64_t now = now_secs(d);
+                auto saved = change_sync_state(d, address, folder, [&](ss::State& state) {
+                    state.synced_at = now;
+                    return true;
+                });
+                if (!saved) {
+                    failures.push_back(failed(list, way, saved.error().message, false));
+                    continue;
+                }
+                const auto pending = record.replica->role > roles::Role::viewer ? ss::Pending::walked
+                                                                                : ss::Pending::skipped;
+                ss::Status status = ss::status(folder, links_of(d, address), pending, d.env());
+                return succeeded(d, address, folder, failures, way, std::move(status), 0, doors);
+            }
+        }
+
+        auto full = doors.full(d, address, way, device);
+        if (!full) {
+            failures.push_back(failed(list, way, full.error().message, false));
+            continue;
+        }
+        note_level(d, address, folder, way, doors);
+        return succeeded(d, address, folder, failures, way, std::move(full->status), full->merged, doors);
+    }
+    return none_answered(d, address, folder, failures);
+}
+
+OnceDone exchange_once(Daemon& d, std::string_view address, bool quiet) {
+    return exchange_once(d, address, quiet, program_ways());
+}
+
+OnceDone exchange_once(Daemon& d, std::string_view address, bool quiet, WayDoors& doors) {
+    auto turn = exchange_turn(d.turns(), address)->lock_blocking();
+    auto copy = replica_dir(d, address);
+    if (!copy) return {{}, std::unexpected(copy.error())};
+    if (d.stopping.load()) return {{}, fail(ErrorKind::unavailable, std::string(k_shut_down))};
+    OnceDone done;
+    done.previous = ss::State::load(copy->folder, d.env()).error;
+    done.outcome = exchange_ways(d, address, copy->folder, copy->record, quiet, doors);
+    if (!done.outcome && on_demand(d, address)) tell_pages(d, address, "tables");
+    return done;
+}
+
+Result<ss::Status> sync_space(Daemon& d, std::string_view address) {
+    return exchange_once(d, address, false).outcome;
+}
+
+}  // namespace tarnwick::daemon
