@@ -17,8 +17,4 @@ void touch(Daemon& d, std::string_view address) {
         std::cerr << address << ": touched: " << done.error().message << "\n";
 }
 
-Result<void> refresh_others(Daemon&, std::string_view) {
-    return seam("a space's record is republished with its doors by the sync engine, not built yet");
-}
-
 }  // namespace tarnwick::daemon
