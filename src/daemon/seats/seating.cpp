@@ -6,6 +6,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/rows/row_views.hpp"
 #include "daemon/seats/seats.hpp"
+#include "daemon/spaces/record_edits.hpp"
 #include "door/live_space.hpp"
 #include "rows/seat_rows.hpp"
 
@@ -91,6 +92,20 @@ std::vector<std::pair<std::string, std::string>> seats_moved(const space::Space&
         if (was == before.seats.end() || was->second != address) out.emplace_back(id, address);
     }
     return out;
+}
+
+Result<space::Space> save_seats_moved(Daemon& d, std::string_view address,
+                                      const std::vector<std::pair<std::string, std::string>>& moved) {
+    return edit_space(d, address, [&](space::Space& now) {
+        bool edited = false;
+        for (const auto& [id, seat] : moved) {
+            auto& entry = now.seats[id];
+            if (entry == seat) continue;
+            entry = seat;
+            edited = true;
+        }
+        return edited;
+    });
 }
 
 }  // namespace tarnwick::daemon

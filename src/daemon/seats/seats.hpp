@@ -80,6 +80,10 @@ Result<bool> seat_all(Daemon& d, std::string_view address, space::Space& record)
 // The entries of `after.seats` that `before` lacks or maps elsewhere, in
 // seat id order.
 std::vector<std::pair<std::string, std::string>> seats_moved(const space::Space& before, const space::Space& after);
+// Puts the moved seats into the record as saved now, under the edit lock
+// of space records; the record as saved.
+Result<space::Space> save_seats_moved(Daemon& d, std::string_view address,
+                                      const std::vector<std::pair<std::string, std::string>>& moved);
 
 // Brings the record's seats and this person's seat rows in line with the
 // space's rows, then shares the seat keys with the person's shared devices

@@ -82,16 +82,7 @@ Result<void> settle_seats(Daemon& d, std::string_view address) {
     }
     if (changed) {
         const auto moved = seats_moved(before, record);
-        auto saved = edit_space(d, address, [&](space::Space& now) {
-            bool edited = false;
-            for (const auto& [id, seat] : moved) {
-                auto& entry = now.seats[id];
-                if (entry == seat) continue;
-                entry = seat;
-                edited = true;
-            }
-            return edited;
-        });
+        auto saved = save_seats_moved(d, address, moved);
         if (!saved) {
             std::cerr << address << ": seats: " << saved.error().message << "\n";
             return {};
