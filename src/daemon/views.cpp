@@ -5,7 +5,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/rows/rows.hpp"
-#include "daemon/seats/elsewhere.hpp"
+#include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/ways/ways.hpp"
 #include "door/live_space.hpp"

@@ -6,7 +6,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
-#include "daemon/rows/row_views.hpp"
+#include "daemon/rows/rows.hpp"
 #include "model/keeper.hpp"
 #include "rows/row_readers.hpp"
 

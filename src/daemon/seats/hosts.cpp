@@ -7,10 +7,9 @@
 #include "daemon/feed.hpp"
 #include "daemon/frame_sessions.hpp"
 #include "daemon/published.hpp"
-#include "daemon/rows/row_views.hpp"
+#include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
-#include "daemon/spaces/lookups.hpp"
-#include "daemon/spaces/record_edits.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
 #include "rows/multihost.hpp"
 

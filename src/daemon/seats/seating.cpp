@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "daemon/daemon.hpp"
-#include "daemon/rows/row_views.hpp"
+#include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
-#include "daemon/spaces/record_edits.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
 #include "rows/seat_rows.hpp"
 

@@ -103,3 +103,8 @@ std::string seat_key_row(std::string_view device, std::string_view space, std::s
 Result<void> settle_hosts(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon
+
+// The rest of the area.
+#include "daemon/seats/elsewhere.hpp"
+#include "daemon/seats/hosts.hpp"
+#include "daemon/seats/take_seats.hpp"

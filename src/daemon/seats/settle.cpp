@@ -8,11 +8,9 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
-#include "daemon/rows/row_views.hpp"
-#include "daemon/rows/row_writes.hpp"
+#include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
-#include "daemon/spaces/lookups.hpp"
-#include "daemon/spaces/record_edits.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "model/doors_seats.hpp"
 #include "model/keeper.hpp"
 #include "rows/row_readers.hpp"

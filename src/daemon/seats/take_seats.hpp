@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/ways/door_ways.hpp"
+#include "daemon/ways/ways.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {

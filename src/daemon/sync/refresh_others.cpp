@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "daemon/daemon.hpp"
-#include "daemon/spaces/live_doors.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/touched.hpp"
 #include "daemon/ways/ways.hpp"
 #include "substrate/publisher.hpp"
