@@ -163,6 +163,24 @@ public:
         const auto d = TRY(alive());
         return from_log(*d, address, [](const store::Store& rows) { return multihost::multi_in(rows); });
     }
+    // ---- seats made through the door ----
+    // Only an own space: a copy's seats belong to its owner's devices.
+    Result<std::optional<space::Space>> space_record(std::string_view address) override {
+        const auto d = TRY(alive());
+        auto kept = daemon::space(*d, address);
+        if (!kept) return std::optional<space::Space>();
+        return std::optional<space::Space>(std::move(kept->record));
+    }
+    Result<std::optional<std::string>> make_seat(std::string_view address, std::string_view id) override {
+        const auto d = TRY(alive());
+        const KnownSeats known = TRY(daemon::known_seats(*d, address));
+        const std::string seat(id);
+        const space::Space record = TRY(daemon::edit_space(*d, address, [&](space::Space& edited) {
+            return daemon::seat_ids(*d, edited, {{seat, true}}, known.all);
+        }));
+        return record.seat(seat);
+    }
+    // ---- end of seats made through the door ----
     Result<void> apply_roster(std::string_view address) override {
         const auto d = TRY(alive());
         if (auto live = daemon::live_space(*d, address)) daemon::apply_roster(*d, *live);

@@ -98,8 +98,4 @@ Result<std::string> default_of(Daemon&, std::string_view) {
     return seam("the keeper's default frames are kept by space editing, which is not built yet");
 }
 
-Result<bool> seat_all(Daemon&, std::string_view, space::Space&) {
-    return seam("the seats of frame sessions are not built yet");
-}
-
 }  // namespace tarnwick::daemon

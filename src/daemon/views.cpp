@@ -5,6 +5,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/rows/rows.hpp"
+#include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/ways/ways.hpp"
 #include "door/live_space.hpp"
@@ -96,6 +97,8 @@ Result<ordered_json> info(Daemon& d, const fs::path& folder, const space::Space&
     out["entries"] = ordered_json::array();
     for (const auto& entry : entries) out["entries"].push_back(entry.to_json());
     out["sessions"] = sessions_view(record);
+    out["elsewhere"] = ordered_json::array();
+    for (const auto& session : elsewhere(d, address, record)) out["elsewhere"].push_back(session.to_json());
     out["pinned_files"] = rows.pinned_files;
     out["members"] = ordered_json::array();
     for (const auto& member : members.members) out["members"].push_back(member.to_json());

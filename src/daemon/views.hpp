@@ -1,8 +1,9 @@
 #pragma once
 // The owner's views of spaces, as far as this build has them: the shared
 // view of one space (`SpaceInfo`) that the owner's pages, the door and the
-// start read. Its frame sessions are shown as the record holds them, and
-// what waits for the owner and the sessions elsewhere are left out, until
+// start read. Its frame sessions are shown as the record holds them, the
+// sessions running on other devices after them ("elsewhere"), and what
+// waits for the owner is left out, until
 // frame sessions and published records give their parts; the published
 // links name each published thing's reach.
 //

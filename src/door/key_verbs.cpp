@@ -1,9 +1,14 @@
 #include "door/key_verbs.hpp"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "door/line.hpp"
 #include "door/sign_in.hpp"
 #include "door/signers.hpp"
 #include "model/folder_names.hpp"
+#include "model/space_paths.hpp"
+#include "rows/row_readers.hpp"
 #include "util/encoding.hpp"
 #include "util/utf8.hpp"
 
@@ -37,6 +42,31 @@ bool draws_with(const space::Space& record, std::string_view id) {
 }
 
 bool safe_id(std::string_view id) { return !id.empty() && remix::safe_folder_name(id) == id; }
+
+constexpr std::string_view k_no_seat_here = "this device cannot say where that frame answers";
+
+// A seat is made only for something that runs or may run here: a frame
+// folder the second word names, a session the record lists, a drawing
+// frame, or a session row of that id. The row store is held for the
+// listing only.
+bool seat_may_be_made(const Asked& a, const space::Space& record) {
+    const std::string_view id = a.first_word;
+    if (a.line.words.size() > 1) {
+        if (const auto path = space::safe_path(a.line.words[1]); path && !path->empty()) {
+            const std::filesystem::path folder = a.live.folder / *path;
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(folder / "frame.json", ec) ||
+                std::filesystem::is_regular_file(folder / "index.html", ec))
+                return true;
+        }
+    }
+    for (const auto& session : record.sessions)
+        if (session.id == id) return true;
+    if (draws_with(record, id)) return true;
+    if (!a.live.rows) return false;
+    const auto rows = space::sessions_in(*a.live.rows->lock());
+    return std::ranges::any_of(rows, [&](const space::SessionRow& row) { return row.id == id; });
+}
 
 }  // namespace
 
@@ -115,9 +145,12 @@ Reply verb_seat(Asked& a) {
         return Reply::json(200, json{{"address", *seat}});
     auto record = link->space_record(a.live.address);
     if (!record) return not_built(record.error()) ? not_served(a.verb) : Reply::text(500, record.error().message);
-    if (!*record) return Reply::text(404, "this device cannot say where that frame answers");
-    // Minting a seat is an edit of the space, which this build does not make.
-    return not_served(a.verb);
+    if (!*record) return Reply::text(404, std::string(k_no_seat_here));
+    if (!seat_may_be_made(a, **record)) return Reply::text(404, "no session of that id runs in this space");
+    auto seat = link->make_seat(a.live.address, a.first_word);
+    if (!seat) return not_built(seat.error()) ? not_served(a.verb) : Reply::text(500, seat.error().message);
+    if (!*seat) return Reply::text(404, std::string(k_no_seat_here));
+    return Reply::json(200, json{{"address", **seat}});
 }
 
 Reply verb_library(Asked& a) {

@@ -44,6 +44,9 @@ Result<std::set<std::string, std::less<>>> DaemonLink::multi_hosted(std::string_
 Result<std::optional<space::Space>> DaemonLink::space_record(std::string_view) {
     return seam("seats made through the door need space editing, which is not built yet");
 }
+Result<std::optional<std::string>> DaemonLink::make_seat(std::string_view, std::string_view) {
+    return seam("seats made through the door need space editing, which is not built yet");
+}
 Result<json> DaemonLink::frame_files(std::string_view) { return seam("the frame library is not built yet"); }
 Result<void> DaemonLink::hail_back(std::string_view, std::string_view) {
     return seam("connections back to a door belong to the peer transport, which is not built yet");

@@ -118,6 +118,12 @@ public:
     virtual Result<std::set<std::string, std::less<>>> multi_hosted(std::string_view address);
     // The space's record as this device keeps it (none: not kept here).
     virtual Result<std::optional<space::Space>> space_record(std::string_view address);
+    // ---- seats made through the door ----
+    // Makes sure the record of the own space at the address holds a seat
+    // for the id, with a fresh key when nothing names one; its address, or
+    // none when it is still absent. Blocking (the record's edit lock).
+    virtual Result<std::optional<std::string>> make_seat(std::string_view address, std::string_view id);
+    // ---- end of seats made through the door ----
     // The files of a frame of the person's library, by path.
     virtual Result<json> frame_files(std::string_view id);
     // Opens a connection back to a door and holds it; returns at once.

@@ -3,6 +3,10 @@
 
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
 
 #include "store/store.hpp"
 
@@ -11,5 +15,31 @@ namespace tarnwick::multihost {
 // The ids of the "seat/<id>" rows (no further "/") whose seat has an
 // address and is marked multi-host.
 std::set<std::string, std::less<>> multi_in(const store::Store& store);
+
+// The value of an "offer/<session id>/<device id>" row: the folder of the
+// space that holds the session's code and its fingerprint when offered.
+struct OfferRow {
+    std::string path;
+    std::string fp;
+
+    // {"path":..,"fp":..}, compact.
+    std::string to_text() const;
+    static Result<OfferRow> parse(std::string_view text);
+    bool operator==(const OfferRow&) const = default;
+};
+
+// One offer, and whether its host row stands beside it.
+struct Host {
+    std::string session;
+    std::string device;
+    OfferRow offer;
+    bool hosting = false;
+};
+
+std::string offer_key(std::string_view session, std::string_view device);
+std::string host_key(std::string_view session, std::string_view device);
+// Every standing offer row that reads, in listing order; the key splits
+// at its first "/" after "offer/" into a non-empty session id and device.
+std::vector<Host> hosts_in(const store::Store& store);
 
 }  // namespace tarnwick::multihost

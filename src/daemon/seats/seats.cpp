@@ -87,13 +87,4 @@ std::vector<std::pair<std::string, Bytes>> seat_keys_of(Daemon& d, const space::
     return out;
 }
 
-namespace {
-constexpr const char* k_seats_later = "the seats of sessions come with ways, doors and seats, which are not built yet";
-}  // namespace
-
-Result<void> settle_seats(Daemon&, std::string_view) { return seam(k_seats_later); }
-Result<void> settle_hosts(Daemon&, std::string_view) { return seam(k_seats_later); }
-Result<KnownSeats> known_seats(Daemon&, std::string_view) { return seam(k_seats_later); }
-Result<bool> seat_known(Daemon&, space::Space&, const KnownSeats&) { return seam(k_seats_later); }
-
 }  // namespace tarnwick::daemon

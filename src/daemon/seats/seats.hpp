@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/row_values.hpp"
 #include "model/space.hpp"
 #include "substrate/keys.hpp"
 #include "util/bytes.hpp"
@@ -40,23 +41,70 @@ std::optional<std::string> session_address_of(Daemon& d, const space::Space& rec
 std::vector<std::pair<std::string, Bytes>> seat_keys_of(Daemon& d, const space::Space& record);
 
 // ---- the seats of a space's sessions, as the row watcher applies them ----
-// Session id -> the address of its seat.
-using KnownSeats = std::map<std::string, std::string>;
-// Settles the seat rows and seat keys of this person's sessions in the
-// space. Seam: seats of sessions come with ways, doors and seats.
-Result<void> settle_seats(Daemon& d, std::string_view address);
-// Decides from the offer and host rows which device hosts each multi-host
-// session, and starts or stops them here. Seam: as above.
-Result<void> settle_hosts(Daemon& d, std::string_view address);
-// The seats known for the space's sessions, from its seat rows and this
-// person's own seats. Seam: as above.
-Result<KnownSeats> known_seats(Daemon& d, std::string_view address);
-// Brings the record's seats in line with the known seats; whether that
-// changed the record. Seam: as above.
+// Seat id -> seat address.
+using SeatMap = std::map<std::string, std::string>;
+// What a space's rows say of its seats: every seat they name
+// (`space::known_seats`) and this person's own (`space::my_seats`).
+struct KnownSeats {
+    SeatMap all;
+    SeatMap mine;
+};
+// One seat id to give a seat to; `mint` allows a fresh key for it.
+struct WantedSeat {
+    std::string id;
+    bool mint = false;
+};
+
+// The frame that draws the space's page (its kept layout, else its
+// renderer, else the built-in view) and the built-in view itself; the two
+// may be one id.
+std::string page_frame(const space::Space& record);
+std::string default_view(const space::Space& record);
+bool is_page_seat(const space::Space& record, std::string_view seat);
+
+// Gives each wanted id without a seat one: from `known`, else the key held
+// here, else a fresh key where allowed. Whether `seats` changed. Blocking
+// (the vault).
+bool seat_ids(Daemon& d, space::Space& record, const std::vector<WantedSeat>& wanted, const SeatMap& known);
+// Seats the record's sessions (this person's seats first, then a key held
+// here, else a fresh key) and its page frame and default view (the rows'
+// seats, a key held here, a fresh key only in an own space). Whether
+// `seats` changed; never fails. Blocking (the vault).
 Result<bool> seat_known(Daemon& d, space::Space& record, const KnownSeats& seats);
-// Seats every session of the record (known seats first, then new ones);
-// whether `seats` changed, so that the caller saves the record. Seam: the
-// seats of frame sessions are not built yet.
+// The seats the space's rows name, for this person; both maps empty when
+// the rows cannot be read. Never fails. Blocking: holds the live store's
+// lock while it lists.
+Result<KnownSeats> known_seats(Daemon& d, std::string_view address);
+// `seat_known` with the space's `known_seats`: what raising a space runs.
 Result<bool> seat_all(Daemon& d, std::string_view address, space::Space& record);
+// The entries of `after.seats` that `before` lacks or maps elsewhere, in
+// seat id order.
+std::vector<std::pair<std::string, std::string>> seats_moved(const space::Space& before, const space::Space& after);
+// Puts the moved seats into the record as saved now, under the edit lock
+// of space records; the record as saved.
+Result<space::Space> save_seats_moved(Daemon& d, std::string_view address,
+                                      const std::vector<std::pair<std::string, std::string>>& moved);
+
+// Brings the record's seats and this person's seat rows in line with the
+// space's rows, then shares the seat keys with the person's shared devices
+// that host their sessions. Failures are said on standard error; the
+// result is an error only for a failure nobody said. Blocking.
+Result<void> settle_seats(Daemon& d, std::string_view address);
+// Writes the "me/seatkey/" rows of the home that the space's session rows
+// call for and deletes the space's rows no longer called for. Only a
+// device that holds the person's identity does anything. Blocking.
+void keep_seat_keys_for_devices(Daemon& d, std::string_view address, const space::Space& record,
+                                const std::vector<space::SessionRow>& sessions);
+// "me/seatkey/<device>/<space>/<seat>".
+std::string seat_key_row(std::string_view device, std::string_view space, std::string_view seat);
+
+// Decides from the offer and host rows which device hosts each multi-host
+// session, and starts or stops them here. Blocking; says its own failures.
+Result<void> settle_hosts(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon
+
+// The rest of the area.
+#include "daemon/seats/elsewhere.hpp"
+#include "daemon/seats/hosts.hpp"
+#include "daemon/seats/take_seats.hpp"

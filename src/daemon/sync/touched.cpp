@@ -53,8 +53,4 @@ Result<void> touched(Daemon& d, std::string_view address, Exchange exchange, Pus
 
 void touch(Daemon& d, std::string_view address) { (void)touched(d, address, Exchange::yes, Push::yes); }
 
-Result<void> refresh_others(Daemon&, std::string_view) {
-    return seam("a space's record is republished with its doors by the sync engine, not built yet");
-}
-
 }  // namespace tarnwick::daemon

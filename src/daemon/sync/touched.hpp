@@ -26,8 +26,10 @@ Result<void> touched(Daemon& d, std::string_view address, Exchange exchange, Pus
 // `touched` with both follow-ups, for a write that has already succeeded.
 void touch(Daemon& d, std::string_view address);
 
-// Republishes the space's signed record with its current doors, after its
-// door rows changed. Seam: the sync engine is not built.
+// Republishes the space's signed record when its door rows changed which
+// of the person's other devices it lists (`refresh_others.cpp`); nothing
+// for a space this device does not publish. Blocking: it waits for the
+// push to the relays; never fails.
 Result<void> refresh_others(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon

@@ -1,0 +1,111 @@
+// Seating a space's sessions in memory: the caller's record value is
+// changed and saved by the caller; nothing here writes rows.
+
+#include <algorithm>
+
+#include "daemon/daemon.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/seats/seats.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "door/live_space.hpp"
+#include "rows/seat_rows.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+std::optional<std::string> recorded(const space::Space& record, const std::string& seat) {
+    auto found = record.seats.find(seat);
+    if (found == record.seats.end() || found->second.empty()) return std::nullopt;
+    return found->second;
+}
+
+}  // namespace
+
+std::string page_frame(const space::Space& record) {
+    if (!record.layout_id.empty()) return record.layout_id;
+    if (!record.renderer.empty()) return record.renderer;
+    return default_view(record);
+}
+
+std::string default_view(const space::Space& record) {
+    return std::string(record.home ? door::k_home_drawer : door::k_space_drawer);
+}
+
+bool is_page_seat(const space::Space& record, std::string_view seat) {
+    return seat == page_frame(record) || seat == default_view(record);
+}
+
+bool seat_ids(Daemon& d, space::Space& record, const std::vector<WantedSeat>& wanted, const SeatMap& known) {
+    bool changed = false;
+    for (const auto& want : wanted) {
+        if (recorded(record, want.id)) continue;
+        std::optional<std::string> address;
+        if (auto found = known.find(want.id); found != known.end()) address = found->second;
+        else if (auto held = session_address_of(d, record, want.id)) address = std::move(held);
+        else if (want.mint) address = mint_seat(d, record, want.id);
+        if (!address) continue;
+        record.seats[want.id] = std::move(*address);
+        changed = true;
+    }
+    return changed;
+}
+
+Result<bool> seat_known(Daemon& d, space::Space& record, const KnownSeats& seats) {
+    bool changed = false;
+    // Copied: seating may not change the list it walks.
+    std::vector<std::string> ids;
+    for (const auto& session : record.sessions) ids.push_back(session.id);
+    for (const auto& id : ids) {
+        const auto current = recorded(record, id);
+        if (current && seat_key(d, record, id)) continue;
+        std::optional<std::string> address;
+        if (auto mine = seats.mine.find(id); mine != seats.mine.end()) address = mine->second;
+        else if (!current) address = session_address_of(d, record, id);
+        // A recorded seat whose key is elsewhere moves to a key made here.
+        if (!address) address = mint_seat(d, record, id);
+        if (!address || (current && *current == *address)) continue;
+        record.seats[id] = std::move(*address);
+        changed = true;
+    }
+    const bool own = !record.replica;
+    const std::vector<WantedSeat> pages = {{page_frame(record), own}, {default_view(record), own}};
+    changed |= seat_ids(d, record, pages, seats.all);
+    return changed;
+}
+
+Result<KnownSeats> known_seats(Daemon& d, std::string_view address) {
+    const std::string me = d.user_did();
+    return from_log(d, address, [&](const store::Store& rows) {
+        return KnownSeats{space::known_seats(rows), space::my_seats(rows, me)};
+    });
+}
+
+Result<bool> seat_all(Daemon& d, std::string_view address, space::Space& record) {
+    const KnownSeats seats = TRY(known_seats(d, address));
+    return seat_known(d, record, seats);
+}
+
+std::vector<std::pair<std::string, std::string>> seats_moved(const space::Space& before, const space::Space& after) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [id, address] : after.seats) {
+        auto was = before.seats.find(id);
+        if (was == before.seats.end() || was->second != address) out.emplace_back(id, address);
+    }
+    return out;
+}
+
+Result<space::Space> save_seats_moved(Daemon& d, std::string_view address,
+                                      const std::vector<std::pair<std::string, std::string>>& moved) {
+    return edit_space(d, address, [&](space::Space& now) {
+        bool edited = false;
+        for (const auto& [id, seat] : moved) {
+            auto& entry = now.seats[id];
+            if (entry == seat) continue;
+            entry = seat;
+            edited = true;
+        }
+        return edited;
+    });
+}
+
+}  // namespace tarnwick::daemon
