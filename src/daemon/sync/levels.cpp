@@ -20,13 +20,6 @@ namespace tarnwick::daemon {
 namespace fs = std::filesystem;
 namespace ss = store::sync;
 
-bool may_be_quiet(const ss::State& state, std::uint64_t now) {
-    if (!state.missing.empty() || !state.over.empty() || !state.sent.empty() || !state.error.empty()) return false;
-    if (state.level.theirs.empty()) return false;
-    const std::uint64_t age = now > state.level.full_at ? now - state.level.full_at : 0;
-    return age < k_level_fresh_secs;
-}
-
 bool levels_noted(Daemon& d, std::string_view address) {
     return d.turns().levels_noted.with([&](auto& set) { return set.contains(std::string(address)); });
 }

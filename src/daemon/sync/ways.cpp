@@ -219,8 +219,7 @@ Result<ss::Status> exchange_ways(Daemon& d, std::string_view address, const fs::
         const auto device = device_of_way(list, way);
 
         if (note && peer::wt::device_of(way) == note->door) {
-            if (auto level = doors.ask_level(d, address, way, note->theirs);
-                level && level->level && !level->mark.empty()) {
+            if (confirms_level(doors.ask_level(d, address, way, note->theirs))) {
                 const std::uint64_t now = now_secs(d);
                 auto saved = change_sync_state(d, address, folder, [&](ss::State& state) {
                     state.synced_at = now;

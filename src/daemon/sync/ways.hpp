@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "daemon/sync/full_exchange.hpp"
+#include "daemon/sync/level_rules.hpp"
 #include "daemon/ways/ways.hpp"
 #include "peer/errors.hpp"
 #include "model/space.hpp"
@@ -35,8 +36,6 @@ namespace tarnwick::daemon {
 class Daemon;
 
 inline constexpr std::string_view k_shut_down = "this Tarnwick has shut down";
-// A note older than this never spares a full exchange.
-inline constexpr std::uint64_t k_level_fresh_secs = 3600;
 
 // What one exchange of a copy gives its caller: the copy's `error` as it
 // stood before (empty when the last exchange succeeded or this one did not
@@ -78,13 +77,7 @@ struct QuietNote {
 // nothing. Only reads; may run outside the turn.
 std::optional<QuietNote> quiet_with(Daemon& d, std::string_view address, const std::filesystem::path& folder);
 
-// The door's answer to SYNC.LEVEL over one way: (level, mark), or none on
-// any trouble.
-struct DoorLevel {
-    bool level = false;
-    std::string mark;
-    bool operator==(const DoorLevel&) const = default;
-};
+// The door's answer to SYNC.LEVEL over one way, or none on any trouble.
 std::optional<DoorLevel> ask_level(Daemon& d, std::string_view address, const std::string& way, std::string_view mark);
 
 // After a full exchange over `way` succeeded: the door's and this device's
@@ -136,11 +129,6 @@ std::optional<QuietNote> quiet_with(Daemon& d, std::string_view address, const s
                                     WayDoors& doors);
 void note_level(Daemon& d, std::string_view address, const std::filesystem::path& folder, const std::string& way,
                 WayDoors& doors);
-
-// Whether the state leaves room for quiet at `now` (Unix seconds): nothing
-// missing, over or sent, no error, a mark of the door, and a note under an
-// hour old (one from the future counts as now).
-bool may_be_quiet(const store::sync::State& state, std::uint64_t now);
 
 // One way that failed in an exchange.
 struct WayFailed {
