@@ -80,8 +80,13 @@ TEST(Coalescing, PendingFlagsMergeAndNeverReschedule) {
     EXPECT_EQ(touches.touch("S", false, {true, false}, t0 + seconds(2)), seconds(4));
     EXPECT_FALSE(touches.touch("S", false, {false, true}, t0 + seconds(3)));
     EXPECT_EQ(touches.take("S", t0 + seconds(6)), (TouchFlags{true, true}));
+    // The burst's shortcut merges only into a waiting task.
+    EXPECT_FALSE(touches.merge_if_pending("S", {true, true}));
+    EXPECT_EQ(touches.touch("S", false, {false, true}, t0 + seconds(7)), seconds(4));
+    EXPECT_TRUE(touches.merge_if_pending("S", {true, false}));
+    EXPECT_EQ(touches.take("S", t0 + seconds(11)), (TouchFlags{true, true}));
     // Spaces are apart.
-    EXPECT_EQ(touches.touch("T", false, {false, true}, t0 + seconds(6)), milliseconds(400));
+    EXPECT_EQ(touches.touch("T", false, {false, true}, t0 + seconds(11)), milliseconds(400));
 }
 
 // Records the steps of follow-up tasks.

@@ -30,6 +30,9 @@ Result<void> touched(Daemon& d, std::string_view address, Exchange exchange, Pus
     // would swallow every later touch of the space.
     if (!touches.pacer && !Runtime::current()) return {};
     const TouchFlags flags{exchange == Exchange::yes, push == Push::yes};
+    // Within a burst a task is waiting already: merge without looking up
+    // whether the space is fast, which only a new task's wait needs.
+    if (touches.merge_if_pending(address, flags)) return {};
     const auto wait = touches.touch(address, fast_space(d, address), flags, d.env().steady_now());
     if (!wait) return {};
 

@@ -26,6 +26,15 @@ std::optional<std::chrono::steady_clock::duration> Touches::touch(std::string_vi
     return std::max(first, rest);
 }
 
+bool Touches::merge_if_pending(std::string_view address, TouchFlags flags) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(address);
+    if (it == entries_.end() || !it->second.pending) return false;
+    it->second.pending->exchange = it->second.pending->exchange || flags.exchange;
+    it->second.pending->push = it->second.pending->push || flags.push;
+    return true;
+}
+
 TouchFlags Touches::take(std::string_view address, Instant now) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(address);

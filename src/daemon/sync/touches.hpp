@@ -48,6 +48,9 @@ public:
     // (the caller starts it), none when one is waiting already.
     std::optional<std::chrono::steady_clock::duration> touch(std::string_view address, bool fast, TouchFlags flags,
                                                              Instant now);
+    // Merges the flags into a waiting task's, when one is waiting: the
+    // common case of a burst, which needs no look at the space.
+    bool merge_if_pending(std::string_view address, TouchFlags flags);
     // The waiting task takes its flags at `now`: the space's last run
     // becomes `now` and its pending flags are cleared (absent: both false).
     TouchFlags take(std::string_view address, Instant now);
