@@ -121,6 +121,12 @@ double run_requests(boost::asio::io_context& io, net::Session session, const std
 int main(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const std::size_t count = tiny ? 2'000 : 100'000;
+    // "--owner-only": the OWNER requests alone, which need no connection.
+    if (std::ranges::any_of(std::span(argv + 1, static_cast<std::size_t>(argc - 1)),
+                            [](const char* arg) { return std::string_view(arg) == "--owner-only"; })) {
+        bench::owner_through_bench(argc, argv, tiny);
+        return 0;
+    }
     const door::KeptCert cert = *door::KeptCert::mint({"localhost", "127.0.0.1"});
     const auto [identity, pin] = *cert.identity();
 

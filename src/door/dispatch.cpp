@@ -9,15 +9,24 @@ namespace tarnwick::door {
 
 namespace {
 
-// 8 lowercase hexadecimal digits from 4 fresh random bytes.
+// 8 lowercase hexadecimal digits that tell one request's trace record from
+// the next. They need not be secret: a generator per thread, seeded once
+// from fresh random bytes, spares every request a call for new randomness.
 std::string random_id() {
-    auto key = hail::CapabilityKey::generate();
+    thread_local std::uint64_t state = [] {
+        const auto key = hail::CapabilityKey::generate();
+        std::uint64_t seed = 0;
+        for (std::size_t i = 0; i < 8; ++i) seed = (seed << 8) | key.bytes().data()[i];
+        return seed;
+    }();
+    // splitmix64
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < 4; ++i) {
-        out += digits[key.bytes().data()[i] >> 4];
-        out += digits[key.bytes().data()[i] & 0xf];
-    }
+    std::string out(8, '0');
+    for (std::size_t i = 0; i < 8; ++i) out[i] = digits[(z >> (4 * i)) & 0xf];
     return out;
 }
 

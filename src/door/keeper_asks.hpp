@@ -34,6 +34,20 @@ struct OwnerAnswer {
     std::string body;
 };
 
+// One request to a tandem session's server half, and what it answered.
+struct FrameAsk {
+    std::string instance;  // the space's address, "/" and the session id
+    std::string method;
+    std::string path;      // with its query
+    std::string peer;      // the visitor as the ME answer shows them, JSON text
+    std::string body;
+};
+struct FrameAnswer {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+};
+
 // What the door needs of a running frame session's frame.
 struct FrameFacts {
     std::string presents;  // "space", "home", "admin", "conjure", "chat"

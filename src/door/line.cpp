@@ -14,6 +14,9 @@ namespace {
 
 // Length of the white-space character at `at`, or 0 when there is none.
 std::size_t white_at(std::string_view text, std::size_t at) {
+    // Lines are mostly ASCII: its white space is decided by the byte alone.
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) return byte == 0x20 || (byte >= 0x09 && byte <= 0x0D) ? 1 : 0;
     char32_t c = 0;
     const std::size_t n = utf8_sequence(text, at, c);
     return n != 0 && is_white_space(c) ? n : 0;
@@ -27,6 +30,10 @@ std::size_t trimmed_end(std::string_view text) {
         const std::size_t white = white_at(text, i);
         if (white != 0) {
             i += white;
+            continue;
+        }
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            end = ++i;
             continue;
         }
         char32_t c = 0;

@@ -178,6 +178,16 @@ Result<std::optional<std::pair<std::uint16_t, std::string>>> DaemonLink::at_keep
 }
 void DaemonLink::note_opened(std::string_view, std::string_view) {}
 void DaemonLink::keep_fetched(std::string_view, std::string_view, std::string) {}
+// A frame's own requests.
+Result<std::optional<FrameAnswer>> DaemonLink::frame_request(const FrameAsk&) {
+    return seam("a frame's server half runs in the frame runtime, which is not built yet");
+}
+Result<void> DaemonLink::note_open(std::string_view, std::string_view) {
+    return seam("frame use counts belong to frame tools, which are not built yet");
+}
+Result<void> DaemonLink::drop_session(std::string_view, std::string_view) {
+    return seam("removing a session belongs to frame sessions, which are not built yet");
+}
 
 LiveSpace::LiveSpace(std::string address_value, std::string door_value, std::string person_value,
                      std::filesystem::path folder_value, space::Space record, std::shared_ptr<RowStore> rows_value,

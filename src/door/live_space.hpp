@@ -268,6 +268,16 @@ public:
     // Their failures are not reported to the request.
     virtual void note_opened(std::string_view address, std::string_view path);
     virtual void keep_fetched(std::string_view address, std::string_view path, std::string bytes);
+
+    // A frame's own requests. Each is a seam until the daemon overrides it.
+    // Asks a tandem session's server half: none when its executor is not
+    // running on this device; a seam counts as not running. Blocks up to the
+    // runtime's time-out.
+    virtual Result<std::optional<FrameAnswer>> frame_request(const FrameAsk& ask);
+    // Counts one opening of a session the space lists.
+    virtual Result<void> note_open(std::string_view address, std::string_view session);
+    // Removes a session from the space, its code stopped. Blocks.
+    virtual Result<void> drop_session(std::string_view address, std::string_view session);
 };
 
 // One published thing of a space as the door keeps it.

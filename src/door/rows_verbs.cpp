@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "door/files.hpp"
+#include "door/frame_request.hpp"
 
 namespace tarnwick::door {
 
@@ -96,12 +97,12 @@ Reply verb_path(Asked& a) {
     if (a.verb == Verb::GET) {
         if (files_path(w)) return files_verb(a);
         if (chooser_path(w)) return pick_request(a);
-        if (frames_path(w)) return not_served(a.verb);
+        if (frames_path(w)) return verb_frame_request(a);
         return Reply::text(404, "a space serves /files/\u2026 and /frames/<id>/\u2026");
     }
     if (a.verb == Verb::PUT_PART) return files_path(w) ? files_verb(a) : Reply::text(400, "bad request");
     if (files_path(w)) return files_verb(a);
-    return frames_path(w) ? not_served(a.verb) : Reply::text(400, "bad request");
+    return frames_path(w) ? verb_frame_request(a) : Reply::text(400, "bad request");
 }
 
 Reply verb_kv_read(Asked& a) {

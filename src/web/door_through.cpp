@@ -1,5 +1,6 @@
 #include "web/door_through.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -57,7 +58,72 @@ Result<std::string> drain(StreamedBody& stream, std::size_t limit) {
     }
 }
 
+thread_local ThroughPool* t_serving = nullptr;
+
 }  // namespace
+
+ThroughPool::ThroughPool(std::size_t threads) {
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
+        threads_.emplace_back([this, state = state_] { run(this, state); });
+}
+
+ThroughPool::~ThroughPool() {
+    if (t_serving == this) t_serving = nullptr;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    for (auto& thread : threads_) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+}
+
+void ThroughPool::post(std::function<void()> work) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->queue.push_back(std::move(work));
+    }
+    state_->wake.notify_one();
+}
+
+ThroughPool* ThroughPool::current() { return t_serving; }
+
+ThroughPool::Serving::Serving(ThroughPool& pool) : before_(t_serving) { t_serving = &pool; }
+ThroughPool::Serving::~Serving() { t_serving = before_; }
+
+void ThroughPool::run(ThroughPool* self, std::shared_ptr<State> state) {
+    // Whatever this pool runs serves an owner request of the door, and so
+    // does the work it starts. Once stopping, queued work still runs, and
+    // what it posts lands on a queue no thread takes from: the pool is
+    // going with its daemon.
+    t_serving = self;
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::unique_lock lock(state->mutex);
+            state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+            if (state->queue.empty()) break;
+            work = std::move(state->queue.front());
+            state->queue.pop_front();
+        }
+        work();
+    }
+    t_serving = nullptr;
+}
+
+Blocking through_blocking(Blocking shared) {
+    return [shared = std::move(shared)](std::function<void()> work) {
+        if (auto* pool = ThroughPool::current()) return pool->post(std::move(work));
+        if (shared) return shared(std::move(work));
+        work();
+    };
+}
 
 Request owner_request(const door::OwnerAsk& ask) {
     Request request;
@@ -91,17 +157,21 @@ door::OwnerAnswer collected(Response response, std::size_t limit) {
     return answer;
 }
 
-OwnerRouter door_through(std::weak_ptr<const Site> site) {
-    return [site = std::move(site)](const door::OwnerAsk& ask) -> Result<door::OwnerAnswer> {
+OwnerRouter door_through(std::weak_ptr<const Site> site, std::size_t threads) {
+    auto pool = std::make_shared<ThroughPool>(threads);
+    return [site = std::move(site), pool](const door::OwnerAsk& ask) -> Result<door::OwnerAnswer> {
         const auto held = site.lock();
         if (!held) return fail(ErrorKind::unavailable, "this space is not managed here");
         auto handover = std::make_shared<Handover>();
-        held->serve(owner_request(ask), [handover](Response response) {
-            std::lock_guard lock(handover->mutex);
-            if (handover->response) return;
-            handover->response = std::move(response);
-            handover->ready.notify_all();
-        });
+        {
+            ThroughPool::Serving serving(*pool);
+            held->serve(owner_request(ask), [handover](Response response) {
+                std::lock_guard lock(handover->mutex);
+                if (handover->response) return;
+                handover->response = std::move(response);
+                handover->ready.notify_all();
+            });
+        }
         std::unique_lock lock(handover->mutex);
         handover->ready.wait(lock, [&] { return handover->response.has_value(); });
         Response response = std::move(*handover->response);

@@ -325,6 +325,31 @@ struct FakeDaemon : DaemonLink {
         if (!on_run) return DaemonLink::run_folder(address, path, frame, yes);
         return on_run(path, frame, yes);
     }
+
+    // A frame's own requests: recorded; a field a test sets answers, unset
+    // the daemon's seam answers.
+    std::vector<FrameAsk> frame_asks;
+    std::optional<Result<std::optional<FrameAnswer>>> frame_answer;
+    std::vector<std::string> opened_sessions;
+    bool counts_kept = false;
+    std::vector<std::string> dropped_sessions;
+    std::function<Result<void>(std::string_view id)> on_drop;
+
+    Result<std::optional<FrameAnswer>> frame_request(const FrameAsk& ask) override {
+        frame_asks.push_back(ask);
+        if (!frame_answer) return DaemonLink::frame_request(ask);
+        return *frame_answer;
+    }
+    Result<void> note_open(std::string_view address, std::string_view session) override {
+        opened_sessions.emplace_back(session);
+        if (!counts_kept) return DaemonLink::note_open(address, session);
+        return {};
+    }
+    Result<void> drop_session(std::string_view address, std::string_view session) override {
+        dropped_sessions.emplace_back(session);
+        if (!on_drop) return DaemonLink::drop_session(address, session);
+        return on_drop(session);
+    }
 };
 
 }  // namespace tarnwick::door::testing

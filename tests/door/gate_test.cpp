@@ -141,7 +141,7 @@ TEST_F(GateTest, SessionKeysReachOnlyTheirSession) {
     Ctx keyed = Ctx::wire(true, std::nullopt, std::string("mine"), nullptr, false, false, VisitOf::none());
     EXPECT_EQ(keyed.scope, "frames/mine");
     const std::pair<std::string, Answer> cases[] = {
-        {"GET /frames/mine/index.html", unserved("GET")},
+        {"GET /frames/mine/index.html", {404, "not found"}},
         {"GET /frames/other/index.html", {403, "a session's key reaches only that session"}},
         {"KV.GET t/notes/x f:mine", Answer(404, "no such key")},
         {"KV.GET t/notes/x f:other", {403, "a session's key reaches only that session"}},

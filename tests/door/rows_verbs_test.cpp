@@ -115,7 +115,7 @@ TEST_F(RowsVerbsTest, PathRouting) {
         {"GET /frames", {404, "a space serves /files/\u2026 and /frames/<id>/\u2026"}},
         {"GET /files?list", {400, "bad name"}},
         {"PUT.PART /frames/x/y", {400, "bad request"}},
-        {"PUT /frames/x/y", {501, "PUT is not served in this build"}},
+        {"PUT /frames/x/y", {404, "no such frame in this space"}},
         {"PATCH /elsewhere", {400, "bad request"}},
     };
     for (const auto& [line, want] : cases) EXPECT_EQ(bytes(line + " s:" + editor), want) << line;

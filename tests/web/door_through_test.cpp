@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "web/door_through.hpp"
 #include "web_fixture.hpp"
@@ -76,6 +81,91 @@ TEST_F(DoorThroughTest, ARouterNoLongerThereIsNoAnswer) {
     auto gone = through(ask("GET", "/frames", "manage"));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().kind, ErrorKind::unavailable);
+}
+
+// One thread standing in for the runtime's blocking pool: the door's
+// requests run on it, and so would the router's blocking work.
+class OneThread {
+public:
+    OneThread() : thread_([this] { run(); }) {}
+    ~OneThread() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void post(std::function<void()> work) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+        }
+        wake_.notify_all();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                work = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            work();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+TEST_F(DoorThroughTest, OwnerRequestsHoldingEveryPoolThreadDoNotStarveTheirOwnWork) {
+    // The envelope route does its work on the site's blocking side. Eight
+    // owner requests of the door wait on the shared pool's one thread; the
+    // work each starts must not queue behind them.
+    OneThread shared;
+    site = web::full_router(d, timers.after(),
+                            web::through_blocking([&shared](std::function<void()> work) { shared.post(std::move(work)); }));
+    auto through = web::door_through(site, 2);
+    constexpr int k_requests = 8;
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<int> statuses;
+    for (int i = 0; i < k_requests; ++i) {
+        shared.post([&] {
+            door::OwnerAsk a;
+            a.method = "POST";
+            a.target = "/t/nosuch";
+            a.body = "sealed?";
+            auto answer = through(a);
+            std::lock_guard lock(mutex);
+            statuses.push_back(answer ? answer->status : -1);
+            done.notify_all();
+        });
+    }
+    std::unique_lock lock(mutex);
+    // The bound only keeps a broken build from hanging the run.
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::minutes(2), [&] { return statuses.size() == k_requests; }))
+        << statuses.size() << " of " << k_requests << " answered";
+    for (int status : statuses) EXPECT_GE(status, 400);
+
+    // Work that no owner request of the door started still goes to the
+    // shared side.
+    std::atomic<bool> ran_on_shared = false;
+    std::atomic<bool> ran = false;
+    const auto blocking = web::through_blocking([&](std::function<void()> work) {
+        ran_on_shared = true;
+        work();
+    });
+    blocking([&] { ran = true; });
+    EXPECT_TRUE(ran_on_shared);
+    EXPECT_TRUE(ran);
 }
 
 // A streamed body handed out piece by piece.
