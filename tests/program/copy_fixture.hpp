@@ -141,6 +141,7 @@ private:
         return std::make_shared<door::Exclusive<store::Store>>(std::move(*opened));
     }
 
+protected:
     // The person's key, the door's pin, and the served space's address,
     // capability key and the door row of the program's device.
     void read_owner() {
