@@ -6,14 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <regex>
+#include <thread>
 #include <type_traits>
 
 #include "copy_fixture.hpp"
+#include "peer/envelope.hpp"
+#include "peer/streams.hpp"
 
 namespace tarnwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using Answer = std::pair<std::uint16_t, std::string>;
 
 template <class T>
 std::string said(const peer::PeerResult<T>& got) {
@@ -44,21 +50,27 @@ protected:
         ASSERT_FALSE(own_token.empty()) << owner->err();
     }
 
-    // The person's member row for `key`, sent from their own device as an
-    // accepted invitation leaves it.
-    void add_member(const hail::SigningKey& key, const std::string& role) {
-        auto own_rows = std::make_shared<door::Exclusive<store::Store>>(
-            std::move(*store::Store::open(temp() / "own" / "space.jsonl", "own")));
-        auto own_files = std::make_shared<door::Exclusive<store::Store>>(
-            std::move(*store::Store::open(temp() / "own" / "files.jsonl", "own")));
+    // A row the person writes on their own device (no value: removed),
+    // sent to the program's door as their devices send them.
+    void send_row(const std::string& key, std::optional<std::string> value) {
+        if (!own_rows) {
+            fs::create_directories(temp() / "own");
+            auto rows = store::Store::open(temp() / "own" / "space.jsonl", "own");
+            auto files = store::Store::open(temp() / "own" / "files.jsonl", "own");
+            ASSERT_TRUE(rows && files);
+            own_rows = std::make_shared<door::Exclusive<store::Store>>(std::move(*rows));
+            own_files = std::make_shared<door::Exclusive<store::Store>>(std::move(*files));
+        }
         const auto sign = [this](const store::OpRef& op) { return roles::sign_row(*person_key, address, op); };
-        ASSERT_TRUE(own_rows->lock()->put_signed_as("owner:" + person, "member/did:dht:" + key.address(), role, sign,
-                                                    std::nullopt));
+        ASSERT_TRUE(own_rows->lock()->put_signed_as("owner:" + person, key, value, sign, std::nullopt));
         const daemon::DoorAt at{way(), address, *cap, own_token, person, device};
-        daemon::DoorMarks marks;
         auto sent = daemon::exchange_ops({{"", own_rows}, {"_files", own_files}}, at, marks);
         ASSERT_TRUE(sent) << sent.error().message() << owner->err();
-        ASSERT_EQ(sent->sent.at(""), 1u);
+        ASSERT_EQ(sent->sent.at(""), 1u) << key;
+    }
+    // The person's member row for `key`, as an accepted invitation leaves it.
+    void add_member(const hail::SigningKey& key, const std::string& role) {
+        send_row("member/did:dht:" + key.address(), role);
     }
 
     std::string token_of(const hail::SigningKey& key) {
@@ -67,11 +79,20 @@ protected:
         return token ? *token : std::string();
     }
 
+    // The port of the program's web server, where its envelope is served.
+    std::string web_port() const {
+        std::smatch m;
+        const std::string out = owner->out();
+        if (!std::regex_search(out, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)  \\(recorded"))) return "0";
+        return m[1].str();
+    }
+
     std::string first_err;  // what the `serve` start said
+    std::shared_ptr<door::Exclusive<store::Store>> own_rows, own_files;
+    daemon::DoorMarks marks;
 };
 
 TEST_F(ServeProgram, TheServedFolderIsLinkedInAndItsFilesReachMembersOnly) {
-    fs::create_directories(temp() / "own");
     // The folder is an entry of the new space under the folder's name: a
     // link to the folder itself, no copy.
     const fs::path entry = served() / "Shared";
@@ -116,6 +137,65 @@ TEST_F(ServeProgram, TheServedFolderIsLinkedInAndItsFilesReachMembersOnly) {
     EXPECT_EQ(said(peer::get_file(anyone, "Shared/notes/a.md")), "error: 403: members only");
     // The door went on serving the member after the refusals.
     EXPECT_EQ(said(peer::get_file(theirs, "Shared/b.txt")), "second");
+}
+
+TEST_F(ServeProgram, PublishedAddressesAnswerTheirLandingViewAndOldLinksNothing) {
+    ScopedEnv test_mode{"TARNWICK1_TEST_MODE", "1"};  // lets the envelope go over plain http
+    // Published by the person from their own device: one file open to
+    // anyone, and one folder to holders of a link, whose link was then
+    // rotated to a new key. The program takes them in when it starts again.
+    const hail::CapabilityKey first_link = hail::CapabilityKey::generate();
+    const hail::CapabilityKey link = hail::CapabilityKey::generate();
+    send_row("publish/files/Shared/b.txt", "open");
+    send_row("publish/files/Shared/notes", "link:1:" + first_link.to_fragment());
+    send_row("publish/files/Shared/notes", "link:2:" + link.to_fragment());
+    ASSERT_FALSE(HasFatalFailure());
+    stop_owner();
+    owner = start();
+    peer::stop();
+    peer::run_on(client.io);
+
+    const auto proof = [&](const hail::CapabilityKey& key) {
+        return " o:" + base64url_encode(*key.seal(as_bytes("open"), as_bytes(address)));
+    };
+    const auto ask = [&](const hail::CapabilityKey& key, const std::string& line) {
+        auto reply = peer::wt::request(way(), address, key, line, "");
+        return reply ? Answer(reply->status, reply->body) : Answer(0, "error: " + reply.error().message());
+    };
+    const std::string envelope_base = "http://127.0.0.1:" + web_port() + "/t/";
+    const auto sealed = [&](const std::string& at, const hail::CapabilityKey& key, const std::string& line) {
+        auto reply = peer::envelope(envelope_base + at, at, key, line, "");
+        return reply ? Answer(reply->status, reply->body) : Answer(0, "error: " + reply.error().message());
+    };
+    const auto landing = [](const Answer& got) {
+        const json view = json::parse(got.second, nullptr, false);
+        return got.first == 200 && view.is_object() && view.contains("published") && !view.contains("people");
+    };
+
+    // Anyone with the address's published key: the landing view, over QUIC
+    // with a proof and over the envelope sealed under the key.
+    // On a connection of its own, the rotated link's old key opens nothing.
+    const Answer old = ask(first_link, "SPACE" + proof(first_link));
+    EXPECT_EQ(old.first, 0) << old.second;
+    EXPECT_TRUE(old.second.ends_with(" refused this link")) << old.second;
+    peer::stop();
+    peer::run_on(client.io);
+
+    const hail::CapabilityKey open = hail::CapabilityKey::published(address);
+    const Answer quic = ask(open, "SPACE" + proof(open));
+    EXPECT_TRUE(landing(quic)) << quic.first << " " << quic.second << owner->err();
+    const Answer over_envelope = sealed(address, open, "SPACE");
+    EXPECT_TRUE(landing(over_envelope)) << over_envelope.first << " " << over_envelope.second;
+    // The link's current key: the same view, both ways.
+    EXPECT_TRUE(landing(ask(link, "SPACE" + proof(link))));
+    EXPECT_TRUE(landing(sealed(address, link, "SPACE")));
+    // The rotated link's old key opens nothing at the address it served:
+    // refused; an address published nowhere here is not found.
+    EXPECT_EQ(sealed(address, first_link, "SPACE"), Answer(0, "error: peer refused the envelope: HTTP 403 Forbidden"));
+    const std::string elsewhere = hail::SigningKey::generate().address();
+    EXPECT_EQ(sealed(elsewhere, hail::CapabilityKey::published(elsewhere), "SPACE"), Answer(0, "error: peer refused the envelope: HTTP 404 Not Found"));
+    // The door went on serving the open address after the refusals.
+    EXPECT_TRUE(landing(sealed(address, open, "SPACE")));
 }
 
 }  // namespace
