@@ -2,13 +2,14 @@
 // program started once with the folder. The folder is linked into the new
 // space under its own name, and the space's door serves what is in it (and
 // what is put in it later) to the person and to a member they add, and to
-// nobody else.
+// nobody else. What the person publishes of it from their own device is
+// answered, once the program has taken it in, at the space's published
+// address over QUIC and over the sealed envelope; a rotated link's old key
+// and an address published nowhere here are refused.
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <regex>
-#include <thread>
 #include <type_traits>
 
 #include "copy_fixture.hpp"
