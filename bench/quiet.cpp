@@ -193,5 +193,25 @@ int main(int argc, char** argv) {
                 times.ours.median > 0 ? times.base.median / times.ours.median : 0.0);
     std::printf("one quiet copy: %.3f ms   one full exchange: %.3f ms\n", times.ours.median * 1000 / count,
                 times.base.median * 1000 / count);
+    // Where a quiet copy's time goes: its parts alone, once over every copy.
+    const auto per_copy_ms = [&](auto&& part) {
+        bench::Timer timer;
+        for (const auto& copy : setup.copies) part(copy);
+        return timer.seconds() * 1000 / count;
+    };
+    const double check = per_copy_ms([&](const Copy& c) { (void)daemon::quiet_with(d, c.address, c.folder, doors); });
+    const double mark = per_copy_ms([&](const Copy& c) { (void)doors.mark(d, c.address, c.folder); });
+    const double walk = per_copy_ms([&](const Copy& c) {
+        const auto st = store::sync::State::load(c.folder);
+        (void)store::sync::changes_as_walked(c.folder, daemon::links_of(d, c.address), st, d.env());
+    });
+    const double save = per_copy_ms([&](const Copy& c) {
+        (void)daemon::change_sync_state(d, c.address, c.folder, [](store::sync::State& st) {
+            ++st.synced_at;
+            return true;
+        });
+    });
+    std::printf("of one quiet copy: the check %.3f ms (its mark %.3f ms, its walk %.3f ms), one state save %.3f ms\n",
+                check, mark, walk, save);
     return 0;
 }
