@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -152,7 +153,10 @@ struct Setup {
 
 int main(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
-    const int count = tiny ? 3 : 100;
+    int count = tiny ? 3 : 100;
+    // --copies N: fewer copies, for a look at where the time goes.
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--copies") count = std::max(1, std::atoi(argv[i + 1]));
     const int files = tiny ? 20 : 1000;
     Setup setup(count, files);
     daemon::Daemon& d = *setup.d;
@@ -187,8 +191,8 @@ int main(int argc, char** argv) {
     // The quiet passes ran no full exchange: only the baseline's did.
     if (doors.fulls - fulls_before != runs * setup.copies.size()) die("a quiet pass ran a full exchange");
 
-    bench::report(tiny ? "a pass over 3 copies of 20 files" : "a pass over 100 copies of 1,000 files", "s", times,
-                  "full exchange");
+    const std::string name = "a pass over " + std::to_string(count) + " copies of " + std::to_string(files) + " files";
+    bench::report(name.c_str(), "s", times, "full exchange");
     std::printf("speedup (full / quiet): %.1fx   goal: at least 10x\n",
                 times.ours.median > 0 ? times.base.median / times.ours.median : 0.0);
     std::printf("one quiet copy: %.3f ms   one full exchange: %.3f ms\n", times.ours.median * 1000 / count,
