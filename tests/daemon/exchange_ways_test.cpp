@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "daemon/sync/sync.hpp"
 #include "peer/marks.hpp"
 #include "spaces_fixture.hpp"
+#include "substrate/delegation.hpp"
 #include "substrate/keys.hpp"
 
 namespace tarnwick::daemon {
@@ -220,6 +222,39 @@ TEST_F(ExchangeWays, OneRefusalAndOneUnreachableDoorLeaveNoLapse) {
     doors.unreached.emplace(k_b, peer::PeerError::down("b:1"));
     ASSERT_FALSE(run());
     EXPECT_EQ(state().lapsed, 0u);
+}
+
+struct OwnDelegationCase {
+    const char* name;
+    std::optional<std::uint64_t> issued;  // this device's delegation, none without one
+    bool marks_lapse;
+};
+
+// Doors refusing a device whose own delegation ran out say nothing about
+// the copy: the device must renew, not give the copy up.
+TEST_F(ExchangeWays, AnExpiredOwnDelegationNeverMarksTheCopyLapsed) {
+    const auto person = hail::SigningKey::generate();
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    const std::vector<OwnDelegationCase> cases = {
+        {"no delegation", std::nullopt, true},
+        {"a current delegation", now, true},
+        {"an expired delegation", 1'000'000'000, false},
+    };
+    doors.list = {{k_a1, false, std::nullopt}, {k_c, true, std::nullopt}};
+    doors.unreached.emplace(k_a1, peer::PeerError::not_a_member());
+    doors.unreached.emplace(k_c, peer::PeerError::not_a_member());
+    for (const auto& c : cases) {
+        ASSERT_TRUE(ss::update_state(folder, [](ss::State& s) { s.lapsed = 0; }));
+        if (c.issued) {
+            auto made = hail::person::delegate_device(person, hail::SigningKey::generate().address(), *c.issued);
+            ASSERT_TRUE(made);
+            ASSERT_TRUE(d->vault().put("delegation", as_bytes(made->to_base64url())));
+        }
+        auto out = run();
+        ASSERT_FALSE(out) << c.name;
+        EXPECT_EQ(state().error, out.error().message) << c.name;  // the failure is kept either way
+        EXPECT_EQ(state().lapsed, c.marks_lapse ? k_now : 0u) << c.name;
+    }
 }
 
 TEST_F(ExchangeWays, AConfirmedLevelSparesTheFullExchange) {
