@@ -20,6 +20,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -66,6 +69,12 @@ public:
 void dispatch_row(std::string_view address, std::string_view key, RowEffects& effects);
 // Everything a missed row could have set off, once.
 void catch_up(std::string_view address, RowEffects& effects);
+// The effects of rows that arrived together (a key, or none for a missed
+// stretch), each step once: every step runs at the place of its last run
+// had each row been dispatched alone, so each row's own order holds. The
+// appliers read the rows as they stand, so the outcome is that of
+// dispatching row by row once every row is in the log.
+void dispatch_rows(std::string_view address, std::span<const std::optional<std::string>> keys, RowEffects& effects);
 // Says an applier's failure as "<address>: <what>: <error>"; an area that
 // is not built yet is no news.
 void say_failed(std::string_view address, std::string_view what, const Result<void>& done);
