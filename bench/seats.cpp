@@ -56,6 +56,39 @@ public:
     bool is_home() override { return false; }
 };
 
+// The daemon's appliers, with the settling of seats counted and timed.
+class Counted final : public daemon::RowEffects {
+public:
+    explicit Counted(std::unique_ptr<daemon::RowEffects> inner) : inner_(std::move(inner)) {}
+    void apply_roster() override { inner_->apply_roster(); }
+    void apply_cap_row() override { inner_->apply_cap_row(); }
+    void apply_renderer() override { inner_->apply_renderer(); }
+    void apply_published() override { inner_->apply_published(); }
+    void note_on_demand() override { inner_->note_on_demand(); }
+    void refresh_others() override { inner_->refresh_others(); }
+    void settle_seats() override {
+        Timer timer;
+        inner_->settle_seats();
+        seat_seconds += timer.seconds();
+        ++settled;
+    }
+    void settle_hosts() override { inner_->settle_hosts(); }
+    void settle_owner_key() override { inner_->settle_owner_key(); }
+    void mirror_held() override { inner_->mirror_held(); }
+    Result<void> reconcile_sessions() override { return inner_->reconcile_sessions(); }
+    void apply_me_rows() override { inner_->apply_me_rows(); }
+    void tell_pages(std::string_view topic) override { inner_->tell_pages(topic); }
+    void tell_changed(std::string_view topic) override { inner_->tell_changed(topic); }
+    bool is_home() override { return inner_->is_home(); }
+
+    // Over every run; only the watcher's one thread writes them.
+    static inline int settled = 0;
+    static inline double seat_seconds = 0;
+
+private:
+    std::unique_ptr<daemon::RowEffects> inner_;
+};
+
 // A fresh profile with one own space, served live and watched.
 struct Setup {
     fs::path root;
@@ -89,7 +122,9 @@ struct Setup {
                 return std::make_unique<Idle>();
             });
         else
-            daemon::watch_rows(*d, runtime, live);
+            daemon::watch_rows(*d, runtime, live, [](daemon::Daemon& d, const std::shared_ptr<door::LiveSpace>& live) {
+                return std::make_unique<Counted>(daemon::daemon_effects(d, live));
+            });
     }
     ~Setup() {
         live.reset();
@@ -163,5 +198,8 @@ int main(int argc, char** argv) {
                                         [&] { return pass(true); });
     std::printf("%d seat and session rows merged in one exchange into a watched live space\n", count);
     report("row watcher, seats settled", "rows/s", pair, "appliers doing nothing");
+    const int passes = tiny ? 1 : bench::runs(argc, argv) + 1;
+    std::printf("  per exchange: %.1f settlings of the seats, %.3f s in them\n",
+                static_cast<double>(Counted::settled) / passes, Counted::seat_seconds / passes);
     return 0;
 }
