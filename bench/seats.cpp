@@ -56,14 +56,19 @@ public:
     bool is_home() override { return false; }
 };
 
-// The daemon's appliers, with the settling of seats counted and timed.
+// The daemon's appliers, with the settling of seats counted and the
+// heavier appliers timed.
 class Counted final : public daemon::RowEffects {
 public:
     explicit Counted(std::unique_ptr<daemon::RowEffects> inner) : inner_(std::move(inner)) {}
     void apply_roster() override { inner_->apply_roster(); }
     void apply_cap_row() override { inner_->apply_cap_row(); }
     void apply_renderer() override { inner_->apply_renderer(); }
-    void apply_published() override { inner_->apply_published(); }
+    void apply_published() override {
+        Timer timer;
+        inner_->apply_published();
+        published_seconds += timer.seconds();
+    }
     void note_on_demand() override { inner_->note_on_demand(); }
     void refresh_others() override { inner_->refresh_others(); }
     void settle_seats() override {
@@ -72,7 +77,11 @@ public:
         seat_seconds += timer.seconds();
         ++settled;
     }
-    void settle_hosts() override { inner_->settle_hosts(); }
+    void settle_hosts() override {
+        Timer timer;
+        inner_->settle_hosts();
+        host_seconds += timer.seconds();
+    }
     void settle_owner_key() override { inner_->settle_owner_key(); }
     void mirror_held() override { inner_->mirror_held(); }
     Result<void> reconcile_sessions() override { return inner_->reconcile_sessions(); }
@@ -84,6 +93,8 @@ public:
     // Over every run; only the watcher's one thread writes them.
     static inline int settled = 0;
     static inline double seat_seconds = 0;
+    static inline double host_seconds = 0;
+    static inline double published_seconds = 0;
 
 private:
     std::unique_ptr<daemon::RowEffects> inner_;
@@ -199,7 +210,9 @@ int main(int argc, char** argv) {
     std::printf("%d seat and session rows merged in one exchange into a watched live space\n", count);
     report("row watcher, seats settled", "rows/s", pair, "appliers doing nothing");
     const int passes = tiny ? 1 : bench::runs(argc, argv) + 1;
-    std::printf("  per exchange: %.1f settlings of the seats, %.3f s in them\n",
-                static_cast<double>(Counted::settled) / passes, Counted::seat_seconds / passes);
+    std::printf("  per exchange: %.1f settlings of the seats, %.3f s in them; %.3f s settling hosts; %.3f s "
+                "applying published things\n",
+                static_cast<double>(Counted::settled) / passes, Counted::seat_seconds / passes,
+                Counted::host_seconds / passes, Counted::published_seconds / passes);
     return 0;
 }
