@@ -9,10 +9,12 @@
 //
 // Threads: a watcher handles its rows on the runtime's blocking pool, one
 // after another in broadcast order, each effect run to its end before the
-// next; watchers of different spaces run side by side. Between rows it
-// holds the daemon and the live space only weakly, so it keeps neither
-// alive; the daemon holds the watchers, and a watcher ends when its channel
-// closes or, at its next item, when the daemon or the live space is gone.
+// next; the rows waiting when it looks are handled as one batch
+// (`dispatch_rows`); watchers of different spaces run side by side.
+// Between batches it holds the daemon and the live space only weakly, so
+// it keeps neither alive; the daemon holds the watchers, and a watcher ends
+// when its channel closes or, at its next item, when the daemon or the live
+// space is gone.
 // The runtime must outlive the daemon.
 //
 // `apply_renderer`, `note_on_demand` and `settle_owner_key` are blocking
