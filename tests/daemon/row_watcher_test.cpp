@@ -116,6 +116,20 @@ TEST(RowDispatch, AFailedSessionReconcileIsSaidAndAnUnbuiltOneIsNot) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "spaceA: session rows: the frame would not start\n");
 }
 
+TEST(RowDispatch, ABatchRunsEachStepOnceAndSaysAFailedReconcileOnce) {
+    std::vector<std::string> calls;
+    Recorder effects(calls);
+    effects.sessions = fail(ErrorKind::io, "the frame would not start");
+    const std::vector<std::optional<std::string>> batch{"session/a", std::nullopt, "session/b", "notes/plan"};
+    ::testing::internal::CaptureStderr();
+    dispatch_rows("spaceA", batch, effects);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "spaceA: session rows: the frame would not start\n");
+    // The catch-up pass's steps, those the last session row runs after it
+    // moved to its place.
+    EXPECT_EQ(calls, (std::vector<std::string>{"cap", "renderer", "others", "me", "hosts", "changed spaces", "roster",
+                                               "seats", "published", "mirrors", "sessions", "pages sessions"}));
+}
+
 TEST(RowDispatch, TheCatchUpPassAppliesEveryKindOnce) {
     std::vector<std::string> calls;
     Recorder effects(calls);
@@ -210,10 +224,15 @@ protected:
 
 TEST_F(Watching, RowsWrittenAndDeletedHereSetOffTheirEffectsInOrder) {
     watch();
+    // Each row on its own: rows that arrive together are a batch (below).
     put("notes/plan");
+    settle();
     put("link/Photos");
+    settle();
     put("member/did:dht:ann", std::nullopt);  // a deletion counts as a write
+    settle();
     live->rows->lock()->push_from("daemon", "{}", std::nullopt);
+    settle();
     put("me/book/ann");
     settle();
     EXPECT_EQ(calls(), (std::vector<std::string>{"roster", "roster", "seats", "published", "cap", "changed spaces",
@@ -236,12 +255,36 @@ TEST_F(Watching, ABurstLongerThanTheBroadcastIsCaughtUpInOnePass) {
     }
     changed.notify_all();
     settle();
-    const auto seen = calls();
-    const std::vector<std::string> pass{"roster", "seats", "cap", "renderer", "published", "others", "me", "hosts",
-                                        "sessions", "pages sessions", "changed spaces"};
-    ASSERT_EQ(seen.size(), 1 + pass.size() + store::k_broadcast_capacity);
-    EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.begin() + 1 + static_cast<long>(pass.size())), pass);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "seats"), 1);  // the pass ran once
+    // The pass and the rows still in the broadcast are one batch: each step
+    // once, the roster where the last row put it.
+    EXPECT_EQ(calls(), (std::vector<std::string>{"roster", "seats", "cap", "renderer", "published", "others", "me",
+                                                 "hosts", "sessions", "pages sessions", "changed spaces", "roster"}));
+}
+
+TEST_F(Watching, RowsArrivingTogetherSetOffEachEffectOnceWhereItsLastRunWas) {
+    hold_first = true;
+    watch();
+    put("link/0");
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    // Arrive while the watcher is busy, so it reads them as one batch.
+    for (int i = 0; i < 50; ++i) {
+        put("seat/s" + std::to_string(i));
+        put("session/did:dht:ann#laptop/s" + std::to_string(i));
+    }
+    put("seat/last");
+    put("notes/plan");
+    {
+        std::lock_guard lock(mutex);
+        hold_first = false;
+    }
+    changed.notify_all();
+    settle();
+    // A session row's steps, then a seat row's: the order each row has alone.
+    EXPECT_EQ(calls(), (std::vector<std::string>{"roster", "mirrors", "sessions", "pages sessions", "roster", "seats",
+                                                 "hosts", "published"}));
 }
 
 TEST_F(Watching, AWatcherKeepsNeitherTheDaemonNorTheSpaceAlive) {

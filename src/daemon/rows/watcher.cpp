@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
@@ -94,23 +95,32 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
         }
     }
 
-    // Handles every item waiting; false once the watcher is to end.
+    // Handles every item waiting, as one batch whose effects run once each;
+    // false once the watcher is to end.
     bool handle_waiting() {
         if (!receiver) return false;
+        std::vector<std::optional<std::string>> batch;  // a key, or none for a missed stretch
+        bool closed = false;
         for (;;) {
             auto item = receiver->try_receive();
-            if (std::holds_alternative<Empty>(item)) return true;
-            if (std::holds_alternative<Closed>(item)) return false;
+            if (std::holds_alternative<Empty>(item)) break;
+            if (std::holds_alternative<Closed>(item)) {
+                closed = true;
+                break;
+            }
             const auto* op = std::get_if<store::Op>(&item);
             if (op && !roles::is_reserved(op->key)) continue;
-            // Strong handles for this item only.
+            if (op) batch.emplace_back(op->key);
+            else batch.emplace_back(std::nullopt);
+        }
+        if (!batch.empty()) {
+            // Strong handles for this batch only.
             const auto d = daemon.lock();
             const auto space = live.lock();
             if (!d || !space) return false;
-            const auto applied = effects(*d, space);
-            if (op) dispatch_row(address, op->key, *applied);
-            else catch_up(address, *applied);
+            dispatch_rows(address, batch, *effects(*d, space));
         }
+        return !closed;
     }
 
     void end() {

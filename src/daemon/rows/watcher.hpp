@@ -9,10 +9,12 @@
 //
 // Threads: a watcher handles its rows on the runtime's blocking pool, one
 // after another in broadcast order, each effect run to its end before the
-// next; watchers of different spaces run side by side. Between rows it
-// holds the daemon and the live space only weakly, so it keeps neither
-// alive; the daemon holds the watchers, and a watcher ends when its channel
-// closes or, at its next item, when the daemon or the live space is gone.
+// next; the rows waiting when it looks are handled as one batch
+// (`dispatch_rows`); watchers of different spaces run side by side.
+// Between batches it holds the daemon and the live space only weakly, so
+// it keeps neither alive; the daemon holds the watchers, and a watcher ends
+// when its channel closes or, at its next item, when the daemon or the live
+// space is gone.
 // The runtime must outlive the daemon.
 //
 // `apply_renderer`, `note_on_demand` and `settle_owner_key` are blocking
@@ -20,6 +22,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -66,6 +71,12 @@ public:
 void dispatch_row(std::string_view address, std::string_view key, RowEffects& effects);
 // Everything a missed row could have set off, once.
 void catch_up(std::string_view address, RowEffects& effects);
+// The effects of rows that arrived together (a key, or none for a missed
+// stretch), each step once: every step runs at the place of its last run
+// had each row been dispatched alone, so each row's own order holds. The
+// appliers read the rows as they stand, so the outcome is that of
+// dispatching row by row once every row is in the log.
+void dispatch_rows(std::string_view address, std::span<const std::optional<std::string>> keys, RowEffects& effects);
 // Says an applier's failure as "<address>: <what>: <error>"; an area that
 // is not built yet is no news.
 void say_failed(std::string_view address, std::string_view what, const Result<void>& done);
