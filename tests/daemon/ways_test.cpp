@@ -111,6 +111,12 @@ TEST(DoorRows, TheirWays) {
     // This person's own loopback is theirs to name.
     EXPECT_EQ(ways_from_rows({row("door/" + me + "#pi", door_value("http://127.0.0.1:8080/t/S"))}, "S", "S", seen).size(),
               1u);
+    // Two profiles of one machine in test mode: another person's loopback
+    // door is a way, and the roster still decides.
+    seen.others_may_be_here = true;
+    const auto near = ways_from_rows({rows[2], rows[3], rows[7]}, "S", "S", seen);
+    EXPECT_EQ(near, (std::vector<DoorWay>{{bob + "#pc", wt_way("203.0.113.5:4433", "S")},
+                                          {bob + "#pi", "http://127.0.0.1:8080/t/S"}}));
 }
 
 TEST(DoorRows, ByDevice) {

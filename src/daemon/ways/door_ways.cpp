@@ -14,6 +14,7 @@
 #include "rows/roster.hpp"
 #include "rows/row_readers.hpp"
 #include "store/sync_state.hpp"
+#include "vault/key_source.hpp"
 
 namespace tarnwick::daemon {
 namespace {
@@ -64,7 +65,7 @@ std::vector<DoorWay> ways_from_rows(const std::vector<store::Op>& rows, std::str
             ways.push_back(door->url);
         }
         for (auto& way : ways) {
-            if (way.empty() || (!own_person && leads_here(way))) continue;
+            if (way.empty() || (!own_person && !seen.others_may_be_here && leads_here(way))) continue;
             out.push_back(DoorWay{std::string(id), std::move(way)});
         }
     }
@@ -74,7 +75,7 @@ std::vector<DoorWay> ways_from_rows(const std::vector<store::Op>& rows, std::str
 std::vector<DoorWay> ways_in(Daemon& d, std::string_view of, std::string_view address) {
     auto rows = cells(d, of, space::k_door_rows);
     if (!rows) return {};
-    RowsSeen seen{device_name(d), d.user_did(), space_members(d, of), lan_ip()};
+    RowsSeen seen{device_name(d), d.user_did(), space_members(d, of), lan_ip(), vault::is_test_mode()};
     return ways_from_rows(*rows, of, address, seen);
 }
 

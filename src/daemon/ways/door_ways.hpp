@@ -60,6 +60,10 @@ struct RowsSeen {
     std::string person;         // this person's identity
     roles::MemberList roster;   // the space's
     std::optional<std::string> here;  // this device's LAN address
+    // Whether another person's door may lead to this machine: only for two
+    // profiles on one machine under TARNWICK1_TEST_MODE=1, so that tests
+    // can run two persons' daemons side by side over loopback.
+    bool others_may_be_here = false;
 };
 // The ways of the door rows among `rows` (key order kept), naming
 // `address`: an executor's locators, else the url (its "/t/<space>" end
