@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "model/keeper_device.hpp"
 
 namespace tarnwick::daemon {
+
+class ClaimCalls;
 
 struct PendingClaim {
     std::string did;
@@ -29,6 +32,9 @@ struct ClaimSlot {
     std::condition_variable changed;
     std::uint64_t generation = 0;
     std::optional<PendingClaim> claim;
+    // While set, claims at the door make these calls instead of the
+    // daemon's own, so that a test records what pairing is asked.
+    std::shared_ptr<ClaimCalls> calls;
 };
 
 }  // namespace tarnwick::daemon

@@ -90,9 +90,17 @@ private:
 
 ClaimSlot& claim_slot(Daemon& d) { return d.caches().pending_claim; }
 
+std::unique_ptr<ClaimCalls> daemon_claim_calls(Daemon& d) { return std::make_unique<DaemonCalls>(d); }
+
 Result<ordered_json> claim_at_door(Daemon& d, const door::DeviceClaim& claim) {
     const ClaimAsk ask{claim.did, claim.about, claim.code, claim.peer};
-    DaemonCalls calls(d);
+    std::shared_ptr<ClaimCalls> instead;
+    {
+        std::lock_guard lock(claim_slot(d).mutex);
+        instead = claim_slot(d).calls;
+    }
+    DaemonCalls own(d);
+    ClaimCalls& calls = instead ? *instead : static_cast<ClaimCalls&>(own);
     ClaimDesk desk(d.caches().claim_codes, d.owner().claim_failures, claim_slot(d), d.env(), calls);
     ClaimState state = ClaimState::waiting;
     if (ask.code) {

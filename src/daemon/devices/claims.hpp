@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,5 +113,8 @@ bool claim_did_ok(std::string_view did);
 
 // The daemon's pending slot.
 ClaimSlot& claim_slot(Daemon& d);
+// The daemon's own answers to a claim's calls: pairing's are seams until
+// pairing exists, and a seam fails the claim rather than pass it.
+std::unique_ptr<ClaimCalls> daemon_claim_calls(Daemon& d);
 
 }  // namespace tarnwick::daemon
