@@ -8,8 +8,6 @@
 #include "peer/runtime.hpp"
 #include "peer/streams.hpp"
 
-#include <thread>
-
 namespace tarnwick::peer::wt {
 namespace {
 
@@ -31,8 +29,9 @@ void offer_back(const std::string& way, const std::string& address, const std::s
     }
     auto proof = back->prove(*other);
     if (!proof) return ended(false);
+    // The link stays while its door may still be handed the connection.
     line.say(offer_line(false, back->hash), std::move(*proof),
-             [line, serve = std::move(back->serve), ended](PeerResult<Reply> reply) {
+             [line, daemon, serve = std::move(back->serve), ended](PeerResult<Reply> reply) {
                  const bool taken = reply && reply->status == 200;
                  if (taken) serve(line.held()->conn, line.used());
                  ended(taken);
@@ -81,8 +80,7 @@ Result<void> offer(const std::string& way, const std::string& address, const std
     const auto runtime = rt::current();
     if (!runtime) return {};
     auto job = [way, address, held, link = std::move(link)] { offer_back(way, address, held, link, nullptr); };
-    if (runtime->blocking) runtime->blocking(std::move(job));
-    else std::thread(std::move(job)).detach();
+    runtime->blocking(std::move(job));
     return {};
 }
 

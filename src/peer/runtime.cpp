@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -100,6 +101,34 @@ private:
     Clock::time_point armed_at_ = Clock::time_point::max();  // what the timer is (being) set for
 };
 
+// Jobs of the default blocking runner, each on a thread of its own. `stop`
+// waits for them: a job's last hold on a connection must go while the
+// io_context that the connection's strands live on is still there.
+struct Strays {
+    std::mutex mutex;
+    std::condition_variable done;
+    int live = 0;
+};
+Strays strays;
+
+void run_stray(std::function<void()> job) {
+    {
+        std::lock_guard lock(strays.mutex);
+        ++strays.live;
+    }
+    std::thread([job = std::move(job)]() mutable {
+        job();
+        job = nullptr;  // what it holds goes before the count says so
+        std::lock_guard lock(strays.mutex);
+        if (--strays.live == 0) strays.done.notify_all();
+    }).detach();
+}
+
+void wait_for_strays() {
+    std::unique_lock lock(strays.mutex);
+    strays.done.wait(lock, [] { return strays.live == 0; });
+}
+
 std::mutex runtime_mutex;
 std::shared_ptr<const Runtime> the_runtime;
 // The runtime's clock, read without the lock: every request reads it.
@@ -113,7 +142,7 @@ void run_on(asio::io_context& io, Env& env, std::shared_ptr<Timers> timers, Bloc
     r->io = &io;
     r->env = &env;
     r->timers = timers ? std::move(timers) : std::make_shared<AsioTimers>(io);
-    r->blocking = blocking ? std::move(blocking) : [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+    r->blocking = blocking ? std::move(blocking) : Blocking(&run_stray);
     {
         std::lock_guard lock(runtime_mutex);
         the_clock = r->env;
@@ -133,6 +162,7 @@ void stop() {
     wt::detail::forget_hails();
     wt::detail::forget_held();
     detail::forget_marks();
+    wait_for_strays();
 }
 
 namespace rt {

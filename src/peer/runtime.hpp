@@ -47,14 +47,16 @@ struct Runtime {
 
 // Hands the area its runtime. Without timers, Asio timers on the io_context
 // over the steady clock (then `env` should be the system's); without a
-// blocking runner, a job gets a short-lived thread of its own. A second call
-// stops the first runtime's work first, as `stop` does.
+// blocking runner, a job gets a short-lived thread of its own, which `stop`
+// waits for. A second call stops the first runtime's work first, as `stop`
+// does.
 void run_on(boost::asio::io_context& io, Env& env = Env::system(), std::shared_ptr<Timers> timers = nullptr,
             Blocking blocking = nullptr);
 
 // Closes every held connection, forgets every mark, hail and warm space,
-// and detaches the runtime: later requests fail until `run_on` again. Call
-// it before the io_context goes.
+// detaches the runtime (later requests fail until `run_on` again) and waits
+// for the jobs of the default blocking runner to end. Call it before the
+// io_context goes, never from such a job.
 void stop();
 
 // For this area's own files.
