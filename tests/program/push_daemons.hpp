@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -50,6 +52,16 @@ protected:
             << side.name << ": " << side.running->out() << side.running->err();
     }
 
+    std::map<std::string, std::pair<std::uint16_t, std::uint16_t>> ports;  // side name -> (HTTP, door)
+
+    // After a side's program was stopped and started again: this process's
+    // transport forgets that its way answered nobody and the connection it
+    // held to it.
+    void forget_ways() {
+        peer::stop();
+        peer::run_on(client.io);
+    }
+
     // A port free on this machine now, TCP or UDP.
     static std::uint16_t free_port(int type) {
         const int fd = ::socket(AF_INET, type, 0);
@@ -67,6 +79,62 @@ protected:
     // The side runs on the same HTTP and door ports at every start, so that
     // its door row stays as it was across a restart.
     void keep_ports(const Side& side) { ports[side.name] = {free_port(SOCK_STREAM), free_port(SOCK_DGRAM)}; }
+
+    // Stands in for a side's program on its HTTP port while it is stopped:
+    // every request is answered "503 busy" and counted. Ends with its value.
+    class Refuser {
+    public:
+        explicit Refuser(std::uint16_t port) {
+            fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int on = 1;
+            (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            at.sin_port = htons(port);
+            listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd_, 16) == 0;
+            if (listening_) thread_ = std::thread([this] { serve(); });
+        }
+        ~Refuser() {
+            ::shutdown(fd_, SHUT_RDWR);
+            ::close(fd_);
+            if (thread_.joinable()) thread_.join();
+        }
+        bool listening() const { return listening_; }
+        // Waits until at least `n` requests were refused; whether they were.
+        bool wait_refused(int n) {
+            std::unique_lock lock(mutex_);
+            return seen_.wait_for(lock, k_patience, [&] { return refused_ >= n; });
+        }
+
+    private:
+        void serve() {
+            while (true) {
+                const int client = ::accept(fd_, nullptr, nullptr);
+                if (client < 0) return;
+                std::string head;
+                char buffer[4096];
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    const auto n = ::read(client, buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    head.append(buffer, static_cast<std::size_t>(n));
+                }
+                const std::string answer =
+                    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy";
+                (void)::write(client, answer.data(), answer.size());
+                ::close(client);
+                std::lock_guard lock(mutex_);
+                ++refused_;
+                seen_.notify_all();
+            }
+        }
+        int fd_ = -1;
+        bool listening_ = false;
+        std::thread thread_;
+        std::mutex mutex_;
+        std::condition_variable seen_;
+        int refused_ = 0;
+    };
 
     // A's own space's folder, its row log and its meta.
     std::filesystem::path a_space() const {
@@ -234,7 +302,6 @@ protected:
     }
 
 private:
-    std::map<std::string, std::pair<std::uint16_t, std::uint16_t>> ports;  // side name -> (HTTP, door)
     int scratches_ = 0;
     std::map<std::string, std::string> devices_;  // side name -> its door's device id
 };

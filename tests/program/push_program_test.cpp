@@ -62,20 +62,28 @@ TEST_F(Push, AnOwedPushLandsWhenTheDoorIsBack) {
     ASSERT_NO_FATAL_FAILURE(level());
     ASSERT_TRUE(wait_rows(b, b, at_b, {}));  // B's door's device is known from here on
 
-    // B's door is gone: the push of a row written meanwhile fails and stays
-    // owed, its mark where it was.
+    // B's program is stopped and its HTTP port, where its door row leads A,
+    // answers every request "503 busy": the push of a row written meanwhile
+    // fails there and stays owed, its mark where it was.
     stop(b);
-    auto sent = exchange_rows(a, b, at_a, {{"note/while-away", "owed"}});
-    ASSERT_TRUE(sent) << sent.error().message;
-    const std::uint64_t seq = seq_at_a("note/while-away");
-    ASSERT_GT(seq, 0u);
-    EXPECT_LT(pushed_by_a(b), seq);
+    std::uint64_t seq = 0;
+    {
+        Refuser refuser(ports[b.name].first);
+        ASSERT_TRUE(refuser.listening());
+        auto sent = exchange_rows(a, b, at_a, {{"note/while-away", "owed"}});
+        ASSERT_TRUE(sent) << sent.error().message;
+        seq = seq_at_a("note/while-away");
+        ASSERT_GT(seq, 0u);
+        ASSERT_TRUE(refuser.wait_refused(1)) << a.running->err();
+        EXPECT_LT(pushed_by_a(b), seq);
+    }
 
-    // Back on the same ports, with its door row unchanged, so that nothing
-    // touches A again: only the owed push's retry (30 s after the failure,
-    // at a tick of A's loop) moves the mark.
+    // Back on the same ports, so that its door row at A still leads to it:
+    // the push owed is retried at a tick of A's loop (30 s after the
+    // failure at the earliest) and lands.
     ASSERT_NO_FATAL_FAILURE(run(b));
     EXPECT_TRUE(wait_pushed(b, seq, std::chrono::seconds(60) + k_patience)) << a.running->err() << b.running->err();
+    forget_ways();
     at_b = sign_in(b, b);
     EXPECT_TRUE(wait_rows(b, b, at_b, {"note/while-away"}));
     stop(b);
@@ -114,8 +122,8 @@ TEST_F(Push, AFirstPushLargerThanABodyLands) {
     ASSERT_TRUE(synced.ends_with(" 200")) << synced.substr(0, 300) << b.running->err();
     at_b = sign_in(b, b);
     ASSERT_TRUE(wait_rows(b, b, at_b, {"note/big-0"}));
-    // B's door row reached A with B's exchange; the next change at A pushes
-    // everything to B's door from the start.
+    // B's door row reached A with B's exchange; A's first push to B's door
+    // sends everything from the start, in bodies the door takes.
     ASSERT_TRUE(exchange_rows(a, b, at_a, {{"note/after", "1"}}));
     EXPECT_TRUE(wait_pushed(b, seq_at_a("note/after"), k_patience)) << a.running->err();
     stop(b);
@@ -124,4 +132,5 @@ TEST_F(Push, AFirstPushLargerThanABodyLands) {
 
 }  // namespace
 }  // namespace tarnwick::testing
+
 
