@@ -51,8 +51,8 @@ TEST_F(Push, ABurstOfRowsReachesTheOtherDoor) {
     // bound for a loaded machine, the first tick of either program is 30 s
     // after its start.
     EXPECT_TRUE(wait_rows(b, b, at_b, keys)) << a.running->err() << b.running->err();
-    // And they came by A's push (B's own exchange would not move it).
-    EXPECT_GE(pushed_by_a(b), seq_at_a(keys.back()));
+    // And A's push took them there (B's own exchange moves no mark of A's).
+    EXPECT_TRUE(wait_pushed(b, seq_at_a(keys.back()), k_patience));
     stop(b);
     stop(a);
 }
