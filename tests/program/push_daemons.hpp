@@ -3,9 +3,14 @@
 // with TARNWICK1_TEST_MODE=1 so that each person's door row may lead to the
 // other daemon on this machine. On top: a person writing rows at a door
 // with the peer client (each row its own SYNC request, as separate writes
-// are), reading a door's rows back, and the owner API's sync-now of a copy.
+// are), reading a door's rows back, writing a file at a door, the owner
+// API's sync-now of a copy, how far A has pushed its rows to a door (the
+// pushed mark in its row store's meta, which only A's pushes move), fixed
+// ports for a side that is restarted, and a stand-in that refuses every
+// request on a stopped side's HTTP port.
 //
 // Test thread only; every step blocks on the door or the program asked.
+// The stand-in answers on a thread of its own, joined when it ends.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,10 +19,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -44,7 +49,8 @@ protected:
         if (const auto fixed = ports.find(side.name); fixed != ports.end()) {
             environment["TARNWICK1_PORT"] = std::to_string(fixed->second.first);
             environment["TARNWICK1_DOOR_PORT"] = std::to_string(fixed->second.second);
-            // Nor is the row written again for its age while the test runs.
+            // Its door row is then the same at every start, and is not
+            // written again for its age while the test runs.
             environment["TARNWICK1_REPUBLISH_SECS"] = "3600";
         }
         side.running = std::make_unique<Running>(side.words, environment);

@@ -1,8 +1,8 @@
 // Two real programs keeping one space push what changes on one side to the
-// (Test names stay short: the data roots hold a control socket, whose path
-// has a length limit.)
 // other's door: a burst of rows, a push owed while the other door is down,
 // a first push larger than one request body, and a file.
+// (Test names stay short: the data roots hold a control socket, whose path
+// has a length limit.)
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,14 @@ namespace {
 
 class Push : public PushDaemons {
 protected:
+    void SetUp() override {
+        PushDaemons::SetUp();
+        if (!has_curl()) GTEST_SKIP() << "curl is not installed";
+    }
+
     // Both programs running, B's copy brought level with A's door once, and
     // B's door row known at A's door (so that A's pushes reach B's door).
     void level() {
-        if (!has_curl()) GTEST_SKIP() << "curl is not installed";
         ASSERT_NO_FATAL_FAILURE(pair());
         ASSERT_NO_FATAL_FAILURE(run(a));
         ASSERT_NO_FATAL_FAILURE(run(b));
@@ -29,7 +33,7 @@ protected:
         ASSERT_FALSE(at_a.empty());
         at_b = sign_in(b, b);
         ASSERT_FALSE(at_b.empty());
-        ASSERT_TRUE(wait_rows(a, b, at_a, {}));
+        ASSERT_TRUE(wait_rows(a, b, at_a, {}));  // A's door's device is known from here on
         const auto b_door = row_like(a, b, at_a, "door/" + b.person + "#");
         ASSERT_TRUE(b_door) << "B's door row did not reach A\n" << b.running->err();
     }
@@ -100,7 +104,6 @@ TEST_F(Push, AFileWrittenAtOneDoorReachesTheOther) {
 }
 
 TEST_F(Push, AFirstPushLargerThanABodyLands) {
-    if (!has_curl()) GTEST_SKIP() << "curl is not installed";
     ASSERT_NO_FATAL_FAILURE(pair());
     ASSERT_NO_FATAL_FAILURE(run(a));
     peer::run_on(client.io);
@@ -113,8 +116,7 @@ TEST_F(Push, AFirstPushLargerThanABodyLands) {
     for (int i = 0; i < 160; ++i) rows["note/big-" + std::to_string(i)] = big;
     auto sent = exchange_rows(a, b, at_a, rows);
     ASSERT_TRUE(sent) << sent.error().message;
-    const std::uint64_t seq = seq_at_a("note/big-99");
-    ASSERT_GT(seq, 0u);
+    ASSERT_GT(seq_at_a("note/big-159"), 0u);
 
     ASSERT_NO_FATAL_FAILURE(run(b));
     b_owner = owner_token(b);
