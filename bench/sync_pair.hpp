@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -106,6 +107,19 @@ inline std::uint64_t loopback_bytes() {
     return 0;
 }
 
+// The running programs, ended by the bench's own end: when it dies (a
+// failure, or a signal such as a time-out's) nothing of it stays running.
+inline std::atomic<pid_t> g_programs[2] = {0, 0};
+inline void end_programs() {
+    for (auto& p : g_programs)
+        if (const pid_t pid = p.exchange(0); pid > 0) ::kill(pid, SIGKILL);
+}
+inline void end_programs_on(int sig) {
+    end_programs();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
 class SyncPair {
 public:
     explicit SyncPair(const std::filesystem::path& root)
@@ -133,6 +147,14 @@ public:
         // The space is A's now: a second `serve` would make another.
         a_ = launch(a_root_, {});
         b_ = launch(b_root_, {});
+        g_programs[0] = a_->pid();
+        g_programs[1] = b_->pid();
+        static const bool hooked = [] {
+            std::atexit(end_programs);
+            for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, end_programs_on);
+            return true;
+        }();
+        (void)hooked;
         a_web_ = web_port(*a_);
         b_web_ = web_port(*b_);
         b_token_ = owner_token(b_root_, b_web_);
@@ -140,6 +162,8 @@ public:
         sync_now();
     }
     void stop() {
+        g_programs[0] = 0;
+        g_programs[1] = 0;
         for (auto* p : {&a_, &b_})
             if (*p) {
                 (*p)->signal(SIGTERM);
