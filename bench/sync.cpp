@@ -18,7 +18,8 @@
 // with `--runs 1`.
 //
 // usage: bench_sync [--tiny] [--runs N] [--only big|small|delta]
-//                   [--harness PATH] [--work DIR]
+//                   [--files N] [--harness PATH] [--work DIR]
+//   --files    the small workload's count (default 10,000)
 //   --harness  Syncthing's harness, a Python script run as a child (default
 //              /work/shared/bench/syncthing-pair); when it is missing, only
 //              ours runs.
@@ -59,6 +60,7 @@ constexpr std::uint64_t k_mib = 1ull << 20;
 struct Args {
     bool tiny = false;
     int runs = 3;
+    int files = 10'000;
     std::string only;
     std::string harness = "/work/shared/bench/syncthing-pair";
     fs::path work = fs::temp_directory_path();
@@ -72,6 +74,7 @@ Args parse(int argc, char** argv) {
         const bool more = i + 1 < argc;
         if (w == "--runs" && more) a.runs = std::max(1, std::atoi(argv[++i]));
         else if (w == "--only" && more) a.only = argv[++i];
+        else if (w == "--files" && more) a.files = std::max(1, std::atoi(argv[++i]));
         else if (w == "--harness" && more) a.harness = argv[++i];
         else if (w == "--work" && more) a.work = argv[++i];
         else if (w != "--tiny") bench::die("unknown argument " + w + " (see the usage at the top of bench/sync.cpp)");
@@ -235,12 +238,20 @@ int main(int argc, char** argv) {
     if (args.tiny) std::printf("tiny: Syncthing is not run (it needs its package and minutes)\n");
     else if (!with_syncthing) std::printf("no harness at %s: Syncthing is not run\n", args.harness.c_str());
     const std::uint64_t big = args.tiny ? 8 * k_mib : 1024 * k_mib;
-    const int count = args.tiny ? 200 : 10'000;
+    const int count = args.tiny ? 200 : args.files;
     const auto wanted = [&](const char* w) { return args.only.empty() || args.only == w; };
 
     const fs::path root = args.work / ("tarnwick-bench-sync-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root);
+    // A failure ends the bench through exit(): its folder goes too (the
+    // programs are ended first, registered later).
+    static fs::path made;
+    made = root;
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(made, ignored);
+    });
     // The data, made once: what both programs sync.
     const fs::path data = root / "data";
     write_random(data / "big" / "big.bin", big, 1);
@@ -295,6 +306,10 @@ int main(int argc, char** argv) {
         std::vector<double> ours, theirs;
         std::vector<Ours> runs;
         for (int r = 0; r < args.runs; ++r) {
+            // Fresh programs each round: A's door allows a peer 64 sign-ins
+            // in five minutes, and every exchange of B (with the follow-ups
+            // of the pushes A makes to B's door) is one.
+            if (r > 0) pair.restart();
             runs.push_back(ours_whole(src));
             ours.push_back(runs.back().seconds);
             std::fprintf(stderr, "%s ours %.3f s\n", workload, ours.back());
@@ -325,14 +340,14 @@ int main(int argc, char** argv) {
               static_cast<double>(big) / static_cast<double>(k_mib), "MiB/s");
     if (wanted("big") && !args.tiny) std::printf("goal: at least 1.0x\n");
     if (wanted("small"))
-        whole("small", args.tiny ? "200 files of 4 KiB" : "10,000 files of 4 KiB", data / "small", count,
-              "files/s");
+        whole("small", (std::to_string(count) + " files of 4 KiB").c_str(), data / "small", count, "files/s");
     if (wanted("small") && !args.tiny) std::printf("goal: at least 1.0x\n");
 
     if (wanted("delta")) {
         std::vector<double> ours, theirs, wire, their_wire;
         const std::uint64_t at = (big / k_mib / 2) * k_mib;
         for (int r = 0; r < args.runs; ++r) {
+            if (r > 0) pair.restart();
             const std::string name = change(data / "big");
             const std::map<std::string, std::uint64_t> want{{"big.bin", big}};
             pair.sync_now();

@@ -161,6 +161,11 @@ public:
         // The first exchange brings the copy level (its roster, its rows).
         sync_now();
     }
+    // Both programs stopped and started again, untimed.
+    void restart() {
+        stop();
+        start();
+    }
     void stop() {
         g_programs[0] = 0;
         g_programs[1] = 0;
