@@ -162,7 +162,14 @@ Reply write_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
     }
     const auto base = query_of(ask.target, "base");
     const fs::path disk = space::disk(live.folder, wire);
-    if (base) {
+    // The base costs a hash of the whole file here: an upload in parts
+    // checks it on the part that starts it and on the part that places it,
+    // not on every part in between (a 1 GiB file comes in hundreds).
+    bool check_base = base.has_value();
+    if (part && check_base)
+        if (const auto q = staged_query(ask.target); q && q->at != 0 && q->at + ask.body.size() < q->n)
+            check_base = false;
+    if (check_base) {
         std::error_code ec;
         if (fs::is_regular_file(fs::status(disk, ec))) {
             auto hash = store::sync::hash_file(disk);

@@ -279,6 +279,28 @@ TEST_F(FilesTest, WritesInTheirOrder) {
     EXPECT_FALSE(fs::exists(temp.path() / "b.txt"));
 }
 
+TEST_F(FilesTest, AnUploadInPartsChecksItsBaseWhereItStartsAndWhereItIsPlaced) {
+    write("a.txt", "old");
+    const std::string changed = "that file changed here since you last synced";
+    const auto part = [&](const std::string& base, int at) {
+        return bytes("PUT.PART /files/a.txt?n=9&h=" + hash_of("newnewnew") + "&base=" + base +
+                         "&at=" + std::to_string(at) + " s:" + editor,
+                     "new");
+    };
+    EXPECT_EQ(part(hash_of("other"), 0), Answer(409, changed));
+    EXPECT_EQ(part(hash_of("old"), 0), Answer(202, R"({"have":3})"));
+    // Changed here meanwhile: a part in between goes on without hashing
+    // the file again, the part that would place it is refused, and the
+    // file stays as it was changed.
+    write("a.txt", "changed");
+    EXPECT_EQ(part(hash_of("old"), 3), Answer(202, R"({"have":6})"));
+    EXPECT_EQ(part(hash_of("old"), 6), Answer(409, changed));
+    EXPECT_EQ(read("a.txt"), "changed");
+    // On the base it now names, the last part places the file.
+    EXPECT_EQ(part(hash_of("changed"), 6).first, 200);
+    EXPECT_EQ(read("a.txt"), "newnewnew");
+}
+
 TEST_F(FilesTest, TheLogDecidesOnlyForMarkedSessions) {
     write("a.txt", "here");
     logged("a.txt", {hash_of("logged"), 6, false, false});

@@ -7,7 +7,8 @@
 // writers while both programs are stopped: on A the member row for B and
 // the link key re-sealed to the members; on B the copy's record (naming
 // A's door as the door it joined through) and the space's key in the
-// vault's list of joined spaces. Then both programs run.
+// vault's list of joined spaces (the steps are tests/common/two_profiles.hpp,
+// which bench/sync shares). Then both programs run.
 //
 // Test thread only; every step blocks. The two programs are separate
 // processes; this process only writes their profiles while they are
@@ -43,6 +44,7 @@
 #include "substrate/keys.hpp"
 #include "substrate/test_relay.hpp"
 #include "temp_folder.hpp"
+#include "two_profiles.hpp"
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 #include "vault/vault.hpp"
@@ -187,60 +189,29 @@ protected:
 
     // What is read of a side's profile once its program has run (stopped).
     void read_side(Side& side) {
-        auto opened = vault::Vault::open(side.folder());
-        ASSERT_TRUE(opened) << opened.error().message;
-        auto& vault = *opened->first;
-        ASSERT_TRUE(vault.seed()) << side.name;
-        side.person_key.emplace(vault.seed()->user_key());
-        side.person = "did:dht:" + side.person_key->address();
-        const auto cert = door::KeptCert::from_json(*vault.get_str("door_cert"));
-        ASSERT_TRUE(cert && cert->identity()) << side.name;
-        side.pin = cert->identity()->second;
-        if (&side != &a) return;
-        for (auto& [found, record] : space::all(side.folder(), Env::system())) {
-            if (record.home || record.replica) continue;
-            a_index = record.index;
-            tier = record.tier;
-            const auto bytes = vault.get("cap/" + std::to_string(record.index));
-            ASSERT_TRUE(bytes && bytes->size() == 32);
-            cap.emplace(std::span<const std::uint8_t, 32>(bytes->data(), 32));
-        }
-        ASSERT_TRUE(cap) << "A keeps no space of its own but its home";
+        two_profiles::Profile read;
+        const bool owner = &side == &a;
+        ASSERT_EQ(two_profiles::read_profile(side.folder(), owner, read), "") << side.name;
+        side.person_key = read.person_key;
+        side.person = read.person;
+        side.pin = read.pin;
+        if (!owner) return;
+        a_index = read.index;
+        tier = read.tier;
+        cap = read.cap;
     }
 
 private:
     // A's daemon, not running, writes what inviting B leaves on A.
     void invite_on_owner() {
-        on_owner([&](daemon::Daemon& d) {
-            auto put = daemon::put_member(d, address, roles::Member{b.person, roles::Role::collaborator, "B"}, false);
-            ASSERT_TRUE(put) << put.error().message;
-            ASSERT_NE(put->role_of(b.person), nullptr);
-            daemon::apply_cap_row(d, address);
-        });
+        ASSERT_FALSE(a.running) << "A's profile is written only while A is stopped";
+        ASSERT_EQ(two_profiles::invite(a.folder(), daemon::Reaches{{relay.url()}, {}}, address, b.person, "B"), "");
     }
 
     // B's copy: its record, naming A's door as the one it joined through,
     // and the space's key in the vault's list of joined spaces.
     void join_on_collaborator() {
-        std::uint64_t index = 1;
-        for (const auto& [found, record] : space::all(b.folder(), Env::system()))
-            index = std::max(index, record.index + 1);
-        copy = b.folder() / "spaces" / "Shared";
-        auto record = space::Space::make(index, "Shared");
-        record.tier = tier;
-        record.replica = space::Replica{};
-        record.replica->address = address;
-        record.replica->joined = record.created;
-        record.replica->door = way(a);
-        record.replica->tier = tier;
-        record.replica->role = roles::Role::collaborator;
-        ASSERT_TRUE(record.save(copy));
-
-        auto opened = vault::Vault::open(b.folder());
-        ASSERT_TRUE(opened) << opened.error().message;
-        json joined = json::object();
-        joined[address] = hex_encode(cap->bytes().view());
-        ASSERT_TRUE(opened->first->put("joined", as_bytes(joined.dump())));
+        ASSERT_EQ(two_profiles::join(b.folder(), address, way(a), tier, *cap, "Shared", copy), "");
     }
 };
 

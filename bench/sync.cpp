@@ -1,0 +1,394 @@
+// Two real `tarnwick` programs on loopback keeping one space (A owns it,
+// made by `tarnwick serve <folder>`; B keeps a copy as a collaborator),
+// against Syncthing on the same data in the same run.
+//
+// Ours runs from the change on B's copy (the finished tree moved into the
+// copy's folder, or 1 MiB written into a synced file) to its arrival in
+// A's folder, the exchange asked for at once through B's
+// "POST /owner/api/joined/{address}/sync"; it stops when A's folder holds
+// every file at its size (for the changed MiB: those bytes), and every
+// file's BLAKE3 is compared afterwards, untimed. Syncthing's figure is the
+// harness's `seconds` (A's scan to B's verified idle). Both sides fsync
+// what they place. The data was just written, so the page cache is warm on
+// both sides (as the harness says of itself).
+//
+// Workloads: one 1 GiB file, 10,000 files of 4 KiB in d00..d09/e00..e09,
+// 1 MiB changed inside a synced 1 GiB file (bytes through the loopback beside
+// Syncthing's wire bytes). Each round runs ours once, then the harness
+// with `--runs 1`.
+//
+// usage: bench_sync [--tiny] [--runs N] [--only big|small|delta]
+//                   [--files N] [--harness PATH] [--work DIR]
+//   --files    the small workload's count (default 10,000)
+//   --harness  Syncthing's harness, a Python script run as a child (default
+//              /work/shared/bench/syncthing-pair); when it is missing, only
+//              ours runs.
+//   --work     parent of the bench's temporary folder (default: the system
+//              temp dir); everything made there is removed at the end.
+//   --tiny     8 MiB, 200 files, one round, no Syncthing: for ctest, needs
+//              no network and runs in seconds.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "running.hpp"
+#include "store/walk.hpp"
+#include "sync_pair.hpp"
+#include "two_profiles.hpp"
+#include "util/json.hpp"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t k_mib = 1ull << 20;
+
+struct Args {
+    bool tiny = false;
+    int runs = 3;
+    int files = 10'000;
+    std::string only;
+    std::string harness = "/work/shared/bench/syncthing-pair";
+    fs::path work = fs::temp_directory_path();
+};
+
+Args parse(int argc, char** argv) {
+    Args a;
+    a.tiny = bench::tiny(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string w = argv[i];
+        const bool more = i + 1 < argc;
+        if (w == "--runs" && more) a.runs = std::max(1, std::atoi(argv[++i]));
+        else if (w == "--only" && more) a.only = argv[++i];
+        else if (w == "--files" && more) a.files = std::max(1, std::atoi(argv[++i]));
+        else if (w == "--harness" && more) a.harness = argv[++i];
+        else if (w == "--work" && more) a.work = argv[++i];
+        else if (w != "--tiny") bench::die("unknown argument " + w + " (see the usage at the top of bench/sync.cpp)");
+    }
+    if (a.tiny) a.runs = 1;
+    return a;
+}
+
+// Random bytes, so that nothing on the way can compress them.
+void fill(std::string& buf, std::mt19937_64& rng) {
+    for (std::size_t i = 0; i + 8 <= buf.size(); i += 8) {
+        const std::uint64_t x = rng();
+        std::memcpy(buf.data() + i, &x, 8);
+    }
+}
+
+void write_random(const fs::path& file, std::uint64_t size, std::uint64_t seed) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::mt19937_64 rng(seed);
+    std::string chunk(std::min<std::uint64_t>(size, 4 * k_mib), '\0');
+    for (std::uint64_t done = 0; done < size;) {
+        const std::uint64_t n = std::min<std::uint64_t>(chunk.size(), size - done);
+        fill(chunk, rng);
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+        done += n;
+    }
+    if (!out) bench::die("writing " + file.string());
+}
+
+// Every regular file under `dir`: its path relative to it and its size.
+std::map<std::string, std::uint64_t> files_under(const fs::path& dir) {
+    std::map<std::string, std::uint64_t> out;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return out;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file(ec)) out[fs::relative(it->path(), dir).string()] = it->file_size(ec);
+    return out;
+}
+
+bool same_sizes(const std::map<std::string, std::uint64_t>& want, const fs::path& dir) {
+    for (const auto& [rel, size] : want) {
+        struct stat st {};
+        if (::stat((dir / rel).c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) return false;
+    }
+    return true;
+}
+
+void same_hashes(const fs::path& from, const fs::path& to) {
+    const auto want = files_under(from);
+    const auto got = files_under(to);
+    if (want != got) bench::die("A's folder holds other files than B's copy: " + to.string());
+    for (const auto& [rel, size] : want) {
+        auto a = store::sync::hash_file(from / rel);
+        auto b = store::sync::hash_file(to / rel);
+        if (!a || !b || a->hex != b->hex) bench::die("A's " + rel + " differs from B's");
+    }
+}
+
+std::string read_range(const fs::path& file, std::uint64_t at, std::uint64_t n) {
+    std::ifstream in(file, std::ios::binary);
+    std::string out(n, '\0');
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(out.data(), static_cast<std::streamsize>(n));
+    return in ? out : std::string();
+}
+
+template <class Pred>
+void wait_for(const char* what, Pred pred, double patience = 120) {
+    bench::Timer t;
+    while (!pred()) {
+        if (t.seconds() > patience) bench::die(std::string("timed out waiting for ") + what);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// One run of the harness: its JSON line of the run.
+std::optional<json> syncthing(const Args& a, const std::string& workload, const fs::path& src) {
+    const std::string command = "'" + a.harness + "' " + workload + " --src '" + src.string() +
+                                "' --runs 1 --quiet --work '" + a.work.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    if (::pclose(pipe) != 0) bench::die("the harness failed: " + command);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        json j = json::parse(line, nullptr, false);
+        if (j.is_object() && j.contains("seconds")) return j;
+    }
+    bench::die("the harness printed no run: " + out);
+}
+
+struct Ours {
+    double seconds = 0;
+    double cpu_a = 0, cpu_b = 0;
+    std::uint64_t wire = 0;
+};
+
+// Where a run's time goes, timed apart on the same data (warm): B's walk
+// and hashing of the files; A's placement, which hashes the staged file
+// again to check it and flushes it (written, fdatasync'ed, moved in); the
+// rest is the transfer (requests, the wire, B's reads, the door's writes of
+// the staged parts, and the waits between).
+void print_shares(const fs::path& src, const fs::path& scratch, double total) {
+    const auto files = files_under(src);
+    bench::Timer walk;
+    for (const auto& [rel, size] : files)
+        if (!store::sync::hash_file(src / rel)) bench::die("hash " + rel);
+    const double hashing = walk.seconds();
+    fs::create_directories(scratch);
+    std::string bytes;
+    bench::Timer place;
+    for (const auto& [rel, size] : files) {
+        if (!store::sync::hash_file(src / rel)) bench::die("hash " + rel);
+        std::ifstream in(src / rel, std::ios::binary);
+        const fs::path staged = scratch / "staged";
+        std::FILE* out = std::fopen(staged.c_str(), "wb");
+        if (!out) bench::die("scratch");
+        bytes.resize(4 * k_mib);
+        while (in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) || in.gcount() > 0)
+            std::fwrite(bytes.data(), 1, static_cast<std::size_t>(in.gcount()), out);
+        std::fflush(out);
+        ::fdatasync(::fileno(out));
+        std::fclose(out);
+        fs::rename(staged, scratch / "placed");
+    }
+    const double placing = place.seconds();
+    fs::remove_all(scratch);
+    const auto pct = [&](double x) { return bench::shown(100.0 * x / total); };
+    std::printf("  ours, shares of the median (timed apart): walking and hashing %s%%, placement %s%%, "
+                "transfer and the rest %s%%\n",
+                pct(hashing).c_str(), pct(placing).c_str(), pct(std::max(0.0, total - hashing - placing)).c_str());
+}
+
+std::string mib_of(double bytes) { return bench::shown(bytes / static_cast<double>(k_mib)) + " MiB"; }
+
+void print_pair(const char* name, const char* unit, double payload, const std::vector<double>& ours,
+                const std::vector<double>& theirs, bool rate) {
+    // Rates of the median times' payload: higher is better.
+    std::vector<double> a, b;
+    for (double s : ours) a.push_back(rate ? payload / s : s);
+    for (double s : theirs) b.push_back(rate ? payload / s : s);
+    bench::Pair p{bench::spread_of(a), bench::spread_of(b)};
+    if (b.empty()) {
+        std::printf("%-34s %s (%s-%s) %s; Syncthing not run\n", name, bench::shown(p.ours.median).c_str(),
+                    bench::shown(p.ours.min).c_str(), bench::shown(p.ours.max).c_str(), unit);
+        return;
+    }
+    bench::report(name, unit, p, "Syncthing");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Args args = parse(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const bool with_syncthing = !args.tiny && ::access(args.harness.c_str(), X_OK) == 0;
+    if (args.tiny) std::printf("tiny: Syncthing is not run (it needs its package and minutes)\n");
+    else if (!with_syncthing) std::printf("no harness at %s: Syncthing is not run\n", args.harness.c_str());
+    const std::uint64_t big = args.tiny ? 8 * k_mib : 1024 * k_mib;
+    const int count = args.tiny ? 200 : args.files;
+    const auto wanted = [&](const char* w) { return args.only.empty() || args.only == w; };
+
+    const fs::path root = args.work / ("tarnwick-bench-sync-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    // A failure ends the bench through exit(): its folder goes too (the
+    // programs are ended first, registered later).
+    static fs::path made;
+    made = root;
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(made, ignored);
+    });
+    // The data, made once: what both programs sync.
+    const fs::path data = root / "data";
+    write_random(data / "big" / "big.bin", big, 1);
+    for (int i = 0; i < count; ++i) {
+        char rel[64];
+        std::snprintf(rel, sizeof rel, "d%02d/e%02d/f%05d.bin", i % 10, (i / 10) % 10, i);
+        write_random(data / "small" / rel, 4096, 1000 + static_cast<std::uint64_t>(i));
+    }
+
+    bench::SyncPair pair(root);
+    pair.start();
+    std::printf("page cache: warm (the data was just written; both sides read it from memory)\n");
+
+    const fs::path stage = root / "stage";
+    fs::create_directories(stage);
+    int serial = 0;
+    // Moves a copy of `src` into B's copy as one change; the clock starts
+    // after the move. Untimed: copying and flushing the copy.
+    const auto change = [&](const fs::path& src) {
+        const std::string name = "r" + std::to_string(++serial);
+        fs::copy(src, stage / name, fs::copy_options::recursive);
+        ::sync();
+        fs::rename(stage / name, pair.copy() / name);
+        return name;
+    };
+    // Removes the run's tree from B's copy and syncs the removal, untimed.
+    const auto clean = [&](const std::string& name) {
+        fs::remove_all(pair.copy() / name);
+        pair.sync_now();
+        wait_for("the removal at A", [&] { return files_under(pair.shared() / name).empty(); });
+    };
+
+    const auto ours_whole = [&](const fs::path& src) {
+        const auto want = files_under(src);
+        const std::string name = change(src);
+        Ours o;
+        const auto cpu = pair.cpu();
+        bench::Timer t;
+        pair.sync_now();
+        wait_for("the files at A", [&] { return same_sizes(want, pair.shared() / name); });
+        o.seconds = t.seconds();
+        const auto after = pair.cpu();
+        o.cpu_a = after.first - cpu.first;
+        o.cpu_b = after.second - cpu.second;
+        same_hashes(pair.copy() / name, pair.shared() / name);
+        clean(name);
+        return o;
+    };
+
+    const auto whole = [&](const char* workload, const char* label, const fs::path& src, double payload,
+                           const char* unit) {
+        std::vector<double> ours, theirs;
+        std::vector<Ours> runs;
+        for (int r = 0; r < args.runs; ++r) {
+            // Fresh programs each round: A's door allows a peer 64 sign-ins
+            // in five minutes, and every exchange of B (with the follow-ups
+            // of the pushes A makes to B's door) is one.
+            if (r > 0) pair.restart();
+            runs.push_back(ours_whole(src));
+            ours.push_back(runs.back().seconds);
+            std::fprintf(stderr, "%s ours %.3f s\n", workload, ours.back());
+            if (with_syncthing) {
+                const auto j = syncthing(args, workload, src);
+                theirs.push_back(j->value("seconds", 0.0));
+                std::fprintf(stderr, "%s Syncthing %.3f s\n", workload, theirs.back());
+            }
+        }
+        print_pair(label, unit, payload, ours, theirs, true);
+        const auto s = bench::spread_of(ours);
+        std::vector<double> ca, cb;
+        for (const auto& o : runs) ca.push_back(o.cpu_a), cb.push_back(o.cpu_b);
+        std::printf("  ours: %s s median (%s-%s); CPU s A %s, B %s (medians)\n", bench::shown(s.median).c_str(),
+                    bench::shown(s.min).c_str(), bench::shown(s.max).c_str(),
+                    bench::shown(bench::spread_of(ca).median).c_str(),
+                    bench::shown(bench::spread_of(cb).median).c_str());
+        if (!theirs.empty()) {
+            const auto t = bench::spread_of(theirs);
+            std::printf("  Syncthing: %s s median (%s-%s)\n", bench::shown(t.median).c_str(),
+                        bench::shown(t.min).c_str(), bench::shown(t.max).c_str());
+        }
+        print_shares(src, root / "shares", s.median);
+    };
+
+    if (wanted("big"))
+        whole("big", args.tiny ? "one file of 8 MiB" : "one file of 1 GiB", data / "big",
+              static_cast<double>(big) / static_cast<double>(k_mib), "MiB/s");
+    if (wanted("big") && !args.tiny) std::printf("goal: at least 1.0x\n");
+    if (wanted("small"))
+        whole("small", (std::to_string(count) + " files of 4 KiB").c_str(), data / "small", count, "files/s");
+    if (wanted("small") && !args.tiny) std::printf("goal: at least 1.0x\n");
+
+    if (wanted("delta")) {
+        std::vector<double> ours, theirs, wire, their_wire;
+        const std::uint64_t at = (big / k_mib / 2) * k_mib;
+        for (int r = 0; r < args.runs; ++r) {
+            if (r > 0) pair.restart();
+            const std::string name = change(data / "big");
+            const std::map<std::string, std::uint64_t> want{{"big.bin", big}};
+            pair.sync_now();
+            wait_for("the first copy at A", [&] { return same_sizes(want, pair.shared() / name); });
+            
+            std::string fresh(k_mib, '\0');
+            std::mt19937_64 rng(77 + static_cast<std::uint64_t>(r));
+            fill(fresh, rng);
+            bench::overwrite(pair.copy() / name / "big.bin", at, fresh);
+            const std::uint64_t lo = bench::loopback_bytes();
+            bench::Timer t;
+            pair.sync_now();
+            wait_for("the changed MiB at A",
+                     [&] { return read_range(pair.shared() / name / "big.bin", at, k_mib) == fresh; });
+            ours.push_back(t.seconds());
+            wire.push_back(static_cast<double>(bench::loopback_bytes() - lo) / 2);
+            std::fprintf(stderr, "delta ours %.3f s, %.0f bytes on loopback\n", ours.back(), wire.back());
+            same_hashes(pair.copy() / name, pair.shared() / name);
+            clean(name);
+            if (with_syncthing) {
+                const auto j = syncthing(args, "delta", data / "big");
+                theirs.push_back(j->value("seconds", 0.0));
+                if (j->contains("wire_bytes") && (*j)["wire_bytes"].is_number())
+                    their_wire.push_back((*j)["wire_bytes"].get<double>());
+                std::fprintf(stderr, "delta Syncthing %.3f s\n", theirs.back());
+            }
+        }
+        print_pair(args.tiny ? "1 MiB changed in 8 MiB, time" : "1 MiB changed in 1 GiB, time", "s", 0, ours,
+                   theirs, false);
+        const auto w = bench::spread_of(wire);
+        std::printf("  ours on the wire (loopback interface, each datagram once; every process's): %s (%s-%s)\n", mib_of(w.median).c_str(),
+                    mib_of(w.min).c_str(), mib_of(w.max).c_str());
+        if (!their_wire.empty()) {
+            const auto tw = bench::spread_of(their_wire);
+            std::printf("  Syncthing on the wire (its counters): %s (%s-%s)\n", mib_of(tw.median).c_str(),
+                        mib_of(tw.min).c_str(), mib_of(tw.max).c_str());
+        }
+        std::printf("  the changed file moves whole: no goal\n");
+    }
+
+    pair.stop();
+    fs::remove_all(root);
+    return 0;
+}
