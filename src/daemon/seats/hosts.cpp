@@ -7,7 +7,6 @@
 #include "daemon/feed.hpp"
 #include "daemon/frame_sessions.hpp"
 #include "daemon/published.hpp"
-#include "daemon/rows/batch_reads.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "daemon/daemon.hpp"
-#include "daemon/rows/batch_reads.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"

@@ -10,7 +10,6 @@
 #include "daemon/feed.hpp"
 #include "daemon/frame_sessions.hpp"
 #include "daemon/published.hpp"
-#include "daemon/rows/batch_reads.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
