@@ -10,7 +10,10 @@
 namespace tarnwick::space {
 
 std::map<std::string, std::string> my_seats(const store::Store& store, std::string_view who) {
-    const auto seats = seats_in(store);
+    return my_seats(seats_in(store), who);
+}
+
+std::map<std::string, std::string> my_seats(const std::map<std::string, SeatRow>& seats, std::string_view who) {
     std::set<std::string> sessions;
     for (const auto& [key, row] : seats) sessions.insert(key.substr(0, key.find('/')));
     std::map<std::string, std::string> out;
@@ -20,10 +23,15 @@ std::map<std::string, std::string> my_seats(const store::Store& store, std::stri
 }
 
 std::map<std::string, std::string> known_seats(const store::Store& store) {
+    return known_seats(sessions_in(store), seats_in(store));
+}
+
+std::map<std::string, std::string> known_seats(const std::vector<SessionRow>& sessions,
+                                               const std::map<std::string, SeatRow>& seats) {
     std::map<std::string, std::string> out;
-    for (const auto& row : sessions_in(store))
+    for (const auto& row : sessions)
         if (!row.seat.empty()) out.insert_or_assign(row.id, row.seat);
-    for (const auto& [key, row] : seats_in(store))
+    for (const auto& [key, row] : seats)
         if (key.find('/') == std::string::npos) out.insert_or_assign(key, row.address);
     return out;
 }

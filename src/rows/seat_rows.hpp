@@ -21,11 +21,16 @@ namespace tarnwick::space {
 // Session id -> the address of the seat the person `who` (a DID) has to use
 // in it (`my_seat`), for every session with such a seat.
 std::map<std::string, std::string> my_seats(const store::Store& store, std::string_view who);
+// The same of seat rows already read (`seats_in`).
+std::map<std::string, std::string> my_seats(const std::map<std::string, SeatRow>& seats, std::string_view who);
 
 // Session id -> seat address: each session row's `seat` (the later row of
 // one id in key order wins), replaced by the session's shared seat row.
 // Personal seats are not taken.
 std::map<std::string, std::string> known_seats(const store::Store& store);
+// The same of session and seat rows already read (`sessions_in`, `seats_in`).
+std::map<std::string, std::string> known_seats(const std::vector<SessionRow>& sessions,
+                                               const std::map<std::string, SeatRow>& seats);
 
 // Every seat address the rows name (known seats, and every seat row's,
 // shared and personal), sorted, each once.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/rows/batch_reads.hpp"
 #include "daemon/rows/watcher.hpp"
 
 namespace tarnwick::daemon {
@@ -110,6 +111,9 @@ void run(std::string_view address, const Step& step, RowEffects& effects) {
 }  // namespace
 
 void dispatch_rows(std::string_view address, std::span<const std::optional<std::string>> keys, RowEffects& effects) {
+    // The steps read the rows they need once for the whole batch, and
+    // again only after a step changed the log.
+    const BatchReads reads;
     Plan plan(effects);
     for (const auto& key : keys) {
         if (key) dispatch_row(address, *key, plan);

@@ -1,12 +1,13 @@
 #pragma once
 // Space rows: the one write path, members, settings and links, the views
-// of a space's rows live or on disk, frame stores, the row watcher, file
-// rows, table reconciliation and the owner's tables. Other areas include
-// this header only.
+// of a space's rows live or on disk (read once per batch of the watcher),
+// frame stores, the row watcher, file rows, table reconciliation and the
+// owner's tables. Other areas include this header only.
 
 #include <set>
 #include <string>
 
+#include "daemon/rows/batch_reads.hpp"
 #include "daemon/rows/file_rows.hpp"
 #include "daemon/rows/frame_stores.hpp"
 #include "daemon/rows/members.hpp"

@@ -80,9 +80,10 @@ Result<void> settle_hosts_with(Daemon& d, std::string_view address, const Hostin
     if (!kept) return {};
     const space::Space& record = kept->record;
     const std::string me = device_name(d);
-    const HostRows rows = from_log(d, address, [](const store::Store& store) {
+    const auto read = read_once(d, address, [](const store::Store& store) {
         return HostRows{multihost::multi_in(store), multihost::hosts_in(store)};
     });
+    const HostRows& rows = *read;
     auto mine = [&](const std::string& id) -> const multihost::Host* {
         for (const auto& host : rows.hosts)
             if (host.session == id && host.device == me && host.hosting) return &host;

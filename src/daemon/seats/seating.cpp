@@ -75,9 +75,8 @@ Result<bool> seat_known(Daemon& d, space::Space& record, const KnownSeats& seats
 
 Result<KnownSeats> known_seats(Daemon& d, std::string_view address) {
     const std::string me = d.user_did();
-    return from_log(d, address, [&](const store::Store& rows) {
-        return KnownSeats{space::known_seats(rows), space::my_seats(rows, me)};
-    });
+    const auto rows = seats_and_sessions(d, address);
+    return KnownSeats{space::known_seats(rows->sessions, rows->seats), space::my_seats(rows->seats, me)};
 }
 
 Result<bool> seat_all(Daemon& d, std::string_view address, space::Space& record) {

@@ -20,11 +20,6 @@
 namespace tarnwick::daemon {
 namespace {
 
-struct SeatRows {
-    std::map<std::string, space::SeatRow> seats;
-    std::vector<space::SessionRow> sessions;
-};
-
 std::string id_of(const std::string& key_rest) { return key_rest.substr(0, key_rest.find('/')); }
 
 // Who may name a page seat that is not this person's: nobody in an own
@@ -51,9 +46,8 @@ Result<void> settle_seats(Daemon& d, std::string_view address) {
     const space::Space before = record;
     const std::string me = d.user_did();
 
-    const SeatRows rows = from_log(d, address, [](const store::Store& store) {
-        return SeatRows{space::seats_in(store), space::sessions_in(store)};
-    });
+    const auto read = seats_and_sessions(d, address);
+    const SeatsAndSessions& rows = *read;
     std::set<std::string> owners;
     if (record.replica)
         for (const auto& owner : owners_of(d, address)) owners.insert(owner.did);

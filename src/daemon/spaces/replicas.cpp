@@ -58,13 +58,8 @@ void mirror_held(Daemon& d, std::string_view address, const std::filesystem::pat
                  const space::Space& record) {
     const auto live = live_space(d, address);
     if (!live) return;
-    struct Read {
-        std::vector<space::SessionRow> sessions;
-        std::map<std::string, space::SeatRow> seats;
-    };
-    const Read read = from_log(d, address, [](const store::Store& rows) {
-        return Read{space::sessions_in(rows), space::seats_in(rows)};
-    });
+    const auto kept_read = seats_and_sessions(d, address);
+    const SeatsAndSessions& read = *kept_read;
     using Mirrors = std::vector<std::pair<std::string, std::shared_ptr<door::FrameRun>>>;
     Mirrors fresh;
     for (auto session : mirror_candidates(read.sessions, read.seats, record, device_did(d))) {

@@ -1,0 +1,63 @@
+// The readings kept for the row watcher's current batch on this thread.
+
+#include "daemon/rows/batch_reads.hpp"
+
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "rows/row_readers.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+struct Reading {
+    batch_reads::LogState state;
+    std::shared_ptr<const void> value;
+};
+
+// Keyed by the reader, the store object and its file: an object's memory
+// may be reused by another log once it is gone.
+using Key = std::tuple<std::type_index, const store::Store*, std::string>;
+using Readings = std::map<Key, Reading>;
+
+thread_local Readings* t_readings = nullptr;
+
+}  // namespace
+
+BatchReads::BatchReads() : outer_(t_readings == nullptr) {
+    if (outer_) t_readings = new Readings();
+}
+
+BatchReads::~BatchReads() {
+    if (!outer_) return;
+    delete t_readings;
+    t_readings = nullptr;
+}
+
+namespace batch_reads {
+
+LogState state_of(const store::Store& log) {
+    return LogState{log.ops().size(), log.next_seq(), log.hlc(), log.meta().compacted_to, log.meta().compacted_at};
+}
+
+std::shared_ptr<const void> kept(std::type_index reader, const store::Store& log) {
+    if (!t_readings) return nullptr;
+    auto found = t_readings->find(Key{reader, &log, log.path().string()});
+    if (found == t_readings->end() || !(found->second.state == state_of(log))) return nullptr;
+    return found->second.value;
+}
+
+void keep(std::type_index reader, const store::Store& log, std::shared_ptr<const void> value) {
+    if (!t_readings) return;
+    (*t_readings)[Key{reader, &log, log.path().string()}] = Reading{state_of(log), std::move(value)};
+}
+
+}  // namespace batch_reads
+
+std::shared_ptr<const SeatsAndSessions> seats_and_sessions(Daemon& d, std::string_view address) {
+    return read_once(d, address, [](const store::Store& rows) {
+        return SeatsAndSessions{space::seats_in(rows), space::sessions_in(rows)};
+    });
+}
+}  // namespace tarnwick::daemon

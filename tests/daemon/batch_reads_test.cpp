@@ -1,0 +1,86 @@
+// Rows read once per batch: a reading is handed again only while the log
+// is unchanged and only inside a batch, so an applier never settles from
+// rows older than the log it runs against.
+
+#include <gtest/gtest.h>
+
+#include "daemon/rows/batch_reads.hpp"
+#include "daemon/rows/row_writes.hpp"
+#include "door/live_space.hpp"
+#include "model/row_values.hpp"
+#include "rows/row_readers.hpp"
+#include "spaces_fixture.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+class BatchReading : public testing::SpacesTest {
+protected:
+    std::shared_ptr<const std::size_t> seat_count(const std::string& address) {
+        return read_once(*d, address, [this](const store::Store& rows) {
+            ++parsed;
+            return space::seats_in(rows).size();
+        });
+    }
+    std::string seat() {
+        return space::SeatRow{hail::SigningKey::generate().address(), d->user_did(), false}.to_text();
+    }
+
+    int parsed = 0;
+};
+
+TEST_F(BatchReading, AReadingIsKeptWhileTheLogStandsAndOnlyInABatch) {
+    const std::string address = own("kept", 3);
+    auto live = raise(address);
+    ASSERT_TRUE(write_row(*d, address, "seat/a", seat()));
+
+    // Outside a batch every call reads.
+    EXPECT_EQ(*seat_count(address), 1u);
+    EXPECT_EQ(*seat_count(address), 1u);
+    EXPECT_EQ(parsed, 2);
+
+    {
+        const BatchReads batch;
+        const auto first = seat_count(address);
+        const auto again = seat_count(address);
+        EXPECT_EQ(first.get(), again.get());
+        EXPECT_EQ(parsed, 3);
+
+        // A row written inside the batch is seen by the next reading.
+        ASSERT_TRUE(write_row(*d, address, "seat/b", seat()));
+        EXPECT_EQ(*seat_count(address), 2u);
+        EXPECT_EQ(parsed, 4);
+        // A deletion is a change too.
+        ASSERT_TRUE(write_row(*d, address, "seat/a", std::nullopt));
+        EXPECT_EQ(*seat_count(address), 1u);
+        EXPECT_EQ(parsed, 5);
+        // The value handed out before stays what it was.
+        EXPECT_EQ(*first, 1u);
+
+        // The shared reading of seats and sessions follows the log as well.
+        EXPECT_EQ(seats_and_sessions(*d, address)->seats.size(), 1u);
+        ASSERT_TRUE(write_row(*d, address, "session/" + d->user_did() + "#laptop/s1", R"({"frame":"notes"})"));
+        const auto both = seats_and_sessions(*d, address);
+        ASSERT_EQ(both->sessions.size(), 1u);
+        EXPECT_EQ(both->sessions[0].id, "s1");
+        EXPECT_EQ(seats_and_sessions(*d, address).get(), both.get());
+    }
+    // The batch's readings went with it.
+    EXPECT_EQ(*seat_count(address), 1u);
+    EXPECT_EQ(parsed, 6);
+}
+
+TEST_F(BatchReading, TwoSpacesAreReadApart) {
+    const std::string one = own("one", 3);
+    const std::string two = own("two", 4);
+    auto live_one = raise(one);
+    auto live_two = raise(two);
+    ASSERT_TRUE(write_row(*d, one, "seat/a", seat()));
+    const BatchReads batch;
+    EXPECT_EQ(*seat_count(one), 1u);
+    EXPECT_EQ(*seat_count(two), 0u);
+    EXPECT_EQ(parsed, 2);
+}
+
+}  // namespace
+}  // namespace tarnwick::daemon

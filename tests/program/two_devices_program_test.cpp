@@ -1,0 +1,206 @@
+// Two real `tarnwick` programs as two devices of one person: A holds the
+// person's identity and owns a space; B is one of the person's shared
+// devices, made so as pairing leaves it (B's vault turned into a device of
+// the person with a delegation that passes the check kept for boot files,
+// and A's keeper listing B as a shared computer running this program).
+// B keeps the space through A's door. A session of the person running on
+// B reaches A, where it gets its seat row and, in the person's home, its
+// seat key sealed to B alone; once B is no longer a shared device the next
+// settling deletes that row.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "daemon/devices/identity.hpp"
+#include "daemon/rows/row_writes.hpp"
+#include "daemon/seats/seats.hpp"
+#include "model/keeper.hpp"
+#include "model/row_values.hpp"
+#include "substrate/delegation.hpp"
+#include "substrate/seal.hpp"
+#include "two_daemons.hpp"
+#include "vault/boot_file.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t now_secs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+class TwoDevices : public TwoDaemons {
+protected:
+    // Both programs in test mode, so that two profiles on one machine may
+    // reach each other over loopback.
+    void start_testing(Side& side) {
+        Environment with = env(side);
+        with["TARNWICK1_TEST_MODE"] = "1";
+        side.running = std::make_unique<Running>(side.words, with);
+        ASSERT_TRUE(side.running->wait_out("\n  lookups  : "))
+            << side.name << ": " << side.running->out() << side.running->err();
+    }
+    // A daemon over B's profile while B is stopped.
+    void on_device(const std::function<void(daemon::Daemon&)>& work) {
+        ASSERT_FALSE(b.running) << "B's profile is written only while B is stopped";
+        auto d = daemon::Daemon::make(b.folder(), daemon::ListenAddress{}, daemon::Reaches{{relay.url()}, {}});
+        ASSERT_TRUE(d) << d.error().message;
+        work(**d);
+    }
+
+    // A owns the space; B's profile is made, then made a device of A's
+    // person; A's keeper lists B as shared; B keeps the space through A's
+    // door. Both stopped at the end.
+    void pair_devices() {
+        ASSERT_NO_FATAL_FAILURE(own());
+        ASSERT_NO_FATAL_FAILURE(start_testing(b));
+        stop(b);
+        {
+            auto opened = vault::Vault::open(b.folder());
+            ASSERT_TRUE(opened) << opened.error().message;
+            auto& vault = *opened->first;
+            device_key.emplace(vault.device_key());
+            const std::string person_address = a.person_key->address();
+            auto delegation = hail::person::delegate_device(*a.person_key, device_key->address(), now_secs());
+            ASSERT_TRUE(delegation);
+            const std::string text = delegation->to_base64url();
+            ASSERT_TRUE(boot::check_delegation(text, device_key->address(), person_address, now_secs()));
+            ASSERT_TRUE(vault.become_device(as_bytes(person_address), as_bytes(text)));
+        }
+        on_owner([&](daemon::Daemon& d) {
+            ASSERT_TRUE(d.change_keeper([&](keeper::Keeper& k) {
+                k.devices.push_back(device_did());
+                k.notes[device_did()].about.daemon = true;
+                k.notes[device_did()].mine = false;
+            }));
+        });
+        // B's copy of the space, joined through A's door, and its key.
+        copy = b.folder() / "spaces" / "Shared";
+        auto record = space::Space::make(20, "Shared");
+        record.tier = tier;
+        record.replica = space::Replica{};
+        record.replica->address = address;
+        record.replica->joined = record.created;
+        record.replica->door = way(a);
+        record.replica->tier = tier;
+        record.replica->role = roles::Role::owner;
+        ASSERT_TRUE(record.save(copy));
+        on_device([&](daemon::Daemon& d) {
+            EXPECT_TRUE(d.is_device());
+            EXPECT_EQ(d.user_did(), a.person);
+            json joined = json::object();
+            joined[address] = hex_encode(cap->bytes().view());
+            std::lock_guard lock(d.vault_lock());
+            ASSERT_TRUE(d.vault().put("joined", as_bytes(joined.dump())));
+        });
+    }
+
+    std::string device_did() const { return "did:dht:" + device_key->address(); }
+    // A's folders of its home and of the space.
+    fs::path home_folder() const { return a_folder(true); }
+    fs::path space_folder() const { return a_folder(false); }
+    fs::path a_folder(bool home) const {
+        for (auto& [found, record] : space::all(a.folder(), Env::system()))
+            if (record.home == home && !record.replica) return found;
+        return {};
+    }
+    // Waits until the log, read as text while a program writes it, holds
+    // at least `count` ops of the key.
+    static bool wait_for_ops(const fs::path& log, const std::string& key, std::size_t count) {
+        const std::string quoted = "\"" + key + "\"";
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string text = slurp(log);
+            std::size_t seen = 0;
+            for (auto at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) ++seen;
+            if (seen >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    static std::optional<std::string> stored(const fs::path& folder, const std::string& key) {
+        auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "reader");
+        EXPECT_TRUE(rows);
+        if (!rows) return std::nullopt;
+        auto found = rows->get(key);
+        if (!found || !found->value) return std::nullopt;
+        return std::string(*found->value);
+    }
+
+    std::optional<hail::SigningKey> device_key;  // B's
+};
+
+TEST_F(TwoDevices, SeatKey) {
+    ASSERT_NO_FATAL_FAILURE(pair_devices());
+    // The session runs on B, written there as B writes its rows.
+    const std::string session = "session/" + a.person + "#" + device_key->address() + "/s1";
+    on_device([&](daemon::Daemon& d) {
+        auto written = daemon::write_row(d, address, session, R"({"frame":"notes","name":"Notes"})");
+        ASSERT_TRUE(written) << written.error().message;
+    });
+    ASSERT_NO_FATAL_FAILURE(start_testing(a));
+    ASSERT_NO_FATAL_FAILURE(start_testing(b));
+
+    const fs::path home = home_folder();
+    ASSERT_FALSE(home.empty());
+    const fs::path served = space_folder();
+    ASSERT_FALSE(served.empty());
+    const std::string key_row = daemon::seat_key_row(device_key->address(), address, "s1");
+    ASSERT_TRUE(wait_for_ops(served / "_meta" / "space.jsonl", session, 1))
+        << "A: " << a.running->err() << "\nB: " << b.running->err();
+    ASSERT_TRUE(wait_for_ops(home / "_meta" / "space.jsonl", key_row, 1)) << a.running->err();
+    stop(b);
+    stop(a);
+
+    const auto record = space::Space::load(served);
+    ASSERT_TRUE(record);
+    const auto seat = record->seat("s1");
+    ASSERT_TRUE(seat);
+    const auto seat_row = stored(served, "seat/s1");
+    ASSERT_TRUE(seat_row);
+    const auto announced = space::SeatRow::parse(*seat_row);
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(announced->address, *seat);
+    EXPECT_EQ(announced->by, a.person);
+
+    const auto value = stored(home, key_row);
+    ASSERT_TRUE(value);
+    const auto sealed = base64url_decode(*value);
+    ASSERT_TRUE(sealed);
+    const auto opened = hail::delegation::open_with(*device_key, *sealed, as_bytes(key_row));
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->size(), 32u);
+    EXPECT_EQ(hail::SigningKey(std::span<const std::uint8_t, 32>(opened->data(), 32)).address(), *seat);
+    EXPECT_FALSE(hail::delegation::open_with(*a.person_key, *sealed, as_bytes(key_row)));
+    EXPECT_FALSE(hail::delegation::open_with(*device_key, *sealed, as_bytes(key_row + "x")));
+
+    // B no longer shared: the next settling, set off by the session's row
+    // changing on B, deletes the row.
+    on_owner([&](daemon::Daemon& d) {
+        ASSERT_TRUE(d.change_keeper([&](keeper::Keeper& k) { k.notes[device_did()].mine = true; }));
+    });
+    on_device([&](daemon::Daemon& d) {
+        ASSERT_TRUE(daemon::write_row(d, address, session, R"({"frame":"notes","name":"Notes again"})"));
+    });
+    ASSERT_NO_FATAL_FAILURE(start_testing(a));
+    {
+        // A's door moved with the restart; B is told where it is now.
+        auto moved = space::Space::load(copy);
+        ASSERT_TRUE(moved);
+        moved->replica->door = way(a);
+        ASSERT_TRUE(moved->save(copy));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_testing(b));
+    ASSERT_TRUE(wait_for_ops(home / "_meta" / "space.jsonl", key_row, 2)) << a.running->err() << b.running->err();
+    stop(b);
+    stop(a);
+    EXPECT_FALSE(stored(home, key_row));
+    EXPECT_EQ(stored(served, "seat/s1"), seat_row);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
