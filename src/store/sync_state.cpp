@@ -317,6 +317,18 @@ ordered_json Status::to_json() const {
     return out;
 }
 
+Status summary_of(const State& state) {
+    Status s;
+    s.synced_at = state.synced_at;
+    s.conflicts = state.conflicts;
+    s.missing = state.missing.size();
+    s.error = state.error;
+    s.ways = state.ways;
+    s.via = state.via;
+    s.lapsed = state.lapsed;
+    return s;
+}
+
 std::string Status::to_body() const { return to_compact(to_json()); }
 
 }  // namespace tarnwick::store::sync

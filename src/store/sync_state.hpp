@@ -151,6 +151,9 @@ struct Status {
     std::string to_body() const;
 };
 
+// The summary of a state as it stands, `pending` 0.
+Status summary_of(const State& state);
+
 // Milliseconds since the epoch of a modification time; 0 before the epoch.
 std::uint64_t millis(std::int64_t seconds, std::int64_t nanoseconds);
 

@@ -139,15 +139,8 @@ ChangeSummary changes(const fs::path& space_folder, const space::Links& links, c
 
 Status status(const fs::path& space_folder, const space::Links& links, Pending pending, Env& env) {
     const State state = State::load(space_folder, env);
-    Status s;
-    s.synced_at = state.synced_at;
+    Status s = summary_of(state);
     s.pending = pending == Pending::walked ? changes(space_folder, links, state, env).size() : 0;
-    s.conflicts = state.conflicts;
-    s.missing = state.missing.size();
-    s.error = state.error;
-    s.ways = state.ways;
-    s.via = state.via;
-    s.lapsed = state.lapsed;
     return s;
 }
 

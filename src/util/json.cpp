@@ -24,53 +24,79 @@ bool is_map_field(const std::vector<std::string>& path, std::span<const std::str
     return false;
 }
 
+// The DOM builder with a check of every object's keys. A SAX handler of
+// its own rather than the parser's callback: the callback form scans the
+// enclosing object at the end of every object, quadratic in a map of
+// objects (a state file's thousands of `seen` entries).
 template <class J>
-Result<J> parse_with_duplicate_check(std::string_view text, std::span<const std::string_view> map_fields) {
-    if (auto problem = json_text_problem(text); !problem.empty()) return fail(ErrorKind::invalid, problem);
-    // One entry per open object or list; the parser's callback sees every key
-    // in document order.
+class StrictDom : public nlohmann::detail::json_sax_dom_parser<J> {
+    using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+public:
+    StrictDom(J& result, std::span<const std::string_view> map_fields) : Base(result, true), map_fields_(map_fields) {}
+
+    bool start_object(std::size_t len) {
+        opened(true);
+        return Base::start_object(len);
+    }
+    bool start_array(std::size_t len) {
+        opened(false);
+        return Base::start_array(len);
+    }
+    bool end_object() {
+        closed();
+        return Base::end_object();
+    }
+    bool end_array() {
+        closed();
+        return Base::end_array();
+    }
+    bool key(typename J::string_t& name) {
+        if (!open_.empty()) {
+            Open& object = open_.back();
+            object.key = name;
+            if (!object.later_wins && !object.keys.insert(object.key).second && duplicate.empty())
+                duplicate = object.key;
+        }
+        return Base::key(name);
+    }
+
+    std::string duplicate;
+
+private:
+    // One entry per open object or list.
     struct Open {
         bool object = false;
         bool later_wins = false;
         std::string key;  // the last key seen, which names the next value
         std::set<std::string> keys;
     };
-    std::vector<Open> open;
-    std::vector<std::string> path;  // below the top: one entry per open container
-    std::string duplicate;
-    auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, J& parsed) -> bool {
-        using E = nlohmann::json::parse_event_t;
-        switch (event) {
-            case E::object_start:
-            case E::array_start: {
-                if (!open.empty()) path.push_back(open.back().object ? open.back().key : "*");
-                const bool object = event == E::object_start;
-                open.push_back(Open{object, object && !map_fields.empty() && is_map_field(path, map_fields), {}, {}});
-                break;
-            }
-            case E::object_end:
-            case E::array_end:
-                if (!open.empty()) open.pop_back();
-                if (!path.empty()) path.pop_back();
-                break;
-            case E::key: {
-                if (open.empty()) break;
-                Open& object = open.back();
-                object.key = parsed.template get<std::string>();
-                if (!object.later_wins && !object.keys.insert(object.key).second && duplicate.empty())
-                    duplicate = object.key;
-                break;
-            }
-            default: break;
-        }
-        return true;
-    };
+
+    void opened(bool object) {
+        if (!open_.empty()) path_.push_back(open_.back().object ? open_.back().key : "*");
+        open_.push_back(Open{object, object && !map_fields_.empty() && is_map_field(path_, map_fields_), {}, {}});
+    }
+    void closed() {
+        if (!open_.empty()) open_.pop_back();
+        if (!path_.empty()) path_.pop_back();
+    }
+
+    std::span<const std::string_view> map_fields_;
+    std::vector<Open> open_;
+    std::vector<std::string> path_;  // below the top: one entry per open container
+};
+
+template <class J>
+Result<J> parse_with_duplicate_check(std::string_view text, std::span<const std::string_view> map_fields) {
+    if (auto problem = json_text_problem(text); !problem.empty()) return fail(ErrorKind::invalid, problem);
+    J value;
+    StrictDom<J> dom(value, map_fields);
     try {
-        J value = J::parse(text.begin(), text.end(), callback, true);
-        if (!duplicate.empty()) return fail(ErrorKind::invalid, "duplicate field `" + duplicate + "`");
+        J::sax_parse(text.begin(), text.end(), &dom, nlohmann::json::input_format_t::json, true);
+        if (!dom.duplicate.empty()) return fail(ErrorKind::invalid, "duplicate field `" + dom.duplicate + "`");
         return value;
     } catch (const nlohmann::json::exception& e) {
-        if (!duplicate.empty()) return fail(ErrorKind::invalid, "duplicate field `" + duplicate + "`");
+        if (!dom.duplicate.empty()) return fail(ErrorKind::invalid, "duplicate field `" + dom.duplicate + "`");
         return fail(ErrorKind::invalid, std::string("invalid JSON: ") + e.what());
     }
 }

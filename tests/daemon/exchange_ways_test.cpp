@@ -273,6 +273,52 @@ TEST_F(ExchangeWays, AConfirmedLevelSparesTheFullExchange) {
     EXPECT_EQ(state().level.full_at, k_now - 10);  // the note is left as it was
 }
 
+// The level path keeps in one save what the full path keeps in several:
+// the synced time, the failed ways before the answering one, that way, and
+// the lapse cleared; what else the state holds stays, and the answer is
+// that state with nothing pending.
+TEST_F(ExchangeWays, TheLevelPathKeepsWaysAndClearsTheLapseAndLeavesTheRest) {
+    doors.list = {{k_a1, false, std::nullopt}, {k_b, false, std::nullopt}};
+    doors.unreached.emplace(k_a1, peer::PeerError::no_way({{k_a1, "no answer at a:1"}}));
+    noted(10);
+    ASSERT_TRUE(ss::update_state(folder, [](ss::State& s) {
+        s.conflicts = 3;
+        s.applied["t"] = 7;
+        s.ways = {{k_c, "old"}};
+    }));
+    set_lapsed(*d, folder, address, true);
+    ASSERT_NE(state().lapsed, 0u);
+    told();
+    doors.level = DoorLevel{true, "bbbbbbbbbbbbbbbb"};
+    clock.advance(std::chrono::seconds(5));
+    auto out = run(true);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_FALSE(doors.ran_full());
+    const std::map<std::string, std::string> want{{k_a1, "no answer"}};
+    const auto kept = state();
+    EXPECT_EQ(kept.synced_at, k_now + 5);
+    EXPECT_EQ(kept.ways, want);
+    EXPECT_EQ(kept.via, k_b);
+    EXPECT_EQ(kept.lapsed, 0u);
+    EXPECT_EQ(kept.conflicts, 3u);
+    EXPECT_EQ(kept.applied.at("t"), 7u);
+    EXPECT_EQ(out->synced_at, k_now + 5);
+    EXPECT_EQ(out->pending, 0u);
+    EXPECT_EQ(out->conflicts, 3u);
+    EXPECT_EQ(out->ways, want);
+    EXPECT_EQ(out->via, k_b);
+    EXPECT_EQ(count("joined"), 2);  // the ways moved, and the lapse was cleared
+
+    // The same outcome again: only the time moves, nothing is told.
+    noted(10);
+    told();
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(run(true));
+    EXPECT_FALSE(doors.ran_full());
+    EXPECT_EQ(state().synced_at, k_now + 6);
+    EXPECT_EQ(count("joined"), 0);
+}
+
 struct LevelAnswerCase {
     const char* name;
     std::optional<DoorLevel> answer;

@@ -115,6 +115,31 @@ Result<ss::Status> none_answered(Daemon& d, std::string_view address, const fs::
     return fail(ErrorKind::unavailable, text);
 }
 
+// The level path after the door confirmed it: the synced time, the ways
+// and the answering way in one save, the lapse cleared. Pending is 0: the
+// quiet check's walk, in this same exchange, found nothing to send.
+Result<ss::Status> level_kept(Daemon& d, std::string_view address, const fs::path& folder,
+                              const std::vector<WayFailed>& failures, const std::string& way) {
+    const std::uint64_t now = now_secs(d);
+    auto map = failed_ways(failures);
+    bool moved = false;
+    ss::State kept;
+    TRY(change_sync_state(d, address, folder, [&](ss::State& state) {
+        state.synced_at = now;
+        moved = state.ways != map || state.via != way;
+        state.ways = map;
+        state.via = way;
+        kept = state;
+        return true;
+    }));
+    if (moved) tell_changed(d, "joined", std::nullopt);
+    ss::Status status = ss::summary_of(kept);
+    status.ways = std::move(map);
+    status.via = way;
+    if (kept.lapsed != 0) set_lapsed(d, folder, address, false);
+    return status;
+}
+
 class ProgramWays : public WayDoors {
 public:
     std::vector<ExchangeWay> ways(Daemon& d, std::string_view address) override { return ways_of(d, address); }
@@ -184,10 +209,13 @@ Result<bool> change_sync_state(Daemon& d, std::string_view address, const fs::pa
     // The filing turn is the one the file placements and the door's file
     // requests write under: a save outside it could drop their `seen`.
     auto turn = filing_turn(d.turns(), address)->lock_blocking();
-    ss::State base = ss::State::load(folder, d.env());
-    ss::State state = base;
+    // Every writer of the file loads, changes and saves under the state
+    // lock (or merges with the file under it), so one load under it is the
+    // file as it stands.
+    auto held = ss::lock_state(folder);
+    ss::State state = ss::State::load(folder, d.env());
     if (!change(state)) return false;
-    TRY(state.save_merged(folder, base, d.env()));
+    TRY(state.save(folder, d.env()));
     return true;
 }
 
@@ -220,19 +248,10 @@ Result<ss::Status> exchange_ways(Daemon& d, std::string_view address, const fs::
 
         if (note && peer::wt::device_of(way) == note->door) {
             if (confirms_level(doors.ask_level(d, address, way, note->theirs))) {
-                const std::uint64_t now = now_secs(d);
-                auto saved = change_sync_state(d, address, folder, [&](ss::State& state) {
-                    state.synced_at = now;
-                    return true;
-                });
-                if (!saved) {
-                    failures.push_back(failed(list, way, saved.error().message, false));
-                    continue;
-                }
-                const auto pending = record.replica->role > roles::Role::viewer ? ss::Pending::walked
-                                                                                : ss::Pending::skipped;
-                ss::Status status = ss::status(folder, links_of(d, address), pending, d.env());
-                return succeeded(d, address, folder, failures, way, std::move(status), 0, doors);
+                auto done = level_kept(d, address, folder, failures, way);
+                if (done) return std::move(*done);
+                failures.push_back(failed(list, way, done.error().message, false));
+                continue;
             }
         }
 
