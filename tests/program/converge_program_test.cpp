@@ -60,6 +60,13 @@ void write(const fs::path& file, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A file larger than one part, so that it travels in parts; `n` varies it.
+std::string big(int n) {
+    std::string out(5 * 1024 * 1024 + 77, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 31 + i / 4099 + static_cast<std::size_t>(n)) & 0xff);
+    return out;
+}
+
 std::uint64_t length_of(const fs::path& file) {
     std::error_code ec;
     const auto n = fs::file_size(file, ec);
@@ -126,16 +133,31 @@ protected:
         return {};
     }
 
-    // The keys of a table's rows as one door lists them.
-    std::set<std::string> rows_at(const Side& at, const std::string& token, const std::string& table) {
+    // A table's rows as one door lists them: each key with its value.
+    using Rows = std::map<std::string, std::string>;
+    Rows rows_at(const Side& at, const std::string& token, const std::string& table) {
         const auto [status, body] = ask(at, "KV.LIST t/" + table + "/ s:" + token);
-        std::set<std::string> keys;
-        if (status != 200) return keys;
+        Rows rows;
+        if (status != 200) return rows;
         const json listed = json::parse(body, nullptr, false);
-        if (!listed.is_array()) return keys;
+        if (!listed.is_array()) return rows;
         for (const auto& row : listed)
-            if (row.contains("key") && row["key"].is_string()) keys.insert(row["key"].get<std::string>());
-        return keys;
+            if (row.contains("key") && row["key"].is_string())
+                rows[row["key"].get<std::string>()] =
+                    !row.contains("value") ? "" : row["value"].is_string() ? row["value"].get<std::string>() : row["value"].dump();
+        return rows;
+    }
+    // Waits until both doors list the same rows and `wanted` holds of them.
+    bool rows_level(const std::string& at_a, const std::string& at_b, const std::function<bool(const Rows&)>& wanted,
+                    Rows& on_a, Rows& on_b) {
+        const auto until = Clock::now() + k_three_ticks + k_patience;
+        while (Clock::now() < until) {
+            on_a = rows_at(a, at_a, "notes");
+            on_b = rows_at(b, at_b, "notes");
+            if (on_a == on_b && wanted(on_a)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
     }
 };
 
@@ -148,13 +170,22 @@ TEST_F(ConvergeProgram, FilesAndRowsChangedOnBothSidesEndLevelOnBoth) {
     write(owned / "both.txt", "before");
     write(owned / "gone.txt", "to be deleted");
     write(owned / "old name.txt", "moved");
+    write(owned / "edited.txt", "plain");
+    write(owned / "tree" / "one" / "1.txt", "1");
+    write(owned / "tree" / "two" / "2.txt", "2");
+    write(owned / "empty.txt", "");
+    write(copy / "\u00fcn\u00efc\u00f6de" / "\u30d5\u30a1\u30a4\u30eb.txt", "named in UTF-8");
+    write(copy / "large.bin", big(1));
     write(copy / "b" / "one.txt", "b one");
     write(copy / "b" / "deep" / "two.txt", "b two");
     const Snapshot made = {
         {"notes/a.txt", hash_of("a one")},         {"deep/er/still/x.bin", hash_of(std::string(70'000, 'x'))},
         {"both.txt", hash_of("before")},           {"gone.txt", hash_of("to be deleted")},
         {"old name.txt", hash_of("moved")},        {"b/one.txt", hash_of("b one")},
-        {"b/deep/two.txt", hash_of("b two")},
+        {"b/deep/two.txt", hash_of("b two")},      {"edited.txt", hash_of("plain")},
+        {"tree/one/1.txt", hash_of("1")},          {"tree/two/2.txt", hash_of("2")},
+        {"empty.txt", hash_of("")},                {"large.bin", hash_of(big(1))},
+        {"\u00fcn\u00efc\u00f6de/\u30d5\u30a1\u30a4\u30eb.txt", hash_of("named in UTF-8")},
     };
     Snapshot seen;
     ASSERT_TRUE(level([&](const Snapshot& s) { return s == made; }, seen)) << "A: " << json(seen).dump()
@@ -166,6 +197,10 @@ TEST_F(ConvergeProgram, FilesAndRowsChangedOnBothSidesEndLevelOnBoth) {
     const std::string at_b = signed_in(b, b);
     ASSERT_FALSE(at_a.empty()) << logs();
     ASSERT_FALSE(at_b.empty()) << logs();
+    ASSERT_EQ(ask(a, "KV.PUT t/notes/short-lived s:" + at_a, R"({"by":"A"})").first, 200) << logs();
+    Rows on_a, on_b;
+    ASSERT_TRUE(rows_level(at_a, at_b, [](const Rows& r) { return r.contains("t/notes/short-lived"); }, on_a, on_b))
+        << json(on_a).dump() << "\n" << json(on_b).dump() << logs();
 
     // Now every kind of change on both sides, one file changed on both at
     // once, and rows written on both: the copy that loses keeps its bytes
@@ -179,13 +214,30 @@ TEST_F(ConvergeProgram, FilesAndRowsChangedOnBothSidesEndLevelOnBoth) {
     write(copy / "b" / "one.txt", "b one, changed by B");
     fs::remove(copy / "b" / "deep" / "two.txt");
     fs::rename(copy / "deep" / "er" / "still" / "x.bin", copy / "deep" / "x moved.bin");
+    // A deletes a file that B edits meanwhile: the edit is not lost.
+    const std::string edit_aside = store::sync::conflict_name(copy, "edited.txt", mark::of_did(b.person));
+    fs::remove(owned / "edited.txt");
+    write(copy / "edited.txt", "edited by B");
+    // A folder removed whole; a file sent in parts changed on both at once.
+    fs::remove_all(owned / "tree");
+    const std::string large_aside_a = store::sync::conflict_name(owned, "large.bin", mark::of_did(a.person));
+    const std::string large_aside_b = store::sync::conflict_name(copy, "large.bin", mark::of_did(b.person));
+    // Both make a file at one new path.
+    const std::string twin_a = store::sync::conflict_name(owned, "twin.txt", mark::of_did(a.person));
+    const std::string twin_b = store::sync::conflict_name(copy, "twin.txt", mark::of_did(b.person));
+    write(owned / "twin.txt", "twin, made by A");
+    write(copy / "twin.txt", "twin, made by B");
+    write(owned / "large.bin", big(2));
+    write(copy / "large.bin", big(3));
     write(owned / "both.txt", "both, as A wrote it");
     write(copy / "both.txt", "both, as B wrote it");
-    const std::set<std::string> rows = {"t/notes/from-a", "t/notes/from-b", "t/notes/more-a"};
     EXPECT_EQ(ask(a, "KV.PUT t/notes/from-a s:" + at_a, R"({"by":"A"})").first, 200) << logs();
     EXPECT_EQ(ask(b, "KV.PUT t/notes/from-b s:" + at_b, R"({"by":"B"})").first, 200) << logs();
-    EXPECT_EQ(ask(a, "KV.PUT t/notes/more-a s:" + at_a, R"({"by":"A again"})").first, 200) << logs();
-
+    EXPECT_EQ(ask(a, "KV.PUT t/notes/both s:" + at_a, R"({"by":"A"})").first, 200) << logs();
+    EXPECT_EQ(ask(b, "KV.PUT t/notes/both s:" + at_b, R"({"by":"B"})").first, 200) << logs();
+    EXPECT_EQ(ask(b, "KV.DEL t/notes/short-lived s:" + at_b).first, 200) << logs();
+    const std::set<std::string> twins = {hash_of("twin, made by A"), hash_of("twin, made by B")};
+    const std::set<std::string> large_versions = {hash_of(big(2)), hash_of(big(3))};
     const std::set<std::string> versions = {hash_of("both, as A wrote it"), hash_of("both, as B wrote it")};
     const auto settled = [&](const Snapshot& s) {
         Snapshot rest = s;
@@ -198,25 +250,45 @@ TEST_F(ConvergeProgram, FilesAndRowsChangedOnBothSidesEndLevelOnBoth) {
         if (std::set<std::string>{both->second, copied->second} != versions) return false;
         rest.erase(both);
         rest.erase(aside);
+        // The edit stands under its name or beside it, once.
+        if (rest.contains("edited.txt") == rest.contains(edit_aside)) return false;
+        const std::string edited = rest.contains("edited.txt") ? "edited.txt" : edit_aside;
+        if (rest[edited] != hash_of("edited by B")) return false;
+        rest.erase(edited);
+        // The large file: one version stands, the other beside it.
+        if (rest.contains(large_aside_a) == rest.contains(large_aside_b) || !rest.contains("large.bin")) return false;
+        const std::string large_aside = rest.contains(large_aside_a) ? large_aside_a : large_aside_b;
+        if (std::set<std::string>{rest["large.bin"], rest[large_aside]} != large_versions) return false;
+        rest.erase("large.bin");
+        rest.erase(large_aside);
+        // The twins: both kept, one under the name and one beside it.
+        if (rest.contains(twin_a) == rest.contains(twin_b) || !rest.contains("twin.txt")) return false;
+        const std::string twin_aside = rest.contains(twin_a) ? twin_a : twin_b;
+        if (std::set<std::string>{rest["twin.txt"], rest[twin_aside]} != twins) return false;
+        rest.erase("twin.txt");
+        rest.erase(twin_aside);
         return rest == Snapshot{{"notes/a.txt", hash_of("a one, changed by A")},
                                 {"renamed/here/new name.txt", hash_of("moved")},
                                 {"b/one.txt", hash_of("b one, changed by B")},
-                                {"deep/x moved.bin", hash_of(std::string(70'000, 'x'))}};
+                                {"deep/x moved.bin", hash_of(std::string(70'000, 'x'))},
+                                {"empty.txt", hash_of("")},
+                                {"\u00fcn\u00efc\u00f6de/\u30d5\u30a1\u30a4\u30eb.txt", hash_of("named in UTF-8")}};
     };
     ASSERT_TRUE(level(settled, seen)) << "A: " << json(seen).dump() << "\nB: " << json(snapshot(copy)).dump()
                                       << "\nconflict copies named " << aside_a << " or " << aside_b << logs();
 
-    // The table holds every row on both, by the same three ticks.
-    const auto until = Clock::now() + k_three_ticks + k_patience;
-    std::set<std::string> on_a, on_b;
-    while (Clock::now() < until) {
-        on_a = rows_at(a, at_a, "notes");
-        on_b = rows_at(b, at_b, "notes");
-        if (on_a == rows && on_b == rows) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    EXPECT_EQ(on_a, rows) << logs();
-    EXPECT_EQ(on_b, rows) << logs();
+    // The table holds every row on both, by the same three ticks: the
+    // row deleted is gone, and of the row written on both one value stands.
+    const std::set<std::string> values = {R"({"by":"A"})", R"({"by":"B"})"};
+    EXPECT_TRUE(rows_level(at_a, at_b,
+                           [&](const Rows& r) {
+                               return r.size() == 3 && r.contains("t/notes/from-a") && r.contains("t/notes/from-b") &&
+                                      r.contains("t/notes/both") && values.contains(r.at("t/notes/both"));
+                           },
+                           on_a, on_b))
+        << json(on_a).dump() << "\n" << json(on_b).dump() << logs();
+    EXPECT_EQ(on_a.at("t/notes/from-a"), R"({"by":"A"})");
+    EXPECT_EQ(on_a.at("t/notes/from-b"), R"({"by":"B"})");
 
     stop(b);
     stop(a);
@@ -232,48 +304,69 @@ protected:
         Side& sender = from_owner ? a : b;
         Side& receiver = from_owner ? b : a;
         Side& stopped = stop_owner ? a : b;
-        const std::string big = pattern(64 * 1024 * 1024);
-        const std::string hash = hash_of(big);
-        auto staged = store::sync::staging(folder_at(receiver), hash);
-        ASSERT_TRUE(staged) << staged.error().message;
-        write(folder_at(sender) / "media" / "big.bin", big);
-
-        // Stopped while the receiver has staged some of it and not all.
-        const auto until = Clock::now() + k_three_ticks + k_patience;
-        while (Clock::now() < until && (length_of(*staged) < store::sync::k_part_max || length_of(*staged) >= big.size()))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_GE(length_of(*staged), store::sync::k_part_max) << logs();
-        // The other program stands still meanwhile, so that the transfer
-        // cannot end before the stop however fast the machine is.
-        Side& other = &stopped == &a ? b : a;
-        other.running->signal(SIGSTOP);
-        stop(stopped);
-        other.running->signal(SIGCONT);
+        // Parts go one at a time, each asked for after the last landed, so
+        // once the other program stands still at most one more part lands.
+        // A transfer seen only near its end (this process was not given the
+        // processor in time) cannot show that: another file is sent then.
+        constexpr std::uint64_t part = store::sync::k_part_max;
+        constexpr std::size_t size = 64 * 1024 * 1024;
+        Snapshot sent;
+        std::string path, hash;
+        std::optional<fs::path> staged;
+        bool caught = false;
+        for (int attempt = 0; attempt < 4 && !caught; ++attempt) {
+            const std::string big = pattern(size, attempt);
+            path = "media/big " + std::to_string(attempt) + ".bin";
+            hash = hash_of(big);
+            auto at = store::sync::staging(folder_at(receiver), hash);
+            ASSERT_TRUE(at) << at.error().message;
+            staged = *at;
+            write(folder_at(sender) / path, big);
+            sent[path] = hash;
+            const auto until = Clock::now() + k_three_ticks + k_patience;
+            while (Clock::now() < until && !fs::exists(folder_at(receiver) / path)) {
+                const std::uint64_t now = length_of(*staged);
+                if (now >= part && now + 2 * part <= size) {
+                    // The other program stands still meanwhile, so that the
+                    // transfer cannot end before the stop.
+                    Side& other = &stopped == &a ? b : a;
+                    other.running->signal(SIGSTOP);
+                    stop(stopped);
+                    other.running->signal(SIGCONT);
+                    caught = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_TRUE(caught || fs::exists(folder_at(receiver) / path)) << logs();
+        }
+        ASSERT_TRUE(caught) << "no transfer was seen in its course" << logs();
         const std::uint64_t kept = length_of(*staged);
-        EXPECT_FALSE(fs::exists(folder_at(receiver) / "media" / "big.bin")) << "the transfer ended before the stop";
-        ASSERT_GE(kept, store::sync::k_part_max) << "the staged part is kept" << logs();
-        ASSERT_LT(kept, big.size()) << logs();
+        EXPECT_FALSE(fs::exists(folder_at(receiver) / path)) << "the transfer ended before the stop";
+        ASSERT_GE(kept, part) << "the staged part is kept" << logs();
+        ASSERT_LT(kept, size) << logs();
 
         // Back again: the staged part never shrinks until the file lands.
         ASSERT_NO_FATAL_FAILURE(run(stopped));
         std::uint64_t least = kept;
         const auto back = Clock::now() + k_three_ticks + k_patience;
-        while (Clock::now() < back && snapshot(folder_at(receiver)).count("media/big.bin") == 0) {
+        while (Clock::now() < back && !fs::exists(folder_at(receiver) / path)) {
             if (fs::exists(*staged)) least = std::min(least, length_of(*staged));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_EQ(least, kept) << "the transfer went on from what was staged";
         Snapshot seen;
-        ASSERT_TRUE(level([&](const Snapshot& s) { return s == Snapshot{{"media/big.bin", hash}}; }, seen))
+        ASSERT_TRUE(level([&](const Snapshot& s) { return s == sent; }, seen))
             << json(seen).dump() << logs();
         EXPECT_FALSE(fs::exists(*staged));
         stop(b);
         stop(a);
     }
 
-    static std::string pattern(std::size_t size) {
+    static std::string pattern(std::size_t size, int seed) {
         std::string out(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 13 + i / 5000) & 0xff);
+        for (std::size_t i = 0; i < size; ++i)
+            out[i] = static_cast<char>((i * 13 + i / 5000 + static_cast<std::size_t>(seed) * 7) & 0xff);
         return out;
     }
 };
