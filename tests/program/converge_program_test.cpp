@@ -15,6 +15,7 @@
 
 #include "model/identity_mark.hpp"
 #include "store/staging.hpp"
+#include "store/sync_state.hpp"
 #include "store/walk.hpp"
 #include "two_daemons.hpp"
 #include "util/blake3.hpp"
@@ -75,8 +76,6 @@ std::uint64_t length_of(const fs::path& file) {
 
 class ConvergeProgram : public TwoDaemons {
 protected:
-    // Both programs run in test mode, so that a door row of the other
-    // person leading to this machine is taken.
     // A's program was made by `serve <folder>`, which makes a space each
     // time it runs; after pairing both run as plain daemons. The files of
     // A's space live in the space's own folder (the served folder is a link
@@ -94,6 +93,8 @@ protected:
     fs::path folder_at(const Side& side) const { return &side == &a ? owned : copy; }
     fs::path owned;  // A's folder of the space
 
+    // Both programs run in test mode, so that a door row of the other
+    // person leading to this machine is taken.
     void run(Side& side) {
         Environment environment = env(side);
         environment["TARNWICK1_TEST_MODE"] = "1";
@@ -347,6 +348,8 @@ protected:
         ASSERT_LT(kept, size) << logs();
 
         // Back again: the staged part never shrinks until the file lands.
+        const std::uint64_t restarted = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
         ASSERT_NO_FATAL_FAILURE(run(stopped));
         std::uint64_t least = kept;
         const auto back = Clock::now() + k_three_ticks + k_patience;
@@ -359,6 +362,18 @@ protected:
         ASSERT_TRUE(level([&](const Snapshot& s) { return s == sent; }, seen))
             << json(seen).dump() << logs();
         EXPECT_FALSE(fs::exists(*staged));
+
+        // The copy's own account: an exchange since the restart went well,
+        // and the failure the stop caused is no longer its last word.
+        const auto told = Clock::now() + k_three_ticks + k_patience;
+        store::sync::State state;
+        while (Clock::now() < told) {
+            state = store::sync::State::load(copy);
+            if (state.error.empty() && state.synced_at >= restarted) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_EQ(state.error, "") << logs();
+        EXPECT_GE(state.synced_at, restarted) << logs();
         stop(b);
         stop(a);
     }
