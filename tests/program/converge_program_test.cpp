@@ -172,6 +172,7 @@ TEST_F(ConvergeProgram, FilesAndRowsChangedOnBothSidesEndLevelOnBoth) {
     write(owned / "gone.txt", "to be deleted");
     write(owned / "old name.txt", "moved");
     write(owned / "edited.txt", "plain");
+    write(owned / "kept.txt", "plain too");
     write(owned / "tree" / "one" / "1.txt", "1");
     write(owned / "tree" / "two" / "2.txt", "2");
     write(owned / "empty.txt", "");
@@ -184,6 +185,7 @@ TEST_F(ConvergeProgram, FilesAndRowsChangedOnBothSidesEndLevelOnBoth) {
         {"both.txt", hash_of("before")},           {"gone.txt", hash_of("to be deleted")},
         {"old name.txt", hash_of("moved")},        {"b/one.txt", hash_of("b one")},
         {"b/deep/two.txt", hash_of("b two")},      {"edited.txt", hash_of("plain")},
+        {"kept.txt", hash_of("plain too")},
         {"tree/one/1.txt", hash_of("1")},          {"tree/two/2.txt", hash_of("2")},
         {"empty.txt", hash_of("")},                {"large.bin", hash_of(big(1))},
         {"\u00fcn\u00efc\u00f6de/\u30d5\u30a1\u30a4\u30eb.txt", hash_of("named in UTF-8")},
@@ -219,6 +221,10 @@ TEST_F(ConvergeProgram, FilesAndRowsChangedOnBothSidesEndLevelOnBoth) {
     const std::string edit_aside = store::sync::conflict_name(copy, "edited.txt", mark::of_did(b.person));
     fs::remove(owned / "edited.txt");
     write(copy / "edited.txt", "edited by B");
+    // And B deletes a file that A edits meanwhile.
+    const std::string kept_aside = store::sync::conflict_name(owned, "kept.txt", mark::of_did(a.person));
+    fs::remove(copy / "kept.txt");
+    write(owned / "kept.txt", "kept, edited by A");
     // A folder removed whole; a file sent in parts changed on both at once.
     fs::remove_all(owned / "tree");
     const std::string large_aside_a = store::sync::conflict_name(owned, "large.bin", mark::of_did(a.person));
@@ -256,6 +262,10 @@ TEST_F(ConvergeProgram, FilesAndRowsChangedOnBothSidesEndLevelOnBoth) {
         const std::string edited = rest.contains("edited.txt") ? "edited.txt" : edit_aside;
         if (rest[edited] != hash_of("edited by B")) return false;
         rest.erase(edited);
+        if (rest.contains("kept.txt") == rest.contains(kept_aside)) return false;
+        const std::string kept = rest.contains("kept.txt") ? "kept.txt" : kept_aside;
+        if (rest[kept] != hash_of("kept, edited by A")) return false;
+        rest.erase(kept);
         // The large file: one version stands, the other beside it.
         if (rest.contains(large_aside_a) == rest.contains(large_aside_b) || !rest.contains("large.bin")) return false;
         const std::string large_aside = rest.contains(large_aside_a) ? large_aside_a : large_aside_b;
