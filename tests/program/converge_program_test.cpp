@@ -86,8 +86,10 @@ protected:
         for (const auto& [found, record] : space::all(a.folder(), Env::system()))
             if (record.index == a_index) owned = found;
         ASSERT_FALSE(owned.empty());
-        ASSERT_NO_FATAL_FAILURE(run(a));
+        // B first: its ticks then come before A's, so that its exchanges
+        // meet changes on A that A's own scan has still to log.
         ASSERT_NO_FATAL_FAILURE(run(b));
+        ASSERT_NO_FATAL_FAILURE(run(a));
         peer::run_on(client.io);
     }
     fs::path folder_at(const Side& side) const { return &side == &a ? owned : copy; }
