@@ -190,6 +190,18 @@ Reply write_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
         auto row = logged(live, wire);
         if (row && !row->del && !row->table && row->h && row->h != fresh && base != std::string_view(*row->h))
             return text(409, k_changed);
+        // Nothing logged, yet a file is here: one made or made again here
+        // that the next scan has still to log. Another device's write that
+        // knows no version of it would destroy it unseen; refused, the
+        // sender meets the logged file at its next exchange and keeps its
+        // own bytes beside it.
+        if ((!row || row->del) && fresh && !base) {
+            std::error_code ec;
+            if (fs::is_regular_file(fs::symlink_status(disk, ec))) {
+                auto hash = store::sync::hash_file(disk);
+                if (!hash || hash->hex != *fresh) return text(409, k_changed);
+            }
+        }
     }
     if (put) {
         auto kept = link->keep_file(live.address, wire, ask.body, writer);

@@ -321,6 +321,43 @@ TEST_F(FilesTest, TheLogDecidesOnlyForMarkedSessions) {
     EXPECT_EQ(bytes("PUT /files/never.txt s:" + editor, "new").first, 200);
 }
 
+// A file here that no row describes yet (made since the last scan, or
+// made again after its deletion was logged) is not overwritten by another
+// device's write that names no version of it; the same bytes, a write that
+// names a version, and a person's page (not marked) still pass.
+TEST_F(FilesTest, ASyncWriteKeepsAFileHereThatIsNotLoggedYet) {
+    logged("again.txt", {hash_of("x"), 0, true, false});
+    live->access->note_synced(editor);
+    const std::string changed = "that file changed here since you last synced";
+    struct Case {
+        std::string path;
+        std::optional<std::string> here;  // on disk before the write
+        std::string line;                 // after "<verb> /files/<path>"
+        std::string body;
+        Answer want;
+    };
+    const Case cases[] = {
+        {"fresh.txt", "mine", "PUT /files/fresh.txt", "theirs", {409, changed}},
+        {"fresh.txt", "mine", "PUT.PART /files/fresh.txt?at=0&n=6&h=" + hash_of("theirs"), "the", {409, changed}},
+        {"again.txt", "made again", "PUT /files/again.txt", "theirs", {409, changed}},
+        {"same.txt", "theirs", "PUT /files/same.txt", "theirs", {200, R"({"bytes":6,"path":"same.txt"})"}},
+        {"based.txt", "mine", "PUT /files/based.txt?base=" + hash_of("mine"), "theirs",
+         {200, R"({"bytes":6,"path":"based.txt"})"}},
+        {"never.txt", std::nullopt, "PUT /files/never.txt", "theirs", {200, R"({"bytes":6,"path":"never.txt"})"}},
+    };
+    for (const auto& c : cases) {
+        if (c.here) write(c.path, *c.here);
+        EXPECT_EQ(bytes(c.line + " s:" + editor, c.body), c.want) << c.line;
+        const bool written = c.want.first == 200;
+        EXPECT_EQ(read(c.path), written ? c.body : *c.here) << c.line;
+    }
+    EXPECT_FALSE(fs::exists(*store::sync::staging(temp.path(), hash_of("theirs"))));
+    // A person's page writes as before: it is not a sync.
+    write("page.txt", "mine");
+    EXPECT_EQ(bytes("PUT /files/page.txt s:" + owner, "theirs").first, 200);
+    EXPECT_EQ(read("page.txt"), "theirs");
+}
+
 TEST_F(FilesTest, StagedUploads) {
     const std::string whole = "hello, parts";
     const std::string h = hash_of(whole);
