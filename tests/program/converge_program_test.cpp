@@ -86,10 +86,11 @@ protected:
         for (const auto& [found, record] : space::all(a.folder(), Env::system()))
             if (record.index == a_index) owned = found;
         ASSERT_FALSE(owned.empty());
-        // B first: its ticks then come before A's, so that its exchanges
-        // meet changes on A that A's own scan has still to log.
-        ASSERT_NO_FATAL_FAILURE(run(b));
+        // A's doors open before B starts: a door hailed for a space it has
+        // not opened yet answers that it does not serve it, and B would
+        // then leave that way alone for ten minutes.
         ASSERT_NO_FATAL_FAILURE(run(a));
+        ASSERT_NO_FATAL_FAILURE(run(b));
         peer::run_on(client.io);
     }
     fs::path folder_at(const Side& side) const { return &side == &a ? owned : copy; }
@@ -103,6 +104,7 @@ protected:
         side.running = std::make_unique<Running>(side.words, environment);
         ASSERT_TRUE(side.running->wait_out("\n  lookups  : "))
             << side.name << ": " << side.running->out() << side.running->err();
+        ASSERT_TRUE(side.running->wait_out(" now open")) << side.name << ": " << side.running->out() << side.running->err();
     }
 
     std::string logs() const {

@@ -56,6 +56,9 @@ protected:
         side.running = std::make_unique<Running>(side.words, environment);
         ASSERT_TRUE(side.running->wait_out("\n  lookups  : "))
             << side.name << ": " << side.running->out() << side.running->err();
+        // Its doors open before the other side may hail them (a door not
+        // yet open for a space is left alone for ten minutes).
+        ASSERT_TRUE(side.running->wait_out(" now open")) << side.name << ": " << side.running->out() << side.running->err();
     }
 
     std::map<std::string, std::pair<std::uint16_t, std::uint16_t>> ports;  // side name -> (HTTP, door)
