@@ -364,7 +364,19 @@ protected:
         // Back again: the staged part never shrinks until the file lands.
         const std::uint64_t restarted = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-        ASSERT_NO_FATAL_FAILURE(run(stopped));
+        // The other program stands still again while this one opens its
+        // doors, so that it cannot hail them half open and then leave them
+        // alone for ten minutes.
+        {
+            Side& other = &stopped == &a ? b : a;
+            other.running->signal(SIGSTOP);
+            const bool opened = [&] {
+                run(stopped);
+                return !::testing::Test::HasFatalFailure();
+            }();
+            other.running->signal(SIGCONT);
+            ASSERT_TRUE(opened);
+        }
         std::uint64_t least = kept;
         const auto back = Clock::now() + k_three_ticks + k_patience;
         while (Clock::now() < back && !fs::exists(folder_at(receiver) / path)) {
