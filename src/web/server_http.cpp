@@ -26,6 +26,8 @@ using net::TcpEdge;
 constexpr std::size_t k_header_most = 16 * 1024;
 constexpr auto k_idle = std::chrono::seconds(75);
 constexpr auto k_renew_after = std::chrono::seconds(1);
+// How much of a refused body is read and dropped before a connection closes.
+constexpr std::size_t k_linger_bytes = 16 * 1024 * 1024;
 constexpr std::uint64_t k_no_length = ~std::uint64_t{0};
 
 Request request_of(const http::request_parser<http::empty_body>& parser, Listener kind,
@@ -309,6 +311,17 @@ awaitable<void> serve_http(std::shared_ptr<Host> server, std::shared_ptr<TcpEdge
     }
     if (!stream->secured()) {
         stream->shutdown_send();
+        // A body refused unread may still be arriving: closing with bytes
+        // unread resets the connection, and the client can lose the answer
+        // before it reads it. Read and drop what comes for a moment first.
+        stream->expires_after(std::chrono::seconds(2));
+        std::array<char, 16384> dropped;
+        for (std::size_t total = 0; total < k_linger_bytes;) {
+            const std::size_t n = co_await stream->async_read_some(asio::buffer(dropped),
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            total += n;
+        }
     } else {
         stream->expires_after(std::chrono::seconds(2));
         co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
