@@ -20,6 +20,7 @@
 #include "net/net_test_util.hpp"
 #include "peer/hello.hpp"
 #include "peer/runtime.hpp"
+#include "program_env.hpp"
 #include "peer/streams.hpp"
 #include "running.hpp"
 #include "store/store.hpp"
@@ -43,14 +44,7 @@ protected:
     // Each program runs on a data root of its own: the test's folder, or a
     // folder beneath it for a second program.
     Environment env(const std::filesystem::path& data) const {
-        return {{"TARNWICK1_DATA", data.string()},  {"TARNWICK1_VAULT_KEY", std::string(k_key)},
-                {"TARNWICK1_PROFILE", std::nullopt},   {"TARNWICK1_PORT", std::nullopt},
-                {"TARNWICK1_RELAYS", relay.url()},     {"TARNWICK1_REFLECTOR", ""},
-                {"TARNWICK1_SERVE", std::nullopt},     {"TARNWICK1_TEST_MODE", std::nullopt},
-                {"TARNWICK1_PAIR", std::nullopt},      {"TARNWICK1_SUPERVISED", std::nullopt},
-                {"TARNWICK1_MANAGED", std::nullopt},   {"INVOCATION_ID", std::nullopt},
-                {"NOTIFY_SOCKET", std::nullopt},       {"TARNWICK1_DOOR_PORT", std::nullopt},
-                {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"}};
+        return program_env(data, k_key, relay.url());
     }
     Environment env() const { return env(temp()); }
     static std::filesystem::path folder(const std::filesystem::path& data) { return data / "accounts" / "default"; }

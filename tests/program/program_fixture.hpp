@@ -16,6 +16,7 @@
 
 #include "net/net_test_util.hpp"
 #include "peer/runtime.hpp"
+#include "program_env.hpp"
 #include "running.hpp"
 #include "substrate/test_relay.hpp"
 #include "temp_folder.hpp"
@@ -29,14 +30,7 @@ protected:
     void TearDown() override { peer::stop(); }
 
     Environment env() const {
-        return {{"TARNWICK1_DATA", temp().string()},  {"TARNWICK1_VAULT_KEY", std::string(vault_key_)},
-                {"TARNWICK1_PROFILE", std::nullopt},   {"TARNWICK1_PORT", std::nullopt},
-                {"TARNWICK1_RELAYS", relay.url()},     {"TARNWICK1_REFLECTOR", ""},
-                {"TARNWICK1_SERVE", std::nullopt},     {"TARNWICK1_TEST_MODE", std::nullopt},
-                {"TARNWICK1_PAIR", std::nullopt},      {"TARNWICK1_SUPERVISED", std::nullopt},
-                {"TARNWICK1_MANAGED", std::nullopt},   {"INVOCATION_ID", std::nullopt},
-                {"NOTIFY_SOCKET", std::nullopt},       {"TARNWICK1_DOOR_PORT", std::nullopt},
-                {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"}};
+        return program_env(temp(), vault_key_, relay.url());
     }
     std::filesystem::path folder() const { return temp() / "accounts" / "default"; }
 

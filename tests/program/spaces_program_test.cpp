@@ -16,6 +16,7 @@
 #include "model/space_folders.hpp"
 #include "net/net_test_util.hpp"
 #include "peer/runtime.hpp"
+#include "program_env.hpp"
 #include "peer/streams.hpp"
 #include "running.hpp"
 #include "substrate/capability.hpp"
@@ -40,14 +41,7 @@ protected:
     void TearDown() override { peer::stop(); }
 
     Environment env() const {
-        return {{"TARNWICK1_DATA", temp().string()},  {"TARNWICK1_VAULT_KEY", std::string(k_key)},
-                {"TARNWICK1_PROFILE", std::nullopt},   {"TARNWICK1_PORT", std::nullopt},
-                {"TARNWICK1_RELAYS", relay.url()},     {"TARNWICK1_REFLECTOR", ""},
-                {"TARNWICK1_SERVE", std::nullopt},     {"TARNWICK1_TEST_MODE", std::nullopt},
-                {"TARNWICK1_PAIR", std::nullopt},      {"TARNWICK1_SUPERVISED", std::nullopt},
-                {"TARNWICK1_MANAGED", std::nullopt},   {"INVOCATION_ID", std::nullopt},
-                {"NOTIFY_SOCKET", std::nullopt},       {"TARNWICK1_DOOR_PORT", std::nullopt},
-                {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"}};
+        return program_env(temp(), k_key, relay.url());
     }
     fs::path folder() const { return temp() / "accounts" / "default"; }
 
