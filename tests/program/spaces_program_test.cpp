@@ -77,21 +77,10 @@ protected:
     }
 
     // The relay's PUTs of an address, in arrival order.
-    std::vector<std::string> puts_of(const std::string& address) const {
-        std::vector<std::string> out;
-        for (const auto& request : relay.requests())
-            if (request.method == "PUT" && request.path == "/" + address) out.push_back(request.body);
-        return out;
-    }
-    // Waits for the relay to hold `count` PUTs of the address: pushes land
-    // when they land.
+    std::vector<std::string> puts_of(const std::string& address) const { return relay.puts_of(address); }
+    // Waits for the relay to hold `count` PUTs of the address.
     bool wait_puts(const std::string& address, std::size_t count) const {
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (puts_of(address).size() < count) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return relay.wait_puts(address, count, k_patience, std::chrono::milliseconds(20));
     }
     // Whether a pushed record of the address says its door is open.
     static std::optional<bool> door_open(const std::string& address, const std::string& body,
