@@ -20,8 +20,8 @@
 #include "net/net_test_util.hpp"
 #include "peer/hello.hpp"
 #include "peer/runtime.hpp"
-#include "program_env.hpp"
 #include "peer/streams.hpp"
+#include "program_run.hpp"
 #include "running.hpp"
 #include "store/store.hpp"
 #include "substrate/capability.hpp"
@@ -63,23 +63,9 @@ protected:
     // Stops the program and waits for the signoff child it leaves behind
     // to say it is done, so that no process of the test is left running.
     void stop(Running& daemon) const { stop(daemon, temp()); }
-    void stop(Running& daemon, const std::filesystem::path& data) const {
-        const std::filesystem::path log = folder(data) / "signoff.log";
-        std::error_code ignored;
-        std::filesystem::remove(log, ignored);
-        daemon.signal(SIGTERM);
-        EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (slurp(log).find("reached a relay") == std::string::npos && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    void stop(Running& daemon, const std::filesystem::path& data) const { stop_program(daemon, folder(data)); }
     std::uint16_t door_port() const { return door_port(temp()); }
-    static std::uint16_t door_port(const std::filesystem::path& data) {
-        std::smatch m;
-        const std::string instance = slurp(folder(data) / "instance.json");
-        if (!std::regex_search(instance, m, std::regex("\"door\":([0-9]+)"))) return 0;
-        return static_cast<std::uint16_t>(std::stoi(m[1]));
-    }
+    static std::uint16_t door_port(const std::filesystem::path& data) { return door_port_of(folder(data)); }
 
     // Someone else's space as a copy kept here, planted while the program
     // is stopped: its record, files and rows, and its key in the vault.

@@ -16,8 +16,8 @@
 #include "model/space_folders.hpp"
 #include "net/net_test_util.hpp"
 #include "peer/runtime.hpp"
-#include "program_env.hpp"
 #include "peer/streams.hpp"
+#include "program_run.hpp"
 #include "running.hpp"
 #include "substrate/capability.hpp"
 #include "substrate/frame_record.hpp"
@@ -51,20 +51,11 @@ protected:
         EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
         return daemon;
     }
-    // Stops the program. Its closed records go out from the `signoff` child
-    // it leaves behind, which outlives it: waited for until that child says
-    // it is done (each child writes its log afresh), so that no process of
-    // the test is left running.
+    // Stops the program and the `signoff` child it leaves behind; every
+    // closed sign must have reached the relay.
     void stop(Running& daemon) const {
+        stop_program(daemon, folder());
         const fs::path log = folder() / "signoff.log";
-        std::error_code ignored;
-        fs::remove(log, ignored);
-        daemon.signal(SIGTERM);
-        EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (slurp(log).find("reached a relay") == std::string::npos && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        // Every closed sign reached the relay.
         const std::regex all_pushed("signoff: ([1-9][0-9]*) of \\1 closed sign\\(s\\) reached a relay");
         EXPECT_TRUE(std::regex_search(slurp(log), all_pushed)) << slurp(log);
     }
