@@ -30,6 +30,7 @@
 #include "door_files.hpp"
 #include "net/transport.hpp"
 #include "owner_through.hpp"
+#include "stream_server.hpp"
 #include "util/encoding.hpp"
 
 // g++ 12 warns wrongly that a handle inside std::expected may be used
@@ -63,29 +64,13 @@ struct BareSide {
         : reply(std::make_shared<const std::string>(std::move(answer))) {
         if (hop) pool.emplace(2);
         server = *net::Server::open(loop.io, *net::bind_udp("127.0.0.1", 0), identity);
-        accept();
+        bench::accept_streams(server, [this](net::Stream s) { read_request(std::move(s)); });
     }
     ~BareSide() {
         server.close();
         if (pool) pool->join();
     }
 
-    void accept() {
-        server.next_connection([this](Result<net::Incoming> in) {
-            if (!in) return;
-            accept();
-            in->session_request([this](Result<net::SessionRequest> r) {
-                if (r) serve(r->accept());
-            });
-        });
-    }
-    void serve(net::Session session) {
-        session.accept_stream([this, session](Result<net::Stream> s) {
-            if (!s) return;
-            serve(session);
-            read_request(*s);
-        });
-    }
     void read_request(net::Stream s) {
         s.read(4096, [this, s](Result<net::Chunk> c) mutable {
             if (!c) return;

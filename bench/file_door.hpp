@@ -13,6 +13,7 @@
 
 #include "door_side.hpp"
 #include "net/transport.hpp"
+#include "stream_server.hpp"
 
 // g++ 12 warns wrongly that a chunk inside std::expected may be used
 // uninitialised once these callbacks are inlined into one another.
@@ -83,23 +84,11 @@ private:
             read_all(stream, into, std::move(done));
         });
     }
-    static void serve(std::shared_ptr<State> s, net::Session session) {
-        session.accept_stream([s, session](Result<net::Stream> stream) {
-            if (!stream) return;
-            serve(s, session);
-            auto request = std::make_shared<std::string>();
-            read_all(*stream, request, [s, stream = *stream, request]() mutable {
-                stream.write(answer(*s, *request), [stream](Result<void>) mutable { stream.finish(); });
-            });
-        });
-    }
     static void accept(std::shared_ptr<State> s) {
-        net::Server server = s->server;
-        server.next_connection([s](Result<net::Incoming> in) {
-            if (!in) return;
-            accept(s);
-            in->session_request([s](Result<net::SessionRequest> r) {
-                if (r) serve(s, r->accept());
+        accept_streams(s->server, [s](net::Stream stream) {
+            auto request = std::make_shared<std::string>();
+            read_all(stream, request, [s, stream, request]() mutable {
+                stream.write(answer(*s, *request), [stream](Result<void>) mutable { stream.finish(); });
             });
         });
     }

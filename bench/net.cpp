@@ -25,6 +25,7 @@
 #include "door/cert.hpp"
 #include "loop.hpp"
 #include "net/transport.hpp"
+#include "stream_server.hpp"
 #include "util/encoding.hpp"
 
 extern char** environ;
@@ -57,26 +58,10 @@ struct OurServer {
 
     explicit OurServer(const net::TlsIdentity& identity) {
         server = *net::Server::open(loop.io, *net::bind_udp("127.0.0.1", 0), identity);
-        accept();
+        bench::accept_streams(server, [this](net::Stream s) { read_size(std::move(s), std::make_shared<std::string>()); });
     }
     ~OurServer() { server.close(); }
 
-    void accept() {
-        server.next_connection([this](Result<net::Incoming> in) {
-            if (!in) return;
-            accept();
-            in->session_request([this](Result<net::SessionRequest> r) {
-                if (r) serve(r->accept());
-            });
-        });
-    }
-    void serve(net::Session session) {
-        session.accept_stream([this, session](Result<net::Stream> s) {
-            if (!s) return;
-            serve(session);
-            read_size(*s, std::make_shared<std::string>());
-        });
-    }
     void read_size(net::Stream s, std::shared_ptr<std::string> text) {
         s.read(64, [this, s, text](Result<net::Chunk> c) mutable {
             if (!c) return;

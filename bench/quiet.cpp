@@ -10,8 +10,6 @@
 // work only (state files, folder walks, marks, the full exchange's local
 // steps and saves); a real door's round trips would only widen the gap.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -23,6 +21,7 @@
 
 #include "bench_util.hpp"
 #include "daemon/daemon.hpp"
+#include "live_profile.hpp"
 #include "daemon/sync/level_mark.hpp"
 #include "daemon/sync/sync.hpp"
 #include "model/space.hpp"
@@ -114,16 +113,10 @@ struct Copy {
     fs::path folder;
 };
 
-struct Setup {
-    fs::path root;
-    std::shared_ptr<daemon::Daemon> d;
+struct Setup : bench::BenchProfile {
     std::vector<Copy> copies;
 
-    Setup(int count, int files) : root(fs::temp_directory_path() / ("tarnwick-bench-quiet-" + std::to_string(::getpid()))) {
-        ::setenv("TARNWICK1_VAULT_KEY", std::string(64, '4').c_str(), 1);
-        auto made = daemon::Daemon::make(root / "accounts" / "bench", daemon::ListenAddress{}, {});
-        if (!made) die(made.error().message);
-        d = *made;
+    Setup(int count, int files) : BenchProfile("quiet", {}, '4') {
         json joined = json::object();
         for (int i = 0; i < count; ++i) {
             Copy copy{hail::SigningKey::generate().address(), d->dir() / "spaces" / ("copy" + std::to_string(i))};
@@ -141,11 +134,6 @@ struct Setup {
             copies.push_back(std::move(copy));
         }
         if (!d->vault().put("joined", as_bytes(joined.dump()))) die("the joined keys");
-    }
-    ~Setup() {
-        d.reset();
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 };
 

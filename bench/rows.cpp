@@ -9,8 +9,6 @@
 // the sync state for the batch) against 10,000 bare appends of the same
 // rows to the same `_files` store; with the share of the state's save.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,14 +16,10 @@
 #include <string>
 
 #include "bench_util.hpp"
-#include "daemon/daemon.hpp"
-#include "daemon/door_here.hpp"
 #include "daemon/rows/rows.hpp"
-#include "door/live_space.hpp"
-#include "model/space.hpp"
+#include "live_profile.hpp"
 #include "store/store.hpp"
 #include "store/sync_state.hpp"
-#include "vault/vault.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
@@ -33,49 +27,10 @@ using tarnwick::bench::die;
 using tarnwick::bench::report;
 using tarnwick::bench::Timer;
 
-namespace {
-
-// A profile with one own space, served live as raising it would.
-struct Setup {
-    fs::path root;
-    std::shared_ptr<daemon::Daemon> d;
-    std::shared_ptr<door::LiveSpace> live;
-    std::string address;
-
-    Setup() : root(fs::temp_directory_path() / ("tarnwick-bench-rows-" + std::to_string(::getpid()))) {
-        ::setenv("TARNWICK1_VAULT_KEY", std::string(64, '1').c_str(), 1);
-        auto made = daemon::Daemon::make(root / "accounts" / "bench", daemon::ListenAddress{}, {});
-        if (!made) die(made.error().message);
-        d = *made;
-        const fs::path folder = d->dir() / "spaces" / "bench";
-        const auto key = d->vault().seed()->frame_key(1);
-        if (!d->vault().put("space_key/1", key.secret().view())) die("the space key");
-        if (!space::Space::make(1, "bench").save(folder)) die("the space record");
-        address = key.address();
-        const auto paths = door::shelf_paths(folder, door::Shelf{door::Shelf::Rows{}});
-        auto rows = store::Store::open_with(paths->log, paths->meta, daemon::device_did(*d), store::Compaction::never);
-        if (!rows) die(rows.error().to_error().message);
-        auto access = std::make_unique<door::Access>(space::Tier::members, roles::MemberList{}, std::nullopt);
-        live = std::make_shared<door::LiveSpace>(address, daemon::device_did(*d), d->user_did(), folder,
-                                                 space::Space::make(1, "bench"),
-                                                 std::make_shared<door::RowStore>(std::move(*rows)), std::move(access),
-                                                 daemon::daemon_link(*d), std::nullopt);
-        daemon::serve_live(*d, live);
-    }
-    ~Setup() {
-        live.reset();
-        d.reset();
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int count = tiny ? 200 : 100'000;
-    Setup setup;
+    const bench::LiveProfile setup("rows");
     const std::string writer = "owner:" + setup.d->user_did();
     int run = 0;
 

@@ -5,8 +5,6 @@
 // with the watcher's appliers doing nothing. Each run starts from a fresh
 // profile, so that every run's rows are new to the space.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,17 +14,13 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "daemon/daemon.hpp"
-#include "daemon/devices/identity.hpp"
-#include "daemon/door_here.hpp"
 #include "daemon/rows/watcher.hpp"
 #include "daemon/runtime.hpp"
-#include "door/live_space.hpp"
+#include "live_profile.hpp"
 #include "model/row_keys.hpp"
 #include "model/row_values.hpp"
 #include "model/space.hpp"
 #include "store/store.hpp"
-#include "vault/vault.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
@@ -100,34 +94,10 @@ private:
     std::unique_ptr<daemon::RowEffects> inner_;
 };
 
-// A fresh profile with one own space, served live and watched.
-struct Setup {
-    fs::path root;
-    std::shared_ptr<daemon::Daemon> d;
-    std::shared_ptr<door::LiveSpace> live;
-    std::string address;
-
-    Setup(daemon::Runtime& runtime, int run, bool idle)
-        : root(fs::temp_directory_path() /
-               ("tarnwick-bench-seats-" + std::to_string(::getpid()) + "-" + std::to_string(run))) {
-        ::setenv("TARNWICK1_VAULT_KEY", std::string(64, '1').c_str(), 1);
-        auto made = daemon::Daemon::make(root / "accounts" / "bench", daemon::ListenAddress{}, {});
-        if (!made) die(made.error().message);
-        d = *made;
-        const fs::path folder = d->dir() / "spaces" / "bench";
-        const auto key = d->vault().seed()->frame_key(1);
-        if (!d->vault().put("space_key/1", key.secret().view())) die("the space key");
-        if (!space::Space::make(1, "bench").save(folder)) die("the space record");
-        address = key.address();
-        const auto paths = door::shelf_paths(folder, door::Shelf{door::Shelf::Rows{}});
-        auto rows = store::Store::open_with(paths->log, paths->meta, daemon::device_did(*d), store::Compaction::never);
-        if (!rows) die(rows.error().to_error().message);
-        auto access = std::make_unique<door::Access>(space::Tier::members, roles::MemberList{}, std::nullopt);
-        live = std::make_shared<door::LiveSpace>(address, daemon::device_did(*d), d->user_did(), folder,
-                                                 space::Space::make(1, "bench"),
-                                                 std::make_shared<door::RowStore>(std::move(*rows)), std::move(access),
-                                                 daemon::daemon_link(*d), std::nullopt);
-        daemon::serve_live(*d, live);
+// A fresh profile with one own space, served live and watched; the
+// watcher goes with the daemon.
+struct Setup : bench::LiveProfile {
+    Setup(daemon::Runtime& runtime, int run, bool idle) : LiveProfile("seats", "-" + std::to_string(run)) {
         if (idle)
             daemon::watch_rows(*d, runtime, live, [](daemon::Daemon&, const std::shared_ptr<door::LiveSpace>&) {
                 return std::make_unique<Idle>();
@@ -136,12 +106,6 @@ struct Setup {
             daemon::watch_rows(*d, runtime, live, [](daemon::Daemon& d, const std::shared_ptr<door::LiveSpace>& live) {
                 return std::make_unique<Counted>(daemon::daemon_effects(d, live));
             });
-    }
-    ~Setup() {
-        live.reset();
-        d.reset();  // the watcher goes with the daemon
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 };
 

@@ -3,8 +3,6 @@
 // row found standing) against opening the same row logs with
 // Store::open_with, in the same run. Goal: at least 0.5x.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,15 +12,13 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
-#include "daemon/door_here.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
-#include "store/shelf.hpp"
+#include "live_profile.hpp"
 #include "model/space.hpp"
+#include "store/shelf.hpp"
 #include "store/store.hpp"
-#include "vault/vault.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
@@ -40,16 +36,10 @@ struct Kept {
 };
 
 // A profile with `count` own spaces, each log holding `rows` rows.
-struct Setup {
-    fs::path root;
-    std::shared_ptr<daemon::Daemon> d;
+struct Setup : bench::BenchProfile {
     std::vector<Kept> spaces;
 
-    Setup(int count, int rows) : root(fs::temp_directory_path() / ("tarnwick-bench-spaces-" + std::to_string(::getpid()))) {
-        ::setenv("TARNWICK1_VAULT_KEY", std::string(64, '1').c_str(), 1);
-        auto made = daemon::Daemon::make(root / "accounts" / "bench", daemon::ListenAddress{}, {});
-        if (!made) die(made.error().message);
-        d = *made;
+    Setup(int count, int rows) : BenchProfile("spaces") {
         const std::string writer = "owner:" + d->user_did();
         for (int i = 0; i < count; ++i) {
             const auto index = static_cast<std::uint64_t>(i + 1);
@@ -70,11 +60,6 @@ struct Setup {
                     die("a row");
             spaces.push_back(std::move(kept));
         }
-    }
-    ~Setup() {
-        d.reset();
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 };
 

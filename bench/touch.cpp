@@ -6,8 +6,6 @@
 // task can start). Prints the number of follow-up tasks and pushes the
 // bursts cost.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -18,15 +16,10 @@
 #include <string>
 
 #include "bench_util.hpp"
-#include "daemon/daemon.hpp"
-#include "daemon/door_here.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/sync/sync.hpp"
-#include "door/live_space.hpp"
-#include "model/space.hpp"
-#include "store/store.hpp"
-#include "vault/vault.hpp"
+#include "live_profile.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
@@ -63,40 +56,6 @@ private:
     std::shared_ptr<daemon::FollowSteps> inner_;
 };
 
-struct Setup {
-    fs::path root;
-    std::shared_ptr<daemon::Daemon> d;
-    std::shared_ptr<door::LiveSpace> live;
-    std::string address;
-
-    Setup() : root(fs::temp_directory_path() / ("tarnwick-bench-touch-" + std::to_string(::getpid()))) {
-        ::setenv("TARNWICK1_VAULT_KEY", std::string(64, '1').c_str(), 1);
-        auto made = daemon::Daemon::make(root / "accounts" / "bench", daemon::ListenAddress{}, {});
-        if (!made) die(made.error().message);
-        d = *made;
-        const fs::path folder = d->dir() / "spaces" / "bench";
-        const auto key = d->vault().seed()->frame_key(1);
-        if (!d->vault().put("space_key/1", key.secret().view())) die("the space key");
-        if (!space::Space::make(1, "bench").save(folder)) die("the space record");
-        address = key.address();
-        const auto paths = door::shelf_paths(folder, door::Shelf{door::Shelf::Rows{}});
-        auto rows = store::Store::open_with(paths->log, paths->meta, daemon::device_did(*d), store::Compaction::never);
-        if (!rows) die(rows.error().to_error().message);
-        auto access = std::make_unique<door::Access>(space::Tier::members, roles::MemberList{}, std::nullopt);
-        live = std::make_shared<door::LiveSpace>(address, daemon::device_did(*d), d->user_did(), folder,
-                                                 space::Space::make(1, "bench"),
-                                                 std::make_shared<door::RowStore>(std::move(*rows)), std::move(access),
-                                                 daemon::daemon_link(*d), std::nullopt);
-        daemon::serve_live(*d, live);
-    }
-    ~Setup() {
-        live.reset();
-        d.reset();
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,7 +65,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--writes") count = std::max(1, std::atoi(argv[i + 1]));
     daemon::Runtime runtime(2, 2);
-    Setup setup;
+    const bench::LiveProfile setup("touch");
     auto counted = std::make_shared<Counted>(daemon::daemon_steps(*setup.d));
     setup.d->turns().touches.steps = counted;
     int run = 0;

@@ -138,21 +138,10 @@ protected:
     }
 
     // The relay's PUTs of an address, in arrival order.
-    std::vector<std::string> puts_of(const std::string& address) const {
-        std::vector<std::string> out;
-        for (const auto& request : relay.requests())
-            if (request.method == "PUT" && request.path == "/" + address) out.push_back(request.body);
-        return out;
-    }
-    // Waits until the relay took `count` PUTs of the address (pushes in the
-    // background land when they land).
+    std::vector<std::string> puts_of(const std::string& address) const { return relay.puts_of(address); }
+    // Waits until the relay took `count` PUTs of the address.
     bool wait_puts(const std::string& address, std::size_t count) const {
-        const auto until = std::chrono::steady_clock::now() + k_wait;
-        while (puts_of(address).size() < count) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return relay.wait_puts(address, count, k_wait, std::chrono::milliseconds(5));
     }
     // A pushed record of the space opened with the key that seals it.
     std::optional<hail::FrameRecord> record_in(const std::string& address, const std::string& body) const {

@@ -25,11 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every effect asked for, by name, in order.
-class Recorder final : public RowEffects {
+// Every effect asked for, noted by its name in order.
+class Noting : public RowEffects {
 public:
-    explicit Recorder(std::vector<std::string>& calls) : calls_(calls) {}
-
     void apply_roster() override { note("roster"); }
     void apply_cap_row() override { note("cap"); }
     void apply_renderer() override { note("renderer"); }
@@ -52,8 +50,17 @@ public:
     bool home = false;
     Result<void> sessions;
 
+protected:
+    virtual void note(std::string what) = 0;
+};
+
+// Notes into a list of the test's.
+class Recorder final : public Noting {
+public:
+    explicit Recorder(std::vector<std::string>& calls) : calls_(calls) {}
+
 private:
-    void note(std::string what) { calls_.push_back(std::move(what)); }
+    void note(std::string what) override { calls_.push_back(std::move(what)); }
     std::vector<std::string>& calls_;
 };
 
@@ -174,37 +181,20 @@ protected:
     }
 
     // Records into the fixture; the first roster can be held until let go.
-    class Shared final : public RowEffects {
+    class Shared final : public Noting {
     public:
         explicit Shared(Watching& t) : t_(t) {}
         void apply_roster() override {
-            note("roster");
+            Noting::apply_roster();
             std::unique_lock lock(t_.mutex);
             if (!t_.hold_first) return;
             t_.holding = true;
             t_.changed.notify_all();
             t_.changed.wait(lock, [&] { return !t_.hold_first; });
         }
-        void apply_cap_row() override { note("cap"); }
-        void apply_renderer() override { note("renderer"); }
-        void apply_published() override { note("published"); }
-        void note_on_demand() override { note("on demand"); }
-        void refresh_others() override { note("others"); }
-        void settle_seats() override { note("seats"); }
-        void settle_hosts() override { note("hosts"); }
-        void settle_owner_key() override { note("owner key"); }
-        void mirror_held() override { note("mirrors"); }
-        Result<void> reconcile_sessions() override {
-            note("sessions");
-            return {};
-        }
-        void apply_me_rows() override { note("me"); }
-        void tell_pages(std::string_view topic) override { note("pages " + std::string(topic)); }
-        void tell_changed(std::string_view topic) override { note("changed " + std::string(topic)); }
-        bool is_home() override { return false; }
 
     private:
-        void note(std::string what) {
+        void note(std::string what) override {
             std::lock_guard lock(t_.mutex);
             t_.recorded.push_back(std::move(what));
         }

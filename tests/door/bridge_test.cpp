@@ -18,6 +18,7 @@
 #include "fault_env.hpp"
 #include "sealing.hpp"
 #include "temp_folder.hpp"
+#include "viewer_space.hpp"
 
 namespace tarnwick::door::bridge {
 namespace {
@@ -69,15 +70,7 @@ struct BridgeTest : ::testing::Test {
     std::vector<std::string> live_words;
 
     void SetUp() override {
-        auto rows = store::Store::open(temp.path() / "_meta" / "space.jsonl", "door");
-        ASSERT_TRUE(rows);
-        auto access = std::make_unique<Access>(
-            space::Tier::open, roles::MemberList{{roles::Member{"did:dht:vi", roles::Role::viewer, ""}}}, key_of(1));
-        live = std::make_shared<LiveSpace>("space", "door", "did:dht:person", temp.path(), space::Space{},
-                                           std::make_shared<RowStore>(std::move(*rows)), std::move(access), daemon,
-                                           key_of(1));
-        viewer = live->access->new_device_session("did:dht:vi", "did:dht:vi", std::nullopt);
-        served->spaces.emplace("space", live);
+        ASSERT_NO_FATAL_FAILURE(testing::serve_viewer_space(temp.path(), daemon, *served, live, viewer));
     }
     void TearDown() override {
         if (runner.joinable()) runner.join();

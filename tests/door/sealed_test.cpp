@@ -6,6 +6,7 @@
 #include "sealing.hpp"
 #include "substrate/proof.hpp"
 #include "temp_folder.hpp"
+#include "viewer_space.hpp"
 
 namespace tarnwick::door {
 namespace {
@@ -29,15 +30,7 @@ struct SealedTest : ::testing::Test {
     std::string viewer;
 
     void SetUp() override {
-        auto rows = store::Store::open(temp.path() / "_meta" / "space.jsonl", "door");
-        ASSERT_TRUE(rows);
-        auto access = std::make_unique<Access>(
-            space::Tier::open, roles::MemberList{{roles::Member{"did:dht:vi", roles::Role::viewer, ""}}}, key_of(1));
-        live = std::make_shared<LiveSpace>("space", "door", "did:dht:person", temp.path(), space::Space{},
-                                           std::make_shared<RowStore>(std::move(*rows)), std::move(access), daemon,
-                                           key_of(1));
-        viewer = live->access->new_device_session("did:dht:vi", "did:dht:vi", std::nullopt);
-        served->spaces.emplace("space", live);
+        ASSERT_NO_FATAL_FAILURE(testing::serve_viewer_space(temp.path(), daemon, *served, live, viewer));
     }
     EnvelopeAnswer post(std::string_view address, std::string_view body, std::optional<std::string_view> host = {},
                         std::optional<std::string> peer = {}) {

@@ -2,19 +2,12 @@
 // device-id order, each device's down marks forgotten first, and a member's
 // door left out of the own devices' nudge while the full nudge reaches it.
 
-#include <condition_variable>
-#include <future>
-
-#include "daemon/runtime.hpp"
-#include "daemon/spaces_fixture.hpp"
 #include "daemon/sync/sync.hpp"
 #include "daemon/ways/door_ways.hpp"
-#include "door/cert.hpp"
 #include "model/row_values.hpp"
 #include "peer/marks.hpp"
 #include "peer/ways.hpp"
-#include "peer_test_util.hpp"
-#include "store/shelf.hpp"
+#include "scripted_doors.hpp"
 
 namespace tarnwick::peer {
 namespace {
@@ -22,81 +15,16 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-// The lines the scripted doors heard beyond their sign-ins, in order.
-struct Heard {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> lines;  // "<door> <line>"
-
-    ScriptedDoor::Script script(const std::string& name) {
-        return [this, name](const std::string&, const std::string& request) -> ScriptedDoor::Answer {
-            if (request.starts_with("HELLO o:")) return {reply(200, "{}")};
-            if (request.starts_with("HELLO ")) return {reply(200, R"({"token":"t)" + name + R"("})")};
-            {
-                std::lock_guard lock(mutex);
-                lines.push_back(name + " " + request.substr(0, request.find('\n')));
-            }
-            changed.notify_all();
-            return {reply(204, "")};
-        };
-    }
-    std::vector<std::string> wait_for(std::size_t count) {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, 30s, [&] { return lines.size() >= count; });
-        return lines;
-    }
-};
-
-class Nudges : public tarnwick::testing::SpacesTest {
+class Nudges : public ScriptedDoorsTest {
 protected:
     void SetUp() override {
-        d = make();
-        ASSERT_TRUE(d);
-        space = own("plans", 3);
-        const std::vector<std::string> serves{space};
-        one = std::make_unique<ScriptedDoor>(peer.runner->io, "127.0.0.1", serves);
-        two = std::make_unique<ScriptedDoor>(peer.runner->io, "127.0.0.1", serves, cert_two.identity()->first,
-                                             cert_two.identity()->second);
-        three = std::make_unique<ScriptedDoor>(peer.runner->io, "127.0.0.1", serves, cert_three.identity()->first,
-                                               cert_three.identity()->second);
-        one->script(heard.script("one"));
-        two->script(heard.script("two"));
-        three->script(heard.script("three"));
-    }
-    void TearDown() override { runtime.stop(); }
-
-    void put_row(const std::string& key, const std::string& value) {
-        const auto paths = door::shelf_paths(folder_of("plans"), door::Shelf{door::Shelf::Rows{}});
-        ASSERT_TRUE(paths);
-        auto rows = store::Store::open_with(paths->log, paths->meta, "test", store::Compaction::never, clock);
-        ASSERT_TRUE(rows) << rows.error().text();
-        ASSERT_TRUE(rows->put("owner:" + d->user_did(), key, value));
-    }
-    // A door row of `person`'s device that leads to `door`, by its way on
-    // loopback.
-    void door_row(const std::string& id, const ScriptedDoor& door) {
-        put_row("door/" + id,
-                space::DoorRow{door.way("127.0.0.1", space), std::nullopt, 1'700'000'000, std::nullopt, std::nullopt}
-                    .to_text());
-    }
-    // Runs `work` on the daemon's runtime, as the exchange does.
-    template <class Work>
-    void on_runtime(Work work) {
-        std::promise<void> handed;
-        runtime.blocking([&] {
-            work();
-            handed.set_value();
-        });
-        handed.get_future().wait();
+        ASSERT_NO_FATAL_FAILURE(ScriptedDoorsTest::SetUp());
+        one = open_door("one");
+        two = open_door("two");
+        three = open_door("three");
     }
 
-    PeerRun peer;  // outlives the doors on its runtime
-    daemon::Runtime runtime{1, 1};  // one blocking thread: the nudges run in the order handed over
-    const door::KeptCert cert_two = *door::KeptCert::mint({"localhost", "127.0.0.1"});
-    const door::KeptCert cert_three = *door::KeptCert::mint({"localhost", "127.0.0.1"});
-    std::string space;
     std::unique_ptr<ScriptedDoor> one, two, three;
-    Heard heard;
 };
 
 TEST_F(Nudges, OwnDevicesInDeviceIdOrderTheirDownMarksForgottenFirst) {

@@ -21,6 +21,7 @@
 #include "peer/hello.hpp"
 #include "peer/runtime.hpp"
 #include "peer/streams.hpp"
+#include "program_run.hpp"
 #include "running.hpp"
 #include "store/store.hpp"
 #include "substrate/capability.hpp"
@@ -43,14 +44,7 @@ protected:
     // Each program runs on a data root of its own: the test's folder, or a
     // folder beneath it for a second program.
     Environment env(const std::filesystem::path& data) const {
-        return {{"TARNWICK1_DATA", data.string()},  {"TARNWICK1_VAULT_KEY", std::string(k_key)},
-                {"TARNWICK1_PROFILE", std::nullopt},   {"TARNWICK1_PORT", std::nullopt},
-                {"TARNWICK1_RELAYS", relay.url()},     {"TARNWICK1_REFLECTOR", ""},
-                {"TARNWICK1_SERVE", std::nullopt},     {"TARNWICK1_TEST_MODE", std::nullopt},
-                {"TARNWICK1_PAIR", std::nullopt},      {"TARNWICK1_SUPERVISED", std::nullopt},
-                {"TARNWICK1_MANAGED", std::nullopt},   {"INVOCATION_ID", std::nullopt},
-                {"NOTIFY_SOCKET", std::nullopt},       {"TARNWICK1_DOOR_PORT", std::nullopt},
-                {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"}};
+        return program_env(data, k_key, relay.url());
     }
     Environment env() const { return env(temp()); }
     static std::filesystem::path folder(const std::filesystem::path& data) { return data / "accounts" / "default"; }
@@ -69,23 +63,9 @@ protected:
     // Stops the program and waits for the signoff child it leaves behind
     // to say it is done, so that no process of the test is left running.
     void stop(Running& daemon) const { stop(daemon, temp()); }
-    void stop(Running& daemon, const std::filesystem::path& data) const {
-        const std::filesystem::path log = folder(data) / "signoff.log";
-        std::error_code ignored;
-        std::filesystem::remove(log, ignored);
-        daemon.signal(SIGTERM);
-        EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (slurp(log).find("reached a relay") == std::string::npos && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    void stop(Running& daemon, const std::filesystem::path& data) const { stop_program(daemon, folder(data)); }
     std::uint16_t door_port() const { return door_port(temp()); }
-    static std::uint16_t door_port(const std::filesystem::path& data) {
-        std::smatch m;
-        const std::string instance = slurp(folder(data) / "instance.json");
-        if (!std::regex_search(instance, m, std::regex("\"door\":([0-9]+)"))) return 0;
-        return static_cast<std::uint16_t>(std::stoi(m[1]));
-    }
+    static std::uint16_t door_port(const std::filesystem::path& data) { return door_port_of(folder(data)); }
 
     // Someone else's space as a copy kept here, planted while the program
     // is stopped: its record, files and rows, and its key in the vault.

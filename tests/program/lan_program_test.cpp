@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "shell.hpp"
 #include "temp_folder.hpp"
 
 namespace tarnwick::testing {
@@ -20,12 +21,7 @@ TEST(LanProgram, ServesHttpsOnTheLanAddress) {
     // exec: the script is this process's own child, so that it hears of
     // this process's death and ends what it started.
     const std::string command = "exec " + script + " " + TARNWICK_PROGRAM + " " + data.path().string() + " 2>&1";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-        ::pclose(pipe);
-    }
+    const std::string out = shell_output(command);
     if (out.starts_with("skip: ")) GTEST_SKIP() << out;
     std::map<std::string, std::string> seen;
     std::istringstream lines(out);

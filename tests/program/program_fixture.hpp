@@ -16,6 +16,7 @@
 
 #include "net/net_test_util.hpp"
 #include "peer/runtime.hpp"
+#include "program_run.hpp"
 #include "running.hpp"
 #include "substrate/test_relay.hpp"
 #include "temp_folder.hpp"
@@ -29,14 +30,7 @@ protected:
     void TearDown() override { peer::stop(); }
 
     Environment env() const {
-        return {{"TARNWICK1_DATA", temp().string()},  {"TARNWICK1_VAULT_KEY", std::string(vault_key_)},
-                {"TARNWICK1_PROFILE", std::nullopt},   {"TARNWICK1_PORT", std::nullopt},
-                {"TARNWICK1_RELAYS", relay.url()},     {"TARNWICK1_REFLECTOR", ""},
-                {"TARNWICK1_SERVE", std::nullopt},     {"TARNWICK1_TEST_MODE", std::nullopt},
-                {"TARNWICK1_PAIR", std::nullopt},      {"TARNWICK1_SUPERVISED", std::nullopt},
-                {"TARNWICK1_MANAGED", std::nullopt},   {"INVOCATION_ID", std::nullopt},
-                {"NOTIFY_SOCKET", std::nullopt},       {"TARNWICK1_DOOR_PORT", std::nullopt},
-                {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"}};
+        return program_env(temp(), vault_key_, relay.url());
     }
     std::filesystem::path folder() const { return temp() / "accounts" / "default"; }
 
@@ -47,23 +41,9 @@ protected:
     }
     // Stops the program and waits for the signoff child it leaves to push
     // its closed records, so that no process of the test is left running.
-    void stop(Running& daemon) const {
-        const std::filesystem::path log = folder() / "signoff.log";
-        std::error_code ignored;
-        std::filesystem::remove(log, ignored);
-        daemon.signal(SIGTERM);
-        EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (slurp(log).find("reached a relay") == std::string::npos && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    void stop(Running& daemon) const { stop_program(daemon, folder()); }
     // The door's UDP port as the program recorded it; 0 before it has.
-    std::uint16_t door_port() const {
-        std::smatch m;
-        const std::string instance = slurp(folder() / "instance.json");
-        if (!std::regex_search(instance, m, std::regex("\"door\":([0-9]+)"))) return 0;
-        return static_cast<std::uint16_t>(std::stoi(m[1]));
-    }
+    std::uint16_t door_port() const { return door_port_of(folder()); }
     // The address the program first pushed a record for: its home.
     std::string home_address() const {
         const auto until = std::chrono::steady_clock::now() + k_patience;

@@ -15,6 +15,7 @@
 #include "model/keeper.hpp"
 #include "model/row_values.hpp"
 #include "model/space.hpp"
+#include "seat_key_check.hpp"
 #include "substrate/seal.hpp"
 
 namespace tarnwick::testing {
@@ -59,29 +60,6 @@ protected:
         for (auto& [found, record] : space::all(folder(), Env::system()))
             if (record.home) return found;
         return {};
-    }
-    // Waits until the log holds at least `count` ops of the key, read as
-    // text while the program writes it.
-    bool wait_for_ops(const fs::path& log, const std::string& key, std::size_t count) {
-        const std::string quoted = "\"" + key + "\"";
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (std::chrono::steady_clock::now() < until) {
-            const std::string text = slurp(log);
-            std::size_t seen = 0;
-            for (auto at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) ++seen;
-            if (seen >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    // The value of a row as the log on disk holds it, the program stopped.
-    static std::optional<std::string> stored(const fs::path& folder, const std::string& key) {
-        auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "reader");
-        EXPECT_TRUE(rows);
-        if (!rows) return std::nullopt;
-        auto found = rows->get(key);
-        if (!found || !found->value) return std::nullopt;
-        return std::string(*found->value);
     }
 };
 
@@ -135,30 +113,10 @@ TEST_F(SeatsProgram, ASessionOnASharedDeviceGetsItsSeatAndAKeyOnlyThatDeviceOpen
     ASSERT_TRUE(wait_for_ops(space_log, "seat/s1", 1)) << owner->err();
     stop_owner();
 
-    // The seat: in the owner's record and announced in the person's row.
-    const auto record = space::Space::load(served());
-    ASSERT_TRUE(record);
-    const auto seat = record->seat("s1");
-    ASSERT_TRUE(seat);
-    const auto seat_row = stored(served(), "seat/s1");
-    ASSERT_TRUE(seat_row);
-    const auto announced = space::SeatRow::parse(*seat_row);
-    ASSERT_TRUE(announced);
-    EXPECT_EQ(announced->address, *seat);
-    EXPECT_EQ(announced->by, person);
-    EXPECT_FALSE(announced->multi);
-
-    // Its key, sealed to the shared device with the row's key beside it.
-    const auto value = stored(home, key_row);
-    ASSERT_TRUE(value);
-    const auto sealed = base64url_decode(*value);
-    ASSERT_TRUE(sealed);
-    const auto opened = hail::delegation::open_with(shared, *sealed, as_bytes(key_row));
-    ASSERT_TRUE(opened);
-    ASSERT_EQ(opened->size(), 32u);
-    EXPECT_EQ(hail::SigningKey(std::span<const std::uint8_t, 32>(opened->data(), 32)).address(), *seat);
-    EXPECT_FALSE(hail::delegation::open_with(other, *sealed, as_bytes(key_row)));
-    EXPECT_FALSE(hail::delegation::open_with(shared, *sealed, as_bytes(key_row + "x")));
+    // The seat: in the owner's record, announced in the person's row, its
+    // key sealed to the shared device with the row's key beside it.
+    std::optional<std::string> seat_row;
+    ASSERT_NO_FATAL_FAILURE(expect_seat_key(served(), home, "s1", key_row, person, shared, other, seat_row));
 
     // Taken off the shared devices: the next settling deletes the row.
     ASSERT_NO_FATAL_FAILURE(change_keeper_stopped([&](keeper::Keeper& k) { k.notes[did].mine = true; }));

@@ -17,6 +17,7 @@
 #include "net/net_test_util.hpp"
 #include "peer/runtime.hpp"
 #include "peer/streams.hpp"
+#include "program_run.hpp"
 #include "running.hpp"
 #include "substrate/capability.hpp"
 #include "substrate/frame_record.hpp"
@@ -40,14 +41,7 @@ protected:
     void TearDown() override { peer::stop(); }
 
     Environment env() const {
-        return {{"TARNWICK1_DATA", temp().string()},  {"TARNWICK1_VAULT_KEY", std::string(k_key)},
-                {"TARNWICK1_PROFILE", std::nullopt},   {"TARNWICK1_PORT", std::nullopt},
-                {"TARNWICK1_RELAYS", relay.url()},     {"TARNWICK1_REFLECTOR", ""},
-                {"TARNWICK1_SERVE", std::nullopt},     {"TARNWICK1_TEST_MODE", std::nullopt},
-                {"TARNWICK1_PAIR", std::nullopt},      {"TARNWICK1_SUPERVISED", std::nullopt},
-                {"TARNWICK1_MANAGED", std::nullopt},   {"INVOCATION_ID", std::nullopt},
-                {"NOTIFY_SOCKET", std::nullopt},       {"TARNWICK1_DOOR_PORT", std::nullopt},
-                {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"}};
+        return program_env(temp(), k_key, relay.url());
     }
     fs::path folder() const { return temp() / "accounts" / "default"; }
 
@@ -57,20 +51,11 @@ protected:
         EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
         return daemon;
     }
-    // Stops the program. Its closed records go out from the `signoff` child
-    // it leaves behind, which outlives it: waited for until that child says
-    // it is done (each child writes its log afresh), so that no process of
-    // the test is left running.
+    // Stops the program and the `signoff` child it leaves behind; every
+    // closed sign must have reached the relay.
     void stop(Running& daemon) const {
+        stop_program(daemon, folder());
         const fs::path log = folder() / "signoff.log";
-        std::error_code ignored;
-        fs::remove(log, ignored);
-        daemon.signal(SIGTERM);
-        EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (slurp(log).find("reached a relay") == std::string::npos && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        // Every closed sign reached the relay.
         const std::regex all_pushed("signoff: ([1-9][0-9]*) of \\1 closed sign\\(s\\) reached a relay");
         EXPECT_TRUE(std::regex_search(slurp(log), all_pushed)) << slurp(log);
     }
@@ -83,21 +68,10 @@ protected:
     }
 
     // The relay's PUTs of an address, in arrival order.
-    std::vector<std::string> puts_of(const std::string& address) const {
-        std::vector<std::string> out;
-        for (const auto& request : relay.requests())
-            if (request.method == "PUT" && request.path == "/" + address) out.push_back(request.body);
-        return out;
-    }
-    // Waits for the relay to hold `count` PUTs of the address: pushes land
-    // when they land.
+    std::vector<std::string> puts_of(const std::string& address) const { return relay.puts_of(address); }
+    // Waits for the relay to hold `count` PUTs of the address.
     bool wait_puts(const std::string& address, std::size_t count) const {
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (puts_of(address).size() < count) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return relay.wait_puts(address, count, k_patience, std::chrono::milliseconds(20));
     }
     // Whether a pushed record of the address says its door is open.
     static std::optional<bool> door_open(const std::string& address, const std::string& body,

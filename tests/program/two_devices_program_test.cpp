@@ -18,6 +18,7 @@
 #include "daemon/seats/seats.hpp"
 #include "model/keeper.hpp"
 #include "model/row_values.hpp"
+#include "seat_key_check.hpp"
 #include "substrate/delegation.hpp"
 #include "substrate/seal.hpp"
 #include "two_daemons.hpp"
@@ -108,28 +109,6 @@ protected:
             if (record.home == home && !record.replica) return found;
         return {};
     }
-    // Waits until the log, read as text while a program writes it, holds
-    // at least `count` ops of the key.
-    static bool wait_for_ops(const fs::path& log, const std::string& key, std::size_t count) {
-        const std::string quoted = "\"" + key + "\"";
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (std::chrono::steady_clock::now() < until) {
-            const std::string text = slurp(log);
-            std::size_t seen = 0;
-            for (auto at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) ++seen;
-            if (seen >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    static std::optional<std::string> stored(const fs::path& folder, const std::string& key) {
-        auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "reader");
-        EXPECT_TRUE(rows);
-        if (!rows) return std::nullopt;
-        auto found = rows->get(key);
-        if (!found || !found->value) return std::nullopt;
-        return std::string(*found->value);
-    }
 
     std::optional<hail::SigningKey> device_key;  // B's
 };
@@ -156,27 +135,9 @@ TEST_F(TwoDevices, SeatKey) {
     stop(b);
     stop(a);
 
-    const auto record = space::Space::load(served);
-    ASSERT_TRUE(record);
-    const auto seat = record->seat("s1");
-    ASSERT_TRUE(seat);
-    const auto seat_row = stored(served, "seat/s1");
-    ASSERT_TRUE(seat_row);
-    const auto announced = space::SeatRow::parse(*seat_row);
-    ASSERT_TRUE(announced);
-    EXPECT_EQ(announced->address, *seat);
-    EXPECT_EQ(announced->by, a.person);
-
-    const auto value = stored(home, key_row);
-    ASSERT_TRUE(value);
-    const auto sealed = base64url_decode(*value);
-    ASSERT_TRUE(sealed);
-    const auto opened = hail::delegation::open_with(*device_key, *sealed, as_bytes(key_row));
-    ASSERT_TRUE(opened);
-    ASSERT_EQ(opened->size(), 32u);
-    EXPECT_EQ(hail::SigningKey(std::span<const std::uint8_t, 32>(opened->data(), 32)).address(), *seat);
-    EXPECT_FALSE(hail::delegation::open_with(*a.person_key, *sealed, as_bytes(key_row)));
-    EXPECT_FALSE(hail::delegation::open_with(*device_key, *sealed, as_bytes(key_row + "x")));
+    std::optional<std::string> seat_row;
+    ASSERT_NO_FATAL_FAILURE(
+        expect_seat_key(served, home, "s1", key_row, a.person, *device_key, *a.person_key, seat_row));
 
     // B no longer shared: the next settling, set off by the session's row
     // changing on B, deletes the row.

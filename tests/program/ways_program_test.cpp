@@ -16,22 +16,13 @@
 #include "fault_env.hpp"
 #include "model/space_folders.hpp"
 #include "peer/marks.hpp"
+#include "shell.hpp"
 #include "store/sync_state.hpp"
 
 namespace tarnwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
 
 class WaysProgram : public DoorProgram {
 protected:
@@ -42,10 +33,6 @@ protected:
     fs::path door_root() const { return temp() / "d"; }
     fs::path keeper_root() const { return temp() / "k"; }
 
-    // "<body> <status>" of one request.
-    static std::string curl(const std::string& args) {
-        return shell("curl -s -o - -w ' %{http_code}' " + args + " 2>&1");
-    }
     static std::string base_of(Running& daemon) {
         std::smatch m;
         const std::string out = daemon.out();

@@ -12,22 +12,13 @@
 
 #include "chromium.hpp"
 #include "running.hpp"
+#include "shell.hpp"
 #include "temp_folder.hpp"
 
 namespace tarnwick::testing {
 namespace {
 
 constexpr const char* k_key = "0303030303030303030303030303030303030303030303030303030303030303";
-
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
 
 class WebProgram : public TempFolderTest {
 protected:
@@ -51,10 +42,6 @@ protected:
         const Ran ran = run({"code"}, env());
         EXPECT_EQ(ran.status, 0) << ran.err;
         return ran.out.substr(0, ran.out.find('\n'));
-    }
-    // "<status> <body>" of one request.
-    std::string curl(const std::string& args) {
-        return shell("curl -s -o - -w ' %{http_code}' " + args + " 2>&1");
     }
     std::string sign_in(const std::string& body, const std::string& type = "application/json") {
         return curl("-X POST -H 'Content-Type: " + type + "' --data '" + body + "' " + base + "/owner/api/session");
@@ -82,7 +69,7 @@ TEST_F(WebProgram, SignInByCodeAndItsRefusals) {
     EXPECT_EQ(curl(auth + base + "/owner/api/me"), "GET /owner/api/me is not served in this build 501");
     EXPECT_EQ(curl(base + "/owner/api/me"), "an owner session is required 401");
     EXPECT_EQ(curl(base + "/healthz"), "ok 200");
-    const std::string headers = shell("curl -s -D - -o /dev/null " + base + "/owner/enter");
+    const std::string headers = shell_output("curl -s -D - -o /dev/null " + base + "/owner/enter");
     EXPECT_NE(headers.find("cross-origin-opener-policy: same-origin"), std::string::npos) << headers;
 }
 
@@ -178,7 +165,7 @@ TEST_F(WebProgram, TheEnvelopeIsServed) {
     // Nothing is served at that address: the envelope's bare 404, not a 501.
     EXPECT_EQ(curl("-X POST -H 'Content-Type: application/octet-stream' --data-binary x " + base + "/t/nothing"),
               " 404");
-    const std::string preflight = shell("curl -s -D - -o /dev/null -X OPTIONS " + base + "/t/nothing");
+    const std::string preflight = shell_output("curl -s -D - -o /dev/null -X OPTIONS " + base + "/t/nothing");
     EXPECT_NE(preflight.find("access-control-allow-methods: POST, OPTIONS"), std::string::npos) << preflight;
 }
 

@@ -73,6 +73,24 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // The bodies of the PUTs of an address, in arrival order.
+    std::vector<std::string> puts_of(const std::string& address) const {
+        std::vector<std::string> out;
+        for (const auto& request : requests())
+            if (request.method == "PUT" && request.path == "/" + address) out.push_back(request.body);
+        return out;
+    }
+    // Waits, looking every `every`, until `count` PUTs of the address came
+    // (pushes in the background land when they land); false after `patience`.
+    bool wait_puts(const std::string& address, std::size_t count, std::chrono::milliseconds patience,
+                   std::chrono::milliseconds every) const {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (puts_of(address).size() < count) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(every);
+        }
+        return true;
+    }
     std::optional<std::string> stored(const std::string& path) const {
         std::lock_guard lock(mutex_);
         auto it = store_.find(path);

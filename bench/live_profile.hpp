@@ -1,0 +1,79 @@
+#pragma once
+// An in-process daemon for the benches that measure the daemon's own
+// steps: a fresh profile in a temporary folder of the bench's own (removed
+// again at the end), and, for those that write to one, an own space served
+// live as raising it would, with an empty member list. Main thread only;
+// building one blocks on the disk; a failure ends the bench.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "bench_util.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/devices/identity.hpp"
+#include "daemon/door_here.hpp"
+#include "door/live_space.hpp"
+#include "model/space.hpp"
+#include "store/shelf.hpp"
+#include "store/store.hpp"
+#include "vault/vault.hpp"
+
+namespace tarnwick::bench {
+
+// A profile at <temp>/tarnwick-bench-<tag>-<pid><suffix>, its vault opened
+// with a key of 64 `key_digit`s.
+struct BenchProfile {
+    std::filesystem::path root;
+    std::shared_ptr<daemon::Daemon> d;
+
+    explicit BenchProfile(std::string_view tag, std::string_view suffix = {}, char key_digit = '1')
+        : root(std::filesystem::temp_directory_path() /
+               ("tarnwick-bench-" + std::string(tag) + "-" + std::to_string(::getpid()) + std::string(suffix))) {
+        ::setenv("TARNWICK1_VAULT_KEY", std::string(64, key_digit).c_str(), 1);
+        auto made = daemon::Daemon::make(root / "accounts" / "bench", daemon::ListenAddress{}, {});
+        if (!made) die(made.error().message);
+        d = *made;
+    }
+    ~BenchProfile() {
+        d.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+    BenchProfile(const BenchProfile&) = delete;
+    BenchProfile& operator=(const BenchProfile&) = delete;
+};
+
+// A profile with one own space, "bench" (index 1), served live.
+struct LiveProfile : BenchProfile {
+    std::shared_ptr<door::LiveSpace> live;
+    std::string address;
+
+    explicit LiveProfile(std::string_view tag, std::string_view suffix = {}) : BenchProfile(tag, suffix) {
+        const std::filesystem::path folder = d->dir() / "spaces" / "bench";
+        const auto key = d->vault().seed()->frame_key(1);
+        if (!d->vault().put("space_key/1", key.secret().view())) die("the space key");
+        if (!space::Space::make(1, "bench").save(folder)) die("the space record");
+        address = key.address();
+        const auto paths = door::shelf_paths(folder, door::Shelf{door::Shelf::Rows{}});
+        if (!paths) die(paths.error().message);
+        auto rows = store::Store::open_with(paths->log, paths->meta, daemon::device_did(*d), store::Compaction::never);
+        if (!rows) die(rows.error().to_error().message);
+        auto access = std::make_unique<door::Access>(space::Tier::members, roles::MemberList{}, std::nullopt);
+        live = std::make_shared<door::LiveSpace>(address, daemon::device_did(*d), d->user_did(), folder,
+                                                 space::Space::make(1, "bench"),
+                                                 std::make_shared<door::RowStore>(std::move(*rows)), std::move(access),
+                                                 daemon::daemon_link(*d), std::nullopt);
+        daemon::serve_live(*d, live);
+    }
+    // The live space goes before the daemon (and any watcher with it).
+    ~LiveProfile() { live.reset(); }
+};
+
+}  // namespace tarnwick::bench
