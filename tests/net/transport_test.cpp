@@ -21,7 +21,8 @@ namespace {
 
 using namespace test;
 
-// A server that accepts sessions at "/served" (404 elsewhere) and answers
+// A server that accepts sessions at "/served" ("/later": 503; 404
+// elsewhere) and answers
 // each request stream with "<n>" (the bytes it read), then ends the stream.
 struct EchoServer {
     Server server;
@@ -43,6 +44,7 @@ struct EchoServer {
             accept_next();
             incoming->session_request([this](Result<SessionRequest> request) {
                 if (!request) return;
+                if (request->path() == "/later") return request->refuse(503);
                 if (request->path() != "/served") return request->refuse(404);
                 ++sessions;
                 serve(request->accept());
@@ -229,6 +231,12 @@ TEST(Transport, UnservedPathWrongPinAndJunkLeaveTheServerServing) {
     auto unserved = open_session(run.io, server.url("127.0.0.1", "/other"));
     ASSERT_FALSE(unserved);
     EXPECT_EQ(unserved.error().message, "the session was refused with status 404");
+    EXPECT_EQ(unserved.error().kind, ErrorKind::not_found);
+    // Only a 404 says "not served here"; "not yet" is a plain failure.
+    auto later = open_session(run.io, server.url("127.0.0.1", "/later"));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message, "the session was refused with status 503");
+    EXPECT_EQ(later.error().kind, ErrorKind::unavailable);
 
     CertHash wrong = test_pin();
     wrong[31] ^= 0x80;

@@ -327,6 +327,46 @@ TEST_F(Streams, ASpaceTheDoorDoesNotServeIsNotAskedForAgainForTenMinutes) {
     EXPECT_TRUE(ask(way_c, "C", k_key_a, "ONE"));
 }
 
+// Only a 404 says the door does not serve the space; a door still opening
+// its spaces says 503, which marks nothing, so the next ask goes through.
+TEST_F(Streams, OnlyANotServedRefusalIsRemembered) {
+    struct Case {
+        std::uint16_t status;
+        bool remembered;
+        std::string message;
+    };
+    const std::string way_c = door.way("127.0.0.1", "C");
+    const Case cases[] = {
+        {503, false, "the session was refused with status 503"},
+        {404, true, "the door at " + host + " does not serve C"},
+    };
+    int asked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        door.serve_only({"A", "B"});
+        door.refuse_with(c.status);
+        auto r = ask(way_c, "C", k_key_a, "ONE");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.message);
+        EXPECT_EQ(r.error().is(PeerError::Kind::unserved), c.remembered);
+        EXPECT_EQ(wt::is_unserved(way_c, "C"), c.remembered);
+        EXPECT_FALSE(wt::is_down(host));
+        EXPECT_EQ(door.asked(), ++asked);
+        // Once the door serves the space, it is reached at once, or only
+        // after the ten minutes.
+        door.serve_only({"A", "B", "C"});
+        auto again = ask(way_c, "C", k_key_a, "TWO");
+        EXPECT_EQ(bool(again), !c.remembered);
+        if (again) ++asked;
+        EXPECT_EQ(door.asked(), asked);
+        if (again) {
+            // The next case hails anew.
+            wt::held_under(wt::device_of(way_c))->close("done");
+            door.wait_endings(1);
+        }
+    }
+}
+
 TEST_F(Streams, AHostThatAnswersNobodyIsDownForAMinute) {
     SilentHost silent;
     const std::string way = way_to("127.0.0.1", silent.port(), "A");
