@@ -32,7 +32,7 @@ std::string ip_of(const std::string& remote) {
 bool quiet(const Error& error) {
     const std::string& m = error.message;
     return m.find("closed") != std::string::npos || m.find("timed out") != std::string::npos ||
-           m.find("idle") != std::string::npos;
+           m.find("idle") != std::string::npos || m.find("stopped answering") != std::string::npos;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 
+#include "cut_relay.hpp"
 #include "net_test_util.hpp"
 
 // g++ 12 warns wrongly that a handle inside std::expected may be used
@@ -223,6 +224,31 @@ TEST(Transport, AHalfSentBodyArrivesWhileItsHandleIsKept) {
     EXPECT_FALSE(reading.ended_ok.load());
     EXPECT_EQ(reading.got.load(), k_body);
     server.close();
+}
+
+// A server that ends without a word (its datagrams stop both ways): a
+// request waiting on it fails once its probes go unanswered, long before
+// the idle time-out, and the session then reads as closed.
+TEST(Transport, AServerThatStopsAnsweringEndsTheConnectionBeforeItsIdleTime) {
+    Runner run;
+    EchoServer server(run.io, "127.0.0.1");
+    CutRelay relay(server.server.local_port());
+    auto session = open_session(run.io, "https://127.0.0.1:" + std::to_string(relay.port()) + "/served");
+    ASSERT_TRUE(session) << session.error().message;
+    ASSERT_EQ(ask(*session, to_bytes("before")), "6");
+    std::promise<Error> ended;
+    auto ended_future = ended.get_future();
+    session->on_closed([&ended](Error e) { ended.set_value(std::move(e)); });
+
+    relay.cut();
+    const auto asked_at = std::chrono::steady_clock::now();
+    auto after = ask(*session, to_bytes("after"));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, "connection lost: the peer stopped answering");
+    // Far short of the 60 s idle time (`await` gives up at 30 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - asked_at, std::chrono::seconds(30));
+    EXPECT_EQ(await(ended_future).message, "connection lost: the peer stopped answering");
+    EXPECT_TRUE(session->closed());
 }
 
 TEST(Transport, UnservedPathWrongPinAndJunkLeaveTheServerServing) {
