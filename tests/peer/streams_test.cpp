@@ -13,6 +13,7 @@
 #include "peer/reply.hpp"
 #include "peer/streams.hpp"
 #include "peer/ways.hpp"
+#include "net/cut_relay.hpp"
 #include "peer_test_util.hpp"
 
 namespace tarnwick::peer {
@@ -164,6 +165,30 @@ TEST_F(Streams, AKeptConnectionThatHadGoneIsRetriedOnceOnAFreshOne) {
     EXPECT_TRUE(refused.error().is(PeerError::Kind::unserved));
     EXPECT_FALSE(refused.error().stale);
     EXPECT_EQ(refused.error().message(), "the door at " + host + " does not serve A");
+}
+
+// A door that stopped without closing its connections (its datagrams stop,
+// as a process that ended would leave them): a request on the kept
+// connection fails once its probes go unanswered, with no time limit of
+// ours run out, and the next request hails the door anew (started again
+// on the same port).
+TEST_F(Streams, ARequestToADoorThatStoppedFailsAtOnceAndTheNextHailsAnew) {
+    net::test::CutRelay relay(door.port());
+    const std::string way = way_to("127.0.0.1", relay.port(), "A");
+    ASSERT_TRUE(ask(way, "A", k_key_a, "ONE"));
+    auto kept = wt::held_under(wt::device_of(way));
+    ASSERT_TRUE(kept);
+    relay.cut();
+    auto two = ask_later(way, "A", k_key_a, "TWO");
+    auto failed = got(two);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "connection lost: the peer stopped answering");
+    EXPECT_TRUE(kept->conn.closed());
+    auto three = ask(way, "A", k_key_a, "THREE");
+    ASSERT_TRUE(three) << three.error().message();
+    EXPECT_EQ(door.sessions(), 2);
+    EXPECT_NE(wt::held_under(wt::device_of(way)), kept);
+    EXPECT_FALSE(wt::is_down("127.0.0.1:" + std::to_string(relay.port())));
 }
 
 TEST_F(Streams, AStreamThatWillNotOpenOnAKeptConnectionGoesToAFreshOne) {
