@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 
 #include "daemon/chats.hpp"
 #include "daemon/console.hpp"
@@ -170,8 +171,27 @@ std::vector<SpaceInfo> start_all(Daemon& d, std::ostream& out) {
     return opened;
 }
 
+namespace {
+
+// The door answers "not yet" for an address it does not serve while this
+// lives: a peer that hails it before its spaces are open tries again soon
+// instead of avoiding it for as long as a door that serves no such space.
+class Opening {
+public:
+    explicit Opening(Daemon& d) : served_(d.door_here().served) { door::set_opening(*served_, true); }
+    ~Opening() { door::set_opening(*served_, false); }
+    Opening(const Opening&) = delete;
+    Opening& operator=(const Opening&) = delete;
+
+private:
+    std::shared_ptr<door::ServedSpaces> served_;
+};
+
+}  // namespace
+
 void run_start_task(const std::shared_ptr<Daemon>& d, const StartInputs& in, StartTask& task, std::ostream& out) {
     if (task.cancelled()) return;
+    std::optional<Opening> opening(std::in_place, *d);
     pair_step(*d, in);
     if (task.cancelled()) return;
     door_step(*d);
@@ -181,6 +201,7 @@ void run_start_task(const std::shared_ptr<Daemon>& d, const StartInputs& in, Sta
     serve_step(*d, in);
     if (task.cancelled()) return;
     const auto opened = start_all(*d, out);
+    opening.reset();
     if (task.cancelled()) return;
     for (auto start : {start_sync_loop, start_presence_loop, start_backup_loop})
         if (auto started = start(d); !started && worth_a_line(started.error())) say(started.error().message);

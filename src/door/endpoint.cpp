@@ -32,7 +32,7 @@ std::string ip_of(const std::string& remote) {
 bool quiet(const Error& error) {
     const std::string& m = error.message;
     return m.find("closed") != std::string::npos || m.find("timed out") != std::string::npos ||
-           m.find("idle") != std::string::npos;
+           m.find("idle") != std::string::npos || m.find("stopped answering") != std::string::npos;
 }
 
 }  // namespace
@@ -68,6 +68,11 @@ std::shared_ptr<const LiveSpace> space_at(const ServedSpaces& served, std::strin
     for (const auto& [key, live] : served.spaces)
         if (live->answers_at(address)) return live;
     return nullptr;
+}
+
+void set_opening(ServedSpaces& served, bool opening) {
+    std::lock_guard lock(served.mutex);
+    served.opening = opening;
 }
 
 void stop_serving(ServedSpaces& served, std::string_view address) {
@@ -117,10 +122,14 @@ void handle(const std::shared_ptr<Door::Shared>& shared, net::Incoming incoming)
         }
         const std::string asked(asked_address(request->path()));
         std::shared_ptr<const LiveSpace> live;
+        bool opening = false;
         {
             std::lock_guard lock(shared->spaces->mutex);
             live = space_at(*shared->spaces, asked);
+            opening = shared->spaces->opening;
         }
+        // Not yet: the space may be among those still opening.
+        if (!live && opening) return request->refuse(503);
         if (!live) {
             if (shared->unserved.due(ip_of(remote), now))
                 diag("door", remote + " hailed at " + (asked.empty() ? std::string("no address") : asked) +

@@ -1,7 +1,8 @@
 #pragma once
 // The door: its UDP port and certificate, the accept loop that takes one
 // WebTransport session per QUIC connection for the space its path names
-// (404 for an address not served here), and the lookup of a served space
+// (404 for an address not served here, 503 while the spaces are still
+// being opened), and the lookup of a served space
 // by address. A cheap handle: copies share everything.
 
 #include <chrono>
@@ -23,10 +24,18 @@ class io_context;
 namespace tarnwick::door {
 
 // The spaces a door serves, by address; the daemon adds and removes them.
+// While `opening` is set (the daemon's start has not yet opened its
+// spaces), a session for an address not served is answered 503, "not yet",
+// rather than 404, so that a caller does not take the door for one that
+// will never serve it.
 struct ServedSpaces {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<const LiveSpace>, std::less<>> spaces;
+    bool opening = false;  // under mutex
 };
+
+// Sets or clears `opening` under the map's lock.
+void set_opening(ServedSpaces& spaces, bool opening);
 
 // Takes a space out of the map and fires its change notice, so that the
 // connections made for it close.

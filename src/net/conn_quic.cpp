@@ -417,11 +417,27 @@ Tstamp Conn::expiry() const {
     return ngtcp2_conn_get_expiry(conn_);
 }
 
+namespace {
+// Probe time-outs in a row, each twice as long as the one before, without
+// any acknowledgement from the peer: after this many the peer is taken as
+// gone (a process that ended without closing its connections), rather than
+// waiting out the idle time-out. About 1.6 s on loopback, some 20 s at a
+// 100 ms round trip; a lossy path that still acknowledges now and then
+// never gets this far.
+constexpr std::size_t k_unanswered_probes = 6;
+}  // namespace
+
 void Conn::on_expiry(Tstamp now) {
     if (ending_.kind != Ending::Kind::none) return;
     now_ = now;
     const int rv = ngtcp2_conn_handle_expiry(conn_, now);
-    if (rv == 0) return;
+    if (rv == 0) {
+        ngtcp2_conn_stat stat{};
+        ngtcp2_conn_get_conn_stat(conn_, &stat);
+        if (stat.pto_count >= k_unanswered_probes && ngtcp2_conn_get_handshake_completed(conn_))
+            end_with(Ending::Kind::lost, 0, "the peer stopped answering");
+        return;
+    }
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         end_with(Ending::Kind::idle, 0, "idle");
     } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {

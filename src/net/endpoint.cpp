@@ -295,7 +295,10 @@ Conn::Events Endpoint::events_for(const std::shared_ptr<ConnEntry>& shared) {
             if (entry->connect_waiter) {
                 auto waiter = std::move(entry->connect_waiter);
                 entry->connect_waiter = nullptr;
-                waiter(fail(ErrorKind::not_found, "the session was refused with status " + std::to_string(status)));
+                // Only a 404 says the path is not served there; any other
+                // refusal (503 "not yet") is a failure of this attempt.
+                waiter(fail(status == 404 ? ErrorKind::not_found : ErrorKind::unavailable,
+                            "the session was refused with status " + std::to_string(status)));
             }
             if (entry->conn) entry->conn->close(h3::k_no_error, "", steady_now());
             after_io(entry);

@@ -36,6 +36,13 @@ PeerResult<bool> get_parts(const Door& door, std::string_view path, std::uint64_
                                                    std::to_string(length), {}));
         if (reply.status == 404) return false;
         if (reply.status != 200 || reply.body.empty()) return fail_peer(status_error(reply));
+        // More than was asked for is not the part: refused whole, since
+        // staged it would spoil the good bytes before it that a later try
+        // resumes from.
+        if (reply.body.size() > length)
+            return fail_peer(Error{ErrorKind::corrupt, std::string(path) + ": the door sent " +
+                                                           std::to_string(reply.body.size()) + " bytes for a part of " +
+                                                           std::to_string(length)});
         offset = TRY(store::sync::stage_part(staging, offset, as_bytes(reply.body)));
     }
     return offset == size;

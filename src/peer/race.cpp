@@ -161,7 +161,8 @@ void connect_step(std::shared_ptr<Connect> c) {
     options.idle_timeout = k_peer_idle;
     net::connect(*c->runtime->io, "https://" + rest, options, [once, c](Result<net::Session> s) {
         if (!s) {
-            // The door answered the session with a refusal: it serves no such space.
+            // The door answered the session with 404: it serves no such space.
+            // Another refusal (503 while its spaces open) marks nothing.
             if (s.error().kind == ErrorKind::not_found)
                 return void(once->settle(fail_peer(PeerError::unserved(c->host, c->address))));
             return void(once->settle(fail_peer(std::move(s.error()))));

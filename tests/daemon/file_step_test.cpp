@@ -295,6 +295,9 @@ TEST_F(FileStep, LargeFilesMoveInPartsAndResumeFromTheStagedLength) {
     const fs::path staged = *ss::staging(folder, hash_of(big));
     EXPECT_EQ(fs::file_size(staged), ss::k_part_max);
     EXPECT_FALSE(state().applied.contains("video.bin"));
+    // Nothing half-done is placed or taken as seen.
+    EXPECT_FALSE(fs::exists(folder / "video.bin"));
+    EXPECT_FALSE(state().seen.contains("video.bin"));
 
     door.parts_left.reset();
     door.asked.clear();

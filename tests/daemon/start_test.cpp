@@ -9,6 +9,7 @@
 #include "daemon/chats.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/daemon_fixture.hpp"
+#include "daemon/door_here.hpp"
 #include "fault_env.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/start.hpp"
@@ -183,6 +184,41 @@ TEST_F(StartAll, EverySpaceThatCannotOpenIsCountedAndNamed) {
     ASSERT_NE(one, std::string::npos) << err;
     EXPECT_LT(home, one);
     EXPECT_EQ(err.find("could not open " + *address_of_index(*d, 2)), std::string::npos);
+}
+
+// A stream that notes, at each flush, whether the door answered "not yet"
+// for addresses it does not serve at that moment.
+class NotingOpening : public std::stringbuf {
+public:
+    explicit NotingOpening(std::shared_ptr<door::ServedSpaces> served) : served_(std::move(served)) {}
+    std::vector<bool> notes;
+
+protected:
+    int sync() override {
+        std::lock_guard lock(served_->mutex);
+        notes.push_back(served_->opening);
+        return 0;
+    }
+
+private:
+    std::shared_ptr<door::ServedSpaces> served_;
+};
+
+// While the start opens the spaces, a peer that hails one not open yet is
+// told "not yet"; once they are open (the "opened" line), an unknown
+// address is "not served" again.
+TEST_F(StartAll, TheDoorSaysNotYetOnlyWhileTheSpacesOpen) {
+    space_at("spaces", "one", 1, true);
+    auto d = make();
+    ASSERT_TRUE(d);
+    NotingOpening noting(d->door_here().served);
+    std::ostream out(&noting);
+    StartTask task;
+    ::testing::internal::CaptureStderr();
+    run_start_task(d, StartInputs{}, task, out);
+    (void)::testing::internal::GetCapturedStderr();
+    // The opening line, the opened line, then the published block.
+    EXPECT_EQ(noting.notes, (std::vector<bool>{true, true, false})) << noting.str();
 }
 
 TEST_F(StartAll, NothingOnlineSaysNothing) {

@@ -315,6 +315,29 @@ TEST_P(DoorQuic, HelloWithADidSignsInOnce) {
     EXPECT_EQ(ask(*session, hello(ed, ed_did)), text_reply(401, "link required"));
 }
 
+// While the spaces are still opening, an address not served yet is "not
+// yet" (503), not "not here" (404); once opened it is served, and once the
+// opening is over an unknown address is 404 again.
+TEST_P(DoorQuic, ASpaceStillOpeningIsNotYetRatherThanNotServed) {
+    const std::string later = "spacelater";
+    set_opening(*served, true);
+    auto early = connect("/" + later);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().message, "the session was refused with status 503");
+    EXPECT_EQ(early.error().kind, ErrorKind::unavailable);
+    EXPECT_TRUE(connect("/" + k_space)) << "a space already open is served meanwhile";
+
+    raise(later, key_of(3));
+    set_opening(*served, false);
+    auto opened = connect("/" + later);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(status_of(ask(*opened, "HELLO o:" + proof_for(key_of(3), later) + "\n")), "200");
+    auto unknown = connect("/nosuch");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "the session was refused with status 404");
+    EXPECT_EQ(unknown.error().kind, ErrorKind::not_found);
+}
+
 TEST_P(DoorQuic, AConnectionToASpaceNoLongerServedCloses) {
     auto session = connect("/" + k_space);
     ASSERT_TRUE(session);

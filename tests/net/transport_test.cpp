@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 
+#include "cut_relay.hpp"
 #include "net_test_util.hpp"
 
 // g++ 12 warns wrongly that a handle inside std::expected may be used
@@ -21,7 +22,8 @@ namespace {
 
 using namespace test;
 
-// A server that accepts sessions at "/served" (404 elsewhere) and answers
+// A server that accepts sessions at "/served" ("/later": 503; 404
+// elsewhere) and answers
 // each request stream with "<n>" (the bytes it read), then ends the stream.
 struct EchoServer {
     Server server;
@@ -43,6 +45,7 @@ struct EchoServer {
             accept_next();
             incoming->session_request([this](Result<SessionRequest> request) {
                 if (!request) return;
+                if (request->path() == "/later") return request->refuse(503);
                 if (request->path() != "/served") return request->refuse(404);
                 ++sessions;
                 serve(request->accept());
@@ -223,12 +226,43 @@ TEST(Transport, AHalfSentBodyArrivesWhileItsHandleIsKept) {
     server.close();
 }
 
+// A server that ends without a word (its datagrams stop both ways): a
+// request waiting on it fails once its probes go unanswered, long before
+// the idle time-out, and the session then reads as closed.
+TEST(Transport, AServerThatStopsAnsweringEndsTheConnectionBeforeItsIdleTime) {
+    Runner run;
+    EchoServer server(run.io, "127.0.0.1");
+    CutRelay relay(server.server.local_port());
+    auto session = open_session(run.io, "https://127.0.0.1:" + std::to_string(relay.port()) + "/served");
+    ASSERT_TRUE(session) << session.error().message;
+    ASSERT_EQ(ask(*session, to_bytes("before")), "6");
+    std::promise<Error> ended;
+    auto ended_future = ended.get_future();
+    session->on_closed([&ended](Error e) { ended.set_value(std::move(e)); });
+
+    relay.cut();
+    const auto asked_at = std::chrono::steady_clock::now();
+    auto after = ask(*session, to_bytes("after"));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, "connection lost: the peer stopped answering");
+    // Far short of the 60 s idle time (`await` gives up at 30 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - asked_at, std::chrono::seconds(30));
+    EXPECT_EQ(await(ended_future).message, "connection lost: the peer stopped answering");
+    EXPECT_TRUE(session->closed());
+}
+
 TEST(Transport, UnservedPathWrongPinAndJunkLeaveTheServerServing) {
     Runner run;
     EchoServer server(run.io, "127.0.0.1");
     auto unserved = open_session(run.io, server.url("127.0.0.1", "/other"));
     ASSERT_FALSE(unserved);
     EXPECT_EQ(unserved.error().message, "the session was refused with status 404");
+    EXPECT_EQ(unserved.error().kind, ErrorKind::not_found);
+    // Only a 404 says "not served here"; "not yet" is a plain failure.
+    auto later = open_session(run.io, server.url("127.0.0.1", "/later"));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message, "the session was refused with status 503");
+    EXPECT_EQ(later.error().kind, ErrorKind::unavailable);
 
     CertHash wrong = test_pin();
     wrong[31] ^= 0x80;

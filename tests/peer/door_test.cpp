@@ -143,6 +143,27 @@ TEST_P(DoorWays, TheIdleWatcherLetsAnIdleConnectionGoAndKeepsAWarmOne) {
     EXPECT_TRUE(get(k_two));
 }
 
+// A request that reaches the door while it is still opening its spaces
+// fails with "not yet" and marks nothing: once the space is open, the very
+// next request is served, not one ten minutes later.
+TEST_P(DoorWays, ASpaceAskedForWhileTheDoorOpensIsServedOnceOpen) {
+    const std::string k_three = "spacethree";
+    door::set_opening(*served, true);
+    auto early = envelope_within(way(k_three), k_three, key_of(3), "KV.GET t/notes/a s:none", "", k_envelope_secs);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().message(), "the session was refused with status 503");
+    EXPECT_FALSE(wt::is_unserved(way(k_three), k_three));
+    EXPECT_FALSE(wt::is_down(host() + ":" + std::to_string(door->port())));
+
+    raise(k_three, key_of(3));
+    door::set_opening(*served, false);
+    auto r = envelope_within(way(k_three), k_three, key_of(3), "KV.GET t/notes/a s:" + token[k_three], "",
+                             k_envelope_secs);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(value_of(*r), R"({"in":"spacethree"})");
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, DoorWays, ::testing::Values("127.0.0.1", "::1"));
 
 }  // namespace

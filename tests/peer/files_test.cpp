@@ -142,6 +142,43 @@ TEST_F(Parts, DownloadAnswersThatStopIt) {
     EXPECT_EQ(lines_seen().size(), before);
 }
 
+// A door that answers junk in the middle of a download: the step fails,
+// the good bytes staged before stay as they were (nothing of the junk is
+// staged), and a sound answer later goes on from there.
+TEST_F(Parts, JunkMidDownloadLeavesTheStagedBytesAsTheyWere) {
+    served = pattern(k_mib4 + 5);
+    std::filesystem::create_directories(staging.parent_path());
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no head line", "junk without a newline", "the door answered nothing"},
+        {"a head that is not a status", "junk\nhello", "0: hello"},
+        {"a failure status", reply(500, "inner trouble"), "500: inner trouble"},
+        {"more than the part", reply(200, served.substr(k_mib4) + "x"), "f: the door sent 6 bytes for a part of 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        planted = [&](const std::string& line) -> std::optional<std::string> {
+            if (number_of(line, "at") == k_mib4) return c.answer;
+            return std::nullopt;
+        };
+        auto r = get_parts(at, "f", served.size(), staging);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_EQ(slurp(staging), served.substr(0, k_mib4));
+    }
+    planted = nullptr;
+    const auto before = lines_seen().size();
+    auto done = get_parts(at, "f", served.size(), staging);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(slurp(staging), served);
+    EXPECT_EQ(lines_seen().size(), before + 1);  // only the last part was asked again
+}
+
 TEST_F(Parts, AnUploadResumesFromWhatTheDoorHas) {
     const std::string bytes = pattern(2 * k_mib4 + 9);
     const std::string hash = local_file(bytes);

@@ -172,7 +172,7 @@ inline std::string way_to(const std::string& host, std::uint16_t port, const std
 }
 
 // A door that plays a script. Sessions are accepted for the paths in
-// `serves` (404 elsewhere); each request stream is read to its end and
+// `serves` (refused elsewhere, with 404 unless `refuse_with` says other); each request stream is read to its end and
 // answered by the script (by default "200 2 application/json" and "{}").
 // Its callbacks share its state, so that they may outlive the handle.
 class ScriptedDoor {
@@ -259,11 +259,17 @@ public:
         std::lock_guard lock(s_->mutex);
         s_->serves = std::move(serves);
     }
+    // The status a session for a path not served is refused with.
+    void refuse_with(std::uint16_t status) {
+        std::lock_guard lock(s_->mutex);
+        s_->refusal = status;
+    }
 
 private:
     struct State {
         net::Server server;
         std::vector<std::string> serves;
+        std::uint16_t refusal = 404;
         std::mutex mutex;
         std::condition_variable changed;
         Script script;
@@ -309,7 +315,7 @@ private:
         const std::string path = r.path().substr(1);
         {
             std::lock_guard lock(s->mutex);
-            if (std::find(s->serves.begin(), s->serves.end(), path) == s->serves.end()) return r.refuse(404);
+            if (std::find(s->serves.begin(), s->serves.end(), path) == s->serves.end()) return r.refuse(s->refusal);
             ++s->sessions;
         }
         net::Session session = r.accept();

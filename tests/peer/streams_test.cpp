@@ -13,6 +13,7 @@
 #include "peer/reply.hpp"
 #include "peer/streams.hpp"
 #include "peer/ways.hpp"
+#include "net/cut_relay.hpp"
 #include "peer_test_util.hpp"
 
 namespace tarnwick::peer {
@@ -164,6 +165,30 @@ TEST_F(Streams, AKeptConnectionThatHadGoneIsRetriedOnceOnAFreshOne) {
     EXPECT_TRUE(refused.error().is(PeerError::Kind::unserved));
     EXPECT_FALSE(refused.error().stale);
     EXPECT_EQ(refused.error().message(), "the door at " + host + " does not serve A");
+}
+
+// A door that stopped without closing its connections (its datagrams stop,
+// as a process that ended would leave them): a request on the kept
+// connection fails once its probes go unanswered, with no time limit of
+// ours run out, and the next request hails the door anew (started again
+// on the same port).
+TEST_F(Streams, ARequestToADoorThatStoppedFailsAtOnceAndTheNextHailsAnew) {
+    net::test::CutRelay relay(door.port());
+    const std::string way = way_to("127.0.0.1", relay.port(), "A");
+    ASSERT_TRUE(ask(way, "A", k_key_a, "ONE"));
+    auto kept = wt::held_under(wt::device_of(way));
+    ASSERT_TRUE(kept);
+    relay.cut();
+    auto two = ask_later(way, "A", k_key_a, "TWO");
+    auto failed = got(two);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "connection lost: the peer stopped answering");
+    EXPECT_TRUE(kept->conn.closed());
+    auto three = ask(way, "A", k_key_a, "THREE");
+    ASSERT_TRUE(three) << three.error().message();
+    EXPECT_EQ(door.sessions(), 2);
+    EXPECT_NE(wt::held_under(wt::device_of(way)), kept);
+    EXPECT_FALSE(wt::is_down("127.0.0.1:" + std::to_string(relay.port())));
 }
 
 TEST_F(Streams, AStreamThatWillNotOpenOnAKeptConnectionGoesToAFreshOne) {
@@ -325,6 +350,46 @@ TEST_F(Streams, ASpaceTheDoorDoesNotServeIsNotAskedForAgainForTenMinutes) {
     timers->advance(std::chrono::seconds(1));
     door.serve_only({"A", "B", "C"});
     EXPECT_TRUE(ask(way_c, "C", k_key_a, "ONE"));
+}
+
+// Only a 404 says the door does not serve the space; a door still opening
+// its spaces says 503, which marks nothing, so the next ask goes through.
+TEST_F(Streams, OnlyANotServedRefusalIsRemembered) {
+    struct Case {
+        std::uint16_t status;
+        bool remembered;
+        std::string message;
+    };
+    const std::string way_c = door.way("127.0.0.1", "C");
+    const Case cases[] = {
+        {503, false, "the session was refused with status 503"},
+        {404, true, "the door at " + host + " does not serve C"},
+    };
+    int asked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        door.serve_only({"A", "B"});
+        door.refuse_with(c.status);
+        auto r = ask(way_c, "C", k_key_a, "ONE");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.message);
+        EXPECT_EQ(r.error().is(PeerError::Kind::unserved), c.remembered);
+        EXPECT_EQ(wt::is_unserved(way_c, "C"), c.remembered);
+        EXPECT_FALSE(wt::is_down(host));
+        EXPECT_EQ(door.asked(), ++asked);
+        // Once the door serves the space, it is reached at once, or only
+        // after the ten minutes.
+        door.serve_only({"A", "B", "C"});
+        auto again = ask(way_c, "C", k_key_a, "TWO");
+        EXPECT_EQ(bool(again), !c.remembered);
+        if (again) ++asked;
+        EXPECT_EQ(door.asked(), asked);
+        if (again) {
+            // The next case hails anew.
+            wt::held_under(wt::device_of(way_c))->close("done");
+            door.wait_endings(1);
+        }
+    }
 }
 
 TEST_F(Streams, AHostThatAnswersNobodyIsDownForAMinute) {
