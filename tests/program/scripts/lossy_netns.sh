@@ -76,5 +76,8 @@ for _ in $(seq 1 50); do
 done
 crossed || { echo "skip: no frame crosses the relay"; exit 0; }
 echo "ready $ns_a $ns_b"
-# Until the test is done with the namespaces.
-cat > /dev/null
+# Until the test is done with the namespaces (waited on in the background,
+# so that a signal is heard at once).
+exec 3<&0
+cat <&3 > /dev/null &
+wait $!

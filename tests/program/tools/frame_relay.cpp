@@ -52,43 +52,24 @@ int open_on(const char* name, int& index) {
     at.sll_protocol = htons(ETH_P_ALL);
     at.sll_ifindex = index;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
+    const int on = 1;
+    if (::setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) != 0) return -1;
     return fd;
 }
 
-std::uint32_t add16(const unsigned char* p, std::size_t n, std::uint32_t sum) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-    if (n % 2 != 0) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
-    return sum;
-}
+// Frames are read and sent with the virtio header before them, which
+// carries what the sender left to the device: a datagram whose checksum is
+// not filled in yet, or a batch of datagrams sent as one (UDP GSO) that is
+// cut into datagrams only on the way out. Passed on as read, the far side's
+// kernel finishes both; read bare, such frames would arrive broken or too
+// large to send.
+constexpr std::size_t k_vnet = 10;  // struct virtio_net_hdr (its header is not C++)
 
-// A veth hands a raw socket the sender's datagram before its UDP checksum
-// is filled in (the checksum is left to a device that never runs), so the
-// far side would drop it: the checksum is written here. Whether the frame
-// is IPv4/UDP is the answer.
-bool udp_fixed(std::vector<unsigned char>& f) {
-    if (f.size() < 14 + 20 + 8 || f[12] != 0x08 || f[13] != 0x00) return false;
-    unsigned char* ip = f.data() + 14;
-    const std::size_t header = static_cast<std::size_t>(ip[0] & 0x0f) * 4;
-    if ((ip[0] >> 4) != 4 || ip[9] != IPPROTO_UDP || header < 20) return false;
-    const std::size_t total = static_cast<std::size_t>(ip[2] << 8 | ip[3]);
-    if (total < header + 8 || 14 + total > f.size()) return false;
-    // A fragment past the first carries no UDP header.
-    if ((ip[6] & 0x1f) != 0 || ip[7] != 0) return true;
-    const bool more = (ip[6] & 0x20) != 0;
-    unsigned char* udp = ip + header;
-    const std::size_t length = static_cast<std::size_t>(udp[4] << 8 | udp[5]);
-    if (more || length != total - header) return true;  // a whole datagram only
-    udp[6] = udp[7] = 0;
-    std::uint32_t sum = add16(ip + 12, 8, 0);
-    sum += IPPROTO_UDP;
-    sum += static_cast<std::uint32_t>(length);
-    sum = add16(udp, length, sum);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    std::uint16_t check = static_cast<std::uint16_t>(~sum & 0xffff);
-    if (check == 0) check = 0xffff;
-    udp[6] = static_cast<unsigned char>(check >> 8);
-    udp[7] = static_cast<unsigned char>(check & 0xff);
-    return true;
+// Whether the frame (after its virtio header) is an IPv4/UDP datagram.
+bool is_udp(const std::vector<unsigned char>& f) {
+    if (f.size() < k_vnet + 14 + 20 + 8) return false;
+    const unsigned char* eth = f.data() + k_vnet;
+    return eth[12] == 0x08 && eth[13] == 0x00 && (eth[14] >> 4) == 4 && eth[14 + 9] == IPPROTO_UDP;
 }
 
 }  // namespace
@@ -120,7 +101,7 @@ int main(int argc, char** argv) {
         to.sll_family = AF_PACKET;
         to.sll_ifindex = index[out];
         to.sll_halen = ETH_ALEN;
-        std::memcpy(to.sll_addr, frame.data(), ETH_ALEN);
+        std::memcpy(to.sll_addr, frame.data() + k_vnet, ETH_ALEN);
         // A frame the far side cannot take is lost, as on a wire.
         (void)::sendto(fd[out], frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     };
@@ -141,9 +122,9 @@ int main(int argc, char** argv) {
             const ssize_t n = ::recvfrom(fd[in], buffer.data(), buffer.size(), MSG_DONTWAIT,
                                          reinterpret_cast<sockaddr*>(&from), &size);
             // What this relay itself sent shows up as outgoing: not again.
-            if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
+            if (n <= static_cast<ssize_t>(k_vnet) || from.sll_pkttype == PACKET_OUTGOING) continue;
             std::vector<unsigned char> frame(buffer.begin(), buffer.begin() + n);
-            if (udp_fixed(frame) && delay > 0)
+            if (is_udp(frame) && delay > 0)
                 held.push(Held{Clock::now() + std::chrono::milliseconds(draw(random)), 1 - in, std::move(frame)});
             else
                 send(1 - in, frame);
