@@ -25,7 +25,11 @@ ns_a="$tag-a"; ns_r="$tag-r"; ns_b="$tag-b"
 command -v nft > /dev/null || { echo "skip: nftables (nft) is not installed"; exit 0; }
 made=()
 relay=""
+reader=""
 cleanup() {
+  # Nothing stops the clean-up half way, not even another signal.
+  trap '' TERM INT HUP PIPE
+  [ -n "$reader" ] && kill "$reader" 2>/dev/null
   [ -n "$relay" ] && kill "$relay" 2>/dev/null
   for ns in "${made[@]}"; do
     # The programs started in the namespace end before it goes.
@@ -80,4 +84,5 @@ echo "ready $ns_a $ns_b"
 # so that a signal is heard at once).
 exec 3<&0
 cat <&3 > /dev/null &
-wait $!
+reader=$!
+wait "$reader"
