@@ -38,8 +38,11 @@ class LossyDaemons : public TwoDaemons {
 protected:
     static constexpr const char* k_ip_a = "10.41.0.2";
     static constexpr const char* k_ip_b = "10.41.0.3";
-    static constexpr std::uint16_t k_http_port = 47080;
-    static constexpr std::uint16_t k_door_port = 47443;
+    // Each side's ports differ from the other's: in test mode a door row
+    // also names the program's loopback ways, which in the other
+    // namespace must lead nowhere rather than to the other program itself.
+    static std::uint16_t http_port(const Side& side) { return side.name == "A" ? 47080 : 47081; }
+    static std::uint16_t door_port_in_ns(const Side& side) { return side.name == "A" ? 47443 : 47444; }
 
     // The namespaces and their wire, while the test holds them.
     class Wire {
@@ -126,7 +129,7 @@ protected:
 
     // The way to the space at A's door in its namespace.
     std::string way_in_ns(const Side& side) const {
-        return "wt://" + ip_of_name(side.name) + ":" + std::to_string(k_door_port) + "/" + address + "#" +
+        return "wt://" + ip_of_name(side.name) + ":" + std::to_string(door_port_in_ns(side)) + "/" + address + "#" +
                base64url_encode(side.pin);
     }
 
@@ -153,8 +156,8 @@ protected:
         Environment environment = env(side);
         environment["TARNWICK1_TEST_MODE"] = "1";
         environment["TARNWICK1_RELAYS"] = "";
-        environment["TARNWICK1_PORT"] = std::to_string(k_http_port);
-        environment["TARNWICK1_DOOR_PORT"] = std::to_string(k_door_port);
+        environment["TARNWICK1_PORT"] = std::to_string(http_port(side));
+        environment["TARNWICK1_DOOR_PORT"] = std::to_string(door_port_in_ns(side));
         return environment;
     }
     // Starts the side's program in its namespace and waits for its doors.
@@ -209,7 +212,7 @@ protected:
     std::string curl(const Side& side, const std::string& args) {
         return in_ns(ns_of(side), "curl -s --max-time 120 -o - -w ' %{http_code}' " + args);
     }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(k_http_port); }
+    static std::string base(const Side& side) { return "http://127.0.0.1:" + std::to_string(http_port(side)); }
     // An owner session token of the side's program (empty on a failure).
     std::string owner_token(Side& side) {
         std::unique_ptr<Running> code;
@@ -220,14 +223,14 @@ protected:
         EXPECT_EQ(code->wait_exit(), 0) << code->err();
         const std::string text = code->out();
         const std::string answer = curl(side, "-X POST -H 'Content-Type: application/json' --data '{\"code\":\"" +
-                                                  text.substr(0, text.find('\n')) + "\"}' " + base() +
+                                                  text.substr(0, text.find('\n')) + "\"}' " + base(side) +
                                                   "/owner/api/session");
         std::smatch m;
         return std::regex_search(answer, m, std::regex("\"token\":\"([0-9a-f]{64})\"")) ? m[1].str() : "";
     }
     // B's copy brought level with its doors now: "<body> <status>".
     std::string sync_now(Side& side, const std::string& owner) {
-        return curl(side, "-X POST -H 'Authorization: Bearer " + owner + "' " + base() + "/owner/api/joined/" +
+        return curl(side, "-X POST -H 'Authorization: Bearer " + owner + "' " + base(side) + "/owner/api/joined/" +
                               address + "/sync");
     }
 
