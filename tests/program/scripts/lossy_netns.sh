@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes two network namespaces, A (10.41.0.2/24) and B (10.41.0.3/24), on
 # one wire through a third, R, where `frame_relay` forwards every frame and
-# holds datagrams <delay> ms (± <jitter> ms) each way. Each of A and B gets
+# holds datagrams <delay> ms (± <jitter> ms) each way (netem does instead
+# where the kernel has it). Each of A and B gets
 # an empty nftables table `lossy` with an `out` chain on the output hook,
 # where the test adds the rules that drop datagrams.
 #
@@ -63,9 +64,21 @@ side() {  # <namespace> <device> <address>
 side "$ns_a" va 10.41.0.2 && side "$ns_b" vb 10.41.0.3 ||
   { echo "skip: nftables cannot filter in a namespace here"; exit 0; }
 ip netns exec "$ns_r" ip link set ra up && ip netns exec "$ns_r" ip link set rb up
+# Where the kernel has netem, it holds every frame leaving A and B (each
+# way once) and the relay only forwards; elsewhere the relay holds the
+# datagrams itself.
+held="$delay"
+if [ "$delay" -gt 0 ] &&
+   ip netns exec "$ns_a" tc qdisc add dev va root netem delay "${delay}ms" "${jitter}ms" 2>/dev/null; then
+  if ip netns exec "$ns_b" tc qdisc add dev vb root netem delay "${delay}ms" "${jitter}ms" 2>/dev/null; then
+    held=0
+  else
+    ip netns exec "$ns_a" tc qdisc del dev va root 2>/dev/null
+  fi
+fi
 guard=()
 command -v setpriv > /dev/null && guard=(setpriv --pdeathsig KILL --)
-ip netns exec "$ns_r" "${guard[@]}" "$relay_program" ra rb "$delay" "$jitter" > /dev/null 2>&1 &
+ip netns exec "$ns_r" "${guard[@]}" "$relay_program" ra rb "$held" "$([ "$held" = 0 ] && echo 0 || echo "$jitter")" > /dev/null 2>&1 &
 relay=$!
 # The wire carries frames once A has learnt B's hardware address: its ARP
 # question crossed the relay and the answer came back.
