@@ -309,8 +309,12 @@ bool prefer(const std::string& key, const std::shared_ptr<Held>& held) {
             return true;
         }
         if (it->second == held) return false;
-        if (!it->second->relayed || held->relayed) return false;
+        // A held connection that has closed keeps nothing: a live one takes
+        // its place, or the door would stay unreachable until a miss swept it.
+        const bool gone = it->second->conn.closed();
+        if (!gone && (!it->second->relayed || held->relayed)) return false;
         replaced = std::exchange(it->second, held);
+        if (gone) return true;
     }
     close_gently(std::move(replaced), 60);
     return true;

@@ -131,9 +131,10 @@ std::vector<std::pair<std::string, std::shared_ptr<Held>>> held_ways(const std::
 std::pair<std::string, std::string> said(const PeerResult<Ready>& outcome, bool late);
 
 // Whether `held` became the connection held under `key`: inserted when
-// there was none, or in place of a relayed one when it is direct. The one
-// it replaced is closed with "a direct way answered" once nothing is in
-// flight on it (60 s at most). The caller starts the watcher.
+// there was none or the one held has closed, or in place of a relayed one
+// when it is direct. A live one it replaced is closed with "a direct way
+// answered" once nothing is in flight on it (60 s at most). The caller
+// starts the watcher.
 bool prefer(const std::string& key, const std::shared_ptr<Held>& held);
 
 // HELD itself.

@@ -446,6 +446,30 @@ TEST_F(Streams, AdoptingTheHeldConnectionAgainStartsNoSecondWatcher) {
     EXPECT_FALSE(wt::prefer(wt::device_of(way_a), held));
 }
 
+// A connection offered for a door whose held one has closed takes its
+// place; a live direct one is never replaced by another direct one.
+TEST_F(Streams, AConnectionThatClosedGivesWayToALiveOne) {
+    const door::KeptCert other_cert = *door::KeptCert::mint({"127.0.0.1"});
+    const auto [other_identity, other_pin] = *other_cert.identity();
+    ScriptedDoor other(io(), "127.0.0.1", {"A"}, other_identity, other_pin);
+    ASSERT_TRUE(ask(way_a, "A", k_key_a, "ONE"));
+    ASSERT_TRUE(ask(other.way("127.0.0.1", "A"), "A", k_key_a, "ONE"));
+    const std::string key = wt::device_of(way_a);
+    auto first = wt::held_under(key);
+    auto live = wt::held_under(wt::device_of(other.way("127.0.0.1", "A")));
+    ASSERT_TRUE(first && live && !first->relayed && !live->relayed);
+    EXPECT_FALSE(wt::prefer(key, live));
+    EXPECT_EQ(wt::held_under(key), first);
+
+    first->close("gone");
+    std::promise<void> gone;
+    auto gone_future = gone.get_future();
+    net::Session(first->conn).on_closed([&gone](Error) { gone.set_value(); });
+    got(gone_future);
+    EXPECT_TRUE(wt::prefer(key, live));
+    EXPECT_EQ(wt::held_under(key), live);
+}
+
 TEST_F(Streams, ALineSpeaksAsItIsAndMarksItsConnectionUsed) {
     door.script([](const std::string&, const std::string& request) {
         if (request.starts_with("SLOW")) return ScriptedDoor::Answer{"", false, true};

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "folder_snapshot.hpp"
 #include "model/identity_mark.hpp"
 #include "store/staging.hpp"
 #include "store/sync_state.hpp"
@@ -29,37 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 // Three ticks of the sync loop, then patience for a slow machine.
 constexpr auto k_three_ticks = std::chrono::seconds(90);
-
-// Every file of a folder the programs keep equal, by its path below the
-// folder, with the BLAKE3 of its bytes. What every walk leaves out (hidden
-// names, `_meta`), links and the tables' logs (which travel as rows, not as
-// files) are left out here too.
-using Snapshot = std::map<std::string, std::string>;
-
-Snapshot snapshot(const fs::path& root) {
-    Snapshot out;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (store::sync::walk_skips(name)) {
-            if (it->is_directory(ec)) it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-        const std::string path = fs::relative(it->path(), root).generic_string();
-        if (store::sync::is_blob(path)) out[path] = blake3_hex(as_bytes(slurp(it->path())));
-    }
-    return out;
-}
-
-std::string hash_of(std::string_view bytes) { return blake3_hex(as_bytes(bytes)); }
-
-void write(const fs::path& file, std::string_view bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A file larger than one part, so that it travels in parts; `n` varies it.
 std::string big(int n) {
