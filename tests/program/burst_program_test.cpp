@@ -40,9 +40,12 @@ TEST_F(Burst, EveryExchangeLands) {
         ASSERT_TRUE(synced.ends_with(" 200")) << "exchange " << i << ": " << synced.substr(0, 300) << "\n"
                                               << b.running->err();
     }
+    // Each exchange sent its file: A's folder of the space holds them all.
+    const std::filesystem::path at_a = a_space();
+    ASSERT_FALSE(at_a.empty());
     for (int i = 0; i < k_writes; ++i) {
         const std::string name = "burst/note-" + std::to_string(i) + ".txt";
-        EXPECT_TRUE(wait_file(a, name, "note " + std::to_string(i))) << name << "\n" << b.running->err();
+        EXPECT_EQ(slurp(at_a / name), "note " + std::to_string(i)) << name << "\n" << b.running->err();
     }
     EXPECT_EQ(b.running->err().find("too many sign-ins"), std::string::npos) << b.running->err();
     EXPECT_EQ(a.running->err().find("too many sign-ins"), std::string::npos) << a.running->err();
