@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "daemon/claim_slot.hpp"
-#include "daemon/sync/sign_in_book.hpp"
+#include "daemon/sign_in_book.hpp"
 #include "substrate/capability.hpp"
 #include "substrate/executor.hpp"
 #include "util/expiring.hpp"
@@ -46,7 +46,7 @@ struct Caches {
           // Homes and forwarded pushes (ways/homes.hpp, ways/forward_push.hpp).
           home_doors(std::chrono::seconds(300), env),
           forwarded_pushes(std::chrono::seconds(15), env),
-          // Sign-ins kept between exchanges (sync/sign_in_book.hpp).
+          // Sign-ins kept between exchanges (sign_in_book.hpp).
           sign_ins(env) {}
 
     Expiring<std::string, bool> claim_codes;            // pairing code -> accepted
@@ -72,7 +72,7 @@ struct Caches {
     Expiring<std::string, HomeDoors> home_doors;   // a person's DID as given -> their home's doors
     ExpiringSet<std::string> forwarded_pushes;     // "<space> <device id> <op key>" answered 204
 
-    // Sign-ins kept between exchanges (sync/sign_in_book.hpp).
+    // Sign-ins kept between exchanges (sign_in_book.hpp).
     SignIns sign_ins;
 
     // Keeps {who, how, at}, replacing one with the same who and how.

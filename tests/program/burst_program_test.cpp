@@ -40,13 +40,22 @@ TEST_F(Burst, EveryExchangeLands) {
         ASSERT_TRUE(synced.ends_with(" 200")) << "exchange " << i << ": " << synced.substr(0, 300) << "\n"
                                               << b.running->err();
     }
-    // Each exchange sent its file: A's folder of the space holds them all.
+    // Each exchange sent its file: A's folder of the space comes to hold
+    // them all (A places what its door took on a thread of its own).
     const std::filesystem::path at_a = a_space();
     ASSERT_FALSE(at_a.empty());
-    for (int i = 0; i < k_writes; ++i) {
-        const std::string name = "burst/note-" + std::to_string(i) + ".txt";
-        EXPECT_EQ(slurp(at_a / name), "note " + std::to_string(i)) << name << "\n" << b.running->err();
-    }
+    const auto missing = [&] {
+        std::vector<std::string> out;
+        for (int i = 0; i < k_writes; ++i) {
+            const std::string name = "burst/note-" + std::to_string(i) + ".txt";
+            if (slurp(at_a / name) != "note " + std::to_string(i)) out.push_back(name);
+        }
+        return out;
+    };
+    const auto until = std::chrono::steady_clock::now() + k_patience;
+    while (!missing().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(missing(), std::vector<std::string>{}) << a.running->err() << b.running->err();
     EXPECT_EQ(b.running->err().find("too many sign-ins"), std::string::npos) << b.running->err();
     EXPECT_EQ(a.running->err().find("too many sign-ins"), std::string::npos) << a.running->err();
     stop(b);

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/sync/sign_in_book.hpp"
+#include "daemon/sign_in_book.hpp"
 #include "daemon/sync/steps.hpp"
 #include "peer/race.hpp"
 #include "substrate/capability.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/sync/sign_in_book.hpp"
+#include "daemon/sign_in_book.hpp"
 
 #include <utility>
 
