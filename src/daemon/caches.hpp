@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/claim_slot.hpp"
+#include "daemon/sign_in_book.hpp"
 #include "substrate/capability.hpp"
 #include "substrate/executor.hpp"
 #include "util/expiring.hpp"
@@ -44,7 +45,9 @@ struct Caches {
           answering(std::make_shared<Expiring<std::uint16_t, bool>>(std::chrono::seconds(30), env)),
           // Homes and forwarded pushes (ways/homes.hpp, ways/forward_push.hpp).
           home_doors(std::chrono::seconds(300), env),
-          forwarded_pushes(std::chrono::seconds(15), env) {}
+          forwarded_pushes(std::chrono::seconds(15), env),
+          // Sign-ins kept between exchanges (sign_in_book.hpp).
+          sign_ins(env) {}
 
     Expiring<std::string, bool> claim_codes;            // pairing code -> accepted
     Expiring<std::string, std::string> door_sessions;   // "<address> <way>" -> session token
@@ -68,6 +71,9 @@ struct Caches {
     // Homes and forwarded pushes (ways/homes.hpp, ways/forward_push.hpp).
     Expiring<std::string, HomeDoors> home_doors;   // a person's DID as given -> their home's doors
     ExpiringSet<std::string> forwarded_pushes;     // "<space> <device id> <op key>" answered 204
+
+    // Sign-ins kept between exchanges (sign_in_book.hpp).
+    SignIns sign_ins;
 
     // Keeps {who, how, at}, replacing one with the same who and how.
     void note_signin(std::string_view who, std::string_view how, std::uint64_t at);

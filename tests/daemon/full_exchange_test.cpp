@@ -34,7 +34,7 @@ public:
         ++sign_ins;
         card_asked = ask.card;
         key_settled_asked = ask.key_settled;
-        Opened opened{"tok", ask.keys.front(), view, std::nullopt, delegation, std::nullopt, 0};
+        Opened opened{"tok", ask.keys.front(), view, std::nullopt, delegation, std::nullopt, 0, std::nullopt};
         if (keys) {
             opened.current = peer::KeyCurrent{SecretArray<32>(keys->first.secret().view()), {}};
             for (const auto& [id, key] : keys->second)

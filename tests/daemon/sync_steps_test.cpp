@@ -9,6 +9,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "daemon/sync/full_exchange.hpp"
+#include "daemon/sync/kept_sign_ins.hpp"
 #include "daemon/sync/steps.hpp"
 #include "peer/verbs.hpp"
 #include "op_builder.hpp"
@@ -161,7 +163,8 @@ protected:
                           .record_key_held = false,
                           .owner_row_removed = false,
                           .person = me(),
-                          .device = device ? device : std::optional<std::string>(me() + "#laptop")};
+                          .device = device ? device : std::optional<std::string>(me() + "#laptop"),
+                          .kept = {}};
     }
     hail::SignedCard card(std::uint64_t at) {
         hail::SignedCard c;
@@ -297,6 +300,72 @@ TEST_F(OpeningStep, AnswersThatGiveNoKeysAndFailures) {
     auto no_keys = open_sync(std::move(none));
     ASSERT_FALSE(no_keys);
     EXPECT_EQ(no_keys.error().message(), "no key to hail " + space() + " with");
+}
+
+TEST_F(OpeningStep, AKeptSignInOpensWithoutAHello) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> kept_card_at;  // the card the door took before
+        std::uint64_t ours;
+        std::vector<std::string> lines;
+        std::optional<std::uint64_t> card_at;  // what the opening says the door holds
+    };
+    const Case cases[] = {
+        {"card taken before", 5, 5, {"SPACE"}, 5},
+        {"a newer card here", 5, 6, {"CARD.PUT", "SPACE"}, 6},
+        {"no card at the door", std::nullopt, 6, {"CARD.PUT", "SPACE"}, 6},
+    };
+    answer("HELLO", 500, "no sign-in is wanted here");
+    answer("SPACE", 200, R"({"role":"collaborator"})");
+    answer("CARD.PUT", 204, "");
+    for (const auto& c : cases) {
+        lines.clear();
+        auto a = ask();
+        a.card = card(c.ours);
+        a.kept = peer::Hello{"kept-token", std::nullopt, c.kept_card_at, std::string("the door")};
+        auto opened = open_sync(std::move(a));
+        ASSERT_TRUE(opened) << c.what << ": " << opened.error().message();
+        EXPECT_EQ(seen(), c.lines) << c.what;
+        EXPECT_EQ(opened->token, "kept-token") << c.what;
+        EXPECT_EQ(opened->via, std::optional<std::string>("the door")) << c.what;
+        EXPECT_EQ(opened->card_at, c.card_at) << c.what;
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(lines.back().ends_with(" s:kept-token")) << c.what << ": " << lines.back();
+    }
+    // A refused card is not taken as held.
+    answer("CARD.PUT", 403, "no");
+    auto a = ask();
+    a.card = card(9);
+    a.kept = peer::Hello{"kept-token", std::nullopt, 5, std::nullopt};
+    auto opened = open_sync(std::move(a));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->card_at, std::optional<std::uint64_t>(5));
+}
+
+TEST_F(OpeningStep, ReachingADeviceSignsInOnceForTheBookAndTheOpening) {
+    answer("HELLO", 200, R"({"token":"tok"})");
+    answer("SPACE", 200, R"({"role":"collaborator"})");
+    SignIns book;
+    const peer::Signer me_here{me() + "#here", std::nullopt, hail::SigningKey::generate()};
+    auto signer = std::make_shared<const peer::Signer>(me_here);
+    for (int i = 0; i < 3; ++i) {
+        auto reached = reach_keeping(book, {way}, space(), {key_of(1)}, signer, {});
+        ASSERT_TRUE(reached) << reached.error().message();
+        EXPECT_EQ(*reached, way);
+        auto a = ask();
+        a.signer = me_here;
+        auto opened = open_keeping(book, program_steps(), std::move(a));
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_EQ(opened->token, "tok");
+    }
+    EXPECT_EQ(seen(), (std::vector<std::string>{"HELLO", "SPACE", "SPACE", "SPACE"}));
+    // A door that forgot the session: the opening signs in once more.
+    answer("SPACE", 403, "members only");
+    lines.clear();
+    auto a = ask();
+    a.signer = me_here;
+    EXPECT_FALSE(open_keeping(book, program_steps(), std::move(a)));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"SPACE", "HELLO", "SPACE"}));
 }
 
 // --- The trust matrix ---

@@ -132,7 +132,8 @@ TEST_F(SyncStepsProgram, OwnDeviceBringsRowsAndFileRowsLevelBothWays) {
                                                        .record_key_held = true,
                                                        .owner_row_removed = false,
                                                        .person = person,
-                                                       .device = device});
+                                                       .device = device,
+                                                       .kept = {}});
     ASSERT_TRUE(opened) << opened.error().message() << daemon->err();
     EXPECT_EQ(opened->key_index, 1u);  // the first key is not the space's
     EXPECT_TRUE(daemon::owner_in(opened->view)) << opened->view.dump();
@@ -274,7 +275,8 @@ TEST_F(SyncStepsProgram, ACollaboratorsCopyAndTheOwnersDoor) {
                                                        .record_key_held = false,
                                                        .owner_row_removed = false,
                                                        .person = collab,
-                                                       .device = space.device});
+                                                       .device = space.device,
+                                                       .kept = {}});
     ASSERT_TRUE(opened) << opened.error().message() << daemon->err();
     EXPECT_FALSE(daemon::owner_in(opened->view)) << opened->view.dump();
     EXPECT_FALSE(opened->current);

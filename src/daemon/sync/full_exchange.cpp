@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "daemon/caches.hpp"
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
@@ -15,6 +16,7 @@
 #include "daemon/sync/exchange_rules.hpp"
 #include "daemon/sync/exchange_seams.hpp"
 #include "daemon/sync/file_step.hpp"
+#include "daemon/sync/kept_sign_ins.hpp"
 #include "daemon/sync/turns.hpp"
 #include "door/signers.hpp"
 #include "model/identity_mark.hpp"
@@ -132,7 +134,7 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     auto caps = TRY(hail_caps(d, address));
     OpeningAsk ask{std::string(way), address, std::move(caps),
                    peer::Signer{mine.did, mine.delegation, mine.key}, std::nullopt, {}, false, false, false,
-                   d.user_did(), device};
+                   d.user_did(), device, std::nullopt};
     const std::string label = mark::of_did(ask.person);
     const auto held_key = record_key_of(d, address);
     ask.record_key_held = held_key && held_key->has_value();
@@ -152,7 +154,7 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     ask.key_settled = !door::holds_identity(ask.person, mine.did, mine.delegation);
 
     // Sign-in and what it brings.
-    const Opened in = TRY(steps.sign_in(ask));
+    const Opened in = TRY(open_keeping(d.caches().sign_ins, steps, ask));
     if (in.delegation && d.is_device()) keep_renewed(d, address, *in.delegation);
     if (in.current) TRY(keep_keys(d, address, copy.record, ask.record_key_held, *in.current));
     const DoorAt door{ask.way, address, in.key, in.token, ask.person, device};

@@ -21,9 +21,12 @@ std::string peer_key(const std::optional<std::string>& device, std::string_view 
 }
 
 peer::PeerResult<Opened> open_sync(OpeningAsk ask) {
-    auto [hello, index] = TRY(peer::hello_with(ask.way, ask.address, ask.signer, ask.keys));
+    std::pair<peer::Hello, std::size_t> signed_in;
+    if (ask.kept && !ask.keys.empty()) signed_in = {std::move(*ask.kept), 0};
+    else signed_in = TRY(peer::hello_with(ask.way, ask.address, ask.signer, ask.keys));
+    auto& [hello, index] = signed_in;
     Opened out{.token = std::move(hello.token), .key = ask.keys[index], .view = {}, .current = {},
-               .delegation = {}, .via = std::move(hello.door), .key_index = index};
+               .delegation = {}, .via = std::move(hello.door), .key_index = index, .card_at = hello.card_at};
     // A signer without a delegation of its own has none to renew: whatever
     // the door sent is not taken.
     if (ask.signer.delegation) out.delegation = std::move(hello.delegation);
@@ -34,6 +37,8 @@ peer::PeerResult<Opened> open_sync(OpeningAsk ask) {
         // got its answer is worth a line.
         if (auto put = peer::put_card(at, ask.card->to_json_text()); !put)
             std::cerr << "card for " << ask.address << ": " << put.error().message() << "\n";
+        else if (*put >= 200 && *put < 300)
+            out.card_at = ask.card->at;
     }
 
     out.view = TRY(peer::space_view(at));

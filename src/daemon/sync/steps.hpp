@@ -68,6 +68,9 @@ struct OpeningAsk {
     bool owner_row_removed = false;  // the person's owner row in the space is a removal
     std::string person;              // the person's identity
     std::optional<std::string> device;  // the door row that names the door
+    // A sign-in at this door kept from an earlier exchange: its token is
+    // used and no HELLO is sent.
+    std::optional<peer::Hello> kept;
 };
 
 struct Opened {
@@ -78,6 +81,7 @@ struct Opened {
     std::optional<std::string> delegation;    // renewed; only for a signer with one of its own
     std::optional<std::string> via;           // the door's own text, as given
     std::size_t key_index = 0;
+    std::optional<std::uint64_t> card_at;     // when the card the door now holds was made
 };
 
 // Whether the view lists a session whose seat key is not among `seat_ids`.
@@ -86,7 +90,7 @@ bool new_session_in(const json& view, const std::set<std::string>& seat_ids);
 // role as its one key).
 bool owner_in(const json& view);
 
-// HELLO, then CARD.PUT when the door's copy of the card is older or
+// HELLO (unless a sign-in is kept), then CARD.PUT when the door's copy of the card is older or
 // missing, SPACE, then KEY.CURRENT when the view says owner, the owner row
 // stands, the key is not settled, something is missing here and the door is
 // one of the person's own. A failed CARD.PUT is said on standard error

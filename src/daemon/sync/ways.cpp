@@ -7,12 +7,14 @@
 #include <iostream>
 #include <utility>
 
+#include "daemon/caches.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/own_rows.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "daemon/sync/kept_sign_ins.hpp"
 #include "daemon/sync/level_mark.hpp"
 #include "daemon/sync/turns.hpp"
 #include "peer/locators.hpp"
@@ -149,10 +151,8 @@ public:
         if (!keys) return peer::fail_peer(peer::PeerError(keys.error()));
         const Signer who = signer(d);
         auto peer_signer = std::make_shared<const peer::Signer>(peer::Signer{who.did, who.delegation, who.key});
-        auto reached = peer::reach(group, std::string(address), std::move(*keys), std::move(peer_signer),
-                                   daemon_link(d));
-        if (!reached) return peer::fail_peer(std::move(reached.error()));
-        return std::move(reached->way);
+        return reach_keeping(d.caches().sign_ins, group, std::string(address), std::move(*keys),
+                             std::move(peer_signer), daemon_link(d));
     }
     std::optional<DoorLevel> ask_level(Daemon& d, std::string_view address, const std::string& way,
                                        std::string_view mark) override {
