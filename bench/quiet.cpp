@@ -58,7 +58,7 @@ struct Steps : daemon::ExchangeSteps {
     Result<daemon::Opened> sign_in(const daemon::OpeningAsk& ask) override {
         if (ask.keys.empty()) return fail(ErrorKind::forbidden, "no key");
         return daemon::Opened{"tok", ask.keys.front(), json{{"role", "collaborator"}, {"name", "Shared"}},
-                              std::nullopt, std::nullopt, std::nullopt, 0};
+                              std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt};
     }
     Result<daemon::OpsDone> operations(const std::vector<daemon::ShelfStore>& shelves, const daemon::DoorAt&,
                                        daemon::DoorMarks&) override {
