@@ -52,11 +52,22 @@ const Voice& file_row_voice() {
     return voice;
 }
 
+// An object of a map's entries in key order. Keys of a map are unique, so
+// each entry is appended without the search an ordered object's insertion
+// makes, which would cost a pass over every key before it (a state with
+// ten thousand files would take seconds to write).
+template <class Map, class ToJson>
+ordered_json map_json(const Map& map, const ToJson& to_json) {
+    ordered_json out = ordered_json::object();
+    auto& entries = static_cast<ordered_json::object_t::Container&>(*out.get_ptr<ordered_json::object_t*>());
+    entries.reserve(map.size());
+    for (const auto& [key, value] : map) entries.emplace_back(key, to_json(value));
+    return out;
+}
+
 template <class Map>
 ordered_json map_json(const Map& map) {
-    ordered_json out = ordered_json::object();
-    for (const auto& [key, value] : map) out[key] = value;
-    return out;
+    return map_json(map, [](const auto& value) { return ordered_json(value); });
 }
 
 // One mutex per canonical space folder, kept for the life of the process: a
@@ -178,9 +189,7 @@ State State::load(const fs::path& space_folder, Env& env) {
 
 std::string State::to_text() const {
     ordered_json out = ordered_json::object();
-    ordered_json seen_json = ordered_json::object();
-    for (const auto& [path, entry] : seen) seen_json[path] = entry.to_json();
-    out["seen"] = std::move(seen_json);
+    out["seen"] = map_json(seen, [](const Seen& entry) { return entry.to_json(); });
     out["applied"] = map_json(applied);
     ordered_json missing_json = ordered_json::array();
     for (const auto& path : missing) missing_json.push_back(path);
