@@ -89,16 +89,22 @@ Result<Parent> open_parent(const fs::path& space_folder, std::string_view space_
     return open_parent_beneath(root, rest, env);
 }
 
+// The hidden name beside a target under which its bytes are written.
+std::string temporary_name(std::string_view name) {
+    const std::uint64_t n = g_sync_counter.fetch_add(1);
+    std::string temporary = ".";
+    temporary += utf8_replace_bad_bytes(name);
+    temporary += ".";
+    temporary += std::to_string(n);
+    temporary += ".syncing";
+    return temporary;
+}
+
 // The bytes reach the disk before the rename and the name after it, so a
 // file placed here is whole after a power cut: the sync state that records
 // it must never be ahead of the file itself.
 Result<void> write_into(Parent& parent, ByteView bytes) {
-    const std::uint64_t n = g_sync_counter.fetch_add(1);
-    std::string temporary = ".";
-    temporary += utf8_replace_bad_bytes(parent.name);
-    temporary += ".";
-    temporary += std::to_string(n);
-    temporary += ".syncing";
+    const std::string temporary = temporary_name(parent.name);
     auto written = [&]() -> Result<void> {
         auto file = TRY(parent.dir->create_file(temporary, 0666));
         TRY(write_all(*file, as_text(bytes)));
@@ -184,6 +190,31 @@ Result<void> place_file(const fs::path& space_folder, std::string_view space_pat
 Result<void> write_file(const fs::path& space_folder, std::string_view space_path, ByteView bytes, Env& env) {
     Parent parent = TRY(open_parent(space_folder, space_path, env));
     return write_into(parent, bytes);
+}
+
+Staged::Staged(std::unique_ptr<Folder> dir, std::string name, std::string temporary)
+    : dir_(std::move(dir)), name_(std::move(name)), temporary_(std::move(temporary)) {}
+
+Staged::~Staged() {
+    if (dir_ && !landed_) (void)dir_->remove(temporary_);
+}
+
+Result<void> Staged::land() {
+    TRY(dir_->rename(temporary_, *dir_, name_));
+    landed_ = true;
+    return {};
+}
+
+Result<Staged> stage_write(const fs::path& space_folder, std::string_view space_path, ByteView bytes, Env& env) {
+    Parent parent = TRY(open_parent(space_folder, space_path, env));
+    std::string temporary = temporary_name(parent.name);
+    Staged staged(std::move(parent.dir), std::move(parent.name), temporary);
+    // Made before the file, so that a failed write takes the file away.
+    auto file = TRY(staged.folder().create_file(temporary, 0666));
+    TRY(write_all(*file, as_text(bytes)));
+    TRY(file->sync());
+    TRY(file->close());
+    return staged;
 }
 
 Result<void> write_beneath(const fs::path& root, std::string_view relative, ByteView bytes, Env& env) {

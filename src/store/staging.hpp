@@ -52,6 +52,32 @@ Result<void> place_file(const std::filesystem::path& space_folder, std::string_v
 Result<void> write_file(const std::filesystem::path& space_folder, std::string_view space_path, ByteView bytes,
                         Env& env = Env::system());
 
+// A whole write in two steps, so that many files can be written side by
+// side and their folders flushed once each: `stage_write` writes and flushes
+// the bytes under the hidden temporary name beside the target (missing
+// folders made); `Staged::land` renames them over the target without
+// flushing the folder, which the caller does through `folder()` before it
+// counts the file as arrived. A staged write never landed takes its
+// temporary file away when it ends.
+class Staged {
+public:
+    Staged(std::unique_ptr<Folder> dir, std::string name, std::string temporary);
+    Staged(Staged&&) noexcept = default;
+    Staged& operator=(Staged&&) noexcept = default;
+    ~Staged();
+
+    Result<void> land();
+    Folder& folder() { return *dir_; }
+
+private:
+    std::unique_ptr<Folder> dir_;
+    std::string name_;
+    std::string temporary_;
+    bool landed_ = false;
+};
+Result<Staged> stage_write(const std::filesystem::path& space_folder, std::string_view space_path, ByteView bytes,
+                           Env& env = Env::system());
+
 // The same whole write for a path below any root: every segment must be a
 // plain name, missing folders are created, and no symbolic link is followed
 // on the way. Used where files of a session are placed.

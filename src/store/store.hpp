@@ -141,6 +141,20 @@ struct MergeOutcome {
     std::vector<Op> refused;  // reserved-key operations the check refused
 };
 
+// One row of a batched local write.
+struct LocalRow {
+    std::string writer;
+    std::string key;
+    std::optional<std::string> value;
+};
+
+// What a batched local write did (see `Store::put_many`).
+struct LocalBatch {
+    std::vector<Op> written;
+    std::optional<StoreError> error;
+    bool flushed = false;
+};
+
 struct QueryResult {
     std::vector<OpRef> rows;  // the stored operations, in key order
     std::size_t total = 0;    // every match, before offset and limit
@@ -261,6 +275,13 @@ public:
     StoreResult<Op> put_at(std::string_view writer, std::string_view key, std::optional<std::string_view> value,
                            std::uint64_t hlc, std::string_view sig, std::optional<std::string_view> dlg);
     StoreResult<Op> add(std::string_view writer, std::string_view key, std::uint64_t delta);
+    // Several local writes with no signer, appended in one write and flushed
+    // once. A refused key or value refuses the whole batch before anything
+    // is written. Otherwise `written` holds, in order, the ops whose lines
+    // reached the log (all of them, or the ones before a failed write), and
+    // `error` what stopped the batch; `flushed` says whether those lines
+    // were flushed to disk, which a failed write still tries.
+    LocalBatch put_many(std::span<const LocalRow> rows);
     StoreResult<void> append_unsynced(const Op& op);
     // Operations from another replica: those already held, breaking the key
     // or value rule, not UTF-8, or stamped more than k_max_clock_ahead_ms

@@ -202,6 +202,62 @@ StoreResult<Op> Store::put_signed_as(std::string_view writer, std::string_view k
     return write_local(writer, key, value, hlc_, signer, std::nullopt, dlg);
 }
 
+LocalBatch Store::put_many(std::span<const LocalRow> rows) {
+    LocalBatch out;
+    for (const LocalRow& row : rows) {
+        if (auto ok = check_write(row.key, row.value); !ok) {
+            out.error = ok.error();
+            return out;
+        }
+    }
+    if (rows.empty()) {
+        out.flushed = true;
+        return out;
+    }
+    // Seqs of the whole batch are claimed up front: one that would reach the
+    // top refuses the batch before a line is written.
+    if (rows.size() > k_u64_max - next_seq_) {
+        out.error = StoreError(
+            Error{ErrorKind::too_large, "the op log " + path_.string() + " has used every sequence number"});
+        return out;
+    }
+    std::vector<Op> ops;
+    ops.reserve(rows.size());
+    std::vector<OpRef> refs;
+    refs.reserve(rows.size());
+    std::string lines;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Op op;
+        op.seq = op.oseq = next_seq_ + i;
+        hlc_ = std::max(env_->now_ms(), sat_add(hlc_, 1));
+        op.hlc = hlc_;
+        op.writer = clean(rows[i].writer);
+        op.key = rows[i].key;
+        if (rows[i].value) op.value = clean(*rows[i].value);
+        op.by = replica_;
+        ops.push_back(std::move(op));
+    }
+    for (const Op& op : ops) {
+        refs.push_back(op.ref());
+        refs.back().append_json_text(lines);
+        lines.push_back('\n');
+    }
+    const std::size_t before = slots_.size();
+    auto committed = commit(refs, lines);
+    const std::size_t landed = slots_.size() - before;
+    ops.resize(landed);
+    out.written = std::move(ops);
+    if (!committed) out.error = committed.error();
+    if (landed > 0) {
+        auto synced = sync_file();
+        out.flushed = synced.has_value();
+        if (!synced && !out.error) out.error = synced.error();
+    } else {
+        out.flushed = !out.error;
+    }
+    return out;
+}
+
 StoreResult<Op> Store::put(std::string_view writer, std::string_view key, std::optional<std::string_view> value) {
     return put_signed_as(writer, key, value, Signer{}, std::nullopt);
 }

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "model/space.hpp"
 #include "model/space_paths.hpp"
@@ -52,11 +54,22 @@ const Voice& file_row_voice() {
     return voice;
 }
 
+// An object of a map's entries in key order. Keys of a map are unique, so
+// each entry is appended without the search an ordered object's insertion
+// makes, which would cost a pass over every key before it (a state with
+// ten thousand files would take seconds to write).
+template <class Map, class ToJson>
+ordered_json map_json(const Map& map, const ToJson& to_json) {
+    ordered_json out = ordered_json::object();
+    auto& entries = static_cast<ordered_json::object_t::Container&>(*out.get_ptr<ordered_json::object_t*>());
+    entries.reserve(map.size());
+    for (const auto& [key, value] : map) entries.emplace_back(key, to_json(value));
+    return out;
+}
+
 template <class Map>
 ordered_json map_json(const Map& map) {
-    ordered_json out = ordered_json::object();
-    for (const auto& [key, value] : map) out[key] = value;
-    return out;
+    return map_json(map, [](const auto& value) { return ordered_json(value); });
 }
 
 // One mutex per canonical space folder, kept for the life of the process: a
@@ -169,18 +182,43 @@ Result<State> State::parse(std::string_view text) {
     return s;
 }
 
+namespace {
+
+// The last state read or written per state file, with its text: a state
+// of many files takes far longer to parse than to read and compare, and it
+// is read again by every batch that changes it.
+struct Known {
+    std::string text;
+    State state;
+};
+std::mutex g_known_guard;
+std::map<std::string, Known> g_known;
+
+void remember(const fs::path& path, std::string text, const State& state) {
+    std::lock_guard lock(g_known_guard);
+    g_known[path.string()] = Known{std::move(text), state};
+}
+
+}  // namespace
+
 State State::load(const fs::path& space_folder, Env& env) {
-    auto text = read_file(file(space_folder), env);
+    const fs::path path = file(space_folder);
+    auto text = read_file(path, env);
     if (!text) return State{};
+    {
+        std::lock_guard lock(g_known_guard);
+        if (const auto found = g_known.find(path.string()); found != g_known.end() && found->second.text == *text)
+            return found->second.state;
+    }
     auto state = parse(*text);
-    return state ? std::move(*state) : State{};
+    if (!state) return State{};
+    remember(path, std::move(*text), *state);
+    return std::move(*state);
 }
 
 std::string State::to_text() const {
     ordered_json out = ordered_json::object();
-    ordered_json seen_json = ordered_json::object();
-    for (const auto& [path, entry] : seen) seen_json[path] = entry.to_json();
-    out["seen"] = std::move(seen_json);
+    out["seen"] = map_json(seen, [](const Seen& entry) { return entry.to_json(); });
     out["applied"] = map_json(applied);
     ordered_json missing_json = ordered_json::array();
     for (const auto& path : missing) missing_json.push_back(path);
@@ -217,7 +255,11 @@ Result<void> State::save(const fs::path& space_folder, Env& env) const {
     TRY(space::make_within(space_folder, space::sync_dir(space_folder), env));
     // Flushed like every whole write: a state file whose name reached the
     // disk before its bytes would read as empty after a power cut.
-    return write_whole(file(space_folder), to_text(), {}, env);
+    const fs::path path = file(space_folder);
+    std::string text = to_text();
+    TRY(write_whole(path, text, {}, env));
+    remember(path, std::move(text), *this);
+    return {};
 }
 
 void State::take_others(const fs::path& space_folder, SeenMap& base) {

@@ -66,6 +66,31 @@ TEST_F(StateTest, FullStateIsWrittenInFieldOrderAndReadBack) {
     EXPECT_EQ(State::load(space_), s);
 }
 
+// A state read or saved once is read again from memory, but never once the
+// file changed: every way it can change is read fresh.
+TEST_F(StateTest, AStateReadAgainIsTheFileAsItIsNow) {
+    const auto saved = [](std::uint64_t conflicts) {
+        State s;
+        s.seen["a.txt"] = k_a;
+        s.conflicts = conflicts;
+        return s;
+    };
+    ASSERT_TRUE(saved(1).save(space_));
+    EXPECT_EQ(State::load(space_), saved(1));
+    ASSERT_TRUE(saved(2).save(space_));
+    EXPECT_EQ(State::load(space_), saved(2)) << "a later save";
+    // Written in place by another program, as long as before and not: the
+    // text differs, the modification time may not.
+    const std::string text = saved(3).to_text();
+    ASSERT_EQ(text.size(), saved(2).to_text().size());
+    spill(State::file(space_), text);
+    EXPECT_EQ(State::load(space_), saved(3)) << "the same size, written in place";
+    spill(State::file(space_), saved(12).to_text());
+    EXPECT_EQ(State::load(space_).conflicts, 12u) << "another size";
+    fs::remove(State::file(space_));
+    EXPECT_EQ(State::load(space_), State{}) << "removed";
+}
+
 TEST_F(StateTest, DamagedFilesLoadAsEmpty) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"not JSON", "{\"seen\": "},

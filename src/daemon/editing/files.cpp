@@ -6,6 +6,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/editing/editing.hpp"
+#include "daemon/editing/placing.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -45,27 +46,37 @@ constexpr std::string_view k_library_kept = "_library is a name home keeps for t
 
 }  // namespace
 
-Result<void> set_aside_unlogged(Daemon& d, std::string_view address, const fs::path& folder, std::string_view path,
-                                std::string_view hash) {
+Result<bool> aside_if_unlogged(Daemon& d, std::string_view address, const fs::path& folder, std::string_view path,
+                               std::string_view hash, const sync::State& state) {
     const fs::path file = space::disk(folder, path);
     const auto info = d.env().info(file, Follow::no_links);
-    if (!info || info->kind != FileKind::file) return {};
-    if (!sync::is_blob(path)) return {};
-    if (space::linked_on_disk(folder, path)) return {};
+    if (!info || info->kind != FileKind::file) return false;
+    if (!sync::is_blob(path)) return false;
+    if (space::linked_on_disk(folder, path)) return false;
     const Written now{info->size, sync::millis(info->mtime_s, info->mtime_ns)};
     const auto last = d.turns().written.with([&](auto& map) -> std::optional<Written> {
         auto found = map.find({std::string(address), std::string(path)});
         if (found == map.end()) return std::nullopt;
         return found->second;
     });
-    if (last && *last == now) return {};
-    const sync::State state = sync::State::load(folder, d.env());
-    if (!sync::edited_here(folder, path, sync::FileMeta::of(*info), state, d.env())) return {};
-    if (auto held = sync::hash_file(file, d.env()); held && held->hex == hash) return {};
+    if (last && *last == now) return false;
+    if (!sync::edited_here(folder, path, sync::FileMeta::of(*info), state, d.env())) return false;
+    if (auto held = sync::hash_file(file, d.env()); held && held->hex == hash) return false;
     const std::string copy = sync::conflict_name(folder, path, mark::of_did(d.user_did()), d.env());
     std::error_code ec;
     fs::rename(file, space::disk(folder, copy), ec);
     if (ec) return fail(ErrorKind::io, "setting " + std::string(path) + " aside: " + ec.message());
+    return true;
+}
+
+Result<void> set_aside_unlogged(Daemon& d, std::string_view address, const fs::path& folder, std::string_view path,
+                                std::string_view hash) {
+    const fs::path file = space::disk(folder, path);
+    const auto info = d.env().info(file, Follow::no_links);
+    // Most writes make a new file: no state to read for them.
+    if (!info || info->kind != FileKind::file) return {};
+    const sync::State state = sync::State::load(folder, d.env());
+    if (!TRY(aside_if_unlogged(d, address, folder, path, hash, state))) return {};
     return sync::update_state(folder, [](sync::State& kept) { ++kept.conflicts; });
 }
 
@@ -75,14 +86,7 @@ Result<ordered_json> keep_file(Daemon& d, std::string_view address, std::string_
     const std::string wire = TRY(named(path, "a file has a name"));
     TRY(outside_library(kept.record, wire, k_library_kept));
     TRY(may_write_path(d, address, wire, writer));
-    auto turn = filing_turn(d.turns(), address)->lock_blocking();
-    const std::string hash = blake3_hex(as_bytes(bytes));
-    TRY(set_aside_unlogged(d, address, kept.folder, wire, hash));
-    TRY(sync::write_file(kept.folder, wire, as_bytes(bytes), d.env()));
-    note_written(d, address, kept.folder, wire);
-    table_file_moved(d, address, kept.folder, wire, std::nullopt);
-    TRY(log_file_op(d, address, kept.folder, wire, sync::FileHash{hash, bytes.size()}, writer));
-    tell_changed(d, "spaces", std::nullopt);
+    TRY(place_whole(d, address, kept.folder, wire, as_bytes(bytes), writer));
     return ordered_json{{"bytes", bytes.size()}, {"path", std::string(path)}};
 }
 

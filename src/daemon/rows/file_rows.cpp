@@ -1,5 +1,6 @@
 #include "daemon/rows/file_rows.hpp"
 
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -130,9 +131,21 @@ std::optional<std::vector<std::string>> meta_names(const fs::path& folder, std::
 
 }  // namespace
 
-Result<std::size_t> log_files_as(Daemon& d, std::string_view address, const fs::path& folder,
-                                 std::span<const FileChange> changes, std::string_view author) {
-    if (changes.empty()) return std::size_t{0};
+namespace {
+
+// The rows of a batch of changes, appended: which changes get a row, which
+// were done before an error of the store, and that error.
+struct Appended {
+    std::vector<Logged> logged;
+    std::size_t done = 0;  // entries of `logged`
+    std::size_t appended = 0;
+    std::optional<Error> failed;
+};
+
+Result<Appended> append_rows(Daemon& d, std::string_view address, const fs::path& folder,
+                             std::span<const FileChange> changes, std::string_view author) {
+    Appended out;
+    if (changes.empty()) return out;
     // Whether this person is the author: "member:" or "owner:" with the
     // person's identity, or an author of no such form.
     bool mine = true;
@@ -141,7 +154,7 @@ Result<std::size_t> log_files_as(Daemon& d, std::string_view address, const fs::
     const bool own_space = space(d, address).has_value();
     const space::Links links = links_of(d, address);
 
-    std::vector<Logged> logged;
+    std::vector<Logged>& logged = out.logged;
     for (const auto& change : changes) {
         const bool table = sync::table_of(change.path).has_value();
         if (!table && (!sync::is_blob(change.path) || (!own_space && mine))) continue;
@@ -149,33 +162,79 @@ Result<std::size_t> log_files_as(Daemon& d, std::string_view address, const fs::
         if (space::link_over(links, change.path) || space::linked_on_disk(folder, change.path, d.env())) continue;
         logged.push_back(Logged{&change, table, std::nullopt});
     }
-    if (logged.empty()) return std::size_t{0};
+    if (logged.empty()) return out;
 
     const auto live = live_space(d, address);
     const auto files = TRY(hold(d, live, folder, files_shelf()));
-    std::size_t appended = 0;
-    std::size_t done = 0;
-    std::optional<Error> failed;
-    for (auto& entry : logged) {
-        const sync::FileOp op = op_of(*entry.change, entry.table);
+    std::size_t& appended = out.appended;
+    std::size_t& done = out.done;
+    std::optional<Error>& failed = out.failed;
+    {
+        // The rows go in one append and one flush. A path met twice ends a
+        // run there, so that its second change is compared with the first.
         auto held = files->lock();
-        if (!same_as(*held, entry.change->path, op)) {
-            auto row = held->put_signed_as(author, entry.change->path, op.to_text(), {}, std::nullopt);
-            if (!row) {
-                failed = row.error().to_error();
-                break;
+        std::vector<store::LocalRow> rows;
+        std::vector<std::size_t> row_of;  // the entry of each row
+        std::set<std::string_view> paths;
+        const auto write = [&]() {
+            const store::LocalBatch batch = held->put_many(rows);
+            for (std::size_t k = 0; k < batch.written.size(); ++k) logged[row_of[k]].appended = batch.written[k].hlc;
+            appended += batch.written.size();
+            if (batch.error) {
+                failed = batch.error->to_error();
+                // Entries before the first row that did not land are done.
+                if (batch.written.size() < row_of.size()) done = row_of[batch.written.size()];
             }
-            entry.appended = row->hlc;
-            ++appended;
+            rows.clear();
+            row_of.clear();
+            paths.clear();
+        };
+        for (std::size_t i = 0; i < logged.size() && !failed; ++i) {
+            const std::string& path = logged[i].change->path;
+            if (paths.contains(path)) write();
+            if (failed) break;
+            const sync::FileOp op = op_of(*logged[i].change, logged[i].table);
+            if (!same_as(*held, path, op)) {
+                rows.push_back(store::LocalRow{std::string(author), path, op.to_text()});
+                row_of.push_back(i);
+                paths.insert(path);
+            }
+            done = i + 1;
         }
-        ++done;
+        if (!failed && !rows.empty()) write();
     }
     if (appended > 0) touch(d, address);
+    return out;
+}
+
+}  // namespace
+
+Result<std::size_t> log_files_as(Daemon& d, std::string_view address, const fs::path& folder,
+                                 std::span<const FileChange> changes, std::string_view author) {
+    const Appended rows = TRY(append_rows(d, address, folder, changes, author));
+    if (rows.logged.empty()) return std::size_t{0};
     // What was logged before a failure is still taken into the state.
-    const std::span<const Logged> taken(logged.data(), done);
+    const std::span<const Logged> taken(rows.logged.data(), rows.done);
     TRY(sync::update_state(folder, [&](sync::State& state) { take_into(state, folder, taken, d.env()); }));
-    if (failed) return std::unexpected(*failed);
-    return appended;
+    if (rows.failed) return std::unexpected(*rows.failed);
+    return rows.appended;
+}
+
+FilesLogged log_files_into(Daemon& d, std::string_view address, const fs::path& folder,
+                           std::span<const FileChange> changes, std::string_view author, sync::State& state) {
+    FilesLogged out;
+    auto rows = append_rows(d, address, folder, changes, author);
+    if (!rows) {
+        out.error = rows.error();
+        return out;
+    }
+    take_into(state, folder, std::span<const Logged>(rows->logged.data(), rows->done), d.env());
+    out.appended = rows->appended;
+    out.error = rows->failed;
+    // Changes passed over before the first one not done count as done.
+    out.done = rows->done < rows->logged.size() ? static_cast<std::size_t>(rows->logged[rows->done].change - changes.data())
+                                                : changes.size();
+    return out;
 }
 
 Result<bool> log_file_as(Daemon& d, std::string_view address, const fs::path& folder, std::string_view path,

@@ -59,6 +59,17 @@ struct FileChange {
 // with the state untouched for what follows; rows appended stay.
 Result<std::size_t> log_files_as(Daemon& d, std::string_view address, const std::filesystem::path& folder,
                                  std::span<const FileChange> changes, std::string_view author);
+// The same, for a caller that loaded the sync state under its lock and
+// saves it itself: what was logged goes into `state`. `done` counts the
+// changes from the first that were logged or passed over before an error
+// of the store (`error`); `appended` the rows appended.
+struct FilesLogged {
+    std::size_t done = 0;
+    std::size_t appended = 0;
+    std::optional<Error> error;
+};
+FilesLogged log_files_into(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                           std::span<const FileChange> changes, std::string_view author, store::sync::State& state);
 // One change; whether a row was appended.
 Result<bool> log_file_as(Daemon& d, std::string_view address, const std::filesystem::path& folder,
                          std::string_view path, const std::optional<FileContent>& content, std::string_view author);

@@ -322,11 +322,18 @@ private:
 
     // ---- sends ----
 
-    Result<void> append(const std::string& path, const ss::FileOp& op) {
+    // The rows of the sends the door took, appended together and flushed
+    // once under one hold of the store's lock.
+    Result<void> append(std::vector<store::LocalRow>& rows) {
+        if (rows.empty()) return {};
         auto held = in_.files->lock();
-        auto row = held->put_signed_as("owner:" + in_.person, path, op.to_text(), {}, std::nullopt);
-        if (!row) return std::unexpected(row.error().to_error());
+        const store::LocalBatch batch = held->put_many(rows);
+        rows.clear();
+        if (batch.error) return std::unexpected(batch.error->to_error());
         return {};
+    }
+    store::LocalRow row_of(const std::string& path, const ss::FileOp& op) const {
+        return store::LocalRow{"owner:" + in_.person, path, op.to_text()};
     }
 
     Result<void> push_batch(std::span<const ss::Change> changes) {
@@ -358,22 +365,27 @@ private:
             sends.push_back(std::move(send));
         }
         const auto answers = door_.send(sends);
+        std::vector<store::LocalRow> rows;
         for (std::size_t i = 0; i < going.size(); ++i) {
             const ss::Change& c = *going[i];
-            if (!answers[i]) return std::unexpected(Error(answers[i].error()));
+            if (!answers[i]) {
+                // What the door took before the failure is still logged.
+                TRY(append(rows));
+                return std::unexpected(Error(answers[i].error()));
+            }
             const std::uint16_t status = *answers[i];
             if (c.seen) {
                 state_.sent.erase(c.path);
                 if (status != 200) continue;
                 state_.seen[c.path] = *c.seen;
-                TRY(append(c.path, ss::FileOp{c.seen->h, c.seen->n, false, false}));
+                rows.push_back(row_of(c.path, ss::FileOp{c.seen->h, c.seen->n, false, false}));
             } else {
                 if (status == 409) continue;
                 state_.seen.erase(c.path);
-                TRY(append(c.path, ss::FileOp{std::nullopt, 0, true, false}));
+                rows.push_back(row_of(c.path, ss::FileOp{std::nullopt, 0, true, false}));
             }
         }
-        return {};
+        return append(rows);
     }
 
     Result<void> push() {

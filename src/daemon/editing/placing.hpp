@@ -1,0 +1,33 @@
+#pragma once
+// Within the editing area: whole files placed in batches, and the check for
+// a local edit that sync never saw against a state the caller loaded.
+//
+// Blocking (the disk, the row logs); any thread of the blocking pool.
+
+#include <filesystem>
+#include <string_view>
+
+#include "store/sync_state.hpp"
+#include "util/bytes.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick::daemon {
+
+class Daemon;
+
+// Writes the bytes at the wire path of the space as `writer` and logs them.
+// The bytes are written and flushed beside the target on the calling
+// thread; then the call waits while the file is placed together with the
+// other writers of the space waiting at that moment, under one filing turn:
+// it returns once the file, its folder's entry, its row and the sync state
+// are on disk, or with the error met by this file alone.
+Result<void> place_whole(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                         std::string_view wire, ByteView bytes, std::string_view writer);
+
+// What `set_aside_unlogged` does with the state given rather than read
+// from disk, leaving the conflict count to the caller: whether the file
+// was moved aside. The caller holds the filing turn.
+Result<bool> aside_if_unlogged(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                               std::string_view path, std::string_view hash, const store::sync::State& state);
+
+}  // namespace tarnwick::daemon
