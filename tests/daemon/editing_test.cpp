@@ -10,7 +10,7 @@
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "model/identity_mark.hpp"
-#include "spaces_fixture.hpp"
+#include "files_space_fixture.hpp"
 #include "store/staging.hpp"
 #include "store/sync_state.hpp"
 #include "util/blake3.hpp"
@@ -22,19 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace sync = store::sync;
 
-class Editing : public testing::SpacesTest {
+class Editing : public testing::FilesSpaceTest {
 protected:
-    void SetUp() override {
-        SpacesTest::SetUp();
-        address = own("files", 1);
-        folder = folder_of("files");
-        me = "owner:" + d->user_did();
-    }
     std::vector<store::Op> file_rows() const { return ops_in(folder / "_meta" / "tables" / "_files.table.jsonl"); }
-    std::string read(const std::string& path) const {
-        std::ifstream in(folder / path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
     void put_file(const std::string& path, const std::string& bytes) {
         fs::create_directories((folder / path).parent_path());
         std::ofstream(folder / path, std::ios::binary) << bytes;
@@ -48,10 +38,6 @@ protected:
         return out;
     }
     std::string message(const auto& result) const { return result ? std::string("ok") : result.error().message; }
-
-    std::string address;
-    fs::path folder;
-    std::string me;
 };
 
 TEST_F(Editing, KeepingAFileWritesLogsAndNeverSetsAsideItsOwnWrite) {

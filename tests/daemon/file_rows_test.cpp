@@ -12,7 +12,7 @@
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
-#include "spaces_fixture.hpp"
+#include "files_space_fixture.hpp"
 #include "store/sync_state.hpp"
 
 namespace tarnwick::daemon {
@@ -31,14 +31,8 @@ std::uint64_t mtime_ms(const fs::path& path) {
 }
 const std::string k_hash_b(64, 'b');
 
-class FileRows : public testing::SpacesTest {
+class FileRows : public testing::FilesSpaceTest {
 protected:
-    void SetUp() override {
-        SpacesTest::SetUp();
-        address = own("files", 1);
-        folder = folder_of("files");
-        me = "owner:" + d->user_did();
-    }
     std::vector<store::Op> files_in(const fs::path& space) const {
         return ops_in(space / "_meta" / "tables" / "_files.table.jsonl");
     }
@@ -52,10 +46,6 @@ protected:
     Result<bool> log(const std::string& path, std::optional<FileContent> content, const std::string& author = {}) {
         return log_file_as(*d, address, folder, path, content, author.empty() ? me : author);
     }
-
-    std::string address;
-    fs::path folder;
-    std::string me;
 };
 
 TEST_F(FileRows, AContentIsLoggedOnceAndSeenFollowsEveryCall) {

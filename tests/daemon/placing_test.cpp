@@ -12,7 +12,7 @@
 #include "daemon/sync/turns.hpp"
 #include "daemon/daemon.hpp"
 #include "model/identity_mark.hpp"
-#include "spaces_fixture.hpp"
+#include "files_space_fixture.hpp"
 #include "store/sync_state.hpp"
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
@@ -23,18 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace sync = store::sync;
 
-class Placing : public testing::SpacesTest {
+class Placing : public testing::FilesSpaceTest {
 protected:
-    void SetUp() override {
-        SpacesTest::SetUp();
-        address = own("files", 1);
-        folder = folder_of("files");
-        me = "owner:" + d->user_did();
-    }
-    std::string read(const std::string& path) const {
-        std::ifstream in(folder / path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
     // Hidden files being written, anywhere in the space.
     std::size_t staged() const {
         std::size_t n = 0;
@@ -42,10 +32,6 @@ protected:
             if (entry.path().filename().string().ends_with(".syncing")) ++n;
         return n;
     }
-
-    std::string address;
-    fs::path folder;
-    std::string me;
 };
 
 // The writers wait behind a filing turn the test holds, so that all but the
