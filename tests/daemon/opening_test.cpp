@@ -134,7 +134,10 @@ TEST_F(OpeningEvery600, TheTaskWaitsItsSpreadTheFirstPushThenEachPeriod) {
     EXPECT_EQ(pacer.fire(), 600s);
     ASSERT_EQ(pacer.run_jobs(), 1u);
     const auto pushed = puts_of(address);
-    ASSERT_EQ(pushed.size(), before + 1);
+    // The door row's own effects may push the record too, on the row
+    // watcher's thread, landing before or after `before` was read.
+    ASSERT_GE(pushed.size(), before + 1);
+    ASSERT_LE(pushed.size(), before + 2);
     const auto record = record_in(address, pushed.back());
     ASSERT_TRUE(record);
     ASSERT_EQ(record->executors.size(), 2u);
