@@ -96,7 +96,6 @@ public:
     void tell_pages(std::string_view) override { done.push_back("pages"); }
     bool push_doors(std::string_view) override {
         done.push_back("push");
-        if (auto during = std::exchange(during_push, nullptr)) during();
         return push_owes;
     }
     void note_owed(std::string_view, bool owed) override { done.push_back(owed ? "owed" : "not owed"); }
@@ -111,7 +110,6 @@ public:
     }
 
     std::vector<std::string> done;
-    std::function<void()> during_push;  // once, in the middle of a push
     bool push_owes = false, is_replica = false, is_paused = false;
     std::string before, exchange_error;
 };
@@ -227,31 +225,6 @@ TEST_F(TouchedSpaces, FastSpacesAndABurstCostingOneTask) {
 
     runs[2]();
     EXPECT_EQ(std::count(steps->done.begin(), steps->done.end(), "push"), 2);
-}
-
-// A push to a slow door outlasts the window: the task that comes due
-// meanwhile does not run beside it, but right after it, with what was
-// touched meanwhile.
-TEST_F(TouchedSpaces, ATaskDueWhileOneRunsRunsAfterIt) {
-    const std::string plain = own("plain", 6);
-    ASSERT_TRUE(touched(*d, plain, Exchange::no, Push::yes));
-    steps->during_push = [&] {
-        ASSERT_TRUE(touched(*d, plain, Exchange::no, Push::yes));
-        ASSERT_EQ(runs.size(), 2u);
-        runs[1]();  // due now, while the first still pushes
-        steps->done.push_back("second due");
-    };
-    runs[0]();
-    const std::vector<std::string> one{"mark_got", "pages", "push", "not owed", "nudge", "chat"};
-    std::vector<std::string> want{"mark_got", "pages", "push", "second due", "not owed", "nudge", "chat"};
-    want.insert(want.end(), one.begin(), one.end());
-    EXPECT_EQ(steps->done, want);
-    // Nothing runs on: the next touch starts a task of its own again.
-    steps->done.clear();
-    ASSERT_TRUE(touched(*d, plain, Exchange::no, Push::yes));
-    ASSERT_EQ(runs.size(), 3u);
-    runs[2]();
-    EXPECT_EQ(steps->done, one);
 }
 
 TEST_F(TouchedSpaces, NoTaskWithoutARuntimeAndNoMarkLeftBehind) {

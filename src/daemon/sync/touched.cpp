@@ -42,13 +42,7 @@ Result<void> touched(Daemon& d, std::string_view address, Exchange exchange, Pus
         if (!held || held->stopping.load()) return;  // the pending flags stay: the daemon is going
         Touches& touches = held->turns().touches;
         const auto steps = touches.steps ? touches.steps : daemon_steps(*held);
-        // One task of a space at a time: a push to a slow door would
-        // otherwise start another every window, until they held every
-        // blocking thread, the ones the door needs to answer others too.
-        if (!touches.begin_run(address)) return;
-        do {
-            follow_up(*steps, touches, held->env(), address, std::cerr);
-        } while (touches.end_run(address) && !held->stopping.load());
+        follow_up(*steps, touches, held->env(), address, std::cerr);
     };
     if (touches.pacer) {
         touches.pacer(*wait, std::move(run));

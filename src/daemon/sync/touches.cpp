@@ -45,28 +45,4 @@ TouchFlags Touches::take(std::string_view address, Instant now) {
     return taken;
 }
 
-bool Touches::begin_run(std::string_view address) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(address);
-    if (it == entries_.end()) it = entries_.emplace(std::string(address), Entry{}).first;
-    if (it->second.running) {
-        it->second.again = true;
-        return false;
-    }
-    it->second.running = true;
-    return true;
-}
-
-bool Touches::end_run(std::string_view address) {
-    std::lock_guard lock(mutex_);
-    const auto it = entries_.find(address);
-    if (it == entries_.end()) return false;
-    if (it->second.again) {
-        it->second.again = false;
-        return true;
-    }
-    it->second.running = false;
-    return false;
-}
-
 }  // namespace tarnwick::daemon

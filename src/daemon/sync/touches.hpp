@@ -55,14 +55,6 @@ public:
     // becomes `now` and its pending flags are cleared (absent: both false).
     TouchFlags take(std::string_view address, Instant now);
 
-    // A space's follow-up tasks run one at a time. `begin_run` is true when
-    // the caller may run one now; false when one runs already, which then
-    // runs once more as it ends. `end_run` is true when such a run was
-    // asked meanwhile (the caller runs again and calls it again), false
-    // once the space has no task running.
-    bool begin_run(std::string_view address);
-    bool end_run(std::string_view address);
-
     // Set by tests: how a follow-up task waits and what its steps are; by
     // default the runtime's timer and the daemon's own steps.
     std::function<void(std::chrono::steady_clock::duration, std::function<void()>)> pacer;
@@ -72,8 +64,6 @@ private:
     struct Entry {
         std::optional<Instant> last_run;
         std::optional<TouchFlags> pending;
-        bool running = false;
-        bool again = false;  // a task came due while one ran
     };
     std::mutex mutex_;
     std::map<std::string, Entry, std::less<>> entries_;
