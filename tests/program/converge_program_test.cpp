@@ -46,13 +46,11 @@ std::uint64_t length_of(const fs::path& file) {
 
 class ConvergeProgram : public TwoDaemons {
 protected:
-    // A's program was made by `serve <folder>`, which makes a space each
-    // time it runs; after pairing both run as plain daemons. The files of
-    // A's space live in the space's own folder (the served folder is a link
-    // in it), so that folder is the one kept equal with B's copy.
+    // The files of A's space live in the space's own folder (the served
+    // folder is a link in it), so that folder is the one kept equal with
+    // B's copy.
     void paired() {
         ASSERT_NO_FATAL_FAILURE(pair());
-        a.words.clear();
         for (const auto& [found, record] : space::all(a.folder(), Env::system()))
             if (record.index == a_index) owned = found;
         ASSERT_FALSE(owned.empty());

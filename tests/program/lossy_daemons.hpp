@@ -143,7 +143,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(read_side(b));
         ASSERT_EQ(two_profiles::invite(a.folder(), daemon::Reaches{{relay.url()}, {}}, address, b.person, "B"), "");
         ASSERT_EQ(two_profiles::join(b.folder(), address, way_in_ns(a), tier, *cap, "Shared", copy), "");
-        a.words.clear();
         for (const auto& [found, record] : space::all(a.folder(), Env::system()))
             if (record.index == a_index) owned = found;
         ASSERT_FALSE(owned.empty());

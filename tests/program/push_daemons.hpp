@@ -148,7 +148,7 @@ protected:
     // A's own space's folder, its row log and its meta.
     std::filesystem::path a_space() const {
         for (const auto& [found, record] : space::all(a.folder(), Env::system()))
-            if (!record.home && !record.replica) return found;
+            if (record.index == a_index) return found;
         return {};
     }
     // The seq of the newest operation of `key` in A's row log; 0 if none.

@@ -131,11 +131,15 @@ protected:
 
     // Makes A's profile and its space, A stopped at the end: the space's
     // address, key and tier and A's person and pin are known after.
+    // `serve <folder>` makes a space each time it runs, so A runs as a
+    // plain daemon from then on: a second space of the same folder, made in
+    // the same second as the first, would leave either to be found first.
     void own() {
         std::filesystem::create_directories(shared);
         a.words = {"serve", shared.string()};
         ASSERT_NO_FATAL_FAILURE(start(a));
         stop(a);
+        a.words.clear();
         ASSERT_NO_FATAL_FAILURE(read_side(a));
         on_owner([&](daemon::Daemon& d) {
             auto at = daemon::address_of_index(d, a_index);
