@@ -33,9 +33,10 @@ namespace asio = boost::asio;
 struct Runtime::Parts {
     asio::io_context io;
     asio::thread_pool pool;
+    asio::thread_pool door_pool;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
-    explicit Parts(unsigned blocking_threads) : pool(blocking_threads) {}
+    Parts(unsigned blocking_threads, unsigned door_threads) : pool(blocking_threads), door_pool(door_threads) {}
 };
 
 inline asio::io_context& io_of(Runtime& runtime) { return runtime.parts().io; }

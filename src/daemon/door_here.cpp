@@ -102,7 +102,7 @@ Result<std::uint16_t> bring_door_up(Daemon& d, Runtime& runtime) {
     const std::optional<std::string> lan = lan_ip();
     const std::optional<std::string> v6 = global_v6();
     const std::vector<std::string> names = door_names(lan, v6);
-    auto blocking = [&runtime](std::function<void()> work) { runtime.blocking(std::move(work)); };
+    auto blocking = [&runtime](std::function<void()> work) { runtime.door(std::move(work)); };
     auto door = door::Door::open(io_of(runtime), here.served, port, names, kept, blocking);
     if (!door && port != 0) {
         std::printf("door port %u is taken (%s); asking the OS for another\n", unsigned{port},

@@ -18,8 +18,9 @@ unsigned per_core(unsigned asked) {
 
 }  // namespace
 
-Runtime::Runtime(unsigned threads, unsigned blocking_threads)
-    : parts_(std::make_unique<Parts>(per_core(blocking_threads))) {
+Runtime::Runtime(unsigned threads, unsigned blocking_threads, unsigned door_threads)
+    : parts_(std::make_unique<Parts>(per_core(blocking_threads),
+                                     door_threads != 0 ? door_threads : std::max(4u, per_core(0)))) {
     parts_->work.emplace(asio::make_work_guard(parts_->io));
     for (unsigned i = 0; i < per_core(threads); ++i)
         parts_->threads.emplace_back([this] {
@@ -35,6 +36,13 @@ void Runtime::post(std::function<void()> work) { asio::post(parts_->io, std::mov
 void Runtime::blocking(std::function<void()> work) {
     // A pool thread learns which runtime it serves from each task it runs.
     asio::post(parts_->pool, [this, work = std::move(work)] {
+        t_current = this;
+        work();
+    });
+}
+
+void Runtime::door(std::function<void()> work) {
+    asio::post(parts_->door_pool, [this, work = std::move(work)] {
         t_current = this;
         work();
     });
@@ -62,12 +70,11 @@ void Runtime::stop() {
     parts_->threads.clear();
     parts_->pool.stop();
     parts_->pool.join();
+    parts_->door_pool.stop();
+    parts_->door_pool.join();
 }
 
-PeerOn::PeerOn(Runtime& runtime) {
-    peer::run_on(runtime.parts().io, Env::system(), nullptr,
-                 [&runtime](std::function<void()> job) { runtime.blocking(std::move(job)); });
-}
+PeerOn::PeerOn(Runtime& runtime) { peer::run_on(runtime.parts().io, Env::system()); }
 
 PeerOn::~PeerOn() { peer::stop(); }
 

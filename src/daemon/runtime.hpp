@@ -1,10 +1,15 @@
 #pragma once
 // The daemon's async runtime: one multi-threaded io_context run by a thread
 // per core, and beside it the blocking pool for work that may sleep (file
-// hashing, opening stores, outbound HTTP, connection attempts). Asio stays
+// hashing, opening stores, outbound HTTP, connection attempts), and the
+// door pool for requests other devices send this one's door. Asio stays
 // out of this header; code that awaits includes `daemon/asio.hpp`.
 //
-// Any thread may post to either side. `Runtime::current()` tells code whether
+// The door has threads of its own because the blocking pool's work waits
+// on other devices' doors: two devices whose blocking threads all wait on
+// each other would answer nothing until their time-outs.
+//
+// Any thread may post to any side. `Runtime::current()` tells code whether
 // it runs on one of a runtime's threads (either side), which is how the change
 // feed decides whether it may start follow-up tasks. Dropping the runtime
 // stops both sides and joins their threads; tasks still queued are dropped.
@@ -17,8 +22,9 @@ namespace tarnwick::daemon {
 
 class Runtime {
 public:
-    // 0 threads: one per core (at least 2), and as many blocking threads.
-    explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0);
+    // 0 threads: one per core (at least 2), and as many blocking threads;
+    // door threads as many, and at least 4.
+    explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0, unsigned door_threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -27,6 +33,8 @@ public:
     void post(std::function<void()> work);
     // Runs `work` on the blocking pool, soon.
     void blocking(std::function<void()> work);
+    // Runs a request of another device's on the door pool, soon.
+    void door(std::function<void()> work);
     // Runs `work` on the runtime after `delay`.
     void after(std::chrono::steady_clock::duration delay, std::function<void()> work);
 
@@ -43,8 +51,10 @@ private:
     std::unique_ptr<Parts> parts_;
 };
 
-// The peer transport runs on the runtime's threads and blocking pool, over
-// the system's clock, while this lives; dropping it stops the transport
+// The peer transport runs on the runtime's threads, over the system's
+// clock, while this lives; its blocking jobs (a sign-in over an envelope
+// way, an offer back) get threads of their own, since the blocking pool's
+// threads are the ones that wait for them; dropping it stops the transport
 // (every held connection closed), which must happen before the runtime
 // goes. One per process: the transport's maps are process-wide.
 class PeerOn {

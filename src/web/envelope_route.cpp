@@ -40,7 +40,7 @@ void envelope(const Site& site, Request&& request, std::string_view raw_address,
     auto address = door::percent_decode(raw_address);
     if (!address) return respond(empty(400));
     auto asked = std::make_shared<Request>(std::move(request));
-    site.blocking([served = site.daemon().door_here().served, weak = std::weak_ptr<daemon::Daemon>(site.daemon_handle()),
+    site.door_side([served = site.daemon().door_here().served, weak = std::weak_ptr<daemon::Daemon>(site.daemon_handle()),
                    asked, address = std::move(*address), respond = std::move(respond)] {
         door::EnvelopeAsk ask{address, asked->peer, header(asked->headers, "host"), asked->body,
                               [weak](std::string_view host) {

@@ -166,6 +166,10 @@ Blocking runtime_blocking(daemon::Runtime& runtime) {
     return [&runtime](std::function<void()> work) { runtime.blocking(std::move(work)); };
 }
 
+Blocking runtime_door(daemon::Runtime& runtime) {
+    return [&runtime](std::function<void()> work) { runtime.door(std::move(work)); };
+}
+
 After runtime_after(daemon::Runtime& runtime) {
     asio::io_context& io = daemon::io_of(runtime);
     return [&io](std::chrono::milliseconds delay, std::function<void()> work) {

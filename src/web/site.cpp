@@ -125,10 +125,11 @@ std::optional<Announced> announced(std::string_view method, std::string_view pat
     return out;
 }
 
-Site::Site(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking)
+Site::Site(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking, Blocking door)
     : daemon_(std::move(d)),
       after_(std::move(after)),
       blocking_(std::move(blocking)),
+      door_(std::move(door)),
       streams_(std::make_shared<Streams>()) {}
 
 void Site::blocking(std::function<void()> work) const {
@@ -136,8 +137,13 @@ void Site::blocking(std::function<void()> work) const {
     work();
 }
 
-std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking) {
-    auto site = std::make_shared<Site>(std::move(d), std::move(after), std::move(blocking));
+void Site::door_side(std::function<void()> work) const {
+    if (door_) return door_(std::move(work));
+    blocking(std::move(work));
+}
+
+std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking, Blocking door) {
+    auto site = std::make_shared<Site>(std::move(d), std::move(after), std::move(blocking), std::move(door));
     const auto log = report_log();
     add_rows(*site, site->router_, public_route_rows(log.has_value()), log);
     add_rows(*site, site->router_, owner_route_rows(), log);

@@ -36,7 +36,9 @@ using Blocking = std::function<void(std::function<void()>)>;
 
 class Site {
 public:
-    Site(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking = {});
+    // `door`: where requests for this device's door run (the runtime's door
+    // pool); empty, they go to the blocking side.
+    Site(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking = {}, Blocking door = {});
 
     // The route a request would meet, for the listener to learn its body
     // limit before reading the body.
@@ -54,19 +56,24 @@ public:
     const After& after() const { return after_; }
     // Runs the work on the blocking side (in place without one).
     void blocking(std::function<void()> work) const;
+    // Runs a door request of another device's on the door side.
+    void door_side(std::function<void()> work) const;
     Streams& streams() const { return *streams_; }
 
 private:
-    friend std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking);
+    friend std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking,
+                                             Blocking door);
     std::shared_ptr<daemon::Daemon> daemon_;
     After after_;
     Blocking blocking_;
+    Blocking door_;
     Router router_;
     std::shared_ptr<Streams> streams_;
 };
 
 // Reads `TARNWICK1_REPORT_LOG` each time it runs.
-std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking = {});
+std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking = {},
+                                  Blocking door = {});
 
 // The isolation headers for a raw path, set on the answer in place.
 void framed_by_self(std::string_view path, Response& answer);
