@@ -47,7 +47,10 @@ public:
     void chat_say(std::string_view a) override { inner_->chat_say(a); }
     bool replica(std::string_view a) override { return inner_->replica(a); }
     bool paused(std::string_view a) override { return inner_->paused(a); }
-    std::pair<std::string, Result<void>> exchange_once(std::string_view a) override { return inner_->exchange_once(a); }
+    std::optional<std::pair<std::string, Result<void>>> exchange_once(std::string_view a) override {
+        return inner_->exchange_once(a);
+    }
+    void again(std::string_view a, daemon::TouchFlags flags) override { inner_->again(a, flags); }
 
     std::atomic<int> tasks{0};
     std::atomic<int> pushes{0};

@@ -103,14 +103,18 @@ public:
     void chat_say(std::string_view) override { done.push_back("chat"); }
     bool replica(std::string_view) override { return is_replica; }
     bool paused(std::string_view) override { return is_paused; }
-    std::pair<std::string, Result<void>> exchange_once(std::string_view) override {
-        done.push_back("exchange");
-        if (exchange_error.empty()) return {before, {}};
-        return {before, fail(ErrorKind::unavailable, exchange_error)};
+    std::optional<std::pair<std::string, Result<void>>> exchange_once(std::string_view) override {
+        done.push_back(turn_held ? "exchange held elsewhere" : "exchange");
+        if (turn_held) return std::nullopt;
+        if (exchange_error.empty()) return std::pair<std::string, Result<void>>{before, {}};
+        return std::pair<std::string, Result<void>>{before, fail(ErrorKind::unavailable, exchange_error)};
+    }
+    void again(std::string_view, TouchFlags flags) override {
+        done.push_back(std::string("again") + (flags.exchange ? " exchange" : "") + (flags.push ? " push" : ""));
     }
 
     std::vector<std::string> done;
-    bool push_owes = false, is_replica = false, is_paused = false;
+    bool push_owes = false, is_replica = false, is_paused = false, turn_held = false;
     std::string before, exchange_error;
 };
 
@@ -148,6 +152,32 @@ TEST(FollowUp, TheStepsForEachKindOfSpace) {
         follow_up(steps, touches, clock, "S", log);
         EXPECT_EQ(steps.done, c.done) << c.what;
         EXPECT_EQ(log.str(), "") << c.what;
+    }
+}
+
+TEST(FollowUp, AnExchangeWhoseTurnIsHeldIsLeftToALaterTask) {
+    // Nothing waits for the turn: the space is touched again with the
+    // exchange and, when this task pushed, the push after it.
+    struct Case {
+        TouchFlags flags;
+        std::vector<std::string> done;
+    };
+    const Case cases[] = {
+        {{true, false}, {"mark_got", "pages", "exchange held elsewhere", "again exchange"}},
+        {{true, true},
+         {"mark_got", "pages", "push", "not owed", "nudge", "chat", "exchange held elsewhere", "again exchange push"}},
+    };
+    for (const auto& c : cases) {
+        Steps steps;
+        steps.is_replica = true;
+        steps.turn_held = true;
+        Touches touches;
+        testing::TickEnv clock;
+        ASSERT_TRUE(touches.touch("S", false, c.flags, clock.steady_now()));
+        std::ostringstream log;
+        follow_up(steps, touches, clock, "S", log);
+        EXPECT_EQ(steps.done, c.done) << c.flags.push;
+        EXPECT_EQ(log.str(), "");
     }
 }
 

@@ -27,7 +27,9 @@ void follow_up(FollowSteps& steps, Touches& touches, Env& env, std::string_view 
     }
     if (!taken.exchange || !steps.replica(address)) return;
     if (!steps.paused(address)) {
-        auto [before, result] = steps.exchange_once(address);
+        auto ran = steps.exchange_once(address);
+        if (!ran) return steps.again(address, TouchFlags{true, taken.push});
+        auto& [before, result] = *ran;
         if (!result) {
             if (result.error().message != before)
                 log << "sync " << address << ": " << result.error().message << "\n";
@@ -73,12 +75,20 @@ public:
         auto d = d_.lock();
         return !d || daemon::paused_copy(*d, address);
     }
-    std::pair<std::string, Result<void>> exchange_once(std::string_view address) override {
+    std::optional<std::pair<std::string, Result<void>>> exchange_once(std::string_view address) override {
         auto d = d_.lock();
-        if (!d) return {std::string(), fail(ErrorKind::unavailable, "shut down")};
-        auto done = daemon::exchange_once(*d, address, true);
-        if (!done.outcome) return {std::move(done.previous), std::unexpected(std::move(done.outcome.error()))};
-        return {std::move(done.previous), {}};
+        if (!d) return std::pair<std::string, Result<void>>{std::string(), fail(ErrorKind::unavailable, "shut down")};
+        auto done = daemon::exchange_if_free(*d, address, true);
+        if (!done) return std::nullopt;
+        if (!done->outcome)
+            return std::pair<std::string, Result<void>>{std::move(done->previous),
+                                                        std::unexpected(std::move(done->outcome.error()))};
+        return std::pair<std::string, Result<void>>{std::move(done->previous), {}};
+    }
+    void again(std::string_view address, TouchFlags flags) override {
+        if (auto d = d_.lock())
+            (void)daemon::touched(*d, address, flags.exchange ? Exchange::yes : Exchange::no,
+                                  flags.push ? Push::yes : Push::no);
     }
 
 private:

@@ -6,11 +6,18 @@
 // level with its doors (exchange, unless the copy is paused), pushing again
 // what that exchange brought in.
 //
+// An exchange of the space that holds its turn already (a sync pass, the
+// owner's sync-now, an earlier task) may have begun before these changes,
+// so the task touches the space again for a later task rather than wait
+// for the turn: a burst of changes during a long exchange would otherwise
+// hold one blocking thread per task until it ends.
+//
 // The steps go through `FollowSteps`, so that tests watch their order; the
 // daemon's own steps are `daemon_steps`. Blocking: runs on the blocking
 // pool (pushes and exchanges wait on doors).
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -38,8 +45,11 @@ public:
     virtual bool replica(std::string_view address) = 0;
     virtual bool paused(std::string_view address) = 0;
     // One exchange (skipped when both sides are known level): the error
-    // text the space's sync state held before it, and its result.
-    virtual std::pair<std::string, Result<void>> exchange_once(std::string_view address) = 0;
+    // text the space's sync state held before it, and its result; none
+    // when another exchange of the space holds its turn.
+    virtual std::optional<std::pair<std::string, Result<void>>> exchange_once(std::string_view address) = 0;
+    // Touches the space again with these flags.
+    virtual void again(std::string_view address, TouchFlags flags) = 0;
 };
 
 // The steps over the daemon's own areas; the daemon is held weakly.

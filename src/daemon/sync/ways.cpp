@@ -270,8 +270,10 @@ OnceDone exchange_once(Daemon& d, std::string_view address, bool quiet) {
     return exchange_once(d, address, quiet, program_ways());
 }
 
-OnceDone exchange_once(Daemon& d, std::string_view address, bool quiet, WayDoors& doors) {
-    auto turn = exchange_turn(d.turns(), address)->lock_blocking();
+namespace {
+
+// The exchange proper; the caller holds the turn.
+OnceDone exchange_held(Daemon& d, std::string_view address, bool quiet, WayDoors& doors) {
     auto copy = replica_dir(d, address);
     if (!copy) return {{}, std::unexpected(copy.error())};
     if (d.stopping.load()) return {{}, fail(ErrorKind::unavailable, std::string(k_shut_down))};
@@ -280,6 +282,23 @@ OnceDone exchange_once(Daemon& d, std::string_view address, bool quiet, WayDoors
     done.outcome = exchange_ways(d, address, copy->folder, copy->record, quiet, doors);
     if (!done.outcome && on_demand(d, address)) tell_pages(d, address, "tables");
     return done;
+}
+
+}  // namespace
+
+OnceDone exchange_once(Daemon& d, std::string_view address, bool quiet, WayDoors& doors) {
+    auto turn = exchange_turn(d.turns(), address)->lock_blocking();
+    return exchange_held(d, address, quiet, doors);
+}
+
+std::optional<OnceDone> exchange_if_free(Daemon& d, std::string_view address, bool quiet) {
+    return exchange_if_free(d, address, quiet, program_ways());
+}
+
+std::optional<OnceDone> exchange_if_free(Daemon& d, std::string_view address, bool quiet, WayDoors& doors) {
+    auto turn = exchange_turn(d.turns(), address)->try_lock();
+    if (!turn) return std::nullopt;
+    return exchange_held(d, address, quiet, doors);
 }
 
 Result<ss::Status> sync_space(Daemon& d, std::string_view address) {

@@ -51,6 +51,9 @@ struct OnceDone {
 // the stop began: "this Tarnwick has shut down", nothing sent. A failure of
 // a copy kept on demand tells its pages "tables".
 OnceDone exchange_once(Daemon& d, std::string_view address, bool quiet);
+// The same when no other exchange of the space holds its turn now; none
+// when one does (nothing was done).
+std::optional<OnceDone> exchange_if_free(Daemon& d, std::string_view address, bool quiet);
 
 // The owner's sync-now: `exchange_once` without the quiet shortcut, its
 // outcome only.
@@ -123,6 +126,7 @@ public:
 WayDoors& program_ways();
 
 OnceDone exchange_once(Daemon& d, std::string_view address, bool quiet, WayDoors& doors);
+std::optional<OnceDone> exchange_if_free(Daemon& d, std::string_view address, bool quiet, WayDoors& doors);
 Result<store::sync::Status> exchange_ways(Daemon& d, std::string_view address, const std::filesystem::path& folder,
                                           const space::Space& record, bool quiet, WayDoors& doors);
 std::optional<QuietNote> quiet_with(Daemon& d, std::string_view address, const std::filesystem::path& folder,
