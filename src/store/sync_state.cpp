@@ -6,11 +6,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "model/space.hpp"
 #include "model/space_paths.hpp"
 #include "util/files.hpp"
 #include "util/json_fields.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::store::sync {
 namespace fs = std::filesystem;
@@ -194,71 +197,256 @@ struct Known {
 std::mutex g_known_guard;
 std::map<std::string, Known> g_known;
 
-void remember(const fs::path& path, std::string text, const State& state) {
+void remember(const fs::path& path, std::string text, State state) {
     std::lock_guard lock(g_known_guard);
-    g_known[path.string()] = Known{std::move(text), state};
+    g_known[path.string()] = Known{std::move(text), std::move(state)};
 }
 
-}  // namespace
-
-State State::load(const fs::path& space_folder, Env& env) {
-    const fs::path path = file(space_folder);
+// The file's state: the one kept when its text is the file's (copied, or
+// moved out with `take_it`), else parsed and kept.
+State read_state(const fs::path& path, Env& env, bool take_it) {
     auto text = read_file(path, env);
     if (!text) return State{};
     {
         std::lock_guard lock(g_known_guard);
-        if (const auto found = g_known.find(path.string()); found != g_known.end() && found->second.text == *text)
-            return found->second.state;
+        if (const auto found = g_known.find(path.string()); found != g_known.end() && found->second.text == *text) {
+            if (!take_it) return found->second.state;
+            State state = std::move(found->second.state);
+            g_known.erase(found);
+            return state;
+        }
     }
-    auto state = parse(*text);
+    auto state = State::parse(*text);
     if (!state) return State{};
-    remember(path, std::move(*text), *state);
+    if (!take_it) remember(path, std::move(*text), *state);
     return std::move(*state);
 }
 
-std::string State::to_text() const {
-    ordered_json out = ordered_json::object();
-    out["seen"] = map_json(seen, [](const Seen& entry) { return entry.to_json(); });
-    out["applied"] = map_json(applied);
-    ordered_json missing_json = ordered_json::array();
-    for (const auto& path : missing) missing_json.push_back(path);
-    out["missing"] = std::move(missing_json);
-    if (!opened.empty()) out["opened"] = map_json(opened);
-    if (!over.empty()) out["over"] = map_json(over);
-    if (!sent.empty()) out["sent"] = map_json(sent);
-    if (!is_default_marks(marks)) {
-        ordered_json m = ordered_json::object();
-        m["door"] = marks.door;
-        ordered_json tables = ordered_json::object();
-        for (const auto& [name, pair] : marks.tables) tables[name] = ordered_json::array({pair.first, pair.second});
-        m["tables"] = std::move(tables);
-        out["marks"] = std::move(m);
+}  // namespace
+
+State State::load(const fs::path& space_folder, Env& env) { return read_state(file(space_folder), env, false); }
+
+State State::take(const fs::path& space_folder, Env& env) { return read_state(file(space_folder), env, true); }
+
+namespace {
+
+// The state's text as the JSON library's pretty dump (two-space indent)
+// would write it, written straight into one string: a state of ten
+// thousand files is saved once per batch of files placed, and building the
+// library's values first cost most of a busy door's time.
+class PrettyText {
+public:
+    explicit PrettyText(std::size_t reserve) { out_.reserve(reserve); }
+
+    void open_object() {
+        out_ += '{';
+        firsts_.push_back(true);
     }
-    if (!level.door.empty() || !level.theirs.empty() || !level.ours.empty() || level.full_at != 0) {
-        ordered_json l = ordered_json::object();
-        l["door"] = level.door;
-        l["theirs"] = level.theirs;
-        l["ours"] = level.ours;
-        l["full_at"] = level.full_at;
-        out["level"] = std::move(l);
+    void close_object() { close('}'); }
+    void open_array() {
+        out_ += '[';
+        firsts_.push_back(true);
     }
-    out["conflicts"] = conflicts;
-    out["synced_at"] = synced_at;
-    if (!error.empty()) out["error"] = error;
-    if (!ways.empty()) out["ways"] = map_json(ways);
-    if (!via.empty()) out["via"] = via;
-    if (lapsed != 0) out["lapsed"] = lapsed;
-    return to_pretty(out);
+    void close_array() { close(']'); }
+    // Starts an object's member; its value follows.
+    void key(std::string_view name) {
+        next();
+        text(name);
+        out_ += ": ";
+    }
+    // Starts an array's element.
+    void element() { next(); }
+    void text(std::string_view value) {
+        if (plain(value)) {
+            out_ += '"';
+            out_ += value;
+            out_ += '"';
+        } else {
+            // Escapes and bad bytes exactly as the library writes them.
+            out_ += ordered_json(std::string(value)).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+        }
+    }
+    void number(std::uint64_t value) {
+        char digits[24];
+        char* end = digits + sizeof digits;
+        char* at = end;
+        do {
+            *--at = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        out_.append(at, end);
+    }
+    std::string take() { return std::move(out_); }
+
+private:
+    // Valid UTF-8 with nothing the library would escape.
+    static bool plain(std::string_view value) {
+        bool ascii = true;
+        for (const char c : value) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || c == '"' || c == '\\') return false;
+            ascii = ascii && u < 0x80;
+        }
+        return ascii || utf8_valid(value);
+    }
+    void next() {
+        if (!firsts_.back()) out_ += ',';
+        firsts_.back() = false;
+        out_ += '\n';
+        out_.append(2 * firsts_.size(), ' ');
+    }
+    void close(char bracket) {
+        const bool empty = firsts_.back();
+        firsts_.pop_back();
+        if (!empty) {
+            out_ += '\n';
+            out_.append(2 * firsts_.size(), ' ');
+        }
+        out_ += bracket;
+    }
+
+    std::string out_;
+    std::vector<bool> firsts_;  // per open object or array: no member yet
+};
+
+void numbers(PrettyText& out, const std::map<std::string, std::uint64_t>& map) {
+    out.open_object();
+    for (const auto& [key, value] : map) {
+        out.key(key);
+        out.number(value);
+    }
+    out.close_object();
 }
 
-Result<void> State::save(const fs::path& space_folder, Env& env) const {
+void texts(PrettyText& out, const std::map<std::string, std::string>& map) {
+    out.open_object();
+    for (const auto& [key, value] : map) {
+        out.key(key);
+        out.text(value);
+    }
+    out.close_object();
+}
+
+}  // namespace
+
+std::string State::to_text() const {
+    PrettyText out(160 * (seen.size() + applied.size()) + 1024);
+    out.open_object();
+    out.key("seen");
+    out.open_object();
+    for (const auto& [path, entry] : seen) {
+        out.key(path);
+        out.open_object();
+        out.key("h");
+        out.text(entry.h);
+        out.key("n");
+        out.number(entry.n);
+        out.key("mtime");
+        out.number(entry.mtime);
+        out.close_object();
+    }
+    out.close_object();
+    out.key("applied");
+    numbers(out, applied);
+    out.key("missing");
+    out.open_array();
+    for (const auto& path : missing) {
+        out.element();
+        out.text(path);
+    }
+    out.close_array();
+    if (!opened.empty()) {
+        out.key("opened");
+        numbers(out, opened);
+    }
+    if (!over.empty()) {
+        out.key("over");
+        numbers(out, over);
+    }
+    if (!sent.empty()) {
+        out.key("sent");
+        texts(out, sent);
+    }
+    if (!is_default_marks(marks)) {
+        out.key("marks");
+        out.open_object();
+        out.key("door");
+        out.text(marks.door);
+        out.key("tables");
+        out.open_object();
+        for (const auto& [name, pair] : marks.tables) {
+            out.key(name);
+            out.open_array();
+            out.element();
+            out.text(pair.first);
+            out.element();
+            out.text(pair.second);
+            out.close_array();
+        }
+        out.close_object();
+        out.close_object();
+    }
+    if (!level.door.empty() || !level.theirs.empty() || !level.ours.empty() || level.full_at != 0) {
+        out.key("level");
+        out.open_object();
+        out.key("door");
+        out.text(level.door);
+        out.key("theirs");
+        out.text(level.theirs);
+        out.key("ours");
+        out.text(level.ours);
+        out.key("full_at");
+        out.number(level.full_at);
+        out.close_object();
+    }
+    out.key("conflicts");
+    out.number(conflicts);
+    out.key("synced_at");
+    out.number(synced_at);
+    if (!error.empty()) {
+        out.key("error");
+        out.text(error);
+    }
+    if (!ways.empty()) {
+        out.key("ways");
+        texts(out, ways);
+    }
+    if (!via.empty()) {
+        out.key("via");
+        out.text(via);
+    }
+    if (lapsed != 0) {
+        out.key("lapsed");
+        out.number(lapsed);
+    }
+    out.close_object();
+    return out.take();
+}
+
+namespace {
+
+// Writes the state's text to its file; the text written.
+Result<std::string> write_text(const State& state, const fs::path& space_folder, Env& env) {
     TRY(space::make_within(space_folder, space::sync_dir(space_folder), env));
     // Flushed like every whole write: a state file whose name reached the
     // disk before its bytes would read as empty after a power cut.
-    const fs::path path = file(space_folder);
-    std::string text = to_text();
-    TRY(write_whole(path, text, {}, env));
-    remember(path, std::move(text), *this);
+    std::string text = state.to_text();
+    TRY(write_whole(State::file(space_folder), text, {}, env));
+    return text;
+}
+
+}  // namespace
+
+Result<void> State::save(const fs::path& space_folder, Env& env) const {
+    std::string text = TRY(write_text(*this, space_folder, env));
+    remember(file(space_folder), std::move(text), *this);
+    return {};
+}
+
+Result<void> State::keep(const fs::path& space_folder, Env& env) && {
+    std::string text = TRY(write_text(*this, space_folder, env));
+    remember(file(space_folder), std::move(text), std::move(*this));
+    *this = State{};
     return {};
 }
 

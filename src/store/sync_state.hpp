@@ -84,6 +84,14 @@ struct State {
     // Creates `_meta/sync` and replaces the file whole.
     Result<void> save(const std::filesystem::path& space_folder, Env& env = Env::system()) const;
 
+    // `load` and `save` for a caller that holds `lock_state` from one to
+    // the other: the state kept from the last load or save moves out and
+    // back in rather than being copied (ten thousand files are thousands
+    // of nodes, copied twice per batch of files placed). `keep` leaves the
+    // state empty once saved; on a failure it is left as it was.
+    static State take(const std::filesystem::path& space_folder, Env& env = Env::system());
+    Result<void> keep(const std::filesystem::path& space_folder, Env& env = Env::system()) &&;
+
     // Three-way merge of `seen` with what other writers saved since `base`
     // was taken; `base` becomes the saved file's `seen` map. Hold
     // `lock_state` around it and the save that follows.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "daemon/editing/editing.hpp"
@@ -95,6 +98,110 @@ TEST_F(Placing, WritersPlacedTogetherEachGetTheirOwnAnswer) {
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "edited here, never logged");
     }
     EXPECT_EQ(copies, 1u);
+}
+
+// Holds the staging of one file until the test lets it go, and counts the
+// saves of the sync state.
+class GateEnv : public EnvWrapper {
+public:
+    explicit GateEnv(Env& target) : EnvWrapper(target) {}
+
+    Result<std::unique_ptr<WritableFile>> open_writable(const fs::path& path, tarnwick::OpenMode how,
+                                                        mode_t mode) override {
+        if (path.filename().string().starts_with("state.json.")) saves.fetch_add(1);
+        return EnvWrapper::open_writable(path, how, mode);
+    }
+    Result<std::unique_ptr<Folder>> open_folder(const fs::path& path) override {
+        return gated(EnvWrapper::open_folder(path));
+    }
+    void wait_held() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return held_; });
+    }
+    void let_go() {
+        std::lock_guard lock(mutex_);
+        let_go_ = true;
+        changed_.notify_all();
+    }
+
+    std::atomic<int> saves{0};
+
+private:
+    // Files are staged through folders: each one opened is watched.
+    class GatedFolder : public Folder {
+    public:
+        GatedFolder(GateEnv& env, std::unique_ptr<Folder> inner) : env_(env), inner_(std::move(inner)) {}
+        const fs::path& path() const override { return inner_->path(); }
+        Result<std::unique_ptr<Folder>> open_folder(std::string_view name) override {
+            return env_.gated(inner_->open_folder(name));
+        }
+        Result<bool> make_folder(std::string_view name, mode_t mode) override { return inner_->make_folder(name, mode); }
+        Result<std::unique_ptr<WritableFile>> create_file(std::string_view name, mode_t mode) override {
+            if (name.starts_with(".slow.txt.") && name.ends_with(".syncing")) env_.hold();
+            return inner_->create_file(name, mode);
+        }
+        Result<void> rename(std::string_view from, Folder& to, std::string_view to_name) override {
+            auto* gated = dynamic_cast<GatedFolder*>(&to);
+            return inner_->rename(from, gated ? *gated->inner_ : to, to_name);
+        }
+        Result<void> remove(std::string_view name) override { return inner_->remove(name); }
+        Result<FileInfo> info(std::string_view name) override { return inner_->info(name); }
+        Result<void> sync() override { return inner_->sync(); }
+
+    private:
+        GateEnv& env_;
+        std::unique_ptr<Folder> inner_;
+    };
+
+    Result<std::unique_ptr<Folder>> gated(Result<std::unique_ptr<Folder>> opened) {
+        if (!opened) return opened;
+        return std::make_unique<GatedFolder>(*this, std::move(*opened));
+    }
+    void hold() {
+        std::unique_lock lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return let_go_; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, let_go_ = false;
+};
+
+class PlacingWithAGate : public Placing {
+protected:
+    void SetUp() override {
+        Placing::SetUp();
+        d.reset();
+        auto made = Daemon::make(profile(), ListenAddress{"127.0.0.1", 41000}, Reaches{}, gate);
+        ASSERT_TRUE(made) << made.error().message;
+        d = *made;
+    }
+    GateEnv gate{clock};
+};
+
+// A writer that finds no one placing waits for the writers still writing
+// their bytes when it came, and places their files with its own: one save
+// of the state for both, however the writes were timed.
+TEST_F(PlacingWithAGate, AWriterStillWritingItsBytesIsPlacedWithTheFirst) {
+    std::optional<Result<ordered_json>> slow, fast;
+    std::thread slow_writer([&] { slow = keep_file(*d, address, "slow.txt", "slow bytes", me); });
+    gate.wait_held();
+    const int before = gate.saves.load();
+    std::thread fast_writer([&] { fast = keep_file(*d, address, "fast.txt", "fast bytes", me); });
+    // The fast writer's bytes are staged before the slow one's are let go.
+    while (staged() < 1) std::this_thread::yield();
+    gate.let_go();
+    slow_writer.join();
+    fast_writer.join();
+    ASSERT_TRUE(slow && *slow) << (slow && !*slow ? slow->error().message : "");
+    ASSERT_TRUE(fast && *fast) << (fast && !*fast ? fast->error().message : "");
+    EXPECT_EQ(gate.saves.load() - before, 1);
+    EXPECT_EQ(read("slow.txt"), "slow bytes");
+    EXPECT_EQ(read("fast.txt"), "fast bytes");
+    const sync::State state = sync::State::load(folder);
+    EXPECT_TRUE(state.seen.contains("slow.txt") && state.seen.contains("fast.txt"));
 }
 
 }  // namespace

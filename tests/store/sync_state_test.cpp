@@ -6,6 +6,7 @@
 
 #include "sync_fixture.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::store::sync {
 namespace {
@@ -66,6 +67,41 @@ TEST_F(StateTest, FullStateIsWrittenInFieldOrderAndReadBack) {
     EXPECT_EQ(State::load(space_), s);
 }
 
+// Paths and texts come from other devices and from file names: escapes,
+// bytes that are not UTF-8 and characters beyond ASCII are written exactly
+// as the JSON library writes them, and what is valid reads back.
+TEST(StateText, TextsAreEscapedAsTheJsonLibraryEscapesThem) {
+    const std::string cases[] = {
+        "plain.txt", "say \"hi\".txt", "back\\slash", "tab\there", "line\nfeed", std::string("nul\0byte", 8),
+        "\x01\x1f\x7f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "bad \xff byte", "cut \xe2\x82", "",
+    };
+    for (const std::string& text : cases) {
+        State s;
+        s.seen[text] = Seen{text, 1, 2};
+        s.missing = {text};
+        s.sent[text] = text;
+        s.error = text.empty() ? "e" : text;
+        ordered_json seen = ordered_json::object();
+        seen["h"] = text;
+        seen["n"] = 1;
+        seen["mtime"] = 2;
+        ordered_json want = ordered_json::object();
+        want["seen"] = ordered_json::object({{text, seen}});
+        want["applied"] = ordered_json::object();
+        want["missing"] = ordered_json::array({text});
+        want["sent"] = ordered_json::object({{text, text}});
+        want["conflicts"] = 0;
+        want["synced_at"] = 0;
+        want["error"] = s.error;
+        EXPECT_EQ(s.to_text(), to_pretty(want)) << text;
+        if (utf8_valid(text)) {
+            auto read = State::parse(s.to_text());
+            ASSERT_TRUE(read) << text;
+            EXPECT_EQ(*read, s) << text;
+        }
+    }
+}
+
 // A state read or saved once is read again from memory, but never once the
 // file changed: every way it can change is read fresh.
 TEST_F(StateTest, AStateReadAgainIsTheFileAsItIsNow) {
@@ -89,6 +125,34 @@ TEST_F(StateTest, AStateReadAgainIsTheFileAsItIsNow) {
     EXPECT_EQ(State::load(space_).conflicts, 12u) << "another size";
     fs::remove(State::file(space_));
     EXPECT_EQ(State::load(space_), State{}) << "removed";
+}
+
+// What a caller under the state's lock loads and saves moves through the
+// kept state; what it reads is the file as it is now all the same.
+TEST_F(StateTest, ATakenStateIsTheFileAsItIsNowAndKeepSavesIt) {
+    State s;
+    s.seen["a.txt"] = k_a;
+    ASSERT_TRUE(s.save(space_));
+    EXPECT_EQ(State::take(space_), s) << "from the kept state";
+    EXPECT_EQ(State::take(space_), s) << "nothing kept: parsed again";
+
+    State changed = State::take(space_);
+    changed.seen["b.txt"] = k_b;
+    const State want = changed;
+    ASSERT_TRUE(std::move(changed).keep(space_));
+    EXPECT_EQ(changed, State{}) << "kept, not copied";
+    EXPECT_EQ(slurp(State::file(space_)), want.to_text());
+    EXPECT_EQ(State::load(space_), want);
+    EXPECT_EQ(State::take(space_), want);
+
+    State other = want;
+    other.conflicts = 5;
+    spill(State::file(space_), other.to_text());
+    EXPECT_EQ(State::take(space_), other) << "written by another program";
+
+    State gone = want;
+    EXPECT_FALSE(std::move(gone).keep(root_ / "gone"));
+    EXPECT_EQ(gone, want) << "a failed save leaves the state as it was";
 }
 
 TEST_F(StateTest, DamagedFilesLoadAsEmpty) {

@@ -50,17 +50,38 @@ using PlaceAll = std::function<void(std::span<Job* const>)>;
 // The writers of one space folder waiting to be placed. Whoever finds no
 // one placing places every job waiting, its own among them; the others wait
 // for their answer, and one of those waiting when it ends places next.
+//
+// Before it takes the batch, a placer waits for the writers that were
+// still writing their bytes when it came (each places a whole state
+// file): writers answered together come back together, and the first of
+// them back would otherwise place its file alone, the rest after it.
+// Writers that begin later are not waited for, so the wait ends.
 class Queue {
 public:
+    // A writer's bytes are on their way: `place` or `gave_up` follows.
+    void begin() {
+        std::lock_guard lock(mutex_);
+        ++begun_;
+    }
+    void gave_up() {
+        std::lock_guard lock(mutex_);
+        ++settled_;
+        done_.notify_all();
+    }
+
     Result<void> place(Job& job, const PlaceAll& place_all) {
         std::unique_lock lock(mutex_);
         waiting_.push_back(&job);
+        ++settled_;
+        done_.notify_all();
         while (!job.result) {
             if (placing_) {
                 done_.wait(lock);
                 continue;
             }
             placing_ = true;
+            const std::uint64_t coming = begun_;
+            done_.wait(lock, [&] { return settled_ >= coming; });
             std::vector<Job*> batch;
             batch.swap(waiting_);
             lock.unlock();
@@ -82,6 +103,8 @@ private:
     std::condition_variable done_;
     std::vector<Job*> waiting_;
     bool placing_ = false;
+    std::uint64_t begun_ = 0;    // writers that began writing their bytes
+    std::uint64_t settled_ = 0;  // of those, the ones waiting here or gone
 };
 
 std::shared_ptr<Queue> queue_of(const fs::path& folder) {
@@ -98,7 +121,7 @@ void place_all(Daemon& d, std::string_view address, const fs::path& folder, std:
     // The state is read once for the batch and saved once, under its lock
     // throughout, so that no other writer's change between is lost.
     auto state_lock = sync::lock_state(folder);
-    sync::State state = sync::State::load(folder, d.env());
+    sync::State state = sync::State::take(folder, d.env());
     std::uint64_t conflicts = 0;
 
     // Local edits set aside, files renamed into place.
@@ -148,7 +171,7 @@ void place_all(Daemon& d, std::string_view address, const fs::path& folder, std:
         at = end;
     }
     state.conflicts += conflicts;
-    auto saved = state.save(folder, d.env());
+    auto saved = std::move(state).keep(folder, d.env());
     for (Job* job : logged) {
         if (saved) job->result.emplace();
         else job->result = std::unexpected(saved.error());
@@ -161,9 +184,23 @@ void place_all(Daemon& d, std::string_view address, const fs::path& folder, std:
 Result<void> place_whole(Daemon& d, std::string_view address, const fs::path& folder, std::string_view wire,
                          ByteView bytes, std::string_view writer) {
     Job job{std::string(wire), blake3_hex(bytes), bytes.size(), std::string(writer), std::nullopt, std::nullopt};
-    job.staged.emplace(TRY(sync::stage_write(folder, wire, bytes, d.env())));
+    const auto queue = queue_of(folder);
+    queue->begin();
+    {
+        // However the write ends short of the queue, a placer waiting for it
+        // is told.
+        struct Settle {
+            Queue& queue;
+            bool staged = false;
+            ~Settle() {
+                if (!staged) queue.gave_up();
+            }
+        } settle{*queue};
+        job.staged.emplace(TRY(sync::stage_write(folder, wire, bytes, d.env())));
+        settle.staged = true;
+    }
     const std::string at(address);
-    return queue_of(folder)->place(job, [&d, at, folder](std::span<Job* const> batch) {
+    return queue->place(job, [&d, at, folder](std::span<Job* const> batch) {
         place_all(d, at, folder, batch);
     });
 }

@@ -59,8 +59,9 @@ protected:
 };
 
 // The door at the end of a way, signed in with a token; `width` requests at
-// most in flight in the batch calls.
+// most in flight in the batch calls: a file step's whole batch of sends at
+// once, which the door places together.
 std::unique_ptr<FileDoor> door_at(std::string way, std::string address, hail::CapabilityKey key, std::string token,
-                                  unsigned width = 16);
+                                  unsigned width = 32);
 
 }  // namespace tarnwick::daemon::files
