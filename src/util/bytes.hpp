@@ -20,7 +20,10 @@ inline std::string_view as_text(ByteView bytes) {
 }
 
 inline Bytes to_bytes(std::string_view text) {
-    return Bytes(text.begin(), text.end());
+    // From pointers of the element type, so that the copy is one memmove:
+    // a request's body of several MiB goes through here.
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    return Bytes(data, data + text.size());
 }
 
 }  // namespace tarnwick
