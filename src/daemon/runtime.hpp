@@ -23,7 +23,7 @@ namespace tarnwick::daemon {
 class Runtime {
 public:
     // 0 threads: one per core (at least 2), and as many blocking threads;
-    // door threads as many, and at least 32 (a door request may wait while
+    // door threads as many, and at least 64 (a door request may wait while
     // the files of others are placed, and files arriving together are
     // placed together).
     explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0, unsigned door_threads = 0);

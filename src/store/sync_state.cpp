@@ -256,6 +256,15 @@ public:
     }
     // Starts an array's element.
     void element() { next(); }
+    // A member whose value is a text or a number.
+    void text_member(std::string_view name, std::string_view value) {
+        key(name);
+        text(value);
+    }
+    void number_member(std::string_view name, std::uint64_t value) {
+        key(name);
+        number(value);
+    }
     void text(std::string_view value) {
         if (plain(value)) {
             out_ += '"';
@@ -311,19 +320,13 @@ private:
 
 void numbers(PrettyText& out, const std::map<std::string, std::uint64_t>& map) {
     out.open_object();
-    for (const auto& [key, value] : map) {
-        out.key(key);
-        out.number(value);
-    }
+    for (const auto& [key, value] : map) out.number_member(key, value);
     out.close_object();
 }
 
 void texts(PrettyText& out, const std::map<std::string, std::string>& map) {
     out.open_object();
-    for (const auto& [key, value] : map) {
-        out.key(key);
-        out.text(value);
-    }
+    for (const auto& [key, value] : map) out.text_member(key, value);
     out.close_object();
 }
 
@@ -337,12 +340,9 @@ std::string State::to_text() const {
     for (const auto& [path, entry] : seen) {
         out.key(path);
         out.open_object();
-        out.key("h");
-        out.text(entry.h);
-        out.key("n");
-        out.number(entry.n);
-        out.key("mtime");
-        out.number(entry.mtime);
+        out.text_member("h", entry.h);
+        out.number_member("n", entry.n);
+        out.number_member("mtime", entry.mtime);
         out.close_object();
     }
     out.close_object();
@@ -370,8 +370,7 @@ std::string State::to_text() const {
     if (!is_default_marks(marks)) {
         out.key("marks");
         out.open_object();
-        out.key("door");
-        out.text(marks.door);
+        out.text_member("door", marks.door);
         out.key("tables");
         out.open_object();
         for (const auto& [name, pair] : marks.tables) {
@@ -389,36 +388,21 @@ std::string State::to_text() const {
     if (!level.door.empty() || !level.theirs.empty() || !level.ours.empty() || level.full_at != 0) {
         out.key("level");
         out.open_object();
-        out.key("door");
-        out.text(level.door);
-        out.key("theirs");
-        out.text(level.theirs);
-        out.key("ours");
-        out.text(level.ours);
-        out.key("full_at");
-        out.number(level.full_at);
+        out.text_member("door", level.door);
+        out.text_member("theirs", level.theirs);
+        out.text_member("ours", level.ours);
+        out.number_member("full_at", level.full_at);
         out.close_object();
     }
-    out.key("conflicts");
-    out.number(conflicts);
-    out.key("synced_at");
-    out.number(synced_at);
-    if (!error.empty()) {
-        out.key("error");
-        out.text(error);
-    }
+    out.number_member("conflicts", conflicts);
+    out.number_member("synced_at", synced_at);
+    if (!error.empty()) out.text_member("error", error);
     if (!ways.empty()) {
         out.key("ways");
         texts(out, ways);
     }
-    if (!via.empty()) {
-        out.key("via");
-        out.text(via);
-    }
-    if (lapsed != 0) {
-        out.key("lapsed");
-        out.number(lapsed);
-    }
+    if (!via.empty()) out.text_member("via", via);
+    if (lapsed != 0) out.number_member("lapsed", lapsed);
     out.close_object();
     return out.take();
 }

@@ -563,11 +563,12 @@ TEST_F(FileStep, SmallFilesTravelInBatchesNotOneByOne) {
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(slurp(folder / ("d" + std::to_string(i % 7) + "/f" + std::to_string(i))), "x" + std::to_string(i));
 
-    for (int i = 0; i < 70; ++i) local("up/u" + std::to_string(i), "u" + std::to_string(i));
+    const std::size_t sends = 2 * in.batch + 6;
+    for (std::size_t i = 0; i < sends; ++i) local("up/u" + std::to_string(i), "u" + std::to_string(i));
     door.batches.clear();
     ASSERT_TRUE(run());
-    EXPECT_EQ(door.count("PUT up/"), 70u);
-    EXPECT_EQ(door.batches.size(), 3u);  // 32 + 32 + 6
+    EXPECT_EQ(door.count("PUT up/"), sends);
+    EXPECT_EQ(door.batches.size(), 3u);  // two whole batches and the six left
 }
 
 }  // namespace

@@ -116,11 +116,7 @@ TEST_F(Push, AFirstPushLargerThanABodyLands) {
     for (int i = 0; i < 160; ++i) rows["note/big-" + std::to_string(i)] = big;
     auto sent = exchange_rows(a, b, at_a, rows);
     ASSERT_TRUE(sent) << sent.error().message;
-    // The door's answer may come before its log's last line is read back here.
-    const auto logged = std::chrono::steady_clock::now() + k_patience;
-    while (seq_at_a("note/big-159") == 0 && std::chrono::steady_clock::now() < logged)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GT(seq_at_a("note/big-159"), 0u);
+    ASSERT_GT(seq_at_a("note/big-159"), 0u) << "the door answers once its log holds what it took";
 
     ASSERT_NO_FATAL_FAILURE(run(b));
     b_owner = owner_token(b);

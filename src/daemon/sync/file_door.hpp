@@ -62,6 +62,6 @@ protected:
 // most in flight in the batch calls: a file step's whole batch of sends at
 // once, which the door places together.
 std::unique_ptr<FileDoor> door_at(std::string way, std::string address, hail::CapabilityKey key, std::string token,
-                                  unsigned width = 32);
+                                  unsigned width = 64);
 
 }  // namespace tarnwick::daemon::files

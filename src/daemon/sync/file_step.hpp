@@ -52,7 +52,7 @@ struct StepIn {
     // The other shelves' work, run first on the loaded state; none skips it.
     std::function<Result<void>(store::sync::State&)> shelves;
     // Files fetched whole at once, and sends in flight at once, per batch.
-    std::size_t batch = 32;
+    std::size_t batch = 64;
     Env* env = &Env::system();
 };
 
