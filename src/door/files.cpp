@@ -132,8 +132,10 @@ Reply staged_part(const FileAsk& ask, DaemonLink& link, std::string_view wire, c
     if (!size) return Reply::text(500, size.error().message);
     if (*size < staged.n) return Reply::json(202, json{{"have", *size}});
     if (*size == staged.n) {
-        auto hash = store::sync::hash_file(*file);
-        if (hash && hash->hex == staged.h) {
+        std::optional<std::string> hash = store::sync::staged_digest(*file, staged.n);
+        if (!hash)
+            if (auto read = store::sync::hash_file(*file)) hash = std::move(read->hex);
+        if (hash && *hash == staged.h) {
             auto kept = link.keep_staged(ask.live.address, wire, *file, staged.h, staged.n, writer);
             if (!kept) return Reply::text(400, kept.error().message);
             return Reply::json(200, *kept);

@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "model/space.hpp"
 #include "store/walk.hpp"
+#include "util/blake3.hpp"
+#include "util/encoding.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
 
@@ -28,6 +32,39 @@ std::atomic<std::uint64_t> g_sync_counter{0};
 // paths hash alike, which only costs a little waiting.
 constexpr std::size_t k_stage_locks = 64;
 std::array<std::mutex, k_stage_locks> g_stage_locks;
+
+// A running digest per staged file, fed with the parts this process
+// appended from its first byte on: the part that completes a large upload
+// then needs no second read of the whole file. Bounded; a digest that
+// falls out or misses a part only costs that read.
+struct Running {
+    std::uint64_t length = 0;
+    std::unique_ptr<Blake3> digest;
+};
+constexpr std::size_t k_running_max = 64;
+std::mutex g_running_guard;
+std::map<std::string, Running> g_running;
+
+// After `bytes` were appended at `offset` of the staged file `key` (or,
+// with `wrote` false, failed to be).
+void note_appended(const std::string& key, std::uint64_t offset, ByteView bytes, bool wrote) {
+    std::lock_guard lock(g_running_guard);
+    auto it = g_running.find(key);
+    if (wrote && offset == 0) {
+        if (it != g_running.end()) g_running.erase(it);
+        if (g_running.size() >= k_running_max) g_running.erase(g_running.begin());
+        it = g_running.emplace(key, Running{0, std::make_unique<Blake3>()}).first;
+    }
+    if (it == g_running.end()) return;
+    if (!wrote || it->second.length != offset) {
+        g_running.erase(it);
+        return;
+    }
+    it->second.digest->update(bytes);
+    it->second.length += bytes.size();
+}
+
+std::string staged_key(const fs::path& staged) { return fs::absolute(staged).lexically_normal().string(); }
 
 struct Parent {
     std::unique_ptr<Folder> dir;
@@ -151,14 +188,31 @@ Result<fs::path> staging(const fs::path& space_folder, std::string_view name) {
 
 Result<std::uint64_t> stage_part(const fs::path& staged, std::uint64_t offset, ByteView bytes, Env& env) {
     if (staged.has_parent_path()) TRY(make_folders(staged.parent_path(), env));
-    const std::string key = fs::absolute(staged).lexically_normal().string();
+    const std::string key = staged_key(staged);
     std::lock_guard lock(g_stage_locks[std::hash<std::string>{}(key) % k_stage_locks]);
     const auto info = TRY(env.info(staged, Follow::no_links));
     const std::uint64_t length = info.exists() ? info.size : 0;
     if (offset != length || bytes.empty()) return length;
-    auto file = TRY(env.open_writable(staged, OpenMode::append, 0666));
-    TRY(write_all(*file, as_text(bytes)));
+    auto appended = [&]() -> Result<void> {
+        auto file = TRY(env.open_writable(staged, OpenMode::append, 0666));
+        return write_all(*file, as_text(bytes));
+    }();
+    note_appended(key, offset, bytes, appended.has_value());
+    if (!appended) return std::unexpected(appended.error());
     return offset + bytes.size();
+}
+
+std::optional<std::string> staged_digest(const fs::path& staged, std::uint64_t length) {
+    std::lock_guard lock(g_running_guard);
+    const auto it = g_running.find(staged_key(staged));
+    if (it == g_running.end()) return std::nullopt;
+    std::optional<std::string> out;
+    if (it->second.length == length) {
+        const Blake3Digest digest = it->second.digest->finish();
+        out = hex_encode(ByteView(digest.data(), digest.size()));
+    }
+    g_running.erase(it);
+    return out;
 }
 
 Result<Bytes> read_part(const fs::path& file, std::uint64_t offset, std::uint64_t length, Env& env) {

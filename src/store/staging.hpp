@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ Result<std::filesystem::path> staging(const std::filesystem::path& space_folder,
 // file are serialised within the process.
 Result<std::uint64_t> stage_part(const std::filesystem::path& staged, std::uint64_t offset, ByteView bytes,
                                  Env& env = Env::system());
+// The BLAKE3 (64 lower-case hexadecimal characters) of the staged file's
+// first `length` bytes, when this process appended every one of them
+// itself through `stage_part` from the first on; none otherwise, and the
+// caller hashes the file. Asked once: the running digest is let go.
+std::optional<std::string> staged_digest(const std::filesystem::path& staged, std::uint64_t length);
 
 // At most min(length, 4 MiB) bytes from the offset; none at or past the end.
 Result<Bytes> read_part(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length,

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "fault_env.hpp"
 #include "sync_fixture.hpp"
+#include "util/blake3.hpp"
 
 namespace tarnwick::store::sync {
 namespace {
@@ -65,6 +67,41 @@ TEST_F(StagingTest, ConcurrentAppendsOfOnePartWriteItOnce) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(fs::file_size(staged), 8 * part.size());
+    EXPECT_EQ(staged_digest(staged, 8 * part.size()), blake3_hex(as_bytes(slurp(staged))));
+}
+
+// The last part of an upload is checked against a digest kept as the parts
+// came, but only one that saw every byte the file holds.
+TEST_F(StagingTest, ARunningDigestCountsOnlyWhenThisProcessAppendedEveryByte) {
+    const fs::path staged = *staging(space_, k_digest);
+    const std::string whole = std::string(40, 'a') + "bc";
+    ASSERT_TRUE(stage_part(staged, 0, as_bytes(whole.substr(0, 40))));
+    ASSERT_TRUE(stage_part(staged, 100, as_bytes("x")));                  // out of order: nothing written
+    ASSERT_TRUE(stage_part(staged, 0, as_bytes(whole.substr(0, 40))));    // repeated: nothing written
+    ASSERT_TRUE(stage_part(staged, 40, as_bytes(whole.substr(40))));
+    EXPECT_EQ(staged_digest(staged, 41), std::nullopt) << "another length";
+    ASSERT_TRUE(stage_part(staged, 0, as_bytes(whole.substr(0, 40))));
+    fs::remove(staged);
+    ASSERT_TRUE(stage_part(staged, 0, as_bytes(whole.substr(0, 40))));
+    ASSERT_TRUE(stage_part(staged, 40, as_bytes(whole.substr(40))));
+    EXPECT_EQ(staged_digest(staged, whole.size()), blake3_hex(as_bytes(whole)));
+    EXPECT_EQ(staged_digest(staged, whole.size()), std::nullopt) << "asked once";
+
+    // Begun before this process (or by a part whose write failed): the
+    // file's own bytes are read instead.
+    const fs::path other = *staging(space_, std::string(64, 'b'));
+    spill(other, whole.substr(0, 40));
+    ASSERT_TRUE(stage_part(other, 40, as_bytes(whole.substr(40))));
+    EXPECT_EQ(staged_digest(other, whole.size()), std::nullopt);
+
+    const fs::path torn = *staging(space_, std::string(64, 'c'));
+    tarnwick::testing::FlakyEnv flaky;
+    ASSERT_TRUE(stage_part(torn, 0, as_bytes(whole.substr(0, 40)), flaky));
+    flaky.plan = {std::string(64, 'c'), 1};
+    EXPECT_FALSE(stage_part(torn, 40, as_bytes(whole.substr(40)), flaky));
+    flaky.plan = {};
+    ASSERT_TRUE(stage_part(torn, 41, as_bytes(whole.substr(41)), flaky));
+    EXPECT_EQ(staged_digest(torn, whole.size()), std::nullopt);
 }
 
 TEST_F(StagingTest, ReadPartIsCappedAtFourMebibytes) {
