@@ -195,7 +195,11 @@ Result<std::uint64_t> stage_part(const fs::path& staged, std::uint64_t offset, B
     if (offset != length || bytes.empty()) return length;
     auto appended = [&]() -> Result<void> {
         auto file = TRY(env.open_writable(staged, OpenMode::append, 0666));
-        return write_all(*file, as_text(bytes));
+        TRY(write_all(*file, as_text(bytes)));
+        // The part goes to disk while the next ones come: the flush before
+        // the placement then waits for the last part, not for the file.
+        file->start_writeback(offset, bytes.size());
+        return {};
     }();
     note_appended(key, offset, bytes, appended.has_value());
     if (!appended) return std::unexpected(appended.error());

@@ -87,6 +87,10 @@ public:
         if (::fdatasync(fd_.get()) != 0) return std::unexpected(io_error("flushing " + path_.string(), errno));
         return {};
     }
+    void start_writeback(std::uint64_t offset, std::uint64_t length) override {
+        (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                                SYNC_FILE_RANGE_WRITE);
+    }
     Result<void> truncate(std::uint64_t size) override {
         if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
             return std::unexpected(io_error("cutting " + path_.string(), errno));

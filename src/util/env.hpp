@@ -59,6 +59,10 @@ public:
     virtual WriteOutcome write(std::string_view bytes) = 0;
     // Flushes the file's data (and its size) to disk.
     virtual Result<void> sync() = 0;
+    // Asks the system to start writing `length` bytes from `offset` to disk
+    // without waiting for them: a later sync() of a file written piece by
+    // piece then finds little left to write. Only a hint, so nothing fails.
+    virtual void start_writeback(std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
     virtual Result<void> truncate(std::uint64_t size) = 0;
     virtual Result<FileInfo> info() = 0;
     // Closing reports what the system reports; dropping an open file closes it too.
