@@ -10,7 +10,11 @@
 // file's BLAKE3 is compared afterwards, untimed. Syncthing's figure is the
 // harness's `seconds` (A's scan to B's verified idle). Both sides fsync
 // what they place. The data was just written, so the page cache is warm on
-// both sides (as the harness says of itself).
+// both sides (as the harness says of itself). Where our time goes: for a
+// file that moves in parts, seen in the run at the median (A's staged bytes
+// are watched beside the arrival: the time before the first part, the
+// parts, the placement after the last); for small files, timed apart on the
+// same data.
 //
 // Workloads: one 1 GiB file, 10,000 files of 4 KiB in d00..d09/e00..e09,
 // 1 MiB changed inside a synced 1 GiB file (bytes through the loopback beside
@@ -31,11 +35,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -174,7 +182,24 @@ struct Ours {
     double seconds = 0;
     double cpu_a = 0, cpu_b = 0;
     std::uint64_t wire = 0;
+    // Seen in the run itself, for a file that comes in parts: when A's door
+    // staged its first byte and when it held every byte.
+    std::optional<double> first_part, all_parts;
 };
+
+// The bytes A's door holds staged for uploads in parts, in any of its spaces.
+std::uint64_t staged_bytes(const fs::path& spaces) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (auto space = fs::directory_iterator(spaces, ec); !ec && space != fs::directory_iterator();
+         space.increment(ec)) {
+        std::error_code inner;
+        for (auto it = fs::directory_iterator(space->path() / "_meta" / "sync" / "parts", inner);
+             !inner && it != fs::directory_iterator(); it.increment(inner))
+            total += it->file_size(inner);
+    }
+    return total;
+}
 
 // Where a run's time goes, timed apart on the same data (warm): B's walk
 // and hashing of the files; A's placement, which hashes the staged file
@@ -289,10 +314,30 @@ int main(int argc, char** argv) {
         const std::string name = change(src);
         Ours o;
         const auto cpu = pair.cpu();
+        std::uint64_t whole = 0;
+        for (const auto& [rel, size] : want) whole += size;
         bench::Timer t;
+        // The exchange asked for below answers only once it has run, so A's
+        // staged parts are watched beside it.
+        std::atomic<bool> arrived{false};
+        std::thread watcher([&] {
+            bool whole_seen = false;
+            while (!arrived) {
+                const std::uint64_t staged = staged_bytes(pair.a_spaces());
+                const double now = t.seconds();
+                if (staged > 0 && !o.first_part) o.first_part = now;
+                // The last part's moment, or (when the placement took the
+                // staged file away between two looks) the last look that saw parts.
+                if (staged > 0 && (!o.all_parts || !whole_seen)) o.all_parts = now;
+                whole_seen = whole_seen || staged == whole;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
         pair.sync_now();
         wait_for("the files at A", [&] { return same_sizes(want, pair.shared() / name); });
         o.seconds = t.seconds();
+        arrived = true;
+        watcher.join();
         const auto after = pair.cpu();
         o.cpu_a = after.first - cpu.first;
         o.cpu_b = after.second - cpu.second;
@@ -332,7 +377,21 @@ int main(int argc, char** argv) {
             std::printf("  Syncthing: %s s median (%s-%s)\n", bench::shown(t.median).c_str(),
                         bench::shown(t.min).c_str(), bench::shown(t.max).c_str());
         }
-        print_shares(src, root / "shares", s.median);
+        // The run at the median, for a file staged in parts: where its time went, seen in it.
+        const auto at_median = std::min_element(runs.begin(), runs.end(), [&](const Ours& x, const Ours& y) {
+            return std::abs(x.seconds - s.median) < std::abs(y.seconds - s.median);
+        });
+        if (at_median != runs.end() && at_median->first_part && at_median->all_parts) {
+            const Ours& m = *at_median;
+            const auto pct = [&](double x) { return bench::shown(100.0 * x / m.seconds); };
+            std::printf("  ours, the run at the median, seen in it: before the first part reached A's door (B's walk "
+                        "and hashing, the exchange) %s%%, the parts %s%%, placement (the flush, the move, the rows) "
+                        "%s%%\n",
+                        pct(*m.first_part).c_str(), pct(*m.all_parts - *m.first_part).c_str(),
+                        pct(m.seconds - *m.all_parts).c_str());
+        } else {
+            print_shares(src, root / "shares", s.median);
+        }
     };
 
     if (wanted("big"))

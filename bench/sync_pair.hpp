@@ -178,6 +178,8 @@ public:
     }
 
     const std::filesystem::path& shared() const { return shared_; }
+    // Where A keeps its spaces' own folders (their `_meta`).
+    std::filesystem::path a_spaces() const { return profile_of(a_root_) / "spaces"; }
     const std::filesystem::path& copy() const { return copy_; }
 
     // B's exchange with A's door, at once; it ends the bench unless it
