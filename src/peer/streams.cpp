@@ -105,6 +105,10 @@ void stream(std::string way, std::string address, hail::CapabilityKey cap, bool 
                  open_on(conn, [h = std::move(*h), guard, done = std::move(done)](
                                             PeerResult<net::Stream> s) mutable {
                      if (!s) {
+                         // Not used after all: let go of the connection
+                         // before the caller tries again, not when this
+                         // callback is thrown away later.
+                         guard.reset();
                          drop_held(h.key, h.held.get());
                          PeerError e = std::move(s.error());
                          return done(fail_peer(h.reused ? std::move(e).made_stale() : std::move(e)));
