@@ -205,30 +205,47 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
     }
 
     // Reads on while the connection's budget has room; a request past its
-    // limit keeps only its first bytes and reads on regardless.
+    // limit keeps only its first bytes and reads on regardless. Pieces
+    // already received are taken one after another in this turn; a read
+    // waits only when none is left.
     void pull() {
-        if (done_reading) return;
-        auto self = shared_from_this();
-        const bool room = reader.too_large() || conn->budget.room_or_wait(number, [weak = weak_from_this()] {
-            if (auto task = weak.lock()) boost::asio::post(task->conn->io, [task] { task->pull(); });
-        });
-        if (!room) return;
-        stream.read(k_read_piece, [self](Result<net::Chunk> chunk) {
-            if (self->done_reading) return;
-            if (!chunk) {
-                if (self->finish_reading()) self->let_go();  // a reset stream: nothing to answer
-                return;
+        for (;;) {
+            if (done_reading) return;
+            const bool room = reader.too_large() || conn->budget.room_or_wait(number, [weak = weak_from_this()] {
+                if (auto task = weak.lock()) boost::asio::post(task->conn->io, [task] { task->pull(); });
+            });
+            if (!room) return;
+            if (auto ready = stream.read_ready(k_read_piece)) {
+                if (!took(std::move(*ready))) return;
+                read_by = steady_ns() + std::chrono::nanoseconds(conn->setup.read_within).count();
+                continue;
             }
-            self->feed(as_text(chunk->data));
-            if (!chunk->fin) return self->read();
-            if (!self->finish_reading()) return;
-            auto request = std::move(self->reader).finish();
-            if (auto* refused = std::get_if<Reply>(&request)) {
-                self->let_go();
-                return self->write_reply(std::move(*refused));
-            }
-            ask(self->conn, self, std::move(std::get<std::string>(request)));
-        });
+            stream.read(k_read_piece, [self = shared_from_this()](Result<net::Chunk> chunk) {
+                if (self->took(std::move(chunk))) self->read();
+            });
+            return;
+        }
+    }
+
+    // One piece of the request, or the read's failure: true while the
+    // request goes on.
+    bool took(Result<net::Chunk> chunk) {
+        if (done_reading) return false;
+        if (!chunk) {
+            if (finish_reading()) let_go();  // a reset stream: nothing to answer
+            return false;
+        }
+        feed(as_text(chunk->data));
+        if (!chunk->fin) return true;
+        if (!finish_reading()) return false;
+        auto request = std::move(reader).finish();
+        if (auto* refused = std::get_if<Reply>(&request)) {
+            let_go();
+            write_reply(std::move(*refused));
+            return false;
+        }
+        ask(conn, shared_from_this(), std::move(std::get<std::string>(request)));
+        return false;
     }
 
     // Counts what the reader keeps against the connection's budget.

@@ -194,6 +194,18 @@ void Stream::read(std::size_t max, std::function<void(Result<Chunk>)> done) {
     });
 }
 
+std::optional<Chunk> Stream::read_ready(std::size_t max) {
+    auto& e = ref_->entry;
+    if (!e->strand.running_in_this_thread() || e->reads.contains(ref_->id)) return std::nullopt;
+    Conn::Stream* s = e->conn && !e->ended ? e->conn->stream(ref_->id) : nullptr;
+    if (s == nullptr || s->inbox_bytes == 0) return std::nullopt;
+    Chunk chunk;
+    chunk.data = e->conn->read(ref_->id, max == 0 ? 1 : max);
+    chunk.fin = s->inbox_bytes == 0 && s->fin_in;
+    flush_soon(e);  // the credit given back
+    return chunk;
+}
+
 void Stream::write(Bytes data, std::function<void(Result<void>)> done) {
     auto ref = ref_;
     on_strand(ref->entry, [ref, data = std::move(data), done = std::move(done)]() mutable {

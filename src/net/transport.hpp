@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/identity.hpp"
@@ -49,6 +50,11 @@ public:
     // Up to `max` bytes once there are any, or the end. Fails when the peer
     // reset the stream or the connection ended. One read at a time.
     void read(std::size_t max, std::function<void(Result<Chunk>)> done);
+    // Up to `max` bytes already received, taken at once: for a reader in one
+    // of this stream's callbacks, which takes what is there piece by piece
+    // without a wait per piece. Nothing when no bytes wait, when a read is
+    // pending, or when called from anywhere else (then `read` is the way).
+    std::optional<Chunk> read_ready(std::size_t max);
     // Queues the bytes; `done` runs once the stream holds less than its
     // high-water mark unacknowledged, so a writer that waits for it cannot
     // fill memory. Fails when the peer stopped the stream or the connection ended.

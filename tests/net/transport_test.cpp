@@ -226,6 +226,75 @@ TEST(Transport, AHalfSentBodyArrivesWhileItsHandleIsKept) {
     server.close();
 }
 
+// What was received is taken at once, piece by piece, inside a read's
+// callback; from any other thread `read_ready` gives nothing, and the
+// reader goes back to `read`.
+TEST(Transport, BytesAlreadyReceivedAreTakenAtOnceInAReadsCallback) {
+    Runner run;
+    auto fd = bind_udp("127.0.0.1", 0);
+    ASSERT_TRUE(fd);
+    auto server = *Server::open(run.io, *fd, test_identity());
+    Bytes body(1024 * 1024);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + i / 4093);
+    struct Reading {
+        Bytes got;
+        std::size_t ready_pieces = 0;
+        std::size_t largest = 0;
+        std::promise<Stream> opened;
+        std::promise<bool> ended;  // true: the end came, nothing failed
+        std::function<void(Stream)> read;
+    } reading;
+    // Reads of one byte leave the rest of each datagram waiting for `read_ready`.
+    reading.read = [&reading](Stream s) {
+        s.read(1, [&reading, s](Result<Chunk> chunk) mutable {
+            if (!chunk) return reading.ended.set_value(false);
+            reading.got.insert(reading.got.end(), chunk->data.begin(), chunk->data.end());
+            bool fin = chunk->fin;
+            while (!fin) {
+                auto more = s.read_ready(4096);
+                if (!more) break;
+                ++reading.ready_pieces;
+                reading.largest = std::max(reading.largest, more->data.size());
+                reading.got.insert(reading.got.end(), more->data.begin(), more->data.end());
+                fin = more->fin;
+            }
+            if (fin) return reading.ended.set_value(true);
+            reading.read(s);
+        });
+    };
+    server.next_connection([&](Result<Incoming> in) {
+        ASSERT_TRUE(in);
+        in->session_request([&](Result<SessionRequest> r) {
+            ASSERT_TRUE(r);
+            Session session = r->accept();
+            session.accept_stream([&](Result<Stream> s) {
+                ASSERT_TRUE(s);
+                reading.opened.set_value(*s);
+                reading.read(*s);
+            });
+        });
+    });
+    auto client = open_session(run.io, "https://127.0.0.1:" + std::to_string(server.local_port()) + "/any");
+    ASSERT_TRUE(client) << client.error().message;
+    std::promise<Stream> sending;  // kept until the end: its last handle going would abandon it
+    client->open_stream([&body, &sending](Result<Stream> s) {
+        ASSERT_TRUE(s);
+        s->write(body, [s = *s](Result<void>) mutable { s.finish(); });
+        sending.set_value(*s);
+    });
+    auto sent = sending.get_future();
+    const Stream kept = await(sent);
+    auto opened = reading.opened.get_future();
+    Stream at_server = await(opened);
+    EXPECT_FALSE(at_server.read_ready(4096)) << "off the connection's strand";
+    auto ended = reading.ended.get_future();
+    EXPECT_TRUE(await(ended));
+    EXPECT_EQ(reading.got, body);
+    EXPECT_GT(reading.ready_pieces, 0u);
+    EXPECT_LE(reading.largest, 4096u);
+    server.close();
+}
+
 // A server that ends without a word (its datagrams stop both ways): a
 // request waiting on it fails once its probes go unanswered, long before
 // the idle time-out, and the session then reads as closed.
