@@ -17,9 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -102,6 +104,7 @@ protected:
             at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             at.sin_port = htons(port);
             listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd_, 16) == 0;
+            if (!listening_) why_ = "port " + std::to_string(port) + ": " + std::strerror(errno);
             if (listening_) thread_ = std::thread([this] { serve(); });
         }
         ~Refuser() {
@@ -110,6 +113,8 @@ protected:
             if (thread_.joinable()) thread_.join();
         }
         bool listening() const { return listening_; }
+        // Why it is not listening (another process may hold the port).
+        const std::string& why() const { return why_; }
         // Waits until at least `n` requests were refused; whether they were.
         bool wait_refused(int n) {
             std::unique_lock lock(mutex_);
@@ -139,6 +144,7 @@ protected:
         }
         int fd_ = -1;
         bool listening_ = false;
+        std::string why_;
         std::thread thread_;
         std::mutex mutex_;
         std::condition_variable seen_;

@@ -73,7 +73,7 @@ TEST_F(Push, AnOwedPushLandsWhenTheDoorIsBack) {
     std::uint64_t seq = 0;
     {
         Refuser refuser(ports[b.name].first);
-        ASSERT_TRUE(refuser.listening());
+        ASSERT_TRUE(refuser.listening()) << refuser.why();
         auto sent = exchange_rows(a, b, at_a, {{"note/while-away", "owed"}});
         ASSERT_TRUE(sent) << sent.error().message;
         seq = seq_at_a("note/while-away");
