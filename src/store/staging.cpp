@@ -46,22 +46,25 @@ std::mutex g_running_guard;
 std::map<std::string, Running> g_running;
 
 // After `bytes` were appended at `offset` of the staged file `key` (or,
-// with `wrote` false, failed to be).
+// with `wrote` false, failed to be); under that file's stage lock. The
+// digest is taken out of the table while it hashes, so that uploads of
+// other files do not wait for it.
 void note_appended(const std::string& key, std::uint64_t offset, ByteView bytes, bool wrote) {
+    std::optional<Running> running;
+    {
+        std::lock_guard lock(g_running_guard);
+        if (auto it = g_running.find(key); it != g_running.end()) {
+            running = std::move(it->second);
+            g_running.erase(it);
+        }
+    }
+    if (wrote && offset == 0) running = Running{0, std::make_unique<Blake3>()};
+    if (!running || !wrote || running->length != offset) return;
+    running->digest->update(bytes);
+    running->length += bytes.size();
     std::lock_guard lock(g_running_guard);
-    auto it = g_running.find(key);
-    if (wrote && offset == 0) {
-        if (it != g_running.end()) g_running.erase(it);
-        if (g_running.size() >= k_running_max) g_running.erase(g_running.begin());
-        it = g_running.emplace(key, Running{0, std::make_unique<Blake3>()}).first;
-    }
-    if (it == g_running.end()) return;
-    if (!wrote || it->second.length != offset) {
-        g_running.erase(it);
-        return;
-    }
-    it->second.digest->update(bytes);
-    it->second.length += bytes.size();
+    if (g_running.size() >= k_running_max) g_running.erase(g_running.begin());
+    g_running.insert_or_assign(key, std::move(*running));
 }
 
 std::string staged_key(const fs::path& staged) { return fs::absolute(staged).lexically_normal().string(); }
@@ -211,10 +214,7 @@ std::optional<std::string> staged_digest(const fs::path& staged, std::uint64_t l
     const auto it = g_running.find(staged_key(staged));
     if (it == g_running.end()) return std::nullopt;
     std::optional<std::string> out;
-    if (it->second.length == length) {
-        const Blake3Digest digest = it->second.digest->finish();
-        out = hex_encode(ByteView(digest.data(), digest.size()));
-    }
+    if (it->second.length == length) out = hex_encode(it->second.digest->finish());
     g_running.erase(it);
     return out;
 }
