@@ -94,6 +94,21 @@ Result<std::string> ask(Session session, Bytes body) {
     return await(f);
 }
 
+// Accepts the first connection's session and hands its first stream to `use`.
+void on_first_stream(Server& server, std::function<void(Stream)> use) {
+    server.next_connection([use = std::move(use)](Result<Incoming> in) mutable {
+        ASSERT_TRUE(in);
+        in->session_request([use = std::move(use)](Result<SessionRequest> r) mutable {
+            ASSERT_TRUE(r);
+            Session session = r->accept();
+            session.accept_stream([use = std::move(use)](Result<Stream> s) {
+                ASSERT_TRUE(s);
+                use(*s);
+            });
+        });
+    });
+}
+
 TEST(Transport, SessionAndRequestOverV4AndV6) {
     Runner run;
     for (const std::string ip : {"127.0.0.1", "::1"}) {
@@ -194,17 +209,7 @@ TEST(Transport, AHalfSentBodyArrivesWhileItsHandleIsKept) {
             reading.read(s);
         });
     };
-    server.next_connection([&](Result<Incoming> in) {
-        ASSERT_TRUE(in);
-        in->session_request([&](Result<SessionRequest> r) {
-            ASSERT_TRUE(r);
-            Session session = r->accept();
-            session.accept_stream([&](Result<Stream> s) {
-                ASSERT_TRUE(s);
-                reading.read(*s);
-            });
-        });
-    });
+    on_first_stream(server, [&reading](Stream s) { reading.read(s); });
     auto client = open_session(run.io, "https://127.0.0.1:" + std::to_string(server.local_port()) + "/any");
     ASSERT_TRUE(client) << client.error().message;
     std::promise<Stream> opened;
@@ -262,17 +267,9 @@ TEST(Transport, BytesAlreadyReceivedAreTakenAtOnceInAReadsCallback) {
             reading.read(s);
         });
     };
-    server.next_connection([&](Result<Incoming> in) {
-        ASSERT_TRUE(in);
-        in->session_request([&](Result<SessionRequest> r) {
-            ASSERT_TRUE(r);
-            Session session = r->accept();
-            session.accept_stream([&](Result<Stream> s) {
-                ASSERT_TRUE(s);
-                reading.opened.set_value(*s);
-                reading.read(*s);
-            });
-        });
+    on_first_stream(server, [&reading](Stream s) {
+        reading.opened.set_value(s);
+        reading.read(s);
     });
     auto client = open_session(run.io, "https://127.0.0.1:" + std::to_string(server.local_port()) + "/any");
     ASSERT_TRUE(client) << client.error().message;
