@@ -16,6 +16,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,76 @@ double our_client(std::uint16_t port, const net::CertHash& pin, std::uint64_t si
         fail(std::to_string(state->bytes) + " bytes read, not " + std::to_string(size * count));
     state->session.close(0, "");
     return seconds;
+}
+
+// Uploads in parts, for profiling: a server that reads each stream in
+// pieces of 4096 bytes as the door does and answers with the count, and a
+// client that sends `count` bodies of `size` bytes one after another, each
+// waiting for its answer. Gives the milliseconds of each upload.
+struct PartServer {
+    Loop loop;
+    net::Server server;
+
+    explicit PartServer(const net::TlsIdentity& identity) {
+        server = *net::Server::open(loop.io, *net::bind_udp("127.0.0.1", 0), identity);
+        bench::accept_streams(server, [this](net::Stream s) { take(std::move(s), 0); });
+    }
+    ~PartServer() { server.close(); }
+
+    void take(net::Stream s, std::uint64_t got) {
+        s.read(4096, [this, s, got](Result<net::Chunk> c) mutable {
+            while (c) {
+                got += c->data.size();
+                if (c->fin) {
+                    s.write(to_bytes(std::to_string(got)), [](Result<void>) {});
+                    return s.finish();
+                }
+                auto ready = s.read_ready(4096);
+                if (!ready) return take(s, got);
+                c = std::move(*ready);
+            }
+        });
+    }
+};
+
+std::vector<double> part_client(std::uint16_t port, const net::CertHash& pin, std::uint64_t size, std::size_t count) {
+    Loop loop;
+    std::promise<Result<net::Session>> up;
+    net::connect(loop.io, "https://127.0.0.1:" + std::to_string(port) + "/bench", net::ClientOptions{pin},
+                 [&up](Result<net::Session> s) { up.set_value(std::move(s)); });
+    auto session = up.get_future().get();
+    if (!session) fail(session.error().message);
+    const Bytes body(size, 'p');
+    std::vector<double> each;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::promise<std::string> answered;
+        const bench::Timer timer;
+        session->open_stream([&](Result<net::Stream> s) {
+            if (!s) fail(s.error().message);
+            net::Stream stream = *s;
+            stream.write(body, [stream](Result<void> wrote) mutable {
+                if (wrote) stream.finish();
+            });
+            auto text = std::make_shared<std::string>();
+            auto drain = std::make_shared<std::function<void()>>();
+            *drain = [stream, text, drain, &answered]() mutable {
+                stream.read(64, [text, drain, &answered](Result<net::Chunk> c) {
+                    if (!c) fail(c.error().message);
+                    text->append(as_text(c->data));
+                    if (!c->fin) return (*drain)();
+                    answered.set_value(*text);
+                    *drain = nullptr;  // the cycle through its own capture ends
+                });
+            };
+            (*drain)();
+        });
+        const std::string count_seen = answered.get_future().get();
+        each.push_back(timer.seconds() * 1000);
+        if (count_seen != std::to_string(size))
+            fail("the server counted " + count_seen + " bytes, not " + std::to_string(size));
+    }
+    session->close(0, "");
+    return each;
 }
 
 // ---- the baseline
@@ -251,9 +322,19 @@ int main(int argc, char** argv) {
     const door::KeptCert cert = *door::KeptCert::mint({"localhost", "127.0.0.1"});
     const auto [identity, pin] = *cert.identity();
     OurServer ours(identity);
-    // Profiling aid: "--ours-only big|small" times one run of ours, nothing else.
+    // Profiling aids: "--ours-only big|small" times one run of ours, nothing
+    // else; "--ours-only parts" times 256 uploads of 4 MiB one after another.
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string_view(argv[i]) != "--ours-only") continue;
+        if (std::string_view(argv[i + 1]) == "parts") {
+            PartServer parts(identity);
+            std::vector<double> each = part_client(parts.server.local_port(), pin, 4u << 20, 256);
+            std::sort(each.begin(), each.end());
+            std::printf("ours: 256 uploads of 4 MiB, one after another: %.2f ms each (median), "
+                        "%.2f to %.2f (10th to 90th)\n",
+                        each[each.size() / 2], each[each.size() / 10], each[each.size() * 9 / 10]);
+            return 0;
+        }
         if (std::string_view(argv[i + 1]) == "big") {
             std::printf("ours: %.1f MB/s\n",
                         static_cast<double>(big) / 1e6 / our_client(ours.server.local_port(), pin, big, 1, 1));

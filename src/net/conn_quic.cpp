@@ -1,6 +1,8 @@
 // The QUIC half of a connection: ngtcp2 and GnuTLS set up, packets in and
 // out, stream buffers and flow-control credit.
 
+#include <netinet/in.h>
+
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -221,7 +223,25 @@ struct Conn::Callbacks {
 
 namespace {
 
-void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, Tstamp now,
+// Two programs on one computer: loopback carries datagrams of 64 KiB and
+// has no path whose limit must be found. Datagrams of this size (two to a
+// batch of segments) take a fraction of the per-packet work and the
+// acknowledgements of ones that would cross a LAN; elsewhere the library's
+// own size and its path discovery hold.
+constexpr std::size_t k_loopback_datagram = 32'000;
+
+bool loopback(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+        return (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address.ss_family != AF_INET6) return false;
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+}
+
+void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const Path& path, Tstamp now,
                    Tstamp idle_timeout = k_idle_timeout) {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now;
@@ -233,6 +253,11 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, T
     // trip is mostly the time the peer takes to read a batch (loopback, a
     // LAN), that cap starved one stream to a third of its speed in some runs.
     settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
+    if (loopback(path.remote)) {
+        settings.max_tx_udp_payload_size = k_loopback_datagram;
+        settings.no_tx_udp_payload_size_shaping = 1;
+        settings.no_pmtud = 1;
+    }
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = k_stream_window;
     params.initial_max_stream_data_bidi_remote = k_stream_window;
@@ -289,7 +314,7 @@ Result<std::unique_ptr<Conn>> Conn::accept(ByteView packet, const Path& path, st
     c->server_tls_ = std::move(tls);
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    fill_settings(settings, params, now);
+    fill_settings(settings, params, path, now);
     params.original_dcid = hd.dcid;
     ngtcp2_cid scid;
     random_cid(scid, k_cid_length);
@@ -314,7 +339,7 @@ Result<std::unique_ptr<Conn>> Conn::connect(const Path& path, std::string author
     c->url_path_ = std::move(url_path);
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    fill_settings(settings, params, now, idle_timeout);
+    fill_settings(settings, params, path, now, idle_timeout);
     ngtcp2_cid scid, dcid;
     random_cid(scid, k_cid_length);
     random_cid(dcid, k_cid_length);

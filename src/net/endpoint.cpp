@@ -37,7 +37,10 @@ constexpr std::size_t k_cid_length = 18;
 // segments that the kernel joined (UDP GRO).
 constexpr std::size_t k_rx_batch = 16;
 constexpr std::size_t k_rx_size = 65536;
-constexpr std::size_t k_tx_size = 64 * 1024;
+// One batch of segments is one UDP send, whose payload the kernel bounds
+// at 65,507 bytes (IPv4's 65,535 less its headers); a buffer of 64 KiB
+// would let segments that divide it evenly fill a batch no socket takes.
+constexpr std::size_t k_tx_size = 65'507;
 // Rounds of sending for one connection before others get their turn.
 constexpr int k_flush_rounds = 16;
 // A wake-up this close is taken by going round the strand, not by a timer.

@@ -35,14 +35,14 @@ void read_more(std::shared_ptr<Reading> r) {
 
 // Writes the head, then the body, then finishes; `done` once both writes
 // are taken.
-void write_request(net::Stream s, std::string head, std::string body, std::function<void(Result<void>)> done) {
+void write_request(net::Stream s, std::string head, Bytes body, std::function<void(Result<void>)> done) {
     s.write(to_bytes(head), [s, body = std::move(body), done = std::move(done)](Result<void> wrote) mutable {
         if (!wrote) return done(wrote);
         if (body.empty()) {
             s.finish();
             return done({});
         }
-        s.write(to_bytes(body), [s, done = std::move(done)](Result<void> wrote) mutable {
+        s.write(std::move(body), [s, done = std::move(done)](Result<void> wrote) mutable {
             if (wrote) s.finish();
             done(wrote);
         });
@@ -120,7 +120,7 @@ void stream(std::string way, std::string address, hail::CapabilityKey cap, bool 
 
 namespace {
 
-void exchange(const Runtime& runtime, RequestStream rs, std::string line, std::string body, Done<Reply> done) {
+void exchange(const Runtime& runtime, RequestStream rs, std::string line, Bytes body, Done<Reply> done) {
     auto guard = std::make_shared<InFlight>(std::move(rs.guard));
     const std::size_t bound = reply_limit(line);
     auto once = flow::within<PeerResult<Reply>>(
@@ -142,7 +142,7 @@ void exchange(const Runtime& runtime, RequestStream rs, std::string line, std::s
 namespace {
 
 void send_on(std::shared_ptr<const Runtime> runtime, std::string way, std::string address, hail::CapabilityKey cap,
-             std::string line, std::string body, Done<Reply> done) {
+             std::string line, Bytes body, Done<Reply> done) {
     auto go = [runtime, line = std::move(line), body = std::move(body),
                done = std::move(done)](PeerResult<RequestStream> s) mutable {
         if (!s) return done(fail_peer(std::move(s.error())));
@@ -164,7 +164,7 @@ void send(std::string way, std::string address, hail::CapabilityKey cap, std::st
           Done<Reply> done) {
     auto runtime = rt::current();
     if (!runtime) return done(fail_peer(rt::not_running()));
-    send_on(std::move(runtime), std::move(way), std::move(address), std::move(cap), std::move(line), std::move(body),
+    send_on(std::move(runtime), std::move(way), std::move(address), std::move(cap), std::move(line), to_bytes(body),
             std::move(done));
 }
 
@@ -175,7 +175,7 @@ PeerResult<Reply> request(const std::string& way, const std::string& address, co
     if (rt::on_thread_of(*runtime)) return fail_peer(rt::on_own_thread());
     auto promise = std::make_shared<std::promise<PeerResult<Reply>>>();
     auto future = promise->get_future();
-    send_on(std::move(runtime), way, address, cap, line, std::string(body),
+    send_on(std::move(runtime), way, address, cap, line, to_bytes(body),
             [promise](PeerResult<Reply> r) { promise->set_value(std::move(r)); });
     try {
         return future.get();
@@ -188,7 +188,7 @@ void Line::say(std::string line, std::string body, Done<Reply> done) const {
     auto guard = std::make_shared<InFlight>(held_);
     Ask ask;
     ask.head = std::move(line) + "\n";
-    ask.body = std::move(body);
+    ask.body = to_bytes(body);
     ask.open_late = went_quiet;
     ask.reply_limit = k_line_reply;
     ask.reply_late = went_quiet;

@@ -49,7 +49,7 @@ void answer(net::Stream stream, std::size_t limit, Done<Reply> done);
 // within `reply_limit` of the writes (else `reply_late`).
 struct Ask {
     std::string head;  // with its newline
-    std::string body;
+    Bytes body;
     std::size_t reply_bound = k_max_reply;
     std::chrono::milliseconds open_limit = k_stream_open;
     std::function<PeerError()> open_late;

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "model/space.hpp"
@@ -45,11 +47,11 @@ constexpr std::size_t k_running_max = 64;
 std::mutex g_running_guard;
 std::map<std::string, Running> g_running;
 
-// After `bytes` were appended at `offset` of the staged file `key` (or,
-// with `wrote` false, failed to be); under that file's stage lock. The
-// digest is taken out of the table while it hashes, so that uploads of
-// other files do not wait for it.
-void note_appended(const std::string& key, std::uint64_t offset, ByteView bytes, bool wrote) {
+// The running digest for a part at `offset` of the staged file `key`,
+// taken out of the table (so that uploads of other files do not wait while
+// it hashes); under that file's stage lock. A fresh one for the first
+// part; none when a part before this one went uncounted.
+std::optional<Running> take_running(const std::string& key, std::uint64_t offset) {
     std::optional<Running> running;
     {
         std::lock_guard lock(g_running_guard);
@@ -58,14 +60,20 @@ void note_appended(const std::string& key, std::uint64_t offset, ByteView bytes,
             g_running.erase(it);
         }
     }
-    if (wrote && offset == 0) running = Running{0, std::make_unique<Blake3>()};
-    if (!running || !wrote || running->length != offset) return;
-    running->digest->update(bytes);
-    running->length += bytes.size();
+    if (offset == 0) return Running{0, std::make_unique<Blake3>()};
+    if (!running || running->length != offset) return std::nullopt;
+    return running;
+}
+
+void keep_running(const std::string& key, Running running) {
     std::lock_guard lock(g_running_guard);
     if (g_running.size() >= k_running_max) g_running.erase(g_running.begin());
-    g_running.insert_or_assign(key, std::move(*running));
+    g_running.insert_or_assign(key, std::move(running));
 }
+
+// A part at least this long is hashed on a thread of its own while it is
+// written: each takes milliseconds, and the door's answer waits for both.
+constexpr std::size_t k_hash_beside = 1024 * 1024;
 
 std::string staged_key(const fs::path& staged) { return fs::absolute(staged).lexically_normal().string(); }
 
@@ -196,6 +204,21 @@ Result<std::uint64_t> stage_part(const fs::path& staged, std::uint64_t offset, B
     const auto info = TRY(env.info(staged, Follow::no_links));
     const std::uint64_t length = info.exists() ? info.size : 0;
     if (offset != length || bytes.empty()) return length;
+    std::optional<Running> running = take_running(key, offset);
+    const auto hash = [&running, bytes] {
+        running->digest->update(bytes);
+        running->length += bytes.size();
+    };
+    std::future<void> hashed;
+    if (running && bytes.size() >= k_hash_beside) {
+        try {
+            hashed = std::async(std::launch::async, hash);
+        } catch (const std::system_error&) {
+            hash();  // no thread to be had: hashed here
+        }
+    } else if (running) {
+        hash();
+    }
     auto appended = [&]() -> Result<void> {
         auto file = TRY(env.open_writable(staged, OpenMode::append, 0666));
         TRY(write_all(*file, as_text(bytes)));
@@ -204,8 +227,11 @@ Result<std::uint64_t> stage_part(const fs::path& staged, std::uint64_t offset, B
         file->start_writeback(offset, bytes.size());
         return {};
     }();
-    note_appended(key, offset, bytes, appended.has_value());
+    if (hashed.valid()) hashed.wait();
+    // A part that failed leaves the digest out: the completing part then
+    // reads the file.
     if (!appended) return std::unexpected(appended.error());
+    if (running) keep_running(key, std::move(*running));
     return offset + bytes.size();
 }
 

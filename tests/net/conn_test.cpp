@@ -15,16 +15,26 @@ using namespace test;
 constexpr Tstamp k_ms = 1'000'000;
 constexpr Tstamp k_s = 1000 * k_ms;
 
-Path path_between(std::uint16_t local_port, std::uint16_t remote_port) {
+// Both ends at one address (IPv4 or IPv6), on two ports.
+Path path_between(std::uint16_t local_port, std::uint16_t remote_port, const std::string& address = "127.0.0.1") {
     Path p;
-    auto& local = reinterpret_cast<sockaddr_in&>(p.local);
-    local.sin_family = AF_INET;
-    local.sin_port = htons(local_port);
-    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
-    p.local_len = sizeof(sockaddr_in);
-    p.remote = p.local;
-    reinterpret_cast<sockaddr_in&>(p.remote).sin_port = htons(remote_port);
-    p.remote_len = sizeof(sockaddr_in);
+    if (address.find(':') == std::string::npos) {
+        auto& local = reinterpret_cast<sockaddr_in&>(p.local);
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        p.remote = p.local;
+        reinterpret_cast<sockaddr_in&>(p.local).sin_port = htons(local_port);
+        reinterpret_cast<sockaddr_in&>(p.remote).sin_port = htons(remote_port);
+        p.local_len = p.remote_len = sizeof(sockaddr_in);
+    } else {
+        auto& local = reinterpret_cast<sockaddr_in6&>(p.local);
+        local.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, address.c_str(), &local.sin6_addr);
+        p.remote = p.local;
+        reinterpret_cast<sockaddr_in6&>(p.local).sin6_port = htons(local_port);
+        reinterpret_cast<sockaddr_in6&>(p.remote).sin6_port = htons(remote_port);
+        p.local_len = p.remote_len = sizeof(sockaddr_in6);
+    }
     return p;
 }
 
@@ -41,11 +51,15 @@ struct Pair {
     std::size_t to_client = 0;
 
     bool client_hears = true;  // false: the server's packets are lost on the way
+    std::size_t largest_to_server = 0;  // the longest datagram the client sent
+    std::string address = "127.0.0.1";
 
-    explicit Pair(CertHash pin = test_pin(), Tstamp client_idle = k_idle_timeout) {
+    explicit Pair(CertHash pin = test_pin(), Tstamp client_idle = k_idle_timeout, std::string at = "127.0.0.1")
+        : address(std::move(at)) {
         Conn::Events events;
         events.session_ready = [this] { ready = true; };
-        client = *Conn::connect(path_between(5000, 443), "127.0.0.1:443", "/served", pin, now, events, client_idle);
+        client = *Conn::connect(path_between(5000, 443, address), "127.0.0.1:443", "/served", pin, now, events,
+                                client_idle);
     }
 
     Conn::Events server_events() {
@@ -66,16 +80,17 @@ struct Pair {
             const ByteView packet(buffer.data() + at, std::min(segment, n - at));
             if (from_client) {
                 ++to_server;
+                largest_to_server = std::max(largest_to_server, packet.size());
                 if (!server_hears) continue;
                 if (!server) {
-                    auto accepted = Conn::accept(packet, path_between(443, 5000), tls, now, server_events());
+                    auto accepted = Conn::accept(packet, path_between(443, 5000, address), tls, now, server_events());
                     if (accepted) server = std::move(*accepted);
                 } else {
-                    server->receive(packet, path_between(443, 5000), now);
+                    server->receive(packet, path_between(443, 5000, address), now);
                 }
             } else {
                 ++to_client;
-                if (client_hears) client->receive(packet, path_between(5000, 443), now);
+                if (client_hears) client->receive(packet, path_between(5000, 443, address), now);
             }
         }
         return n > 0;
@@ -168,6 +183,38 @@ TEST(ConnPair, UnreadBodiesStopAtTheStreamAndConnectionWindows) {
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i], k_stream_window + 4096);
         EXPECT_TRUE(p.server->stream(p.incoming[i])->fin_in);
+    }
+}
+
+// Loopback carries datagrams far larger than a LAN's; anywhere else the
+// packets stay within an Ethernet frame.
+TEST(ConnPair, LoopbackTakesLargeDatagramsAndOtherPathsDoNot) {
+    const struct {
+        const char* address;
+        bool large;
+    } cases[] = {
+        {"127.0.0.1", true},   {"127.9.8.7", true},   {"::1", true},         {"::ffff:127.0.0.1", true},
+        {"10.1.2.3", false},   {"192.168.0.9", false}, {"::ffff:10.1.2.3", false}, {"2001:db8::5", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        Pair p(test_pin(), k_idle_timeout, c.address);
+        p.open_session();
+        const auto id = p.client->open_stream();
+        ASSERT_TRUE(id);
+        const Bytes body(512 * 1024, 'b');
+        p.client->write(*id, body, true);
+        std::size_t got = 0;
+        for (int round = 0; round < 100 && got < body.size(); ++round) {
+            p.pump(k_s);
+            if (!p.incoming.empty()) got += p.server->read(p.incoming[0], 1 << 20).size();
+        }
+        EXPECT_EQ(got, body.size());
+        if (c.large) {
+            EXPECT_GT(p.largest_to_server, 16'000u);
+        } else {
+            EXPECT_LE(p.largest_to_server, 1500u);
+        }
     }
 }
 

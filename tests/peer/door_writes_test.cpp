@@ -102,7 +102,7 @@ protected:
         auto f = p.get_future();
         wt::Ask asking;
         asking.head = line + "\n";
-        asking.body = body;
+        asking.body = to_bytes(body);
         asking.open_late = [] { return PeerError::no_answer("late"); };
         asking.reply_late = [] { return PeerError::no_answer("late"); };
         wt::ask_on(conn, std::move(asking), [&p](PeerResult<Reply> r) { p.set_value(std::move(r)); });

@@ -102,6 +102,25 @@ TEST_F(StagingTest, ARunningDigestCountsOnlyWhenThisProcessAppendedEveryByte) {
     flaky.plan = {};
     ASSERT_TRUE(stage_part(torn, 41, as_bytes(whole.substr(41)), flaky));
     EXPECT_EQ(staged_digest(torn, whole.size()), std::nullopt);
+
+    // Parts of megabytes are hashed beside their writes, and count alike;
+    // one whose write failed is not counted, though it was hashed.
+    std::string large(3 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 253);
+    const std::size_t half = 1536 * 1024;
+    const fs::path wide = *staging(space_, std::string(64, 'd'));
+    ASSERT_TRUE(stage_part(wide, 0, as_bytes(large.substr(0, half))));
+    ASSERT_TRUE(stage_part(wide, half, as_bytes(large.substr(half))));
+    EXPECT_EQ(staged_digest(wide, large.size()), blake3_hex(as_bytes(large)));
+
+    const fs::path wide_torn = *staging(space_, std::string(64, 'e'));
+    ASSERT_TRUE(stage_part(wide_torn, 0, as_bytes(large.substr(0, half)), flaky));
+    flaky.plan = {std::string(64, 'e'), 1};
+    EXPECT_FALSE(stage_part(wide_torn, half, as_bytes(large.substr(half)), flaky));
+    flaky.plan = {};
+    const auto kept = fs::file_size(wide_torn);
+    ASSERT_TRUE(stage_part(wide_torn, kept, as_bytes(large.substr(kept)), flaky));
+    EXPECT_EQ(staged_digest(wide_torn, large.size()), std::nullopt);
 }
 
 TEST_F(StagingTest, ReadPartIsCappedAtFourMebibytes) {
