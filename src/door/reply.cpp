@@ -151,17 +151,43 @@ std::string ndjson(const store::Op& op) {
 
 void RequestReader::feed(std::string_view data) {
     if (too_large_) return;
-    bytes_.append(data);
-    if (bytes_.size() > k_max_request) {
+    if (held_ + data.size() > k_max_request) {
+        // Past the limit only the first bytes are kept: the memory goes,
+        // not only the length.
+        // Chunks fill before the next begins: the first holds them all.
+        std::string first = chunks_.empty() ? std::string() : chunks_.front().substr(0, k_kept_when_too_large);
+        first.append(data.substr(0, k_kept_when_too_large - first.size()));
+        held_ = first.size();
+        chunks_.clear();
+        chunks_.shrink_to_fit();
+        chunks_.push_back(std::move(first));
         too_large_ = true;
-        bytes_.resize(4096);
-        bytes_.shrink_to_fit();  // the memory goes, not only the length
+        return;
     }
+    held_ += data.size();
+    while (!data.empty()) {
+        if (chunks_.empty() || chunks_.back().size() == k_chunk) {
+            chunks_.emplace_back();
+            chunks_.back().reserve(k_chunk);
+        }
+        std::string& last = chunks_.back();
+        const std::size_t n = std::min(data.size(), k_chunk - last.size());
+        last.append(data.substr(0, n));
+        data.remove_prefix(n);
+    }
+}
+
+std::string RequestReader::joined() && {
+    if (chunks_.size() == 1) return std::move(chunks_.front());
+    std::string out;
+    out.reserve(held_);
+    for (const auto& chunk : chunks_) out += chunk;
+    return out;
 }
 
 std::variant<std::string, Reply> RequestReader::finish() && {
     if (too_large_) return Reply::text(413, "too large");
-    return std::move(bytes_);
+    return std::move(*this).joined();
 }
 
 Error gone() { return Error{ErrorKind::io, "this device is stopping"}; }

@@ -86,14 +86,21 @@ public:
     void feed(std::string_view data);
     bool too_large() const { return too_large_; }
     // The bytes kept so far.
-    std::size_t held() const { return bytes_.size(); }
+    std::size_t held() const { return held_; }
     // At the end of the stream: the request's bytes, or the 413 reply.
     std::variant<std::string, Reply> finish() &&;
     // The reply when the requester stopped sending before the end.
     static Reply timed_out() { return Reply::text(408, "the request never finished"); }
 
 private:
-    std::string bytes_;
+    // The bytes are kept in chunks and joined once at the end: a body that
+    // grew in one text was copied again and again as it grew, on the
+    // network's thread, into memory new each time.
+    static constexpr std::size_t k_chunk = 64 * 1024;
+    static constexpr std::size_t k_kept_when_too_large = 4096;
+    std::string joined() &&;
+    std::vector<std::string> chunks_;
+    std::size_t held_ = 0;
     bool too_large_ = false;
 };
 

@@ -153,6 +153,33 @@ TEST(RequestReader, TheStreamLimitAndItsFirstByteOver) {
     ASSERT_TRUE(std::holds_alternative<Reply>(refused));
     EXPECT_EQ(std::get<Reply>(refused).header(), "413 9 text/plain\n");
     EXPECT_EQ(RequestReader::timed_out().header(), "408 26 text/plain\n");
+    EXPECT_LE(over.held(), 4096u) << "past the limit only the first bytes are held";
+}
+
+// Pieces of any size, across the reader's own chunks, come back whole and
+// in order, and what is held is what was fed.
+TEST(RequestReader, PiecesOfAnySizeComeBackWholeAndInOrder) {
+    const std::vector<std::vector<std::size_t>> cases = {
+        {},
+        {1},
+        {4096, 4096, 4096},
+        {1, 65'535, 1, 2},
+        {70'000, 3, 200'000, 65'536},
+    };
+    for (const auto& sizes : cases) {
+        RequestReader reader;
+        std::string sent;
+        for (std::size_t size : sizes) {
+            std::string piece(size, '\0');
+            for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((sent.size() + i) % 251);
+            reader.feed(piece);
+            sent += piece;
+            EXPECT_EQ(reader.held(), sent.size());
+        }
+        auto whole = std::move(reader).finish();
+        ASSERT_TRUE(std::holds_alternative<std::string>(whole));
+        EXPECT_EQ(std::get<std::string>(whole), sent) << sizes.size() << " pieces";
+    }
 }
 
 TEST(Gone, IsTheStoppingError) {
