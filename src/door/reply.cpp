@@ -153,8 +153,7 @@ void RequestReader::feed(std::string_view data) {
     if (too_large_) return;
     if (held_ + data.size() > k_max_request) {
         // Past the limit only the first bytes are kept: the memory goes,
-        // not only the length.
-        // Chunks fill before the next begins: the first holds them all.
+        // not only the length. Chunks fill in turn, so the first holds them.
         std::string first = chunks_.empty() ? std::string() : chunks_.front().substr(0, k_kept_when_too_large);
         first.append(data.substr(0, k_kept_when_too_large - first.size()));
         held_ = first.size();
