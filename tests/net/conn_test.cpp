@@ -1,8 +1,10 @@
 // Two connections driven against each other in memory on an injected
 // clock: flow-control bounds, idle time-out, keep-alive and hostile peers.
 
-#include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+
+#include <cstring>
 
 #include "net/conn.hpp"
 #include "net_test_util.hpp"
@@ -15,26 +17,24 @@ using namespace test;
 constexpr Tstamp k_ms = 1'000'000;
 constexpr Tstamp k_s = 1000 * k_ms;
 
-// Both ends at one address (IPv4 or IPv6), on two ports.
+// One end at a numeric address (IPv4 or IPv6) and a port; its length.
+socklen_t end_at(sockaddr_storage& end, const std::string& address, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return 0;
+    const auto length = static_cast<socklen_t>(found->ai_addrlen);
+    std::memcpy(&end, found->ai_addr, found->ai_addrlen);
+    freeaddrinfo(found);
+    return length;
+}
+
+// Both ends at one address, on two ports.
 Path path_between(std::uint16_t local_port, std::uint16_t remote_port, const std::string& address = "127.0.0.1") {
     Path p;
-    if (address.find(':') == std::string::npos) {
-        auto& local = reinterpret_cast<sockaddr_in&>(p.local);
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-        p.remote = p.local;
-        reinterpret_cast<sockaddr_in&>(p.local).sin_port = htons(local_port);
-        reinterpret_cast<sockaddr_in&>(p.remote).sin_port = htons(remote_port);
-        p.local_len = p.remote_len = sizeof(sockaddr_in);
-    } else {
-        auto& local = reinterpret_cast<sockaddr_in6&>(p.local);
-        local.sin6_family = AF_INET6;
-        inet_pton(AF_INET6, address.c_str(), &local.sin6_addr);
-        p.remote = p.local;
-        reinterpret_cast<sockaddr_in6&>(p.local).sin6_port = htons(local_port);
-        reinterpret_cast<sockaddr_in6&>(p.remote).sin6_port = htons(remote_port);
-        p.local_len = p.remote_len = sizeof(sockaddr_in6);
-    }
+    p.local_len = end_at(p.local, address, local_port);
+    p.remote_len = end_at(p.remote, address, remote_port);
     return p;
 }
 
