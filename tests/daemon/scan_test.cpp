@@ -68,6 +68,29 @@ TEST_F(Scan, FilesAddedChangedAndRemovedAreLoggedOnce) {
     EXPECT_EQ(scan(), 0u);
 }
 
+// A file replaced by a folder of its name, and nested folders by a file,
+// are logged as the deletions and creations they are, once.
+TEST_F(Scan, FilesAndFoldersReplacedByEachOtherAreLoggedBothWays) {
+    put_file("plan", "a file");
+    put_file("box/in.txt", "in");
+    put_file("box/deep/er.txt", "deeper");
+    ASSERT_EQ(scan(), 3u);
+    fs::remove(folder / "plan");
+    put_file("plan/made.txt", "made in the new folder");
+    fs::remove_all(folder / "box");
+    put_file("box", "a file now");
+    EXPECT_EQ(scan(), 5u);
+    EXPECT_EQ(rows(), (std::map<std::string, bool>{{"plan", true},
+                                                   {"plan/made.txt", false},
+                                                   {"box", false},
+                                                   {"box/in.txt", true},
+                                                   {"box/deep/er.txt", true}}));
+    const auto seen = sync::State::load(folder).seen;
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen.contains("plan/made.txt") && seen.contains("box"));
+    EXPECT_EQ(scan(), 0u);
+}
+
 TEST_F(Scan, ManyFilesGoInBatchesAndAllArrive) {
     const std::size_t count = k_scan_batch * 2 + 3;
     for (std::size_t i = 0; i < count; ++i) put_file("many/f" + std::to_string(i), std::to_string(i));

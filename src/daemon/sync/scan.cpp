@@ -22,9 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace sync = store::sync;
 
-bool is_there(Env& env, const fs::path& file) {
+enum class Folders { count, gone };
+
+bool is_there(Env& env, const fs::path& file, Folders folders = Folders::count) {
     const auto info = env.info(file, Follow::no_links);
-    return info && info->exists();
+    return info && info->exists() && (folders == Folders::count || info->kind != FileKind::folder);
 }
 
 // Steps 3 and 4: this device's folder links as rows.
@@ -75,8 +77,9 @@ std::vector<FileChange> standing_changes(Daemon& d, const fs::path& folder, cons
         // Someone recorded this path since the walk: it is theirs to log.
         if (had != has || (had && !(before->second == now->second))) continue;
         if (!change.seen) {
-            // Gone at the walk, back now: the next walk sees what it is.
-            if (is_there(d.env(), space::disk(folder, change.path))) continue;
+            // Gone at the walk, back now: the next walk sees what it is. A
+            // folder of the same name is no file back: the file is gone.
+            if (is_there(d.env(), space::disk(folder, change.path), Folders::gone)) continue;
             out.push_back(FileChange{change.path, std::nullopt});
         } else {
             out.push_back(FileChange{change.path, FileContent{change.seen->h, change.seen->n, change.seen->mtime}});
