@@ -35,6 +35,10 @@ constexpr std::string_view k_staged_usage = "PUT.PART /files/<path>?at=&n=&h=";
 
 Reply text(std::uint16_t status, std::string_view sentence) { return Reply::text(status, std::string(sentence)); }
 
+// A write the daemon refused: a file or folder of this space in its way
+// (409) tells the sender to meet it first; the rest is a bad request.
+std::uint16_t refused_status(const Error& e) { return e.kind == ErrorKind::conflict ? 409 : 400; }
+
 bool hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool lower_hex(std::string_view h) {
     for (char c : h)
@@ -137,7 +141,7 @@ Reply staged_part(const FileAsk& ask, DaemonLink& link, std::string_view wire, c
             if (auto read = store::sync::hash_file(*file)) hash = std::move(read->hex);
         if (hash && *hash == staged.h) {
             auto kept = link.keep_staged(ask.live.address, wire, *file, staged.h, staged.n, writer);
-            if (!kept) return Reply::text(400, kept.error().message);
+            if (!kept) return Reply::text(refused_status(kept.error()), kept.error().message);
             return Reply::json(200, *kept);
         }
     }
@@ -176,6 +180,9 @@ Reply write_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
         if (fs::is_regular_file(fs::status(disk, ec))) {
             auto hash = store::sync::hash_file(disk);
             if (!hash || hash->hex != *base) return text(409, k_changed);
+        } else if (fs::is_directory(fs::symlink_status(disk, ec))) {
+            // A base names a file's content: a folder here now is not it.
+            return text(409, k_changed);
         }
     }
     // An upper-case `h` would never equal the digest the last part is
@@ -207,7 +214,7 @@ Reply write_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
     }
     if (put) {
         auto kept = link->keep_file(live.address, wire, ask.body, writer);
-        if (!kept) return Reply::text(400, kept.error().message);
+        if (!kept) return Reply::text(refused_status(kept.error()), kept.error().message);
         return Reply::json(200, *kept);
     }
     if (ask.verb == "POST") {
@@ -217,6 +224,12 @@ Reply write_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
     }
     if (ask.verb == "DELETE") {
         auto dropped = link->drop_file(live.address, wire, writer);
+        // Nothing there, a file above the path too, is what the sender
+        // wants: it forgets the file rather than asking again.
+        std::error_code ec;
+        if (!dropped && dropped.error().kind == ErrorKind::not_found &&
+            fs::symlink_status(disk, ec).type() == fs::file_type::not_found)
+            return text(404, k_not_found);
         if (!dropped) return Reply::text(400, dropped.error().message);
         return Reply::json(200, *dropped);
     }

@@ -33,6 +33,8 @@ struct FilesDaemon : testing::FakeDaemon {
     Result<ordered_json> keep_file(std::string_view, std::string_view path, std::string_view bytes,
                            std::string_view writer) override {
         calls.push_back("keep_file " + std::string(path) + " " + std::string(writer));
+        if (fs::is_directory(folder / std::string(path)))
+            return fail(ErrorKind::conflict, std::string(path) + " holds files here that have not been deleted yet");
         TRY(store::sync::write_file(folder, path, as_bytes(bytes)));
         return ordered_json{{"bytes", bytes.size()}, {"path", std::string(path)}};
     }
@@ -44,6 +46,9 @@ struct FilesDaemon : testing::FakeDaemon {
     }
     Result<ordered_json> drop_file(std::string_view, std::string_view path, std::string_view writer) override {
         calls.push_back("drop_file " + std::string(path) + " " + std::string(writer));
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(folder / std::string(path), ec)))
+            return fail(ErrorKind::not_found, "nothing at " + (folder / std::string(path)).string());
         fs::remove_all(folder / std::string(path));
         return ordered_json{{"dropped", true}, {"path", std::string(path)}};
     }
@@ -277,6 +282,29 @@ TEST_F(FilesTest, WritesInTheirOrder) {
     EXPECT_TRUE(fs::is_directory(temp.path() / "new" / "deeper"));
     EXPECT_EQ(bytes("DELETE /files/b.txt s:" + owner), Answer(200, R"({"dropped":true,"path":"b.txt"})"));
     EXPECT_FALSE(fs::exists(temp.path() / "b.txt"));
+}
+
+// Where a file and a folder of one name meet, a write that knew a file is
+// refused rather than taking the folder with it, the daemon's refusal of a
+// file in a folder's place is a conflict, and a deletion of nothing (a
+// file above the path too) finds nothing.
+TEST_F(FilesTest, AFolderWhereAFileWasIsNeitherDeletedNorOverwritten) {
+    write("x/y.txt", "in the folder");
+    write("f", "a file");
+    const std::string known = hash_of("the file x was");
+    const std::string changed = "that file changed here since you last synced";
+    const std::pair<std::string, Answer> cases[] = {
+        {"DELETE /files/x?base=" + known, {409, changed}},
+        {"PUT /files/x?base=" + known, {409, changed}},
+        {"PUT /files/x", {409, "x holds files here that have not been deleted yet"}},
+        {"DELETE /files/gone?base=" + known, {404, "not found"}},
+        {"DELETE /files/f/below?base=" + known, {404, "not found"}},
+    };
+    for (const auto& [line, want] : cases) EXPECT_EQ(bytes(line + " s:" + editor, "new"), want) << line;
+    EXPECT_EQ(read("x/y.txt"), "in the folder");
+    EXPECT_EQ(read("f"), "a file");
+    EXPECT_EQ(files->calls, (std::vector<std::string>{"keep_file x member:" + ed.did, "drop_file gone member:" + ed.did,
+                                                      "drop_file f/below member:" + ed.did}));
 }
 
 TEST_F(FilesTest, AnUploadInPartsChecksItsBaseWhereItStartsAndWhereItIsPlaced) {
