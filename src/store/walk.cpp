@@ -128,6 +128,30 @@ std::vector<Change> changes_as_walked(const fs::path& space_folder, const space:
     return out;
 }
 
+std::vector<std::pair<std::string, FileInfo>> held_below(const fs::path& dir, const std::string& top, Env& env) {
+    std::vector<std::pair<std::string, FileInfo>> out;
+    std::vector<std::pair<fs::path, std::string>> stack{{dir, top}};
+    while (!stack.empty()) {
+        auto [at, path] = std::move(stack.back());
+        stack.pop_back();
+        auto listed = env.list(at, Follow::no_links);
+        if (!listed) continue;
+        for (auto& e : *listed) {
+            std::string below = join(path, e.name);
+            if (e.info.kind == FileKind::folder) stack.emplace_back(at / e.name, std::move(below));
+            else out.emplace_back(std::move(below), e.info);
+        }
+    }
+    return out;
+}
+
+Result<void> remove_empty_folders(const fs::path& dir, Env& env) {
+    const auto listed = TRY(env.list(dir, Follow::no_links));
+    for (const auto& e : listed)
+        if (e.info.kind == FileKind::folder) TRY(remove_empty_folders(dir / e.name, env));
+    return env.remove_folder(dir);
+}
+
 ChangeSummary changes(const fs::path& space_folder, const space::Links& links, const State& state, Env& env) {
     ChangeSummary out;
     for (auto& change : changes_as_walked(space_folder, links, state, env)) {

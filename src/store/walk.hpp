@@ -68,6 +68,19 @@ std::vector<Change> changes_as_walked(const std::filesystem::path& space_folder,
 ChangeSummary changes(const std::filesystem::path& space_folder, const space::Links& links, const State& state,
                       Env& env = Env::system());
 
+// What a folder holds below it besides folders: every file, link or other
+// entry, hidden names too, as the space path below `top` (the folder's own
+// space path) with its own metadata. Links are not followed; a folder that
+// holds only folders gives nothing. Used where a file and a folder of one
+// name meet.
+std::vector<std::pair<std::string, FileInfo>> held_below(const std::filesystem::path& dir, const std::string& top,
+                                                         Env& env = Env::system());
+
+// Removes a folder that holds nothing but folders, the deepest first. An
+// entry that is not a folder (one written meanwhile too) stays, and so do
+// the folders above it: the removal then fails.
+Result<void> remove_empty_folders(const std::filesystem::path& dir, Env& env = Env::system());
+
 // Whether a status walks the folder to count the pending changes (slow on
 // a large folder) or leaves `pending` at 0.
 enum class Pending { walked, skipped };
