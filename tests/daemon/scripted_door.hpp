@@ -28,6 +28,11 @@ public:
     std::optional<std::size_t> parts_left;           // parts served before the way breaks
     std::vector<std::string> asked;                  // "GET p", "PARTS p@offset", "PUT p?base", "DELETE p?base"
     std::vector<std::size_t> batches;                // sizes of the batch calls
+    // Answers writes as a door does: a base other than the file there, a
+    // put without one over other bytes, a put below a file or where files
+    // lie below, and a deletion of such a folder are refused (409); a
+    // deletion of nothing, or below a file, finds nothing (404).
+    bool checks = false;
 
     peer::PeerResult<std::optional<std::string>> get_file(std::string_view path) override {
         note("GET " + std::string(path));
@@ -63,6 +68,7 @@ public:
         std::ifstream in(local, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (blake3_hex(as_bytes(bytes)) != hash) return std::uint16_t{0};
+        if (const auto refused = refuses(std::string(path), base, &bytes)) return *refused;
         files[std::string(path)] = bytes;
         return std::uint16_t{200};
     }
@@ -70,6 +76,7 @@ public:
         note("DELETE " + std::string(path) + "?" + std::string(base.value_or("")));
         if (broken.contains(std::string(path))) return fail_way();
         if (const auto s = statuses.find(std::string(path)); s != statuses.end()) return s->second;
+        if (const auto refused = refuses(std::string(path), base, nullptr)) return *refused;
         return static_cast<std::uint16_t>(files.erase(std::string(path)) ? 200 : 404);
     }
     std::vector<peer::PeerResult<std::optional<std::string>>> get_files(std::span<const std::string> paths) override {
@@ -88,6 +95,21 @@ public:
     }
 
 private:
+    // What `checks` refuses of a put of `bytes`, or of a deletion (none).
+    std::optional<std::uint16_t> refuses(const std::string& path, std::optional<std::string_view> base,
+                                         const std::string* bytes) const {
+        if (!checks) return std::nullopt;
+        const std::string below = path + "/";
+        if (const auto it = files.lower_bound(below); it != files.end() && it->first.starts_with(below))
+            return std::uint16_t{409};
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            if (files.contains(path.substr(0, slash))) return static_cast<std::uint16_t>(bytes ? 409 : 404);
+        const auto it = files.find(path);
+        if (it == files.end()) return std::nullopt;
+        if (base ? blake3_hex(as_bytes(it->second)) != *base : bytes && *bytes != it->second) return std::uint16_t{409};
+        return std::nullopt;
+    }
+
     void note(std::string line) {
         std::lock_guard lock(mutex_);
         asked.push_back(std::move(line));
