@@ -277,6 +277,68 @@ TEST_F(ConvergeProgram, FilesAndRowsChangedOnBothSidesEndLevelOnBoth) {
     stop(a);
 }
 
+// A file replaced by a folder of the same name, and a folder (nested too)
+// by a file, on the owner's side and on the copy's: each replacement
+// reaches the other side as it was made there, no file is lost on the way,
+// and the copy's exchanges go on without failing.
+TEST_F(ConvergeProgram, FilesAndFoldersReplacedByEachOtherEndLevel) {
+    ASSERT_NO_FATAL_FAILURE(paired());
+    write(owned / "plan", "a file A makes a folder");
+    write(owned / "box" / "in.txt", "in a folder A makes a file");
+    write(owned / "box" / "deep" / "er.txt", "deeper in it");
+    write(copy / "sketch", "a file B makes a folder");
+    write(copy / "crate" / "in.txt", "in a folder B makes a file");
+    write(copy / "crate" / "deep" / "er.txt", "deeper in B's");
+    const Snapshot made = {
+        {"plan", hash_of("a file A makes a folder")},     {"box/in.txt", hash_of("in a folder A makes a file")},
+        {"box/deep/er.txt", hash_of("deeper in it")},     {"sketch", hash_of("a file B makes a folder")},
+        {"crate/in.txt", hash_of("in a folder B makes a file")}, {"crate/deep/er.txt", hash_of("deeper in B's")},
+    };
+    Snapshot seen;
+    ASSERT_TRUE(level([&](const Snapshot& s) { return s == made; }, seen))
+        << "A: " << json(seen).dump() << "\nB: " << json(snapshot(copy)).dump() << logs();
+
+    fs::remove(owned / "plan");
+    write(owned / "plan" / "made.txt", "made in A's new folder");
+    fs::remove_all(owned / "box");
+    write(owned / "box", "the file that took A's folder's place");
+    fs::remove(copy / "sketch");
+    write(copy / "sketch" / "made.txt", "made in B's new folder");
+    fs::remove_all(copy / "crate");
+    write(copy / "crate", "the file that took B's folder's place");
+    const auto swapped_at = std::chrono::system_clock::now();
+    const Snapshot swapped = {
+        {"plan/made.txt", hash_of("made in A's new folder")},
+        {"box", hash_of("the file that took A's folder's place")},
+        {"sketch/made.txt", hash_of("made in B's new folder")},
+        {"crate", hash_of("the file that took B's folder's place")},
+    };
+    ASSERT_TRUE(level([&](const Snapshot& s) { return s == swapped; }, seen))
+        << "A: " << json(seen).dump() << "\nB: " << json(snapshot(copy)).dump() << logs();
+    for (const char* name : {"plan", "sketch"}) {
+        EXPECT_TRUE(fs::is_directory(owned / name)) << name;
+        EXPECT_TRUE(fs::is_directory(copy / name)) << name;
+    }
+
+    // The copy's exchanges since the swaps went well: one ended without a
+    // failure after them.
+    const auto since = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(swapped_at.time_since_epoch()).count());
+    const auto told = Clock::now() + k_three_ticks + k_patience;
+    store::sync::State state;
+    while (Clock::now() < told) {
+        state = store::sync::State::load(copy);
+        if (state.error.empty() && state.synced_at > since) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(state.error, "") << logs();
+    EXPECT_GT(state.synced_at, since) << logs();
+    EXPECT_EQ(state.conflicts, 0u) << "nobody changed a file twice";
+    EXPECT_EQ(snapshot(owned), swapped);
+    stop(b);
+    stop(a);
+}
+
 // A large file whose transfer is broken by stopping one program lands
 // whole once that program is back: the part staged before the stop is kept
 // and the transfer goes on from its length.
