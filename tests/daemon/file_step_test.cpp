@@ -10,12 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <limits>
 
 #include "../common/fault_env.hpp"
 #include "../common/temp_folder.hpp"
 #include "daemon/sync/sync.hpp"
 #include "scripted_door.hpp"
+#include "step_space.hpp"
 #include "store/store.hpp"
 #include "store/sync_state.hpp"
 #include "store/walk.hpp"
@@ -26,14 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ss = store::sync;
+using testing::put_value;
 using testing::ScriptedDoor;
 using testing::slurp;
 using testing::spill;
 
 std::string hash_of(std::string_view bytes) { return blake3_hex(as_bytes(bytes)); }
-std::string put_value(std::string_view bytes) {
-    return ss::FileOp{hash_of(bytes), bytes.size(), false, false}.to_text();
-}
 const std::string k_del = R"({"n":0,"del":true})";
 
 // The UTC date as conflict copies carry it.
@@ -50,18 +48,10 @@ class FileStep : public ::testing::Test {
 protected:
     void SetUp() override {
         folder = tmp.path() / "space";
-        fs::create_directories(folder / "_meta" / "tables");
-        auto opened = store::Store::open(folder / "_meta" / "tables" / "_files.table.jsonl", "me");
-        ASSERT_TRUE(opened);
-        files = std::make_shared<RowStore>(std::move(*opened));
-        in.folder = folder;
-        in.filing_turn = std::make_shared<AsyncMutex>();
-        in.files = files;
-        in.person = "did:dht:me";
-        in.label = "mk";
-        in.may_send = true;
-        in.allowance = std::make_shared<std::atomic<std::uint64_t>>(std::numeric_limits<std::uint64_t>::max());
-        in.fetched = std::make_shared<std::atomic<std::uint64_t>>(0);
+        auto made = testing::step_in(folder);
+        ASSERT_TRUE(made) << made.error().message;
+        in = std::move(*made);
+        files = in.files;
     }
 
     // A row from another device; the door serves the bytes.

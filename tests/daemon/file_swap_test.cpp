@@ -8,50 +8,37 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
 #include "../common/temp_folder.hpp"
 #include "daemon/sync/sync.hpp"
 #include "scripted_door.hpp"
+#include "step_space.hpp"
 #include "store/staging.hpp"
-#include "store/store.hpp"
 #include "store/sync_state.hpp"
 #include "store/walk.hpp"
-#include "util/blake3.hpp"
 
 namespace tarnwick::daemon::files {
 namespace {
 
 namespace fs = std::filesystem;
 namespace ss = store::sync;
+using testing::put_value;
 using testing::ScriptedDoor;
 using testing::slurp;
 using testing::spill;
 
 using Files = std::map<std::string, std::string>;  // path -> bytes
 
-std::string put_value(std::string_view bytes) {
-    return ss::FileOp{blake3_hex(as_bytes(bytes)), bytes.size(), false, false}.to_text();
-}
-
 // One copy of the space against its door, both holding `before`.
 class Sides {
 public:
     explicit Sides(const Files& before) {
         folder = tmp.path() / "space";
-        fs::create_directories(folder / "_meta" / "tables");
-        auto opened = store::Store::open(folder / "_meta" / "tables" / "_files.table.jsonl", "me");
-        EXPECT_TRUE(opened);
-        files = std::make_shared<RowStore>(std::move(*opened));
-        in.folder = folder;
-        in.filing_turn = std::make_shared<AsyncMutex>();
-        in.files = files;
-        in.person = "did:dht:me";
-        in.label = "mk";
-        in.may_send = true;
-        in.allowance = std::make_shared<std::atomic<std::uint64_t>>(std::numeric_limits<std::uint64_t>::max());
-        in.fetched = std::make_shared<std::atomic<std::uint64_t>>(0);
+        auto made = testing::step_in(folder);
+        EXPECT_TRUE(made) << made.error().message;
+        in = std::move(*made);
+        files = in.files;
         for (const auto& [path, bytes] : before) theirs(path, bytes);
         door.files = before;
         EXPECT_TRUE(run());
