@@ -14,6 +14,11 @@
 // stay beneath the space folder (or the home's frames library for
 // `_library`) without following a link. A row under a folder link, or
 // reached through a link on disk, is left alone, deletions included.
+//
+// A file replaced by a folder of its name, or a folder by a file, travels
+// as the deletions and creations it is, in any order of their rows: a put
+// that meets the other kind here waits for the rows it needs, and what
+// this device alone holds there is kept under a conflict name.
 
 #include <atomic>
 #include <cstdint>
