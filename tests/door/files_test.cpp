@@ -383,6 +383,35 @@ TEST_F(FilesTest, StagedUploads) {
     EXPECT_FALSE(fs::exists(temp.path() / "w.txt"));
 }
 
+// A write whose name holds a control character is refused with a sentence
+// before the daemon is asked; the writes of other names go on.
+TEST_F(FilesTest, WritesOfNamesWithControlCharactersAreRefused) {
+    const Answer refused{400, "a file name may not hold a control character"};
+    const std::string h = hash_of("abc");
+    for (const std::string name : {"%01", "tab%09x", "nl%0A", "cr%0D", "esc%1B", "x%1F", "del%7F", "nel%C2%85",
+                                   "apc%C2%9F", "dir%09/inside.txt"}) {
+        EXPECT_EQ(bytes("PUT /files/" + name + " s:" + editor, "abc"), refused) << name;
+        EXPECT_EQ(bytes("PUT.PART /files/" + name + "?at=0&n=3&h=" + h + " s:" + editor, "abc"), refused) << name;
+        EXPECT_EQ(bytes("POST /files/" + name + " s:" + owner), refused) << name;
+        EXPECT_EQ(bytes("DELETE /files/" + name + " s:" + owner), refused) << name;
+    }
+    EXPECT_TRUE(files->calls.empty());
+    EXPECT_FALSE(fs::exists(temp.path() / "_meta" / "sync" / "parts"));
+    const std::string long_ascii(255, 'n');
+    std::string long_kana;
+    for (int i = 0; i < 83; ++i) long_kana += "%E3%83%95";
+    for (const std::string& name : {std::string("_metadata/a.txt"), std::string("_meta%20x/b.txt"),
+                                   std::string("a%20b/c%C3%A9.txt"), long_ascii, long_kana + "x"})
+        EXPECT_EQ(bytes("PUT /files/" + name + " s:" + editor, "abc").first, 200) << name;
+    EXPECT_EQ(read("_meta x/b.txt"), "abc");
+    EXPECT_EQ(read(long_ascii), "abc");
+    EXPECT_EQ(files->calls.size(), 5u);
+    // A file row of such a name, sent by itself, is refused with its sentence too.
+    const auto row = bytes("KV.PUT t/_files/tab%09x.txt s:" + editor, R"({"h":")" + h + R"(","n":3})");
+    EXPECT_TRUE(row.first >= 400 && row.first < 500) << row.first << " " << row.second;
+    EXPECT_NE(row.second.find("control characters"), std::string::npos) << row.second;
+}
+
 TEST_F(FilesTest, UpperCaseHashIsRefusedBeforeAnythingIsStaged) {
     std::string upper = hash_of("abc");
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
