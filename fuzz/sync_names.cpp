@@ -33,8 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ok) {
         fuzz::require(*ok == path, "an accepted path changed");
         fuzz::require(!holds_control(path), "a control character accepted");
+        // (A row key is UTF-8; bytes that are not come back repaired.)
         const auto safe = space::safe_path(path);
-        fuzz::require(safe && space::wire_path(*safe) == path, "an accepted path is not its own safe form");
+        fuzz::require(safe && (!utf8_valid(path) || space::wire_path(*safe) == path),
+                      "an accepted path is not its own safe form");
         const std::string last = path.substr(path.rfind('/') + 1);
         const std::string temporary = short_name(".", last, ".18446744073709551615.syncing");
         fuzz::require(temporary.size() <= k_name_max, "a temporary name past the limit");

@@ -406,10 +406,20 @@ TEST_F(FilesTest, WritesOfNamesWithControlCharactersAreRefused) {
     EXPECT_EQ(read("_meta x/b.txt"), "abc");
     EXPECT_EQ(read(long_ascii), "abc");
     EXPECT_EQ(files->calls.size(), 5u);
-    // A file row of such a name, sent by itself, is refused with its sentence too.
-    const auto row = bytes("KV.PUT t/_files/tab%09x.txt s:" + editor, R"({"h":")" + h + R"(","n":3})");
-    EXPECT_TRUE(row.first >= 400 && row.first < 500) << row.first << " " << row.second;
-    EXPECT_NE(row.second.find("control characters"), std::string::npos) << row.second;
+    // A file row of a path the rules refuse, sent by itself, is refused with
+    // its sentence; one of a plain path is taken.
+    const std::string value = R"({"h":")" + h + R"(","n":3})";
+    const std::pair<std::string, Answer> rows[] = {
+        {"_meta/x", {400, "a file row's path is refused: _meta is the space's own folder"}},
+        {"_META./x", {400, "a file row's path is refused: _meta is the space's own folder"}},
+        {".hidden", {400, "a file row's path is refused: a name beginning with a dot is not synced"}},
+        {"a//b", {400, "a file row's path is refused: a path is names joined by \"/\", none of them empty, \".\" or \"..\""}},
+    };
+    for (const auto& [key, want] : rows) {
+        EXPECT_EQ(bytes("KV.PUT t/_files/" + key + " s:" + editor, value), want) << key;
+        EXPECT_EQ(bytes("KV.DEL t/_files/" + key + " s:" + editor), want) << key;
+    }
+    EXPECT_EQ(bytes("KV.PUT t/_files/_meta%20x/ok.txt s:" + editor, value).first, 200);
 }
 
 TEST_F(FilesTest, UpperCaseHashIsRefusedBeforeAnythingIsStaged) {

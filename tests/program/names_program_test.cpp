@@ -27,22 +27,9 @@ constexpr auto k_three_ticks = std::chrono::seconds(90);
 
 class NamesProgram : public TwoDaemons {
 protected:
-    // The files of A's space live in the space's own folder (the served
-    // folder is a link in it); A's doors open before B starts.
     void paired() {
-        ASSERT_NO_FATAL_FAILURE(pair());
-        for (const auto& [found, record] : space::all(a.folder(), Env::system()))
-            if (record.index == a_index) owned = found;
-        ASSERT_FALSE(owned.empty());
-        ASSERT_NO_FATAL_FAILURE(run(a));
-        ASSERT_NO_FATAL_FAILURE(run(b));
-    }
-    void run(Side& side) {
-        Environment environment = env(side);
-        environment["TARNWICK1_TEST_MODE"] = "1";
-        side.running = std::make_unique<Running>(side.words, environment);
-        ASSERT_TRUE(side.running->wait_out("\n  lookups  : ")) << side.name << ": " << side.running->err();
-        ASSERT_TRUE(side.running->wait_out(" now open")) << side.name << ": " << side.running->err();
+        ASSERT_NO_FATAL_FAILURE(pair_and_open());
+        owned = owned_folder();
     }
     std::string logs() const {
         std::string out;
