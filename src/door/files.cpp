@@ -19,6 +19,7 @@
 #include "store/walk.hpp"
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::door {
 
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view k_bad_name = "bad name";
+constexpr std::string_view k_control_name = "a file name may not hold a control character";
 constexpr std::string_view k_forbidden = "forbidden";
 constexpr std::string_view k_not_found = "not found";
 constexpr std::string_view k_not_managed = "this space is not managed here";
@@ -297,9 +299,11 @@ Reply files_request(const FileAsk& ask) {
     if (path.size() < files.size() || !path.starts_with(files)) return text(400, k_bad_name);
     const auto decoded = percent_decode(path.substr(files.size()));
     if (!decoded) return text(400, k_bad_name);
-    // 2. Safe within the space.
+    // 2. Safe within the space. A name with a control character is never
+    // written: no row could carry it.
     const auto safe = space::safe_path(*decoded);
     if (!safe) return text(403, k_forbidden);
+    if (ask.verb != "GET" && holds_control(*decoded)) return text(400, k_control_name);
     // 3. What the space publishes, and its links.
     const Seen seen = read_rows(ask);
     // 4. The wire path.

@@ -13,6 +13,7 @@
 #include "spaces_fixture.hpp"
 #include "store/sync_state.hpp"
 #include "store/walk.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::daemon {
 namespace {
@@ -156,6 +157,41 @@ TEST_F(Scan, APublishedPathGoesWithItsFileButNotUnderALink) {
     ASSERT_TRUE(cells_now);
     for (const auto& cell : *cells_now) published.insert(cell.key);
     EXPECT_EQ(published, (std::set<std::string>{"publish/files/kept.txt", "publish/files/linked/away.txt"}));
+}
+
+
+// Files whose names no row can carry (a control character) are not logged
+// and stop no other file; each is said once and kept in the state, and
+// forgotten when it goes.
+TEST_F(Scan, NamesWithControlCharactersAreSaidOnceAndStopNothing) {
+    const std::vector<std::string> refused = {"tab\there.txt", "cr\rhere.txt", "esc\x1b.txt", "del\x7f.txt",
+                                              "nel\xc2\x85.txt", "apc\xc2\x9f.txt", "ctl\x01" "dir"};
+    for (const auto& name : refused) put_file(name == "ctl\x01" "dir" ? name + "/in.txt" : name, "refused");
+    put_file("_metadata/a.txt", "a");
+    put_file("_meta x/b.txt", "b");
+    put_file("beside/c.txt", "c");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(scan(), 3u);
+    EXPECT_EQ(scan(), 0u);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rows(), (std::map<std::string, bool>{{"_meta x/b.txt", false}, {"_metadata/a.txt", false},
+                                                   {"beside/c.txt", false}}));
+    const sync::State state = sync::State::load(folder);
+    EXPECT_EQ(state.refused.size(), refused.size());
+    for (const auto& name : refused) {
+        EXPECT_EQ(state.refused.count(name), 1u) << escape_controls(name);
+        const std::string line = sync::refusal_line(name, "a name holds a control character");
+        const auto first = err.find(line);
+        EXPECT_NE(first, std::string::npos) << line << "\n" << err;
+        EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "said twice: " << line;
+    }
+    EXPECT_EQ(err.find('\t'), std::string::npos) << "the log shows control characters escaped";
+
+    fs::remove(folder / "tab\there.txt");
+    put_file("later.txt", "later");
+    EXPECT_EQ(scan(), 1u);
+    EXPECT_FALSE(sync::State::load(folder).refused.contains("tab\there.txt"));
+    EXPECT_EQ(sync::State::load(folder).refused.size(), refused.size() - 1);
 }
 
 }  // namespace

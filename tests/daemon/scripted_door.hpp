@@ -24,6 +24,7 @@ class ScriptedDoor : public daemon::files::FileDoor {
 public:
     std::map<std::string, std::string> files;        // what the door serves
     std::map<std::string, std::uint16_t> statuses;  // planted status of a PUT or DELETE
+    std::map<std::string, std::string> bad;          // a PUT or DELETE answered 400 with this sentence
     std::set<std::string> broken;                    // requests about these fail on the way
     std::optional<std::size_t> parts_left;           // parts served before the way breaks
     std::vector<std::string> asked;                  // "GET p", "PARTS p@offset", "PUT p?base", "DELETE p?base"
@@ -64,6 +65,7 @@ public:
                                             std::uint64_t) override {
         note("PUT " + std::string(path) + "?" + std::string(base.value_or("")));
         if (broken.contains(std::string(path))) return fail_way();
+        if (const auto b = bad.find(std::string(path)); b != bad.end()) return refuse(b->second);
         if (const auto s = statuses.find(std::string(path)); s != statuses.end()) return s->second;
         std::ifstream in(local, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -75,6 +77,7 @@ public:
     peer::PeerResult<std::uint16_t> delete_file(std::string_view path, std::optional<std::string_view> base) override {
         note("DELETE " + std::string(path) + "?" + std::string(base.value_or("")));
         if (broken.contains(std::string(path))) return fail_way();
+        if (const auto b = bad.find(std::string(path)); b != bad.end()) return refuse(b->second);
         if (const auto s = statuses.find(std::string(path)); s != statuses.end()) return s->second;
         if (const auto refused = refuses(std::string(path), base, nullptr)) return *refused;
         return static_cast<std::uint16_t>(files.erase(std::string(path)) ? 200 : 404);
@@ -115,6 +118,10 @@ private:
         asked.push_back(std::move(line));
     }
     static std::unexpected<peer::PeerError> fail_way() { return peer::fail_peer(peer::PeerError::no_answer("door")); }
+    // As the peer's file verbs give a 400 answer.
+    static std::unexpected<peer::PeerError> refuse(const std::string& sentence) {
+        return peer::fail_peer(Error{ErrorKind::invalid, "400: " + sentence});
+    }
     std::mutex mutex_;
 };
 

@@ -411,6 +411,45 @@ TEST_F(FilesTest, StagedUploads) {
     EXPECT_FALSE(fs::exists(temp.path() / "w.txt"));
 }
 
+// A write whose name holds a control character is refused with a sentence
+// before the daemon is asked; the writes of other names go on.
+TEST_F(FilesTest, WritesOfNamesWithControlCharactersAreRefused) {
+    const Answer refused{400, "a file name may not hold a control character"};
+    const std::string h = hash_of("abc");
+    for (const std::string name : {"%01", "tab%09x", "nl%0A", "cr%0D", "esc%1B", "x%1F", "del%7F", "nel%C2%85",
+                                   "apc%C2%9F", "dir%09/inside.txt"}) {
+        EXPECT_EQ(bytes("PUT /files/" + name + " s:" + editor, "abc"), refused) << name;
+        EXPECT_EQ(bytes("PUT.PART /files/" + name + "?at=0&n=3&h=" + h + " s:" + editor, "abc"), refused) << name;
+        EXPECT_EQ(bytes("POST /files/" + name + " s:" + owner), refused) << name;
+        EXPECT_EQ(bytes("DELETE /files/" + name + " s:" + owner), refused) << name;
+    }
+    EXPECT_TRUE(files->calls.empty());
+    EXPECT_FALSE(fs::exists(temp.path() / "_meta" / "sync" / "parts"));
+    const std::string long_ascii(255, 'n');
+    std::string long_kana;
+    for (int i = 0; i < 83; ++i) long_kana += "%E3%83%95";
+    for (const std::string& name : {std::string("_metadata/a.txt"), std::string("_meta%20x/b.txt"),
+                                   std::string("a%20b/c%C3%A9.txt"), long_ascii, long_kana + "x"})
+        EXPECT_EQ(bytes("PUT /files/" + name + " s:" + editor, "abc").first, 200) << name;
+    EXPECT_EQ(read("_meta x/b.txt"), "abc");
+    EXPECT_EQ(read(long_ascii), "abc");
+    EXPECT_EQ(files->calls.size(), 5u);
+    // A file row of a path the rules refuse, sent by itself, is refused with
+    // its sentence; one of a plain path is taken.
+    const std::string value = R"({"h":")" + h + R"(","n":3})";
+    const std::pair<std::string, Answer> rows[] = {
+        {"_meta/x", {400, "a file row's path is refused: _meta is the space's own folder"}},
+        {"_META./x", {400, "a file row's path is refused: _meta is the space's own folder"}},
+        {".hidden", {400, "a file row's path is refused: a name beginning with a dot is not synced"}},
+        {"a//b", {400, "a file row's path is refused: a path is names joined by \"/\", none of them empty, \".\" or \"..\""}},
+    };
+    for (const auto& [key, want] : rows) {
+        EXPECT_EQ(bytes("KV.PUT t/_files/" + key + " s:" + editor, value), want) << key;
+        EXPECT_EQ(bytes("KV.DEL t/_files/" + key + " s:" + editor), want) << key;
+    }
+    EXPECT_EQ(bytes("KV.PUT t/_files/_meta%20x/ok.txt s:" + editor, value).first, 200);
+}
+
 TEST_F(FilesTest, UpperCaseHashIsRefusedBeforeAnythingIsStaged) {
     std::string upper = hash_of("abc");
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -50,30 +50,14 @@ protected:
     // folder is a link in it), so that folder is the one kept equal with
     // B's copy.
     void paired() {
-        ASSERT_NO_FATAL_FAILURE(pair());
-        for (const auto& [found, record] : space::all(a.folder(), Env::system()))
-            if (record.index == a_index) owned = found;
-        ASSERT_FALSE(owned.empty());
-        // A's doors open before B starts: a door hailed for a space it has
-        // not opened yet answers that it does not serve it, and B would
-        // then leave that way alone for ten minutes.
-        ASSERT_NO_FATAL_FAILURE(run(a));
-        ASSERT_NO_FATAL_FAILURE(run(b));
+        ASSERT_NO_FATAL_FAILURE(pair_and_open());
+        owned = owned_folder();
         peer::run_on(client.io);
     }
     fs::path folder_at(const Side& side) const { return &side == &a ? owned : copy; }
     fs::path owned;  // A's folder of the space
 
-    // Both programs run in test mode, so that a door row of the other
-    // person leading to this machine is taken.
-    void run(Side& side) {
-        Environment environment = env(side);
-        environment["TARNWICK1_TEST_MODE"] = "1";
-        side.running = std::make_unique<Running>(side.words, environment);
-        ASSERT_TRUE(side.running->wait_out("\n  lookups  : "))
-            << side.name << ": " << side.running->out() << side.running->err();
-        ASSERT_TRUE(side.running->wait_out(" now open")) << side.name << ": " << side.running->out() << side.running->err();
-    }
+    void run(Side& side) { run_open(side); }
 
     std::string logs() const {
         std::string out;

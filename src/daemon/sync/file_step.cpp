@@ -1,6 +1,7 @@
 #include "daemon/sync/file_step.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <thread>
@@ -112,12 +113,35 @@ private:
 
     std::vector<Row> rows() {
         std::vector<Row> out;
-        auto held = in_.files->lock();
-        for (const store::OpRef& op : held->list("")) {
-            if (!op.value) continue;
-            if (auto row = read_row(op.key, op.hlc, *op.value)) out.push_back(std::move(*row));
+        ss::Refusals refused;
+        {
+            auto held = in_.files->lock();
+            for (const store::OpRef& op : held->list("")) {
+                if (!op.value) continue;
+                if (auto row = read_row(op.key, op.hlc, *op.value)) out.push_back(std::move(*row));
+                else if (const auto why = ss::not_synced(op.key)) refused.emplace(op.key, *why);
+            }
         }
+        say_fresh(ss::take_refusals(state_, refused, ss::RefusedBy::rows));
         return out;
+    }
+
+    // ---- refusals ----
+
+    void say_fresh(const ss::Refusals& fresh) const {
+        for (const auto& [path, why] : fresh) {
+            const std::string line = ss::refusal_line(path, why);
+            if (in_.say) in_.say(line);
+            else std::cerr << "sync: " << line << '\n';
+        }
+    }
+    // A send the door refused as a bad request: that one file stays here,
+    // said once, and the others go on.
+    void refused_by_door(const std::string& path, const std::string& why) {
+        if (state_.refused.insert_or_assign(path, why).second) say_fresh(ss::Refusals{{path, why}});
+    }
+    void taken_by_door(const std::string& path) {
+        if (!ss::not_synced(path)) state_.refused.erase(path);
     }
 
     std::optional<std::string> hash_at(const std::string& path) {
@@ -468,12 +492,18 @@ private:
         std::vector<store::LocalRow> rows;
         for (std::size_t i = 0; i < going.size(); ++i) {
             const ss::Change& c = *going[i];
+            if (!answers[i] && answers[i].error().error_kind() == ErrorKind::invalid) {
+                state_.sent.erase(c.path);
+                refused_by_door(c.path, answers[i].error().message());
+                continue;
+            }
             if (!answers[i]) {
                 // What the door took before the failure is still logged.
                 TRY(append(rows));
                 return std::unexpected(Error(answers[i].error()));
             }
             const std::uint16_t status = *answers[i];
+            taken_by_door(c.path);
             if (c.seen) {
                 state_.sent.erase(c.path);
                 if (status != 200) continue;
@@ -494,7 +524,11 @@ private:
             state_.take_others(in_.folder, base_.seen);
         }
         std::vector<ss::Change> changes;
-        if (in_.may_send) changes = ss::changes_as_walked(in_.folder, in_.links, state_, env_);
+        if (in_.may_send) {
+            ss::Refusals refused;
+            changes = ss::changes_as_walked(in_.folder, in_.links, state_, env_, &refused);
+            say_fresh(ss::take_refusals(state_, refused, ss::RefusedBy::walk));
+        }
         state_.sent.clear();
         for (const auto& c : changes)
             if (c.seen) state_.sent[c.path] = c.seen->h;

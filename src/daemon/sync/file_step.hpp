@@ -56,6 +56,9 @@ struct StepIn {
     json view;                        // the door's space view
     // The other shelves' work, run first on the loaded state; none skips it.
     std::function<Result<void>(store::sync::State&)> shelves;
+    // A line of the log, said once per path the rules refuse; none writes
+    // it to standard error.
+    std::function<void(std::string_view)> say;
     // Files fetched whole at once, and sends in flight at once, per batch.
     std::size_t batch = 64;
     Env* env = &Env::system();
