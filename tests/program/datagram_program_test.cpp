@@ -1,0 +1,179 @@
+// A running door's answers reach clients whatever datagrams they take in:
+// one that announces no largest datagram and one that announces 1,200
+// bytes, straight over loopback and through a relay that drops every
+// datagram longer than 1,500 bytes (a reader with small buffers, a path
+// with a small MTU). Files of 1 KiB, 64 KiB and 4 MiB arrive whole, and
+// 1,000 sign-ins, 100 at a time on one connection, each get an answer.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "door_program.hpp"
+#include "net/cut_relay.hpp"
+#include "substrate/proof.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string pattern(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+    return out;
+}
+
+const std::vector<std::pair<std::string, std::size_t>> k_files = {
+    {"notes/one-kib.bin", 1024}, {"notes/sixty-four-kib.bin", 64 * 1024}, {"notes/four-mib.bin", 4 * 1024 * 1024}};
+
+class DatagramProgram : public DoorProgram {
+protected:
+    void SetUp() override {
+        DoorProgram::SetUp();
+        auto first = start();
+        stop(*first);
+        plant();
+        auto rows = rows_of(temp());
+        ASSERT_TRUE(rows);
+        for (const auto& [name, size] : k_files) {
+            spill(space_folder() / name, pattern(size));
+            ASSERT_TRUE(rows->put("owner:" + owner_did, "publish/files/" + name, "open"));
+        }
+        daemon = start();
+    }
+    void TearDown() override {
+        if (daemon) stop(*daemon);
+        DoorProgram::TearDown();
+    }
+
+    // A session with the door at `port` from a client announcing `announced`.
+    std::optional<net::Session> open(std::uint16_t port, std::size_t announced) {
+        net::ClientOptions options{pins.at(temp())};
+        options.max_udp_payload = announced;
+        auto opened = std::make_shared<std::promise<Result<net::Session>>>();
+        auto got = opened->get_future();
+        net::connect(client.io, "https://127.0.0.1:" + std::to_string(port) + "/" + address, options,
+                     [opened](Result<net::Session> s) { opened->set_value(std::move(s)); });
+        if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "no session";
+            return std::nullopt;
+        }
+        auto session = got.get();
+        EXPECT_TRUE(session) << (session ? "" : session.error().message);
+        if (!session) return std::nullopt;
+        return *session;
+    }
+
+    // One request on a stream of its own: calls `done` with the whole answer
+    // (head line and body), or with "reset: ..." when the stream failed.
+    static void ask(net::Session& session, const std::string& line, std::function<void(std::string)> done) {
+        session.open_stream([line, done = std::move(done)](Result<net::Stream> s) mutable {
+            if (!s) return done("reset: " + s.error().message);
+            net::Stream stream = *s;
+            stream.write(to_bytes(line + "\n"), [stream](Result<void>) mutable { stream.finish(); });
+            net::test::read_all(stream, std::make_shared<Bytes>(), [done](Result<net::test::Body> body) {
+                done(body ? std::string(as_text(**body)) : "reset: " + body.error().message);
+            });
+        });
+    }
+    // A hang fails the test without ending the process, whose TearDown
+    // stops the program.
+    static std::string asked(net::Session& session, const std::string& line) {
+        auto answer = std::make_shared<std::promise<std::string>>();
+        auto got = answer->get_future();
+        ask(session, line, [answer](std::string a) { answer->set_value(std::move(a)); });
+        if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "no answer";
+        return got.get();
+    }
+
+    std::string hello_line(const hail::SigningKey& key) const {
+        const std::string nonce = hail::person::nonce();
+        const std::string door = base64url_encode(pins.at(temp()));
+        return "HELLO " + did(key) + " " + nonce + " " +
+               hail::person::prove(key, hail::person::door_audience(address, door), nonce);
+    }
+
+    // Every file whole, then 1,000 sign-ins 100 at a time, each answered.
+    void every_answer_arrives(std::uint16_t port, std::size_t announced) {
+        auto session = open(port, announced);
+        ASSERT_TRUE(session);
+        // The link proof opens the space on this connection.
+        const std::string opened = asked(*session, "HELLO o:" + proof());
+        ASSERT_TRUE(opened.starts_with("200 ")) << opened.substr(0, 200);
+        for (const auto& [name, size] : k_files) {
+            const std::string answer = asked(*session, "GET /files/" + name);
+            const std::string head = "200 " + std::to_string(size) + " ";
+            ASSERT_TRUE(answer.starts_with(head)) << name << ": " << answer.substr(0, 200);
+            const std::size_t newline = answer.find('\n');
+            EXPECT_TRUE(answer.substr(newline + 1) == pattern(size)) << name;
+        }
+        constexpr int k_sign_ins = 1000;
+        constexpr int k_at_once = 100;
+        // Shared with the callbacks, which may outlive a failed wait.
+        struct Tally {
+            std::mutex mutex;
+            std::map<std::string, int> statuses;  // first word of the answer: how many
+            std::map<std::string, std::string> example;  // and one such answer
+            int answered = 0;
+            int left = 0;
+            std::promise<void> batch_done;
+        };
+        auto tally = std::make_shared<Tally>();
+        for (int batch = 0; batch < k_sign_ins / k_at_once; ++batch) {
+            std::future<void> waited;
+            {
+                std::lock_guard lock(tally->mutex);
+                tally->batch_done = std::promise<void>();
+                waited = tally->batch_done.get_future();
+                tally->left = k_at_once;
+            }
+            for (int i = 0; i < k_at_once; ++i) {
+                ask(*session, hello_line(hail::SigningKey::generate()), [tally](std::string answer) {
+                    std::lock_guard lock(tally->mutex);
+                    const std::string status = answer.substr(0, std::min(answer.find(' '), answer.size()));
+                    ++tally->statuses[status];
+                    tally->example.emplace(status, answer.substr(0, 120));
+                    ++tally->answered;
+                    if (--tally->left == 0) tally->batch_done.set_value();
+                });
+            }
+            if (waited.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                std::lock_guard lock(tally->mutex);
+                session->close(0, "");
+                FAIL() << tally->left << " of a batch of " << k_at_once << " sign-ins unanswered; "
+                       << tally->answered << " answered before";
+            }
+        }
+        std::lock_guard lock(tally->mutex);
+        std::string seen;
+        for (const auto& [status, count] : tally->statuses)
+            seen += status + " x" + std::to_string(count) + " (" + tally->example[status] + "); ";
+        EXPECT_EQ(tally->answered, k_sign_ins) << seen;
+        // Answers or refusals, never a reset: the first sign-ins are taken.
+        EXPECT_EQ(tally->statuses.count("reset:"), 0u) << seen;
+        EXPECT_GT(tally->statuses["200"], 0) << seen;
+        session->close(0, "");
+    }
+
+    std::unique_ptr<Running> daemon;
+};
+
+// Each case on a door of its own: a peer's sign-ins are bounded per door.
+TEST_F(DatagramProgram, StraightOverLoopbackAnnouncingNothing) { every_answer_arrives(door_port(), 0); }
+
+TEST_F(DatagramProgram, StraightOverLoopbackAnnouncing1200) { every_answer_arrives(door_port(), 1200); }
+
+TEST_F(DatagramProgram, ThroughARelayDroppingLongDatagramsAnnouncingNothing) {
+    net::test::CutRelay relay(door_port(), 1500);
+    every_answer_arrives(relay.port(), 0);
+}
+
+TEST_F(DatagramProgram, ThroughARelayDroppingLongDatagramsAnnouncing1200) {
+    net::test::CutRelay relay(door_port(), 1500);
+    every_answer_arrives(relay.port(), 1200);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
