@@ -2,15 +2,21 @@
 // one that announces no largest datagram and one that announces 1,200
 // bytes, straight over loopback and through a relay that drops every
 // datagram longer than 1,500 bytes (a reader with small buffers, a path
-// with a small MTU). Files of 1 KiB, 64 KiB and 4 MiB arrive whole, and
-// 1,000 sign-ins, 100 at a time on one connection, each get an answer.
+// with a small MTU), and across a veth pair of MTU 1,500 between two
+// network namespaces that drop IP fragments. Files of 1 KiB, 64 KiB and
+// 4 MiB arrive whole, and 1,000 sign-ins, 100 at a time on one connection,
+// each get an answer.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "door_program.hpp"
+#include "inside_netns.hpp"
 #include "net/cut_relay.hpp"
 #include "substrate/proof.hpp"
 
@@ -24,6 +30,42 @@ std::string pattern(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
     return out;
 }
+
+// Two namespaces on a veth pair (scripts/mtu_netns.sh) while the value
+// lives: the door's at 10.42.0.2, the client's at 10.42.0.3.
+class MtuWire {
+public:
+    explicit MtuWire(const fs::path& out) {
+        const std::string script = std::string(TARNWICK_TEST_DATA) + "/../program/scripts/mtu_netns.sh";
+        // exec: the script is this process's own child, and hears of its death.
+        pipe_ = ::popen(("exec " + script + " > " + out.string() + " 2>&1").c_str(), "we");
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (pipe_ != nullptr && slurp(out).find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::istringstream line(slurp(out));
+        std::string word;
+        line >> word;
+        if (word == "ready") {
+            line >> ns_a_ >> ns_b_;
+        } else {
+            skip_ = slurp(out).empty() ? "the namespace script said nothing" : slurp(out);
+        }
+    }
+    // Closing its input tells the script to tear everything down.
+    ~MtuWire() {
+        if (pipe_ != nullptr) ::pclose(pipe_);
+    }
+    MtuWire(const MtuWire&) = delete;
+    MtuWire& operator=(const MtuWire&) = delete;
+    const std::string& skipped() const { return skip_; }
+    const std::string& ns_a() const { return ns_a_; }
+    const std::string& ns_b() const { return ns_b_; }
+
+private:
+    FILE* pipe_ = nullptr;
+    std::string skip_, ns_a_, ns_b_;
+};
 
 const std::vector<std::pair<std::string, std::size_t>> k_files = {
     {"notes/one-kib.bin", 1024}, {"notes/sixty-four-kib.bin", 64 * 1024}, {"notes/four-mib.bin", 4 * 1024 * 1024}};
@@ -48,14 +90,20 @@ protected:
         DoorProgram::TearDown();
     }
 
-    // A session with the door at `port` from a client announcing `announced`.
-    std::optional<net::Session> open(std::uint16_t port, std::size_t announced) {
+    // A session with the door at `host`:`port` from a client announcing
+    // `announced`, whose socket is made in the namespace `ns` (none: this one).
+    std::optional<net::Session> open(const std::string& host, std::uint16_t port, std::size_t announced,
+                                     const std::string& ns) {
         net::ClientOptions options{pins.at(temp())};
         options.max_udp_payload = announced;
         auto opened = std::make_shared<std::promise<Result<net::Session>>>();
         auto got = opened->get_future();
-        net::connect(client.io, "https://127.0.0.1:" + std::to_string(port) + "/" + address, options,
-                     [opened](Result<net::Session> s) { opened->set_value(std::move(s)); });
+        {
+            std::optional<InsideNetns> inside;
+            if (!ns.empty()) inside.emplace(ns);
+            net::connect(client.io, "https://" + host + ":" + std::to_string(port) + "/" + address, options,
+                         [opened](Result<net::Session> s) { opened->set_value(std::move(s)); });
+        }
         if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << "no session";
             return std::nullopt;
@@ -96,8 +144,9 @@ protected:
     }
 
     // Every file whole, then 1,000 sign-ins 100 at a time, each answered.
-    void every_answer_arrives(std::uint16_t port, std::size_t announced) {
-        auto session = open(port, announced);
+    void every_answer_arrives(std::uint16_t port, std::size_t announced, const std::string& host = "127.0.0.1",
+                              const std::string& ns = "") {
+        auto session = open(host, port, announced, ns);
         ASSERT_TRUE(session);
         // The link proof opens the space on this connection.
         const std::string opened = asked(*session, "HELLO o:" + proof());
@@ -174,6 +223,30 @@ TEST_F(DatagramProgram, ThroughARelayDroppingLongDatagramsAnnouncing1200) {
     net::test::CutRelay relay(door_port(), 1500);
     every_answer_arrives(relay.port(), 1200);
 }
+
+// The door in one namespace, the client in another: a path that is not
+// loopback, whose datagrams past 1,500 bytes are lost.
+class DatagramNetns : public DatagramProgram {
+protected:
+    void across(std::size_t announced) {
+        MtuWire wire(temp() / "wire.out");
+        if (!wire.skipped().empty()) GTEST_SKIP() << wire.skipped();
+        stop(*daemon);
+        daemon.reset();
+        {
+            InsideNetns inside(wire.ns_a());
+            ASSERT_TRUE(inside.entered());
+            daemon = start();
+        }
+        every_answer_arrives(door_port(), announced, "10.42.0.2", wire.ns_b());
+        stop(*daemon);
+        daemon.reset();
+    }
+};
+
+TEST_F(DatagramNetns, AnnouncingNothing) { across(0); }
+
+TEST_F(DatagramNetns, Announcing1200) { across(1200); }
 
 }  // namespace
 }  // namespace tarnwick::testing

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "inside_netns.hpp"
 #include "store/sync_state.hpp"
 #include "two_daemons.hpp"
 
@@ -89,28 +90,7 @@ protected:
         std::string skip_, ns_a_, ns_b_;
     };
 
-    // This thread inside a namespace while the value lives: a process
-    // spawned meanwhile starts there (a network namespace is a thread's).
-    class Inside {
-    public:
-        explicit Inside(const std::string& ns) {
-            home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-            const int there = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            entered_ = home_ >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0;
-            if (there >= 0) ::close(there);
-        }
-        ~Inside() {
-            if (entered_ && ::setns(home_, CLONE_NEWNET) != 0) std::abort();  // never run on elsewhere
-            if (home_ >= 0) ::close(home_);
-        }
-        Inside(const Inside&) = delete;
-        Inside& operator=(const Inside&) = delete;
-        bool entered() const { return entered_; }
-
-    private:
-        int home_ = -1;
-        bool entered_ = false;
-    };
+    using Inside = InsideNetns;
 
     void TearDown() override {
         for (Side* side : {&b, &a})
