@@ -9,14 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <future>
 #include <mutex>
-#include <sstream>
-#include <thread>
 
 #include "door_program.hpp"
-#include "inside_netns.hpp"
+#include "netns.hpp"
 #include "net/cut_relay.hpp"
 #include "substrate/proof.hpp"
 
@@ -33,38 +30,9 @@ std::string pattern(std::size_t size) {
 
 // Two namespaces on a veth pair (scripts/mtu_netns.sh) while the value
 // lives: the door's at 10.42.0.2, the client's at 10.42.0.3.
-class MtuWire {
-public:
-    explicit MtuWire(const fs::path& out) {
-        const std::string script = std::string(TARNWICK_TEST_DATA) + "/../program/scripts/mtu_netns.sh";
-        // exec: the script is this process's own child, and hears of its death.
-        pipe_ = ::popen(("exec " + script + " > " + out.string() + " 2>&1").c_str(), "we");
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (pipe_ != nullptr && slurp(out).find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::istringstream line(slurp(out));
-        std::string word;
-        line >> word;
-        if (word == "ready") {
-            line >> ns_a_ >> ns_b_;
-        } else {
-            skip_ = slurp(out).empty() ? "the namespace script said nothing" : slurp(out);
-        }
-    }
-    // Closing its input tells the script to tear everything down.
-    ~MtuWire() {
-        if (pipe_ != nullptr) ::pclose(pipe_);
-    }
-    MtuWire(const MtuWire&) = delete;
-    MtuWire& operator=(const MtuWire&) = delete;
-    const std::string& skipped() const { return skip_; }
-    const std::string& ns_a() const { return ns_a_; }
-    const std::string& ns_b() const { return ns_b_; }
-
-private:
-    FILE* pipe_ = nullptr;
-    std::string skip_, ns_a_, ns_b_;
+struct MtuWire : NetnsScript {
+    explicit MtuWire(const fs::path& out)
+        : NetnsScript(std::string(TARNWICK_TEST_DATA) + "/../program/scripts/mtu_netns.sh", out) {}
 };
 
 const std::vector<std::pair<std::string, std::size_t>> k_files = {

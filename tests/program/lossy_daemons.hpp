@@ -29,7 +29,7 @@
 #include <string>
 #include <thread>
 
-#include "inside_netns.hpp"
+#include "netns.hpp"
 #include "store/sync_state.hpp"
 #include "two_daemons.hpp"
 
@@ -46,48 +46,11 @@ protected:
     static std::uint16_t door_port_in_ns(const Side& side) { return side.name == "A" ? 47443 : 47444; }
 
     // The namespaces and their wire, while the test holds them.
-    class Wire {
-    public:
-        // Makes them; `skipped()` then says why they could not be made.
-        Wire(const std::filesystem::path& out, int delay_ms, int jitter_ms) : out_(out) {
-            const std::string script = std::string(TARNWICK_TEST_DATA) + "/../program/scripts/lossy_netns.sh";
-            // exec: the script is this process's own child, so that it
-            // hears of this process's death and ends what it started.
-            const std::string command = "exec " + script + " " + TARNWICK_FRAME_RELAY + " " +
-                                        std::to_string(delay_ms) + " " + std::to_string(jitter_ms) + " > " +
-                                        out.string() + " 2>&1";
-            pipe_ = ::popen(command.c_str(), "we");  // no program started later holds it open
-            const auto until = std::chrono::steady_clock::now() + k_patience;
-            while (pipe_ != nullptr && std::chrono::steady_clock::now() < until) {
-                const std::string said = slurp(out_);
-                if (said.find('\n') != std::string::npos) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            std::istringstream line(slurp(out_));
-            std::string word;
-            line >> word;
-            if (word == "ready") {
-                line >> ns_a_ >> ns_b_;
-            } else {
-                skip_ = slurp(out_).empty() ? "skip: the namespace script said nothing" : slurp(out_);
-            }
-        }
-        // Closing its input tells the script to tear everything down; the
-        // close waits for it.
-        ~Wire() {
-            if (pipe_ != nullptr) ::pclose(pipe_);
-        }
-        Wire(const Wire&) = delete;
-        Wire& operator=(const Wire&) = delete;
-
-        const std::string& skipped() const { return skip_; }
-        const std::string& ns_a() const { return ns_a_; }
-        const std::string& ns_b() const { return ns_b_; }
-
-    private:
-        std::filesystem::path out_;
-        FILE* pipe_ = nullptr;
-        std::string skip_, ns_a_, ns_b_;
+    struct Wire : NetnsScript {
+        Wire(const std::filesystem::path& out, int delay_ms, int jitter_ms)
+            : NetnsScript(std::string(TARNWICK_TEST_DATA) + "/../program/scripts/lossy_netns.sh " +
+                              TARNWICK_FRAME_RELAY + " " + std::to_string(delay_ms) + " " + std::to_string(jitter_ms),
+                          out) {}
     };
 
     using Inside = InsideNetns;
