@@ -192,6 +192,31 @@ TEST_F(DatagramProgram, ThroughARelayDroppingLongDatagramsAnnouncing1200) {
     every_answer_arrives(relay.port(), 1200);
 }
 
+// Debian's ngtcp2 example client (bench/net_baseline.sh fetches it) speaks
+// plain HTTP/3, which the door answers with 400: its handshake and that
+// answer reach it over loopback, at the client's own datagram size and at
+// 1,200 bytes.
+TEST_F(DatagramProgram, DebiansExampleClientHearsTheDoor) {
+    const fs::path client_program =
+        fs::path(TARNWICK_BINARY_DIR).parent_path() / "ngtcp2-examples/root/usr/bin/gtlsclient";
+    if (!fs::exists(client_program)) GTEST_SKIP() << "run bench/net_baseline.sh for Debian's ngtcp2 example client";
+    for (const std::string size : {"", "--max-udp-payload-size=1200"}) {
+        SCOPED_TRACE(size.empty() ? "its own size" : size);
+        const std::string port = std::to_string(door_port());
+        const std::string command = client_program.string() + " --exit-on-all-streams-close --no-quic-dump " +
+                                    "--timeout=10s " + size + " 127.0.0.1 " + port + " https://127.0.0.1:" + port +
+                                    "/" + address + " 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string said;
+        char buffer[4096];
+        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) said.append(buffer, n);
+        const int status = ::pclose(pipe);
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_NE(said.find("[:status: 400]"), std::string::npos) << said;
+    }
+}
+
 // The door in one namespace, the client in another: a path that is not
 // loopback, whose datagrams past 1,500 bytes are lost.
 class DatagramNetns : public DatagramProgram {
