@@ -1,8 +1,8 @@
 // A running door's answers reach clients whatever datagrams they take in:
 // one that announces no largest datagram and one that announces 1,200
 // bytes, straight over loopback and through a relay that drops every
-// datagram longer than 1,500 bytes (a reader with small buffers, a path
-// with a small MTU), and across a veth pair of MTU 1,500 between two
+// datagram longer than 1,500 or 9,000 bytes (a reader with small buffers,
+// a path with a small MTU), and across a veth pair of MTU 1,500 between two
 // network namespaces that drop IP fragments. Files of 1 KiB, 64 KiB and
 // 4 MiB arrive whole, and 1,000 sign-ins, 100 at a time on one connection,
 // each get an answer.
@@ -184,6 +184,13 @@ TEST_F(DatagramProgram, StraightOverLoopbackAnnouncing1200) { every_answer_arriv
 
 TEST_F(DatagramProgram, ThroughARelayDroppingLongDatagramsAnnouncingNothing) {
     net::test::CutRelay relay(door_port(), 1500);
+    every_answer_arrives(relay.port(), 0);
+}
+
+// A reader that takes the handshake but not the long datagrams into which
+// many answers at once are packed: those answers were lost, with no reset.
+TEST_F(DatagramProgram, ThroughARelayDroppingDatagramsPast9000AnnouncingNothing) {
+    net::test::CutRelay relay(door_port(), 9000);
     every_answer_arrives(relay.port(), 0);
 }
 
