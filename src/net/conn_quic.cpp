@@ -338,6 +338,10 @@ std::size_t Conn::write_probe(std::uint8_t* out, std::size_t capacity, Tstamp no
     if (accepted != 0) {
         ++probe_id_;
         probe_bytes_ = static_cast<std::size_t>(n);
+    } else if (static_cast<std::size_t>(n) > tx_size_) {
+        // Other frames took the room, past the size proven: the packet is
+        // not sent, and the library resends what it held as from a lost one.
+        return 0;
     }
     return static_cast<std::size_t>(n);
 }
