@@ -1,5 +1,8 @@
-// The real program's memory under load: many large uploads to its door
-// stay under a bound and fall back near the idle figure once they end.
+// The real program's memory while it syncs: many large uploads to one
+// door, and between two programs a large file sent and many small files
+// made and deleted. Resident memory (VmRSS) stays under the idle figure and
+// `daemon::k_sync_memory_bound` meanwhile, and comes back within 20 MiB of
+// the idle figure within a minute of the last transfer.
 
 #include <gtest/gtest.h>
 
@@ -8,9 +11,13 @@
 #include <fstream>
 #include <thread>
 
+#include "daemon/memory.hpp"
 #include "door_program.hpp"
+#include "folder_snapshot.hpp"
 #include "peer/files.hpp"
+#include "push_daemons.hpp"
 #include "rss.hpp"
+#include "store/staging.hpp"
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
 
@@ -18,19 +25,55 @@ namespace tarnwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 constexpr std::size_t k_mib = 1024 * 1024;
+constexpr std::uint64_t k_bound_kib = daemon::k_sync_memory_bound / 1024;
+constexpr std::uint64_t k_back_within_kib = 20 * 1024;
+constexpr auto k_back_in = std::chrono::seconds(60);
+
+// Polls the process's memory until it is back within 20 MiB of `idle`, for
+// at most a minute; the last figure.
+std::uint64_t falls_back(pid_t pid, std::uint64_t idle) {
+    const auto until = Clock::now() + k_back_in;
+    std::uint64_t now = rss_kib(pid);
+    while (now > idle + k_back_within_kib && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = rss_kib(pid);
+    }
+    return now;
+}
+
+// The figures of one program over one load, in KiB.
+struct Figures {
+    std::string what;
+    std::uint64_t idle = 0, peak = 0, after = 0;
+};
+std::ostream& operator<<(std::ostream& out, const Figures& f) {
+    return out << f.what << ": idle " << f.idle << " KiB, peak " << f.peak << " KiB, a minute after at most "
+               << f.after << " KiB (bound " << k_bound_kib << " KiB over idle)";
+}
+void expect_bounded(const Figures& f) {
+    std::cerr << f << "\n";
+    EXPECT_LE(f.peak, f.idle + k_bound_kib) << f;
+    EXPECT_LE(f.after, f.idle + k_back_within_kib) << f;
+}
+
+std::string pattern(std::size_t size, std::size_t seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 13 + i / 5000 + seed * 7) & 0xff);
+    return out;
+}
 
 class MemoryProgram : public DoorProgram {
 protected:
     void SetUp() override {
         DoorProgram::SetUp();
-        keeper_role = roles::Role::collaborator;
+        keeper_role = roles::Role::collaborator;  // the copy takes its members' writes
         auto first = start();
         stop(*first);
         plant();
         daemon = start();
         peer::run_on(client.io);
-        door_way = way();
         member_token = token_of(member);
     }
     void TearDown() override {
@@ -38,53 +81,154 @@ protected:
         DoorProgram::TearDown();
     }
     std::unique_ptr<Running> daemon;
-    std::string door_way;
     std::string member_token;
 };
 
+// Each upload's parts land on whichever door thread is free, so without a
+// bound on malloc's arenas every thread kept the buffers of the parts it
+// took: the figure rose by tens of MiB a round and stayed.
 TEST_F(MemoryProgram, ManyLargeUploadsStayBoundedAndFallBack) {
-    const pid_t pid = daemon->pid();
-    const std::uint64_t idle = rss_kib(pid);
-    std::string bytes(8 * k_mib, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
     constexpr int k_uploads = 40;
+    constexpr int k_together = 4;
+    constexpr std::size_t k_size = 8 * k_mib;
     std::vector<std::string> hashes;
     for (int i = 0; i < k_uploads; ++i) {
-        std::memcpy(bytes.data(), &i, sizeof i);
+        const std::string bytes = pattern(k_size, static_cast<std::size_t>(i));
         std::ofstream(temp() / ("up" + std::to_string(i)), std::ios::binary) << bytes;
         hashes.push_back(blake3_hex(as_bytes(bytes)));
     }
-    constexpr int k_together = 4;
+    const pid_t pid = daemon->pid();
+    Figures f{"door under " + std::to_string(k_uploads) + " uploads of 8 MiB", rss_kib(pid)};
     std::atomic<int> next{0};
-    std::atomic<int> failed{0};
-    RssPeak peak(pid);
-    std::vector<std::thread> senders;
-    for (int t = 0; t < k_together; ++t)
-        senders.emplace_back([&] {
-            for (int i; (i = next++) < k_uploads;) {
-                auto put = peer::put_parts(peer::Door{door_way, address, cap, member_token},
-                                           "up/" + std::to_string(i) + ".bin", std::nullopt,
-                                           temp() / ("up" + std::to_string(i)), hashes[static_cast<std::size_t>(i)], bytes.size());
-                if (!put || *put != 200) {
-                    ++failed;
-                    std::fprintf(stderr, "%s\n", put ? std::to_string(*put).c_str() : put.error().message().c_str());
+    std::vector<std::string> failures(k_together);
+    {
+        RssPeak peak(pid);
+        std::vector<std::thread> senders;
+        for (std::size_t t = 0; t < k_together; ++t)
+            senders.emplace_back([&, t] {
+                const peer::Door door{way(), address, cap, member_token};
+                for (int i; (i = next++) < k_uploads;) {
+                    const std::string n = std::to_string(i);
+                    auto put = peer::put_parts(door, "up/" + n + ".bin", std::nullopt, temp() / ("up" + n),
+                                               hashes[static_cast<std::size_t>(i)], k_size);
+                    if (!put || *put != 200) failures[t] += n + ": " + (put ? std::to_string(*put) : put.error().message()) + "\n";
                 }
-            }
-        });
-    for (auto& s : senders) s.join();
-    const std::uint64_t top = peak.stop();
-    const std::uint64_t right_after = rss_kib(pid);
-    EXPECT_EQ(failed, 0);
-    std::uint64_t later = right_after;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until && later > idle + 20 * 1024) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        later = rss_kib(pid);
+            });
+        for (auto& s : senders) s.join();
+        f.peak = peak.stop();
     }
-    std::fprintf(stderr, "idle %llu KiB, peak %llu KiB, right after %llu KiB, later %llu KiB\n",
-                 (unsigned long long)idle, (unsigned long long)top, (unsigned long long)right_after,
-                 (unsigned long long)later);
-    EXPECT_LE(later, idle + 20 * 1024);
+    for (const auto& failed : failures) EXPECT_EQ(failed, "") << daemon->err();
+    f.after = falls_back(pid, f.idle);
+    expect_bounded(f);
+    EXPECT_EQ(blake3_hex(as_bytes(slurp(space_folder() / "up" / "39.bin"))), hashes.back());
+}
+
+// Two programs keeping one space: a large file sent from the copy to the
+// owner's door, then many small files made and deleted on the copy.
+class MemoryTwoPrograms : public PushDaemons {
+protected:
+    void SetUp() override {
+        PushDaemons::SetUp();
+        ASSERT_NO_FATAL_FAILURE(pair());
+        ASSERT_NO_FATAL_FAILURE(run(a));
+        ASSERT_NO_FATAL_FAILURE(run(b));
+        owned = a_space();
+        ASSERT_FALSE(owned.empty());
+        idle_a = rss_kib(a.running->pid());
+        idle_b = rss_kib(b.running->pid());
+    }
+    std::string logs() const {
+        std::string out;
+        for (const Side* side : {&a, &b})
+            if (side->running) out += "\n--- " + side->name + " ---\n" + side->running->err();
+        return out;
+    }
+    // Waits until `wanted` holds, polling, for at most `patience`.
+    static bool wait_for(const std::function<bool()>& wanted, Clock::duration patience,
+                         Clock::duration every = std::chrono::milliseconds(100)) {
+        const auto until = Clock::now() + patience;
+        while (!wanted()) {
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(every);
+        }
+        return true;
+    }
+    static std::size_t files_in(const fs::path& dir) {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec)) ++n;
+        return n;
+    }
+    // Runs `load` while both programs' peaks are taken; then waits for each
+    // to fall back and checks both against the bound.
+    void measured(const std::string& what, const std::function<void()>& load) {
+        Figures on_a{what + ", A (owner)", idle_a};
+        Figures on_b{what + ", B (copy)", idle_b};
+        {
+            RssPeak peak_a(a.running->pid()), peak_b(b.running->pid());
+            load();
+            on_a.peak = peak_a.stop();
+            on_b.peak = peak_b.stop();
+        }
+        if (::testing::Test::HasFatalFailure()) return;
+        on_a.after = falls_back(a.running->pid(), on_a.idle);
+        on_b.after = falls_back(b.running->pid(), on_b.idle);
+        expect_bounded(on_a);
+        expect_bounded(on_b);
+    }
+    // Made aside and moved into B's copy whole, so that B sends it once;
+    // its hash.
+    std::string large_at_b(const std::string& name, std::size_t seed) {
+        const fs::path aside = temp() / name;
+        std::string all;
+        for (std::size_t i = 0; i < k_large / k_piece; ++i) all += pattern(k_piece, seed + i);
+        write(aside, all);
+        fs::create_directories(copy / "big");
+        fs::rename(aside, copy / "big" / name);
+        return hash_of(all);
+    }
+    bool landed(const std::string& name) const {
+        std::error_code ec;
+        return fs::file_size(owned / "big" / name, ec) == k_large && !ec;
+    }
+    static constexpr std::size_t k_large = 256 * k_mib;
+    static constexpr std::size_t k_piece = 16 * k_mib;
+    fs::path owned;  // A's folder of the space
+    std::uint64_t idle_a = 0, idle_b = 0;  // each program's figure before any load
+};
+
+TEST_F(MemoryTwoPrograms, ALargeFileAndManySmallOnesStayBoundedAndFallBack) {
+    measured("a file of 256 MiB", [&] {
+        (void)large_at_b("one.bin", 0);
+        ASSERT_TRUE(wait_for([&] { return landed("one.bin"); }, std::chrono::minutes(5))) << logs();
+    });
+    constexpr std::size_t k_small = 1000;
+    measured(std::to_string(k_small) + " small files made and deleted", [&] {
+        for (std::size_t i = 0; i < k_small; ++i)
+            write(copy / "small" / ("d" + std::to_string(i % 10)) / (std::to_string(i) + ".txt"), pattern(4096, i));
+        ASSERT_TRUE(wait_for([&] { return files_in(owned / "small") == k_small; }, std::chrono::minutes(5))) << logs();
+        fs::remove_all(copy / "small");
+        ASSERT_TRUE(wait_for([&] { return files_in(owned / "small") == 0; }, std::chrono::minutes(5))) << logs();
+    });
+    // The copy stops while it sends, and sends the rest once it is back.
+    measured("a file of 256 MiB sent again after a stop", [&] {
+        const std::string hash = large_at_b("two.bin", 100);
+        auto staged = store::sync::staging(owned, hash);
+        ASSERT_TRUE(staged) << staged.error().message;
+        const auto partway = [&] {
+            std::error_code ec;
+            const auto n = fs::file_size(*staged, ec);
+            return !ec && n >= store::sync::k_part_max && n + 2 * store::sync::k_part_max <= k_large;
+        };
+        // Looked at often: on a fast machine the whole file moves in a second.
+        ASSERT_TRUE(wait_for(partway, std::chrono::minutes(5), std::chrono::milliseconds(1))) << logs();
+        stop(b);
+        ASSERT_NO_FATAL_FAILURE(run(b));
+        ASSERT_TRUE(wait_for([&] { return landed("two.bin"); }, std::chrono::minutes(5))) << logs();
+    });
+    stop(b);
+    stop(a);
 }
 
 }  // namespace
