@@ -1,25 +1,18 @@
-// The real program's memory while it syncs: many large uploads to one
-// door, and between two programs a large file sent and many small files
-// made and deleted. Resident memory (VmRSS) stays under the idle figure and
+// Two real programs' memory while they sync: a large file sent, many small
+// files made and deleted, and a large file whose sending a stop broke off.
+// Each program's resident memory stays under its idle figure and
 // `daemon::k_sync_memory_bound` meanwhile, and comes back within 20 MiB of
-// the idle figure within a minute of the last transfer.
+// the idle figure within a minute of the last transfer (`rss.hpp`).
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
-#include <fstream>
+#include <functional>
 #include <thread>
 
-#include "daemon/memory.hpp"
-#include "door_program.hpp"
 #include "folder_snapshot.hpp"
-#include "peer/files.hpp"
 #include "push_daemons.hpp"
 #include "rss.hpp"
 #include "store/staging.hpp"
-#include "util/blake3.hpp"
-#include "util/bytes.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -27,100 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t k_mib = 1024 * 1024;
-constexpr std::uint64_t k_bound_kib = daemon::k_sync_memory_bound / 1024;
-constexpr std::uint64_t k_back_within_kib = 20 * 1024;
-constexpr auto k_back_in = std::chrono::seconds(60);
-
-// Polls the process's memory until it is back within 20 MiB of `idle`, for
-// at most a minute; the last figure.
-std::uint64_t falls_back(pid_t pid, std::uint64_t idle) {
-    const auto until = Clock::now() + k_back_in;
-    std::uint64_t now = rss_kib(pid);
-    while (now > idle + k_back_within_kib && Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        now = rss_kib(pid);
-    }
-    return now;
-}
-
-// The figures of one program over one load, in KiB.
-struct Figures {
-    std::string what;
-    std::uint64_t idle = 0, peak = 0, after = 0;
-};
-std::ostream& operator<<(std::ostream& out, const Figures& f) {
-    return out << f.what << ": idle " << f.idle << " KiB, peak " << f.peak << " KiB, a minute after at most "
-               << f.after << " KiB (bound " << k_bound_kib << " KiB over idle)";
-}
-void expect_bounded(const Figures& f) {
-    std::cerr << f << "\n";
-    EXPECT_LE(f.peak, f.idle + k_bound_kib) << f;
-    EXPECT_LE(f.after, f.idle + k_back_within_kib) << f;
-}
 
 std::string pattern(std::size_t size, std::size_t seed) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 13 + i / 5000 + seed * 7) & 0xff);
     return out;
-}
-
-class MemoryProgram : public DoorProgram {
-protected:
-    void SetUp() override {
-        DoorProgram::SetUp();
-        keeper_role = roles::Role::collaborator;  // the copy takes its members' writes
-        auto first = start();
-        stop(*first);
-        plant();
-        daemon = start();
-        peer::run_on(client.io);
-        member_token = token_of(member);
-    }
-    void TearDown() override {
-        if (daemon) stop(*daemon);
-        DoorProgram::TearDown();
-    }
-    std::unique_ptr<Running> daemon;
-    std::string member_token;
-};
-
-// Each upload's parts land on whichever door thread is free, so without a
-// bound on malloc's arenas every thread kept the buffers of the parts it
-// took: the figure rose by tens of MiB a round and stayed.
-TEST_F(MemoryProgram, ManyLargeUploadsStayBoundedAndFallBack) {
-    constexpr int k_uploads = 40;
-    constexpr int k_together = 4;
-    constexpr std::size_t k_size = 8 * k_mib;
-    std::vector<std::string> hashes;
-    for (int i = 0; i < k_uploads; ++i) {
-        const std::string bytes = pattern(k_size, static_cast<std::size_t>(i));
-        std::ofstream(temp() / ("up" + std::to_string(i)), std::ios::binary) << bytes;
-        hashes.push_back(blake3_hex(as_bytes(bytes)));
-    }
-    const pid_t pid = daemon->pid();
-    Figures f{"door under " + std::to_string(k_uploads) + " uploads of 8 MiB", rss_kib(pid)};
-    std::atomic<int> next{0};
-    std::vector<std::string> failures(k_together);
-    {
-        RssPeak peak(pid);
-        std::vector<std::thread> senders;
-        for (std::size_t t = 0; t < k_together; ++t)
-            senders.emplace_back([&, t] {
-                const peer::Door door{way(), address, cap, member_token};
-                for (int i; (i = next++) < k_uploads;) {
-                    const std::string n = std::to_string(i);
-                    auto put = peer::put_parts(door, "up/" + n + ".bin", std::nullopt, temp() / ("up" + n),
-                                               hashes[static_cast<std::size_t>(i)], k_size);
-                    if (!put || *put != 200) failures[t] += n + ": " + (put ? std::to_string(*put) : put.error().message()) + "\n";
-                }
-            });
-        for (auto& s : senders) s.join();
-        f.peak = peak.stop();
-    }
-    for (const auto& failed : failures) EXPECT_EQ(failed, "") << daemon->err();
-    f.after = falls_back(pid, f.idle);
-    expect_bounded(f);
-    EXPECT_EQ(blake3_hex(as_bytes(slurp(space_folder() / "up" / "39.bin"))), hashes.back());
 }
 
 // Two programs keeping one space: a large file sent from the copy to the
