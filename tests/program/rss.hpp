@@ -54,12 +54,23 @@ private:
     std::thread thread_;
 };
 
+// Under AddressSanitizer the program's allocator is the sanitizer's, which
+// keeps freed memory in quarantine and ignores malloc's settings: its
+// figures say nothing of the program's own, so they are shown, not checked
+// (the load still runs, and the sanitizer checks it), nor waited for.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool k_rss_is_ours = false;
+#else
+inline constexpr bool k_rss_is_ours = true;
+#endif
+
 inline constexpr std::uint64_t k_bound_kib = daemon::k_sync_memory_bound / 1024;
 inline constexpr std::uint64_t k_back_within_kib = 20 * 1024;
 
 // Polls the process's memory until it is back within 20 MiB of `idle`, for
-// at most a minute; the last figure.
+// at most a minute; the last figure. At once under the sanitizer.
 inline std::uint64_t falls_back(pid_t pid, std::uint64_t idle) {
+    if (!k_rss_is_ours) return rss_kib(pid);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::uint64_t now = rss_kib(pid);
     while (now > idle + k_back_within_kib && std::chrono::steady_clock::now() < until) {
@@ -79,15 +90,6 @@ inline std::ostream& operator<<(std::ostream& out, const Figures& f) {
                << " KiB (the bound: " << k_bound_kib << " KiB over idle, and back within " << k_back_within_kib
                << " KiB within a minute)";
 }
-// Under AddressSanitizer the program's allocator is the sanitizer's, which
-// keeps freed memory in quarantine and ignores malloc's settings: its
-// figures say nothing of the program's own, so they are shown, not checked
-// (the load still runs, and the sanitizer checks it).
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool k_rss_is_ours = false;
-#else
-inline constexpr bool k_rss_is_ours = true;
-#endif
 
 inline void expect_bounded(const Figures& f) {
     std::cerr << f << (k_rss_is_ours ? "\n" : " (not checked under the sanitizer)\n");
