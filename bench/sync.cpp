@@ -14,7 +14,9 @@
 // file that moves in parts, seen in the run at the median (A's staged bytes
 // are watched beside the arrival: the time before the first part, the
 // parts, the placement after the last); for small files, timed apart on the
-// same data.
+// same data. Memory: each program's resident memory before the change,
+// its peak while the change moved (VmHWM, reset at the start; Syncthing's
+// harness reads its own the same way) and after, once back within 20 MiB.
 //
 // Workloads: one 1 GiB file, 10,000 files of 4 KiB in d00..d09/e00..e09,
 // 1 MiB changed inside a synced 1 GiB file (bytes through the loopback beside
@@ -52,6 +54,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "daemon/memory.hpp"
 #include "running.hpp"
 #include "store/walk.hpp"
 #include "sync_pair.hpp"
@@ -185,7 +188,28 @@ struct Ours {
     // Seen in the run itself, for a file that comes in parts: when A's door
     // staged its first byte and when it held every byte.
     std::optional<double> first_part, all_parts;
+    // Resident memory of A and B in MiB: before the change, the peak while
+    // it moved, and the first figure within 20 MiB of before (or the one a
+    // minute after, when it did not come back), with the seconds it took.
+    double before_a = 0, before_b = 0, peak_a = 0, peak_b = 0, after_a = 0, after_b = 0, back_in = 0;
 };
+
+// Waits at most a minute for both programs' memory to come back within
+// 20 MiB of `o`'s figures from before, and for two of their looks at what
+// they may give back; fills in the after figures.
+void memory_after(const bench::SyncPair& pair, Ours& o) {
+    const auto [a, b] = pair.pids();
+    const double settle = 2.0 * static_cast<double>(daemon::k_give_back_every.count());
+    bench::Timer t;
+    for (;;) {
+        o.after_a = bench::status_mib(a, "VmRSS");
+        o.after_b = bench::status_mib(b, "VmRSS");
+        o.back_in = t.seconds();
+        const bool back = o.after_a <= o.before_a + 20 && o.after_b <= o.before_b + 20;
+        if ((back && o.back_in >= settle) || o.back_in > 60) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
 
 // The bytes A's door holds staged for uploads in parts, in any of its spaces.
 std::uint64_t staged_bytes(const fs::path& spaces) {
@@ -235,6 +259,25 @@ void print_shares(const fs::path& src, const fs::path& scratch, double total) {
     std::printf("  ours, shares of the median (timed apart): walking and hashing %s%%, placement %s%%, "
                 "transfer and the rest %s%%\n",
                 pct(hashing).c_str(), pct(placing).c_str(), pct(std::max(0.0, total - hashing - placing)).c_str());
+}
+
+// Resident memory, medians over the runs, in MiB.
+void print_memory(const std::vector<Ours>& runs, const std::vector<double>& their_a, const std::vector<double>& their_b) {
+    const auto median = [&](double Ours::*field) {
+        std::vector<double> v;
+        for (const auto& o : runs) v.push_back(o.*field);
+        return bench::shown(bench::spread_of(v).median);
+    };
+    std::printf("  ours, resident memory (MiB, medians): A before %s, peak %s, after %s; B before %s, peak %s, "
+                "after %s (%s s after the arrival: back within 20 MiB and two looks at what to give back, "
+                "a minute at most)\n",
+                median(&Ours::before_a).c_str(), median(&Ours::peak_a).c_str(), median(&Ours::after_a).c_str(),
+                median(&Ours::before_b).c_str(), median(&Ours::peak_b).c_str(), median(&Ours::after_b).c_str(),
+                median(&Ours::back_in).c_str());
+    if (!their_a.empty())
+        std::printf("  Syncthing, resident memory's peak (MiB, medians): A %s, B %s\n",
+                    bench::shown(bench::spread_of(their_a).median).c_str(),
+                    bench::shown(bench::spread_of(their_b).median).c_str());
 }
 
 std::string mib_of(double bytes) { return bench::shown(bytes / static_cast<double>(k_mib)) + " MiB"; }
@@ -313,6 +356,11 @@ int main(int argc, char** argv) {
         const auto want = files_under(src);
         const std::string name = change(src);
         Ours o;
+        const auto [pid_a, pid_b] = pair.pids();
+        o.before_a = bench::status_mib(pid_a, "VmRSS");
+        o.before_b = bench::status_mib(pid_b, "VmRSS");
+        bench::reset_peak(pid_a);
+        bench::reset_peak(pid_b);
         const auto cpu = pair.cpu();
         std::uint64_t whole = 0;
         for (const auto& [rel, size] : want) whole += size;
@@ -341,6 +389,9 @@ int main(int argc, char** argv) {
         const auto after = pair.cpu();
         o.cpu_a = after.first - cpu.first;
         o.cpu_b = after.second - cpu.second;
+        o.peak_a = bench::status_mib(pid_a, "VmHWM");
+        o.peak_b = bench::status_mib(pid_b, "VmHWM");
+        memory_after(pair, o);
         same_hashes(pair.copy() / name, pair.shared() / name);
         clean(name);
         return o;
@@ -348,7 +399,7 @@ int main(int argc, char** argv) {
 
     const auto whole = [&](const char* workload, const char* label, const fs::path& src, double payload,
                            const char* unit) {
-        std::vector<double> ours, theirs;
+        std::vector<double> ours, theirs, their_peak_a, their_peak_b;
         std::vector<Ours> runs;
         for (int r = 0; r < args.runs; ++r) {
             // Fresh programs each round: A's door allows a peer 64 sign-ins
@@ -361,6 +412,8 @@ int main(int argc, char** argv) {
             if (with_syncthing) {
                 const auto j = syncthing(args, workload, src);
                 theirs.push_back(j->value("seconds", 0.0));
+                their_peak_a.push_back(j->value("rss_mib_a", 0.0));
+                their_peak_b.push_back(j->value("rss_mib_b", 0.0));
                 std::fprintf(stderr, "%s Syncthing %.3f s\n", workload, theirs.back());
             }
         }
@@ -377,6 +430,7 @@ int main(int argc, char** argv) {
             std::printf("  Syncthing: %s s median (%s-%s)\n", bench::shown(t.median).c_str(),
                         bench::shown(t.min).c_str(), bench::shown(t.max).c_str());
         }
+        print_memory(runs, their_peak_a, their_peak_b);
         // The run at the median, for a file staged in parts: where its time went, seen in it.
         const auto at_median = std::min_element(runs.begin(), runs.end(), [&](const Ours& x, const Ours& y) {
             return std::abs(x.seconds - s.median) < std::abs(y.seconds - s.median);

@@ -93,6 +93,17 @@ inline double cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// A field of /proc/<pid>/status in MiB (VmRSS, the resident memory now;
+// VmHWM, its peak since the last reset); 0 when the process is gone.
+inline double status_mib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    return 0;
+}
+// Starts the process's peak (VmHWM) afresh from its resident memory now.
+inline void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
 // Bytes through the loopback interface, both ways, so far (every process's).
 inline std::uint64_t loopback_bytes() {
     std::ifstream in("/proc/net/dev");
@@ -190,6 +201,7 @@ public:
         const json j = json::parse(body, nullptr, false);
         if (!j.is_object() || j.contains("error")) die("sync: " + body);
     }
+    std::pair<pid_t, pid_t> pids() const { return {a_->pid(), b_->pid()}; }
     // CPU seconds of A's and B's programs so far.
     std::pair<double, double> cpu() const { return {cpu_seconds(a_->pid()), cpu_seconds(b_->pid())}; }
 

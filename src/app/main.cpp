@@ -13,6 +13,7 @@
 #include "app/args.hpp"
 #include "app/commands.hpp"
 #include "daemon/data_root.hpp"
+#include "daemon/memory.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/signoff.hpp"
 #include "vault/paths.hpp"
@@ -43,6 +44,9 @@ Result<void> body(daemon::Runtime& runtime, const app::Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: an arena is given to a thread at its first
+    // allocation, and the bound holds only for arenas not yet made.
+    daemon::bound_heap();
     daemon::raise_open_files();
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto parsed = app::parse_args(std::move(words), daemon::env_text, working_folder());

@@ -10,6 +10,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/loops.hpp"
+#include "daemon/memory.hpp"
 #include "daemon/published.hpp"
 #include "daemon/qr.hpp"
 #include "daemon/runtime.hpp"
@@ -206,6 +207,7 @@ void run_start_task(const std::shared_ptr<Daemon>& d, const StartInputs& in, Sta
     for (auto start : {start_sync_loop, start_presence_loop, start_backup_loop})
         if (auto started = start(d); !started && worth_a_line(started.error())) say(started.error().message);
     start_meter_loop(d);
+    start_give_back_loop(d);
     out << published_block(opened, in.public_base, in.relays, in.show_links) << std::flush;
 }
 

@@ -244,17 +244,25 @@ public:
     Result<std::string> read_file(const fs::path& path) override {
         Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) return std::unexpected(io_error("reading " + path.string(), errno));
-        std::string out;
-        char buffer[65536];
+        // Read straight into the text, sized from the file's length, rather
+        // than through a buffer on the stack: the door's many threads each
+        // kept such a buffer's pages resident for good.
+        struct stat st {};
+        const std::size_t expected =
+            ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+        std::string out(expected + 1, '\0');  // one more, so that the end is seen in one read
+        std::size_t used = 0;
         for (;;) {
-            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (used == out.size()) out.resize(out.size() * 2);
+            const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return std::unexpected(io_error("reading " + path.string(), errno));
             }
             if (n == 0) break;
-            out.append(buffer, static_cast<std::size_t>(n));
+            used += static_cast<std::size_t>(n);
         }
+        out.resize(used);
         return out;
     }
 

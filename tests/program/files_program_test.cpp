@@ -1,19 +1,24 @@
 // The real program's file verbs: a copy of someone else's space served by a
 // running `tarnwick`, its files read and written over QUIC by the peer
 // client as a member, a viewer and a stranger, whole and in parts, an
-// upload resumed after its request broke off, conflicts on a base and on
+// upload resumed after its request broke off, many large uploads with the
+// door's memory kept within its bound, conflicts on a base and on
 // the file log, and hostile requests that write nothing outside the space
 // while the door goes on serving.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <thread>
 #include <future>
 #include <type_traits>
 
 #include "door_program.hpp"
 #include "peer/files.hpp"
 #include "peer/verbs.hpp"
+#include "rss.hpp"
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
 #include "model/row_values.hpp"
@@ -154,6 +159,46 @@ TEST_F(FilesProgram, AnUploadBrokenOffGoesOnFromWhatTheDoorHas) {
     std::ofstream(local, std::ios::binary) << bytes;
     EXPECT_EQ(said(peer::put_parts(as("member"), "up.bin", std::nullopt, local, h, bytes.size())), "200");
     EXPECT_TRUE(read(space_folder() / "up.bin") == bytes);
+}
+
+// Many uploads in parts, four at a time: each part lands on whichever door
+// thread is free, and without a bound on malloc's arenas every thread kept
+// the buffers of the parts it took, so that the door's memory rose by tens
+// of MiB a round and stayed there.
+TEST_F(FilesProgram, ManyLargeUploadsKeepTheDoorsMemoryBounded) {
+    constexpr std::size_t k_uploads = 40;
+    constexpr std::size_t k_together = 4;
+    constexpr std::size_t k_size = 8 * k_mib;
+    std::string bytes = pattern(k_size);
+    std::vector<std::string> hashes;
+    for (std::size_t i = 0; i < k_uploads; ++i) {
+        std::memcpy(bytes.data(), &i, sizeof i);  // each file its own, so each its own staging
+        std::ofstream(temp() / ("up" + std::to_string(i)), std::ios::binary) << bytes;
+        hashes.push_back(blake3_hex(as_bytes(bytes)));
+    }
+    const pid_t pid = daemon->pid();
+    Figures f{"the door under " + std::to_string(k_uploads) + " uploads of 8 MiB", rss_kib(pid)};
+    std::atomic<std::size_t> next{0};
+    std::vector<std::string> failures(k_together);
+    {
+        RssPeak peak(pid);
+        std::vector<std::thread> senders;
+        for (std::size_t t = 0; t < k_together; ++t)
+            senders.emplace_back([&, t] {
+                for (std::size_t i; (i = next++) < k_uploads;) {
+                    const std::string n = std::to_string(i);
+                    auto put = peer::put_parts(as("member"), "up/" + n + ".bin", std::nullopt, temp() / ("up" + n),
+                                               hashes[i], k_size);
+                    if (!put || *put != 200) failures[t] += n + ": " + said(put) + "\n";
+                }
+            });
+        for (auto& s : senders) s.join();
+        f.peak = peak.stop();
+    }
+    for (const auto& failed : failures) EXPECT_EQ(failed, "") << daemon->err();
+    f.after = falls_back(pid, f.idle);
+    expect_bounded(f);
+    EXPECT_EQ(blake3_hex(as_bytes(read(space_folder() / "up" / "39.bin"))), hashes.back());
 }
 
 TEST_F(FilesProgram, ConflictsOnTheBaseAndOnTheFileLog) {
