@@ -30,6 +30,10 @@ std::filesystem::path home_dir();
 std::filesystem::path data_root_from(const std::optional<std::string>& override_text,
                                      const std::filesystem::path& home);
 
+// The data root that holds a profile folder (`<data root>/accounts/<name>`);
+// a folder kept anywhere else is its own.
+std::filesystem::path data_root_of(const std::filesystem::path& profile);
+
 // `resolve_profile` of `TARNWICK1_PROFILE`.
 Result<std::string> process_profile(const std::filesystem::path& data_root);
 // The profile this process serves: the asked text trimmed (a "did:dht:"
