@@ -109,7 +109,11 @@ Reply read_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
         }
         return from_the_linker(live, seen.links, wire, false);
     }
-    if (fs::is_directory(status)) return whole_file(disk / "index.html", ask.target);
+    if (fs::is_directory(status)) {
+        if (!reachable_here(live, seen.links, wire.empty() ? "index.html" : std::string(wire) + "/index.html"))
+            return text(404, k_not_found);
+        return whole_file(disk / "index.html", ask.target);
+    }
     if (auto part = part_query(ask.target)) {
         auto bytes = store::sync::read_part(disk, part->at, part->len);
         if (!bytes) return Reply::text(500, bytes.error().message);

@@ -572,6 +572,8 @@ struct LinksTest : FilesTest {
         fs::create_directory_symlink(outside.path() / "dir", temp.path() / "linked");
         fs::create_directory_symlink(data.path(), temp.path() / "vault");
         fs::create_directory_symlink(data.path(), outside.path() / "dir" / "deeper");
+        fs::create_directories(temp.path() / "site");
+        fs::create_symlink(outside.path() / "secret.txt", temp.path() / "site" / "index.html");
         row("link/linked", R"({"dir":true,"bytes":0})");
         row("link/vault", R"({"dir":true,"bytes":0})");
     }
@@ -606,6 +608,7 @@ TEST_F(LinksTest, OnlyLinkRootsTheRowsNameAreFollowed) {
         {"GET /files/hand.txt?at=0&len=6", {404, "not found"}},
         {"GET /files/handdir/f.txt", {404, "not found"}},
         {"GET /files/inner.txt", {404, "not found"}},
+        {"GET /files/site", {404, "not found"}},  // its page is a link made by hand
         // A link row into the data root, and a hand link below a link root.
         {"GET /files/vault/vault.json", {404, "not found"}},
         {"GET /files/linked/deeper/vault.json", {404, "not found"}},
@@ -626,7 +629,8 @@ TEST_F(LinksTest, OnlyLinkRootsTheRowsNameAreFollowed) {
 }
 
 TEST_F(LinksTest, ListingsShowOnlyWhatMayBeReached) {
-    EXPECT_EQ(names(""), (std::vector<std::string>{"linked", "own.txt"}));
+    EXPECT_EQ(names(""), (std::vector<std::string>{"linked", "own.txt", "site"}));
+    EXPECT_EQ(names("site"), std::vector<std::string>{});
     EXPECT_EQ(names("linked"), std::vector<std::string>{"f.txt"});
     for (const std::string folder : {"handdir", "vault", "linked/deeper"})
         EXPECT_EQ(names(folder), std::vector<std::string>{"status 404"}) << folder;
