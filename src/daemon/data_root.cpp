@@ -75,10 +75,10 @@ fs::path data_root_from(const std::optional<std::string>& override_text, const f
     return home / ".local" / "share" / "tarnwick";
 }
 
-fs::path data_root_of(const fs::path& profile) {
+fs::path own_data_of(const fs::path& profile) {
     const fs::path normal = profile.lexically_normal();
     const fs::path parent = (normal.has_filename() ? normal : normal.parent_path()).parent_path();
-    if (parent.filename() == "accounts") return parent.parent_path();
+    if (parent.filename() == "accounts") return parent;
     return normal;
 }
 

@@ -70,9 +70,9 @@ public:
         const auto d = daemon_.lock();
         return d && daemon::on_demand(*d, address);
     }
-    std::filesystem::path data_root() override {
+    std::filesystem::path own_data() override {
         const auto d = daemon_.lock();
-        return d ? daemon::data_root_of(d->dir()) : std::filesystem::path();
+        return d ? daemon::own_data_of(d->dir()) : std::filesystem::path();
     }
     std::string user_did() override {
         const auto d = daemon_.lock();

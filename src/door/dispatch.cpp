@@ -94,7 +94,7 @@ Reply dispatch(const LiveSpace& live, std::string_view line_text, std::string_vi
     if (auto* refused = std::get_if<Reply::Bytes>(&reply.form); refused && refused->status >= 400) {
         auto daemon = live.daemon.lock();
         refused->body = without_local_paths(std::move(refused->body), live.folder,
-                                            daemon ? daemon->data_root() : std::filesystem::path());
+                                            daemon ? daemon->own_data().parent_path() : std::filesystem::path());
     }
 
     if (line.verb == "SYNC" && visit) {

@@ -74,7 +74,7 @@ bool in_a_link(const LiveSpace& live, const space::Links& links, std::string_vie
 bool reachable_here(const LiveSpace& live, const space::Links& links, std::string_view path) {
     auto link = live.daemon.lock();
     if (!link) return space::reachable(live.folder, path, {}, {}, live.access->env());
-    return space::reachable(live.folder, path, links, link->data_root(), live.access->env());
+    return space::reachable(live.folder, path, links, link->own_data(), live.access->env());
 }
 
 std::optional<Linker> linker_of(const LiveSpace& live, const space::Links& links, std::string_view path) {

@@ -44,7 +44,8 @@ bool in_a_link(const LiveSpace& live, const space::Links& links, std::string_vie
 
 // Whether a request may reach the space path on this disk: every symbolic
 // link on its way is a link root named by a row, and none leads into this
-// program's data root (`space::reachable`). Once the daemon is gone, no
+// program's own data (`DaemonLink::own_data`, `space::reachable`). Once the
+// daemon is gone, no
 // link is crossed.
 bool reachable_here(const LiveSpace& live, const space::Links& links, std::string_view path);
 

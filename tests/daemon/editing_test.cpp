@@ -140,10 +140,13 @@ TEST_F(Editing, TheLinkerWritesInsideTheFolderItLinkedIn) {
     EXPECT_EQ(message(keep_file(*d, address, "Linked/c.txt", "c", "member:did:dht:someone")),
               "only the person who linked this in changes it");
 
-    // The data root holds this profile and every other: a link to it is
-    // refused when it is made, and never written through when it is there.
-    const fs::path data = d->dir().parent_path().parent_path();
-    EXPECT_EQ(message(link_in(*d, address, data.string(), std::string("Data"))), "that is this program's own data");
+    // Beside this profile lie the others, with their vaults and keys: a link
+    // into them is refused when it is made, and never written through when
+    // it is there.
+    const fs::path data = d->dir().parent_path();
+    fs::create_directories(data / "other");
+    EXPECT_EQ(message(link_in(*d, address, (data / "other").string(), std::string("Data"))),
+              "that is this program's own data");
     EXPECT_EQ(message(link_in(*d, address, d->dir().string(), std::string("Own"))), "that is this profile's own data");
     fs::create_directory_symlink(data, folder / "Keys");
     ASSERT_TRUE(note_link(*d, address, "Keys", space::Link{true, 0, {}, {}}));

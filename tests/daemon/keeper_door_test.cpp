@@ -93,11 +93,10 @@ protected:
 
 TEST_F(KeeperDoor, TheChooserAsThePagesDriveItAndALinkOfOnlyWhatItReturned) {
     const std::string refused = "only what the chooser picked comes in from this computer";
-    testing::TempFolder away;  // outside the data root
-    spill(away.path() / "picked" / "Photos" / "a.jpg", "jpeg");
-    spill(away.path() / "elsewhere" / "Secrets" / "s.txt", "secret");
-    const std::string photos = (away.path() / "picked" / "Photos").string();
-    const std::string secrets = (away.path() / "elsewhere" / "Secrets").string();
+    spill(temp() / "picked" / "Photos" / "a.jpg", "jpeg");
+    spill(temp() / "elsewhere" / "Secrets" / "s.txt", "secret");
+    const std::string photos = (temp() / "picked" / "Photos").string();
+    const std::string secrets = (temp() / "elsewhere" / "Secrets").string();
     const auto page = at(notes, d->user_did());
     set_chooser(*d, true);
 
@@ -158,7 +157,7 @@ TEST_F(KeeperDoor, TheChooserAsThePagesDriveItAndALinkOfOnlyWhatItReturned) {
     EXPECT_EQ(ask(page, "POST /link", R"({"id":")" + id + R"(","paths":[")" + photos + R"("]})"),
               Answer(200, R"({"added":["Photos"]})"));
     EXPECT_TRUE(fs::is_symlink(folder_of("Notes") / "Photos"));
-    EXPECT_EQ(fs::canonical(folder_of("Notes") / "Photos" / "a.jpg"), fs::canonical(away.path() / "picked/Photos/a.jpg"));
+    EXPECT_EQ(fs::canonical(folder_of("Notes") / "Photos" / "a.jpg"), fs::canonical(temp() / "picked/Photos/a.jpg"));
     EXPECT_TRUE(last(rows_of("Notes"), "link/Photos"));
     EXPECT_FALSE(fs::exists(folder_of("Notes") / "Secrets"));
 }

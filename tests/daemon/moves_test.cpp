@@ -154,8 +154,7 @@ TEST_F(Moves, ALinkedFolderRootTakesItsLinkRowAlong) {
 }
 
 TEST_F(Moves, CopiesComeInWholeUnderAFreeName) {
-    testing::TempFolder away;  // outside the data root
-    const fs::path outside = away.path() / "outside";
+    const fs::path outside = temp() / "outside";
     fs::create_directories(outside / "album" / "sub");
     std::ofstream(outside / "album" / "a.jpg") << "a";
     std::ofstream(outside / "album" / "sub" / "b.jpg") << "b";
@@ -177,10 +176,7 @@ TEST_F(Moves, CopiesComeInWholeUnderAFreeName) {
               "there is already something called report.pdf");
     EXPECT_EQ(message(copy_in(*d, address, "relative/path", std::nullopt)), "a path on this machine is absolute");
     EXPECT_EQ(message(copy_in(*d, address, folder.string(), std::nullopt)), "that is this profile's own data");
-    EXPECT_EQ(message(copy_in(*d, address, temp().string(), std::string("all"))), "that is this program's own data");
-    // The folder above the data root holds the space too (nothing is copied
-    // before that is found).
-    EXPECT_EQ(message(copy_in(*d, address, temp().parent_path().string(), std::string("all"))),
+    EXPECT_EQ(message(copy_in(*d, address, temp().string(), std::string("all"))),
               "a folder cannot be copied into itself");
     EXPECT_FALSE(fs::exists(folder / "all"));
 }
@@ -201,9 +197,8 @@ TEST_F(Moves, TheDoorsLinkReachesBoth) {
     ASSERT_TRUE(moved) << moved.error().message;
     EXPECT_EQ(moved->dump(), R"({"from":"a.txt","to":"b.txt"})");
     EXPECT_TRUE(fs::exists(folder / "b.txt"));
-    testing::TempFolder away;  // outside the data root
-    std::ofstream(away.path() / "c.txt") << "c";
-    auto copied = link->copy_in(address, (away.path() / "c.txt").string(), std::nullopt);
+    std::ofstream(temp() / "c.txt") << "c";
+    auto copied = link->copy_in(address, (temp() / "c.txt").string(), std::nullopt);
     ASSERT_TRUE(copied) << copied.error().message;
     EXPECT_EQ(*copied, "c.txt");
     EXPECT_TRUE(fs::exists(folder / "c.txt"));

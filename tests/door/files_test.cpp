@@ -560,18 +560,19 @@ struct LinksTest : FilesTest {
 
     void SetUp() override {
         FilesTest::SetUp();
-        files->root = data.path();
+        files->root = data.path() / "accounts";
         std::ofstream(outside.path() / "secret.txt") << "secret";
         fs::create_directories(outside.path() / "dir");
         std::ofstream(outside.path() / "dir" / "f.txt") << "linked in";
-        std::ofstream(data.path() / "vault.json") << "keys";
+        fs::create_directories(data.path() / "accounts");
+        std::ofstream(data.path() / "accounts" / "vault.json") << "keys";
         write("own.txt", "own");
         fs::create_symlink(outside.path() / "secret.txt", temp.path() / "hand.txt");
         fs::create_directory_symlink(outside.path() / "dir", temp.path() / "handdir");
         fs::create_symlink(temp.path() / "own.txt", temp.path() / "inner.txt");
         fs::create_directory_symlink(outside.path() / "dir", temp.path() / "linked");
-        fs::create_directory_symlink(data.path(), temp.path() / "vault");
-        fs::create_directory_symlink(data.path(), outside.path() / "dir" / "deeper");
+        fs::create_directory_symlink(data.path() / "accounts", temp.path() / "vault");
+        fs::create_directory_symlink(data.path() / "accounts", outside.path() / "dir" / "deeper");
         fs::create_directories(temp.path() / "site");
         fs::create_symlink(outside.path() / "secret.txt", temp.path() / "site" / "index.html");
         row("link/linked", R"({"dir":true,"bytes":0})");
@@ -624,7 +625,7 @@ TEST_F(LinksTest, OnlyLinkRootsTheRowsNameAreFollowed) {
     EXPECT_EQ(tarnwick::testing::slurp(outside.path() / "dir" / "f.txt"), "linked in");
     EXPECT_FALSE(fs::exists(outside.path() / "dir" / "new.txt"));
     EXPECT_FALSE(fs::exists(outside.path() / "dir" / "made"));
-    EXPECT_EQ(tarnwick::testing::slurp(data.path() / "vault.json"), "keys");
+    EXPECT_EQ(tarnwick::testing::slurp(data.path() / "accounts" / "vault.json"), "keys");
     EXPECT_TRUE(files->calls.empty());
 }
 
@@ -665,7 +666,7 @@ TEST_F(FilesTest, OffsetsPastTheEndGiveTheEmptyPart) {
 // answer another device reads names none of them.
 TEST_F(FilesTest, AnswersNameNoLocalPath) {
     tarnwick::testing::TempFolder data;
-    files->root = data.path();
+    files->root = data.path() / "accounts";
     files->refusal = temp.path().string() + "/docs/a.txt is not a plain folder; " + data.path().string() +
                      "/vault is this device's";
     const Answer put = bytes("PUT /files/docs/a.txt s:" + editor, "x");

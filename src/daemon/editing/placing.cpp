@@ -193,7 +193,7 @@ Result<Placement> placement_of(Daemon& d, std::string_view address, const fs::pa
     if (wire.size() <= over->first.size()) return fail(ErrorKind::invalid, over->first + " is a linked folder, not a file");
     std::error_code lands_ec, kept_ec;
     const fs::path lands = fs::weakly_canonical(link, lands_ec);
-    const fs::path kept_out = fs::weakly_canonical(data_root_of(d.dir()), kept_ec);
+    const fs::path kept_out = fs::weakly_canonical(own_data_of(d.dir()), kept_ec);
     if (lands_ec || kept_ec || path_holds(kept_out, lands))
         return fail(ErrorKind::forbidden, over->first + " leads into this device's own data");
     return Placement{link, std::string(wire.substr(over->first.size() + 1))};

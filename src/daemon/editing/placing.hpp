@@ -21,8 +21,9 @@ class Daemon;
 // That is the space folder and the path itself, except inside a folder
 // this device linked in (a link row over the path whose link stands on
 // this disk at the row's name): there the root is that link, the one link
-// followed, and the rest is the path below it. A link that leads into the
-// data root is refused, as is the link itself taken for a file.
+// followed, and the rest is the path below it. A link that leads into this
+// program's own data (`own_data_of`) is refused, as is the link itself
+// taken for a file.
 struct Placement {
     std::filesystem::path root;
     std::string rest;

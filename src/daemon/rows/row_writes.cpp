@@ -148,8 +148,8 @@ Result<KeeperPath> keeper_path(Daemon& d, std::string_view path) {
     if (ec) return fail(ErrorKind::not_found, "nothing at " + std::string(path));
     if (const fs::path profile = fs::canonical(d.dir(), ec); !ec && path_holds(profile, canonical))
         return fail(ErrorKind::forbidden, "that is this profile's own data");
-    // The data root holds the vault's key files and the other profiles.
-    if (const fs::path root = fs::canonical(data_root_of(d.dir()), ec); !ec && path_holds(root, canonical))
+    // Beside this profile lie the others, with their vaults and keys.
+    if (const fs::path root = fs::canonical(own_data_of(d.dir()), ec); !ec && path_holds(root, canonical))
         return fail(ErrorKind::forbidden, "that is this program's own data");
     const fs::file_status status = fs::status(canonical, ec);
     if (ec) return fail(ErrorKind::io, canonical.string() + ": " + ec.message());
