@@ -161,6 +161,9 @@ TEST_F(LinksProgram, UnfinishedUploadsAreBoundedAndSweptAfterADay) {
     fs::last_write_time(b_staged(left), day_ago);
     stop(a);
     ASSERT_NO_FATAL_FAILURE(start(a));  // the sweep runs at start
+    // The connection to the program that stopped is let go, not waited out.
+    peer::stop();
+    peer::run_on(client.io);
     sign_in_both();
     EXPECT_FALSE(fs::exists(b_staged(left)));
     ASSERT_TRUE(fs::exists(b_staged(going)));
