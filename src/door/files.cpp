@@ -20,6 +20,7 @@
 #include "store/walk.hpp"
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::door {
 
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view k_bad_name = "bad name";
+constexpr std::string_view k_control_name = "a file name may not hold a control character";
 constexpr std::string_view k_forbidden = "forbidden";
 constexpr std::string_view k_not_found = "not found";
 constexpr std::string_view k_not_managed = "this space is not managed here";
@@ -35,6 +37,10 @@ constexpr std::string_view k_changed = "that file changed here since you last sy
 constexpr std::string_view k_staged_usage = "PUT.PART /files/<path>?at=&n=&h=";
 
 Reply text(std::uint16_t status, std::string_view sentence) { return Reply::text(status, std::string(sentence)); }
+
+// A write the daemon refused: a file or folder of this space in its way
+// (409) tells the sender to meet it first; the rest is a bad request.
+std::uint16_t refused_status(const Error& e) { return e.kind == ErrorKind::conflict ? 409 : 400; }
 
 bool hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool lower_hex(std::string_view h) {
@@ -161,7 +167,7 @@ Reply staged_part(const FileAsk& ask, DaemonLink& link, std::string_view wire, c
             // A completion that cannot be placed starts again next time.
             std::error_code ignored;
             fs::remove(*file, ignored);
-            return Reply::text(400, kept.error().message);
+            return Reply::text(refused_status(kept.error()), kept.error().message);
         }
     }
     std::error_code ignored;
@@ -201,6 +207,9 @@ Reply write_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
         if (fs::is_regular_file(fs::status(disk, ec))) {
             auto hash = store::sync::hash_file(disk);
             if (!hash || hash->hex != *base) return text(409, k_changed);
+        } else if (fs::is_directory(fs::symlink_status(disk, ec))) {
+            // A base names a file's content: a folder here now is not it.
+            return text(409, k_changed);
         }
     }
     // An upper-case `h` would never equal the digest the last part is
@@ -232,7 +241,7 @@ Reply write_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
     }
     if (put) {
         auto kept = link->keep_file(live.address, wire, ask.body, writer);
-        if (!kept) return Reply::text(400, kept.error().message);
+        if (!kept) return Reply::text(refused_status(kept.error()), kept.error().message);
         return Reply::json(200, *kept);
     }
     if (ask.verb == "POST") {
@@ -242,6 +251,12 @@ Reply write_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
     }
     if (ask.verb == "DELETE") {
         auto dropped = link->drop_file(live.address, wire, writer);
+        // Nothing there, a file above the path too, is what the sender
+        // wants: it forgets the file rather than asking again.
+        std::error_code ec;
+        if (!dropped && dropped.error().kind == ErrorKind::not_found &&
+            fs::symlink_status(disk, ec).type() == fs::file_type::not_found)
+            return text(404, k_not_found);
         if (!dropped) return Reply::text(400, dropped.error().message);
         return Reply::json(200, *dropped);
     }
@@ -309,9 +324,11 @@ Reply files_request(const FileAsk& ask) {
     if (path.size() < files.size() || !path.starts_with(files)) return text(400, k_bad_name);
     const auto decoded = percent_decode(path.substr(files.size()));
     if (!decoded) return text(400, k_bad_name);
-    // 2. Safe within the space.
+    // 2. Safe within the space. A name with a control character is never
+    // written: no row could carry it.
     const auto safe = space::safe_path(*decoded);
     if (!safe) return text(403, k_forbidden);
+    if (ask.verb != "GET" && holds_control(*decoded)) return text(400, k_control_name);
     // 3. What the space publishes, and its links.
     const Seen seen = read_rows(ask);
     // 4. The wire path.

@@ -13,6 +13,7 @@
 #include "rows/roster.hpp"
 #include "rows/row_readers.hpp"
 #include "rows/seat_rows.hpp"
+#include "store/walk.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::door {
@@ -237,6 +238,11 @@ Reply shelf_write(Asked& a) {
     const auto signed_author = table ? roles::signed_row_author(table->name, inner) : std::nullopt;
     if (signed_author && *a.person != std::string(roles::k_did_prefix) + std::string(*signed_author))
         return refuse(403, "a signed table's row is its author's alone: its id begins with their ID");
+    // A file row whose path the sync rules refuse would be taken here and
+    // passed over by every device that reads it.
+    if (table && table->name == "_files")
+        if (const auto why = store::sync::not_synced(inner))
+            return refuse(400, "a file row's path is refused: " + std::string(*why));
 
     std::optional<std::uint64_t> amount;
     std::optional<std::string_view> value;

@@ -26,8 +26,6 @@ constexpr std::string_view k_place_numbers[] = {"d", "h", "rot", "w", "x", "y", 
 
 Result<void> refuse(std::string sentence) { return fail(ErrorKind::invalid, std::move(sentence)); }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 // Whether a text holds a control character, or bytes that are no text.
 bool has_control(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {

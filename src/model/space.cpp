@@ -12,8 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 // Six z-base-32 characters of four fresh random bytes; the key they come
 // from is wiped when it goes.
 std::string random_suffix() {

@@ -168,10 +168,12 @@ public:
                                                 std::shared_ptr<ServerTls> tls, Tstamp now, Events events);
     // A client connection to `authority` (host[:port]) asking for `path`,
     // accepting only the certificate whose SHA-256 is `pin`, ending after
-    // `idle_timeout` of silence (or the server's shorter one).
+    // `idle_timeout` of silence (or the server's shorter one), announcing
+    // `max_udp_payload` as the most it reads in one datagram (0: none, which
+    // means 65,527).
     static Result<std::unique_ptr<Conn>> connect(const Path& path, std::string authority, std::string url_path,
                                                  CertHash pin, Tstamp now, Events events,
-                                                 Tstamp idle_timeout = k_idle_timeout);
+                                                 Tstamp idle_timeout = k_idle_timeout, std::size_t max_udp_payload = 0);
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
@@ -229,6 +231,9 @@ private:
     void on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t length);
     void on_stream_closed(std::int64_t id);
     std::size_t write_packet(std::uint8_t* out, std::size_t capacity, Tstamp now);
+    void start_probes();
+    std::size_t write_probe(std::uint8_t* out, std::size_t capacity, Tstamp now);
+    void probe_answered(std::uint64_t id, bool arrived);
     Stream& ensure_stream(std::int64_t id);
     static bool wants_send(const Stream& s);
     void mark_sendable(Stream& s);
@@ -274,6 +279,18 @@ private:
     Bytes closing_packet_;
     Tstamp now_ = 0;
     std::deque<std::int64_t> sendable_;  // streams that may have bytes to send, in turn
+
+    // Datagram sizes on a path that may take large ones (loopback), where the
+    // library's own shaping is off: the size proven to arrive (0: the
+    // library shapes packets itself), the sizes still to be proven, smallest
+    // first, and the probe in flight. A size is proven by a padded probe that
+    // the peer acknowledged; one lost twice is given up with all above it.
+    std::size_t tx_size_ = 0;
+    std::vector<std::size_t> probe_sizes_;
+    std::uint64_t probe_id_ = 0;
+    std::size_t probe_bytes_ = 0;  // the probe in flight, 0: none
+    int probe_losses_ = 0;         // of the size being tried
+    bool peer_datagrams_ = false;  // the peer's SETTINGS take HTTP/3 datagrams
 
     friend struct Callbacks;
 };

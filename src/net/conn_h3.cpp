@@ -5,6 +5,8 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <algorithm>
+
 #include "net/conn.hpp"
 
 namespace tarnwick::net {
@@ -174,8 +176,11 @@ void Conn::h3_fin(Stream& s) {
 void Conn::control_frame(Stream&, const h3::Frame& f) {
     if (!peer_settings_) {
         if (f.type != h3::k_frame_settings) return h3_error(h3::k_missing_settings, "the control stream began otherwise");
-        if (!h3::parse_settings(f.payload)) return h3_error(h3::k_settings_error, "malformed settings");
+        const auto settings = h3::parse_settings(f.payload);
+        if (!settings) return h3_error(h3::k_settings_error, "malformed settings");
         peer_settings_ = true;
+        peer_datagrams_ = std::ranges::any_of(
+            *settings, [](const h3::Setting& s) { return s.id == h3::k_setting_h3_datagram && s.value == 1; });
         if (role_ == Role::client && session_id_ < 0) {
             // The server has spoken: ask for the session.
             std::int64_t id = -1;

@@ -184,6 +184,16 @@ struct Conn::Callbacks {
         return 0;
     }
 
+    static int ack_datagram(ngtcp2_conn*, uint64_t id, void* user) {
+        self(user)->probe_answered(id, true);
+        return 0;
+    }
+
+    static int lost_datagram(ngtcp2_conn*, uint64_t id, void* user) {
+        self(user)->probe_answered(id, false);
+        return 0;
+    }
+
     static int extend_local_bidi(ngtcp2_conn*, uint64_t, void* user) {
         if (self(user)->events_.streams_available) self(user)->events_.streams_available();
         return 0;
@@ -217,18 +227,29 @@ struct Conn::Callbacks {
         cb.stream_stop_sending = stop_sending;
         cb.extend_max_stream_data = extend_stream_data;
         cb.extend_max_local_streams_bidi = extend_local_bidi;
+        cb.ack_datagram = ack_datagram;
+        cb.lost_datagram = lost_datagram;
         return cb;
     }
 };
 
 namespace {
 
-// Two programs on one computer: loopback carries datagrams of 64 KiB and
-// has no path whose limit must be found. Datagrams of this size (two to a
-// batch of segments) take a fraction of the per-packet work and the
-// acknowledgements of ones that would cross a LAN; elsewhere the library's
-// own size and its path discovery hold.
+// Two programs on one computer: loopback carries datagrams of 64 KiB.
+// Datagrams of this size (two to a batch of segments) take a fraction of
+// the per-packet work and the acknowledgements of ones that would cross a
+// LAN. The path takes them, but a peer may read into smaller buffers
+// whatever it announces, so the size is used only once a probe of it came
+// back acknowledged (`Conn::start_probes`); elsewhere the library's own
+// size and its path discovery hold.
 constexpr std::size_t k_loopback_datagram = 32'000;
+// Room in a probe for the packet's header, its tag, the frame's own bytes
+// and an acknowledgement sent with it.
+constexpr std::size_t k_probe_overhead = 64;
+// A probe's DATAGRAM frame is an HTTP/3 datagram for a stream that is never
+// opened (number 2^32 - 4, which every reader's stream numbers can hold),
+// which a peer drops.
+constexpr std::uint64_t k_probe_quarter_stream = (1ull << 30) - 1;
 
 bool loopback(const sockaddr_storage& address) {
     if (address.ss_family == AF_INET) {
@@ -254,6 +275,8 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
     // LAN), that cap starved one stream to a third of its speed in some runs.
     settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
     if (loopback(path.remote)) {
+        // Packet sizes are ours to choose (`Conn::send`): the library
+        // would write every packet up to this size.
         settings.max_tx_udp_payload_size = k_loopback_datagram;
         settings.no_tx_udp_payload_size_shaping = 1;
         settings.no_pmtud = 1;
@@ -271,6 +294,70 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
 }
 
 }  // namespace
+
+// A loopback path: packets begin at the size every QUIC reader takes, and
+// the larger ones wait for their probes.
+void Conn::start_probes() {
+    if (!loopback(path_.remote)) return;
+    tx_size_ = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+    probe_sizes_ = {NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE, k_loopback_datagram};
+}
+
+// One packet of at most `capacity` bytes holding a DATAGRAM frame that
+// fills it to the next size to prove; 0 when none is due or the congestion
+// window holds it back.
+std::size_t Conn::write_probe(std::uint8_t* out, std::size_t capacity, Tstamp now) {
+    if (probe_sizes_.empty() || probe_bytes_ != 0 || !peer_datagrams_ || !ngtcp2_conn_get_handshake_completed(conn_))
+        return 0;
+    const std::size_t size = probe_sizes_.front();
+    const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_);
+    if (peer == nullptr || peer->max_udp_payload_size < size || peer->max_datagram_frame_size < size ||
+        capacity < size) {
+        probe_sizes_.clear();  // the peer takes no larger datagrams; neither will the next size
+        return 0;
+    }
+    Bytes payload;
+    payload.reserve(size - k_probe_overhead);
+    h3::write_varint(payload, k_probe_quarter_stream);
+    payload.resize(size - k_probe_overhead, 0);
+    const ngtcp2_vec data{payload.data(), payload.size()};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    int accepted = 0;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, out, size, &accepted,
+                                                       NGTCP2_WRITE_DATAGRAM_FLAG_NONE, probe_id_ + 1, &data, 1, now);
+    if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
+        probe_sizes_.clear();
+        return 0;
+    }
+    if (n < 0) {
+        end_with(Ending::Kind::protocol, 0, ngtcp2_strerror(static_cast<int>(n)));
+        return 0;
+    }
+    if (accepted != 0) {
+        ++probe_id_;
+        probe_bytes_ = static_cast<std::size_t>(n);
+    } else if (static_cast<std::size_t>(n) > tx_size_) {
+        // Other frames took the room, past the size proven: the packet is
+        // not sent, and the library resends what it held as from a lost one.
+        return 0;
+    }
+    return static_cast<std::size_t>(n);
+}
+
+void Conn::probe_answered(std::uint64_t id, bool arrived) {
+    if (id != probe_id_ || probe_bytes_ == 0) return;
+    const std::size_t bytes = probe_bytes_;
+    probe_bytes_ = 0;
+    if (arrived) {
+        tx_size_ = std::max(tx_size_, bytes);
+        probe_losses_ = 0;
+        probe_sizes_.erase(probe_sizes_.begin());
+    } else if (++probe_losses_ >= 2) {
+        probe_sizes_.clear();
+    }
+}
 
 Conn::Conn(Role role, const Path& path, Events events)
     : role_(role), path_(path), events_(std::move(events)), conn_ref_(std::make_unique<ConnRef>()) {
@@ -326,13 +413,15 @@ Result<std::unique_ptr<Conn>> Conn::accept(ByteView packet, const Path& path, st
         return fail(ErrorKind::internal, "a QUIC connection could not be made");
     }
     TRY(c->setup_tls(c->server_tls_->credentials(), ""));
+    c->start_probes();
     if (c->events_.new_cid) c->events_.new_cid(scid);
     c->receive(packet, path, now);
     return c;
 }
 
 Result<std::unique_ptr<Conn>> Conn::connect(const Path& path, std::string authority, std::string url_path,
-                                            CertHash pin, Tstamp now, Events events, Tstamp idle_timeout) {
+                                            CertHash pin, Tstamp now, Events events, Tstamp idle_timeout,
+                                            std::size_t max_udp_payload) {
     std::unique_ptr<Conn> c(new Conn(Role::client, path, std::move(events)));
     c->pin_ = pin;
     c->authority_ = std::move(authority);
@@ -340,6 +429,7 @@ Result<std::unique_ptr<Conn>> Conn::connect(const Path& path, std::string author
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     fill_settings(settings, params, path, now, idle_timeout);
+    if (max_udp_payload != 0) params.max_udp_payload_size = max_udp_payload;
     ngtcp2_cid scid, dcid;
     random_cid(scid, k_cid_length);
     random_cid(dcid, k_cid_length);
@@ -364,6 +454,7 @@ Result<std::unique_ptr<Conn>> Conn::connect(const Path& path, std::string author
     }
     const bool numeric = host.find_first_not_of("0123456789.") == std::string::npos;
     TRY(c->setup_tls(c->client_credentials_, numeric ? "" : host));
+    c->start_probes();
     if (c->events_.new_cid) c->events_.new_cid(scid);
     return c;
 }

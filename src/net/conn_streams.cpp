@@ -290,7 +290,10 @@ std::size_t Conn::send(std::uint8_t* out, std::size_t capacity, std::size_t& seg
     }
     if (ending_.kind != Ending::Kind::none) return 0;
     now_ = now;
-    const std::size_t max_packet = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    // A full packet: the size proven to arrive where the library does not
+    // shape packets, else the size its path discovery has found.
+    const std::size_t max_packet =
+        tx_size_ != 0 ? tx_size_ : ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     const std::size_t quantum = std::min(capacity, std::max(ngtcp2_conn_get_send_quantum(conn_), max_packet));
     std::size_t written = 0;
     while (written + max_packet <= quantum) {
@@ -298,9 +301,14 @@ std::size_t Conn::send(std::uint8_t* out, std::size_t capacity, std::size_t& seg
         if (n == 0) break;
         if (segment == 0) segment = n;
         written += n;
-        // Segments after the first must be as long; a shorter one ends the batch.
-        if (n < segment) break;
+        // Segments before the last must all be as long as the first: a
+        // longer one after a short first would be cut at its length. So
+        // any packet short of full ends the batch.
+        if (n < max_packet) break;
     }
+    // A probe of a larger size goes alone, once nothing else is due, so that
+    // it carries nothing that its loss would hold up.
+    if (written == 0) segment = written = write_probe(out, capacity, now);
     if (written > 0) ngtcp2_conn_update_pkt_tx_time(conn_, now);
     return written;
 }

@@ -185,7 +185,7 @@ void start_client(asio::io_context& io, const Url& url, const sockaddr_storage& 
         path.remote_len = remote_len;
         const auto idle = static_cast<Tstamp>(std::chrono::nanoseconds(options.idle_timeout).count());
         auto conn = Conn::connect(path, url.authority, url.path, options.pin, steady_now(), endpoint->events_for(entry),
-                                  idle);
+                                  idle, options.max_udp_payload);
         if (!conn) {
             for (const auto& key : entry->cids) endpoint->routes.erase(key);
             return done(std::unexpected(conn.error()));

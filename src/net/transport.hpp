@@ -193,6 +193,9 @@ struct ClientOptions {
     // The idle time-out this client asks for; keep-alives every 15 s hold
     // a quiet session open within it.
     std::chrono::milliseconds idle_timeout = k_default_idle_timeout;
+    // The most this client says it reads in one datagram; 0 announces
+    // nothing, which by the rules means 65,527. Tests play peers with less.
+    std::size_t max_udp_payload = 0;
 };
 
 // Opens a session to "https://host:port/path". The host is a literal IP

@@ -97,7 +97,7 @@ Result<Parent> open_parent_beneath(const fs::path& root, std::string_view relati
         const auto slash = relative.find('/', start);
         const auto segment =
             relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (!plain_segment(segment)) return fail(ErrorKind::invalid, "refused path " + std::string(relative));
+        if (!plain_segment(segment)) return fail(ErrorKind::invalid, "refused path " + escape_controls(relative));
         segments.emplace_back(segment);
         if (slash == std::string_view::npos) break;
         start = slash + 1;
@@ -116,7 +116,7 @@ Result<Parent> open_parent_beneath(const fs::path& root, std::string_view relati
 Result<std::pair<fs::path, std::string>> placement(const fs::path& space_folder, std::string_view space_path,
                                                    Env& env) {
     auto checked = ok_path(space_path);
-    if (!checked) return fail(ErrorKind::invalid, "refused path " + std::string(space_path));
+    if (!checked) return fail(ErrorKind::invalid, "refused path " + escape_controls(space_path));
     std::string rest = std::move(*checked);
     if (const auto below = space::library_rest(rest)) {
         auto record = space::Space::load(space_folder);
@@ -137,15 +137,12 @@ Result<Parent> open_parent(const fs::path& space_folder, std::string_view space_
     return open_parent_beneath(root, rest, env);
 }
 
-// The hidden name beside a target under which its bytes are written.
+// The hidden name beside a target under which its bytes are written,
+// `.<name>.<n>.syncing`; a long name is cut so that it keeps under the
+// file system's limit.
 std::string temporary_name(std::string_view name) {
     const std::uint64_t n = g_sync_counter.fetch_add(1);
-    std::string temporary = ".";
-    temporary += utf8_replace_bad_bytes(name);
-    temporary += ".";
-    temporary += std::to_string(n);
-    temporary += ".syncing";
-    return temporary;
+    return short_name(".", utf8_replace_bad_bytes(name), "." + std::to_string(n) + ".syncing");
 }
 
 // The bytes reach the disk before the rename and the name after it, so a
@@ -322,8 +319,21 @@ std::string conflict_name_at(const fs::path& space_folder, std::string_view spac
         stem = space_path.substr(0, dot);
         extension = space_path.substr(dot);
     }
-    const std::string base =
-        std::string(stem) + " (conflict, " + std::string(device_label) + ", " + utc_date(now) + ")";
+    const std::string suffix = " (conflict, " + std::string(device_label) + ", " + utc_date(now) + ")";
+    // A long name is cut before the suffix, so that the copy's name, with
+    // room for a number, keeps under the file system's limit.
+    constexpr std::size_t k_number_room = 5;
+    const std::size_t stem_name = stem.size() - segment_start;
+    if (stem_name + suffix.size() + extension.size() + k_number_room > k_name_max) {
+        if (suffix.size() + extension.size() + k_number_room >= k_name_max) {
+            stem = space_path;
+            extension = {};
+        }
+        const std::size_t fixed = suffix.size() + extension.size() + k_number_room;
+        const std::size_t room = fixed < k_name_max ? k_name_max - fixed : 0;
+        stem = stem.substr(0, segment_start + utf8_prefix_bytes(stem.substr(segment_start), room).size());
+    }
+    const std::string base = std::string(stem) + suffix;
     std::string candidate = base + std::string(extension);
     for (std::uint64_t n = 2; exists_at(space_folder, candidate, env); ++n)
         candidate = base + " " + std::to_string(n) + std::string(extension);

@@ -53,7 +53,8 @@ Result<void> place_file(const std::filesystem::path& space_folder, std::string_v
                         const std::filesystem::path& staged, Env& env = Env::system());
 
 // Replaces the file at the space path through a hidden temporary file beside
-// it (`.<name>.<n>.syncing`) and a rename; the file and its folder are
+// it (`.<name>.<n>.syncing`, a long name cut to keep it under the file
+// system's limit) and a rename; the file and its folder are
 // flushed before it returns.
 Result<void> write_file(const std::filesystem::path& space_folder, std::string_view space_path, ByteView bytes,
                         Env& env = Env::system());

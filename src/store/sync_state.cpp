@@ -182,6 +182,7 @@ Result<State> State::parse(std::string_view text) {
     TRY(r.read_map("ways", s.ways, text_of));
     TRY(r.read("via", s.via));
     TRY(r.read("lapsed", s.lapsed));
+    TRY(r.read_map("refused", s.refused, text_of));
     return s;
 }
 
@@ -403,6 +404,10 @@ std::string State::to_text() const {
     }
     if (!via.empty()) out.text_member("via", via);
     if (lapsed != 0) out.number_member("lapsed", lapsed);
+    if (!refused.empty()) {
+        out.key("refused");
+        texts(out, refused);
+    }
     out.close_object();
     return out.take();
 }
@@ -456,6 +461,7 @@ void State::merge_from(const State& disk, const State& b) {
     merge_map(ways, disk.ways, b.ways);
     merge_value(via, disk.via, b.via);
     merge_value(lapsed, disk.lapsed, b.lapsed);
+    merge_map(refused, disk.refused, b.refused);
 }
 
 Result<void> State::save_merged(const fs::path& space_folder, State& base, Env& env) {

@@ -35,6 +35,13 @@ struct Seen {
 
 using SeenMap = std::map<std::string, Seen>;
 
+// Paths that are not synced because the path rules refuse them, each with
+// the sentence saying why. Kept so that each is said once, not on every
+// pass: a name with a control character found on this device's disk (the
+// walks keep these), another path that another device's row names (the
+// file step keeps these), or a path of this device that a door refused.
+using Refusals = std::map<std::string, std::string>;
+
 struct TableMarks {
     std::string door;
     // table name -> (the door's mark, this device's mark)
@@ -69,6 +76,7 @@ struct State {
     std::map<std::string, std::string> ways;
     std::string via;
     std::uint64_t lapsed = 0;
+    Refusals refused;
 
     bool operator==(const State&) const = default;
 

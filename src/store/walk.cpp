@@ -14,6 +14,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view k_table_suffix = ".table.jsonl";
+
+constexpr std::string_view k_control_name = "a name holds a control character";
+constexpr std::string_view k_plain_path = "a path is names joined by \"/\", none of them empty, \".\" or \"..\"";
+constexpr std::string_view k_hidden_name = "a name beginning with a dot is not synced";
+constexpr std::string_view k_meta_name = "_meta is the space's own folder";
 // Read size for hashing: large enough to keep BLAKE3's wide kernels busy.
 constexpr std::size_t k_hash_chunk = 256 * 1024;
 
@@ -44,8 +49,10 @@ bool single_underscore_segment(std::string_view name) {
 // folder itself), never following links: `visit` is given every entry the
 // walks do not skip, with its space path and the folder it lies in, and
 // answers whether to go into it; only folders are gone into.
+// A name with a control character is passed over with all below it (a row
+// cannot carry it), and noted in `refused` when given.
 template <class Visit>
-void walk_tree(const fs::path& root, const std::string& top, Env& env, Visit visit) {
+void walk_tree(const fs::path& root, const std::string& top, Env& env, Visit visit, Refusals* refused = nullptr) {
     std::vector<std::string> stack{top};
     while (!stack.empty()) {
         const std::string folder = std::move(stack.back());
@@ -55,17 +62,24 @@ void walk_tree(const fs::path& root, const std::string& top, Env& env, Visit vis
         for (const auto& e : list_dir(dir, at_top, env)) {
             if (walk_skips(e.name)) continue;
             std::string path = join(folder, e.name);
+            if (holds_control(e.name)) {
+                if (refused) refused->emplace(std::move(path), std::string(k_control_name));
+                continue;
+            }
             if (visit(e, path, dir) && e.info.kind == FileKind::folder) stack.push_back(std::move(path));
         }
     }
 }
 
-void walk_library(const fs::path& frames, WalkResult& result, Env& env) {
-    walk_tree(frames, std::string(space::k_library), env, [&](const auto& e, const std::string& path, const fs::path&) {
-        if (library::skipped(path)) return false;
-        if (e.info.kind == FileKind::file && is_blob(path)) result[path] = FileMeta::of(e.info);
-        return true;
-    });
+void walk_library(const fs::path& frames, WalkResult& result, Env& env, Refusals* refused) {
+    walk_tree(
+        frames, std::string(space::k_library), env,
+        [&](const auto& e, const std::string& path, const fs::path&) {
+            if (library::skipped(path)) return false;
+            if (e.info.kind == FileKind::file && is_blob(path)) result[path] = FileMeta::of(e.info);
+            return true;
+        },
+        refused);
 }
 
 }  // namespace
@@ -82,38 +96,67 @@ bool is_blob(std::string_view space_path) {
     return !last.starts_with('.');
 }
 
-std::optional<std::string> ok_path(std::string_view path) {
-    if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+std::optional<std::string_view> not_synced(std::string_view path) {
+    if (path.empty()) return k_plain_path;
+    if (holds_control(path)) return k_control_name;
     std::size_t start = 0;
     while (true) {
         const auto slash = path.find('/', start);
         const auto segment =
             path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (segment.empty() || segment.starts_with('.') || space::is_meta_name(segment)) return std::nullopt;
+        if (segment.empty() || segment == "." || segment == "..") return k_plain_path;
+        if (segment.starts_with('.')) return k_hidden_name;
+        if (space::is_meta_name(segment)) return k_meta_name;
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
+    return std::nullopt;
+}
+
+Refusals take_refusals(State& state, const Refusals& found, RefusedBy source) {
+    const auto owns = [source](const std::string& path) {
+        const bool control = holds_control(path);
+        return source == RefusedBy::walk ? control : !control && not_synced(path).has_value();
+    };
+    std::erase_if(state.refused, [&](const auto& entry) { return owns(entry.first) && !found.contains(entry.first); });
+    Refusals fresh;
+    for (const auto& [path, why] : found) {
+        if (!owns(path)) continue;
+        if (state.refused.emplace(path, why).second) fresh.emplace(path, why);
+    }
+    return fresh;
+}
+
+std::string refusal_line(std::string_view path, std::string_view why) {
+    return escape_controls(path) + " is not synced: " + std::string(why);
+}
+
+std::optional<std::string> ok_path(std::string_view path) {
+    if (not_synced(path)) return std::nullopt;
     return std::string(path);
 }
 
-WalkResult walk_synced(const fs::path& space_folder, const space::Links& links, Env& env) {
+WalkResult walk_synced(const fs::path& space_folder, const space::Links& links, Env& env, Refusals* refused) {
     WalkResult result;
-    walk_tree(space_folder, "", env, [&](const auto& e, const std::string& path, const fs::path&) {
-        if (e.info.kind == FileKind::link || space::link_over(links, path)) return false;
-        if (e.info.kind == FileKind::file && is_blob(path)) result[path] = FileMeta::of(e.info);
-        return true;
-    });
+    walk_tree(
+        space_folder, "", env,
+        [&](const auto& e, const std::string& path, const fs::path&) {
+            if (e.info.kind == FileKind::link || space::link_over(links, path)) return false;
+            if (e.info.kind == FileKind::file && is_blob(path)) result[path] = FileMeta::of(e.info);
+            return true;
+        },
+        refused);
     auto record = space::Space::load(space_folder);
     if (record && record->home) {
-        if (auto frames = space::library_of(space_folder)) walk_library(*frames, result, env);
+        if (auto frames = space::library_of(space_folder)) walk_library(*frames, result, env, refused);
     }
     return result;
 }
 
 std::vector<Change> changes_as_walked(const fs::path& space_folder, const space::Links& links, const State& state,
-                                      Env& env) {
+                                      Env& env, Refusals* refused) {
     std::vector<Change> out;
-    const WalkResult walked = walk_synced(space_folder, links, env);
+    const WalkResult walked = walk_synced(space_folder, links, env, refused);
     for (const auto& [path, meta] : walked) {
         auto seen = state.seen.find(path);
         if (seen != state.seen.end() && seen->second.n == meta.size && seen->second.mtime == meta.mtime_ms) continue;
@@ -123,9 +166,34 @@ std::vector<Change> changes_as_walked(const fs::path& space_folder, const space:
         out.push_back(Change{path, Seen{hash->hex, hash->bytes, meta.mtime_ms}});
     }
     for (const auto& [path, entry] : state.seen) {
-        if (!walked.contains(path)) out.push_back(Change{path, std::nullopt});
+        // A name no row can carry is not sent as gone either.
+        if (!walked.contains(path) && !holds_control(path)) out.push_back(Change{path, std::nullopt});
     }
     return out;
+}
+
+std::vector<std::pair<std::string, FileInfo>> held_below(const fs::path& dir, const std::string& top, Env& env) {
+    std::vector<std::pair<std::string, FileInfo>> out;
+    std::vector<std::pair<fs::path, std::string>> stack{{dir, top}};
+    while (!stack.empty()) {
+        auto [at, path] = std::move(stack.back());
+        stack.pop_back();
+        auto listed = env.list(at, Follow::no_links);
+        if (!listed) continue;
+        for (auto& e : *listed) {
+            std::string below = join(path, e.name);
+            if (e.info.kind == FileKind::folder) stack.emplace_back(at / e.name, std::move(below));
+            else out.emplace_back(std::move(below), e.info);
+        }
+    }
+    return out;
+}
+
+Result<void> remove_empty_folders(const fs::path& dir, Env& env) {
+    const auto listed = TRY(env.list(dir, Follow::no_links));
+    for (const auto& e : listed)
+        if (e.info.kind == FileKind::folder) TRY(remove_empty_folders(dir / e.name, env));
+    return env.remove_folder(dir);
 }
 
 ChangeSummary changes(const fs::path& space_folder, const space::Links& links, const State& state, Env& env) {

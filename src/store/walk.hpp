@@ -54,19 +54,56 @@ bool walk_skips(std::string_view name);
 
 bool is_blob(std::string_view space_path);
 
-// A path received from another device, accepted only in canonical form: no
-// empty, `.` or `..` segment, no segment beginning with a dot, no `_meta`
-// segment at any depth (any case, trailing dots and spaces ignored), no NUL.
+// Why a path is neither synced nor placed, as a sentence for the person;
+// none when it may be. Refused: an empty, `.` or `..` segment, a segment
+// beginning with a dot, a `_meta` segment at any depth (any case, trailing
+// dots and spaces ignored), and a control character anywhere (U+0000 to
+// U+001F, U+007F to U+009F: the row key rule refuses them, so such a file
+// could be written but never logged).
+std::optional<std::string_view> not_synced(std::string_view path);
+
+// A path received from another device, accepted only in canonical form:
+// the path itself when `not_synced` has nothing against it.
 std::optional<std::string> ok_path(std::string_view path);
 
-// The walks read through `env`, the system's by default.
-WalkResult walk_synced(const std::filesystem::path& space_folder, const space::Links& links, Env& env = Env::system());
+// Which refusals a source keeps in `State::refused`: the walks those of
+// names with a control character, the file step those of the other paths
+// another device's rows name. (A path a door refused is the sender's, kept
+// until a send of it is taken.)
+enum class RefusedBy { walk, rows };
+
+// Takes all that one source found in a pass into `state.refused`: entries
+// of that source not found again go, new ones come in. Gives the new ones,
+// each to be said once.
+Refusals take_refusals(State& state, const Refusals& found, RefusedBy source);
+
+// "<path> is not synced: <why>", the path's control characters escaped.
+std::string refusal_line(std::string_view path, std::string_view why);
+
+// The walks read through `env`, the system's by default. A name holding a
+// control character is passed over, with everything below it, by every
+// walk; `refused`, when given, receives each such path with the sentence.
+WalkResult walk_synced(const std::filesystem::path& space_folder, const space::Links& links, Env& env = Env::system(),
+                       Refusals* refused = nullptr);
 
 std::vector<Change> changes_as_walked(const std::filesystem::path& space_folder, const space::Links& links,
-                                      const State& state, Env& env = Env::system());
+                                      const State& state, Env& env = Env::system(), Refusals* refused = nullptr);
 
 ChangeSummary changes(const std::filesystem::path& space_folder, const space::Links& links, const State& state,
                       Env& env = Env::system());
+
+// What a folder holds below it besides folders: every file, link or other
+// entry, hidden names too, as the space path below `top` (the folder's own
+// space path) with its own metadata. Links are not followed; a folder that
+// holds only folders gives nothing. Used where a file and a folder of one
+// name meet.
+std::vector<std::pair<std::string, FileInfo>> held_below(const std::filesystem::path& dir, const std::string& top,
+                                                         Env& env = Env::system());
+
+// Removes a folder that holds nothing but folders, the deepest first. An
+// entry that is not a folder (one written meanwhile too) stays, and so do
+// the folders above it: the removal then fails.
+Result<void> remove_empty_folders(const std::filesystem::path& dir, Env& env = Env::system());
 
 // Whether a status walks the folder to count the pending changes (slow on
 // a large folder) or leaves `pending` at 0.

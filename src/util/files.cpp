@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "util/blake3.hpp"
+#include "util/bytes.hpp"
+#include "util/utf8.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -16,12 +20,27 @@ std::atomic<std::uint64_t> g_write_counter{0};
 
 }  // namespace
 
+std::string short_name(std::string_view head, std::string_view name, std::string_view tail) {
+    std::string out(head);
+    if (head.size() + name.size() + tail.size() <= k_name_max) {
+        out += name;
+        out += tail;
+        return out;
+    }
+    const std::string mark = "~" + blake3_hex(as_bytes(name)).substr(0, 16);
+    const std::size_t fixed = head.size() + mark.size() + tail.size();
+    out += utf8_prefix_bytes(name, fixed < k_name_max ? k_name_max - fixed : 0);
+    out += mark;
+    out += tail;
+    return out;
+}
+
 Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options,
                          Env& env) {
     const auto folder = path.parent_path();
     const auto n = g_write_counter.fetch_add(1);
-    auto temporary = path;
-    temporary += "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".writing";
+    const std::string tail = "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".writing";
+    const auto temporary = folder / short_name("", path.filename().string(), tail);
 
     auto attempt = [&]() -> Result<void> {
         auto file = TRY(env.open_writable(temporary, OpenMode::truncate, options.mode));

@@ -23,7 +23,19 @@ struct WriteOptions {
     std::function<Result<void>(const std::filesystem::path& temporary)> before_rename;
 };
 
-// Replaces a file whole: writes `<name>.<pid>.<n>.writing` beside it, flushes,
+// The most bytes one name may have on the file systems this runs on.
+inline constexpr std::size_t k_name_max = 255;
+
+// A name made of `head`, `name` and `tail`, as given while it fits in
+// `k_name_max` bytes; else `name` is cut (never inside a UTF-8 sequence)
+// and followed by "~" and 16 hexadecimal characters of its BLAKE3, so that
+// the name keeps under the limit and two long names that begin alike still
+// differ. For the temporary names written beside a file: any name the file
+// system takes must be writable.
+std::string short_name(std::string_view head, std::string_view name, std::string_view tail);
+
+// Replaces a file whole: writes `<name>.<pid>.<n>.writing` beside it (the
+// name cut by `short_name` when it is long), flushes,
 // renames it over the target and flushes the folder, so a power cut leaves
 // either the old or the new file and never an empty one. The temporary file is
 // removed on every failure path. Creates no parent folders.

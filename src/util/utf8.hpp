@@ -41,11 +41,25 @@ std::size_t utf8_count(std::string_view text);
 // utf8_count counts; never cuts a well-formed sequence.
 std::string_view utf8_prefix(std::string_view text, std::size_t chars);
 
+// The longest beginning of the text of at most `bytes` bytes that does not
+// end inside a UTF-8 sequence.
+std::string_view utf8_prefix_bytes(std::string_view text, std::size_t bytes);
+
 // User-perceived characters: extended grapheme clusters by the rules of
 // Unicode Standard Annex 29, so that a flag or a family emoji built from
 // several code points counts one. Each byte that begins no well-formed
 // sequence is taken as one U+FFFD, as utf8_replace_bad_bytes gives it.
 std::size_t utf8_graphemes(std::string_view text);
+
+// The control characters: U+0000 to U+001F and U+007F to U+009F.
+bool is_control(char32_t c);
+// Whether the text holds one, the C1 ones as UTF-8 (a byte that begins no
+// well-formed sequence is no character, and no control either).
+bool holds_control(std::string_view text);
+// The text with each control character written as \xNN or \u00NN, for a
+// line of the log or a sentence, where the character itself would end the
+// line or move the cursor.
+std::string escape_controls(std::string_view text);
 
 // Unicode white space (the White_Space property).
 bool is_unicode_space(char32_t c);

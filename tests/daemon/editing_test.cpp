@@ -154,6 +154,69 @@ TEST_F(Editing, TheLinkerWritesInsideTheFolderItLinkedIn) {
     EXPECT_FALSE(fs::exists(data / "x.txt"));
 }
 
+// A file written where a folder of its name stands, or below a file: a
+// folder of empty folders makes way, what sync never saw is set aside whole
+// under a conflict name, and what sync knows unchanged keeps the write out
+// (the writer has yet to see it deleted).
+TEST_F(Editing, AFileMeetsAFolderOfItsNameOrAFileAboveIt) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> folders;                          // made first, empty
+        std::vector<std::pair<std::string, std::string>> unlogged;  // made beside the daemon
+        std::vector<std::pair<std::string, std::string>> logged;    // kept through the daemon
+        std::string path;                                           // then written
+        bool in_parts;
+        std::string refusal;                             // empty: written
+        std::vector<std::pair<std::string, std::string>> aside;  // below the conflict copy of "t"
+    };
+    const Case cases[] = {
+        {"a folder of empty folders", {"t/a/b", "t/c"}, {}, {}, "t", false, "", {}},
+        {"the same, in parts", {"t/a"}, {}, {}, "t", true, "", {}},
+        {"a folder holding a file sync knows", {}, {}, {{"t/k", "known"}}, "t", false,
+         "t holds files here that have not been deleted yet", {}},
+        {"a folder holding what sync never saw", {"t/empty"}, {{"t/new", "new"}, {"t/.hidden", "h"}}, {}, "t", false, "",
+         {{"/new", "new"}, {"/.hidden", "h"}}},
+        {"a file above that sync knows", {}, {}, {{"t", "known"}}, "t/y", false,
+         "t is a file here that has not been deleted yet", {}},
+        {"a file above that sync never saw", {}, {{"t", "never logged"}}, {}, "t/y", false, "", {{"", "never logged"}}},
+        {"the same, in parts", {}, {{"t", "never logged"}}, {}, "t/y", true, "", {{"", "never logged"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder / "t");
+        for (const auto& made : c.folders) fs::create_directories(folder / made);
+        for (const auto& [path, bytes] : c.unlogged) put_file(path, bytes);
+        for (const auto& [path, bytes] : c.logged) ASSERT_TRUE(keep_file(*d, address, path, bytes, me));
+        const std::string copy = sync::conflict_name(folder, "t", mark::of_did(d->user_did()), d->env());
+        const auto conflicts = sync::State::load(folder).conflicts;
+        const std::string h = blake3_hex(as_bytes("the file"));
+        Result<ordered_json> written = fail(ErrorKind::internal, "not written");
+        if (c.in_parts) {
+            const auto staged = sync::staging(folder, h);
+            ASSERT_TRUE(staged);
+            ASSERT_TRUE(sync::stage_part(*staged, 0, as_bytes("the file")));
+            written = keep_staged(*d, address, c.path, *staged, h, 8, me);
+        } else {
+            written = keep_file(*d, address, c.path, "the file", me);
+        }
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().kind, ErrorKind::conflict);
+            EXPECT_EQ(written.error().message, c.refusal);
+            for (const auto& [path, bytes] : c.logged) EXPECT_EQ(read(path), bytes);
+            EXPECT_FALSE(fs::exists(folder / copy));
+            continue;
+        }
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_EQ(read(c.path), "the file");
+        EXPECT_TRUE(std::ranges::any_of(file_rows(), [&](const store::Op& op) { return op.key == c.path; }));
+        EXPECT_EQ(sync::State::load(folder).conflicts, conflicts + (c.aside.empty() ? 0 : 1));
+        EXPECT_EQ(fs::exists(folder / copy), !c.aside.empty());
+        for (const auto& [below, bytes] : c.aside) EXPECT_EQ(read(copy + below), bytes) << below;
+        if (!c.aside.empty()) fs::remove_all(folder / copy);
+    }
+}
+
 TEST_F(Editing, DroppingWithdrawsWhatIsBoundToThePath) {
     put_file("docs/a.txt", "a");
     put_file("docs/sub/b.txt", "b");

@@ -7,15 +7,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <limits>
 
 #include "../common/fault_env.hpp"
 #include "../common/temp_folder.hpp"
 #include "daemon/sync/sync.hpp"
 #include "scripted_door.hpp"
+#include "step_space.hpp"
 #include "store/store.hpp"
 #include "store/sync_state.hpp"
 #include "store/walk.hpp"
@@ -26,14 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ss = store::sync;
+using testing::put_value;
 using testing::ScriptedDoor;
 using testing::slurp;
 using testing::spill;
 
 std::string hash_of(std::string_view bytes) { return blake3_hex(as_bytes(bytes)); }
-std::string put_value(std::string_view bytes) {
-    return ss::FileOp{hash_of(bytes), bytes.size(), false, false}.to_text();
-}
 const std::string k_del = R"({"n":0,"del":true})";
 
 // The UTC date as conflict copies carry it.
@@ -50,18 +49,10 @@ class FileStep : public ::testing::Test {
 protected:
     void SetUp() override {
         folder = tmp.path() / "space";
-        fs::create_directories(folder / "_meta" / "tables");
-        auto opened = store::Store::open(folder / "_meta" / "tables" / "_files.table.jsonl", "me");
-        ASSERT_TRUE(opened);
-        files = std::make_shared<RowStore>(std::move(*opened));
-        in.folder = folder;
-        in.filing_turn = std::make_shared<AsyncMutex>();
-        in.files = files;
-        in.person = "did:dht:me";
-        in.label = "mk";
-        in.may_send = true;
-        in.allowance = std::make_shared<std::atomic<std::uint64_t>>(std::numeric_limits<std::uint64_t>::max());
-        in.fetched = std::make_shared<std::atomic<std::uint64_t>>(0);
+        auto made = testing::step_in(folder);
+        ASSERT_TRUE(made) << made.error().message;
+        in = std::move(*made);
+        files = in.files;
     }
 
     // A row from another device; the door serves the bytes.
@@ -401,6 +392,61 @@ TEST_F(FileStep, WantedPathsAreResentOnlyWhenTheyHoldTheirRow) {
     EXPECT_EQ(door.count("PUT b.txt?"), 1u);  // only the push of the edit, not a re-send
     EXPECT_EQ(door.count("PUT ../"), 0u);
     EXPECT_EQ(door.count("PUT _meta"), 0u);
+}
+
+// Paths the rules refuse, from the door's rows, on this device's disk or
+// refused by the door when sent, are each said once, kept in the state, and
+// stop none of the files beside them.
+TEST_F(FileStep, RefusedNamesAreSaidOnceAndStopNothingElse) {
+    std::vector<std::string> said;
+    in.say = [&](std::string_view line) { said.emplace_back(line); };
+    for (const std::string key : {"../up.txt", "_meta/x", "_META./y", "_meta /z", ".hidden"})
+        row(key, put_value("refused"));
+    door_has("_metadata/theirs.txt", "theirs");
+    door_has("_meta x/theirs.txt", "theirs too");
+    local("tab\there.txt", "tab");
+    local("ctl\x01" "dir/in.txt", "in");
+    local("a refused by the door.txt", "sent, refused");
+    door.bad["a refused by the door.txt"] = "a file name may not hold what this one holds";
+    local("mine.txt", "mine");
+    local("beside/mine.txt", "mine too");
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        auto out = run();
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(slurp(folder / "_metadata" / "theirs.txt"), "theirs");
+        EXPECT_EQ(slurp(folder / "_meta x" / "theirs.txt"), "theirs too");
+        EXPECT_EQ(door.files["mine.txt"], "mine");
+        EXPECT_EQ(door.files["beside/mine.txt"], "mine too");
+        EXPECT_TRUE(own_row("mine.txt"));
+        EXPECT_FALSE(own_row("a refused by the door.txt"));
+        EXPECT_EQ(door.count("PUT tab"), 0u);
+        EXPECT_EQ(door.count("PUT ctl"), 0u);
+        EXPECT_FALSE(fs::exists(folder / ".." / "up.txt"));
+    }
+    // Sent again, since the door may take it later, but said once.
+    EXPECT_EQ(door.count("PUT a refused by the door.txt"), 2u);
+    const ss::Refusals refused = state().refused;
+    EXPECT_EQ(refused.size(), 8u);
+    for (const std::string path : {"../up.txt", "_meta/x", "_META./y", "_meta /z", ".hidden", "tab\there.txt",
+                                   "ctl\x01" "dir", "a refused by the door.txt"})
+        EXPECT_TRUE(refused.contains(path)) << path;
+    EXPECT_EQ(refused.at("a refused by the door.txt"), "400: a file name may not hold what this one holds");
+    ASSERT_EQ(said.size(), refused.size());
+    EXPECT_NE(std::find(said.begin(), said.end(), "tab\\x09here.txt is not synced: a name holds a control character"),
+              said.end());
+
+    // Gone from disk, from the rows, or taken by the door: forgotten.
+    fs::remove(folder / "tab\there.txt");
+    door.bad.clear();
+    ASSERT_TRUE(files->lock()->put("owner:did:dht:other", "../up.txt", std::nullopt));
+    ASSERT_TRUE(run());
+    EXPECT_FALSE(state().refused.contains("tab\there.txt"));
+    EXPECT_FALSE(state().refused.contains("a refused by the door.txt"));
+    EXPECT_TRUE(own_row("a refused by the door.txt"));
+    EXPECT_TRUE(state().refused.contains("ctl\x01" "dir"));
+    EXPECT_EQ(said.size(), 8u);
 }
 
 // ---- the state on every path ----

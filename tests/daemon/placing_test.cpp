@@ -39,7 +39,8 @@ protected:
 
 // The writers wait behind a filing turn the test holds, so that all but the
 // first are placed as one batch once it is let go. Among them: a target that
-// is a folder (its rename fails), and a file edited here that sync never saw.
+// is a folder holding a file sync knows (it stays), and a file edited here
+// that sync never saw.
 TEST_F(Placing, WritersPlacedTogetherEachGetTheirOwnAnswer) {
     struct Case {
         std::string path;
@@ -54,8 +55,12 @@ TEST_F(Placing, WritersPlacedTogetherEachGetTheirOwnAnswer) {
     cases.push_back({"edited.txt", "from the door", true});
     fs::create_directories(folder / "taken" / "inside");
     {
+        std::ofstream(folder / "taken" / "inside" / "kept.txt") << "known to sync";
         std::ofstream(folder / "edited.txt") << "edited here, never logged";
     }
+    ASSERT_TRUE(sync::update_state(folder, [&](sync::State& s) {
+        sync::note_seen(s, folder, "taken/inside/kept.txt", blake3_hex(as_bytes(std::string_view("known to sync"))));
+    }));
 
     std::vector<std::optional<Result<ordered_json>>> answers(cases.size());
     {
@@ -86,7 +91,7 @@ TEST_F(Placing, WritersPlacedTogetherEachGetTheirOwnAnswer) {
         EXPECT_EQ(*row->value, R"({"h":")" + blake3_hex(as_bytes(c.bytes)) + R"(","n":)" +
                                    std::to_string(c.bytes.size()) + "}");
     }
-    EXPECT_TRUE(fs::is_directory(folder / "taken" / "inside"));
+    EXPECT_EQ(read("taken/inside/kept.txt"), "known to sync");
     EXPECT_EQ(staged(), 0u) << "no hidden file is left behind, placed or not";
     EXPECT_EQ(state.conflicts, 1u);
     std::size_t copies = 0;

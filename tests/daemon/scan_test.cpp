@@ -13,6 +13,7 @@
 #include "spaces_fixture.hpp"
 #include "store/sync_state.hpp"
 #include "store/walk.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::daemon {
 namespace {
@@ -65,6 +66,29 @@ TEST_F(Scan, FilesAddedChangedAndRemovedAreLoggedOnce) {
     const auto seen = sync::State::load(folder).seen;
     EXPECT_EQ(seen.at("a.txt").n, 11u);
     EXPECT_FALSE(seen.contains("docs/b.txt"));
+    EXPECT_EQ(scan(), 0u);
+}
+
+// A file replaced by a folder of its name, and nested folders by a file,
+// are logged as the deletions and creations they are, once.
+TEST_F(Scan, FilesAndFoldersReplacedByEachOtherAreLoggedBothWays) {
+    put_file("plan", "a file");
+    put_file("box/in.txt", "in");
+    put_file("box/deep/er.txt", "deeper");
+    ASSERT_EQ(scan(), 3u);
+    fs::remove(folder / "plan");
+    put_file("plan/made.txt", "made in the new folder");
+    fs::remove_all(folder / "box");
+    put_file("box", "a file now");
+    EXPECT_EQ(scan(), 5u);
+    EXPECT_EQ(rows(), (std::map<std::string, bool>{{"plan", true},
+                                                   {"plan/made.txt", false},
+                                                   {"box", false},
+                                                   {"box/in.txt", true},
+                                                   {"box/deep/er.txt", true}}));
+    const auto seen = sync::State::load(folder).seen;
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen.contains("plan/made.txt") && seen.contains("box"));
     EXPECT_EQ(scan(), 0u);
 }
 
@@ -141,6 +165,41 @@ TEST_F(Scan, APublishedPathGoesWithItsFileButNotUnderALink) {
     ASSERT_TRUE(cells_now);
     for (const auto& cell : *cells_now) published.insert(cell.key);
     EXPECT_EQ(published, (std::set<std::string>{"publish/files/kept.txt", "publish/files/linked/away.txt"}));
+}
+
+
+// Files whose names no row can carry (a control character) are not logged
+// and stop no other file; each is said once and kept in the state, and
+// forgotten when it goes.
+TEST_F(Scan, NamesWithControlCharactersAreSaidOnceAndStopNothing) {
+    const std::vector<std::string> refused = {"tab\there.txt", "cr\rhere.txt", "esc\x1b.txt", "del\x7f.txt",
+                                              "nel\xc2\x85.txt", "apc\xc2\x9f.txt", "ctl\x01" "dir"};
+    for (const auto& name : refused) put_file(name == "ctl\x01" "dir" ? name + "/in.txt" : name, "refused");
+    put_file("_metadata/a.txt", "a");
+    put_file("_meta x/b.txt", "b");
+    put_file("beside/c.txt", "c");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(scan(), 3u);
+    EXPECT_EQ(scan(), 0u);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rows(), (std::map<std::string, bool>{{"_meta x/b.txt", false}, {"_metadata/a.txt", false},
+                                                   {"beside/c.txt", false}}));
+    const sync::State state = sync::State::load(folder);
+    EXPECT_EQ(state.refused.size(), refused.size());
+    for (const auto& name : refused) {
+        EXPECT_EQ(state.refused.count(name), 1u) << escape_controls(name);
+        const std::string line = sync::refusal_line(name, "a name holds a control character");
+        const auto first = err.find(line);
+        EXPECT_NE(first, std::string::npos) << line << "\n" << err;
+        EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "said twice: " << line;
+    }
+    EXPECT_EQ(err.find('\t'), std::string::npos) << "the log shows control characters escaped";
+
+    fs::remove(folder / "tab\there.txt");
+    put_file("later.txt", "later");
+    EXPECT_EQ(scan(), 1u);
+    EXPECT_FALSE(sync::State::load(folder).refused.contains("tab\there.txt"));
+    EXPECT_EQ(sync::State::load(folder).refused.size(), refused.size() - 1);
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ struct FilesDaemon : testing::FakeDaemon {
                            std::string_view writer) override {
         calls.push_back("keep_file " + std::string(path) + " " + std::string(writer));
         if (!refusal.empty()) return fail(ErrorKind::invalid, refusal);
+        if (fs::is_directory(folder / std::string(path)))
+            return fail(ErrorKind::conflict, std::string(path) + " holds files here that have not been deleted yet");
         TRY(store::sync::write_file(folder, path, as_bytes(bytes)));
         return ordered_json{{"bytes", bytes.size()}, {"path", std::string(path)}};
     }
@@ -47,6 +49,9 @@ struct FilesDaemon : testing::FakeDaemon {
     }
     Result<ordered_json> drop_file(std::string_view, std::string_view path, std::string_view writer) override {
         calls.push_back("drop_file " + std::string(path) + " " + std::string(writer));
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(folder / std::string(path), ec)))
+            return fail(ErrorKind::not_found, "nothing at " + (folder / std::string(path)).string());
         fs::remove_all(folder / std::string(path));
         return ordered_json{{"dropped", true}, {"path", std::string(path)}};
     }
@@ -282,6 +287,29 @@ TEST_F(FilesTest, WritesInTheirOrder) {
     EXPECT_FALSE(fs::exists(temp.path() / "b.txt"));
 }
 
+// Where a file and a folder of one name meet, a write that knew a file is
+// refused rather than taking the folder with it, the daemon's refusal of a
+// file in a folder's place is a conflict, and a deletion of nothing (a
+// file above the path too) finds nothing.
+TEST_F(FilesTest, AFolderWhereAFileWasIsNeitherDeletedNorOverwritten) {
+    write("x/y.txt", "in the folder");
+    write("f", "a file");
+    const std::string known = hash_of("the file x was");
+    const std::string changed = "that file changed here since you last synced";
+    const std::pair<std::string, Answer> cases[] = {
+        {"DELETE /files/x?base=" + known, {409, changed}},
+        {"PUT /files/x?base=" + known, {409, changed}},
+        {"PUT /files/x", {409, "x holds files here that have not been deleted yet"}},
+        {"DELETE /files/gone?base=" + known, {404, "not found"}},
+        {"DELETE /files/f/below?base=" + known, {404, "not found"}},
+    };
+    for (const auto& [line, want] : cases) EXPECT_EQ(bytes(line + " s:" + editor, "new"), want) << line;
+    EXPECT_EQ(read("x/y.txt"), "in the folder");
+    EXPECT_EQ(read("f"), "a file");
+    EXPECT_EQ(files->calls, (std::vector<std::string>{"keep_file x member:" + ed.did, "drop_file gone member:" + ed.did,
+                                                      "drop_file f/below member:" + ed.did}));
+}
+
 TEST_F(FilesTest, AnUploadInPartsChecksItsBaseWhereItStartsAndWhereItIsPlaced) {
     write("a.txt", "old");
     const std::string changed = "that file changed here since you last synced";
@@ -384,6 +412,45 @@ TEST_F(FilesTest, StagedUploads) {
     EXPECT_EQ(bytes("PUT.PART /files/w.txt?n=1&h=" + h + "&at=0 s:" + editor, "ab"),
               Answer(400, "the parts did not make the file named"));
     EXPECT_FALSE(fs::exists(temp.path() / "w.txt"));
+}
+
+// A write whose name holds a control character is refused with a sentence
+// before the daemon is asked; the writes of other names go on.
+TEST_F(FilesTest, WritesOfNamesWithControlCharactersAreRefused) {
+    const Answer refused{400, "a file name may not hold a control character"};
+    const std::string h = hash_of("abc");
+    for (const std::string name : {"%01", "tab%09x", "nl%0A", "cr%0D", "esc%1B", "x%1F", "del%7F", "nel%C2%85",
+                                   "apc%C2%9F", "dir%09/inside.txt"}) {
+        EXPECT_EQ(bytes("PUT /files/" + name + " s:" + editor, "abc"), refused) << name;
+        EXPECT_EQ(bytes("PUT.PART /files/" + name + "?at=0&n=3&h=" + h + " s:" + editor, "abc"), refused) << name;
+        EXPECT_EQ(bytes("POST /files/" + name + " s:" + owner), refused) << name;
+        EXPECT_EQ(bytes("DELETE /files/" + name + " s:" + owner), refused) << name;
+    }
+    EXPECT_TRUE(files->calls.empty());
+    EXPECT_FALSE(fs::exists(temp.path() / "_meta" / "sync" / "parts"));
+    const std::string long_ascii(255, 'n');
+    std::string long_kana;
+    for (int i = 0; i < 83; ++i) long_kana += "%E3%83%95";
+    for (const std::string& name : {std::string("_metadata/a.txt"), std::string("_meta%20x/b.txt"),
+                                   std::string("a%20b/c%C3%A9.txt"), long_ascii, long_kana + "x"})
+        EXPECT_EQ(bytes("PUT /files/" + name + " s:" + editor, "abc").first, 200) << name;
+    EXPECT_EQ(read("_meta x/b.txt"), "abc");
+    EXPECT_EQ(read(long_ascii), "abc");
+    EXPECT_EQ(files->calls.size(), 5u);
+    // A file row of a path the rules refuse, sent by itself, is refused with
+    // its sentence; one of a plain path is taken.
+    const std::string value = R"({"h":")" + h + R"(","n":3})";
+    const std::pair<std::string, Answer> rows[] = {
+        {"_meta/x", {400, "a file row's path is refused: _meta is the space's own folder"}},
+        {"_META./x", {400, "a file row's path is refused: _meta is the space's own folder"}},
+        {".hidden", {400, "a file row's path is refused: a name beginning with a dot is not synced"}},
+        {"a//b", {400, "a file row's path is refused: a path is names joined by \"/\", none of them empty, \".\" or \"..\""}},
+    };
+    for (const auto& [key, want] : rows) {
+        EXPECT_EQ(bytes("KV.PUT t/_files/" + key + " s:" + editor, value), want) << key;
+        EXPECT_EQ(bytes("KV.DEL t/_files/" + key + " s:" + editor), want) << key;
+    }
+    EXPECT_EQ(bytes("KV.PUT t/_files/_meta%20x/ok.txt s:" + editor, value).first, 200);
 }
 
 TEST_F(FilesTest, UpperCaseHashIsRefusedBeforeAnythingIsStaged) {

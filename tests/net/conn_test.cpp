@@ -52,14 +52,22 @@ struct Pair {
 
     bool client_hears = true;  // false: the server's packets are lost on the way
     std::size_t largest_to_server = 0;  // the longest datagram the client sent
+    std::size_t largest_to_client = 0;
+    // Both ends read into buffers of this size: longer datagrams are lost.
+    std::size_t reads_up_to = 65'527;
+    std::size_t too_long = 0;  // datagrams lost so, both ways
+    std::size_t largest_delivered_to_server = 0;
+    std::size_t largest_delivered_to_client = 0;
     std::string address = "127.0.0.1";
 
-    explicit Pair(CertHash pin = test_pin(), Tstamp client_idle = k_idle_timeout, std::string at = "127.0.0.1")
+    // `client_reads`: what the client announces it reads in one datagram (0: nothing).
+    explicit Pair(CertHash pin = test_pin(), Tstamp client_idle = k_idle_timeout, std::string at = "127.0.0.1",
+                  std::size_t client_reads = 0)
         : address(std::move(at)) {
         Conn::Events events;
         events.session_ready = [this] { ready = true; };
         client = *Conn::connect(path_between(5000, 443, address), "127.0.0.1:443", "/served", pin, now, events,
-                                client_idle);
+                                client_idle, client_reads);
     }
 
     Conn::Events server_events() {
@@ -78,9 +86,16 @@ struct Pair {
         const std::size_t n = from->send(buffer.data(), buffer.size(), segment, now);
         for (std::size_t at = 0; at < n; at += segment) {
             const ByteView packet(buffer.data() + at, std::min(segment, n - at));
+            auto& largest = from_client ? largest_to_server : largest_to_client;
+            largest = std::max(largest, packet.size());
+            if (packet.size() > reads_up_to) {
+                ++too_long;
+                continue;
+            }
+            auto& delivered = from_client ? largest_delivered_to_server : largest_delivered_to_client;
+            delivered = std::max(delivered, packet.size());
             if (from_client) {
                 ++to_server;
-                largest_to_server = std::max(largest_to_server, packet.size());
                 if (!server_hears) continue;
                 if (!server) {
                     auto accepted = Conn::accept(packet, path_between(443, 5000, address), tls, now, server_events());
@@ -186,34 +201,71 @@ TEST(ConnPair, UnreadBodiesStopAtTheStreamAndConnectionWindows) {
     }
 }
 
-// Loopback carries datagrams far larger than a LAN's; anywhere else the
-// packets stay within an Ethernet frame.
+// Loopback carries datagrams far larger than a LAN's, but a peer may read
+// into smaller buffers than it announces: large datagrams are sent only
+// once a probe of that size was acknowledged, and only the probes are lost
+// to a reader that cannot take them. Anywhere else the packets stay within
+// an Ethernet frame, and within what the peer announced.
 TEST(ConnPair, LoopbackTakesLargeDatagramsAndOtherPathsDoNot) {
+    constexpr std::size_t big = 16'000;
     const struct {
         const char* address;
-        bool large;
+        std::size_t announced;    // by the client; 0: nothing
+        std::size_t reads_up_to;  // what both ends really read
+        std::size_t least_up;     // the client's longest datagram is at least this long
+        std::size_t most_up;      // and at most this, probes lost on the way aside
+        std::size_t least_down, most_down;  // the server's
+        std::size_t lost;         // probes too long for the reader, both ways
     } cases[] = {
-        {"127.0.0.1", true},   {"127.9.8.7", true},   {"::1", true},         {"::ffff:127.0.0.1", true},
-        {"10.1.2.3", false},   {"192.168.0.9", false}, {"::ffff:10.1.2.3", false}, {"2001:db8::5", false},
+        {"127.0.0.1", 0, 65'527, big, 32'000, big, 32'000, 0},
+        {"127.9.8.7", 0, 65'527, big, 32'000, big, 32'000, 0},
+        {"::1", 0, 65'527, big, 32'000, big, 32'000, 0},
+        {"::ffff:127.0.0.1", 0, 65'527, big, 32'000, big, 32'000, 0},
+        // Each side tries a size the reader cannot take twice, then keeps the last proven.
+        {"127.0.0.1", 0, 1'500, 1'400, 1'452, 1'400, 1'452, 4},
+        {"::1", 0, 1'200, 1'200, 1'200, 1'200, 1'200, 4},
+        // The server keeps within what the client announced; the client probes on.
+        {"127.0.0.1", 1'200, 65'527, big, 32'000, 1'200, 1'200, 0},
+        {"10.1.2.3", 0, 65'527, 1'200, 1'452, 1'200, 1'452, 0},
+        {"192.168.0.9", 0, 65'527, 1'200, 1'452, 1'200, 1'452, 0},
+        {"::ffff:10.1.2.3", 0, 65'527, 1'200, 1'452, 1'200, 1'452, 0},
+        {"2001:db8::5", 1'200, 65'527, 1'200, 1'452, 1'200, 1'200, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.address);
-        Pair p(test_pin(), k_idle_timeout, c.address);
+        SCOPED_TRACE(std::string(c.address) + " announcing " + std::to_string(c.announced) + ", reading " +
+                     std::to_string(c.reads_up_to));
+        Pair p(test_pin(), k_idle_timeout, c.address, c.announced);
+        p.reads_up_to = c.reads_up_to;
         p.open_session();
+        ASSERT_TRUE(p.ready);
         const auto id = p.client->open_stream();
         ASSERT_TRUE(id);
+        // A body each way: up to the server, and its answer down.
         const Bytes body(512 * 1024, 'b');
         p.client->write(*id, body, true);
-        std::size_t got = 0;
-        for (int round = 0; round < 100 && got < body.size(); ++round) {
+        std::size_t up = 0;
+        std::size_t down = 0;
+        for (int round = 0; round < 200 && (up < body.size() || down < body.size()); ++round) {
             p.pump(k_s);
-            if (!p.incoming.empty()) got += p.server->read(p.incoming[0], 1 << 20).size();
+            if (p.incoming.empty()) continue;
+            const std::size_t before = up;
+            up += p.server->read(p.incoming[0], 1 << 20).size();
+            if (before < body.size() && up == body.size()) p.server->write(p.incoming[0], body, true);
+            down += p.client->read(*id, 1 << 20).size();
         }
-        EXPECT_EQ(got, body.size());
-        if (c.large) {
-            EXPECT_GT(p.largest_to_server, 16'000u);
+        EXPECT_EQ(up, body.size());
+        EXPECT_EQ(down, body.size());
+        EXPECT_EQ(p.too_long, c.lost);
+        if (c.lost == 0) {
+            EXPECT_GE(p.largest_to_server, c.least_up);
+            EXPECT_LE(p.largest_to_server, c.most_up);
+            EXPECT_GE(p.largest_to_client, c.least_down);
+            EXPECT_LE(p.largest_to_client, c.most_down);
         } else {
-            EXPECT_LE(p.largest_to_server, 1500u);
+            EXPECT_GE(p.largest_delivered_to_server, c.least_up);
+            EXPECT_LE(p.largest_delivered_to_server, c.most_up);
+            EXPECT_GE(p.largest_delivered_to_client, c.least_down);
+            EXPECT_LE(p.largest_delivered_to_client, c.most_down);
         }
     }
 }

@@ -3,7 +3,9 @@
 // address gets an upstream socket of its own, and `cut` silences every
 // client seen so far, both ways, as a server process that ended without
 // closing its connections would. Clients that come after the cut are
-// relayed again, as to a server started anew on the same port.
+// relayed again, as to a server started anew on the same port. A relay
+// made with a `longest` datagram drops every longer one, both ways, as a
+// reader with small buffers or a path with a small MTU would.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -24,7 +27,8 @@ namespace tarnwick::net::test {
 
 class CutRelay {
 public:
-    explicit CutRelay(std::uint16_t server_port) : server_port_(server_port) {
+    explicit CutRelay(std::uint16_t server_port, std::size_t longest = 65'536)
+        : server_port_(server_port), longest_(longest) {
         front_ = bound_socket();
         sockaddr_in local{};
         socklen_t size = sizeof local;
@@ -42,6 +46,8 @@ public:
     CutRelay& operator=(const CutRelay&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // Datagrams dropped for being longer than `longest`.
+    std::size_t dropped() const { return dropped_; }
     // From now on nothing passes for the clients seen so far.
     void cut() {
         std::lock_guard lock(mutex_);
@@ -82,6 +88,10 @@ private:
                 socklen_t size = sizeof from;
                 const ssize_t n = ::recvfrom(p.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
                 if (n < 0) continue;
+                if (static_cast<std::size_t>(n) > longest_) {
+                    ++dropped_;
+                    continue;
+                }
                 std::lock_guard lock(mutex_);
                 if (p.fd == front_) {
                     const std::string key = key_of(from);
@@ -105,6 +115,8 @@ private:
     }
 
     std::uint16_t server_port_;
+    std::size_t longest_;
+    std::atomic<std::size_t> dropped_{0};
     int front_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

@@ -51,30 +51,14 @@ protected:
     // folder is a link in it), so that folder is the one kept equal with
     // B's copy.
     void paired() {
-        ASSERT_NO_FATAL_FAILURE(pair());
-        for (const auto& [found, record] : space::all(a.folder(), Env::system()))
-            if (record.index == a_index) owned = found;
-        ASSERT_FALSE(owned.empty());
-        // A's doors open before B starts: a door hailed for a space it has
-        // not opened yet answers that it does not serve it, and B would
-        // then leave that way alone for ten minutes.
-        ASSERT_NO_FATAL_FAILURE(run(a));
-        ASSERT_NO_FATAL_FAILURE(run(b));
+        ASSERT_NO_FATAL_FAILURE(pair_and_open());
+        owned = owned_folder();
         peer::run_on(client.io);
     }
     fs::path folder_at(const Side& side) const { return &side == &a ? owned : copy; }
     fs::path owned;  // A's folder of the space
 
-    // Both programs run in test mode, so that a door row of the other
-    // person leading to this machine is taken.
-    void run(Side& side) {
-        Environment environment = env(side);
-        environment["TARNWICK1_TEST_MODE"] = "1";
-        side.running = std::make_unique<Running>(side.words, environment);
-        ASSERT_TRUE(side.running->wait_out("\n  lookups  : "))
-            << side.name << ": " << side.running->out() << side.running->err();
-        ASSERT_TRUE(side.running->wait_out(" now open")) << side.name << ": " << side.running->out() << side.running->err();
-    }
+    void run(Side& side) { run_open(side); }
 
     std::string logs() const {
         std::string out;
@@ -274,6 +258,68 @@ TEST_F(ConvergeProgram, FilesAndRowsChangedOnBothSidesEndLevelOnBoth) {
     EXPECT_EQ(on_a.at("t/notes/from-a"), R"({"by":"A"})");
     EXPECT_EQ(on_a.at("t/notes/from-b"), R"({"by":"B"})");
 
+    stop(b);
+    stop(a);
+}
+
+// A file replaced by a folder of the same name, and a folder (nested too)
+// by a file, on the owner's side and on the copy's: each replacement
+// reaches the other side as it was made there, no file is lost on the way,
+// and the copy's exchanges go on without failing.
+TEST_F(ConvergeProgram, FilesAndFoldersReplacedByEachOtherEndLevel) {
+    ASSERT_NO_FATAL_FAILURE(paired());
+    write(owned / "plan", "a file A makes a folder");
+    write(owned / "box" / "in.txt", "in a folder A makes a file");
+    write(owned / "box" / "deep" / "er.txt", "deeper in it");
+    write(copy / "sketch", "a file B makes a folder");
+    write(copy / "crate" / "in.txt", "in a folder B makes a file");
+    write(copy / "crate" / "deep" / "er.txt", "deeper in B's");
+    const Snapshot made = {
+        {"plan", hash_of("a file A makes a folder")},     {"box/in.txt", hash_of("in a folder A makes a file")},
+        {"box/deep/er.txt", hash_of("deeper in it")},     {"sketch", hash_of("a file B makes a folder")},
+        {"crate/in.txt", hash_of("in a folder B makes a file")}, {"crate/deep/er.txt", hash_of("deeper in B's")},
+    };
+    Snapshot seen;
+    ASSERT_TRUE(level([&](const Snapshot& s) { return s == made; }, seen))
+        << "A: " << json(seen).dump() << "\nB: " << json(snapshot(copy)).dump() << logs();
+
+    fs::remove(owned / "plan");
+    write(owned / "plan" / "made.txt", "made in A's new folder");
+    fs::remove_all(owned / "box");
+    write(owned / "box", "the file that took A's folder's place");
+    fs::remove(copy / "sketch");
+    write(copy / "sketch" / "made.txt", "made in B's new folder");
+    fs::remove_all(copy / "crate");
+    write(copy / "crate", "the file that took B's folder's place");
+    const auto swapped_at = std::chrono::system_clock::now();
+    const Snapshot swapped = {
+        {"plan/made.txt", hash_of("made in A's new folder")},
+        {"box", hash_of("the file that took A's folder's place")},
+        {"sketch/made.txt", hash_of("made in B's new folder")},
+        {"crate", hash_of("the file that took B's folder's place")},
+    };
+    ASSERT_TRUE(level([&](const Snapshot& s) { return s == swapped; }, seen))
+        << "A: " << json(seen).dump() << "\nB: " << json(snapshot(copy)).dump() << logs();
+    for (const char* name : {"plan", "sketch"}) {
+        EXPECT_TRUE(fs::is_directory(owned / name)) << name;
+        EXPECT_TRUE(fs::is_directory(copy / name)) << name;
+    }
+
+    // The copy's exchanges since the swaps went well: one ended without a
+    // failure after them.
+    const auto since = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(swapped_at.time_since_epoch()).count());
+    const auto told = Clock::now() + k_three_ticks + k_patience;
+    store::sync::State state;
+    while (Clock::now() < told) {
+        state = store::sync::State::load(copy);
+        if (state.error.empty() && state.synced_at > since) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(state.error, "") << logs();
+    EXPECT_GT(state.synced_at, since) << logs();
+    EXPECT_EQ(state.conflicts, 0u) << "nobody changed a file twice";
+    EXPECT_EQ(snapshot(owned), swapped);
     stop(b);
     stop(a);
 }

@@ -16,13 +16,14 @@
 #include "temp_folder.hpp"
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::testing {
 
 // Every file of a folder the programs keep equal, by its path below the
 // folder, with the BLAKE3 of its bytes. What every walk leaves out (hidden
-// names, `_meta`), links and the tables' logs (which travel as rows, not as
-// files) are left out here too.
+// names, `_meta`, names with a control character), links and the tables'
+// logs (which travel as rows, not as files) are left out here too.
 using Snapshot = std::map<std::string, std::string>;
 
 inline Snapshot snapshot(const std::filesystem::path& root) {
@@ -32,7 +33,7 @@ inline Snapshot snapshot(const std::filesystem::path& root) {
     fs::recursive_directory_iterator it(root, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (store::sync::walk_skips(name)) {
+        if (store::sync::walk_skips(name) || holds_control(name)) {
             if (it->is_directory(ec)) it.disable_recursion_pending();
             continue;
         }

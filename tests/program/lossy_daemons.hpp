@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "netns.hpp"
 #include "store/sync_state.hpp"
 #include "two_daemons.hpp"
 
@@ -45,72 +46,14 @@ protected:
     static std::uint16_t door_port_in_ns(const Side& side) { return side.name == "A" ? 47443 : 47444; }
 
     // The namespaces and their wire, while the test holds them.
-    class Wire {
-    public:
-        // Makes them; `skipped()` then says why they could not be made.
-        Wire(const std::filesystem::path& out, int delay_ms, int jitter_ms) : out_(out) {
-            const std::string script = std::string(TARNWICK_TEST_DATA) + "/../program/scripts/lossy_netns.sh";
-            // exec: the script is this process's own child, so that it
-            // hears of this process's death and ends what it started.
-            const std::string command = "exec " + script + " " + TARNWICK_FRAME_RELAY + " " +
-                                        std::to_string(delay_ms) + " " + std::to_string(jitter_ms) + " > " +
-                                        out.string() + " 2>&1";
-            pipe_ = ::popen(command.c_str(), "we");  // no program started later holds it open
-            const auto until = std::chrono::steady_clock::now() + k_patience;
-            while (pipe_ != nullptr && std::chrono::steady_clock::now() < until) {
-                const std::string said = slurp(out_);
-                if (said.find('\n') != std::string::npos) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            std::istringstream line(slurp(out_));
-            std::string word;
-            line >> word;
-            if (word == "ready") {
-                line >> ns_a_ >> ns_b_;
-            } else {
-                skip_ = slurp(out_).empty() ? "skip: the namespace script said nothing" : slurp(out_);
-            }
-        }
-        // Closing its input tells the script to tear everything down; the
-        // close waits for it.
-        ~Wire() {
-            if (pipe_ != nullptr) ::pclose(pipe_);
-        }
-        Wire(const Wire&) = delete;
-        Wire& operator=(const Wire&) = delete;
-
-        const std::string& skipped() const { return skip_; }
-        const std::string& ns_a() const { return ns_a_; }
-        const std::string& ns_b() const { return ns_b_; }
-
-    private:
-        std::filesystem::path out_;
-        FILE* pipe_ = nullptr;
-        std::string skip_, ns_a_, ns_b_;
+    struct Wire : NetnsScript {
+        Wire(const std::filesystem::path& out, int delay_ms, int jitter_ms)
+            : NetnsScript(std::string(TARNWICK_TEST_DATA) + "/../program/scripts/lossy_netns.sh " +
+                              TARNWICK_FRAME_RELAY + " " + std::to_string(delay_ms) + " " + std::to_string(jitter_ms),
+                          out) {}
     };
 
-    // This thread inside a namespace while the value lives: a process
-    // spawned meanwhile starts there (a network namespace is a thread's).
-    class Inside {
-    public:
-        explicit Inside(const std::string& ns) {
-            home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-            const int there = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            entered_ = home_ >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0;
-            if (there >= 0) ::close(there);
-        }
-        ~Inside() {
-            if (entered_ && ::setns(home_, CLONE_NEWNET) != 0) std::abort();  // never run on elsewhere
-            if (home_ >= 0) ::close(home_);
-        }
-        Inside(const Inside&) = delete;
-        Inside& operator=(const Inside&) = delete;
-        bool entered() const { return entered_; }
-
-    private:
-        int home_ = -1;
-        bool entered_ = false;
-    };
+    using Inside = InsideNetns;
 
     void TearDown() override {
         for (Side* side : {&b, &a})

@@ -157,6 +157,35 @@ protected:
         ASSERT_NO_FATAL_FAILURE(invite_on_owner());
         ASSERT_NO_FATAL_FAILURE(join_on_collaborator());
     }
+    // Runs the side's program in test mode, so that a door row of the other
+    // person leading to this machine is taken, and waits until its doors
+    // are open.
+    void run_open(Side& side) {
+        Environment environment = env(side);
+        environment["TARNWICK1_TEST_MODE"] = "1";
+        side.running = std::make_unique<Running>(side.words, environment);
+        ASSERT_TRUE(side.running->wait_out("\n  lookups  : "))
+            << side.name << ": " << side.running->out() << side.running->err();
+        ASSERT_TRUE(side.running->wait_out(" now open")) << side.name << ": " << side.running->out() << side.running->err();
+    }
+    // `pair()`, then both programs run as `run_open` runs them. A's doors
+    // open before B starts: a door hailed for a space it has not opened
+    // yet answers that it does not serve it, and B would then leave that
+    // way alone for ten minutes.
+    void pair_and_open() {
+        ASSERT_NO_FATAL_FAILURE(pair());
+        ASSERT_FALSE(owned_folder().empty());
+        ASSERT_NO_FATAL_FAILURE(run_open(a));
+        ASSERT_NO_FATAL_FAILURE(run_open(b));
+    }
+    // A's folder of the space: the space's own folder (the served folder
+    // is a link in it), which is the one kept equal with B's copy.
+    std::filesystem::path owned_folder() const {
+        for (const auto& [found, record] : space::all(a.folder(), Env::system()))
+            if (record.index == a_index) return found;
+        return {};
+    }
+
     // Runs `work` with A's daemon over its profile while A's program is
     // stopped, as the program itself would write (the value is gone after).
     void on_owner(const std::function<void(daemon::Daemon&)>& work) {

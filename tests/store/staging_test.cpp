@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "fault_env.hpp"
+#include "store/walk.hpp"
 #include "sync_fixture.hpp"
 #include "util/blake3.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::store::sync {
 namespace {
@@ -273,6 +275,71 @@ TEST_F(StagingTest, ConflictNamesSplitWithinTheLastSegment) {
     EXPECT_EQ(conflict_name_at(space_, "README", "Laptop", at), "README (conflict, Laptop, 2026-12-15) 2");
     // The date is the UTC one.
     EXPECT_EQ(conflict_name_at(space_, "x", "L", at + minutes{1}), "x (conflict, L, 2026-12-16)");
+
+    // A long name is cut before the suffix, never inside a character, so
+    // that the copy and its numbered ones can be made.
+    std::string kana;
+    for (int i = 0; i < 80; ++i) kana += "\xe3\x83\x95";
+    for (const std::string& name : {std::string(246, 'n') + ".txt", kana + ".txt", std::string(255, 'e'),
+                                    "x." + std::string(252, 'e')}) {
+        std::string made = conflict_name_at(space_, "long/" + name, "Laptop", at);
+        ASSERT_TRUE(made.starts_with("long/")) << made;
+        for (int n = 1; n <= 3; ++n) {
+            const std::string last = made.substr(5);
+            EXPECT_LE(last.size(), 255u) << last;
+            EXPECT_TRUE(utf8_valid(last)) << last;
+            EXPECT_NE(last.find(" (conflict, Laptop, 2026-12-15)"), std::string::npos) << last;
+            EXPECT_TRUE(name.ends_with(".txt") == last.ends_with(".txt")) << last;
+            put(made, "copy");
+            made = conflict_name_at(space_, "long/" + name, "Laptop", at);
+        }
+        EXPECT_TRUE(made.ends_with(".txt") ? made.find(") 4.txt") != std::string::npos : made.ends_with(") 4")) << made;
+    }
+}
+
+
+// Names up to the file system's limit, ASCII and multibyte, are written
+// whole and staged beside their folder, and no temporary is left.
+TEST_F(StagingTest, NamesUpToTheLimitAreWrittenAndStaged) {
+    std::vector<std::string> names;
+    for (const std::size_t bytes : {200u, 230u, 240u, 245u, 250u, 254u, 255u}) {
+        names.push_back(std::string(bytes, 'n'));
+        std::string multi;
+        while (multi.size() + 3 <= bytes) multi += "\xe3\x83\x95";
+        multi.append(bytes - multi.size(), 'x');
+        names.push_back(multi);
+    }
+    for (const auto& name : names) {
+        ASSERT_TRUE(write_file(space_, "long/" + name, as_bytes(name))) << name.size();
+        EXPECT_EQ(slurp(space_ / "long" / name), name);
+        ASSERT_TRUE(write_file(space_, "long/" + name, as_bytes("again"))) << name.size();
+        EXPECT_EQ(slurp(space_ / "long" / name), "again");
+        auto staged = stage_write(space_, "staged/" + name, as_bytes(name));
+        ASSERT_TRUE(staged) << name.size() << ": " << staged.error().message;
+        ASSERT_TRUE(staged->land());
+        EXPECT_EQ(slurp(space_ / "staged" / name), name);
+    }
+    EXPECT_EQ(tree(space_ / "long").size(), names.size());
+    EXPECT_EQ(tree(space_ / "staged").size(), names.size());
+}
+
+// While it is written, the temporary is hidden, so no walk takes it, and it
+// keeps under the limit however long the name is.
+TEST_F(StagingTest, TemporaryNamesAreHiddenAndShort) {
+    for (const std::string& name : {std::string("short.txt"), std::string(255, 'n')}) {
+        auto staged = stage_write(space_, name, as_bytes("bytes"));
+        ASSERT_TRUE(staged) << staged.error().message;
+        std::vector<std::string> temporaries;
+        for (const auto& entry : fs::directory_iterator(space_)) {
+            const std::string file = entry.path().filename().string();
+            if (file.ends_with(".syncing")) temporaries.push_back(file);
+        }
+        ASSERT_EQ(temporaries.size(), 1u) << name.size();
+        EXPECT_TRUE(temporaries[0].starts_with(".")) << temporaries[0];
+        EXPECT_LE(temporaries[0].size(), 255u);
+        EXPECT_FALSE(walk_synced(space_, {}).contains(temporaries[0]));
+        ASSERT_TRUE(staged->land());
+    }
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ TEST_F(StateTest, FullStateIsWrittenInFieldOrderAndReadBack) {
     s.ways["relay"] = "timeout";
     s.via = "lan";
     s.lapsed = 9;
+    s.refused["tab\tname"] = "a name holds a control character";
     const std::string a = "{\n      \"h\": \"" + k_a.h + "\",\n      \"n\": 1,\n      \"mtime\": 10\n    }";
     const std::string b = "{\n      \"h\": \"" + k_b.h + "\",\n      \"n\": 2,\n      \"mtime\": 20\n    }";
     const std::string expected =
@@ -61,7 +62,7 @@ TEST_F(StateTest, FullStateIsWrittenInFieldOrderAndReadBack) {
         "        \"o\"\n      ]\n    }\n  },\n  \"level\": {\n    \"door\": \"door1\",\n    \"theirs\": \"th\",\n"
         "    \"ours\": \"ou\",\n    \"full_at\": 5\n  },\n  \"conflicts\": 2,\n  \"synced_at\": 100,\n"
         "  \"error\": \"no way\",\n  \"ways\": {\n    \"relay\": \"timeout\"\n  },\n  \"via\": \"lan\",\n"
-        "  \"lapsed\": 9\n}";
+        "  \"lapsed\": 9,\n  \"refused\": {\n    \"tab\\tname\": \"a name holds a control character\"\n  }\n}";
     EXPECT_EQ(s.to_text(), expected);
     ASSERT_TRUE(s.save(space_));
     EXPECT_EQ(State::load(space_), s);
@@ -198,7 +199,7 @@ TEST(StateText, OptionalFieldsFollowTheirRules) {
     EXPECT_NE(s.to_text().find("\"marks\": {\n    \"door\": \"\",\n    \"tables\""), std::string::npos);
     s.marks = {};
     const std::string empty = s.to_text();
-    for (const char* key : {"marks", "level", "lapsed", "error", "via", "ways", "opened", "over", "sent"})
+    for (const char* key : {"marks", "level", "lapsed", "error", "via", "ways", "opened", "over", "sent", "refused"})
         EXPECT_EQ(empty.find(std::string("\"") + key + "\""), std::string::npos) << key;
     EXPECT_TRUE(is_default_marks(TableMarks{}));
     EXPECT_FALSE(is_default_marks(TableMarks{"d", {}}));
@@ -239,6 +240,7 @@ TEST_F(StateTest, LongHeldCopyKeepsOthersUpdatesOfEveryField) {
         s.opened["asked.txt"] = 42;
         s.missing.insert("later.bin");
         s.conflicts += 2;
+        s.refused["a\tb"] = "a name holds a control character";
     }));
 
     ASSERT_TRUE(engine.save_merged(space_, base));
@@ -248,6 +250,7 @@ TEST_F(StateTest, LongHeldCopyKeepsOthersUpdatesOfEveryField) {
     EXPECT_EQ(saved.seen.at("mine.txt"), k_a);
     EXPECT_EQ(saved.synced_at, 500u);
     EXPECT_EQ(saved.conflicts, 3u);
+    EXPECT_EQ(saved.refused.size(), 1u);
     EXPECT_EQ(base, saved);
 }
 

@@ -5,6 +5,7 @@
 
 #include "sync_fixture.hpp"
 #include "util/blake3.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::store::sync {
 namespace {
@@ -305,6 +306,84 @@ TEST_F(WalkTest, StatusWalksOnlyWhenAsked) {
     const Status quick = status(space_, links_, Pending::skipped);
     EXPECT_EQ(quick.to_body(), R"({"synced_at":9,"pending":0,"conflicts":2,"missing":2,"via":"lan"})");
     EXPECT_EQ(status(space_, links_, Pending::walked).pending, 4u);  // the four walked files are new
+}
+
+
+// Each form of path the rules refuse, with the reason given, and names that
+// only look close to them.
+TEST(NotSynced, EachRefusedFormSaysWhyAndNamesCloseToThemPass) {
+    constexpr std::string_view control = "a name holds a control character";
+    constexpr std::string_view meta = "_meta is the space's own folder";
+    constexpr std::string_view plain = "a path is names joined by \"/\", none of them empty, \".\" or \"..\"";
+    std::vector<std::pair<std::string, std::optional<std::string_view>>> cases = {
+        {"a\x7f" "b", control},
+        {"nel\xc2\x85", control},
+        {"apc\xc2\x9f", control},
+        {"folder\t/x.txt", control},
+        {"ok/name\n", control},
+        {std::string("a\0b", 3), control},
+        {"_meta", meta},
+        {"_META", meta},
+        {"_meta.", meta},
+        {"_meta ", meta},
+        {"_Meta. ./x", meta},
+        {"..", plain},
+        {"a/../b", plain},
+        {"a//b", plain},
+        {"", plain},
+        {".env", "a name beginning with a dot is not synced"},
+        {"_metadata/x", std::nullopt},
+        {"_meta x/y", std::nullopt},
+        {"a b/c d.txt", std::nullopt},
+        {"\xc3\xbcn\xc3\xaf" "c\xc3\xb6" "de/\xe3\x83\x95.txt", std::nullopt},
+        {"\xc2\xa0nbsp \xc2\xa9", std::nullopt},  // U+00A0 and U+00A9, just past C1
+    };
+    for (char c = 1; c < 0x20; ++c) cases.emplace_back(std::string("x") + c + "y", control);
+    for (const auto& [path, why] : cases) {
+        EXPECT_EQ(not_synced(path), why) << escape_controls(path);
+        EXPECT_EQ(ok_path(path).has_value(), !why.has_value()) << escape_controls(path);
+    }
+}
+
+TEST_F(WalkTest, NamesWithControlCharactersAreLeftOutAndNoted) {
+    put("tab\there.txt", "t");
+    put("folder\x01" "x/inside.txt", "i");
+    put("docs/nel\xc2\x85.txt", "n");
+    put("_metadata/fine.txt", "f");
+    put("_meta x/fine.txt", "f");
+    Refusals refused;
+    const auto walked = walk_synced(space_, links_, Env::system(), &refused);
+    EXPECT_EQ(keys(walked), (std::vector<std::string>{"_meta x/fine.txt", "_metadata/fine.txt",
+                                                      "docs/deep/a/b/c/d/e/f/g/h.txt", "docs/readme.md",
+                                                      "sub/_metadata/ok.txt", "top.txt"}));
+    EXPECT_EQ(refused, (Refusals{{"docs/nel\xc2\x85.txt", "a name holds a control character"},
+                                 {"folder\x01" "x", "a name holds a control character"},
+                                 {"tab\there.txt", "a name holds a control character"}}));
+    // A name seen once and now refused is not sent as gone.
+    State state;
+    state.seen["tab\there.txt"] = Seen{std::string(64, '1'), 1, 1};
+    for (const auto& change : changes_as_walked(space_, links_, state)) EXPECT_NE(change.path, "tab\there.txt");
+}
+
+// Each source keeps only its own refusals: new ones are given once, gone
+// ones drop, the others' stay.
+TEST(TakeRefusals, EachSourceKeepsItsOwnAndGivesOnlyNewOnes) {
+    State state;
+    state.refused = {{"sent.txt", "400: refused by the door"}};
+    const Refusals walk = {{"a\tb", "control"}, {"c\nd", "control"}};
+    const Refusals rows = {{"../x", "plain"}, {"_meta/y", "meta"}};
+    EXPECT_EQ(take_refusals(state, walk, RefusedBy::walk), walk);
+    EXPECT_EQ(take_refusals(state, rows, RefusedBy::rows), rows);
+    EXPECT_EQ(state.refused.size(), 5u);
+    // The same again: nothing new to say.
+    EXPECT_TRUE(take_refusals(state, walk, RefusedBy::walk).empty());
+    EXPECT_TRUE(take_refusals(state, rows, RefusedBy::rows).empty());
+    // A file gone from the walk, a row gone; what a source does not own it
+    // neither takes nor drops.
+    EXPECT_TRUE(take_refusals(state, Refusals{{"a\tb", "control"}, {"../z", "plain"}}, RefusedBy::walk).empty());
+    EXPECT_TRUE(take_refusals(state, Refusals{{"_meta/y", "meta"}, {"e\tf", "control"}}, RefusedBy::rows).empty());
+    EXPECT_EQ(state.refused, (Refusals{{"_meta/y", "meta"}, {"a\tb", "control"}, {"sent.txt", "400: refused by the door"}}));
+    EXPECT_EQ(refusal_line("a\tb\xc2\x85", "why"), "a\\x09b\\u0085 is not synced: why");
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+
+#include "util/utf8.hpp"
+
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +138,42 @@ TEST_F(FilesTest, RemoveTreeDeletesEverythingAndFollowsNoLink) {
     EXPECT_TRUE(remove_tree(dir_ / "missing" / "deeper"));
     EXPECT_FALSE(remove_tree(dir_ / ".."));
     EXPECT_EQ(names(), std::vector<std::string>{"outside"});
+}
+
+
+// Short names stay as they are; long ones are cut at a character boundary
+// and marked by their hash, so they fit and stay apart.
+TEST(ShortName, KeepsUnderTheLimitAndApart) {
+    EXPECT_EQ(short_name(".", "a.txt", ".7.syncing"), ".a.txt.7.syncing");
+    std::set<std::string> made;
+    for (const std::size_t bytes : {200u, 240u, 244u, 245u, 246u, 250u, 255u}) {
+        for (const std::string& unit : {std::string("a"), std::string("\xc3\xa9"), std::string("\xe3\x83\x95")}) {
+            std::string name;
+            while (name.size() + unit.size() <= bytes) name += unit;
+            name.append(bytes - name.size(), 'z');
+            for (const std::string& head : {std::string("."), std::string()}) {
+                const std::string tail = ".123456.18446744073709551615.writing";
+                const std::string out = short_name(head, name, tail);
+                EXPECT_LE(out.size(), k_name_max) << bytes;
+                EXPECT_TRUE(out.starts_with(head) && out.ends_with(tail)) << out;
+                EXPECT_TRUE(utf8_valid(out)) << bytes;
+                made.insert(out);
+                // Two names that differ only past the cut still differ.
+                EXPECT_NE(out, short_name(head, name.substr(0, name.size() - 1) + "q", tail)) << bytes;
+            }
+        }
+    }
+    EXPECT_EQ(made.size(), 7u * 3u * 2u);
+}
+
+TEST_F(FilesTest, WholeWritesOfTheLongestNames) {
+    for (const std::size_t bytes : {250u, 255u}) {
+        const auto path = dir_ / std::string(bytes, 'w');
+        ASSERT_TRUE(write_whole(path, "first")) << bytes;
+        ASSERT_TRUE(write_whole(path, "second")) << bytes;
+        EXPECT_EQ(read_file(path).value(), "second");
+    }
+    EXPECT_EQ(names().size(), 2u);
 }
 
 }  // namespace

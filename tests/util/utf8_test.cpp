@@ -113,5 +113,15 @@ TEST(Ascii, LowerCasesOnlyAsciiLetters) {
     EXPECT_EQ(ascii_lower("Retry-AFTER \xc3\x89\xc3\xa9 Z@[`"), "retry-after \xc3\x89\xc3\xa9 z@[`");
 }
 
+
+TEST(Utf8, ControlCharactersAreFoundAndShownEscaped) {
+    for (unsigned c = 0; c < 0x20; ++c) EXPECT_TRUE(holds_control(std::string("a") + char(c) + "b")) << c;
+    for (const std::string text : {"\x7f", "\xc2\x80", "\xc2\x85", "x\xc2\x9f"}) EXPECT_TRUE(holds_control(text));
+    for (const std::string text : {"plain", "\xc2\xa0", "\xc3\xa9t\xc3\xa9", "\x85 lone", "\xe3\x83\x95", ""})
+        EXPECT_FALSE(holds_control(text)) << text;
+    EXPECT_EQ(escape_controls("a\tb\nc\x7f\xc2\x85\xc3\xa9"), "a\\x09b\\x0ac\\x7f\\u0085\xc3\xa9");
+    EXPECT_EQ(escape_controls("plain \xe3\x83\x95"), "plain \xe3\x83\x95");
+}
+
 }  // namespace
 }  // namespace tarnwick

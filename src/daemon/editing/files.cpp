@@ -69,6 +69,48 @@ Result<bool> aside_if_unlogged(Daemon& d, std::string_view address, const fs::pa
     return true;
 }
 
+InTheWay in_the_way(Env& env, const fs::path& folder, std::string_view path) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        const auto info = env.info(space::disk(folder, path.substr(0, slash)), Follow::no_links);
+        if (!info || !info->exists()) return InTheWay::nothing;
+        if (info->kind != FileKind::folder) return InTheWay::file_above;
+    }
+    const auto info = env.info(space::disk(folder, path), Follow::no_links);
+    return info && info->kind == FileKind::folder ? InTheWay::folder_here : InTheWay::nothing;
+}
+
+Result<bool> clear_for_file(Daemon& d, std::string_view address, const fs::path& folder, std::string_view path,
+                            const sync::State& state) {
+    Env& env = d.env();
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        const std::string above(path.substr(0, slash));
+        const auto info = env.info(space::disk(folder, above), Follow::no_links);
+        if (!info || !info->exists()) return false;
+        if (info->kind == FileKind::folder) continue;
+        // A link on the way is refused by the write itself.
+        if (info->kind != FileKind::file) return false;
+        if (TRY(aside_if_unlogged(d, address, folder, above, {}, state))) return true;
+        return fail(ErrorKind::conflict, above + " is a file here that has not been deleted yet");
+    }
+    const fs::path disk = space::disk(folder, path);
+    const auto info = env.info(disk, Follow::no_links);
+    if (!info || info->kind != FileKind::folder) return false;
+    bool unlogged = false;
+    for (const auto& [below, meta] : sync::held_below(disk, std::string(path), env)) {
+        const bool travels = meta.kind == FileKind::file && sync::ok_path(below) && sync::is_blob(below);
+        if (travels && !sync::edited_here(folder, below, sync::FileMeta::of(meta), state, env))
+            return fail(ErrorKind::conflict, std::string(path) + " holds files here that have not been deleted yet");
+        unlogged = true;
+    }
+    if (!unlogged) {
+        TRY(sync::remove_empty_folders(disk, env));
+        return false;
+    }
+    const std::string copy = sync::conflict_name(folder, path, mark::of_did(d.user_did()), env);
+    TRY(env.rename(disk, space::disk(folder, copy)));
+    return true;
+}
+
 Result<void> set_aside_unlogged(Daemon& d, std::string_view address, const fs::path& folder, std::string_view path,
                                 std::string_view hash) {
     const fs::path file = space::disk(folder, path);
@@ -97,6 +139,9 @@ Result<ordered_json> keep_staged(Daemon& d, std::string_view address, std::strin
     TRY(outside_library(kept.record, wire, k_library_kept));
     TRY(may_write_path(d, address, wire, writer));
     auto turn = filing_turn(d.turns(), address)->lock_blocking();
+    if (in_the_way(d.env(), kept.folder, wire) != InTheWay::nothing)
+        if (TRY(clear_for_file(d, address, kept.folder, wire, sync::State::load(kept.folder, d.env()))))
+            TRY(sync::update_state(kept.folder, [](sync::State& state) { ++state.conflicts; }));
     TRY(set_aside_unlogged(d, address, kept.folder, wire, h));
     const Placement at = TRY(placement_of(d, address, kept.folder, wire));
     TRY(sync::place_file(at.root, at.rest, staged, d.env()));

@@ -129,6 +129,15 @@ void place_all(Daemon& d, std::string_view address, const fs::path& folder, std:
     // Local edits set aside, files renamed into place.
     std::vector<Job*> landed;
     for (Job* job : batch) {
+        // A folder of the file's name goes, or is set aside, or keeps it out.
+        if (in_the_way(d.env(), folder, job->wire) == InTheWay::folder_here) {
+            auto cleared = clear_for_file(d, address, folder, job->wire, state);
+            if (!cleared) {
+                job->result = std::unexpected(cleared.error());
+                continue;
+            }
+            if (*cleared) ++conflicts;
+        }
         auto aside = aside_if_unlogged(d, address, folder, job->wire, job->hash, state);
         if (!aside) {
             job->result = std::unexpected(aside.error());
@@ -202,6 +211,12 @@ Result<Placement> placement_of(Daemon& d, std::string_view address, const fs::pa
 Result<void> place_whole(Daemon& d, std::string_view address, const fs::path& folder, std::string_view wire,
                          ByteView bytes, std::string_view writer) {
     Job job{std::string(wire), blake3_hex(bytes), bytes.size(), std::string(writer), std::nullopt, std::nullopt};
+    // The bytes are written beside the file: a file above it is met first.
+    if (in_the_way(d.env(), folder, wire) == InTheWay::file_above) {
+        auto turn = filing_turn(d.turns(), address)->lock_blocking();
+        if (TRY(clear_for_file(d, address, folder, wire, sync::State::load(folder, d.env()))))
+            TRY(sync::update_state(folder, [](sync::State& state) { ++state.conflicts; }));
+    }
     const auto queue = queue_of(folder);
     queue->begin();
     {

@@ -10,6 +10,7 @@
 
 #include "store/sync_state.hpp"
 #include "util/bytes.hpp"
+#include "util/env.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
@@ -45,5 +46,22 @@ Result<void> place_whole(Daemon& d, std::string_view address, const std::filesys
 // was moved aside. The caller holds the filing turn.
 Result<bool> aside_if_unlogged(Daemon& d, std::string_view address, const std::filesystem::path& folder,
                                std::string_view path, std::string_view hash, const store::sync::State& state);
+
+// What stands where a file is to be written at the wire path, when it is
+// of the other kind: a folder at the path, or a file (or anything but a
+// folder) above it. Cheap (a look at each name on the way); takes no turn.
+enum class InTheWay { nothing, folder_here, file_above };
+InTheWay in_the_way(Env& env, const std::filesystem::path& folder, std::string_view path);
+
+// Makes room for a file at the wire path against the state given; the
+// caller holds the filing turn and counts the conflict when this answers
+// true. A folder there holding nothing but folders is removed; one holding
+// nothing sync knows unchanged (new or edited files, hidden ones, links)
+// is set aside whole as a conflict copy, and so is a file above the path
+// that sync never saw. A file that sync knows unchanged, in the folder or
+// above the path, refuses the write (conflict): its deletion has not come
+// from the writer yet, and the writer meets the file at its next exchange.
+Result<bool> clear_for_file(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                            std::string_view path, const store::sync::State& state);
 
 }  // namespace tarnwick::daemon

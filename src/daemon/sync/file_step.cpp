@@ -1,7 +1,9 @@
 #include "daemon/sync/file_step.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -66,8 +68,9 @@ private:
         return std::make_pair(in_.folder, path);
     }
 
-    // Whether a folder on the way to the path is anything but a plain
-    // folder (a link above all): such a path is left alone.
+    // Whether a folder on the way to the path is a link or anything else
+    // but a plain folder or file: such a path is left alone. A file on the
+    // way is one replaced here or there by a folder (`file_above`).
     bool through_link(const fs::path& root, const std::string& rest) {
         std::size_t slash = 0;
         while ((slash = rest.find('/', slash)) != std::string::npos) {
@@ -76,12 +79,24 @@ private:
             auto it = plain_.find(key);
             if (it == plain_.end()) {
                 const auto info = env_.info(root / folder, Follow::no_links);
-                const bool bad = info && info->exists() && info->kind != FileKind::folder;
+                const bool bad = info && info->exists() && info->kind != FileKind::folder &&
+                                 info->kind != FileKind::file;
                 it = plain_.emplace(key, !bad).first;
             }
             if (!it->second) return true;
         }
         return false;
+    }
+
+    // The space path of a plain file on the way to the path, if one is.
+    std::optional<std::string> file_above(const std::string& path) const {
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            std::string above = path.substr(0, slash);
+            const auto info = env_.info(space::disk(in_.folder, above), Follow::no_links);
+            if (!info || !info->exists() || info->kind != FileKind::folder)
+                return info && info->kind == FileKind::file ? std::optional(std::move(above)) : std::nullopt;
+        }
+        return std::nullopt;
     }
 
     // Opens the folder holding the path without making any, never through
@@ -98,12 +113,35 @@ private:
 
     std::vector<Row> rows() {
         std::vector<Row> out;
-        auto held = in_.files->lock();
-        for (const store::OpRef& op : held->list("")) {
-            if (!op.value) continue;
-            if (auto row = read_row(op.key, op.hlc, *op.value)) out.push_back(std::move(*row));
+        ss::Refusals refused;
+        {
+            auto held = in_.files->lock();
+            for (const store::OpRef& op : held->list("")) {
+                if (!op.value) continue;
+                if (auto row = read_row(op.key, op.hlc, *op.value)) out.push_back(std::move(*row));
+                else if (const auto why = ss::not_synced(op.key)) refused.emplace(op.key, *why);
+            }
         }
+        say_fresh(ss::take_refusals(state_, refused, ss::RefusedBy::rows));
         return out;
+    }
+
+    // ---- refusals ----
+
+    void say_fresh(const ss::Refusals& fresh) const {
+        for (const auto& [path, why] : fresh) {
+            const std::string line = ss::refusal_line(path, why);
+            if (in_.say) in_.say(line);
+            else std::cerr << "sync: " << line << '\n';
+        }
+    }
+    // A send the door refused as a bad request: that one file stays here,
+    // said once, and the others go on.
+    void refused_by_door(const std::string& path, const std::string& why) {
+        if (state_.refused.insert_or_assign(path, why).second) say_fresh(ss::Refusals{{path, why}});
+    }
+    void taken_by_door(const std::string& path) {
+        if (!ss::not_synced(path)) state_.refused.erase(path);
     }
 
     std::optional<std::string> hash_at(const std::string& path) {
@@ -130,6 +168,13 @@ private:
         state_.seen.erase(path);
         state_.missing.erase(path);
         state_.over.erase(path);
+    }
+    void forget_below(const std::string& folder) {
+        const std::string prefix = folder + "/";
+        const auto below = [&](const std::string& path) { return path.starts_with(prefix); };
+        std::erase_if(state_.seen, [&](const auto& entry) { return below(entry.first); });
+        std::erase_if(state_.missing, below);
+        std::erase_if(state_.over, [&](const auto& entry) { return below(entry.first); });
     }
     void record(const Row& row) { state_.applied[row.path] = row.hlc; }
 
@@ -267,9 +312,63 @@ private:
         return fetch_parts(p);
     }
 
+    // ---- a file and a folder of one name ----
+
+    // Whether what stands here is a file this device knows unchanged whose
+    // row still says it is there: the other side's deletion of it has yet
+    // to come, and the row that needs its place waits for it.
+    bool still_listed(const std::string& path, const FileInfo& info) {
+        if (info.kind != FileKind::file || !ss::ok_path(path) || !ss::is_blob(path)) return false;
+        const auto seen = state_.seen.find(path);
+        if (seen == state_.seen.end()) return false;
+        const auto here = ss::hash_file(space::disk(in_.folder, path), env_);
+        if (!here || here->hex != seen->second.h) return false;
+        std::optional<Row> row;
+        {
+            auto held = in_.files->lock();
+            if (auto op = held->get(path); op && op->value) row = read_row(op->key, op->hlc, *op->value);
+        }
+        return row && !row->del && row->h == seen->second.h;
+    }
+
+    // A put whose file meets a folder of its name, or a file above it, once
+    // the other rows had their turn (the deletions in that folder above
+    // all). A folder left holding only folders goes; one holding what the
+    // other side never had (a file made or edited here, a hidden one) is
+    // set aside whole as a conflict copy, and so is a file above that is
+    // not the one last known. Then the row applies as any other.
+    Result<void> make_room(const Row& row) {
+        if (const auto s = state_.seen.find(row.path); s != state_.seen.end() && s->second.h == row.h) {
+            record(row);  // replaced here by the other kind, which is still to be sent
+            return {};
+        }
+        const fs::path disk = space::disk(in_.folder, row.path);
+        const auto info = env_.info(disk, Follow::no_links);
+        if (info && info->kind == FileKind::folder) {
+            bool aside = false;
+            for (const auto& [below, meta] : ss::held_below(disk, row.path, env_)) {
+                if (still_listed(below, meta)) return {};
+                aside = true;
+            }
+            if (!aside) {
+                TRY(ss::remove_empty_folders(disk, env_));
+            } else {
+                TRY(conflict_out(row.path));
+                forget_below(row.path);
+            }
+        } else if (const auto above = file_above(row.path)) {
+            const auto held = env_.info(space::disk(in_.folder, *above), Follow::no_links);
+            if (held && still_listed(*above, *held)) return {};
+            TRY(conflict_out(*above));
+            forget(*above);
+        }
+        return apply(row);
+    }
+
     Result<void> pull() {
         const auto all = rows();
         prune_missing(all);
+        std::vector<const Row*> met;  // puts that meet the other kind here
         for (const Row& row : all) {
             if (space::link_over(in_.links, row.path)) continue;
             if (const auto a = state_.applied.find(row.path); a != state_.applied.end() && a->second >= row.hlc)
@@ -284,40 +383,65 @@ private:
                 }
             }
             const auto info = env_.info(space::disk(in_.folder, row.path), Follow::no_links);
-            if (info && info->exists() && info->kind != FileKind::file) continue;  // not ours to replace
-            Local local;
-            if (info && info->exists()) local.hash = hash_at(row.path);
-            if (const auto s = state_.seen.find(row.path); s != state_.seen.end()) local.seen = s->second;
-            switch (decide(row, local)) {
-            case Act::forget:
+            if (info && info->kind == FileKind::folder) {
+                if (!row.del) {
+                    met.push_back(&row);
+                    continue;
+                }
+                // The file it deletes is gone here already.
                 forget(row.path);
                 record(row);
-                break;
-            case Act::conflict_out:
-                TRY(conflict_out(row.path));
-                forget(row.path);
-                record(row);
-                break;
-            case Act::remove:
-                // A file that stays must stay known, or the next walk would
-                // send it back everywhere.
-                if (!ss::remove_beneath(where->first, where->second, env_)) break;
-                forget(row.path);
-                record(row);
-                break;
-            case Act::record:
-                record(row);
-                break;
-            case Act::note:
-                landed(row);
-                break;
-            case Act::fetch:
-                TRY(fetch(row, local.hash.has_value(), changed_here(local)));
-                break;
+                continue;
             }
+            if (info && info->exists() && info->kind != FileKind::file) continue;  // not ours to replace
+            if (!row.del && file_above(row.path)) {
+                met.push_back(&row);
+                continue;
+            }
+            TRY(apply(row));
         }
         window_bytes_ = 0;
+        TRY(flush());
+        for (const Row* row : met) TRY(make_room(*row));
+        window_bytes_ = 0;
         return flush();
+    }
+
+    // What one row does to the file at its path, which is a file or none.
+    Result<void> apply(const Row& row) {
+        const auto where = placed(row.path);
+        const auto info = env_.info(space::disk(in_.folder, row.path), Follow::no_links);
+        Local local;
+        if (info && info->exists()) local.hash = hash_at(row.path);
+        if (const auto s = state_.seen.find(row.path); s != state_.seen.end()) local.seen = s->second;
+        switch (decide(row, local)) {
+        case Act::forget:
+            forget(row.path);
+            record(row);
+            break;
+        case Act::conflict_out:
+            TRY(conflict_out(row.path));
+            forget(row.path);
+            record(row);
+            break;
+        case Act::remove:
+            // A file that stays must stay known, or the next walk would
+            // send it back everywhere.
+            if (!ss::remove_beneath(where->first, where->second, env_)) break;
+            forget(row.path);
+            record(row);
+            break;
+        case Act::record:
+            record(row);
+            break;
+        case Act::note:
+            landed(row);
+            break;
+        case Act::fetch:
+            TRY(fetch(row, local.hash.has_value(), changed_here(local)));
+            break;
+        }
+        return {};
     }
 
     // ---- sends ----
@@ -368,12 +492,18 @@ private:
         std::vector<store::LocalRow> rows;
         for (std::size_t i = 0; i < going.size(); ++i) {
             const ss::Change& c = *going[i];
+            if (!answers[i] && answers[i].error().error_kind() == ErrorKind::invalid) {
+                state_.sent.erase(c.path);
+                refused_by_door(c.path, answers[i].error().message());
+                continue;
+            }
             if (!answers[i]) {
                 // What the door took before the failure is still logged.
                 TRY(append(rows));
                 return std::unexpected(Error(answers[i].error()));
             }
             const std::uint16_t status = *answers[i];
+            taken_by_door(c.path);
             if (c.seen) {
                 state_.sent.erase(c.path);
                 if (status != 200) continue;
@@ -394,15 +524,44 @@ private:
             state_.take_others(in_.folder, base_.seen);
         }
         std::vector<ss::Change> changes;
-        if (in_.may_send) changes = ss::changes_as_walked(in_.folder, in_.links, state_, env_);
+        if (in_.may_send) {
+            ss::Refusals refused;
+            changes = ss::changes_as_walked(in_.folder, in_.links, state_, env_, &refused);
+            say_fresh(ss::take_refusals(state_, refused, ss::RefusedBy::walk));
+        }
         state_.sent.clear();
         for (const auto& c : changes)
             if (c.seen) state_.sent[c.path] = c.seen->h;
         if (!state_.sent.empty()) TRY(save_state(in_, state_, base_));
+        // The door places no file where a folder of its name still holds
+        // files, nor below a file: the deletions that make way go first,
+        // in batches of their own.
+        const std::size_t first = ways_first(changes);
         const std::span<const ss::Change> all(changes);
-        for (std::size_t at = 0; at < all.size(); at += in_.batch)
-            TRY(push_batch(all.subspan(at, std::min(in_.batch, all.size() - at))));
+        for (const auto part : {all.first(first), all.subspan(first)})
+            for (std::size_t at = 0; at < part.size(); at += in_.batch)
+                TRY(push_batch(part.subspan(at, std::min(in_.batch, part.size() - at))));
         return {};
+    }
+
+    // Moves to the front the deletions that make way for a put of the same
+    // walk (a file deleted where a folder of its name now holds files, or
+    // one below a name that is now a file), keeping the order otherwise;
+    // how many they are.
+    static std::size_t ways_first(std::vector<ss::Change>& changes) {
+        std::set<std::string> puts;
+        for (const auto& c : changes)
+            if (c.seen) puts.insert(c.path);
+        const auto makes_way = [&](const ss::Change& c) {
+            if (c.seen) return false;
+            const std::string prefix = c.path + "/";
+            if (const auto it = puts.lower_bound(prefix); it != puts.end() && it->starts_with(prefix)) return true;
+            for (std::size_t slash = c.path.find('/'); slash != std::string::npos; slash = c.path.find('/', slash + 1))
+                if (puts.contains(c.path.substr(0, slash))) return true;
+            return false;
+        };
+        const auto rest = std::stable_partition(changes.begin(), changes.end(), makes_way);
+        return static_cast<std::size_t>(rest - changes.begin());
     }
 
     Result<void> resend() {

@@ -14,6 +14,11 @@
 // stay beneath the space folder (or the home's frames library for
 // `_library`) without following a link. A row under a folder link, or
 // reached through a link on disk, is left alone, deletions included.
+//
+// A file replaced by a folder of its name, or a folder by a file, travels
+// as the deletions and creations it is, in any order of their rows: a put
+// that meets the other kind here waits for the rows it needs, and what
+// this device alone holds there is kept under a conflict name.
 
 #include <atomic>
 #include <cstdint>
@@ -51,6 +56,9 @@ struct StepIn {
     json view;                        // the door's space view
     // The other shelves' work, run first on the loaded state; none skips it.
     std::function<Result<void>(store::sync::State&)> shelves;
+    // A line of the log, said once per path the rules refuse; none writes
+    // it to standard error.
+    std::function<void(std::string_view)> say;
     // Files fetched whole at once, and sends in flight at once, per batch.
     std::size_t batch = 64;
     Env* env = &Env::system();

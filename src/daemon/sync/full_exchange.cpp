@@ -228,6 +228,9 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     step.fetched = std::make_shared<std::atomic<std::uint64_t>>(0);
     step.wanted = ops.want;
     step.view = in.view;
+    step.say = [at = std::string(address)](std::string_view line) {
+        std::cerr << "sync " << at << ": " << line << '\n';
+    };
     Tally shelves;
     const ShelvesAsk shelves_ask{folder, ops.writes, ops.seat_addresses, moved, tables.tables, false};
     step.shelves = [&](ss::State& state) { return steps.shelves(second, door, shelves_ask, shelves, state.marks); };

@@ -1,6 +1,7 @@
 #include "daemon/sync/scan.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,9 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace sync = store::sync;
 
-bool is_there(Env& env, const fs::path& file) {
+enum class Folders { count, gone };
+
+bool is_there(Env& env, const fs::path& file, Folders folders = Folders::count) {
     const auto info = env.info(file, Follow::no_links);
-    return info && info->exists();
+    return info && info->exists() && (folders == Folders::count || info->kind != FileKind::folder);
 }
 
 // Steps 3 and 4: the rows of this device's folder links kept level with them.
@@ -61,6 +64,22 @@ Result<void> published_gone(Daemon& d, std::string_view address, const fs::path&
     return {};
 }
 
+// The names the walk passed over, into the state and said, each once.
+Result<void> keep_refusals(std::string_view address, const fs::path& folder, const sync::State& walked,
+                           const sync::Refusals& refused) {
+    // Nothing new nor gone: the state file is not written again.
+    sync::State probe;
+    probe.refused = walked.refused;
+    (void)sync::take_refusals(probe, refused, sync::RefusedBy::walk);
+    if (probe.refused == walked.refused) return {};
+    sync::Refusals fresh;
+    TRY(sync::update_state(folder, [&](sync::State& state) {
+        fresh = sync::take_refusals(state, refused, sync::RefusedBy::walk);
+    }));
+    for (const auto& [path, why] : fresh) std::cerr << "sync " << address << ": " << sync::refusal_line(path, why) << '\n';
+    return {};
+}
+
 }  // namespace
 
 std::vector<FileChange> standing_changes(Daemon& d, const fs::path& folder, const sync::State& walked,
@@ -76,8 +95,9 @@ std::vector<FileChange> standing_changes(Daemon& d, const fs::path& folder, cons
         // Someone recorded this path since the walk: it is theirs to log.
         if (had != has || (had && !(before->second == now->second))) continue;
         if (!change.seen) {
-            // Gone at the walk, back now: the next walk sees what it is.
-            if (is_there(d.env(), space::disk(folder, change.path))) continue;
+            // Gone at the walk, back now: the next walk sees what it is. A
+            // folder of the same name is no file back: the file is gone.
+            if (is_there(d.env(), space::disk(folder, change.path), Folders::gone)) continue;
             out.push_back(FileChange{change.path, std::nullopt});
         } else {
             out.push_back(FileChange{change.path, FileContent{change.seen->h, change.seen->n, change.seen->mtime}});
@@ -97,8 +117,10 @@ Result<std::size_t> scan_space(Daemon& d, std::string_view address) {
 
     std::size_t logged = 0;
     const sync::State walked = sync::State::load(folder, d.env());
-    const auto changes = sync::changes_as_walked(folder, links, walked, d.env());
+    sync::Refusals refused;
+    const auto changes = sync::changes_as_walked(folder, links, walked, d.env(), &refused);
     const auto turn = filing_turn(d.turns(), address);
+    TRY(keep_refusals(address, folder, walked, refused));
     for (std::size_t at = 0; at < changes.size(); at += k_scan_batch) {
         const std::span<const sync::Change> batch(changes.data() + at, std::min(k_scan_batch, changes.size() - at));
         auto held = turn->lock_blocking();
