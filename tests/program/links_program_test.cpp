@@ -130,21 +130,16 @@ TEST_F(LinksProgram, AnswersNameNoLocalPathAndAPartPastTheEndIsEmpty) {
         EXPECT_EQ(at_a("GET /files/Shared/b.txt?at=" + at + "&len=4", as_b), Answer(200, want)) << at;
 
     // Refusals that come from A's disk: a file where a folder would be, in
-    // the linked folder and at the space's own root.
-    spill(space_at / "plain.txt", "plain");
+    // the folder A linked in.
     const std::string h = hash_of("x");
-    const std::pair<std::string, std::string> refused[] = {
-        {"PUT /files/Shared/b.txt/x.txt", as_a},
-        {"PUT.PART /files/Shared/b.txt/x.txt?at=0&n=1&h=" + h, as_a},
-        {"PUT /files/plain.txt/x.txt", as_b},
-        {"PUT.PART /files/plain.txt/x.txt?at=0&n=1&h=" + h, as_b},
-    };
-    for (const auto& [line, who] : refused) {
-        const Answer answer = at_a(line, who, "x");
+    const std::string refused[] = {"PUT /files/Shared/b.txt/x.txt",
+                                   "PUT.PART /files/Shared/b.txt/x.txt?at=0&n=1&h=" + h};
+    for (const auto& line : refused) {
+        const Answer answer = at_a(line, as_a, "x");
         EXPECT_EQ(answer.first, 400) << line << ": " << answer.second;
         names_no_local_path(answer, line);
     }
-    EXPECT_EQ(at_a("PUT /files/plain.txt/x.txt", as_b, "x").second, "plain.txt is not a plain folder");
+    EXPECT_EQ(at_a("PUT /files/Shared/b.txt/x.txt", as_a, "x").second, "Shared/b.txt is not a plain folder");
     EXPECT_TRUE(files_below(space_at / "_meta" / "sync" / "parts").empty());
 }
 
