@@ -75,6 +75,13 @@ fs::path data_root_from(const std::optional<std::string>& override_text, const f
     return home / ".local" / "share" / "tarnwick";
 }
 
+fs::path own_data_of(const fs::path& profile) {
+    const fs::path normal = profile.lexically_normal();
+    const fs::path parent = (normal.has_filename() ? normal : normal.parent_path()).parent_path();
+    if (parent.filename() == "accounts") return parent;
+    return normal;
+}
+
 Result<std::string> process_profile(const fs::path& data_root) {
     const auto asked = env_text("TARNWICK1_PROFILE");
     return resolve_profile(data_root, asked ? std::optional<std::string_view>(*asked) : std::nullopt);

@@ -30,6 +30,12 @@ std::filesystem::path home_dir();
 std::filesystem::path data_root_from(const std::optional<std::string>& override_text,
                                      const std::filesystem::path& home);
 
+// The folder of every profile beside this one (`<data root>/accounts`, which
+// holds their vaults, their keys and their spaces' own bookkeeping), given
+// the profile folder; a profile kept anywhere else is its own. No request of
+// another device, and no folder linked in, reaches inside it.
+std::filesystem::path own_data_of(const std::filesystem::path& profile);
+
 // `resolve_profile` of `TARNWICK1_PROFILE`.
 Result<std::string> process_profile(const std::filesystem::path& data_root);
 // The profile this process serves: the asked text trimmed (a "did:dht:"

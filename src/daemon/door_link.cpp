@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "daemon/daemon.hpp"
+#include "daemon/data_root.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/lan_ip.hpp"
 #include "daemon/feed.hpp"
@@ -68,6 +69,10 @@ public:
     bool on_demand(std::string_view address) override {
         const auto d = daemon_.lock();
         return d && daemon::on_demand(*d, address);
+    }
+    std::filesystem::path own_data() override {
+        const auto d = daemon_.lock();
+        return d ? daemon::own_data_of(d->dir()) : std::filesystem::path();
     }
     std::string user_did() override {
         const auto d = daemon_.lock();

@@ -12,6 +12,7 @@
 #include "daemon/spaces/spaces.hpp"
 #include "model/space_paths.hpp"
 #include "util/encoding.hpp"
+#include "util/files.hpp"
 
 namespace tarnwick::daemon {
 
@@ -22,12 +23,6 @@ namespace {
 std::string hidden_temp_name(std::string_view base) {
     std::random_device random;
     return "." + std::string(base) + ".relink-" + std::to_string(random());
-}
-
-// Whether the folder `outer` is `inner` or holds it, name by name.
-bool holds(const fs::path& outer, const fs::path& inner) {
-    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    return o == outer.end() || (std::next(o) == outer.end() && o->empty());
 }
 
 }  // namespace
@@ -57,7 +52,7 @@ Result<std::string> copy_in(Daemon& d, std::string_view address, std::string_vie
     // A folder holding the space would copy into itself without end.
     std::error_code ec;
     const fs::path space_folder = fs::weakly_canonical(kept.folder, ec);
-    if (fs::is_directory(resolved.status) && !ec && holds(resolved.path, space_folder))
+    if (fs::is_directory(resolved.status) && !ec && path_holds(resolved.path, space_folder))
         return fail(ErrorKind::invalid, "a folder cannot be copied into itself");
     // Links inside the copied folder are passed over: their targets are not
     // what the person picked.

@@ -161,7 +161,7 @@ std::vector<SpaceInfo> start_all(Daemon& d, std::ostream& out) {
     for (const auto& [folder, record] : space::replicas(d.dir(), d.env()))
         if (auto served = open_replica(d, record.replica->address); !served)
             say("could not serve the replica of " + record.replica->address + ": " + served.error().message);
-    for (auto sweep : {sweep_cards, sweep_tools})
+    for (auto sweep : {sweep_cards, sweep_tools, sweep_staged})
         if (auto swept = sweep(d); !swept && worth_a_line(swept.error())) say(swept.error().message);
     if (auto person = publish_person(d); !person && worth_a_line(person.error()))
         diag("person record", person.error().message);

@@ -9,8 +9,10 @@
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
 #include "model/cards.hpp"
+#include "model/space_folders.hpp"
 #include "rows/roster.hpp"
 #include "store/shelf.hpp"
+#include "store/staged_room.hpp"
 #include "store/store.hpp"
 #include "util/log.hpp"
 
@@ -65,6 +67,11 @@ Result<void> sweep_cards(Daemon& d) {
 
 Result<void> sweep_tools(Daemon&) {
     return seam("the home's tools are kept by tools and previews, which are not built yet");
+}
+
+Result<void> sweep_staged(Daemon& d) {
+    for (const auto& [folder, record] : space::every(d.dir(), d.env())) (void)store::sync::sweep_staging(folder, d.env());
+    return {};
 }
 
 }  // namespace tarnwick::daemon

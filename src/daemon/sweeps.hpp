@@ -1,9 +1,10 @@
 #pragma once
-// The two clean-ups of every start, once every space is open: other
+// The clean-ups of every start, once every space is open: other
 // people's cards lose the spaces in which their person is no longer a
 // member here (and go when they are left in none), and tools in the home
 // go when their space is gone from this device and they were left or not
-// opened for 30 days.
+// opened for 30 days. Staging files of abandoned uploads go at start and on
+// every sync tick.
 //
 // Blocking (stores, the cards folder); run on the blocking pool inside the
 // start. What cannot be read is left as it is.
@@ -46,5 +47,10 @@ Result<std::vector<std::string>> members_here(Daemon& d, std::string_view addres
 Result<void> sweep_cards(Daemon& d);
 // Seam: the home's tools are kept by tools and previews.
 Result<void> sweep_tools(Daemon& d);
+
+// Removes the staging files of every space folder here (own spaces, copies
+// and chats) that nobody touched for a day (`store::sync::sweep_staging`,
+// on the daemon's Env clock): at start and on every sync tick. Never fails.
+Result<void> sweep_staged(Daemon& d);
 
 }  // namespace tarnwick::daemon

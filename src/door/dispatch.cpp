@@ -91,6 +91,11 @@ Reply dispatch(const LiveSpace& live, std::string_view line_text, std::string_vi
     const auto start = env.steady_now();
     Marks marks;
     Reply reply = dispatch_inner(live, line, body, ctx, marks);
+    if (auto* refused = std::get_if<Reply::Bytes>(&reply.form); refused && refused->status >= 400) {
+        auto daemon = live.daemon.lock();
+        refused->body = without_local_paths(std::move(refused->body), live.folder,
+                                            daemon ? daemon->own_data().parent_path() : std::filesystem::path());
+    }
 
     if (line.verb == "SYNC" && visit) {
         if (auto pause = visitors->asked_sync(*visit, marks.idle)) env.sleep_for(*pause);

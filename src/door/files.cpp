@@ -14,6 +14,7 @@
 #include "rows/published.hpp"
 #include "rows/row_readers.hpp"
 #include "store/shelf.hpp"
+#include "store/staged_room.hpp"
 #include "store/staging.hpp"
 #include "store/sync_state.hpp"
 #include "store/walk.hpp"
@@ -102,6 +103,8 @@ Reply read_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
         auto over = seen.published.row_over(wire);
         if (!over || over->second.kind() != space::Reach::Kind::open) return text(404, k_not_found);
     }
+    // A symbolic link is read through only when the space links it in.
+    if (!reachable_here(live, seen.links, wire)) return text(404, k_not_found);
     const fs::path disk = space::disk(live.folder, wire);
     std::error_code ec;
     const auto status = fs::status(disk, ec);
@@ -112,7 +115,11 @@ Reply read_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
         }
         return from_the_linker(live, seen.links, wire, false);
     }
-    if (fs::is_directory(status)) return whole_file(disk / "index.html", ask.target);
+    if (fs::is_directory(status)) {
+        if (!reachable_here(live, seen.links, wire.empty() ? "index.html" : std::string(wire) + "/index.html"))
+            return text(404, k_not_found);
+        return whole_file(disk / "index.html", ask.target);
+    }
     if (auto part = part_query(ask.target)) {
         auto bytes = store::sync::read_part(disk, part->at, part->len);
         if (!bytes) return Reply::text(500, bytes.error().message);
@@ -132,10 +139,23 @@ std::string writer_of(const FileAsk& ask) {
 // The staged upload: one part appended, the file placed after its last.
 Reply staged_part(const FileAsk& ask, DaemonLink& link, std::string_view wire, const StagedQuery& staged,
                   const std::string& writer) {
-    auto file = store::sync::staging(ask.live.folder, staged.h);
+    Env& env = ask.live.access->env();
+    auto file = store::sync::writer_staging(ask.live.folder, writer, staged.h);
     if (!file) return Reply::text(500, file.error().message);
-    auto size = store::sync::stage_part(*file, staged.at, as_bytes(ask.body));
+    if (!ask.body.empty()) {
+        const auto here = env.info(*file, Follow::no_links);
+        const std::uint64_t has = here && here->kind == FileKind::file ? here->size : 0;
+        const std::uint64_t held = store::sync::staged_by(ask.live.folder, writer, env);
+        if (staged.at == has && !store::sync::staging_fits(held, has, staged.n))
+            return Reply::text(413, "your unfinished uploads here would pass " +
+                                        std::to_string(store::sync::k_staged_per_writer >> 30) +
+                                        " GiB: let one finish before starting another");
+    }
+    auto size = store::sync::stage_part(*file, staged.at, as_bytes(ask.body), env);
     if (!size) return Reply::text(500, size.error().message);
+    // Every part, and every ask of how much is here, keeps the upload from
+    // the sweep of staging files untouched for a day.
+    store::sync::touch_staged(*file, env);
     if (*size < staged.n) return Reply::json(202, json{{"have", *size}});
     if (*size == staged.n) {
         std::optional<std::string> hash = store::sync::staged_digest(*file, staged.n);
@@ -143,8 +163,11 @@ Reply staged_part(const FileAsk& ask, DaemonLink& link, std::string_view wire, c
             if (auto read = store::sync::hash_file(*file)) hash = std::move(read->hex);
         if (hash && *hash == staged.h) {
             auto kept = link.keep_staged(ask.live.address, wire, *file, staged.h, staged.n, writer);
-            if (!kept) return Reply::text(refused_status(kept.error()), kept.error().message);
-            return Reply::json(200, *kept);
+            if (kept) return Reply::json(200, *kept);
+            // A completion that cannot be placed starts again next time.
+            std::error_code ignored;
+            fs::remove(*file, ignored);
+            return Reply::text(refused_status(kept.error()), kept.error().message);
         }
     }
     std::error_code ignored;
@@ -157,6 +180,8 @@ Reply write_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
     const std::string writer = writer_of(ask);
     auto link = live.daemon.lock();
     if (!link) return text(503, k_not_managed);
+    if (!reachable_here(live, seen.links, wire))
+        return text(403, "nothing is written through a link this space does not link in");
     if (auto linker = linker_of(live, seen.links, wire)) {
         if (person_of(live, ask.member) != linker->did)
             return text(403, "only the person who linked this in changes it");

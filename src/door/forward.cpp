@@ -71,6 +71,12 @@ bool in_a_link(const LiveSpace& live, const space::Links& links, std::string_vie
     return space::link_over(links, trimmed).has_value() || space::linked_on_disk(live.folder, trimmed).has_value();
 }
 
+bool reachable_here(const LiveSpace& live, const space::Links& links, std::string_view path) {
+    auto link = live.daemon.lock();
+    if (!link) return space::reachable(live.folder, path, {}, {}, live.access->env());
+    return space::reachable(live.folder, path, links, link->own_data(), live.access->env());
+}
+
 std::optional<Linker> linker_of(const LiveSpace& live, const space::Links& links, std::string_view path) {
     const auto wire = wire_of(path);
     if (!wire) return std::nullopt;

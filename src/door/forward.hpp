@@ -42,6 +42,13 @@ bool hosting_route(std::string_view path, std::string_view base);
 // symbolic link on this disk). The empty path never does.
 bool in_a_link(const LiveSpace& live, const space::Links& links, std::string_view path);
 
+// Whether a request may reach the space path on this disk: every symbolic
+// link on its way is a link root named by a row, and none leads into this
+// program's own data (`DaemonLink::own_data`, `space::reachable`). Once the
+// daemon is gone, no
+// link is crossed.
+bool reachable_here(const LiveSpace& live, const space::Links& links, std::string_view path);
+
 // The link row over the path, else this person on this device when the path
 // crosses a symbolic link here (while the daemon runs), else none.
 std::optional<Linker> linker_of(const LiveSpace& live, const space::Links& links, std::string_view path);

@@ -68,6 +68,10 @@ public:
     virtual bool on_demand(std::string_view address) = 0;
     // The person's own identity, "did:dht:<user address>".
     virtual std::string user_did() = 0;
+    // The folder of this program's own data (every profile: the vaults,
+    // their keys, the spaces' bookkeeping): no file request reaches into it,
+    // whatever the links. Empty when none is known.
+    virtual std::filesystem::path own_data() { return {}; }
     // The person's identity and each of their devices' identities.
     virtual std::vector<std::string> owner_dids() = 0;
     // The address of the person's home, when known.

@@ -189,6 +189,40 @@ std::variant<std::string, Reply> RequestReader::finish() && {
     return std::move(*this).joined();
 }
 
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// The folder as written and as the system resolves it, longest first.
+std::vector<std::string> spellings(const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    if (folder.empty()) return out;
+    std::string plain = folder.lexically_normal().string();
+    while (plain.size() > 1 && plain.ends_with('/')) plain.pop_back();
+    out.push_back(plain);
+    std::error_code ec;
+    const std::string resolved = std::filesystem::weakly_canonical(folder, ec).string();
+    if (!ec && !resolved.empty() && resolved != plain) out.push_back(resolved);
+    std::ranges::sort(out, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return out;
+}
+
+}  // namespace
+
+std::string without_local_paths(std::string text, const std::filesystem::path& space_folder,
+                                const std::filesystem::path& data_root) {
+    for (const auto& folder : spellings(space_folder)) {
+        replace_all(text, folder + "/", "");
+        replace_all(text, folder, "the space");
+    }
+    for (const auto& folder : spellings(data_root)) replace_all(text, folder, "this device's data");
+    return text;
+}
+
 Error gone() { return Error{ErrorKind::io, "this device is stopping"}; }
 
 std::optional<std::string> Silent::count(bool relayed, bool this_machine, std::string_view peer_ip,

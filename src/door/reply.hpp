@@ -75,6 +75,13 @@ Reply gzipped_if_asked(std::string_view line_text, Reply reply);
 // One watch line: the op's compact JSON and a newline. Counts its bytes as sent.
 std::string ndjson(const store::Op& op);
 
+// A refusal's text as another device may read it: every place on this
+// disk under the space folder is named by its space path ("the space" for
+// the folder itself), and the data root is named "this device's data", so
+// no answer names this computer's own paths.
+std::string without_local_paths(std::string text, const std::filesystem::path& space_folder,
+                                const std::filesystem::path& data_root);
+
 // What a live space's lookups give once the daemon has gone.
 Error gone();
 

@@ -198,7 +198,7 @@ json space_view(const LiveSpace& live, const std::optional<roles::Member>& reade
     for (auto& path : r.pinned_files)
         if (member || open_reach(r.published, path)) pinned_files.push_back(std::move(path));
 
-    std::vector<space::Entry> entries = listed_level(live.folder, "", r.published, r.links, member);
+    std::vector<space::Entry> entries = listed_level(live, live.folder, "", r.published, r.links, member);
     if (logs_only(live) || out_of_room(live)) {
         std::vector<space::Entry> away = away_entries(live, "");
         if (!member)

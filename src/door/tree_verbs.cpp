@@ -54,10 +54,13 @@ space::Published reader_published(const LiveSpace& live, const store::Store& row
     return read;
 }
 
-std::vector<space::Entry> listed_level(const fs::path& on_disk, std::string_view folder,
+std::vector<space::Entry> listed_level(const LiveSpace& live, const fs::path& on_disk, std::string_view folder,
                                        const space::Published& published, const space::Links& links, bool has_role) {
-    std::vector<space::Entry> list = space::list_level(on_disk);
+    std::vector<space::Entry> list = space::list_level(on_disk, live.access->env());
     space::with_links(list, links, trimmed(folder));
+    std::erase_if(list, [&](const space::Entry& e) {
+        return e.kind == space::Entry::Kind::link && !reachable_here(live, links, path_in(folder, e.name));
+    });
     space::mark_published(list, trimmed(folder), published);
     if (!has_role) keep_reached(list, folder, published);
     for (auto& entry : list) {
@@ -190,6 +193,7 @@ Reply verb_tree(Asked& a) {
         return away;
     };
 
+    if (!reachable_here(live, links, path)) return Reply::text(404, "not found");
     std::error_code ec;
     const fs::file_status status = fs::status(live.folder / *safe, ec);
     if (ec || !fs::exists(status)) {
@@ -201,7 +205,7 @@ Reply verb_tree(Asked& a) {
     }
     if (!fs::is_directory(status)) return Reply::text(400, "that is not a folder");
 
-    std::vector<space::Entry> list = listed_level(live.folder / *safe, path, published, links, has_role);
+    std::vector<space::Entry> list = listed_level(live, live.folder / *safe, path, published, links, has_role);
     if (limited) std::erase_if(list, [](const space::Entry& e) { return e.kind == space::Entry::Kind::link; });
     if (away_wanted) list = with_away(std::move(list), filtered_away(), published, path);
     const bool owner = a.replica == ReplicaState::own ? a.owner : a.replica == ReplicaState::copy_keeper;

@@ -37,8 +37,10 @@ space::Published reader_published(const LiveSpace& live, const store::Store& row
 // One level of the space folder `folder` (a space path) on disk at `on_disk`:
 // its entries, the link roots placed in it, published marks; for a visitor
 // without a role only what the published set reaches, and no "by". "path"
-// is never kept.
-std::vector<space::Entry> listed_level(const std::filesystem::path& on_disk, std::string_view folder,
+// is never kept, and a symbolic link is listed only where a request may
+// reach through it (`reachable_here`): a link root the space's rows name.
+std::vector<space::Entry> listed_level(const LiveSpace& live, const std::filesystem::path& on_disk,
+                                       std::string_view folder,
                                        const space::Published& published, const space::Links& links, bool has_role);
 
 // The files and folders one level below `folder` that the space's file log

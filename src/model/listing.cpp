@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "model/space_paths.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -130,6 +131,31 @@ std::optional<std::string> linked_on_disk(const fs::path& space_folder, std::str
         if (info && info->kind == FileKind::link) return wire_path(walked);
     }
     return std::nullopt;
+}
+
+bool reachable(const fs::path& space_folder, std::string_view space_path, const Links& links, const fs::path& kept_out,
+               Env& env) {
+    const auto relative = door::safe_relative(space_path);
+    if (!relative) return false;
+    fs::path at = space_folder;
+    fs::path walked;
+    bool crossed = false;
+    for (const auto& name : *relative) {
+        at /= name;
+        walked /= name;
+        const auto info = env.info(at, Follow::no_links);
+        if (!info || !info->exists()) break;
+        if (info->kind != FileKind::link) continue;
+        if (!links.contains(wire_path(walked))) return false;
+        crossed = true;
+    }
+    if (!crossed || kept_out.empty()) return true;
+    std::error_code ec;
+    const fs::path lands = fs::weakly_canonical(at, ec);
+    if (ec) return false;
+    const fs::path barred = fs::weakly_canonical(kept_out, ec);
+    if (ec) return false;
+    return !path_holds(barred, lands);
 }
 
 }  // namespace tarnwick::space

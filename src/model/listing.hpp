@@ -79,4 +79,16 @@ void sort_entries(std::vector<Entry>& listing);
 std::optional<std::string> linked_on_disk(const std::filesystem::path& space_folder, std::string_view space_path,
                                           Env& env = Env::system());
 
+// Whether a space path may be read, listed or written on this disk: walking
+// its names down from the space folder (each examined without following
+// it), every symbolic link met is a link root that `links` names (a folder
+// linked in through the entries route), and once such a link is crossed,
+// the place the path resolves to lies outside `kept_out` (this program's own
+// data: every profile, with its vault and keys), whatever the links.
+// Any other symbolic link bars the path. The first name not on disk ends
+// the walk: what is made there is made beneath the last one examined. False
+// for a path that is not a relative one.
+bool reachable(const std::filesystem::path& space_folder, std::string_view space_path, const Links& links,
+               const std::filesystem::path& kept_out, Env& env = Env::system());
+
 }  // namespace tarnwick::space

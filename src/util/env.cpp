@@ -7,8 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -117,6 +119,12 @@ class SystemReadable final : public ReadableFile {
 public:
     SystemReadable(Fd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
     Result<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t size) override {
+        // No file reaches past the largest offset the system takes: from
+        // there on is past its end, which reads as nothing rather than as
+        // the system's refusal of the offset.
+        constexpr auto k_offset_max = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+        if (offset >= k_offset_max) return std::size_t{0};
+        size = static_cast<std::size_t>(std::min<std::uint64_t>(size, k_offset_max - offset));
         std::size_t got = 0;
         while (got < size) {
             const ssize_t n = ::pread(fd_.get(), out + got, size - got, static_cast<off_t>(offset + got));
@@ -283,6 +291,16 @@ public:
 
     Result<void> remove(const fs::path& path) override {
         if (::unlink(path.c_str()) != 0) return std::unexpected(io_error("removing " + path.string(), errno));
+        return {};
+    }
+    Result<void> set_mtime(const fs::path& path, std::uint64_t ms) override {
+        timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(ms / 1000);
+        times[1].tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
+        if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(io_error("stamping " + path.string(), errno));
         return {};
     }
 

@@ -121,6 +121,10 @@ public:
     virtual Result<FileInfo> info(const std::filesystem::path& path, Follow follow) = 0;
     virtual Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     virtual Result<void> remove(const std::filesystem::path& path) = 0;
+    // Sets the modification time of the file at the path (not following a
+    // link there), in milliseconds since the Unix epoch: a file stamped by
+    // this Env's clock ages by the same clock.
+    virtual Result<void> set_mtime(const std::filesystem::path& path, std::uint64_t ms) = 0;
 
     // ---- folders ----
     // False when the folder was there already.
@@ -173,6 +177,9 @@ public:
         return target_.rename(from, to);
     }
     Result<void> remove(const std::filesystem::path& path) override { return target_.remove(path); }
+    Result<void> set_mtime(const std::filesystem::path& path, std::uint64_t ms) override {
+        return target_.set_mtime(path, ms);
+    }
     Result<bool> make_folder(const std::filesystem::path& path, mode_t mode) override {
         return target_.make_folder(path, mode);
     }

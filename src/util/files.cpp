@@ -189,4 +189,15 @@ Result<void> remove_tree(const std::filesystem::path& path) {
     return removed;
 }
 
+bool path_holds(const std::filesystem::path& outer, const std::filesystem::path& inner) {
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o) {
+        if (o->empty()) continue;  // the name after a trailing "/"
+        if (i == inner.end() || *i != *o) return false;
+        ++i;
+    }
+    return true;
+}
+
 }  // namespace tarnwick

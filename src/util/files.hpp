@@ -67,4 +67,9 @@ Result<LogLines> read_log(const std::filesystem::path& path, Env& env = Env::sys
 // the first failure.
 Result<void> remove_tree(const std::filesystem::path& path);
 
+// Whether `inner` is the folder `outer` or lies inside it, name by name
+// (lexically: the caller makes both canonical when links matter); a folder
+// "a" does not hold "ab".
+bool path_holds(const std::filesystem::path& outer, const std::filesystem::path& inner);
+
 }  // namespace tarnwick

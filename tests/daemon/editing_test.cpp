@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "daemon/editing/editing.hpp"
+#include "daemon/entries.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "model/identity_mark.hpp"
@@ -110,6 +111,47 @@ TEST_F(Editing, AnUploadIsPlacedAndLogged) {
     EXPECT_FALSE(fs::exists(*staged));
     ASSERT_EQ(file_rows().size(), 1u);
     EXPECT_EQ(file_rows()[0].key, "in/up.txt");
+}
+
+// The person who linked a folder in writes inside it from this device:
+// through that one link, into folders not there yet as well, and with no
+// file rows (a linked folder is never synced). No other link is followed,
+// and a link into the data root is never written through.
+TEST_F(Editing, TheLinkerWritesInsideTheFolderItLinkedIn) {
+    testing::TempFolder outside;  // away from the data root
+    testing::TempFolder other;
+    ASSERT_EQ(message(link_in(*d, address, outside.path().string(), std::string("Linked"))), "ok");
+    fs::create_directory_symlink(other.path(), outside.path() / "hand");
+    EXPECT_EQ(message(keep_file(*d, address, "Linked/a.txt", "a", me)), "ok");
+    EXPECT_EQ(message(keep_file(*d, address, "Linked/new/deeper/b.txt", "b", me)), "ok");
+    const std::string h = blake3_hex(as_bytes("parts"));
+    const fs::path staged = *sync::staging(folder, h);
+    ASSERT_TRUE(sync::stage_part(staged, 0, as_bytes("parts")));
+    EXPECT_EQ(message(keep_staged(*d, address, "Linked/up.txt", staged, h, 5, me)), "ok");
+    EXPECT_EQ(testing::slurp(outside.path() / "a.txt"), "a");
+    EXPECT_EQ(testing::slurp(outside.path() / "new" / "deeper" / "b.txt"), "b");
+    EXPECT_EQ(testing::slurp(outside.path() / "up.txt"), "parts");
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_TRUE(file_rows().empty());
+
+    EXPECT_EQ(message(keep_file(*d, address, "Linked", "x", me)), "Linked is a linked folder, not a file");
+    EXPECT_FALSE(keep_file(*d, address, "Linked/hand/x.txt", "x", me));
+    EXPECT_TRUE(fs::is_empty(other.path()));
+    EXPECT_EQ(message(keep_file(*d, address, "Linked/c.txt", "c", "member:did:dht:someone")),
+              "only the person who linked this in changes it");
+
+    // Beside this profile lie the others, with their vaults and keys: a link
+    // into them is refused when it is made, and never written through when
+    // it is there.
+    const fs::path data = d->dir().parent_path();
+    fs::create_directories(data / "other");
+    EXPECT_EQ(message(link_in(*d, address, (data / "other").string(), std::string("Data"))),
+              "that is this program's own data");
+    EXPECT_EQ(message(link_in(*d, address, d->dir().string(), std::string("Own"))), "that is this profile's own data");
+    fs::create_directory_symlink(data, folder / "Keys");
+    ASSERT_TRUE(note_link(*d, address, "Keys", space::Link{true, 0, {}, {}}));
+    EXPECT_EQ(message(keep_file(*d, address, "Keys/x.txt", "x", me)), "Keys leads into this device's own data");
+    EXPECT_FALSE(fs::exists(data / "x.txt"));
 }
 
 // A file written where a folder of its name stands, or below a file: a

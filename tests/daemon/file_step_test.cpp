@@ -354,6 +354,31 @@ TEST_F(FileStep, AViewerSendsNothing) {
     EXPECT_EQ(files->lock()->key_count(), 0u);
 }
 
+// Sends go only from the space's own files: nothing found through a
+// symbolic link, or asked for again through one, is read, whether a link
+// row names the link or it was made by hand, to a file or to a folder.
+TEST_F(FileStep, NothingIsSentThroughALink) {
+    const fs::path far = tmp.path() / "elsewhere";
+    spill(far / "secret.txt", "secret");
+    spill(far / "d" / "f.txt", "far");
+    fs::create_symlink(far / "secret.txt", folder / "leak.txt");
+    fs::create_directory_symlink(far / "d", folder / "by_hand");
+    fs::create_directory_symlink(far / "d", folder / "linked");
+    fs::create_directories(folder / "own");
+    fs::create_symlink(far / "secret.txt", folder / "own" / "leak.txt");
+    in.links = {{"linked", space::Link{true, 0, "", ""}}};
+    local("plain.txt", "mine");
+    const std::pair<std::string, std::string> asked[] = {
+        {"leak.txt", "secret"}, {"by_hand/f.txt", "far"}, {"linked/f.txt", "far"}, {"own/leak.txt", "secret"}};
+    for (const auto& [path, bytes] : asked) {
+        row(path, put_value(bytes));
+        in.wanted.push_back(path);
+    }
+    ASSERT_TRUE(run());
+    EXPECT_EQ(door.count("PUT plain.txt?"), 1u);
+    EXPECT_EQ(door.count("PUT"), 1u);
+}
+
 TEST_F(FileStep, WantedPathsAreResentOnlyWhenTheyHoldTheirRow) {
     known("a.txt", "aaa");
     row("a.txt", put_value("aaa"));

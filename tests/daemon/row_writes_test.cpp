@@ -206,6 +206,7 @@ TEST_F(RowWrites, OnlyThePersonWhoLinkedAFolderInChangesIt) {
 TEST_F(RowWrites, AKeeperPathIsAbsoluteAndOutsideTheProfile) {
     const fs::path outside = temp() / "outside";
     fs::create_directories(outside);
+    fs::create_directories(temp() / "accounts" / "other");
     fs::create_symlink(profile(), temp() / "into-profile");
     struct Case {
         std::string path;
@@ -217,6 +218,7 @@ TEST_F(RowWrites, AKeeperPathIsAbsoluteAndOutsideTheProfile) {
         {profile().string(), "that is this profile's own data"},
         {(profile() / "spaces").string(), "that is this profile's own data"},
         {(temp() / "into-profile" / "spaces").string(), "that is this profile's own data"},
+        {(temp() / "accounts" / "other").string(), "that is this program's own data"},
         {outside.string(), ""},
     };
     for (const auto& c : cases) {

@@ -126,12 +126,19 @@ TEST_F(Scan, WhatChangedSinceTheWalkIsLeftToItsWriter) {
     ASSERT_TRUE(standing[0].content);
 }
 
-TEST_F(Scan, AFolderLinkOnDiskBecomesARowAndLeavesWithIt) {
+TEST_F(Scan, AFolderLinkKeepsItsRowLevelAndLeavesWithIt) {
     const fs::path elsewhere = temp() / "elsewhere";
     fs::create_directories(elsewhere);
+    // Made by hand, a link is not linked in: it gets no row.
+    fs::create_directory_symlink(elsewhere, folder / "by_hand");
+    EXPECT_EQ(scan(), 0u);
+    EXPECT_TRUE(links_of(*d, address).empty());
+    // Linked in as a file by its row, then found to lead to a folder.
     fs::create_directory_symlink(elsewhere, folder / "linked");
+    ASSERT_TRUE(note_link(*d, address, "linked", space::Link{false, 4, {}, {}}));
     EXPECT_EQ(scan(), 0u) << "a link row is not a file row";
     auto links = links_of(*d, address);
+    EXPECT_FALSE(links.contains("by_hand"));
     ASSERT_TRUE(links.contains("linked"));
     EXPECT_TRUE(links.at("linked").dir);
     EXPECT_EQ(links.at("linked").origin, device_did(*d));
@@ -149,6 +156,7 @@ TEST_F(Scan, APublishedPathGoesWithItsFileButNotUnderALink) {
     const fs::path elsewhere = temp() / "elsewhere";
     fs::create_directories(elsewhere);
     fs::create_directory_symlink(elsewhere, folder / "linked");
+    ASSERT_TRUE(note_link(*d, address, "linked", space::Link{true, 0, {}, {}}));
     for (const char* path : {"kept.txt", "gone.txt", "linked/away.txt"})
         ASSERT_TRUE(write_row(*d, address, std::string("publish/files/") + path, "open"));
     scan();

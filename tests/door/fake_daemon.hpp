@@ -33,6 +33,8 @@ struct FakeDaemon : DaemonLink {
     std::string display_name() override { return display; }
     bool on_demand(std::string_view) override { return demand; }
     std::string user_did() override { return user; }
+    std::filesystem::path root;
+    std::filesystem::path own_data() override { return root; }
     std::vector<std::string> owner_dids() override { return owners; }
     std::optional<std::string> home_address() override { return home; }
     bool large_away(std::string_view, std::string_view table) override {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "door/forward.hpp"
+#include "store/staged_room.hpp"
 #include "store/staging.hpp"
 #include "store/sync_state.hpp"
 #include "util/blake3.hpp"
@@ -23,6 +24,7 @@ struct FilesDaemon : testing::FakeDaemon {
     fs::path folder;
     std::vector<std::string> calls;
     std::map<std::string, std::string> grants;
+    std::string refusal;  // what keep_file fails with, when set
 
     Result<void> name_free(std::string_view, std::string_view path) override {
         calls.push_back("name_free " + std::string(path));
@@ -33,6 +35,7 @@ struct FilesDaemon : testing::FakeDaemon {
     Result<ordered_json> keep_file(std::string_view, std::string_view path, std::string_view bytes,
                            std::string_view writer) override {
         calls.push_back("keep_file " + std::string(path) + " " + std::string(writer));
+        if (!refusal.empty()) return fail(ErrorKind::invalid, refusal);
         if (fs::is_directory(folder / std::string(path)))
             return fail(ErrorKind::conflict, std::string(path) + " holds files here that have not been deleted yet");
         TRY(store::sync::write_file(folder, path, as_bytes(bytes)));
@@ -379,7 +382,7 @@ TEST_F(FilesTest, ASyncWriteKeepsAFileHereThatIsNotLoggedYet) {
         const bool written = c.want.first == 200;
         EXPECT_EQ(read(c.path), written ? c.body : *c.here) << c.line;
     }
-    EXPECT_FALSE(fs::exists(*store::sync::staging(temp.path(), hash_of("theirs"))));
+    EXPECT_FALSE(fs::exists(*store::sync::writer_staging(temp.path(), "member:" + ed.did, hash_of("theirs"))));
     // A person's page writes as before: it is not a sync.
     write("page.txt", "mine");
     EXPECT_EQ(bytes("PUT /files/page.txt s:" + owner, "theirs").first, 200);
@@ -403,7 +406,7 @@ TEST_F(FilesTest, StagedUploads) {
     const std::string wrong = "PUT.PART /files/w.txt?n=4&h=" + h + "&at=";
     EXPECT_EQ(bytes(wrong + "0 s:" + editor, "ab"), Answer(202, R"({"have":2})"));
     EXPECT_EQ(bytes(wrong + "2 s:" + editor, "cd"), Answer(400, "the parts did not make the file named"));
-    EXPECT_FALSE(fs::exists(*store::sync::staging(temp.path(), h)));
+    EXPECT_FALSE(fs::exists(*store::sync::writer_staging(temp.path(), "member:" + ed.did, h)));
     EXPECT_EQ(bytes(wrong + "5 s:" + editor, "ab"), Answer(202, R"({"have":0})"));
     // Past `n`.
     EXPECT_EQ(bytes("PUT.PART /files/w.txt?n=1&h=" + h + "&at=0 s:" + editor, "ab"),
@@ -607,6 +610,137 @@ TEST_F(FilesTest, LargeTablesAskTheirKeeper) {
     EXPECT_EQ(said(large_through_a_keeper(*live, "big.large", "KV.GET t/big.large/a", "", policy::Verb::KV_GET, false)),
               Answer(503, "this table is kept on another device: open this space on a device that keeps it"));
     EXPECT_EQ(files->keeper_asks.size(), asks);
+}
+
+}  // namespace
+}  // namespace tarnwick::door
+
+namespace tarnwick::door {
+namespace {
+
+// Symbolic links in and out of the space: only a link root that a link row
+// names is read, listed or written through, and nothing reaches into the
+// data root, whatever the rows say.
+struct LinksTest : FilesTest {
+    tarnwick::testing::TempFolder outside;
+    tarnwick::testing::TempFolder data;
+
+    void SetUp() override {
+        FilesTest::SetUp();
+        files->root = data.path() / "accounts";
+        std::ofstream(outside.path() / "secret.txt") << "secret";
+        fs::create_directories(outside.path() / "dir");
+        std::ofstream(outside.path() / "dir" / "f.txt") << "linked in";
+        fs::create_directories(data.path() / "accounts");
+        std::ofstream(data.path() / "accounts" / "vault.json") << "keys";
+        write("own.txt", "own");
+        fs::create_symlink(outside.path() / "secret.txt", temp.path() / "hand.txt");
+        fs::create_directory_symlink(outside.path() / "dir", temp.path() / "handdir");
+        fs::create_symlink(temp.path() / "own.txt", temp.path() / "inner.txt");
+        fs::create_directory_symlink(outside.path() / "dir", temp.path() / "linked");
+        fs::create_directory_symlink(data.path() / "accounts", temp.path() / "vault");
+        fs::create_directory_symlink(data.path() / "accounts", outside.path() / "dir" / "deeper");
+        fs::create_directories(temp.path() / "site");
+        fs::create_symlink(outside.path() / "secret.txt", temp.path() / "site" / "index.html");
+        row("link/linked", R"({"dir":true,"bytes":0})");
+        row("link/vault", R"({"dir":true,"bytes":0})");
+    }
+    // The status and the bytes of any reply, a file read whole.
+    Answer got(const std::string& line, std::string_view body = {}) {
+        Reply reply = ask(line, body);
+        if (std::holds_alternative<Reply::File>(reply.form)) reply = std::move(reply).into_once();
+        return said(reply);
+    }
+    std::vector<std::string> names(const std::string& folder) {
+        const auto [status, body] = got("TREE " + folder + " s:" + editor);
+        std::vector<std::string> out;
+        if (status != 200) return {"status " + std::to_string(status)};
+        for (const auto& entry : json::parse(body)) out.push_back(entry.at("name").get<std::string>());
+        std::ranges::sort(out);
+        return out;
+    }
+};
+
+TEST_F(LinksTest, OnlyLinkRootsTheRowsNameAreFollowed) {
+    struct Case {
+        std::string line;
+        Answer want;
+    };
+    const std::string refused = "nothing is written through a link this space does not link in";
+    const Case cases[] = {
+        {"GET /files/own.txt", {200, "own"}},
+        {"GET /files/linked/f.txt", {200, "linked in"}},
+        {"GET /files/linked/f.txt?at=2&len=4", {200, "nked"}},
+        // Made by hand, out of the space and within it.
+        {"GET /files/hand.txt", {404, "not found"}},
+        {"GET /files/hand.txt?at=0&len=6", {404, "not found"}},
+        {"GET /files/handdir/f.txt", {404, "not found"}},
+        {"GET /files/inner.txt", {404, "not found"}},
+        {"GET /files/site", {404, "not found"}},  // its page is a link made by hand
+        // A link row into the data root, and a hand link below a link root.
+        {"GET /files/vault/vault.json", {404, "not found"}},
+        {"GET /files/linked/deeper/vault.json", {404, "not found"}},
+        {"PUT /files/handdir/new.txt", {403, refused}},
+        {"PUT /files/hand.txt", {403, refused}},
+        {"PUT /files/vault/vault.json", {403, refused}},
+        {"PUT /files/linked/deeper/vault.json", {403, refused}},
+        {"PUT.PART /files/handdir/up.txt?at=0&n=3&h=" + hash_of("new"), {403, refused}},
+        {"POST /files/handdir/made", {403, refused}},
+        {"DELETE /files/handdir/f.txt", {403, refused}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(got(c.line + " s:" + editor, "new"), c.want) << c.line;
+    EXPECT_EQ(tarnwick::testing::slurp(outside.path() / "dir" / "f.txt"), "linked in");
+    EXPECT_FALSE(fs::exists(outside.path() / "dir" / "new.txt"));
+    EXPECT_FALSE(fs::exists(outside.path() / "dir" / "made"));
+    EXPECT_EQ(tarnwick::testing::slurp(data.path() / "accounts" / "vault.json"), "keys");
+    EXPECT_TRUE(files->calls.empty());
+}
+
+TEST_F(LinksTest, ListingsShowOnlyWhatMayBeReached) {
+    EXPECT_EQ(names(""), (std::vector<std::string>{"linked", "own.txt", "site"}));
+    EXPECT_EQ(names("site"), std::vector<std::string>{});
+    EXPECT_EQ(names("linked"), std::vector<std::string>{"f.txt"});
+    for (const std::string folder : {"handdir", "vault", "linked/deeper"})
+        EXPECT_EQ(names(folder), std::vector<std::string>{"status 404"}) << folder;
+    // No listing carries where a link leads on this disk.
+    EXPECT_EQ(got("TREE  s:" + editor).second.find(outside.path().string()), std::string::npos);
+}
+
+TEST_F(LinksTest, WithTheDaemonGoneNoLinkIsCrossed) {
+    files.reset();
+    daemon.reset();
+    EXPECT_EQ(got("GET /files/own.txt s:" + editor), Answer(200, "own"));
+    EXPECT_EQ(got("GET /files/linked/f.txt s:" + editor), Answer(404, "not found"));
+}
+
+// A part read at any offset at or past the end gives no bytes.
+TEST_F(FilesTest, OffsetsPastTheEndGiveTheEmptyPart) {
+    write("a.txt", "0123456789");
+    const std::pair<std::string, std::string> cases[] = {
+        {"0", "0123"},
+        {"10", ""},
+        {"11", ""},
+        {"4611686018427387904", ""},   // 2^62
+        {"9223372036854775807", ""},   // 2^63 - 1
+        {"9223372036854775808", ""},   // 2^63
+        {"18446744073709551615", ""},  // 2^64 - 1
+    };
+    for (const auto& [at, want] : cases)
+        EXPECT_EQ(bytes("GET /files/a.txt?at=" + at + "&len=4 s:" + viewer), Answer(200, want)) << at;
+}
+
+// What the daemon says of a failed write names places on this disk; the
+// answer another device reads names none of them.
+TEST_F(FilesTest, AnswersNameNoLocalPath) {
+    tarnwick::testing::TempFolder data;
+    files->root = data.path() / "accounts";
+    files->refusal = temp.path().string() + "/docs/a.txt is not a plain folder; " + data.path().string() +
+                     "/vault is this device's";
+    const Answer put = bytes("PUT /files/docs/a.txt s:" + editor, "x");
+    EXPECT_EQ(put, Answer(400, "docs/a.txt is not a plain folder; this device's data/vault is this device's"));
+    for (const auto& place : {temp.path().string(), data.path().string()})
+        EXPECT_EQ(put.second.find(place), std::string::npos) << place;
+    EXPECT_EQ(without_local_paths(temp.path().string() + " holds it", temp.path(), {}), "the space holds it");
 }
 
 }  // namespace

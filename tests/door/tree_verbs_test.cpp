@@ -41,7 +41,11 @@ struct Tree : testing::VerbsFixture {
         for (const char* file : {"a/b/c.txt", "a/b/d.txt", "a/x.txt", "top.txt", "Zed/z.txt", "apple/p.txt",
                                  ".hidden/h.txt", "elsewhere/e.txt"})
             spill(temp.path() / file, "12345");
+        // `lnk` is a folder linked in on this disk, `hand` a link made by
+        // hand that no row names.
         fs::create_symlink(temp.path() / "elsewhere", temp.path() / "lnk");
+        fs::create_symlink(temp.path() / "elsewhere", temp.path() / "hand");
+        put("link/lnk", R"({"dir":true,"bytes":0})");
         put("publish/files/a/b/c.txt", "open");
         put("link/shared", R"({"dir":true,"bytes":0})", "member:" + ed.did);
     }
@@ -88,8 +92,10 @@ TEST_F(Tree, MembersSeeTheLevelInFolderOrder) {
     const auto [status, body] = tree("", viewer);
     ASSERT_EQ(status, 200) << body;
     // Folders first, then names lower-cased; hidden names never; a link
-    // root not on this disk is listed as away (known from its row only).
+    // root not on this disk is listed as away (known from its row only); a
+    // link no row names is not listed at all, nor listed through.
     EXPECT_EQ(names_of(body), "a/ apple/ elsewhere/ lnk/ shared/~ Zed/ top.txt");
+    EXPECT_EQ(tree("hand", viewer), Answer(404, "not found"));
     const json shared = entry_named(body, "shared");
     EXPECT_EQ(shared["kind"], "link");
     EXPECT_EQ(shared["by"], ed.did);

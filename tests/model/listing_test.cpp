@@ -313,5 +313,38 @@ TEST_F(LinkedOnDisk, GivesTheFirstLinkAlongThePath) {
     for (const auto& [path, want] : cases) EXPECT_EQ(linked_on_disk(space, path), want) << path;
 }
 
+// Links by a row (`top`, `a/l`), by hand (`hand`, `a/b/in`, within the
+// space, and `top/x/deeper` below a link root), and into the data root
+// (`keys`, which a row names too).
+TEST_F(LinkedOnDisk, OnlyRowLinksOutsideTheDataRootAreReached) {
+    const fs::path data = temp() / "data";
+    fs::create_directories(data);
+    fs::create_directory_symlink(temp() / "elsewhere", space / "hand");
+    fs::create_directory_symlink(space / "a", space / "a" / "b" / "in");
+    fs::create_directory_symlink(data, temp() / "elsewhere" / "x" / "deeper");
+    fs::create_directory_symlink(data, space / "keys");
+    const Links links{{"top", {}}, {"a/l", {}}, {"keys", {}}};
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"a/b/c.txt", true},
+        {"new/folders/f.txt", true},
+        {"top", true},
+        {"top/x/f.txt", true},
+        {"top/new/f.txt", true},
+        {"/a/l/x", true},
+        {"hand", false},
+        {"hand/x", false},
+        {"a/b/in/b", false},
+        {"top/x/deeper/vault", false},
+        {"keys", false},
+        {"keys/vault", false},
+        {"../space/top", false},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(reachable(space, path, links, data), want) << path;
+    // Without a data root known only the rows decide.
+    EXPECT_TRUE(reachable(space, "keys/vault", links, {}));
+    EXPECT_FALSE(reachable(space, "hand/x", links, {}));
+}
+
 }  // namespace
 }  // namespace tarnwick::space

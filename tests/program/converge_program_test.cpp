@@ -15,6 +15,7 @@
 
 #include "folder_snapshot.hpp"
 #include "model/identity_mark.hpp"
+#include "store/staged_room.hpp"
 #include "store/staging.hpp"
 #include "store/sync_state.hpp"
 #include "store/walk.hpp"
@@ -347,7 +348,10 @@ protected:
             const std::string big = pattern(size, attempt);
             path = "media/big " + std::to_string(attempt) + ".bin";
             hash = hash_of(big);
-            auto at = store::sync::staging(folder_at(receiver), hash);
+            // The owner stages what B sends in B's own share; B stages what
+            // it fetches in the copy's staging folder.
+            auto at = &receiver == &a ? store::sync::writer_staging(owned, "member:" + b.person, hash)
+                                      : store::sync::staging(copy, hash);
             ASSERT_TRUE(at) << at.error().message;
             staged = *at;
             write(folder_at(sender) / path, big);

@@ -143,7 +143,8 @@ Result<ordered_json> keep_staged(Daemon& d, std::string_view address, std::strin
         if (TRY(clear_for_file(d, address, kept.folder, wire, sync::State::load(kept.folder, d.env()))))
             TRY(sync::update_state(kept.folder, [](sync::State& state) { ++state.conflicts; }));
     TRY(set_aside_unlogged(d, address, kept.folder, wire, h));
-    TRY(sync::place_file(kept.folder, wire, staged, d.env()));
+    const Placement at = TRY(placement_of(d, address, kept.folder, wire));
+    TRY(sync::place_file(at.root, at.rest, staged, d.env()));
     note_written(d, address, kept.folder, wire);
     table_file_moved(d, address, kept.folder, wire, std::nullopt);
     TRY(log_file_op(d, address, kept.folder, wire, sync::FileHash{std::string(h), n}, writer));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/daemon.hpp"
+#include "daemon/data_root.hpp"
 #include "daemon/editing/placing.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/rows/rows.hpp"
@@ -27,6 +28,7 @@
 #include "store/sync_state.hpp"
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
+#include "util/files.hpp"
 
 namespace tarnwick::daemon {
 
@@ -190,6 +192,22 @@ void place_all(Daemon& d, std::string_view address, const fs::path& folder, std:
 
 }  // namespace
 
+Result<Placement> placement_of(Daemon& d, std::string_view address, const fs::path& folder, std::string_view wire) {
+    const auto over = space::link_over(links_of(d, address), wire);
+    if (!over) return Placement{folder, std::string(wire)};
+    const fs::path link = space::disk(folder, over->first);
+    const auto info = d.env().info(link, Follow::no_links);
+    // A folder linked in on another device is not here to write into.
+    if (!info || info->kind != FileKind::link) return Placement{folder, std::string(wire)};
+    if (wire.size() <= over->first.size()) return fail(ErrorKind::invalid, over->first + " is a linked folder, not a file");
+    std::error_code lands_ec, kept_ec;
+    const fs::path lands = fs::weakly_canonical(link, lands_ec);
+    const fs::path kept_out = fs::weakly_canonical(own_data_of(d.dir()), kept_ec);
+    if (lands_ec || kept_ec || path_holds(kept_out, lands))
+        return fail(ErrorKind::forbidden, over->first + " leads into this device's own data");
+    return Placement{link, std::string(wire.substr(over->first.size() + 1))};
+}
+
 Result<void> place_whole(Daemon& d, std::string_view address, const fs::path& folder, std::string_view wire,
                          ByteView bytes, std::string_view writer) {
     Job job{std::string(wire), blake3_hex(bytes), bytes.size(), std::string(writer), std::nullopt, std::nullopt};
@@ -211,7 +229,8 @@ Result<void> place_whole(Daemon& d, std::string_view address, const fs::path& fo
                 if (!staged) queue.gave_up();
             }
         } settle{*queue};
-        job.staged.emplace(TRY(sync::stage_write(folder, wire, bytes, d.env())));
+        const Placement at = TRY(placement_of(d, address, folder, wire));
+        job.staged.emplace(TRY(sync::stage_write(at.root, at.rest, bytes, d.env())));
         settle.staged = true;
     }
     const std::string at(address);

@@ -5,6 +5,7 @@
 // Blocking (the disk, the row logs); any thread of the blocking pool.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "store/sync_state.hpp"
@@ -15,6 +16,21 @@
 namespace tarnwick::daemon {
 
 class Daemon;
+
+// Where a wire path of the space is written on this disk: `rest` beneath
+// `root`, which the writes open with no symbolic link followed below it.
+// That is the space folder and the path itself, except inside a folder
+// this device linked in (a link row over the path whose link stands on
+// this disk at the row's name): there the root is that link, the one link
+// followed, and the rest is the path below it. A link that leads into this
+// program's own data (`own_data_of`) is refused, as is the link itself
+// taken for a file.
+struct Placement {
+    std::filesystem::path root;
+    std::string rest;
+};
+Result<Placement> placement_of(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                               std::string_view wire);
 
 // Writes the bytes at the wire path of the space as `writer` and logs them.
 // The bytes are written and flushed beside the target on the calling

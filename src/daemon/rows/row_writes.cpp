@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "daemon/daemon.hpp"
+#include "daemon/data_root.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/rows/members.hpp"
 #include "daemon/rows/row_views.hpp"
@@ -13,6 +14,7 @@
 #include "model/row_auth.hpp"
 #include "model/space.hpp"
 #include "rows/row_auth.hpp"
+#include "util/files.hpp"
 
 namespace tarnwick::daemon {
 namespace {
@@ -144,18 +146,11 @@ Result<KeeperPath> keeper_path(Daemon& d, std::string_view path) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(given, ec);
     if (ec) return fail(ErrorKind::not_found, "nothing at " + std::string(path));
-    if (const fs::path profile = fs::canonical(d.dir(), ec); !ec) {
-        auto p = canonical.begin();
-        bool inside = true;
-        for (auto q = profile.begin(); q != profile.end(); ++q, ++p) {
-            if (q->empty()) continue;
-            if (p == canonical.end() || *p != *q) {
-                inside = false;
-                break;
-            }
-        }
-        if (inside) return fail(ErrorKind::forbidden, "that is this profile's own data");
-    }
+    if (const fs::path profile = fs::canonical(d.dir(), ec); !ec && path_holds(profile, canonical))
+        return fail(ErrorKind::forbidden, "that is this profile's own data");
+    // Beside this profile lie the others, with their vaults and keys.
+    if (const fs::path root = fs::canonical(own_data_of(d.dir()), ec); !ec && path_holds(root, canonical))
+        return fail(ErrorKind::forbidden, "that is this program's own data");
     const fs::file_status status = fs::status(canonical, ec);
     if (ec) return fail(ErrorKind::io, canonical.string() + ": " + ec.message());
     return KeeperPath{canonical, status};

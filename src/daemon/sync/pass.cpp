@@ -122,6 +122,7 @@ void sync_pass(Daemon& d) {
     if (home_here) chats_online(d);
 
     say_failed(sweep_cards(d), "cards");
+    say_failed(sweep_staged(d), "staged uploads");
 }
 
 }  // namespace tarnwick::daemon

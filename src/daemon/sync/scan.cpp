@@ -30,18 +30,19 @@ bool is_there(Env& env, const fs::path& file, Folders folders = Folders::count) 
     return info && info->exists() && (folders == Folders::count || info->kind != FileKind::folder);
 }
 
-// Steps 3 and 4: this device's folder links as rows.
+// Steps 3 and 4: the rows of this device's folder links kept level with them.
 Result<void> links_as_rows(Daemon& d, std::string_view address, const fs::path& folder) {
     const std::string me = device_did(d);
     const std::string person(roles::trim_identity(d.user_did()));
     const space::Links rows = links_of(d, address);
     const space::Links disk = sync::links_on_disk(folder, d.env());
     for (const auto& [path, link] : disk) {
+        // A link made by hand is not linked in: only the entries route
+        // makes a link row, and the door follows no link without one.
         const auto row = rows.find(path);
-        if (row != rows.end()) {
-            if (row->second.origin != me) continue;  // another device's link there
-            if (row->second.dir == link.dir && row->second.bytes == link.bytes) continue;
-        }
+        if (row == rows.end()) continue;
+        if (row->second.origin != me) continue;  // another device's link there
+        if (row->second.dir == link.dir && row->second.bytes == link.bytes) continue;
         TRY(note_link(d, address, path, link));
     }
     for (const auto& [path, row] : rows) {

@@ -1,7 +1,9 @@
 #pragma once
 // The folder scan of a served space: what people changed in its folder
 // with other programs becomes rows, so that it travels like any other
-// change. Folder links made or removed on disk become link rows, published
+// change. The link rows of folders this device linked in follow their links
+// on disk (changed, or removed with them; a link made by hand gets no row
+// and is never followed for another device), published
 // paths whose files went lose their publish rows, added, changed and
 // removed files become file rows in the owner's name, and changed tables
 // are logged.
