@@ -12,6 +12,7 @@
 #include "folder_snapshot.hpp"
 #include "push_daemons.hpp"
 #include "rss.hpp"
+#include "store/staged_room.hpp"
 #include "store/staging.hpp"
 
 namespace tarnwick::testing {
@@ -121,7 +122,8 @@ TEST_F(MemoryTwoPrograms, ALargeFileAndManySmallOnesStayBoundedAndFallBack) {
     // The copy stops while it sends, and sends the rest once it is back.
     measured("a file of 256 MiB sent again after a stop", [&] {
         const std::string hash = large_at_b("two.bin", 100);
-        auto staged = store::sync::staging(owned, hash);
+        // The owner's door stages what the copy sends in that writer's folder.
+        auto staged = store::sync::writer_staging(owned, "member:" + b.person, hash);
         ASSERT_TRUE(staged) << staged.error().message;
         const auto partway = [&] {
             std::error_code ec;
