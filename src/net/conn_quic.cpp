@@ -497,7 +497,13 @@ void Conn::receive(ByteView datagram, const Path& path, Tstamp now) {
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&err, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
         kind = Ending::Kind::handshake_failed;
     } else if (rv == NGTCP2_ERR_CALLBACK_FAILURE && ending_.kind != Ending::Kind::none) {
-        ngtcp2_connection_close_error_set_application_error(&err, ending_.code, nullptr, 0);
+        // Ended from inside a callback of this read. A `close` there has
+        // written its packet with its reason already: writing another here
+        // would send the peer the code without the reason.
+        if (closing_packet_pending_) return;
+        const std::string& reason = ending_.reason;
+        ngtcp2_connection_close_error_set_application_error(
+            &err, ending_.code, reinterpret_cast<const uint8_t*>(reason.data()), std::min<std::size_t>(reason.size(), 1024));
     } else {
         ngtcp2_connection_close_error_set_transport_error_liberr(&err, rv, nullptr, 0);
     }

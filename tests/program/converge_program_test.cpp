@@ -398,7 +398,11 @@ protected:
         std::uint64_t least = kept;
         const auto back = Clock::now() + k_three_ticks + k_patience;
         while (Clock::now() < back && !fs::exists(folder_at(receiver) / path)) {
-            if (fs::exists(*staged)) least = std::min(least, length_of(*staged));
+            // The file may be placed between two looks; a staged file gone
+            // is not one that shrank.
+            std::error_code ec;
+            const auto now = fs::file_size(*staged, ec);
+            if (!ec) least = std::min(least, static_cast<std::uint64_t>(now));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_EQ(least, kept) << "the transfer went on from what was staged";
