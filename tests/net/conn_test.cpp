@@ -46,6 +46,7 @@ struct Pair {
     std::optional<std::string> requested;
     bool ready = false;
     std::vector<std::int64_t> incoming;
+    std::function<void(std::int64_t)> on_incoming;  // called from inside the server's read
     bool server_hears = true;  // false: the client's packets are lost on the way
     std::size_t to_server = 0;
     std::size_t to_client = 0;
@@ -73,7 +74,10 @@ struct Pair {
     Conn::Events server_events() {
         Conn::Events events;
         events.session_request = [this](const std::string& p) { requested = p; };
-        events.incoming_stream = [this](std::int64_t id) { incoming.push_back(id); };
+        events.incoming_stream = [this](std::int64_t id) {
+            incoming.push_back(id);
+            if (on_incoming) on_incoming(id);
+        };
         return events;
     }
 
@@ -342,6 +346,22 @@ TEST(ConnPair, AWrongPinFailsTheHandshake) {
 // Hostile bytes from a client on streams of its own: each case says whether
 // the connection survives, and a request on a good stream must still work
 // wherever it does.
+// A close made inside one of the read's own callbacks (the application
+// decides on what just arrived) reaches the peer with its code and reason.
+TEST(ConnPair, AClosePromptedByWhatArrivesKeepsItsReason) {
+    Pair p;
+    p.open_session();
+    p.on_incoming = [&p](std::int64_t) { p.server->close(7, "another way answered", p.now); };
+    const auto id = p.client->open_stream();
+    ASSERT_TRUE(id);
+    p.client->write(*id, to_bytes("late"), true);
+    p.pump();
+    EXPECT_EQ(p.server->ending().kind, Ending::Kind::local_closed);
+    EXPECT_EQ(p.client->ending().kind, Ending::Kind::peer_closed) << describe(p.client->ending());
+    EXPECT_EQ(p.client->ending().code, 7u);
+    EXPECT_EQ(p.client->ending().reason, "another way answered");
+}
+
 TEST(ConnPair, HostileStreamsAreSkippedOrCloseWithTheRightCode) {
     struct Case {
         const char* what;
