@@ -19,6 +19,31 @@ set(TARNWICK_PCH_HEADERS
     <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <optional> <span>
     <string> <string_view> <unordered_map> <utility> <variant> <vector> <nlohmann/json.hpp>)
 
+# Unity builds: each library and test program compiles its sources in
+# batches, one translation unit per batch, so the standard, JSON and Asio
+# headers are parsed once per batch rather than once per file. On CI's two
+# cores that cut the optimised build to under a third of its time. Files
+# whose own helpers clash with a neighbour's (two `refuse` helpers in
+# anonymous namespaces, say) are compiled on their own: they are listed in
+# cmake/unity_alone.cmake. A clash shows as a redefinition or an ambiguous
+# call in a `Unity/unity_N_cxx.cxx` unit; rename the helper or list the file.
+option(TARNWICK_UNITY "Compile each library and test program in batches of sources" ON)
+set(TARNWICK_UNITY_BATCH 8)
+include(${CMAKE_CURRENT_LIST_DIR}/unity_alone.cmake)
+
+function(tarnwick_unity target)
+  if(TARNWICK_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNWICK_UNITY_BATCH})
+    get_target_property(sources ${target} SOURCES)
+    foreach(source ${sources})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${source})
+      if(rel IN_LIST TARNWICK_UNITY_ALONE)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
 function(tarnwick_precompile target)
   if(TARNWICK_PCH)
     target_precompile_headers(${target} PRIVATE ${TARNWICK_PCH_HEADERS} ${ARGN})
@@ -39,6 +64,7 @@ function(tarnwick_area name)
     target_include_directories(tarnwick_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(tarnwick_${name} PUBLIC ${A_DEPS})
     tarnwick_warnings(tarnwick_${name})
+    tarnwick_unity(tarnwick_${name})
   else()
     add_library(tarnwick_${name} INTERFACE)
     target_include_directories(tarnwick_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -78,6 +104,7 @@ function(tarnwick_tests name)
                                                    TARNWICK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   tarnwick_warnings(tests_${name})
   tarnwick_test_code(tests_${name})
+  tarnwick_unity(tests_${name})
   # Every test runs inside the fixture that fails the run on a program
   # left running (tests/CMakeLists.txt).
   gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED tarnwick_processes)
