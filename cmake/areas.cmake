@@ -73,26 +73,34 @@ function(tarnwick_area name)
 endfunction()
 
 # Test code itself carries line tables only (-g1: file and line in every
-# stack trace and sanitizer report, no variables), and is compiled with
-# light optimisation in the optimised configuration; the libraries under
-# test keep their flags. Test bodies are mostly gtest's macros and inlined
-# library templates, and compile in about half the time this way. In the
+# stack trace and sanitizer report, no variables), and is not optimised in
+# the optimised configuration either; the libraries under test keep their
+# flags. Test bodies are mostly gtest's macros and inlined library
+# templates: at -O0 a batch of them compiles in two thirds of the time it
+# took at -O1, and the tests run as fast, their time being the library's. In the
 # sanitizer build, where parsing is a larger share, a precompiled header
 # saves a further fifth of each file. (In g++'s optimised build one saves
 # little and sets off g++ 12's false -Warray-bounds on std::string
 # concatenation, so it is not used there.)
 function(tarnwick_test_code target)
   if(CMAKE_BUILD_TYPE MATCHES "Rel")
-    target_compile_options(${target} PRIVATE -O1 -g1)
+    target_compile_options(${target} PRIVATE -O0 -g1)
   else()
     target_compile_options(${target} PRIVATE -g1)
     tarnwick_precompile(${target} <gtest/gtest.h>)
   endif()
 endfunction()
 
-# One test program per area folder under tests/, discovered into CTest.
+# One test program per area folder under tests/. With SHARDS n the program
+# is n CTest tests, each running every n-th of its cases in one process
+# (gtest's sharding); otherwise every case is a CTest test of its own.
+# Starting a sanitizer-built test program costs about half a second of
+# processor time, which for some 1,700 cases was nearly all the time the
+# unit tests took; programs whose cases need a process each (the real
+# daemons of tests/program, the keyring's) are discovered case by case,
+# and marked costly so that CTest starts their long cases first.
 function(tarnwick_tests name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "SHARDS;COST" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   if(NOT sources)
     return()
@@ -107,5 +115,19 @@ function(tarnwick_tests name)
   tarnwick_unity(tests_${name})
   # Every test runs inside the fixture that fails the run on a program
   # left running (tests/CMakeLists.txt).
-  gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED tarnwick_processes)
+  if(A_SHARDS)
+    math(EXPR last "${A_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}.shard${shard} COMMAND tests_${name})
+      set_tests_properties(${name}.shard${shard} PROPERTIES
+                           ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${shard}"
+                           TIMEOUT 900 FIXTURES_REQUIRED tarnwick_processes)
+    endforeach()
+  else()
+    if(NOT A_COST)
+      set(A_COST 0)
+    endif()
+    gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 600 COST ${A_COST} FIXTURES_REQUIRED tarnwick_processes)
+  endif()
 endfunction()

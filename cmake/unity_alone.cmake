@@ -18,40 +18,8 @@ set(TARNWICK_UNITY_ALONE
     src/net/endpoint.cpp
     src/web/server_http.cpp
     src/web/server_ws.cpp
-    tests/daemon/exchange_ways_test.cpp
-    tests/daemon/kept_sign_ins_test.cpp
-    tests/door/bridge_test.cpp
     tests/door/door_quic_test.cpp
-    tests/door/space_view_test.cpp
     tests/door/visitors_test.cpp
-    tests/peer/door_sync_test.cpp
-    tests/peer/door_verbs_test.cpp
-    tests/peer/door_writes_test.cpp
-    tests/peer/files_test.cpp
-    tests/peer/home_ask_test.cpp
-    tests/peer/reversal_test.cpp
-    tests/peer/ways_test.cpp
-    tests/program/copy_program_test.cpp
-    tests/program/datagram_program_test.cpp
-    tests/program/files_program_test.cpp
-    tests/program/links_program_test.cpp
-    tests/program/loop_program_test.cpp
-    tests/program/lossy_program_test.cpp
-    tests/program/names_program_test.cpp
-    tests/program/program_test.cpp
-    tests/program/sync_program_test.cpp
-    tests/program/sync_steps_program_test.cpp
-    tests/program/web_program_test.cpp
     tests/store/staged_room_test.cpp
     tests/store/staging_test.cpp
-    tests/store/store_batch_test.cpp
-    tests/store/store_env_test.cpp
-    tests/store/store_memory_test.cpp
-    tests/store/store_write_test.cpp
-    tests/substrate/dns_test.cpp
-    tests/substrate/frame_record_test.cpp
-    tests/substrate/keys_test.cpp
-    tests/substrate/mail_test.cpp
-    tests/substrate/proof_test.cpp
-    tests/vault/vault_test.cpp
 )

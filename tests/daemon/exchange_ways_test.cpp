@@ -18,7 +18,7 @@
 #include "substrate/delegation.hpp"
 #include "substrate/keys.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::exchange_ways_test {
 namespace {
 
 namespace fs = std::filesystem;

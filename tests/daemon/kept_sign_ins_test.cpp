@@ -13,7 +13,7 @@
 #include "../common/sealing.hpp"
 #include "daemon/sync/full_exchange.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::kept_sign_ins_test {
 namespace {
 
 using namespace std::chrono_literals;

@@ -20,7 +20,7 @@
 #include "temp_folder.hpp"
 #include "viewer_space.hpp"
 
-namespace tarnwick::door::bridge {
+namespace tarnwick::door::bridge::bridge_test {
 namespace {
 
 using tarnwick::testing::key_of;

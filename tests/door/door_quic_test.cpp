@@ -20,7 +20,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-namespace tarnwick::door {
+namespace tarnwick::door::door_quic_test {
 namespace {
 
 using tarnwick::testing::key_of;

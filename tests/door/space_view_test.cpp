@@ -5,7 +5,7 @@
 #include "store/sync_state.hpp"
 #include "verbs_fixture.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::space_view_test {
 namespace {
 
 using testing::Answer;

@@ -4,7 +4,7 @@
 
 #include "fault_env.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::visitors_test {
 namespace {
 
 using namespace std::chrono_literals;

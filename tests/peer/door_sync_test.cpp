@@ -8,7 +8,7 @@
 #include "peer_test_util.hpp"
 #include "real_door.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::door_sync_test {
 namespace {
 
 using namespace test;

@@ -9,7 +9,7 @@
 #include "real_door.hpp"
 #include "substrate/proof.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::door_verbs_test {
 namespace {
 
 using namespace test;

@@ -13,7 +13,7 @@
 #include "real_door.hpp"
 #include "rows/row_auth.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::door_writes_test {
 namespace {
 
 using namespace test;

@@ -8,7 +8,7 @@
 #include "temp_folder.hpp"
 #include "util/blake3.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::files_test {
 namespace {
 
 using namespace test;

@@ -10,7 +10,7 @@
 #include "peer_test_util.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::home_ask_test {
 namespace {
 
 using namespace test;

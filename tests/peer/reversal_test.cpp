@@ -17,7 +17,7 @@
 #include "peer_test_util.hpp"
 #include "sealing.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::reversal_test {
 namespace {
 
 using namespace test;

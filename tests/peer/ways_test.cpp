@@ -12,7 +12,7 @@
 #include "substrate/test_relay.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::ways_test {
 namespace {
 
 using tarnwick::testing::key_of;

@@ -13,7 +13,7 @@
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::copy_program_test {
 namespace {
 
 namespace fs = std::filesystem;

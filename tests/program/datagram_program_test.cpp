@@ -17,7 +17,7 @@
 #include "net/cut_relay.hpp"
 #include "substrate/proof.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::datagram_program_test {
 namespace {
 
 namespace fs = std::filesystem;

@@ -26,7 +26,7 @@
 #include "store/sync_state.hpp"
 #include "vault/profile_file.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::files_program_test {
 namespace {
 
 namespace fs = std::filesystem;

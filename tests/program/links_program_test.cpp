@@ -18,7 +18,7 @@
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::links_program_test {
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include "program_fixture.hpp"
 #include "running.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::loop_program_test {
 namespace {
 
 namespace fs = std::filesystem;

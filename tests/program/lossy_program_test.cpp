@@ -18,7 +18,7 @@
 #include "lossy_daemons.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::lossy_program_test {
 namespace {
 
 namespace fs = std::filesystem;

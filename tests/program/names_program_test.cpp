@@ -16,7 +16,7 @@
 #include "store/sync_state.hpp"
 #include "two_daemons.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::names_program_test {
 namespace {
 
 namespace fs = std::filesystem;

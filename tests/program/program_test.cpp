@@ -18,7 +18,7 @@
 #include "temp_folder.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::program_test {
 namespace {
 
 namespace fs = std::filesystem;

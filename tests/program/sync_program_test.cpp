@@ -30,7 +30,7 @@
 #include "util/encoding.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::sync_program_test {
 namespace {
 
 namespace fs = std::filesystem;

@@ -31,7 +31,7 @@
 #include "util/json.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::sync_steps_program_test {
 namespace {
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include "shell.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::web_program_test {
 namespace {
 
 constexpr const char* k_key = "0303030303030303030303030303030303030303030303030303030303030303";

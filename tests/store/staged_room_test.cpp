@@ -10,7 +10,7 @@
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
 
-namespace tarnwick::store::sync {
+namespace tarnwick::store::sync::staged_room_test {
 namespace {
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "util/blake3.hpp"
 #include "util/utf8.hpp"
 
-namespace tarnwick::store::sync {
+namespace tarnwick::store::sync::staging_test {
 namespace {
 
 namespace fs = std::filesystem;

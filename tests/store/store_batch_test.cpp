@@ -4,7 +4,7 @@
 #include "fault_env.hpp"
 #include "store_test_util.hpp"
 
-namespace tarnwick::store::testing {
+namespace tarnwick::store::testing::store_batch_test {
 namespace {
 
 using tarnwick::testing::ClockEnv;

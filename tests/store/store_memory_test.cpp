@@ -10,7 +10,7 @@
 #include "fault_env.hpp"
 #include "store_test_util.hpp"
 
-namespace tarnwick::store::testing {
+namespace tarnwick::store::testing::store_memory_test {
 namespace {
 
 using tarnwick::testing::ClockEnv;

@@ -7,7 +7,7 @@
 #include "substrate/keys.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::store::testing {
+namespace tarnwick::store::testing::store_write_test {
 namespace {
 
 constexpr std::uint64_t k_max = std::numeric_limits<std::uint64_t>::max();

@@ -3,7 +3,7 @@
 #include "substrate/dns.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::dns_test {
 namespace {
 
 Bytes hex(std::string_view text) {

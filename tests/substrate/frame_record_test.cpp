@@ -5,7 +5,7 @@
 #include "substrate/text.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::frame_record_test {
 namespace {
 
 // RFC 8032 test key 1, so that the address and key text are fixed.

@@ -6,7 +6,7 @@
 #include "substrate/text.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::keys_test {
 namespace {
 
 Bytes hex(std::string_view text) { return *hex_decode(text); }

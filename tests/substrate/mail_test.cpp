@@ -8,7 +8,7 @@
 #include "util/encoding.hpp"
 #include "test_keys.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::mail_test {
 namespace {
 
 constexpr std::uint64_t T = 1'700'000'000;

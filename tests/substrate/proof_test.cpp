@@ -9,7 +9,7 @@
 #include "util/encoding.hpp"
 #include "test_keys.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::proof_test {
 namespace {
 
 constexpr std::uint64_t T = 1'700'000'000;

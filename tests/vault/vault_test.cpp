@@ -7,7 +7,7 @@
 #include "vault/vault_names.hpp"
 #include "vault_test_util.hpp"
 
-namespace tarnwick::vault {
+namespace tarnwick::vault::vault_test {
 namespace {
 
 namespace fs = std::filesystem;
