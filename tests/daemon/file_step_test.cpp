@@ -539,6 +539,60 @@ TEST_F(FileStep, AFailedLocalDeleteKeepsTheFileKnown) {
     EXPECT_EQ(door.count("PUT"), 0u);
 }
 
+// Deletions applied, then the power goes: whatever of the burst a cut
+// undid is applied again, and no removed file comes back as a new one that
+// the next walk would send everywhere.
+TEST_F(FileStep, APowerCutAfterDeletionsBringsNoFileBack) {
+    std::vector<std::string> gone, kept;
+    for (int i = 0; i < 9; ++i) (i % 3 == 2 ? kept : gone).push_back("d" + std::to_string(i % 2) + "/f" + std::to_string(i));
+    // A fresh space folder with every file known and a deletion row for
+    // each of `gone`.
+    const auto fresh = [&](const std::string& name) {
+        folder = tmp.path() / name;
+        auto made = testing::step_in(folder);
+        ASSERT_TRUE(made) << made.error().message;
+        in = std::move(*made);
+        files = in.files;
+        door.asked.clear();
+        for (const auto& p : gone) known(p, "bytes of " + p);
+        for (const auto& p : kept) known(p, "bytes of " + p);
+        for (const auto& p : gone) row(p, k_del);
+    };
+    std::uint64_t budget = 0;
+    {
+        fresh("dry");
+        testing::FaultEnv dry(folder, 0);
+        in.env = &dry;
+        ASSERT_TRUE(run());
+        budget = dry.calls();
+    }
+    ASSERT_GT(budget, gone.size());
+    // 0: the step ends, then the power goes.
+    for (std::uint64_t cut = 0; cut < budget; ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(budget) + " calls");
+        fresh("cut" + std::to_string(cut));
+        {
+            testing::FaultEnv env(folder, cut);
+            in.env = &env;
+            env.cut_after(cut);
+            (void)run();
+            env.power_cut(cut % 2 ? testing::FaultEnv::Tails::some : testing::FaultEnv::Tails::none);
+        }
+        in.env = &Env::system();
+        ASSERT_TRUE(run());
+        for (const auto& p : gone) {
+            EXPECT_FALSE(fs::exists(folder / p)) << p;
+            EXPECT_EQ(door.count("PUT " + p + "?"), 0u) << p << " was sent back";
+            EXPECT_FALSE(own_row(p)) << p;
+        }
+        for (const auto& p : kept) {
+            EXPECT_EQ(slurp(folder / p), "bytes of " + p);
+            EXPECT_EQ(door.count("DELETE " + p), 0u) << p << " was deleted";
+        }
+        if (HasFailure()) return;
+    }
+}
+
 // ---- rows that mean harm ----
 
 TEST_F(FileStep, HostileRowsChangeNothingOutsideAndHonestRowsGoOn) {

@@ -41,18 +41,50 @@ public:
     Result<StepOut> run() {
         auto done = steps();
         if (!done) {
-            if (auto saved = save_state(in_, state_, base_); !saved) return std::unexpected(saved.error());
+            if (auto saved = save(); !saved) return std::unexpected(saved.error());
             return std::unexpected(done.error());
         }
         StepOut out{view_name(in_.view), {}};
         state_.error.clear();
         state_.synced_at = env_.now_ms() / 1000;
-        TRY(save_state(in_, state_, base_));
+        TRY(save());
         out.status = ss::status(in_.folder, in_.links, in_.may_send ? ss::Pending::walked : ss::Pending::skipped, env_);
         return out;
     }
 
 private:
+    // The state saved, once the folders of the files removed since the last
+    // save are flushed: a removal a power cut undid must not find its file
+    // forgotten, or the next walk would take it for a new one and send it
+    // back everywhere. A folder that does not flush leaves its files known
+    // and their deletions to apply again.
+    Result<void> save() {
+        for (const auto& [folder, removed] : removed_) {
+            if (env_.sync_folder(folder)) continue;
+            for (const auto& r : removed) {
+                if (r.seen) state_.seen[r.path] = *r.seen;
+                if (r.applied) state_.applied[r.path] = *r.applied;
+                else state_.applied.erase(r.path);
+            }
+        }
+        removed_.clear();
+        return save_state(in_, state_, base_);
+    }
+
+    // What the state knew of a file just removed, for a folder that fails
+    // to flush.
+    struct Removed {
+        std::string path;
+        std::optional<ss::Seen> seen;
+        std::optional<std::uint64_t> applied;
+    };
+    void removing(const fs::path& root, const std::string& rest, const std::string& path) {
+        Removed r{path, std::nullopt, std::nullopt};
+        if (const auto s = state_.seen.find(path); s != state_.seen.end()) r.seen = s->second;
+        if (const auto a = state_.applied.find(path); a != state_.applied.end()) r.applied = a->second;
+        removed_[(root / rest).parent_path()].push_back(std::move(r));
+    }
+
     // ---- where a space path lies on disk ----
 
     // The root and the path below it at which a space path lives, or none
@@ -428,6 +460,7 @@ private:
             // A file that stays must stay known, or the next walk would
             // send it back everywhere.
             if (!ss::remove_beneath(where->first, where->second, env_)) break;
+            removing(where->first, where->second, row.path);
             forget(row.path);
             record(row);
             break;
@@ -532,7 +565,7 @@ private:
         state_.sent.clear();
         for (const auto& c : changes)
             if (c.seen) state_.sent[c.path] = c.seen->h;
-        if (!state_.sent.empty()) TRY(save_state(in_, state_, base_));
+        if (!state_.sent.empty()) TRY(save());
         // The door places no file where a folder of its name still holds
         // files, nor below a file: the deletions that make way go first,
         // in batches of their own.
@@ -611,6 +644,7 @@ private:
     std::map<std::string, bool> plain_;
     std::vector<Pending> window_;
     std::uint64_t window_bytes_ = 0;
+    std::map<fs::path, std::vector<Removed>> removed_;
 };
 
 }  // namespace
