@@ -12,6 +12,7 @@
 // a removal lost to a power cut after the state forgot the file would bring
 // the file back as a new one at the next walk, and send it everywhere again.
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "daemon/daemon.hpp"
@@ -103,6 +105,8 @@ std::shared_ptr<Queue> queue_of(const fs::path& folder) {
     return slot;
 }
 
+constexpr std::size_t k_removing = 8;  // removals at once
+
 // Removes what is at the path, as `info` found it: a file or link through
 // the Env (what a power cut keeps of it is its folder's flush), a folder
 // whole.
@@ -115,7 +119,6 @@ Result<void> remove_one(Env& env, const fs::path& disk, const Result<FileInfo>& 
 // The batch, under the filing turn.
 void drop_all(Daemon& d, std::string_view address, const fs::path& folder, std::span<Drop* const> batch) {
     Env& env = d.env();
-    const space::Links links = links_of(d, address);
 
     // Removed, then flushed folder by folder: a deletion whose folder did
     // not flush has not happened as far as anyone is told.
@@ -123,16 +126,32 @@ void drop_all(Daemon& d, std::string_view address, const fs::path& folder, std::
         Drop* job;
         bool link;
     };
+    // A removal waits on the file system's journal far longer than on its
+    // folder, so several go at once.
+    std::vector<char> links(batch.size(), 0);
+    std::vector<std::optional<Result<void>>> removals(batch.size());
+    {
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (std::size_t i = next++; i < batch.size(); i = next++) {
+                const fs::path disk = space::disk(folder, batch[i]->wire);
+                const auto info = env.info(disk, Follow::no_links);
+                links[i] = info && info->kind == FileKind::link;
+                removals[i].emplace(remove_one(env, disk, info));
+            }
+        };
+        std::vector<std::thread> pool;
+        for (std::size_t t = 1; t < std::min(k_removing, batch.size()); ++t) pool.emplace_back(work);
+        work();
+        for (auto& t : pool) t.join();
+    }
     std::map<fs::path, std::vector<Removed>> by_folder;
-    for (Drop* job : batch) {
-        const fs::path disk = space::disk(folder, job->wire);
-        const auto info = env.info(disk, Follow::no_links);
-        const bool link = info && info->kind == FileKind::link;
-        if (auto removed = remove_one(env, disk, info); !removed) {
-            job->result = std::unexpected(removed.error());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!*removals[i]) {
+            batch[i]->result = std::unexpected(removals[i]->error());
             continue;
         }
-        by_folder[disk.parent_path()].push_back(Removed{job, link});
+        by_folder[space::disk(folder, batch[i]->wire).parent_path()].push_back(Removed{batch[i], links[i] != 0});
     }
     std::vector<Drop*> files, gone_links;
     for (const auto& [path, removed] : by_folder) {
@@ -168,8 +187,9 @@ void drop_all(Daemon& d, std::string_view address, const fs::path& folder, std::
             for (Drop* job : logged) job->result = std::unexpected(saved.error());
     }
     // A link row goes with its link only; then the rows bound to each path.
+    const space::Links linked = gone_links.empty() ? space::Links{} : links_of(d, address);
     for (Drop* job : gone_links)
-        if (links.contains(job->wire))
+        if (linked.contains(job->wire))
             if (auto noted = note_link(d, address, job->wire, std::nullopt); !noted)
                 job->result = std::unexpected(noted.error());
     logged.insert(logged.end(), gone_links.begin(), gone_links.end());

@@ -572,9 +572,25 @@ private:
         const std::size_t first = ways_first(changes);
         const std::span<const ss::Change> all(changes);
         for (const auto part : {all.first(first), all.subspan(first)})
-            for (std::size_t at = 0; at < part.size(); at += in_.batch)
-                TRY(push_batch(part.subspan(at, std::min(in_.batch, part.size() - at))));
+            for (std::size_t at = 0; at < part.size();) {
+                const std::size_t n = batch_at(part, at);
+                TRY(push_batch(part.subspan(at, n)));
+                at += n;
+            }
         return {};
+    }
+
+    // How many changes from `at` go in one batch. A run of deletions (a
+    // folder removed here) carries no bytes: it goes in batches far wider
+    // than the requests kept in flight, so that the door always holds a
+    // full window of them to file together, and this side reads the state
+    // and appends their rows once per such batch rather than per window.
+    std::size_t batch_at(std::span<const ss::Change> part, std::size_t at) const {
+        if (part[at].seen) return std::min(in_.batch, part.size() - at);
+        const std::size_t most = std::min(k_deletions_batch * in_.batch, part.size() - at);
+        std::size_t n = 1;
+        while (n < most && !part[at + n].seen) ++n;
+        return n;
     }
 
     // Moves to the front the deletions that make way for a put of the same
@@ -633,6 +649,7 @@ private:
     }
 
     static constexpr std::uint64_t k_window_bytes = 32ull << 20;
+    static constexpr std::size_t k_deletions_batch = 16;  // batches of sends
     static constexpr std::size_t k_landing = 8;
 
     FileDoor& door_;
