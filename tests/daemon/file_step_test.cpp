@@ -696,5 +696,31 @@ TEST_F(FileStep, SmallFilesTravelInBatchesNotOneByOne) {
     EXPECT_EQ(door.batches.size(), 3u);  // two whole batches and the six left
 }
 
+// A folder removed here: its deletions go beside the puts, in a batch
+// wider than the window of sends; puts still go a window at a time.
+TEST_F(FileStep, ARunOfDeletionsGoesInOneWideBatch) {
+    const std::size_t count = 3 * in.batch + 5;
+    for (std::size_t i = 0; i < count; ++i) known("gone/f" + std::to_string(1000 + i), "g" + std::to_string(i));
+    fs::remove_all(folder / "gone");
+    const std::size_t puts = in.batch + 6;
+    for (std::size_t i = 0; i < puts; ++i) local("later/n" + std::to_string(i), "n" + std::to_string(i));
+    ASSERT_TRUE(run());
+    EXPECT_EQ(door.count("DELETE gone/"), count);
+    EXPECT_EQ(door.count("PUT later/"), puts);
+    std::size_t sent = 0, widest = 0;
+    for (const std::size_t b : door.batches) sent += b, widest = std::max(widest, b);
+    EXPECT_EQ(sent, count + puts);
+    EXPECT_GE(widest, count) << "the deletions went a window at a time";
+    EXPECT_LE(door.batches.size(), 3u);
+    const auto s = state();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string path = "gone/f" + std::to_string(1000 + i);
+        EXPECT_FALSE(s.seen.contains(path)) << path;
+        const auto del = files->lock()->get(path);
+        ASSERT_TRUE(del && del->value) << path;
+        EXPECT_TRUE(ss::FileOp::parse(*del->value)->del) << path;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::daemon::files

@@ -580,16 +580,17 @@ private:
         return {};
     }
 
-    // How many changes from `at` go in one batch. A run of deletions (a
-    // folder removed here) carries no bytes: it goes in batches far wider
-    // than the requests kept in flight, so that the door always holds a
-    // full window of them to file together, and this side reads the state
-    // and appends their rows once per such batch rather than per window.
+    // How many changes from `at` go in one batch: `in_.batch` puts at most,
+    // and the deletions beside them. A deletion carries no bytes: a run of
+    // them (a folder removed here) goes in batches far wider than the
+    // requests kept in flight, so that the door always holds a full window
+    // of them to file together, and this side reads the state and appends
+    // their rows once per such batch rather than per window.
     std::size_t batch_at(std::span<const ss::Change> part, std::size_t at) const {
-        if (part[at].seen) return std::min(in_.batch, part.size() - at);
         const std::size_t most = std::min(k_deletions_batch * in_.batch, part.size() - at);
-        std::size_t n = 1;
-        while (n < most && !part[at + n].seen) ++n;
+        std::size_t n = 0;
+        for (std::size_t puts = 0; n < most && (!part[at + n].seen || puts < in_.batch); ++n)
+            if (part[at + n].seen) ++puts;
         return n;
     }
 
