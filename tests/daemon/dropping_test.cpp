@@ -132,6 +132,32 @@ TEST_F(Dropping, ABurstIsFiledInBatchesEachDeletionWithItsOwnRow) {
     EXPECT_FALSE(again.at(gone[0]));
     EXPECT_TRUE(again.at("other/stays.txt"));
     EXPECT_FALSE(fs::exists(folder / "other/stays.txt"));
+
+    // The same path twice at once: one drops it, the other finds nothing
+    // there (which the door answers 404, not as a failure).
+    write_all(address, {"twice.txt"});
+    std::vector<Result<ordered_json>> both;
+    {
+        auto turn = filing_turn(d->turns(), address)->lock_blocking();
+        std::atomic<int> started{0};
+        std::vector<Result<ordered_json>> got(2, fail(ErrorKind::io, "not run"));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                ++started;
+                got[static_cast<std::size_t>(i)] = drop_file(*d, address, "twice.txt", me);
+            });
+        while (started < 2) std::this_thread::yield();
+        turn.release();
+        for (auto& t : threads) t.join();
+        both = std::move(got);
+    }
+    EXPECT_NE(both[0].has_value(), both[1].has_value());
+    for (const auto& r : both) {
+        if (!r) {
+            EXPECT_EQ(r.error().kind, ErrorKind::not_found) << r.error().message;
+        }
+    }
 }
 
 TEST_F(Dropping, APowerCutInABurstResurrectsNothingAndLosesNothing) {

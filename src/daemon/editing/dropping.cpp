@@ -113,7 +113,12 @@ constexpr std::size_t k_removing = 8;  // removals at once
 Result<void> remove_one(Env& env, const fs::path& disk, const Result<FileInfo>& info) {
     if (!info || !info->exists()) return fail(ErrorKind::not_found, "nothing at " + disk.string());
     if (info->kind == FileKind::folder) return remove_at(disk);
-    return env.remove(disk);
+    auto removed = env.remove(disk);
+    // The same path twice in one batch: whichever came second finds nothing.
+    if (!removed)
+        if (const auto now = env.info(disk, Follow::no_links); now && !now->exists())
+            return fail(ErrorKind::not_found, "nothing at " + disk.string());
+    return removed;
 }
 
 // The batch, under the filing turn.
