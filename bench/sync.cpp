@@ -20,12 +20,15 @@
 //
 // Workloads: one 1 GiB file, 10,000 files of 4 KiB in d00..d09/e00..e09,
 // 1 MiB changed inside a synced 1 GiB file (bytes through the loopback beside
-// Syncthing's wire bytes). Each round runs ours once, then the harness
-// with `--runs 1`.
+// Syncthing's wire bytes), and every file of the synced small tree deleted
+// at once (the tree removed from B's copy and flushed, untimed; the clock
+// runs from the exchange asked for to the last file gone from A's folder,
+// as the harness times its scan of A to B's copy emptied). Each round runs
+// ours once, then the harness with `--runs 1`.
 //
-// usage: bench_sync [--tiny] [--runs N] [--only big|small|delta]
+// usage: bench_sync [--tiny] [--runs N] [--only big|small|delta|delete]
 //                   [--files N] [--harness PATH] [--work DIR]
-//   --files    the small workload's count (default 10,000)
+//   --files    the small and delete workloads' count (default 10,000)
 //   --harness  Syncthing's harness, a Python script run as a child (default
 //              /work/shared/bench/syncthing-pair); when it is missing, only
 //              ours runs.
@@ -499,6 +502,42 @@ int main(int argc, char** argv) {
                         mib_of(tw.min).c_str(), mib_of(tw.max).c_str());
         }
         std::printf("  the changed file moves whole: no goal\n");
+    }
+
+    if (wanted("delete")) {
+        std::vector<double> ours, theirs;
+        const auto want = files_under(data / "small");
+        for (int r = 0; r < args.runs; ++r) {
+            if (r > 0) pair.restart();
+            const std::string name = change(data / "small");
+            pair.sync_now();
+            wait_for("the tree at A", [&] { return same_sizes(want, pair.shared() / name); }, 900);
+            fs::remove_all(pair.copy() / name);
+            ::sync();
+            bench::Timer t;
+            pair.sync_now();
+            wait_for("every file gone at A", [&] { return files_under(pair.shared() / name).empty(); }, 900);
+            ours.push_back(t.seconds());
+            std::fprintf(stderr, "delete ours %.3f s\n", ours.back());
+            // What the deletion left: empty folders at A, nothing at B.
+            fs::remove_all(pair.shared() / name);
+            if (with_syncthing) {
+                const auto j = syncthing(args, "delete", data / "small");
+                theirs.push_back(j->value("seconds", 0.0));
+                std::fprintf(stderr, "delete Syncthing %.3f s\n", theirs.back());
+            }
+        }
+        print_pair(("every file of " + std::to_string(count) + " deleted").c_str(), "files/s", count, ours, theirs,
+                   true);
+        const auto s = bench::spread_of(ours);
+        std::printf("  ours: %s s median (%s-%s)\n", bench::shown(s.median).c_str(), bench::shown(s.min).c_str(),
+                    bench::shown(s.max).c_str());
+        if (!theirs.empty()) {
+            const auto t = bench::spread_of(theirs);
+            std::printf("  Syncthing: %s s median (%s-%s)\n", bench::shown(t.median).c_str(),
+                        bench::shown(t.min).c_str(), bench::shown(t.max).c_str());
+        }
+        if (!args.tiny) std::printf("goal: at least 1.0x\n");
     }
 
     pair.stop();

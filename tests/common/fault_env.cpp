@@ -171,8 +171,8 @@ bool FaultEnv::watched(const fs::path& path) const {
 
 Result<void> FaultEnv::step(const fs::path& path) {
     if (!watched(path)) return {};
-    ++calls_;
-    if (cut_at_ != 0 && calls_ >= cut_at_) cut_ = true;
+    const std::uint64_t call = ++calls_;
+    if (cut_at_ != 0 && call >= cut_at_) cut_ = true;
     if (cut_) return std::unexpected(power_cut_error(path));
     return {};
 }

@@ -143,9 +143,10 @@ private:
 
     std::filesystem::path root_;
     std::mt19937_64 rng_;
-    std::uint64_t calls_ = 0;
+    // Atomic, so that removals may run on several threads at once.
+    std::atomic<std::uint64_t> calls_ = 0;
     std::uint64_t cut_at_ = 0;
-    bool cut_ = false;
+    std::atomic<bool> cut_ = false;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::map<std::pair<std::uint64_t, std::uint64_t>, Node*> live_;  // (device, inode) -> node
     std::map<std::filesystem::path, std::map<std::string, Name>> durable_names_;

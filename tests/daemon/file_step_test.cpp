@@ -539,6 +539,60 @@ TEST_F(FileStep, AFailedLocalDeleteKeepsTheFileKnown) {
     EXPECT_EQ(door.count("PUT"), 0u);
 }
 
+// Deletions applied, then the power goes: whatever of the burst a cut
+// undid is applied again, and no removed file comes back as a new one that
+// the next walk would send everywhere.
+TEST_F(FileStep, APowerCutAfterDeletionsBringsNoFileBack) {
+    std::vector<std::string> gone, kept;
+    for (int i = 0; i < 9; ++i) (i % 3 == 2 ? kept : gone).push_back("d" + std::to_string(i % 2) + "/f" + std::to_string(i));
+    // A fresh space folder with every file known and a deletion row for
+    // each of `gone`.
+    const auto fresh = [&](const std::string& name) {
+        folder = tmp.path() / name;
+        auto made = testing::step_in(folder);
+        ASSERT_TRUE(made) << made.error().message;
+        in = std::move(*made);
+        files = in.files;
+        door.asked.clear();
+        for (const auto& p : gone) known(p, "bytes of " + p);
+        for (const auto& p : kept) known(p, "bytes of " + p);
+        for (const auto& p : gone) row(p, k_del);
+    };
+    std::uint64_t budget = 0;
+    {
+        fresh("dry");
+        testing::FaultEnv dry(folder, 0);
+        in.env = &dry;
+        ASSERT_TRUE(run());
+        budget = dry.calls();
+    }
+    ASSERT_GT(budget, gone.size());
+    // 0: the step ends, then the power goes.
+    for (std::uint64_t cut = 0; cut < budget; ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(budget) + " calls");
+        fresh("cut" + std::to_string(cut));
+        {
+            testing::FaultEnv env(folder, cut);
+            in.env = &env;
+            env.cut_after(cut);
+            (void)run();
+            env.power_cut(cut % 2 ? testing::FaultEnv::Tails::some : testing::FaultEnv::Tails::none);
+        }
+        in.env = &Env::system();
+        ASSERT_TRUE(run());
+        for (const auto& p : gone) {
+            EXPECT_FALSE(fs::exists(folder / p)) << p;
+            EXPECT_EQ(door.count("PUT " + p + "?"), 0u) << p << " was sent back";
+            EXPECT_FALSE(own_row(p)) << p;
+        }
+        for (const auto& p : kept) {
+            EXPECT_EQ(slurp(folder / p), "bytes of " + p);
+            EXPECT_EQ(door.count("DELETE " + p), 0u) << p << " was deleted";
+        }
+        if (HasFailure()) return;
+    }
+}
+
 // ---- rows that mean harm ----
 
 TEST_F(FileStep, HostileRowsChangeNothingOutsideAndHonestRowsGoOn) {
@@ -640,6 +694,32 @@ TEST_F(FileStep, SmallFilesTravelInBatchesNotOneByOne) {
     ASSERT_TRUE(run());
     EXPECT_EQ(door.count("PUT up/"), sends);
     EXPECT_EQ(door.batches.size(), 3u);  // two whole batches and the six left
+}
+
+// A folder removed here: its deletions go beside the puts, in a batch
+// wider than the window of sends; puts still go a window at a time.
+TEST_F(FileStep, ARunOfDeletionsGoesInOneWideBatch) {
+    const std::size_t count = 3 * in.batch + 5;
+    for (std::size_t i = 0; i < count; ++i) known("gone/f" + std::to_string(1000 + i), "g" + std::to_string(i));
+    fs::remove_all(folder / "gone");
+    const std::size_t puts = in.batch + 6;
+    for (std::size_t i = 0; i < puts; ++i) local("later/n" + std::to_string(i), "n" + std::to_string(i));
+    ASSERT_TRUE(run());
+    EXPECT_EQ(door.count("DELETE gone/"), count);
+    EXPECT_EQ(door.count("PUT later/"), puts);
+    std::size_t sent = 0, widest = 0;
+    for (const std::size_t b : door.batches) sent += b, widest = std::max(widest, b);
+    EXPECT_EQ(sent, count + puts);
+    EXPECT_GE(widest, count) << "the deletions went a window at a time";
+    EXPECT_LE(door.batches.size(), 3u);
+    const auto s = state();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string path = "gone/f" + std::to_string(1000 + i);
+        EXPECT_FALSE(s.seen.contains(path)) << path;
+        const auto del = files->lock()->get(path);
+        ASSERT_TRUE(del && del->value) << path;
+        EXPECT_TRUE(ss::FileOp::parse(*del->value)->del) << path;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "daemon/daemon.hpp"
+#include "daemon/editing/dropping.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/editing/placing.hpp"
 #include "daemon/feed.hpp"
@@ -190,21 +191,7 @@ Result<ordered_json> drop_file(Daemon& d, std::string_view address, std::string_
     const KeptSpace kept = TRY(space_any(d, address));
     const std::string wire = TRY(named(path, "the space itself is not a file"));
     TRY(outside_library(kept.record, wire, k_library_kept));
-    const fs::path disk = space::disk(kept.folder, wire);
-    std::error_code ec;
-    const bool link = fs::is_symlink(fs::symlink_status(disk, ec));
-    auto turn = filing_turn(d.turns(), address)->lock_blocking();
-    TRY(remove_at(disk));
-    if (link) {
-        const space::Links links = links_of(d, address);
-        if (links.contains(wire)) TRY(note_link(d, address, wire, std::nullopt));
-    } else {
-        table_file_moved(d, address, kept.folder, wire, std::nullopt);
-        TRY(log_file_op(d, address, kept.folder, wire, std::nullopt, writer));
-    }
-    TRY(move_published(d, address, wire, std::nullopt));
-    TRY(move_path_rows(d, address, wire, std::nullopt));
-    tell_changed(d, "spaces", std::nullopt);
+    TRY(drop_together(d, address, kept.folder, wire, writer));
     return ordered_json{{"dropped", true}, {"path", std::string(path)}};
 }
 

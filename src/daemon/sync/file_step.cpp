@@ -41,18 +41,50 @@ public:
     Result<StepOut> run() {
         auto done = steps();
         if (!done) {
-            if (auto saved = save_state(in_, state_, base_); !saved) return std::unexpected(saved.error());
+            if (auto saved = save(); !saved) return std::unexpected(saved.error());
             return std::unexpected(done.error());
         }
         StepOut out{view_name(in_.view), {}};
         state_.error.clear();
         state_.synced_at = env_.now_ms() / 1000;
-        TRY(save_state(in_, state_, base_));
+        TRY(save());
         out.status = ss::status(in_.folder, in_.links, in_.may_send ? ss::Pending::walked : ss::Pending::skipped, env_);
         return out;
     }
 
 private:
+    // The state saved, once the folders of the files removed since the last
+    // save are flushed: a removal a power cut undid must not find its file
+    // forgotten, or the next walk would take it for a new one and send it
+    // back everywhere. A folder that does not flush leaves its files known
+    // and their deletions to apply again.
+    Result<void> save() {
+        for (const auto& [folder, removed] : removed_) {
+            if (env_.sync_folder(folder)) continue;
+            for (const auto& r : removed) {
+                if (r.seen) state_.seen[r.path] = *r.seen;
+                if (r.applied) state_.applied[r.path] = *r.applied;
+                else state_.applied.erase(r.path);
+            }
+        }
+        removed_.clear();
+        return save_state(in_, state_, base_);
+    }
+
+    // What the state knew of a file just removed, for a folder that fails
+    // to flush.
+    struct Removed {
+        std::string path;
+        std::optional<ss::Seen> seen;
+        std::optional<std::uint64_t> applied;
+    };
+    void removing(const fs::path& root, const std::string& rest, const std::string& path) {
+        Removed r{path, std::nullopt, std::nullopt};
+        if (const auto s = state_.seen.find(path); s != state_.seen.end()) r.seen = s->second;
+        if (const auto a = state_.applied.find(path); a != state_.applied.end()) r.applied = a->second;
+        removed_[(root / rest).parent_path()].push_back(std::move(r));
+    }
+
     // ---- where a space path lies on disk ----
 
     // The root and the path below it at which a space path lives, or none
@@ -428,6 +460,7 @@ private:
             // A file that stays must stay known, or the next walk would
             // send it back everywhere.
             if (!ss::remove_beneath(where->first, where->second, env_)) break;
+            removing(where->first, where->second, row.path);
             forget(row.path);
             record(row);
             break;
@@ -532,16 +565,33 @@ private:
         state_.sent.clear();
         for (const auto& c : changes)
             if (c.seen) state_.sent[c.path] = c.seen->h;
-        if (!state_.sent.empty()) TRY(save_state(in_, state_, base_));
+        if (!state_.sent.empty()) TRY(save());
         // The door places no file where a folder of its name still holds
         // files, nor below a file: the deletions that make way go first,
         // in batches of their own.
         const std::size_t first = ways_first(changes);
         const std::span<const ss::Change> all(changes);
         for (const auto part : {all.first(first), all.subspan(first)})
-            for (std::size_t at = 0; at < part.size(); at += in_.batch)
-                TRY(push_batch(part.subspan(at, std::min(in_.batch, part.size() - at))));
+            for (std::size_t at = 0; at < part.size();) {
+                const std::size_t n = batch_at(part, at);
+                TRY(push_batch(part.subspan(at, n)));
+                at += n;
+            }
         return {};
+    }
+
+    // How many changes from `at` go in one batch: `in_.batch` puts at most,
+    // and the deletions beside them. A deletion carries no bytes: a run of
+    // them (a folder removed here) goes in batches far wider than the
+    // requests kept in flight, so that the door always holds a full window
+    // of them to file together, and this side reads the state and appends
+    // their rows once per such batch rather than per window.
+    std::size_t batch_at(std::span<const ss::Change> part, std::size_t at) const {
+        const std::size_t most = std::min(k_deletions_batch * in_.batch, part.size() - at);
+        std::size_t n = 0;
+        for (std::size_t puts = 0; n < most && (!part[at + n].seen || puts < in_.batch); ++n)
+            if (part[at + n].seen) ++puts;
+        return n;
     }
 
     // Moves to the front the deletions that make way for a put of the same
@@ -600,6 +650,7 @@ private:
     }
 
     static constexpr std::uint64_t k_window_bytes = 32ull << 20;
+    static constexpr std::size_t k_deletions_batch = 16;  // batches of sends
     static constexpr std::size_t k_landing = 8;
 
     FileDoor& door_;
@@ -611,6 +662,7 @@ private:
     std::map<std::string, bool> plain_;
     std::vector<Pending> window_;
     std::uint64_t window_bytes_ = 0;
+    std::map<fs::path, std::vector<Removed>> removed_;
 };
 
 }  // namespace

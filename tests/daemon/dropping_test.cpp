@@ -1,0 +1,224 @@
+// Deletions dropped in bursts, as another device's removal of a folder
+// sends them: filed together, one save of the sync state per batch, and
+// after a power cut in the middle of a burst nothing deleted comes back
+// and nothing else goes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/editing/editing.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/sync/scan.hpp"
+#include "daemon/sync/turns.hpp"
+#include "files_space_fixture.hpp"
+#include "store/sync_state.hpp"
+#include "util/blake3.hpp"
+#include "util/bytes.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sync = store::sync;
+
+// Counts the saves of any sync state: each is a whole write renamed onto
+// its state file.
+class CountingSaves : public EnvWrapper {
+public:
+    using EnvWrapper::EnvWrapper;
+    Result<void> rename(const fs::path& from, const fs::path& to) override {
+        if (to.filename() == "state.json") ++saves;
+        return EnvWrapper::rename(from, to);
+    }
+    std::atomic<int> saves{0};
+};
+
+class Dropping : public testing::FilesSpaceTest {
+protected:
+    // The daemon stopped and started again on the same profile over `env`.
+    void restart(Env& env) {
+        d.reset();
+        auto made = Daemon::make(profile(), ListenAddress{"127.0.0.1", 41000}, {}, env);
+        ASSERT_TRUE(made) << made.error().message;
+        d = *made;
+    }
+    // Files written and logged through the daemon, so that sync knows them.
+    void write_all(const std::string& at, const std::vector<std::string>& paths) {
+        for (const auto& path : paths) ASSERT_TRUE(keep_file(*d, at, path, "bytes of " + path, me)) << path;
+    }
+    // Every path dropped at once, each from a thread of its own, while the
+    // filing turn is held until all of them have started: what each got.
+    std::map<std::string, bool> drop_at_once(const std::string& at, const std::vector<std::string>& paths) {
+        std::vector<char> ok(paths.size(), 0);
+        std::atomic<std::size_t> started{0};
+        std::vector<std::thread> threads;
+        {
+            auto turn = filing_turn(d->turns(), at)->lock_blocking();
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                threads.emplace_back([&, i] {
+                    ++started;
+                    ok[i] = drop_file(*d, at, paths[i], me).has_value();
+                });
+            while (started < paths.size()) std::this_thread::yield();
+        }
+        for (auto& t : threads) t.join();
+        std::map<std::string, bool> out;
+        for (std::size_t i = 0; i < paths.size(); ++i) out[paths[i]] = ok[i] != 0;
+        return out;
+    }
+    // The winning file row of each path, as read from the log on disk.
+    std::map<std::string, store::Op> winners(const fs::path& space) const {
+        std::map<std::string, store::Op> out;
+        for (auto& op : ops_in(space / "_meta" / "tables" / "_files.table.jsonl")) {
+            auto [it, fresh] = out.emplace(op.key, op);
+            if (!fresh && op.hlc > it->second.hlc) it->second = op;
+        }
+        return out;
+    }
+    static bool is_deletion(const store::Op& op) {
+        if (!op.value) return false;
+        const auto row = sync::FileOp::parse(*op.value);
+        return row && row->del;
+    }
+    static std::string bytes_at(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
+
+std::vector<std::string> numbered(const std::string& stem, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(stem + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt");
+    return out;
+}
+
+TEST_F(Dropping, ABurstIsFiledInBatchesEachDeletionWithItsOwnRow) {
+    const auto gone = numbered("gone", 32);
+    const std::vector<std::string> kept{"gone0/stays.txt", "other/stays.txt"};
+    write_all(address, gone);
+    write_all(address, kept);
+    CountingSaves env(clock);
+    restart(env);
+
+    for (const auto& [path, ok] : drop_at_once(address, gone)) EXPECT_TRUE(ok) << path;
+    // Every deletion alone would save the state 32 times.
+    EXPECT_LE(env.saves.load(), 3) << "the state is saved once per batch";
+
+    const auto state = sync::State::load(folder);
+    const auto rows = winners(folder);
+    for (const auto& path : gone) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(fs::exists(folder / path));
+        EXPECT_FALSE(state.seen.contains(path));
+        ASSERT_TRUE(rows.contains(path));
+        EXPECT_TRUE(is_deletion(rows.at(path)));
+        EXPECT_EQ(rows.at(path).writer, me);
+    }
+    for (const auto& path : kept) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(bytes_at(folder / path), "bytes of " + path);
+        EXPECT_TRUE(state.seen.contains(path));
+        EXPECT_FALSE(is_deletion(rows.at(path)));
+    }
+    // A path with nothing there is answered alone, and the burst goes on.
+    const auto again = drop_at_once(address, {gone[0], "other/stays.txt"});
+    EXPECT_FALSE(again.at(gone[0]));
+    EXPECT_TRUE(again.at("other/stays.txt"));
+    EXPECT_FALSE(fs::exists(folder / "other/stays.txt"));
+
+    // The same path twice at once: one drops it, the other finds nothing
+    // there (which the door answers 404, not as a failure).
+    write_all(address, {"twice.txt"});
+    std::vector<Result<ordered_json>> both;
+    {
+        auto turn = filing_turn(d->turns(), address)->lock_blocking();
+        std::atomic<int> started{0};
+        std::vector<Result<ordered_json>> got(2, fail(ErrorKind::io, "not run"));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                ++started;
+                got[static_cast<std::size_t>(i)] = drop_file(*d, address, "twice.txt", me);
+            });
+        while (started < 2) std::this_thread::yield();
+        turn.release();
+        for (auto& t : threads) t.join();
+        both = std::move(got);
+    }
+    EXPECT_NE(both[0].has_value(), both[1].has_value());
+    for (const auto& r : both) {
+        if (!r) {
+            EXPECT_EQ(r.error().kind, ErrorKind::not_found) << r.error().message;
+        }
+    }
+}
+
+TEST_F(Dropping, APowerCutInABurstResurrectsNothingAndLosesNothing) {
+    // How many disk changes a whole burst makes, from a run with no cut.
+    std::uint64_t budget = 0;
+    {
+        const std::string at = own("dry", 2);
+        write_all(at, numbered("d", 12));
+        testing::FaultEnv dry(folder_of("dry"), 1, clock);
+        restart(dry);
+        (void)drop_at_once(at, numbered("d", 8));
+        budget = dry.calls();
+        restart(clock);
+    }
+    ASSERT_GT(budget, 8u);
+
+    // 0: the burst ends, then the power goes before anything else is flushed.
+    const std::vector<std::uint64_t> cuts{0, 1, budget / 4, budget / 2, 3 * budget / 4, budget - 1};
+    for (std::size_t round = 0; round < cuts.size(); ++round) {
+        SCOPED_TRACE("cut after " + std::to_string(cuts[round]) + " of " + std::to_string(budget) + " calls");
+        const std::string name = "burst" + std::to_string(round);
+        const std::string at = own(name, 10 + round);
+        const fs::path space = folder_of(name);
+        const auto all = numbered("d", 12);
+        const std::vector<std::string> burst(all.begin(), all.begin() + 8);
+        write_all(at, all);
+        std::map<std::string, bool> answered;
+        {
+            testing::FaultEnv env(space, round, clock);
+            restart(env);
+            env.cut_after(cuts[round]);
+            answered = drop_at_once(at, burst);
+            env.power_cut(round % 2 ? testing::FaultEnv::Tails::some : testing::FaultEnv::Tails::none);
+            restart(clock);
+        }
+        // Started again: the walk logs whatever the disk says changed.
+        ASSERT_TRUE(scan_space(*d, at));
+
+        const std::set<std::string> in_burst(burst.begin(), burst.end());
+        const auto rows = winners(space);
+        for (const auto& path : all) {
+            SCOPED_TRACE(path);
+            ASSERT_TRUE(rows.contains(path));
+            const bool there = fs::exists(space / path);
+            if (!in_burst.contains(path)) {
+                EXPECT_EQ(bytes_at(space / path), "bytes of " + path) << "a file not deleted was lost";
+                EXPECT_FALSE(is_deletion(rows.at(path)));
+            } else if (answered.at(path)) {
+                EXPECT_FALSE(there) << "a deletion answered done came back";
+                EXPECT_TRUE(is_deletion(rows.at(path))) << "a deletion answered done is not logged";
+            } else {
+                // Not answered: either way, but the disk and the rows agree.
+                EXPECT_EQ(there, !is_deletion(rows.at(path)));
+                if (there) {
+                    EXPECT_EQ(bytes_at(space / path), "bytes of " + path);
+                }
+            }
+        }
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::daemon
