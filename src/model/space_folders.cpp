@@ -1,6 +1,8 @@
 #include "model/space_folders.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -56,13 +58,48 @@ std::uint64_t random_candidate() {
     return index_candidate(ByteView(key.bytes().data(), 8));
 }
 
-}  // namespace
+std::atomic<std::uint64_t> g_listing_changes{0};
 
-std::vector<Found> every(const fs::path& profile, Env& env) {
+// One thread's kept listings, by profile and env, with the count of
+// changes they were read at.
+struct Kept {
+    std::uint64_t changes = 0;
+    std::vector<Found> found;
+};
+using KeptListings = std::map<std::pair<std::string, const Env*>, Kept>;
+thread_local KeptListings* t_kept = nullptr;
+
+std::vector<Found> read_every(const fs::path& profile, Env& env) {
     std::vector<Found> out;
     list_into(out, profile / k_spaces, env);
     list_into(out, profile / k_chats, env);
     return out;
+}
+
+}  // namespace
+
+KeptListing::KeptListing() : outer_(t_kept == nullptr) {
+    if (outer_) t_kept = new KeptListings();
+}
+
+KeptListing::~KeptListing() {
+    if (!outer_) return;
+    delete t_kept;
+    t_kept = nullptr;
+}
+
+void listing_changed() { g_listing_changes.fetch_add(1); }
+
+std::vector<Found> every(const fs::path& profile, Env& env) {
+    if (!t_kept) return read_every(profile, env);
+    // Noted before reading: a save while it reads makes the next call read again.
+    const std::uint64_t changes = g_listing_changes.load();
+    auto& kept = (*t_kept)[{profile.string(), &env}];
+    if (kept.found.empty() || kept.changes != changes) {
+        kept.found = read_every(profile, env);
+        kept.changes = changes;
+    }
+    return kept.found;
 }
 
 std::vector<Found> all(const fs::path& profile, Env& env) {
@@ -89,6 +126,7 @@ Result<fs::path> fresh_dir(const fs::path& profile, std::string_view free_name, 
 }
 
 Result<void> remove(const fs::path& profile, const fs::path& folder, Env& env) {
+    listing_changed();
     const fs::path moved = profile / (std::string(k_removing) + nanos_now());
     if (!env.rename(folder, moved)) return remove_tree(folder);
     (void)remove_tree(moved);
@@ -103,6 +141,7 @@ void sweep_removed(const fs::path& profile, Env& env) {
 }
 
 Result<fs::path> retire(const fs::path& base, const fs::path& folder, Env& env) {
+    listing_changed();
     const fs::path retired = base / k_retired;
     TRY(make_folders(retired, env));
     fs::path own = folder;

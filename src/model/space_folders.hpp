@@ -5,7 +5,8 @@
 // aside in `retired/`, and how a fresh space index is drawn.
 //
 // Plain functions of the file system (through the env) and, for the index,
-// of what the vault holds. They block, keep no state and take no locks:
+// of what the vault holds. They block, keep no state (but the listing a
+// `KeptListing` keeps on its thread) and take no locks:
 // the daemon serialises what must not run twice (drawing an index runs
 // under its vault lock).
 
@@ -42,6 +43,29 @@ std::vector<Found> every(const std::filesystem::path& profile, Env& env = Env::s
 std::vector<Found> all(const std::filesystem::path& profile, Env& env = Env::system());
 // The copies of other people's spaces, in listed order.
 std::vector<Found> replicas(const std::filesystem::path& profile, Env& env = Env::system());
+
+// While a `KeptListing` lives on a thread, `every` (and so `all` and
+// `replicas`) of a profile gives on that thread the records as its first
+// call in that scope read them, for as long as no record was saved and no
+// space folder removed or retired in this process since (any thread). A
+// start that opens a hundred spaces, or a batch of rows that settles the
+// seats of one, asks for the listing at every step; read each time, it
+// parses every record of the profile once a step. Records changed by
+// another process meanwhile are seen at the next scope. Nests; the kept
+// listing goes with the outermost scope.
+class KeptListing {
+public:
+    KeptListing();
+    ~KeptListing();
+    KeptListing(const KeptListing&) = delete;
+    KeptListing& operator=(const KeptListing&) = delete;
+
+private:
+    bool outer_;
+};
+// Tells every kept listing that the records changed: `Space::save`,
+// `remove` and `retire` call it.
+void listing_changed();
 
 // A new empty space folder under `<parent>/<under>` ("spaces" or "chats")
 // named by today's UTC date, "_" and the free name, made safe.
