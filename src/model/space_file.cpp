@@ -172,7 +172,7 @@ Result<Space> Space::load(const std::filesystem::path& folder, Env& env) {
 Result<void> Space::save(const std::filesystem::path& folder, Env& env) const {
     TRY(make_folders(meta_dir(folder), env));
     auto written = write_whole(record_file(folder), to_text(), {}, env);
-    listing_changed();
+    record_saved(folder);
     return written;
 }
 

@@ -1,8 +1,10 @@
 #include "model/space_folders.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -58,11 +60,32 @@ std::uint64_t random_candidate() {
     return index_candidate(ByteView(key.bytes().data(), 8));
 }
 
-std::atomic<std::uint64_t> g_listing_changes{0};
+// The changes to records made in this process: a count, and the latest
+// changes with the count each made, by folder (empty: a folder removed or
+// retired, which any listing must read again).
+struct Changes {
+    std::mutex mutex;
+    std::uint64_t count = 0;
+    std::deque<std::pair<std::uint64_t, std::string>> latest;
+};
+constexpr std::size_t k_changes_kept = 4096;
+
+Changes& changes() {
+    static Changes kept;
+    return kept;
+}
+
+void note_change(std::string folder) {
+    Changes& c = changes();
+    std::lock_guard lock(c.mutex);
+    c.latest.emplace_back(++c.count, std::move(folder));
+    if (c.latest.size() > k_changes_kept) c.latest.pop_front();
+}
 
 // One thread's kept listings, by profile and env, with the count of
-// changes they were read at.
+// changes they reflect.
 struct Kept {
+    bool read = false;
     std::uint64_t changes = 0;
     std::vector<Found> found;
 };
@@ -88,17 +111,47 @@ KeptListing::~KeptListing() {
     t_kept = nullptr;
 }
 
-void listing_changed() { g_listing_changes.fetch_add(1); }
+void listing_changed() { note_change({}); }
+
+void record_saved(const fs::path& folder) { note_change(folder.lexically_normal().string()); }
 
 std::vector<Found> every(const fs::path& profile, Env& env) {
     if (!t_kept) return read_every(profile, env);
-    // Noted before reading: a save while it reads makes the next call read again.
-    const std::uint64_t changes = g_listing_changes.load();
-    auto& kept = (*t_kept)[{profile.string(), &env}];
-    if (kept.found.empty() || kept.changes != changes) {
-        kept.found = read_every(profile, env);
-        kept.changes = changes;
+    Kept& kept = (*t_kept)[{profile.string(), &env}];
+    // The folders saved since the listing was read; none when it must be
+    // read again whole (a folder gone, or more changes than are kept).
+    std::optional<std::set<std::string>> saved;
+    std::uint64_t now = 0;
+    {
+        Changes& c = changes();
+        std::lock_guard lock(c.mutex);
+        now = c.count;
+        if (kept.read) {
+            saved.emplace();
+            if (now != kept.changes && (c.latest.empty() || c.latest.front().first > kept.changes + 1)) saved.reset();
+            for (auto it = c.latest.rbegin(); saved && it != c.latest.rend() && it->first > kept.changes; ++it) {
+                if (it->second.empty()) saved.reset();
+                else saved->insert(it->second);
+            }
+        }
     }
+    // A saved folder the listing holds is read alone; one it lacks is new.
+    for (const std::string& folder : saved ? *saved : std::set<std::string>{}) {
+        auto at = std::ranges::find_if(kept.found, [&](const Found& f) { return f.first.lexically_normal() == folder; });
+        if (at == kept.found.end()) {
+            saved.reset();
+            break;
+        }
+        auto record = Space::load(at->first, env);
+        if (!record) {
+            saved.reset();
+            break;
+        }
+        at->second = std::move(*record);
+    }
+    if (!saved) kept.found = read_every(profile, env);
+    kept.read = true;
+    kept.changes = now;
     return kept.found;
 }
 

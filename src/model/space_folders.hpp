@@ -45,9 +45,10 @@ std::vector<Found> all(const std::filesystem::path& profile, Env& env = Env::sys
 std::vector<Found> replicas(const std::filesystem::path& profile, Env& env = Env::system());
 
 // While a `KeptListing` lives on a thread, `every` (and so `all` and
-// `replicas`) of a profile gives on that thread the records as its first
-// call in that scope read them, for as long as no record was saved and no
-// space folder removed or retired in this process since (any thread). A
+// `replicas`) of a profile keeps on that thread the records its first call
+// in that scope read, and later calls read again only the records this
+// process saved since (any thread), or the whole listing once a folder was
+// removed or retired, or a record saved whose folder it did not hold. A
 // start that opens a hundred spaces, or a batch of rows that settles the
 // seats of one, asks for the listing at every step; read each time, it
 // parses every record of the profile once a step. Records changed by
@@ -63,8 +64,10 @@ public:
 private:
     bool outer_;
 };
-// Tells every kept listing that the records changed: `Space::save`,
-// `remove` and `retire` call it.
+// Tells the kept listings that a folder's record was written
+// (`Space::save` calls it), and that space folders were removed or moved
+// (`remove` and `retire` call it).
+void record_saved(const std::filesystem::path& folder);
 void listing_changed();
 
 // A new empty space folder under `<parent>/<under>` ("spaces" or "chats")
