@@ -82,15 +82,24 @@ void note_change(std::string folder) {
     if (c.latest.size() > k_changes_kept) c.latest.pop_front();
 }
 
-// One thread's kept listings, by profile and env, with the count of
-// changes they reflect.
+// The kept listings, by profile and env, with the count of changes they
+// reflect: shared by every thread in a scope, and dropped when the last
+// scope ends.
 struct Kept {
     bool read = false;
     std::uint64_t changes = 0;
     std::vector<Found> found;
 };
-using KeptListings = std::map<std::pair<std::string, const Env*>, Kept>;
-thread_local KeptListings* t_kept = nullptr;
+struct KeptListings {
+    std::mutex mutex;
+    std::size_t scopes = 0;
+    std::map<std::pair<std::string, const Env*>, Kept> kept;
+};
+KeptListings& kept_listings() {
+    static KeptListings kept;
+    return kept;
+}
+thread_local std::size_t t_scopes = 0;
 
 std::vector<Found> read_every(const fs::path& profile, Env& env) {
     std::vector<Found> out;
@@ -101,14 +110,19 @@ std::vector<Found> read_every(const fs::path& profile, Env& env) {
 
 }  // namespace
 
-KeptListing::KeptListing() : outer_(t_kept == nullptr) {
-    if (outer_) t_kept = new KeptListings();
+KeptListing::KeptListing() : outer_(t_scopes++ == 0) {
+    if (!outer_) return;
+    KeptListings& all = kept_listings();
+    std::lock_guard lock(all.mutex);
+    ++all.scopes;
 }
 
 KeptListing::~KeptListing() {
+    --t_scopes;
     if (!outer_) return;
-    delete t_kept;
-    t_kept = nullptr;
+    KeptListings& all = kept_listings();
+    std::lock_guard lock(all.mutex);
+    if (--all.scopes == 0) all.kept.clear();
 }
 
 void listing_changed() { note_change({}); }
@@ -116,8 +130,12 @@ void listing_changed() { note_change({}); }
 void record_saved(const fs::path& folder) { note_change(folder.lexically_normal().string()); }
 
 std::vector<Found> every(const fs::path& profile, Env& env) {
-    if (!t_kept) return read_every(profile, env);
-    Kept& kept = (*t_kept)[{profile.string(), &env}];
+    if (t_scopes == 0) return read_every(profile, env);
+    KeptListings& all = kept_listings();
+    // Held while the listing is brought up to date: threads that would
+    // read the same records wait for them instead.
+    std::lock_guard held(all.mutex);
+    Kept& kept = all.kept[{profile.string(), &env}];
     // The folders saved since the listing was read; none when it must be
     // read again whole (a folder gone, or more changes than are kept).
     std::optional<std::set<std::string>> saved;

@@ -5,8 +5,8 @@
 // aside in `retired/`, and how a fresh space index is drawn.
 //
 // Plain functions of the file system (through the env) and, for the index,
-// of what the vault holds. They block, keep no state (but the listing a
-// `KeptListing` keeps on its thread) and take no locks:
+// of what the vault holds. They block, keep no state (but the listing
+// `KeptListing` scopes keep, under a lock of its own) and take no locks:
 // the daemon serialises what must not run twice (drawing an index runs
 // under its vault lock).
 
@@ -45,15 +45,15 @@ std::vector<Found> all(const std::filesystem::path& profile, Env& env = Env::sys
 std::vector<Found> replicas(const std::filesystem::path& profile, Env& env = Env::system());
 
 // While a `KeptListing` lives on a thread, `every` (and so `all` and
-// `replicas`) of a profile keeps on that thread the records its first call
-// in that scope read, and later calls read again only the records this
-// process saved since (any thread), or the whole listing once a folder was
-// removed or retired, or a record saved whose folder it did not hold. A
-// start that opens a hundred spaces, or a batch of rows that settles the
-// seats of one, asks for the listing at every step; read each time, it
-// parses every record of the profile once a step. Records changed by
-// another process meanwhile are seen at the next scope. Nests; the kept
-// listing goes with the outermost scope.
+// `replicas`) of a profile on that thread gives the records as a call in
+// some scope read them, kept for every thread in a scope until the last
+// scope ends; later calls read again only the records this process saved
+// since, or the whole listing once a folder was removed or retired, or a
+// record saved whose folder it did not hold. A start that opens a hundred
+// spaces, the watcher of each space it raises, and a batch of rows that
+// settles the seats of one, ask for the listing at every step; read each
+// time, it parses every record of the profile once a step. Records changed
+// by another process meanwhile are seen once no scope is left. Nests.
 class KeptListing {
 public:
     KeptListing();
