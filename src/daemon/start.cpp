@@ -141,6 +141,7 @@ std::string published_block(const std::vector<SpaceInfo>& opened, std::string_vi
 std::vector<SpaceInfo> start_all(Daemon& d, std::ostream& out) {
     if (auto ended = end_previews(d); !ended && worth_a_line(ended.error())) say(ended.error().message);
     settle_chats(d);
+    std::optional<space::KeptListing> kept(std::in_place);
     const std::vector<space::Found> listed = space::all(d.dir(), d.env());
     std::vector<const space::Found*> online;
     for (const auto& found : listed)
@@ -161,6 +162,7 @@ std::vector<SpaceInfo> start_all(Daemon& d, std::ostream& out) {
     for (const auto& [folder, record] : space::replicas(d.dir(), d.env()))
         if (auto served = open_replica(d, record.replica->address); !served)
             say("could not serve the replica of " + record.replica->address + ": " + served.error().message);
+    kept.reset();
     for (auto sweep : {sweep_cards, sweep_tools, sweep_staged})
         if (auto swept = sweep(d); !swept && worth_a_line(swept.error())) say(swept.error().message);
     if (auto person = publish_person(d); !person && worth_a_line(person.error()))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 
 #include "door/authorized_merge.hpp"
 #include "door/signers.hpp"
@@ -143,14 +144,16 @@ Reply library_exchange(Asked& a, std::uint64_t mark) {
     link.reset();
     if (!opened) return Reply::text(500, opened.error().message);
     auto store = (*opened)->lock();
+    Carried carried{last_seq(*store), 0, ops};
     auto merged = store->merge_for(ops, "");
     if (!merged) return Reply::text(400, merged.error().text());
+    carried.merged_upto = last_seq(*store);
     a.marks.changed = *merged > 0;
     OpsAbove out;
     out.high = last_seq(*store);
     // A push reads nothing back, so it moves no reader mark here either.
     if (mark != k_push_only) {
-        out = ops_above(*store, mark);
+        out = ops_above(*store, mark, k_sync_ops_bytes, carried);
         if (a.person) (void)store->set_reader_mark(reader_name(*a.person, a.signer.value_or(*a.person)), out.high);
     }
     a.marks.idle = !a.marks.changed && out.count == 0;
@@ -187,12 +190,29 @@ bool library_frame_ok(std::string_view id) {
     return true;
 }
 
-OpsAbove ops_above(const store::Store& store, std::uint64_t mark, std::size_t bound) {
+OpsAbove ops_above(const store::Store& store, std::uint64_t mark, std::size_t bound, const Carried& carried) {
     OpsAbove out;
     out.high = last_seq(store);
     out.json.clear();
     out.json += '[';
+    // What the request carried that the log held before it: looked up by
+    // id, and only built when such an op lies above the mark.
+    std::optional<store::Held> held_before;
     for (const store::OpRef op : store.since(mark)) {
+        if (op.seq > carried.merged_after && op.seq <= carried.merged_upto) {
+            out.high = op.seq;
+            continue;
+        }
+        if (!carried.sent.empty() && op.seq <= carried.merged_after) {
+            if (!held_before) {
+                held_before.emplace();
+                for (const store::Op& sent : carried.sent) held_before->insert({sent.by, sent.oseq});
+            }
+            if (held_before->contains({op.by, op.oseq})) {
+                out.high = op.seq;
+                continue;
+            }
+        }
         const std::size_t before = out.json.size();
         if (out.count > 0) out.json += ',';
         op.append_json_text(out.json);
@@ -255,8 +275,10 @@ Reply verb_sync(Asked& a) {
             say_own_files(a, own->session, named_here.error());
     }
     const std::string scope = a.live.address;
+    Carried carried{last_seq(*store), 0, ops};
     auto merged = merge_authorized(*store, scope, ops, owners, [&scope](const store::Op& op) { return op.verify(scope); });
     if (!merged) return Reply::text(400, merged.error().text());
+    carried.merged_upto = last_seq(*store);
     a.marks.changed = last_seq(*store) != before;
     if (own) {
         if (auto dropped = store::ownfiles::apply_deletes(*store, a.live.folder, own->session); !dropped)
@@ -264,7 +286,7 @@ Reply verb_sync(Asked& a) {
     }
     OpsAbove out;
     if (mark != k_push_only) {
-        out = ops_above(*store, mark);
+        out = ops_above(*store, mark, k_sync_ops_bytes, carried);
         mark_reader(a, *store, shelf, out.high);
     } else {
         out.high = last_seq(*store);

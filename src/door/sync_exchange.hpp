@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,16 +45,31 @@ std::vector<store::Op> sync_ops(std::string_view body);
 // A library frame's id: 1 to 64 of a-z, 0-9 and "_".
 bool library_frame_ok(std::string_view id);
 
+// The operations a request carried, which its answer leaves out: the asker
+// has them (it just sent them), and merging is idempotent, so echoing them
+// would only move every op of a first exchange twice. Those the merge took
+// lie in (`merged_after`, `merged_upto`] of the log; the ones it passed
+// over as held already are found by their (by, oseq) in `sent`.
+struct Carried {
+    std::uint64_t merged_after = 0;
+    std::uint64_t merged_upto = 0;
+    std::span<const store::Op> sent;
+};
+
 // The store's operations above the mark as a JSON array, in log order and at
-// most `bound` bytes (but at least one operation when any lies above it);
-// `high` is the `seq` of the last one sent, else the log's last `seq` (0 for
-// an empty log).
+// most `bound` bytes (but at least one operation when any is to go), leaving
+// out what the request carried. `high` is the `seq` of the last operation
+// the answer covers, sent or left out, else the log's last `seq` (0 for an
+// empty log): so the asker's next mark goes past what it sent as well, and
+// `high` is what it would be had every op been echoed, unless the bound
+// cut the answer short. `count` is how many went.
 struct OpsAbove {
     std::string json = "[]";
     std::size_t count = 0;
     std::uint64_t high = 0;
 };
-OpsAbove ops_above(const store::Store& store, std::uint64_t mark, std::size_t bound = k_sync_ops_bytes);
+OpsAbove ops_above(const store::Store& store, std::uint64_t mark, std::size_t bound = k_sync_ops_bytes,
+                   const Carried& carried = {});
 
 // The reader name of a session: "<person did>#<signing device's address>",
 // the name the space's door rows give a device, so that a door that

@@ -1,6 +1,7 @@
 // The file form of the space record: reading it from bytes and writing it.
 
 #include "model/space.hpp"
+#include "model/space_folders.hpp"
 #include "util/files.hpp"
 #include "util/json_fields.hpp"
 
@@ -154,7 +155,11 @@ std::string Space::to_text() const {
     for (const auto& s : sessions) out["sessions"].push_back(session_json(s));
     if (!seats.empty()) {
         ordered_json map = ordered_json::object();
-        for (const auto& [id, seat] : seats) map[id] = seat;
+        // The ids come sorted and once each: appended as they are, where a
+        // lookup per id would search every id before it.
+        auto& members = map.get_ref<ordered_json::object_t&>();
+        members.reserve(seats.size());
+        for (const auto& [id, seat] : seats) members.emplace_back(id, seat);
         out["seats"] = std::move(map);
     }
     return to_pretty(out);
@@ -166,7 +171,9 @@ Result<Space> Space::load(const std::filesystem::path& folder, Env& env) {
 
 Result<void> Space::save(const std::filesystem::path& folder, Env& env) const {
     TRY(make_folders(meta_dir(folder), env));
-    return write_whole(record_file(folder), to_text(), {}, env);
+    auto written = write_whole(record_file(folder), to_text(), {}, env);
+    record_saved(folder);
+    return written;
 }
 
 }  // namespace tarnwick::space

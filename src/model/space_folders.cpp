@@ -1,6 +1,10 @@
 #include "model/space_folders.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -56,13 +60,117 @@ std::uint64_t random_candidate() {
     return index_candidate(ByteView(key.bytes().data(), 8));
 }
 
-}  // namespace
+// The changes to records made in this process: a count, and the latest
+// changes with the count each made, by folder (empty: a folder removed or
+// retired, which any listing must read again).
+struct Changes {
+    std::mutex mutex;
+    std::uint64_t count = 0;
+    std::deque<std::pair<std::uint64_t, std::string>> latest;
+};
+constexpr std::size_t k_changes_kept = 4096;
 
-std::vector<Found> every(const fs::path& profile, Env& env) {
+Changes& changes() {
+    static Changes kept;
+    return kept;
+}
+
+void note_change(std::string folder) {
+    Changes& c = changes();
+    std::lock_guard lock(c.mutex);
+    c.latest.emplace_back(++c.count, std::move(folder));
+    if (c.latest.size() > k_changes_kept) c.latest.pop_front();
+}
+
+// The kept listings, by profile and env, with the count of changes they
+// reflect: shared by every thread in a scope, and dropped when the last
+// scope ends.
+struct Kept {
+    bool read = false;
+    std::uint64_t changes = 0;
+    std::vector<Found> found;
+};
+struct KeptListings {
+    std::mutex mutex;
+    std::size_t scopes = 0;
+    std::map<std::pair<std::string, const Env*>, Kept> kept;
+};
+KeptListings& kept_listings() {
+    static KeptListings kept;
+    return kept;
+}
+thread_local std::size_t t_scopes = 0;
+
+std::vector<Found> read_every(const fs::path& profile, Env& env) {
     std::vector<Found> out;
     list_into(out, profile / k_spaces, env);
     list_into(out, profile / k_chats, env);
     return out;
+}
+
+}  // namespace
+
+KeptListing::KeptListing() : outer_(t_scopes++ == 0) {
+    if (!outer_) return;
+    KeptListings& all = kept_listings();
+    std::lock_guard lock(all.mutex);
+    ++all.scopes;
+}
+
+KeptListing::~KeptListing() {
+    --t_scopes;
+    if (!outer_) return;
+    KeptListings& all = kept_listings();
+    std::lock_guard lock(all.mutex);
+    if (--all.scopes == 0) all.kept.clear();
+}
+
+void listing_changed() { note_change({}); }
+
+void record_saved(const fs::path& folder) { note_change(folder.lexically_normal().string()); }
+
+std::vector<Found> every(const fs::path& profile, Env& env) {
+    if (t_scopes == 0) return read_every(profile, env);
+    KeptListings& all = kept_listings();
+    // Held while the listing is brought up to date: threads that would
+    // read the same records wait for them instead.
+    std::lock_guard held(all.mutex);
+    Kept& kept = all.kept[{profile.string(), &env}];
+    // The folders saved since the listing was read; none when it must be
+    // read again whole (a folder gone, or more changes than are kept).
+    std::optional<std::set<std::string>> saved;
+    std::uint64_t now = 0;
+    {
+        Changes& c = changes();
+        std::lock_guard lock(c.mutex);
+        now = c.count;
+        if (kept.read) {
+            saved.emplace();
+            if (now != kept.changes && (c.latest.empty() || c.latest.front().first > kept.changes + 1)) saved.reset();
+            for (auto it = c.latest.rbegin(); saved && it != c.latest.rend() && it->first > kept.changes; ++it) {
+                if (it->second.empty()) saved.reset();
+                else saved->insert(it->second);
+            }
+        }
+    }
+    // A saved folder the listing holds is read alone; one it lacks is new.
+    for (const std::string& folder : saved ? *saved : std::set<std::string>{}) {
+        auto at = std::ranges::find_if(kept.found, [&](const Found& f) { return f.first.lexically_normal() == folder; });
+        if (at == kept.found.end()) {
+            saved.reset();
+            break;
+        }
+        auto record = Space::load(at->first, env);
+        if (!record) {
+            saved.reset();
+            break;
+        }
+        at->second = std::move(*record);
+    }
+    if (!saved) kept.found = read_every(profile, env);
+    kept.read = true;
+    kept.changes = now;
+    return kept.found;
 }
 
 std::vector<Found> all(const fs::path& profile, Env& env) {
@@ -89,6 +197,7 @@ Result<fs::path> fresh_dir(const fs::path& profile, std::string_view free_name, 
 }
 
 Result<void> remove(const fs::path& profile, const fs::path& folder, Env& env) {
+    listing_changed();
     const fs::path moved = profile / (std::string(k_removing) + nanos_now());
     if (!env.rename(folder, moved)) return remove_tree(folder);
     (void)remove_tree(moved);
@@ -103,6 +212,7 @@ void sweep_removed(const fs::path& profile, Env& env) {
 }
 
 Result<fs::path> retire(const fs::path& base, const fs::path& folder, Env& env) {
+    listing_changed();
     const fs::path retired = base / k_retired;
     TRY(make_folders(retired, env));
     fs::path own = folder;

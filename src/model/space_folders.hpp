@@ -5,7 +5,8 @@
 // aside in `retired/`, and how a fresh space index is drawn.
 //
 // Plain functions of the file system (through the env) and, for the index,
-// of what the vault holds. They block, keep no state and take no locks:
+// of what the vault holds. They block, keep no state (but the listing
+// `KeptListing` scopes keep, under a lock of its own) and take no locks:
 // the daemon serialises what must not run twice (drawing an index runs
 // under its vault lock).
 
@@ -42,6 +43,32 @@ std::vector<Found> every(const std::filesystem::path& profile, Env& env = Env::s
 std::vector<Found> all(const std::filesystem::path& profile, Env& env = Env::system());
 // The copies of other people's spaces, in listed order.
 std::vector<Found> replicas(const std::filesystem::path& profile, Env& env = Env::system());
+
+// While a `KeptListing` lives on a thread, `every` (and so `all` and
+// `replicas`) of a profile on that thread gives the records as a call in
+// some scope read them, kept for every thread in a scope until the last
+// scope ends; later calls read again only the records this process saved
+// since, or the whole listing once a folder was removed or retired, or a
+// record saved whose folder it did not hold. A start that opens a hundred
+// spaces, the watcher of each space it raises, and a batch of rows that
+// settles the seats of one, ask for the listing at every step; read each
+// time, it parses every record of the profile once a step. Records changed
+// by another process meanwhile are seen once no scope is left. Nests.
+class KeptListing {
+public:
+    KeptListing();
+    ~KeptListing();
+    KeptListing(const KeptListing&) = delete;
+    KeptListing& operator=(const KeptListing&) = delete;
+
+private:
+    bool outer_;
+};
+// Tells the kept listings that a folder's record was written
+// (`Space::save` calls it), and that space folders were removed or moved
+// (`remove` and `retire` call it).
+void record_saved(const std::filesystem::path& folder);
+void listing_changed();
 
 // A new empty space folder under `<parent>/<under>` ("spaces" or "chats")
 // named by today's UTC date, "_" and the free name, made safe.

@@ -1,5 +1,6 @@
 #include "store/log_reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -64,14 +65,20 @@ StoreResult<LogShape> parse_log(std::string_view bytes, std::size_t readable_aft
 
 StoreResult<LogShape> parse_log_file(Env& env, const std::filesystem::path& path, const TakeOp& take) {
     auto file = TRY(env.open_readable(path));
-    // The bytes after the data stay readable for the fast reader.
-    std::vector<char> buffer(k_chunk + k_op_read_padding);
+    // The bytes after the data stay readable for the fast reader. A log
+    // smaller than a chunk gets a buffer of its size: a start that opens a
+    // hundred small logs paid a chunk of zeroed memory for each.
+    const auto info = env.info(path, Follow::links);
+    const std::size_t room =
+        info && info->size < k_chunk ? std::max<std::size_t>(static_cast<std::size_t>(info->size) + 1, 4096) : k_chunk;
+    std::vector<char> buffer(room + k_op_read_padding);
     std::size_t have = 0;     // bytes read into the buffer
     std::uint64_t base = 0;   // the file offset of buffer[0]
     bool at_end = false;
     auto read_more = [&]() -> Result<bool> {
         if (at_end) return false;
-        if (buffer.size() - k_op_read_padding - have < k_chunk / 4) buffer.resize(buffer.size() * 2);
+        const std::size_t size = buffer.size() - k_op_read_padding;
+        if (size - have < std::min(k_chunk, size) / 4) buffer.resize(size * 2 + k_op_read_padding);
         const std::size_t got =
             TRY(file->read_at(base + have, buffer.data() + have, buffer.size() - k_op_read_padding - have));
         have += got;

@@ -235,6 +235,25 @@ void KeyIndex::take(std::size_t first, const Slots& slots, const Names& names) {
 void KeyIndex::fold(const Slots& slots, const std::vector<std::size_t>& fresh) {
     std::vector<std::size_t> merged;
     merged.reserve(size() + fresh.size());
+    if (recent_.empty()) {
+        // Each new key found by a search of the array and the stretches
+        // between copied whole: a batch of new keys costs a search each, not
+        // a comparison with every key held, which a large log merged in
+        // chunks paid at every chunk.
+        auto from = sorted_.begin();
+        for (const std::size_t position : fresh) {
+            const std::string_view key = slots[position].key_text();
+            const auto at = std::lower_bound(from, sorted_.end(), key, [&](std::size_t held, std::string_view k) {
+                return slots[held].key_text() < k;
+            });
+            merged.insert(merged.end(), from, at);
+            merged.push_back(position);
+            from = at;
+        }
+        merged.insert(merged.end(), from, sorted_.end());
+        sorted_ = std::move(merged);
+        return;
+    }
     auto next = fresh.begin();
     scan("", slots, [&](std::size_t position) {
         const std::string_view key = slots[position].key_text();

@@ -241,12 +241,87 @@ TEST_F(SyncExchange, TheLibraryFramesAtHome) {
     const Said got = sync("owner", "0 d:notes_2", lines({op}));
     ASSERT_EQ(got.first, 200) << got.second;
     EXPECT_EQ(json::parse(got.second)["merged"], 1);
-    EXPECT_EQ(json::parse(got.second)["ops"].size(), 1u);
+    // What the request carried does not come back; `high` still covers it.
+    EXPECT_EQ(json::parse(got.second)["ops"], json::array());
+    EXPECT_EQ(json::parse(got.second)["high"], 1);
     EXPECT_TRUE(marks.changed);
     EXPECT_EQ(reader_mark(daemon->library_stores.at("notes_2"), owner), 1u);
     // Not at home.
     raise();
     EXPECT_EQ(sync("owner", "0 d:notes_2").first, 403);
+}
+
+TEST_F(SyncExchange, TheAnswerLeavesOutWhatTheRequestCarried) {
+    {
+        auto notes = table("notes")->lock();
+        for (const char* key : {"d1", "d2"}) ASSERT_TRUE(notes->put("member:" + admin.did, key, "door"));
+    }
+    const auto e1 = sent("member:" + editor.did, "e1", "1", 1);
+    const auto e2 = sent("member:" + editor.did, "e2", "2", 2);
+    const auto e3 = sent("member:" + editor.did, "e3", "3", 3);
+    // The same origin's later op, come to the door from someone else.
+    const auto e9 = sent("member:" + editor.did, "e9", "9", 9);
+    auto seqs_of = [](const json& answer) {
+        std::vector<std::uint64_t> seqs;
+        for (const auto& op : answer["ops"]) seqs.push_back(op["seq"].get<std::uint64_t>());
+        return seqs;
+    };
+    struct Step {
+        const char* what;
+        std::string who, mark;
+        std::vector<store::Op> body;
+        std::vector<std::uint64_t> back;  // the seqs answered
+        std::uint64_t high, merged;
+        bool changed, idle;
+    };
+    const Step steps[] = {
+        // A first exchange: the door's own ops come back, the two just sent do not.
+        {"first", "editor", "0", {e1, e2}, {1, 2}, 4, 2, true, false},
+        // Sent again with a mark below them (an answer that was lost), with
+        // one new op: none of them comes back, held already or not.
+        {"again", "editor", "2", {e1, e2, e3}, {}, 5, 1, true, false},
+        {"from another", "admin", "5", {e9}, {}, 6, 1, true, false},
+        // What the request did not carry comes back, also of an origin it sent.
+        {"of the same origin", "editor", "0", {e1, e2, e3}, {1, 2, 6}, 6, 0, false, false},
+        {"nothing new", "editor", "6", {e3}, {}, 6, 0, false, true},
+        {"a plain read", "editor", "4", {}, {5, 6}, 6, 0, false, false},
+    };
+    for (const Step& step : steps) {
+        const Said got = sync(step.who, step.mark + " t:notes", lines(step.body));
+        ASSERT_EQ(got.first, 200) << step.what << ": " << got.second;
+        const json answer = json::parse(got.second);
+        EXPECT_EQ(seqs_of(answer), step.back) << step.what;
+        EXPECT_EQ(answer["high"], step.high) << step.what;
+        EXPECT_EQ(answer["merged"], step.merged) << step.what;
+        EXPECT_EQ(marks.changed, step.changed) << step.what;
+        EXPECT_EQ(marks.idle, step.idle) << step.what;
+    }
+    // The reader mark is the answer's high, past what was left out.
+    EXPECT_EQ(reader_mark(table("notes"), editor), 6u);
+    EXPECT_EQ(table("notes")->lock()->since(0).size(), 6u);
+}
+
+// A session's own state: the rows the door writes itself during the
+// exchange are not what the request carried, and go back.
+TEST_F(SyncExchange, WhatTheDoorWroteDuringTheExchangeGoesBack) {
+    {
+        auto rows = live->rows->lock();
+        space::SessionRow session;
+        session.id = "abc";
+        session.by = editor.did;
+        session.frame = "f";
+        ASSERT_TRUE(rows->put("member:" + editor.did, "session/" + editor.did + "#d/abc", session.to_text()));
+    }
+    const auto table_file = *space::session_dir(live->folder, "abc") / "tables" / "board.table.jsonl";
+    std::filesystem::create_directories(table_file.parent_path());
+    ASSERT_TRUE(write_whole(table_file, ""));
+    const auto carried = sent("member:" + editor.did, "x", "1", 1);
+    const Said got = sync("editor", "0 o:abc", lines({carried}));
+    ASSERT_EQ(got.first, 200) << got.second;
+    const json answer = json::parse(got.second);
+    ASSERT_EQ(answer["ops"].size(), 1u) << answer;
+    EXPECT_EQ(answer["ops"][0]["key"], "_tables/board");
+    EXPECT_EQ(answer["high"], 2);
 }
 
 TEST(OpsAbove, BoundedAnswersGoOnFromHigh) {
@@ -270,6 +345,45 @@ TEST(OpsAbove, BoundedAnswersGoOnFromHigh) {
     EXPECT_EQ(all.high, 10u);
     EXPECT_EQ(ops_above(*store, 10).high, 10u);
     EXPECT_EQ(ops_above(*store, 10).json, "[]");
+}
+
+TEST(OpsAbove, WhatWasCarriedTakesNoRoomAndHighCoversIt) {
+    tarnwick::testing::TempFolder temp;
+    auto store = store::Store::open(temp.path() / "log.jsonl", "here");
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(store->put("member:did:dht:x", "k" + std::to_string(i), std::string(100, 'v')));
+    const std::size_t one = store->since(0).front().to_json_text().size();
+    // Ops 1 and 2 were held before the request, which carried them again;
+    // 4 to 6 are what its merge took.
+    const std::vector<store::Op> sent{store::Op(store->since(0)[0]), store::Op(store->since(0)[1])};
+    const Carried carried{3, 6, sent};
+    auto seqs = [](const OpsAbove& got) {
+        std::vector<std::uint64_t> out;
+        for (const auto& op : json::parse(got.json)) out.push_back(op["seq"].get<std::uint64_t>());
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::uint64_t mark;
+        std::size_t bound;
+        Carried carried;
+        std::vector<std::uint64_t> back;
+        std::uint64_t high;
+    };
+    const Case cases[] = {
+        {"bounded", 0, 3 * one + 4, carried, {3, 7, 8}, 8},
+        {"whole", 0, k_sync_ops_bytes, carried, {3, 7, 8, 9, 10}, 10},
+        {"above the mark only", 5, k_sync_ops_bytes, carried, {7, 8, 9, 10}, 10},
+        {"the log's end carried", 0, k_sync_ops_bytes, Carried{8, 10, {}}, {1, 2, 3, 4, 5, 6, 7, 8}, 10},
+        {"all of it carried", 0, 1, Carried{0, 10, {}}, {}, 10},
+        {"nothing carried", 0, 2 * one + 3, Carried{}, {1, 2}, 2},
+    };
+    for (const Case& c : cases) {
+        const OpsAbove got = ops_above(*store, c.mark, c.bound, c.carried);
+        EXPECT_EQ(seqs(got), c.back) << c.what;
+        EXPECT_EQ(got.count, c.back.size()) << c.what;
+        EXPECT_EQ(got.high, c.high) << c.what;
+    }
 }
 
 TEST(SyncWords, MarksOpsAndFrameIds) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "common/fault_env.hpp"
 #include "common/temp_folder.hpp"
@@ -72,6 +74,64 @@ TEST_F(SpaceFolders, ListingFindsSpacesByTheirRecords) {
     EXPECT_EQ(names_of(all(profile_)), (std::vector<std::string>{"c1", "first", "a", "b"}));
     EXPECT_EQ(names_of(replicas(profile_)), std::vector<std::string>{"copy"});
     (void)::testing::internal::GetCapturedStderr();
+}
+
+// A kept listing must never hide what this process did: each change made
+// inside a scope shows in the next listing, on this thread and on another
+// in a scope of its own; a record written behind the process's back shows
+// once no scope is left.
+TEST_F(SpaceFolders, AKeptListingSeesEveryChangeThisProcessMakes) {
+    const fs::path a = space_at("spaces", "a", 10, 1);
+    const fs::path b = space_at("spaces", "b", 20, 2);
+    auto name_of = [&](const fs::path& folder) {
+        for (const auto& [path, record] : every(profile_))
+            if (path == folder) return record.name;
+        return std::string("(none)");
+    };
+    {
+        const KeptListing kept;
+        EXPECT_EQ(sorted(names_of(every(profile_))), (std::vector<std::string>{"a", "b"}));
+        struct Step {
+            const char* what;
+            std::function<void()> change;
+            std::vector<std::string> listed;
+        };
+        const Step steps[] = {
+            {"a record saved",
+             [&] {
+                 auto record = *Space::load(a);
+                 record.name = "renamed";
+                 ASSERT_TRUE(record.save(a));
+             },
+             {"a", "b"}},
+            {"a space made", [&] { space_at("spaces", "c", 30, 3); }, {"a", "b", "c"}},
+            {"a space removed", [&] { ASSERT_TRUE(remove(profile_, b)); }, {"a", "c"}},
+            {"a space retired", [&] { ASSERT_TRUE(retire(profile_, profile_ / "spaces" / "c")); }, {"a"}},
+            {"a record saved on another thread",
+             [&] {
+                 std::thread([&] {
+                     const KeptListing theirs;
+                     EXPECT_EQ(names_of(every(profile_)), std::vector<std::string>{"a"});
+                     auto record = *Space::load(a);
+                     record.name = "theirs";
+                     ASSERT_TRUE(record.save(a));
+                 }).join();
+             },
+             {"a"}},
+        };
+        std::vector<std::string> names = {"renamed", "renamed", "renamed", "renamed", "theirs"};
+        for (std::size_t i = 0; i < std::size(steps); ++i) {
+            steps[i].change();
+            EXPECT_EQ(sorted(names_of(every(profile_))), steps[i].listed) << steps[i].what;
+            EXPECT_EQ(name_of(a), names[i]) << steps[i].what;
+        }
+        // Written behind the process's back: the kept record stands.
+        auto record = *Space::load(a);
+        record.name = "outside";
+        spill(a / "_meta" / "space.json", record.to_text());
+        EXPECT_EQ(name_of(a), "theirs");
+    }
+    EXPECT_EQ(name_of(a), "outside");
 }
 
 TEST_F(SpaceFolders, FreshFoldersAreNamedByTheDateAndTheSafeName) {

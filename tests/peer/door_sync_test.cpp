@@ -2,8 +2,14 @@
 // the door takes and what the door has comes back, reserved rows only when
 // they verify for the space; the marks make the next exchange send and ask
 // for nothing more; a large log goes in batches the door takes, and a
-// large log of the door's comes in bounded answers over several exchanges.
+// large log of the door's comes in bounded answers over several exchanges;
+// a sender written to the protocol alone, which expects every op above its
+// mark back, ends level with the door all the same.
 
+#include <set>
+#include <tuple>
+
+#include "peer/envelope.hpp"
 #include "peer/exchange.hpp"
 #include "peer_test_util.hpp"
 #include "real_door.hpp"
@@ -107,6 +113,73 @@ TEST_F(DoorSync, LargeLogsBothWays) {
     }
     EXPECT_EQ(taken, 300u);
     EXPECT_GE(exchanges, 2);
+}
+
+std::uint64_t last_seq(const store::Store& log) { return log.ops().empty() ? 0 : log.ops().back().seq; }
+
+std::set<std::tuple<std::string, std::uint64_t, std::string, std::string>> contents(const store::Store& log) {
+    std::set<std::tuple<std::string, std::uint64_t, std::string, std::string>> out;
+    for (const store::OpRef op : log.ops())
+        out.emplace(std::string(op.by), op.oseq, std::string(op.key), std::string(op.value.value_or("")));
+    return out;
+}
+
+// A sender that knows only the protocol: it sends every op above its
+// pushed mark, takes every op of the answer as the door's log above its
+// mark (its own among them, it expects), merges them all, and moves its
+// marks as the protocol says. What it sent and what it got back.
+struct BookSender {
+    store::Store log;
+    std::uint64_t mark = 0, pushed = 0;
+
+    std::pair<std::size_t, std::size_t> exchange(const std::string& way, const std::string& token) {
+        std::string body;
+        std::size_t sent = 0;
+        for (const store::OpRef op : log.since(pushed)) {
+            body += op.to_json_text() + "\n";
+            ++sent;
+        }
+        const std::uint64_t high_at_send = last_seq(log);
+        auto reply = envelope_within(way, k_space, key_of(1), "SYNC " + std::to_string(mark) + " s:" + token, body, 10);
+        EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : reply.error().message());
+        if (!reply || reply->status != 200) return {sent, 0};
+        const json answer = json::parse(reply->body);
+        std::vector<store::Op> ops;
+        for (const auto& op : answer["ops"]) ops.push_back(*store::read_op(op.dump()));
+        const std::uint64_t before = last_seq(log);
+        EXPECT_TRUE(log.merge_checked(ops, [](const store::Op&) { return true; }));
+        const std::uint64_t high = answer["high"].get<std::uint64_t>();
+        if (high >= mark) {
+            mark = high;
+            pushed = before == high_at_send ? last_seq(log) : high_at_send;
+        } else {
+            mark = pushed = 0;
+        }
+        return {sent, ops.size()};
+    }
+};
+
+TEST_F(DoorSync, ASenderThatExpectsEveryOpBackEndsLevel) {
+    auto opened = store::Store::open(temp.path() / "book.jsonl", "book");
+    ASSERT_TRUE(opened);
+    BookSender book{std::move(*opened)};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(book.log.put("member:" + editor, "notes/book" + std::to_string(i), "b"));
+    // The door's two rows come back, and none of the three just sent.
+    EXPECT_EQ(book.exchange(way, token), std::make_pair(std::size_t{3}, std::size_t{2}));
+    EXPECT_EQ(book.mark, 5u);
+    EXPECT_EQ(book.pushed, 5u);
+    // Another device's row reaches the door meanwhile.
+    ASSERT_TRUE(mine->lock()->put("member:" + editor, "notes/mine", "m"));
+    ASSERT_TRUE(sync());
+    ASSERT_TRUE(book.log.put("member:" + editor, "notes/book3", "b"));
+    EXPECT_EQ(book.exchange(way, token), std::make_pair(std::size_t{1}, std::size_t{1}));
+    // Level: nothing either way, and both logs hold the same rows.
+    EXPECT_EQ(book.exchange(way, token), std::make_pair(std::size_t{0}, std::size_t{0}));
+    EXPECT_TRUE(contents(book.log) == contents(*live->rows->lock()));
+    EXPECT_EQ(contents(book.log).size(), 7u);
+    // And this device's copy gets what the book sender sent.
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(contents(*mine->lock()).size(), 6u);  // all but the member row nobody signed
 }
 
 }  // namespace

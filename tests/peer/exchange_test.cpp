@@ -2,9 +2,15 @@
 // body: the scope's word, what is pushed and how the marks move, a door
 // whose log restarted, a local write during the request, a large log sent
 // in batches under the door's body limit, answers that do not read, and
-// what a door that is not trusted can hand over.
+// what a door that is not trusted can hand over; and that the logs end
+// equal against a door that echoes what it was sent and one that leaves
+// it out of its answer.
+
+#include <set>
+#include <tuple>
 
 #include "door/line.hpp"
+#include "door/sync_exchange.hpp"
 #include "op_builder.hpp"
 #include "peer/exchange.hpp"
 #include "peer_test_util.hpp"
@@ -229,6 +235,70 @@ TEST_F(Exchange, WhatADoorNotTrustedCanHandOver) {
     EXPECT_EQ(chat->taken, 1u);  // a chat row is what an untrusted door may hand over
     EXPECT_TRUE(log->lock()->get("eve/1"));
     EXPECT_FALSE(log->lock()->get("bob/1"));
+}
+
+// Each op of a log as (by, oseq, key, value): two logs hold the same rows
+// when these are equal, whatever order and seqs they came in.
+std::set<std::tuple<std::string, std::uint64_t, std::string, std::string>> contents(const store::Store& log) {
+    std::set<std::tuple<std::string, std::uint64_t, std::string, std::string>> out;
+    for (const store::OpRef op : log.ops())
+        out.emplace(std::string(op.by), op.oseq, std::string(op.key), std::string(op.value.value_or("")));
+    return out;
+}
+
+// A door that keeps a log of its own and answers SYNC with the door's own
+// choice of ops above the mark: every one (echoing what the request
+// carried, as doors did before), or all but what the request carried.
+TEST_F(Exchange, TheLogsEndEqualWhetherTheDoorEchoesOrNot) {
+    for (const bool echo : {true, false}) {
+        SCOPED_TRACE(echo ? "a door that echoes" : "a door that leaves out what it was sent");
+        const auto folder = temp.path() / (echo ? "echo" : "plain");
+        std::filesystem::create_directories(folder / "ours");
+        std::filesystem::create_directories(folder / "theirs");
+        auto ours = store::Store::open(folder / "ours" / "space.jsonl", "me");
+        auto theirs = store::Store::open(folder / "theirs" / "space.jsonl", "door");
+        ASSERT_TRUE(ours && theirs);
+        log.reset();
+        log.emplace(std::move(*ours));
+        for (const char* key : {"notes/a", "notes/b"}) ASSERT_TRUE(theirs->put("member:did:dht:door", key, "1"));
+        std::size_t echoed = 0;  // ops of ours that came back
+        door.script([&](const std::string&, const std::string& request) -> ScriptedDoor::Answer {
+            if (request.starts_with("HELLO o:")) return {reply(200, "{}")};
+            const std::size_t cut = request.find('\n');
+            const std::string line = request.substr(0, cut);
+            const auto sent = door::sync_ops(request.substr(cut + 1));
+            const std::uint64_t mark = door::sync_mark(line.substr(5, line.find(' ', 5) - 5));
+            std::lock_guard lock(mutex);
+            seen.emplace_back(line, request.substr(cut + 1));
+            door::Carried carried{theirs->next_seq() - 1, 0, sent};
+            auto merged = theirs->merge_checked(sent, [](const store::Op&) { return true; });
+            EXPECT_TRUE(merged);
+            carried.merged_upto = theirs->next_seq() - 1;
+            const door::OpsAbove out =
+                door::ops_above(*theirs, mark, door::k_sync_ops_bytes, echo ? door::Carried{} : carried);
+            for (const auto& op : json::parse(out.json)) echoed += op["by"] == "me";
+            return {reply(200, R"({"merged":)" + std::to_string(merged ? merged->merged : 0) + R"(,"ops":)" + out.json +
+                                   R"(,"high":)" + std::to_string(out.high) + R"(,"want":[]})")};
+        });
+        write_local(150, 60'000);  // two batches
+        const std::size_t asked_before = requests().size();
+        auto first = sync();
+        ASSERT_TRUE(first) << first.error().message();
+        EXPECT_EQ(requests().size() - asked_before, 2u);
+        EXPECT_EQ(first->taken, 2u);
+        EXPECT_EQ(echoed, echo ? 150u : 0u);
+        // Level: the next exchange sends nothing and takes nothing.
+        auto second = sync();
+        ASSERT_TRUE(second) << second.error().message();
+        EXPECT_EQ(second->sent, 0u);
+        EXPECT_EQ(second->taken, 0u);
+        EXPECT_EQ(requests().back().second, "");
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(contents(*log->lock()) == contents(*theirs));
+        EXPECT_EQ(contents(*theirs).size(), 152u);
+        EXPECT_EQ(peers_mark(), 152u);
+        EXPECT_EQ(pushed_mark(), 152u);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "daemon/rows/batch_reads.hpp"
 #include "daemon/rows/watcher.hpp"
+#include "model/space_folders.hpp"
 
 namespace tarnwick::daemon {
 namespace {
@@ -112,8 +113,10 @@ void run(std::string_view address, const Step& step, RowEffects& effects) {
 
 void dispatch_rows(std::string_view address, std::span<const std::optional<std::string>> keys, RowEffects& effects) {
     // The steps read the rows they need once for the whole batch, and
-    // again only after a step changed the log.
+    // again only after a step changed the log; the space records likewise,
+    // until one is saved.
     const BatchReads reads;
+    const space::KeptListing listing;
     Plan plan(effects);
     for (const auto& key : keys) {
         if (key) dispatch_row(address, *key, plan);

@@ -99,6 +99,10 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
     // false once the watcher is to end.
     bool handle_waiting() {
         if (!receiver) return false;
+        // Rows merged together are broadcast while their writer still holds
+        // the log: waiting for it to let go first makes them one batch, where
+        // the first few alone would set off every effect once more.
+        if (const auto space = live.lock(); space && space->rows) (void)space->rows->lock();
         std::vector<std::optional<std::string>> batch;  // a key, or none for a missed stretch
         bool closed = false;
         for (;;) {
