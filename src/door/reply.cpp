@@ -9,6 +9,7 @@
 #include "diag/meter.hpp"
 #include "door/line.hpp"
 #include "util/log.hpp"
+#include "util/part_buffers.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::door {
@@ -178,7 +179,9 @@ void RequestReader::feed(std::string_view data) {
 
 std::string RequestReader::joined() && {
     if (chunks_.size() == 1) return std::move(chunks_.front());
-    std::string out;
+    // A part's size comes from the kept buffers: faulted in once, not
+    // for every part.
+    std::string out = held_ >= parts::k_kept_from ? parts::take_text(held_) : std::string();
     out.reserve(held_);
     for (const auto& chunk : chunks_) out += chunk;
     return out;

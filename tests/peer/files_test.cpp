@@ -4,6 +4,10 @@
 // and the doors that would keep an upload going for ever.
 
 #include "peer/files.hpp"
+
+#include <algorithm>
+#include <future>
+
 #include "peer_test_util.hpp"
 #include "temp_folder.hpp"
 #include "util/blake3.hpp"
@@ -187,9 +191,59 @@ TEST_F(Parts, AnUploadResumesFromWhatTheDoorHas) {
     ASSERT_TRUE(sent) << sent.error().message();
     EXPECT_EQ(*sent, 200);
     EXPECT_EQ(held, bytes);
-    EXPECT_EQ(offsets(), (std::vector<std::uint64_t>{bytes.size(), k_mib4, 2 * k_mib4}));
+    // The parts go side by side, so they may come in either order; the
+    // part the door had is never sent again.
+    const auto sent_at = offsets();
+    ASSERT_GE(sent_at.size(), 3u);
+    EXPECT_EQ(sent_at[0], bytes.size());
+    for (std::size_t i = 1; i < sent_at.size(); ++i) EXPECT_GE(sent_at[i], k_mib4) << i;
+    EXPECT_EQ(std::count(sent_at.begin(), sent_at.end(), k_mib4), 1);
     EXPECT_EQ(lines_seen()[0], "PUT.PART /files/dir/big?at=" + std::to_string(bytes.size()) + "&n=" +
                                    std::to_string(bytes.size()) + "&h=" + hash + "&base=b4s3 s:tok");
+}
+
+// The sender keeps several parts in flight (all sent before any answer),
+// and a door that takes parts one at a time, in order, refuses one that
+// came ahead of its end: the sender lets the rest land, then goes on one
+// part at a time from what the door has, and the door gets the file.
+TEST_F(Parts, OverlappingPartsReachADoorThatTakesThemOneAtATime) {
+    const std::string bytes = pattern(5 * k_mib4 + 3);
+    const std::string hash = local_file(bytes);
+    int parts = 0;
+    door.script([&](const std::string&, const std::string& request) -> ScriptedDoor::Answer {
+        if (request.starts_with("HELLO o:")) return {reply(200, "{}")};
+        const std::string line = request.substr(0, request.find('\n'));
+        const std::string body = request.substr(line.size() + 1);
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+        const auto at = number_of(line, "at"), n = number_of(line, "n");
+        const bool ask = at == n;
+        // The second part overtook the first on the way, as far as this door knows.
+        const bool take = !ask && at == held.size() && !(at == k_mib4 && parts < static_cast<int>(k_parts_in_flight));
+        if (take) held += body;
+        if (!ask) ++parts;
+        const std::string answer =
+            held.size() == n ? reply(200, "") : reply(202, R"({"have":)" + std::to_string(held.size()) + "}");
+        return {answer, !ask && parts <= static_cast<int>(k_parts_in_flight)};
+    });
+    auto sent = std::async(std::launch::async, [&] { return put_parts(at, "f", std::nullopt, local, hash, bytes.size()); });
+    door.wait_held(k_parts_in_flight);
+    door.release();
+    const auto status = sent.get();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, 200);
+    EXPECT_EQ(held, bytes);
+    // The parts held, and the one sent when the first was answered (taken);
+    // then, after the part not taken, every part from there one at a time.
+    auto sent_at = offsets();
+    const std::size_t side_by_side = k_parts_in_flight + 1;
+    ASSERT_EQ(sent_at.size(), 1 + side_by_side + 5) << ::testing::PrintToString(lines_seen());
+    EXPECT_EQ(sent_at[0], bytes.size());
+    std::sort(sent_at.begin() + 1, sent_at.begin() + 1 + static_cast<std::ptrdiff_t>(side_by_side));
+    EXPECT_EQ(std::vector<std::uint64_t>(sent_at.begin() + 1, sent_at.begin() + 1 + static_cast<std::ptrdiff_t>(side_by_side)),
+              (std::vector<std::uint64_t>{0, k_mib4, 2 * k_mib4, 3 * k_mib4}));
+    EXPECT_EQ(std::vector<std::uint64_t>(sent_at.begin() + 1 + static_cast<std::ptrdiff_t>(side_by_side), sent_at.end()),
+              (std::vector<std::uint64_t>{k_mib4, 2 * k_mib4, 3 * k_mib4, 4 * k_mib4, 5 * k_mib4}));
 }
 
 TEST_F(Parts, WholeUpToFourMebibytes) {
