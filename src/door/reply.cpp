@@ -155,7 +155,10 @@ void RequestReader::feed(std::string_view data) {
     if (held_ + data.size() > k_max_request) {
         // Past the limit only the first bytes are kept: the memory goes,
         // not only the length. Chunks fill in turn, so the first holds them.
-        std::string first = chunks_.empty() ? std::string() : chunks_.front().substr(0, k_kept_when_too_large);
+        std::string first = !whole_.empty() ? whole_.substr(0, k_kept_when_too_large)
+                            : chunks_.empty() ? std::string()
+                                              : chunks_.front().substr(0, k_kept_when_too_large);
+        parts::give(std::move(whole_));
         first.append(data.substr(0, k_kept_when_too_large - first.size()));
         held_ = first.size();
         chunks_.clear();
@@ -164,7 +167,16 @@ void RequestReader::feed(std::string_view data) {
         too_large_ = true;
         return;
     }
+    if (whole_.empty() && held_ + data.size() >= parts::k_kept_from) {
+        whole_ = parts::take_text(k_part_room);
+        for (const auto& chunk : chunks_) whole_ += chunk;
+        chunks_.clear();
+    }
     held_ += data.size();
+    if (!whole_.empty()) {
+        whole_.append(data);
+        return;
+    }
     while (!data.empty()) {
         if (chunks_.empty() || chunks_.back().size() == k_chunk) {
             chunks_.emplace_back();
@@ -178,10 +190,9 @@ void RequestReader::feed(std::string_view data) {
 }
 
 std::string RequestReader::joined() && {
+    if (!whole_.empty()) return std::move(whole_);
     if (chunks_.size() == 1) return std::move(chunks_.front());
-    // A part's size comes from the kept buffers: faulted in once, not
-    // for every part.
-    std::string out = held_ >= parts::k_kept_from ? parts::take_text(held_) : std::string();
+    std::string out;
     out.reserve(held_);
     for (const auto& chunk : chunks_) out += chunk;
     return out;

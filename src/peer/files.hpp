@@ -26,7 +26,7 @@ inline constexpr std::uint64_t k_part_secs = 60;
 // after. One at a time, the wire stood idle while each part was written and
 // answered. Within what an upload may hold (`store::sync::k_held_per_upload`),
 // and no further ahead of the door's end than it waits for.
-inline constexpr std::size_t k_parts_in_flight = 3;
+inline constexpr std::size_t k_parts_in_flight = 4;
 static_assert(k_parts_in_flight * k_part_size <= store::sync::k_held_per_upload);
 static_assert(k_parts_in_flight <= store::sync::k_parts_ahead + 1);
 

@@ -46,7 +46,7 @@ inline constexpr std::uint64_t k_held_per_upload = 16 * 1024 * 1024;
 // A part that arrives at most this many parts ahead of its staged file's
 // end waits for the parts before it; one further ahead is refused at once,
 // as a door that takes parts one at a time refuses every part ahead.
-inline constexpr std::uint64_t k_parts_ahead = 2;
+inline constexpr std::uint64_t k_parts_ahead = 3;
 static_assert((k_parts_ahead + 1) * k_part_max <= k_held_per_upload,
               "the parts waiting and the one appended stay within an upload's memory");
 // How long a part ahead waits for the parts before it. The one before it

@@ -49,6 +49,7 @@ void keep(Kept<Buffer>& kept, Buffer&& buffer) {
         std::lock_guard lock(g_guard);
         if (kept.buffers.size() < k_kept_most) {
             kept.buffers.push_back(std::move(buffer));
+            buffer = Buffer();
             return;
         }
     }

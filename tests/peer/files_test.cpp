@@ -207,7 +207,8 @@ TEST_F(Parts, AnUploadResumesFromWhatTheDoorHas) {
 // came ahead of its end: the sender lets the rest land, then goes on one
 // part at a time from what the door has, and the door gets the file.
 TEST_F(Parts, OverlappingPartsReachADoorThatTakesThemOneAtATime) {
-    const std::string bytes = pattern(5 * k_mib4 + 3);
+    const std::uint64_t count = k_parts_in_flight + 3;  // parts, the last of 3 bytes
+    const std::string bytes = pattern((count - 1) * k_mib4 + 3);
     const std::string hash = local_file(bytes);
     int parts = 0;
     door.script([&](const std::string&, const std::string& request) -> ScriptedDoor::Answer {
@@ -235,15 +236,19 @@ TEST_F(Parts, OverlappingPartsReachADoorThatTakesThemOneAtATime) {
     EXPECT_EQ(held, bytes);
     // The parts held, and the one sent when the first was answered (taken);
     // then, after the part not taken, every part from there one at a time.
+    const auto at_parts = [](std::uint64_t from, std::uint64_t to) {
+        std::vector<std::uint64_t> out;
+        for (std::uint64_t i = from; i < to; ++i) out.push_back(i * k_mib4);
+        return out;
+    };
     auto sent_at = offsets();
-    const std::size_t side_by_side = k_parts_in_flight + 1;
-    ASSERT_EQ(sent_at.size(), 1 + side_by_side + 5) << ::testing::PrintToString(lines_seen());
+    const auto side_by_side = static_cast<std::ptrdiff_t>(k_parts_in_flight + 1);
+    ASSERT_EQ(sent_at.size(), 1 + k_parts_in_flight + 1 + (count - 1)) << ::testing::PrintToString(lines_seen());
     EXPECT_EQ(sent_at[0], bytes.size());
-    std::sort(sent_at.begin() + 1, sent_at.begin() + 1 + static_cast<std::ptrdiff_t>(side_by_side));
-    EXPECT_EQ(std::vector<std::uint64_t>(sent_at.begin() + 1, sent_at.begin() + 1 + static_cast<std::ptrdiff_t>(side_by_side)),
-              (std::vector<std::uint64_t>{0, k_mib4, 2 * k_mib4, 3 * k_mib4}));
-    EXPECT_EQ(std::vector<std::uint64_t>(sent_at.begin() + 1 + static_cast<std::ptrdiff_t>(side_by_side), sent_at.end()),
-              (std::vector<std::uint64_t>{k_mib4, 2 * k_mib4, 3 * k_mib4, 4 * k_mib4, 5 * k_mib4}));
+    std::sort(sent_at.begin() + 1, sent_at.begin() + 1 + side_by_side);
+    EXPECT_EQ(std::vector<std::uint64_t>(sent_at.begin() + 1, sent_at.begin() + 1 + side_by_side),
+              at_parts(0, k_parts_in_flight + 1));
+    EXPECT_EQ(std::vector<std::uint64_t>(sent_at.begin() + 1 + side_by_side, sent_at.end()), at_parts(1, count));
 }
 
 TEST_F(Parts, WholeUpToFourMebibytes) {
