@@ -1,9 +1,11 @@
 #include "peer/files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <system_error>
+#include <utility>
 
 #include "peer/envelope.hpp"
 #include "peer/ways.hpp"
@@ -28,13 +30,48 @@ std::uint64_t length_of(const std::filesystem::path& file) {
 }
 
 // One part's request on a thread of its own, so that several are in flight.
+// Parts in flight from this process, all uploads together. An upload
+// always has its one part; it sends more beside it only while fewer than
+// `k_parts_in_flight` are in flight in all: a door reads a connection's
+// requests within a budget, and parts waiting there for their turn must
+// never keep the part they wait for from being read. (Four uploads of one
+// part each on one connection was already what a door took.)
+std::atomic<std::size_t> g_flying{0};
+
+struct Slot {
+    Slot() = default;
+    explicit Slot(bool taken) : held(taken) {}
+    Slot(Slot&& other) noexcept : held(std::exchange(other.held, false)) {}
+    Slot& operator=(Slot&& other) noexcept {
+        std::swap(held, other.held);
+        return *this;
+    }
+    ~Slot() {
+        if (held) g_flying.fetch_sub(1);
+    }
+    bool held = false;
+};
+
+// The slot of an upload's first part, always given; of one beside it, only
+// while there is room.
+std::optional<Slot> slot(bool first) {
+    if (first) {
+        g_flying.fetch_add(1);
+        return Slot(true);
+    }
+    for (std::size_t n = g_flying.load(); n < k_parts_in_flight;)
+        if (g_flying.compare_exchange_weak(n, n + 1)) return Slot(true);
+    return std::nullopt;
+}
+
 struct Flying {
     std::uint64_t at = 0;
     std::uint64_t end = 0;
+    Slot slot;  // given back once the answer was waited for (declared before it)
     std::future<PeerResult<Reply>> reply;
 };
 
-Flying fly(const Door& door, std::string line, Bytes body, std::uint64_t at, std::uint64_t end) {
+Flying fly(const Door& door, std::string line, Bytes body, std::uint64_t at, std::uint64_t end, Slot taken) {
     auto run = [&door, line = std::move(line), body = std::move(body)]() mutable {
         return ask_part(door, line, std::move(body));
     };
@@ -45,7 +82,7 @@ Flying fly(const Door& door, std::string line, Bytes body, std::uint64_t at, std
     } catch (const std::system_error&) {
         reply = std::async(std::launch::deferred, std::move(run));
     }
-    return Flying{at, end, std::move(reply)};
+    return Flying{at, end, std::move(taken), std::move(reply)};
 }
 
 // Waits for every part still in flight: none outlives its upload or
@@ -114,10 +151,12 @@ PeerResult<std::uint16_t> put_parts(const Door& door, std::string_view path, std
     std::uint64_t next = have;
     for (;;) {
         while (flying.size() < (overlap ? k_parts_in_flight : 1) && next < size) {
+            std::optional<Slot> taken = slot(flying.empty());
+            if (!taken) break;
             Bytes part = TRY(store::sync::read_part(local, next, k_part_size));
             if (part.empty()) break;
             const std::uint64_t end = next + part.size();
-            flying.push_back(fly(door, line_at(next), std::move(part), next, end));
+            flying.push_back(fly(door, line_at(next), std::move(part), next, end, std::move(*taken)));
             next = end;
         }
         if (flying.empty()) return fail_peer(Error{ErrorKind::conflict, std::string(path) + " changed while it was sent"});

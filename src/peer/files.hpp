@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "door/request_budget.hpp"
 #include "peer/verbs.hpp"
 #include "store/staging.hpp"
 
@@ -28,6 +29,10 @@ inline constexpr std::uint64_t k_part_secs = 60;
 // and no further ahead of the door's end than it waits for.
 inline constexpr std::size_t k_parts_in_flight = 4;
 static_assert(k_parts_in_flight * k_part_size <= store::sync::k_held_per_upload);
+// Beside one part of each upload, more go only while fewer than this many
+// are in flight from this process in all: what a door's connection reads at
+// once (`door::k_request_budget`) takes them.
+static_assert(k_parts_in_flight * k_part_size <= door::k_request_budget);
 static_assert(k_parts_in_flight <= store::sync::k_parts_ahead + 1);
 
 // Fetches `path` of `size` bytes into the staging file from its length on;
@@ -37,7 +42,8 @@ PeerResult<bool> get_parts(const Door& door, std::string_view path, std::uint64_
                            const std::filesystem::path& staging);
 
 // Sends the local file in parts: first asks the door what it has, then the
-// parts from there, `k_parts_in_flight` at a time, until it answers 200 or
+// parts from there, up to `k_parts_in_flight` at a time (fewer while other
+// uploads of this process have parts in flight), until it answers 200 or
 // 409 (that status) or 400 (it takes no parts). A part the door did not
 // take (it takes them one at a time, in order) turns the rest of the upload
 // into one part at a time from what the door has. "<path> changed while it

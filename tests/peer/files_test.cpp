@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 
 #include "peer_test_util.hpp"
 #include "temp_folder.hpp"
@@ -249,6 +250,50 @@ TEST_F(Parts, OverlappingPartsReachADoorThatTakesThemOneAtATime) {
     EXPECT_EQ(std::vector<std::uint64_t>(sent_at.begin() + 1, sent_at.begin() + 1 + side_by_side),
               at_parts(0, k_parts_in_flight + 1));
     EXPECT_EQ(std::vector<std::uint64_t>(sent_at.begin() + 1 + side_by_side, sent_at.end()), at_parts(1, count));
+}
+
+// Two uploads side by side: the first keeps its parts in flight, and the
+// second then has only its one part beside them, since a door reads only so
+// much of a connection at once; both get their files.
+TEST_F(Parts, UploadsSideBySideShareThePartsInFlight) {
+    const std::string bytes = pattern(5 * k_mib4 + 3);
+    const std::string hash = local_file(bytes);
+    std::map<std::string, std::string> kept;  // by path
+    std::size_t parts = 0;
+    const std::size_t held_back = k_parts_in_flight + 1;
+    door.script([&](const std::string&, const std::string& request) -> ScriptedDoor::Answer {
+        if (request.starts_with("HELLO o:")) return {reply(200, "{}")};
+        const std::string line = request.substr(0, request.find('\n'));
+        const std::string body = request.substr(line.size() + 1);
+        const std::string path = line.substr(0, line.find('?'));
+        std::lock_guard lock(mutex);
+        const auto at = number_of(line, "at"), n = number_of(line, "n");
+        const bool ask = at == n;
+        std::string& file = kept[path];
+        if (!ask && at == file.size()) file += body;
+        if (!ask) ++parts;
+        const std::string answer =
+            file.size() == n ? reply(200, "") : reply(202, R"({"have":)" + std::to_string(file.size()) + "}");
+        return {answer, !ask && parts <= held_back};
+    });
+    auto first = std::async(std::launch::async, [&] { return put_parts(at, "a", std::nullopt, local, hash, bytes.size()); });
+    door.wait_held(k_parts_in_flight);
+    auto second = std::async(std::launch::async, [&] { return put_parts(at, "b", std::nullopt, local, hash, bytes.size()); });
+    door.wait_held(held_back);
+    // No answer has left the door, so nothing more can have been sent.
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(parts, held_back);
+    }
+    door.release();
+    for (auto* upload : {&first, &second}) {
+        const auto status = upload->get();
+        ASSERT_TRUE(status) << status.error().message();
+        EXPECT_EQ(*status, 200);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(kept["PUT.PART /files/a"], bytes);
+    EXPECT_EQ(kept["PUT.PART /files/b"], bytes);
 }
 
 TEST_F(Parts, WholeUpToFourMebibytes) {
