@@ -454,7 +454,7 @@ int main(int argc, char** argv) {
     if (wanted("big"))
         whole("big", args.tiny ? "one file of 8 MiB" : "one file of 1 GiB", data / "big",
               static_cast<double>(big) / static_cast<double>(k_mib), "MiB/s");
-    if (wanted("big") && !args.tiny) std::printf("goal: at least 1.0x\n");
+    if (wanted("big") && !args.tiny) std::printf("goal: at least 1.2x\n");
     if (wanted("small"))
         whole("small", (std::to_string(count) + " files of 4 KiB").c_str(), data / "small", count, "files/s");
     if (wanted("small") && !args.tiny) std::printf("goal: at least 1.0x\n");

@@ -8,6 +8,7 @@
 
 #include "daemon/runtime.hpp"
 #include "daemon/tasks.hpp"
+#include "util/part_buffers.hpp"
 
 namespace tarnwick::daemon {
 
@@ -48,7 +49,13 @@ void start_give_back_loop(const std::shared_ptr<Daemon>& d) {
     auto give_back = std::make_shared<GiveBack>();
     // Giving back waits on the arenas' locks: off the network's threads.
     every(d, k_give_back_every, k_give_back_every, [give_back](Daemon&) {
-        if (Runtime* runtime = Runtime::current()) runtime->blocking([give_back] { (void)give_back->look(); });
+        if (Runtime* runtime = Runtime::current())
+            runtime->blocking([give_back] {
+                // The part buffers kept for the next part go once the
+                // transfers stopped, before the arenas are looked at.
+                (void)parts::let_go_idle();
+                (void)give_back->look();
+            });
     });
 }
 

@@ -19,6 +19,7 @@
 #include "door/rows_verbs.hpp"
 #include "door/signers.hpp"
 #include "util/encoding.hpp"
+#include "util/part_buffers.hpp"
 
 namespace tarnwick::door {
 
@@ -287,8 +288,15 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
         auto self = shared_from_this();
         std::string head = reply.header();
         if (auto* bytes = std::get_if<Reply::Bytes>(&reply.form)) {
-            head += bytes->body;
-            send_whole(to_bytes(head));
+            // A part's reply goes out of a kept buffer, and its body's
+            // buffer is kept for the next part (util/part_buffers.hpp).
+            const std::size_t whole = head.size() + bytes->body.size();
+            Bytes out = whole >= parts::k_kept_from ? parts::take_bytes(whole) : Bytes();
+            out.reserve(whole);
+            out.insert(out.end(), head.begin(), head.end());
+            out.insert(out.end(), bytes->body.begin(), bytes->body.end());
+            parts::give(std::move(bytes->body));
+            send_whole(std::move(out));
         } else if (auto* file = std::get_if<Reply::File>(&reply.form)) {
             stream.write(to_bytes(head), [self, file = *file](Result<void>) {
                 self->conn->setup.run_blocking([self, file] {
@@ -436,6 +444,8 @@ void take_turn(const std::shared_ptr<Conn>& c) {
     }
     if (more) c->setup.run_blocking([c] { take_turn(c); });
     task->answer(request);
+    // A part's joined body is kept for the next part (util/part_buffers.hpp).
+    parts::give(std::move(request));
     task->let_go();
 }
 

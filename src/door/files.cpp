@@ -20,6 +20,7 @@
 #include "store/walk.hpp"
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
+#include "util/part_buffers.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::door {
@@ -123,7 +124,10 @@ Reply read_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
     if (auto part = part_query(ask.target)) {
         auto bytes = store::sync::read_part(disk, part->at, part->len);
         if (!bytes) return Reply::text(500, bytes.error().message);
-        return Reply::bytes(200, "application/octet-stream", std::string(bytes->begin(), bytes->end()));
+        std::string body = bytes->size() >= parts::k_kept_from ? parts::take_text(bytes->size()) : std::string();
+        body.assign(as_text(*bytes));
+        parts::give(std::move(*bytes));
+        return Reply::bytes(200, "application/octet-stream", std::move(body));
     }
     if (logs_only(live)) {
         if (auto link = live.daemon.lock()) link->note_opened(live.address, wire);
@@ -142,6 +146,12 @@ Reply staged_part(const FileAsk& ask, DaemonLink& link, std::string_view wire, c
     Env& env = ask.live.access->env();
     auto file = store::sync::writer_staging(ask.live.folder, writer, staged.h);
     if (!file) return Reply::text(500, file.error().message);
+    // A sender may keep several parts in flight, and a part may come before
+    // the one ahead of it: it waits here for its turn (a little while, a
+    // few parts ahead at most), so that overlapping parts need not be sent
+    // again. The file still grows only at its end: a part whose turn does
+    // not come is refused as before, and the sender hears what is here.
+    if (!ask.body.empty()) (void)store::sync::wait_for_turn(*file, staged.at, env);
     if (!ask.body.empty()) {
         const auto here = env.info(*file, Follow::no_links);
         const std::uint64_t has = here && here->kind == FileKind::file ? here->size : 0;
@@ -175,7 +185,22 @@ Reply staged_part(const FileAsk& ask, DaemonLink& link, std::string_view wire, c
     return text(400, "the parts did not make the file named");
 }
 
+Reply write_file_here(const FileAsk& ask, const Seen& seen, std::string_view wire);
+
+// A part refused before it was staged tells the parts waiting behind it
+// that their turn will not come, so that they answer now, not after their wait.
 Reply write_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
+    Reply reply = write_file_here(ask, seen, wire);
+    if (ask.verb != "PUT.PART" || ask.body.empty()) return reply;
+    if (const auto* bytes = std::get_if<Reply::Bytes>(&reply.form); !bytes || bytes->status == 200 || bytes->status == 202)
+        return reply;
+    if (auto staged = staged_query(ask.target); staged && lower_hex(staged->h))
+        if (auto file = store::sync::writer_staging(ask.live.folder, writer_of(ask), staged->h))
+            store::sync::part_missed(*file, staged->at);
+    return reply;
+}
+
+Reply write_file_here(const FileAsk& ask, const Seen& seen, std::string_view wire) {
     const LiveSpace& live = ask.live;
     const std::string writer = writer_of(ask);
     auto link = live.daemon.lock();

@@ -9,6 +9,7 @@
 #include "diag/meter.hpp"
 #include "door/line.hpp"
 #include "util/log.hpp"
+#include "util/part_buffers.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::door {
@@ -154,7 +155,10 @@ void RequestReader::feed(std::string_view data) {
     if (held_ + data.size() > k_max_request) {
         // Past the limit only the first bytes are kept: the memory goes,
         // not only the length. Chunks fill in turn, so the first holds them.
-        std::string first = chunks_.empty() ? std::string() : chunks_.front().substr(0, k_kept_when_too_large);
+        std::string first = !whole_.empty() ? whole_.substr(0, k_kept_when_too_large)
+                            : chunks_.empty() ? std::string()
+                                              : chunks_.front().substr(0, k_kept_when_too_large);
+        parts::give(std::move(whole_));
         first.append(data.substr(0, k_kept_when_too_large - first.size()));
         held_ = first.size();
         chunks_.clear();
@@ -163,7 +167,16 @@ void RequestReader::feed(std::string_view data) {
         too_large_ = true;
         return;
     }
+    if (whole_.empty() && held_ + data.size() >= parts::k_kept_from) {
+        whole_ = parts::take_text(k_part_room);
+        for (const auto& chunk : chunks_) whole_ += chunk;
+        chunks_.clear();
+    }
     held_ += data.size();
+    if (!whole_.empty()) {
+        whole_.append(data);
+        return;
+    }
     while (!data.empty()) {
         if (chunks_.empty() || chunks_.back().size() == k_chunk) {
             chunks_.emplace_back();
@@ -177,6 +190,7 @@ void RequestReader::feed(std::string_view data) {
 }
 
 std::string RequestReader::joined() && {
+    if (!whole_.empty()) return std::move(whole_);
     if (chunks_.size() == 1) return std::move(chunks_.front());
     std::string out;
     out.reserve(held_);

@@ -102,11 +102,16 @@ public:
 private:
     // The bytes are kept in chunks and joined once at the end: a body that
     // grew in one text was copied again and again as it grew, on the
-    // network's thread, into memory new each time.
+    // network's thread, into memory new each time. A request that passes a
+    // MiB (a file part) moves instead into one kept buffer of a part's size
+    // (util/part_buffers.hpp) and grows there: no join, and no second copy
+    // of the part held while it is joined.
     static constexpr std::size_t k_chunk = 64 * 1024;
     static constexpr std::size_t k_kept_when_too_large = 4096;
+    static constexpr std::size_t k_part_room = 4 * 1024 * 1024 + 64 * 1024;
     std::string joined() &&;
     std::vector<std::string> chunks_;
+    std::string whole_;  // once a request passes a MiB
     std::size_t held_ = 0;
     bool too_large_ = false;
 };

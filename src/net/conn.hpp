@@ -22,6 +22,7 @@
 #include "net/qpack.hpp"
 #include "net/transport.hpp"
 #include "util/bytes.hpp"
+#include "util/part_buffers.hpp"
 #include "util/result.hpp"
 
 struct ngtcp2_conn;
@@ -82,8 +83,10 @@ public:
     bool empty() const { return head_ == chunks_.size(); }
     Bytes& front() { return chunks_[head_]; }
     void push_back(Bytes chunk) { chunks_.push_back(std::move(chunk)); }
+    // An acknowledged chunk of a part's size goes back to be reused for the
+    // next part (util/part_buffers.hpp).
     void pop_front() {
-        chunks_[head_] = Bytes();
+        parts::give(std::move(chunks_[head_]));
         if (++head_ == chunks_.size()) {
             clear();
         } else if (head_ >= 64 && head_ * 2 >= chunks_.size()) {

@@ -6,6 +6,7 @@
 #include "peer/streams.hpp"
 #include "peer/ways.hpp"
 #include "substrate/https_agent.hpp"
+#include "util/part_buffers.hpp"
 
 namespace tarnwick::peer {
 
@@ -43,6 +44,14 @@ PeerResult<Reply> envelope_within(const std::string& way, const std::string& add
         return fail_peer(Error{ErrorKind::unavailable, std::move(refused)});
     }
     return open_reply(key, address, as_bytes(answer->body));
+}
+
+PeerResult<Reply> envelope_taking(const std::string& way, const std::string& address, const hail::CapabilityKey& key,
+                                  const std::string& line, Bytes body, std::uint64_t time_out_secs) {
+    if (wt::is_wt(way)) return wt::request(way, address, key, line, std::move(body));
+    auto reply = envelope_within(way, address, key, line, as_text(body), time_out_secs);
+    parts::give(std::move(body));
+    return reply;
 }
 
 PeerResult<Reply> envelope(const std::string& way, const std::string& address, const hail::CapabilityKey& key,

@@ -21,6 +21,7 @@
 #include "peer/errors.hpp"
 #include "peer/reply.hpp"
 #include "substrate/capability.hpp"
+#include "util/bytes.hpp"
 
 namespace tarnwick::peer {
 
@@ -33,6 +34,10 @@ inline constexpr std::chrono::milliseconds k_envelope_connect{4000};
 // reply included); a wt:// way has limits of its own.
 PeerResult<Reply> envelope_within(const std::string& way, const std::string& address, const hail::CapabilityKey& key,
                                   const std::string& line, std::string_view body, std::uint64_t time_out_secs);
+// `envelope_within` with a body a wt:// way hands to the transport as it is
+// (a file part); the envelope way seals it, and the buffer is kept for reuse.
+PeerResult<Reply> envelope_taking(const std::string& way, const std::string& address, const hail::CapabilityKey& key,
+                                  const std::string& line, Bytes body, std::uint64_t time_out_secs);
 PeerResult<Reply> envelope(const std::string& way, const std::string& address, const hail::CapabilityKey& key,
                            const std::string& line, std::string_view body);
 

@@ -1,7 +1,11 @@
 #include "peer/files.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <future>
 #include <system_error>
+#include <utility>
 
 #include "peer/envelope.hpp"
 #include "peer/ways.hpp"
@@ -9,19 +13,84 @@
 #include "util/blake3.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/part_buffers.hpp"
 
 namespace tarnwick::peer {
 namespace {
 
-PeerResult<Reply> ask_part(const Door& door, const std::string& line, std::string_view body) {
+PeerResult<Reply> ask_part(const Door& door, const std::string& line, Bytes body) {
     TRY(line_word(door.token, "a session token"));
-    return envelope_within(door.way, door.address, door.key, line + " s:" + door.token, body, k_part_secs);
+    return envelope_taking(door.way, door.address, door.key, line + " s:" + door.token, std::move(body), k_part_secs);
 }
 
 std::uint64_t length_of(const std::filesystem::path& file) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// One part's request on a thread of its own, so that several are in flight.
+// Parts in flight from this process, all uploads together. An upload
+// always has its one part; it sends more beside it only while fewer than
+// `k_parts_in_flight` are in flight in all: a door reads a connection's
+// requests within a budget, and parts waiting there for their turn must
+// never keep the part they wait for from being read. (Four uploads of one
+// part each on one connection was already what a door took.)
+std::atomic<std::size_t> g_flying{0};
+
+struct Slot {
+    Slot() = default;
+    explicit Slot(bool taken) : held(taken) {}
+    Slot(Slot&& other) noexcept : held(std::exchange(other.held, false)) {}
+    Slot& operator=(Slot&& other) noexcept {
+        std::swap(held, other.held);
+        return *this;
+    }
+    ~Slot() {
+        if (held) g_flying.fetch_sub(1);
+    }
+    bool held = false;
+};
+
+// The slot of an upload's first part, always given; of one beside it, only
+// while there is room.
+std::optional<Slot> slot(bool first) {
+    if (first) {
+        g_flying.fetch_add(1);
+        return Slot(true);
+    }
+    for (std::size_t n = g_flying.load(); n < k_parts_in_flight;)
+        if (g_flying.compare_exchange_weak(n, n + 1)) return Slot(true);
+    return std::nullopt;
+}
+
+struct Flying {
+    std::uint64_t at = 0;
+    std::uint64_t end = 0;
+    Slot slot;  // given back once the answer was waited for (declared before it)
+    std::future<PeerResult<Reply>> reply;
+};
+
+Flying fly(const Door& door, std::string line, Bytes body, std::uint64_t at, std::uint64_t end, Slot taken) {
+    auto run = [&door, line = std::move(line), body = std::move(body)]() mutable {
+        return ask_part(door, line, std::move(body));
+    };
+    // No thread to be had: the part goes when its answer is asked for.
+    std::future<PeerResult<Reply>> reply;
+    try {
+        reply = std::async(std::launch::async, std::move(run));
+    } catch (const std::system_error&) {
+        reply = std::async(std::launch::deferred, std::move(run));
+    }
+    return Flying{at, end, std::move(taken), std::move(reply)};
+}
+
+// Waits for every part still in flight: none outlives its upload or
+// download, so what one holds stays within its bound.
+template <class Each>
+void land_all(std::deque<Flying>& flying, Each each) {
+    for (auto& f : flying) each(f, f.reply.get());
+    flying.clear();
 }
 
 }  // namespace
@@ -32,7 +101,7 @@ PeerResult<bool> get_parts(const Door& door, std::string_view path, std::uint64_
     const std::string target = "GET /files/" + enc(path);
     while (offset < size) {
         const std::uint64_t length = std::min<std::uint64_t>(size - offset, k_part_size);
-        const Reply reply = TRY(ask_part(door, target + "?at=" + std::to_string(offset) + "&len=" +
+        Reply reply = TRY(ask_part(door, target + "?at=" + std::to_string(offset) + "&len=" +
                                                    std::to_string(length), {}));
         if (reply.status == 404) return false;
         if (reply.status != 200 || reply.body.empty()) return fail_peer(status_error(reply));
@@ -44,6 +113,7 @@ PeerResult<bool> get_parts(const Door& door, std::string_view path, std::uint64_
                                                            std::to_string(reply.body.size()) + " bytes for a part of " +
                                                            std::to_string(length)});
         offset = TRY(store::sync::stage_part(staging, offset, as_bytes(reply.body)));
+        parts::give(std::move(reply.body));
     }
     return offset == size;
 }
@@ -55,23 +125,68 @@ PeerResult<std::uint16_t> put_parts(const Door& door, std::string_view path, std
     const std::string target = "PUT.PART /files/" + enc(path);
     const std::string tail = "&n=" + std::to_string(size) + "&h=" + std::string(hash) +
                              (base ? "&base=" + std::string(*base) : std::string());
-    // First the offset of the whole size with no body: how much the door has.
-    std::uint64_t at = size;
-    Bytes part;  // sent as it was read
-    std::optional<std::uint64_t> sent_to;  // the end of the part just sent
-    for (;;) {
-        const Reply reply = TRY(ask_part(door, target + "?at=" + std::to_string(at) + tail, as_text(part)));
-        if (reply.status == 400 || reply.status == 200 || reply.status == 409) return reply.status;
+    const auto line_at = [&](std::uint64_t at) { return target + "?at=" + std::to_string(at) + tail; };
+    // What one answer says: an end (its status), or what the door has.
+    struct Said {
+        std::optional<std::uint16_t> status;
+        std::uint64_t have = 0;
+    };
+    const auto said = [](PeerResult<Reply> r) -> PeerResult<Said> {
+        const Reply reply = TRY(std::move(r));
+        if (reply.status == 400 || reply.status == 200 || reply.status == 409) return Said{reply.status, 0};
         if (reply.status != 202) return fail_peer(status_error(reply));
         const json answer = TRY(parse_json(reply.body));
-        const std::uint64_t have = whole_of(answer, "have").value_or(0);
-        if (sent_to && have < *sent_to)
+        return Said{std::nullopt, whole_of(answer, "have").value_or(0)};
+    };
+    // First the offset of the whole size with no body: how much the door has.
+    const Said first = TRY(said(ask_part(door, line_at(size), {})));
+    if (first.status) return *first.status;
+    std::uint64_t have = first.have;
+    // Parts go several at a time (k_parts_in_flight), each answered in
+    // turn. A door that takes parts only in order, one at a time, may find
+    // one ahead of its end and not take it: then the rest in flight land,
+    // and the upload goes on one part at a time from what the door has.
+    bool overlap = true;
+    std::deque<Flying> flying;
+    std::uint64_t next = have;
+    for (;;) {
+        while (flying.size() < (overlap ? k_parts_in_flight : 1) && next < size) {
+            std::optional<Slot> taken = slot(flying.empty());
+            if (!taken) break;
+            Bytes part = TRY(store::sync::read_part(local, next, k_part_size));
+            if (part.empty()) break;
+            const std::uint64_t end = next + part.size();
+            flying.push_back(fly(door, line_at(next), std::move(part), next, end, std::move(*taken)));
+            next = end;
+        }
+        if (flying.empty()) return fail_peer(Error{ErrorKind::conflict, std::string(path) + " changed while it was sent"});
+        Flying f = std::move(flying.front());
+        flying.pop_front();
+        auto answer = said(f.reply.get());
+        if (answer && !answer->status && answer->have >= f.end) {
+            have = std::max(have, answer->have);
+            if (have > next) next = have;  // the door had more than was sent
+            continue;
+        }
+        // An end, a failure, or a part not taken: what is still in flight
+        // lands first. An end any of them brought is the upload's.
+        std::optional<std::uint16_t> ended;
+        std::uint64_t most = answer && !answer->status ? answer->have : 0;
+        land_all(flying, [&](Flying&, PeerResult<Reply> r) {
+            auto later = said(std::move(r));
+            if (!later) return;
+            if (later->status && *later->status == 200) ended = 200;
+            if (!later->status) most = std::max(most, later->have);
+        });
+        if (!answer) return fail_peer(std::move(answer.error()));
+        if (answer->status) return *answer->status;
+        if (ended) return *ended;
+        if (!overlap)
             return fail_peer(Error{ErrorKind::unavailable, std::string(path) + ": the door asked again for the part at " +
-                                                               std::to_string(have) + " it was just sent"});
-        part = TRY(store::sync::read_part(local, have, k_part_size));
-        if (part.empty()) return fail_peer(Error{ErrorKind::conflict, std::string(path) + " changed while it was sent"});
-        at = have;
-        sent_to = have + part.size();
+                                                               std::to_string(answer->have) + " it was just sent"});
+        overlap = false;
+        have = std::max(have, most);
+        next = have;
     }
 }
 

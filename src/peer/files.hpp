@@ -5,19 +5,35 @@
 // upload from the offset the door says it has (`have`).
 //
 // Blocking: one request per part, from the blocking pool or short-lived
-// threads. Reads the local file and appends to the staging file through
-// the store's staging helpers; no state, no locks.
+// threads; an upload's parts in flight each wait on a thread of their own,
+// all landed before it returns. Reads the local file and appends to the
+// staging file through the store's staging helpers; no state, no locks.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "door/request_budget.hpp"
 #include "peer/verbs.hpp"
+#include "store/staging.hpp"
 
 namespace tarnwick::peer {
 
 inline constexpr std::uint64_t k_part_secs = 60;
+
+// An upload keeps this many parts in flight at once: while the door writes
+// one part, the next ones are on the wire and this device reads the one
+// after. One at a time, the wire stood idle while each part was written and
+// answered. Within what an upload may hold (`store::sync::k_held_per_upload`),
+// and no further ahead of the door's end than it waits for.
+inline constexpr std::size_t k_parts_in_flight = 4;
+static_assert(k_parts_in_flight * k_part_size <= store::sync::k_held_per_upload);
+// Beside one part of each upload, more go only while fewer than this many
+// are in flight from this process in all: what a door's connection reads at
+// once (`door::k_request_budget`) takes them.
+static_assert(k_parts_in_flight * k_part_size <= door::k_request_budget);
+static_assert(k_parts_in_flight <= store::sync::k_parts_ahead + 1);
 
 // Fetches `path` of `size` bytes into the staging file from its length on;
 // true once the staging file holds exactly `size` bytes. A 404 stops with
@@ -26,10 +42,14 @@ PeerResult<bool> get_parts(const Door& door, std::string_view path, std::uint64_
                            const std::filesystem::path& staging);
 
 // Sends the local file in parts: first asks the door what it has, then the
-// part it asks for, until it answers 200 or 409 (that status) or 400 (it
-// takes no parts). "<path> changed while it was sent" when the file has
-// nothing at the offset asked for; a door that asks again for a part it
-// was just sent is refused rather than fed the same part for ever.
+// parts from there, up to `k_parts_in_flight` at a time (fewer while other
+// uploads of this process have parts in flight), until it answers 200 or
+// 409 (that status) or 400 (it takes no parts). A part the door did not
+// take (it takes them one at a time, in order) turns the rest of the upload
+// into one part at a time from what the door has. "<path> changed while it
+// was sent" when the file has nothing at the offset asked for; a door that
+// asks again for a part it was just sent alone is refused rather than fed
+// the same part for ever.
 PeerResult<std::uint16_t> put_parts(const Door& door, std::string_view path, std::optional<std::string_view> base,
                                     const std::filesystem::path& local, std::string_view hash, std::uint64_t size);
 

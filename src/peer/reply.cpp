@@ -1,6 +1,7 @@
 #include "peer/reply.hpp"
 
 #include "util/encoding.hpp"
+#include "util/part_buffers.hpp"
 
 namespace tarnwick::peer {
 
@@ -42,6 +43,10 @@ bool ReplyReader::add(ByteView piece) {
         bytes_.shrink_to_fit();
         return false;
     }
+    // A part's reply grows into a kept buffer of its whole size, not
+    // through a new one at every doubling.
+    if (bytes_.capacity() == 0 && limit_ >= parts::k_kept_from && limit_ <= parts::k_kept_upto)
+        bytes_ = parts::take_text(limit_);
     bytes_.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return true;
 }

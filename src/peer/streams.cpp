@@ -170,12 +170,17 @@ void send(std::string way, std::string address, hail::CapabilityKey cap, std::st
 
 PeerResult<Reply> request(const std::string& way, const std::string& address, const hail::CapabilityKey& cap,
                           const std::string& line, std::string_view body) {
+    return request(way, address, cap, line, to_bytes(body));
+}
+
+PeerResult<Reply> request(const std::string& way, const std::string& address, const hail::CapabilityKey& cap,
+                          const std::string& line, Bytes body) {
     auto runtime = rt::current();
     if (!runtime) return fail_peer(rt::not_running());
     if (rt::on_thread_of(*runtime)) return fail_peer(rt::on_own_thread());
     auto promise = std::make_shared<std::promise<PeerResult<Reply>>>();
     auto future = promise->get_future();
-    send_on(std::move(runtime), way, address, cap, line, to_bytes(body),
+    send_on(std::move(runtime), way, address, cap, line, std::move(body),
             [promise](PeerResult<Reply> r) { promise->set_value(std::move(r)); });
     try {
         return future.get();

@@ -76,6 +76,10 @@ void send(std::string way, std::string address, hail::CapabilityKey cap, std::st
 // `send`, waited for on the calling thread.
 PeerResult<Reply> request(const std::string& way, const std::string& address, const hail::CapabilityKey& cap,
                           const std::string& line, std::string_view body);
+// The same with a body the transport takes over as it is (a file part), not
+// a copy of it.
+PeerResult<Reply> request(const std::string& way, const std::string& address, const hail::CapabilityKey& cap,
+                          const std::string& line, Bytes body);
 
 // A held connection over which requests are spoken as they are, with no
 // prefix (the connection reversal's line).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "util/blake3.hpp"
 #include "util/encoding.hpp"
 #include "util/files.hpp"
+#include "util/part_buffers.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::store::sync {
@@ -76,6 +78,46 @@ void keep_running(const std::string& key, Running running) {
 constexpr std::size_t k_hash_beside = 1024 * 1024;
 
 std::string staged_key(const fs::path& staged) { return fs::absolute(staged).lexically_normal().string(); }
+
+// Parts waiting for their turn, per staged file: how many wait, and the
+// lowest offset at or past the file's end of a part that ended without
+// being appended. A part waiting past that offset waits in vain: the part
+// its turn needs will not come (until its sender sends it again, after it
+// heard every answer). Kept for a few files; one that falls out only costs
+// its waiters their full wait.
+struct Turns {
+    std::uint64_t waiting = 0;
+    std::optional<std::uint64_t> missed;
+};
+constexpr std::size_t k_turns_kept = 64;
+std::mutex g_turn_guard;
+std::condition_variable g_turn_changed;
+std::map<std::string, Turns> g_turns;
+
+// A part of the staged file `key` ended: appended (the file's length now
+// `grown_to`), or not, at `missed_at`.
+void part_ended(const std::string& key, std::optional<std::uint64_t> missed_at,
+                std::optional<std::uint64_t> grown_to = std::nullopt) {
+    {
+        std::lock_guard lock(g_turn_guard);
+        auto it = g_turns.find(key);
+        if (it == g_turns.end()) {
+            if (!missed_at) return;
+            if (g_turns.size() >= k_turns_kept)
+                for (auto old = g_turns.begin(); old != g_turns.end(); ++old)
+                    if (old->second.waiting == 0) {
+                        g_turns.erase(old);
+                        break;
+                    }
+            it = g_turns.emplace(key, Turns{}).first;
+        }
+        Turns& turns = it->second;
+        if (missed_at) turns.missed = std::min(turns.missed.value_or(*missed_at), *missed_at);
+        if (grown_to && turns.missed && *turns.missed < *grown_to) turns.missed.reset();
+        if (turns.waiting == 0 && !turns.missed) g_turns.erase(it);
+    }
+    g_turn_changed.notify_all();
+}
 
 struct Parent {
     std::unique_ptr<Folder> dir;
@@ -200,7 +242,12 @@ Result<std::uint64_t> stage_part(const fs::path& staged, std::uint64_t offset, B
     std::lock_guard lock(g_stage_locks[std::hash<std::string>{}(key) % k_stage_locks]);
     const auto info = TRY(env.info(staged, Follow::no_links));
     const std::uint64_t length = info.exists() ? info.size : 0;
-    if (offset != length || bytes.empty()) return length;
+    if (bytes.empty()) return length;
+    if (offset != length) {
+        // A part ahead that is not appended: the parts after it wait in vain.
+        if (offset > length) part_ended(key, offset);
+        return length;
+    }
     std::optional<Running> running = take_running(key, offset);
     const auto hash = [&running, bytes] {
         running->digest->update(bytes);
@@ -218,7 +265,12 @@ Result<std::uint64_t> stage_part(const fs::path& staged, std::uint64_t offset, B
     }
     auto appended = [&]() -> Result<void> {
         auto file = TRY(env.open_writable(staged, OpenMode::append, 0666));
-        TRY(write_all(*file, as_text(bytes)));
+        if (auto wrote = write_all(*file, as_text(bytes)); !wrote) {
+            // Cut back to the last whole part: a later part is appended at
+            // the file's end, and a torn one would sit inside it unseen.
+            (void)file->truncate(offset);
+            return wrote;
+        }
         // The part goes to disk while the next ones come: the flush before
         // the placement then waits for the last part, not for the file.
         file->start_writeback(offset, bytes.size());
@@ -227,9 +279,55 @@ Result<std::uint64_t> stage_part(const fs::path& staged, std::uint64_t offset, B
     if (hashed.valid()) hashed.wait();
     // A part that failed leaves the digest out: the completing part then
     // reads the file.
-    if (!appended) return std::unexpected(appended.error());
+    if (!appended) {
+        part_ended(key, offset);
+        return std::unexpected(appended.error());
+    }
     if (running) keep_running(key, std::move(*running));
+    part_ended(key, std::nullopt, offset + bytes.size());
     return offset + bytes.size();
+}
+
+std::uint64_t wait_for_turn(const fs::path& staged, std::uint64_t offset, Env& env, std::uint64_t ahead,
+                            std::chrono::milliseconds wait) {
+    const auto length_now = [&]() -> std::uint64_t {
+        const auto info = env.info(staged, Follow::no_links);
+        return info && info->exists() ? info->size : 0;
+    };
+    // Only a part at a part's boundary waits: the parts before it are what
+    // it waits for. Any other offset past the end is a sender's mistake.
+    // (The length may be a part's append half done: only its distance counts.)
+    const auto waits = [&](std::uint64_t length) {
+        return offset % k_part_max == 0 && offset > length && offset - length <= ahead * k_part_max;
+    };
+    std::uint64_t length = length_now();
+    if (!waits(length)) return length;
+    const std::string key = staged_key(staged);
+    const auto until = env.steady_now() + wait;
+    std::unique_lock lock(g_turn_guard);
+    ++g_turns[key].waiting;
+    for (;;) {
+        length = length_now();
+        if (!waits(length)) break;
+        const Turns& turns = g_turns[key];
+        const bool gap_stays = turns.missed && *turns.missed >= length && *turns.missed < offset;
+        if (gap_stays || env.steady_now() >= until) break;
+        // Woken by every part that ends; the slice bounds a wake missed
+        // between the look at the length and the wait, and lets an
+        // injected clock be seen moving.
+        g_turn_changed.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    if (auto it = g_turns.find(key); it != g_turns.end() && --it->second.waiting == 0 && !it->second.missed)
+        g_turns.erase(it);
+    return length;
+}
+
+void part_missed(const fs::path& staged, std::uint64_t offset) { part_ended(staged_key(staged), offset); }
+
+std::uint64_t parts_waiting(const fs::path& staged) {
+    std::lock_guard lock(g_turn_guard);
+    const auto it = g_turns.find(staged_key(staged));
+    return it == g_turns.end() ? 0 : it->second.waiting;
 }
 
 std::optional<std::string> staged_digest(const fs::path& staged, std::uint64_t length) {
@@ -244,7 +342,9 @@ std::optional<std::string> staged_digest(const fs::path& staged, std::uint64_t l
 
 Result<Bytes> read_part(const fs::path& file, std::uint64_t offset, std::uint64_t length, Env& env) {
     auto reader = TRY(env.open_readable(file));
-    Bytes out(static_cast<std::size_t>(std::min(length, k_part_max)));
+    const auto want = static_cast<std::size_t>(std::min(length, k_part_max));
+    Bytes out = want >= parts::k_kept_from ? parts::take_bytes(want) : Bytes();
+    out.resize(want);
     const std::size_t got = TRY(reader->read_at(offset, reinterpret_cast<char*>(out.data()), out.size()));
     out.resize(got);
     return out;

@@ -34,9 +34,40 @@ Result<std::filesystem::path> staging(const std::filesystem::path& space_folder,
 
 // Appends the bytes when the offset equals the staged length; otherwise
 // writes nothing. Gives the staged length afterwards. Appends to one staged
-// file are serialised within the process.
+// file are serialised within the process. An append that fails part-way is
+// cut back to the length before it, so the file only ever holds whole parts.
 Result<std::uint64_t> stage_part(const std::filesystem::path& staged, std::uint64_t offset, ByteView bytes,
                                  Env& env = Env::system());
+
+// Parts of one upload may overlap: a sender keeps several in flight, and
+// they need not reach the door in order. What one upload may hold in
+// memory, at the sender and at the door, is bounded by this.
+inline constexpr std::uint64_t k_held_per_upload = 16 * 1024 * 1024;
+// A part that arrives at most this many parts ahead of its staged file's
+// end waits for the parts before it; one further ahead is refused at once,
+// as a door that takes parts one at a time refuses every part ahead.
+inline constexpr std::uint64_t k_parts_ahead = 3;
+static_assert((k_parts_ahead + 1) * k_part_max <= k_held_per_upload,
+              "the parts waiting and the one appended stay within an upload's memory");
+// How long a part ahead waits for the parts before it. The one before it
+// may have broken off on the way, and then nothing comes: the part is
+// refused (the sender hears what the file holds and goes on from there).
+inline constexpr std::chrono::milliseconds k_part_wait{10'000};
+
+// Waits until the staged file's length reaches `offset`, as long as the
+// offset is a part's boundary (a multiple of `k_part_max`) at most `ahead`
+// parts past the end, no part between the end and it ended without being
+// appended (the gap would stay), and `wait` has not passed on the Env's
+// steady clock. Gives the length at the end;
+// the caller's `stage_part` then appends only at the end, so no part
+// lands past a gap. Wakes on every `stage_part` of the process.
+std::uint64_t wait_for_turn(const std::filesystem::path& staged, std::uint64_t offset, Env& env = Env::system(),
+                            std::uint64_t ahead = k_parts_ahead, std::chrono::milliseconds wait = k_part_wait);
+// Tells the parts waiting on the staged file that the part at `offset`
+// ended without being appended (refused before it was staged).
+void part_missed(const std::filesystem::path& staged, std::uint64_t offset);
+// How many parts wait for their turn on the staged file now.
+std::uint64_t parts_waiting(const std::filesystem::path& staged);
 // The BLAKE3 (64 lower-case hexadecimal characters) of the staged file's
 // first `length` bytes, when this process appended every one of them
 // itself through `stage_part` from the first on; none otherwise, and the
@@ -44,6 +75,8 @@ Result<std::uint64_t> stage_part(const std::filesystem::path& staged, std::uint6
 std::optional<std::string> staged_digest(const std::filesystem::path& staged, std::uint64_t length);
 
 // At most min(length, 4 MiB) bytes from the offset; none at or past the end.
+// A part's buffer comes from the kept ones (util/part_buffers.hpp): hand it
+// back with `parts::give` when it is not moved on.
 Result<Bytes> read_part(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length,
                         Env& env = Env::system());
 

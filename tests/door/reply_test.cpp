@@ -156,8 +156,9 @@ TEST(RequestReader, TheStreamLimitAndItsFirstByteOver) {
     EXPECT_LE(over.held(), 4096u) << "past the limit only the first bytes are held";
 }
 
-// Pieces of any size, across the reader's own chunks, come back whole and
-// in order, and what is held is what was fed.
+// Pieces of any size, across the reader's own chunks and into one buffer
+// for a large request, come back whole and in order, and what is held is
+// what was fed.
 TEST(RequestReader, PiecesOfAnySizeComeBackWholeAndInOrder) {
     const std::vector<std::vector<std::size_t>> cases = {
         {},
@@ -165,6 +166,11 @@ TEST(RequestReader, PiecesOfAnySizeComeBackWholeAndInOrder) {
         {4096, 4096, 4096},
         {1, 65'535, 1, 2},
         {70'000, 3, 200'000, 65'536},
+        // Into one buffer once a MiB is passed: exactly there, a part's
+        // size, and past the room a part's buffer has.
+        {1'048'575, 1, 4096},
+        {4096, 4'194'304, 300},
+        {600'000, 600'000, 4'194'304},
     };
     for (const auto& sizes : cases) {
         RequestReader reader;

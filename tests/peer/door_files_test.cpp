@@ -7,10 +7,14 @@
 #include "peer/files.hpp"
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "peer/envelope.hpp"
+#include "peer/streams.hpp"
 #include "peer/verbs.hpp"
 #include "real_door.hpp"
+#include "store/staged_room.hpp"
 #include "store/staging.hpp"
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
@@ -59,6 +63,8 @@ std::string pattern(std::size_t size) {
 
 class DoorFiles : public RealDoorTest {
 protected:
+    // The door's clock: a part waiting for its turn waits on it.
+    tarnwick::testing::TickEnv clock;
     std::shared_ptr<door::LiveSpace> live;
     std::shared_ptr<WritingDaemon> writer = std::make_shared<WritingDaemon>();
     fs::path folder;
@@ -77,7 +83,7 @@ protected:
             space::Tier::open,
             roles::MemberList{{roles::Member{"did:dht:ed", roles::Role::collaborator, ""},
                                roles::Member{"did:dht:vi", roles::Role::viewer, ""}}},
-            key);
+            key, nullptr, clock);
         live = std::make_shared<door::LiveSpace>(k_space, "door", "did:dht:person", folder, space::Space{},
                                                  std::make_shared<door::RowStore>(std::move(*rows)),
                                                  std::move(access), daemon, key);
@@ -99,6 +105,28 @@ protected:
     std::string read(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
+    }
+    // A member's request whose stream is reset half-way through its body,
+    // once the door has taken some of it.
+    void broken_off(const std::string& line, std::string_view body) {
+        std::promise<void> reset;
+        const std::string head = line + " s:" + token["member"] + "\n";
+        wt::stream(way, k_space, key, false, [&](PeerResult<wt::RequestStream> rs) {
+            EXPECT_TRUE(rs);
+            if (!rs) return reset.set_value();
+            auto held = std::make_shared<wt::RequestStream>(std::move(*rs));
+            net::Stream s = held->stream;
+            s.write(to_bytes(held->prefix + head + std::string(body.substr(0, body.size() / 2))),
+                    [held, &reset](Result<void>) mutable {
+                        held->stream.abort(0x10c);
+                        reset.set_value();
+                    });
+        });
+        reset.get_future().wait();
+    }
+    // A member's request on a thread of its own.
+    std::future<Reply> raw_aside(const std::string& line, std::string body) {
+        return std::async(std::launch::async, [this, line, body = std::move(body)] { return raw(line, body); });
     }
 };
 
@@ -140,6 +168,51 @@ TEST_F(DoorFiles, EveryFormWholeAndInParts) {
     // Deleted.
     EXPECT_EQ(status(delete_file(as("member"), "again.bin", std::nullopt)), 200);
     EXPECT_FALSE(fs::exists(folder / "again.bin"));
+}
+
+// Parts of one upload as senders send them: one at a time in order, a part
+// ahead of the staged end first (it waits for the part before it), and a
+// part broken off on the way with the next one already sent (that one is
+// refused once its wait runs out, so the staged file keeps its last whole
+// part and never a gap, and the upload goes on from there).
+TEST_F(DoorFiles, PartsOneAtATimeAheadOfTheirTurnOrBrokenOffLeaveNoGap) {
+    constexpr std::uint64_t part = 4 * 1024 * 1024;
+    const std::string big = pattern(2 * part + 17);
+    const std::string h = blake3_hex(as_bytes(big));
+    const auto line = [&](const std::string& name, std::uint64_t at) {
+        return "PUT.PART /files/" + name + "?at=" + std::to_string(at) + "&n=" + std::to_string(big.size()) + "&h=" + h;
+    };
+    const auto piece = [&](std::uint64_t n) { return big.substr(n * part, part); };
+    const auto have = [](std::uint64_t n) { return Reply{202, R"({"have":)" + std::to_string(n) + "}"}; };
+    const fs::path staged = *store::sync::writer_staging(folder, "member:did:dht:ed", h);
+
+    // One at a time, as a sender that keeps one part in flight sends them.
+    EXPECT_EQ(raw(line("one.bin", 0), piece(0)), have(part));
+    ASSERT_TRUE(fs::exists(staged));
+    EXPECT_EQ(raw(line("one.bin", part), piece(1)), have(2 * part));
+    EXPECT_EQ(raw(line("one.bin", 2 * part), piece(2)).status, 200);
+    EXPECT_EQ(read(folder / "one.bin"), big);
+
+    // The second part first: it waits, and lands once the first has.
+    auto second = raw_aside(line("two.bin", part), piece(1));
+    while (store::sync::parts_waiting(staged) == 0) std::this_thread::yield();
+    EXPECT_EQ(raw(line("two.bin", 0), piece(0)), have(part));
+    EXPECT_EQ(second.get(), have(2 * part));
+    EXPECT_EQ(raw(line("two.bin", 2 * part), piece(2)).status, 200);
+    EXPECT_EQ(read(folder / "two.bin"), big);
+
+    // The second part broken off on the way, the third already sent.
+    EXPECT_EQ(raw(line("three.bin", 0), piece(0)), have(part));
+    broken_off(line("three.bin", part), piece(1));
+    auto third = raw_aside(line("three.bin", 2 * part), piece(2));
+    while (store::sync::parts_waiting(staged) == 0) std::this_thread::yield();
+    clock.advance(store::sync::k_part_wait);
+    EXPECT_EQ(third.get(), have(part));
+    EXPECT_EQ(read(staged), piece(0)) << "the first part and nothing past it";
+    // The sender goes on from what the door has.
+    EXPECT_EQ(raw(line("three.bin", part), piece(1)), have(2 * part));
+    EXPECT_EQ(raw(line("three.bin", 2 * part), piece(2)).status, 200);
+    EXPECT_EQ(read(folder / "three.bin"), big);
 }
 
 TEST_F(DoorFiles, HostileRequestsWriteNothingOutsideAndTheConnectionGoesOn) {

@@ -4,6 +4,11 @@
 // and the doors that would keep an upload going for ever.
 
 #include "peer/files.hpp"
+
+#include <algorithm>
+#include <future>
+#include <map>
+
 #include "peer_test_util.hpp"
 #include "temp_folder.hpp"
 #include "util/blake3.hpp"
@@ -187,9 +192,108 @@ TEST_F(Parts, AnUploadResumesFromWhatTheDoorHas) {
     ASSERT_TRUE(sent) << sent.error().message();
     EXPECT_EQ(*sent, 200);
     EXPECT_EQ(held, bytes);
-    EXPECT_EQ(offsets(), (std::vector<std::uint64_t>{bytes.size(), k_mib4, 2 * k_mib4}));
+    // The parts go side by side, so they may come in either order; the
+    // part the door had is never sent again.
+    const auto sent_at = offsets();
+    ASSERT_GE(sent_at.size(), 3u);
+    EXPECT_EQ(sent_at[0], bytes.size());
+    for (std::size_t i = 1; i < sent_at.size(); ++i) EXPECT_GE(sent_at[i], k_mib4) << i;
+    EXPECT_EQ(std::count(sent_at.begin(), sent_at.end(), k_mib4), 1);
     EXPECT_EQ(lines_seen()[0], "PUT.PART /files/dir/big?at=" + std::to_string(bytes.size()) + "&n=" +
                                    std::to_string(bytes.size()) + "&h=" + hash + "&base=b4s3 s:tok");
+}
+
+// The sender keeps several parts in flight (all sent before any answer),
+// and a door that takes parts one at a time, in order, refuses one that
+// came ahead of its end: the sender lets the rest land, then goes on one
+// part at a time from what the door has, and the door gets the file.
+TEST_F(Parts, OverlappingPartsReachADoorThatTakesThemOneAtATime) {
+    const std::uint64_t count = k_parts_in_flight + 3;  // parts, the last of 3 bytes
+    const std::string bytes = pattern((count - 1) * k_mib4 + 3);
+    const std::string hash = local_file(bytes);
+    int parts = 0;
+    door.script([&](const std::string&, const std::string& request) -> ScriptedDoor::Answer {
+        if (request.starts_with("HELLO o:")) return {reply(200, "{}")};
+        const std::string line = request.substr(0, request.find('\n'));
+        const std::string body = request.substr(line.size() + 1);
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+        const auto at = number_of(line, "at"), n = number_of(line, "n");
+        const bool ask = at == n;
+        // The second part overtook the first on the way, as far as this door knows.
+        const bool take = !ask && at == held.size() && !(at == k_mib4 && parts < static_cast<int>(k_parts_in_flight));
+        if (take) held += body;
+        if (!ask) ++parts;
+        const std::string answer =
+            held.size() == n ? reply(200, "") : reply(202, R"({"have":)" + std::to_string(held.size()) + "}");
+        return {answer, !ask && parts <= static_cast<int>(k_parts_in_flight)};
+    });
+    auto sent = std::async(std::launch::async, [&] { return put_parts(at, "f", std::nullopt, local, hash, bytes.size()); });
+    door.wait_held(k_parts_in_flight);
+    door.release();
+    const auto status = sent.get();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, 200);
+    EXPECT_EQ(held, bytes);
+    // The parts held, and the one sent when the first was answered (taken);
+    // then, after the part not taken, every part from there one at a time.
+    const auto at_parts = [](std::uint64_t from, std::uint64_t to) {
+        std::vector<std::uint64_t> out;
+        for (std::uint64_t i = from; i < to; ++i) out.push_back(i * k_mib4);
+        return out;
+    };
+    auto sent_at = offsets();
+    const auto side_by_side = static_cast<std::ptrdiff_t>(k_parts_in_flight + 1);
+    ASSERT_EQ(sent_at.size(), 1 + k_parts_in_flight + 1 + (count - 1)) << ::testing::PrintToString(lines_seen());
+    EXPECT_EQ(sent_at[0], bytes.size());
+    std::sort(sent_at.begin() + 1, sent_at.begin() + 1 + side_by_side);
+    EXPECT_EQ(std::vector<std::uint64_t>(sent_at.begin() + 1, sent_at.begin() + 1 + side_by_side),
+              at_parts(0, k_parts_in_flight + 1));
+    EXPECT_EQ(std::vector<std::uint64_t>(sent_at.begin() + 1 + side_by_side, sent_at.end()), at_parts(1, count));
+}
+
+// Two uploads side by side: the first keeps its parts in flight, and the
+// second then has only its one part beside them, since a door reads only so
+// much of a connection at once; both get their files.
+TEST_F(Parts, UploadsSideBySideShareThePartsInFlight) {
+    const std::string bytes = pattern(5 * k_mib4 + 3);
+    const std::string hash = local_file(bytes);
+    std::map<std::string, std::string> kept;  // by path
+    std::size_t parts = 0;
+    const std::size_t held_back = k_parts_in_flight + 1;
+    door.script([&](const std::string&, const std::string& request) -> ScriptedDoor::Answer {
+        if (request.starts_with("HELLO o:")) return {reply(200, "{}")};
+        const std::string line = request.substr(0, request.find('\n'));
+        const std::string body = request.substr(line.size() + 1);
+        const std::string path = line.substr(0, line.find('?'));
+        std::lock_guard lock(mutex);
+        const auto at = number_of(line, "at"), n = number_of(line, "n");
+        const bool ask = at == n;
+        std::string& file = kept[path];
+        if (!ask && at == file.size()) file += body;
+        if (!ask) ++parts;
+        const std::string answer =
+            file.size() == n ? reply(200, "") : reply(202, R"({"have":)" + std::to_string(file.size()) + "}");
+        return {answer, !ask && parts <= held_back};
+    });
+    auto first = std::async(std::launch::async, [&] { return put_parts(at, "a", std::nullopt, local, hash, bytes.size()); });
+    door.wait_held(k_parts_in_flight);
+    auto second = std::async(std::launch::async, [&] { return put_parts(at, "b", std::nullopt, local, hash, bytes.size()); });
+    door.wait_held(held_back);
+    // No answer has left the door, so nothing more can have been sent.
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(parts, held_back);
+    }
+    door.release();
+    for (auto* upload : {&first, &second}) {
+        const auto status = upload->get();
+        ASSERT_TRUE(status) << status.error().message();
+        EXPECT_EQ(*status, 200);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(kept["PUT.PART /files/a"], bytes);
+    EXPECT_EQ(kept["PUT.PART /files/b"], bytes);
 }
 
 TEST_F(Parts, WholeUpToFourMebibytes) {

@@ -19,6 +19,7 @@
 #include "door/endpoint.hpp"
 #include "door/fake_daemon.hpp"
 #include "peer_test_util.hpp"
+#include "store/staging.hpp"
 #include "temp_folder.hpp"
 
 namespace tarnwick::peer::test {
@@ -60,7 +61,9 @@ protected:
         door->serve();
     }
 
-    boost::asio::thread_pool pool{2};
+    // The door's blocking threads: parts of an upload waiting for their turn
+    // hold one each, and the part they wait for needs one more.
+    boost::asio::thread_pool pool{store::sync::k_parts_ahead + 2};
     tarnwick::testing::TempFolder temp;
     std::shared_ptr<door::testing::FakeDaemon> daemon = std::make_shared<door::testing::FakeDaemon>();
     std::shared_ptr<door::ServedSpaces> served = std::make_shared<door::ServedSpaces>();

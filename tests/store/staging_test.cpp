@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "fault_env.hpp"
@@ -102,7 +104,9 @@ TEST_F(StagingTest, ARunningDigestCountsOnlyWhenThisProcessAppendedEveryByte) {
     flaky.plan = {std::string(64, 'c'), 1};
     EXPECT_FALSE(stage_part(torn, 40, as_bytes(whole.substr(40)), flaky));
     flaky.plan = {};
-    ASSERT_TRUE(stage_part(torn, 41, as_bytes(whole.substr(41)), flaky));
+    // The torn part is cut away: the file holds its whole parts only.
+    EXPECT_EQ(slurp(torn), whole.substr(0, 40));
+    ASSERT_TRUE(stage_part(torn, 40, as_bytes(whole.substr(40)), flaky));
     EXPECT_EQ(staged_digest(torn, whole.size()), std::nullopt);
 
     // Parts of megabytes are hashed beside their writes, and count alike;
@@ -123,6 +127,87 @@ TEST_F(StagingTest, ARunningDigestCountsOnlyWhenThisProcessAppendedEveryByte) {
     const auto kept = fs::file_size(wide_torn);
     ASSERT_TRUE(stage_part(wide_torn, kept, as_bytes(large.substr(kept)), flaky));
     EXPECT_EQ(staged_digest(wide_torn, large.size()), std::nullopt);
+}
+
+// Parts that overlap: one that comes ahead of the staged end waits for the
+// parts before it and lands after them; one whose turn never comes (the
+// part before it broke off, was refused, or tore) lands nowhere, so the
+// file never holds a gap.
+TEST_F(StagingTest, APartAheadWaitsForItsTurnAndNeverLandsPastAGap) {
+    const std::uint64_t part = k_part_max;
+    std::string whole(3 * part, '\0');
+    for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>((i * 31 + i / 4096) & 0xff);
+    const auto piece = [&](std::uint64_t n) { return as_bytes(std::string_view(whole).substr(n * part, part)); };
+
+    // Its turn comes: the second part, sent first, lands after the first.
+    {
+        const fs::path staged = *staging(space_, std::string(64, 'a'));
+        tarnwick::testing::TickEnv clock;
+        std::optional<Result<std::uint64_t>> ahead;
+        std::thread later([&] {
+            EXPECT_EQ(wait_for_turn(staged, part, clock), part);
+            ahead = stage_part(staged, part, piece(1), clock);
+        });
+        while (parts_waiting(staged) == 0) std::this_thread::yield();
+        ASSERT_TRUE(stage_part(staged, 0, piece(0), clock));
+        later.join();
+        ASSERT_TRUE(ahead && *ahead);
+        EXPECT_EQ(**ahead, 2 * part);
+        EXPECT_EQ(slurp(staged), whole.substr(0, 2 * part));
+        EXPECT_EQ(staged_digest(staged, 2 * part), blake3_hex(as_bytes(whole.substr(0, 2 * part))));
+        EXPECT_EQ(parts_waiting(staged), 0u);
+    }
+
+    // Its turn never comes. Each case starts from a file holding the first part.
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&, tarnwick::testing::TickEnv&)> before_it;
+    };
+    const Case cases[] = {
+        {"the part before it broke off on the way: its wait runs out",
+         [](const fs::path&, tarnwick::testing::TickEnv& clock) { clock.advance(k_part_wait); }},
+        {"the part before it was refused before it was staged",
+         [&](const fs::path& staged, tarnwick::testing::TickEnv&) { part_missed(staged, part); }},
+        {"the part before it tore on the disk",
+         [&](const fs::path& staged, tarnwick::testing::TickEnv& clock) {
+             tarnwick::testing::FlakyEnv flaky(clock);
+             flaky.plan = {staged.filename().string(), 1000};
+             EXPECT_FALSE(stage_part(staged, part, piece(1), flaky));
+         }},
+        {"a part before it came further ahead and was not taken",
+         [&](const fs::path& staged, tarnwick::testing::TickEnv& clock) {
+             EXPECT_EQ(*stage_part(staged, 2 * part - 1, piece(1), clock), part);
+         }},
+    };
+    char name = 'b';
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path staged = *staging(space_, std::string(64, name++));
+        tarnwick::testing::TickEnv clock;
+        ASSERT_TRUE(stage_part(staged, 0, piece(0), clock));
+        std::optional<Result<std::uint64_t>> ahead;
+        std::thread later([&] {
+            EXPECT_EQ(wait_for_turn(staged, 2 * part, clock), part);
+            ahead = stage_part(staged, 2 * part, piece(2), clock);
+        });
+        while (parts_waiting(staged) == 0) std::this_thread::yield();
+        c.before_it(staged, clock);
+        later.join();
+        ASSERT_TRUE(ahead && *ahead);
+        EXPECT_EQ(**ahead, part) << "refused: the file keeps its last whole part";
+        EXPECT_EQ(slurp(staged), whole.substr(0, part));
+    }
+
+    // Too far ahead, not whole parts ahead, or not ahead at all: no wait.
+    const fs::path staged = *staging(space_, std::string(64, 'f'));
+    tarnwick::testing::TickEnv clock;
+    ASSERT_TRUE(stage_part(staged, 0, piece(0), clock));
+    EXPECT_EQ(wait_for_turn(staged, part + (k_parts_ahead + 1) * part, clock), part);
+    EXPECT_EQ(wait_for_turn(staged, part + 5, clock), part);
+    EXPECT_EQ(wait_for_turn(staged, 2 * part + 5, clock), part);
+    EXPECT_EQ(wait_for_turn(staged, 0, clock), part);
+    EXPECT_EQ(wait_for_turn(staged, part, clock), part);
+    EXPECT_EQ(parts_waiting(staged), 0u);
 }
 
 TEST_F(StagingTest, ReadPartIsCappedAtFourMebibytes) {
