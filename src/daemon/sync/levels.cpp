@@ -3,6 +3,7 @@
 // to the level question.
 
 #include <iostream>
+#include <set>
 
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
@@ -36,8 +37,12 @@ std::optional<QuietNote> quiet_with(Daemon& d, std::string_view address, const f
     if (!levels_noted(d, address)) return std::nullopt;
     const ss::State state = ss::State::load(folder, d.env());
     if (!may_be_quiet(state, d.env().now_ms() / 1000)) return std::nullopt;
-    if (doors.mark(d, address, folder) != state.level.ours) return std::nullopt;
-    if (!ss::changes_as_walked(folder, links_of(d, address), state, d.env()).empty()) return std::nullopt;
+    // One walk of the folder: the files for what changed, the tables for
+    // the mark.
+    std::set<std::string> tables;
+    if (!ss::changes_as_walked(folder, links_of(d, address), state, d.env(), nullptr, &tables).empty())
+        return std::nullopt;
+    if (doors.mark_with(d, address, folder, tables) != state.level.ours) return std::nullopt;
     return QuietNote{state.level.door, state.level.theirs};
 }
 
