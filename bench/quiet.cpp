@@ -1,6 +1,7 @@
 // A pass over 100 copies of 1,000 files each with nothing changed on either
-// side: with the quiet shortcut (the note's check, this device's mark, a
-// walk of the folder, the level question, the synced time saved) against
+// side: with the quiet shortcut (the note's check, one walk of the folder
+// and this device's mark from it, the level question, the synced time
+// saved apart without a flush) against
 // the same pass without it (the full exchange, then the level noted), in
 // the same run. Goal: the quiet pass at least 10x faster. --tiny: 3 copies
 // of 20 files.
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,10 @@ struct Doors : daemon::WayDoors {
     std::string mark(daemon::Daemon& d, std::string_view address, const fs::path& folder) override {
         return daemon::level_mark(d, address, folder, daemon::OwnStores::yes);
     }
+    std::string mark_with(daemon::Daemon& d, std::string_view address, const fs::path& folder,
+                          const std::set<std::string>& tables) override {
+        return daemon::level_mark(d, address, folder, daemon::OwnStores::yes, &tables);
+    }
     void nudge_own(daemon::Daemon&, std::string_view) override {}
 };
 
@@ -192,18 +198,27 @@ int main(int argc, char** argv) {
         return timer.seconds() * 1000 / count;
     };
     const double check = per_copy_ms([&](const Copy& c) { (void)daemon::quiet_with(d, c.address, c.folder, doors); });
-    const double mark = per_copy_ms([&](const Copy& c) { (void)doors.mark(d, c.address, c.folder); });
+    std::vector<std::set<std::string>> tables(setup.copies.size());
+    std::size_t at = 0;
     const double walk = per_copy_ms([&](const Copy& c) {
         const auto st = store::sync::State::load(c.folder);
-        (void)store::sync::changes_as_walked(c.folder, daemon::links_of(d, c.address), st, d.env());
+        (void)store::sync::changes_as_walked(c.folder, daemon::links_of(d, c.address), st, d.env(), nullptr,
+                                             &tables[at++]);
     });
+    at = 0;
+    const double mark = per_copy_ms([&](const Copy& c) { (void)doors.mark_with(d, c.address, c.folder, tables[at++]); });
     const double save = per_copy_ms([&](const Copy& c) {
         (void)daemon::change_sync_state(d, c.address, c.folder, [](store::sync::State& st) {
             ++st.synced_at;
             return true;
         });
     });
-    std::printf("of one quiet copy: the check %.3f ms (its mark %.3f ms, its walk %.3f ms), one state save %.3f ms\n",
-                check, mark, walk, save);
+    const double apart = per_copy_ms([&](const Copy& c) {
+        auto held = store::sync::lock_state(c.folder);
+        (void)store::sync::save_synced_at(c.folder, d.env().now_ms() / 1000, d.env());
+    });
+    std::printf("of one quiet copy: the check %.3f ms (its walk %.3f ms, its mark after it %.3f ms); "
+                "one flushed state save %.3f ms, the time saved apart %.3f ms\n",
+                check, walk, mark, save, apart);
     return 0;
 }

@@ -457,7 +457,7 @@ int main(int argc, char** argv) {
     if (wanted("big") && !args.tiny) std::printf("goal: at least 1.2x\n");
     if (wanted("small"))
         whole("small", (std::to_string(count) + " files of 4 KiB").c_str(), data / "small", count, "files/s");
-    if (wanted("small") && !args.tiny) std::printf("goal: at least 1.0x\n");
+    if (wanted("small") && !args.tiny) std::printf("goal: at least 1.5x\n");
 
     if (wanted("delta")) {
         std::vector<double> ours, theirs, wire, their_wire;

@@ -159,6 +159,8 @@ bool is_default_marks(const TableMarks& marks) { return marks.door.empty() && ma
 
 fs::path State::file(const fs::path& space_folder) { return space::sync_dir(space_folder) / "state.json"; }
 
+fs::path State::synced_file(const fs::path& space_folder) { return space::sync_dir(space_folder) / "synced.json"; }
+
 Result<State> State::parse(std::string_view text) {
     auto parsed = parse_json_strict(text);
     if (!parsed) return std::unexpected(Error{ErrorKind::corrupt, "sync state: " + parsed.error().message});
@@ -194,24 +196,43 @@ namespace {
 struct Known {
     std::string text;
     State state;
+    std::uint64_t version = 0;  // one more for every text kept, whichever file
 };
 std::mutex g_known_guard;
 std::map<std::string, Known> g_known;
+std::uint64_t g_versions = 0;
 
-void remember(const fs::path& path, std::string text, State state) {
+std::uint64_t remember(const fs::path& path, std::string text, State state) {
     std::lock_guard lock(g_known_guard);
-    g_known[path.string()] = Known{std::move(text), std::move(state)};
+    const std::uint64_t version = ++g_versions;
+    g_known[path.string()] = Known{std::move(text), std::move(state), version};
+    return version;
+}
+
+// The version of the file's text when it is the one kept, without a copy.
+std::optional<std::uint64_t> known_version(const fs::path& path, Env& env) {
+    const auto text = read_file(path, env);
+    if (!text) return std::nullopt;
+    std::lock_guard lock(g_known_guard);
+    const auto found = g_known.find(path.string());
+    if (found == g_known.end() || found->second.text != *text) return std::nullopt;
+    return found->second.version;
 }
 
 // The file's state: the one kept when its text is the file's (copied, or
-// moved out with `take_it`), else parsed and kept.
-State read_state(const fs::path& path, Env& env, bool take_it) {
+// moved out with `take_it`), else parsed and kept. `version`, when given,
+// receives the kept text's version (0 when moved out or not kept).
+State read_state(const fs::path& path, Env& env, bool take_it, std::uint64_t* version = nullptr) {
+    if (version) *version = 0;
     auto text = read_file(path, env);
     if (!text) return State{};
     {
         std::lock_guard lock(g_known_guard);
         if (const auto found = g_known.find(path.string()); found != g_known.end() && found->second.text == *text) {
-            if (!take_it) return found->second.state;
+            if (!take_it) {
+                if (version) *version = found->second.version;
+                return found->second.state;
+            }
             State state = std::move(found->second.state);
             g_known.erase(found);
             return state;
@@ -219,15 +240,45 @@ State read_state(const fs::path& path, Env& env, bool take_it) {
     }
     auto state = State::parse(*text);
     if (!state) return State{};
-    if (!take_it) remember(path, std::move(*text), *state);
+    if (!take_it) {
+        const std::uint64_t kept = remember(path, std::move(*text), *state);
+        if (version) *version = kept;
+    }
     return std::move(*state);
+}
+
+// The `synced_at` saved apart, when its file is there and whole.
+std::optional<std::uint64_t> read_synced(const fs::path& space_folder, Env& env) {
+    const auto text = read_file(State::synced_file(space_folder), env);
+    if (!text) return std::nullopt;
+    const auto value = parse_json_strict(*text);
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto at = value->find("synced_at");
+    if (at == value->end() || !at->is_number_unsigned()) return std::nullopt;
+    return at->get<std::uint64_t>();
+}
+
+State with_synced(State state, const fs::path& space_folder, Env& env) {
+    if (const auto at = read_synced(space_folder, env)) state.synced_at = *at;
+    return state;
 }
 
 }  // namespace
 
-State State::load(const fs::path& space_folder, Env& env) { return read_state(file(space_folder), env, false); }
+State State::load(const fs::path& space_folder, Env& env) {
+    return with_synced(read_state(file(space_folder), env, false), space_folder, env);
+}
 
-State State::take(const fs::path& space_folder, Env& env) { return read_state(file(space_folder), env, true); }
+State State::take(const fs::path& space_folder, Env& env) {
+    return with_synced(read_state(file(space_folder), env, true), space_folder, env);
+}
+
+Result<void> save_synced_at(const fs::path& space_folder, std::uint64_t at, Env& env) {
+    TRY(space::make_within(space_folder, space::sync_dir(space_folder), env));
+    WriteOptions unflushed;
+    unflushed.flush = false;
+    return write_whole(State::synced_file(space_folder), "{\"synced_at\":" + std::to_string(at) + "}", unflushed, env);
+}
 
 namespace {
 
@@ -421,6 +472,10 @@ Result<std::string> write_text(const State& state, const fs::path& space_folder,
     // disk before its bytes would read as empty after a power cut.
     std::string text = state.to_text();
     TRY(write_whole(State::file(space_folder), text, {}, env));
+    // The time saved apart is in the text now. Should the removal be lost,
+    // the older time it held costs one more exchange at worst.
+    const fs::path synced = State::synced_file(space_folder);
+    if (const auto info = env.info(synced, Follow::no_links); info && info->exists()) (void)env.remove(synced);
     return text;
 }
 
@@ -439,10 +494,16 @@ Result<void> State::keep(const fs::path& space_folder, Env& env) && {
     return {};
 }
 
-void State::take_others(const fs::path& space_folder, SeenMap& base) {
-    State disk = load(space_folder);
+void State::take_others(const fs::path& space_folder, SeenMap& base, std::uint64_t* looked) {
+    // The file as it was at the last look: nobody saved since, and the
+    // merge would change nothing (a copy of ten thousand entries per batch
+    // of sends was most of a sender's work).
+    if (looked && *looked != 0 && known_version(file(space_folder), Env::system()) == *looked) return;
+    std::uint64_t version = 0;
+    State disk = read_state(file(space_folder), Env::system(), false, &version);
     merge_map(seen, disk.seen, base);
     base = std::move(disk.seen);
+    if (looked) *looked = version;
 }
 
 void State::merge_from(const State& disk, const State& b) {

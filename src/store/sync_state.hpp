@@ -71,6 +71,14 @@ struct State {
     TableMarks marks;
     Level level;
     std::uint64_t conflicts = 0;
+    // Unix seconds of the last exchange that brought this copy level. The
+    // one field that may be written without a flush (`save_synced_at`): if
+    // a power cut loses it, the older time left makes the copy look due and
+    // costs one more exchange, nothing else. Every other field keeps its
+    // flushed whole write: a lost `seen`, `applied`, `missing` or `sent` would
+    // send back a file deleted elsewhere, or take an edit for a conflict;
+    // `level` could be as cheap to lose (one full exchange), but it is
+    // written only by full exchanges, where its flush costs little.
     std::uint64_t synced_at = 0;
     std::string error;
     std::map<std::string, std::string> ways;
@@ -82,14 +90,19 @@ struct State {
 
     // `_meta/sync/state.json` of a space folder.
     static std::filesystem::path file(const std::filesystem::path& space_folder);
+    // `_meta/sync/synced.json`: the `synced_at` written since the state
+    // file's last save, when one was.
+    static std::filesystem::path synced_file(const std::filesystem::path& space_folder);
 
-    // Never fails: a missing, unreadable or damaged file gives the empty state.
+    // Never fails: a missing, unreadable or damaged file gives the empty
+    // state. A `synced_at` saved apart since the last save is taken in.
     static State load(const std::filesystem::path& space_folder, Env& env = Env::system());
     static Result<State> parse(std::string_view text);
     // Two-space indented JSON, no line feed at the end.
     std::string to_text() const;
 
-    // Creates `_meta/sync` and replaces the file whole.
+    // Creates `_meta/sync` and replaces the file whole, flushed; the
+    // `synced_at` saved apart is in it, so that file goes.
     Result<void> save(const std::filesystem::path& space_folder, Env& env = Env::system()) const;
 
     // `load` and `save` for a caller that holds `lock_state` from one to
@@ -102,8 +115,10 @@ struct State {
 
     // Three-way merge of `seen` with what other writers saved since `base`
     // was taken; `base` becomes the saved file's `seen` map. Hold
-    // `lock_state` around it and the save that follows.
-    void take_others(const std::filesystem::path& space_folder, SeenMap& base);
+    // `lock_state` around it and the save that follows. `looked`, when
+    // given, is kept by the caller from one call to the next (0 at first):
+    // while the file is still the one its last call read, nothing is done.
+    void take_others(const std::filesystem::path& space_folder, SeenMap& base, std::uint64_t* looked = nullptr);
 
     // Three-way merge of every field against `disk`, taking base as what
     // this copy started from: a field (or map entry, or set member) that this
@@ -119,6 +134,12 @@ struct State {
 // One lock per space folder (keyed by its canonical path), held around every
 // load-modify-save of the state file so that no writer's update is lost.
 std::unique_lock<std::mutex> lock_state(const std::filesystem::path& space_folder);
+
+// Saves `synced_at` alone beside the state file, without a flush: a quiet
+// exchange moves only this time, and rewriting and flushing every file's
+// entry for it cost most of such an exchange. A torn or lost file is read
+// as none. Hold `lock_state` around it, as around a save.
+Result<void> save_synced_at(const std::filesystem::path& space_folder, std::uint64_t at, Env& env = Env::system());
 
 // Loads, changes and saves the state under the space's state lock.
 Result<void> update_state(const std::filesystem::path& space_folder, const std::function<void(State&)>& change);

@@ -136,12 +136,30 @@ std::optional<std::string> ok_path(std::string_view path) {
     return std::string(path);
 }
 
-WalkResult walk_synced(const fs::path& space_folder, const space::Links& links, Env& env, Refusals* refused) {
+namespace {
+
+// A table log met by a walk, by the rules of `tables_on_disk`: the path is
+// not under a library folder that is skipped, nor through a link.
+void note_table(const Listed& e, const std::string& path, std::set<std::string>& tables) {
+    if (e.info.kind != FileKind::file || !path.ends_with(k_table_suffix)) return;
+    std::string name = path.substr(0, path.size() - k_table_suffix.size());
+    if (door::table_path_ok(name) && !single_underscore_segment(name)) tables.insert(std::move(name));
+}
+
+}  // namespace
+
+WalkResult walk_synced(const fs::path& space_folder, const space::Links& links, Env& env, Refusals* refused,
+                       std::set<std::string>* tables) {
     WalkResult result;
     walk_tree(
         space_folder, "", env,
         [&](const auto& e, const std::string& path, const fs::path&) {
-            if (e.info.kind == FileKind::link || space::link_over(links, path)) return false;
+            if (e.info.kind == FileKind::link) return false;
+            // Both rules hold for everything below a folder they hold for,
+            // so one walk gives what two would.
+            const bool for_tables = tables && !library::skipped(path);
+            if (for_tables) note_table(e, path, *tables);
+            if (space::link_over(links, path)) return for_tables;
             if (e.info.kind == FileKind::file && is_blob(path)) result[path] = FileMeta::of(e.info);
             return true;
         },
@@ -154,9 +172,9 @@ WalkResult walk_synced(const fs::path& space_folder, const space::Links& links, 
 }
 
 std::vector<Change> changes_as_walked(const fs::path& space_folder, const space::Links& links, const State& state,
-                                      Env& env, Refusals* refused) {
+                                      Env& env, Refusals* refused, std::set<std::string>* tables) {
     std::vector<Change> out;
-    const WalkResult walked = walk_synced(space_folder, links, env, refused);
+    const WalkResult walked = walk_synced(space_folder, links, env, refused, tables);
     for (const auto& [path, meta] : walked) {
         auto seen = state.seen.find(path);
         if (seen != state.seen.end() && seen->second.n == meta.size && seen->second.mtime == meta.mtime_ms) continue;
@@ -294,10 +312,7 @@ std::set<std::string> tables_on_disk(const fs::path& space_folder, const space::
     std::set<std::string> out;
     walk_tree(space_folder, "", env, [&](const auto& e, const std::string& path, const fs::path&) {
         if (library::skipped(path) || e.info.kind == FileKind::link || space::link_over(links, path)) return false;
-        if (e.info.kind == FileKind::file && path.ends_with(k_table_suffix)) {
-            std::string name = path.substr(0, path.size() - k_table_suffix.size());
-            if (door::table_path_ok(name) && !single_underscore_segment(name)) out.insert(std::move(name));
-        }
+        note_table(e, path, out);
         return true;
     });
     return out;

@@ -83,11 +83,14 @@ std::string refusal_line(std::string_view path, std::string_view why);
 // The walks read through `env`, the system's by default. A name holding a
 // control character is passed over, with everything below it, by every
 // walk; `refused`, when given, receives each such path with the sentence.
+// `tables`, when given, receives what `tables_on_disk(space_folder, {})`
+// would find, from the same walk.
 WalkResult walk_synced(const std::filesystem::path& space_folder, const space::Links& links, Env& env = Env::system(),
-                       Refusals* refused = nullptr);
+                       Refusals* refused = nullptr, std::set<std::string>* tables = nullptr);
 
 std::vector<Change> changes_as_walked(const std::filesystem::path& space_folder, const space::Links& links,
-                                      const State& state, Env& env = Env::system(), Refusals* refused = nullptr);
+                                      const State& state, Env& env = Env::system(), Refusals* refused = nullptr,
+                                      std::set<std::string>* tables = nullptr);
 
 ChangeSummary changes(const std::filesystem::path& space_folder, const space::Links& links, const State& state,
                       Env& env = Env::system());

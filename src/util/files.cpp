@@ -45,7 +45,7 @@ Result<void> write_whole(const std::filesystem::path& path, std::string_view byt
     auto attempt = [&]() -> Result<void> {
         auto file = TRY(env.open_writable(temporary, OpenMode::truncate, options.mode));
         TRY(write_all(*file, bytes));
-        TRY(file->sync());
+        if (options.flush) TRY(file->sync());
         TRY(file->close());
         if (options.before_rename) TRY(options.before_rename(temporary));
         return env.rename(temporary, path);
@@ -55,6 +55,7 @@ Result<void> write_whole(const std::filesystem::path& path, std::string_view byt
         (void)env.remove(temporary);
         return r;
     }
+    if (!options.flush) return {};
     // The rename is done; a failed folder flush still reports, since the
     // replacement is not durable.
     TRY(env.sync_folder(folder.empty() ? std::filesystem::path(".") : folder));

@@ -19,6 +19,10 @@ namespace tarnwick {
 struct WriteOptions {
     // Permission bits given at creation (before the umask); never widened later.
     mode_t mode = 0644;
+    // Whether the bytes and the rename are flushed to disk before returning.
+    // Off only for a file whose loss or tearing by a power cut costs nothing
+    // but a repeat of work (its reader must take a torn file as none).
+    bool flush = true;
     // Test hook: runs after the temporary file is written, before the rename.
     std::function<Result<void>(const std::filesystem::path& temporary)> before_rename;
 };

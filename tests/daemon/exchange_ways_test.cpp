@@ -309,14 +309,18 @@ TEST_F(ExchangeWays, TheLevelPathKeepsWaysAndClearsTheLapseAndLeavesTheRest) {
     EXPECT_EQ(out->via, k_b);
     EXPECT_EQ(count("joined"), 2);  // the ways moved, and the lapse was cleared
 
-    // The same outcome again: only the time moves, nothing is told.
+    // The same outcome again: only the time moves, nothing is told, and
+    // the state file is not written again (the time is saved apart).
     noted(10);
     told();
+    const std::string before = tarnwick::testing::slurp(ss::State::file(folder));
     clock.advance(std::chrono::seconds(1));
     ASSERT_TRUE(run(true));
     EXPECT_FALSE(doors.ran_full());
     EXPECT_EQ(state().synced_at, k_now + 6);
     EXPECT_EQ(count("joined"), 0);
+    EXPECT_EQ(tarnwick::testing::slurp(ss::State::file(folder)), before);
+    EXPECT_TRUE(fs::exists(ss::State::synced_file(folder)));
 }
 
 struct LevelAnswerCase {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "daemon/caches.hpp"
 #include "daemon/feed.hpp"
 #include "model/keeper.hpp"
@@ -44,6 +46,39 @@ TEST_F(SpaceLookups, AnAddressFindsItsSpaceOrSaysWhyNot) {
         }
     }
     EXPECT_EQ(replica_dir(*d, one)->folder, folder_of("both"));
+}
+
+// A copy is looked for first where it was last found: a folder gone, or
+// holding another space now, is no answer, and the copy is found where it is.
+TEST_F(SpaceLookups, ACopyFoundBeforeIsFoundAgainWhereverItIsNow) {
+    copy("first", "copyaddress");
+    ASSERT_EQ(replica_dir(*d, "copyaddress")->folder, folder_of("first"));
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::string folder;  // empty: not found
+    } cases[] = {
+        {"moved", [&] { fs::rename(folder_of("first"), folder_of("second")); }, "second"},
+        {"another space in its place",
+         [&] {
+             fs::rename(folder_of("second"), folder_of("third"));
+             copy("second", "otheraddress");
+         },
+         "third"},
+        {"left", [&] { fs::remove_all(folder_of("third")); }, ""},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        const auto found = replica_dir(*d, "copyaddress");
+        if (c.folder.empty()) {
+            EXPECT_FALSE(found) << c.name;
+        } else {
+            ASSERT_TRUE(found) << c.name;
+            EXPECT_EQ(found->folder, folder_of(c.folder)) << c.name;
+            EXPECT_EQ(found->record.replica->address, "copyaddress") << c.name;
+        }
+    }
+    EXPECT_EQ(replica_dir(*d, "otheraddress")->folder, folder_of("second"));
 }
 
 TEST_F(SpaceLookups, TwoFoldersOfOneIndexAreNamedBoth) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "fault_env.hpp"
 #include "sync_fixture.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -228,6 +229,33 @@ TEST_F(StateTest, TakeOthersMergesSeenThreeWays) {
     EXPECT_EQ(mine.conflicts, 0u);  // other fields of the file are not taken
 }
 
+// A caller that keeps its last look skips the merge only while the file is
+// the one it read: a save since, or a write by another program, is merged.
+TEST_F(StateTest, TakeOthersWithALookKeptStillMergesEveryLaterWrite) {
+    State disk;
+    disk.seen = {{"a", k_a}};
+    ASSERT_TRUE(disk.save(space_));
+    State mine = State::load(space_);
+    SeenMap base = mine.seen;
+    std::uint64_t looked = 0;
+    mine.take_others(space_, base, &looked);
+    EXPECT_NE(looked, 0u);
+    mine.seen["mine"] = k_c;
+    mine.take_others(space_, base, &looked);
+    EXPECT_EQ(mine.seen, (SeenMap{{"a", k_a}, {"mine", k_c}}));
+
+    disk.seen["saved"] = k_b;
+    ASSERT_TRUE(disk.save(space_));
+    mine.take_others(space_, base, &looked);
+    EXPECT_EQ(mine.seen, (SeenMap{{"a", k_a}, {"mine", k_c}, {"saved", k_b}}));
+
+    disk.seen["by hand"] = k_b;
+    put("_meta/sync/state.json", disk.to_text());
+    mine.take_others(space_, base, &looked);
+    EXPECT_EQ(mine.seen, (SeenMap{{"a", k_a}, {"by hand", k_b}, {"mine", k_c}, {"saved", k_b}}));
+    EXPECT_EQ(base, disk.seen);
+}
+
 TEST_F(StateTest, LongHeldCopyKeepsOthersUpdatesOfEveryField) {
     State base = State::load(space_);
     State engine = base;
@@ -272,6 +300,53 @@ TEST_F(StateTest, ConcurrentUpdatesLoseNothing) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(State::load(space_).opened.size(), static_cast<std::size_t>(k_threads * k_each));
+}
+
+// The synced time is saved apart without a flush; a power cut may take it
+// back to the time of the last flushed save (one more exchange), never any
+// further, and never anything else the state holds.
+TEST_F(StateTest, APowerCutLosesAtMostTheSyncedTimeSavedApart) {
+    for (const auto tails : {tarnwick::testing::FaultEnv::Tails::none, tarnwick::testing::FaultEnv::Tails::some}) {
+        fs::remove_all(space_ / "_meta" / "sync");
+        tarnwick::testing::FaultEnv env(space_, 11);
+        State first;
+        first.seen["a.txt"] = k_a;
+        first.level = Level{"door1", "th", "ou", 5};
+        first.synced_at = 100;
+        ASSERT_TRUE(first.save(space_, env));
+        ASSERT_TRUE(save_synced_at(space_, 200, env));
+        EXPECT_EQ(State::load(space_, env).synced_at, 200u);
+
+        // A flushed save takes the time saved apart in with it.
+        State second = State::load(space_, env);
+        second.seen["b.txt"] = k_b;
+        ASSERT_TRUE(second.save(space_, env));
+        EXPECT_FALSE(fs::exists(State::synced_file(space_)));
+        EXPECT_EQ(State::load(space_, env).synced_at, 200u);
+
+        ASSERT_TRUE(save_synced_at(space_, 300, env));
+        EXPECT_EQ(State::load(space_, env).synced_at, 300u);
+        env.power_cut(tails);
+
+        const State after = State::load(space_, env);
+        EXPECT_EQ(after.seen, second.seen);
+        EXPECT_EQ(after.level, first.level);
+        EXPECT_GE(after.synced_at, 200u);
+        EXPECT_LE(after.synced_at, 300u);
+    }
+}
+
+// A torn or foreign file beside the state is no time: the state's own holds.
+TEST_F(StateTest, ASyncedFileThatDoesNotReadLeavesTheStatesTime) {
+    State s;
+    s.synced_at = 100;
+    ASSERT_TRUE(s.save(space_));
+    for (const char* text : {"", "{\"synced_at\":3", "{\"synced_at\":-4}", "{\"synced_at\":\"5\"}", "[7]"}) {
+        put("_meta/sync/synced.json", text);
+        EXPECT_EQ(State::load(space_).synced_at, 100u) << text;
+    }
+    put("_meta/sync/synced.json", "{\"synced_at\":150}");
+    EXPECT_EQ(State::load(space_).synced_at, 150u);
 }
 
 TEST_F(StateTest, NoteSeenTakesSizeAndTimeFromTheFile) {

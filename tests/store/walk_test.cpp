@@ -235,6 +235,23 @@ TEST_F(WalkTest, TablesOnDiskAndTheirMarks) {
     EXPECT_EQ(marks.at("notes/tasks"), "3.1700000000000000005");
 }
 
+// The quiet check walks once for the files and the tables of the mark: what
+// it finds is what the two walks find apart, whatever folders are linked.
+TEST_F(WalkTest, AWalkThatNotesTablesFindsWhatBothWalksFind) {
+    put("_library/doc_editor/t.table.jsonl", "x");
+    put("_library/notes/data/t.table.jsonl", "x");
+    put("_library/notes/n.table.jsonl", "x");
+    put("linked/l.table.jsonl", "x");
+    put("linked/deeper/m.table.jsonl", "x");
+    for (const auto& links : {links_, space::Links{}, space::Links{{"notes", space::Link{true, 0, "", ""}}}}) {
+        std::set<std::string> tables;
+        const auto walked = walk_synced(space_, links, Env::system(), nullptr, &tables);
+        EXPECT_EQ(keys(walked), keys(walk_synced(space_, links))) << links.size();
+        EXPECT_EQ(tables, tables_on_disk(space_, {})) << links.size();
+        EXPECT_TRUE(tables.contains("linked/deeper/m")) << links.size();
+    }
+}
+
 TEST(TableOf, OnlyVisibleTableLogs) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"notes/tasks.table.jsonl", "notes/tasks"},

@@ -68,14 +68,14 @@ public:
     void gave_up() {
         std::lock_guard lock(mutex_);
         ++settled_;
-        done_.notify_all();
+        settled_cv_.notify_all();
     }
 
     Result<void> place(Job& job, const PlaceAll& place_all) {
         std::unique_lock lock(mutex_);
         waiting_.push_back(&job);
         ++settled_;
-        done_.notify_all();
+        settled_cv_.notify_all();
         while (!job.result) {
             if (placing_) {
                 done_.wait(lock);
@@ -83,7 +83,7 @@ public:
             }
             placing_ = true;
             const std::uint64_t coming = begun_;
-            done_.wait(lock, [&] { return settled_ >= coming; });
+            settled_cv_.wait(lock, [&] { return settled_ >= coming; });
             std::vector<Job*> batch;
             batch.swap(waiting_);
             lock.unlock();
@@ -102,7 +102,11 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable done_;
+    // Apart, so that each writer that comes wakes only the placer waiting
+    // for it, not every writer waiting for its batch (sixty-four writers
+    // woke each other thousands of times per batch).
+    std::condition_variable settled_cv_;  // the placer waits here for the writers still writing
+    std::condition_variable done_;        // the others wait here for a batch to end
     std::vector<Job*> waiting_;
     bool placing_ = false;
     std::uint64_t begun_ = 0;    // writers that began writing their bytes

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
@@ -75,9 +79,36 @@ Result<KeptSpace> space(Daemon& d, std::string_view address) {
     return KeptSpace{std::move(found->folder), std::move(found->record)};
 }
 
+namespace {
+
+// The folder each copy was last found in, per profile: a lookup reads that
+// one record while it still names the copy, rather than every space's (a
+// sync pass over a hundred copies read ten thousand records).
+std::mutex g_found_guard;
+std::map<std::pair<std::string, std::string>, std::filesystem::path> g_found;
+
+}  // namespace
+
 Result<KeptSpace> replica_dir(Daemon& d, std::string_view address) {
-    for (auto& [folder, record] : space::replicas(d.dir(), d.env()))
-        if (record.replica && record.replica->address == address) return KeptSpace{folder, std::move(record)};
+    const auto key = std::make_pair(d.dir().string(), std::string(address));
+    std::optional<std::filesystem::path> last;
+    {
+        std::lock_guard lock(g_found_guard);
+        if (const auto found = g_found.find(key); found != g_found.end()) last = found->second;
+    }
+    if (last) {
+        auto record = space::Space::load(*last, d.env());
+        if (record && record->replica && record->replica->address == address)
+            return KeptSpace{std::move(*last), std::move(*record)};
+    }
+    for (auto& [folder, record] : space::replicas(d.dir(), d.env())) {
+        if (!record.replica || record.replica->address != address) continue;
+        {
+            std::lock_guard lock(g_found_guard);
+            g_found[key] = folder;
+        }
+        return KeptSpace{folder, std::move(record)};
+    }
     return fail(ErrorKind::not_found, did_not_join(address));
 }
 

@@ -501,7 +501,7 @@ private:
         }
         {
             auto lock = ss::lock_state(in_.folder);
-            state_.take_others(in_.folder, base_.seen);
+            state_.take_others(in_.folder, base_.seen, &looked_);
         }
         std::vector<const ss::Change*> going;
         std::vector<Send> sends;
@@ -554,7 +554,7 @@ private:
     Result<void> push() {
         {
             auto lock = ss::lock_state(in_.folder);
-            state_.take_others(in_.folder, base_.seen);
+            state_.take_others(in_.folder, base_.seen, &looked_);
         }
         std::vector<ss::Change> changes;
         if (in_.may_send) {
@@ -659,6 +659,7 @@ private:
     ss::State state_;
     ss::State base_;
     bool home_ = false;
+    std::uint64_t looked_ = 0;  // the state file's version at the last `take_others`
     std::map<std::string, bool> plain_;
     std::vector<Pending> window_;
     std::uint64_t window_bytes_ = 0;

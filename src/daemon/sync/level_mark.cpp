@@ -27,11 +27,12 @@ void add_log(std::vector<fs::path>& files, const fs::path& folder, door::Shelf s
 }  // namespace
 
 std::vector<fs::path> level_files(const fs::path& folder, OwnStores own, const std::vector<std::string>& sessions,
-                                  const std::vector<fs::path>& frame_logs) {
+                                  const std::vector<fs::path>& frame_logs, const std::set<std::string>* tables) {
     std::vector<fs::path> files;
     add_log(files, folder, door::Shelf{door::Shelf::Rows{}});
     add_log(files, folder, door::Shelf{door::Shelf::Table{"_files"}});
-    for (const auto& table : store::sync::tables_on_disk(folder, {})) {
+    const std::set<std::string> walked = tables ? std::set<std::string>{} : store::sync::tables_on_disk(folder, {});
+    for (const auto& table : tables ? *tables : walked) {
         if (table != "_files") add_log(files, folder, door::Shelf{door::Shelf::Table{table}});
     }
     if (own == OwnStores::yes) {
@@ -59,7 +60,8 @@ std::vector<std::string> own_sessions_in(const store::Store& rows, std::string_v
     return ids;
 }
 
-std::string level_mark(Daemon& d, std::string_view address, const fs::path& folder, OwnStores own) {
+std::string level_mark(Daemon& d, std::string_view address, const fs::path& folder, OwnStores own,
+                       const std::set<std::string>* tables) {
     std::vector<std::string> sessions;
     std::vector<fs::path> frame_logs;
     if (own == OwnStores::yes) {
@@ -76,7 +78,7 @@ std::string level_mark(Daemon& d, std::string_view address, const fs::path& fold
                 frame_logs.push_back(store::framestore::paths(d.dir() / "frames" / id).log);
         }
     }
-    const auto files = level_files(folder, own, sessions, frame_logs);
+    const auto files = level_files(folder, own, sessions, frame_logs, tables);
     return store::sync::files_mark(files);
 }
 

@@ -11,6 +11,7 @@
 // nothing, or a line of "0 0").
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,15 +29,19 @@ enum class OwnStores : bool { no = false, yes = true };
 // The store files of the mark, sorted component by component. `sessions`
 // are the own sessions (ids that break the session id rule are passed
 // over), `frame_logs` the frame store logs; both count only with the own
-// stores.
+// stores. `tables`, when given, are the folder's tables as
+// `store::sync::tables_on_disk(folder, {})` finds them (a caller that walked
+// the folder already); else the folder is walked for them.
 std::vector<std::filesystem::path> level_files(const std::filesystem::path& folder, OwnStores own,
                                                const std::vector<std::string>& sessions,
-                                               const std::vector<std::filesystem::path>& frame_logs);
+                                               const std::vector<std::filesystem::path>& frame_logs,
+                                               const std::set<std::string>* tables = nullptr);
 
 // The ids of the `session/` rows the person wrote, sorted, each once.
 std::vector<std::string> own_sessions_in(const store::Store& rows, std::string_view person);
 
 // The mark: 16 lowercase hex characters.
-std::string level_mark(Daemon& d, std::string_view address, const std::filesystem::path& folder, OwnStores own);
+std::string level_mark(Daemon& d, std::string_view address, const std::filesystem::path& folder, OwnStores own,
+                       const std::set<std::string>* tables = nullptr);
 
 }  // namespace tarnwick::daemon

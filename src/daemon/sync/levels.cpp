@@ -3,6 +3,7 @@
 // to the level question.
 
 #include <iostream>
+#include <set>
 
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
@@ -11,8 +12,10 @@
 #include "daemon/sync/turns.hpp"
 #include "daemon/sync/ways.hpp"
 #include "daemon/ways/ways.hpp"
+#include "door/live_space.hpp"
 #include "peer/marks.hpp"
 #include "peer/verbs.hpp"
+#include "rows/row_readers.hpp"
 #include "store/walk.hpp"
 
 namespace tarnwick::daemon {
@@ -36,8 +39,22 @@ std::optional<QuietNote> quiet_with(Daemon& d, std::string_view address, const f
     if (!levels_noted(d, address)) return std::nullopt;
     const ss::State state = ss::State::load(folder, d.env());
     if (!may_be_quiet(state, d.env().now_ms() / 1000)) return std::nullopt;
-    if (doors.mark(d, address, folder) != state.level.ours) return std::nullopt;
-    if (!ss::changes_as_walked(folder, links_of(d, address), state, d.env()).empty()) return std::nullopt;
+    // The row log read once, for the links here and the mark's sessions,
+    // and held meanwhile: a copy that is not served has its log opened and
+    // read afresh by every lookup that finds it held nowhere.
+    std::shared_ptr<door::RowStore> rows;
+    if (auto live = live_space(d, address)) rows = live->rows;
+    else if (auto opened = store_on_disk_at(d, folder)) rows = std::move(*opened);
+    space::Links links;
+    if (rows) {
+        auto held = rows->lock();
+        links = space::links_in(*held);
+    }
+    // One walk of the folder: the files for what changed, the tables for
+    // the mark.
+    std::set<std::string> tables;
+    if (!ss::changes_as_walked(folder, links, state, d.env(), nullptr, &tables).empty()) return std::nullopt;
+    if (doors.mark_with(d, address, folder, tables) != state.level.ours) return std::nullopt;
     return QuietNote{state.level.door, state.level.theirs};
 }
 

@@ -126,14 +126,23 @@ Result<ss::Status> level_kept(Daemon& d, std::string_view address, const fs::pat
     auto map = failed_ways(failures);
     bool moved = false;
     ss::State kept;
-    TRY(change_sync_state(d, address, folder, [&](ss::State& state) {
-        state.synced_at = now;
-        moved = state.ways != map || state.via != way;
-        state.ways = map;
-        state.via = way;
-        kept = state;
-        return true;
-    }));
+    {
+        // Under the turn and the lock `change_sync_state` takes. Mostly
+        // only the time moves: it is saved apart, unflushed, and the state
+        // file is left as it is.
+        auto turn = filing_turn(d.turns(), address)->lock_blocking();
+        auto held = ss::lock_state(folder);
+        kept = ss::State::load(folder, d.env());
+        kept.synced_at = now;
+        moved = kept.ways != map || kept.via != way;
+        if (moved) {
+            kept.ways = map;
+            kept.via = way;
+            TRY(kept.save(folder, d.env()));
+        } else {
+            TRY(ss::save_synced_at(folder, now, d.env()));
+        }
+    }
     if (moved) tell_changed(d, "joined", std::nullopt);
     ss::Status status = ss::summary_of(kept);
     status.ways = std::move(map);
@@ -164,6 +173,10 @@ public:
     }
     std::string mark(Daemon& d, std::string_view address, const fs::path& folder) override {
         return level_mark(d, address, folder, OwnStores::yes);
+    }
+    std::string mark_with(Daemon& d, std::string_view address, const fs::path& folder,
+                          const std::set<std::string>& tables) override {
+        return level_mark(d, address, folder, OwnStores::yes, &tables);
     }
     void nudge_own(Daemon& d, std::string_view address) override { nudge_own_doors(d, address); }
 };

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,12 @@ public:
                                    const std::optional<std::string>& device) = 0;
     // This device's level mark of the space, with the own stores.
     virtual std::string mark(Daemon& d, std::string_view address, const std::filesystem::path& folder) = 0;
+    // The same mark, for a caller that has just walked the folder and
+    // found its tables (as `store::sync::tables_on_disk(folder, {})`).
+    virtual std::string mark_with(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                                  const std::set<std::string>& /*tables*/) {
+        return mark(d, address, folder);
+    }
     virtual void nudge_own(Daemon& d, std::string_view address) = 0;
 };
 // The peer transport's doors and this device's own mark.
