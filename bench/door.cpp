@@ -11,6 +11,11 @@
 // the length staged so far; the last is hashed and placed), against bare
 // pairs of the same bytes each way. The goal: at least 0.8 times the bare
 // rate each way.
+//
+// And KV.PUT on disk against SQLite inserting the same rows, one writer and
+// eight at once (bench/door_writes.hpp). The goal: at least SQLite's rate
+// with one writer, and three times it with eight, whose flushes the door's
+// writers share.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -154,7 +159,7 @@ int main(int argc, char** argv) {
         // The write verbs: KV.PUT of a table row, and SYNC of operations in batches.
         const std::string token = bench::member_session(door_side);
         const auto put_of = [&token](std::size_t i) {
-            return "KV.PUT t/notes/k" + std::to_string(i % 1000) + " s:" + token + "\n{\"n\":1}";
+            return "KV.PUT t/notes/" + bench::put_key(i) + " s:" + token + "\n" + std::string(bench::k_put_value);
         };
         const std::string put_reply = ask_once(to_door, put_of(0));
         if (!put_reply.starts_with("200 ")) die("KV.PUT answered " + put_reply);
@@ -164,6 +169,34 @@ int main(int argc, char** argv) {
             bench::runs(argc, argv), !tiny, [&] { return bench::run_ok(client.io, to_door, put_of, count, k_window); },
             [&] { return run_requests(client.io, to_bare_put, put_of(0), put_reply, count); });
         bench::report("KV.PUT through the door", "req/s", puts, "bare pairs");
+
+        // KV.PUT on disk against SQLite, one writer and eight, on a door
+        // whose pool serves eight requests side by side.
+        {
+            DoorSide disk_side(cert, "door_writes", 16);
+            net::Session to_disk = connect(client.io, disk_side.door->port(), "/benchspace", pin);
+            (void)ask_once(to_disk, "HELLO o:" + disk_side.proof() + "\n");
+            const std::string disk_token = bench::member_session(disk_side);
+            const auto disk_put_of = [&disk_token](std::size_t i) {
+                return "KV.PUT t/notes/" + bench::put_key(i) + " s:" + disk_token + "\n" +
+                       std::string(bench::k_put_value);
+            };
+            if (const auto first = ask_once(to_disk, disk_put_of(0)); !first.starts_with("200 "))
+                die("KV.PUT answered " + first);
+            const fs::path sqlite_folder = disk_side.folder / "sqlite";
+            for (const std::size_t writers : {std::size_t{1}, std::size_t{8}}) {
+                const std::size_t rows = (tiny ? 40 : 1'000) * (writers == 1 ? 1 : 4);
+                const auto disk = bench::interleave(
+                    bench::runs(argc, argv), !tiny,
+                    [&] { return bench::run_ok(client.io, to_disk, disk_put_of, rows, writers); },
+                    [&] { return bench::sqlite_puts(sqlite_folder, rows, writers); });
+                std::printf("%zu rows, %zu writer%s at a time, each answered once on disk\n", rows, writers,
+                            writers == 1 ? "" : "s");
+                bench::report(writers == 1 ? "KV.PUT on disk, one writer" : "KV.PUT on disk, 8 writers", "rows/s",
+                              disk, "SQLite (WAL, synchronous=FULL)");
+            }
+            to_disk.close(0, "");
+        }
         const std::size_t ops = tiny ? 2'000 : 100'000;
         const auto batches = bench::sync_batches(ops, tiny ? 500 : 10'000);
         const auto bodies = bench::sync_bodies(batches);

@@ -137,8 +137,9 @@ StoreResult<void> Store::mend() {
     Flusher& f = *flusher_;
     Flusher::Mark kept;
     {
-        std::unique_lock lock(f.mutex_);
-        f.changed_.wait(lock, [&] { return !f.flushing_; });
+        // No flush is under way while the log stands failed: the writers of
+        // the failed epoch only learn of it, and none leads another.
+        std::lock_guard lock(f.mutex_);
         if (!f.failed_) return {};
         kept = f.durable_;
     }
