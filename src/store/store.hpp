@@ -453,6 +453,7 @@ private:
     Env* env_ = &Env::system();
     std::shared_ptr<WritableFile> file_;  // the open log, appends only; the flusher holds it too
     std::uint64_t size_ = 0;              // the log file's length, as this store wrote it
+    std::uint64_t reserved_ = 0;          // the end of the disk blocks set aside for it
     std::shared_ptr<Flusher> flusher_ = std::make_shared<Flusher>();
     Claim claim_;
 };

@@ -313,6 +313,7 @@ StoreResult<std::size_t> Store::compact() {
     arena_ = std::move(fresh_arena);
     rebuild_held();
     index_.build(slots_, names_);
+    reserved_ = 0;
     const auto rewritten = file_->info();
     size_ = rewritten ? rewritten->size : 0;
     all_durable();

@@ -20,6 +20,13 @@ namespace {
 // costs few system calls and little extra memory.
 constexpr std::size_t k_merge_write_bytes = 1 << 20;
 
+// Disk blocks are set aside this far ahead of the log's end. A flush of an
+// append that first finds room on disk also writes where that room is; into
+// blocks set aside it writes less, and a single writer's flush is most of
+// what its write costs. The blocks stay with the file (its length does not
+// change), so this is kept small beside a log's size.
+constexpr std::uint64_t k_reserve_bytes = 256 << 10;
+
 // Texts kept in an op must be UTF-8, or its line could not be read back.
 std::string clean(std::string_view text) {
     return utf8_valid(text) ? std::string(text) : utf8_replace_bad_bytes(text);
@@ -114,6 +121,7 @@ StoreResult<void> Store::ensure_attached() {
     TRY(fresh->sync());
     if (missing) TRY(env_->sync_folder(folder_of(path_)));
     file_ = std::move(fresh);
+    reserved_ = 0;
     const auto written = file_->info();
     size_ = written ? written->size : size_;
     all_durable();
@@ -213,6 +221,10 @@ StoreResult<void> Store::commit(std::span<const OpRef> batch, std::string& lines
     TRY(ensure_attached());
     const auto before = file_->info();
     if (before) size_ = before->size;
+    if (size_ + lines.size() > reserved_) {
+        reserved_ = size_ + lines.size() + k_reserve_bytes;
+        file_->reserve(size_, reserved_ - size_);
+    }
     const auto w = file_->write(lines);
     const std::size_t first = slots_.size();
     // The flusher learns of the lines once they are in the file, so that a
