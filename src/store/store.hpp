@@ -347,7 +347,7 @@ public:
     Owed owed() const;
     // After a failed flush, cuts the log back to what the last good flush
     // covered and forgets the ops past it, so the store holds exactly what
-    // a reopening would read. Every write does this first; a writer told of
+    // a reopening would read. Every write and merge does this first; a writer told of
     // the failure calls it too, so that no one reads those ops meanwhile.
     StoreResult<void> mend();
     // Several local writes with no signer, appended in one write and flushed

@@ -217,7 +217,6 @@ void Store::take_in(const OpRef& op) {
 
 StoreResult<void> Store::commit(std::span<const OpRef> batch, std::string& lines) {
     if (batch.empty()) return {};
-    TRY(mend());
     TRY(ensure_attached());
     const auto before = file_->info();
     if (before) size_ = before->size;
@@ -264,6 +263,7 @@ StoreResult<void> Store::commit(std::span<const OpRef> batch, std::string& lines
 }
 
 StoreResult<void> Store::append_unsynced(const Op& op) {
+    TRY(mend());
     const OpRef ref = op.ref();
     std::string lines = line_of(ref);
     return commit(std::span<const OpRef>(&ref, 1), lines);
@@ -313,6 +313,10 @@ LocalBatch Store::put_many(std::span<const LocalRow> rows) {
     }
     if (rows.empty()) {
         out.flushed = true;
+        return out;
+    }
+    if (auto mended = mend(); !mended) {
+        out.error = mended.error();
         return out;
     }
     // Seqs of the whole batch are claimed up front: one that would reach the
@@ -381,6 +385,8 @@ StoreResult<Op> Store::add(std::string_view writer, std::string_view key, std::u
 }
 
 StoreResult<MergeOutcome> Store::merge_checked(std::span<const Op> incoming, const Check& check, Flush flush) {
+    // Before anything is weighed: ops a failed flush lost are not held.
+    TRY(mend());
     const std::uint64_t horizon = sat_add(env_->now_ms(), k_max_clock_ahead_ms);
     std::vector<const Op*> kept;
     kept.reserve(incoming.size());
