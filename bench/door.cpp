@@ -11,6 +11,11 @@
 // the length staged so far; the last is hashed and placed), against bare
 // pairs of the same bytes each way. The goal: at least 0.8 times the bare
 // rate each way.
+//
+// And KV.PUT on disk against SQLite inserting the same rows, one writer and
+// eight at once (bench/door_writes.hpp). The goal: at least SQLite's rate
+// with one writer, and three times it with eight, whose flushes the door's
+// writers share.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -101,6 +106,46 @@ double run_requests(boost::asio::io_context& io, net::Session session, const std
         [&](const std::string& reply) { return reply == expected; });
 }
 
+
+// KV.PUT on disk against SQLite, one writer and eight, on a door whose pool
+// serves eight requests side by side.
+void disk_writes(const door::KeptCert& cert, boost::asio::io_context& io, const net::CertHash& pin, int argc,
+                 char** argv, bool tiny) {
+    DoorSide disk_side(cert, "door_writes", 16);
+    net::Session to_disk = connect(io, disk_side.door->port(), "/benchspace", pin);
+    (void)ask_once(to_disk, "HELLO o:" + disk_side.proof() + "\n");
+    const std::string token = bench::member_session(disk_side);
+    const auto put_of = [&token](std::size_t i) {
+        return "KV.PUT t/notes/" + bench::put_key(i) + " s:" + token + "\n" + std::string(bench::k_put_value);
+    };
+    if (const auto first = ask_once(to_disk, put_of(0)); !first.starts_with("200 ")) die("KV.PUT answered " + first);
+    // Where one writer's time goes: a request that touches no disk, one at
+    // a time, is the door's round trip that each KV.PUT pays besides its flush.
+    {
+        const std::string get = "KV.GET t/notes/a\n";
+        const std::string expected = ask_once(to_disk, get);
+        std::vector<double> rates;
+        for (int run = 0; run < (tiny ? 1 : 5); ++run)
+            rates.push_back(bench::run_streams(
+                io, to_disk, [&](std::size_t) { return get; }, tiny ? 100 : 2'000, 1,
+                [&](const std::string& reply) { return reply == expected; }));
+        const bench::Spread round_trip = bench::spread_of(rates);
+        std::printf("KV.GET one at a time (no disk): %.0f (%.0f-%.0f) req/s, %.0f us a round trip\n",
+                    round_trip.median, round_trip.min, round_trip.max, 1e6 / round_trip.median);
+    }
+    const fs::path sqlite_folder = disk_side.folder / "sqlite";
+    for (const std::size_t writers : {std::size_t{1}, std::size_t{8}}) {
+        const std::size_t rows = (tiny ? std::size_t{40} : std::size_t{1'000}) * (writers == 1 ? 1 : 4);
+        const auto disk = bench::interleave(
+            bench::runs(argc, argv), !tiny, [&] { return bench::run_ok(io, to_disk, put_of, rows, writers); },
+            [&] { return bench::sqlite_puts(sqlite_folder, rows, writers); });
+        std::printf("%zu rows, %zu writer%s at a time, each answered once on disk\n", rows, writers,
+                    writers == 1 ? "" : "s");
+        bench::report(writers == 1 ? "KV.PUT on disk, one writer" : "KV.PUT on disk, 8 writers", "rows/s", disk,
+                      "SQLite (WAL, synchronous=FULL)");
+    }
+    to_disk.close(0, "");
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +180,14 @@ int main(int argc, char** argv) {
     // minutes at full size.
     const bool files_only = std::ranges::any_of(std::span(argv + 1, static_cast<std::size_t>(argc - 1)),
                                                 [](const char* arg) { return std::string_view(arg) == "--files-only"; });
+    // "--disk-writes-only" measures KV.PUT on disk against SQLite alone.
+    const bool disk_only = std::ranges::any_of(std::span(argv + 1, static_cast<std::size_t>(argc - 1)), [](const char* arg) {
+        return std::string_view(arg) == "--disk-writes-only";
+    });
+    if (disk_only) {
+        disk_writes(cert, client.io, pin, argc, argv, tiny);
+        return 0;
+    }
     if (!files_only) {
         BareSide bare(identity, expected, false);
         net::Session to_bare = connect(client.io, bare.server.local_port(), "/bare", pin);
@@ -154,7 +207,7 @@ int main(int argc, char** argv) {
         // The write verbs: KV.PUT of a table row, and SYNC of operations in batches.
         const std::string token = bench::member_session(door_side);
         const auto put_of = [&token](std::size_t i) {
-            return "KV.PUT t/notes/k" + std::to_string(i % 1000) + " s:" + token + "\n{\"n\":1}";
+            return "KV.PUT t/notes/" + bench::put_key(i) + " s:" + token + "\n" + std::string(bench::k_put_value);
         };
         const std::string put_reply = ask_once(to_door, put_of(0));
         if (!put_reply.starts_with("200 ")) die("KV.PUT answered " + put_reply);
@@ -164,6 +217,9 @@ int main(int argc, char** argv) {
             bench::runs(argc, argv), !tiny, [&] { return bench::run_ok(client.io, to_door, put_of, count, k_window); },
             [&] { return run_requests(client.io, to_bare_put, put_of(0), put_reply, count); });
         bench::report("KV.PUT through the door", "req/s", puts, "bare pairs");
+
+        // KV.PUT on disk against SQLite, one writer and eight.
+        disk_writes(cert, client.io, pin, argc, argv, tiny);
         const std::size_t ops = tiny ? 2'000 : 100'000;
         const auto batches = bench::sync_batches(ops, tiny ? 500 : 10'000);
         const auto bodies = bench::sync_bodies(batches);

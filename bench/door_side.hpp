@@ -50,18 +50,22 @@ struct NoDaemon : door::DaemonLink {
     ordered_json public_pointers() override { return ordered_json::object(); }
 };
 
-// The door serving "benchspace" with one row, its blocking work on a pool.
+// The door serving "benchspace" with one row, its blocking work on a pool
+// (of two threads, or of `threads` for requests that wait side by side, as
+// the daemon's door pool lets them), its folder named apart by `name`.
 struct DoorSide {
-    std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("bench_door_" + std::to_string(::getpid()));
+    std::filesystem::path folder;
     Loop loop;
-    boost::asio::thread_pool pool{2};
+    boost::asio::thread_pool pool;
     std::shared_ptr<NoDaemon> daemon = std::make_shared<NoDaemon>();
     std::shared_ptr<door::ServedSpaces> served = std::make_shared<door::ServedSpaces>();
     hail::CapabilityKey key{std::array<std::uint8_t, 32>{7}};
     std::optional<door::Door> door;
 
-    explicit DoorSide(const door::KeptCert& cert) {
+    explicit DoorSide(const door::KeptCert& cert, std::string_view name = "door", std::size_t threads = 2)
+        : folder(std::filesystem::temp_directory_path() /
+                 ("bench_" + std::string(name) + "_" + std::to_string(::getpid()))),
+          pool(threads) {
         std::filesystem::create_directories(folder / "_meta");
         auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "door");
         if (!rows) die("opening the row store");

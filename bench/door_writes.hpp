@@ -5,16 +5,26 @@
 // 100,000 operations from another device, pushed in batches into a fresh
 // table, against `Store::merge_checked` of the same operations in the same
 // batches into a fresh store.
+//
+// Then KV.PUT on disk against SQLite (WAL, synchronous=FULL) inserting the
+// same rows (the door's key and value) one transaction each: one writer at a
+// time on each side, and 8 at once. The door's 8 are 8 requests in flight on
+// one connection, served side by side by its pool; SQLite's are 8 threads
+// writing through one connection in turns, as SQLite commits one
+// transaction at a time and each flushes for itself.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.hpp"
@@ -100,6 +110,69 @@ inline double merge_direct(const std::filesystem::path& folder, const std::vecto
     const Timer timer;
     for (const auto& batch : batches)
         if (!store->merge_checked(batch, none)) die("merging");
+    return static_cast<double>(count) / timer.seconds();
+}
+
+// The row the i-th KV.PUT writes: its key in the table's store, and its value.
+inline std::string put_key(std::size_t i) { return "k" + std::to_string(i % 1000); }
+inline constexpr std::string_view k_put_value = R"({"n":1})";
+
+// A fresh SQLite database (WAL, synchronous=FULL) with a table of rows.
+class SqliteRows {
+public:
+    explicit SqliteRows(const std::filesystem::path& file) {
+        std::filesystem::create_directories(file.parent_path());
+        check(sqlite3_open(file.c_str(), &db_), "open");
+        check(sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr),
+              "pragmas");
+        check(sqlite3_exec(db_, "CREATE TABLE rows(key TEXT PRIMARY KEY, value TEXT)", nullptr, nullptr, nullptr),
+              "schema");
+        check(sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO rows(key, value) VALUES (?1, ?2)", -1, &insert_,
+                                 nullptr),
+              "prepare");
+    }
+    ~SqliteRows() {
+        sqlite3_finalize(insert_);
+        sqlite3_close(db_);
+    }
+    SqliteRows(const SqliteRows&) = delete;
+    SqliteRows& operator=(const SqliteRows&) = delete;
+
+    // One row, one transaction: durable when it returns.
+    void put(const std::string& key) {
+        sqlite3_bind_text(insert_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert_, 2, k_put_value.data(), static_cast<int>(k_put_value.size()), SQLITE_STATIC);
+        if (sqlite3_step(insert_) != SQLITE_DONE) die(std::string("sqlite insert: ") + sqlite3_errmsg(db_));
+        sqlite3_reset(insert_);
+    }
+
+private:
+    void check(int rc, const char* what) {
+        if (rc != SQLITE_OK) die(std::string("sqlite ") + what + ": " + (db_ ? sqlite3_errmsg(db_) : "no database"));
+    }
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+};
+
+// `count` rows into a fresh database by `writers` threads, each row its own
+// transaction; rows per second.
+inline double sqlite_puts(const std::filesystem::path& folder, std::size_t count, std::size_t writers) {
+    static std::atomic<int> runs{0};
+    SqliteRows db(folder / ("rows" + std::to_string(++runs) + ".sqlite"));
+    std::mutex turn;
+    std::atomic<std::size_t> next{0};
+    const Timer timer;
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < writers; ++w) {
+        threads.emplace_back([&] {
+            for (std::size_t i = next++; i < count; i = next++) {
+                const std::string key = "notes/" + put_key(i);
+                std::lock_guard lock(turn);
+                db.put(key);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
     return static_cast<double>(count) / timer.seconds();
 }
 

@@ -39,12 +39,13 @@ bool publisher_may(const store::OpRef& op, const space::Links& links) {
 
 store::StoreResult<std::size_t> merge_authorized(store::Store& store, std::string_view scope,
                                                  std::span<const store::Op> incoming,
-                                                 std::span<const std::string> owners, const store::Check& check) {
+                                                 std::span<const std::string> owners, const store::Check& check,
+                                                 store::Flush flush) {
     // Most batches hold no reserved row at all: those merge as they came,
     // with no copy.
     const bool plain = std::ranges::none_of(incoming, [](const store::Op& op) { return roles::is_reserved(op.key); });
     if (plain) {
-        auto outcome = store.merge_checked(incoming, check);
+        auto outcome = store.merge_checked(incoming, check, flush);
         if (!outcome) return std::unexpected(outcome.error());
         return outcome->merged;
     }
@@ -63,7 +64,7 @@ store::StoreResult<std::size_t> merge_authorized(store::Store& store, std::strin
             }
             (ok ? authorized : refused).push_back(std::move(op));
         }
-        auto outcome = store.merge_checked(authorized, check);
+        auto outcome = store.merge_checked(authorized, check, flush);
         if (!outcome) return std::unexpected(outcome.error());
         total += outcome->merged;
         if (outcome->merged == 0 || refused.empty()) break;

@@ -25,10 +25,12 @@ namespace tarnwick::door {
 // rest to the next pass, until a pass merges nothing or refuses nothing.
 // So one batch may carry a member's row and the rows that member wrote, in
 // any order. `check` is handed to `Store::merge_checked` for reserved keys.
-// The total merged, or the store's error.
+// The total merged, or the store's error. With `Flush::later` the caller
+// waits for the store's owed flush.
 store::StoreResult<std::size_t> merge_authorized(store::Store& store, std::string_view scope,
                                                  std::span<const store::Op> incoming,
-                                                 std::span<const std::string> owners, const store::Check& check);
+                                                 std::span<const std::string> owners, const store::Check& check,
+                                                 store::Flush flush = store::Flush::now);
 
 // Whether a "publish/files/<path>" op's writer is the person who linked in
 // the folder that holds the path (itself or a parent, longest first); true

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "door/rows_verbs.hpp"
+#include "door/shared_flush.hpp"
 #include "door/signers.hpp"
 #include "model/identity_mark.hpp"
 #include "model/reach.hpp"
@@ -196,14 +197,17 @@ Reply reserved_write(Asked& a) {
     if (!op) return refused_reply(op.error());
 
     store::Op written;
+    store::Owed owed;
     {
         auto rows = a.live.rows->lock();
         if (auto current = rows->winner(a.key); current && current->value && current->hlc >= op->hlc)
             return refuse(409, k_newer_here);
-        auto put_at = rows->put_at(op->writer, op->key, op->value, op->hlc, *op->sig, op->dlg);
+        auto put_at = rows->put_at(op->writer, op->key, op->value, op->hlc, *op->sig, op->dlg, store::Flush::later);
         if (!put_at) return Reply::text(400, put_at.error().text());
         written = std::move(*put_at);
+        owed = rows->owed();
     }
+    if (auto flushed = wait_flushed(*a.live.rows, owed); !flushed) return Reply::text(400, flushed.error().text());
     after_reserved(a, change);
     return Reply::bytes(200, "application/json", written.to_json_text());
 }
@@ -260,7 +264,9 @@ Reply shelf_write(Asked& a) {
     if (amount) {
         auto store = a.live.shelf(shelf);
         if (!store) return Reply::text(500, store.error().message);
-        auto added = (*store)->lock()->add(writer, inner, *amount);
+        auto added = write_flushed_apart(**store, [&](store::Store& rows) {
+            return rows.add(writer, inner, *amount, store::Flush::later);
+        });
         if (!added) return Reply::text(400, added.error().text());
         return Reply::bytes(200, "application/json", present(*added, presented).to_json_text());
     }
@@ -280,8 +286,10 @@ Reply shelf_write(Asked& a) {
     }
     auto store = a.live.shelf(shelf);
     if (!store) return Reply::text(500, store.error().message);
-    auto written = op ? (*store)->lock()->put_at(writer, inner, value, op->hlc, *op->sig, op->dlg)
-                      : (*store)->lock()->put_signed_as(writer, inner, value, nullptr, std::nullopt);
+    auto written = write_flushed_apart(**store, [&](store::Store& rows) {
+        return op ? rows.put_at(writer, inner, value, op->hlc, *op->sig, op->dlg, store::Flush::later)
+                  : rows.put_signed_as(writer, inner, value, nullptr, std::nullopt, store::Flush::later);
+    });
     if (!written) {
         const std::string error = written.error().text();
         say_store_error(a, error);

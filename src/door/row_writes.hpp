@@ -11,8 +11,10 @@
 // held for one lookup at a time, and once more for the newer-version check
 // and the append of a signed reserved row, which happen under one hold, so
 // that of two signed writes racing for a key the greater `at` wins whatever
-// their order. A shelf's guard is held only around its append. The daemon is
-// called only after every guard is let go.
+// their order. A shelf's guard is held only around its append. Each write's
+// flush is waited for after its guard is let go, so that writes arriving
+// together share one flush; the reply goes only once the row is on disk.
+// The daemon is called only after every guard is let go.
 
 #include <cstdint>
 #include <expected>

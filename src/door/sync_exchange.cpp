@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "door/authorized_merge.hpp"
+#include "door/shared_flush.hpp"
 #include "door/signers.hpp"
 #include "model/row_keys.hpp"
 #include "model/space_paths.hpp"
@@ -263,7 +264,11 @@ Reply verb_sync(Asked& a) {
     if (!*opened) return empty_exchange(a.marks);
     const std::vector<std::string> owners = a.live.access->owners.get();
 
-    auto store = (*opened)->lock();
+    // The merge's flush is waited for once the store is let go, shared with
+    // the writes and merges that came meanwhile; the answer goes after it.
+    std::optional<RowStore::Held> guard;
+    guard.emplace((*opened)->lock());
+    auto& store = *guard;
     const std::uint64_t before = last_seq(*store);
     if (own) {
         for (const auto& name : store::sync::own_tables_on_disk(a.live.folder, own->session, a.live.access->env())) {
@@ -276,7 +281,8 @@ Reply verb_sync(Asked& a) {
     }
     const std::string scope = a.live.address;
     Carried carried{last_seq(*store), 0, ops};
-    auto merged = merge_authorized(*store, scope, ops, owners, [&scope](const store::Op& op) { return op.verify(scope); });
+    auto merged = merge_authorized(
+        *store, scope, ops, owners, [&scope](const store::Op& op) { return op.verify(scope); }, store::Flush::later);
     if (!merged) return Reply::text(400, merged.error().text());
     carried.merged_upto = last_seq(*store);
     a.marks.changed = last_seq(*store) != before;
@@ -295,7 +301,11 @@ Reply verb_sync(Asked& a) {
     if (table && table->name == k_files_table && writer) want = wanted_files(a.live, *store);
     else if (own) want = store::ownfiles::want(*store, a.live.folder, own->session);
     a.marks.idle = !a.marks.changed && out.count == 0 && want.empty();
-    return answer_of(*merged, out, want, mark_tail(a.live, shelf, mark));
+    Reply answer = answer_of(*merged, out, want, mark_tail(a.live, shelf, mark));
+    const store::Owed owed = store->owed();
+    guard.reset();
+    if (auto flushed = wait_flushed(**opened, owed); !flushed) return Reply::text(400, flushed.error().text());
+    return answer;
 }
 
 }  // namespace tarnwick::door

@@ -4,13 +4,17 @@
 // winner of each key and the bookkeeping of marks and checkpoints.
 //
 // A Store has no lock of its own; its holder serialises every use. Opening
-// and every operation do blocking file I/O.
+// and every operation do blocking file I/O. The one part shared beyond the
+// holder's lock is the log's `Flusher`, so that writers who let the lock go
+// before waiting for their flush share one.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -216,6 +220,68 @@ bool key_ok(std::string_view key);
 // live keys.
 enum class Compaction { allowed, never };
 
+// Whether a write flushes the log before it returns, or leaves the flush
+// owed to its caller, who waits on `Store::owed()` once the store's lock is
+// let go.
+enum class Flush { now, later };
+
+// The flushes of one open log. A flush is the slowest step of a durable
+// write, and writers that append while one is under way need not each pay
+// for their own: the first writer to wait leads a flush of everything
+// appended so far, and those who come meanwhile wait for it and then lead
+// one flush for all of them together. A writer alone leads at once, so it
+// waits for no one.
+//
+// A failed flush leaves unknown what reached the disk since the last good
+// one, and a later flush that succeeds says nothing of those bytes. So every
+// write appended since then is told the failure, whichever flush it waited
+// for, and the store cuts the log back to what was flushed before its next
+// write (`Store::mend`).
+class Flusher {
+public:
+    // Waits until the ops counted up to `upto` in `epoch` are on disk,
+    // leading the flush when none is under way.
+    StoreResult<void> wait(std::uint64_t upto, std::uint64_t epoch);
+    // Flushes done so far, failed ones included.
+    std::uint64_t flushes() const;
+
+private:
+    friend class Store;
+    // Where the log stands: ops appended through the store since it opened
+    // (never going back), the file's length and the store's slots.
+    struct Mark {
+        std::uint64_t ops = 0;
+        std::uint64_t size = 0;
+        std::size_t slots = 0;
+    };
+    // Why a flush failed, and how many ops were durable before it.
+    struct Lost {
+        std::uint64_t kept = 0;
+        Error why;
+    };
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::shared_ptr<WritableFile> file_;
+    Mark appended_;
+    Mark durable_;
+    bool flushing_ = false;
+    bool failed_ = false;  // until the store mends the log
+    std::uint64_t flushes_ = 0;
+    // A failure ends an epoch: its writes beyond `kept` are lost.
+    std::uint64_t epoch_ = 0;
+    std::vector<Lost> lost_;
+};
+
+// The flush a write left owed: everything appended up to it.
+struct Owed {
+    std::shared_ptr<Flusher> flusher;
+    std::uint64_t upto = 0;
+    std::uint64_t epoch = 0;
+    // Nothing owed waits for nothing.
+    StoreResult<void> wait() const { return flusher ? flusher->wait(upto, epoch) : StoreResult<void>{}; }
+};
+
 class Store {
 public:
     // Every file call and the clock go through `env`, which must outlive
@@ -266,15 +332,24 @@ public:
     StoreResult<std::size_t> compact();
 
     // ---- writes and merges ----
-    // Local writes flush the log to disk before returning. Texts that are not
-    // UTF-8 are stored with U+FFFD in place of each bad byte, so that every
-    // line written reads back.
+    // Local writes flush the log to disk before returning, unless told
+    // `Flush::later`. Texts that are not UTF-8 are stored with U+FFFD in
+    // place of each bad byte, so that every line written reads back.
     StoreResult<Op> put_signed_as(std::string_view writer, std::string_view key, std::optional<std::string_view> value,
-                                  const Signer& signer, std::optional<std::string_view> dlg);
+                                  const Signer& signer, std::optional<std::string_view> dlg,
+                                  Flush flush = Flush::now);
     StoreResult<Op> put(std::string_view writer, std::string_view key, std::optional<std::string_view> value);
     StoreResult<Op> put_at(std::string_view writer, std::string_view key, std::optional<std::string_view> value,
-                           std::uint64_t hlc, std::string_view sig, std::optional<std::string_view> dlg);
-    StoreResult<Op> add(std::string_view writer, std::string_view key, std::uint64_t delta);
+                           std::uint64_t hlc, std::string_view sig, std::optional<std::string_view> dlg,
+                           Flush flush = Flush::now);
+    StoreResult<Op> add(std::string_view writer, std::string_view key, std::uint64_t delta, Flush flush = Flush::now);
+    // The flush that makes every write appended so far durable.
+    Owed owed() const;
+    // After a failed flush, cuts the log back to what the last good flush
+    // covered and forgets the ops past it, so the store holds exactly what
+    // a reopening would read. Every write and merge does this first; a writer told of
+    // the failure calls it too, so that no one reads those ops meanwhile.
+    StoreResult<void> mend();
     // Several local writes with no signer, appended in one write and flushed
     // once. A refused key or value refuses the whole batch before anything
     // is written. Otherwise `written` holds, in order, the ops whose lines
@@ -287,7 +362,8 @@ public:
     // or value rule, not UTF-8, or stamped more than k_max_clock_ahead_ms
     // ahead of this machine's clock are passed over; reserved keys go to
     // `check` (an empty check refuses them all).
-    StoreResult<MergeOutcome> merge_checked(std::span<const Op> incoming, const Check& check);
+    StoreResult<MergeOutcome> merge_checked(std::span<const Op> incoming, const Check& check,
+                                            Flush flush = Flush::now);
     StoreResult<std::size_t> merge_for(std::span<const Op> incoming, std::string_view scope);
 
     // ---- reads ----
@@ -347,7 +423,9 @@ private:
     // them into memory; on a failed write, those written whole are kept.
     StoreResult<void> commit(std::span<const OpRef> batch, std::string& lines);
     StoreResult<void> ensure_attached();
-    StoreResult<void> sync_file();
+    // Everything in the log file is durable (it was written anew and
+    // flushed, or just opened): the flusher starts from here.
+    void all_durable();
     // Takes an op (its texts copied) into memory and hands it to the
     // broadcast.
     void take_in(const OpRef& op);
@@ -358,7 +436,7 @@ private:
     StoreResult<std::uint64_t> claim_seq();
     StoreResult<Op> write_local(std::string_view writer, std::string_view key, std::optional<std::string_view> value,
                                 std::uint64_t hlc, const Signer& signer, std::optional<std::string_view> sig,
-                                std::optional<std::string_view> dlg);
+                                std::optional<std::string_view> dlg, Flush flush);
 
     std::filesystem::path path_;
     std::filesystem::path meta_path_;
@@ -373,7 +451,10 @@ private:
     std::uint64_t hlc_ = 0;
     std::uint64_t next_seq_ = 1;
     Env* env_ = &Env::system();
-    std::unique_ptr<WritableFile> file_;  // the open log, appends only
+    std::shared_ptr<WritableFile> file_;  // the open log, appends only; the flusher holds it too
+    std::uint64_t size_ = 0;              // the log file's length, as this store wrote it
+    std::uint64_t reserved_ = 0;          // the end of the disk blocks set aside for it
+    std::shared_ptr<Flusher> flusher_ = std::make_shared<Flusher>();
     Claim claim_;
 };
 

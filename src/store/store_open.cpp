@@ -163,6 +163,9 @@ StoreResult<Store> Store::open_with(const fs::path& log, const fs::path& meta_fi
     // A new log is there after a power cut only once its folder says so.
     if (log_missing) TRY(env.sync_folder(folder_of(log)));
     TRY(mend_tail(*s.file_, loaded));
+    const auto opened = s.file_->info();
+    s.size_ = opened ? opened->size : 0;
+    s.all_durable();
 
     s.next_seq_ = std::max(s.meta_.next_seq, s.slots_.empty() ? std::uint64_t{1} : sat_add(top, 1));
     // Every later op would repeat the last seq, and a peer would take only
@@ -240,6 +243,7 @@ StoreResult<void> Store::checkpoint() {
 }
 
 StoreResult<std::size_t> Store::compact() {
+    TRY(mend());
     std::uint64_t lowest = 0;
     if (!meta_.readers.empty()) {
         lowest = k_u64_max;
@@ -309,6 +313,10 @@ StoreResult<std::size_t> Store::compact() {
     arena_ = std::move(fresh_arena);
     rebuild_held();
     index_.build(slots_, names_);
+    reserved_ = 0;
+    const auto rewritten = file_->info();
+    size_ = rewritten ? rewritten->size : 0;
+    all_durable();
     TRY(save_meta());
 
     meta_.compacted_to = last_seq;

@@ -20,6 +20,13 @@ namespace {
 // costs few system calls and little extra memory.
 constexpr std::size_t k_merge_write_bytes = 1 << 20;
 
+// Disk blocks are set aside this far ahead of the log's end. A flush of an
+// append that first finds room on disk also writes where that room is; into
+// blocks set aside it writes less, and a single writer's flush is most of
+// what its write costs. The blocks stay with the file (its length does not
+// change), so this is kept small beside a log's size.
+constexpr std::uint64_t k_reserve_bytes = 256 << 10;
+
 // Texts kept in an op must be UTF-8, or its line could not be read back.
 std::string clean(std::string_view text) {
     return utf8_valid(text) ? std::string(text) : utf8_replace_bad_bytes(text);
@@ -114,7 +121,89 @@ StoreResult<void> Store::ensure_attached() {
     TRY(fresh->sync());
     if (missing) TRY(env_->sync_folder(folder_of(path_)));
     file_ = std::move(fresh);
+    reserved_ = 0;
+    const auto written = file_->info();
+    size_ = written ? written->size : size_;
+    all_durable();
     return {};
+}
+
+void Store::all_durable() {
+    std::lock_guard lock(flusher_->mutex_);
+    flusher_->file_ = file_;
+    flusher_->appended_.size = size_;
+    flusher_->appended_.slots = slots_.size();
+    flusher_->durable_ = flusher_->appended_;
+}
+
+Owed Store::owed() const {
+    std::lock_guard lock(flusher_->mutex_);
+    return Owed{flusher_, flusher_->appended_.ops, flusher_->epoch_};
+}
+
+StoreResult<void> Store::mend() {
+    Flusher& f = *flusher_;
+    Flusher::Mark kept;
+    {
+        // No flush is under way while the log stands failed: the writers of
+        // the failed epoch only learn of it, and none leads another.
+        std::lock_guard lock(f.mutex_);
+        if (!f.failed_) return {};
+        kept = f.durable_;
+    }
+    // Should the cut fail, the log stays failed and the next write tries
+    // again before it appends.
+    TRY(file_->truncate(kept.size));
+    size_ = kept.size;
+    slots_.resize(std::min(kept.slots, slots_.size()));
+    index_.build(slots_, names_);
+    rebuild_held();
+    std::lock_guard lock(f.mutex_);
+    f.failed_ = false;
+    f.appended_.size = size_;
+    f.appended_.slots = slots_.size();
+    // The ops cut off keep their count: tickets of the failed epoch are
+    // judged by what it lost, and later ones count on from here.
+    f.durable_ = f.appended_;
+    return {};
+}
+
+StoreResult<void> Flusher::wait(std::uint64_t upto, std::uint64_t epoch) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (epoch < epoch_) {
+            const Lost& lost = lost_[epoch];
+            if (upto <= lost.kept) return {};
+            return std::unexpected(StoreError(lost.why));
+        }
+        if (durable_.ops >= upto) return {};
+        if (!flushing_) break;
+        changed_.wait(lock);
+    }
+    // This writer leads: one flush for everything appended until now.
+    flushing_ = true;
+    const Mark target = appended_;
+    const std::shared_ptr<WritableFile> file = file_;
+    lock.unlock();
+    auto synced = file->sync();
+    lock.lock();
+    flushing_ = false;
+    ++flushes_;
+    if (synced) {
+        if (target.ops > durable_.ops) durable_ = target;
+    } else {
+        lost_.push_back(Lost{durable_.ops, synced.error()});
+        ++epoch_;
+        failed_ = true;
+    }
+    changed_.notify_all();
+    if (!synced) return std::unexpected(StoreError(synced.error()));
+    return {};
+}
+
+std::uint64_t Flusher::flushes() const {
+    std::lock_guard lock(mutex_);
+    return flushes_;
 }
 
 void Store::take_in(const OpRef& op) {
@@ -130,11 +219,26 @@ StoreResult<void> Store::commit(std::span<const OpRef> batch, std::string& lines
     if (batch.empty()) return {};
     TRY(ensure_attached());
     const auto before = file_->info();
+    if (before) size_ = before->size;
+    if (size_ + lines.size() > reserved_) {
+        reserved_ = size_ + lines.size() + k_reserve_bytes;
+        file_->reserve(size_, reserved_ - size_);
+    }
     const auto w = file_->write(lines);
     const std::size_t first = slots_.size();
+    // The flusher learns of the lines once they are in the file, so that a
+    // flush that starts after covers them.
+    const auto appended = [&](std::size_t count, std::uint64_t bytes) {
+        size_ += bytes;
+        std::lock_guard lock(flusher_->mutex_);
+        flusher_->appended_.ops += count;
+        flusher_->appended_.size = size_;
+        flusher_->appended_.slots = slots_.size();
+    };
     if (w.status) {
         for (const OpRef& op : batch) take_in(op);
         index_.take(first, slots_, names_);
+        appended(batch.size(), lines.size());
         lines.clear();
         return {};
     }
@@ -153,16 +257,13 @@ StoreResult<void> Store::commit(std::span<const OpRef> batch, std::string& lines
     if (before && whole < w.written) (void)file_->truncate(before->size + whole);
     for (std::size_t i = 0; i < count; ++i) take_in(batch[i]);
     index_.take(first, slots_, names_);
+    appended(count, whole);
     lines.clear();
     return std::unexpected(w.status.error());
 }
 
-StoreResult<void> Store::sync_file() {
-    TRY(file_->sync());
-    return {};
-}
-
 StoreResult<void> Store::append_unsynced(const Op& op) {
+    TRY(mend());
     const OpRef ref = op.ref();
     std::string lines = line_of(ref);
     return commit(std::span<const OpRef>(&ref, 1), lines);
@@ -179,7 +280,7 @@ StoreResult<std::uint64_t> Store::claim_seq() {
 
 StoreResult<Op> Store::write_local(std::string_view writer, std::string_view key, std::optional<std::string_view> value,
                                    std::uint64_t hlc, const Signer& signer, std::optional<std::string_view> sig,
-                                   std::optional<std::string_view> dlg) {
+                                   std::optional<std::string_view> dlg, Flush flush) {
     Op op;
     op.seq = op.oseq = TRY(claim_seq());
     op.hlc = hlc;
@@ -191,15 +292,15 @@ StoreResult<Op> Store::write_local(std::string_view writer, std::string_view key
     if (signer) op.sig = clean(signer(op.ref()));
     else if (sig) op.sig = clean(*sig);
     TRY(append_unsynced(op));
-    TRY(sync_file());
+    if (flush == Flush::now) TRY(owed().wait());
     return op;
 }
 
 StoreResult<Op> Store::put_signed_as(std::string_view writer, std::string_view key, std::optional<std::string_view> value,
-                                     const Signer& signer, std::optional<std::string_view> dlg) {
+                                     const Signer& signer, std::optional<std::string_view> dlg, Flush flush) {
     TRY(check_write(key, value));
     hlc_ = std::max(env_->now_ms(), sat_add(hlc_, 1));
-    return write_local(writer, key, value, hlc_, signer, std::nullopt, dlg);
+    return write_local(writer, key, value, hlc_, signer, std::nullopt, dlg, flush);
 }
 
 LocalBatch Store::put_many(std::span<const LocalRow> rows) {
@@ -212,6 +313,10 @@ LocalBatch Store::put_many(std::span<const LocalRow> rows) {
     }
     if (rows.empty()) {
         out.flushed = true;
+        return out;
+    }
+    if (auto mended = mend(); !mended) {
+        out.error = mended.error();
         return out;
     }
     // Seqs of the whole batch are claimed up front: one that would reach the
@@ -249,7 +354,7 @@ LocalBatch Store::put_many(std::span<const LocalRow> rows) {
     out.written = std::move(ops);
     if (!committed) out.error = committed.error();
     if (landed > 0) {
-        auto synced = sync_file();
+        auto synced = owed().wait();
         out.flushed = synced.has_value();
         if (!synced && !out.error) out.error = synced.error();
     } else {
@@ -263,22 +368,25 @@ StoreResult<Op> Store::put(std::string_view writer, std::string_view key, std::o
 }
 
 StoreResult<Op> Store::put_at(std::string_view writer, std::string_view key, std::optional<std::string_view> value,
-                              std::uint64_t at, std::string_view sig, std::optional<std::string_view> dlg) {
+                              std::uint64_t at, std::string_view sig, std::optional<std::string_view> dlg,
+                              Flush flush) {
     TRY(check_write(key, value));
     hlc_ = std::max(hlc_, at);
-    return write_local(writer, key, value, at, Signer{}, sig, dlg);
+    return write_local(writer, key, value, at, Signer{}, sig, dlg, flush);
 }
 
-StoreResult<Op> Store::add(std::string_view writer, std::string_view key, std::uint64_t delta) {
+StoreResult<Op> Store::add(std::string_view writer, std::string_view key, std::uint64_t delta, Flush flush) {
     std::string row = std::string(key) + "/" + replica_;
     if (!key_ok(row)) return std::unexpected(StoreError::bad_key(row));
     std::uint64_t count = delta;
     if (const auto held = get(row); held && held->value)
         if (const auto held_count = parse_count(*held->value)) count = sat_add(*held_count, delta);
-    return put_signed_as(writer, row, std::to_string(count), Signer{}, std::nullopt);
+    return put_signed_as(writer, row, std::to_string(count), Signer{}, std::nullopt, flush);
 }
 
-StoreResult<MergeOutcome> Store::merge_checked(std::span<const Op> incoming, const Check& check) {
+StoreResult<MergeOutcome> Store::merge_checked(std::span<const Op> incoming, const Check& check, Flush flush) {
+    // Before anything is weighed: ops a failed flush lost are not held.
+    TRY(mend());
     const std::uint64_t horizon = sat_add(env_->now_ms(), k_max_clock_ahead_ms);
     std::vector<const Op*> kept;
     kept.reserve(incoming.size());
@@ -335,8 +443,8 @@ StoreResult<MergeOutcome> Store::merge_checked(std::span<const Op> incoming, con
         }
     }
     if (!failure) flush_pending();
-    if (outcome.merged > 0) {
-        if (auto synced = sync_file(); !synced) return std::unexpected(synced.error());
+    if (outcome.merged > 0 && flush == Flush::now) {
+        if (auto synced = owed().wait(); !synced) return std::unexpected(synced.error());
     }
     if (failure) return std::unexpected(*failure);
     return outcome;

@@ -93,6 +93,9 @@ public:
         (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
                                 SYNC_FILE_RANGE_WRITE);
     }
+    void reserve(std::uint64_t offset, std::uint64_t length) override {
+        (void)::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length));
+    }
     Result<void> truncate(std::uint64_t size) override {
         if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
             return std::unexpected(io_error("cutting " + path_.string(), errno));

@@ -63,6 +63,11 @@ public:
     // without waiting for them: a later sync() of a file written piece by
     // piece then finds little left to write. Only a hint, so nothing fails.
     virtual void start_writeback(std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
+    // Asks the system to set aside disk blocks for `length` bytes from
+    // `offset` without changing the file's length: appends into blocks
+    // already set aside leave less for each flush to write. Only a hint, so
+    // nothing fails.
+    virtual void reserve(std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
     virtual Result<void> truncate(std::uint64_t size) = 0;
     virtual Result<FileInfo> info() = 0;
     // Closing reports what the system reports; dropping an open file closes it too.

@@ -1,5 +1,7 @@
 #include "fault_env.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -23,6 +25,7 @@ public:
         : env_(env), real_(std::move(real)), node_(node) {}
 
     WriteOutcome write(std::string_view bytes) override {
+        std::lock_guard lock(env_.lock());
         if (auto ok = env_.step(path()); !ok) {
             // The machine stopped during this write: some of it may be there.
             const std::size_t landed = env_.torn_length(bytes.size());
@@ -37,12 +40,9 @@ public:
     }
     // The real flushes are left out: this Env keeps its own account of
     // what is durable, and the disk's would only cost time.
-    Result<void> sync() override {
-        TRY(env_.step(path()));
-        env_.note_sync(node_);
-        return {};
-    }
+    Result<void> sync() override { return env_.file_sync(node_, path()); }
     Result<void> truncate(std::uint64_t size) override {
+        std::lock_guard lock(env_.lock());
         TRY(env_.step(path()));
         TRY(real_->truncate(size));
         env_.note_truncate(node_, size);
@@ -69,10 +69,12 @@ public:
         return std::unique_ptr<Folder>(std::make_unique<FaultFolder>(env_, std::move(inner)));
     }
     Result<bool> make_folder(std::string_view name, mode_t mode) override {
+        std::lock_guard lock(env_.lock());
         TRY(env_.step(path() / std::string(name)));
         return real_->make_folder(name, mode);
     }
     Result<std::unique_ptr<WritableFile>> create_file(std::string_view name, mode_t mode) override {
+        std::lock_guard lock(env_.lock());
         TRY(env_.step(path() / std::string(name)));
         const bool existed = TRY(real_->info(name)).exists();
         auto file = TRY(real_->create_file(name, mode));
@@ -80,16 +82,19 @@ public:
         return std::unique_ptr<WritableFile>(std::make_unique<FaultFile>(env_, std::move(file), node));
     }
     Result<void> rename(std::string_view from, Folder& to, std::string_view to_name) override {
+        std::lock_guard lock(env_.lock());
         TRY(env_.step(path() / std::string(from)));
         auto* target = dynamic_cast<FaultFolder*>(&to);
         return real_->rename(from, target ? target->real() : to, to_name);
     }
     Result<void> remove(std::string_view name) override {
+        std::lock_guard lock(env_.lock());
         TRY(env_.step(path() / std::string(name)));
         return real_->remove(name);
     }
     Result<FileInfo> info(std::string_view name) override { return real_->info(name); }
     Result<void> sync() override {
+        std::lock_guard lock(env_.lock());
         TRY(env_.step(path()));
         env_.note_folder_sync(path());
         return {};
@@ -155,6 +160,7 @@ FaultEnv::FaultEnv(fs::path root, std::uint64_t seed, Env& target)
 FaultEnv::~FaultEnv() = default;
 
 void FaultEnv::cut_after(std::uint64_t calls) {
+    std::lock_guard lock(mutex_);
     cut_at_ = calls == 0 ? 0 : calls_ + calls;
 }
 
@@ -201,7 +207,87 @@ FaultEnv::Node* FaultEnv::node_for(const WritableFile& file, Opened how) {
 }
 
 void FaultEnv::note_write(Node* node, std::string_view bytes) {
-    if (node) node->current.append(bytes);
+    std::lock_guard lock(mutex_);
+    if (!node) return;
+    node->current.append(bytes);
+    ++writes_;
+    changed_.notify_all();
+}
+
+Result<void> FaultEnv::file_sync(Node* node, const fs::path& path) {
+    std::unique_lock lock(mutex_);
+    if (hold_syncs_ && watched(path)) {
+        ++at_hold_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !hold_syncs_ || passes_ > 0; });
+        if (passes_ > 0) --passes_;
+    }
+    TRY(step(path));
+    if (!watched(path)) {
+        note_sync(node);
+        return {};
+    }
+    ++syncs_;
+    changed_.notify_all();
+    if (fail_syncs_) return std::unexpected(planted("flushing", path));
+    note_sync(node);
+    return {};
+}
+
+void FaultEnv::fail_syncs(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_syncs_ = fail;
+}
+
+void FaultEnv::hold_syncs(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_syncs_ = hold;
+    if (!hold) passes_ = 0;
+    changed_.notify_all();
+}
+
+void FaultEnv::pass_syncs(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    passes_ += count;
+    changed_.notify_all();
+}
+
+std::uint64_t FaultEnv::syncs_at_hold() const {
+    std::lock_guard lock(mutex_);
+    return at_hold_;
+}
+
+void FaultEnv::wait_for(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, done);
+}
+
+void FaultEnv::wake() {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+}
+
+void FaultEnv::wait_writes(std::uint64_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return writes_ >= count; });
+}
+
+std::uint64_t FaultEnv::syncs() const {
+    std::lock_guard lock(mutex_);
+    return syncs_;
+}
+
+std::string FaultEnv::durable_of(const fs::path& path) const {
+    std::lock_guard lock(mutex_);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    const auto it = live_.find({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    return it == live_.end() ? std::string() : it->second->durable;
+}
+
+std::uint64_t FaultEnv::writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
 }
 
 void FaultEnv::note_truncate(Node* node, std::uint64_t size) {
@@ -287,6 +373,7 @@ void FaultEnv::rebuild(const fs::path& folder, Tails tails) {
 }
 
 void FaultEnv::power_cut(Tails tails) {
+    std::lock_guard lock(mutex_);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root_, ec)) fs::remove_all(entry.path(), ec);
     rebuild(root_, tails);
@@ -297,6 +384,7 @@ void FaultEnv::power_cut(Tails tails) {
 }
 
 Result<std::unique_ptr<WritableFile>> FaultEnv::open_writable(const fs::path& path, OpenMode how, mode_t mode) {
+    std::lock_guard lock(mutex_);
     if (!watched(path)) return target().open_writable(path, how, mode);
     TRY(step(path));
     const bool existed = TRY(target().info(path, Follow::links)).exists();
@@ -308,26 +396,31 @@ Result<std::unique_ptr<WritableFile>> FaultEnv::open_writable(const fs::path& pa
 }
 
 Result<void> FaultEnv::rename(const fs::path& from, const fs::path& to) {
+    std::lock_guard lock(mutex_);
     TRY(step(to));
     return target().rename(from, to);
 }
 
 Result<void> FaultEnv::remove(const fs::path& path) {
+    std::lock_guard lock(mutex_);
     TRY(step(path));
     return target().remove(path);
 }
 
 Result<bool> FaultEnv::make_folder(const fs::path& path, mode_t mode) {
+    std::lock_guard lock(mutex_);
     TRY(step(path));
     return target().make_folder(path, mode);
 }
 
 Result<void> FaultEnv::remove_folder(const fs::path& path) {
+    std::lock_guard lock(mutex_);
     TRY(step(path));
     return target().remove_folder(path);
 }
 
 Result<void> FaultEnv::sync_folder(const fs::path& path) {
+    std::lock_guard lock(mutex_);
     if (!watched(path)) return target().sync_folder(path);
     TRY(step(path));
     note_folder_sync(path);

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -92,6 +95,10 @@ public:
 // writing, writing, flushing, cutting, renaming, removing, making folders)
 // and every later one fail, as if the machine stopped there; a write at the
 // cut may land in part. Calls from outside `root` pass through untouched.
+//
+// Safe to use from several threads at once, as writers sharing one log do.
+// A test can make flushes of watched files fail, or stop each at a hold
+// until it lets it by, so that it knows which writes one flush covers.
 class FaultEnv : public EnvWrapper {
 public:
     enum class Tails { none, some };
@@ -105,6 +112,27 @@ public:
     std::uint64_t calls() const { return calls_; }
     // Brings the tree back to what was durable and starts watching afresh.
     void power_cut(Tails tails);
+
+    // While set, each flush of a watched file fails and makes nothing durable.
+    void fail_syncs(bool fail);
+    // While held, each flush of a watched file waits before it does anything
+    // until `pass_syncs` lets it by; letting go of the hold lets all by.
+    void hold_syncs(bool hold);
+    void pass_syncs(std::size_t count);
+    // Flushes that came to the hold so far.
+    std::uint64_t syncs_at_hold() const;
+    // Waits until `done` (asked under this Env's lock) holds; it is asked
+    // again whenever a flush or a write happens here, or `wake` is called.
+    void wait_for(const std::function<bool()>& done);
+    void wake();
+    // Waits until `count` writes to watched files were made since watching began.
+    void wait_writes(std::uint64_t count);
+    // Flushes of watched files that went past the hold, failed ones included.
+    std::uint64_t syncs() const;
+    std::uint64_t writes() const;
+    // What a power cut now would leave of the file at `path` ("" for one
+    // never flushed or not watched).
+    std::string durable_of(const std::filesystem::path& path) const;
 
     Result<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path, OpenMode how,
                                                         mode_t mode) override;
@@ -127,6 +155,10 @@ public:
     void note_folder_sync(const std::filesystem::path& folder);
     // How much of a write at the cut lands.
     std::size_t torn_length(std::size_t size);
+    // A flush of one watched file: the hold, the planted failure, the account.
+    Result<void> file_sync(Node* node, const std::filesystem::path& path);
+    // Every call into this Env and its files holds this lock.
+    std::recursive_mutex& lock() const { return mutex_; }
 
     struct Node {
         std::string current;  // what the file holds now
@@ -141,6 +173,14 @@ private:
     void watch_afresh();
     void rebuild(const std::filesystem::path& folder, Tails tails);
 
+    mutable std::recursive_mutex mutex_;
+    std::condition_variable_any changed_;
+    bool fail_syncs_ = false;
+    bool hold_syncs_ = false;
+    std::size_t passes_ = 0;
+    std::uint64_t at_hold_ = 0;
+    std::uint64_t syncs_ = 0;
+    std::uint64_t writes_ = 0;
     std::filesystem::path root_;
     std::mt19937_64 rng_;
     // Atomic, so that removals may run on several threads at once.

@@ -104,7 +104,8 @@ TEST_F(StoreFailures, AWriteCutShortKeepsTheWholeLines) {
 }
 
 // A failed flush is reported; the op was appended and broadcast already and
-// stays in memory, as callers are told.
+// stays in memory until the next write or merge cuts the log back to the
+// last good flush, after which it is not held.
 TEST_F(StoreFailures, AFailedFlushIsReported) {
     ClockEnv clock(k_now);
     FlakyEnv flaky(clock);
@@ -123,7 +124,14 @@ TEST_F(StoreFailures, AFailedFlushIsReported) {
     EXPECT_EQ(merged.error().kind, StoreError::Io);
     EXPECT_NE(s.get("m"), std::nullopt);
 
+    // Once flushes pass, the same op merges again: its failed flush left it unheld.
+    flaky.plan.sync_fails = false;
+    const auto again = s.merge_checked(std::vector<Op>{remote("m", k_now, 1)}, nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->merged, 1u);
+    EXPECT_EQ(s.get("k"), std::nullopt);
     // Nothing merged: nothing to flush, nothing to fail.
+    flaky.plan.sync_fails = true;
     EXPECT_TRUE(s.merge_checked(std::vector<Op>{remote("m", k_now, 1)}, nullptr));
     const auto first = rx.try_receive();
     ASSERT_TRUE(std::holds_alternative<Op>(first));

@@ -10,6 +10,7 @@
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
 #include "door/live_space.hpp"
+#include "door/shared_flush.hpp"
 #include "model/roles.hpp"
 #include "model/row_auth.hpp"
 #include "model/space.hpp"
@@ -95,11 +96,12 @@ Result<void> put_shelved_as(Daemon& d, std::string_view address, const door::She
     std::shared_ptr<RowStore> store;
     if (auto live = live_space(d, address)) store = TRY(live->shelf(shelf));
     else store = TRY(store_on_disk(d, address, shelf));
-    {
-        auto held = store->lock();
-        auto written = held->put_signed_as(writer, key, value, sign, delegation);
-        if (!written) return std::unexpected(written.error().to_error());
-    }
+    // The flush is waited for with the store let go, shared with the
+    // writers that came meanwhile; the touch follows only a durable row.
+    auto written = door::write_flushed_apart(*store, [&](store::Store& rows) {
+        return rows.put_signed_as(writer, key, value, sign, delegation, store::Flush::later);
+    });
+    if (!written) return std::unexpected(written.error().to_error());
     touch(d, address);
     return {};
 }
