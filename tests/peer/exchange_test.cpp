@@ -262,7 +262,7 @@ TEST_F(Exchange, TheLogsEndEqualWhetherTheDoorEchoesOrNot) {
         log.emplace(std::move(*ours));
         for (const char* key : {"notes/a", "notes/b"}) ASSERT_TRUE(theirs->put("member:did:dht:door", key, "1"));
         std::size_t echoed = 0;  // ops of ours that came back
-        door.script([&](const std::string&, const std::string& request) -> ScriptedDoor::Answer {
+        door.script_apart([&](const std::string&, const std::string& request) -> ScriptedDoor::Answer {
             if (request.starts_with("HELLO o:")) return {reply(200, "{}")};
             const std::size_t cut = request.find('\n');
             const std::string line = request.substr(0, cut);

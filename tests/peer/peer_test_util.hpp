@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diag/trace.hpp"
@@ -195,7 +196,15 @@ public:
         s_->server = *net::Server::open(io, *fd, identity, options);
         accept(s_);
     }
-    ~ScriptedDoor() { s_->server.close(); }
+    ~ScriptedDoor() {
+        s_->server.close();
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard lock(s_->mutex);
+            workers.swap(s_->workers);
+        }
+        for (auto& w : workers) w.join();
+    }
     ScriptedDoor(const ScriptedDoor&) = delete;
     ScriptedDoor& operator=(const ScriptedDoor&) = delete;
 
@@ -207,6 +216,14 @@ public:
     void script(Script script) {
         std::lock_guard lock(s_->mutex);
         s_->script = std::move(script);
+    }
+    // A script that does real work (a store's merge) runs on a thread of its
+    // own: on the transport's thread it would hold back every acknowledgement
+    // meanwhile, and on a loaded machine the asker takes the door for gone.
+    void script_apart(Script script) {
+        std::lock_guard lock(s_->mutex);
+        s_->script = std::move(script);
+        s_->apart = true;
     }
     // Sends the answers held so far.
     void release() {
@@ -273,6 +290,8 @@ private:
         std::mutex mutex;
         std::condition_variable changed;
         Script script;
+        bool apart = false;
+        std::vector<std::thread> workers;
         std::vector<std::string> requests;
         std::vector<std::string> endings;
         std::vector<std::pair<net::Stream, std::string>> held;
@@ -334,19 +353,29 @@ private:
             net::test::read_all(*stream, std::make_shared<Bytes>(),
                                 [s, stream = *stream, path](Result<net::test::Body> body) {
                                     if (!body) return;
-                                    const std::string request(as_text(**body));
-                                    Answer answer{"200 2 application/json\n{}", false, false};
-                                    {
-                                        std::lock_guard lock(s->mutex);
-                                        s->requests.push_back(request);
-                                        if (s->script) answer = s->script(path, request);
-                                        if (answer.hold) s->held.emplace_back(stream, answer.bytes);
-                                        if (answer.never) s->open.push_back(stream);
-                                        s->changed.notify_all();
-                                    }
-                                    if (!answer.hold && !answer.never) send(stream, answer.bytes);
+                                    std::string request(as_text(**body));
+                                    std::unique_lock lock(s->mutex);
+                                    if (!s->apart) return respond(s, stream, path, request, lock);
+                                    s->workers.emplace_back([s, stream, path, request = std::move(request)] {
+                                        std::unique_lock apart(s->mutex);
+                                        respond(s, stream, path, request, apart);
+                                    });
                                 });
         });
+    }
+
+    // Answers one request by the script; `lock` holds the state's mutex and
+    // is let go before the answer is sent.
+    static void respond(const std::shared_ptr<State>& s, net::Stream stream, const std::string& path,
+                        const std::string& request, std::unique_lock<std::mutex>& lock) {
+        Answer answer{"200 2 application/json\n{}", false, false};
+        s->requests.push_back(request);
+        if (s->script) answer = s->script(path, request);
+        if (answer.hold) s->held.emplace_back(stream, answer.bytes);
+        if (answer.never) s->open.push_back(stream);
+        s->changed.notify_all();
+        lock.unlock();
+        if (!answer.hold && !answer.never) send(stream, answer.bytes);
     }
 
     static void send(net::Stream stream, const std::string& bytes) {
