@@ -17,4 +17,16 @@ void owner_sync_joined(const Site& site, std::string address, Respond respond) {
     });
 }
 
+HandlerTable owner_sync_handlers() {
+    static constexpr NamedHandler k_ways[] = {
+        {"owner_sync_joined",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&&, Params&& p, Respond respond) {
+                 owner_sync_joined(*s, std::string(param(p, "address").value_or("")), std::move(respond));
+             };
+         }},
+    };
+    return k_ways;
+}
+
 }  // namespace tarnwick::web

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "web/handler_table.hpp"
 #include "web/router.hpp"
 #include "web/site.hpp"
 
@@ -13,5 +14,8 @@ namespace tarnwick::web {
 
 // 200 the status's JSON; a failure 400 with its sentence.
 void owner_sync_joined(const Site& site, std::string address, Respond respond);
+
+// The ways of this file by name.
+HandlerTable owner_sync_handlers();
 
 }  // namespace tarnwick::web

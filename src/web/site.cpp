@@ -7,6 +7,7 @@
 #include "daemon/sync/sync.hpp"
 #include "util/utf8.hpp"
 #include "web/envelope_route.hpp"
+#include "web/handler_table.hpp"
 #include "web/owner_handlers.hpp"
 #include "web/owner_sync.hpp"
 #include "web/path_rules.hpp"
@@ -25,39 +26,64 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// The ways this file answers itself: the sign-in, the stream and the
+// public routes.
+constexpr NamedHandler k_site_ways[] = {
+    {"owner_session",
+     [](const Site& site) -> Handler {
+         return [s = &site](Request&& r, Params&&, Respond respond) { owner_session(*s, std::move(r), std::move(respond)); };
+     }},
+    {"owner_events",
+     [](const Site& site) -> Handler {
+         return [s = &site](Request&& r, Params&&, Respond respond) { owner_events(*s, std::move(r), std::move(respond)); };
+     }},
+    {"owner_stream",
+     [](const Site&) -> Handler {
+         return [](Request&&, Params&&, Respond respond) {
+             respond(text(426, "the change stream is a WebSocket; ask for the upgrade"));
+         };
+     }},
+    {"healthz",
+     [](const Site&) -> Handler {
+         return [](Request&&, Params&&, Respond respond) { respond(text(200, "ok")); };
+     }},
+    {"hello",
+     [](const Site&) -> Handler { return [](Request&&, Params&&, Respond respond) { respond(hello()); }; }},
+    {"record",
+     [](const Site& site) -> Handler {
+         return [s = &site](Request&&, Params&& p, Respond respond) {
+             respond(record(*s, param(p, "address").value_or("")));
+         };
+     }},
+    {"held",
+     [](const Site& site) -> Handler {
+         return [s = &site](Request&& r, Params&& p, Respond respond) {
+             respond(held(*s, r, param(p, "address").value_or("")));
+         };
+     }},
+    {"envelope",
+     [](const Site& site) -> Handler {
+         return [s = &site](Request&& r, Params&& p, Respond respond) {
+             envelope(*s, std::move(r), param(p, "address").value_or(""), std::move(respond));
+         };
+     }},
+    {"envelope_preflight",
+     [](const Site&) -> Handler {
+         return [](Request&&, Params&&, Respond respond) { respond(envelope_preflight()); };
+     }},
+    {"own_door",
+     [](const Site& site) -> Handler {
+         return [s = &site](Request&& r, Params&&, Respond respond) { respond(own_door(*s, r)); };
+     }},
+};
+
 // The handler of one table row's way: the ones this build answers, else 501.
-Handler bound(const Site& site, std::string_view name, std::optional<std::string> report_log) {
-    const Site* s = &site;
-    if (name == "owner_session")
-        return [s](Request&& r, Params&&, Respond respond) { owner_session(*s, std::move(r), std::move(respond)); };
-    if (name == "owner_events")
-        return [s](Request&& r, Params&&, Respond respond) { owner_events(*s, std::move(r), std::move(respond)); };
-    if (name == "owner_stream")
-        return [](Request&&, Params&&, Respond respond) {
-            respond(text(426, "the change stream is a WebSocket; ask for the upgrade"));
-        };
-    if (name == "healthz") return [](Request&&, Params&&, Respond respond) { respond(text(200, "ok")); };
-    if (name == "hello") return [](Request&&, Params&&, Respond respond) { respond(hello()); };
-    if (name == "record")
-        return [s](Request&&, Params&& p, Respond respond) { respond(record(*s, param(p, "address").value_or(""))); };
-    if (name == "held")
-        return [s](Request&& r, Params&& p, Respond respond) {
-            respond(held(*s, r, param(p, "address").value_or("")));
-        };
-    if (name == "envelope")
-        return [s](Request&& r, Params&& p, Respond respond) {
-            envelope(*s, std::move(r), param(p, "address").value_or(""), std::move(respond));
-        };
-    if (name == "envelope_preflight")
-        return [](Request&&, Params&&, Respond respond) { respond(envelope_preflight()); };
-    if (name == "own_door") return [s](Request&& r, Params&&, Respond respond) { respond(own_door(*s, r)); };
-    // Sync-now of a copy kept here.
-    if (name == "owner_sync_joined")
-        return [s](Request&&, Params&& p, Respond respond) {
-            owner_sync_joined(*s, std::string(param(p, "address").value_or("")), std::move(respond));
-        };
+Handler bound(const Site& site, std::string_view name, const std::optional<std::string>& report_log) {
     if (name == "report" && report_log)
         return [log = *report_log](Request&& r, Params&&, Respond respond) { respond(report(log, r)); };
+    for (const HandlerTable table : {HandlerTable(k_site_ways), owner_sync_handlers()})
+        for (const auto& way : table)
+            if (way.name == name) return way.make(site);
     return [](Request&& r, Params&&, Respond respond) { respond(not_built(r.method, r.path())); };
 }
 

@@ -323,6 +323,7 @@ TEST_F(Race, ALinkProofUnansweredForFourSecondsIsNoAnswer) {
     auto race = race_later({direct_way});
     direct.wait_held(1);
     timers->wait_for(wt::k_proof_reply);
+    timers->wait_for(wt::k_wait_near);
     // The waiter's 2 s are over first: the hail goes on without it.
     timers->advance(wt::k_wait_near);
     EXPECT_FALSE(got(race));
@@ -363,6 +364,9 @@ TEST_F(Race, AHandshakeThroughARelayEndsAtTwelveSecondsAndMarksItDown) {
     auto race = race_later({relay_way});
     relay.wait_asked(1);
     timers->wait_for(wt::k_relay_handshake);
+    // The waiter's own 2 s may be set after the handshake's: moved before
+    // it is, they would never end.
+    timers->wait_for(wt::k_wait_near);
     timers->advance(wt::k_wait_near);
     EXPECT_FALSE(got(race));
     timers->advance(wt::k_relay_handshake - wt::k_wait_near - std::chrono::milliseconds(1));
