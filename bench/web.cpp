@@ -362,13 +362,13 @@ int main(int argc, char** argv) {
             std::size_t per_connection;
             double goal;
         };
-        const std::size_t fewer = tiny ? 10 : 500;
+        const std::size_t fewer = tiny ? 10u : 500u;
         const std::vector<Owned> owned = {
             {"GET /owner/api/spaces (10)", Route{{request_text("/owner/api/spaces", port, token)}, is_list},
              per_connection, 0.2},
             {"GET .../level/many (200 files)",
              Route{{request_text(owner_api + files_at + "/level/many", port, token)}, is_list}, fewer, 0.3},
-            {"PUT .../files/... (4 KiB)", put_ours, tiny ? 10 : 200, 0.05},
+            {"PUT .../files/... (4 KiB)", put_ours, std::size_t{tiny ? 10u : 200u}, 0.05},
         };
         for (const auto& one : owned) {
             const auto [status, body] = ask_once(port, one.route.wires.front());

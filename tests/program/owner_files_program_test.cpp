@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The loopback web address the program's banner names.
-std::string web_base(const Running& running) {
+std::string web_base(Running& running) {
     std::smatch m;
     const std::string out = running.out();
     if (!std::regex_search(out, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)  \\(recorded"))) return {};
@@ -35,12 +35,15 @@ std::string web_base(const Running& running) {
 // program's sign-in as the owner's page does.
 std::string owner_token(const std::string& base, const Environment& env) {
     const Ran ran = run({"code"}, env);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
     if (ran.status != 0) return {};
     const std::string code = ran.out.substr(0, ran.out.find('\n'));
     const std::string answer = curl("-X POST -H 'Content-Type: application/json' --data '{\"code\":\"" + code +
                                     "\"}' " + base + "/owner/api/session");
     std::smatch m;
-    return std::regex_search(answer, m, std::regex("^\\{\"token\":\"([0-9a-f]{64})\"\\} 200$")) ? m[1].str() : "";
+    const bool signed_in = std::regex_search(answer, m, std::regex("^\\{\"token\":\"([0-9a-f]{64})\"\\} 200$"));
+    EXPECT_TRUE(signed_in) << code << ": " << answer;
+    return signed_in ? m[1].str() : "";
 }
 
 class OwnerFilesProgram : public ProgramTest {
@@ -122,7 +125,7 @@ TEST_F(OwnerFilesProgram, FilesLevelsAndRowsOverTheWire) {
     EXPECT_EQ(owner("", "/kv?prefix=a&prefix=b"), "the query gives `prefix` more than once 400");
 }
 
-TEST_F(OwnerFilesProgram, ALongPollWakesForAWriteNotForARefusalOrARead) {
+TEST_F(OwnerFilesProgram, LongPollWakesForWritesOnly) {
     const std::uint64_t seq = seq_now();
     auto waiting = std::async(std::launch::async, [&] {
         return curl("-H 'Authorization: Bearer " + token + "' '" + base + "/owner/api/events?wait=60&after=" +
@@ -161,7 +164,7 @@ TEST_F(OwnerFilesProgram, TheFileRouteTakes64MiBAndNoMore) {
 
 class OwnerFilesTwoPrograms : public TwoDaemons {};
 
-TEST_F(OwnerFilesTwoPrograms, AFileWrittenThroughTheOwnerApiReachesTheCopy) {
+TEST_F(OwnerFilesTwoPrograms, AFileReachesTheCopy) {
     if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
     ASSERT_NO_FATAL_FAILURE(pair_and_open());
     const std::string at_a = web_base(*a.running);

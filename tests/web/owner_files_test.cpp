@@ -210,11 +210,13 @@ TEST_F(OwnerFiles, SpacesThisDeviceDoesNotWriteOrKeep) {
 
 TEST_F(OwnerFiles, TheHomeKeepsLibraryForItsFrames) {
     const std::string home = own("home", 0, [](space::Space& record) { record.home = true; });
-    const Response put = ask("PUT", files("_library/notes.txt", home), as(daemon::Grant::local), "n");
-    EXPECT_NE(put.body, k_library);
-    EXPECT_NE(put.body, k_bad_path);
-    const Response drop = ask("DELETE", files("_library/never.txt", home), as(daemon::Grant::local));
-    EXPECT_TRUE(drop.body.starts_with("nothing at ")) << said(drop);
+    EXPECT_EQ(said(ask("PUT", files("_library/notes.txt", home), as(daemon::Grant::local), "n")),
+              R"(200 {"bytes":1,"path":"_library/notes.txt"})");
+    EXPECT_EQ(read(profile() / "frames" / "notes.txt"), "n");
+    EXPECT_FALSE(fs::exists(folder_of("home") / "_library"));
+    EXPECT_EQ(said(ask("DELETE", files("_library/notes.txt", home), as(daemon::Grant::local))),
+              R"(200 {"dropped":true,"path":"_library/notes.txt"})");
+    EXPECT_FALSE(fs::exists(profile() / "frames" / "notes.txt"));
 }
 
 // An agent is kept out of what a linked-in folder holds, both ways it can
