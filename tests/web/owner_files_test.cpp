@@ -386,6 +386,24 @@ TEST_F(OwnerFiles, ALevelShowsLinksDanglingAwayAndWhatIsPublished) {
     EXPECT_EQ(said(ask("GET", level("Remote"), as(daemon::Grant::local))), "200 []");
 }
 
+// A space served here is read through its live row log, one kept only on
+// disk through the log opened from its folder: the same answers.
+TEST_F(OwnerFiles, ALiveSpaceAnswersAsOneOnDisk) {
+    fs::create_directories(folder / "docs");
+    std::ofstream(folder / "docs" / "a.txt") << "a";
+    ASSERT_TRUE(daemon::note_link(*d, address, "Remote", space::Link{true, 3, "", ""}));
+    ASSERT_TRUE(daemon::write_row(*d, address, "publish/files/docs", "members:2"));
+    const std::vector<std::string> asked = {level(), level("docs"), kv(), kv("?prefix=link/")};
+    std::vector<std::string> on_disk;
+    for (const auto& target : asked) on_disk.push_back(said(ask("GET", target, as(daemon::Grant::local))));
+    EXPECT_NE(on_disk[0].find(R"("name":"Remote","kind":"link","dir":true,"bytes":3)"), std::string::npos) << on_disk[0];
+    EXPECT_NE(on_disk[1].find(R"("published":true,"reach":"members")"), std::string::npos) << on_disk[1];
+    const auto live = raise(address);
+    ASSERT_TRUE(live);
+    for (std::size_t i = 0; i < asked.size(); ++i)
+        EXPECT_EQ(said(ask("GET", asked[i], as(daemon::Grant::local))), on_disk[i]) << asked[i];
+}
+
 TEST_F(OwnerFiles, ALevelListsAtMost4096EntriesBeforeLinksAreLaidOver) {
     fs::create_directories(folder / "big");
     for (int i = 0; i < 5000; ++i) std::ofstream(folder / "big" / ("f" + std::to_string(i)));
@@ -408,7 +426,11 @@ TEST_F(OwnerFiles, CellsComeFromTheOneStoreThePrefixNames) {
     ASSERT_TRUE(daemon::write_row(*d, address, "t/lists%2Fbooks/7", R"({"title":"a"})"));
     ASSERT_TRUE(daemon::write_row(*d, address, "t/lists%2Fbooks/2", R"({"title":"b"})"));
     ASSERT_TRUE(daemon::write_row(*d, address, "t/lists%2Fbooks/2", R"({"title":"c"})"));
+    ASSERT_TRUE(daemon::write_row(*d, address, "t/lists%2Fbooks/3", R"({"title":"gone"})"));
     ASSERT_TRUE(daemon::write_row(*d, address, "t/lists%2Fbooks/3", std::nullopt));
+    ASSERT_TRUE(daemon::write_row(*d, address, "t/lists%2Fbooks/5", R"({"title":"old"})"));
+    ASSERT_TRUE(daemon::write_row(*d, address, "t/lists%2Fbooks/5", std::nullopt));
+    ASSERT_TRUE(daemon::write_row(*d, address, "t/lists%2Fbooks/5", R"({"title":"again"})"));
 
     const auto keys = [](const Response& answer) {
         std::vector<std::string> out;
@@ -426,7 +448,8 @@ TEST_F(OwnerFiles, CellsComeFromTheOneStoreThePrefixNames) {
     EXPECT_EQ(keys(ask("GET", kv("?prefix=member%2F&other=1&other=2"), as(daemon::Grant::local))),
               std::vector<std::string>{R"(member/did:dht:ann={"name":"Ann","role":"viewer"})"});
     EXPECT_EQ(keys(ask("GET", kv("?prefix=t/lists%252Fbooks/"), as(daemon::Grant::local))),
-              (std::vector<std::string>{R"(t/lists%2Fbooks/2={"title":"c"})", R"(t/lists%2Fbooks/7={"title":"a"})"}));
+              (std::vector<std::string>{R"(t/lists%2Fbooks/2={"title":"c"})", R"(t/lists%2Fbooks/5={"title":"again"})",
+                                        R"(t/lists%2Fbooks/7={"title":"a"})"}));
     EXPECT_EQ(said(ask("GET", kv("?prefix=t/lists%252Fnever/"), as(daemon::Grant::local))), "200 []");
     EXPECT_FALSE(fs::exists(folder / "_meta" / "tables" / "lists" / "never.table.jsonl"));
     EXPECT_EQ(said(ask("GET", kv("?prefix=member/&prefix=t/"), as(daemon::Grant::local))),
