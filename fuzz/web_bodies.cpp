@@ -5,7 +5,9 @@
 #include "fuzz_util.hpp"
 #include "web/body.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_web_bodies {
+
+TARNWICK_FUZZ_TARGET(web_bodies) {
     using namespace tarnwick;
     const std::string_view text = fuzz::text_of(data, size);
     web::Request request;
@@ -23,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_web_bodies
