@@ -6,7 +6,9 @@
 #include "util/utf8.hpp"
 #include "web/body.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_web_bodies {
+
+TARNWICK_FUZZ_TARGET(web_bodies) {
     using namespace tarnwick;
     const std::string_view text = fuzz::text_of(data, size);
     web::Request request;
@@ -33,3 +35,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_web_bodies
