@@ -11,6 +11,17 @@
 // after another (40,000 per run; --tiny: 320), in interleaved runs after a
 // warm-up. Every answer is checked, and a wrong one ends the program. The
 // goal: ours serves at least 0.7 of the bare rate on each route.
+//
+// Then the owner's space routes on the same server, each interleaved with
+// `GET /healthz` in the same run and set against its rate: `GET spaces`
+// over 10 spaces (left out while the route answers 501), `GET level` of a
+// folder of 200 files, and `PUT` of a 4 KiB file (each connection writes
+// its own file; a placement flushes); goals 0.2x, 0.3x and 0.05x. Last,
+// one `PUT` of the largest body the file route takes (64 MiB) on a fresh
+// connection, against writing, flushing and renaming the same bytes into
+// the same folder in this process: at least 0.8x of its rate; beside it,
+// the rate at which the server reads such a body for a route that does
+// nothing with it.
 
 #include <unistd.h>
 
@@ -25,15 +36,20 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <limits>
 #include <thread>
 
 #include "bench_util.hpp"
 #include "daemon/asio.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/owner.hpp"
+#include "model/space.hpp"
 #include "util/json.hpp"
 #include "util/random.hpp"
 #include "vault/paths.hpp"
@@ -122,17 +138,19 @@ private:
     std::promise<void> ended_;
 };
 
-// One route as the clients send it: the request's bytes and a check of
-// each answer's body.
+// One route as the clients send it: the request's bytes (connection i
+// sends `wires[i % size]`) and a check of each answer's body.
 struct Route {
-    std::string wire;
+    std::vector<std::string> wires;
     bool (*body_fits)(const std::string&);
 };
 
-std::string request_text(const std::string& target, std::uint16_t port, const std::string& token) {
-    std::string wire = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+std::string request_text(const std::string& target, std::uint16_t port, const std::string& token,
+                         const std::string& method = "GET", const std::string& body = {}) {
+    std::string wire = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
     if (!token.empty()) wire += "Authorization: Bearer " + token + "\r\n";
-    return wire + "\r\n";
+    if (method != "GET") wire += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return wire + "\r\n" + body;
 }
 
 // The first failure of a run, from any client thread.
@@ -145,7 +163,8 @@ struct Failure {
     }
 };
 
-awaitable<void> one_client(tcp::endpoint to, const Route& route, std::size_t count, Failure& failure) {
+awaitable<void> one_client(tcp::endpoint to, const std::string& wire, const Route& route, std::size_t count,
+                           Failure& failure) {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     co_await stream.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
@@ -156,7 +175,7 @@ awaitable<void> one_client(tcp::endpoint to, const Route& route, std::size_t cou
     stream.socket().set_option(tcp::no_delay(true), ec);
     beast::flat_buffer buffer;
     for (std::size_t i = 0; i < count; ++i) {
-        co_await asio::async_write(stream.socket(), asio::buffer(route.wire),
+        co_await asio::async_write(stream.socket(), asio::buffer(wire),
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             failure.set("sending: " + ec.message());
@@ -184,7 +203,8 @@ double run_requests(std::uint16_t port, const Route& route, std::size_t per_conn
     const tcp::endpoint to(asio::ip::address_v4::loopback(), port);
     const bench::Timer timer;
     for (std::size_t i = 0; i < k_connections; ++i)
-        asio::co_spawn(asio::make_strand(io), one_client(to, route, per_connection, failure), asio::detached);
+        asio::co_spawn(asio::make_strand(io), one_client(to, route.wires[i % route.wires.size()], route, per_connection, failure),
+                       asio::detached);
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < k_client_threads; ++i) threads.emplace_back([&io] { io.run(); });
     for (auto& thread : threads) thread.join();
@@ -220,6 +240,55 @@ std::string sign_in(daemon::Daemon& d, std::uint16_t port) {
 
 bool is_ok(const std::string& body) { return body == "ok"; }
 bool is_poll(const std::string& body) { return body.starts_with("{\"changed\":"); }
+bool is_list(const std::string& body) { return body.starts_with("[{") && body.ends_with("}]"); }
+bool is_kept(const std::string& body) { return body.starts_with("{\"bytes\":4096,"); }
+
+// The answer to one request on a connection of its own: status and body.
+std::pair<int, std::string> ask_once(std::uint16_t port, const std::string& wire) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(stream.socket(), asio::buffer(wire));
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::read(stream, buffer, parser);
+    return {parser.get().result_int(), parser.get().body()};
+}
+
+// An own space of that index under spaces/<name>, as the person's device
+// keeps one; its address.
+std::string own_space(daemon::Daemon& d, const std::string& name, std::uint64_t index) {
+    const fs::path folder = d.dir() / "spaces" / name;
+    if (!space::Space::make(index, name).save(folder)) die("saving the record of " + name);
+    if (!d.vault().seed()) die("the vault holds no seed");
+    const auto key = d.vault().seed()->frame_key(index);
+    if (!d.vault().put("space_key/" + std::to_string(index), key.secret().view())) die("keeping the key of " + name);
+    return key.address();
+}
+
+// Seconds to write the bytes to a hidden file in the folder, flush it and
+// rename it over `name`, as a placement does, then flush the folder.
+double write_flush_rename(const fs::path& folder, const std::string& name, const std::string& bytes) {
+    const bench::Timer timer;
+    const fs::path part = folder / ("." + name + ".part");
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) die("opening " + part.string());
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) die("writing " + part.string());
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) die("flushing " + part.string());
+    ::close(fd);
+    fs::rename(part, folder / name);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return timer.seconds();
+}
 
 // A profile under a temporary root, its vault opened with a random key.
 std::shared_ptr<daemon::Daemon> fresh_daemon(const fs::path& root) {
@@ -243,10 +312,12 @@ int main(int argc, char** argv) {
     const std::size_t per_connection = tiny ? 40 : 5'000;
     const fs::path root = fs::temp_directory_path() / ("tarnwick-bench-web-" + std::to_string(::getpid()));
 
-    daemon::Runtime runtime(k_server_threads, 1);
+    // Blocking work (listings, placements) goes to a pool as the program's
+    // does, one thread per client connection.
+    daemon::Runtime runtime(k_server_threads, static_cast<unsigned>(k_connections));
     {
         auto d = fresh_daemon(root);
-        auto site = web::full_router(d, web::runtime_after(runtime));
+        auto site = web::full_router(d, web::runtime_after(runtime), web::runtime_blocking(runtime));
         const auto [fd, port] = listening_socket();
         auto started = web::start_server(runtime, site, fd, web::Listener::loopback);
         if (!started) die("starting the web server: " + started.error().message);
@@ -254,10 +325,10 @@ int main(int argc, char** argv) {
         BareServer bare(daemon::io_of(runtime));
 
         const std::string token = sign_in(*d, port);
-        const Route health_ours{request_text("/healthz", port, ""), is_ok};
-        const Route health_bare{request_text("/healthz", bare.port(), ""), is_ok};
-        const Route events_ours{request_text("/owner/api/events?wait=0", port, token), is_poll};
-        const Route events_bare{request_text("/owner/api/events?wait=0", bare.port(), token), is_ok};
+        const Route health_ours{{request_text("/healthz", port, "")}, is_ok};
+        const Route health_bare{{request_text("/healthz", bare.port(), "")}, is_ok};
+        const Route events_ours{{request_text("/owner/api/events?wait=0", port, token)}, is_poll};
+        const Route events_bare{{request_text("/owner/api/events?wait=0", bare.port(), token)}, is_ok};
 
         std::printf("%zu connections, %zu requests each, one after another; server %u threads, clients %u\n",
                     k_connections, per_connection, k_server_threads, k_client_threads);
@@ -273,6 +344,86 @@ int main(int argc, char** argv) {
             const double ratio = pair.base.median > 0 ? pair.ours.median / pair.base.median : 0.0;
             std::printf("%s: %.2fx of bare, goal %.1fx %s\n", name, ratio, k_goal, ratio >= k_goal ? "met" : "missed");
         }
+
+        // The owner's space routes against /healthz on the same server.
+        std::vector<std::string> addresses;
+        for (std::uint64_t i = 1; i <= 10; ++i) addresses.push_back(own_space(*d, "space " + std::to_string(i), i));
+        const std::string& files_at = addresses.front();
+        const fs::path files_folder = d->dir() / "spaces" / "space 1";
+        fs::create_directories(files_folder / "many");
+        for (int i = 0; i < 200; ++i)
+            std::ofstream(files_folder / "many" / ("file " + std::to_string(i) + ".txt")) << std::string(100, 'f');
+        const std::string owner_api = "/owner/api/spaces/";
+        Route put_ours{{}, is_kept};
+        for (std::size_t i = 0; i < k_connections; ++i)
+            put_ours.wires.push_back(request_text(owner_api + files_at + "/files/put/c" + std::to_string(i) + ".bin",
+                                                  port, token, "PUT", std::string(4096, 'p')));
+        struct Owned {
+            const char* name;
+            Route route;
+            std::size_t per_connection;
+            double goal;
+        };
+        const std::size_t fewer = tiny ? 10u : 500u;
+        const std::vector<Owned> owned = {
+            {"GET /owner/api/spaces (10)", Route{{request_text("/owner/api/spaces", port, token)}, is_list},
+             per_connection, 0.2},
+            {"GET .../level/many (200 files)",
+             Route{{request_text(owner_api + files_at + "/level/many", port, token)}, is_list}, fewer, 0.3},
+            {"PUT .../files/... (4 KiB)", put_ours, std::size_t{tiny ? 10u : 200u}, 0.05},
+        };
+        for (const auto& one : owned) {
+            const auto [status, body] = ask_once(port, one.route.wires.front());
+            if (status == 501) {
+                std::printf("%s: not served in this build (%s); left out\n", one.name, body.c_str());
+                continue;
+            }
+            if (status != 200 || !one.route.body_fits(body)) die(std::string(one.name) + " answered " + std::to_string(status) + ": " + body);
+            const auto pair = bench::interleave(
+                runs, !tiny, [&] { return run_requests(port, one.route, one.per_connection); },
+                [&] { return run_requests(port, health_ours, per_connection); });
+            bench::report(one.name, "req/s", pair, "our /healthz");
+            const double ratio = pair.base.median > 0 ? pair.ours.median / pair.base.median : 0.0;
+            std::printf("%s: %.3fx of /healthz, goal %.2fx %s\n", one.name, ratio, one.goal,
+                        ratio >= one.goal ? "met" : "missed");
+        }
+
+        // The largest body the file route takes, once per run on a fresh
+        // connection, against the same bytes written in this process.
+        const std::size_t largest = tiny ? 1024 * 1024 : 64 * 1024 * 1024;
+        std::string big(largest, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+        const std::string big_wire =
+            request_text(owner_api + files_at + "/files/big.bin", port, token, "PUT", big);
+        const std::string big_answer = "{\"bytes\":" + std::to_string(largest) + ",\"path\":\"big.bin\"}";
+        const auto whole = bench::interleave(
+            runs, !tiny,
+            [&] {
+                const bench::Timer timer;
+                const auto [status, body] = ask_once(port, big_wire);
+                const double seconds = timer.seconds();
+                if (status != 200 || body != big_answer) die("the large PUT answered " + std::to_string(status) + ": " + body);
+                return static_cast<double>(largest) / seconds / (1024 * 1024);
+            },
+            [&] { return static_cast<double>(largest) / write_flush_rename(files_folder, "big-here.bin", big) / (1024 * 1024); });
+        bench::report("PUT .../files/big.bin (64 MiB)", "MiB/s", whole, "write, flush, rename");
+        // Where the time goes: the same body sent to a route that reads it
+        // whole and answers 501 without any work, once per run.
+        const std::string read_only_wire =
+            request_text("/owner/api/frames/adopt_zip", port, token, "POST", big);
+        std::vector<double> reads;
+        for (int i = 0; i < runs; ++i) {
+            const bench::Timer timer;
+            const auto [status, body] = ask_once(port, read_only_wire);
+            if (status != 501) die("the read-only route answered " + std::to_string(status) + ": " + body);
+            reads.push_back(static_cast<double>(largest) / timer.seconds() / (1024 * 1024));
+        }
+        const bench::Spread read = bench::spread_of(reads);
+        std::printf("  the body alone, read by the server and answered 501: %s (%s-%s) MiB/s\n",
+                    bench::shown(read.median).c_str(), bench::shown(read.min).c_str(), bench::shown(read.max).c_str());
+        const double whole_ratio = whole.base.median > 0 ? whole.ours.median / whole.base.median : 0.0;
+        std::printf("PUT of the largest body: %.2fx of writing it here, goal 0.8x %s\n", whole_ratio,
+                    whole_ratio >= 0.8 ? "met" : "missed");
 
         ours->stop();
         if (!ours->drained(std::chrono::steady_clock::now() + std::chrono::seconds(5)))

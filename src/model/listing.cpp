@@ -62,7 +62,97 @@ ordered_json Entry::to_json() const {
     return out;
 }
 
-std::string Entry::to_text() const { return to_compact(to_json()); }
+namespace {
+
+// A JSON string as the compact writer gives it: minimal escapes, other
+// controls as \u00xx, everything else as its bytes. Only for valid UTF-8.
+void put_entry_string(std::string& out, std::string_view text) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(k_hex[c >> 4]);
+                    out.push_back(k_hex[c & 0xf]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+}  // namespace
+
+// Written straight rather than through a JSON value: a level of a few
+// thousand entries is answered on every look at a folder. Text that is not
+// valid UTF-8 (a link's target) goes the long way, which replaces it.
+std::string Entry::to_text() const {
+    const auto valid = [](const std::optional<std::string>& text) { return !text || utf8_valid(*text); };
+    if (!utf8_valid(name) || !valid(path) || !valid(by) || !valid(device_name) || !valid(reach))
+        return to_compact(to_json());
+    std::string out;
+    out.reserve(96 + name.size() + (path ? path->size() : 0) + (by ? by->size() : 0));
+    const auto key = [&out](std::string_view name_of_key) {
+        out.push_back(out.empty() ? '{' : ',');
+        out.push_back('"');
+        out += name_of_key;
+        out += "\":";
+    };
+    const auto flag = [&out](bool value) { out += value ? "true" : "false"; };
+    key("name");
+    put_entry_string(out, name);
+    key("kind");
+    put_entry_string(out, to_string(kind));
+    if (path) {
+        key("path");
+        put_entry_string(out, *path);
+    }
+    key("dir");
+    flag(dir);
+    key("bytes");
+    out += std::to_string(bytes);
+    key("missing");
+    flag(missing);
+    if (by) {
+        key("by");
+        put_entry_string(out, *by);
+    }
+    if (away) {
+        key("away");
+        flag(true);
+    }
+    if (device_name) {
+        key("device_name");
+        put_entry_string(out, *device_name);
+    }
+    if (frame) {
+        key("frame");
+        flag(true);
+    }
+    key("published");
+    flag(published);
+    if (reach) {
+        key("reach");
+        put_entry_string(out, *reach);
+    }
+    if (modified) {
+        key("modified");
+        out += std::to_string(*modified);
+    }
+    out.push_back('}');
+    return out;
+}
 
 std::vector<Entry> list_level(const fs::path& folder, Env& env) {
     std::vector<Entry> out;

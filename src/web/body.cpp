@@ -1,7 +1,9 @@
 #include "web/body.hpp"
 
+#include <algorithm>
 #include <charconv>
 
+#include "util/utf8.hpp"
 
 namespace tarnwick::web {
 namespace {
@@ -83,6 +85,51 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// ---- Query readers ----
+
+namespace {
+
+// A query word decoded as a form: '+' a space, "%XX" a byte; a '%' that
+// begins no escape stands for itself.
+std::string form_decoded(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '+') {
+            out.push_back(' ');
+        } else if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(raw[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<QueryValues, Response> query_once(std::string_view query, std::span<const std::string_view> names) {
+    QueryValues out;
+    while (true) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const auto equals = pair.find('=');
+        const std::string key = form_decoded(pair.substr(0, equals));
+        if (std::find(names.begin(), names.end(), key) != names.end()) {
+            if (out.contains(key))
+                return std::unexpected(text(400, "the query gives `" + key + "` more than once"));
+            std::string value =
+                form_decoded(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+            if (!utf8_valid(value)) return std::unexpected(text(400, "the query's `" + key + "` is not UTF-8 text"));
+            out.emplace(key, std::move(value));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
 }
 
 }  // namespace tarnwick::web

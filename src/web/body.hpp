@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,5 +27,14 @@ std::expected<std::string, Response> text_field(const json& body, std::string_vi
 std::optional<std::string> query_value(std::string_view query, std::string_view name);
 // A non-negative whole number: digits only, fitting 64 bits.
 std::optional<std::uint64_t> whole_number(std::string_view text);
+
+// ---- Query readers ----
+
+// The values of the named keys of a query, percent-decoded ('+' a space),
+// by key; keys not named are ignored, and a named key that is absent has
+// no entry. 400 for a named key given twice, or a value that does not
+// decode to UTF-8 text.
+using QueryValues = std::map<std::string, std::string, std::less<>>;
+std::expected<QueryValues, Response> query_once(std::string_view query, std::span<const std::string_view> names);
 
 }  // namespace tarnwick::web

@@ -261,6 +261,22 @@ TEST(Entry, JsonKeysInOrderWithTheirOmissions) {
     EXPECT_EQ(full.to_json().dump(), full.to_text());
 }
 
+// The entry's text is written straight; it must read as the compact form
+// of its JSON value, byte for byte, whatever its names hold.
+TEST(Entry, TextIsTheCompactFormOfItsJson) {
+    const std::vector<std::string> names = {
+        "plain", "quote \" and \\ back", "tab\there\nnew\rline\bbell\ffeed", std::string("nul\0in", 6),
+        "\x01\x1f\x7f", "Grüße ✓ 日本", "emoji 😀"};
+    for (const auto& name : names) {
+        Entry e{.name = name, .path = name, .by = name, .device_name = name, .reach = name, .modified = 1};
+        EXPECT_EQ(e.to_text(), to_compact(e.to_json())) << name;
+    }
+    // A link's target as read from disk need not be UTF-8.
+    Entry raw{.name = "bad", .kind = Entry::Kind::link, .path = std::string("\xff\xfe/x")};
+    EXPECT_EQ(raw.to_text(), to_compact(raw.to_json()));
+    EXPECT_NE(raw.to_text().find("\xEF\xBF\xBD"), std::string::npos);
+}
+
 TEST(WithLinks, AddsTheRootsOfTheListedFolder) {
     const Links links = {
         {"docs", Link{.dir = true, .bytes = 0, .linked_by = "did:dht:a", .origin = "r"}},

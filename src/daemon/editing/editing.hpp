@@ -79,6 +79,12 @@ Result<void> name_free(Daemon& d, std::string_view address, const std::filesyste
 // empty path, the entry name rule per name, `name_free`.
 Result<void> make_folder(Daemon& d, std::string_view address, std::string_view name);
 
+// The wire form of the linked-in folder's root that the wire path lies at
+// or under: the space's link rows first, else the first name along the
+// path that is a symbolic link in the space folder (own space, else the
+// copy kept here). None when neither holds or no space is at the address.
+std::optional<std::string> linked_at(Daemon& d, std::string_view address, std::string_view path);
+
 // In the background, for a copy kept on demand: the fetched bytes written at
 // the path and noted as seen and opened. Failures go to standard error.
 void keep_fetched(Daemon& d, std::string address, std::string path, std::string bytes);

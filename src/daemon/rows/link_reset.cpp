@@ -19,7 +19,7 @@ namespace tarnwick::daemon {
 namespace {
 
 // What the reset reads of the space's rows before it makes the key.
-struct Reading {
+struct ResetReading {
     std::uint64_t next = 0;  // 0 when the rows cannot be read
     std::optional<roles::Role> role;
     std::vector<std::string> members;
@@ -31,7 +31,7 @@ Result<void> rotate(Daemon& d, std::string_view address) {
     const KeptSpace kept = TRY(space_any(d, address));
     const std::string me = d.user_did();
     const std::string at(address);
-    Reading reading;
+    ResetReading reading;
     with_row_log(d, address, [&](const store::Store& rows) {
         const auto cap = space::cap_row_in(rows);
         reading.next = cap ? cap->n + 1 : 1;

@@ -1,0 +1,178 @@
+#include "web/owner_files.hpp"
+
+#include <array>
+#include <filesystem>
+#include <utility>
+
+#include "daemon/daemon.hpp"
+#include "daemon/editing/editing.hpp"
+#include "daemon/levels.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/sync/sync.hpp"
+#include "door/line.hpp"
+#include "model/space_paths.hpp"
+#include "web/body.hpp"
+#include "web/owner_err.hpp"
+#include "web/path_rules.hpp"
+
+namespace tarnwick::web {
+namespace {
+
+// The space path a request names: the rest of its path percent-decoded,
+// made safe, in its wire form. Refused: the framework's 400 for an escape
+// that names no character, "bad path" for what `safe_path` refuses.
+std::expected<std::string, Response> space_path_of(std::string_view raw) {
+    auto decoded = door::percent_decode(raw);
+    if (!decoded) return std::unexpected(text(400, k_bad_escape));
+    auto safe = space::safe_path(*decoded);
+    if (!safe) return std::unexpected(owner_err(Error{ErrorKind::invalid, "bad path"}));
+    return space::wire_path(*safe);
+}
+
+Response json_200(const json& value) { return json_answer(200, value); }
+
+// Runs `work` on the blocking side with a strong handle on the daemon; a
+// daemon being dropped answers that it has shut down.
+template <class Work>
+void on_daemon(const Site& site, Respond respond, Work work) {
+    site.blocking([d = site.daemon().arc(), respond = std::move(respond), work = std::move(work)]() mutable {
+        if (!d) return respond(owner_err(Error{ErrorKind::unavailable, std::string(daemon::k_shut_down)}));
+        respond(work(*d));
+    });
+}
+
+// The caller as `with_principal` attached it; a request that somehow came
+// without one is taken as the most limited caller that writes.
+daemon::Principal caller_of(const Request& request) {
+    if (request.principal) return *request.principal;
+    daemon::Principal agent;
+    agent.grant = daemon::Grant::agent;
+    return agent;
+}
+
+std::string owner_author(daemon::Daemon& d) { return "owner:" + d.user_did(); }
+
+constexpr std::string_view k_linked_put = " is connected storage, the person's own files kept elsewhere: write into the space itself";
+constexpr std::string_view k_linked_drop =
+    " is connected storage, the person's own files kept elsewhere: the files inside are not an agent's to remove";
+
+}  // namespace
+
+void owner_put_file(const Site& site, daemon::Principal principal, std::string address, std::string raw_path,
+                    std::string body, Respond respond) {
+    auto path = space_path_of(raw_path);
+    if (!path) return respond(std::move(path.error()));
+    on_daemon(site, std::move(respond),
+              [agent = principal.grant == daemon::Grant::agent, address = std::move(address), path = std::move(*path),
+               body = std::move(body)](daemon::Daemon& d) -> Response {
+                  if (agent)
+                      if (auto root = daemon::linked_at(d, address, path)) return text(403, *root + std::string(k_linked_put));
+                  auto kept = daemon::keep_file(d, address, path, body, owner_author(d));
+                  if (!kept) return owner_err(std::move(kept.error()));
+                  return json_200(json(*kept));
+              });
+}
+
+void owner_drop_file(const Site& site, daemon::Principal principal, std::string address, std::string raw_path,
+                     Respond respond) {
+    auto path = space_path_of(raw_path);
+    if (!path) return respond(std::move(path.error()));
+    on_daemon(site, std::move(respond),
+              [agent = principal.grant == daemon::Grant::agent, address = std::move(address),
+               path = std::move(*path)](daemon::Daemon& d) -> Response {
+                  // An agent may take a linked-in folder out of the space,
+                  // never what lies inside it.
+                  if (agent)
+                      if (auto root = daemon::linked_at(d, address, path); root && *root != path)
+                          return text(403, *root + std::string(k_linked_drop));
+                  auto dropped = daemon::drop_file(d, address, path, owner_author(d));
+                  if (!dropped) return owner_err(std::move(dropped.error()));
+                  return json_200(json(*dropped));
+              });
+}
+
+void owner_level(const Site& site, std::string address, std::optional<std::string> raw_path, Respond respond) {
+    std::string folder;
+    if (raw_path) {
+        auto path = space_path_of(*raw_path);
+        if (!path) return respond(std::move(path.error()));
+        folder = std::move(*path);
+    }
+    on_daemon(site, std::move(respond),
+              [address = std::move(address), folder = std::move(folder)](daemon::Daemon& d) -> Response {
+                  auto entries = daemon::level(d, address, folder);
+                  if (!entries) return owner_err(std::move(entries.error()));
+                  std::string out = "[";
+                  for (const auto& entry : *entries) {
+                      if (out.size() > 1) out.push_back(',');
+                      out += entry.to_text();
+                  }
+                  out.push_back(']');
+                  Response answer = text(200, out);
+                  set_header(answer.headers, "content-type", std::string(k_json));
+                  return answer;
+              });
+}
+
+void owner_cells(const Site& site, std::string address, std::string_view query, Respond respond) {
+    static constexpr std::array<std::string_view, 1> k_keys{"prefix"};
+    auto values = query_once(query, k_keys);
+    if (!values) return respond(std::move(values.error()));
+    const auto found = values->find("prefix");
+    std::string prefix = found == values->end() ? std::string() : std::move(found->second);
+    on_daemon(site, std::move(respond),
+              [address = std::move(address), prefix = std::move(prefix)](daemon::Daemon& d) -> Response {
+                  auto ops = daemon::cells(d, address, prefix);
+                  if (!ops) return owner_err(std::move(ops.error()));
+                  std::string out = "[";
+                  for (const auto& op : *ops) {
+                      if (out.size() > 1) out.push_back(',');
+                      op.append_json_text(out);
+                  }
+                  out.push_back(']');
+                  Response answer = text(200, out);
+                  set_header(answer.headers, "content-type", std::string(k_json));
+                  return answer;
+              });
+}
+
+HandlerTable owner_files_handlers() {
+    static constexpr NamedHandler k_ways[] = {
+        {"owner_put_file",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&& r, Params&& p, Respond respond) {
+                 owner_put_file(*s, caller_of(r), std::string(param(p, "address").value_or("")),
+                                std::string(param(p, "path").value_or("")), std::move(r.body), std::move(respond));
+             };
+         }},
+        {"owner_drop_file",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&& r, Params&& p, Respond respond) {
+                 owner_drop_file(*s, caller_of(r), std::string(param(p, "address").value_or("")),
+                                 std::string(param(p, "path").value_or("")), std::move(respond));
+             };
+         }},
+        {"owner_level_root",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&&, Params&& p, Respond respond) {
+                 owner_level(*s, std::string(param(p, "address").value_or("")), std::nullopt, std::move(respond));
+             };
+         }},
+        {"owner_level",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&&, Params&& p, Respond respond) {
+                 owner_level(*s, std::string(param(p, "address").value_or("")),
+                             std::string(param(p, "path").value_or("")), std::move(respond));
+             };
+         }},
+        {"owner_cells",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&& r, Params&& p, Respond respond) {
+                 owner_cells(*s, std::string(param(p, "address").value_or("")), r.query(), std::move(respond));
+             };
+         }},
+    };
+    return k_ways;
+}
+
+}  // namespace tarnwick::web

@@ -1,0 +1,204 @@
+// A space's files through the owner API of the real program, asked with
+// curl after signing in with a code from `tarnwick code`: files written and
+// removed, levels listed, rows read; the long poll woken by a write and not
+// by a refusal or a read; the file route's body limit over the wire; and a
+// file written through A's owner API reaching B's copy by the programs'
+// own touch and push.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "program_fixture.hpp"
+#include "shell.hpp"
+#include "two_daemons.hpp"
+#include "util/json.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The loopback web address the program's banner names.
+std::string web_base(Running& running) {
+    std::smatch m;
+    const std::string out = running.out();
+    if (!std::regex_search(out, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)  \\(recorded"))) return {};
+    return "http://127.0.0.1:" + m[1].str();
+}
+
+// A bearer token for a code from `tarnwick code`, exchanged at the
+// program's sign-in as the owner's page does.
+std::string owner_token(const std::string& base, const Environment& env) {
+    const Ran ran = run({"code"}, env);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    if (ran.status != 0) return {};
+    const std::string code = ran.out.substr(0, ran.out.find('\n'));
+    const std::string answer = curl("-X POST -H 'Content-Type: application/json' --data '{\"code\":\"" + code +
+                                    "\"}' " + base + "/owner/api/session");
+    std::smatch m;
+    const bool signed_in = std::regex_search(answer, m, std::regex("^\\{\"token\":\"([0-9a-f]{64})\"\\} 200$"));
+    EXPECT_TRUE(signed_in) << code << ": " << answer;
+    return signed_in ? m[1].str() : "";
+}
+
+class OwnerFilesProgram : public ProgramTest {
+protected:
+    OwnerFilesProgram() : ProgramTest("0707070707070707070707070707070707070707070707070707070707070707") {}
+    void SetUp() override {
+        if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+        daemon = start();
+        base = web_base(*daemon);
+        ASSERT_FALSE(base.empty()) << daemon->out();
+        token = owner_token(base, env());
+        ASSERT_FALSE(token.empty());
+        home = home_address();
+        ASSERT_EQ(home.size(), 52u);
+    }
+    void TearDown() override {
+        if (daemon) stop(*daemon);
+        ProgramTest::TearDown();
+    }
+    // "<body> <status>" of one owner request; `args` go before the address.
+    std::string owner(const std::string& args, const std::string& under_space) {
+        return curl("--path-as-is -H 'Authorization: Bearer " + token + "' " + args + " '" + base +
+                    "/owner/api/spaces/" + home + under_space + "'");
+    }
+    std::uint64_t seq_now() {
+        const std::string now = curl("-H 'Authorization: Bearer " + token + "' '" + base + "/owner/api/events?wait=0'");
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(now, m, std::regex("\"seq\":([0-9]+)"))) << now;
+        return m.empty() ? 0 : std::stoull(m[1]);
+    }
+    fs::path home_folder() const {
+        for (const auto& [found, record] : space::all(folder(), Env::system()))
+            if (record.home) return found;
+        return {};
+    }
+
+    std::unique_ptr<Running> daemon;
+    std::string base;
+    std::string token;
+    std::string home;
+};
+
+TEST_F(OwnerFilesProgram, FilesLevelsAndRowsOverTheWire) {
+    EXPECT_EQ(owner("-X PUT --data-binary 'hello'", "/files/notes/today.md"), R"({"bytes":5,"path":"notes/today.md"} 200)");
+    EXPECT_EQ(slurp(home_folder() / "notes" / "today.md"), "hello");
+    EXPECT_EQ(owner("-X PUT --data-binary 'x'", "/files/a/./b%2Fc.txt"), R"({"bytes":1,"path":"a/b/c.txt"} 200)");
+
+    const std::string root = owner("", "/level");
+    ASSERT_TRUE(root.ends_with(" 200")) << root;
+    const json listed = json::parse(root.substr(0, root.size() - 4), nullptr, false);
+    ASSERT_TRUE(listed.is_array()) << root;
+    std::vector<std::string> names;
+    for (const auto& entry : listed) names.push_back(entry.value("name", "?"));
+    EXPECT_NE(std::find(names.begin(), names.end(), "notes"), names.end()) << root;
+    EXPECT_NE(std::find(names.begin(), names.end(), "a"), names.end()) << root;
+    const std::string notes = owner("", "/level/notes");
+    EXPECT_TRUE(notes.starts_with(R"([{"name":"today.md","kind":"own","dir":false,"bytes":5,"missing":false,"published":false)"))
+        << notes;
+    EXPECT_EQ(owner("", "/level/nowhere"), "[] 200");
+    EXPECT_EQ(owner("", "/level/a/../b"), "bad path 400");
+
+    // Hostile paths, as a client that does not tidy them sends them.
+    for (const char* raw : {"/files/../x", "/files/%2e%2e/x", "/files/x%00y", "/files/_META./x", "/files/%2F..%2F..%2Fx"})
+        EXPECT_EQ(owner("-X PUT --data-binary 'evil'", raw), "bad path 400") << raw;
+    EXPECT_EQ(owner("-X PUT --data-binary 'evil'", "/files/%ZZ"), "that path has a % that names no character 400");
+    EXPECT_FALSE(fs::exists(temp() / "x"));
+    EXPECT_FALSE(fs::exists(home_folder().parent_path() / "x"));
+
+    EXPECT_EQ(owner("-X DELETE", "/files/notes/today.md"), R"({"dropped":true,"path":"notes/today.md"} 200)");
+    EXPECT_FALSE(fs::exists(home_folder() / "notes" / "today.md"));
+    EXPECT_TRUE(owner("-X DELETE", "/files/notes/today.md").starts_with("nothing at "));
+
+    // The home's rows: its files are a table of their own, not in the log.
+    const std::string rows = owner("", "/kv?prefix=settings/");
+    ASSERT_TRUE(rows.ends_with(" 200")) << rows;
+    EXPECT_TRUE(json::parse(rows.substr(0, rows.size() - 4), nullptr, false).is_array()) << rows;
+    const std::string files = owner("", "/kv?prefix=t/_files/");
+    EXPECT_NE(files.find(R"("key":"t/_files/a/b/c.txt")"), std::string::npos) << files;
+    EXPECT_EQ(owner("", "/kv?prefix=a&prefix=b"), "the query gives `prefix` more than once 400");
+}
+
+TEST_F(OwnerFilesProgram, LongPollWakesForWritesOnly) {
+    const std::uint64_t seq = seq_now();
+    auto waiting = std::async(std::launch::async, [&] {
+        return curl("-H 'Authorization: Bearer " + token + "' '" + base + "/owner/api/events?wait=60&after=" +
+                    std::to_string(seq) + "'");
+    });
+    EXPECT_TRUE(owner("-X DELETE", "/files/never.txt").starts_with("nothing at "));
+    EXPECT_TRUE(owner("", "/level").ends_with(" 200"));
+    EXPECT_TRUE(owner("", "/kv").ends_with(" 200"));
+    // Neither the refusal nor the reads told the feed anything.
+    EXPECT_EQ(seq_now(), seq);
+    EXPECT_EQ(owner("-X PUT --data-binary 'w'", "/files/woke.txt"), R"({"bytes":1,"path":"woke.txt"} 200)");
+    const std::string woke = waiting.get();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(woke, m, std::regex(R"(\{"changed":"spaces","seq":([0-9]+)\} 200)"))) << woke;
+    EXPECT_GT(std::stoull(m[1]), seq);
+}
+
+// The route takes 64 MiB and refuses one byte more with 413 before the
+// handler runs, whether or not the client waits for leave to send.
+TEST_F(OwnerFilesProgram, TheFileRouteTakes64MiBAndNoMore) {
+    constexpr std::size_t k_limit = 67'108'864;
+    const fs::path body = temp() / "body";
+    const auto put = [&](std::size_t bytes, const std::string& expect, const std::string& name) {
+        spill(body, std::string(bytes, 'x'));
+        return owner("-X PUT -H 'Expect: " + expect + "' --data-binary @" + body.string(), "/files/" + name);
+    };
+    for (const std::string expect : {"", "100-continue"}) {
+        const std::string name = "big" + std::string(expect.empty() ? "" : "-continue");
+        EXPECT_EQ(put(k_limit, expect, name), R"({"bytes":67108864,"path":")" + name + R"("} 200)") << expect;
+        EXPECT_EQ(fs::file_size(home_folder() / name), k_limit);
+        EXPECT_TRUE(put(k_limit + 1, expect, name + "-over").ends_with(" 413")) << expect;
+        EXPECT_FALSE(fs::exists(home_folder() / (name + "-over"))) << expect;
+    }
+    fs::remove(body);
+}
+
+class OwnerFilesTwoPrograms : public TwoDaemons {};
+
+TEST_F(OwnerFilesTwoPrograms, AFileReachesTheCopy) {
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    ASSERT_NO_FATAL_FAILURE(pair_and_open());
+    const std::string at_a = web_base(*a.running);
+    const std::string at_b = web_base(*b.running);
+    ASSERT_FALSE(at_a.empty() || at_b.empty());
+    const std::string token_a = owner_token(at_a, env(a));
+    const std::string token_b = owner_token(at_b, env(b));
+    ASSERT_FALSE(token_a.empty() || token_b.empty());
+
+    std::string bytes;
+    for (int i = 0; i < 3000; ++i) bytes += static_cast<char>('a' + i % 26);
+    const fs::path body = temp() / "body";
+    spill(body, bytes);
+    EXPECT_EQ(curl("-X PUT -H 'Authorization: Bearer " + token_a + "' --data-binary @" + body.string() + " '" + at_a +
+                   "/owner/api/spaces/" + address + "/files/from-a/hello.txt'"),
+              R"({"bytes":3000,"path":"from-a/hello.txt"} 200)");
+
+    // No exchange is asked for: the write's touch and push carry it.
+    const fs::path landed = copy / "from-a" / "hello.txt";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90) + k_patience;
+    while (slurp(landed) != bytes && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(slurp(landed), bytes) << a.running->err() << "\n---\n" << b.running->err();
+
+    const std::string listed = curl("-H 'Authorization: Bearer " + token_b + "' '" + at_b + "/owner/api/spaces/" +
+                                    address + "/level/from-a'");
+    ASSERT_TRUE(listed.ends_with(" 200")) << listed;
+    const json entries = json::parse(listed.substr(0, listed.size() - 4), nullptr, false);
+    ASSERT_TRUE(entries.is_array() && entries.size() == 1u) << listed;
+    EXPECT_EQ(entries[0]["name"], "hello.txt");
+    EXPECT_EQ(entries[0]["bytes"], 3000);
+    stop(b);
+    stop(a);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
