@@ -1,4 +1,5 @@
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -9,7 +10,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "web/server_parts.hpp"
 #include "web/stream.hpp"
@@ -279,7 +282,24 @@ awaitable<void> serve_http(std::shared_ptr<Host> server, std::shared_ptr<TcpEdge
             if (ec) break;
         }
         bool keep_alive = head.keep_alive();
-        if (!head.is_done()) {
+        if (!head.is_done() && length && !head.chunked()) {
+            // A body of known length is read straight into its string, as
+            // much as the socket holds at a time: the parser's reads of
+            // 64 KiB, each a wake-up of the sender, read a large body at a
+            // tenth of the loopback's speed.
+            const auto want = static_cast<std::size_t>(*length);
+            const std::size_t held = std::min(buffer.size(), want);
+            request.body.resize_and_overwrite(want, [&](char* bytes, std::size_t) {
+                std::memcpy(bytes, buffer.data().data(), held);
+                return want;
+            });
+            buffer.consume(held);
+            if (held < want) {
+                (void)co_await asio::async_read(*stream, asio::buffer(request.body.data() + held, want - held),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+            }
+        } else if (!head.is_done()) {
             http::request_parser<http::string_body> parser(std::move(head));
             parser.body_limit(limit);
             co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
