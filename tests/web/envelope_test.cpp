@@ -208,6 +208,37 @@ TEST_F(EnvelopeServer, ASealedRequestOpensToTheDoorsReply) {
     }
 }
 
+// A body of known length is read straight into the request: its bytes may
+// come with the head, in pieces after it, or with the next request behind
+// them on the same connection.
+TEST_F(EnvelopeServer, BodiesInPiecesAndRequestsBehindThemAreReadWhole) {
+    put("a");
+    put("b");
+    const std::string first_body = seal(key_of(1), "KV.GET t/notes/a s:" + viewer, "space");
+    const std::string second_body = seal(key_of(1), "KV.GET t/notes/b s:" + viewer, "space");
+    std::string first = post_text(port, "/t/space", first_body);
+    first.replace(first.find("Connection: close"), 17, "Connection: keep-alive");
+    const std::string second = post_text(port, "/t/space", second_body);
+    const std::size_t cut = first.size() - first_body.size() / 2;
+    Client client(port, tls());
+    ASSERT_TRUE(client.send(first.substr(0, cut)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the head read alone, most likely
+    ASSERT_TRUE(client.send(first.substr(cut) + second));
+    for (const char* key : {"t/notes/a", "t/notes/b"}) {
+        auto got = read_head(client);
+        ASSERT_TRUE(got) << key;
+        ASSERT_EQ(got->status, 200) << key;
+        const std::size_t length = std::stoul(std::string(header(got->headers, "content-length").value_or("0")));
+        while (client.raw.size() < length)
+            ASSERT_TRUE(client.fill()) << key;
+        const auto reply = unseal(key_of(1), client.raw.substr(0, length), "space");
+        client.raw.erase(0, length);
+        ASSERT_TRUE(reply) << key;
+        ASSERT_TRUE(reply->starts_with("200 ")) << *reply;
+        EXPECT_EQ(json::parse(reply->substr(reply->find('\n') + 1))["key"], key) << *reply;
+    }
+}
+
 TEST_F(EnvelopeServer, RefusalsAreBareStatuses) {
     const std::string good = seal(key_of(1), "KV.LIST t/notes/ s:" + viewer, "space");
     struct Case {
