@@ -10,6 +10,7 @@
 #include "daemon/ways/ways.hpp"
 #include "door/live_space.hpp"
 #include "model/listing.hpp"
+#include "model/space_folders.hpp"
 #include "rows/published.hpp"
 #include "rows/row_readers.hpp"
 #include "substrate/publisher.hpp"
@@ -115,5 +116,20 @@ Result<json> space_info(Daemon& d, std::string_view address) {
     const ordered_json view = TRY(info_of(d, address));
     return json(view);
 }
+
+std::vector<ordered_json> list(Daemon& d) {
+    // Each view looks spaces up again; one listing serves them all.
+    const space::KeptListing kept;
+    std::vector<ordered_json> out;
+    const auto add = [&](const fs::path& folder, const space::Space& record) {
+        if (record.trial || record.chat) return;
+        if (auto view = info(d, folder, record)) out.push_back(std::move(*view));
+    };
+    for (const auto& own : spaces(d)) add(own.folder, own.record);
+    for (const auto& [folder, record] : space::replicas(d.dir(), d.env())) add(folder, record);
+    return out;
+}
+
+Result<json> waiting(Daemon&) { return seam(std::string(k_waiting_not_built)); }
 
 }  // namespace tarnwick::daemon
