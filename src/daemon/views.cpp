@@ -98,8 +98,10 @@ Result<ordered_json> info(Daemon& d, const fs::path& folder, const space::Space&
     out["entries"] = ordered_json::array();
     for (const auto& entry : entries) out["entries"].push_back(entry.to_json());
     out["sessions"] = sessions_view(record);
-    out["elsewhere"] = ordered_json::array();
-    for (const auto& session : elsewhere(d, address, record)) out["elsewhere"].push_back(session.to_json());
+    // Left out when empty, as the description, colour and image are.
+    ordered_json away = ordered_json::array();
+    for (const auto& session : elsewhere(d, address, record)) away.push_back(session.to_json());
+    if (!away.empty()) out["elsewhere"] = std::move(away);
     out["pinned_files"] = rows.pinned_files;
     out["members"] = ordered_json::array();
     for (const auto& member : members.members) out["members"].push_back(member.to_json());

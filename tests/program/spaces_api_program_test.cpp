@@ -28,7 +28,7 @@ Answer split(const std::string& answer) {
     return {answer.substr(0, space), std::atoi(answer.c_str() + space + 1)};
 }
 
-class SpacesApiProgram : public TempFolderTest {
+class SpacesApi : public TempFolderTest {
 protected:
     void SetUp() override {
         if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
@@ -68,7 +68,7 @@ protected:
     std::string auth;
 };
 
-TEST_F(SpacesApiProgram, CreateListViewJoinedSyncAndTheWaitingSeam) {
+TEST_F(SpacesApi, CreateListViewJoinedSyncWaiting) {
     const Answer first = get("spaces");
     ASSERT_EQ(first.status, 200) << first.body;
     const json before = json::parse(first.body);
@@ -108,7 +108,7 @@ TEST_F(SpacesApiProgram, CreateListViewJoinedSyncAndTheWaitingSeam) {
     EXPECT_EQ(waiting.body, "the waiting list belongs to owner views, which are not built yet");
 }
 
-TEST_F(SpacesApiProgram, ALongPollWakesWithSpacesAfterACreation) {
+TEST_F(SpacesApi, LongPollWakesOnCreate) {
     // The poll is subscribed before it compares its mark; a creation that
     // lands before the poll is read makes it answer at once with no topic,
     // and then the round is tried again.
