@@ -3,16 +3,20 @@
 #include "daemon/views.hpp"
 
 #include "daemon/daemon.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/ways/ways.hpp"
 #include "door/live_space.hpp"
+#include "model/keeper.hpp"
 #include "model/listing.hpp"
 #include "model/space_folders.hpp"
 #include "rows/published.hpp"
+#include "rows/roster.hpp"
 #include "rows/row_readers.hpp"
+#include "substrate/capability.hpp"
 #include "substrate/publisher.hpp"
 
 namespace tarnwick::daemon {
@@ -20,10 +24,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What every view reads of the space's rows, in one pass over its log.
 struct FromRows {
     std::vector<std::string> pinned_files;
     space::Published published;
+    std::vector<space::SessionRow> sessions;
+    std::map<std::string, space::DoorRow> doors;
+    space::Links links;
+    std::optional<roles::MemberList> roster;  // read only for a space not served here
 };
+
+// Who and where this device is, worked out once for a list of many views:
+// the device's key is derived anew on each look, and the keeper is copied.
+struct ThisDevice {
+    std::string user;
+    std::string device;
+    std::uint64_t now = 0;  // Unix seconds
+    keeper::Keeper keeper;
+};
+
+ThisDevice this_device(Daemon& d) {
+    return ThisDevice{d.user_did(), device_did(d), d.env().now_ms() / 1000, d.keeper()};
+}
 
 // Each published thing with its reach; the addresses and keys of the
 // links come with the area of published records.
@@ -48,19 +70,24 @@ ordered_json sessions_view(const space::Space& record) {
     return ordered_json::array();
 }
 
-}  // namespace
-
-Result<ordered_json> info(Daemon& d, const fs::path& folder, const space::Space& record) {
+Result<ordered_json> view_of(Daemon& d, const fs::path& folder, const space::Space& record, const ThisDevice& here) {
     const std::string address = TRY(address_of(d, record));
-    hail::CapabilityKey cap = TRY(space_cap(d, address));
+    // An own space's key by its index, without looking the space up again.
+    hail::CapabilityKey cap = record.replica ? TRY(space_cap(d, address)) : TRY(capability_of(d, record.index));
     const auto live = live_space(d, address);
-    const roles::MemberList members = live ? live->access->roster.get() : space_members(d, address);
-    const FromRows rows = from_log(d, address, [](const store::Store& log) {
-        return FromRows{space::pinned_files_in(log), space::Published::of(log)};
+    const bool served = live != nullptr;
+    FromRows rows = from_log(d, address, [&address, served](const store::Store& log) {
+        FromRows out{space::pinned_files_in(log), space::Published::of(log), space::sessions_in(log),
+                     space::doors_in(log),        space::links_in(log),        std::nullopt};
+        if (!served) out.roster = roles::roster_of(log, address);
+        return out;
     });
+    const roles::MemberList members = live ? live->access->roster.get() : rows.roster.value_or(roles::MemberList{});
     std::vector<space::Entry> entries = space::list_level(folder, d.env());
-    space::with_links(entries, links_of(d, address), "");
+    space::with_links(entries, rows.links, "");
     space::mark_published(entries, "", rows.published);
+    const auto away = elsewhere_at(std::move(rows.sessions), rows.doors, record, here.user, here.device, here.now,
+                                   [&here](std::string_view key) { return here.keeper.device_named(key); });
 
     std::optional<std::string> relay_url;
     bool open = false;
@@ -73,7 +100,7 @@ Result<ordered_json> info(Daemon& d, const fs::path& folder, const space::Space&
         }
     }
     const std::optional<std::string> door = open ? door_address(d) : std::nullopt;
-    auto fragment = link_fragment(d, address);
+    const auto record_key = record_cap_for(d, address);
 
     const std::string shipped(record.home ? door::k_home_drawer : door::k_space_drawer);
     ordered_json out = ordered_json::object();
@@ -89,7 +116,8 @@ Result<ordered_json> info(Daemon& d, const fs::path& folder, const space::Space&
     out["open"] = open;
     out["home"] = record.home;
     out["role"] = record.replica ? roles::to_string(record.replica->role) : "owner";
-    out["link_fragment"] = fragment ? *fragment : "#" + address + ":" + cap.to_fragment();
+    out["link_fragment"] =
+        "#" + address + ":" + hail::CapabilityKey::pair_fragment(record_key ? *record_key : cap, cap);
     out["door"] = door ? ordered_json(*door) : ordered_json(nullptr);
     out["relay_url"] = relay_url ? ordered_json(*relay_url) : ordered_json(nullptr);
     out["dir"] = folder.string();
@@ -99,14 +127,21 @@ Result<ordered_json> info(Daemon& d, const fs::path& folder, const space::Space&
     for (const auto& entry : entries) out["entries"].push_back(entry.to_json());
     out["sessions"] = sessions_view(record);
     // Left out when empty, as the description, colour and image are.
-    ordered_json away = ordered_json::array();
-    for (const auto& session : elsewhere(d, address, record)) away.push_back(session.to_json());
-    if (!away.empty()) out["elsewhere"] = std::move(away);
+    if (!away.empty()) {
+        out["elsewhere"] = ordered_json::array();
+        for (const auto& session : away) out["elsewhere"].push_back(session.to_json());
+    }
     out["pinned_files"] = rows.pinned_files;
     out["members"] = ordered_json::array();
     for (const auto& member : members.members) out["members"].push_back(member.to_json());
     out["published"] = published_view(rows.published);
     return out;
+}
+
+}  // namespace
+
+Result<ordered_json> info(Daemon& d, const fs::path& folder, const space::Space& record) {
+    return view_of(d, folder, record, this_device(d));
 }
 
 Result<ordered_json> info_of(Daemon& d, std::string_view address) {
@@ -122,10 +157,11 @@ Result<json> space_info(Daemon& d, std::string_view address) {
 std::vector<ordered_json> list(Daemon& d) {
     // Each view looks spaces up again; one listing serves them all.
     const space::KeptListing kept;
+    const ThisDevice here = this_device(d);
     std::vector<ordered_json> out;
     const auto add = [&](const fs::path& folder, const space::Space& record) {
         if (record.trial || record.chat) return;
-        if (auto view = info(d, folder, record)) out.push_back(std::move(*view));
+        if (auto view = view_of(d, folder, record, here)) out.push_back(std::move(*view));
     };
     for (const auto& own : spaces(d)) add(own.folder, own.record);
     for (const auto& [folder, record] : space::replicas(d.dir(), d.env())) add(folder, record);

@@ -55,7 +55,8 @@ protected:
     }
     Answer get(const std::string& path) { return split(curl(auth + "'" + base + path + "'")); }
     Answer create(const std::string& body) {
-        return split(curl(auth + "-X POST -H 'Content-Type: application/json' --data '" + body + "' " + base + "spaces"));
+        const std::string json_post = "-X POST -H 'Content-Type: application/json' --data '";
+        return split(curl(auth + json_post + body + "' " + base + "spaces"));
     }
     std::uint64_t seq() {
         const Answer now = get("events?wait=0");

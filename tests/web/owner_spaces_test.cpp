@@ -30,7 +30,8 @@ class OwnerSpaces : public testing::OpeningTest {
 protected:
     void SetUp() override {
         OpeningTest::SetUp();
-        site = full_router(d, timers.after(), [this](std::function<void()> work) { runtime.blocking(std::move(work)); });
+        site = full_router(d, timers.after(),
+                           [this](std::function<void()> work) { runtime.blocking(std::move(work)); });
     }
     void TearDown() override {
         site.reset();
@@ -190,7 +191,8 @@ TEST_F(OwnerSpaces, ABodyOfTheWrongShapeIsRefusedBeforeAnythingIsMade) {
 TEST_F(OwnerSpaces, TheListShowsOwnSpacesThenCopiesAndLeavesOutTrialsChatsAndViewsThatFail) {
     EXPECT_EQ(ask("GET", "/owner/api/spaces").body, "[]");
     own("trial", 5, [](space::Space& r) { r.trial = true; });
-    auto chat = on_runtime([&] { return daemon::create_space_as(*d, "Ann", daemon::ChatPart{"chat-1", {"did:dht:ann"}}); });
+    const daemon::ChatPart with_ann{"chat-1", {"did:dht:ann"}};
+    auto chat = on_runtime([&] { return daemon::create_space_as(*d, "Ann", with_ann); });
     ASSERT_TRUE(chat) << chat.error().message;
     const Response only = ask("GET", "/owner/api/spaces");
     EXPECT_EQ(only.status, 200);
