@@ -35,10 +35,10 @@ json view_key(const ordered_json& view, const char* key, json fallback) {
 json joined_one(Daemon& d, const std::string& address, const KeptSpace& copy, const ordered_json& view) {
     const std::set<std::string> running = running_ids(d, address);
     json here = json::array();
-    for (const auto& session : view["sessions"])
+    for (const auto& session : view_key(view, "sessions", json::array()))
         if (session.is_object() && session.contains("id") && session["id"].is_string() &&
             running.contains(session["id"].get<std::string>()))
-            here.push_back(json(session));
+            here.push_back(session);
     json rows = json::array();
     for (const auto& row : from_log(d, address, space::sessions_in)) rows.push_back(json(row.to_json()));
 

@@ -17,13 +17,10 @@
 namespace tarnwick::web {
 namespace {
 
-Response json_200(const ordered_json& value) {
-    Response answer = text(200, to_compact(value));
-    set_header(answer.headers, "content-type", std::string(k_json));
-    return answer;
-}
-
-Response json_200(const json& value) {
+// A view keeps its field order, a free map its byte order: each is written
+// as it is built.
+template <class Json>
+Response json_200(const Json& value) {
     Response answer = text(200, to_compact(value));
     set_header(answer.headers, "content-type", std::string(k_json));
     return answer;

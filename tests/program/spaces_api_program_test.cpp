@@ -6,6 +6,7 @@
 
 #include <future>
 #include <regex>
+#include <set>
 
 #include "running.hpp"
 #include "shell.hpp"
@@ -90,8 +91,9 @@ TEST_F(SpacesApi, CreateListViewJoinedSyncWaiting) {
     ASSERT_EQ(listed.status, 200);
     const json after = json::parse(listed.body);
     ASSERT_EQ(after.size(), 2u) << listed.body;
-    EXPECT_EQ(after[0]["address"], before[0]["address"]);
-    EXPECT_EQ(after[1]["address"], address);
+    // Made within one second, the two come in the order of their indexes.
+    std::set<std::string> addresses{after[0]["address"].get<std::string>(), after[1]["address"].get<std::string>()};
+    EXPECT_EQ(addresses, (std::set<std::string>{before[0]["address"].get<std::string>(), address}));
 
     const Answer one = get("spaces/" + address);
     ASSERT_EQ(one.status, 200) << one.body;

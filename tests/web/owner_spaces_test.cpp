@@ -265,6 +265,28 @@ TEST_F(OwnerSpaces, TheJoinedListHasOneSortedObjectPerCopyKeptHere) {
     EXPECT_EQ(by_address[writer]["here"], json::array());
     EXPECT_EQ(by_address[writer]["entries"].size(), 1u);
 
+    // Of the copy's sessions, `here` holds those its live copy runs now.
+    auto kept = daemon::replica_dir(*d, writer);
+    ASSERT_TRUE(kept);
+    for (const std::string id : {"notes_1", "board_1"}) {
+        space::Session session;
+        session.id = id;
+        session.frame = id.substr(0, id.find('_'));
+        kept->record.sessions.push_back(session);
+    }
+    ASSERT_TRUE(kept->record.save(kept->folder, clock));
+    const auto live = raise(writer);
+    live->runs.write([](std::vector<std::shared_ptr<door::FrameRun>>& runs) {
+        runs.push_back(std::make_shared<door::FrameRun>(door::FrameRun{"notes_1", "", "", nullptr}));
+    });
+    const json again = json::parse(ask("GET", "/owner/api/joined").body);
+    ASSERT_EQ(again.size(), 2u);
+    for (const auto& one : again) {
+        if (one["address"] != writer) continue;
+        ASSERT_EQ(one["here"].size(), 1u) << one["here"].dump();
+        EXPECT_EQ(one["here"][0]["id"], "notes_1");
+    }
+
     // The joined list that does not decode is the one failure.
     ASSERT_TRUE(d->vault().put("joined", as_bytes("[1]")));
     const Response broken = ask("GET", "/owner/api/joined");
