@@ -79,16 +79,47 @@ endfunction()
 # templates: at -O0 a batch of them compiles in two thirds of the time it
 # took at -O1, and the tests run as fast, their time being the library's. In the
 # sanitizer build, where parsing is a larger share, a precompiled header
-# saves a further fifth of each file. (In g++'s optimised build one saves
-# little and sets off g++ 12's false -Warray-bounds on std::string
-# concatenation, so it is not used there.)
+# saves a further fifth of each file; one header, made once, serves every
+# test program. (In g++'s optimised build one saves little and sets off
+# g++ 12's false -Warray-bounds on std::string concatenation, so it is not
+# used there.) The sanitizer build checks test code with AddressSanitizer
+# only: UBSan's checks made a test batch half as long again to compile,
+# and the undefined behaviour it looks for lives in the libraries, which
+# keep both.
+set(TARNWICK_TEST_DEFINITIONS TARNWICK_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
+                              TARNWICK_BINARY_DIR="${CMAKE_BINARY_DIR}")
 function(tarnwick_test_code target)
   if(CMAKE_BUILD_TYPE MATCHES "Rel")
     target_compile_options(${target} PRIVATE -O0 -g1)
-  else()
-    target_compile_options(${target} PRIVATE -g1)
-    tarnwick_precompile(${target} <gtest/gtest.h>)
+    return()
   endif()
+  target_compile_options(${target} PRIVATE -g1)
+  if(TARNWICK_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+  # The shared header holds these: every user defines them alike (some
+  # programs' libraries bring -pthread, which defines a macro of its own).
+  target_compile_definitions(${target} PRIVATE ${TARNWICK_TEST_DEFINITIONS})
+  target_compile_options(${target} PRIVATE -pthread)
+  if(NOT TARNWICK_PCH)
+    return()
+  endif()
+  if(NOT TARGET tarnwick_test_pch)
+    # Compiled with the flags of every test program, so that each can
+    # reuse its header.
+    set(empty ${CMAKE_BINARY_DIR}/generated/test_pch.cpp)
+    file(WRITE ${empty} "")
+    add_library(tarnwick_test_pch OBJECT ${empty})
+    target_link_libraries(tarnwick_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+    target_compile_definitions(tarnwick_test_pch PRIVATE ${TARNWICK_TEST_DEFINITIONS})
+    tarnwick_warnings(tarnwick_test_pch)
+    target_compile_options(tarnwick_test_pch PRIVATE -g1 -pthread)
+    if(TARNWICK_SANITIZE)
+      target_compile_options(tarnwick_test_pch PRIVATE -fno-sanitize=undefined)
+    endif()
+    tarnwick_precompile(tarnwick_test_pch <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM tarnwick_test_pch)
 endfunction()
 
 # One test program per area folder under tests/. With SHARDS n the program
@@ -108,8 +139,7 @@ function(tarnwick_tests name)
   add_executable(tests_${name} ${sources})
   target_link_libraries(tests_${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(tests_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_compile_definitions(tests_${name} PRIVATE TARNWICK_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
-                                                   TARNWICK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_definitions(tests_${name} PRIVATE ${TARNWICK_TEST_DEFINITIONS})
   tarnwick_warnings(tests_${name})
   tarnwick_test_code(tests_${name})
   tarnwick_unity(tests_${name})

@@ -11,7 +11,9 @@
 #include "substrate/keys.hpp"
 #include "util/utf8.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_author_words {
+
+TARNWICK_FUZZ_TARGET(author_words) {
     using namespace tarnwick;
     using namespace tarnwick::door;
     if (size > 8192) return -1;
@@ -51,3 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_author_words

@@ -5,7 +5,9 @@
 #include "fuzz_util.hpp"
 #include "util/json.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_back_proof {
+
+TARNWICK_FUZZ_TARGET(back_proof) {
     using namespace tarnwick;
     if (size > 65536) return -1;
     const auto text = fuzz::text_of(data, size);
@@ -15,3 +17,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (proved) fuzz::require(proved->size() == 43, "back proof: a hash text that is not 43 characters");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_back_proof

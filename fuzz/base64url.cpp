@@ -5,12 +5,14 @@
 #include "fuzz_util.hpp"
 #include "util/encoding.hpp"
 
+namespace tarnwick::fuzz::target_base64url {
+
 namespace {
 // Base64url reaches the decoder inside a row value or a record field at most.
 constexpr std::size_t k_max_input = 65536;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(base64url) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
@@ -22,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(again && *again == *bytes, "base64url: decode after encode differs");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_base64url

@@ -6,7 +6,9 @@
 #include "door/bridge_core.hpp"
 #include "fuzz_util.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_bridge_pieces {
+
+TARNWICK_FUZZ_TARGET(bridge_pieces) {
     using namespace tarnwick;
     using namespace tarnwick::door::bridge;
     if (size > 262144) return -1;
@@ -48,3 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(start != nullptr && start->id == 9 && start->payload == payload, "pieces: no round trip");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_bridge_pieces

@@ -5,13 +5,15 @@
 #include "fuzz_util.hpp"
 #include "substrate/capability.hpp"
 
+namespace tarnwick::fuzz::target_capability_fragment {
+
 namespace {
 // A fragment is part of a link a person pastes; 4 KiB bounds any URL the
 // pages and the command line accept.
 constexpr std::size_t k_max_input = 4096;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(capability_fragment) {
     using namespace tarnwick;
     using hail::CapabilityKey;
     if (size > k_max_input) return -1;
@@ -28,3 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_capability_fragment

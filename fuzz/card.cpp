@@ -5,12 +5,14 @@
 #include "fuzz_util.hpp"
 #include "substrate/card.hpp"
 
+namespace tarnwick::fuzz::target_card {
+
 namespace {
 // A card arrives in a row value or a reply body; rows are at most 65,536 bytes.
 constexpr std::size_t k_max_input = 65536;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(card) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto card = hail::SignedCard::from_json_text(fuzz::text_of(data, size));
@@ -24,3 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_card

@@ -10,6 +10,8 @@
 #include "model/cards.hpp"
 #include "util/files.hpp"
 
+namespace tarnwick::fuzz::target_card_put {
+
 namespace {
 // A card comes in a request body with its photo: a row's worth of JSON and
 // a photo a little past its cap.
@@ -31,7 +33,7 @@ const std::filesystem::path& folder() {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(card_put) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const std::string_view input = fuzz::text_of(data, size);
@@ -60,3 +62,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_card_put

@@ -4,7 +4,9 @@
 #include "app/control.hpp"
 #include "fuzz_util.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_control_line {
+
+TARNWICK_FUZZ_TARGET(control_line) {
     using namespace tarnwick;
     if (size > 8192) return -1;
     const auto line = fuzz::text_of(data, size);
@@ -16,3 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request->argument) fuzz::require(!request->argument->empty(), "an empty argument");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_control_line

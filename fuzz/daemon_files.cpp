@@ -6,7 +6,9 @@
 #include "daemon/tray_file.hpp"
 #include "fuzz_util.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_daemon_files {
+
+TARNWICK_FUZZ_TARGET(daemon_files) {
     using namespace tarnwick;
     if (size > 64 * 1024) return -1;
     const auto text = fuzz::text_of(data, size);
@@ -23,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_daemon_files

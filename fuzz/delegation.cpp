@@ -5,6 +5,8 @@
 #include "fuzz_util.hpp"
 #include "substrate/delegation.hpp"
 
+namespace tarnwick::fuzz::target_delegation {
+
 namespace {
 // A delegation travels in a request line's field or a row value.
 constexpr std::size_t k_max_input = 65536;
@@ -28,7 +30,7 @@ void check(const tarnwick::hail::SignedDelegation& sd) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(delegation) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
@@ -36,3 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto sd = hail::SignedDelegation::from_base64url(text)) check(*sd);
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_delegation

@@ -6,13 +6,15 @@
 #include "fuzz_util.hpp"
 #include "substrate/dns.hpp"
 
+namespace tarnwick::fuzz::target_dns_message {
+
 namespace {
 // The message is a packet's value, at most 1000 bytes; the codec itself
 // caps messages at 4096.
 constexpr std::size_t k_max_input = tarnwick::hail::dns::k_max_message;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(dns_message) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const ByteView message(data, size);
@@ -30,3 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(*again == expected, "dns: records read back differ");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_dns_message

@@ -7,7 +7,9 @@
 #include "fuzz_util.hpp"
 #include "util/utf8.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_door_request {
+
+TARNWICK_FUZZ_TARGET(door_request) {
     using namespace tarnwick;
     using namespace tarnwick::door;
     if (size > 65536) return -1;
@@ -40,3 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)line.session_tail();
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_door_request

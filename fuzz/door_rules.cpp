@@ -9,6 +9,8 @@
 #include "fuzz_util.hpp"
 #include "model/door_rules.hpp"
 
+namespace tarnwick::fuzz::target_door_rules {
+
 namespace {
 constexpr std::size_t k_max_input = 4096;
 constexpr std::array<std::string_view, 5> k_methods = {"GET", "PUT", "POST", "PATCH", "DELETE"};
@@ -20,7 +22,7 @@ bool is_method(std::string_view verb) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(door_rules) {
     using namespace tarnwick;
     using namespace tarnwick::policy;
     if (size < 1 || size > k_max_input) return -1;
@@ -53,3 +55,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       "rules: a refusal that is not the rule's");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_door_rules

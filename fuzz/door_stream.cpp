@@ -7,7 +7,9 @@
 #include "door/reply.hpp"
 #include "fuzz_util.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_door_stream {
+
+TARNWICK_FUZZ_TARGET(door_stream) {
     using namespace tarnwick;
     using namespace tarnwick::door;
     if (size > 65536) return -1;
@@ -30,3 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto proof = hello_proof(line)) fuzz::require(line.starts_with("HELLO "), "proof: from a line not HELLO");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_door_stream

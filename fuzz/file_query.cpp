@@ -9,6 +9,8 @@
 #include "door/forward.hpp"
 #include "fuzz_util.hpp"
 
+namespace tarnwick::fuzz::target_file_query {
+
 namespace {
 // A request line is bounded by the door; a target is a part of one.
 constexpr std::size_t k_max_input = 8192;
@@ -20,7 +22,7 @@ bool digits_of(std::string_view raw, std::uint64_t value) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(file_query) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const std::string target = "/files/x?" + std::string(fuzz::text_of(data, size));
@@ -48,3 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)door::hosting_route(target, "/files");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_file_query

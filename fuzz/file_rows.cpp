@@ -12,10 +12,12 @@
 #include "store/walk.hpp"
 #include "util/json.hpp"
 
+namespace tarnwick::fuzz::target_file_rows {
+
 using namespace tarnwick;
 using namespace tarnwick::daemon::files;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(file_rows) {
     if (size > 64 * 1024) return -1;
     const std::string_view text = fuzz::text_of(data, size);
     const auto nul = text.find('\0');
@@ -49,3 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_file_rows

@@ -19,6 +19,8 @@
 #include "fuzz_util.hpp"
 #include "store/store.hpp"
 
+namespace tarnwick::fuzz::target_file_step {
+
 using namespace tarnwick;
 using namespace tarnwick::daemon::files;
 namespace fs = std::filesystem;
@@ -73,7 +75,7 @@ std::size_t names_below(const fs::path& folder) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(file_step) {
     if (size > 16 * 1024) return -1;
     static const fs::path root = fs::temp_directory_path() / ("fuzz-file-step-" + std::to_string(::getpid()));
     std::error_code ec;
@@ -129,3 +131,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::remove_all(root, ec);
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_file_step

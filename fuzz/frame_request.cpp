@@ -16,6 +16,8 @@
 #include "fuzz_util.hpp"
 #include "util/utf8.hpp"
 
+namespace tarnwick::fuzz::target_frame_request {
+
 namespace {
 
 using namespace tarnwick;
@@ -72,7 +74,7 @@ struct Served {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(frame_request) {
     static Served served;
     if (size < 1 || size > 8192) return -1;
     const auto rest = fuzz::text_of(data + 1, size - 1);
@@ -108,3 +110,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_frame_request

@@ -8,7 +8,9 @@
 #include "fuzz_util.hpp"
 #include "model/space_paths.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_frames_body {
+
+TARNWICK_FUZZ_TARGET(frames_body) {
     using namespace tarnwick;
     if (size > 65'536) return -1;
     auto read = door::read_frames_body(fuzz::text_of(data, size));
@@ -30,3 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(wire.find('\0') == std::string::npos, "safe path: a NUL byte");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_frames_body

@@ -5,7 +5,9 @@
 #include "net/h3.hpp"
 #include "util/utf8.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_h3_capsules {
+
+TARNWICK_FUZZ_TARGET(h3_capsules) {
     using namespace tarnwick;
     using net::h3::CapsuleReader;
     if (size < 1 || size > 200000) return -1;
@@ -32,3 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_h3_capsules

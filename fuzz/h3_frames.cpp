@@ -6,6 +6,8 @@
 #include "net/h3.hpp"
 #include "net/qpack.hpp"
 
+namespace tarnwick::fuzz::target_h3_frames {
+
 namespace {
 
 using namespace tarnwick;
@@ -43,7 +45,7 @@ Read read_in_pieces(ByteView bytes, std::size_t piece) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(h3_frames) {
     if (size < 1 || size > 200000) return -1;
     const std::size_t piece = data[0] % 64 + 1;
     const ByteView bytes(data + 1, size - 1);
@@ -58,3 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_h3_frames

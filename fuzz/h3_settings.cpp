@@ -4,7 +4,9 @@
 #include "fuzz_util.hpp"
 #include "net/h3.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_h3_settings {
+
+TARNWICK_FUZZ_TARGET(h3_settings) {
     using namespace tarnwick;
     if (size > 65536) return -1;
     const auto settings = net::h3::parse_settings(ByteView(data, size));
@@ -23,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_h3_settings

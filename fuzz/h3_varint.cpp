@@ -5,7 +5,9 @@
 #include "fuzz_util.hpp"
 #include "net/h3.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_h3_varint {
+
+TARNWICK_FUZZ_TARGET(h3_varint) {
     using namespace tarnwick;
     const auto v = net::h3::read_varint(ByteView(data, size));
     if (!v) {
@@ -20,3 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(again && again->value == v->value && again->size == out.size(), "varint: round trip differs");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_h3_varint

@@ -7,9 +7,11 @@
 #include "peer/marks.hpp"
 #include "peer/reversal.hpp"
 
+namespace tarnwick::fuzz::target_hail_back {
+
 using namespace tarnwick;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(hail_back) {
     if (size > 4096) return -1;
     std::string_view word = fuzz::text_of(data, size);
     // The verb's trimming of its first word.
@@ -46,3 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(line == "HAIL.BACK " + w, "the line does not carry the word");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_hail_back

@@ -5,13 +5,15 @@
 #include "fuzz_util.hpp"
 #include "substrate/text.hpp"
 
+namespace tarnwick::fuzz::target_handwritten {
+
 namespace {
 // A person types or pastes the code into a form field; 1 KiB is far more
 // than the 75 characters of a code with any spacing.
 constexpr std::size_t k_max_input = 1024;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(handwritten) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto bytes = hail::base32::from_handwritten(fuzz::text_of(data, size));
@@ -22,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(again && *again == *bytes, "handwritten: code does not read back to its bytes");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_handwritten

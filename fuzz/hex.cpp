@@ -7,12 +7,14 @@
 #include "fuzz_util.hpp"
 #include "util/encoding.hpp"
 
+namespace tarnwick::fuzz::target_hex {
+
 namespace {
 // Hex reaches the decoder inside a row value or a record field at most.
 constexpr std::size_t k_max_input = 65536;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(hex) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
@@ -27,3 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(again && *again == *bytes, "hex: decode after encode differs");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_hex

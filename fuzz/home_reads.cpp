@@ -10,12 +10,14 @@
 #include "substrate/packet.hpp"
 #include "util/utf8.hpp"
 
+namespace tarnwick::fuzz::target_home_reads {
+
 namespace {
 constexpr std::size_t k_max_input = tarnwick::hail::packet::k_max_value + 1;
 const std::string k_unreachable = "could not reach their Tarnwick (";
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(home_reads) {
     using namespace tarnwick;
     if (size == 0 || size > k_max_input) return -1;
     const std::uint8_t pick = data[0] % 3;
@@ -63,3 +65,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else fuzz::require(answer.error().message == daemon::body_text(body), "answer: the body is the message");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_home_reads

@@ -7,6 +7,8 @@
 #include "fuzz_util.hpp"
 #include "util/json.hpp"
 
+namespace tarnwick::fuzz::target_json_strict {
+
 namespace {
 // Signed records and row values are at most 64 KiB of JSON.
 constexpr std::size_t k_max_input = 65536;
@@ -26,7 +28,7 @@ void round_trip(const J& value, const char* what) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(json_strict) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
@@ -46,3 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_json_strict

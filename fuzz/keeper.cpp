@@ -11,6 +11,8 @@
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
+namespace tarnwick::fuzz::target_keeper {
+
 namespace {
 
 using namespace tarnwick;
@@ -75,7 +77,7 @@ void patched_device(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(keeper) {
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
     whole_keeper(text);
@@ -102,3 +104,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     patched_device(text);
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_keeper

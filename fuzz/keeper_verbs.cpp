@@ -13,6 +13,8 @@
 #include "fuzz_util.hpp"
 #include "util/utf8.hpp"
 
+namespace tarnwick::fuzz::target_keeper_verbs {
+
 namespace {
 
 using namespace tarnwick;
@@ -54,7 +56,7 @@ struct Served {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(keeper_verbs) {
     static Served served;
     if (size < 1 || size > 8192) return -1;
     const auto rest = fuzz::text_of(data + 1, size - 1);
@@ -92,3 +94,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& path : served.daemon->linked_in) fuzz::require(path == "/tmp/x", "a path no chooser picked came in");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_keeper_verbs

@@ -4,7 +4,9 @@
 #include "door/cert.hpp"
 #include "fuzz_util.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_kept_cert {
+
+TARNWICK_FUZZ_TARGET(kept_cert) {
     using namespace tarnwick;
     if (size > 65536) return -1;
     const auto kept = door::KeptCert::from_json(fuzz::text_of(data, size));
@@ -16,3 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)kept->reusable(1'800'000'000);
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_kept_cert

@@ -7,6 +7,8 @@
 #include "model/named_keys.hpp"
 #include "util/json.hpp"
 
+namespace tarnwick::fuzz::target_key_rows {
+
 namespace {
 
 using namespace tarnwick;
@@ -30,7 +32,7 @@ void merged(const std::string& name, const KeyRow& arriving) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(key_rows) {
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
     if (const auto row = read_me_row(text)) {
@@ -46,3 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_key_rows

@@ -11,9 +11,11 @@
 #include "peer/answers.hpp"
 #include "util/json.hpp"
 
+namespace tarnwick::fuzz::target_level_answer {
+
 using namespace tarnwick;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(level_answer) {
     if (size > 64 * 1024) return -1;
     const std::string_view input = fuzz::text_of(data, size);
     const auto split = input.find('\0');
@@ -46,3 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_level_answer

@@ -8,6 +8,8 @@
 #include "fuzz_util.hpp"
 #include "substrate/mail.hpp"
 
+namespace tarnwick::fuzz::target_mail {
+
 namespace {
 // A sealed mail is at most 4,096 bytes, and its JSON is smaller still.
 constexpr std::size_t k_max_input = tarnwick::hail::mail::k_max_sealed;
@@ -23,7 +25,7 @@ const tarnwick::hail::SigningKey& recipient() {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(mail) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     (void)hail::mail::open(recipient(), ByteView(data, size), k_now);
@@ -45,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (opened) fuzz::require(*opened == *read, "mail: opened mail differs from the one sealed");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_mail

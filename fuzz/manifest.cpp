@@ -6,7 +6,9 @@
 #include "fuzz_util.hpp"
 #include "model/named_keys.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_manifest {
+
+TARNWICK_FUZZ_TARGET(manifest) {
     using namespace tarnwick;
     if (size > 64 * 1024) return -1;
     const auto manifest = library::Manifest::parse(fuzz::text_of(data, size));
@@ -17,3 +19,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_manifest

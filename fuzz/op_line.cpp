@@ -9,12 +9,14 @@
 #include "store/op.hpp"
 #include "store/store.hpp"
 
+namespace tarnwick::fuzz::target_op_line {
+
 namespace {
 // Op lists arrive in a door request body, at most 8 MiB and 4 KiB whole.
 constexpr std::size_t k_max_input = 8'392'704;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(op_line) {
     using namespace tarnwick;
     using store::OpReader;
     if (size > k_max_input) return -1;
@@ -46,3 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)fast->to_json();
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_op_line

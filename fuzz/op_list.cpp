@@ -7,12 +7,14 @@
 #include "fuzz_util.hpp"
 #include "store/op.hpp"
 
+namespace tarnwick::fuzz::target_op_list {
+
 namespace {
 // An op list arrives as a door request body, at most 8 MiB and 4 KiB.
 constexpr std::size_t k_max_input = 8'392'704;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(op_list) {
     using namespace tarnwick;
     using store::OpReader;
     if (size > k_max_input) return -1;
@@ -36,3 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(*again == *fast, "op list: its own text reads to other ops");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_op_list

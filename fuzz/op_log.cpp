@@ -9,6 +9,8 @@
 #include "store/log_reader.hpp"
 #include "store/store.hpp"
 
+namespace tarnwick::fuzz::target_op_log {
+
 namespace {
 // Logs are read whole from disk with no cap of their own; the fuzzer's
 // lengths stay far below this, which only keeps a run's memory bounded.
@@ -30,7 +32,7 @@ tarnwick::store::StoreResult<Read> read_all(std::string_view text, std::size_t r
     return out;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(op_log) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
@@ -78,3 +80,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_op_log

@@ -13,6 +13,8 @@
 #include "store/staging.hpp"
 #include "store/walk.hpp"
 
+namespace tarnwick::fuzz::target_path_checks {
+
 namespace {
 // A path comes in a request line or a row key; 4 KiB is the longest path
 // the system can open.
@@ -25,7 +27,7 @@ bool meta_like(std::string name) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(path_checks) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
@@ -86,3 +88,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_path_checks

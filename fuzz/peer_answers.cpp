@@ -10,9 +10,11 @@
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 
+namespace tarnwick::fuzz::target_peer_answers {
+
 using namespace tarnwick;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(peer_answers) {
     if (size > 64 * 1024) return -1;
     const std::string_view body = fuzz::text_of(data, size);
 
@@ -38,3 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_peer_answers

@@ -7,6 +7,8 @@
 #include "fuzz_util.hpp"
 #include "peer/reply.hpp"
 
+namespace tarnwick::fuzz::target_peer_envelope_reply {
+
 using namespace tarnwick;
 
 namespace {
@@ -19,7 +21,7 @@ hail::CapabilityKey key() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(peer_envelope_reply) {
     if (size == 0 || size > 1 << 20) return -1;
     const std::string_view input = fuzz::text_of(data + 1, size - 1);
     if (data[0] % 2 == 0) {
@@ -39,3 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(!peer::open_reply(key(), "other", *sealed), "open: opened under another address");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_peer_envelope_reply

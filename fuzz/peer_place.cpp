@@ -9,6 +9,8 @@
 #include "fuzz_util.hpp"
 #include "peer/locators.hpp"
 
+namespace tarnwick::fuzz::target_peer_place {
+
 using namespace tarnwick;
 
 namespace {
@@ -22,7 +24,7 @@ bool is_ip(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(peer_place) {
     if (size > 1024) return -1;
     const std::string_view text = fuzz::text_of(data, size);
     const std::size_t cut = text.find('\n');
@@ -42,3 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (place == peer::Place::near) fuzz::require(here.has_value(), "place: near with no here");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_peer_place

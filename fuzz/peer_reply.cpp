@@ -8,9 +8,11 @@
 #include "fuzz_util.hpp"
 #include "peer/reply.hpp"
 
+namespace tarnwick::fuzz::target_peer_reply {
+
 using namespace tarnwick;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(peer_reply) {
     if (size < 2 || size > 1 << 20) return -1;
     // The bound, 1 to 4096 bytes, and the size of the pieces.
     const std::size_t limit = 1 + (static_cast<std::size_t>(data[0]) << 4 | (data[1] & 0x0f));
@@ -40,3 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)peer::reply_limit(bytes.substr(0, newline));
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_peer_reply

@@ -8,9 +8,11 @@
 #include "peer/marks.hpp"
 #include "peer/ways.hpp"
 
+namespace tarnwick::fuzz::target_peer_ways {
+
 using namespace tarnwick;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(peer_ways) {
     if (size > 4096) return -1;
     const std::string_view way = fuzz::text_of(data, size);
 
@@ -51,3 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       "enc: an unescaped byte");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_peer_ways

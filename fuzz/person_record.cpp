@@ -8,13 +8,15 @@
 #include "substrate/person_record.hpp"
 #include "substrate/signed_packet.hpp"
 
+namespace tarnwick::fuzz::target_person_record {
+
 namespace {
 // A packet's value is at most 1000 bytes.
 constexpr std::size_t k_max_input = tarnwick::hail::packet::k_max_value;
 constexpr std::uint64_t k_seq = 7;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(person_record) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto& key = fuzz::record_key();
@@ -37,3 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(*reread == expected, "person record: its own packet reads to another record");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_person_record

@@ -5,7 +5,9 @@
 #include "diag/meter.hpp"
 #include "fuzz_util.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_proc_tables {
+
+TARNWICK_FUZZ_TARGET(proc_tables) {
     using namespace tarnwick;
     if (size > 64 * 1024) return -1;
     const auto text = fuzz::text_of(data, size);
@@ -16,3 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(signoff::read_line(signoff::line_of(*sign)) == sign, "signoff: a line did not read back");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_proc_tables

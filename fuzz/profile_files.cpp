@@ -7,11 +7,13 @@
 #include "vault/profile_file.hpp"
 #include "vault/recovery_seal.hpp"
 
+namespace tarnwick::fuzz::target_profile_files {
+
 namespace {
 constexpr std::size_t k_max_input = 64 * 1024;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(profile_files) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
@@ -28,3 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_profile_files

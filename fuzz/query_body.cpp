@@ -9,6 +9,8 @@
 #include "fuzz_util.hpp"
 #include "store/store.hpp"
 
+namespace tarnwick::fuzz::target_query_body {
+
 namespace {
 
 // A folder of this run's own, removed when the run ends.
@@ -42,7 +44,7 @@ tarnwick::store::Store& table() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(query_body) {
     using namespace tarnwick;
     if (size > 65'536) return -1;
     const door::QueryAsked asked = door::query_asked(fuzz::text_of(data, size));
@@ -52,3 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (asked.limit) fuzz::require(result.rows.size() <= *asked.limit, "query: more rows than its limit");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_query_body

@@ -13,6 +13,8 @@
 #include "substrate/record_line.hpp"
 #include "util/json.hpp"
 
+namespace tarnwick::fuzz::target_record_lines {
+
 namespace {
 // Lines come from a packet's value (1000 bytes); executors in JSON from
 // rows, at most 65,536 bytes.
@@ -31,7 +33,7 @@ std::vector<std::string> lines_of(std::string_view text) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(record_lines) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
@@ -66,3 +68,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_record_lines

@@ -9,12 +9,14 @@
 #include "substrate/relay.hpp"
 #include "util/utf8.hpp"
 
+namespace tarnwick::fuzz::target_relay_answer {
+
 namespace {
 // The client reads a relay's answer up to 1100 bytes.
 constexpr std::size_t k_max_input = 1100;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(relay_answer) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const ByteView body(data, size);
@@ -43,3 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_relay_answer

@@ -6,6 +6,8 @@
 #include "model/roles.hpp"
 #include "model/row_values.hpp"
 
+namespace tarnwick::fuzz::target_row_values {
+
 namespace {
 // A row value is at most 65,536 bytes.
 constexpr std::size_t k_max_input = 65'536;
@@ -19,7 +21,7 @@ void round_trip(std::string_view text, const char* what) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(row_values) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
@@ -44,3 +46,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto role = roles::role_from_str(text)) (void)roles::to_string(*role);
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_row_values

@@ -8,6 +8,8 @@
 #include "vault/age_file.hpp"
 #include "vault/recovery_seal.hpp"
 
+namespace tarnwick::fuzz::target_seal_open {
+
 namespace {
 // Seals are a few kilobytes.
 constexpr std::size_t k_max_input = 256 * 1024;
@@ -15,7 +17,7 @@ constexpr unsigned k_ceiling = 3;
 constexpr std::string_view k_passphrase = "fuzz passphrase";
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(seal_open) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const ByteView input(data, size);
@@ -35,3 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(again.has_value() && again->equals(*opened), "seal: a seal of ours does not open to its bytes");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_seal_open

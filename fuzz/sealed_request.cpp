@@ -9,6 +9,8 @@
 #include "door/sealed.hpp"
 #include "fuzz_util.hpp"
 
+namespace tarnwick::fuzz::target_sealed_request {
+
 namespace {
 
 using namespace tarnwick;
@@ -39,7 +41,7 @@ ServedSpaces& served() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(sealed_request) {
     if (size == 0 || size > 65536) return -1;
     const auto input = fuzz::text_of(data + 1, size - 1);
     if (data[0] % 2 == 0) {
@@ -61,3 +63,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(text.find('\n') != std::string_view::npos, "envelope: a reply without its header line");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_sealed_request

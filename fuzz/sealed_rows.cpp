@@ -10,6 +10,8 @@
 #include "rows/sealed_rows.hpp"
 #include "util/json.hpp"
 
+namespace tarnwick::fuzz::target_sealed_rows {
+
 namespace {
 // A row value is at most 65,536 bytes.
 constexpr std::size_t k_max_input = 65'536;
@@ -24,7 +26,7 @@ const tarnwick::hail::SigningKey& identity() {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(sealed_rows) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
@@ -49,3 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_sealed_rows

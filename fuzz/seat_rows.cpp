@@ -16,6 +16,8 @@
 #include "substrate/seal.hpp"
 #include "util/encoding.hpp"
 
+namespace tarnwick::fuzz::target_seat_rows {
+
 namespace {
 constexpr std::size_t k_max_input = 256 + 1 + 65'536;
 
@@ -25,7 +27,7 @@ const tarnwick::hail::SigningKey& device() {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(seat_rows) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
@@ -64,3 +66,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_seat_rows

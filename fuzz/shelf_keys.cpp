@@ -7,7 +7,9 @@
 #include "fuzz_util.hpp"
 #include "store/shelf.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_shelf_keys {
+
+TARNWICK_FUZZ_TARGET(shelf_keys) {
     using namespace tarnwick;
     using namespace tarnwick::door;
     if (size > 4096) return -1;
@@ -43,3 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(key == text, "shelf_of: the space's rows keep the whole key");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_shelf_keys

@@ -8,6 +8,8 @@
 #include "fuzz_util.hpp"
 #include "substrate/proof.hpp"
 
+namespace tarnwick::fuzz::target_sign_in_proof {
+
 namespace {
 // The fields come in one request line with its body, and the largest field,
 // the delegation, is bounded like a row value.
@@ -30,7 +32,7 @@ std::array<std::string_view, 5> fields_of(std::string_view text) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(sign_in_proof) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto [did, audience, nonce, proof, delegation_text] = fields_of(fuzz::text_of(data, size));
@@ -66,3 +68,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (delegation) (void)hail::person::verify_lapsed_proof(did, audience, nonce, proof, *delegation, k_now);
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_sign_in_proof

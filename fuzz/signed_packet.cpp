@@ -9,6 +9,8 @@
 #include "substrate/dns.hpp"
 #include "substrate/packet.hpp"
 
+namespace tarnwick::fuzz::target_signed_packet {
+
 namespace {
 // A relay's answer is read up to 1100 bytes.
 constexpr std::size_t k_max_input = 1100;
@@ -23,7 +25,7 @@ const tarnwick::hail::SigningKey& fixed_key() {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(signed_packet) {
     using namespace tarnwick;
     namespace packet = hail::packet;
     if (size > k_max_input) return -1;
@@ -57,3 +59,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)hail::dns::decode(opened->second);
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_signed_packet

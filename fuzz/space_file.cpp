@@ -5,12 +5,14 @@
 #include "fuzz_util.hpp"
 #include "model/space.hpp"
 
+namespace tarnwick::fuzz::target_space_file {
+
 namespace {
 // Records are small; a megabyte covers a record with many sessions.
 constexpr std::size_t k_max_input = 1 << 20;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(space_file) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto record = space::Space::parse(fuzz::text_of(data, size));
@@ -24,3 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)record->here_since();
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_space_file

@@ -9,13 +9,15 @@
 #include "substrate/frame_record.hpp"
 #include "substrate/packet.hpp"
 
+namespace tarnwick::fuzz::target_space_record {
+
 namespace {
 // A packet's value is at most 1000 bytes.
 constexpr std::size_t k_max_input = tarnwick::hail::packet::k_max_value;
 constexpr std::uint64_t k_seq = 7;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(space_record) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto& key = fuzz::record_key();
@@ -49,3 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_space_record

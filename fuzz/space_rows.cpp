@@ -18,6 +18,8 @@
 #include "rows/published.hpp"
 #include "util/utf8.hpp"
 
+namespace tarnwick::fuzz::target_space_rows {
+
 namespace {
 // A row key is at most 256 bytes and a value at most 65,536.
 constexpr std::size_t k_max_input = 256 + 1 + 65'536;
@@ -92,7 +94,7 @@ void seats_and_doors(std::string_view key, std::string_view value) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(space_rows) {
     if (size > k_max_input) return -1;
     const auto text = tarnwick::fuzz::text_of(data, size);
     const auto newline = text.find('\n');
@@ -104,3 +106,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seats_and_doors(key, value);
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_space_rows

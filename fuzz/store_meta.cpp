@@ -4,12 +4,14 @@
 #include "fuzz_util.hpp"
 #include "store/store.hpp"
 
+namespace tarnwick::fuzz::target_store_meta {
+
 namespace {
 // Meta files are small records read whole; 1 MiB bounds any real one.
 constexpr std::size_t k_max_input = 1 << 20;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(store_meta) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto meta = store::Meta::from_text(fuzz::text_of(data, size));
@@ -21,3 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(again->to_text() == text, "meta: writing is not stable");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_store_meta

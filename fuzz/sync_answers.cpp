@@ -8,9 +8,11 @@
 #include "peer/answers.hpp"
 #include "util/json.hpp"
 
+namespace tarnwick::fuzz::target_sync_answers {
+
 using namespace tarnwick;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(sync_answers) {
     if (size > 64 * 1024) return -1;
     const std::string_view body = fuzz::text_of(data, size);
 
@@ -36,3 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_sync_answers

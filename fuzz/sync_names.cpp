@@ -15,10 +15,12 @@
 #include "util/files.hpp"
 #include "util/utf8.hpp"
 
+namespace tarnwick::fuzz::target_sync_names {
+
 using namespace tarnwick;
 namespace ss = tarnwick::store::sync;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(sync_names) {
     if (size > 4096) return -1;
     const std::string path(fuzz::text_of(data, size));
     const auto why = ss::not_synced(path);
@@ -56,3 +58,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_sync_names

@@ -8,7 +8,9 @@
 #include "store/op.hpp"
 #include "store/shelf.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace tarnwick::fuzz::target_sync_request {
+
+TARNWICK_FUZZ_TARGET(sync_request) {
     using namespace tarnwick;
     using namespace tarnwick::door;
     if (size > 262'144) return -1;
@@ -34,3 +36,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_sync_request

@@ -6,12 +6,14 @@
 #include "store/own_files.hpp"
 #include "store/sync_state.hpp"
 
+namespace tarnwick::fuzz::target_sync_state {
+
 namespace {
 // The state file is read whole from disk; 1 MiB bounds the fuzzer's runs.
 constexpr std::size_t k_max_input = 1 << 20;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(sync_state) {
     using namespace tarnwick;
     using namespace tarnwick::store::sync;
     if (size > k_max_input) return -1;
@@ -49,3 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_sync_state

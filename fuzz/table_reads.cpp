@@ -11,6 +11,8 @@
 #include "store/walk.hpp"
 #include "util/json.hpp"
 
+namespace tarnwick::fuzz::target_table_reads {
+
 namespace {
 // A door answer is bounded by the peer transport's reply reader; 1 MiB
 // keeps the fuzzer's runs short and still holds many ops.
@@ -18,7 +20,7 @@ constexpr std::size_t k_max_input = 1 << 20;
 constexpr std::string_view k_prefix = "t/tasks/";
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(table_reads) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
@@ -63,3 +65,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(csv.starts_with("id") && csv.ends_with("\r\n"), "csv: a line without its end");
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_table_reads

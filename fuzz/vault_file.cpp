@@ -5,12 +5,14 @@
 #include "fuzz_util.hpp"
 #include "vault/vault_file.hpp"
 
+namespace tarnwick::fuzz::target_vault_file {
+
 namespace {
 // A vault holds keys and short lists; 1 MiB is far above any real one.
 constexpr std::size_t k_max_input = 1 << 20;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(vault_file) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     std::array<std::uint8_t, 32> bytes{};
@@ -28,3 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_vault_file

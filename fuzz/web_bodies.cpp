@@ -8,9 +8,8 @@
 #include "fuzz_util.hpp"
 #include "web/body.hpp"
 
+namespace tarnwick::fuzz::target_web_bodies {
 namespace {
-
-using namespace tarnwick;
 
 constexpr std::string_view k_words[] = {"open", "members", "own"};
 
@@ -33,13 +32,12 @@ void read_fields(const json& body, const std::string& name) {
     if (word && *word)
         fuzz::require(std::find(std::begin(k_words), std::end(k_words), **word) != std::end(k_words),
                       "a word is one of the set");
-    const bool object = body.is_object();
-    fuzz::require(object || !web::optional_text(body, name), "only an object has fields");
+    fuzz::require(body.is_object() || !web::optional_text(body, name), "only an object has fields");
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(web_bodies) {
     const std::string_view text = fuzz::text_of(data, size);
     web::Request request;
     request.method = "POST";
@@ -56,3 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_web_bodies

@@ -7,6 +7,8 @@
 #include "web/path_rules.hpp"
 #include "web/router.hpp"
 
+namespace tarnwick::fuzz::target_web_paths {
+
 namespace {
 
 tarnwick::web::Router& router() {
@@ -25,7 +27,7 @@ tarnwick::web::Router& router() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(web_paths) {
     using namespace tarnwick;
     const std::string_view path = fuzz::text_of(data, size);
     const web::Found found = router().find("GET", path);
@@ -40,3 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)web::allows(someone, "POST", path);
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_web_paths

@@ -5,13 +5,15 @@
 #include "substrate/record_error.hpp"
 #include "substrate/text.hpp"
 
+namespace tarnwick::fuzz::target_z32 {
+
 namespace {
 // z-base-32 comes inside did:dht identities, row keys and record names; a
 // row key is at most 256 bytes, a DNS name at most 253.
 constexpr std::size_t k_max_input = 256;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TARNWICK_FUZZ_TARGET(z32) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
@@ -28,3 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace tarnwick::fuzz::target_z32
