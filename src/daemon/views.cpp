@@ -34,18 +34,34 @@ struct FromRows {
     std::optional<roles::MemberList> roster;  // read only for a space not served here
 };
 
-// Who and where this device is, worked out once for a list of many views:
-// the device's key is derived anew on each look, and the keeper is copied.
-struct ThisDevice {
-    std::string user;
-    std::string device;
-    std::uint64_t now = 0;  // Unix seconds
-    keeper::Keeper keeper;
-};
+// Who and where this device is, for placing a space's session rows: worked
+// out once for a list of many views, and only when one has rows to place
+// (the device's key is derived anew on each look, and the keeper is copied).
+class ThisDevice {
+public:
+    explicit ThisDevice(Daemon& d) : d_(d) {}
 
-ThisDevice this_device(Daemon& d) {
-    return ThisDevice{d.user_did(), device_did(d), d.env().now_ms() / 1000, d.keeper()};
-}
+    std::vector<ElsewhereSession> elsewhere(std::vector<space::SessionRow> sessions,
+                                            const std::map<std::string, space::DoorRow>& doors,
+                                            const space::Space& record) {
+        if (sessions.empty()) return {};
+        if (!keeper_) {
+            user_ = d_.user_did();
+            device_ = device_did(d_);
+            now_ = d_.env().now_ms() / 1000;
+            keeper_ = d_.keeper();
+        }
+        return elsewhere_at(std::move(sessions), doors, record, user_, device_, now_,
+                            [this](std::string_view key) { return keeper_->device_named(key); });
+    }
+
+private:
+    Daemon& d_;
+    std::string user_;
+    std::string device_;
+    std::uint64_t now_ = 0;  // Unix seconds
+    std::optional<keeper::Keeper> keeper_;
+};
 
 // Each published thing with its reach; the addresses and keys of the
 // links come with the area of published records.
@@ -70,15 +86,17 @@ ordered_json sessions_view(const space::Space& record) {
     return ordered_json::array();
 }
 
-Result<ordered_json> view_of(Daemon& d, const fs::path& folder, const space::Space& record, const ThisDevice& here) {
+Result<ordered_json> view_of(Daemon& d, const fs::path& folder, const space::Space& record, ThisDevice& here) {
     const std::string address = TRY(address_of(d, record));
     // An own space's key by its index, without looking the space up again.
     hail::CapabilityKey cap = record.replica ? TRY(space_cap(d, address)) : TRY(capability_of(d, record.index));
     const auto live = live_space(d, address);
     const bool served = live != nullptr;
     FromRows rows = from_log(d, address, [&address, served](const store::Store& log) {
-        FromRows out{space::pinned_files_in(log), space::Published::of(log), space::sessions_in(log),
-                     space::doors_in(log),        space::links_in(log),        std::nullopt};
+        FromRows out{space::pinned_files_in(log), space::Published::of(log), space::sessions_in(log), {},
+                     space::links_in(log), std::nullopt};
+        // The door rows only tell whether a session's device was heard from.
+        if (!out.sessions.empty()) out.doors = space::doors_in(log);
         if (!served) out.roster = roles::roster_of(log, address);
         return out;
     });
@@ -86,8 +104,7 @@ Result<ordered_json> view_of(Daemon& d, const fs::path& folder, const space::Spa
     std::vector<space::Entry> entries = space::list_level(folder, d.env());
     space::with_links(entries, rows.links, "");
     space::mark_published(entries, "", rows.published);
-    const auto away = elsewhere_at(std::move(rows.sessions), rows.doors, record, here.user, here.device, here.now,
-                                   [&here](std::string_view key) { return here.keeper.device_named(key); });
+    const auto away = here.elsewhere(std::move(rows.sessions), rows.doors, record);
 
     std::optional<std::string> relay_url;
     bool open = false;
@@ -141,7 +158,8 @@ Result<ordered_json> view_of(Daemon& d, const fs::path& folder, const space::Spa
 }  // namespace
 
 Result<ordered_json> info(Daemon& d, const fs::path& folder, const space::Space& record) {
-    return view_of(d, folder, record, this_device(d));
+    ThisDevice here(d);
+    return view_of(d, folder, record, here);
 }
 
 Result<ordered_json> info_of(Daemon& d, std::string_view address) {
@@ -157,7 +175,7 @@ Result<json> space_info(Daemon& d, std::string_view address) {
 std::vector<ordered_json> list(Daemon& d) {
     // Each view looks spaces up again; one listing serves them all.
     const space::KeptListing kept;
-    const ThisDevice here = this_device(d);
+    ThisDevice here(d);
     std::vector<ordered_json> out;
     const auto add = [&](const fs::path& folder, const space::Space& record) {
         if (record.trial || record.chat) return;

@@ -232,6 +232,24 @@ TEST_F(OwnerSpaces, OneSpacesViewIsTheOwnSpaceOrTheCopyKeptHere) {
     }
 }
 
+TEST_F(OwnerSpaces, AViewNamesWhatRunsOnOtherDevicesAndLeavesTheKeyOutWhenNothingDoes) {
+    const std::string address = created("Plans");
+    const std::string view = "/owner/api/spaces/" + address;
+    EXPECT_FALSE(json::parse(ask("GET", view).body).contains("elsewhere"));
+    const std::string row = "session/" + d->user_did() + "#laptop/s1";
+    ASSERT_TRUE(on_runtime([&] { return daemon::write_row(*d, address, row, R"({"frame":"notes","since":5})"); }));
+    const json seen = json::parse(ask("GET", view).body);
+    ASSERT_TRUE(seen.contains("elsewhere")) << seen.dump();
+    ASSERT_EQ(seen["elsewhere"].size(), 1u);
+    EXPECT_EQ(seen["elsewhere"][0]["id"], "s1");
+    EXPECT_EQ(seen["elsewhere"][0]["device"], "laptop");
+    EXPECT_EQ(seen["elsewhere"][0]["mine"], true);
+    // The list places the rows as the single view does.
+    const json all = json::parse(ask("GET", "/owner/api/spaces").body);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["elsewhere"], seen["elsewhere"]);
+}
+
 TEST_F(OwnerSpaces, TheJoinedListHasOneSortedObjectPerCopyKeptHere) {
     (void)created("Mine");
     const std::string reader = joined_copy("Reader", 40, roles::Role::viewer);
