@@ -1,15 +1,45 @@
 // The owner API's JSON bodies and queries as the local web server reads
 // them: any bytes give a value or one of the reader's refusals (400, 415,
-// 422), never a crash; a query names each key it is read for once.
+// 422), never a crash; a query names each key it is read for once. Every
+// typed field reader reads each body, under a name the body has and one it
+// lacks.
+
+#include <algorithm>
 
 #include "fuzz_util.hpp"
 #include "util/utf8.hpp"
 #include "web/body.hpp"
 
 namespace tarnwick::fuzz::target_web_bodies {
+namespace {
+
+constexpr std::string_view k_words[] = {"open", "members", "own"};
+
+template <class T>
+void refused_as_422(const std::expected<T, web::Response>& read) {
+    if (!read) fuzz::require(read.error().status == 422, "a missing or mistyped field is a 422");
+}
+
+void read_fields(const json& body, const std::string& name) {
+    refused_as_422(web::text_field(body, name));
+    refused_as_422(web::optional_text(body, name));
+    refused_as_422(web::text_or_null(body, name));
+    refused_as_422(web::bool_field(body, name));
+    refused_as_422(web::optional_bool(body, name));
+    const auto texts = web::texts_field(body, name);
+    refused_as_422(texts);
+    if (texts && *texts) fuzz::require(body.at(name).size() == (*texts)->size(), "every item of a list is read");
+    const auto word = web::word_field(body, name, k_words);
+    refused_as_422(word);
+    if (word && *word)
+        fuzz::require(std::find(std::begin(k_words), std::end(k_words), **word) != std::end(k_words),
+                      "a word is one of the set");
+    fuzz::require(body.is_object() || !web::optional_text(body, name), "only an object has fields");
+}
+
+}  // namespace
 
 TARNWICK_FUZZ_TARGET(web_bodies) {
-    using namespace tarnwick;
     const std::string_view text = fuzz::text_of(data, size);
     web::Request request;
     request.method = "POST";
@@ -20,8 +50,8 @@ TARNWICK_FUZZ_TARGET(web_bodies) {
     if (!body) {
         fuzz::require(body.error().status == 400, "malformed JSON is a 400");
     } else {
-        const auto code = web::text_field(*body, "code");
-        if (!code) fuzz::require(code.error().status == 422, "a missing or mistyped field is a 422");
+        read_fields(*body, "code");
+        if (body->is_object() && !body->empty()) read_fields(*body, body->begin().key());
     }
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);
     static constexpr std::string_view k_keys[] = {"prefix", "after"};

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "model/space.hpp"
 #include "util/json.hpp"
@@ -29,5 +30,16 @@ Result<ordered_json> info(Daemon& d, const std::filesystem::path& folder, const 
 Result<ordered_json> info_of(Daemon& d, std::string_view address);
 // `info_of`, as the owner's pages and the rows area ask for it.
 Result<json> space_info(Daemon& d, std::string_view address);
+
+// The owner's list of spaces: the view of every own space, then of every
+// copy kept here, leaving out trial spaces, chats and any space whose view
+// does not build. Never fails.
+std::vector<ordered_json> list(Daemon& d);
+
+// The owner's waiting list gathers what other areas hold for the owner;
+// until they are built it is a seam.
+inline constexpr std::string_view k_waiting_not_built =
+    "the waiting list belongs to owner views, which are not built yet";
+Result<json> waiting(Daemon& d);
 
 }  // namespace tarnwick::daemon

@@ -132,4 +132,83 @@ std::expected<QueryValues, Response> query_once(std::string_view query, std::spa
     return out;
 }
 
+// ---- Typed fields of an owner body ----
+
+namespace {
+
+std::unexpected<Response> not_object() { return std::unexpected(text(422, "the body must be a JSON object")); }
+
+std::unexpected<Response> field_must(std::string_view name, std::string_view be) {
+    return std::unexpected(text(422, "the field `" + std::string(name) + "` must be " + std::string(be)));
+}
+
+// The member of an object body, or null when absent.
+const json* member_of(const json& body, std::string_view name) {
+    static const json k_absent;
+    const auto found = body.find(std::string(name));
+    return found == body.end() ? &k_absent : &*found;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, Response> optional_text(const json& body, std::string_view name) {
+    if (!body.is_object()) return not_object();
+    if (!body.contains(std::string(name))) return std::nullopt;
+    const json& value = *member_of(body, name);
+    if (!value.is_string()) return field_must(name, "text");
+    return value.get<std::string>();
+}
+
+std::expected<std::optional<std::string>, Response> text_or_null(const json& body, std::string_view name) {
+    if (!body.is_object()) return not_object();
+    const json& value = *member_of(body, name);
+    if (value.is_null()) return std::nullopt;
+    if (!value.is_string()) return field_must(name, "text or null");
+    return value.get<std::string>();
+}
+
+std::expected<bool, Response> bool_field(const json& body, std::string_view name) {
+    auto value = optional_bool(body, name);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) return std::unexpected(text(422, "the body lacks the field `" + std::string(name) + "`"));
+    return **value;
+}
+
+std::expected<std::optional<bool>, Response> optional_bool(const json& body, std::string_view name) {
+    if (!body.is_object()) return not_object();
+    if (!body.contains(std::string(name))) return std::nullopt;
+    const json& value = *member_of(body, name);
+    if (!value.is_boolean()) return field_must(name, "true or false");
+    return value.get<bool>();
+}
+
+std::expected<std::optional<std::vector<std::string>>, Response> texts_field(const json& body,
+                                                                             std::string_view name) {
+    if (!body.is_object()) return not_object();
+    const json& value = *member_of(body, name);
+    if (value.is_null()) return std::nullopt;
+    if (!value.is_array()) return field_must(name, "a list of texts");
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (const auto& item : value) {
+        if (!item.is_string()) return field_must(name, "a list of texts");
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+std::expected<std::optional<std::string>, Response> word_field(const json& body, std::string_view name,
+                                                               std::span<const std::string_view> words) {
+    if (!body.is_object()) return not_object();
+    const json& value = *member_of(body, name);
+    if (value.is_null()) return std::nullopt;
+    if (value.is_string())
+        for (const auto word : words)
+            if (value.get_ref<const std::string&>() == word) return std::string(word);
+    std::string listed;
+    for (const auto word : words) listed += (listed.empty() ? "" : ", ") + std::string(word);
+    return field_must(name, "one of " + listed);
+}
+
+
 }  // namespace tarnwick::web

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.hpp"
 #include "web/http.hpp"
@@ -36,5 +37,27 @@ std::optional<std::uint64_t> whole_number(std::string_view text);
 // decode to UTF-8 text.
 using QueryValues = std::map<std::string, std::string, std::less<>>;
 std::expected<QueryValues, Response> query_once(std::string_view query, std::span<const std::string_view> names);
+
+// ---- Typed fields of an owner body ----
+// Each reads one member of a body that `json_body` gave, which must be a
+// JSON object (422 "the body must be a JSON object"); members no reader
+// names are ignored. A member of the wrong type is refused with 422 and a
+// sentence naming it. "Optional" readers take an absent member as none and
+// refuse null; "or null" readers take null as they take absence.
+
+// Text, or none when absent.
+std::expected<std::optional<std::string>, Response> optional_text(const json& body, std::string_view name);
+// Text, or none when absent or null.
+std::expected<std::optional<std::string>, Response> text_or_null(const json& body, std::string_view name);
+// true or false; absent is refused like a missing text field.
+std::expected<bool, Response> bool_field(const json& body, std::string_view name);
+// true or false, or none when absent.
+std::expected<std::optional<bool>, Response> optional_bool(const json& body, std::string_view name);
+// An array whose items are all text, or none when absent or null.
+std::expected<std::optional<std::vector<std::string>>, Response> texts_field(const json& body,
+                                                                             std::string_view name);
+// One of `words` exactly (letter case counts), or none when absent or null.
+std::expected<std::optional<std::string>, Response> word_field(const json& body, std::string_view name,
+                                                               std::span<const std::string_view> words);
 
 }  // namespace tarnwick::web

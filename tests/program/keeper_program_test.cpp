@@ -134,12 +134,12 @@ TEST_F(KeeperProgram, OwnerRequestsReachTheKeepersOwnDeviceOnlyAndClaimsOnlyAtHo
     peer::run_on(client.io);
 
     // The keeper at their own home: the request passes the door and reaches
-    // the program's own router under /owner/api, whose answer comes back
-    // (the space handler itself is not in this build yet, and says so).
+    // the program's own router under /owner/api, whose answer comes back:
+    // the home's own view.
     const std::string as_keeper = signed_in(home, keeper);
-    EXPECT_EQ(ask(home, "OWNER GET /spaces/" + home.address + as_keeper),
-              Answer(501, "GET /owner/api/spaces/" + home.address + " is not served in this build"))
-        << daemon->err();
+    const Answer view = ask(home, "OWNER GET /spaces/" + home.address + as_keeper);
+    EXPECT_EQ(view.first, 200) << view.second << daemon->err();
+    EXPECT_EQ(json::parse(view.second, nullptr, false).value("address", ""), home.address) << view.second;
     // A route outside the viewer's table, and an owner request of someone
     // else's space, are refused before the router hears of them.
     EXPECT_EQ(ask(home, "OWNER GET /spaces/" + home.address + "/asks" + as_keeper), Answer(403, k_viewer_only));

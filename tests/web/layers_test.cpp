@@ -100,7 +100,7 @@ TEST_F(LayersTest, OnlySuccessfulChangesAreAnnounced) {
 
     const std::string token = token_for(daemon::Principal{});
     EXPECT_EQ(answer_of(serve(owner("PUT", "/owner/api/display", token))).status, 501);
-    EXPECT_EQ(answer_of(serve(owner("GET", "/owner/api/spaces", token))).status, 501);
+    EXPECT_EQ(answer_of(serve(owner("GET", "/owner/api/me", token))).status, 501);
     EXPECT_EQ(answer_of(serve(request("POST", "/owner/api/session", "{}"))).status, 415);
     EXPECT_TRUE(notices().empty()) << "no 2xx, no notice";
 
@@ -119,7 +119,7 @@ TEST_F(LayersTest, ErrorAnswersCarryTheIsolationHeaders) {
     }
 }
 
-TEST(OwnerErr, ThreeKindsOfAnswer) {
+TEST(OwnerErr, FourKindsOfAnswer) {
     library::NeedsConsent any_host;
     any_host.asks.net = {"example.org", "*"};
     any_host.name = "Notes";
@@ -146,6 +146,11 @@ TEST(OwnerErr, ThreeKindsOfAnswer) {
     const Response plain = owner_err(Error{ErrorKind::invalid, "bad path"});
     EXPECT_EQ(plain.status, 400);
     EXPECT_EQ(plain.body, "bad path");
+    // A seam is not the daemon refusing: the area is not built yet.
+    const Response seam = owner_err(Error{ErrorKind::not_built, "the list belongs to views, not built yet"});
+    EXPECT_EQ(seam.status, 501);
+    EXPECT_EQ(seam.body, "the list belongs to views, not built yet");
+    EXPECT_EQ(header(seam.headers, "content-type"), k_plain);
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ namespace tarnwick::daemon {
 
 class Daemon;
 
-// A space's shared JSON view (see `views.hpp`).
-using SpaceInfo = json;
+// A space's shared JSON view (see `views.hpp`), keys in field order.
+using SpaceInfo = ordered_json;
 
 // How an opening reports: `reported` prints the door line once the first
 // push ended; `background` waits for nothing and prints nothing;
