@@ -48,7 +48,9 @@ Response text(int status, std::string_view body) {
 }
 
 Response json_answer(int status, const json& value) {
-    Response answer{status, {}, value.dump()};
+    // Text that is not UTF-8 (a name read from disk) is written replaced:
+    // dump() would throw from inside the handler.
+    Response answer{status, {}, to_compact(value)};
     answer.headers.emplace_back("content-type", std::string(k_json));
     return answer;
 }

@@ -12,6 +12,7 @@
 #include "door/line.hpp"
 #include "model/space_paths.hpp"
 #include "web/body.hpp"
+#include "web/owner_answers.hpp"
 #include "web/owner_err.hpp"
 #include "web/path_rules.hpp"
 
@@ -27,18 +28,6 @@ std::expected<std::string, Response> space_path_of(std::string_view raw) {
     auto safe = space::safe_path(*decoded);
     if (!safe) return std::unexpected(owner_err(Error{ErrorKind::invalid, "bad path"}));
     return space::wire_path(*safe);
-}
-
-Response json_200(const json& value) { return json_answer(200, value); }
-
-// Runs `work` on the blocking side with a strong handle on the daemon; a
-// daemon being dropped answers that it has shut down.
-template <class Work>
-void on_daemon(const Site& site, Respond respond, Work work) {
-    site.blocking([d = site.daemon().arc(), respond = std::move(respond), work = std::move(work)]() mutable {
-        if (!d) return respond(owner_err(Error{ErrorKind::unavailable, std::string(daemon::k_shut_down)}));
-        respond(work(*d));
-    });
 }
 
 // The caller as `with_principal` attached it; a request that somehow came

@@ -12,29 +12,11 @@
 #include "door/live_space.hpp"
 #include "store/walk.hpp"
 #include "web/body.hpp"
+#include "web/owner_answers.hpp"
 #include "web/owner_err.hpp"
 
 namespace tarnwick::web {
 namespace {
-
-// A view keeps its field order, a free map its byte order: each is written
-// as it is built.
-template <class Json>
-Response json_200(const Json& value) {
-    Response answer = text(200, to_compact(value));
-    set_header(answer.headers, "content-type", std::string(k_json));
-    return answer;
-}
-
-// Runs `work` with the daemon on the blocking side and answers with what it
-// gives; once the daemon is going away, its sentence.
-template <class Work>
-void on_daemon(const Site& site, Respond respond, Work work) {
-    site.blocking([d = site.daemon().arc(), respond = std::move(respond), work = std::move(work)] {
-        if (!d) return respond(owner_err(Error{ErrorKind::unavailable, std::string(daemon::k_shut_down)}));
-        respond(work(*d));
-    });
-}
 
 // How many on-demand readers the space's file log records; 0 when the
 // space is not served here or has no file log yet (none is made for it).

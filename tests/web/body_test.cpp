@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "web/body.hpp"
+#include "web/owner_answers.hpp"
 
 namespace tarnwick::web {
 namespace {
@@ -84,6 +85,18 @@ TEST(OwnerBodies, EachReaderTakesItsTypeAndRefusesTheRest) {
         EXPECT_EQ(read_of(texts_field(body, "f")), c.texts) << c.body;
         EXPECT_EQ(read_of(word_field(body, "f", k_tiers)), c.word) << c.body;
     }
+}
+
+// A name read from disk need not be UTF-8: the answer carries it replaced,
+// as every JSON answer does, instead of throwing inside the handler.
+TEST(JsonAnswers, TextThatIsNotUtf8IsWrittenReplaced) {
+    const json name = {{"name", std::string("caf\xe9")}};
+    Response answer = json_answer(200, name);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "{\"name\":\"caf\xef\xbf\xbd\"}");
+    ordered_json view;
+    view["name"] = std::string("\xff");
+    EXPECT_EQ(json_200(view).body, "{\"name\":\"\xef\xbf\xbd\"}");
 }
 
 }  // namespace

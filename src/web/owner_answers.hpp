@@ -1,0 +1,39 @@
+#pragma once
+// What the owner handlers share: a JSON answer written as it was built, and
+// daemon work run on the blocking side.
+
+#include <string>
+#include <utility>
+
+#include "daemon/daemon.hpp"
+#include "daemon/sync/ways.hpp"
+#include "util/json.hpp"
+#include "web/http.hpp"
+#include "web/owner_err.hpp"
+#include "web/router.hpp"
+#include "web/site.hpp"
+
+namespace tarnwick::web {
+
+// 200 with the value as compact JSON: a view keeps its field order, a free
+// map its byte order. Text that is not UTF-8 is written escaped, never
+// thrown over.
+template <class Json>
+Response json_200(const Json& value) {
+    Response answer = text(200, to_compact(value));
+    set_header(answer.headers, "content-type", std::string(k_json));
+    return answer;
+}
+
+// Runs `work` with a strong handle on the daemon on the blocking side and
+// answers with the Response it gives; once the daemon is going away, its
+// sentence.
+template <class Work>
+void on_daemon(const Site& site, Respond respond, Work work) {
+    site.blocking([d = site.daemon().arc(), respond = std::move(respond), work = std::move(work)]() mutable {
+        if (!d) return respond(owner_err(Error{ErrorKind::unavailable, std::string(daemon::k_shut_down)}));
+        respond(work(*d));
+    });
+}
+
+}  // namespace tarnwick::web
