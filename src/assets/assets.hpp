@@ -1,7 +1,8 @@
 #pragma once
 // The web client's files, compiled into the program (cmake/assets.cmake
 // assembles their bytes with `.incbin` and generates these tables). Every
-// view stays valid for the life of the process; nothing here copies.
+// view stays valid for the life of the process; nothing here copies. Any
+// thread; the tables are built at their first call and only read after.
 
 #include <span>
 #include <string_view>

@@ -4,6 +4,10 @@
 // stylesheets (`prefs`) and the web fonts (`font`), the control room's
 // files (`room_asset`) and the three owner pages. Every answer but a
 // person's own stylesheet is a view of the program's own bytes.
+//
+// Any thread. Nothing here blocks but the read of a person's stylesheet,
+// which runs on the site's blocking side; the stamped pill is built once
+// under a once-only lock and only read afterwards.
 
 #include <span>
 #include <string_view>
