@@ -22,6 +22,11 @@
 // the same folder in this process: at least 0.8x of its rate; beside it,
 // the rate at which the server reads such a body for a route that does
 // nothing with it.
+//
+// An embedded file: keep-alive `GET /owner/vendor/jsqr.js` (257 KB) through
+// the real server against a bare Beast server that answers the same bytes
+// from memory, without a copy, on the same runtime (500 requests per
+// connection; --tiny: 40). Goal: at least 0.8 of the bare rate.
 
 #include <unistd.h>
 
@@ -51,6 +56,7 @@
 #include "daemon/owner.hpp"
 #include "model/space.hpp"
 #include "util/json.hpp"
+#include "assets/assets.hpp"
 #include "util/random.hpp"
 #include "vault/paths.hpp"
 #include "vault/vault.hpp"
@@ -236,6 +242,91 @@ std::string sign_in(daemon::Daemon& d, std::uint16_t port) {
     if (!parsed.is_object() || !parsed.contains("token") || !parsed["token"].is_string())
         die("signing in gave no token: " + answer.body());
     return parsed["token"].get<std::string>();
+}
+
+// The embedded file: one file of the room, answered from the program's own
+// bytes by ours and by the bare server alike.
+class BareFileServer {
+public:
+    BareFileServer(asio::io_context& io, std::string_view bytes)
+        : io_(io), bytes_(bytes), acceptor_(asio::make_strand(io), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        asio::co_spawn(acceptor_.get_executor(), accept_loop(this), asio::detached);
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    void stop() {
+        std::promise<void> closed;
+        asio::post(acceptor_.get_executor(), [this, &closed] {
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+        ended_.get_future().wait();
+    }
+
+private:
+    static awaitable<void> accept_loop(BareFileServer* self) {
+        while (true) {
+            tcp::socket socket(asio::make_strand(self->io_));
+            boost::system::error_code ec;
+            co_await self->acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+            asio::co_spawn(stream->get_executor(), serve(stream, self->bytes_), asio::detached);
+        }
+        self->ended_.set_value();
+    }
+
+    static awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream, std::string_view bytes) {
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        while (true) {
+            http::request<http::string_body> request;
+            co_await http::async_read(*stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            http::response<http::span_body<const char>> answer{http::status::ok, request.version()};
+            answer.set(http::field::content_type, "text/javascript; charset=utf-8");
+            answer.body() = boost::span<const char>(bytes.data(), bytes.size());
+            answer.keep_alive(request.keep_alive());
+            answer.prepare_payload();
+            co_await http::async_write(*stream, answer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || !answer.keep_alive()) break;
+        }
+        stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    asio::io_context& io_;
+    std::string_view bytes_;
+    tcp::acceptor acceptor_;
+    std::promise<void> ended_;
+};
+
+std::string_view g_room_file;
+bool is_room_file(const std::string& body) { return body == g_room_file; }
+
+constexpr double k_file_goal = 0.8;
+
+// Ours and the bare file server, interleaved; prints the figures and the goal.
+void bench_room_file(daemon::Runtime& runtime, std::uint16_t port, int runs, bool tiny) {
+    const std::string_view name = "vendor/jsqr.js";
+    for (const auto& file : assets::room())
+        if (file.name == name) g_room_file = file.bytes;
+    if (g_room_file.empty()) die("the room holds no vendor/jsqr.js");
+    BareFileServer bare(daemon::io_of(runtime), g_room_file);
+    const std::size_t per_connection = tiny ? 40 : 500;
+    const Route ours{request_text("/owner/vendor/jsqr.js", port, ""), is_room_file};
+    const Route base{request_text("/owner/vendor/jsqr.js", bare.port(), ""), is_room_file};
+    std::printf("%zu connections, %zu requests each for a file of %zu bytes\n", k_connections, per_connection,
+                g_room_file.size());
+    const auto file = bench::interleave(
+        runs, !tiny, [&] { return run_requests(port, ours, per_connection); },
+        [&] { return run_requests(bare.port(), base, per_connection); });
+    bench::report("GET /owner/vendor/jsqr.js", "req/s", file, "bare Beast, same bytes");
+    const double ratio = file.base.median > 0 ? file.ours.median / file.base.median : 0.0;
+    std::printf("GET /owner/vendor/jsqr.js: %.2fx of bare, goal %.1fx %s\n", ratio, k_file_goal,
+                ratio >= k_file_goal ? "met" : "missed");
+    bare.stop();
 }
 
 bool is_ok(const std::string& body) { return body == "ok"; }
@@ -424,6 +515,8 @@ int main(int argc, char** argv) {
         const double whole_ratio = whole.base.median > 0 ? whole.ours.median / whole.base.median : 0.0;
         std::printf("PUT of the largest body: %.2fx of writing it here, goal 0.8x %s\n", whole_ratio,
                     whole_ratio >= 0.8 ? "met" : "missed");
+//
+        bench_room_file(runtime, port, runs, tiny);
 
         ours->stop();
         if (!ours->drained(std::chrono::steady_clock::now() + std::chrono::seconds(5)))

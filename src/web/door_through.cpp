@@ -149,8 +149,10 @@ door::OwnerAnswer collected(Response response, std::size_t limit) {
         auto body = drain(*response.streamed, limit);
         if (!body) return door::OwnerAnswer{500, "text/plain", body.error().message};
         answer.body = std::move(*body);
-    } else if (response.body.size() > limit) {
+    } else if (response.bytes().size() > limit) {
         return door::OwnerAnswer{500, "text/plain", "the answer is too large"};
+    } else if (response.kept.data() != nullptr) {
+        answer.body = std::string(response.kept);
     } else {
         answer.body = std::move(response.body);
     }

@@ -67,6 +67,13 @@ struct Response {
     std::string body;
     // When set, the body is sent from here as it comes, and `body` is unused.
     std::shared_ptr<StreamedBody> streamed = nullptr;
+    // When it points somewhere, the body is these bytes, which outlive
+    // every answer (the program's embedded files), sent without a copy;
+    // `body` is unused.
+    std::string_view kept{};
+
+    // The body's bytes, wherever they are kept (not a streamed one).
+    std::string_view bytes() const { return kept.data() != nullptr ? kept : std::string_view(body); }
 };
 
 inline constexpr std::string_view k_plain = "text/plain; charset=utf-8";

@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -48,7 +49,7 @@ Request request_of(const http::request_parser<http::empty_body>& parser, Listene
 http::response<http::string_body> wire_of(Response answer, bool head_only, bool keep_alive, unsigned version) {
     http::response<http::string_body> wire{static_cast<http::status>(answer.status), version};
     for (auto& [name, value] : answer.headers) wire.insert(name, value);
-    const std::size_t length = answer.body.size();
+    const std::size_t length = answer.bytes().size();  // a HEAD answer of kept bytes too
     if (!head_only) wire.body() = std::move(answer.body);
     wire.keep_alive(keep_alive);
     wire.content_length(length);
@@ -112,9 +113,25 @@ awaitable<Response> answer_of(const Site& site, std::shared_ptr<Asked> asked) {
     co_return co_await std::move(operation);
 }
 
+// An answer whose bytes outlive it (an embedded file): sent from where they
+// are, without a copy.
+http::response<http::span_body<const char>> kept_wire_of(Response answer, bool keep_alive, unsigned version) {
+    http::response<http::span_body<const char>> wire{static_cast<http::status>(answer.status), version};
+    for (auto& [name, value] : answer.headers) wire.insert(name, value);
+    wire.body() = boost::span<const char>(answer.kept.data(), answer.kept.size());
+    wire.keep_alive(keep_alive);
+    wire.content_length(answer.kept.size());
+    return wire;
+}
+
 awaitable<bool> write_answer(TcpEdge& stream, Response answer, bool head_only, bool keep_alive, unsigned version) {
-    auto wire = wire_of(std::move(answer), head_only, keep_alive, version);
     boost::system::error_code ec;
+    if (answer.kept.data() != nullptr && !head_only) {
+        auto wire = kept_wire_of(std::move(answer), keep_alive, version);
+        co_await http::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec;
+    }
+    auto wire = wire_of(std::move(answer), head_only, keep_alive, version);
     co_await http::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
 }

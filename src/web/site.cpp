@@ -6,6 +6,7 @@
 #include "daemon/feed.hpp"
 #include "daemon/sync/sync.hpp"
 #include "util/utf8.hpp"
+#include "web/client_files.hpp"
 #include "web/envelope_route.hpp"
 #include "web/handler_table.hpp"
 #include "web/owner_files.hpp"
@@ -84,7 +85,7 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
     if (name == "report" && report_log)
         return [log = *report_log](Request&& r, Params&&, Respond respond) { respond(report(log, r)); };
     for (const HandlerTable table : {HandlerTable(k_site_ways), owner_sync_handlers(), owner_files_handlers(),
-                                     owner_spaces_handlers()})
+                                     owner_spaces_handlers(), client_file_handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);
     return [](Request&& r, Params&&, Respond respond) { respond(not_built(r.method, r.path())); };

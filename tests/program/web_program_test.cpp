@@ -73,6 +73,20 @@ TEST_F(WebProgram, SignInByCodeAndItsRefusals) {
     EXPECT_NE(headers.find("cross-origin-opener-policy: same-origin"), std::string::npos) << headers;
 }
 
+// An embedded file leaves the program whole, from the kept bytes; a HEAD
+// answer carries their length and no body.
+TEST_F(WebProgram, EmbeddedFilesGoOutWhole) {
+    const std::string got = (temp() / "jsqr.js").string();
+    EXPECT_EQ(shell_output("curl -s -o " + got + " -w '%{http_code}' " + base + "/owner/vendor/jsqr.js"), "200");
+    const std::string source = std::string(TARNWICK_TEST_DATA) + "/../../assets/vendor/node_modules/jsqr/dist/jsQR.js";
+    EXPECT_EQ(std::system(("cmp -s " + got + " " + source).c_str()), 0) << "the bytes differ";
+
+    const std::string head = shell_output("curl -s -I " + base + "/v/fonts/InterVariable.woff2");
+    EXPECT_TRUE(std::regex_search(head, std::regex("content-length: 352240\r\n", std::regex::icase))) << head;
+    EXPECT_TRUE(std::regex_search(head, std::regex("content-type: font/woff2\r\n", std::regex::icase))) << head;
+    EXPECT_EQ(shell_output("curl -s -I -o /dev/null -w '%{size_download}' " + base + "/v/icon.svg"), "0");
+}
+
 TEST_F(WebProgram, ALongPollAnswersAfterAnotherSignIn) {
     const std::string token = token_of(sign_in("{\"code\":\"" + code() + "\"}"));
     ASSERT_FALSE(token.empty());

@@ -51,10 +51,15 @@ TEST_F(DoorThroughTest, ThePrincipalDecidesAndTheAnswerComesBackAsItIs) {
     EXPECT_EQ(closed->status, 403);
 
     // A route this build does not serve: its own status and type.
-    auto none = through(ask("GET", "/nothing/here", "manage"));
+    auto none = through(ask("GET", "/stats", "manage"));
     ASSERT_TRUE(none);
     EXPECT_EQ(none->status, 501);
     EXPECT_EQ(none->content_type, "text/plain; charset=utf-8");
+    // A path no route names falls to the control room's files: 404, empty.
+    auto nowhere = through(ask("GET", "/nothing/here", "manage"));
+    ASSERT_TRUE(nowhere);
+    EXPECT_EQ(nowhere->status, 404);
+    EXPECT_TRUE(nowhere->body.empty());
 }
 
 TEST_F(DoorThroughTest, TheRequestCarriesThePrincipalAndTheLineMarker) {

@@ -168,9 +168,9 @@ TEST_F(RouterTest, UnbuiltHandlersSayWhatIsNotServed) {
     EXPECT_TRUE(envelope.headers.empty());
     EXPECT_EQ(answer_of(serve(request("GET", "/owner/api/spaces"))).status, 401)
         << "the principal is taken before the handler runs";
-    EXPECT_EQ(answer_of(serve(request("GET", "/owner/api/nothing"))).body,
-              "GET /owner/api/nothing is not served in this build")
-        << "the control room's files catch what the API does not name";
+    const Response nothing = answer_of(serve(request("GET", "/owner/api/nothing")));
+    EXPECT_EQ(nothing.status, 404) << "the control room's files catch what the API does not name";
+    EXPECT_TRUE(nothing.bytes().empty());
     EXPECT_EQ(answer_of(serve(request("GET", "/nothing"))).status, 404);
     EXPECT_EQ(answer_of(serve(request("DELETE", "/owner/api/me"))).status, 405);
 }

@@ -1,0 +1,175 @@
+# The web client's files, compiled into the program as the library
+# tarnwick_assets (header src/assets/assets.hpp).
+#
+# Cheap to build: one generated assembler file of `.incbin` lines holds every
+# file's bytes, and one generated table (names, types, cache rules, symbols)
+# describes them; no file is turned into C source. A changed file
+# reassembles that one object (OBJECT_DEPENDS) and nothing else.
+#
+# Third-party files come from the lockfile in assets/vendor/, which
+# scripts/setup installs with `npm ci`; the build reads them and never
+# fetches. The favicon and the touch icon are rendered from icon.svg by
+# rsvg-convert and icotool; phosphor-light.css gets its font's URL pointed
+# at /v/fonts/.
+
+set(_assets_web ${PROJECT_SOURCE_DIR}/assets/web)
+set(_assets_fonts ${PROJECT_SOURCE_DIR}/assets/fonts)
+set(_assets_vendor ${PROJECT_SOURCE_DIR}/assets/vendor/node_modules)
+set(_assets_out ${CMAKE_BINARY_DIR}/generated/assets)
+file(MAKE_DIRECTORY ${_assets_out})
+
+if(NOT EXISTS ${PROJECT_SOURCE_DIR}/assets/vendor/package-lock.json OR NOT EXISTS ${_assets_vendor}/.package-lock.json)
+  message(FATAL_ERROR "assets/vendor/node_modules is missing: run scripts/setup, which installs the web client's "
+                      "locked third-party files there (npm ci); the build never fetches them")
+endif()
+find_program(TARNWICK_RSVG_CONVERT rsvg-convert)
+find_program(TARNWICK_ICOTOOL icotool)
+if(NOT TARNWICK_RSVG_CONVERT OR NOT TARNWICK_ICOTOOL)
+  message(FATAL_ERROR "rsvg-convert or icotool is missing: run scripts/setup (librsvg2-bin, icoutils)")
+endif()
+
+# Rendered from icon.svg: four PNG sizes in one icon file, and the touch icon.
+set(_icon ${_assets_web}/icon.svg)
+set(_ico_pngs)
+set(_ico_raw)
+foreach(size 16 32 48 64)
+  set(png ${_assets_out}/icon-${size}.png)
+  add_custom_command(OUTPUT ${png}
+                     COMMAND ${TARNWICK_RSVG_CONVERT} -w ${size} -h ${size} -o ${png} ${_icon}
+                     DEPENDS ${_icon} VERBATIM)
+  list(APPEND _ico_pngs ${png})
+  list(APPEND _ico_raw --raw=${png})
+endforeach()
+add_custom_command(OUTPUT ${_assets_out}/favicon.ico
+                   COMMAND ${TARNWICK_ICOTOOL} -c -o ${_assets_out}/favicon.ico ${_ico_raw}
+                   DEPENDS ${_ico_pngs} VERBATIM)
+add_custom_command(OUTPUT ${_assets_out}/apple-touch-icon.png
+                   COMMAND ${TARNWICK_RSVG_CONVERT} -w 180 -h 180 -o ${_assets_out}/apple-touch-icon.png ${_icon}
+                   DEPENDS ${_icon} VERBATIM)
+set(_phosphor_css ${_assets_vendor}/@phosphor-icons/web/src/light/style.css)
+add_custom_command(OUTPUT ${_assets_out}/phosphor-light.css
+                   COMMAND ${CMAKE_COMMAND} -DFROM=${_phosphor_css} -DTO=${_assets_out}/phosphor-light.css
+                           -P ${PROJECT_SOURCE_DIR}/cmake/phosphor_css.cmake
+                   DEPENDS ${_phosphor_css} ${PROJECT_SOURCE_DIR}/cmake/phosphor_css.cmake VERBATIM)
+set(_assets_made ${_assets_out}/favicon.ico ${_assets_out}/apple-touch-icon.png ${_assets_out}/phosphor-light.css)
+
+# Types by file ending; cache rules by family.
+function(_asset_type path out)
+  get_filename_component(name ${path} NAME)
+  # "|" stands for the ";" that a CMake list would split at.
+  set(types ".js=text/javascript| charset=utf-8" ".css=text/css| charset=utf-8"
+            ".html=text/html| charset=utf-8" ".json=application/json" ".webmanifest=application/manifest+json"
+            ".svg=image/svg+xml" ".png=image/png" ".ico=image/x-icon" ".jpg=image/jpeg" ".woff2=font/woff2"
+            ".txt=text/plain| charset=utf-8" "LICENSE=text/plain| charset=utf-8")
+  foreach(pair IN LISTS types)
+    string(FIND "${pair}" "=" eq)
+    string(SUBSTRING "${pair}" 0 ${eq} ending)
+    math(EXPR from "${eq} + 1")
+    string(SUBSTRING "${pair}" ${from} -1 type)
+    if(name MATCHES "${ending}$")
+      string(REPLACE "|" ";" type "${type}")
+      set(${out} "${type}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "cmake/assets.cmake: no content type for ${path}")
+endfunction()
+
+# One embedded file: its family, its name or path there, and where its
+# bytes are. A source named twice is embedded once.
+set(_asset_sources)
+set(_asset_rows_fixed)
+set(_asset_rows_pages)
+set(_asset_rows_room)
+set(_asset_rows_hosting)
+set(_asset_rows_prefs)
+set(_asset_rows_fonts)
+macro(tarnwick_embed family name source)
+  if(NOT "${source}" IN_LIST _assets_made AND NOT EXISTS "${source}")
+    message(FATAL_ERROR "cmake/assets.cmake: ${source} is missing (the lockfile's files come from scripts/setup)")
+  endif()
+  list(FIND _asset_sources ${source} _index)
+  if(_index EQUAL -1)
+    list(LENGTH _asset_sources _index)
+    list(APPEND _asset_sources ${source})
+  endif()
+  _asset_type(${source} _type)
+  if("${family}" STREQUAL "fonts")
+    set(_cache "public, max-age=31536000, immutable")
+  elseif("${family}" STREQUAL "fixed" AND NOT _type MATCHES "^text/javascript")
+    set(_cache "")
+  elseif("${family}" STREQUAL "pages")
+    set(_cache "")
+  else()
+    set(_cache "no-cache")
+  endif()
+  string(APPEND _asset_rows_${family}
+         "        {\"${name}\", \"${_type}\", \"${_cache}\", bytes(tarnwick_asset_${_index}, tarnwick_asset_${_index}_size)},\n")
+endmacro()
+
+# What this build ships. A fixed route or owner page without a row here
+# answers 501; a room or hosting name without one answers 404.
+tarnwick_embed(fixed "/v/pill.js" ${_assets_web}/pill.js)
+tarnwick_embed(fixed "/v/manifest.webmanifest" ${_assets_web}/manifest.webmanifest)
+tarnwick_embed(fixed "/v/icon.svg" ${_assets_web}/icon.svg)
+tarnwick_embed(fixed "/v/orb.svg" ${_assets_web}/orb.svg)
+tarnwick_embed(fixed "/v/favicon.ico" ${_assets_out}/favicon.ico)
+tarnwick_embed(fixed "/favicon.ico" ${_assets_out}/favicon.ico)
+tarnwick_embed(fixed "/v/apple-touch-icon.png" ${_assets_out}/apple-touch-icon.png)
+
+tarnwick_embed(room "vendor/jsqr.js" ${_assets_vendor}/jsqr/dist/jsQR.js)
+
+tarnwick_embed(prefs "os-prefs.css" ${_assets_web}/prefs/os-prefs.css)
+tarnwick_embed(prefs "frame-prefs.css" ${_assets_web}/prefs/frame-prefs.css)
+tarnwick_embed(prefs "phosphor-light.css" ${_assets_out}/phosphor-light.css)
+
+tarnwick_embed(fonts "Phosphor-Light.woff2" ${_assets_vendor}/@phosphor-icons/web/src/light/Phosphor-Light.woff2)
+tarnwick_embed(fonts "InterVariable.woff2" ${_assets_vendor}/inter-ui/variable/InterVariable.woff2)
+tarnwick_embed(fonts "InterVariable-Italic.woff2" ${_assets_vendor}/inter-ui/variable/InterVariable-Italic.woff2)
+tarnwick_embed(fonts "xcharter-regular.woff2" ${_assets_fonts}/xcharter-regular.woff2)
+tarnwick_embed(fonts "xcharter-italic.woff2" ${_assets_fonts}/xcharter-italic.woff2)
+tarnwick_embed(fonts "xcharter-bold.woff2" ${_assets_fonts}/xcharter-bold.woff2)
+tarnwick_embed(fonts "CommitMono-400-Regular.woff2" ${_assets_vendor}/@fontsource/commit-mono/files/commit-mono-latin-400-normal.woff2)
+tarnwick_embed(fonts "CommitMono-400-Italic.woff2" ${_assets_vendor}/@fontsource/commit-mono/files/commit-mono-latin-400-italic.woff2)
+tarnwick_embed(fonts "CommitMono-700-Regular.woff2" ${_assets_vendor}/@fontsource/commit-mono/files/commit-mono-latin-700-normal.woff2)
+
+# The assembler file: each file's bytes, then its length as a 64-bit word.
+set(_asm "// Generated by cmake/assets.cmake: the web client's bytes.\n")
+string(APPEND _asm "    .section .rodata.tarnwick_assets,\"a\",@progbits\n")
+set(_decls "")
+set(_index 0)
+foreach(source IN LISTS _asset_sources)
+  set(sym tarnwick_asset_${_index})
+  string(APPEND _asm "    .p2align 4\n    .globl ${sym}\n    .hidden ${sym}\n    .type ${sym}, @object\n${sym}:\n"
+                     "    .incbin \"${source}\"\n${sym}_end:\n    .size ${sym}, ${sym}_end - ${sym}\n"
+                     "    .p2align 3\n    .globl ${sym}_size\n    .hidden ${sym}_size\n    .type ${sym}_size, @object\n"
+                     "${sym}_size:\n    .quad ${sym}_end - ${sym}\n    .size ${sym}_size, 8\n")
+  string(APPEND _decls "extern const char ${sym};\nextern const std::uint64_t ${sym}_size;\n")
+  math(EXPR _index "${_index} + 1")
+endforeach()
+string(APPEND _asm "    .section .note.GNU-stack,\"\",@progbits\n")
+
+set(_table "// Generated by cmake/assets.cmake: what each embedded file is.\n#include \"assets/assets.hpp\"\n\n")
+string(APPEND _table "#include <array>\n#include <cstddef>\n#include <cstdint>\n\nextern \"C\" {\n${_decls}}\n\n")
+string(APPEND _table "namespace tarnwick::assets {\nnamespace {\n\n")
+string(APPEND _table "std::string_view bytes(const char& first, const std::uint64_t& size) {\n"
+                     "    return {&first, static_cast<std::size_t>(size)};\n}\n\n}  // namespace\n")
+foreach(family fixed pages room hosting prefs fonts)
+  string(REGEX MATCHALL "\n" _lines "${_asset_rows_${family}}")
+  list(LENGTH _lines _count)
+  string(APPEND _table "\nstd::span<const File> ${family}() {\n    static const std::array<File, ${_count}> files{{\n"
+                       "${_asset_rows_${family}}    }};\n    return files;\n}\n")
+endforeach()
+string(APPEND _table "\n}  // namespace tarnwick::assets\n")
+
+# Written only when they change, so that a configure alone rebuilds nothing.
+file(WRITE ${_assets_out}/assets.S.new "${_asm}")
+file(WRITE ${_assets_out}/assets_table.cpp.new "${_table}")
+configure_file(${_assets_out}/assets.S.new ${_assets_out}/assets.S COPYONLY)
+configure_file(${_assets_out}/assets_table.cpp.new ${_assets_out}/assets_table.cpp COPYONLY)
+
+add_library(tarnwick_assets STATIC ${_assets_out}/assets.S ${_assets_out}/assets_table.cpp ${_assets_made})
+target_include_directories(tarnwick_assets PUBLIC ${PROJECT_SOURCE_DIR}/src)
+set_source_files_properties(${_assets_out}/assets.S PROPERTIES OBJECT_DEPENDS "${_asset_sources}")
+set_source_files_properties(${_assets_made} PROPERTIES HEADER_FILE_ONLY ON)
+tarnwick_warnings(tarnwick_assets)

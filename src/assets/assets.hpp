@@ -1,0 +1,32 @@
+#pragma once
+// The web client's files, compiled into the program (cmake/assets.cmake
+// assembles their bytes with `.incbin` and generates these tables). Every
+// view stays valid for the life of the process; nothing here copies. Any
+// thread; the tables are built at their first call and only read after.
+
+#include <span>
+#include <string_view>
+
+namespace tarnwick::assets {
+
+struct File {
+    std::string_view name;   // a fixed route's path, else the name within its family
+    std::string_view type;   // the content-type it is served with
+    std::string_view cache;  // its cache-control, or empty for none
+    std::string_view bytes;
+};
+
+// The public router's fixed routes, by path ("/v/pill.js", "/favicon.ico").
+std::span<const File> fixed();
+// The owner pages, by path ("/owner/", "/owner/enter", "/owner/recovery").
+std::span<const File> pages();
+// The control room's files under /owner/, by name ("vendor/jsqr.js").
+std::span<const File> room();
+// The hosting tab's files under /v/h/, in the order they are searched.
+std::span<const File> hosting();
+// The built-in stylesheets of /v/prefs/.
+std::span<const File> prefs();
+// The web fonts of /v/fonts/.
+std::span<const File> fonts();
+
+}  // namespace tarnwick::assets
