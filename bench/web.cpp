@@ -315,8 +315,8 @@ void bench_room_file(daemon::Runtime& runtime, std::uint16_t port, int runs, boo
     if (g_room_file.empty()) die("the room holds no vendor/jsqr.js");
     BareFileServer bare(daemon::io_of(runtime), g_room_file);
     const std::size_t per_connection = tiny ? 40 : 500;
-    const Route ours{request_text("/owner/vendor/jsqr.js", port, ""), is_room_file};
-    const Route base{request_text("/owner/vendor/jsqr.js", bare.port(), ""), is_room_file};
+    const Route ours{{request_text("/owner/vendor/jsqr.js", port, "")}, is_room_file};
+    const Route base{{request_text("/owner/vendor/jsqr.js", bare.port(), "")}, is_room_file};
     std::printf("%zu connections, %zu requests each for a file of %zu bytes\n", k_connections, per_connection,
                 g_room_file.size());
     const auto file = bench::interleave(
