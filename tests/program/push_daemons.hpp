@@ -157,10 +157,29 @@ protected:
             if (record.index == a_index) return found;
         return {};
     }
+    // B's copy of the space (its only one): the folder of its record.
+    std::filesystem::path b_copy() const {
+        for (const auto& [found, record] : space::replicas(b.folder(), Env::system())) return found;
+        return {};
+    }
     // The seq of the newest operation of `key` in A's row log; 0 if none.
-    std::uint64_t seq_at_a(const std::string& key) const {
+    std::uint64_t seq_at_a(const std::string& key) const { return seq_in(a_space(), key); }
+    // Waits until B's copy logs `key` on disk: cheaper than asking B's door
+    // for every row, when the rows are many megabytes.
+    bool wait_logged_at_b(const std::string& key, std::chrono::steady_clock::duration patience = k_patience) const {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (seq_in(b_copy(), key) == 0) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+    // The seq of the newest operation of `key` in the row log of the space
+    // kept in `folder`; 0 if none.
+    static std::uint64_t seq_in(const std::filesystem::path& folder, const std::string& key) {
+        if (folder.empty()) return 0;
         std::uint64_t seq = 0;
-        const std::string text = slurp(a_space() / "_meta" / "space.jsonl");
+        const std::string text = slurp(folder / "_meta" / "space.jsonl");
         for (std::size_t at = 0; at < text.size();) {
             const std::size_t end = std::min(text.find('\n', at), text.size());
             const json line = json::parse(text.substr(at, end - at), nullptr, false);
@@ -248,6 +267,20 @@ protected:
     void learn_device(const Side& at, const std::map<std::string, std::string>& rows) {
         for (const auto& [key, value] : rows)
             if (key.starts_with("door/" + at.person + "#")) devices_[at.name] = key.substr(5);
+    }
+    // Learns `at`'s door from its door row in A's row log on disk, where
+    // the row lands with `at`'s first exchange; whether it is there.
+    bool learn_device_at_a(const Side& at) {
+        const std::string text = slurp(a_space() / "_meta" / "space.jsonl");
+        std::map<std::string, std::string> keys;
+        for (std::size_t from = 0; from < text.size();) {
+            const std::size_t end = std::min(text.find('\n', from), text.size());
+            const json line = json::parse(text.substr(from, end - from), nullptr, false);
+            from = end + 1;
+            if (line.is_object()) keys[line.value("key", "")] = "";
+        }
+        learn_device(at, keys);
+        return device_of(at).has_value();
     }
 
     // The rows `at`'s door holds, as `as` reads them (none on a failure).
