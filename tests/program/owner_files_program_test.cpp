@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -196,6 +197,34 @@ TEST_F(OwnerFilesTwoPrograms, AFileReachesTheCopy) {
     ASSERT_TRUE(entries.is_array() && entries.size() == 1u) << listed;
     EXPECT_EQ(entries[0]["name"], "hello.txt");
     EXPECT_EQ(entries[0]["bytes"], 3000);
+
+    // B's sync of its copy answers the status in its field order; A's sync
+    // state of its own space is a free map, sorted, the status inside too.
+    const auto keys_of = [](const ordered_json& object) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : object.items()) keys.push_back(key);
+        return keys;
+    };
+    const std::string b_sync = curl("-X POST -H 'Authorization: Bearer " + token_b + "' '" + at_b +
+                                    "/owner/api/joined/" + address + "/sync'");
+    ASSERT_TRUE(b_sync.ends_with(" 200")) << b_sync;
+    const auto b_status = ordered_json::parse(b_sync.substr(0, b_sync.size() - 4), nullptr, false);
+    ASSERT_TRUE(b_status.is_object()) << b_sync;
+    const auto b_keys = keys_of(b_status);
+    ASSERT_GE(b_keys.size(), 4u) << b_sync;
+    EXPECT_EQ(std::vector<std::string>(b_keys.begin(), b_keys.begin() + 4),
+              (std::vector<std::string>{"synced_at", "pending", "conflicts", "missing"}))
+        << b_sync;
+    EXPECT_GT(b_status["synced_at"].get<std::uint64_t>(), 0u) << b_sync;
+    const std::string a_sync =
+        curl("-H 'Authorization: Bearer " + token_a + "' '" + at_a + "/owner/api/spaces/" + address + "/sync'");
+    ASSERT_TRUE(a_sync.ends_with(" 200")) << a_sync;
+    const auto a_state = ordered_json::parse(a_sync.substr(0, a_sync.size() - 4), nullptr, false);
+    ASSERT_TRUE(a_state.is_object() && a_state.contains("status")) << a_sync;
+    EXPECT_EQ(keys_of(a_state), (std::vector<std::string>{"replicas", "status"})) << a_sync;
+    const auto a_keys = keys_of(a_state["status"]);
+    EXPECT_TRUE(std::ranges::is_sorted(a_keys)) << a_sync;
+    EXPECT_TRUE(std::ranges::find(a_keys, "synced_at") != a_keys.end()) << a_sync;
     stop(b);
     stop(a);
 }
