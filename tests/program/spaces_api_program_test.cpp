@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "owner_api.hpp"
 #include "running.hpp"
 #include "shell.hpp"
 #include "temp_folder.hpp"
@@ -35,17 +36,12 @@ protected:
         if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
         daemon = std::make_unique<Running>(std::vector<std::string>{}, env());
         ASSERT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
-        std::smatch m;
-        const std::string out = daemon->out();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)  \\(recorded")));
-        base = "http://127.0.0.1:" + m[1].str() + "/owner/api/";
-        const Ran ran = run({"code"}, env());
-        ASSERT_EQ(ran.status, 0) << ran.err;
-        const std::string code = ran.out.substr(0, ran.out.find('\n'));
-        const Answer signed_in = split(curl("-X POST -H 'Content-Type: application/json' --data '{\"code\":\"" + code +
-                                            "\"}' " + base + "session"));
-        ASSERT_EQ(signed_in.status, 200) << signed_in.body;
-        auth = "-H 'Authorization: Bearer " + json::parse(signed_in.body)["token"].get<std::string>() + "' ";
+        const std::string at = web_base(*daemon);
+        ASSERT_FALSE(at.empty()) << daemon->out();
+        base = at + "/owner/api/";
+        const std::string token = owner_token(at, env());
+        ASSERT_FALSE(token.empty());
+        auth = "-H 'Authorization: Bearer " + token + "' ";
     }
     Environment env() const {
         return {{"TARNWICK1_DATA", temp().string()}, {"TARNWICK1_VAULT_KEY", std::string(k_key)},
