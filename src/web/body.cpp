@@ -212,3 +212,25 @@ std::expected<std::optional<std::string>, Response> word_field(const json& body,
 
 
 }  // namespace tarnwick::web
+
+// ---- Entries of a space ----
+
+namespace tarnwick::web {
+
+std::expected<EntryReq, Response> entry_req(const json& body) {
+    EntryReq req;
+    auto kind = optional_text(body, "kind");
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    req.kind = kind->value_or("");
+    auto path = optional_text(body, "path");
+    if (!path) return std::unexpected(std::move(path.error()));
+    req.path = std::move(*path);
+    auto name = optional_text(body, "name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    req.name = std::move(*name);
+    return req;
+}
+
+std::expected<std::string, Response> rename_req(const json& body) { return text_field(body, "name"); }
+
+}  // namespace tarnwick::web

@@ -61,3 +61,20 @@ std::expected<std::optional<std::string>, Response> word_field(const json& body,
                                                                std::span<const std::string_view> words);
 
 }  // namespace tarnwick::web
+
+// ---- Entries of a space ----
+
+namespace tarnwick::web {
+
+// The body of a new entry: `kind` (empty when absent) and, each none when
+// absent, `path` and `name`. Other keys are ignored.
+struct EntryReq {
+    std::string kind;
+    std::optional<std::string> path;
+    std::optional<std::string> name;
+};
+std::expected<EntryReq, Response> entry_req(const json& body);
+// The body of an entry's new name: its required `name`.
+std::expected<std::string, Response> rename_req(const json& body);
+
+}  // namespace tarnwick::web
