@@ -97,7 +97,8 @@ TEST_F(EntriesProgram, ConnectRenameDropAndRefusalsOverTheWire) {
     EXPECT_EQ(entries("POST", "", R"({"kind":"folder","name":"notes/2024"})"), "view 200");
     EXPECT_TRUE(fs::is_directory(space_folder / "notes" / "2024"));
 
-    const std::string around = fs::canonical(folder()).parent_path().string();
+    // The folder around the data root: every profile and the vault in it.
+    const std::string around = fs::canonical(temp()).string();
     EXPECT_EQ(entries("POST", "", R"({"kind":"link","path":")" + around + R"("})"),
               "that folder holds this profile's own data 400");
     EXPECT_EQ(entries("POST", "", R"({"kind":"copy","path":")" + around + R"("})"),
