@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "program_fixture.hpp"
 #include "shell.hpp"
+#include "two_daemons.hpp"
 #include "util/json.hpp"
 
 namespace tarnwick::testing {
@@ -110,6 +113,69 @@ TEST_F(EntriesProgram, ConnectRenameDropAndRefusalsOverTheWire) {
               "an entry is {kind: link|copy, path} or {kind: folder, name} 400");
     EXPECT_FALSE(fs::exists(space_folder / "x"));
     EXPECT_FALSE(fs::exists(space_folder / fs::path(around).filename()));
+}
+
+class PublishTwoPrograms : public TwoDaemons {};
+
+// A's publish row reaches B by the programs' own push, and B's level
+// marks the file published with A's reach; a rotation reaches B too.
+TEST_F(PublishTwoPrograms, APublishedFileShowsOnTheCopy) {
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    ASSERT_NO_FATAL_FAILURE(pair_and_open());
+    const std::string at_a = entries_web_base(*a.running);
+    const std::string at_b = entries_web_base(*b.running);
+    ASSERT_FALSE(at_a.empty() || at_b.empty());
+    const std::string token_a = entries_token(at_a, env(a));
+    const std::string token_b = entries_token(at_b, env(b));
+    ASSERT_FALSE(token_a.empty() || token_b.empty());
+    const auto on = [&](const std::string& base, const std::string& token, const std::string& args,
+                        const std::string& under) {
+        return curl("-H 'Authorization: Bearer " + token + "' " + args + " '" + base + "/owner/api/spaces/" +
+                    address + under + "'");
+    };
+    ASSERT_EQ(on(at_a, token_a, "-X PUT --data-binary 'doc'", "/files/doc.txt"), R"({"bytes":3,"path":"doc.txt"} 200)");
+    const auto row_on = [&](const std::string& base, const std::string& token) {
+        const std::string listed = on(base, token, "", "/kv?prefix=publish/files/");
+        const json rows = json::parse(listed.substr(0, listed.size() - 4), nullptr, false);
+        if (!rows.is_array()) return std::string();
+        for (const auto& op : rows)
+            if (op.value("key", "") == "publish/files/doc.txt" && op.contains("value") && op["value"].is_string())
+                return op["value"].get<std::string>();
+        return std::string();
+    };
+    const auto reaches_b = [&](const std::string& row) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90) + k_patience;
+        while (row_on(at_b, token_b) != row && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return row_on(at_b, token_b) == row;
+    };
+
+    ASSERT_EQ(on(at_a, token_a, "-X PUT --data '{\"reach\":\"link\"}'", "/published/files/doc.txt"), " 204");
+    const std::string first = row_on(at_a, token_a);
+    ASSERT_TRUE(first.starts_with("link:1:")) << first;
+    ASSERT_TRUE(reaches_b(first)) << a.running->err() << "\n---\n" << b.running->err();
+    // The file itself may come after its row.
+    std::string level;
+    bool marked = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90) + k_patience;
+    while (!marked && std::chrono::steady_clock::now() < until) {
+        level = on(at_b, token_b, "", "/level");
+        const json entries = json::parse(level.substr(0, level.size() - 4), nullptr, false);
+        if (entries.is_array())
+            for (const auto& entry : entries)
+                if (entry.value("name", "") == "doc.txt")
+                    marked = entry.value("published", false) && entry.value("reach", "") == "link";
+        if (!marked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(marked) << level;
+
+    ASSERT_EQ(on(at_a, token_a, "-X PUT --data '{\"reach\":\"link\",\"rotate\":true}'", "/published/files/doc.txt"),
+              " 204");
+    const std::string second = row_on(at_a, token_a);
+    ASSERT_TRUE(second.starts_with("link:2:")) << second;
+    EXPECT_TRUE(reaches_b(second)) << a.running->err() << "\n---\n" << b.running->err();
+    stop(b);
+    stop(a);
 }
 
 }  // namespace
