@@ -16,7 +16,10 @@
 // `GET /healthz` in the same run and set against its rate: `GET spaces`
 // over 10 spaces (left out while the route answers 501), `GET level` of a
 // folder of 200 files, and `PUT` of a 4 KiB file (each connection writes
-// its own file; a placement flushes); goals 0.2x, 0.3x and 0.05x. Last,
+// its own file; a placement flushes); goals 0.2x, 0.3x and 0.05x. Then
+// the repeated `PUT published/files/doc.txt {"reach":"link"}` (writes
+// nothing after the first) and a folder entry made and dropped: 0.3x and
+// 0.05x. Last,
 // one `PUT` of the largest body the file route takes (64 MiB) on a fresh
 // connection, against writing, flushing and renaming the same bytes into
 // the same folder in this process: at least 0.8x of its rate; beside it,
@@ -149,6 +152,10 @@ private:
 struct Route {
     std::vector<std::string> wires;
     bool (*body_fits)(const std::string&);
+    // The status every answer has, and how many answers each wire asks
+    // for (several requests sent in one write).
+    unsigned status = 200;
+    std::size_t answers = 1;
 };
 
 std::string request_text(const std::string& target, std::uint16_t port, const std::string& token,
@@ -187,15 +194,17 @@ awaitable<void> one_client(tcp::endpoint to, const std::string& wire, const Rout
             failure.set("sending: " + ec.message());
             co_return;
         }
-        http::response<http::string_body> answer;
-        co_await http::async_read(stream, buffer, answer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            failure.set("reading: " + ec.message());
-            co_return;
-        }
-        if (answer.result_int() != 200 || !answer.keep_alive() || !route.body_fits(answer.body())) {
-            failure.set("answered " + std::to_string(answer.result_int()) + ": " + answer.body());
-            co_return;
+        for (std::size_t a = 0; a < route.answers; ++a) {
+            http::response<http::string_body> answer;
+            co_await http::async_read(stream, buffer, answer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                failure.set("reading: " + ec.message());
+                co_return;
+            }
+            if (answer.result_int() != route.status || !answer.keep_alive() || !route.body_fits(answer.body())) {
+                failure.set("answered " + std::to_string(answer.result_int()) + ": " + answer.body());
+                co_return;
+            }
         }
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -333,6 +342,55 @@ bool is_ok(const std::string& body) { return body == "ok"; }
 bool is_poll(const std::string& body) { return body.starts_with("{\"changed\":"); }
 bool is_list(const std::string& body) { return body.starts_with("[{") && body.ends_with("}]"); }
 bool is_kept(const std::string& body) { return body.starts_with("{\"bytes\":4096,"); }
+bool is_empty(const std::string& body) { return body.empty(); }
+bool is_space_view(const std::string& body) { return body.starts_with("{") && body.find("\"address\"") != std::string::npos; }
+
+// ---- Publishing and entries ----
+
+// A JSON request's bytes with its content type.
+std::string json_request(const std::string& method, const std::string& target, std::uint16_t port,
+                         const std::string& token, const std::string& body) {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The repeated `PUT published/files/doc.txt {"reach":"link"}`, which writes
+// nothing after the first, and a folder entry made and dropped (both
+// requests in one write, each connection its own folder), against
+// /healthz in the same run; goals 0.3x and 0.05x (a pair per request).
+void bench_publish_and_entries(std::uint16_t port, const std::string& token, const std::string& address,
+                               const Route& health, std::size_t health_count, int runs, bool tiny) {
+    const std::string at = "/owner/api/spaces/" + address;
+    const Route publish{{json_request("PUT", at + "/published/files/doc.txt", port, token, R"({"reach":"link"})")},
+                        is_empty, 204, 1};
+    Route entries{{}, is_space_view, 200, 2};
+    for (std::size_t i = 0; i < k_connections; ++i) {
+        const std::string name = "made" + std::to_string(i);
+        entries.wires.push_back(
+            json_request("POST", at + "/entries", port, token, R"({"kind":"folder","name":")" + name + R"("})") +
+            json_request("DELETE", at + "/entries/" + name, port, token, ""));
+    }
+    struct Workload {
+        const char* name;
+        const Route& route;
+        std::size_t per_connection;
+        double goal;
+    };
+    const Workload workloads[] = {
+        {"PUT .../published/files/doc.txt (unchanged)", publish, std::size_t{tiny ? 10u : 1'000u}, 0.3},
+        {"POST and DELETE .../entries (a folder)", entries, std::size_t{tiny ? 10u : 200u}, 0.05},
+    };
+    for (const auto& one : workloads) {
+        const auto pair = bench::interleave(
+            runs, !tiny, [&] { return run_requests(port, one.route, one.per_connection); },
+            [&] { return run_requests(port, health, health_count); });
+        bench::report(one.name, "req/s", pair, "our /healthz");
+        const double ratio = pair.base.median > 0 ? pair.ours.median / pair.base.median : 0.0;
+        std::printf("%s: %.3fx of /healthz, goal %.2fx %s\n", one.name, ratio, one.goal,
+                    ratio >= one.goal ? "met" : "missed");
+    }
+}
 
 // The answer to one request on a connection of its own: status and body.
 std::pair<int, std::string> ask_once(std::uint16_t port, const std::string& wire) {
@@ -478,6 +536,8 @@ int main(int argc, char** argv) {
             std::printf("%s: %.3fx of /healthz, goal %.2fx %s\n", one.name, ratio, one.goal,
                         ratio >= one.goal ? "met" : "missed");
         }
+
+        bench_publish_and_entries(port, token, files_at, health_ours, per_connection, runs, tiny);
 
         // The largest body the file route takes, once per run on a fresh
         // connection, against the same bytes written in this process.

@@ -5,6 +5,7 @@
 // lacks.
 
 #include <algorithm>
+#include <optional>
 
 #include "fuzz_util.hpp"
 #include "util/utf8.hpp"
@@ -39,6 +40,26 @@ void read_fields(const json& body, const std::string& name) {
 
 }  // namespace
 
+// ---- Entries and publishing ----
+namespace {
+
+void read_entry_bodies(const std::optional<json>& body, std::string_view text) {
+    if (body) {
+        const auto entry = web::entry_req(*body);
+        refused_as_422(entry);
+        if (entry && entry->kind.empty()) fuzz::require(!body->contains("kind"), "an empty kind is an absent one");
+        const auto rename = web::rename_req(*body);
+        refused_as_422(rename);
+        fuzz::require(!rename || body->at("name").is_string(), "a new name is the body's text");
+    }
+    const auto publish = web::publish_req("PUT", text);
+    if (!publish) fuzz::require(publish.error().status == 400, "a publish body the reader refuses is a 400");
+    if (publish) fuzz::require(text.empty() || (body && body->is_object()), "only an object or nothing publishes");
+    fuzz::require(!web::publish_req("DELETE", text)->reach, "a removal reads no body");
+}
+
+}  // namespace
+
 TARNWICK_FUZZ_TARGET(web_bodies) {
     const std::string_view text = fuzz::text_of(data, size);
     web::Request request;
@@ -53,6 +74,7 @@ TARNWICK_FUZZ_TARGET(web_bodies) {
         read_fields(*body, "code");
         if (body->is_object() && !body->empty()) read_fields(*body, body->begin().key());
     }
+    read_entry_bodies(body ? std::optional<json>(*body) : std::nullopt, text);
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);
     static constexpr std::string_view k_keys[] = {"prefix", "after"};
     if (const auto once = web::query_once(text, k_keys)) {

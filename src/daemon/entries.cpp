@@ -29,14 +29,21 @@ std::string hidden_temp_name(std::string_view base) {
 
 Result<std::string> link_in(Daemon& d, std::string_view address, std::string_view path,
                             const std::optional<std::string>& name) {
-    const KeptSpace kept = TRY(space_any(d, address));
+    // A copy this device only reads gets no connection of ours.
+    const KeptSpace kept = TRY(space_written(d, address));
     const KeeperPath resolved = TRY(keeper_path(d, path));
     if (!fs::is_directory(resolved.status)) return fail(ErrorKind::invalid, "only a folder can be connected; copy a file in");
     const std::string wanted = name ? *name : resolved.path.filename().string();
     const std::string entry = TRY(space::check_name(wanted));
     TRY(name_free(d, address, kept.folder, entry));
-    TRY(make_link(resolved.path, kept.folder / entry));
-    TRY(note_link(d, address, entry, space::Link{true, 0, {}, {}}));
+    const fs::path at = kept.folder / entry;
+    TRY(make_link(resolved.path, at));
+    // A link without its row would be synced as the person's own files.
+    if (auto noted = note_link(d, address, entry, space::Link{true, 0, {}, {}}); !noted) {
+        std::error_code ignored;
+        fs::remove(at, ignored);
+        return std::unexpected(std::move(noted.error()));
+    }
     tell_changed(d, "spaces", std::nullopt);
     return entry;
 }
@@ -64,6 +71,40 @@ Result<std::string> copy_in(Daemon& d, std::string_view address, std::string_vie
     }
     tell_changed(d, "spaces", std::nullopt);
     return entry;
+}
+
+Result<void> drop_entry(Daemon& d, std::string_view address, std::string_view name) {
+    const KeptSpace kept = TRY(space_written(d, address));
+    const std::string entry = TRY(space::check_name(name));
+    TRY(may_write_path(d, address, entry, "owner:local"));
+    // A connected folder loses only its link; the files it points at stay.
+    TRY(remove_at(kept.folder / entry));
+    TRY(note_link(d, address, entry, std::nullopt));
+    TRY(move_published(d, address, entry, std::nullopt));
+    tell_changed(d, "spaces", std::nullopt);
+    return {};
+}
+
+Result<void> rename_entry(Daemon& d, std::string_view address, std::string_view from, std::string_view to) {
+    const KeptSpace kept = TRY(space_written(d, address));
+    const std::string old_name = TRY(space::check_name(from));
+    const std::string new_name = TRY(space::check_name(to));
+    TRY(may_write_path(d, address, old_name, "owner:local"));
+    const fs::path at = kept.folder / old_name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(at, ec))) return fail(ErrorKind::not_found, "nothing called " + old_name);
+    TRY(name_free(d, address, kept.folder, new_name));
+    // rename moves a symbolic link itself, never what it points at.
+    fs::rename(at, kept.folder / new_name, ec);
+    if (ec) return fail(ErrorKind::io, at.string() + ": " + ec.message());
+    const space::Links links = links_of(d, address);
+    if (const auto found = links.find(old_name); found != links.end()) {
+        TRY(note_link(d, address, old_name, std::nullopt));
+        TRY(note_link(d, address, new_name, found->second));
+    }
+    TRY(move_published(d, address, old_name, new_name));
+    tell_changed(d, "spaces", std::nullopt);
+    return {};
 }
 
 Result<void> link_entry(Daemon& d, std::string_view space, const std::filesystem::path& folder) {

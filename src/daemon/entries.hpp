@@ -17,8 +17,10 @@ class Daemon;
 
 // Connects the folder at `path` (a path on this computer) into the space
 // under `name`, else under the folder's own last name; gives the entry's
-// name. "only a folder can be connected; copy a file in"; the refusals of
-// `keeper_path`, the entry name rule and `name_free`.
+// name. "you only read ..." for a copy this device only reads; "only a
+// folder can be connected; copy a file in"; the refusals of `keeper_path`,
+// the entry name rule and `name_free`. The link is taken away again when
+// its row cannot be written.
 Result<std::string> link_in(Daemon& d, std::string_view address, std::string_view path,
                             const std::optional<std::string>& name);
 
@@ -29,6 +31,19 @@ Result<std::string> link_in(Daemon& d, std::string_view address, std::string_vie
 // passed over. A failed copy removes what it made.
 Result<std::string> copy_in(Daemon& d, std::string_view address, std::string_view path,
                             const std::optional<std::string>& name);
+
+// Removes the entry `name` from the space folder (a connection loses only
+// its symbolic link), then its "link/" row and its publish rows. "you only
+// read ...", the entry name rule, the linker rule of `may_write_path`,
+// "nothing at <place on disk>".
+Result<void> drop_entry(Daemon& d, std::string_view address, std::string_view name);
+
+// Gives the entry `from` the name `to`: the symbolic link of a connection
+// moves itself, its "link/" row is deleted and written again under the new
+// name, and its publish rows move along. "you only read ...", the entry
+// name rule for both names, the linker rule, "nothing called <from>",
+// `name_free` for the new name (the entry itself occupies its own name).
+Result<void> rename_entry(Daemon& d, std::string_view address, std::string_view from, std::string_view to);
 
 // Points the connection at the space path `name` at `path` on this
 // computer. The new link is made beside the old one under a temporary name

@@ -19,9 +19,6 @@ Result<PairedHere> pair_as_device(Daemon&, std::string_view) {
 Result<void> join_home_as_device(Daemon&) {
     return seam("joining the account's home belongs to the area of devices and pairing, which is not built yet");
 }
-Result<void> publish_path(Daemon&, std::string_view, std::string_view, std::string_view) {
-    return seam("paths are published by the area of published records, which is not built yet");
-}
 Result<void> republish_person_hourly(const std::shared_ptr<Daemon>&) {
     return seam("the person's record is republished by the area of published records, which is not built yet");
 }

@@ -31,9 +31,22 @@ Result<hail::SignedPacket> publish_person(Daemon& d);
 // Seam: the area of published records is not built yet.
 Result<std::vector<hail::SignedPacket>> sign_records(Daemon& d, std::vector<std::pair<hail::DoorSpec, bool>> specs);
 
-// Publishes a path of a space (empty: the whole space) with this reach
-// ("open" for everyone). Seam: the area of published records.
-Result<void> publish_path(Daemon& d, std::string_view space, std::string_view path, std::string_view reach);
+// Puts the publish row under `key` ("publish/files/<wire path>" or
+// "publish/frames/<id>") for the reach word, or deletes it for none.
+// Nothing is written when nothing changes: unpublishing what has no row,
+// open asked of open, the same link or members reach without a rotation.
+// Every written link or members row carries a freshly drawn key; the
+// space's publish rows are applied again after a write. Tells "spaces" in
+// every successful case. Refuses any other word with `Reach::named`'s
+// sentence; the write's error. Blocks.
+Result<void> put_published(Daemon& d, std::string_view address, std::string_view key,
+                           std::optional<std::string_view> reach, bool rotate);
+// Publishes a path of a space (empty: the whole space) with the reach
+// word, or unpublishes it for none: "bad path", "only the person who
+// linked <wire path> in publishes it" inside another person's connection,
+// then `put_published`. Blocks.
+Result<void> publish_path(Daemon& d, std::string_view space, std::string_view path,
+                          std::optional<std::string_view> reach, bool rotate = false);
 // Starts the periodic republishing of the person's record. Seam: as above.
 Result<void> republish_person_hourly(const std::shared_ptr<Daemon>& d);
 

@@ -64,7 +64,7 @@ void serve_step(Daemon& d, const StartInputs& in) {
     const std::string address = text_of(*made, "address");
     if (auto linked = link_entry(d, address, folder); !linked)
         say("could not link " + folder.string() + ": " + linked.error().message);
-    if (auto published = publish_path(d, address, "", "open"); !published)
+    if (auto published = publish_path(d, address, "", "open", false); !published)
         say("could not publish " + folder.string() + ": " + published.error().message);
     (void)set_space(d, address, space::Tier::open,
                    in.hours ? std::optional<std::string_view>(*in.hours) : std::nullopt);  // its failure is not the person's concern here

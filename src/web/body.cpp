@@ -212,3 +212,50 @@ std::expected<std::optional<std::string>, Response> word_field(const json& body,
 
 
 }  // namespace tarnwick::web
+
+// ---- Entries of a space ----
+
+namespace tarnwick::web {
+
+std::expected<EntryReq, Response> entry_req(const json& body) {
+    EntryReq req;
+    auto kind = optional_text(body, "kind");
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    req.kind = kind->value_or("");
+    auto path = optional_text(body, "path");
+    if (!path) return std::unexpected(std::move(path.error()));
+    req.path = std::move(*path);
+    auto name = optional_text(body, "name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    req.name = std::move(*name);
+    return req;
+}
+
+std::expected<std::string, Response> rename_req(const json& body) { return text_field(body, "name"); }
+
+}  // namespace tarnwick::web
+
+// ---- Publishing ----
+
+namespace tarnwick::web {
+
+std::expected<PublishReq, Response> publish_req(std::string_view method, std::string_view body) {
+    if (method != "PUT") return PublishReq{};
+    PublishReq req;
+    req.reach = "open";
+    if (body.empty()) return req;
+    auto value = parse_json_strict(body);
+    if (!value) return std::unexpected(text(400, "the body is not valid JSON: " + value.error().message));
+    if (!value->is_object()) return std::unexpected(text(400, "the body must be a JSON object"));
+    if (const auto reach = value->find("reach"); reach != value->end() && !reach->is_null()) {
+        if (!reach->is_string()) return std::unexpected(text(400, "the field `reach` must be text or null"));
+        req.reach = reach->get<std::string>();
+    }
+    if (const auto rotate = value->find("rotate"); rotate != value->end()) {
+        if (!rotate->is_boolean()) return std::unexpected(text(400, "the field `rotate` must be true or false"));
+        req.rotate = rotate->get<bool>();
+    }
+    return req;
+}
+
+}  // namespace tarnwick::web

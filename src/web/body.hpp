@@ -61,3 +61,38 @@ std::expected<std::optional<std::string>, Response> word_field(const json& body,
                                                                std::span<const std::string_view> words);
 
 }  // namespace tarnwick::web
+
+// ---- Entries of a space ----
+
+namespace tarnwick::web {
+
+// The body of a new entry: `kind` (empty when absent) and, each none when
+// absent, `path` and `name`. Other keys are ignored.
+struct EntryReq {
+    std::string kind;
+    std::optional<std::string> path;
+    std::optional<std::string> name;
+};
+std::expected<EntryReq, Response> entry_req(const json& body);
+// The body of an entry's new name: its required `name`.
+std::expected<std::string, Response> rename_req(const json& body);
+
+}  // namespace tarnwick::web
+
+// ---- Publishing ----
+
+namespace tarnwick::web {
+
+// What a publish request asks: a reach word, none to unpublish, and
+// whether to rotate the key.
+struct PublishReq {
+    std::optional<std::string> reach;
+    bool rotate = false;
+};
+// For `PUT`: an empty body is the open reach; an object reads `reach`
+// (absent or null: open) and `rotate` (absent: false); anything else is
+// refused with 400 and the reader's sentence. Any other method unpublishes
+// without reading the body.
+std::expected<PublishReq, Response> publish_req(std::string_view method, std::string_view body);
+
+}  // namespace tarnwick::web

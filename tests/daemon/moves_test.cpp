@@ -176,8 +176,9 @@ TEST_F(Moves, CopiesComeInWholeUnderAFreeName) {
               "there is already something called report.pdf");
     EXPECT_EQ(message(copy_in(*d, address, "relative/path", std::nullopt)), "a path on this machine is absolute");
     EXPECT_EQ(message(copy_in(*d, address, folder.string(), std::nullopt)), "that is this profile's own data");
+    // A folder around the data is refused before it could copy into itself.
     EXPECT_EQ(message(copy_in(*d, address, temp().string(), std::string("all"))),
-              "a folder cannot be copied into itself");
+              "that folder holds this profile's own data");
     EXPECT_FALSE(fs::exists(folder / "all"));
 }
 

@@ -50,7 +50,8 @@ Result<void> name_free(Daemon& d, std::string_view address, const fs::path& fold
 }
 
 Result<void> make_folder(Daemon& d, std::string_view address, std::string_view name) {
-    const KeptSpace kept = TRY(space_any(d, address));
+    // A copy this device only reads gets no folder of ours.
+    const KeptSpace kept = TRY(space_written(d, address));
     const auto safe = space::safe_path(name);
     if (!safe || safe->empty()) return fail(ErrorKind::invalid, "bad name");
     for (const auto& segment : *safe) TRY(space::check_name(segment.string()));

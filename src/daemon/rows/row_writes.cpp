@@ -153,6 +153,12 @@ Result<KeeperPath> keeper_path(Daemon& d, std::string_view path) {
     // Beside this profile lie the others, with their vaults and keys.
     if (const fs::path root = fs::canonical(own_data_of(d.dir()), ec); !ec && path_holds(root, canonical))
         return fail(ErrorKind::forbidden, "that is this program's own data");
+    // A folder around the data would bring the vault and the other
+    // profiles in with it.
+    if (const fs::path root = fs::canonical(own_data_of(d.dir()), ec); !ec && path_holds(canonical, root))
+        return fail(ErrorKind::invalid, "that folder holds this profile's own data");
+    if (const fs::path profile = fs::canonical(d.dir(), ec); !ec && path_holds(canonical, profile))
+        return fail(ErrorKind::invalid, "that folder holds this profile's own data");
     const fs::file_status status = fs::status(canonical, ec);
     if (ec) return fail(ErrorKind::io, canonical.string() + ": " + ec.message());
     return KeeperPath{canonical, status};

@@ -64,7 +64,8 @@ struct KeeperPath {
 };
 // "a path on this machine is absolute", "nothing at <path>", or "that is
 // this profile's own data" for anything inside the profile folder, also
-// through a symbolic link.
+// through a symbolic link; "that folder holds this profile's own data" for
+// a folder around the profile or the data root.
 Result<KeeperPath> keeper_path(Daemon& d, std::string_view path);
 
 }  // namespace tarnwick::daemon

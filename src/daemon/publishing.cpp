@@ -1,0 +1,62 @@
+// Publish rows put from this device: a path's or a frame session's reach.
+
+#include <optional>
+#include <string>
+
+#include "daemon/daemon.hpp"
+#include "daemon/feed.hpp"
+#include "daemon/published.hpp"
+#include "daemon/rows/row_views.hpp"
+#include "daemon/rows/row_writes.hpp"
+#include "model/reach.hpp"
+#include "model/space.hpp"
+#include "model/space_paths.hpp"
+#include "store/store.hpp"
+#include "substrate/capability.hpp"
+
+namespace tarnwick::daemon {
+
+Result<void> put_published(Daemon& d, std::string_view address, std::string_view key,
+                           std::optional<std::string_view> reach, bool rotate) {
+    const std::optional<space::Reach> current =
+        from_log(d, address, [key](const store::Store& rows) -> std::optional<space::Reach> {
+            const auto op = rows.get(key);
+            if (!op || !op->value) return std::nullopt;
+            return space::Reach::parse(*op->value);
+        });
+    std::optional<std::string> text;
+    if (reach) {
+        const space::Reach wanted = TRY(space::Reach::named(
+            *reach, current, rotate ? space::Reach::Rotate::renew : space::Reach::Rotate::keep));
+        // The same reach at the same generation keeps its key, so the
+        // links already handed out stay good.
+        if (current && *current == wanted) {
+            tell_changed(d, "spaces", std::nullopt);
+            return {};
+        }
+        text = wanted.kind() == space::Reach::Kind::open
+                   ? wanted.row()
+                   : wanted.row_with(hail::CapabilityKey::generate().to_fragment());
+    } else if (!current) {
+        tell_changed(d, "spaces", std::nullopt);
+        return {};
+    }
+    TRY(write_row(d, address, key, text ? std::optional<std::string_view>(*text) : std::nullopt));
+    // Applying has no failure of its own: what is left unsigned is signed
+    // by the area of published records.
+    (void)apply_published(d, address);
+    tell_changed(d, "spaces", std::nullopt);
+    return {};
+}
+
+Result<void> publish_path(Daemon& d, std::string_view address, std::string_view path,
+                          std::optional<std::string_view> reach, bool rotate) {
+    const auto safe = space::safe_path(path);
+    if (!safe) return fail(ErrorKind::invalid, "bad path");
+    const std::string wire = space::wire_path(*safe);
+    if (!may_write_path(d, address, wire, "owner:local"))
+        return fail(ErrorKind::forbidden, "only the person who linked " + wire + " in publishes it");
+    return put_published(d, address, "publish/files/" + wire, reach, rotate);
+}
+
+}  // namespace tarnwick::daemon

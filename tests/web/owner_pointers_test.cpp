@@ -1,0 +1,89 @@
+// The person's pointers through the owner API, in process: the list from
+// the keeper record, the name rule before the live-link check (a seam, so
+// a good name answers 501 and nothing is stored), and dropping by any
+// spelling that folds to the name.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/spaces_fixture.hpp"
+#include "model/keeper.hpp"
+#include "web/owner_pointers.hpp"
+#include "web_fixture.hpp"
+
+namespace tarnwick::web {
+namespace {
+
+using testing::as;
+
+std::string pointer_answer(const Response& answer) { return std::to_string(answer.status) + " " + answer.body; }
+
+class OwnerPointers : public testing::SpacesTest {
+protected:
+    void SetUp() override {
+        SpacesTest::SetUp();
+        ASSERT_TRUE(d);
+        site = full_router(d, timers.after());
+        ASSERT_TRUE(d->change_keeper([](keeper::Keeper& record) {
+            record.pointers["garden"] = keeper::Pointer{"a-space", "#a-space", "My garden", "", true};
+            record.pointers["notes"] = keeper::Pointer{"b-space", "#b-space:key/n", "", "kept", false};
+        }));
+    }
+    Response ask(std::string method, const std::string& under, std::string body = {}) {
+        Request r;
+        r.method = std::move(method);
+        r.target = "/owner/api/pointers" + under;
+        r.body = std::move(body);
+        r.peer = "127.0.0.1";
+        r.headers.emplace_back("Content-Type", "application/json");
+        r.principal = as(daemon::Grant::local);
+        std::optional<Response> answer;
+        site->serve(std::move(r), [&answer](Response got) { answer = std::move(got); });
+        EXPECT_TRUE(answer) << "no answer to " << under;
+        return answer ? std::move(*answer) : Response{0, {}, {}};
+    }
+
+    testing::HandTimers timers;
+    std::shared_ptr<Site> site;
+};
+
+TEST_F(OwnerPointers, TheListIsTheKeepersPointersByName) {
+    EXPECT_EQ(pointer_answer(ask("GET", "")),
+              R"(200 {"pointers":{"garden":{"description":"","public":true,"space":"a-space","title":"My garden",)"
+              R"("url":"#a-space"},"notes":{"description":"kept","public":false,"space":"b-space","title":"",)"
+              R"("url":"#b-space:key/n"}},"site":""})");
+}
+
+TEST_F(OwnerPointers, TheNameRuleComesBeforeTheLinkCheck) {
+    const std::string body = R"({"space":"a-space","url":"#a-space"})";
+    struct Case {
+        std::string name;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"%20.%20", "400 a name is needed"},
+        {"1abcd", "400 a name starts with a letter"},
+        {"ab-cd", "400 letters and digits only"},
+        {"abc", "400 at least four characters"},
+        {std::string(51, 'a'), "400 at most fifty characters"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pointer_answer(ask("PUT", "/" + c.name, body)), c.answer) << c.name;
+    // A good name reaches the live-link check, which is not built yet.
+    const Response checked = ask("PUT", "/%20My.Garden2%20", body);
+    EXPECT_EQ(checked.status, 501) << checked.body;
+    EXPECT_EQ(ask("PUT", "/garden", R"({"url":"#a-space"})").status, 422);
+    EXPECT_EQ(d->keeper().pointers.size(), 2u);
+    EXPECT_FALSE(d->keeper().pointers.contains("mygarden2"));
+}
+
+TEST_F(OwnerPointers, DroppingFindsTheFoldedName) {
+    EXPECT_EQ(pointer_answer(ask("DELETE", "/%20Gar.DEN%20")), "204 ");
+    EXPECT_FALSE(d->keeper().pointers.contains("garden"));
+    EXPECT_TRUE(d->keeper().pointers.contains("notes"));
+    EXPECT_EQ(pointer_answer(ask("DELETE", "/garden")), "400 no such pointer");
+}
+
+}  // namespace
+}  // namespace tarnwick::web
