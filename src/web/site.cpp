@@ -11,6 +11,7 @@
 #include "web/handler_table.hpp"
 #include "web/owner_files.hpp"
 #include "web/owner_handlers.hpp"
+#include "web/owner_space_settings.hpp"
 #include "web/owner_spaces.hpp"
 #include "web/owner_sync.hpp"
 #include "web/path_rules.hpp"
@@ -85,7 +86,8 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
     if (name == "report" && report_log)
         return [log = *report_log](Request&& r, Params&&, Respond respond) { respond(report(log, r)); };
     for (const HandlerTable table : {HandlerTable(k_site_ways), owner_sync_handlers(), owner_files_handlers(),
-                                     owner_spaces_handlers(), client_file_handlers()})
+                                     owner_spaces_handlers(), client_file_handlers(),
+                                     owner_space_settings_handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);
     return [](Request&& r, Params&&, Respond respond) { respond(not_built(r.method, r.path())); };
