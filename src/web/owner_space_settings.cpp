@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/access_asks.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/space_edits.hpp"
@@ -84,6 +85,27 @@ void owner_access(const Site& site, std::string address, Request&& request, Resp
               });
 }
 
+void owner_access_ask(const Site& site, daemon::Principal principal, std::string address, Request&& request,
+                      Respond respond) {
+    auto body = json_body(request);
+    if (!body) return respond(std::move(body.error()));
+    auto tier = access_req(*body);
+    if (!tier) return respond(std::move(tier.error()));
+    // The person's own surfaces set a tier; only an agent asks for one.
+    if (!principal.agent || principal.agent->empty())
+        return respond(text(400, "only an agent asks; set it with PUT access"));
+    on_daemon(site, std::move(respond),
+              [agent = std::move(*principal.agent), address = std::move(address),
+               word = std::move(*tier)](daemon::Daemon& d) {
+                  auto pending = daemon::ask_access(d, agent, address, *space::tier_named(word));
+                  if (!pending) return owner_err(std::move(pending.error()));
+                  json out = json::object();
+                  out["pending"] = *pending;
+                  out["tier"] = word;
+                  return json_200(out);
+              });
+}
+
 void owner_leave(const Site& site, std::string address, Respond respond) {
     on_daemon(site, std::move(respond), [address = std::move(address)](daemon::Daemon& d) {
         // The person's own spaces, the home too, are not left this way.
@@ -123,6 +145,13 @@ HandlerTable owner_space_settings_handlers() {
          [](const Site& site) -> Handler {
              return [s = &site](Request&& r, Params&& p, Respond respond) {
                  owner_access(*s, std::string(param(p, "address").value_or("")), std::move(r), std::move(respond));
+             };
+         }},
+        {"owner_access_ask",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&& r, Params&& p, Respond respond) {
+                 owner_access_ask(*s, settings_caller(r), std::string(param(p, "address").value_or("")), std::move(r),
+                                  std::move(respond));
              };
          }},
         {"owner_leave",

@@ -21,6 +21,11 @@ void owner_set_space(const Site& site, daemon::Principal principal, std::string 
                      Respond respond);
 // PUT /owner/api/spaces/{address}/access {"tier"}: 200, the space's view.
 void owner_access(const Site& site, std::string address, Request&& request, Respond respond);
+// POST /owner/api/spaces/{address}/access/ask {"tier"}: 200 {"pending",
+// "tier"}; 400 "only an agent asks; set it with PUT access" for a caller
+// that is no named agent.
+void owner_access_ask(const Site& site, daemon::Principal principal, std::string address, Request&& request,
+                      Respond respond);
 // POST /owner/api/joined/{address}/leave: 200 {"left": address}; 404 "not a
 // space joined here" for one of the person's own spaces.
 void owner_leave(const Site& site, std::string address, Respond respond);

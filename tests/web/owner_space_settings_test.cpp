@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <future>
 
+#include "daemon/caches.hpp"
 #include "daemon/opening_fixture.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "util/bytes.hpp"
+#include "vault/vault.hpp"
 #include "web/site.hpp"
 #include "web/web_fixture.hpp"
 
@@ -221,6 +224,62 @@ TEST_F(OwnerSpaceSettings, AccessSetsTheTierAtOnceAndASessionWaitsOnTheToolsChec
     EXPECT_EQ(ask("PUT", "/owner/api/spaces/" + tools + "/access", R"({"tier":"members"})").status, 501);
     EXPECT_EQ(ask("PUT", "/owner/api/spaces/" + tools + "/access", R"({"tier":"own"})").status, 200);
     EXPECT_EQ(settings(tools), std::vector<std::string>{R"(settings/tier="own")"});
+}
+
+TEST_F(OwnerSpaceSettings, AnAgentsAskIsTheOnePendingClaimOnTheDaemonsClock) {
+    const std::string address = created("asked");
+    const std::string other = created("other");
+    const auto ask_for = [&](const std::string& at, const std::string& tier, daemon::Principal who) {
+        return said(ask("POST", "/owner/api/spaces/" + at + "/access/ask", json{{"tier", tier}}.dump(), std::move(who)));
+    };
+    const auto helper = testing::agent_named("helper");
+    const auto claim = [&]() -> std::optional<daemon::PendingClaim> {
+        std::lock_guard lock(d->caches().pending_claim.mutex);
+        return d->caches().pending_claim.claim;
+    };
+    const std::string not_agent = "400 only an agent asks; set it with PUT access";
+    EXPECT_EQ(ask_for(address, "open", as(daemon::Grant::local)), not_agent);
+    EXPECT_EQ(ask_for(address, "open", as(daemon::Grant::agent)), not_agent) << "the conjure frame has no name";
+    EXPECT_EQ(ask_for(address, "own", helper), "400 a space is kept to its owner by the owner alone");
+    EXPECT_EQ(ask_for(address, "members", helper), R"(200 {"pending":false,"tier":"members"})")
+        << "the tier already set asks nothing";
+    EXPECT_FALSE(claim());
+
+    (void)told();
+    EXPECT_EQ(ask_for(address, "open", helper), R"(200 {"pending":true,"tier":"open"})");
+    const auto made = claim();
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->agent);
+    EXPECT_EQ(made->did, "helper");
+    EXPECT_EQ(made->access, (daemon::AccessAsk{address, "asked", space::Tier::open}));
+    const auto notices = told();
+    EXPECT_NE(std::find(notices.begin(), notices.end(), "agents"), notices.end());
+
+    clock.advance(std::chrono::seconds(60));
+    EXPECT_EQ(ask_for(address, "open", helper), R"(200 {"pending":true,"tier":"open"})");
+    EXPECT_EQ(claim()->made, made->made) << "the same ask twice makes one claim";
+    const std::string busy = "400 the keeper is being asked about something else right now";
+    EXPECT_EQ(ask_for(other, "open", helper), busy);
+    EXPECT_EQ(ask_for(address, "open", testing::agent_named("another")), busy);
+
+    {
+        std::lock_guard lock(d->caches().pending_claim.mutex);
+        d->caches().pending_claim.claim->answer = false;
+    }
+    clock.advance(std::chrono::seconds(119));
+    EXPECT_EQ(ask_for(address, "open", helper), "400 the keeper said not now — ask again in a few minutes");
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(ask_for(address, "open", helper), R"(200 {"pending":true,"tier":"open"})") << "the no has lapsed";
+    EXPECT_GT(claim()->made, made->made);
+    EXPECT_FALSE(claim()->answer);
+
+    // A sharing agent changes the tier at once; the home stays its owner's.
+    ASSERT_TRUE(d->vault().put("agents", as_bytes(std::string(R"({"sharer":{"shares":true}})"))));
+    EXPECT_EQ(ask_for(other, "members", testing::agent_named("sharer")), R"(200 {"pending":false,"tier":"members"})");
+    EXPECT_EQ(ask_for(other, "open", testing::agent_named("sharer")), R"(200 {"pending":false,"tier":"open"})");
+    EXPECT_EQ(json::parse(ask("GET", "/owner/api/spaces/" + other).body)["tier"], "open");
+    const std::string home = own("home", 0, [](space::Space& record) { record.home = true; });
+    EXPECT_EQ(ask_for(home, "open", testing::agent_named("sharer")), "400 home is its owner's alone");
 }
 
 TEST_F(OwnerSpaceSettings, ACopyReadAsViewerTakesNoneOfThePersonsSettings) {
