@@ -1,5 +1,6 @@
 #include "daemon/access_asks.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/claims.hpp"
 #include "daemon/feed.hpp"
+#include "daemon/rows/rows.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "util/json.hpp"
@@ -70,6 +72,19 @@ Result<bool> ask_access(Daemon& d, std::string_view agent, std::string_view addr
     d.claim_changed().notify_waiters();
     tell_changed(d, "agents", std::nullopt);
     return true;
+}
+
+Result<void> set_requests(Daemon& d, std::string_view address, bool on) {
+    const std::string me = d.user_did();
+    const roles::MemberList roster = space_members(d, address);
+    const bool manager = std::any_of(roster.members.begin(), roster.members.end(), [&](const roles::Member& m) {
+        return m.did == me && (m.role == roles::Role::admin || m.role == roles::Role::owner);
+    });
+    if (!manager) return fail(ErrorKind::forbidden, "turning requests on takes the manager role");
+    TRY(write_row_as(d, address, "settings/requests", on ? std::optional<std::string_view>("on") : std::nullopt,
+                     std::nullopt));
+    tell_changed(d, "spaces", std::nullopt);
+    return {};
 }
 
 }  // namespace tarnwick::daemon

@@ -1,7 +1,8 @@
 #pragma once
 // An agent's ask that a space be opened to another tier: made the daemon's
 // one pending claim for the person to answer, or granted at once to an
-// agent the person lets share. Blocking; call on the blocking pool.
+// agent the person lets share; and whether people may ask to join a space.
+// Blocking; call on the blocking pool.
 
 #include <string_view>
 
@@ -19,5 +20,9 @@ class Daemon;
 // now" while another current claim waits; "the keeper said not now — ask
 // again in a few minutes" after a no to this same ask, until it lapses.
 Result<bool> ask_access(Daemon& d, std::string_view agent, std::string_view address, space::Tier tier);
+// Turns asks to join the space on ("settings/requests" = "on") or off (the
+// row deleted); either way only for a manager of the space ("turning
+// requests on takes the manager role"). Tells "spaces".
+Result<void> set_requests(Daemon& d, std::string_view address, bool on);
 
 }  // namespace tarnwick::daemon

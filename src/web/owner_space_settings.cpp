@@ -6,6 +6,7 @@
 #include "daemon/access_asks.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/rows/rows.hpp"
+#include "daemon/sealed_acts.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/views.hpp"
@@ -106,6 +107,43 @@ void owner_access_ask(const Site& site, daemon::Principal principal, std::string
               });
 }
 
+void owner_online(const Site& site, std::string address, Request&& request, Respond respond) {
+    auto body = json_body(request);
+    if (!body) return respond(std::move(body.error()));
+    auto on = on_req(*body);
+    if (!on) return respond(std::move(on.error()));
+    on_daemon(site, std::move(respond), [address = std::move(address), paused = !*on](daemon::Daemon& d) {
+        auto state = daemon::pause_here(d, address, paused);
+        if (!state) return owner_err(std::move(state.error()));
+        // The act row travels to the person's other devices; its failure
+        // never changes the answer, the pause has happened.
+        daemon::say_paused(d, address, paused);
+        return json_200(*state);
+    });
+}
+
+void owner_on_demand(const Site& site, std::string address, Request&& request, Respond respond) {
+    auto body = json_body(request);
+    if (!body) return respond(std::move(body.error()));
+    auto on = on_req(*body);
+    if (!on) return respond(std::move(on.error()));
+    on_daemon(site, std::move(respond), [address = std::move(address), on = *on](daemon::Daemon& d) {
+        auto set = daemon::set_on_demand(d, address, on);
+        return set ? empty(204) : owner_err(std::move(set.error()));
+    });
+}
+
+void owner_requests(const Site& site, std::string address, Request&& request, Respond respond) {
+    auto body = json_body(request);
+    if (!body) return respond(std::move(body.error()));
+    auto on = on_req(*body);
+    if (!on) return respond(std::move(on.error()));
+    on_daemon(site, std::move(respond), [address = std::move(address), on = *on](daemon::Daemon& d) {
+        auto set = daemon::set_requests(d, address, on);
+        return set ? empty(204) : owner_err(std::move(set.error()));
+    });
+}
+
 void owner_leave(const Site& site, std::string address, Respond respond) {
     on_daemon(site, std::move(respond), [address = std::move(address)](daemon::Daemon& d) {
         // The person's own spaces, the home too, are not left this way.
@@ -152,6 +190,24 @@ HandlerTable owner_space_settings_handlers() {
              return [s = &site](Request&& r, Params&& p, Respond respond) {
                  owner_access_ask(*s, settings_caller(r), std::string(param(p, "address").value_or("")), std::move(r),
                                   std::move(respond));
+             };
+         }},
+        {"owner_online",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&& r, Params&& p, Respond respond) {
+                 owner_online(*s, std::string(param(p, "address").value_or("")), std::move(r), std::move(respond));
+             };
+         }},
+        {"owner_on_demand",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&& r, Params&& p, Respond respond) {
+                 owner_on_demand(*s, std::string(param(p, "address").value_or("")), std::move(r), std::move(respond));
+             };
+         }},
+        {"owner_requests",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&& r, Params&& p, Respond respond) {
+                 owner_requests(*s, std::string(param(p, "address").value_or("")), std::move(r), std::move(respond));
              };
          }},
         {"owner_leave",

@@ -26,6 +26,13 @@ void owner_access(const Site& site, std::string address, Request&& request, Resp
 // that is no named agent.
 void owner_access_ask(const Site& site, daemon::Principal principal, std::string address, Request&& request,
                       Respond respond);
+// POST /owner/api/spaces/{address}/online {"on"}: 200, what `pause_here`
+// gives; the paused act is then written into the home, or deleted.
+void owner_online(const Site& site, std::string address, Request&& request, Respond respond);
+// POST /owner/api/spaces/{address}/on_demand {"on"}: 204.
+void owner_on_demand(const Site& site, std::string address, Request&& request, Respond respond);
+// PUT /owner/api/spaces/{address}/requests {"on"}: 204.
+void owner_requests(const Site& site, std::string address, Request&& request, Respond respond);
 // POST /owner/api/joined/{address}/leave: 200 {"left": address}; 404 "not a
 // space joined here" for one of the person's own spaces.
 void owner_leave(const Site& site, std::string address, Respond respond);

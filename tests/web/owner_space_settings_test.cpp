@@ -9,8 +9,11 @@
 
 #include "daemon/caches.hpp"
 #include "daemon/opening_fixture.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/sealed_acts.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "util/bytes.hpp"
+#include "util/encoding.hpp"
 #include "vault/vault.hpp"
 #include "web/site.hpp"
 #include "web/web_fixture.hpp"
@@ -280,6 +283,80 @@ TEST_F(OwnerSpaceSettings, AnAgentsAskIsTheOnePendingClaimOnTheDaemonsClock) {
     EXPECT_EQ(json::parse(ask("GET", "/owner/api/spaces/" + other).body)["tier"], "open");
     const std::string home = own("home", 0, [](space::Space& record) { record.home = true; });
     EXPECT_EQ(ask_for(home, "open", testing::agent_named("sharer")), "400 home is its owner's alone");
+}
+
+TEST_F(OwnerSpaceSettings, SwitchesPauseWithASealedActRequestsTakeAManagerAndOnDemandACopy) {
+    const std::string home = own("home", 0, [](space::Space& record) { record.home = true; });
+    const std::string address = created("paused");
+    const auto paused_rows = [&] {
+        std::vector<store::Op> out;
+        auto rows = daemon::cells(*d, home, "me/paused/");
+        EXPECT_TRUE(rows) << rows.error().message;
+        if (rows)
+            for (auto& op : *rows)
+                if (op.value) out.push_back(op);
+        return out;
+    };
+    const auto online = [&](const std::string& at, bool on) {
+        return ask("POST", "/owner/api/spaces/" + at + "/online", json{{"on", on}}.dump());
+    };
+    EXPECT_EQ(said(online(home, false)), "400 your home stays open: it is where your other devices come in");
+    EXPECT_EQ(said(online("nowhere", false)), "400 this device did not join nowhere");
+    EXPECT_EQ(ask("POST", "/owner/api/spaces/" + address + "/online", R"({"on":"no"})").status, 422);
+    EXPECT_TRUE(paused_rows().empty());
+
+    EXPECT_EQ(online(address, true).status, 200);
+    EXPECT_TRUE(paused_rows().empty()) << "a resume without a pause writes nothing";
+    const Response down = online(address, false);
+    ASSERT_EQ(down.status, 200) << down.body;
+    EXPECT_EQ(json::parse(down.body)["online"], false);
+    const auto rows = paused_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    // Keyed and sealed with the own-rows key, which the home's record key is not.
+    auto key = daemon::me_key(*d, home);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(rows[0].key, daemon::me::sealed_row("me/paused/", *key, address));
+    const auto sealed = base64url_decode(*rows[0].value);
+    ASSERT_TRUE(sealed);
+    auto opened = key->open(*sealed, ByteView());
+    ASSERT_TRUE(opened);
+    const json act = json::parse(std::string(opened->begin(), opened->end()));
+    EXPECT_EQ(act["address"], address);
+    EXPECT_EQ(act["at"], clock.now_ms() / 1000);
+    const auto record_key = daemon::record_cap_for(*d, home);
+    if (record_key) {
+        EXPECT_NE(rows[0].key, daemon::me::sealed_row("me/paused/", *record_key, address));
+        EXPECT_FALSE(record_key->open(*sealed, ByteView()));
+    }
+    EXPECT_EQ(online(address, true).status, 200);
+    EXPECT_TRUE(paused_rows().empty()) << "switching on deletes the act";
+
+    const auto requests = [&](const std::string& at, bool on) {
+        return said(ask("PUT", "/owner/api/spaces/" + at + "/requests", json{{"on", on}}.dump()));
+    };
+    const auto requests_row = [&] {
+        auto ops = daemon::cells(*d, address, "settings/requests");
+        return ops && !ops->empty() && ops->back().value ? *ops->back().value : std::string("-");
+    };
+    EXPECT_EQ(requests(address, true), "204 ");
+    EXPECT_EQ(requests_row(), "on");
+    EXPECT_EQ(requests(address, false), "204 ");
+    EXPECT_EQ(requests_row(), "-");
+    const std::string theirs = d->vault().seed()->frame_key(41).address();
+    copy("theirs", theirs);  // held as a collaborator
+    EXPECT_EQ(requests(theirs, false), "400 turning requests on takes the manager role");
+
+    const auto on_demand = [&](const std::string& at, bool on) {
+        return said(ask("POST", "/owner/api/spaces/" + at + "/on_demand", json{{"on", on}}.dump()));
+    };
+    EXPECT_EQ(on_demand(address, true), "400 the device where a space is kept keeps it whole");
+    EXPECT_EQ(on_demand(address, false), "400 the device where a space is kept keeps it whole");
+    (void)told();
+    EXPECT_EQ(on_demand(theirs, true), "204 ");
+    EXPECT_TRUE(daemon::on_demand(*d, theirs));
+    EXPECT_EQ(on_demand(theirs, true), "204 ") << "the same value again still answers";
+    const auto notices = told();
+    EXPECT_NE(std::find(notices.begin(), notices.end(), "spaces"), notices.end());
 }
 
 TEST_F(OwnerSpaceSettings, ACopyReadAsViewerTakesNoneOfThePersonsSettings) {
