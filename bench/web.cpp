@@ -54,6 +54,7 @@
 #include "daemon/asio.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/owner.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "model/space.hpp"
 #include "util/json.hpp"
 #include "assets/assets.hpp"
@@ -193,7 +194,7 @@ awaitable<void> one_client(tcp::endpoint to, const std::string& wire, const Rout
             failure.set("reading: " + ec.message());
             co_return;
         }
-        if (answer.result_int() != 200 || !answer.keep_alive() || !route.body_fits(answer.body())) {
+        if (answer.result_int() / 100 != 2 || !answer.keep_alive() || !route.body_fits(answer.body())) {
             failure.set("answered " + std::to_string(answer.result_int()) + ": " + answer.body());
             co_return;
         }
@@ -397,6 +398,52 @@ std::shared_ptr<daemon::Daemon> fresh_daemon(const fs::path& root) {
 
 }  // namespace
 
+// ---- A space's settings and switches ----
+// `PUT spaces/{a} {}` (checks, writes no row, re-applies the settings and
+// answers the view) and `PUT spaces/{a}/requests {"on":true}` (a manager's
+// check and one row written), each against /healthz in the same run.
+
+std::string json_request_text(const std::string& target, std::uint16_t port, const std::string& token,
+                              const std::string& method, const std::string& body) {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+bool is_space_view(const std::string& body) { return body.starts_with("{\"address\":"); }
+bool is_no_body(const std::string& body) { return body.empty(); }
+
+void bench_space_settings(daemon::Daemon& d, std::uint16_t port, const std::string& token, const Route& health,
+                          int runs, bool tiny, std::size_t per_connection) {
+    const auto made = daemon::create_space_as(d, "settings bench");
+    if (!made) die("making the settings space: " + made.error().message);
+    const std::string at = "/owner/api/spaces/" + (*made)["address"].get<std::string>();
+    struct Settled {
+        const char* name;
+        Route route;
+        int status;
+        double goal;
+    };
+    const std::vector<Settled> settled = {
+        {"PUT /owner/api/spaces/{a} {}", Route{{json_request_text(at, port, token, "PUT", "{}")}, is_space_view}, 200,
+         0.1},
+        {"PUT .../requests {\"on\":true}",
+         Route{{json_request_text(at + "/requests", port, token, "PUT", R"({"on":true})")}, is_no_body}, 204, 0.1},
+    };
+    const std::size_t count = tiny ? 10u : per_connection / 10;
+    for (const auto& one : settled) {
+        const auto [status, body] = ask_once(port, one.route.wires.front());
+        if (status != one.status || !one.route.body_fits(body))
+            die(std::string(one.name) + " answered " + std::to_string(status) + ": " + body);
+        const auto pair = bench::interleave(
+            runs, !tiny, [&] { return run_requests(port, one.route, count); },
+            [&] { return run_requests(port, health, per_connection); });
+        bench::report(one.name, "req/s", pair, "our /healthz");
+        const double ratio = pair.base.median > 0 ? pair.ours.median / pair.base.median : 0.0;
+        std::printf("%s: %.3fx of /healthz, goal %.2fx %s\n", one.name, ratio, one.goal,
+                    ratio >= one.goal ? "met" : "missed");
+    }
+}
+
 int main(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
@@ -517,6 +564,7 @@ int main(int argc, char** argv) {
                     whole_ratio >= 0.8 ? "met" : "missed");
 //
         bench_room_file(runtime, port, runs, tiny);
+        bench_space_settings(*d, port, token, health_ours, runs, tiny, per_connection);
 
         ours->stop();
         if (!ours->drained(std::chrono::steady_clock::now() + std::chrono::seconds(5)))
