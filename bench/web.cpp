@@ -54,7 +54,6 @@
 #include "daemon/asio.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/owner.hpp"
-#include "daemon/spaces/spaces.hpp"
 #include "model/space.hpp"
 #include "util/json.hpp"
 #include "assets/assets.hpp"
@@ -414,9 +413,13 @@ bool is_no_body(const std::string& body) { return body.empty(); }
 
 void bench_space_settings(daemon::Daemon& d, std::uint16_t port, const std::string& token, const Route& health,
                           int runs, bool tiny, std::size_t per_connection) {
-    const auto made = daemon::create_space_as(d, "settings bench");
-    if (!made) die("making the settings space: " + made.error().message);
-    const std::string at = "/owner/api/spaces/" + (*made)["address"].get<std::string>();
+    // Made through the owner API, as the person makes one, so that the
+    // person is its owner in its rows.
+    (void)d;
+    const auto [made, view] =
+        ask_once(port, json_request_text("/owner/api/spaces", port, token, "POST", R"({"name":"settings bench"})"));
+    if (made != 200) die("making the settings space answered " + std::to_string(made) + ": " + view);
+    const std::string at = "/owner/api/spaces/" + json::parse(view)["address"].get<std::string>();
     struct Settled {
         const char* name;
         Route route;
