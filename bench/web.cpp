@@ -455,6 +455,57 @@ std::shared_ptr<daemon::Daemon> fresh_daemon(const fs::path& root) {
 
 }  // namespace
 
+// ---- A space's settings and switches ----
+// `PUT spaces/{a} {}` (checks, writes no row, re-applies the settings and
+// answers the view) and `PUT spaces/{a}/requests {"on":true}` (a manager's
+// check and one row written), each against /healthz in the same run.
+
+std::string json_request_text(const std::string& target, std::uint16_t port, const std::string& token,
+                              const std::string& method, const std::string& body) {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+bool is_space_view(const std::string& body) { return body.starts_with("{\"address\":"); }
+bool is_no_body(const std::string& body) { return body.empty(); }
+
+void bench_space_settings(daemon::Daemon& d, std::uint16_t port, const std::string& token, const Route& health,
+                          int runs, bool tiny, std::size_t per_connection) {
+    // Made through the owner API, as the person makes one, so that the
+    // person is its owner in its rows.
+    (void)d;
+    const auto [made, view] =
+        ask_once(port, json_request_text("/owner/api/spaces", port, token, "POST", R"({"name":"settings bench"})"));
+    if (made != 200) die("making the settings space answered " + std::to_string(made) + ": " + view);
+    const std::string at = "/owner/api/spaces/" + json::parse(view)["address"].get<std::string>();
+    struct Settled {
+        const char* name;
+        Route route;
+        int status;
+        double goal;
+    };
+    const std::vector<Settled> settled = {
+        {"PUT /owner/api/spaces/{a} {}", Route{{json_request_text(at, port, token, "PUT", "{}")}, is_space_view}, 200,
+         0.1},
+        {"PUT .../requests {\"on\":true}",
+         Route{{json_request_text(at + "/requests", port, token, "PUT", R"({"on":true})")}, is_no_body, 204}, 204,
+         0.1},
+    };
+    const std::size_t count = tiny ? 10u : per_connection / 10;
+    for (const auto& one : settled) {
+        const auto [status, body] = ask_once(port, one.route.wires.front());
+        if (status != one.status || !one.route.body_fits(body))
+            die(std::string(one.name) + " answered " + std::to_string(status) + ": " + body);
+        const auto pair = bench::interleave(
+            runs, !tiny, [&] { return run_requests(port, one.route, count); },
+            [&] { return run_requests(port, health, per_connection); });
+        bench::report(one.name, "req/s", pair, "our /healthz");
+        const double ratio = pair.base.median > 0 ? pair.ours.median / pair.base.median : 0.0;
+        std::printf("%s: %.3fx of /healthz, goal %.2fx %s\n", one.name, ratio, one.goal,
+                    ratio >= one.goal ? "met" : "missed");
+    }
+}
+
 int main(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
@@ -577,6 +628,7 @@ int main(int argc, char** argv) {
                     whole_ratio >= 0.8 ? "met" : "missed");
 //
         bench_room_file(runtime, port, runs, tiny);
+        bench_space_settings(*d, port, token, health_ours, runs, tiny, per_connection);
 
         ours->stop();
         if (!ours->drained(std::chrono::steady_clock::now() + std::chrono::seconds(5)))

@@ -38,6 +38,24 @@ void read_fields(const json& body, const std::string& name) {
     fuzz::require(body.is_object() || !web::optional_text(body, name), "only an object has fields");
 }
 
+// The bodies of a space's settings, tier and switches: a patch's tier is
+// one of the three words, its media each a text; an ask's tier likewise.
+void read_space_bodies(const json& body) {
+    const auto patch = web::space_patch(body);
+    refused_as_422(patch);
+    if (patch && patch->tier)
+        fuzz::require(std::find(std::begin(k_words), std::end(k_words), *patch->tier) != std::end(k_words),
+                      "a patch's tier is one of the set");
+    if (patch && patch->media) fuzz::require(body.at("media").size() == patch->media->size(), "every medium is read");
+    const auto tier = web::access_req(body);
+    refused_as_422(tier);
+    if (tier) fuzz::require(std::find(std::begin(k_words), std::end(k_words), *tier) != std::end(k_words),
+                            "an ask's tier is one of the set");
+    const auto on = web::on_req(body);
+    refused_as_422(on);
+    if (on) fuzz::require(body.at("on").is_boolean(), "on is read only from a boolean");
+}
+
 }  // namespace
 
 // ---- Entries and publishing ----
@@ -73,6 +91,7 @@ TARNWICK_FUZZ_TARGET(web_bodies) {
     } else {
         read_fields(*body, "code");
         if (body->is_object() && !body->empty()) read_fields(*body, body->begin().key());
+        read_space_bodies(*body);
     }
     read_entry_bodies(body ? std::optional<json>(*body) : std::nullopt, text);
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);

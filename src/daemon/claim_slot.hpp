@@ -12,17 +12,30 @@
 #include <string>
 
 #include "model/keeper_device.hpp"
+#include "model/space.hpp"
 
 namespace tarnwick::daemon {
 
 class ClaimCalls;
 
+// An agent's ask that a space be opened to a tier; two are the same ask
+// when all three fields are.
+struct AccessAsk {
+    std::string space;
+    std::string name;
+    space::Tier tier = space::Tier::members;
+
+    bool operator==(const AccessAsk&) const = default;
+};
+
 struct PendingClaim {
-    std::string did;
+    std::string did;  // the claimant: a device's identity, or the agent's name
     std::string mark;
     std::optional<keeper::About> about;
     std::chrono::steady_clock::time_point made;
     std::optional<bool> answer;  // the person's yes or no
+    bool agent = false;  // an agent's ask, not a device's claim
+    std::optional<AccessAsk> access;
 };
 
 // The one pending claim, and a counter that moves whenever it changes, so

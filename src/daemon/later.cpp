@@ -89,7 +89,7 @@ Result<void> reconcile_sessions(Daemon&, std::string_view) {
 
 Result<void> apply_me_rows(Daemon&, std::string_view) { return seam(k_me_rows); }
 Result<void> sync_me_rows(Daemon&) { return seam(k_me_rows); }
-Result<void> say_left(Daemon&, std::string_view, std::string_view) { return seam(k_me_rows); }
+
 
 Result<void> drop_tools_for(Daemon&, std::string_view) {
     return seam("tools opened on a space belong to tools and previews, which are not built yet");

@@ -28,9 +28,6 @@ Result<void> start_presence_loop(const std::shared_ptr<Daemon>&) {
 Result<void> start_backup_loop(const std::shared_ptr<Daemon>&) {
     return seam("the backup loop belongs to backups, which are not built yet");
 }
-Result<void> set_space(Daemon&, std::string_view, space::Tier, std::optional<std::string_view>) {
-    return seam("a space's settings are changed by space editing, which is not built yet");
-}
 Result<void> end_previews(Daemon&) { return seam("previews belong to tools and previews, which are not built yet"); }
 
 Result<library::Manifest> layout_of(Daemon&, const space::Space&, std::string_view) {

@@ -34,7 +34,7 @@ Result<void> apply_me_rows(Daemon& d, std::string_view home);
 Result<void> sync_me_rows(Daemon& d);
 // Writes into the home the rows that make every other device of the person
 // forget the space ("me/left/" put, "me/space/" and a standing
-// "me/paused/" deleted). Seam: as above.
+// "me/paused/" deleted), under the own-rows lock (sealed_acts.hpp).
 Result<void> say_left(Daemon& d, std::string_view home, std::string_view address);
 
 // Applies the person's own rows under "me/" when the space is the person's

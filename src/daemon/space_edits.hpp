@@ -12,6 +12,7 @@
 
 #include "frames/manifest.hpp"
 #include "model/space.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
@@ -21,8 +22,27 @@ class Daemon;
 // Links a folder into a space as connected storage under its own name
 // (entries.hpp).
 Result<void> link_entry(Daemon& d, std::string_view space, const std::filesystem::path& folder);
-// Sets a space's tier and, when given, its hours. Seam: space editing.
-Result<void> set_space(Daemon& d, std::string_view space, space::Tier tier, std::optional<std::string_view> hours);
+// What `set_space` changes; a field left empty stays as it is.
+struct SpaceFields {
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+    std::optional<std::string> hours;
+    std::optional<space::Tier> tier;
+};
+// Checks the given fields of a space this device may write, in this order,
+// then writes their settings rows (none when nothing is given) and gives
+// the space's view. The name: "your home keeps its name", then
+// `space::check_name`; the description cut to 600 characters and the hours
+// to 200, both trimmed; the tier: the home takes only `own` ("your home is
+// yours alone"), any other space `open` or `members` only while none of its
+// sessions runs one of the person's own tools ("this space holds one of
+// your own tools; take it out first").
+Result<json> set_space(Daemon& d, std::string_view space, const SpaceFields& fields);
+// Checks and writes the frame that draws a space: trimmed; empty clears it
+// with no lookup; otherwise the frame must draw this kind of space
+// (`layout_of`) and no session of the space may run under that id ("a frame
+// in this space already runs as <id>; take it out first").
+Result<json> set_renderer(Daemon& d, std::string_view space, std::string_view renderer);
 // Ends the previews of an earlier run. Seam: tools and previews.
 Result<void> end_previews(Daemon& d);
 // Stops and drops the owner's tools opened on the space, with their offers,

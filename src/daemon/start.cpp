@@ -66,8 +66,10 @@ void serve_step(Daemon& d, const StartInputs& in) {
         say("could not link " + folder.string() + ": " + linked.error().message);
     if (auto published = publish_path(d, address, "", "open", false); !published)
         say("could not publish " + folder.string() + ": " + published.error().message);
-    (void)set_space(d, address, space::Tier::open,
-                   in.hours ? std::optional<std::string_view>(*in.hours) : std::nullopt);  // its failure is not the person's concern here
+    SpaceFields served;
+    served.hours = in.hours;
+    served.tier = space::Tier::open;
+    (void)set_space(d, address, served);  // its failure is not the person's concern here
     if (auto online = set_online(d, address, true); !online)
         say("could not publish " + text_of(*made, "name") + ": " + online.error().message);
 }

@@ -27,6 +27,15 @@ Blake3Digest blake3(ByteView bytes) {
     return h.finish();
 }
 
+Blake3Digest blake3_keyed(std::span<const std::uint8_t, 32> key, ByteView bytes) {
+    blake3_hasher hasher;
+    blake3_hasher_init_keyed(&hasher, key.data());
+    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+    Blake3Digest out{};
+    blake3_hasher_finalize(&hasher, out.data(), out.size());
+    return out;
+}
+
 std::string blake3_hex(ByteView bytes) { return hex_encode(blake3(bytes)); }
 
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "util/bytes.hpp"
@@ -28,6 +29,8 @@ private:
 };
 
 Blake3Digest blake3(ByteView bytes);
+// The keyed mode: a digest only the holder of the 32-byte key can make.
+Blake3Digest blake3_keyed(std::span<const std::uint8_t, 32> key, ByteView bytes);
 // The 64-character lower-case hexadecimal digest.
 std::string blake3_hex(ByteView bytes);
 

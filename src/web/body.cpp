@@ -210,6 +210,43 @@ std::expected<std::optional<std::string>, Response> word_field(const json& body,
     return field_must(name, "one of " + listed);
 }
 
+// ---- Bodies of a space's settings, tier and switches ----
+
+namespace {
+constexpr std::string_view k_tier_words[] = {"open", "members", "own"};
+}  // namespace
+
+std::expected<SpacePatch, Response> space_patch(const json& body) {
+    SpacePatch out;
+    for (auto [name, field] : {std::pair{"name", &out.name}, std::pair{"description", &out.description},
+                               std::pair{"hours", &out.hours}}) {
+        auto read = text_or_null(body, name);
+        if (!read) return std::unexpected(std::move(read.error()));
+        *field = std::move(*read);
+    }
+    auto tier = word_field(body, "tier", k_tier_words);
+    if (!tier) return std::unexpected(std::move(tier.error()));
+    out.tier = std::move(*tier);
+    for (auto [name, field] :
+         {std::pair{"renderer", &out.renderer}, std::pair{"color", &out.color}, std::pair{"image", &out.image}}) {
+        auto read = text_or_null(body, name);
+        if (!read) return std::unexpected(std::move(read.error()));
+        *field = std::move(*read);
+    }
+    auto media = texts_field(body, "media");
+    if (!media) return std::unexpected(std::move(media.error()));
+    out.media = std::move(*media);
+    return out;
+}
+
+std::expected<std::string, Response> access_req(const json& body) {
+    auto tier = word_field(body, "tier", k_tier_words);
+    if (!tier) return std::unexpected(std::move(tier.error()));
+    if (!*tier) return std::unexpected(text(422, "the body lacks the field `tier`"));
+    return std::move(**tier);
+}
+
+std::expected<bool, Response> on_req(const json& body) { return bool_field(body, "on"); }
 
 }  // namespace tarnwick::web
 

@@ -60,6 +60,26 @@ std::expected<std::optional<std::vector<std::string>>, Response> texts_field(con
 std::expected<std::optional<std::string>, Response> word_field(const json& body, std::string_view name,
                                                                std::span<const std::string_view> words);
 
+// ---- Bodies of a space's settings, tier and switches ----
+
+// PUT spaces/{address}: every key optional, null as absent; `tier` one of
+// "open", "members", "own"; `media` a list of texts.
+struct SpacePatch {
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+    std::optional<std::string> hours;
+    std::optional<std::string> tier;
+    std::optional<std::string> renderer;
+    std::optional<std::string> color;
+    std::optional<std::string> image;
+    std::optional<std::vector<std::string>> media;
+};
+std::expected<SpacePatch, Response> space_patch(const json& body);
+// {"tier": one of the three words}, required.
+std::expected<std::string, Response> access_req(const json& body);
+// {"on": true or false}, required.
+std::expected<bool, Response> on_req(const json& body);
+
 }  // namespace tarnwick::web
 
 // ---- Entries of a space ----

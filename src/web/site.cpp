@@ -14,6 +14,7 @@
 #include "web/owner_handlers.hpp"
 #include "web/owner_pointers.hpp"
 #include "web/owner_publish.hpp"
+#include "web/owner_space_settings.hpp"
 #include "web/owner_spaces.hpp"
 #include "web/owner_sync.hpp"
 #include "web/path_rules.hpp"
@@ -89,7 +90,8 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
         return [log = *report_log](Request&& r, Params&&, Respond respond) { respond(report(log, r)); };
     for (const HandlerTable table : {HandlerTable(k_site_ways), owner_sync_handlers(), owner_files_handlers(),
                                      owner_spaces_handlers(), client_file_handlers(), owner_entries_handlers(),
-                                     owner_publish_handlers(), owner_pointers_handlers()})
+                                     owner_publish_handlers(), owner_pointers_handlers(),
+                                     owner_space_settings_handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);
     return [](Request&& r, Params&&, Respond respond) { respond(not_built(r.method, r.path())); };

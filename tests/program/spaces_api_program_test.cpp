@@ -126,5 +126,51 @@ TEST_F(SpacesApi, LongPollWakesOnCreate) {
     FAIL() << "no round's poll was read before its creation";
 }
 
+// A space's settings, switches and actions on the real program.
+TEST_F(SpacesApi, SettingsSwitchesAndActionWords) {
+    const Answer made = create(R"({"name":"Plans"})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string a = json::parse(made.body)["address"].get<std::string>();
+    const std::string home = json::parse(get("spaces").body)[0]["address"].get<std::string>();
+    const auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+        return split(curl(auth + "-X " + method + " -H 'Content-Type: application/json' --data '" + body + "' '" + base +
+                          path + "'"));
+    };
+    const auto after = seq();
+    std::future<Answer> poll =
+        std::async(std::launch::async, [&] { return get("events?after=" + std::to_string(after) + "&wait=20"); });
+    const Answer patched = send("PUT", "spaces/" + a, "{}");
+    ASSERT_EQ(patched.status, 200) << patched.body;
+    EXPECT_EQ(json::parse(patched.body)["address"], a);
+    const Answer woke = poll.get();
+    ASSERT_EQ(woke.status, 200) << woke.body;
+    EXPECT_NE(woke.body.find("\"spaces\""), std::string::npos) << woke.body;
+
+    const Answer described = send("PUT", "spaces/" + a, R"({"description":")" + std::string(700, 'd') + R"(","renderer":"  "})");
+    ASSERT_EQ(described.status, 200) << described.body;
+    EXPECT_EQ(json::parse(described.body)["description"], std::string(600, 'd'));
+
+    EXPECT_EQ(send("POST", "spaces/" + a + "/access/ask", R"({"tier":"open"})").body,
+              "only an agent asks; set it with PUT access");
+    const Answer home_off = send("POST", "spaces/" + home + "/online", R"({"on":false})");
+    EXPECT_EQ(home_off.status, 400);
+    EXPECT_EQ(home_off.body, "your home stays open: it is where your other devices come in");
+    EXPECT_EQ(send("POST", "spaces/" + a + "/on_demand", R"({"on":true})").body,
+              "the device where a space is kept keeps it whole");
+    EXPECT_EQ(send("PUT", "spaces/" + a + "/requests", R"({"on":true})").status, 204);
+    EXPECT_NE(get("spaces/" + a + "/kv?prefix=settings/requests").body.find("\"value\":\"on\""), std::string::npos);
+    EXPECT_EQ(send("PUT", "spaces/" + a + "/requests", R"({"on":false})").status, 204);
+
+    const std::string fragment = json::parse(get("spaces/" + a).body)["link_fragment"].get<std::string>();
+    const Answer rotated = send("POST", "spaces/" + a + "/rotate", "{}");
+    ASSERT_EQ(rotated.status, 200) << rotated.body;
+    EXPECT_NE(json::parse(rotated.body)["link_fragment"], fragment);
+    for (const std::string word : {"Rotate", "delete"}) {
+        const Answer refused = send("POST", "spaces/" + a + "/" + word, "{}");
+        EXPECT_EQ(refused.status, 404) << word;
+        EXPECT_TRUE(refused.body.empty()) << word << ": " << refused.body;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::testing::spaces_api_program_test

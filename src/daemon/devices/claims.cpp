@@ -76,7 +76,7 @@ Result<ClaimState> ClaimDesk::open(const ClaimAsk& ask) {
         if (slot_.claim && slot_.claim->did != ask.did && !slot_.claim->answer &&
             now - slot_.claim->made < k_claim_pending)
             return std::unexpected(refused("another device is being confirmed right now"));
-        slot_.claim = PendingClaim{ask.did, claim_mark(ask.did), ask.about, now, std::nullopt};
+        slot_.claim = PendingClaim{ask.did, claim_mark(ask.did), ask.about, now, std::nullopt, false, std::nullopt};
         ++slot_.generation;
     }
     slot_.changed.notify_all();

@@ -55,7 +55,7 @@ Result<ordered_json> pause_here(Daemon& d, std::string_view address, bool pause)
     }
     const KeptSpace copy = TRY(replica_dir(d, address));
     if (copy.record.home) return fail(ErrorKind::conflict, std::string(k_home_stays));
-    if (!copy.record.replica) return fail(ErrorKind::conflict, std::string(address) + " is not a replica here");
+    if (!copy.record.replica) return fail(ErrorKind::not_found, "this device did not join " + std::string(address));
     if (copy.record.replica->paused == pause) return copy_state(address, pause);
     auto turn = exchange_turn(d.turns(), address)->lock_blocking();
     TRY(edit_space(d, address, [pause](space::Space& record) {

@@ -22,7 +22,7 @@ class Daemon;
 // Pauses (or resumes) the space here: for an own space its view after, for
 // a copy {"address", "online"}. "your home stays open: it is where your
 // other devices come in", "a trial space is never online; Stop ends a
-// look", "<address> is not a replica here".
+// look", "this device did not join <address>".
 Result<ordered_json> pause_here(Daemon& d, std::string_view address, bool pause);
 // Marks an own space online (or not) and opens (or closes) it; its view.
 // The home is never taken offline and a trial space never put online.

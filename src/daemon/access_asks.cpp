@@ -1,0 +1,90 @@
+#include "daemon/access_asks.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+#include "daemon/caches.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/devices/claims.hpp"
+#include "daemon/feed.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/space_edits.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "util/json.hpp"
+#include "util/notify.hpp"
+#include "vault/vault.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+// Whether the person lets this agent change a tier without asking: the
+// vault's `agents` map, by name; none admitted when it is absent.
+Result<bool> agent_shares(Daemon& d, std::string_view agent) {
+    const auto text = d.vault().get_str("agents");
+    if (!text) return false;
+    const json agents = json::parse(*text, nullptr, false);
+    if (!agents.is_object()) return fail(ErrorKind::corrupt, "the admitted agents cannot be read");
+    const auto found = agents.find(std::string(agent));
+    if (found == agents.end() || !found->is_object()) return false;
+    const auto shares = found->find("shares");
+    return shares != found->end() && shares->is_boolean() && shares->get<bool>();
+}
+
+Result<void> answer_access(Daemon& d, const AccessAsk& ask) {
+    SpaceFields fields;
+    fields.tier = ask.tier;
+    TRY(set_space(d, ask.space, fields));
+    tell_changed(d, "spaces", std::nullopt);
+    return {};
+}
+
+}  // namespace
+
+Result<bool> ask_access(Daemon& d, std::string_view agent, std::string_view address, space::Tier tier) {
+    if (tier == space::Tier::own) return fail(ErrorKind::invalid, "a space is kept to its owner by the owner alone");
+    const KeptSpace kept = TRY(space_written(d, address));
+    if (kept.record.home) return fail(ErrorKind::invalid, "home is its owner's alone");
+    if (kept.record.tier == tier) return false;
+    const AccessAsk ask{std::string(address), kept.record.name, tier};
+    if (TRY(agent_shares(d, agent))) {
+        TRY(answer_access(d, ask));
+        return false;
+    }
+    ClaimSlot& slot = d.caches().pending_claim;
+    {
+        std::lock_guard lock(slot.mutex);
+        const auto now = d.env().steady_now();
+        if (slot.claim && now - slot.claim->made < k_claim_pending) {
+            const PendingClaim& held = *slot.claim;
+            const bool same = held.agent && held.did == agent && held.access == ask;
+            if (!held.answer) {
+                if (same) return true;
+                return fail(ErrorKind::conflict, "the keeper is being asked about something else right now");
+            }
+            if (same && !*held.answer)
+                return fail(ErrorKind::conflict, "the keeper said not now — ask again in a few minutes");
+        }
+        slot.claim = PendingClaim{std::string(agent), "", std::nullopt, now, std::nullopt, true, ask};
+        ++slot.generation;
+    }
+    slot.changed.notify_all();
+    d.claim_changed().notify_waiters();
+    tell_changed(d, "agents", std::nullopt);
+    return true;
+}
+
+Result<void> set_requests(Daemon& d, std::string_view address, bool on) {
+    const std::string me = d.user_did();
+    const roles::MemberList roster = space_members(d, address);
+    const bool manager = std::any_of(roster.members.begin(), roster.members.end(), [&](const roles::Member& m) {
+        return m.did == me && (m.role == roles::Role::admin || m.role == roles::Role::owner);
+    });
+    if (!manager) return fail(ErrorKind::forbidden, "turning requests on takes the manager role");
+    TRY(write_row_as(d, address, "settings/requests", on ? std::optional<std::string_view>("on") : std::nullopt,
+                     std::nullopt));
+    tell_changed(d, "spaces", std::nullopt);
+    return {};
+}
+
+}  // namespace tarnwick::daemon
