@@ -466,7 +466,6 @@ std::string json_request_text(const std::string& target, std::uint16_t port, con
            "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
-bool is_space_view(const std::string& body) { return body.starts_with("{\"address\":"); }
 bool is_no_body(const std::string& body) { return body.empty(); }
 
 void bench_space_settings(daemon::Daemon& d, std::uint16_t port, const std::string& token, const Route& health,
