@@ -10,11 +10,14 @@
 #include <arpa/inet.h>
 
 #include <regex>
+#include <thread>
 
 #include "app/control.hpp"
+#include "model/space_folders.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/lan_ip.hpp"
 #include "running.hpp"
+#include "space_log.hpp"
 #include "temp_folder.hpp"
 #include "util/json.hpp"
 
@@ -231,15 +234,30 @@ TEST_F(Program, CommandsWithoutADaemon) {
     EXPECT_FALSE(fs::exists(folder() / "vault.sealed"));
 }
 
-TEST_F(Program, ServedFolderFailureIsReported) {
+TEST_F(Program, AServedFolderIsPublishedOpenlyWithItsHours) {
     const fs::path shared = temp() / "Shared Stuff";
     fs::create_directories(shared);
     auto daemon = std::make_unique<Running>(std::vector<std::string>{"serve", shared.string(), "--hours", "9-5"}, env());
     ASSERT_TRUE(daemon->wait_out("  lookups  : ")) << daemon->err();
-    // The space is made and the folder linked in; publishing it comes with
-    // published records, whose failure is said after the link was made.
-    EXPECT_TRUE(daemon->wait_err("daemon: could not publish " + shared.string() + ": ")) << daemon->err();
-    EXPECT_EQ(daemon->err().find("could not link"), std::string::npos) << daemon->err();
+    // The space is made, the folder linked in and published openly, and
+    // the space is open with the hours given.
+    fs::path made;
+    for (const auto& [found, record] : space::all(folder(), Env::system()))
+        if (record.name == "Shared Stuff") made = found;
+    ASSERT_FALSE(made.empty());
+    EXPECT_TRUE(wait_logged(made, "publish/files/", "open")) << daemon->err();
+    // The tier and the hours follow the publishing, in the record.
+    const auto until = std::chrono::steady_clock::now() + k_patience;
+    std::optional<space::Space> set;
+    while (std::chrono::steady_clock::now() < until) {
+        for (const auto& [found, record] : space::all(folder(), Env::system()))
+            if (found == made && record.hours == "9-5") set = record;
+        if (set) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(set) << daemon->err();
+    EXPECT_EQ(set->tier, space::Tier::open);
+    EXPECT_EQ(daemon->err().find("could not"), std::string::npos) << daemon->err();
     EXPECT_TRUE(control::is_live(folder()));
     daemon->signal(SIGINT);
     EXPECT_EQ(daemon->wait_exit(), 0);

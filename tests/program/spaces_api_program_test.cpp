@@ -131,20 +131,33 @@ TEST_F(SpacesApi, SettingsSwitchesAndActionWords) {
     const Answer made = create(R"({"name":"Plans"})");
     ASSERT_EQ(made.status, 200) << made.body;
     const std::string a = json::parse(made.body)["address"].get<std::string>();
-    const std::string home = json::parse(get("spaces").body)[0]["address"].get<std::string>();
+    std::string home;
+    for (const auto& space : json::parse(get("spaces").body))
+        if (space.value("home", false)) home = space["address"].get<std::string>();
+    ASSERT_FALSE(home.empty());
     const auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
         return split(curl(auth + "-X " + method + " -H 'Content-Type: application/json' --data '" + body + "' '" + base +
                           path + "'"));
     };
-    const auto after = seq();
-    std::future<Answer> poll =
-        std::async(std::launch::async, [&] { return get("events?after=" + std::to_string(after) + "&wait=20"); });
-    const Answer patched = send("PUT", "spaces/" + a, "{}");
-    ASSERT_EQ(patched.status, 200) << patched.body;
-    EXPECT_EQ(json::parse(patched.body)["address"], a);
-    const Answer woke = poll.get();
-    ASSERT_EQ(woke.status, 200) << woke.body;
-    EXPECT_NE(woke.body.find("\"spaces\""), std::string::npos) << woke.body;
+    // As with a creation: a change that lands before the poll is read (the
+    // creation's own touch, say) answers it at once with no topic, and the
+    // round is tried again.
+    bool woke_with_spaces = false;
+    for (int round = 0; round < 5 && !woke_with_spaces; ++round) {
+        const auto after = seq();
+        std::future<Answer> poll =
+            std::async(std::launch::async, [&] { return get("events?after=" + std::to_string(after) + "&wait=20"); });
+        const Answer patched = send("PUT", "spaces/" + a, "{}");
+        ASSERT_EQ(patched.status, 200) << patched.body;
+        EXPECT_EQ(json::parse(patched.body)["address"], a);
+        const Answer woke = poll.get();
+        ASSERT_EQ(woke.status, 200) << woke.body;
+        const json changed = json::parse(woke.body)["changed"];
+        if (changed.is_null()) continue;
+        EXPECT_EQ(changed, "spaces") << woke.body;
+        woke_with_spaces = true;
+    }
+    EXPECT_TRUE(woke_with_spaces) << "no round's poll was read before its change";
 
     const Answer described = send("PUT", "spaces/" + a, R"({"description":")" + std::string(700, 'd') + R"(","renderer":"  "})");
     ASSERT_EQ(described.status, 200) << described.body;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "door/cert.hpp"
+#include "space_log.hpp"
 #include "model/space.hpp"
 #include "model/space_folders.hpp"
 #include "net/net_test_util.hpp"
@@ -182,13 +183,13 @@ TEST_F(SpacesProgram, AServedFolderBecomesASpaceOfItsOwn) {
     fs::create_directories(shared);
     auto daemon = start({"serve", shared.string()});
     EXPECT_NE(daemon->out().find("default: 2 doors now open"), std::string::npos) << daemon->out();
-    // The folder is linked in as it was named; publishing it comes with
-    // published records, and is said to fail once the link is made.
-    EXPECT_TRUE(daemon->wait_err("daemon: could not publish " + shared.string() + ": ")) << daemon->err();
-    EXPECT_EQ(daemon->err().find("could not link"), std::string::npos) << daemon->err();
     const auto spaces = on_disk();
     ASSERT_TRUE(spaces.contains("Shared Stuff"));
     const auto& [made, record] = spaces.at("Shared Stuff");
+    // The folder is linked in as it was named; the space is published
+    // openly.
+    EXPECT_TRUE(wait_logged(made, "publish/files/", "open")) << daemon->err();
+    EXPECT_EQ(daemon->err().find("could not"), std::string::npos) << daemon->err();
     EXPECT_TRUE(record.online);
     EXPECT_FALSE(record.home);
     const fs::path link = made / "Shared Stuff";

@@ -20,11 +20,15 @@ TEST_F(TwoDaemonsProgram, TheCollaboratorsCopyIsServedAndItsPersonSignsInAtTheOw
     peer::run_on(client.io);
 
     // B's door serves its copy (an address not served is refused at the
-    // session); the copy's rows, its roster among them, come only by sync,
-    // so until then it is closed to everyone.
+    // session). A served folder's space is open, so the copy answers its
+    // view before any sync brought its rows.
     const std::string at_b = sign_in(b, b);
     ASSERT_FALSE(at_b.empty());
-    EXPECT_EQ(ask(b, "SPACE s:" + at_b), std::make_pair(std::uint16_t{403}, std::string("members only")));
+    const auto [b_status, b_body] = ask(b, "SPACE s:" + at_b);
+    ASSERT_EQ(b_status, 200) << b_body;
+    const json b_view = json::parse(b_body, nullptr, false);
+    EXPECT_EQ(b_view["replica"], true) << b_body;
+    EXPECT_EQ(b_view["tier"], "open") << b_body;
 
     // At A's door B's person is a member with the role given, and A's own
     // person is the owner.
