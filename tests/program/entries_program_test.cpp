@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "owner_api.hpp"
 #include "program_fixture.hpp"
 #include "shell.hpp"
 #include "two_daemons.hpp"
@@ -21,35 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string entries_web_base(Running& running) {
-    std::smatch m;
-    const std::string out = running.out();
-    if (!std::regex_search(out, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)  \\(recorded"))) return {};
-    return "http://127.0.0.1:" + m[1].str();
-}
-
-std::string entries_token(const std::string& base, const Environment& env) {
-    const Ran ran = run({"code"}, env);
-    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-    if (ran.status != 0) return {};
-    const std::string code = ran.out.substr(0, ran.out.find('\n'));
-    const std::string answer = curl("-X POST -H 'Content-Type: application/json' --data '{\"code\":\"" + code +
-                                    "\"}' " + base + "/owner/api/session");
-    std::smatch m;
-    const bool signed_in = std::regex_search(answer, m, std::regex("^\\{\"token\":\"([0-9a-f]{64})\"\\} 200$"));
-    EXPECT_TRUE(signed_in) << code << ": " << answer;
-    return signed_in ? m[1].str() : "";
-}
-
 class EntriesProgram : public ProgramTest {
 protected:
     EntriesProgram() : ProgramTest("0808080808080808080808080808080808080808080808080808080808080808") {}
     void SetUp() override {
         if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
         daemon = start();
-        base = entries_web_base(*daemon);
+        base = web_base(*daemon);
         ASSERT_FALSE(base.empty()) << daemon->out();
-        token = entries_token(base, env());
+        token = owner_token(base, env());
         ASSERT_FALSE(token.empty());
         home = home_address();
         ASSERT_EQ(home.size(), 52u);
@@ -122,11 +103,11 @@ class PublishTwoPrograms : public TwoDaemons {};
 TEST_F(PublishTwoPrograms, APublishedFileShowsOnTheCopy) {
     if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
     ASSERT_NO_FATAL_FAILURE(pair_and_open());
-    const std::string at_a = entries_web_base(*a.running);
-    const std::string at_b = entries_web_base(*b.running);
+    const std::string at_a = web_base(*a.running);
+    const std::string at_b = web_base(*b.running);
     ASSERT_FALSE(at_a.empty() || at_b.empty());
-    const std::string token_a = entries_token(at_a, env(a));
-    const std::string token_b = entries_token(at_b, env(b));
+    const std::string token_a = owner_token(at_a, env(a));
+    const std::string token_b = owner_token(at_b, env(b));
     ASSERT_FALSE(token_a.empty() || token_b.empty());
     const auto on = [&](const std::string& base, const std::string& token, const std::string& args,
                         const std::string& under) {
