@@ -6,7 +6,7 @@
 
 #include "daemon/caches.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/devices/claims.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/space_edits.hpp"

@@ -69,6 +69,9 @@ struct DoorHere;
 struct Rows;
 struct LiveDoors;
 
+// What work on a daemon that is going away answers.
+inline constexpr std::string_view k_shut_down = "this Tarnwick has shut down";
+
 // The loopback HTTP address the daemon serves on.
 struct ListenAddress {
     std::string ip = "127.0.0.1";  // an IPv4 or IPv6 address

@@ -6,7 +6,7 @@
 
 #include "daemon/caches.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/devices/identity.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/own_rows.hpp"
 #include "daemon/rows/rows.hpp"
 #include "substrate/text.hpp"

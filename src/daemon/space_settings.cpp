@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/devices/identity.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"

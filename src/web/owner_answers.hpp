@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "daemon/daemon.hpp"
-#include "daemon/sync/ways.hpp"
 #include "util/json.hpp"
 #include "web/http.hpp"
 #include "web/owner_err.hpp"

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/daemon.hpp"
 #include "daemon/sync/full_exchange.hpp"
 #include "daemon/sync/level_rules.hpp"
 #include "daemon/ways/ways.hpp"
@@ -35,8 +36,6 @@
 namespace tarnwick::daemon {
 
 class Daemon;
-
-inline constexpr std::string_view k_shut_down = "this Tarnwick has shut down";
 
 // What one exchange of a copy gives its caller: the copy's `error` as it
 // stood before (empty when the last exchange succeeded or this one did not
