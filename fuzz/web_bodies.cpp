@@ -2,12 +2,13 @@
 // them: any bytes give a value or one of the reader's refusals (400, 415,
 // 422), never a crash; a query names each key it is read for once. Every
 // typed field reader reads each body, under a name the body has and one it
-// lacks.
+// lacks. The bodies of entries, renames, publishing and pointers likewise.
 
 #include <algorithm>
 #include <optional>
 
 #include "fuzz_util.hpp"
+#include "model/keeper.hpp"
 #include "util/utf8.hpp"
 #include "web/body.hpp"
 
@@ -76,6 +77,15 @@ void read_entry_bodies(const std::optional<json>& body, std::string_view text) {
     fuzz::require(!web::publish_req("DELETE", text)->reach, "a removal reads no body");
 }
 
+// A pointer's body: its space and link are the body's own texts, and a
+// body without either is refused.
+void read_pointer_body(const json& body) {
+    const auto pointer = keeper::Pointer::deserialize(body);
+    if (!pointer) return;
+    fuzz::require(body.is_object() && body.contains("space") && body.contains("url"), "space and url are required");
+    fuzz::require(body.at("space") == pointer->space && body.at("url") == pointer->url, "space and url are kept as sent");
+}
+
 }  // namespace
 
 TARNWICK_FUZZ_TARGET(web_bodies) {
@@ -92,6 +102,7 @@ TARNWICK_FUZZ_TARGET(web_bodies) {
         read_fields(*body, "code");
         if (body->is_object() && !body->empty()) read_fields(*body, body->begin().key());
         read_space_bodies(*body);
+        read_pointer_body(*body);
     }
     read_entry_bodies(body ? std::optional<json>(*body) : std::nullopt, text);
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);

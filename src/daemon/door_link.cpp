@@ -13,6 +13,7 @@
 #include "daemon/lan_ip.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/pointers.hpp"
+#include "daemon/published_targets.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/invites.hpp"
@@ -116,6 +117,14 @@ public:
         const auto d = daemon_.lock();
         if (!d) return std::nullopt;
         return daemon::public_pointer(*d, name);
+    }
+    // Nothing is linked once the daemon is gone.
+    Result<json> published_links(std::string_view address, const space::Space& record,
+                                 const space::Published& published, const std::optional<space::RecordKey>& record_key,
+                                 const std::vector<space::SessionRow>& sessions) override {
+        const auto d = daemon_.lock();
+        if (!d) return json::object();
+        return daemon::published_links(*d, address, record, published, record_key, sessions);
     }
     ordered_json public_pointers() override {
         const auto d = daemon_.lock();

@@ -6,6 +6,7 @@
 // Any thread. Lookups work on a copy of the person's record; the removal
 // saves under the record's write lock and blocks on the disk.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,28 @@ Result<void> drop_pointer(Daemon& d, std::string_view name);
 // (address, name) of each own live space a pointer may lead to: not a
 // copy of someone else's, not a chat, not the trial space; in the live
 // map's order. Never fails.
-Result<std::vector<std::pair<std::string, std::string>>> pointer_targets(Daemon& d);
+Result<std::vector<std::pair<std::string, std::string>>> pointer_spaces(Daemon& d);
+
+// One space as the target search reads it: its published links by name
+// (`published_links`).
+struct LinkedSpace {
+    std::string address;
+    std::string name;
+    json links;
+};
+// Whether a link text names something the space at the address publishes:
+// the link text to keep, or a refusal.
+using LinkCheck = std::function<Result<std::string>(std::string_view address, std::string_view url)>;
+// What a pointer may lead to, space by space and by name within a space:
+// {space, space_name, target, url} for each link the check takes. A link
+// reached only by members is not offered; the text asked of the check is
+// "#<address>[:<key>][/<path>]", a file's path percent-encoded segment by
+// segment. A refused link is left out; a check that is not built fails
+// the search with its own sentence.
+Result<json> pointer_targets_of(const std::vector<LinkedSpace>& spaces, const LinkCheck& check);
+// The search over the own live spaces (`pointer_spaces`), with the
+// live-link check; a space that cannot be looked up is left out.
+Result<json> pointer_targets(Daemon& d);
 
 // The pure parts: the public pointers of a record.
 std::optional<ordered_json> public_pointer_of(const keeper::Keeper& record, std::string_view name);

@@ -65,6 +65,50 @@ PublishedMap published_ways(std::string_view address, const space::Space& record
     return out;
 }
 
+json published_links_of(std::string_view address, const space::Space& record, const space::Published& published,
+                        const std::optional<space::RecordKey>& record_key,
+                        const std::vector<space::SessionRow>& sessions, std::string_view me) {
+    json out = json::object();
+    const auto link = [](std::string_view at, const space::Reach& reach) {
+        json one = json::object();
+        one["address"] = at;
+        one["reach"] = reach.word();
+        one["generation"] = reach.generation();
+        return one;
+    };
+    // A file's link opens the record first, so without its key there is none.
+    if (record_key) {
+        for (const auto& [path, reach] : published.files) {
+            const std::string thing = "files/" + path;
+            json one = link(address, reach);
+            if (reach.kind() != space::Reach::Kind::open && published.secret_of(thing))
+                one["key"] = record_key->key + "." + published.secrets.at(thing);
+            out[thing] = std::move(one);
+        }
+    }
+    const auto frame = [&](const std::string& id, const std::string& seat, std::optional<space::Reach> reach) {
+        if (seat.empty() || !reach) return;
+        json one = link(seat, *reach);
+        if (reach->kind() != space::Reach::Kind::open)
+            if (auto key = frame_key(record, published, id, reach->kind(), seat)) one["key"] = key->to_fragment();
+        out["frames/" + id] = std::move(one);
+    };
+    for (const auto& session : record.sessions) {
+        const auto seat = record.seats.find(session.id);
+        frame(session.id, seat == record.seats.end() ? std::string() : seat->second,
+              published.reach_of_session(record, session.id));
+    }
+    for (const auto& row : sessions)
+        if (row.by != me) frame(row.id, row.seat, published.reach_of_row(row));
+    return out;
+}
+
+json published_links(Daemon& d, std::string_view address, const space::Space& record,
+                     const space::Published& published, const std::optional<space::RecordKey>& record_key,
+                     const std::vector<space::SessionRow>& sessions) {
+    return published_links_of(address, record, published, record_key, sessions, d.user_did());
+}
+
 bool install_published(door::LiveSpace& live, PublishedMap targets) {
     PublishedMap old;
     live.published.write([&](PublishedMap& map) {

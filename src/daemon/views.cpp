@@ -5,6 +5,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
+#include "daemon/published_targets.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 struct FromRows {
     std::vector<std::string> pinned_files;
     space::Published published;
+    std::optional<space::RecordKey> record_key;
     std::vector<space::SessionRow> sessions;
     std::map<std::string, space::DoorRow> doors;
     space::Links links;
@@ -63,22 +65,6 @@ private:
     std::optional<keeper::Keeper> keeper_;
 };
 
-// Each published thing with its reach; the addresses and keys of the
-// links come with the area of published records.
-ordered_json published_view(const space::Published& published) {
-    ordered_json out = ordered_json::object();
-    const auto put = [&out](std::string name, const space::Reach& reach) {
-        ordered_json one = ordered_json::object();
-        one["reach"] = reach.word();
-        one["generation"] = reach.generation();
-        out[std::move(name)] = std::move(one);
-    };
-    // Both maps are in byte order, and "files/" sorts before "frames/".
-    for (const auto& [path, reach] : published.files) put("files/" + path, reach);
-    for (const auto& [id, reach] : published.frames) put("frames/" + id, reach);
-    return out;
-}
-
 // The record's sessions as the record holds them.
 ordered_json sessions_view(const space::Space& record) {
     auto whole = ordered_json::parse(record.to_text(), nullptr, false);
@@ -93,8 +79,8 @@ Result<ordered_json> view_of(Daemon& d, const fs::path& folder, const space::Spa
     const auto live = live_space(d, address);
     const bool served = live != nullptr;
     FromRows rows = from_log(d, address, [&address, served](const store::Store& log) {
-        FromRows out{space::pinned_files_in(log), space::Published::of(log), space::sessions_in(log), {},
-                     space::links_in(log), std::nullopt};
+        FromRows out{space::pinned_files_in(log), space::Published::of(log), space::record_key_in(log),
+                     space::sessions_in(log), {}, space::links_in(log), std::nullopt};
         // The door rows only tell whether a session's device was heard from.
         if (!out.sessions.empty()) out.doors = space::doors_in(log);
         if (!served) out.roster = roles::roster_of(log, address);
@@ -104,6 +90,7 @@ Result<ordered_json> view_of(Daemon& d, const fs::path& folder, const space::Spa
     std::vector<space::Entry> entries = space::list_level(folder, d.env());
     space::with_links(entries, rows.links, "");
     space::mark_published(entries, "", rows.published);
+    const json published = published_links(d, address, record, rows.published, rows.record_key, rows.sessions);
     const auto away = here.elsewhere(std::move(rows.sessions), rows.doors, record);
 
     std::optional<std::string> relay_url;
@@ -151,7 +138,7 @@ Result<ordered_json> view_of(Daemon& d, const fs::path& folder, const space::Spa
     out["pinned_files"] = rows.pinned_files;
     out["members"] = ordered_json::array();
     for (const auto& member : members.members) out["members"].push_back(member.to_json());
-    out["published"] = published_view(rows.published);
+    out["published"] = published;
     return out;
 }
 

@@ -4,8 +4,8 @@
 // start read. Its frame sessions are shown as the record holds them, the
 // sessions running on other devices after them ("elsewhere"), and what
 // waits for the owner is left out, until
-// frame sessions and published records give their parts; the published
-// links name each published thing's reach.
+// frame sessions and published records give their parts; `published` holds
+// the link of each published thing: its address, reach, generation and key.
 //
 // Blocking (the folder's listing, a row log opened from disk when the space
 // is not live). Holds a live row store's lock only while it reads.

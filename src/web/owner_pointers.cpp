@@ -52,6 +52,13 @@ void owner_pointers(const Site& site, Respond respond) {
     });
 }
 
+void owner_pointer_targets(const Site& site, Respond respond) {
+    on_daemon(site, std::move(respond), [](daemon::Daemon& d) {
+        auto targets = daemon::pointer_targets(d);
+        return targets ? json_200(*targets) : owner_err(std::move(targets.error()));
+    });
+}
+
 void owner_set_pointer(const Site& site, Request&& request, std::string raw_name, Respond respond) {
     auto decoded = door::percent_decode(raw_name);
     if (!decoded) return respond(text(400, std::string(k_bad_escape)));
@@ -93,6 +100,10 @@ HandlerTable owner_pointers_handlers() {
         {"owner_pointers",
          [](const Site& site) -> Handler {
              return [s = &site](Request&&, Params&&, Respond respond) { owner_pointers(*s, std::move(respond)); };
+         }},
+        {"owner_pointer_targets",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&&, Params&&, Respond respond) { owner_pointer_targets(*s, std::move(respond)); };
          }},
         {"owner_set_pointer",
          [](const Site& site) -> Handler {

@@ -228,7 +228,7 @@ TEST_F(DaemonDoor, TheLinkAnswersForTheDaemonWhileItLives) {
 
     // Pointers lead only to the person's own spaces; pages of the own tier
     // hear of the person's changes.
-    EXPECT_EQ(*pointer_targets(*d), (std::vector<std::pair<std::string, std::string>>{{"notes", "Notes"}}));
+    EXPECT_EQ(*pointer_spaces(*d), (std::vector<std::pair<std::string, std::string>>{{"notes", "Notes"}}));
     const auto pages = own_live_spaces(*d);
     std::vector<std::string> at;
     for (const auto& space : pages) at.push_back(space->address);

@@ -98,8 +98,10 @@ TEST_F(EntriesProgram, ConnectRenameDropAndRefusalsOverTheWire) {
 
 class PublishTwoPrograms : public TwoDaemons {};
 
-// A's publish row reaches B by the programs' own push, and B's level
-// marks the file published with A's reach; a rotation reaches B too.
+// A's publish row reaches B by the programs' own push, B's level marks
+// the file published with A's reach, and both views show the file's link
+// at the space's address with the record key and the row's key; a
+// rotation reaches B too.
 TEST_F(PublishTwoPrograms, APublishedFileShowsOnTheCopy) {
     if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
     ASSERT_NO_FATAL_FAILURE(pair_and_open());
@@ -149,6 +151,31 @@ TEST_F(PublishTwoPrograms, APublishedFileShowsOnTheCopy) {
         if (!marked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(marked) << level;
+
+    // The record key row, as A wrote it when it opened the space.
+    const std::string records = on(at_a, token_a, "", "/kv?prefix=publish/record");
+    const json record_rows = json::parse(records.substr(0, records.size() - 4), nullptr, false);
+    ASSERT_TRUE(record_rows.is_array() && record_rows.size() == 1 && record_rows[0]["value"].is_string()) << records;
+    const json record_key = json::parse(record_rows[0]["value"].get<std::string>(), nullptr, false);
+    ASSERT_TRUE(record_key.is_object() && record_key["key"].is_string()) << records;
+    const json link = {{"address", address},
+                       {"generation", 1},
+                       {"key", record_key["key"].get<std::string>() + "." + first.substr(std::string("link:1:").size())},
+                       {"reach", "link"}};
+    const auto link_on = [&](const std::string& base, const std::string& token) {
+        const std::string view = on(base, token, "", "");
+        const json shown = json::parse(view.substr(0, view.size() - 4), nullptr, false);
+        if (!shown.is_object() || !shown.contains("published") || !shown["published"].contains("files/doc.txt"))
+            return json();
+        return shown["published"]["files/doc.txt"];
+    };
+    EXPECT_EQ(link_on(at_a, token_a), link);
+    // The record key row may come after the publish row.
+    json on_b = link_on(at_b, token_b);
+    for (const auto until_b = std::chrono::steady_clock::now() + std::chrono::seconds(90) + k_patience;
+         on_b != link && std::chrono::steady_clock::now() < until_b; on_b = link_on(at_b, token_b))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(on_b, link);
 
     ASSERT_EQ(on(at_a, token_a, "-X PUT --data '{\"reach\":\"link\",\"rotate\":true}'", "/published/files/doc.txt"),
               " 204");

@@ -1,13 +1,15 @@
 // The person's pointers through the owner API, in process: the list from
 // the keeper record, the name rule before the live-link check (a seam, so
-// a good name answers 501 and nothing is stored), and dropping by any
-// spelling that folds to the name.
+// a good name answers 501 and nothing is stored), dropping by any
+// spelling that folds to the name, and the targets reaching that check
+// only once a live space publishes a link.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "daemon/published.hpp"
 #include "daemon/spaces_fixture.hpp"
 #include "model/keeper.hpp"
 #include "web/owner_pointers.hpp"
@@ -83,6 +85,20 @@ TEST_F(OwnerPointers, DroppingFindsTheFoldedName) {
     EXPECT_FALSE(d->keeper().pointers.contains("garden"));
     EXPECT_TRUE(d->keeper().pointers.contains("notes"));
     EXPECT_EQ(pointer_answer(ask("DELETE", "/garden")), "400 no such pointer");
+}
+
+TEST_F(OwnerPointers, TargetsAskTheLinkCheckOnlyForWhatALiveSpacePublishes) {
+    const std::string address = own("garden", 1);
+    ASSERT_TRUE(daemon::ensure_record_row(*d, address));
+    ASSERT_TRUE(daemon::publish_path(*d, address, "doc.txt", "link"));
+    // A space that does not run here offers nothing.
+    EXPECT_EQ(pointer_answer(ask("GET", "/targets")), "200 []");
+    raise(address);
+    EXPECT_EQ(pointer_answer(ask("GET", "/targets")),
+              "501 live links belong to the area of invitations and live links, which is not built yet");
+    // Members only: nothing to offer, nothing asked.
+    ASSERT_TRUE(daemon::publish_path(*d, address, "doc.txt", "members"));
+    EXPECT_EQ(pointer_answer(ask("GET", "/targets")), "200 []");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Publishing through the owner API, in process: the reach rows written,
-// kept or rotated by the body, each refusal writing nothing, and the frame
-// route taking only the space's own sessions.
+// kept or rotated by the body, each refusal writing nothing, the frame
+// route taking only the space's own sessions, and the space's view showing
+// each published thing's link.
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "daemon/published.hpp"
 #include "daemon/rows/members.hpp"
 #include "daemon/rows/row_writes.hpp"
 #include "daemon/spaces_fixture.hpp"
+#include "model/row_values.hpp"
 #include "web/owner_publish.hpp"
 #include "web_fixture.hpp"
 
@@ -36,15 +39,19 @@ protected:
     }
     Response ask(std::string method, const std::string& under, std::string body = {},
                  const std::string& at = {}) {
+        return ask_at(std::move(method), "/owner/api/spaces/" + (at.empty() ? address : at) + "/published" + under,
+                      std::move(body));
+    }
+    Response ask_at(std::string method, std::string target, std::string body = {}) {
         Request r;
         r.method = std::move(method);
-        r.target = "/owner/api/spaces/" + (at.empty() ? address : at) + "/published" + under;
+        r.target = target;
         r.body = std::move(body);
         r.peer = "127.0.0.1";
         r.principal = as(daemon::Grant::local);
         std::optional<Response> answer;
         site->serve(std::move(r), [&answer](Response got) { answer = std::move(got); });
-        EXPECT_TRUE(answer) << "no answer to " << under;
+        EXPECT_TRUE(answer) << "no answer to " << target;
         return answer ? std::move(*answer) : Response{0, {}, {}};
     }
     // The row's value, "(deleted)" for a deletion, none when never written.
@@ -162,6 +169,32 @@ TEST_F(OwnerPublish, InsideAnotherPersonsConnectionNothingIsPublished) {
                                 std::nullopt));
     EXPECT_EQ(status_body(ask("PUT", "/files/Theirs/x.txt")), "400 only the person who linked Theirs/x.txt in publishes it");
     EXPECT_FALSE(row("publish/files/Theirs/x.txt"));
+}
+
+TEST_F(OwnerPublish, TheViewShowsEachLinksAddressAndKey) {
+    ASSERT_TRUE(daemon::ensure_record_row(*d, address));
+    const auto record_key = space::RecordKey::parse(row("publish/record").value_or(""));
+    ASSERT_TRUE(record_key);
+    const auto published = [this] {
+        const Response view = ask_at("GET", "/owner/api/spaces/" + address);
+        EXPECT_EQ(view.status, 200) << view.body;
+        return json::parse(view.body, nullptr, false).value("published", json());
+    };
+    ASSERT_EQ(ask("PUT", "/files/doc.txt", R"({"reach":"link"})").status, 204);
+    ASSERT_EQ(ask("PUT", "/files", "").status, 204);
+    ASSERT_EQ(ask("PUT", "/frames/s1", R"({"reach":"link"})").status, 204);
+    const std::string k1 = mark_of(row("publish/files/doc.txt")).second;
+    // The session runs nowhere yet: without a seat it has no link.
+    EXPECT_EQ(published(), json::parse(R"({"files/":{"address":")" + address +
+                                       R"(","generation":0,"reach":"open"},"files/doc.txt":{"address":")" + address +
+                                       R"(","generation":1,"key":")" + record_key->key + "." + k1 +
+                                       R"(","reach":"link"}})"));
+    ASSERT_EQ(ask("PUT", "/files/doc.txt", R"({"reach":"link","rotate":true})").status, 204);
+    const std::string k2 = mark_of(row("publish/files/doc.txt")).second;
+    EXPECT_EQ(published()["files/doc.txt"]["generation"], 2);
+    EXPECT_EQ(published()["files/doc.txt"]["key"], record_key->key + "." + k2);
+    ASSERT_EQ(ask("DELETE", "/files/doc.txt").status, 204);
+    EXPECT_FALSE(published().contains("files/doc.txt"));
 }
 
 }  // namespace
