@@ -66,7 +66,10 @@ void read_entry_bodies(const std::optional<json>& body, std::string_view text) {
     if (body) {
         const auto entry = web::entry_req(*body);
         refused_as_422(entry);
-        if (entry && entry->kind.empty()) fuzz::require(!body->contains("kind"), "an empty kind is an absent one");
+        // An absent kind reads as the empty text; a given one as itself.
+        if (entry)
+            fuzz::require(body->contains("kind") ? body->at("kind") == entry->kind : entry->kind.empty(),
+                          "the kind is the body's text, empty when absent");
         const auto rename = web::rename_req(*body);
         refused_as_422(rename);
         fuzz::require(!rename || body->at("name").is_string(), "a new name is the body's text");

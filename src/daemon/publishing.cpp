@@ -10,34 +10,35 @@
 #include "model/reach.hpp"
 #include "model/space.hpp"
 #include "model/space_paths.hpp"
+#include "rows/row_readers.hpp"
 #include "store/store.hpp"
 #include "substrate/capability.hpp"
 
 namespace tarnwick::daemon {
 
-Result<void> put_published(Daemon& d, std::string_view address, std::string_view key,
-                           std::optional<std::string_view> reach, bool rotate) {
-    const std::optional<space::Reach> current =
-        from_log(d, address, [key](const store::Store& rows) -> std::optional<space::Reach> {
-            const auto op = rows.get(key);
-            if (!op || !op->value) return std::nullopt;
-            return space::Reach::parse(*op->value);
-        });
+namespace {
+
+// The reach the row under the key holds; none when absent or unreadable.
+std::optional<space::Reach> reach_in(const store::Store& rows, std::string_view key) {
+    const auto op = rows.get(key);
+    if (!op || !op->value) return std::nullopt;
+    return space::Reach::parse(*op->value);
+}
+
+// `put_published` from the reach the row holds now.
+Result<void> put_over(Daemon& d, std::string_view address, std::string_view key,
+                      const std::optional<space::Reach>& current, std::optional<std::string_view> reach, bool rotate) {
     std::optional<std::string> text;
     if (reach) {
         const space::Reach wanted = TRY(space::Reach::named(
             *reach, current, rotate ? space::Reach::Rotate::renew : space::Reach::Rotate::keep));
         // The same reach at the same generation keeps its key, so the
-        // links already handed out stay good.
-        if (current && *current == wanted) {
-            tell_changed(d, "spaces", std::nullopt);
-            return {};
-        }
+        // links already handed out stay good; nothing changed, nothing told.
+        if (current && *current == wanted) return {};
         text = wanted.kind() == space::Reach::Kind::open
                    ? wanted.row()
                    : wanted.row_with(hail::CapabilityKey::generate().to_fragment());
     } else if (!current) {
-        tell_changed(d, "spaces", std::nullopt);
         return {};
     }
     TRY(write_row(d, address, key, text ? std::optional<std::string_view>(*text) : std::nullopt));
@@ -48,14 +49,31 @@ Result<void> put_published(Daemon& d, std::string_view address, std::string_view
     return {};
 }
 
+}  // namespace
+
+Result<void> put_published(Daemon& d, std::string_view address, std::string_view key,
+                           std::optional<std::string_view> reach, bool rotate) {
+    const auto current = from_log(d, address, [key](const store::Store& rows) { return reach_in(rows, key); });
+    return put_over(d, address, key, current, reach, rotate);
+}
+
 Result<void> publish_path(Daemon& d, std::string_view address, std::string_view path,
                           std::optional<std::string_view> reach, bool rotate) {
     const auto safe = space::safe_path(path);
     if (!safe) return fail(ErrorKind::invalid, "bad path");
     const std::string wire = space::wire_path(*safe);
-    if (!may_write_path(d, address, wire, "owner:local"))
+    const std::string key = "publish/files/" + wire;
+    // The linked folders and the current reach in one read of the log.
+    struct Read {
+        space::Links links;
+        std::optional<space::Reach> current;
+    };
+    const Read read = from_log(d, address, [&key](const store::Store& rows) {
+        return Read{space::links_in(rows), reach_in(rows, key)};
+    });
+    if (!may_write_path(d, read.links, wire, "owner:local"))
         return fail(ErrorKind::forbidden, "only the person who linked " + wire + " in publishes it");
-    return put_published(d, address, "publish/files/" + wire, reach, rotate);
+    return put_over(d, address, key, read.current, reach, rotate);
 }
 
 }  // namespace tarnwick::daemon

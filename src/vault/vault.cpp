@@ -63,6 +63,7 @@ Result<std::unique_ptr<Vault>> Vault::open_with_key(const std::filesystem::path&
         TRY(vault->put_locked("device", fresh.view()));
         vault->device_ = fresh;
     }
+    vault->device_address_ = hail::SigningKey(vault->device_.view()).address();
     return vault;
 }
 
@@ -210,6 +211,11 @@ hail::SigningKey Vault::device_key() const {
     return hail::SigningKey(device_.view());
 }
 
+std::string Vault::device_address() const {
+    std::lock_guard guard(mutex_);
+    return device_address_;
+}
+
 Result<void> Vault::keep_device(const hail::SigningKey& key) {
     std::lock_guard guard(mutex_);
     const auto current = rows_.find("device");
@@ -218,6 +224,7 @@ Result<void> Vault::keep_device(const hail::SigningKey& key) {
         !constant_time_equal(current->second.data(), secret.data(), 32))
         TRY(put_locked("device", secret.view()));
     device_ = secret;
+    device_address_ = key.address();
     return {};
 }
 

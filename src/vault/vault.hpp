@@ -70,6 +70,9 @@ public:
     Result<void> put_json(std::string_view name, const T& value);
 
     hail::SigningKey device_key() const;
+    // The device key's address, derived once per key: every store this
+    // device opens names it as its replica.
+    std::string device_address() const;
     // Keeps a new device key; no write when the row already holds it.
     Result<void> keep_device(const hail::SigningKey& key);
     // Puts "device_of" and "delegation", then deletes "seed", stopping at
@@ -101,6 +104,7 @@ private:
     const std::filesystem::path path_;
     const VaultKey key_;
     SecretArray<32> device_;
+    std::string device_address_;  // of `device_`
     std::optional<hail::Seed> seed_;
     // Derived once per seed: every row this device writes names the person.
     std::optional<std::string> user_address_;

@@ -21,7 +21,10 @@ hail::SigningKey device_key(Daemon& d) {
     return d.vault().device_key();
 }
 
-std::string device_did(Daemon& d) { return device_key(d).address(); }
+std::string device_did(Daemon& d) {
+    std::lock_guard lock(d.vault_lock());
+    return d.vault().device_address();
+}
 
 std::string device_name(Daemon& d) { return d.user_did() + "#" + device_did(d); }
 

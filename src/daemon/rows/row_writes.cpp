@@ -121,7 +121,11 @@ Result<void> put_owner_row(Daemon& d, std::string_view address, std::string_view
 }
 
 Result<void> may_write_path(Daemon& d, std::string_view address, std::string_view path, std::string_view writer) {
-    const auto over = space::link_over(links_of(d, address), path);
+    return may_write_path(d, links_of(d, address), path, writer);
+}
+
+Result<void> may_write_path(Daemon& d, const space::Links& links, std::string_view path, std::string_view writer) {
+    const auto over = space::link_over(links, path);
     if (!over) return {};
     std::string_view acting;
     std::string person;

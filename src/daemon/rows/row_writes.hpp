@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "daemon/devices/devices.hpp"
+#include "model/space.hpp"
 #include "store/shelf.hpp"
 #include "store/store.hpp"
 #include "substrate/capability.hpp"
@@ -56,6 +57,8 @@ Result<void> put_owner_row(Daemon& d, std::string_view address, std::string_view
 // writer, or this device's person for "owner:local"; any other writer is
 // refused.
 Result<void> may_write_path(Daemon& d, std::string_view address, std::string_view path, std::string_view writer);
+// The same over the space's linked folders as the caller read them.
+Result<void> may_write_path(Daemon& d, const space::Links& links, std::string_view path, std::string_view writer);
 
 // A folder or file on this machine named by the owner, resolved.
 struct KeeperPath {
