@@ -117,6 +117,14 @@ tarnwick_embed(fixed "/v/favicon.ico" ${_assets_out}/favicon.ico)
 tarnwick_embed(fixed "/favicon.ico" ${_assets_out}/favicon.ico)
 tarnwick_embed(fixed "/v/apple-touch-icon.png" ${_assets_out}/apple-touch-icon.png)
 
+tarnwick_embed(pages "/owner/" ${_assets_web}/room/index.html)
+
+tarnwick_embed(room "index.html" ${_assets_web}/room/index.html)
+tarnwick_embed(room "app.js" ${_assets_web}/room/app.js)
+tarnwick_embed(room "model.js" ${_assets_web}/room/model.js)
+tarnwick_embed(room "app.css" ${_assets_web}/room/app.css)
+tarnwick_embed(room "ui.js" ${_assets_web}/room/ui.js)
+tarnwick_embed(room "queue.js" ${_assets_web}/room/queue.js)
 tarnwick_embed(room "vendor/jsqr.js" ${_assets_vendor}/jsqr/dist/jsQR.js)
 
 tarnwick_embed(prefs "os-prefs.css" ${_assets_web}/prefs/os-prefs.css)

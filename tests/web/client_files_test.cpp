@@ -110,7 +110,7 @@ TEST_F(ClientFilesTest, EveryFixedRouteServesItsFileOrSaysItIsNotBuilt) {
 }
 
 TEST_F(ClientFilesTest, OwnerPagesKeepTheir501UntilTheyShip) {
-    for (const char* path : {"/owner/", "/owner/enter", "/owner/recovery"}) {
+    for (const char* path : {"/owner/enter", "/owner/recovery"}) {
         const Response answer = get(path);
         EXPECT_EQ(answer.status, 501) << path;
         EXPECT_EQ(answer.bytes(), "GET " + std::string(path) + std::string(k_not_served));
@@ -142,6 +142,38 @@ TEST_F(ClientFilesTest, TheRoomAndHostingTablesServeTheirNamesAndNothingElse) {
         EXPECT_TRUE(answer.bytes().empty()) << missing;
         EXPECT_EQ(header_or_none(answer, "content-type"), "(none)") << missing;
     }
+}
+
+// The room's shell is one source under two names: as the page it carries
+// its type alone, as a room file "no-cache" like the room's other files,
+// each of which is its source's bytes with the type of its ending.
+TEST_F(ClientFilesTest, TheRoomShellIsOnePageUnderTwoNamesBesideItsFiles) {
+    const fs::path shell = k_source / "assets/web/room/index.html";
+    const Response page = get("/owner/");
+    const Response file = get("/owner/index.html");
+    ASSERT_EQ(page.status, 200);
+    ASSERT_EQ(file.status, 200);
+    EXPECT_TRUE(page.bytes() == file_bytes(shell));
+    EXPECT_EQ(page.bytes().data(), file.bytes().data()) << "embedded once";
+    EXPECT_EQ(header_or_none(page, "content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header_or_none(page, "cache-control"), "(none)");
+    EXPECT_EQ(header_or_none(file, "content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header_or_none(file, "cache-control"), "no-cache");
+
+    const std::pair<std::string_view, std::string_view> files[] = {
+        {"app.js", k_script}, {"model.js", k_script}, {"ui.js", k_script},
+        {"queue.js", k_script}, {"app.css", "text/css; charset=utf-8"},
+    };
+    for (const auto& [name, type] : files) {
+        const Response answer = get("/owner/" + std::string(name));
+        EXPECT_EQ(answer.status, 200) << name;
+        EXPECT_EQ(header_or_none(answer, "content-type"), type) << name;
+        EXPECT_EQ(header_or_none(answer, "cache-control"), "no-cache") << name;
+        EXPECT_TRUE(answer.bytes() == file_bytes(k_source / "assets/web/room" / name)) << name;
+    }
+    // The page lets no script run but the origin's own files.
+    EXPECT_NE(page.bytes().find("script-src 'self'"), std::string_view::npos);
+    EXPECT_EQ(page.bytes().find("<script>"), std::string_view::npos);
 }
 
 TEST(NamedFile, TheFirstEqualNameAnswersAndOnlyAnEqualOne) {
