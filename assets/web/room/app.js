@@ -368,7 +368,7 @@ function facts(space) {
   const role = space.role && space.role !== 'owner' ? `You are ${space.role === 'admin' ? 'an admin' : `a ${space.role}`}` : 'Yours';
   out.push(role);
   if (space.tier) out.push({ open: 'Open to anyone with the link', members: 'Members only', link: 'Anyone with the link' }[space.tier] || space.tier);
-  out.push(space.online === false ? 'Paused here' : space.open ? 'Open' : 'Closed');
+  out.push(space.online === false ? 'Paused here' : space.open ? 'Online' : 'Offline');
   return out;
 }
 
