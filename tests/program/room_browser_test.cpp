@@ -67,7 +67,7 @@ bool is_token(const json& value) {
     return value.is_string() && std::regex_match(value.get<std::string>(), std::regex("[0-9a-f]{64}"));
 }
 
-TEST_F(RoomBrowser, SignsInDrawsTheSpacesAndFollowsWhatChanges) {
+TEST_F(RoomBrowser, SignsInDrawsAndFollows) {
     const fs::path shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
     fs::create_directories(shots);
     const fs::path shot = shots / "room-open-level.png";
@@ -125,6 +125,30 @@ TEST_F(RoomBrowser, SignsInDrawsTheSpacesAndFollowsWhatChanges) {
     EXPECT_EQ(r["channel"]["token"], r["first"]["token"]) << output;
     EXPECT_EQ(r["channel"]["inner"]["tokens"], 0) << output;
     EXPECT_EQ(r["channel"]["inner"]["storage"], "refused") << output;
+}
+
+// The stream is cut between the page and the daemon: each try to come back
+// waits twice as long as the one before, up to 30 s; meanwhile everything
+// is read again two minutes after the stream went down (not a moment
+// sooner); a restart notice makes the next try come after 1 s.
+TEST_F(RoomBrowser, StreamRetriesOnScheduleAndReadsAgain) {
+    json r = browse("room_clock.cjs", {port, code()});
+    if (skipped) GTEST_SKIP() << *skipped;
+    ASSERT_TRUE(r.is_object());
+    const int expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
+    ASSERT_EQ(r["waits"].size(), std::size(expected)) << output;
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(r["waits"][i]["early"], 0) << "try " << i << " came early: " << output;
+        EXPECT_EQ(r["waits"][i]["waited"], expected[i]) << "try " << i << ": " << output;
+    }
+    EXPECT_EQ(r["made"], 200) << output;
+    EXPECT_EQ(r["before_reread"]["reads"], 0) << output;
+    const json names = r["before_reread"]["names"];
+    EXPECT_EQ(std::find(names.begin(), names.end(), "Made while cut off"), names.end()) << output;
+    EXPECT_EQ(r["after_reread"]["reads"], 1) << output;
+    EXPECT_EQ(r["after_reread"]["at"], 120000) << output;
+    EXPECT_EQ(r["restart_early"], 0) << output;
+    EXPECT_EQ(r["restart_wait"], 1000) << output;
 }
 
 }  // namespace
