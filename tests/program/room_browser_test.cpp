@@ -120,6 +120,14 @@ TEST_F(RoomBrowser, SignsInDrawsAndFollows) {
     EXPECT_EQ(r["page_errors"], json::array()) << output;
     EXPECT_TRUE(fs::exists(shot)) << shot;
 
+    // A joined space is listed as such with its own status, and "Sync now"
+    // asks the daemon and shows the status it answers.
+    EXPECT_EQ(r["joined"]["group"], "Joined") << output;
+    EXPECT_EQ(r["joined"]["name"], "Book club") << output;
+    EXPECT_EQ(r["joined_before"], "Not synced with another copy yet2 changes to sendSync now") << output;
+    EXPECT_EQ(r["joined_syncs"], 1) << output;
+    EXPECT_EQ(r["joined_after"], "Synced 2 minutes agoUp to dateSync now") << output;
+
     // A page of the room's origin is handed the token when it asks; a frame
     // sandboxed to scripts inside it is handed nothing and reads no storage.
     EXPECT_EQ(r["channel"]["token"], r["first"]["token"]) << output;

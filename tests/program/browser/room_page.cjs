@@ -125,6 +125,41 @@ async function main() {
     result.text = await page.evaluate(() => document.body.innerText);
     await page.screenshot({ path: shot });
 
+    // A space joined from someone else, stood in for the daemon (this one
+    // has joined nothing): listed under Joined with its status, and synced
+    // on asking.
+    const other = 'q'.repeat(52);
+    const joinedTab = await context.newPage();
+    watch(joinedTab);
+    let syncs = 0;
+    await joinedTab.route(`${base}/owner/api/joined`, route => route.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify([{ address: other, name: 'Book club', role: 'writer', home: false, online: true, open: false,
+        entries: [], status: { synced_at: 0, pending: 2, conflicts: 0, missing: 0 } }]) }));
+    await joinedTab.route(`${base}/owner/api/spaces/${other}/level`, route =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: '[]' }));
+    // Two minutes before now on the page's clock, which the install above
+    // set apart from the real one.
+    await joinedTab.route(`${base}/owner/api/joined/${other}/sync`, async route => {
+      syncs += route.request().method() === 'POST' ? 1 : 0;
+      const now = await joinedTab.evaluate(() => Date.now());
+      return route.fulfill({ status: 200, contentType: 'application/json',
+        body: JSON.stringify({ synced_at: now - 120000, pending: 0, conflicts: 0, missing: 0 }) });
+    });
+    await joinedTab.goto(`${base}/owner/`);
+    await joinedTab.waitForSelector(ready);
+    result.joined = await joinedTab.evaluate(a => {
+      const item = document.querySelector(`[data-space="${a}"]`);
+      return item ? { group: item.closest('section').querySelector('h2').textContent, name: item.textContent.trim() } : null;
+    }, other);
+    await joinedTab.click(`[data-space="${other}"]`);
+    await joinedTab.waitForSelector('.sync-now');
+    result.joined_before = await joinedTab.textContent('[data-sync]');
+    await joinedTab.click('.sync-now');
+    await joinedTab.waitForFunction(() => document.querySelector('[data-sync]').textContent.includes('Synced'));
+    result.joined_after = await joinedTab.textContent('[data-sync]');
+    result.joined_syncs = syncs;
+    await joinedTab.close();
+
     // A page of this origin that asks gets the token; the sandboxed frame
     // inside it gets nothing and cannot read the tab's storage.
     const probe = await context.newPage();
