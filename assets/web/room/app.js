@@ -60,6 +60,7 @@ async function call(method, path, body) {
     throw new Refusal(0, 'Tarnwick is not answering.');
   }
   if (answer.status === 401) signedOut();
+  else if (goneWhy === 'away') back();
   if (answer.status === 204) return null;
   const type = answer.headers.get('content-type') || '';
   if (!answer.ok) {
@@ -87,14 +88,20 @@ const k_gone = {
   link: ['This link was already used or has expired', 'Ask Tarnwick for a fresh link to the room.'],
 };
 
+let goneWhy = null;
+
 function gone(why) {
+  goneWhy = why;
   const [title, line] = k_gone[why];
   fill($('gone-title'), title);
   fill($('gone-text'), line);
   $('gone').hidden = false;
 }
 
-function back() { $('gone').hidden = true; }
+function back() {
+  goneWhy = null;
+  $('gone').hidden = true;
+}
 
 function report(error) {
   if (error instanceof Refusal) {
