@@ -1,9 +1,9 @@
 // The control room of the real program in headless Chromium: how it signs
 // in (a code in its address, the token passed between the profile's tabs),
 // what it draws and follows (spaces, a made space, files put from outside,
-// folder by folder, sync state), who it hands its token to, and when it
-// reconnects its change stream and reads everything again, on the page's
-// own clock. A screenshot of the open level is kept under the build folder.
+// folder by folder, sync state), who it hands its token to and takes one
+// from after a restart, and when it reconnects its change stream and reads
+// everything again, on the page's own clock. A screenshot of the open level is kept under the build folder.
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ TEST_F(RoomBrowser, SignsInDrawsAndFollows) {
     fs::create_directories(shots);
     const fs::path shot = shots / "room-open-level.png";
     fs::remove(shot);
-    json r = browse("room_page.cjs", {port, code(), shot.string()});
+    json r = browse("room_page.cjs", {port, code(), code(), shot.string()});
     if (skipped) GTEST_SKIP() << *skipped;
     ASSERT_TRUE(r.is_object());
 
@@ -133,6 +133,13 @@ TEST_F(RoomBrowser, SignsInDrawsAndFollows) {
     EXPECT_EQ(r["channel"]["token"], r["first"]["token"]) << output;
     EXPECT_EQ(r["channel"]["inner"]["tokens"], 0) << output;
     EXPECT_EQ(r["channel"]["inner"]["storage"], "refused") << output;
+
+    // Signed out as after a restart, the tab takes a token offered on the
+    // channel, answers that it took it, and carries on live.
+    EXPECT_EQ(r["stale"]["gone"], "This room is signed out") << output;
+    EXPECT_EQ(r["stale"]["took"], true) << output;
+    EXPECT_EQ(r["stale"]["kept"], true) << output;
+    EXPECT_EQ(r["stale"]["gone_hidden"], true) << output;
 }
 
 // The stream is cut between the page and the daemon: each try to come back

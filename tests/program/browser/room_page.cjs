@@ -4,11 +4,12 @@
 // refuses), files put through the owner API showing in the open level
 // without a reload, folder by folder, and the sync state. A page of the
 // daemon's origin asks the room for its token on the channel; a sandboxed
-// frame inside it asks too. Writes a screenshot of the open level, and one
+// frame inside it asks too. A tab whose token the daemon no longer knows
+// takes one offered on the channel and says so. Writes a screenshot of the open level, and one
 // JSON line last.
-//   node room_page.cjs <playwright-core dir> <profile dir> <daemon port> <code> <screenshot path>
+//   node room_page.cjs <playwright-core dir> <profile dir> <daemon port> <code> <second code> <screenshot path>
 'use strict';
-const [, , playwrightDir, profile, port, code, shot] = process.argv;
+const [, , playwrightDir, profile, port, code, secondCode, shot] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
 
 const base = `http://127.0.0.1:${port}`;
@@ -34,6 +35,13 @@ const k_probe = `<!doctype html><title>probe</title>
     }
   });
 </script>"></iframe>`;
+
+// Bounds a wait for an event that never comes; nothing is timed by it.
+function within(promise, what) {
+  let guard;
+  const late = new Promise((_, reject) => { guard = setTimeout(() => reject(new Error(`no ${what} within 30 s`)), 30000); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(guard));
+}
 
 async function spacesIn(page) {
   return page.evaluate(() => [...document.querySelectorAll('[data-space]')].map(e => e.dataset.space));
@@ -166,7 +174,7 @@ async function main() {
     await probe.route(`${base}/owner/probe.html`, route =>
       route.fulfill({ status: 200, contentType: 'text/html', body: k_probe }));
     await probe.goto(`${base}/owner/probe.html`);
-    result.channel = await probe.evaluate(() => new Promise(resolve => {
+    result.channel = await within(probe.evaluate(() => new Promise(resolve => {
       const inner = document.getElementById('inner').contentWindow;
       addEventListener('message', e => {
         if (e.data === 'asked') {
@@ -182,7 +190,34 @@ async function main() {
         }
       });
       inner.postMessage('ask', '*');
-    }));
+    })), 'answer on the channel');
+
+    // The only room tab now holds a token the daemon refuses, as after a
+    // restart; a fresh one offered on the channel is taken, and the tab
+    // says it took it.
+    await page.close();
+    const stale = await context.newPage();
+    watch(stale);
+    await stale.addInitScript(() => sessionStorage.setItem('tarnwick.owner', '0'.repeat(64)));
+    await stale.goto(`${base}/owner/`);
+    await stale.waitForSelector('#gone:not([hidden])');
+    result.stale = { gone: await stale.textContent('#gone-title') };
+    const fresh = await fetch(`${base}/owner/api/session`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ code: secondCode }) });
+    const offered = (await fresh.json()).token;
+    const offer = await context.newPage();
+    await offer.route(`${base}/owner/offer.html`, route =>
+      route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>offer</title>' }));
+    await offer.goto(`${base}/owner/offer.html`);
+    result.stale.took = await within(offer.evaluate(token => new Promise(resolve => {
+      const c = new BroadcastChannel('tarnwick.owner');
+      c.onmessage = m => { if (m.data && m.data.took === true) resolve(true); };
+      c.postMessage({ token });
+    }), offered), 'took');
+    await stale.waitForSelector(ready);
+    await stale.waitForSelector('html[data-stream="live"]');
+    result.stale.kept = await stale.evaluate(() => sessionStorage.getItem('tarnwick.owner')) === offered;
+    result.stale.gone_hidden = await stale.evaluate(() => document.getElementById('gone').hidden);
   } catch (e) {
     result.error = String(e);
   }
