@@ -294,7 +294,7 @@ function drawTree() {
     const items = list.filter(match);
     if (!items.length) continue;
     shown += items.length;
-    const sorted = [...items].sort((a, b) => (b.home - a.home) || spaceName(a).localeCompare(spaceName(b)));
+    const sorted = [...items].sort(byName);
     tree.append(el('section', { class: 'group' }, el('h2', { text: title }), el('ul', {}, sorted.map(s => treeItem(s, kind)))));
   }
   if (!shown) tree.append(el('p', { class: 'muted empty', text: filter ? 'No space by that name.' : 'No spaces yet.' }));
@@ -391,17 +391,25 @@ function drawSpace(space) {
     model.graph.open ? levelBlock(space) : null);
 }
 
+function itemCount(entries) {
+  const n = Array.isArray(entries) ? entries.length : 0;
+  return n === 0 ? 'Empty' : `${n} ${n === 1 ? 'item' : 'items'}`;
+}
+
+// Home first, then by name, as the tree lists them.
+function byName(a, b) { return (b.home - a.home) || spaceName(a).localeCompare(spaceName(b)); }
+
 function card(space) {
   const words = syncWords(model.graph.joined.find(j => j.address === space.address)?.status ?? model.graph.sync.get(space.address)?.status);
   return el('li', {}, el('button', { type: 'button', class: 'card space-card', data: { card: space.address }, on: { click: () => select(space.address) } },
     el('span', { class: 'card-name' }, dot(space), el('span', { text: spaceName(space) })),
     el('span', { class: `card-sync ${words.tone}` }, el('span', { class: `state ${words.tone}` }), words.headline),
-    el('span', { class: 'muted', text: `${(space.entries || []).length} ${(space.entries || []).length === 1 ? 'item' : 'items'} at the top` })));
+    el('span', { class: 'muted', text: itemCount(space.entries) })));
 }
 
 function drawOverview() {
   const { own, copies, joined } = model.graph;
-  const all = [...own, ...copies, ...joined];
+  const all = [...[...own].sort(byName), ...[...copies].sort(byName), ...[...joined].sort(byName)];
   fill($('bar-title'), 'Spaces');
   fill($('canvas'),
     el('header', { class: 'space-head' }, el('h1', { text: 'Your spaces' }),
