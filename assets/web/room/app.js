@@ -247,7 +247,7 @@ function connect() {
     retryTimer = setTimeout(connect, wait);
     // A stream refused at its sign-in: a token the daemon forgot (it
     // restarted) shows as a 401 here, and the room waits for a fresh one.
-    if (!signedIn && token) call('GET', 'events?wait=0').catch(() => {});
+    if (!signedIn && token) queue.run('check', () => call('GET', 'events?wait=0')).catch(() => {});
   });
 }
 
