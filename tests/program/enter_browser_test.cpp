@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* k_key = "0404040404040404040404040404040404040404040404040404040404040404";
 
-class EnterBrowser : public TempFolderTest {
+class Entrance : public TempFolderTest {
 protected:
     void SetUp() override {
         if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
@@ -90,7 +90,7 @@ std::vector<json> requests_to(const json& c, std::string_view api) {
     return out;
 }
 
-TEST_F(EnterBrowser, TheEntranceSignsInClaimsAndHandsOver) {
+TEST_F(Entrance, SignsInClaimsAndHandsOver) {
     json codes = json::object();
     for (const char* name : {"main", "qr", "open", "closed", "missing", "fresh", "settings", "renamed_alone",
                              "renamed_took"})
@@ -199,6 +199,67 @@ TEST_F(EnterBrowser, TheEntranceSignsInClaimsAndHandsOver) {
 
     for (const char* shot : {"enter-failure.png", "enter-qr.png"})
         EXPECT_TRUE(fs::exists(shots() / shot)) << shot;
+}
+
+TEST_F(Entrance, RecoveryRestoresInThePagesWords) {
+    const std::string first = code();
+    const json r = browse("recovery_page.cjs", {port, shots().string(), first});
+    if (skipped) GTEST_SKIP() << *skipped;
+
+    // Signed in by the fragment, which left the address first.
+    const json signed_in = r.value("signed", json::object());
+    EXPECT_EQ(signed_in.value("url", std::string()).find('#'), std::string::npos) << signed_in.dump();
+    for (const auto& f : signed_in.value("fetches", json::array()))
+        EXPECT_EQ(f.value("href", std::string()).find('#'), std::string::npos) << f.dump();
+    const std::string token = signed_in.value("token", std::string());
+    EXPECT_TRUE(std::regex_match(token, k_token)) << signed_in.dump();
+    EXPECT_EQ(signed_in["note"], "Signed in on this computer.");
+    const auto session = requests_to(signed_in, "session");
+    ASSERT_EQ(session.size(), 1u) << signed_in.dump();
+    EXPECT_EQ(json::parse(session[0].value("body", "null")), (json{{"code", first}}));
+
+    // The two ways of the form, each under the token, with this build's
+    // own answer shown as it came.
+    const auto restores = requests_to(signed_in, "restore");
+    ASSERT_EQ(restores.size(), 2u) << signed_in.dump();
+    for (const auto& restore : restores) EXPECT_EQ(restore["auth"], "Bearer " + token);
+    EXPECT_EQ(json::parse(restores[0].value("body", "null")),
+              (json{{"passphrase", "correct horse battery staple"},
+                    {"seal", "-----BEGIN TARNWICK RECOVERY SEAL-----\nc2VhbGVkIGJ5dGVz\n-----END TARNWICK RECOVERY SEAL-----\n"}}));
+    EXPECT_EQ(json::parse(restores[1].value("body", "null")), (json{{"handwritten", "0123 4567 89AB | CDEF"}}));
+    const json not_built = {{"kind", "bad"}, {"lines", {"POST /owner/api/restore is not served in this build"}}};
+    EXPECT_EQ(signed_in["by_file"], not_built);
+    EXPECT_EQ(signed_in["by_hand"], not_built);
+    EXPECT_EQ(signed_in["hand_hidden"], true) << "one way at a time";
+    EXPECT_EQ(signed_in["file_hidden"], true);
+
+    // The restore's answers stood in: three refusals in the page's words,
+    // another as the daemon said it, and the counts of a success.
+    const json stood = r.value("stood", json::object());
+    EXPECT_EQ(stood["empty"], (json{{"kind", "bad"}, {"lines", {"Type the ID you wrote down."}}}));
+    EXPECT_EQ(requests_to(stood, "restore").size(), 6u) << "an empty form sends nothing";
+    EXPECT_EQ(requests_to(stood, "session").size(), 0u);
+    const json said = stood.value("answers", json::array());
+    ASSERT_EQ(said.size(), 6u) << stood.dump();
+    const auto lines = [&](std::size_t i) { return said[i]["lines"]; };
+    EXPECT_EQ(lines(0), json::array({"That passphrase does not open this file, or the file is damaged. Check the "
+                                     "passphrase and try again."}));
+    EXPECT_EQ(lines(1), json::array({"This file is not a recovery file. Choose the file Tarnwick saved when you made "
+                                     "your recovery file."}));
+    EXPECT_EQ(lines(2), json::array({"This computer already has spaces of its own. An account comes back only on a "
+                                     "computer that has none yet."}));
+    EXPECT_EQ(lines(3), json::array({"seal format v3 is not supported"}));
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(said[i]["kind"], "bad") << i;
+    EXPECT_EQ(said[4], (json{{"kind", "good"},
+                             {"lines", {"Your account is back.", "2 spaces opened.", "1 space waits for its files."}}}));
+    EXPECT_EQ(lines(5), json::array({"Your account is back.", "1 space opened.", "No space waits for its files."}));
+
+    const json odd = r.value("odd", json::object());
+    EXPECT_EQ(odd.value("note", std::string()).rfind("This link is not a way in", 0), 0u) << odd.dump();
+    EXPECT_EQ(odd.value("requests", json::array()), json::array());
+    EXPECT_EQ(odd.value("url", std::string()).find('#'), std::string::npos);
+
+    EXPECT_TRUE(fs::exists(shots() / "recovery-form.png"));
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ const k_refusals = [
    'This computer already has spaces of its own. An account comes back only on a computer that has none yet.'],
 ];
 
-function plural(count, one, many) {
+function plural(count, none, one, many) {
+  if (count === 0) return none;
   return `${count} ${count === 1 ? one : many}`;
 }
 
@@ -101,8 +102,8 @@ async function restore(event) {
     const waiting = Array.isArray(report.without_files) ? report.without_files.length : 0;
     outcome('good', [
       'Your account is back.',
-      plural(promoted, 'space opened.', 'spaces opened.'),
-      plural(waiting, 'space waits for its files.', 'spaces wait for their files.'),
+      plural(promoted, 'No space was opened.', 'space opened.', 'spaces opened.'),
+      plural(waiting, 'No space waits for its files.', 'space waits for its files.', 'spaces wait for their files.'),
     ]);
   } catch (e) {
     outcome('bad', ['That did not work. ' + String(e.message || e)]);
