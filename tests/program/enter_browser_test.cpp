@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 
@@ -260,6 +261,48 @@ TEST_F(Entrance, RecoveryRestoresInThePagesWords) {
     EXPECT_EQ(odd.value("url", std::string()).find('#'), std::string::npos);
 
     EXPECT_TRUE(fs::exists(shots() / "recovery-form.png"));
+}
+
+// The two cases below meet the control room, which another change brings;
+// until it is in, /owner/ answers 501 and they fail.
+
+TEST_F(Entrance, LandsInALiveRoom) {
+    const json r = browse("enter_room.cjs", {port, "land", code()});
+    if (skipped) GTEST_SKIP() << *skipped;
+    const json room = r.value("room", json::object());
+    EXPECT_EQ(room["ready"], "1") << output;
+    EXPECT_EQ(room["stream"], "live") << output;
+    EXPECT_FALSE(room.value("spaces", json::array()).empty()) << output;
+    EXPECT_TRUE(std::regex_match(room.value("token", std::string()), k_token)) << output;
+    const json frames = r.value("frames", json::array());
+    ASSERT_FALSE(frames.empty()) << output;
+    EXPECT_EQ(frames[0], "*") << output;
+}
+
+TEST_F(Entrance, RoomTakesTheTokenAfterARestart) {
+    const fs::path next = temp() / "next-code";
+    const std::string first_port = port;
+    const json r = browse("enter_room.cjs", {port, "restart", code(), next.string()}, [&](std::string_view line) {
+        if (line != "live") return;
+        daemon->signal(SIGTERM);
+        EXPECT_EQ(daemon->wait_exit(), 0) << daemon->err();
+        start();
+        EXPECT_EQ(port, first_port) << "the restarted daemon keeps its port";
+        spill(next, code() + "\n");
+    });
+    if (skipped) GTEST_SKIP() << *skipped;
+    const json before = r.value("before", json::object());
+    const json after = r.value("after", json::object());
+    const std::string token = r.value("entrance_token", std::string());
+    EXPECT_TRUE(std::regex_match(token, k_token)) << output;
+    EXPECT_NE(before["token"], token) << output;
+    EXPECT_EQ(after["token"], token) << "the waiting room took the offered token: " << output;
+    EXPECT_EQ(after["stream"], "live") << output;
+    // The room's own asks may come between; the offer comes before the answer.
+    const json heard = r.value("heard", json::array());
+    const auto offer = std::find(heard.begin(), heard.end(), "token");
+    EXPECT_NE(offer, heard.end()) << output;
+    EXPECT_NE(std::find(offer, heard.end(), "took"), heard.end()) << output;
 }
 
 }  // namespace
