@@ -77,9 +77,11 @@ function note_request(r) {
   if (!url.pathname.startsWith('/owner/api/')) return;
   let page = null;
   try {
+    // Only the entrance's own: the page it hands over to asks for more.
+    if (new URL(r.frame().url()).pathname !== '/owner/enter') return;
     page = r.frame().page();
   } catch {
-    // a service worker's request has no page
+    return;  // a worker's request has no page
   }
   requests.push({ page, seen: { method: r.method(), path: url.pathname, query: url.search, body: r.postData(),
                                 auth: r.headers()['authorization'] || null } });
@@ -136,7 +138,7 @@ async function run_case(context, c) {
     seen.offered = await taker.evaluate(() => window.offered);
     await taker.close();
   }
-  seen.fetches = [...(page.fetches || [])];
+  seen.fetches = (page.fetches || []).filter(f => new URL(f.href).pathname === '/owner/enter');
   seen.requests = requests.filter(r => r.page === page).map(r => r.seen);
   if (seen.closed) return seen;
 
