@@ -14,6 +14,7 @@
 #include "chromium.hpp"
 #include "owner_api.hpp"
 #include "running.hpp"
+#include "substrate/text.hpp"
 #include "temp_folder.hpp"
 
 namespace tarnwick::testing::enter_browser_test {
@@ -130,6 +131,10 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
     EXPECT_TRUE(std::regex_match(did, k_did)) << did;
     EXPECT_EQ(did, main["did"]) << "the claim names the key kept in the browser";
     EXPECT_EQ(main["again"], main["did"]) << "the key is made once";
+    // Spelt as the daemon spells a key: z-base-32 of the 32 public bytes.
+    const auto public_key = hail::hex_decode(main.value("public_hex", std::string()));
+    ASSERT_TRUE(public_key && public_key->size() == 32) << main.dump();
+    EXPECT_EQ(did, "did:dht:" + hail::z32::encode(*public_key));
     EXPECT_EQ(main["private_extractable"], false);
     EXPECT_EQ(main["private_type"], "private");
     EXPECT_EQ(claim["mine"], true);

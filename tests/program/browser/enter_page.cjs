@@ -167,7 +167,9 @@ async function run_case(context, c) {
       const me = await device.identity();
       const token = sessionStorage.getItem('tarnwick.owner');
       const spaces = await fetch('/owner/api/spaces', { headers: { authorization: 'Bearer ' + token } });
+      const raw = new Uint8Array(await crypto.subtle.exportKey('raw', me.publicKey));
       return { did: me.did, private_extractable: me.privateKey.extractable, private_type: me.privateKey.type,
+               public_hex: [...raw].map(b => b.toString(16).padStart(2, '0')).join(''),
                again: (await device.identity()).did, spaces_status: spaces.status };
     }));
   }
