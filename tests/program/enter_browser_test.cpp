@@ -94,8 +94,8 @@ std::vector<json> requests_to(const json& c, std::string_view api) {
 
 TEST_F(Entrance, SignsInClaimsAndHandsOver) {
     json codes = json::object();
-    for (const char* name : {"main", "qr", "open", "closed", "missing", "fresh", "settings", "renamed_alone",
-                             "renamed_took"})
+    for (const char* name : {"main", "qr", "open", "closed", "claim_refused", "missing", "fresh", "settings",
+                             "renamed_alone", "renamed_took"})
         codes[name] = code();
     const json r = browse("enter_page.cjs", {port, shots().string(), codes.dump()});
     if (skipped) GTEST_SKIP() << *skipped;
@@ -152,6 +152,7 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
         {"short", "This link is not a way in"},  {"expired", "This link expired"},
         {"too_many", "Too many tries"},          {"other", "That did not work"},
         {"closed", "Your home is closed"},       {"missing", "No home here"},
+        {"claim_refused", "That did not work"},
     };
     for (const auto& [name, sentence] : stops) {
         const json c = cases.value(name, json::object());
@@ -159,6 +160,8 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
         EXPECT_EQ(c["token"], nullptr) << name << ": no token is kept on a refusal";
     }
     EXPECT_EQ(cases["other"]["hint"], "the daemon is busy") << "another failure shows the daemon's words";
+    EXPECT_EQ(cases["claim_refused"]["hint"], "that did is not a browser key");
+    EXPECT_EQ(requests_to(cases["claim_refused"], "me").size(), 0u) << "a refused claim stops the page";
     for (const char* name : {"malformed", "short"})
         EXPECT_EQ(cases[name].value("requests", json::array()), json::array()) << name << ": nothing is sent";
     for (const char* name : {"again", "expired", "too_many", "other"})
@@ -170,6 +173,8 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
     EXPECT_EQ(open["token"], nullptr) << "the token stays out of the viewer's tab";
     ASSERT_EQ(requests_to(open, "roster").size(), 1u);
     EXPECT_EQ(json::parse(requests_to(open, "roster")[0].value("body", "null"))["did"], did);
+    EXPECT_EQ(open["delegation"], (json{{"by", "did:dht:person"}, {"sig", "abcd"}})) << "the claim's delegation is kept";
+    EXPECT_EQ(requests_to(cases["closed"], "spaces").size(), 1u) << "a 403 on the claim lets the page go on";
 
     // A fresh profile gets the welcome; `go=settings` goes to the room
     // whatever the name, with the room's own deep link; a string that is

@@ -52,10 +52,15 @@ const cases = [
     routes: { session: text(500, 'the daemon is busy') } },
   { name: 'qr', address: `/owner/enter?qr#${codes.qr}`, until: 'pair', shot: 'enter-qr.png',
     routes: { pair: json(200, { svg: hostile_svg(), url: 'http://192.168.1.20:8443/owner/enter#pairing', lan: true }) } },
-  { name: 'open', address: `/owner/enter#${codes.open}`, until: 'viewer',
-    routes: { me: json(200, named), spaces: json(200, home(true)) } },
+  { name: 'open', address: `/owner/enter#${codes.open}`, until: 'viewer', delegation: true,
+    routes: { roster: json(200, { delegation: { by: 'did:dht:person', sig: 'abcd' } }), me: json(200, named),
+              spaces: json(200, home(true)) } },
+  // A browser that belongs to another of the person's devices is let in unclaimed.
   { name: 'closed', address: `/owner/enter#${codes.closed}`, until: 'stopped',
-    routes: { me: json(200, named), spaces: json(200, home(false)) } },
+    routes: { roster: text(403, 'this browser is another device of yours'), me: json(200, named),
+              spaces: json(200, home(false)) } },
+  { name: 'claim_refused', address: `/owner/enter#${codes.claim_refused}`, until: 'stopped',
+    routes: { roster: text(400, 'that did is not a browser key') } },
   { name: 'missing', address: `/owner/enter#${codes.missing}`, until: 'stopped',
     routes: { me: json(200, named), spaces: json(200, home(true).slice(0, 1)) } },
   { name: 'fresh', address: `/owner/enter#${codes.fresh}&invite=not-a-link&add=did%3Adht%3Aabc`, until: 'room',
@@ -173,6 +178,8 @@ async function run_case(context, c) {
                again: (await device.identity()).did, spaces_status: spaces.status };
     }));
   }
+  if (c.delegation)
+    seen.delegation = await page.evaluate(async () => (await import('/v/device.js')).delegation());
   if (c.shot) await page.screenshot({ path: path.join(shots, c.shot) });
   await page.close();
   return seen;
