@@ -128,8 +128,9 @@ TEST_F(ServeProgram, TheServedFolderIsLinkedInOpenToReadAndWrittenOnlyByItsEdito
               "error: 403: changing what this space holds takes the editor role");
     EXPECT_EQ(slurp(shared() / "b.txt"), "second");
 
-    // A served folder is open: someone signed in who is no member, and
-    // someone not signed in at all, read it too, and write nothing.
+    // A served folder is open and its files published openly: someone
+    // signed in who is no member, and someone not signed in at all, read
+    // it too, and write nothing.
     const std::string stranger_token = token_of(hail::SigningKey::generate());
     const peer::Door strangers{way_now, address, *cap, stranger_token};
     EXPECT_EQ(said(peer::get_file(strangers, "Shared/notes/a.md")), "from the folder");

@@ -44,8 +44,9 @@ peer::PeerResult<std::string> reach_keeping(SignIns& book, const std::vector<std
                                             const std::string& address, std::vector<hail::CapabilityKey> keys,
                                             std::shared_ptr<const peer::Signer> signer, peer::wt::DaemonRef daemon) {
     if (!signer) return peer::fail_peer(Error{ErrorKind::invalid, "no signer to sign in with"});
+    auto kept = book.for_envelopes(address, ways, signer->did, keys);
     const peer::wt::Won won =
-        TRY(peer::wt::race_blocking(ways, address, keys, signer, std::move(daemon), book.for_envelopes(address, ways, signer->did, keys)));
+        TRY(peer::wt::race_blocking(ways, address, keys, signer, std::move(daemon), std::move(kept)));
     const std::string way = ways.at(won.index);
     if (won.sign_in) {
         // A kept one keeps the age it has.

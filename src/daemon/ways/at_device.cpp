@@ -30,7 +30,8 @@ Result<void> at_device_with(Daemon& d, const std::vector<std::string>& ways, con
     const std::string kept_under = address + " " + way;
 
     // A kept session the door still knew keeps the age it has.
-    if (won->sign_in && won->sign_in->kept) return request(AtDoor{way, address, keys.front(), won->sign_in->hello.token});
+    if (won->sign_in && won->sign_in->kept)
+        return request(AtDoor{way, address, keys.front(), won->sign_in->hello.token});
     std::pair<peer::Hello, std::size_t> signed_in;
     if (won->sign_in) {
         signed_in = {std::move(won->sign_in->hello), won->sign_in->key_index};
