@@ -7,8 +7,8 @@
 // opening of an exchange keep the door's answer here, per space, way and
 // signer, for ten minutes from the sign-in, and the next exchange opens
 // with its token; the next race to an envelope way, which would sign in
-// there, takes it too. A kept token the door no longer takes (it restarted, or
-// dropped the session) costs one fresh sign-in, never more.
+// there, takes it too. A kept token the door no longer takes (it
+// restarted, or dropped the session) costs one fresh sign-in, never more.
 //
 // Only a sign-in with the space's current key (the first of the list) is
 // kept, and it is used only while that key is still the first.
