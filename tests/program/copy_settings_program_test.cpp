@@ -1,6 +1,7 @@
 // Two real programs: a space's settings changed on its owner's device reach
-// the copy on another person's device by the programs' own push, and that
-// person leaves the copy through the owner API.
+// the copy on another person's device by the programs' own push, only the
+// owner switches requests, and the other person leaves the copy through
+// the owner API.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,11 @@ TEST_F(CopySettingsPrograms, ReachTheCopyThenLeave) {
     EXPECT_EQ(seen.value("name", ""), "Week plans") << seen.dump() << "\n" << b.running->err();
     EXPECT_EQ(seen.value("description", ""), "What we do this week") << seen.dump();
     ASSERT_TRUE(std::filesystem::is_directory(copy)) << copy;
+    // Requests are switched by a manager of the space alone, as each
+    // side's served roster tells: A owns it, B collaborates.
+    const std::string on = "-X PUT -H 'Content-Type: application/json' --data '{\"on\":true}'";
+    EXPECT_EQ(ask_api(as_a, on, "spaces/" + address + "/requests"), " 204");
+    EXPECT_EQ(ask_api(as_b, on, "spaces/" + address + "/requests"), "turning requests on takes the manager role 400");
     const std::string listed = ask_api(as_b, "", "joined");
     ASSERT_NE(listed.find(address), std::string::npos) << listed;
 
