@@ -81,6 +81,8 @@ public:
     Result<void> install_seed(const hail::Seed& seed);
     // The address of the user key derived from the seed held, if any.
     std::optional<std::string> user_address() const;
+    // That user key itself.
+    std::optional<hail::SigningKey> user_key() const;
     // Releases the lock. The rows stay readable; writes are refused after,
     // since without the lock another daemon may hold the file.
     void close();
@@ -101,8 +103,12 @@ private:
     const std::filesystem::path path_;
     const VaultKey key_;
     SecretArray<32> device_;
+    // Made once per key: importing a key derives its public half, which
+    // every signed row would otherwise pay for again.
+    std::optional<hail::SigningKey> device_key_;
     std::optional<hail::Seed> seed_;
     // Derived once per seed: every row this device writes names the person.
+    std::optional<hail::SigningKey> user_key_;
     std::optional<std::string> user_address_;
     bool created_now_ = false;
 

@@ -12,6 +12,7 @@
 #include "running.hpp"
 #include "shell.hpp"
 #include "temp_folder.hpp"
+#include "util/encoding.hpp"
 #include "util/json.hpp"
 
 namespace tarnwick::testing::spaces_api_program_test {
@@ -168,6 +169,46 @@ TEST_F(SpacesApi, SettingsSwitchesAndActionWords) {
     const Answer home_off = send("POST", "spaces/" + home + "/online", R"({"on":false})");
     EXPECT_EQ(home_off.status, 400);
     EXPECT_EQ(home_off.body, "your home stays open: it is where your other devices come in");
+    // The pause is the person's own act in the home: a row whose key and
+    // value only the person's devices can tell from the address.
+    const auto paused_rows = [&] {
+        const Answer listed = get("spaces/" + home + "/kv?prefix=me/paused/");
+        EXPECT_EQ(listed.status, 200) << listed.body;
+        return listed.body;
+    };
+    const auto standing = [&] {
+        json rows = json::array();
+        for (const auto& op : json::parse(paused_rows(), nullptr, false))
+            if (op.contains("value") && op["value"].is_string()) rows.push_back(op);
+        return rows;
+    };
+    const auto online = [&](bool on) {
+        const Answer answer = send("POST", "spaces/" + a + "/online", on ? R"({"on":true})" : R"({"on":false})");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return json::parse(answer.body, nullptr, false).value("online", !on);
+    };
+    EXPECT_TRUE(online(true));
+    EXPECT_EQ(paused_rows(), "[]") << "a resume without a pause writes nothing";
+    EXPECT_FALSE(online(false));
+    const json act = standing();
+    ASSERT_EQ(act.size(), 1u) << paused_rows();
+    const std::string key = act[0]["key"].get<std::string>();
+    const std::string value = act[0]["value"].get<std::string>();
+    EXPECT_TRUE(key.starts_with("me/paused/")) << key;
+    EXPECT_EQ(key.size(), std::string("me/paused/").size() + 26) << key;
+    EXPECT_EQ(key.find(a), std::string::npos) << key;
+    EXPECT_EQ(value.find(a), std::string::npos) << value;
+    EXPECT_TRUE(json::parse(value, nullptr, false).is_discarded()) << value;
+    const auto sealed = base64url_decode(value);
+    ASSERT_TRUE(sealed) << value;
+    const std::string opened(sealed->begin(), sealed->end());
+    EXPECT_EQ(opened.find(a), std::string::npos) << "the act is sealed, not just encoded";
+    EXPECT_TRUE(online(true));
+    EXPECT_TRUE(standing().empty()) << paused_rows();
+    const std::string after_resume = paused_rows();
+    EXPECT_TRUE(online(true));
+    EXPECT_EQ(paused_rows(), after_resume) << "a second resume writes nothing";
+
     EXPECT_EQ(send("POST", "spaces/" + a + "/on_demand", R"({"on":true})").body,
               "the device where a space is kept keeps it whole");
     EXPECT_EQ(send("PUT", "spaces/" + a + "/requests", R"({"on":true})").status, 204);
