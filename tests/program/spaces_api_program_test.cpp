@@ -7,6 +7,7 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "owner_api.hpp"
 #include "running.hpp"
@@ -111,10 +112,12 @@ TEST_F(SpacesApi, CreateListViewJoinedSyncWaiting) {
 TEST_F(SpacesApi, LongPollWakesOnCreate) {
     // The poll is subscribed before it compares its mark; a creation that
     // lands before the poll is read makes it answer at once with no topic,
-    // and then the round is tried again.
-    for (int round = 0; round < 5; ++round) {
+    // and then the round is tried again, the creation held back a little
+    // longer each time.
+    for (int round = 0; round < 20; ++round) {
         const std::uint64_t mark = seq();
         auto woke = std::async(std::launch::async, [&] { return get("events?wait=60&after=" + std::to_string(mark)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50) * round);
         const Answer made = create(R"({"name":"Round )" + std::to_string(round) + R"("})");
         ASSERT_EQ(made.status, 200) << made.body;
         const Answer poll = woke.get();
@@ -142,12 +145,14 @@ TEST_F(SpacesApi, SettingsSwitchesAndActionWords) {
     };
     // As with a creation: a change that lands before the poll is read (the
     // creation's own touch, say) answers it at once with no topic, and the
-    // round is tried again.
+    // round is tried again, the change held back a little longer each time
+    // so that a busy machine's poll is read first at last.
     bool woke_with_spaces = false;
-    for (int round = 0; round < 5 && !woke_with_spaces; ++round) {
+    for (int round = 0; round < 20 && !woke_with_spaces; ++round) {
         const auto after = seq();
         std::future<Answer> poll =
             std::async(std::launch::async, [&] { return get("events?after=" + std::to_string(after) + "&wait=20"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50) * round);
         const Answer patched = send("PUT", "spaces/" + a, "{}");
         ASSERT_EQ(patched.status, 200) << patched.body;
         EXPECT_EQ(json::parse(patched.body)["address"], a);
