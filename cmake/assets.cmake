@@ -116,8 +116,23 @@ tarnwick_embed(fixed "/v/orb.svg" ${_assets_web}/orb.svg)
 tarnwick_embed(fixed "/v/favicon.ico" ${_assets_out}/favicon.ico)
 tarnwick_embed(fixed "/favicon.ico" ${_assets_out}/favicon.ico)
 tarnwick_embed(fixed "/v/apple-touch-icon.png" ${_assets_out}/apple-touch-icon.png)
+tarnwick_embed(fixed "/v/device.js" ${_assets_web}/device.js)
 
+tarnwick_embed(pages "/owner/enter" ${_assets_web}/owner/enter.html)
+tarnwick_embed(pages "/owner/recovery" ${_assets_web}/owner/recovery.html)
+
+tarnwick_embed(pages "/owner/" ${_assets_web}/room/index.html)
+
+tarnwick_embed(room "index.html" ${_assets_web}/room/index.html)
+tarnwick_embed(room "app.js" ${_assets_web}/room/app.js)
+tarnwick_embed(room "model.js" ${_assets_web}/room/model.js)
+tarnwick_embed(room "app.css" ${_assets_web}/room/app.css)
+tarnwick_embed(room "ui.js" ${_assets_web}/room/ui.js)
+tarnwick_embed(room "queue.js" ${_assets_web}/room/queue.js)
 tarnwick_embed(room "vendor/jsqr.js" ${_assets_vendor}/jsqr/dist/jsQR.js)
+tarnwick_embed(room "enter.js" ${_assets_web}/room/enter.js)
+tarnwick_embed(room "recovery.js" ${_assets_web}/room/recovery.js)
+tarnwick_embed(room "enter.css" ${_assets_web}/room/enter.css)
 
 tarnwick_embed(prefs "os-prefs.css" ${_assets_web}/prefs/os-prefs.css)
 tarnwick_embed(prefs "frame-prefs.css" ${_assets_web}/prefs/frame-prefs.css)

@@ -66,10 +66,13 @@ void read_entry_bodies(const std::optional<json>& body, std::string_view text) {
     if (body) {
         const auto entry = web::entry_req(*body);
         refused_as_422(entry);
-        // An absent kind reads as the empty text; a given one as itself.
+        // A kind left out or null reads as the empty kind, which the
+        // handler refuses as it refuses any other word.
         if (entry)
-            fuzz::require(body->contains("kind") ? body->at("kind") == entry->kind : entry->kind.empty(),
-                          "the kind is the body's text, empty when absent");
+            fuzz::require(entry->kind == (body->contains("kind") && body->at("kind").is_string()
+                                              ? body->at("kind").get<std::string>()
+                                              : std::string()),
+                          "the kind is the body's text, or empty when absent or null");
         const auto rename = web::rename_req(*body);
         refused_as_422(rename);
         fuzz::require(!rename || body->at("name").is_string(), "a new name is the body's text");

@@ -11,6 +11,7 @@
 #include "daemon/rows/rows.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "door/live_space.hpp"
 #include "util/json.hpp"
 #include "util/notify.hpp"
 #include "vault/vault.hpp"
@@ -76,10 +77,16 @@ Result<bool> ask_access(Daemon& d, std::string_view agent, std::string_view addr
 
 Result<void> set_requests(Daemon& d, std::string_view address, bool on) {
     const std::string me = d.user_did();
-    const roles::MemberList roster = space_members(d, address);
-    const bool manager = std::any_of(roster.members.begin(), roster.members.end(), [&](const roles::Member& m) {
-        return m.did == me && (m.role == roles::Role::admin || m.role == roles::Role::owner);
-    });
+    const auto manages = [&me](const roles::MemberList& roster) {
+        return std::any_of(roster.members.begin(), roster.members.end(), [&](const roles::Member& m) {
+            return m.did == me && (m.role == roles::Role::admin || m.role == roles::Role::owner);
+        });
+    };
+    // A space served here keeps its roster in line with its rows, and its
+    // door admits by it: read there, the owners' signatures are not checked
+    // again on every switch.
+    const auto live = live_space(d, address);
+    const bool manager = live ? live->access->roster.read(manages) : manages(space_members(d, address));
     if (!manager) return fail(ErrorKind::forbidden, "turning requests on takes the manager role");
     TRY(write_row_as(d, address, "settings/requests", on ? std::optional<std::string_view>("on") : std::nullopt,
                      std::nullopt));

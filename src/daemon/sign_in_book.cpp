@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "peer/ways.hpp"
+
 namespace tarnwick::daemon {
 
 SignIns::SignIns(Env& env, std::chrono::seconds life) : kept_(life, env) {}
@@ -43,6 +45,16 @@ void SignIns::card_held(std::string_view address, std::string_view way, std::str
 
 void SignIns::forget(std::string_view address, std::string_view way, std::string_view signer) {
     (void)kept_.take(key_of(address, way, signer));
+}
+
+peer::wt::KeptSignIns SignIns::for_envelopes(std::string_view address, const std::vector<std::string>& ways,
+                                             std::string_view signer, const std::vector<hail::CapabilityKey>& keys) {
+    peer::wt::KeptSignIns out;
+    if (keys.empty()) return out;
+    for (const auto& way : ways)
+        if (!peer::wt::is_wt(way))
+            if (auto kept = find(address, way, signer, keys.front())) out.emplace(way, std::move(*kept));
+    return out;
 }
 
 }  // namespace tarnwick::daemon

@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "peer/hello.hpp"
+#include "peer/race.hpp"
 #include "substrate/capability.hpp"
 #include "util/expiring.hpp"
 
@@ -37,6 +39,10 @@ public:
     // opening does not send it again. Nothing when no sign-in is kept.
     void card_held(std::string_view address, std::string_view way, std::string_view signer, std::uint64_t at);
     void forget(std::string_view address, std::string_view way, std::string_view signer);
+    // The sign-ins kept for the envelope ways among `ways`, made with the
+    // first of `keys`, for a race to take before it signs in afresh.
+    peer::wt::KeptSignIns for_envelopes(std::string_view address, const std::vector<std::string>& ways,
+                                        std::string_view signer, const std::vector<hail::CapabilityKey>& keys);
 
 private:
     struct Kept {

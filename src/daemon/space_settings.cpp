@@ -10,6 +10,7 @@
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "model/settings.hpp"
+#include "model/space_folders.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::daemon {
@@ -23,7 +24,9 @@ std::string cut_to(std::string_view text, std::size_t chars) {
 }
 
 bool is_home_space(Daemon& d, std::string_view address, const space::Space& record) {
-    if (record.home) return true;
+    // An own space is the home by its mark; a copy, when it is the home the
+    // vault names.
+    if (record.home || !record.replica) return record.home;
     const auto home = home_address(d);
     return home && *home == address;
 }
@@ -38,6 +41,10 @@ Result<void> tier_fits(const space::Space& record, space::Tier tier) {
 }  // namespace
 
 Result<json> set_space(Daemon& d, std::string_view address, const SpaceFields& fields) {
+    // The record, the home, the settings' own look-up and the view each
+    // find spaces by address; one listing serves them all, and a record
+    // saved meanwhile is read again.
+    const space::KeptListing listing;
     const KeptSpace kept = TRY(space_written(d, address));
     const bool home = is_home_space(d, address, kept.record);
     std::vector<std::pair<std::string, std::string>> rows;

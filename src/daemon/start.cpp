@@ -64,10 +64,8 @@ void serve_step(Daemon& d, const StartInputs& in) {
     const std::string address = text_of(*made, "address");
     if (auto linked = link_entry(d, address, folder); !linked)
         say("could not link " + folder.string() + ": " + linked.error().message);
-    // The folder is not published openly at start yet: with the whole space
-    // published, a member's kept sign-in is not taken again at the door, so
-    // every exchange signs in anew and a burst of them is refused for too
-    // many sign-ins. Publishing waits until the door takes it.
+    if (auto published = publish_path(d, address, "", "open", false); !published)
+        say("could not publish " + folder.string() + ": " + published.error().message);
     SpaceFields served;
     served.hours = in.hours;
     served.tier = space::Tier::open;

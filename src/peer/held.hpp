@@ -93,6 +93,7 @@ private:
 struct SignIn {
     Hello hello;
     std::size_t key_index = 0;
+    bool kept = false;  // an earlier sign-in the door still took, no new one
 };
 using Ready = std::variant<SignIn, Hailed>;
 

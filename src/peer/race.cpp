@@ -7,11 +7,14 @@
 #include <variant>
 
 #include "diag/trace.hpp"
+#include "peer/envelope.hpp"
 #include "peer/flow.hpp"
 #include "peer/marks.hpp"
 #include "peer/reply.hpp"
 #include "peer/streams.hpp"
+#include "peer/verbs.hpp"
 #include "peer/ways.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::peer::wt {
 namespace {
@@ -173,6 +176,20 @@ void connect_step(std::shared_ptr<Connect> c) {
 
 // ---- The race.
 
+// Whether the door behind an envelope way still knows a kept session: ME
+// names the session's person then, and nobody for a token it forgot. A way
+// that does not answer fails as a sign-in on it would.
+PeerResult<bool> still_signed_in(const std::string& way, const std::string& address, const hail::CapabilityKey& key,
+                                 const Hello& kept) {
+    if (!line_word(kept.token, "a session token")) return false;
+    const Reply reply = TRY(envelope_within(way, address, key, "ME s:" + kept.token, "", k_envelope_secs));
+    if (reply.status != 200) return false;
+    const auto me = parse_json(reply.body);
+    if (!me || !me->is_object()) return false;
+    const auto did = me->find("did");
+    return did != me->end() && did->is_string() && !did->get<std::string>().empty();
+}
+
 void record(const std::string& id, const std::string& way, const std::string& address, std::string_view word,
             std::uint64_t ms, std::string_view detail) {
     trace::hail(id, way, address, word, ms, detail);
@@ -185,6 +202,7 @@ struct Race : std::enable_shared_from_this<Race> {
     std::vector<hail::CapabilityKey> keys;
     std::shared_ptr<const Signer> signer;
     DaemonRef daemon;
+    KeptSignIns kept;
     std::function<void(PeerResult<Won>)> done;
     std::string trace_id;
     Instant start;
@@ -233,6 +251,11 @@ void Race::attempt(std::size_t i) {
             });
         } else {
             runtime->blocking([self, way, settle]() mutable {
+                if (auto kept = self->kept.find(way); kept != self->kept.end() && !self->keys.empty()) {
+                    auto taken = still_signed_in(way, self->address, self->keys.front(), kept->second);
+                    if (!taken) return settle(fail_peer(std::move(taken.error())));
+                    if (*taken) return settle(Ready(SignIn{kept->second, 0, true}));
+                }
                 auto signed_in = hello_with(way, self->address, *self->signer, self->keys);
                 if (!signed_in) return settle(fail_peer(std::move(signed_in.error())));
                 settle(Ready(SignIn{std::move(signed_in->first), signed_in->second}));
@@ -360,7 +383,8 @@ void hail_joined(std::string way, std::string address, hail::CapabilityKey key, 
 }
 
 void race(std::vector<std::string> ways, std::string address, std::vector<hail::CapabilityKey> keys,
-          std::shared_ptr<const Signer> signer, DaemonRef daemon, std::function<void(PeerResult<Won>)> done) {
+          std::shared_ptr<const Signer> signer, DaemonRef daemon, std::function<void(PeerResult<Won>)> done,
+          KeptSignIns kept) {
     const auto runtime = rt::current();
     if (!runtime) return done(fail_peer(rt::not_running()));
     auto r = std::make_shared<Race>();
@@ -372,6 +396,7 @@ void race(std::vector<std::string> ways, std::string address, std::vector<hail::
     r->keys = std::move(keys);
     r->signer = std::move(signer);
     r->daemon = std::move(daemon);
+    r->kept = std::move(kept);
     r->done = std::move(done);
 
     // Held connections first: one that has closed leaves HELD here.
@@ -397,14 +422,14 @@ void race(std::vector<std::string> ways, std::string address, std::vector<hail::
 }
 
 PeerResult<Won> race_blocking(std::vector<std::string> ways, std::string address, std::vector<hail::CapabilityKey> keys,
-                              std::shared_ptr<const Signer> signer, DaemonRef daemon) {
+                              std::shared_ptr<const Signer> signer, DaemonRef daemon, KeptSignIns kept) {
     if (!rt::current()) return fail_peer(rt::not_running());
     if (rt::on_runtime_thread()) return fail_peer(rt::on_own_thread());
     auto promise = std::make_shared<std::promise<PeerResult<Won>>>();
     auto future = promise->get_future();
     try {
         race(std::move(ways), std::move(address), std::move(keys), std::move(signer), std::move(daemon),
-             [promise](PeerResult<Won> r) { promise->set_value(std::move(r)); });
+             [promise](PeerResult<Won> r) { promise->set_value(std::move(r)); }, std::move(kept));
         return future.get();
     } catch (const std::future_error&) {
         return fail_peer(rt::not_running());

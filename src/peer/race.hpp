@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,15 +52,22 @@ struct Won {
     std::optional<SignIn> sign_in;
 };
 
+// Sign-ins made earlier with the first key, by envelope way. A door spends
+// one of a peer's few live sign-ins on every HELLO, so an envelope way with
+// one kept takes part by asking ME with its token, which spends none; only
+// when the door no longer knows the token does it sign in afresh.
+using KeptSignIns = std::map<std::string, Hello, std::less<>>;
+
 // The daemon, as far as the race hands it on (to offer a connection back
 // to its door); held weakly.
 using DaemonRef = std::weak_ptr<door::DaemonLink>;
 
 void race(std::vector<std::string> ways, std::string address, std::vector<hail::CapabilityKey> keys,
-          std::shared_ptr<const Signer> signer, DaemonRef daemon, std::function<void(PeerResult<Won>)> done);
+          std::shared_ptr<const Signer> signer, DaemonRef daemon, std::function<void(PeerResult<Won>)> done,
+          KeptSignIns kept = {});
 PeerResult<Won> race_blocking(std::vector<std::string> ways, std::string address,
                               std::vector<hail::CapabilityKey> keys, std::shared_ptr<const Signer> signer,
-                              DaemonRef daemon);
+                              DaemonRef daemon, KeptSignIns kept = {});
 
 // One hail of a wt:// way for a space: joined with others to the same door
 // through the same host; hailed again on its own when that shared hail's

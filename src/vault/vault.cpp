@@ -47,12 +47,14 @@ Result<std::unique_ptr<Vault>> Vault::open_with_key(const std::filesystem::path&
     if (const auto seed = vault->rows_.find("seed"); seed != vault->rows_.end()) {
         if (seed->second.size() != 32) return fail(ErrorKind::corrupt, "vault seed is not 32 bytes");
         vault->seed_.emplace(std::span<const std::uint8_t, 32>(seed->second.data(), 32));
-        vault->user_address_ = vault->seed_->user_key().address();
+        vault->user_key_ = vault->seed_->user_key();
+        vault->user_address_ = vault->user_key_->address();
     } else if (!vault->rows_.contains("device_of")) {
         hail::Seed fresh = hail::Seed::generate();
         TRY(vault->put_locked("seed", fresh.bytes().view()));
         vault->seed_.emplace(std::move(fresh));
-        vault->user_address_ = vault->seed_->user_key().address();
+        vault->user_key_ = vault->seed_->user_key();
+        vault->user_address_ = vault->user_key_->address();
     }
     if (const auto device = vault->rows_.find("device"); device != vault->rows_.end()) {
         if (device->second.size() != 32) return fail(ErrorKind::corrupt, "vault device key is not 32 bytes");
@@ -63,7 +65,7 @@ Result<std::unique_ptr<Vault>> Vault::open_with_key(const std::filesystem::path&
         TRY(vault->put_locked("device", fresh.view()));
         vault->device_ = fresh;
     }
-    vault->device_address_ = hail::SigningKey(vault->device_.view()).address();
+    vault->device_key_.emplace(vault->device_.view());
     return vault;
 }
 
@@ -208,12 +210,7 @@ Result<void> Vault::merge_from_disk(ByteView file) {
 
 hail::SigningKey Vault::device_key() const {
     std::lock_guard guard(mutex_);
-    return hail::SigningKey(device_.view());
-}
-
-std::string Vault::device_address() const {
-    std::lock_guard guard(mutex_);
-    return device_address_;
+    return *device_key_;
 }
 
 Result<void> Vault::keep_device(const hail::SigningKey& key) {
@@ -224,7 +221,7 @@ Result<void> Vault::keep_device(const hail::SigningKey& key) {
         !constant_time_equal(current->second.data(), secret.data(), 32))
         TRY(put_locked("device", secret.view()));
     device_ = secret;
-    device_address_ = key.address();
+    device_key_ = key;
     return {};
 }
 
@@ -234,6 +231,7 @@ Result<void> Vault::become_device(ByteView device_of, ByteView delegation) {
     TRY(delete_row("seed"));
     std::lock_guard guard(mutex_);
     seed_.reset();
+    user_key_.reset();
     user_address_.reset();
     return {};
 }
@@ -244,13 +242,19 @@ Result<void> Vault::install_seed(const hail::Seed& seed) {
     TRY(delete_row("delegation"));
     std::lock_guard guard(mutex_);
     seed_.emplace(seed);  // the earlier seed's bytes are wiped as it goes
-    user_address_ = seed_->user_key().address();
+    user_key_ = seed_->user_key();
+    user_address_ = user_key_->address();
     return {};
 }
 
 std::optional<std::string> Vault::user_address() const {
     std::lock_guard guard(mutex_);
     return user_address_;
+}
+
+std::optional<hail::SigningKey> Vault::user_key() const {
+    std::lock_guard guard(mutex_);
+    return user_key_;
 }
 
 Result<void> Vault::renew_delegation(ByteView delegation) { return put("delegation", delegation); }

@@ -70,9 +70,6 @@ public:
     Result<void> put_json(std::string_view name, const T& value);
 
     hail::SigningKey device_key() const;
-    // The device key's address, derived once per key: every store this
-    // device opens names it as its replica.
-    std::string device_address() const;
     // Keeps a new device key; no write when the row already holds it.
     Result<void> keep_device(const hail::SigningKey& key);
     // Puts "device_of" and "delegation", then deletes "seed", stopping at
@@ -84,6 +81,8 @@ public:
     Result<void> install_seed(const hail::Seed& seed);
     // The address of the user key derived from the seed held, if any.
     std::optional<std::string> user_address() const;
+    // That user key itself.
+    std::optional<hail::SigningKey> user_key() const;
     // Releases the lock. The rows stay readable; writes are refused after,
     // since without the lock another daemon may hold the file.
     void close();
@@ -104,9 +103,12 @@ private:
     const std::filesystem::path path_;
     const VaultKey key_;
     SecretArray<32> device_;
-    std::string device_address_;  // of `device_`
+    // Made once per key: importing a key derives its public half, which
+    // every signed row would otherwise pay for again.
+    std::optional<hail::SigningKey> device_key_;
     std::optional<hail::Seed> seed_;
     // Derived once per seed: every row this device writes names the person.
+    std::optional<hail::SigningKey> user_key_;
     std::optional<std::string> user_address_;
     bool created_now_ = false;
 

@@ -6,11 +6,14 @@
 
 #include <thread>
 
+#include "daemon/devices/devices.hpp"
 #include "daemon/rows/rows.hpp"
 #include "model/keeper.hpp"
 #include "rows/row_auth.hpp"
 #include "spaces_fixture.hpp"
+#include "substrate/capability.hpp"
 #include "substrate/delegation.hpp"
+#include "vault/vault.hpp"
 
 namespace tarnwick::daemon {
 namespace {
@@ -232,6 +235,35 @@ TEST_F(RowWrites, AKeeperPathIsAbsoluteAndOutsideTheProfile) {
             EXPECT_EQ(found.error().message, c.error);
         }
     }
+}
+
+// Rows written in one second share one delegation; a new seed or device
+// key within that second is signed for at once, never with the one before.
+TEST_F(RowWrites, ASignerInTheSameSecondFollowsANewSeedAndDeviceKey) {
+    vault::Vault& vault = d->vault();
+    const std::uint64_t now = 1'800'000'000;
+    const auto vouched = [now](const Signer& signer, const hail::SigningKey& user) {
+        if (!signer.delegation) return false;
+        const auto read = hail::SignedDelegation::from_base64url(*signer.delegation);
+        return read && read->verify(signer.key.address(), now) &&
+               hail::person::vouches(*read, user.address(), now) &&
+               signer.did == hail::person::device_did(user.address(), signer.key.address());
+    };
+    const Signer first = signer_of(vault, now);
+    ASSERT_TRUE(vouched(first, *vault.user_key()));
+    EXPECT_EQ(signer_of(vault, now).delegation, first.delegation);
+
+    const hail::Seed seed = hail::Seed::generate();
+    ASSERT_TRUE(vault.install_seed(seed));
+    const Signer reseeded = signer_of(vault, now);
+    EXPECT_TRUE(vouched(reseeded, seed.user_key()));
+    EXPECT_NE(reseeded.did, first.did);
+
+    const hail::SigningKey other = hail::SigningKey::generate();
+    ASSERT_TRUE(vault.keep_device(other));
+    const Signer moved = signer_of(vault, now);
+    EXPECT_EQ(moved.key.public_key(), other.public_key());
+    EXPECT_TRUE(vouched(moved, seed.user_key()));
 }
 
 }  // namespace

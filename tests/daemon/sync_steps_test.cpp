@@ -386,8 +386,13 @@ TEST_F(SyncSteps, WhoTheDoorRowsSayMayWrite) {
         {did_of(viewer_key) + "#pad", false},
         {me() + "#ghost", false},                       // no door row by that name
         {did_of(stranger_key) + "#laptop", false},      // a device of the same name, someone else's
-        {std::nullopt, false},                          // no door row names the way
         {"not a device", false},
+        // A device key alone, as the ways of a space name a door's device.
+        {"laptop", true},
+        {"box", true},
+        {"pad", false},                                 // only a viewer's row names it
+        {"ghost", false},
+        {std::nullopt, true},                           // the owner's doors name no device
     };
     for (const auto& [device, writes] : cases)
         EXPECT_EQ(door_writes(*held, space(), device, me()), writes) << device.value_or("(none)");
@@ -401,7 +406,17 @@ TEST_F(SyncSteps, TheTrustMatrix) {
         {"own device", [](const SyncSteps& t) { return std::optional(t.me() + "#laptop"); }, true, true},
         {"collaborator", [](const SyncSteps& t) { return std::optional(did_of(t.collab_key) + "#box"); }, true, false},
         {"viewer", [](const SyncSteps& t) { return std::optional(did_of(t.viewer_key) + "#pad"); }, false, false},
-        {"no door row", [](const SyncSteps&) { return std::optional<std::string>(); }, false, false},
+        {"no door row", [](const SyncSteps& t) { return std::optional(did_of(t.stranger_key) + "#laptop"); }, false,
+         false},
+        // As the program's ways name doors: the joining door with no device,
+        // the others by their device key alone.
+        {"the owner's door", [](const SyncSteps&) { return std::optional<std::string>(); }, true, false},
+        {"a collaborator's device key", [](const SyncSteps&) { return std::optional<std::string>("box"); }, true,
+         false},
+        {"a viewer's device key", [](const SyncSteps&) { return std::optional<std::string>("pad"); }, false, false},
+        // A first exchange: the door's own row comes in the same answer.
+        {"a device whose row comes now", [](const SyncSteps&) { return std::optional<std::string>("fresh"); }, true,
+         false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -420,8 +435,10 @@ TEST_F(SyncSteps, TheTrustMatrix) {
                                     stranger_key),                                                     // forged
                           from_door("owner:" + did_of(stranger_key), "settings/owner",
                                     R"({"did":")" + did_of(stranger_key) + "\"}", stranger_key),       // forged
-                          from_door("member:" + did_of(collab_key), "notes/1", "hi", collab_key)},     // ordinary
-                         4));
+                          from_door("member:" + did_of(collab_key), "notes/1", "hi", collab_key),      // ordinary
+                          from_door("member:" + me(), "door/" + me() + "#fresh", R"({"url":"wt://fresh"})",
+                                    me_key)},                                                          // honest
+                         5));
         answer("t:_files", 200,
                answer_of({from_door("member:" + did_of(collab_key), "docs/a.txt", "{}", collab_key)}, 1));
         answer("t:notes", 200, answer_of({from_door("member:" + did_of(collab_key), "n1", "x", collab_key)}, 1));
@@ -532,7 +549,7 @@ TEST_F(SyncSteps, AFailedShelfEndsTheOperationsStep) {
     ASSERT_TRUE(only);
     EXPECT_TRUE(only->want.empty());
     EXPECT_TRUE(marks.copy());
-    EXPECT_FALSE(only->writes);  // no door row names the way: it writes nothing here
+    EXPECT_TRUE(only->writes);  // no device named: the owner's door
 }
 
 // --- The other shelves ---

@@ -14,6 +14,7 @@
 #include "peer/ways.hpp"
 #include "peer_test_util.hpp"
 #include "substrate/test_relay.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::peer {
 namespace {
@@ -273,6 +274,58 @@ TEST_F(Race, AnEnvelopeWayWithASignerWaitsForSigningIn) {
     EXPECT_TRUE(refused.error().is(PeerError::Kind::refused));
     EXPECT_EQ(refused.error().message(), "peer refused this identity: not you");
     EXPECT_EQ(traced().size(), 1u);
+}
+
+// A sign-in kept for an envelope way is checked with ME, which spends none
+// of the door's sign-ins: taken while the door still knows its session,
+// else a fresh HELLO.
+TEST_F(Race, AnEnvelopeWayTakesAKeptSignInTheDoorStillKnows) {
+    tarnwick::testing::ScopedEnv mode("TARNWICK1_TEST_MODE", "1");
+    tarnwick::testing::TestRelay envelope_door;
+    std::string me_did;  // what ME names for the kept session
+    std::vector<std::string> asked;
+    envelope_door.script([&](const tarnwick::testing::RelayRequest& request) {
+        const auto opened = tarnwick::testing::unseal(key_of(1), request.body, "A");
+        const std::string line = opened ? opened->substr(0, opened->find('\n')) : std::string();
+        asked.push_back(line.substr(0, line.find(' ')) + (line.ends_with(" s:kept") ? " s:kept" : ""));
+        const std::string answer = line.starts_with("ME ")
+                                       ? json{{"did", me_did.empty() ? json(nullptr) : json(me_did)}}.dump()
+                                       : std::string(R"({"token":"fresh"})");
+        tarnwick::testing::RelayReply out;
+        const std::string plain = "200 " + std::to_string(answer.size()) + " text/plain\n" + answer;
+        out.body = tarnwick::testing::seal(key_of(1), plain, "A");
+        return std::optional(out);
+    });
+    const std::string way = envelope_door.url() + "/t/A";
+    auto signer = std::make_shared<Signer>(Signer{"did:dht:me#dev", std::nullopt, hail::SigningKey::generate()});
+    const wt::KeptSignIns kept{{way, Hello{"kept", std::nullopt, std::uint64_t{7}, std::nullopt}}};
+    struct Case {
+        std::string me_did;
+        std::string token;
+        bool kept;
+        std::vector<std::string> asked;
+    };
+    const std::vector<Case> cases{
+        {"did:dht:me", "kept", true, {"ME s:kept"}},
+        {"", "fresh", false, {"ME s:kept", "HELLO"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        me_did = c.me_did;
+        asked.clear();
+        auto won = wt::race_blocking({way}, "A", {key_of(1)}, signer, {}, kept);
+        ASSERT_TRUE(won) << won.error().message();
+        ASSERT_TRUE(won->sign_in);
+        EXPECT_EQ(won->sign_in->hello.token, c.token);
+        EXPECT_EQ(won->sign_in->kept, c.kept);
+        EXPECT_EQ(won->sign_in->key_index, 0u);
+        EXPECT_EQ(asked, c.asked);
+    }
+    // What the kept sign-in said of the door's card comes back with it.
+    me_did = "did:dht:me";
+    auto again = wt::race_blocking({way}, "A", {key_of(1)}, signer, {}, kept);
+    ASSERT_TRUE(again && again->sign_in);
+    EXPECT_EQ(again->sign_in->hello.card_at, std::optional<std::uint64_t>(7));
 }
 
 TEST_F(Race, RacesForTwoSpacesOfOneDoorShareOneHandshake) {

@@ -1,6 +1,8 @@
 // A device that changes many files in a few minutes, each change synced at
 // once, keeps its sign-ins at the other door few: every exchange of the
-// burst lands, and none is refused for too many sign-ins.
+// burst lands, and none is refused for too many sign-ins. The space is one
+// its owner serves, published openly, so the copy reaches the owner's door
+// first by the envelope way of its published record, where a race signs in.
 // (Test names stay short: the data roots hold a control socket, whose path
 // has a length limit.)
 
@@ -9,6 +11,7 @@
 #include <fstream>
 
 #include "push_daemons.hpp"
+#include "space_log.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -27,6 +30,7 @@ TEST_F(Burst, EveryExchangeLands) {
     ASSERT_NO_FATAL_FAILURE(run(b));
     const std::string owner = owner_token(b);
     ASSERT_FALSE(owner.empty()) << b.running->out();
+    ASSERT_TRUE(wait_logged(a_space(), "publish/files/", "open")) << a.running->err();
 
     // More exchanges than one peer may hold live sign-ins for at a door in
     // its five-minute window (64), each asked for at once after its write,

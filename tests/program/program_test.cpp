@@ -17,6 +17,7 @@
 #include "daemon/door_here.hpp"
 #include "daemon/lan_ip.hpp"
 #include "running.hpp"
+#include "space_log.hpp"
 #include "temp_folder.hpp"
 #include "util/json.hpp"
 
@@ -233,17 +234,18 @@ TEST_F(Program, CommandsWithoutADaemon) {
     EXPECT_FALSE(fs::exists(folder() / "vault.sealed"));
 }
 
-TEST_F(Program, AServedFolderIsOpenWithItsHours) {
+TEST_F(Program, AServedFolderIsPublishedOpenlyWithItsHours) {
     const fs::path shared = temp() / "Shared Stuff";
     fs::create_directories(shared);
     auto daemon = std::make_unique<Running>(std::vector<std::string>{"serve", shared.string(), "--hours", "9-5"}, env());
     ASSERT_TRUE(daemon->wait_out("  lookups  : ")) << daemon->err();
-    // The space is made, the folder linked in, and the space is open with
-    // the hours given.
+    // The space is made, the folder linked in and published openly, and
+    // the space is open with the hours given.
     fs::path made;
     for (const auto& [found, record] : space::all(folder(), Env::system()))
         if (record.name == "Shared Stuff") made = found;
     ASSERT_FALSE(made.empty());
+    EXPECT_TRUE(wait_logged(made, "publish/files/", "open")) << daemon->err();
     // The tier and the hours follow the publishing, in the record.
     const auto until = std::chrono::steady_clock::now() + k_patience;
     std::optional<space::Space> set;

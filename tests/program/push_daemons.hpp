@@ -164,16 +164,9 @@ protected:
     }
     // The seq of the newest operation of `key` in A's row log; 0 if none.
     std::uint64_t seq_at_a(const std::string& key) const { return seq_in(a_space(), key); }
-    // Waits until B's copy logs `key` on disk: cheaper than asking B's door
+    // Whether B's copy logs `key` on disk now: cheaper than asking B's door
     // for every row, when the rows are many megabytes.
-    bool wait_logged_at_b(const std::string& key, std::chrono::steady_clock::duration patience = k_patience) const {
-        const auto until = std::chrono::steady_clock::now() + patience;
-        while (seq_in(b_copy(), key) == 0) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return true;
-    }
+    bool logged_at_b(const std::string& key) const { return seq_in(b_copy(), key) != 0; }
     // The seq of the newest operation of `key` in the row log of the space
     // kept in `folder`; 0 if none.
     static std::uint64_t seq_in(const std::filesystem::path& folder, const std::string& key) {

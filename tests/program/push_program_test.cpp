@@ -122,10 +122,12 @@ TEST_F(Push, AFirstPushLargerThanABodyLands) {
     b_owner = owner_token(b);
     const std::string synced = sync_now(b, b_owner);
     ASSERT_TRUE(synced.ends_with(" 200")) << synced.substr(0, 300) << b.running->err();
-    // Read from B's log on disk: asked through B's door, every check would
-    // move the 9.6 MB of rows twice.
-    ASSERT_TRUE(wait_logged_at_b("note/big-0")) << b.running->err();
-    ASSERT_TRUE(wait_logged_at_b("note/big-159")) << b.running->err();
+    // The sync answers once B's copy holds what A's door handed over, so
+    // the rows are looked for at once: a push of A's brings them as well,
+    // but only later. Read from B's log on disk: asked through B's door,
+    // every check would move the 9.6 MB of rows twice.
+    ASSERT_TRUE(logged_at_b("note/big-0")) << b.running->err();
+    ASSERT_TRUE(logged_at_b("note/big-159")) << b.running->err();
     ASSERT_TRUE(learn_device_at_a(b)) << "B's door row reached A with B's exchange";
     // B's door row reached A with B's exchange; A's first push to B's door
     // sends everything from the start, in bodies the door takes.

@@ -93,7 +93,7 @@ protected:
     daemon::DoorMarks marks;
 };
 
-TEST_F(ServeProgram, TheServedFolderIsLinkedInAndItsFilesReachMembersOnly) {
+TEST_F(ServeProgram, TheServedFolderIsLinkedInOpenToReadAndWrittenOnlyByItsEditors) {
     // The folder is an entry of the new space under the folder's name: a
     // link to the folder itself, no copy.
     const fs::path entry = served() / "Shared";
@@ -128,15 +128,15 @@ TEST_F(ServeProgram, TheServedFolderIsLinkedInAndItsFilesReachMembersOnly) {
               "error: 403: changing what this space holds takes the editor role");
     EXPECT_EQ(slurp(shared() / "b.txt"), "second");
 
-    // The served space is open, but its files are not published: someone
-    // signed in who is no member, and someone not signed in at all, find
-    // none of them, and write nothing.
+    // A served folder is open and its files published openly: someone
+    // signed in who is no member, and someone not signed in at all, read
+    // it too, and write nothing.
     const std::string stranger_token = token_of(hail::SigningKey::generate());
     const peer::Door strangers{way_now, address, *cap, stranger_token};
-    EXPECT_EQ(said(peer::get_file(strangers, "Shared/notes/a.md")), "(none)");
+    EXPECT_EQ(said(peer::get_file(strangers, "Shared/notes/a.md")), "from the folder");
     const std::string none;
     const peer::Door anyone{way_now, address, *cap, none};
-    EXPECT_EQ(said(peer::get_file(anyone, "Shared/notes/a.md")), "(none)");
+    EXPECT_EQ(said(peer::get_file(anyone, "Shared/notes/a.md")), "from the folder");
     EXPECT_TRUE(said(peer::put_file(strangers, "Shared/b.txt", std::nullopt, "overwritten")).starts_with("error: 403"));
     EXPECT_EQ(slurp(shared() / "b.txt"), "second");
     // The door went on serving the member after the refusals.

@@ -7,11 +7,13 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "owner_api.hpp"
 #include "running.hpp"
 #include "shell.hpp"
 #include "temp_folder.hpp"
+#include "util/encoding.hpp"
 #include "util/json.hpp"
 
 namespace tarnwick::testing::spaces_api_program_test {
@@ -110,10 +112,12 @@ TEST_F(SpacesApi, CreateListViewJoinedSyncWaiting) {
 TEST_F(SpacesApi, LongPollWakesOnCreate) {
     // The poll is subscribed before it compares its mark; a creation that
     // lands before the poll is read makes it answer at once with no topic,
-    // and then the round is tried again.
-    for (int round = 0; round < 5; ++round) {
+    // and then the round is tried again, the creation held back a little
+    // longer each time.
+    for (int round = 0; round < 20; ++round) {
         const std::uint64_t mark = seq();
         auto woke = std::async(std::launch::async, [&] { return get("events?wait=60&after=" + std::to_string(mark)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50) * round);
         const Answer made = create(R"({"name":"Round )" + std::to_string(round) + R"("})");
         ASSERT_EQ(made.status, 200) << made.body;
         const Answer poll = woke.get();
@@ -141,12 +145,14 @@ TEST_F(SpacesApi, SettingsSwitchesAndActionWords) {
     };
     // As with a creation: a change that lands before the poll is read (the
     // creation's own touch, say) answers it at once with no topic, and the
-    // round is tried again.
+    // round is tried again, the change held back a little longer each time
+    // so that a busy machine's poll is read first at last.
     bool woke_with_spaces = false;
-    for (int round = 0; round < 5 && !woke_with_spaces; ++round) {
+    for (int round = 0; round < 20 && !woke_with_spaces; ++round) {
         const auto after = seq();
         std::future<Answer> poll =
             std::async(std::launch::async, [&] { return get("events?after=" + std::to_string(after) + "&wait=20"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50) * round);
         const Answer patched = send("PUT", "spaces/" + a, "{}");
         ASSERT_EQ(patched.status, 200) << patched.body;
         EXPECT_EQ(json::parse(patched.body)["address"], a);
@@ -168,6 +174,46 @@ TEST_F(SpacesApi, SettingsSwitchesAndActionWords) {
     const Answer home_off = send("POST", "spaces/" + home + "/online", R"({"on":false})");
     EXPECT_EQ(home_off.status, 400);
     EXPECT_EQ(home_off.body, "your home stays open: it is where your other devices come in");
+    // The pause is the person's own act in the home: a row whose key and
+    // value only the person's devices can tell from the address.
+    const auto paused_rows = [&] {
+        const Answer listed = get("spaces/" + home + "/kv?prefix=me/paused/");
+        EXPECT_EQ(listed.status, 200) << listed.body;
+        return listed.body;
+    };
+    const auto standing = [&] {
+        json rows = json::array();
+        for (const auto& op : json::parse(paused_rows(), nullptr, false))
+            if (op.contains("value") && op["value"].is_string()) rows.push_back(op);
+        return rows;
+    };
+    const auto online = [&](bool on) {
+        const Answer answer = send("POST", "spaces/" + a + "/online", on ? R"({"on":true})" : R"({"on":false})");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return json::parse(answer.body, nullptr, false).value("online", !on);
+    };
+    EXPECT_TRUE(online(true));
+    EXPECT_EQ(paused_rows(), "[]") << "a resume without a pause writes nothing";
+    EXPECT_FALSE(online(false));
+    const json act = standing();
+    ASSERT_EQ(act.size(), 1u) << paused_rows();
+    const std::string key = act[0]["key"].get<std::string>();
+    const std::string value = act[0]["value"].get<std::string>();
+    EXPECT_TRUE(key.starts_with("me/paused/")) << key;
+    EXPECT_EQ(key.size(), std::string("me/paused/").size() + 26) << key;
+    EXPECT_EQ(key.find(a), std::string::npos) << key;
+    EXPECT_EQ(value.find(a), std::string::npos) << value;
+    EXPECT_TRUE(json::parse(value, nullptr, false).is_discarded()) << value;
+    const auto sealed = base64url_decode(value);
+    ASSERT_TRUE(sealed) << value;
+    const std::string opened(sealed->begin(), sealed->end());
+    EXPECT_EQ(opened.find(a), std::string::npos) << "the act is sealed, not just encoded";
+    EXPECT_TRUE(online(true));
+    EXPECT_TRUE(standing().empty()) << paused_rows();
+    const std::string after_resume = paused_rows();
+    EXPECT_TRUE(online(true));
+    EXPECT_EQ(paused_rows(), after_resume) << "a second resume writes nothing";
+
     EXPECT_EQ(send("POST", "spaces/" + a + "/on_demand", R"({"on":true})").body,
               "the device where a space is kept keeps it whole");
     EXPECT_EQ(send("PUT", "spaces/" + a + "/requests", R"({"on":true})").status, 204);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "door/cert.hpp"
+#include "space_log.hpp"
 #include "model/space.hpp"
 #include "model/space_folders.hpp"
 #include "net/net_test_util.hpp"
@@ -185,8 +186,10 @@ TEST_F(SpacesProgram, AServedFolderBecomesASpaceOfItsOwn) {
     const auto spaces = on_disk();
     ASSERT_TRUE(spaces.contains("Shared Stuff"));
     const auto& [made, record] = spaces.at("Shared Stuff");
-    // The folder is linked in as it was named.
-    EXPECT_EQ(daemon->err().find("could not link"), std::string::npos) << daemon->err();
+    // The folder is linked in as it was named; the space is published
+    // openly.
+    EXPECT_TRUE(wait_logged(made, "publish/files/", "open")) << daemon->err();
+    EXPECT_EQ(daemon->err().find("could not"), std::string::npos) << daemon->err();
     EXPECT_TRUE(record.online);
     EXPECT_FALSE(record.home);
     const fs::path link = made / "Shared Stuff";

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -78,6 +79,7 @@ TEST_F(ClientFilesTest, EveryFixedRouteServesItsFileOrSaysItIsNotBuilt) {
         {"/v/favicon.ico", "image/x-icon", "(none)", k_made / "favicon.ico"},
         {"/favicon.ico", "image/x-icon", "(none)", k_made / "favicon.ico"},
         {"/v/apple-touch-icon.png", "image/png", "(none)", k_made / "apple-touch-icon.png"},
+        {"/v/device.js", k_script, "no-cache", k_source / "assets/web/device.js"},
     };
     std::size_t fixed = 0;
     std::size_t built = 0;
@@ -109,14 +111,6 @@ TEST_F(ClientFilesTest, EveryFixedRouteServesItsFileOrSaysItIsNotBuilt) {
     EXPECT_EQ(head.bytes().size(), file_bytes(k_source / "assets/web/icon.svg").size());
 }
 
-TEST_F(ClientFilesTest, OwnerPagesKeepTheir501UntilTheyShip) {
-    for (const char* path : {"/owner/", "/owner/enter", "/owner/recovery"}) {
-        const Response answer = get(path);
-        EXPECT_EQ(answer.status, 501) << path;
-        EXPECT_EQ(answer.bytes(), "GET " + std::string(path) + std::string(k_not_served));
-    }
-}
-
 TEST_F(ClientFilesTest, TheRoomAndHostingTablesServeTheirNamesAndNothingElse) {
     EXPECT_FALSE(assets::room().empty());
     for (const auto& [family, prefix] : {std::pair(assets::room(), "/owner/"), std::pair(assets::hosting(), "/v/h/")}) {
@@ -142,6 +136,79 @@ TEST_F(ClientFilesTest, TheRoomAndHostingTablesServeTheirNamesAndNothingElse) {
         EXPECT_TRUE(answer.bytes().empty()) << missing;
         EXPECT_EQ(header_or_none(answer, "content-type"), "(none)") << missing;
     }
+}
+
+// The room's shell is one source under two names: as the page it carries
+// its type alone, as a room file "no-cache" like the room's other files,
+// each of which is its source's bytes with the type of its ending.
+TEST_F(ClientFilesTest, TheRoomShellIsOnePageUnderTwoNamesBesideItsFiles) {
+    const fs::path shell = k_source / "assets/web/room/index.html";
+    const Response page = get("/owner/");
+    const Response file = get("/owner/index.html");
+    ASSERT_EQ(page.status, 200);
+    ASSERT_EQ(file.status, 200);
+    EXPECT_TRUE(page.bytes() == file_bytes(shell));
+    EXPECT_EQ(page.bytes().data(), file.bytes().data()) << "embedded once";
+    EXPECT_EQ(header_or_none(page, "content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header_or_none(page, "cache-control"), "(none)");
+    EXPECT_EQ(header_or_none(file, "content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header_or_none(file, "cache-control"), "no-cache");
+
+    const std::pair<std::string_view, std::string_view> files[] = {
+        {"app.js", k_script}, {"model.js", k_script}, {"ui.js", k_script},
+        {"queue.js", k_script}, {"app.css", "text/css; charset=utf-8"},
+    };
+    for (const auto& [name, type] : files) {
+        const Response answer = get("/owner/" + std::string(name));
+        EXPECT_EQ(answer.status, 200) << name;
+        EXPECT_EQ(header_or_none(answer, "content-type"), type) << name;
+        EXPECT_EQ(header_or_none(answer, "cache-control"), "no-cache") << name;
+        EXPECT_TRUE(answer.bytes() == file_bytes(k_source / "assets/web/room" / name)) << name;
+    }
+    // The page lets no script run but the origin's own files.
+    EXPECT_NE(page.bytes().find("script-src 'self'"), std::string_view::npos);
+    EXPECT_EQ(page.bytes().find("<script>"), std::string_view::npos);
+}
+
+// The entrance and the recovery page: served whole as pages, their
+// scripts and sheet as control-room files, and nothing on them that a
+// same-origin script could be smuggled through.
+TEST_F(ClientFilesTest, TheEntranceAndRecoveryPagesShipWithTheirFiles) {
+    const std::pair<const char*, const char*> pages[] = {{"/owner/enter", "assets/web/owner/enter.html"},
+                                                         {"/owner/recovery", "assets/web/owner/recovery.html"}};
+    const std::regex referenced(R"re((?:src|href)="(/[^"]*)")re");
+    const std::regex inline_script(R"re(<script(?![^>]*\ssrc=)[^>]*>|\son[a-z]+\s*=|javascript:)re",
+                                   std::regex::icase);
+    for (const auto& [path, source] : pages) {
+        const Response answer = get(path);
+        ASSERT_EQ(answer.status, 200) << path;
+        EXPECT_EQ(header_or_none(answer, "content-type"), "text/html; charset=utf-8") << path;
+        EXPECT_EQ(header_or_none(answer, "cache-control"), "(none)") << path;
+        const std::string page(answer.bytes());
+        EXPECT_TRUE(page == file_bytes(k_source / source)) << path;
+        EXPECT_NE(page.find(R"(<meta http-equiv="Content-Security-Policy" content="default-src 'self'; script-src 'self'; )"),
+                  std::string::npos)
+            << path;
+        EXPECT_FALSE(std::regex_search(page, inline_script)) << path << ": a script that is not its own file";
+        // Everything a page names is served: a page that asks for a file
+        // the tables lack would load without its logic or its looks.
+        std::size_t named = 0;
+        for (std::sregex_iterator it(page.begin(), page.end(), referenced), end; it != end; ++it, ++named) {
+            const Response linked = get((*it)[1].str());
+            EXPECT_EQ(linked.status, 200) << path << " names " << (*it)[1].str();
+        }
+        EXPECT_GE(named, 4u) << path;
+    }
+    const std::pair<const char*, const char*> room_files[] = {{"/owner/enter.js", "assets/web/room/enter.js"},
+                                                              {"/owner/recovery.js", "assets/web/room/recovery.js"},
+                                                              {"/owner/enter.css", "assets/web/room/enter.css"}};
+    for (const auto& [path, source] : room_files) {
+        const Response answer = get(path);
+        EXPECT_EQ(answer.status, 200) << path;
+        EXPECT_EQ(header_or_none(answer, "cache-control"), "no-cache") << path;
+        EXPECT_TRUE(answer.bytes() == file_bytes(k_source / source)) << path;
+    }
+    EXPECT_EQ(header_or_none(get("/owner/enter.css"), "content-type"), "text/css; charset=utf-8");
 }
 
 TEST(NamedFile, TheFirstEqualNameAnswersAndOnlyAnEqualOne) {

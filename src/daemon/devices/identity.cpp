@@ -21,22 +21,50 @@ hail::SigningKey device_key(Daemon& d) {
     return d.vault().device_key();
 }
 
-std::string device_did(Daemon& d) {
-    std::lock_guard lock(d.vault_lock());
-    return d.vault().device_address();
-}
+std::string device_did(Daemon& d) { return device_key(d).address(); }
 
 std::string device_name(Daemon& d) { return d.user_did() + "#" + device_did(d); }
+
+namespace {
+
+// The delegation last made, by the keys and the second it names: a burst of
+// rows written in one second signs it once. The same keys and second make
+// the same signature, so what a row carries does not change.
+struct LastDelegation {
+    std::mutex mutex;
+    std::string user;
+    std::string device;
+    std::uint64_t at = 0;
+    std::optional<std::string> text;
+};
+
+std::optional<std::string> delegation_at(const hail::SigningKey& user, const std::string& device,
+                                         std::uint64_t now) {
+    static LastDelegation last;
+    const std::string from = user.address();
+    {
+        std::lock_guard lock(last.mutex);
+        if (last.text && last.at == now && last.user == from && last.device == device) return last.text;
+    }
+    auto made = hail::person::delegate_as(user, device, hail::person::k_scope_mine, now);
+    if (!made) return std::nullopt;
+    std::string text = made->to_base64url();
+    std::lock_guard lock(last.mutex);
+    last.user = from;
+    last.device = device;
+    last.at = now;
+    last.text = text;
+    return text;
+}
+
+}  // namespace
 
 Signer signer_of(const vault::Vault& vault, std::uint64_t now) {
     hail::SigningKey key = vault.device_key();
     const std::string device = key.address();
-    if (const auto& seed = vault.seed()) {
-        const hail::SigningKey user = seed->user_key();
-        std::optional<std::string> delegation;
-        if (auto made = hail::person::delegate_as(user, device, hail::person::k_scope_mine, now))
-            delegation = made->to_base64url();
-        return Signer{hail::person::device_did(user.address(), device), std::move(delegation), std::move(key), {}};
+    if (auto user = vault.user_key()) {
+        std::optional<std::string> delegation = delegation_at(*user, device, now);
+        return Signer{hail::person::device_did(user->address(), device), std::move(delegation), std::move(key), {}};
     }
     auto account = vault.get_str("device_of");
     if (!account) return Signer{"did:dht:" + device, std::nullopt, std::move(key), {}};

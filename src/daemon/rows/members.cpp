@@ -91,10 +91,11 @@ Result<void> write_settings(Daemon& d, std::string_view address,
     TRY(mirror_settings(d, address));
     if (drawing) apply_renderer(d, address);
     else tell_changed(d, "spaces", std::nullopt);
-    const KeptSpace kept = TRY(space_any(d, address));
     // New hours reach the published record only when the space is opened
     // again.
-    if (hours && !kept.record.replica && live_space(d, address)) TRY(reopen(d, address));
+    if (!hours) return {};
+    const KeptSpace kept = TRY(space_any(d, address));
+    if (!kept.record.replica && live_space(d, address)) TRY(reopen(d, address));
     return {};
 }
 
@@ -138,6 +139,16 @@ void apply_roster(Daemon& d, door::LiveSpace& live) {
     }
     for (const auto& key : unread) say_once(d, live.address, "the row " + key + " does not read as a member");
     live.access->roster.write([&roster](roles::MemberList& held) { held = std::move(roster); });
+    apply_settings(d, live, settings);
+}
+
+void apply_row(Daemon& d, door::LiveSpace& live, std::string_view key) {
+    if (key.starts_with(roles::k_member_prefix) || roles::is_owner_key(key)) return apply_roster(d, live);
+    // Checking the owners' signatures again is most of a roster's reading.
+    const space::Settings settings = [&] {
+        auto rows = live.rows->lock();
+        return space::settings_in(*rows);
+    }();
     apply_settings(d, live, settings);
 }
 

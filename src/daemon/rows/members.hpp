@@ -59,6 +59,9 @@ Result<void> mirror_settings(Daemon& d, std::string_view address);
 void apply_settings(Daemon& d, door::LiveSpace& live, const space::Settings& settings);
 // Re-reads the live space's roster and settings from its row log.
 void apply_roster(Daemon& d, door::LiveSpace& live);
+// The same after a written row: the roster is read again only when the
+// row is one it is made of (a member or an owner row).
+void apply_row(Daemon& d, door::LiveSpace& live, std::string_view key);
 // Takes this person's copy of the link key from the cap row and, for a
 // member above viewer, seals it to members who have none yet.
 void apply_cap_row(Daemon& d, std::string_view address);

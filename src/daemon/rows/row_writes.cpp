@@ -86,7 +86,7 @@ Result<void> put_row(Daemon& d, std::string_view address, std::string_view key, 
     }
     TRY(put_shelved_as(d, address, shelf, row, value, writer, sign, delegation));
     if (roles::is_reserved(key))
-        if (auto live = live_space(d, address)) apply_roster(d, *live);
+        if (auto live = live_space(d, address)) apply_row(d, *live, key);
     return {};
 }
 

@@ -44,10 +44,14 @@ peer::PeerResult<std::string> reach_keeping(SignIns& book, const std::vector<std
                                             const std::string& address, std::vector<hail::CapabilityKey> keys,
                                             std::shared_ptr<const peer::Signer> signer, peer::wt::DaemonRef daemon) {
     if (!signer) return peer::fail_peer(Error{ErrorKind::invalid, "no signer to sign in with"});
-    const peer::wt::Won won = TRY(peer::wt::race_blocking(ways, address, keys, signer, std::move(daemon)));
+    auto kept = book.for_envelopes(address, ways, signer->did, keys);
+    const peer::wt::Won won =
+        TRY(peer::wt::race_blocking(ways, address, keys, signer, std::move(daemon), std::move(kept)));
     const std::string way = ways.at(won.index);
     if (won.sign_in) {
-        if (won.sign_in->key_index == 0) book.keep(address, way, signer->did, won.sign_in->hello, keys.front());
+        // A kept one keeps the age it has.
+        if (won.sign_in->key_index == 0 && !won.sign_in->kept)
+            book.keep(address, way, signer->did, won.sign_in->hello, keys.front());
         return way;
     }
     if (!keys.empty() && book.find(address, way, signer->did, keys.front())) return way;

@@ -6,8 +6,9 @@
 // minutes and had its sync refused. So the race to a device and the
 // opening of an exchange keep the door's answer here, per space, way and
 // signer, for ten minutes from the sign-in, and the next exchange opens
-// with its token. A kept token the door no longer takes (it restarted, or
-// dropped the session) costs one fresh sign-in, never more.
+// with its token; the next race to an envelope way, which would sign in
+// there, takes it too. A kept token the door no longer takes (it
+// restarted, or dropped the session) costs one fresh sign-in, never more.
 //
 // Only a sign-in with the space's current key (the first of the list) is
 // kept, and it is used only while that key is still the first.
@@ -39,7 +40,8 @@ Result<Opened> open_keeping(SignIns& book, ExchangeSteps& steps, OpeningAsk ask)
 
 // The way that answered among one device's ways, signed in there unless a
 // sign-in is kept for it; the sign-in is kept for the exchange that
-// follows. The race's own sign-in on an envelope way is kept too.
+// follows. The race's own sign-in on an envelope way is kept too, and the
+// race takes the one kept for an envelope way before signing in there.
 peer::PeerResult<std::string> reach_keeping(SignIns& book, const std::vector<std::string>& ways,
                                             const std::string& address, std::vector<hail::CapabilityKey> keys,
                                             std::shared_ptr<const peer::Signer> signer, peer::wt::DaemonRef daemon);

@@ -5,6 +5,7 @@
 #include "model/row_keys.hpp"
 #include "peer/exchange.hpp"
 #include "rows/roster.hpp"
+#include "rows/row_auth.hpp"
 #include "rows/row_readers.hpp"
 #include "rows/seat_rows.hpp"
 
@@ -12,9 +13,14 @@ namespace tarnwick::daemon {
 
 bool door_writes(const store::Store& rows, std::string_view space, const std::optional<std::string>& device,
                  std::string_view person) {
-    if (!device) return false;
+    // Only the owner's doors come without a device: the door the copy
+    // joined through, and a way the owner's record lists without one.
+    if (!device) return true;
     const auto parts = space::device_parts(*device);
-    if (!parts) return false;
+    // The ways of a space name a door by its device key alone (the key its
+    // marks are kept under): any live door row for that device, the
+    // person's or a writer's, lets it hand rows over.
+    if (!parts) return roles::copy_writes(rows, space, *device, person);
     // The whole name, not its device half: another member's row naming a
     // device of the same name says nothing of this door.
     const auto row = rows.get(space::door_key(parts->first, parts->second));

@@ -46,9 +46,11 @@ namespace tarnwick::daemon {
 
 // Whether the door row names one of the person's own devices.
 bool own_device(const std::optional<std::string>& device, std::string_view person);
-// Whether the door's copy may write ordinary rows: a live door row with
-// exactly that name, written for the person or for a member above viewer.
-// False when no door row names the door.
+// Whether the door's copy may write ordinary rows. Without a device (the
+// owner's doors): yes. A device key alone, as the ways of a space give it:
+// some live door row names that device for the person or for a member
+// above viewer. A whole "<person>#<device>" name: a live door row with
+// exactly that name, for the person or for a member above viewer.
 bool door_writes(const store::Store& rows, std::string_view space, const std::optional<std::string>& device,
                  std::string_view person);
 // The name the stores keep the door's marks under: its device, else the way.

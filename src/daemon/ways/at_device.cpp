@@ -7,6 +7,7 @@
 #include "daemon/door_here.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "peer/race.hpp"
+#include "peer/ways.hpp"
 #include "peer/verbs.hpp"
 
 namespace tarnwick::daemon {
@@ -15,11 +16,22 @@ Result<void> at_device_with(Daemon& d, const std::vector<std::string>& ways, con
                             const std::vector<hail::CapabilityKey>& keys, const Signer& signer,
                             const DoorRequest& request) {
     auto peer_signer = std::make_shared<const peer::Signer>(peer::Signer{signer.did, signer.delegation, signer.key});
-    auto won = peer::wt::race_blocking(ways, address, keys, peer_signer, daemon_link(d));
+    // The race takes a session kept for an envelope way, an exchange's or
+    // this map's, before it signs in there afresh.
+    peer::wt::KeptSignIns kept = d.caches().sign_ins.for_envelopes(address, ways, signer.did, keys);
+    if (!keys.empty())
+        for (const auto& way : ways)
+            if (!peer::wt::is_wt(way) && !kept.contains(way))
+                if (auto token = d.caches().door_sessions.get(address + " " + way))
+                    kept.emplace(way, peer::Hello{*token, std::nullopt, std::nullopt, std::nullopt});
+    auto won = peer::wt::race_blocking(ways, address, keys, peer_signer, daemon_link(d), std::move(kept));
     if (!won) return std::unexpected(Error(won.error()));
     const std::string& way = ways.at(won->index);
     const std::string kept_under = address + " " + way;
 
+    // A kept session the door still knew keeps the age it has.
+    if (won->sign_in && won->sign_in->kept)
+        return request(AtDoor{way, address, keys.front(), won->sign_in->hello.token});
     std::pair<peer::Hello, std::size_t> signed_in;
     if (won->sign_in) {
         signed_in = {std::move(won->sign_in->hello), won->sign_in->key_index};

@@ -6,7 +6,8 @@
 // fails earns one fresh sign-in and one more attempt, never a third; a
 // token is kept (600 s, not renewed on use) only for a sign-in with the
 // first key, the one the space answers to now. An envelope way that signed
-// in during the race is not signed in again.
+// in during the race is not signed in again, and the race takes a session
+// kept for an envelope way (here or by the exchanges) before signing in.
 //
 // Blocking: from the blocking pool, never a thread of the runtime. The
 // token map's lock is held for one lookup or one insertion.

@@ -1,0 +1,477 @@
+// The control room: signs in, keeps the change stream, and draws the
+// graph of spaces (sidebar tree, the canvas with an overview or one
+// space's level and sync state) from the model.
+//
+// The room holds the owner's token and hands it to any page of this origin
+// that asks on the channel, so only the room's own files may run here: the
+// page's policy allows scripts from this origin only, and the room embeds
+// no frame.
+
+import { createQueue } from './queue.js';
+import { createModel } from './model.js';
+import { el, fill, icon, bytes, day, syncWords } from './ui.js';
+
+const k_store = 'tarnwick.owner';
+const k_ask_wait_ms = 500;
+const k_retry_first_ms = 1000;
+const k_retry_most_ms = 30000;
+const k_reread_ms = 120000;
+
+const root = document.documentElement;
+const $ = id => document.getElementById(id);
+
+// A refusal from the daemon: its status and its own words (status 0: the
+// daemon could not be reached).
+class Refusal extends Error {
+  constructor(status, text) {
+    super(text);
+    this.status = status;
+    this.text = text;
+  }
+}
+
+let token = null;
+let waiting = false; // signed out: an offered token is taken
+const channel = 'BroadcastChannel' in window ? new BroadcastChannel(k_store) : null;
+
+function keep(fresh) {
+  token = fresh;
+  try { sessionStorage.setItem(k_store, fresh); } catch { /* storage off: the tab keeps it */ }
+}
+
+function forget() {
+  token = null;
+  try { sessionStorage.removeItem(k_store); } catch { /* nothing kept */ }
+}
+
+async function call(method, path, body) {
+  const headers = {};
+  if (token) headers.authorization = `Bearer ${token}`;
+  let payload;
+  if (body !== undefined) {
+    headers['content-type'] = 'application/json';
+    payload = JSON.stringify(body);
+  }
+  let answer;
+  try {
+    answer = await fetch(`/owner/api/${path}`, { method, headers, body: payload });
+  } catch {
+    gone('away');
+    throw new Refusal(0, 'Tarnwick is not answering.');
+  }
+  if (answer.status === 401) signedOut();
+  else if (goneWhy === 'away') back();
+  if (answer.status === 204) return null;
+  const type = answer.headers.get('content-type') || '';
+  if (!answer.ok) {
+    const text = await answer.text();
+    // The daemon's refusals are sentences; a structured one is not shown raw.
+    const words = type.startsWith('text/plain') && text ? text : `The daemon refused this (${answer.status}).`;
+    throw new Refusal(answer.status, words);
+  }
+  return type.includes('json') ? answer.json() : answer.text();
+}
+
+const queue = createQueue();
+const model = createModel({ call, queue });
+
+// ---- The layers over the room ----
+
+function showError(text) {
+  fill($('error-text'), text);
+  $('error').hidden = false;
+}
+
+const k_gone = {
+  away: ['Tarnwick is not answering', 'The room carries on by itself once it is back.'],
+  signedOut: ['This room is signed out', 'Open the room again from Tarnwick, or with a fresh link.'],
+  link: ['This link was already used or has expired', 'Ask Tarnwick for a fresh link to the room.'],
+};
+
+let goneWhy = null;
+
+function gone(why) {
+  goneWhy = why;
+  const [title, line] = k_gone[why];
+  fill($('gone-title'), title);
+  fill($('gone-text'), line);
+  $('gone').hidden = false;
+}
+
+function back() {
+  goneWhy = null;
+  $('gone').hidden = true;
+}
+
+function report(error) {
+  if (error instanceof Refusal) {
+    if (error.status !== 0 && error.status !== 401) showError(error.text);
+  } else {
+    showError('Something went wrong in this page.');
+    console.error(error);
+  }
+}
+
+// ---- Sign-in and the channel between the profile's tabs ----
+
+function signedOut() {
+  forget();
+  waiting = true;
+  gone('signedOut');
+  channel?.postMessage({ ask: true });
+}
+
+function take(fresh) {
+  keep(fresh);
+  waiting = false;
+  back();
+  channel?.postMessage({ took: true });
+  retry = k_retry_first_ms;
+  connectNow();
+  model.readAll().catch(report);
+}
+
+channel?.addEventListener('message', event => {
+  const said = event.data;
+  if (!said || typeof said !== 'object') return;
+  if (said.ask === true && token && !waiting) channel.postMessage({ token });
+  else if (waiting && typeof said.token === 'string' && /^[0-9a-f]{64}$/.test(said.token)) take(said.token);
+});
+
+function askTabs() {
+  return new Promise(resolve => {
+    if (!channel) return resolve(null);
+    const listen = event => {
+      if (event.data && typeof event.data.token === 'string' && /^[0-9a-f]{64}$/.test(event.data.token)) done(event.data.token);
+    };
+    const timer = setTimeout(() => done(null), k_ask_wait_ms);
+    function done(found) {
+      clearTimeout(timer);
+      channel.removeEventListener('message', listen);
+      resolve(found);
+    }
+    channel.addEventListener('message', listen);
+    channel.postMessage({ ask: true });
+  });
+}
+
+// The token this tab works with, or null.
+async function signIn() {
+  const code = location.hash.slice(1).split('&')[0];
+  if (/^[0-9a-f]{32}$/.test(code)) {
+    // The code leaves the address before anything is sent.
+    history.replaceState(null, '', location.pathname + location.search);
+    const answer = await fetch('/owner/api/session', {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ code }),
+    }).catch(() => null);
+    if (!answer) {
+      gone('away');
+      return null;
+    }
+    if (answer.ok) {
+      const { token: fresh } = await answer.json();
+      keep(fresh);
+      return fresh;
+    }
+    if (answer.status === 429) showError('Too many tries: wait a minute, then ask Tarnwick for a fresh link.');
+    else gone('link');
+    return null;
+  }
+  let kept = null;
+  try { kept = sessionStorage.getItem(k_store); } catch { /* storage off */ }
+  if (kept && /^[0-9a-f]{64}$/.test(kept)) return (token = kept);
+  const offered = await askTabs();
+  if (offered) keep(offered);
+  return offered;
+}
+
+// ---- The change stream ----
+
+let stream = null;
+let retry = k_retry_first_ms;
+let retryTimer = null;
+let rereadTimer = null;
+
+function setLive(live) {
+  root.dataset.stream = live ? 'live' : 'down';
+  fill($('stream-state'), icon(live ? 'broadcast' : 'wifi-slash'), live ? 'Live' : 'Reconnecting');
+  $('stream-state').className = live ? 'stream live' : 'stream down';
+  if (live) {
+    clearInterval(rereadTimer);
+    rereadTimer = null;
+  } else if (!rereadTimer) {
+    rereadTimer = setInterval(() => model.readAll().catch(report), k_reread_ms);
+  }
+}
+
+function connectNow() {
+  clearTimeout(retryTimer);
+  retryTimer = null;
+  if (stream) {
+    const old = stream;
+    stream = null;
+    old.close();
+  }
+  connect();
+}
+
+function connect() {
+  if (!token) return;
+  const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  const ws = new WebSocket(`${scheme}//${location.host}/owner/api/stream`);
+  stream = ws;
+  let signedIn = false;
+  let restarting = false;
+  ws.addEventListener('open', () => ws.send(token));
+  ws.addEventListener('message', event => {
+    if (typeof event.data !== 'string' || event.data.startsWith('usage ')) return;
+    const blank = event.data.indexOf(' ');
+    const topic = blank < 0 ? event.data : event.data.slice(0, blank);
+    if (topic === '*') {
+      signedIn = true;
+      retry = k_retry_first_ms;
+      back();
+      setLive(true);
+    } else if (topic === 'restarting') {
+      restarting = true;
+    }
+    model.notice(topic).catch(report);
+  });
+  ws.addEventListener('close', () => {
+    if (stream !== ws) return;
+    stream = null;
+    setLive(false);
+    if (restarting) retry = k_retry_first_ms;
+    const wait = retry;
+    retry = Math.min(retry * 2, k_retry_most_ms);
+    retryTimer = setTimeout(connect, wait);
+    // A stream refused at its sign-in: a token the daemon forgot (it
+    // restarted) shows as a 401 here, and the room waits for a fresh one.
+    if (!signedIn && token) queue.run('check', () => call('GET', 'events?wait=0')).catch(() => {});
+  });
+}
+
+// ---- Drawing ----
+
+let selected = null; // the address shown in the canvas, or null for the overview
+let filter = '';
+
+function spaceName(space) { return space.name || 'Untitled space'; }
+
+function toneOf(address) {
+  const joined = model.graph.joined.find(j => j.address === address);
+  if (joined) return syncWords(joined.status).tone;
+  const own = model.graph.sync.get(address);
+  return own ? syncWords(own.status).tone : 'quiet';
+}
+
+function dot(space) {
+  const node = el('span', { class: 'dot' });
+  if (typeof space.color === 'string' && /^#[0-9a-fA-F]{3,8}$/.test(space.color)) node.style.setProperty('--dot', space.color);
+  return node;
+}
+
+function treeItem(space, kind) {
+  const address = space.address;
+  const glyph = space.home ? 'house' : kind === 'joined' ? 'users' : kind === 'copy' ? 'copy' : 'squares-four';
+  return el('li', {},
+    el('button', {
+      class: `tree-item${selected === address ? ' selected' : ''}`, type: 'button', title: spaceName(space),
+      data: { space: address }, 'aria-current': selected === address ? 'page' : null,
+      on: { click: () => select(address) },
+    }, dot(space), icon(glyph), el('span', { class: 'label', text: spaceName(space) }),
+    el('span', { class: `state ${toneOf(address)}`, 'aria-hidden': 'true' })));
+}
+
+function drawTree() {
+  const { own, copies, joined } = model.graph;
+  const match = s => !filter || spaceName(s).toLowerCase().includes(filter);
+  const groups = [['Your spaces', own, 'own'], ['Copies kept here', copies, 'copy'], ['Joined', joined, 'joined']];
+  const tree = $('tree');
+  fill(tree);
+  let shown = 0;
+  for (const [title, list, kind] of groups) {
+    const items = list.filter(match);
+    if (!items.length) continue;
+    shown += items.length;
+    const sorted = [...items].sort(byName);
+    tree.append(el('section', { class: 'group' }, el('h2', { text: title }), el('ul', {}, sorted.map(s => treeItem(s, kind)))));
+  }
+  if (!shown) tree.append(el('p', { class: 'muted empty', text: filter ? 'No space by that name.' : 'No spaces yet.' }));
+}
+
+function syncBlock(address) {
+  const joined = model.graph.joined.find(j => j.address === address);
+  const own = model.graph.sync.get(address);
+  const status = joined ? joined.status : own?.status;
+  const words = syncWords(status);
+  const lines = [...words.details];
+  if (own && Number(own.replicas) > 0) lines.push(`${own.replicas} ${own.replicas === 1 ? 'device reads' : 'devices read'} it on demand`);
+  const glyph = { good: 'cloud-check', busy: 'cloud-arrow-up', warn: 'warning', bad: 'cloud-slash', quiet: 'cloud' }[words.tone];
+  const block = el('section', { class: `sync ${words.tone}`, data: { sync: words.tone }, 'aria-label': 'Sync state' },
+    el('div', { class: 'sync-icon' }, icon(glyph)),
+    el('div', { class: 'sync-words' }, el('strong', { text: words.headline }),
+      lines.length ? el('span', { class: 'muted', text: lines.join(' · ') }) : null));
+  if (joined) {
+    const button = el('button', { type: 'button', class: 'sync-now' }, icon('arrows-clockwise'), 'Sync now');
+    button.addEventListener('click', async () => {
+      button.disabled = true;
+      try { await model.syncJoined(address); } catch (error) { report(error); } finally { button.disabled = false; }
+    });
+    block.append(button);
+  }
+  return block;
+}
+
+function crumbs(space, path) {
+  const parts = path ? path.split('/') : [];
+  const nav = el('nav', { class: 'crumbs', 'aria-label': 'Folder' });
+  const go = at => () => model.openLevel(space.address, at).catch(report);
+  nav.append(el('button', { type: 'button', class: 'crumb', on: { click: go('') } }, icon('folder-open'), spaceName(space)));
+  parts.forEach((part, i) => {
+    nav.append(icon('caret-right'));
+    const at = parts.slice(0, i + 1).join('/');
+    nav.append(i === parts.length - 1 ? el('span', { class: 'crumb here', text: part })
+      : el('button', { type: 'button', class: 'crumb', text: part, on: { click: go(at) } }));
+  });
+  return nav;
+}
+
+function entryRow(space, open, entry) {
+  const path = open.path ? `${open.path}/${entry.name}` : entry.name;
+  const glyph = entry.kind === 'link' ? 'link' : entry.dir ? 'folder' : 'file';
+  const name = entry.dir
+    ? el('button', { type: 'button', class: 'entry-name', on: { click: () => model.openLevel(space.address, path).catch(report) } },
+      icon(glyph), el('span', { text: entry.name }))
+    : el('span', { class: 'entry-name' }, icon(glyph), el('span', { text: entry.name }));
+  const notes = [];
+  if (entry.missing) notes.push(el('span', { class: 'tag bad', text: 'missing' }));
+  if (entry.away) notes.push(el('span', { class: 'tag', text: 'on another device' }));
+  if (entry.published) notes.push(el('span', { class: 'tag good', text: entry.reach ? `published · ${entry.reach}` : 'published' }));
+  return el('tr', { data: { entry: entry.name } },
+    el('td', {}, name, notes),
+    el('td', { class: 'num', text: entry.dir ? '' : bytes(Number(entry.bytes)) }),
+    el('td', { class: 'when', text: day(Number(entry.modified)) }));
+}
+
+function levelBlock(space) {
+  const open = model.graph.open;
+  const body = el('section', { class: 'level', 'aria-label': 'Files' }, crumbs(space, open.path));
+  if (!open.read) {
+    body.append(el('p', { class: 'muted', text: 'Reading the folder…' }));
+  } else if (!open.entries.length) {
+    body.append(el('p', { class: 'muted empty', text: open.path ? 'This folder is empty.' : 'No files in this space yet.' }));
+  } else {
+    body.append(el('table', {},
+      el('thead', {}, el('tr', {}, el('th', { text: 'Name' }), el('th', { class: 'num', text: 'Size' }), el('th', { class: 'when', text: 'Changed' }))),
+      el('tbody', {}, open.entries.map(entry => entryRow(space, open, entry)))));
+  }
+  return body;
+}
+
+function facts(space) {
+  const out = [];
+  if (space.home) out.push('Home');
+  const role = space.role && space.role !== 'owner' ? `You are ${space.role === 'admin' ? 'an admin' : `a ${space.role}`}` : 'Yours';
+  out.push(role);
+  if (space.tier) out.push({ open: 'Open to anyone with the link', members: 'Members only', link: 'Anyone with the link' }[space.tier] || space.tier);
+  out.push(space.online === false ? 'Paused here' : space.open ? 'Online' : 'Offline');
+  return out;
+}
+
+function drawSpace(space) {
+  const canvas = $('canvas');
+  fill($('bar-title'), spaceName(space));
+  fill(canvas,
+    el('header', { class: 'space-head' },
+      el('h1', {}, dot(space), el('span', { text: spaceName(space) })),
+      space.description ? el('p', { class: 'muted', text: space.description }) : null,
+      el('ul', { class: 'facts' }, facts(space).map(f => el('li', { text: f })))),
+    syncBlock(space.address),
+    model.graph.open ? levelBlock(space) : null);
+}
+
+function itemCount(entries) {
+  const n = Array.isArray(entries) ? entries.length : 0;
+  return n === 0 ? 'Empty' : `${n} ${n === 1 ? 'item' : 'items'}`;
+}
+
+// Home first, then by name, as the tree lists them.
+function byName(a, b) { return (b.home - a.home) || spaceName(a).localeCompare(spaceName(b)); }
+
+function card(space) {
+  const words = syncWords(model.graph.joined.find(j => j.address === space.address)?.status ?? model.graph.sync.get(space.address)?.status);
+  return el('li', {}, el('button', { type: 'button', class: 'card space-card', data: { card: space.address }, on: { click: () => select(space.address) } },
+    el('span', { class: 'card-name' }, dot(space), el('span', { text: spaceName(space) })),
+    el('span', { class: `card-sync ${words.tone}` }, el('span', { class: `state ${words.tone}` }), words.headline),
+    el('span', { class: 'muted', text: itemCount(space.entries) })));
+}
+
+function drawOverview() {
+  const { own, copies, joined } = model.graph;
+  const all = [...[...own].sort(byName), ...[...copies].sort(byName), ...[...joined].sort(byName)];
+  fill($('bar-title'), 'Spaces');
+  fill($('canvas'),
+    el('header', { class: 'space-head' }, el('h1', { text: 'Your spaces' }),
+      el('p', { class: 'muted', text: all.length ? `${all.length} ${all.length === 1 ? 'space' : 'spaces'} on this computer` : 'Make your first space with the form on the left.' })),
+    all.length ? el('ul', { class: 'cards' }, all.map(card)) : null);
+}
+
+function draw() {
+  drawTree();
+  const space = selected ? model.find(selected) : null;
+  if (selected && !space) selected = null;
+  if (space) drawSpace(space);
+  else drawOverview();
+  if (model.graph.read) root.dataset.ready = '1';
+}
+
+function select(address) {
+  selected = address;
+  model.openLevel(address, '').catch(report);
+}
+
+// ---- The page's controls ----
+
+function wire() {
+  $('error-close').addEventListener('click', () => { $('error').hidden = true; });
+  $('search').addEventListener('input', event => {
+    filter = event.target.value.trim().toLowerCase();
+    drawTree();
+  });
+  $('home-link').addEventListener('click', () => {
+    selected = null;
+    model.closeLevel();
+  });
+  $('new-space').addEventListener('submit', async event => {
+    event.preventDefault();
+    const input = $('new-space-name');
+    const button = $('new-space').querySelector('button');
+    button.disabled = true;
+    try {
+      const made = await model.makeSpace(input.value);
+      input.value = '';
+      if (made && made.address) select(made.address);
+    } catch (error) {
+      report(error);
+    } finally {
+      button.disabled = false;
+    }
+  });
+  model.watch(draw);
+}
+
+async function start() {
+  wire();
+  setLive(false);
+  const signed = await signIn();
+  if (!signed) {
+    waiting = true;
+    if ($('gone').hidden) gone('signedOut');
+    return;
+  }
+  connect();
+  await model.readAll().catch(report);
+}
+
+start();
