@@ -36,8 +36,8 @@ Result<std::vector<hail::SignedPacket>> sign_records(Daemon& d, std::vector<std:
 // Nothing is written when nothing changes: unpublishing what has no row,
 // open asked of open, the same link or members reach without a rotation.
 // Every written link or members row carries a freshly drawn key; the
-// space's publish rows are applied again and "spaces" told after a write;
-// nothing changed tells nothing. Refuses any other word with `Reach::named`'s
+// space's publish rows are applied again after a write, and "spaces" is
+// told in every successful case, changed or not. Refuses any other word with `Reach::named`'s
 // sentence; the write's error. Blocks.
 Result<void> put_published(Daemon& d, std::string_view address, std::string_view key,
                            std::optional<std::string_view> reach, bool rotate);

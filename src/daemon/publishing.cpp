@@ -33,12 +33,17 @@ Result<void> put_over(Daemon& d, std::string_view address, std::string_view key,
         const space::Reach wanted = TRY(space::Reach::named(
             *reach, current, rotate ? space::Reach::Rotate::renew : space::Reach::Rotate::keep));
         // The same reach at the same generation keeps its key, so the
-        // links already handed out stay good; nothing changed, nothing told.
-        if (current && *current == wanted) return {};
+        // links already handed out stay good. Told all the same: a caller
+        // is told of every successful publish, changed or not.
+        if (current && *current == wanted) {
+            tell_changed(d, "spaces", std::nullopt);
+            return {};
+        }
         text = wanted.kind() == space::Reach::Kind::open
                    ? wanted.row()
                    : wanted.row_with(hail::CapabilityKey::generate().to_fragment());
     } else if (!current) {
+        tell_changed(d, "spaces", std::nullopt);
         return {};
     }
     TRY(write_row(d, address, key, text ? std::optional<std::string_view>(*text) : std::nullopt));

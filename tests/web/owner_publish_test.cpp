@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "daemon/feed.hpp"
 #include "daemon/published.hpp"
 #include "daemon/rows/members.hpp"
 #include "daemon/rows/row_writes.hpp"
@@ -95,6 +97,31 @@ TEST_F(OwnerPublish, LinkKeepsItsKeyUntilRotatedAndMembersKeepsTheGeneration) {
 
     EXPECT_EQ(ask("DELETE", "/files/doc.txt", "not even JSON").status, 204);
     EXPECT_EQ(row("publish/files/doc.txt"), "(deleted)");
+}
+
+// The feed hears of every publish that succeeds, also of one that writes
+// nothing: a page that asked is told to read again either way.
+TEST_F(OwnerPublish, EverySuccessfulPublishTellsTheFeedChangedOrNot) {
+    const auto seq = [this] { return d->feed().change_seq.load(); };
+    ASSERT_TRUE(daemon::put_published(*d, address, "publish/files/doc.txt", "link", false));
+    const std::size_t written = row_count();
+    const struct {
+        const char* name;
+        const char* key;
+        std::optional<std::string_view> reach;
+    } unchanged[] = {
+        {"the same link again", "publish/files/doc.txt", "link"},
+        {"unpublishing what has no row", "publish/files/none.txt", std::nullopt},
+    };
+    for (const auto& c : unchanged) {
+        const auto before = seq();
+        ASSERT_TRUE(daemon::put_published(*d, address, c.key, c.reach, false)) << c.name;
+        EXPECT_GT(seq(), before) << c.name;
+    }
+    EXPECT_EQ(row_count(), written) << "nothing written by either";
+    const auto before = seq();
+    EXPECT_FALSE(daemon::put_published(*d, address, "publish/files/doc.txt", "everyone", false));
+    EXPECT_EQ(seq(), before) << "a refusal tells nothing";
 }
 
 TEST_F(OwnerPublish, BodiesThatMeanOpen) {
