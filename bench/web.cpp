@@ -57,6 +57,7 @@
 #include "daemon/asio.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/owner.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "model/space.hpp"
 #include "util/json.hpp"
 #include "assets/assets.hpp"
@@ -547,6 +548,17 @@ int main(int argc, char** argv) {
         // The owner's space routes against /healthz on the same server.
         std::vector<std::string> addresses;
         for (std::uint64_t i = 1; i <= 10; ++i) addresses.push_back(own_space(*d, "space " + std::to_string(i), i));
+        // Live, as the running program keeps the person's own spaces: their
+        // rows are read from the live store, not opened from disk each time.
+        for (std::uint64_t i = 1; i <= 10; ++i) {
+            const std::string name = "space " + std::to_string(i);
+            auto cap = daemon::capability_of(*d, i);
+            if (!cap) die("the key of " + name + ": " + cap.error().message);
+            const space::Space record = space::Space::make(i, name);
+            auto raised = daemon::raise(*d, addresses[i - 1], d->dir() / "spaces" / name, record, std::move(*cap),
+                                        record.tier, daemon::Mine::yes);
+            if (!raised) die("raising " + name + ": " + raised.error().message);
+        }
         const std::string& files_at = addresses.front();
         const fs::path files_folder = d->dir() / "spaces" / "space 1";
         fs::create_directories(files_folder / "many");
