@@ -37,18 +37,8 @@ protected:
         ASSERT_FALSE(base.empty()) << daemon->out();
         port = base.substr(base.rfind(':') + 1);
     }
-    Environment env() const {
-        return {{"TARNWICK1_DATA", temp().string()}, {"TARNWICK1_VAULT_KEY", std::string(k_key)},
-                {"TARNWICK1_PROFILE", std::nullopt}, {"TARNWICK1_PORT", std::nullopt},
-                {"TARNWICK1_RELAYS", ""},            {"TARNWICK1_REFLECTOR", ""},
-                {"TARNWICK1_SERVE", std::nullopt},   {"TARNWICK1_SUPERVISED", std::nullopt},
-                {"TARNWICK1_REPORT_LOG", std::nullopt}};
-    }
-    std::string code() {
-        const Ran ran = run({"code"}, env());
-        EXPECT_EQ(ran.status, 0) << ran.err;
-        return ran.out.substr(0, ran.out.find('\n'));
-    }
+    Environment env() const { return owner_env(temp(), k_key); }
+    std::string code() { return one_time_code(env()); }
     static fs::path shots() {
         const fs::path dir = fs::current_path() / "enter_screens";
         fs::create_directories(dir);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "running.hpp"
 #include "shell.hpp"
@@ -21,13 +23,31 @@ inline std::string web_base(Running& running) {
     return "http://127.0.0.1:" + m[1].str();
 }
 
-// The session token of a fresh sign-in at `base`; empty (and a failure
-// recorded) when either step fails.
-inline std::string owner_token(const std::string& base, const Environment& env) {
+// One program's environment with its data under `data` and its vault key
+// given: no relays or reflector, and nothing inherited that would change
+// its profile, port, serving or supervision.
+inline Environment owner_env(const std::filesystem::path& data, std::string_view vault_key) {
+    return {{"TARNWICK1_DATA", data.string()}, {"TARNWICK1_VAULT_KEY", std::string(vault_key)},
+            {"TARNWICK1_PROFILE", std::nullopt}, {"TARNWICK1_PORT", std::nullopt},
+            {"TARNWICK1_RELAYS", ""},            {"TARNWICK1_REFLECTOR", ""},
+            {"TARNWICK1_SERVE", std::nullopt},   {"TARNWICK1_SUPERVISED", std::nullopt},
+            {"TARNWICK1_REPORT_LOG", std::nullopt}};
+}
+
+// A one-time code from `tarnwick code`; empty (and a failure recorded)
+// when it fails.
+inline std::string one_time_code(const Environment& env) {
     const Ran ran = run({"code"}, env);
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
     if (ran.status != 0) return {};
-    const std::string code = ran.out.substr(0, ran.out.find('\n'));
+    return ran.out.substr(0, ran.out.find('\n'));
+}
+
+// The session token of a fresh sign-in at `base`; empty (and a failure
+// recorded) when either step fails.
+inline std::string owner_token(const std::string& base, const Environment& env) {
+    const std::string code = one_time_code(env);
+    if (code.empty()) return {};
     const std::string answer = curl("-X POST -H 'Content-Type: application/json' --data '{\"code\":\"" + code +
                                     "\"}' " + base + "/owner/api/session");
     std::smatch m;

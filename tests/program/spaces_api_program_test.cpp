@@ -45,13 +45,7 @@ protected:
         ASSERT_FALSE(token.empty());
         auth = "-H 'Authorization: Bearer " + token + "' ";
     }
-    Environment env() const {
-        return {{"TARNWICK1_DATA", temp().string()}, {"TARNWICK1_VAULT_KEY", std::string(k_key)},
-                {"TARNWICK1_PROFILE", std::nullopt}, {"TARNWICK1_PORT", std::nullopt},
-                {"TARNWICK1_RELAYS", ""},            {"TARNWICK1_REFLECTOR", ""},
-                {"TARNWICK1_SERVE", std::nullopt},   {"TARNWICK1_SUPERVISED", std::nullopt},
-                {"TARNWICK1_REPORT_LOG", std::nullopt}};
-    }
+    Environment env() const { return owner_env(temp(), k_key); }
     Answer get(const std::string& path) { return split(curl(auth + "'" + base + path + "'")); }
     Answer create(const std::string& body) {
         const std::string json_post = "-X POST -H 'Content-Type: application/json' --data '";

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "chromium.hpp"
+#include "owner_api.hpp"
 #include "running.hpp"
 #include "shell.hpp"
 #include "temp_folder.hpp"
@@ -26,23 +27,11 @@ protected:
         if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
         daemon = std::make_unique<Running>(std::vector<std::string>{}, env());
         ASSERT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
-        std::smatch m;
-        const std::string out = daemon->out();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)  \\(recorded")));
-        base = "http://127.0.0.1:" + m[1].str();
+        base = web_base(*daemon);
+        ASSERT_FALSE(base.empty()) << daemon->out();
     }
-    Environment env() const {
-        return {{"TARNWICK1_DATA", temp().string()}, {"TARNWICK1_VAULT_KEY", std::string(k_key)},
-                {"TARNWICK1_PROFILE", std::nullopt}, {"TARNWICK1_PORT", std::nullopt},
-                {"TARNWICK1_RELAYS", ""},            {"TARNWICK1_REFLECTOR", ""},
-                {"TARNWICK1_SERVE", std::nullopt},   {"TARNWICK1_SUPERVISED", std::nullopt},
-                {"TARNWICK1_REPORT_LOG", std::nullopt}};
-    }
-    std::string code() {
-        const Ran ran = run({"code"}, env());
-        EXPECT_EQ(ran.status, 0) << ran.err;
-        return ran.out.substr(0, ran.out.find('\n'));
-    }
+    Environment env() const { return owner_env(temp(), k_key); }
+    std::string code() { return one_time_code(env()); }
     std::string sign_in(const std::string& body, const std::string& type = "application/json") {
         return curl("-X POST -H 'Content-Type: " + type + "' --data '" + body + "' " + base + "/owner/api/session");
     }
