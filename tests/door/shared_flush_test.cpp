@@ -71,6 +71,7 @@ TEST_F(SharedFlush, OneFlushCoversTheWritersThatCameMeanwhile) {
         const std::vector<std::string> group = {"b", "c", "d", "e", "f", "g", "h"};
         const std::uint64_t writes_before = faults->writes();
         const std::uint64_t syncs_before = faults->syncs();
+        const std::size_t ops_before = rows->lock()->ops().size();
         faults->hold_syncs(true);
 
         std::optional<store::StoreResult<store::Op>> first;
@@ -91,6 +92,11 @@ TEST_F(SharedFlush, OneFlushCoversTheWritersThatCameMeanwhile) {
                 faults->wake();
             });
         faults->wait_writes(writes_before + 1 + group.size());
+        // A write on disk is not yet an append the flush can cover: that is
+        // counted under the log's guard once the write returns. Were one of
+        // the group still between the two, its row would need a flush of
+        // its own.
+        while (rows->lock()->ops().size() < ops_before + 1 + group.size()) std::this_thread::yield();
 
         faults->pass_syncs(1);
         // The group's one flush comes once "a"'s is done; writers answered
