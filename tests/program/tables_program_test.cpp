@@ -1,15 +1,18 @@
 // A space's tables through the owner API of the real program, asked with
 // curl: the tables listed, a row written and read back, its CSV with its
 // content type and exact bytes, and a hostile id refused with nothing
-// written.
+// written; a row A writes read in B's copy after the programs' own push.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "owner_api.hpp"
 #include "program_fixture.hpp"
 #include "shell.hpp"
+#include "two_daemons.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -70,6 +73,35 @@ TEST_F(TablesProgram, ARowWrittenReadsBackAsJsonAndCsv) {
               "a table is named by its path: folders and a name of 1–64 characters, none starting with a dot 400");
     EXPECT_EQ(owner("", "/table/lists%2Fbooks/csv"), "id,a,b,c\r\n1,2,\"x,y\",\r\n2,,,\r\n 200");
     EXPECT_EQ(curl(auth() + "'" + base + "/owner/api/spaces/" + std::string(52, 'y') + "/tables'"), "[] 200");
+}
+
+class TablesTwoPrograms : public TwoDaemons {};
+
+TEST_F(TablesTwoPrograms, ARowWrittenAtAIsReadInBsCopy) {
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    ASSERT_NO_FATAL_FAILURE(pair_and_open());
+    const std::string at_a = web_base(*a.running);
+    const std::string at_b = web_base(*b.running);
+    ASSERT_FALSE(at_a.empty() || at_b.empty());
+    const std::string token_a = owner_token(at_a, env(a));
+    const std::string token_b = owner_token(at_b, env(b));
+    ASSERT_FALSE(token_a.empty() || token_b.empty());
+
+    EXPECT_EQ(curl("-X PUT -H 'Authorization: Bearer " + token_a + "' -H 'Content-Type: application/json' "
+                   "--data-binary '{\"id\":\"r1\",\"cells\":{\"title\":\"from a\"}}' '" + at_a +
+                   "/owner/api/spaces/" + address + "/table/lists%2Fbooks'"),
+              " 204");
+    const std::string wanted = R"({"rows":[{"cells":{"title":"from a"},"id":"r1"}]} 200)";
+    const std::string read_b = "-H 'Authorization: Bearer " + token_b + "' '" + at_b + "/owner/api/spaces/" + address +
+                               "/table/lists%2Fbooks'";
+    // No exchange is asked for: the write's touch and push carry it.
+    std::string seen = curl(read_b);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90) + k_patience;
+    while (seen != wanted && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen = curl(read_b);
+    }
+    EXPECT_EQ(seen, wanted) << a.running->err() << "\n---\n" << b.running->err();
 }
 
 }  // namespace
