@@ -26,6 +26,10 @@
 // the rate at which the server reads such a body for a route that does
 // nothing with it.
 //
+// A space's tables against /healthz in the same run: `PUT table/{t}` of
+// one row, and `GET table/{t}` and its CSV over 1,000 rows; goals 0.1x,
+// 0.2x and 0.2x.
+//
 // An embedded file: keep-alive `GET /owner/vendor/jsqr.js` (257 KB) through
 // the real server against a bare Beast server that answers the same bytes
 // from memory, without a copy, on the same runtime (500 requests per
@@ -57,6 +61,7 @@
 #include "daemon/asio.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/owner.hpp"
+#include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "model/space.hpp"
 #include "util/json.hpp"
@@ -506,6 +511,52 @@ void bench_space_settings(daemon::Daemon& d, std::uint16_t port, const std::stri
     }
 }
 
+// ---- A space's tables ----
+// `PUT table/{t}` of one row (each connection its own row, in a table of
+// its own), and `GET table/{t}` and its CSV over 1,000 rows, each against
+// /healthz in the same run; goals 0.1x, 0.2x and 0.2x.
+
+bool is_rows(const std::string& body) { return body.starts_with("{\"rows\":[{") && body.ends_with("}]}"); }
+bool is_csv(const std::string& body) { return body.starts_with("id,") && body.ends_with("\r\n"); }
+
+void bench_tables(daemon::Daemon& d, std::uint16_t port, const std::string& token, const std::string& address,
+                  const Route& health, int runs, bool tiny, std::size_t per_connection) {
+    for (int i = 0; i < 1000; ++i) {
+        const std::string row = R"({"n":)" + std::to_string(i) + R"(,"title":"row )" + std::to_string(i) + "\"}";
+        if (auto written = daemon::write_row_as(d, address, "t/bench/r" + std::to_string(i), row, std::nullopt); !written)
+            die("filling the bench table: " + written.error().message);
+    }
+    const std::string at = "/owner/api/spaces/" + address + "/table/";
+    Route put{{}, is_no_body, 204};
+    for (std::size_t i = 0; i < k_connections; ++i)
+        put.wires.push_back(json_request_text(at + "written", port, token, "PUT",
+                                              R"({"id":"c)" + std::to_string(i) + R"(","cells":{"n":1}})"));
+    struct Tabled {
+        const char* name;
+        Route route;
+        std::size_t count;
+        double goal;
+    };
+    const std::size_t reads = tiny ? 10u : 100u;
+    const std::vector<Tabled> tabled = {
+        {"PUT .../table/{t} (one row)", put, std::size_t{tiny ? 10u : 200u}, 0.1},
+        {"GET .../table/{t} (1,000 rows)", Route{{request_text(at + "bench", port, token)}, is_rows}, reads, 0.2},
+        {"GET .../table/{t}/csv (1,000 rows)", Route{{request_text(at + "bench/csv", port, token)}, is_csv}, reads, 0.2},
+    };
+    for (const auto& one : tabled) {
+        const auto [status, body] = ask_once(port, one.route.wires.front());
+        if (status != static_cast<int>(one.route.status) || !one.route.body_fits(body))
+            die(std::string(one.name) + " answered " + std::to_string(status) + ": " + body.substr(0, 200));
+        const auto pair = bench::interleave(
+            runs, !tiny, [&] { return run_requests(port, one.route, one.count); },
+            [&] { return run_requests(port, health, per_connection); });
+        bench::report(one.name, "req/s", pair, "our /healthz");
+        const double ratio = pair.base.median > 0 ? pair.ours.median / pair.base.median : 0.0;
+        std::printf("%s: %.3fx of /healthz, goal %.2fx %s\n", one.name, ratio, one.goal,
+                    ratio >= one.goal ? "met" : "missed");
+    }
+}
+
 int main(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
@@ -640,6 +691,7 @@ int main(int argc, char** argv) {
 //
         bench_room_file(runtime, port, runs, tiny);
         bench_space_settings(*d, port, token, health_ours, runs, tiny, per_connection);
+        bench_tables(*d, port, token, files_at, health_ours, runs, tiny, per_connection);
 
         ours->stop();
         if (!ours->drained(std::chrono::steady_clock::now() + std::chrono::seconds(5)))

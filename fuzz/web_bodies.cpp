@@ -2,7 +2,8 @@
 // them: any bytes give a value or one of the reader's refusals (400, 415,
 // 422), never a crash; a query names each key it is read for once. Every
 // typed field reader reads each body, under a name the body has and one it
-// lacks. The bodies of entries, renames, publishing and pointers likewise.
+// lacks. The bodies of entries, renames, publishing, pointers and table
+// rows likewise.
 
 #include <algorithm>
 #include <optional>
@@ -92,6 +93,18 @@ void read_pointer_body(const json& body) {
     fuzz::require(body.at("space") == pointer->space && body.at("url") == pointer->url, "space and url are kept as sent");
 }
 
+// A table row's body: its id the body's text, its cells the body's value
+// (none when absent or null), whose compact text reads back the same.
+void read_table_row_body(const json& body) {
+    const auto row = web::table_row_req(body);
+    refused_as_422(row);
+    if (!row) return;
+    fuzz::require(body.at("id") == row->id, "the id is the body's text");
+    const bool has_cells = body.contains("cells") && !body.at("cells").is_null();
+    fuzz::require(has_cells == row->cells.has_value(), "cells are none only when absent or null");
+    if (row->cells) fuzz::require(json::parse(to_compact(*row->cells)) == body.at("cells"), "cells keep their value");
+}
+
 }  // namespace
 
 TARNWICK_FUZZ_TARGET(web_bodies) {
@@ -109,6 +122,7 @@ TARNWICK_FUZZ_TARGET(web_bodies) {
         if (body->is_object() && !body->empty()) read_fields(*body, body->begin().key());
         read_space_bodies(*body);
         read_pointer_body(*body);
+        read_table_row_body(*body);
     }
     read_entry_bodies(body ? std::optional<json>(*body) : std::nullopt, text);
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);

@@ -296,3 +296,17 @@ std::expected<PublishReq, Response> publish_req(std::string_view method, std::st
 }
 
 }  // namespace tarnwick::web
+
+// ---- Tables ----
+
+namespace tarnwick::web {
+
+std::expected<TableRowReq, Response> table_row_req(const json& body) {
+    auto id = text_field(body, "id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    TableRowReq req{std::move(*id), std::nullopt};
+    if (const auto cells = body.find("cells"); cells != body.end() && !cells->is_null()) req.cells = *cells;
+    return req;
+}
+
+}  // namespace tarnwick::web

@@ -116,3 +116,17 @@ struct PublishReq {
 std::expected<PublishReq, Response> publish_req(std::string_view method, std::string_view body);
 
 }  // namespace tarnwick::web
+
+// ---- Tables ----
+
+namespace tarnwick::web {
+
+// The body of a table row's write: the required text `id`, and `cells`,
+// any JSON value, none when absent or null (the row is deleted).
+struct TableRowReq {
+    std::string id;
+    std::optional<json> cells;
+};
+std::expected<TableRowReq, Response> table_row_req(const json& body);
+
+}  // namespace tarnwick::web

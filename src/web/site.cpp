@@ -17,6 +17,7 @@
 #include "web/owner_space_settings.hpp"
 #include "web/owner_spaces.hpp"
 #include "web/owner_sync.hpp"
+#include "web/owner_tables.hpp"
 #include "web/path_rules.hpp"
 #include "web/public_handlers.hpp"
 #include "web/route_tables.hpp"
@@ -91,7 +92,7 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
     for (const HandlerTable table : {HandlerTable(k_site_ways), owner_sync_handlers(), owner_files_handlers(),
                                      owner_spaces_handlers(), client_file_handlers(), owner_entries_handlers(),
                                      owner_publish_handlers(), owner_pointers_handlers(),
-                                     owner_space_settings_handlers()})
+                                     owner_space_settings_handlers(), owner_tables_handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);
     return [](Request&& r, Params&&, Respond respond) { respond(not_built(r.method, r.path())); };

@@ -7,6 +7,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/rows/row_views.hpp"
+#include "daemon/rows/row_writes.hpp"
 #include "daemon/rows/table_reads.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/ways/ways.hpp"
@@ -14,8 +15,10 @@
 #include "peer/locators.hpp"
 #include "peer/reach.hpp"
 #include "peer/verbs.hpp"
+#include "model/row_auth.hpp"
 #include "rows/row_readers.hpp"
 #include "store/shelf.hpp"
+#include "store/walk.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::daemon {
@@ -114,6 +117,68 @@ Result<ordered_json> table_rows_with(Daemon& d, std::string_view address, std::s
     }
     const auto ops = TRY(cells(d, address, prefix));
     return rows_of(ops, prefix);
+}
+
+std::vector<std::string> tables_of(Daemon& d, std::string_view address) {
+    auto kept = space(d, address);
+    if (!kept) kept = replica_dir(d, address);
+    if (!kept) return {};
+    const auto found = store::sync::tables_on_disk(kept->folder, links_of(d, address));
+    return {found.begin(), found.end()};
+}
+
+bool row_id_ok(std::string_view id) {
+    if (id.empty() || id.size() > 128 || id.front() == '/' || id.find("//") != std::string_view::npos) return false;
+    for (const char c : id) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f) return false;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr std::string_view k_table_name_rule =
+    "a table is named by its path: folders and a name of 1–64 characters, none starting with a dot";
+
+// Whether the author a row's id names is the person: their identity is
+// "did:dht:" and the author, byte for byte.
+bool authored_by_person(Daemon& d, std::string_view author) {
+    return "did:dht:" + std::string(author) == d.user_did();
+}
+
+}  // namespace
+
+Result<void> write_table_row(Daemon& d, std::string_view address, std::string_view table, std::string_view id,
+                             std::optional<std::string_view> cells, std::optional<std::string_view> label) {
+    return write_table_row_with(d, address, table, id, cells, label,
+                                [&d, address](const std::string& line, std::string_view body) {
+                                    return at_keeper(d, address, line, body);
+                                });
+}
+
+Result<void> write_table_row_with(Daemon& d, std::string_view address, std::string_view table, std::string_view id,
+                                  std::optional<std::string_view> cells, std::optional<std::string_view> label,
+                                  const AtKeeper& ask) {
+    if (!row_id_ok(id)) return fail(ErrorKind::invalid, "bad row id");
+    if (!door::table_path_ok(table)) return fail(ErrorKind::invalid, std::string(k_table_name_rule));
+    if (const auto author = roles::chat_row_author(table, id)) {
+        // A chat row is its author's alone, whoever holds the space.
+        if (label || !authored_by_person(d, *author)) return fail(ErrorKind::invalid, "a chat's row is its author's alone");
+    } else {
+        TRY(space_written(d, address));
+        if (const auto signer = roles::signed_row_author(table, id); signer && (label || !authored_by_person(d, *signer)))
+            return fail(ErrorKind::invalid, "a signed table's row is its author's alone: its id begins with their ID");
+    }
+    const std::string key = door::table_key(table) + std::string(id);
+    if (large_away(d, address, table)) {
+        const std::string line = (cells ? "KV.PUT " : "KV.DEL ") + door::wire_key(key);
+        const auto reply = TRY(ask(line, cells.value_or(std::string_view{})));
+        if (!reply) return fail(ErrorKind::unavailable, "this table is kept on another device, and none is answering");
+        if (reply->status != 200) return fail(ErrorKind::unavailable, utf8_replace_bad_bytes(reply->body));
+        return {};
+    }
+    return write_row_as(d, address, key, cells, label);
 }
 
 }  // namespace tarnwick::daemon

@@ -74,4 +74,25 @@ Result<ordered_json> table_rows(Daemon& d, std::string_view address, std::string
 // The same with the keeping device asked through `ask`.
 Result<ordered_json> table_rows_with(Daemon& d, std::string_view address, std::string_view table, const AtKeeper& ask);
 
+// The table paths found in the space's folder (the own space, else the copy
+// kept here), in byte order; none for an address held nowhere here.
+std::vector<std::string> tables_of(Daemon& d, std::string_view address);
+
+// A row id: 1 to 128 bytes, not beginning with "/", no "//", and no control
+// character or DEL, so that no id can split a line sent to another device.
+bool row_id_ok(std::string_view id);
+
+// Writes one row of a table, or deletes it when `cells` (compact JSON) is
+// none, checking in this order: the id ("bad row id"), the table's name, a
+// chat's author, that this device writes the space (not for a chat), a
+// signed table's author; then a large table left to others goes to a
+// keeping device as KV.PUT or KV.DEL (the label never sent), any other
+// through `write_row_as` with the label as writer. A refusal writes nothing.
+Result<void> write_table_row(Daemon& d, std::string_view address, std::string_view table, std::string_view id,
+                             std::optional<std::string_view> cells, std::optional<std::string_view> label);
+// The same with the keeping device asked through `ask`.
+Result<void> write_table_row_with(Daemon& d, std::string_view address, std::string_view table, std::string_view id,
+                                  std::optional<std::string_view> cells, std::optional<std::string_view> label,
+                                  const AtKeeper& ask);
+
 }  // namespace tarnwick::daemon
