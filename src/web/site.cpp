@@ -13,6 +13,7 @@
 #include "web/owner_entries.hpp"
 #include "web/owner_asks.hpp"
 #include "web/owner_handlers.hpp"
+#include "web/owner_invitations.hpp"
 #include "web/owner_members.hpp"
 #include "web/owner_pointers.hpp"
 #include "web/owner_publish.hpp"
@@ -94,7 +95,7 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
                                      owner_spaces_handlers(), client_file_handlers(), owner_entries_handlers(),
                                      owner_publish_handlers(), owner_pointers_handlers(),
                                      owner_space_settings_handlers(), owner_members_handlers(),
-                                     owner_asks_handlers()})
+                                     owner_asks_handlers(), owner_invitations_handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);
     return [](Request&& r, Params&&, Respond respond) { respond(not_built(r.method, r.path())); };
