@@ -6,7 +6,9 @@
 
 #include <chrono>
 
+#include "daemon/door_here.hpp"
 #include "daemon/rows/rows.hpp"
+#include "door/live_space.hpp"
 #include "web/roster_fixture.hpp"
 
 namespace tarnwick::web {
@@ -76,6 +78,17 @@ TEST_F(OwnerAsks, OnlyTheAsksThatWaitAreShownOldestFirst) {
     EXPECT_EQ(listed(address), R"({"asks":[)" + entry(now - 2'591'999, edge, "Edge") + "," +
                                    entry(now - 100, older, "Older") + "," + null_entry + "," +
                                    entry(now - 10, young, "Young") + R"(],"on":true})");
+
+    // The door's view of the space is given the same, through the daemon's
+    // side of the door.
+    const auto link = daemon::daemon_link(*d).lock();
+    ASSERT_TRUE(link);
+    const auto on = link->requests_on(address);
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(*on);
+    const auto through_door = link->asks(address);
+    ASSERT_TRUE(through_door);
+    EXPECT_EQ(through_door->size(), 4u);
 
     // A second on the clock and the oldest is thirty days old.
     clock.advance(std::chrono::seconds(1));
