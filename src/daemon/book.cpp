@@ -6,4 +6,8 @@ Result<bool> book_names(Daemon&, std::string_view) {
     return seam("the book of the people this person knows is not built yet");
 }
 
+Result<bool> book_blocks(Daemon&, std::string_view) {
+    return seam("the book of the people this person knows is not built yet");
+}
+
 }  // namespace tarnwick::daemon

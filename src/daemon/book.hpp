@@ -13,5 +13,8 @@ class Daemon;
 // Whether the book names the person (a DID) as one whose home this
 // person's chats may reach. Seam: the book is not built yet.
 Result<bool> book_names(Daemon& d, std::string_view did);
+// Whether the person blocked that identity (a DID). Seam: the book is not
+// built yet.
+Result<bool> book_blocks(Daemon& d, std::string_view did);
 
 }  // namespace tarnwick::daemon

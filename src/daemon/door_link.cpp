@@ -16,6 +16,7 @@
 #include "daemon/published_targets.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/editing/editing.hpp"
+#include "daemon/asks.hpp"
 #include "daemon/invites.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
@@ -223,6 +224,14 @@ public:
     Result<void> rotate(std::string_view address) override {
         const auto d = TRY(alive());
         return daemon::rotate(*d, address);
+    }
+    Result<bool> requests_on(std::string_view address) override {
+        const auto d = TRY(alive());
+        return daemon::requests_on(*d, address);
+    }
+    Result<json> asks(std::string_view address) override {
+        const auto d = TRY(alive());
+        return daemon::asks(*d, address);
     }
     Result<void> tell_member(std::string_view address, const roles::Member& member) override {
         const auto d = TRY(alive());

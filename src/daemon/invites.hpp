@@ -3,6 +3,8 @@
 // area calls (a seam until that area is built), and the owner's list of the
 // spaces joined here.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "model/roles.hpp"
@@ -25,5 +27,36 @@ Result<void> tell_member(Daemon& d, std::string_view address, std::string_view d
 // only when the joined list cannot be read or decoded; a copy whose view
 // does not build is left out. Blocking (a walk of each folder).
 Result<json> joined_info(Daemon& d);
+
+// ---- Invitations ----
+
+// The link of a new invitation to a space, as one of its Managers gives
+// it: "this device did not join <address>" for a space neither own nor kept
+// here; "your home takes no invitations"; "a space has one owner, and it
+// is not something to hand out" for the owner role; the manager role
+// (`ensure_admin_of`); then the code is minted at the home.
+Result<std::string> mint_invite(Daemon& d, std::string_view address, roles::Role role);
+// Passes for an own space; in a copy, when the person holds admin or owner
+// on its roster, else "inviting people to a space takes the manager role".
+Result<void> ensure_admin_of(Daemon& d, std::string_view address);
+// The id of the invitation a link carries: the lowercase hex BLAKE3 of the
+// text after its last '+'; none without one.
+std::optional<std::string> invite_id(std::string_view link);
+
+// Keeps a new invitation at the person's home (expiring seven days on) and
+// gives its link "#<home>:<home capability>+<code>". Seam: invitations are
+// not built yet.
+Result<std::string> mint_at_home(Daemon& d, std::string_view address, roles::Role role);
+// The invitations this person received and has not answered, as objects
+// each naming its space by `address`. Seam.
+Result<json> invitations(Daemon& d);
+// Takes the invitation to the space out of those received, settles it with
+// the inviter's home and joins the space; puts it back when that fails.
+// Seam.
+Result<void> join_offered(Daemon& d, std::string_view address);
+// Removes the first received invitation to the space and gives it; "no
+// invitation to <address>" when none waits. Nothing reaches the inviter.
+// Seam.
+Result<json> take_out_invitation(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon

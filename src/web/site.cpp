@@ -11,7 +11,10 @@
 #include "web/handler_table.hpp"
 #include "web/owner_files.hpp"
 #include "web/owner_entries.hpp"
+#include "web/owner_asks.hpp"
 #include "web/owner_handlers.hpp"
+#include "web/owner_invitations.hpp"
+#include "web/owner_members.hpp"
 #include "web/owner_pointers.hpp"
 #include "web/owner_publish.hpp"
 #include "web/owner_space_settings.hpp"
@@ -92,7 +95,8 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
     for (const HandlerTable table : {HandlerTable(k_site_ways), owner_sync_handlers(), owner_files_handlers(),
                                      owner_spaces_handlers(), client_file_handlers(), owner_entries_handlers(),
                                      owner_publish_handlers(), owner_pointers_handlers(),
-                                     owner_space_settings_handlers(), owner_tables_handlers()})
+                                     owner_space_settings_handlers(), owner_tables_handlers(),
+                                     owner_members_handlers(), owner_asks_handlers(), owner_invitations_handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);
     return [](Request&& r, Params&&, Respond respond) { respond(not_built(r.method, r.path())); };

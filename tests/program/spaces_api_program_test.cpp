@@ -225,5 +225,30 @@ TEST_F(SpacesApi, SettingsSwitchesAndActionWords) {
     }
 }
 
+// The people's routes of the running program: an unknown space has nobody
+// and takes no asks; an invitation passes its own checks and meets the
+// minting's seam; an answer without `accept` is refused by the reader.
+TEST_F(SpacesApi, PeopleRoutesAnswerAsBuilt) {
+    const auto send = [&](const std::string& path, const std::string& body) {
+        return split(curl(auth + "-X POST -H 'Content-Type: application/json' --data '" + body + "' '" + base + path +
+                          "'"));
+    };
+    const Answer members = get("spaces/nosuchaddress/members");
+    EXPECT_EQ(members.status, 200);
+    EXPECT_EQ(members.body, "[]");
+    const Answer asks = get("spaces/nosuchaddress/asks");
+    EXPECT_EQ(asks.status, 200);
+    EXPECT_EQ(asks.body, R"({"asks":[],"on":false})");
+    const Answer made = create(R"({"name":"Invited"})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string a = json::parse(made.body)["address"].get<std::string>();
+    const Answer invited = send("spaces/" + a + "/invite", "{}");
+    EXPECT_EQ(invited.status, 501) << invited.body;
+    EXPECT_EQ(invited.body, "an invitation is minted at the home by invitations and live links, which are not built yet");
+    const Answer decided = send("invitations/" + a, R"({"always":true})");
+    EXPECT_EQ(decided.status, 422) << decided.body;
+    EXPECT_EQ(decided.body, "the body lacks the field `accept`");
+}
+
 }  // namespace
 }  // namespace tarnwick::testing::spaces_api_program_test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "owner_api.hpp"
+#include "shell.hpp"
 #include "two_daemons.hpp"
 
 namespace tarnwick::testing {
@@ -40,6 +42,38 @@ TEST_F(TwoDaemonsProgram, TheCollaboratorsCopyIsServedAndItsPersonSignsInAtTheOw
     EXPECT_EQ(view["role"], "collaborator") << body;
     EXPECT_EQ(view["you"], b.person) << body;
     EXPECT_EQ(view["replica"], false) << body;
+
+    stop(b);
+    stop(a);
+}
+
+// A turns B from collaborator into viewer through its owner API: the
+// roster answered says so, and A's door admits B's person as a viewer at
+// once, the live roster following the written row.
+TEST_F(TwoDaemonsProgram, OwnerApiMakesAViewer) {
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(start(a));
+    ASSERT_NO_FATAL_FAILURE(start(b));
+    peer::run_on(client.io);
+    const std::string web = web_base(*a.running);
+    ASSERT_FALSE(web.empty()) << a.running->out();
+    const std::string token = owner_token(web, env(a));
+    ASSERT_FALSE(token.empty());
+    const std::string answer =
+        curl("-H 'Authorization: Bearer " + token + "' -X POST -H 'Content-Type: application/json' --data '" +
+             json{{"did", b.person}, {"role", "viewer"}}.dump() + "' '" + web + "/owner/api/spaces/" + address +
+             "/members'");
+    const auto space = answer.rfind(' ');
+    ASSERT_NE(space, std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(space + 1), "200") << answer;
+    EXPECT_NE(answer.find(R"({"did":")" + b.person + R"(","role":"viewer")"), std::string::npos) << answer;
+
+    const std::string at_a = sign_in(a, b);
+    ASSERT_FALSE(at_a.empty());
+    const auto [status, body] = ask(a, "SPACE s:" + at_a);
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(json::parse(body, nullptr, false)["role"], "viewer") << body;
 
     stop(b);
     stop(a);

@@ -57,7 +57,7 @@ using DropAll = std::function<void(std::span<Drop* const>)>;
 // answer, and one of those still waiting when it ends drops next. The
 // batch is taken once the filing turn is held, so that the deletions that
 // came while a scan or a file step held it go together.
-class Queue {
+class DropQueue {
 public:
     Result<void> drop(Drop& job, AsyncMutex& turn, const DropAll& drop_all) {
         std::unique_lock lock(mutex_);
@@ -96,12 +96,12 @@ private:
     bool dropping_ = false;
 };
 
-std::shared_ptr<Queue> queue_of(const fs::path& folder) {
+std::shared_ptr<DropQueue> drop_queue_of(const fs::path& folder) {
     static std::mutex guard;
-    static std::map<std::string, std::shared_ptr<Queue>> queues;
+    static std::map<std::string, std::shared_ptr<DropQueue>> queues;
     std::lock_guard lock(guard);
     auto& slot = queues[folder.lexically_normal().string()];
-    if (!slot) slot = std::make_shared<Queue>();
+    if (!slot) slot = std::make_shared<DropQueue>();
     return slot;
 }
 
@@ -220,7 +220,7 @@ Result<void> drop_together(Daemon& d, std::string_view address, const fs::path& 
     Drop job{std::string(wire), std::string(writer), std::nullopt};
     const std::string at(address);
     const auto turn = filing_turn(d.turns(), address);
-    return queue_of(folder)->drop(job, *turn,
+    return drop_queue_of(folder)->drop(job, *turn,
                                   [&d, at, folder](std::span<Drop* const> batch) { drop_all(d, at, folder, batch); });
 }
 

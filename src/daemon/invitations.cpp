@@ -1,0 +1,49 @@
+#include <algorithm>
+#include <string>
+
+#include "daemon/daemon.hpp"
+#include "daemon/invites.hpp"
+#include "daemon/rows/rows.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "util/blake3.hpp"
+#include "util/bytes.hpp"
+
+namespace tarnwick::daemon {
+
+Result<void> ensure_admin_of(Daemon& d, std::string_view address) {
+    if (space(d, address)) return {};
+    const roles::MemberList roster = space_members(d, address);
+    const roles::Member* me = roster.role_of(d.user_did());
+    if (me && (me->role == roles::Role::admin || me->role == roles::Role::owner)) return {};
+    return fail(ErrorKind::forbidden, "inviting people to a space takes the manager role");
+}
+
+Result<std::string> mint_invite(Daemon& d, std::string_view address, roles::Role role) {
+    const KeptSpace kept = TRY(space_any(d, address));
+    if (kept.record.home) return fail(ErrorKind::invalid, "your home takes no invitations");
+    if (role == roles::Role::owner)
+        return fail(ErrorKind::invalid, "a space has one owner, and it is not something to hand out");
+    TRY(ensure_admin_of(d, address));
+    return mint_at_home(d, address, role);
+}
+
+std::optional<std::string> invite_id(std::string_view link) {
+    const auto plus = link.rfind('+');
+    if (plus == std::string_view::npos || plus + 1 == link.size()) return std::nullopt;
+    return blake3_hex(as_bytes(link.substr(plus + 1)));
+}
+
+Result<std::string> mint_at_home(Daemon&, std::string_view, roles::Role) {
+    return seam("an invitation is minted at the home by invitations and live links, which are not built yet");
+}
+Result<json> invitations(Daemon&) {
+    return seam("the invitations received are kept by invitations and live links, which are not built yet");
+}
+Result<void> join_offered(Daemon&, std::string_view) {
+    return seam("joining through an invitation belongs to invitations and live links, which are not built yet");
+}
+Result<json> take_out_invitation(Daemon&, std::string_view) {
+    return seam("the invitations received are kept by invitations and live links, which are not built yet");
+}
+
+}  // namespace tarnwick::daemon
