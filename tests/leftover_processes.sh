@@ -5,10 +5,22 @@
 # process of that program the tests left behind, ending it ("after"). A
 # process counts as one of the program's when /proc/<pid>/exe is that
 # file, also inside a network namespace; one already alive before the tests
-# (someone running the program by hand) is left alone.
-# Usage: leftover_processes.sh before|after <program> <note file>
+# (someone running the program by hand) is left alone. More programs may
+# follow the note file: the Deno beside the program runs the frame arbiter,
+# whose process a test must end too.
+# Usage: leftover_processes.sh before|after <program> <note file> [<program>...]
 set -u
-mode="$1"; program="$(readlink -f "$2")"; note="$3"
+mode="$1"; note="$3"
+programs=("$(readlink -f "$2")")
+for extra in "${@:4}"; do
+  [ -e "$extra" ] && programs+=("$(readlink -f "$extra")")
+done
+
+ours() {
+  local p
+  for p in "${programs[@]}"; do [ "$1" = "$p" ] && return 0; done
+  return 1
+}
 
 # "pid:start" for each live process of the program; the start time (in
 # clock ticks since boot) tells a reused pid apart.
@@ -18,7 +30,7 @@ alive() {
     pid="${dir#/proc/}"
     exe="$(readlink "$dir/exe" 2>/dev/null)" || continue
     exe="${exe% (deleted)}"
-    [ "$exe" = "$program" ] || continue
+    ours "$exe" || continue
     stat="$(cat "$dir/stat" 2>/dev/null)" || continue
     stat="${stat##*) }"
     set -- $stat
@@ -37,7 +49,7 @@ case "$mode" in
     for entry in $(alive); do
       grep -qxF "$entry" <<< "$before" || left+=("$entry")
     done
-    [ ${#left[@]} -eq 0 ] && { echo "no $program left running"; exit 0; }
+    [ ${#left[@]} -eq 0 ] && { echo "no ${programs[*]} left running"; exit 0; }
     for entry in "${left[@]}"; do
       pid="${entry%%:*}"
       echo "left running by a test: pid $pid: $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)"
@@ -46,7 +58,7 @@ case "$mode" in
     exit 1
     ;;
   *)
-    echo "usage: leftover_processes.sh before|after <program> <note file>" >&2
+    echo "usage: leftover_processes.sh before|after <program> <note file> [<program>...]" >&2
     exit 2
     ;;
 esac
