@@ -1,0 +1,549 @@
+#include "frames/arbiter.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "substrate/text.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tarnwick::arbiter {
+
+namespace process_detail {
+// A spawned arbiter, shared by its handle and its error reader: whoever
+// reaps it does so under the mutex, so no signal ever reaches a reused id.
+struct Process {
+    std::mutex mutex;
+    pid_t pid = 0;
+    bool reaped = false;
+
+    void kill_and_reap() {
+        std::lock_guard lock(mutex);
+        if (reaped) return;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        reaped = true;
+    }
+    // After the child's standard error ended: waits for its exit without
+    // reaping, then reaps it unless its handle did first.
+    void reap_when_gone() {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        std::lock_guard lock(mutex);
+        if (reaped) return;
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        reaped = true;
+    }
+};
+
+}  // namespace process_detail
+using process_detail::Process;
+
+namespace {
+
+constexpr auto k_alive_resets = std::chrono::seconds(60);
+constexpr std::uint32_t k_most_restarts = 5;
+constexpr int k_connect_attempts = 50;
+constexpr auto k_connect_pause = std::chrono::milliseconds(100);
+
+std::string system_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+bool write_all(int fd, std::string_view bytes, int& error) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+long read_some(int fd, char* p, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        return static_cast<long>(got);
+    }
+}
+
+struct Opened {
+    int read_fd = -1;
+    int write_fd = -1;
+    int error_fd = -1;
+    std::shared_ptr<Process> process;
+};
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+Result<Opened> spawn_deno(const fs::path& program, const std::vector<std::string>& arguments,
+                          const fs::path& folder, const std::map<std::string, std::string>& environment) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return fail(ErrorKind::io, "making a pipe: " + system_text(errno));
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]), ::close(in[1]);
+        return fail(ErrorKind::io, "making a pipe: " + system_text(errno));
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+        return fail(ErrorKind::io, "making a pipe: " + system_text(errno));
+    }
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : environment) lines.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& l : lines) envp.push_back(l.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    // SIGPIPE is ignored in the daemon; the arbiter gets the default back.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const bool bare = program.string().find('/') == std::string::npos;
+    const int spawned = bare ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
+                             : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]), ::close(out[1]), ::close(err[1]);
+    if (spawned != 0) {
+        ::close(in[1]), ::close(out[0]), ::close(err[0]);
+        return fail(ErrorKind::io, "could not start " + program.string() + ": " + system_text(spawned));
+    }
+    auto process = std::make_shared<Process>();
+    process->pid = pid;
+    return Opened{out[0], in[1], err[0], std::move(process)};
+}
+
+// Copies the arbiter's standard error to ours, line by line, to its very
+// end: a full pipe would stall the arbiter and every frame in it.
+void drain_errors(int fd, std::shared_ptr<Process> process, Console console) {
+    LineSplitter splitter;
+    const auto read = [fd](char* p, std::size_t n) { return read_some(fd, p, n); };
+    for (;;) {
+        auto piece = splitter.next(read);
+        if (piece.got == LineSplitter::Got::end) break;
+        if (piece.got == LineSplitter::Got::too_long) piece.text += "…";
+        console.error("arbiter: " + utf8_replace_bad_runs(piece.text));
+    }
+    ::close(fd);
+    process->reap_when_gone();
+}
+
+void write_lines(int fd, Sender queue) {
+    while (auto line = queue->take()) {
+        int error = 0;
+        if (!write_all(fd, *line, error)) break;
+    }
+    queue->close();
+    ::close(fd);
+}
+
+bool is_loopback(const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+// One attempt: resolves the address and tries its addresses in turn.
+Result<int> connect_once(const std::string& host, const std::string& port, std::string_view whole) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int looked = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (looked != 0 || found == nullptr) return fail(ErrorKind::unavailable, "could not resolve to any address");
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(found, &::freeaddrinfo);
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (!is_loopback(a->ai_addr))
+            return fail(ErrorKind::forbidden, "the arbiter must run on this computer: " + std::string(whole) +
+                                                  " is not a loopback address");
+    }
+    std::string last = "could not resolve to any address";
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            last = system_text(errno);
+            continue;
+        }
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            const int one = 1;
+            (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        last = system_text(errno);
+        ::close(fd);
+    }
+    return fail(ErrorKind::unavailable, last);
+}
+
+std::once_flag sigpipe_once;
+
+}  // namespace
+
+EnvLookup process_env() {
+    return [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+}
+
+Timing Timing::real() {
+    return Timing{[] { return std::chrono::steady_clock::now(); },
+                  [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }};
+}
+
+Mode choose_mode(const EnvLookup& env) {
+    if (auto hosted = env("TARNWICK1_ARBITER_HOSTED"); hosted && utf8_valid(*hosted)) return {ModeKind::page, {}};
+    if (auto address = env("TARNWICK1_ARBITER_CONNECT")) return {ModeKind::connect, *address};
+    return {};
+}
+
+fs::path deno(const EnvLookup& env, const std::optional<fs::path>& program_dir) {
+    if (auto set = env("TARNWICK1_DENO")) return fs::path(*set);
+    if (program_dir) {
+        std::error_code ec;
+        const fs::path beside = *program_dir / "deno";
+        if (fs::is_regular_file(beside, ec)) return beside;
+    }
+    return "deno";
+}
+
+Result<fs::path> script_path(const EnvLookup& env, const std::vector<fs::path>& resources) {
+    if (auto set = env("TARNWICK1_ARBITER")) return fs::path(*set);
+    const auto canonical = [](const fs::path& p) -> Result<fs::path> {
+        std::error_code ec;
+        auto made = fs::canonical(p, ec);
+        if (ec) return fail(ErrorKind::io, ec.message());
+        return made;
+    };
+    for (const auto& dir : resources) {
+        for (const char* name : {"arbiter.ts", "arbiter/arbiter.ts"}) {
+            std::error_code ec;
+            if (fs::exists(dir / name, ec)) return canonical(dir / name);
+        }
+    }
+#ifdef TARNWICK_ARBITER_SOURCE
+    {
+        std::error_code ec;
+        const fs::path developing = TARNWICK_ARBITER_SOURCE;
+        if (fs::exists(developing, ec)) return canonical(developing);
+    }
+#endif
+    return fail(ErrorKind::not_found, "arbiter.ts not found — set TARNWICK1_ARBITER to its path");
+}
+
+std::string plain_path(const fs::path& path) { return utf8_replace_bad_runs(path.native()); }
+std::string code_key(const fs::path& path) { return plain_path(path); }
+
+std::string file_url(const fs::path& path) {
+    std::string text = plain_path(path);
+    for (char& c : text)
+        if (c == '\\') c = '/';
+    std::string url = "file://";
+    if (text.empty() || text.front() != '/') url += '/';
+    for (char c : text) {
+        switch (c) {
+            case ' ': url += "%20"; break;
+            case '#': url += "%23"; break;
+            case '%': url += "%25"; break;
+            case '?': url += "%3F"; break;
+            default: url += c;
+        }
+    }
+    return url;
+}
+
+std::vector<std::string> deno_arguments(const fs::path& config, const fs::path& script, const Confinement& confine) {
+    std::vector<std::string> args{"run", "--quiet", "--no-prompt", "--unstable-worker-options", "--config",
+                                  config.string(), "--allow-read"};
+    if (!confine.deny_read.empty()) {
+        std::string list;
+        for (const auto& p : confine.deny_read) list += (list.empty() ? "" : ",") + p.string();
+        args.push_back("--deny-read=" + list);
+    }
+    // Workers write through the daemon, never to the disk themselves.
+    args.emplace_back("--deny-write");
+    args.emplace_back("--allow-net");
+    if (confine.http_port) {
+        const std::string port = std::to_string(*confine.http_port);
+        std::string list;
+        for (const char* host : {"127.0.0.1", "localhost", "[::1]", "0.0.0.0", "[::]", "[::ffff:127.0.0.1]"})
+            list += (list.empty() ? "" : ",") + std::string(host) + ":" + port;
+        args.push_back("--deny-net=" + list);
+    }
+    for (const char* flag : {"--deny-env", "--deny-run", "--deny-ffi", "--deny-sys", "--no-remote", "--no-npm"})
+        args.emplace_back(flag);
+    args.push_back(script.string());
+    return args;
+}
+
+Result<int> connect_arbiter(std::string_view address, const Timing& timing) {
+    std::string host(address), port;
+    if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+        port = host.substr(colon + 1);
+        host.resize(colon);
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::string last;
+    for (int attempt = 0; attempt < k_connect_attempts; ++attempt) {
+        auto fd = connect_once(host, port, address);
+        if (fd) return fd;
+        if (fd.error().kind == ErrorKind::forbidden) return std::unexpected(fd.error());
+        last = fd.error().message;
+        timing.sleep(k_connect_pause);
+    }
+    return fail(ErrorKind::unavailable, "could not reach the arbiter at " + std::string(address) + ": " + last);
+}
+
+std::chrono::milliseconds request_timeout(const EnvLookup& env) {
+    constexpr std::chrono::milliseconds fallback(30'000);
+    const auto set = env("TARNWICK1_FRAME_TIMEOUT_MS");
+    if (!set || !utf8_valid(*set)) return fallback;
+    std::string_view digits = *set;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return fallback;
+    std::uint64_t ms = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return fallback;
+    constexpr auto most = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, most)));
+}
+
+struct Arbiter::Child {
+    std::shared_ptr<Process> process;  // none in connect mode
+    std::string skey;
+    std::chrono::steady_clock::time_point born;
+    Sender sender;
+
+    ~Child() {
+        sender->close();
+        if (process) process->kill_and_reap();
+    }
+};
+
+Arbiter::Arbiter(Settings settings) : settings_(std::move(settings)) {}
+
+Arbiter::~Arbiter() {
+    std::unique_ptr<Child> last;
+    {
+        std::lock_guard lock(child_mutex_);
+        last = std::move(child_);
+    }
+}
+
+Result<std::shared_ptr<Arbiter>> Arbiter::spawn(Settings settings) {
+    std::shared_ptr<Arbiter> record(new Arbiter(std::move(settings)));
+    TRY(record->start_child());
+    return record;
+}
+
+Result<Arbiter::Channel> Arbiter::start_child() {
+    std::call_once(sigpipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
+    const Mode mode = choose_mode(settings_.env);
+    if (mode.kind == ModeKind::page) return seam("the hosted arbiter page is not built yet");
+    const fs::path script = TRY(script_path(settings_.env, settings_.resources));
+    const fs::path folder = script.has_parent_path() ? script.parent_path() : fs::path(".");
+    const fs::path core = folder / "framecore.ts";
+    const std::string skey = hail::random_hex(16);
+
+    Opened opened;
+    if (mode.kind == ModeKind::connect) {
+        const int fd = TRY(connect_arbiter(mode.address, settings_.timing));
+        opened.read_fd = fd;
+        opened.write_fd = ::dup(fd);
+        if (opened.write_fd < 0) {
+            ::close(fd);
+            return fail(ErrorKind::io, system_text(errno));
+        }
+    } else {
+        opened = TRY(spawn_deno(deno(settings_.env, settings_.program_dir),
+                                deno_arguments(folder / "deno.json", script, settings_.confine), folder,
+                                settings_.environment));
+    }
+    auto child = std::make_unique<Child>();
+    child->process = opened.process;
+    child->skey = skey;
+    child->sender = std::make_shared<LineQueue>();
+
+    json hello = json::object();
+    hello["type"] = "hello";
+    hello["skey"] = skey;
+    hello["core_url"] = file_url(core);
+    hello["core_path"] = plain_path(core);
+    int error = 0;
+    if (!write_all(opened.write_fd, to_compact(hello) + "\n", error)) {
+        close_fd(opened.read_fd), close_fd(opened.write_fd), close_fd(opened.error_fd);
+        return fail(ErrorKind::io, system_text(error));  // the child's handle kills the process
+    }
+
+    std::thread(write_lines, opened.write_fd, child->sender).detach();
+    std::weak_ptr<Arbiter> weak = weak_from_this();
+    ReaderSetup setup{skey, replies_, child->sender, settings_.host, settings_.console,
+                      [weak] { return !weak.expired(); },
+                      [weak](std::string_view code) {
+                          if (auto record = weak.lock()) return record->instances_of(code);
+                          return std::vector<std::string>{};
+                      }};
+    const int read_fd = opened.read_fd;
+    std::thread([setup = std::move(setup), read_fd]() mutable {
+        run_reader(std::move(setup), [read_fd](char* p, std::size_t n) { return read_some(read_fd, p, n); });
+        ::close(read_fd);
+    }).detach();
+    if (opened.error_fd >= 0) std::thread(drain_errors, opened.error_fd, opened.process, settings_.console).detach();
+
+    child->born = settings_.timing.now();
+    Channel channel{child->sender, skey};
+    std::unique_ptr<Child> replaced;
+    {
+        std::lock_guard lock(child_mutex_);
+        replaced = std::exchange(child_, std::move(child));
+    }
+    return channel;  // `replaced` goes here, and its process with it
+}
+
+std::optional<Arbiter::Channel> Arbiter::live(bool reset_deaths) {
+    std::lock_guard lock(child_mutex_);
+    if (!child_ || !child_->sender->open()) return std::nullopt;
+    if (reset_deaths && settings_.timing.now() - child_->born > k_alive_resets) {
+        std::lock_guard count(deaths_mutex_);
+        deaths_ = 0;
+    }
+    return Channel{child_->sender, child_->skey};
+}
+
+std::expected<Arbiter::Channel, std::string> Arbiter::channel() {
+    if (auto alive = live(true)) return *alive;
+    std::lock_guard one_restart(restart_mutex_);
+    // Another caller may have restarted it while this one waited.
+    if (auto alive = live(false)) return *alive;
+    return restart();
+}
+
+std::expected<Arbiter::Channel, std::string> Arbiter::restart() {
+    std::uint32_t n = 0;
+    {
+        std::lock_guard count(deaths_mutex_);
+        n = ++deaths_;
+    }
+    if (n > k_most_restarts)
+        return std::unexpected("the arbiter has died " + std::to_string(n) + " times in a row — not restarting it again");
+    settings_.timing.sleep(std::chrono::milliseconds(200) * (1u << (n - 1)));
+    settings_.console.error("arbiter: restarting (attempt " + std::to_string(n) + ")");
+    if (auto started = start_child(); !started) return std::unexpected(started.error().message);
+    std::lock_guard lock(child_mutex_);
+    if (!child_) return std::unexpected(std::string("the arbiter is not running"));
+    return Channel{child_->sender, child_->skey};
+}
+
+std::optional<int> Arbiter::pid() const {
+    std::lock_guard lock(child_mutex_);
+    if (!child_ || !child_->process) return std::nullopt;
+    std::lock_guard reaping(child_->process->mutex);
+    if (child_->process->reaped) return std::nullopt;
+    return child_->process->pid;
+}
+
+void Arbiter::shutdown() {
+    std::lock_guard lock(child_mutex_);
+    if (!child_) return;
+    json line = json::object();
+    line["skey"] = child_->skey;
+    line["type"] = "shutdown";
+    (void)child_->sender->send(to_compact(line) + "\n");
+}
+
+Outcome Arbiter::call_once(json message) {
+    auto channel = this->channel();
+    if (!channel) return std::unexpected(channel.error());
+    auto& [sender, skey] = *channel;
+    const std::uint64_t id = next_id_.fetch_add(1);
+    message["id"] = id;
+    message["skey"] = skey;
+    auto waiter = replies_->enter(id);
+    if (!sender->send(to_compact(message) + "\n")) {
+        replies_->remove(id);
+        return std::unexpected(std::string("the arbiter is not running"));
+    }
+    auto outcome = waiter->wait_for(request_timeout(settings_.env));
+    if (!outcome) {
+        replies_->remove(id);
+        return std::unexpected(std::string("the frame did not answer in time"));
+    }
+    return std::move(*outcome);
+}
+
+Outcome Arbiter::call(json message) {
+    auto first = call_once(message);
+    if (first || (first.error() != "the arbiter stopped" && first.error() != "the arbiter is not running")) return first;
+    return call_once(std::move(message));
+}
+
+void Arbiter::enter(std::string instance, fs::path folder) {
+    std::lock_guard lock(instances_mutex_);
+    instances_[std::move(instance)] = std::move(folder);
+}
+
+std::vector<std::string> Arbiter::instances_of(std::string_view code) const {
+    std::vector<std::string> keys;
+    std::lock_guard lock(instances_mutex_);
+    for (const auto& [key, folder] : instances_)
+        if (code_key(folder) == code) keys.push_back(key);
+    return keys;
+}
+
+std::uint32_t Arbiter::deaths() const {
+    std::lock_guard lock(deaths_mutex_);
+    return deaths_;
+}
+
+}  // namespace tarnwick::arbiter

@@ -1,0 +1,281 @@
+// The arbiter with the real Deno: a worker started, asked and answered,
+// the time-out, the process killed mid-call and started again, the
+// process's environment, and a frame's attempts to reach past its grant.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <string>
+
+#include "arbiter_util.hpp"
+#include "daemon/child_env.hpp"
+#include "frames/arbiter.hpp"
+#include "temp_folder.hpp"
+#include "util/json.hpp"
+
+namespace tarnwick::arbiter {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::env_of;
+using testing::HandClock;
+using testing::Lines;
+using tarnwick::testing::slurp;
+using tarnwick::testing::spill;
+
+
+// A frame whose server half answers by path.
+constexpr std::string_view k_frame = R"(
+export default {
+  async fetch(request, ctx) {
+    const path = new URL(request.url).pathname;
+    if (path === "/echo") {
+      const body = await request.text();
+      ctx.log("echo " + body);
+      return new Response(request.method + " " + ctx.frame + " " + body,
+                          { status: 201, headers: { "content-type": "text/x-echo" } });
+    }
+    if (path === "/hang") {
+      ctx.log("hanging");
+      return new Promise(() => {});
+    }
+    return new Response("none", { status: 404 });
+  },
+  card(path) { return { title: "card of " + path }; },
+};
+)";
+
+class DenoArbiter : public ::testing::Test {
+protected:
+    DenoArbiter() {
+        spill(frame() / "frame.ts", k_frame);
+        fs::create_directories(temp.path() / "home");
+    }
+    fs::path frame() const { return temp.path() / "frame"; }
+    std::map<std::string, std::string> environment() const {
+        return {{"PATH", "/usr/bin:/bin"},
+                {"HOME", (temp.path() / "home").string()},
+                {"DENO_DIR", (temp.path() / "deno-dir").string()}};
+    }
+    Settings settings(std::map<std::string, std::string> extra = {}) {
+        extra.emplace("TARNWICK1_DENO", TARNWICK_DENO);
+        extra.emplace("TARNWICK1_ARBITER", TARNWICK_ARBITER_SCRIPT);
+        Settings s;
+        s.env = env_of(std::move(extra));
+        s.environment = environment();
+        s.console = lines.console();
+        s.timing = clock.timing();
+        s.host = kept;
+        return s;
+    }
+    std::shared_ptr<Arbiter> spawn(Settings s) {
+        auto made = Arbiter::spawn(std::move(s));
+        EXPECT_TRUE(made) << made.error().message;
+        return made ? *made : nullptr;
+    }
+    static json start_msg(const fs::path& folder, json net = json::array()) {
+        return json{{"type", "start"},         {"code", code_key(folder)}, {"dir", plain_path(folder)},
+                    {"root", plain_path(folder)}, {"net", std::move(net)},  {"entry", file_url(folder / "frame.ts")}};
+    }
+    json request(std::string path, std::string body = "", std::string method = "POST") const {
+        json r{{"type", "request"}, {"code", code_key(frame())}, {"frame", "sp/1"}, {"method", method},
+               {"path", std::move(path)}, {"peer", json::object()}};
+        if (!body.empty()) r["body"] = base64_of(body);
+        return r;
+    }
+    static std::string base64_of(std::string_view text);
+
+    tarnwick::testing::TempFolder temp;
+    Lines lines;
+    HandClock clock;
+    std::shared_ptr<testing::KeptLogs> kept = std::make_shared<testing::KeptLogs>();
+};
+
+std::string DenoArbiter::base64_of(std::string_view text) {
+    static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    const auto b = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(text[at])); };
+    for (; i + 2 < text.size(); i += 3) {
+        const unsigned n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+        out += {k[n >> 18], k[(n >> 12) & 63], k[(n >> 6) & 63], k[n & 63]};
+    }
+    if (text.size() - i == 1) {
+        const unsigned n = b(i) << 16;
+        out += {k[n >> 18], k[(n >> 12) & 63], '=', '='};
+    } else if (text.size() - i == 2) {
+        const unsigned n = (b(i) << 16) | (b(i + 1) << 8);
+        out += {k[n >> 18], k[(n >> 12) & 63], k[(n >> 6) & 63], '='};
+    }
+    return out;
+}
+
+TEST_F(DenoArbiter, StartsAWorkerAndCarriesRequestsAndCards) {
+    auto arbiter = spawn(settings());
+    ASSERT_TRUE(arbiter);
+    ASSERT_TRUE(arbiter->pid());
+    arbiter->enter("sp/1", frame());
+    const Outcome started = arbiter->call(start_msg(frame()));
+    ASSERT_TRUE(started) << started.error();
+
+    const Outcome echo = arbiter->call(request("/echo", "hello"));
+    ASSERT_TRUE(echo) << echo.error();
+    EXPECT_EQ(echo->status, 201);
+    EXPECT_EQ(echo->ctype, "text/x-echo");
+    EXPECT_EQ(echo->body, "POST sp/1 hello");
+    const Outcome missing = arbiter->call(request("/nothing", "", "GET"));
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_EQ(missing->status, 404);
+    const Outcome card = arbiter->call(request("/page", "", "CARD"));
+    ASSERT_TRUE(card) << card.error();
+    EXPECT_EQ(json::parse(card->body), (json{{"title", "card of /page"}}));
+
+    // The log line reached the console and the instance's log.
+    lines.wait(0, 1);
+    EXPECT_EQ(lines.logs(), std::vector<std::string>{"frame log: echo hello"});
+    std::lock_guard lock(kept->mutex);
+    EXPECT_EQ(kept->logs, std::vector<std::string>{"sp/1 echo hello"});
+}
+
+TEST_F(DenoArbiter, ASilentFrameRunsIntoTheTimeOut) {
+    testing::EnvMap env({{"TARNWICK1_DENO", TARNWICK_DENO}, {"TARNWICK1_ARBITER", TARNWICK_ARBITER_SCRIPT}});
+    auto s = settings();
+    s.env = env.lookup();
+    auto arbiter = spawn(std::move(s));
+    ASSERT_TRUE(arbiter);
+    // Starting takes what it takes; only the silent request is timed, and
+    // the time-out is read anew for each call.
+    ASSERT_TRUE(arbiter->call(start_msg(frame())));
+    env.set("TARNWICK1_FRAME_TIMEOUT_MS", "+300");
+    EXPECT_EQ(arbiter->call(request("/hang")).error(), "the frame did not answer in time");
+    // The worker still answers what it can.
+    const Outcome echo = arbiter->call(request("/echo", "after"));
+    ASSERT_TRUE(echo) << echo.error();
+    EXPECT_EQ(echo->body, "POST sp/1 after");
+}
+
+TEST_F(DenoArbiter, KilledMidCallTheWaitersFailAndTheNextCallRestartsIt) {
+    auto arbiter = spawn(settings());
+    ASSERT_TRUE(arbiter);
+    ASSERT_TRUE(arbiter->call(start_msg(frame())));
+    const int first = *arbiter->pid();
+    std::vector<std::future<Outcome>> calls;
+    for (int i = 0; i < 3; ++i)
+        calls.push_back(std::async(std::launch::async, [&] { return arbiter->call_once(request("/hang")); }));
+    lines.wait(0, 3);  // every request is inside the worker
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    for (auto& c : calls) EXPECT_EQ(c.get().error(), "the arbiter stopped");
+
+    // The next call restarts the arbiter, after the first wait, and the
+    // worker it starts answers.
+    const Outcome again = arbiter->call(start_msg(frame()));
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(arbiter->pid());
+    EXPECT_NE(*arbiter->pid(), first);
+    EXPECT_EQ(clock.slept(), std::vector<long>{200});
+    EXPECT_EQ(arbiter->deaths(), 1u);
+    const auto errors = lines.errors();
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "arbiter: restarting (attempt 1)"), errors.end());
+    const Outcome echo = arbiter->call(request("/echo", "back"));
+    ASSERT_TRUE(echo) << echo.error();
+    EXPECT_EQ(echo->body, "POST sp/1 back");
+}
+
+TEST_F(DenoArbiter, TheProcessHoldsNoSecretOfTheDaemon) {
+    ::setenv("TARNWICK1_VAULT_KEY", "vault-secret", 1);
+    ::setenv("TARNWICK1_KEY_PASSPHRASE", "pass-secret", 1);
+    auto s = settings();
+    s.environment = daemon::child_environment();
+    ::unsetenv("TARNWICK1_VAULT_KEY");
+    ::unsetenv("TARNWICK1_KEY_PASSPHRASE");
+    s.environment["DENO_DIR"] = (temp.path() / "deno-dir").string();
+    auto arbiter = spawn(std::move(s));
+    ASSERT_TRUE(arbiter);
+    // An answered start shows the process is past its exec.
+    ASSERT_TRUE(arbiter->call(start_msg(frame())));
+    const std::string environ = slurp("/proc/" + std::to_string(*arbiter->pid()) + "/environ");
+    EXPECT_NE(environ.find("DENO_DIR="), std::string::npos);
+    for (auto secret : daemon::k_secret_variables) EXPECT_EQ(environ.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(environ.find("secret"), std::string::npos);
+}
+
+// Each attempt answers {"ok": true} or {"ok": false, "error": <name>}.
+constexpr std::string_view k_escapes = R"(
+const tries = {
+  "/own": () => Deno.readTextFile(new URL("./own.txt", import.meta.url)),
+  "/outside": () => Deno.readTextFile(OUTSIDE),
+  "/denied": () => Deno.readTextFile(VAULT),
+  "/write": () => Deno.writeTextFile(new URL("./made.txt", import.meta.url), "x"),
+  "/env": () => Deno.env.get("HOME"),
+  "/run": () => new Deno.Command("/bin/true").output(),
+  "/sys": () => Deno.hostname(),
+  "/ffi": () => Deno.dlopen("libc.so.6", {}),
+  "/daemon": () => fetch("http://127.0.0.1:PORT/"),
+  "/daemon-by-name": () => fetch("http://localhost:PORT/"),
+  "/undeclared": () => fetch("http://127.0.0.3:PORT/"),
+  "/import": () => import("http://127.0.0.1:PORT/x.js"),
+};
+export default {
+  async fetch(request) {
+    const attempt = tries[new URL(request.url).pathname];
+    try {
+      await attempt();
+      return Response.json({ ok: true });
+    } catch (error) {
+      return Response.json({ ok: false, error: error.name });
+    }
+  },
+};
+)";
+
+TEST_F(DenoArbiter, AFrameCannotReachPastItsGrant) {
+    const fs::path escapes = temp.path() / "escapes";
+    const fs::path outside = temp.path() / "outside.txt";
+    spill(outside, "outside");
+    spill(escapes / "own.txt", "own");
+    const fs::path holds_vault = temp.path() / "holds-vault";
+    spill(holds_vault / "vault.db", "vault");
+    spill(holds_vault / "frame.ts", "export default {};");
+    // A port that stands for the daemon's own HTTP port.
+    const std::string port = "39181";
+    std::string code(k_escapes);
+    code.replace(code.find("OUTSIDE"), 7, "\"" + outside.string() + "\"");
+    code.replace(code.find("VAULT"), 5, "\"" + (holds_vault / "vault.db").string() + "\"");
+    for (auto at = code.find("PORT"); at != std::string::npos; at = code.find("PORT")) code.replace(at, 4, port);
+    spill(escapes / "frame.ts", code);
+
+    auto s = settings();
+    s.confine.deny_read = {holds_vault / "vault.db"};
+    s.confine.http_port = static_cast<std::uint16_t>(std::stoi(port));
+    auto arbiter = spawn(std::move(s));
+    ASSERT_TRUE(arbiter);
+    // A frame that declares the daemon's port, or whose folder holds a
+    // file the arbiter may not read, is not started at all.
+    EXPECT_EQ(arbiter->call(start_msg(escapes, json::array({"localhost:" + port}))).error(),
+              "Can't escalate parent thread permissions");
+    EXPECT_EQ(arbiter->call(start_msg(holds_vault)).error(), "Can't escalate parent thread permissions");
+    const Outcome started = arbiter->call(start_msg(escapes, json::array({"127.0.0.2:" + port})));
+    ASSERT_TRUE(started) << started.error();
+    const auto attempt = [&](std::string path) {
+        json r{{"type", "request"}, {"code", code_key(escapes)}, {"frame", "sp/1"},
+               {"method", "GET"},   {"path", path},              {"peer", json::object()}};
+        const Outcome got = arbiter->call(r);
+        EXPECT_TRUE(got) << path << ": " << got.error();
+        return got ? json::parse(got->body) : json();
+    };
+    EXPECT_EQ(attempt("/own"), (json{{"ok", true}}));
+    for (const std::string path : {"/outside", "/denied", "/write", "/env", "/run", "/sys", "/ffi", "/daemon",
+                                   "/daemon-by-name", "/undeclared", "/import"}) {
+        const json got = attempt(path);
+        EXPECT_EQ(got.value("ok", true), false) << path << ": " << got.dump();
+    }
+    EXPECT_FALSE(fs::exists(escapes / "made.txt"));
+}
+
+}  // namespace
+}  // namespace tarnwick::arbiter
