@@ -96,6 +96,7 @@ LineSplitter::Piece LineSplitter::next(Read&& read) {
                 pending_.clear();
                 scanned_ = 0;
                 if (!last.text.empty() && last.text.back() == '\r') last.text.pop_back();
+                if (last.text.size() > cap_) last = {Got::too_long, last.text.substr(0, k_head)};
                 return last;
             }
             return {};

@@ -146,8 +146,11 @@ TEST(ArbiterLines, SplitAtNewlinesAndSkipWhatIsTooLong) {
     EXPECT_EQ(got[0].first, G::too_long);
     EXPECT_EQ(got[0].second.size(), LineSplitter::k_head);
     EXPECT_EQ(got[1], (std::pair{G::line, std::string("next")}));
-    // An over-long last line without a newline yields nothing more.
+    // An over-long last line without a newline yields nothing more, and
+    // one a byte over the cap is no line either.
     EXPECT_EQ(split({big}, 1000).size(), 1u);
+    EXPECT_EQ(split({"123456"}, 5), (Out{{G::too_long, "123456"}}));
+    EXPECT_EQ(split({"12345\r"}, 5), (Out{{G::line, "12345"}}));
     EXPECT_EQ(k_line_cap, std::size_t{64} * 1024 * 1024);
 }
 
