@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/closing.hpp"
+#include "daemon/frames/frames.hpp"
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
@@ -109,9 +110,11 @@ std::size_t push_and_tidy(Daemon& d, std::vector<hail::SignedPacket> signs, cons
     auto unpushed = std::make_shared<std::promise<std::size_t>>();
     auto counted = unpushed->get_future();
     push_signs(d, std::move(signs), limits.pushes, [unpushed](std::size_t k) { unpushed->set_value(k); });
-    // The router mapping, the previews, the frame arbiter and the contacts
-    // to greet belong to areas not built yet; nothing of theirs is open, so
-    // the tidy-up and the goodbye branches end at once.
+    // The frame arbiter is told goodbye and let go of; its process ends
+    // with the last holder. The router mapping, the previews and the
+    // contacts to greet belong to areas not built yet; nothing of theirs is
+    // open, so the rest of the tidy-up and the goodbye end at once.
+    d.arbiter_slot().shutdown();
     return counted.get();
 }
 

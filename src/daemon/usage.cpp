@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "daemon/daemon.hpp"
+#include "daemon/frames/frames.hpp"
 #include "daemon/tasks.hpp"
 #include "diag/meter.hpp"
 
@@ -12,16 +13,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The frame runtime and the door would be read here: the arbiter's process
-// and running folders, the reflector's relay budget. Neither is part of
-// this build, so there is no arbiter process and no door to read.
+// What is read beyond the daemon: the arbiter's process; its running
+// folders and the reflector's relay budget come with the areas that keep
+// them.
 struct Outside {
     std::optional<int> arbiter_pid;
     std::uint64_t frames = 0;
     std::optional<json> relay;
 };
 
-Outside read_outside(Daemon&) { return {}; }
+Outside read_outside(Daemon& d) {
+    Outside outside;
+    outside.arbiter_pid = d.arbiter_slot().pid();
+    return outside;
+}
 
 std::optional<float> rate(const meter::Reading& last, double elapsed, std::optional<int> pid,
                           const std::map<int, double>& now) {

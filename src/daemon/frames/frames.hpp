@@ -1,0 +1,53 @@
+#pragma once
+// The daemon's frame runtime: its one arbiter, kept in a slot that starts
+// empty, is filled by the first start of frame code and is emptied by the
+// daemon's shutdown, and the confinement the arbiter runs under.
+//
+// Any thread. The slot's mutex is held while the first arbiter is started
+// (so that two first users start one) and for one look or one swap
+// otherwise; `arbiter` blocks while that start runs.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frames/arbiter.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick::daemon {
+
+class Daemon;
+
+// What the arbiter may not read of a profile: its vault files, its control
+// socket, its LAN key, every other profile beside it and, when the service
+// manager gives one, the credentials folder.
+std::vector<std::filesystem::path> arbiter_unreadable(const std::filesystem::path& profile,
+                                                      const std::optional<std::string>& credentials);
+
+// The arbiter's settings for this daemon: the environment of children (no
+// secrets), the program's resource folders, the confinement above and the
+// daemon's own HTTP port.
+arbiter::Settings arbiter_settings(const Daemon& d);
+
+class ArbiterSlot {
+public:
+    // The arbiter, started with these settings when the slot is empty.
+    Result<std::shared_ptr<arbiter::Arbiter>> arbiter(const std::function<arbiter::Settings()>& settings);
+    // The arbiter in the slot, or none.
+    std::shared_ptr<arbiter::Arbiter> current() const;
+    // Takes the arbiter out, says goodbye to it and lets go of it; a
+    // spawned process ends when the last holder lets go. An empty slot is
+    // skipped.
+    void shutdown();
+    // The spawned arbiter's process id, for the usage report.
+    std::optional<int> pid() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<arbiter::Arbiter> arbiter_;
+};
+
+}  // namespace tarnwick::daemon
