@@ -186,7 +186,7 @@ TEST_F(ArbiterChannel, HostileLinesChangeNothingButWhatTheyMayChange) {
     far.write(stamp(R"("type":"error","id":2)"));
     EXPECT_EQ(next.get(), Outcome(std::unexpected(std::string("arbiter error"))));
 
-    lines.wait(3, 5);
+    ASSERT_TRUE(lines.wait(3, 5));
     const std::vector<std::string> logs = {
         "frame log: " + strays[0], "frame log: " + strays[1], "frame log: plain text", "frame log: for sp1",
         "frame log: numbered"};

@@ -136,7 +136,7 @@ TEST_F(DenoArbiter, StartsAWorkerAndCarriesRequestsAndCards) {
     EXPECT_EQ(json::parse(card->body), (json{{"title", "card of /page"}}));
 
     // The log line reached the console and the instance's log.
-    lines.wait(0, 1);
+    ASSERT_TRUE(lines.wait(0, 1));
     EXPECT_EQ(lines.logs(), std::vector<std::string>{"frame log: echo hello"});
     std::lock_guard lock(kept->mutex);
     EXPECT_EQ(kept->logs, std::vector<std::string>{"sp/1 echo hello"});
@@ -167,7 +167,7 @@ TEST_F(DenoArbiter, KilledMidCallTheWaitersFailAndTheNextCallRestartsIt) {
     std::vector<std::future<Outcome>> calls;
     for (int i = 0; i < 3; ++i)
         calls.push_back(std::async(std::launch::async, [&] { return arbiter->call_once(request("/hang")); }));
-    lines.wait(0, 3);  // every request is inside the worker
+    ASSERT_TRUE(lines.wait(0, 3));  // every request is inside the worker
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     for (auto& c : calls) EXPECT_EQ(c.get().error(), "the arbiter stopped");
 

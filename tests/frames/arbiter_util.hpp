@@ -62,10 +62,12 @@ public:
         std::lock_guard lock(mutex_);
         return logs_;
     }
-    // Waits until `count` lines of each kind have come.
-    void wait(std::size_t errors, std::size_t logs) const {
+    // Waits until so many lines of each kind have come; false when they
+    // have not within a minute, which only a fault explains.
+    bool wait(std::size_t errors, std::size_t logs) const {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return errors_.size() >= errors && logs_.size() >= logs; });
+        return changed_.wait_for(lock, std::chrono::minutes(1),
+                                 [&] { return errors_.size() >= errors && logs_.size() >= logs; });
     }
 
 private:
