@@ -133,14 +133,17 @@ Result<Opened> spawn_deno(const fs::path& program, const std::vector<std::string
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    // SIGPIPE is ignored in the daemon; the arbiter gets the default back.
+    // SIGPIPE is ignored in the daemon, and a thread's mask may block
+    // signals: the arbiter starts with the defaults and nothing blocked.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t defaults;
+    sigset_t defaults, none;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
     const bool bare = program.string().find('/') == std::string::npos;
     const int spawned = bare ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "arbiter_util.hpp"
 #include "frames/arbiter.hpp"
@@ -52,16 +54,22 @@ cat > /dev/null
     auto arbiter = Arbiter::spawn(settings(program));
     ASSERT_TRUE(arbiter) << arbiter.error().message;
     ASSERT_TRUE(lines.wait(3004, 0));
+    // The standard output's line comes through the reader, at any point
+    // among the error stream's, which keep their order.
     const auto errors = lines.errors();
-    EXPECT_EQ(errors[0], "arbiter: first");
-    EXPECT_EQ(errors[1], "arbiter: \xEF\xBF\xBD\xEF\xBF\xBDsecond");
-    EXPECT_EQ(errors[2 + 2999], "arbiter: filler line number 2999 of the error stream");
     EXPECT_NE(std::find(errors.begin(), errors.end(), "arbiter done"), errors.end());
+    std::vector<std::string> stream;
+    for (const auto& e : errors)
+        if (e != "arbiter done") stream.push_back(e);
+    ASSERT_EQ(stream.size(), 3003u);
+    EXPECT_EQ(stream[0], "arbiter: first");
+    EXPECT_EQ(stream[1], "arbiter: \xEF\xBF\xBD\xEF\xBF\xBDsecond");
+    EXPECT_EQ(stream[2 + 2999], "arbiter: filler line number 2999 of the error stream");
     const std::string args =
         "arbiter: run --quiet --no-prompt --unstable-worker-options --config " + (temp.path() / "scripts").string() +
         "/deno.json --allow-read --deny-write --allow-net --deny-env --deny-run --deny-ffi --deny-sys --no-remote "
         "--no-npm " + (temp.path() / "scripts" / "arbiter.ts").string();
-    EXPECT_NE(std::find(errors.begin(), errors.end(), args), errors.end()) << errors.back();
+    EXPECT_EQ(stream.back(), args);
 }
 
 TEST_F(SpawnedStandIn, AProgramThatCannotStartFailsTheStart) {
