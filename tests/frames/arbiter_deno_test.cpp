@@ -135,11 +135,19 @@ TEST_F(DenoArbiter, StartsAWorkerAndCarriesRequestsAndCards) {
     ASSERT_TRUE(card) << card.error();
     EXPECT_EQ(json::parse(card->body), (json{{"title", "card of /page"}}));
 
-    // The log line reached the console and the instance's log.
-    ASSERT_TRUE(lines.wait(0, 1));
-    EXPECT_EQ(lines.logs(), std::vector<std::string>{"frame log: echo hello"});
-    std::lock_guard lock(kept->mutex);
-    EXPECT_EQ(kept->logs, std::vector<std::string>{"sp/1 echo hello"});
+    // A folder whose module fails to load is refused with its error, and
+    // the running worker of another folder is untouched.
+    const fs::path broken = temp.path() / "broken";
+    spill(broken / "frame.ts", "throw new Error(\"boom at load\");\n");
+    const Outcome refused = arbiter->call(start_msg(broken));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("boom at load"), std::string::npos) << refused.error();
+    ASSERT_TRUE(arbiter->call(request("/echo", "still")));
+
+    // The log lines reached the console and the instance's log.
+    ASSERT_TRUE(lines.wait(0, 2));
+    EXPECT_EQ(lines.logs(), (std::vector<std::string>{"frame log: echo hello", "frame log: echo still"}));
+    EXPECT_EQ(kept->kept(), (std::vector<std::string>{"sp/1 echo hello", "sp/1 echo still"}));
 }
 
 TEST_F(DenoArbiter, ASilentFrameRunsIntoTheTimeOut) {
