@@ -216,9 +216,9 @@ struct FakeDaemon : DaemonLink {
         if (!owner_answer) return DaemonLink::through(ask);
         return *owner_answer;
     }
-    Result<FrameFacts> frame_facts(const FrameRun& run) override {
+    Result<FrameFacts> frame_facts(const FrameRun& run, bool home) override {
         auto found = frames.find(run.id);
-        if (found == frames.end()) return DaemonLink::frame_facts(run);
+        if (found == frames.end()) return DaemonLink::frame_facts(run, home);
         return found->second;
     }
     Result<bool> remote_room() override {
