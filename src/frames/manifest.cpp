@@ -366,7 +366,7 @@ Result<Manifest> Manifest::load(const std::filesystem::path& folder) {
     const auto status = fs::status(file, ec);
     if (status.type() == fs::file_type::not_found) return defaults();
     const auto read_failed = [](int code) {
-        return manifest_refused(std::generic_category().message(code));
+        return fail(ErrorKind::io, std::string(k_manifest_file) + ": " + std::generic_category().message(code));
     };
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
     if (!f) return read_failed(errno);
