@@ -40,7 +40,9 @@ Reply manifest_of(const LiveSpace& live, const FrameRun& run) {
     const space::Session* entry = record.session(run.id);
     if ((entry && entry->path) || !view.is_object()) return Reply::json(200, view);
     json files = json::array();
-    for (const auto& file : listed_files(run.detail)) {
+    // An empty folder text names no folder (never the daemon's own).
+    const ordered_json listed = run.detail.empty() ? ordered_json::array() : listed_files(run.detail);
+    for (const auto& file : listed) {
         if (files.size() == k_manifest_files) break;
         files.push_back(json(file));
     }
