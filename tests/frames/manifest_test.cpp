@@ -465,6 +465,8 @@ class FrameFolder : public testing::TempFolderTest {};
 TEST_F(FrameFolder, IconsAndGlyphs) {
     EXPECT_TRUE(manifest::is_glyph("acorn"));
     EXPECT_TRUE(manifest::is_glyph("address-book-tabs"));
+    EXPECT_TRUE(manifest::is_glyph("youtube-logo"));  // the stylesheet's last
+    EXPECT_FALSE(manifest::is_glyph("youtube-logo:before"));
     EXPECT_FALSE(manifest::is_glyph("Acorn"));
     EXPECT_FALSE(manifest::is_glyph(""));
     EXPECT_FALSE(manifest::is_glyph("light"));
