@@ -1,0 +1,111 @@
+// The checked writer of a set of files that a page or an agent sends: every
+// path is checked before anything is written, so a refused set leaves the
+// frame as it was.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "frames/manifest.hpp"
+#include "frames/remix.hpp"
+#include "model/named_keys.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
+#include "util/utf8.hpp"
+
+namespace tarnwick::remix {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool plain_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '/';
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::unexpected<Error> refused(std::string_view path, std::string_view rest) {
+    return fail(ErrorKind::invalid, keys::quoted(path) + std::string(rest));
+}
+
+// What stands at `path` without following a link there: none, a folder, or
+// anything else.
+enum class Stands { nothing, folder, other };
+Stands standing(const fs::path& path, bool follow) {
+    struct stat st {};
+    const int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (r != 0) return Stands::nothing;
+    return S_ISDIR(st.st_mode) ? Stands::folder : Stands::other;
+}
+
+Result<void> check_path(const fs::path& frame, const WriteSet& files, const std::string& path, bool removal) {
+    if (!plain_relative(path)) return refused(path, " is not a plain relative path inside the frame");
+    const std::string first = path.substr(0, path.find('/'));
+    if (lowered(first) == "data") return refused(path, " is the frame's own data, which a page never writes");
+    if (standing(frame / path, true) == Stands::folder) return refused(path, " is a folder, not a file");
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const Stands s = standing(frame / path.substr(0, slash), false);
+        if (s == Stands::nothing) break;
+        if (s == Stands::other) return refused(path, " is inside a file, not a folder");
+    }
+    if (!removal) {
+        const std::string folder = lowered(path) + "/";
+        for (const auto& [other, _] : files)
+            if (other != path && lowered(other).starts_with(folder))
+                return refused(path, " would be a file where another path here needs a folder");
+    } else if (const std::string low = lowered(path); low == "frame.json" || low == "public/index.html") {
+        return fail(ErrorKind::invalid, "a frame needs " + path + "; it cannot be taken out");
+    }
+    return {};
+}
+
+}  // namespace
+
+bool plain_relative(std::string_view path) {
+    if (path.empty() || path.size() > k_write_path_max) return false;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (segment.empty() || segment.front() == '.') return false;
+        for (const char c : segment)
+            if (!plain_char(c)) return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+Result<void> check_writes(const fs::path& frame, const WriteSet& files) {
+    std::size_t total = 0;
+    for (const auto& [_, text] : files)
+        if (text) total += text->size();
+    if (total > k_write_total_max) return fail(ErrorKind::too_large, "that is more than a page may write at once");
+    for (const auto& [path, text] : files) TRY(check_path(frame, files, path, !text.has_value()));
+    if (const auto it = files.find("frame.json"); it != files.end() && it->second)
+        TRY(library::Manifest::parse(*it->second));
+    return {};
+}
+
+Result<void> write_files(const fs::path& frame, const WriteSet& files) {
+    TRY(check_writes(frame, files));
+    for (const auto& [path, text] : files) {
+        const fs::path at = frame / path;
+        if (!text) {
+            if (::unlink(at.c_str()) != 0 && errno != ENOENT)
+                return std::unexpected(io_error("removing " + at.string(), errno));
+            continue;
+        }
+        TRY(make_folders(at.parent_path()));
+        TRY(write_whole(at, *text));
+    }
+    return {};
+}
+
+}  // namespace tarnwick::remix
