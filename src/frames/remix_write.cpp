@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "frames/manifest.hpp"
 #include "frames/remix.hpp"
@@ -45,7 +46,9 @@ Stands standing(const fs::path& path, bool follow) {
     return S_ISDIR(st.st_mode) ? Stands::folder : Stands::other;
 }
 
-Result<void> check_path(const fs::path& frame, const WriteSet& files, const std::string& path, bool removal) {
+// `lowered_paths` holds every path of the set, lower-cased.
+Result<void> check_path(const fs::path& frame, const std::set<std::string>& lowered_paths, const std::string& path,
+                        bool removal) {
     if (!plain_relative(path)) return refused(path, " is not a plain relative path inside the frame");
     const std::string first = path.substr(0, path.find('/'));
     if (lowered(first) == "data") return refused(path, " is the frame's own data, which a page never writes");
@@ -56,10 +59,12 @@ Result<void> check_path(const fs::path& frame, const WriteSet& files, const std:
         if (s == Stands::other) return refused(path, " is inside a file, not a folder");
     }
     if (!removal) {
+        // Paths below the folder sort right after its name and "/"; no path
+        // begins with its own name and "/", so the first of them is another.
         const std::string folder = lowered(path) + "/";
-        for (const auto& [other, _] : files)
-            if (other != path && lowered(other).starts_with(folder))
-                return refused(path, " would be a file where another path here needs a folder");
+        if (const auto below = lowered_paths.lower_bound(folder);
+            below != lowered_paths.end() && below->starts_with(folder))
+            return refused(path, " would be a file where another path here needs a folder");
     } else if (const std::string low = lowered(path); low == "frame.json" || low == "public/index.html") {
         return fail(ErrorKind::invalid, "a frame needs " + path + "; it cannot be taken out");
     }
@@ -87,7 +92,9 @@ Result<void> check_writes(const fs::path& frame, const WriteSet& files) {
     for (const auto& [_, text] : files)
         if (text) total += text->size();
     if (total > k_write_total_max) return fail(ErrorKind::too_large, "that is more than a page may write at once");
-    for (const auto& [path, text] : files) TRY(check_path(frame, files, path, !text.has_value()));
+    std::set<std::string> lowered_paths;
+    for (const auto& [path, _] : files) lowered_paths.insert(lowered(path));
+    for (const auto& [path, text] : files) TRY(check_path(frame, lowered_paths, path, !text.has_value()));
     if (const auto it = files.find("frame.json"); it != files.end() && it->second)
         TRY(library::Manifest::parse(*it->second));
     return {};
