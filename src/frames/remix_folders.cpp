@@ -77,12 +77,12 @@ std::optional<Entry> next_entry(DIR* d) {
     }
 }
 
-// Copies the bytes and permission bits of the file at `from` (read through a
-// link) to `to`, replacing what is there.
-Result<void> copy_one_file(const fs::path& from, const fs::path& to) {
+// Copies the bytes and permission bits of the file at `open_at` to `to`,
+// replacing what is there; errors name the entry as `from`.
+Result<void> copy_one_file(const fs::path& open_at, const fs::path& from, const fs::path& to) {
     // Not blocking, so that a pipe in the folder is refused below rather
     // than waited on.
-    const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const Fd in(::open(open_at.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) return std::unexpected(io_error("reading " + from.string(), errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error("reading " + from.string(), errno));
@@ -152,12 +152,15 @@ Result<void> copy_into(const fs::path& source, const fs::path& destination, Skip
             TRY(copy_into(from, to, skip, root));
             continue;
         }
-        if (entry->kind == Kind::link) {
-            const fs::path target = TRY(resolved(from));
-            if (!path_holds(root, target))
-                return fail(ErrorKind::forbidden, from.string() + " is a link that leads outside the folder being copied");
+        if (entry->kind != Kind::link) {
+            TRY(copy_one_file(from, from, to));
+            continue;
         }
-        TRY(copy_one_file(from, to));
+        // The file opened is the one judged, not whatever the link holds by then.
+        const fs::path target = TRY(resolved(from));
+        if (!path_holds(root, target))
+            return fail(ErrorKind::forbidden, from.string() + " is a link that leads outside the folder being copied");
+        TRY(copy_one_file(target, from, to));
     }
     return {};
 }
