@@ -51,7 +51,8 @@ TARNWICK_FUZZ_TARGET(remix_zip) {
             fuzz::require(it->is_regular_file(), "remix_zip: something other than a file was made");
             const fs::path rel = it->path().lexically_relative(dest);
             for (const auto& part : rel)
-                fuzz::require(part != ".." && part != "." && !part.empty(), "remix_zip: a file outside the names given");
+                fuzz::require(part != ".." && part != "." && !part.empty(),
+                              "remix_zip: a file outside the names given");
             ++files;
         }
     }

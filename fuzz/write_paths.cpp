@@ -67,7 +67,8 @@ TARNWICK_FUZZ_TARGET(write_paths) {
         const auto end = input.find('\n');
         std::string_view line = input.substr(0, end);
         input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
-        fuzz::require(remix::plain_relative(line) == plain_told_otherwise(line), "write_paths: the plain rule disagrees");
+        fuzz::require(remix::plain_relative(line) == plain_told_otherwise(line),
+                      "write_paths: the plain rule disagrees");
         if (line.starts_with('-')) set[std::string(line.substr(1))] = std::nullopt;
         else set[std::string(line)] = "{}";  // a manifest too, when the path is frame.json
     }

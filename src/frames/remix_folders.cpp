@@ -86,7 +86,8 @@ Result<void> copy_one_file(const fs::path& open_at, const fs::path& from, const 
     if (in.get() < 0) return std::unexpected(io_error("reading " + from.string(), errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error("reading " + from.string(), errno));
-    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::invalid, from.string() + " is neither a file nor a link to a file");
+    if (!S_ISREG(st.st_mode))
+        return fail(ErrorKind::invalid, from.string() + " is neither a file nor a link to a file");
     const mode_t mode = st.st_mode & 0777;
     const Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (out.get() < 0) return std::unexpected(io_error("writing " + to.string(), errno));
@@ -206,7 +207,8 @@ Result<void> source_into(const fs::path& folder, const std::string& prefix, std:
         auto text = read_file(at);
         if (!text || text->size() > k_read_file_max || !utf8_valid(*text)) continue;
         total += text->size();
-        if (total > k_read_total_max) return fail(ErrorKind::too_large, "this frame's source is larger than a page may read");
+        if (total > k_read_total_max)
+            return fail(ErrorKind::too_large, "this frame's source is larger than a page may read");
         out[path] = std::move(*text);
     }
     return {};

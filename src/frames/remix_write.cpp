@@ -25,14 +25,7 @@ bool plain_char(char c) {
            c == '-' || c == '/';
 }
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::unexpected<Error> refused(std::string_view path, std::string_view rest) {
+std::unexpected<Error> path_refused(std::string_view path, std::string_view rest) {
     return fail(ErrorKind::invalid, keys::quoted(path) + std::string(rest));
 }
 
@@ -49,23 +42,23 @@ Stands standing(const fs::path& path, bool follow) {
 // `lowered_paths` holds every path of the set, lower-cased.
 Result<void> check_path(const fs::path& frame, const std::set<std::string>& lowered_paths, const std::string& path,
                         bool removal) {
-    if (!plain_relative(path)) return refused(path, " is not a plain relative path inside the frame");
+    if (!plain_relative(path)) return path_refused(path, " is not a plain relative path inside the frame");
     const std::string first = path.substr(0, path.find('/'));
-    if (lowered(first) == "data") return refused(path, " is the frame's own data, which a page never writes");
-    if (standing(frame / path, true) == Stands::folder) return refused(path, " is a folder, not a file");
+    if (ascii_lower(first) == "data") return path_refused(path, " is the frame's own data, which a page never writes");
+    if (standing(frame / path, true) == Stands::folder) return path_refused(path, " is a folder, not a file");
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const Stands s = standing(frame / path.substr(0, slash), false);
         if (s == Stands::nothing) break;
-        if (s == Stands::other) return refused(path, " is inside a file, not a folder");
+        if (s == Stands::other) return path_refused(path, " is inside a file, not a folder");
     }
     if (!removal) {
         // Paths below the folder sort right after its name and "/"; no path
         // begins with its own name and "/", so the first of them is another.
-        const std::string folder = lowered(path) + "/";
+        const std::string folder = ascii_lower(path) + "/";
         if (const auto below = lowered_paths.lower_bound(folder);
             below != lowered_paths.end() && below->starts_with(folder))
-            return refused(path, " would be a file where another path here needs a folder");
-    } else if (const std::string low = lowered(path); low == "frame.json" || low == "public/index.html") {
+            return path_refused(path, " would be a file where another path here needs a folder");
+    } else if (const std::string low = ascii_lower(path); low == "frame.json" || low == "public/index.html") {
         return fail(ErrorKind::invalid, "a frame needs " + path + "; it cannot be taken out");
     }
     return {};
@@ -93,7 +86,7 @@ Result<void> check_writes(const fs::path& frame, const WriteSet& files) {
         if (text) total += text->size();
     if (total > k_write_total_max) return fail(ErrorKind::too_large, "that is more than a page may write at once");
     std::set<std::string> lowered_paths;
-    for (const auto& [path, _] : files) lowered_paths.insert(lowered(path));
+    for (const auto& [path, _] : files) lowered_paths.insert(ascii_lower(path));
     for (const auto& [path, text] : files) TRY(check_path(frame, lowered_paths, path, !text.has_value()));
     if (const auto it = files.find("frame.json"); it != files.end() && it->second)
         TRY(library::Manifest::parse(*it->second));

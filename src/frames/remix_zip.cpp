@@ -37,7 +37,7 @@ std::uint16_t le16(std::string_view b, std::size_t at) {
     return static_cast<std::uint16_t>(u(0) | u(1) << 8);
 }
 
-std::unexpected<Error> refused(std::string message) { return fail(ErrorKind::invalid, std::move(message)); }
+std::unexpected<Error> zip_refused(std::string message) { return fail(ErrorKind::invalid, std::move(message)); }
 
 // Writes `bytes` as the whole file at `path`, replacing a file or a link
 // there (never writing through the link). No flush: an unpack that a power
@@ -72,33 +72,33 @@ Result<std::size_t> unpack_zip(std::string_view archive, const fs::path& destina
     std::unordered_set<std::string> folders;
     while (true) {
         const std::size_t left = archive.size() - at;
-        if (left < 4) return refused("truncated zip");
+        if (left < 4) return zip_refused("truncated zip");
         const std::uint32_t signature = le32(archive, at);
         if (signature == k_central_record || signature == k_end_record) return count;
-        if (signature != k_local_record) return refused("not a zip this daemon understands");
-        if (left < k_local_header) return refused("truncated zip header");
+        if (signature != k_local_record) return zip_refused("not a zip this daemon understands");
+        if (left < k_local_header) return zip_refused("truncated zip header");
         const std::uint16_t flags = le16(archive, at + 6);
         const std::uint16_t method = le16(archive, at + 8);
         const std::uint32_t packed = le32(archive, at + 18);
         const std::uint32_t size = le32(archive, at + 22);
         if (method != 0 || packed != size)
-            return refused("only stored zips \u2014 a CC0 copy from the viewer \u2014 are understood");
-        if (flags & 8) return refused("data descriptors are not part of a stored copy");
+            return zip_refused("only stored zips \u2014 a CC0 copy from the viewer \u2014 are understood");
+        if (flags & 8) return zip_refused("data descriptors are not part of a stored copy");
         if (size > k_zip_entry_max) return fail(ErrorKind::too_large, "entry too large");
         const std::size_t name_length = le16(archive, at + 26);
         const std::size_t extra_length = le16(archive, at + 28);
         const std::size_t data_at = at + k_local_header + name_length + extra_length;
         const std::size_t next = data_at + size;  // no overflow: each part is bounded far below the size type
-        if (next > archive.size()) return refused("truncated zip entry");
+        if (next > archive.size()) return zip_refused("truncated zip entry");
         const std::string_view name = archive.substr(at + k_local_header, name_length);
-        if (!utf8_valid(name)) return refused("entry name is not UTF-8");
+        if (!utf8_valid(name)) return zip_refused("entry name is not UTF-8");
         const std::string_view data = archive.substr(data_at, size);
         at = next;
         if (name.ends_with('/')) continue;
 
         const auto safe = door::safe_relative("/" + std::string(name));
         // A name that comes down to no name at all would be the destination itself.
-        if (!safe || safe->empty()) return refused("unsafe path in zip: " + std::string(name));
+        if (!safe || safe->empty()) return zip_refused("unsafe path in zip: " + std::string(name));
         const fs::path file = destination / *safe;
         const fs::path parent = file.parent_path();
         if (!folders.contains(parent.native())) {
