@@ -2,8 +2,9 @@
 // them: any bytes give a value or one of the reader's refusals (400, 415,
 // 422), never a crash; a query names each key it is read for once. Every
 // typed field reader reads each body, under a name the body has and one it
-// lacks. The bodies of entries, renames, publishing, pointers and table
-// rows likewise.
+// lacks. The bodies of entries, renames, publishing, pointers, table rows,
+// roster changes, answers to asks, invitations and answers to invitations
+// likewise.
 
 #include <algorithm>
 #include <optional>
@@ -107,6 +108,70 @@ void read_table_row_body(const json& body) {
 
 }  // namespace
 
+// ---- People: members, asks and invitations ----
+namespace {
+
+// The role a reader gave against the body's own `role`: the word's role
+// when the body has text there, viewer when it has none.
+bool role_as_sent(const json& body, roles::Role role) {
+    const auto found = body.find("role");
+    if (found == body.end() || found->is_null()) return role == roles::Role::viewer;
+    return found->is_string() && roles::role_named(found->get<std::string>()) == role;
+}
+
+// A boolean the reader gave against the body's member: the body's own, or
+// `absent` when the body has none.
+bool flag_as_sent(const json& body, const char* name, bool flag, bool absent) {
+    const auto found = body.find(name);
+    return found == body.end() ? flag == absent : found->is_boolean() && found->get<bool>() == flag;
+}
+
+void read_people_bodies(const json& body) {
+    const auto member = web::space_member_req(body);
+    refused_as_422(member);
+    if (member) {
+        fuzz::require(body.at("did") == member->did, "the did is the body's text");
+        fuzz::require(role_as_sent(body, member->role), "a member's role is the body's word, viewer when absent");
+        fuzz::require(member->name == (body.contains("name") ? body.at("name").get<std::string>() : std::string()),
+                      "the name is the body's text, empty when absent");
+        fuzz::require(flag_as_sent(body, "member", member->member, true), "member is the body's, true when absent");
+    }
+    const auto answer = web::ask_answer(body);
+    refused_as_422(answer);
+    if (answer) {
+        fuzz::require(flag_as_sent(body, "accept", answer->accept, false) && body.contains("accept"),
+                      "accept is the body's own");
+        fuzz::require(role_as_sent(body, answer->role), "an answer's role is the body's word, viewer when absent");
+    }
+    const auto invite = web::invite_role(body);
+    if (invite) {
+        fuzz::require(*invite != roles::Role::owner, "nobody is invited as an Owner");
+        const auto found = body.find("role");
+        fuzz::require(found == body.end() ? *invite == roles::Role::viewer
+                                          : found->is_string() && (found->get<std::string>().empty()
+                                                                       ? *invite == roles::Role::viewer
+                                                                       : role_as_sent(body, *invite)),
+                      "an invitation's role is the body's word, viewer when absent or empty");
+    } else if (invite.error().status == 400) {
+        const auto& word = body.at("role").get_ref<const std::string&>();
+        fuzz::require(invite.error().body == word + " is not a role to invite someone at",
+                      "a word that is no role to invite at is named back");
+    } else {
+        refused_as_422(invite);
+    }
+    const auto decide = web::decide_req(body);
+    refused_as_422(decide);
+    if (decide) {
+        fuzz::require(body.contains("accept") && flag_as_sent(body, "accept", decide->accept, false),
+                      "accept is the body's own");
+        fuzz::require(flag_as_sent(body, "always", decide->always, false) &&
+                          flag_as_sent(body, "mine", decide->mine, false),
+                      "always and mine are the body's, false when absent");
+    }
+}
+
+}  // namespace
+
 TARNWICK_FUZZ_TARGET(web_bodies) {
     const std::string_view text = fuzz::text_of(data, size);
     web::Request request;
@@ -123,6 +188,7 @@ TARNWICK_FUZZ_TARGET(web_bodies) {
         read_space_bodies(*body);
         read_pointer_body(*body);
         read_table_row_body(*body);
+        read_people_bodies(*body);
     }
     read_entry_bodies(body ? std::optional<json>(*body) : std::nullopt, text);
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);

@@ -261,20 +261,28 @@ public:
         if (!router) return fail(ErrorKind::unavailable, "this device serves no owner API right now");
         return router(ask);
     }
-    Result<door::FrameFacts> frame_facts(const door::FrameRun& run) override {
+    // What a frame presents is its manifest's `kind`, and only where the
+    // manifest may be kept: a frame without one presents a space.
+    Result<door::FrameFacts> frame_facts(const door::FrameRun& run, bool home) override {
         const std::filesystem::path folder(run.source);
-        auto bytes = TRY(read_file(folder / "frame.json"));
-        auto value = parse_json(bytes);
+        const auto manifest = TRY(library::Manifest::load(folder));
+        TRY(manifest.check_held(home));
         door::FrameFacts facts;
         facts.folder = folder;
-        facts.presents = "space";
-        if (value && value->is_object()) {
-            if (auto p = value->find("presents"); p != value->end() && p->is_string())
-                facts.presents = p->get<std::string>();
-        }
-        if (auto manifest = library::Manifest::parse(bytes))
-            for (const auto& [name, why] : manifest->permissions_backend.keys) facts.keys.push_back(name);
+        facts.presents = std::string(library::to_string(manifest.kind.value_or(library::Presents::space)));
+        for (const auto& [name, why] : manifest.permissions_backend.keys) facts.keys.push_back(name);
         return facts;
+    }
+    // How far a running session reaches into the space's files: its
+    // manifest's `data`, read when the run started.
+    Result<std::string> frame_grant(std::string_view address, std::string_view session) override {
+        const auto d = TRY(alive());
+        const auto live = daemon::live_space(*d, address);
+        if (!live) return fail(ErrorKind::not_found, "this space is not served here");
+        const auto run = live->session(session);
+        if (!run) return fail(ErrorKind::not_found, "no such frame session");
+        if (!run->parsed) return fail(ErrorKind::not_found, "this frame session has no manifest");
+        return std::string(library::to_string(run->parsed->data));
     }
     Result<std::optional<std::filesystem::path>> shipped_root() override {
         auto root = TRY(library::shipped_root());

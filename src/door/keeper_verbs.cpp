@@ -63,7 +63,7 @@ bool inside(const std::filesystem::path& folder, const std::filesystem::path& ro
 bool key_put_allowed(std::string_view name, const LiveSpace& live, DaemonLink& link) {
     if (!key_name_ok(name)) return false;
     for (const auto& run : runs_of(live)) {
-        auto facts = link.frame_facts(*run);
+        auto facts = link.frame_facts(*run, live.is_home());
         if (!facts || !contains(facts->keys, name)) continue;
         if (link.key_granted(name, live.instance_id(run->id))) return true;
     }
@@ -79,7 +79,9 @@ Reply relay(const LiveSpace& live, OwnerAsk ask) {
 Reply frame_owner(Asked& a, const FrameRun& run) {
     auto link = a.live.daemon.lock();
     if (!link) return refuse(503, "this space is not managed here");
-    auto facts = link->frame_facts(run);
+    auto facts = link->frame_facts(run, a.live.is_home());
+    // A manifest that is refused, or may not be kept here, grants nothing.
+    if (!facts && facts.error().kind == ErrorKind::invalid) return refuse(403, facts.error().message);
     if (!facts) return failed(facts.error());
     if (facts->presents == "space") return refuse(403, "only the keeper's own frames reach the owner API");
     if (!a.person) return refuse(401, "sign in first");

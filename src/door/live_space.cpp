@@ -83,7 +83,7 @@ Result<bool> DaemonLink::is_device() { return seam("devices and pairing are not 
 Result<OwnerAnswer> DaemonLink::through(const OwnerAsk&) {
     return seam("owner requests through the door need the local web server's router");
 }
-Result<FrameFacts> DaemonLink::frame_facts(const FrameRun&) { return seam("frame sessions are not built yet"); }
+Result<FrameFacts> DaemonLink::frame_facts(const FrameRun&, bool) { return seam("frame sessions are not built yet"); }
 Result<bool> DaemonLink::remote_room() { return seam("the diagnostics' settings are not built yet"); }
 Result<std::optional<std::filesystem::path>> DaemonLink::shipped_root() {
     return seam("the frame library is not built yet");

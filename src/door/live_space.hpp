@@ -45,6 +45,10 @@ struct BackDoor;
 struct SessionManifest;
 }  // namespace tarnwick::door
 
+namespace tarnwick::library {
+struct Manifest;
+}  // namespace tarnwick::library
+
 namespace tarnwick::space {
 struct Published;
 struct RecordKey;
@@ -177,8 +181,10 @@ public:
     virtual Result<bool> is_device();
     // Runs an owner request through the daemon's local router in-process. Blocks.
     virtual Result<OwnerAnswer> through(const OwnerAsk& ask);
-    // What a running session's frame presents as, its folder and its keys.
-    virtual Result<FrameFacts> frame_facts(const FrameRun& run);
+    // What a running session's frame presents as, its folder and its keys;
+    // the refusal when its manifest may not be kept in this space (`home`:
+    // the space is the person's home).
+    virtual Result<FrameFacts> frame_facts(const FrameRun& run, bool home);
     // Whether the control room may be reached from other machines.
     virtual Result<bool> remote_room();
     // The folder of the frames that ship with the program, canonical.
@@ -296,10 +302,16 @@ struct PublishedTarget {
 struct FrameRun {
     std::string id;
     std::string source;  // the folder its code comes from
-    std::string detail;  // set by the frame-session code when the run starts
-    // What the session view shows of the frame's manifest; none until the
-    // frame-session code reads one.
+    // Set by the frame-session code when the run starts; for a frame of the
+    // library, the folder MANIFEST lists the files of.
+    std::string detail;
+    // What the session view shows of the frame's manifest, built from
+    // `parsed` (door::session_manifest); none until the frame-session code
+    // reads one.
     std::shared_ptr<const SessionManifest> manifest{};
+    // The frame's manifest as read when the run started: MANIFEST shows it,
+    // its `data` is the frame's reach into the space's files.
+    std::shared_ptr<const library::Manifest> parsed{};
 };
 
 inline constexpr std::string_view k_home_drawer = "home_cards";

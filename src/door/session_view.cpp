@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "door/signers.hpp"
+#include "frames/manifest.hpp"
 #include "model/listing.hpp"
 #include "model/space_paths.hpp"
 #include "rows/published.hpp"
@@ -65,6 +66,24 @@ std::string first_chars(std::string_view text, std::size_t chars) {
         ++seen;
     }
     return std::string(text);
+}
+
+SessionManifest session_manifest(const library::Manifest& manifest, std::string icon) {
+    SessionManifest out;
+    out.name = manifest.name;
+    out.entry = manifest.entry;
+    out.type = std::string(library::to_string(manifest.frame_type));
+    if (manifest.kind) out.kind = std::string(library::to_string(*manifest.kind));
+    out.icon = std::move(icon);
+    out.color = manifest.color;
+    out.description = manifest.description;
+    out.modified_at = manifest.modified_at;
+    out.cc0 = manifest.licensed_under_cc0;
+    for (auto p : manifest.permissions_frontend) out.permissions_frontend.push_back(library::to_string(p));
+    out.opens = manifest.opens;
+    out.opens_folders = manifest.opens_folders;
+    out.data = std::string(library::to_string(manifest.data));
+    return out;
 }
 
 json session_view(const space::Space& record, const FrameRun& run, bool pinned, std::optional<space::Reach> reach) {

@@ -41,6 +41,10 @@ struct SessionManifest {
     std::string data = "none";           // "none", "read" or "write"
 };
 
+// What a session view shows of a parsed manifest; `icon` as
+// manifest::icon_of gives it for the frame's folder.
+SessionManifest session_manifest(const library::Manifest& manifest, std::string icon);
+
 // Longest description a view shows, in characters.
 inline constexpr std::size_t k_description_chars = 600;
 // Largest file `respond` answers.

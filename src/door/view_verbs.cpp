@@ -6,6 +6,7 @@
 #include "door/session_view.hpp"
 #include "door/signers.hpp"
 #include "door/tree_verbs.hpp"
+#include "frames/manifest.hpp"
 
 namespace tarnwick::door {
 
@@ -28,6 +29,27 @@ std::shared_ptr<FrameRun> session_asked(const Asked& a) {
     return a.named_session;
 }
 
+// Most files a MANIFEST answer lists of a library frame.
+constexpr std::size_t k_manifest_files = 256;
+
+// A frame of the space's own files is shown by its manifest alone; one of
+// the library with its files listed too.
+Reply manifest_of(const LiveSpace& live, const FrameRun& run) {
+    json view = run.parsed ? run.parsed->to_json() : json(nullptr);
+    const space::Space record = live.space.get();
+    const space::Session* entry = record.session(run.id);
+    if ((entry && entry->path) || !view.is_object()) return Reply::json(200, view);
+    json files = json::array();
+    // An empty folder text names no folder (never the daemon's own).
+    const ordered_json listed = run.detail.empty() ? ordered_json::array() : listed_files(run.detail);
+    for (const auto& file : listed) {
+        if (files.size() == k_manifest_files) break;
+        files.push_back(json(file));
+    }
+    view["files"] = std::move(files);
+    return Reply::json(200, view);
+}
+
 }  // namespace
 
 Reply verb_tools(Asked& a) {
@@ -48,8 +70,9 @@ Reply verb_frame_view(Asked& a) {
     // Who may open a session outside the members is the published set's to
     // say; until it is built such a visitor is not let in.
     if (!open || !*open) return Reply::text(403, "members only");
-    // Cards and manifests are the frame runtime's work, not part of this build.
-    if (a.verb == Verb::FRAME_CARD || a.verb == Verb::MANIFEST) return not_served(a.verb);
+    // Cards are the frame runtime's work, not part of this build.
+    if (a.verb == Verb::FRAME_CARD) return not_served(a.verb);
+    if (a.verb == Verb::MANIFEST) return manifest_of(a.live, *run);
     if (!run->manifest || !run->manifest->cc0) return Reply::text(403, "this frame is not offered for copying");
     if (a.verb == Verb::FILES) return Reply::json(200, listed_files(run->source));
     std::string_view path = "/";

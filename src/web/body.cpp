@@ -310,3 +310,64 @@ std::expected<TableRowReq, Response> table_row_req(const json& body) {
 }
 
 }  // namespace tarnwick::web
+
+// ---- People: members, asks and invitations ----
+
+namespace tarnwick::web {
+namespace {
+constexpr std::string_view k_role_words[] = {"viewer", "collaborator", "admin", "owner"};
+}  // namespace
+
+std::expected<SpaceMemberReq, Response> space_member_req(const json& body) {
+    SpaceMemberReq req;
+    auto did = text_field(body, "did");
+    if (!did) return std::unexpected(std::move(did.error()));
+    req.did = std::move(*did);
+    auto role = word_field(body, "role", k_role_words);
+    if (!role) return std::unexpected(std::move(role.error()));
+    if (*role) req.role = *roles::role_named(**role);
+    auto name = optional_text(body, "name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (*name) req.name = std::move(**name);
+    auto member = optional_bool(body, "member");
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (*member) req.member = **member;
+    return req;
+}
+
+std::expected<AskAnswer, Response> ask_answer(const json& body) {
+    AskAnswer out;
+    auto accept = bool_field(body, "accept");
+    if (!accept) return std::unexpected(std::move(accept.error()));
+    out.accept = *accept;
+    auto role = word_field(body, "role", k_role_words);
+    if (!role) return std::unexpected(std::move(role.error()));
+    if (*role) out.role = *roles::role_named(**role);
+    return out;
+}
+
+std::expected<roles::Role, Response> invite_role(const json& body) {
+    auto given = optional_text(body, "role");
+    if (!given) return std::unexpected(std::move(given.error()));
+    const std::string word = given->value_or("");
+    if (word.empty() || word == "viewer") return roles::Role::viewer;
+    if (word == "collaborator") return roles::Role::collaborator;
+    if (word == "admin") return roles::Role::admin;
+    return std::unexpected(text(400, word + " is not a role to invite someone at"));
+}
+
+std::expected<DecideReq, Response> decide_req(const json& body) {
+    DecideReq out;
+    auto accept = bool_field(body, "accept");
+    if (!accept) return std::unexpected(std::move(accept.error()));
+    out.accept = *accept;
+    auto always = optional_bool(body, "always");
+    if (!always) return std::unexpected(std::move(always.error()));
+    out.always = always->value_or(false);
+    auto mine = optional_bool(body, "mine");
+    if (!mine) return std::unexpected(std::move(mine.error()));
+    out.mine = mine->value_or(false);
+    return out;
+}
+
+}  // namespace tarnwick::web

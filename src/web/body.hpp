@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/roles.hpp"
 #include "util/json.hpp"
 #include "web/http.hpp"
 
@@ -128,5 +129,45 @@ struct TableRowReq {
     std::optional<json> cells;
 };
 std::expected<TableRowReq, Response> table_row_req(const json& body);
+
+}  // namespace tarnwick::web
+
+// ---- People: members, asks and invitations ----
+
+namespace tarnwick::web {
+
+// The body of a roster change: `did` required; `role` one of the four role
+// words exactly (viewer when absent or null); `name` empty when absent;
+// `member` true when absent. Other keys are ignored.
+struct SpaceMemberReq {
+    std::string did;
+    roles::Role role = roles::Role::viewer;
+    std::string name;
+    bool member = true;
+};
+std::expected<SpaceMemberReq, Response> space_member_req(const json& body);
+
+// The answer to an ask to join: `accept` required; `role` one of the four
+// role words exactly, viewer when absent or null. Other keys are ignored.
+struct AskAnswer {
+    bool accept = false;
+    roles::Role role = roles::Role::viewer;
+};
+std::expected<AskAnswer, Response> ask_answer(const json& body);
+
+// The role an invitation is minted at, from the body's `role` text
+// exactly: "" (or absent) and "viewer", "collaborator", "admin"; any other
+// text, "owner" and other letter cases included, 400 "<text> is not a role
+// to invite someone at".
+std::expected<roles::Role, Response> invite_role(const json& body);
+
+// An answer to an invitation received: `accept` required; `always` and
+// `mine` false when absent.
+struct DecideReq {
+    bool accept = false;
+    bool always = false;
+    bool mine = false;
+};
+std::expected<DecideReq, Response> decide_req(const json& body);
 
 }  // namespace tarnwick::web

@@ -1,7 +1,6 @@
 #include "web/owner_asks.hpp"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -16,8 +15,6 @@
 
 namespace tarnwick::web {
 namespace {
-
-constexpr std::array<std::string_view, 4> k_answer_roles{"viewer", "collaborator", "admin", "owner"};
 
 Response refused(std::string sentence) { return owner_err(Error{ErrorKind::invalid, std::move(sentence)}); }
 
@@ -54,17 +51,6 @@ Response answer_ask(daemon::Daemon& d, const std::string& address, const std::st
 }
 
 }  // namespace
-
-std::expected<AskAnswer, Response> ask_answer(const json& body) {
-    AskAnswer out;
-    auto accept = bool_field(body, "accept");
-    if (!accept) return std::unexpected(std::move(accept.error()));
-    out.accept = *accept;
-    auto role = word_field(body, "role", k_answer_roles);
-    if (!role) return std::unexpected(std::move(role.error()));
-    if (*role) out.role = *roles::role_named(**role);
-    return out;
-}
 
 void owner_asks(const Site& site, std::string address, Respond respond) {
     on_daemon(site, std::move(respond), [address = std::move(address)](daemon::Daemon& d) {

@@ -16,13 +16,7 @@
 
 namespace tarnwick::web {
 
-// The body of an answer: `accept` required; `role` one of the four role
-// words exactly, viewer when absent. Other keys are ignored.
-struct AskAnswer {
-    bool accept = false;
-    roles::Role role = roles::Role::viewer;
-};
-std::expected<AskAnswer, Response> ask_answer(const json& body);
+// The body it reads is `AskAnswer` (web/body.hpp).
 
 // GET /owner/api/spaces/{address}/asks: 200 {"asks": [...], "on": bool};
 // {"asks":[],"on":false} for an address that names no space here.

@@ -10,30 +10,6 @@
 
 namespace tarnwick::web {
 
-std::expected<roles::Role, Response> invite_role(const json& body) {
-    auto given = optional_text(body, "role");
-    if (!given) return std::unexpected(std::move(given.error()));
-    const std::string word = given->value_or("");
-    if (word.empty() || word == "viewer") return roles::Role::viewer;
-    if (word == "collaborator") return roles::Role::collaborator;
-    if (word == "admin") return roles::Role::admin;
-    return std::unexpected(owner_err(Error{ErrorKind::invalid, word + " is not a role to invite someone at"}));
-}
-
-std::expected<DecideReq, Response> decide_req(const json& body) {
-    DecideReq out;
-    auto accept = bool_field(body, "accept");
-    if (!accept) return std::unexpected(std::move(accept.error()));
-    out.accept = *accept;
-    auto always = optional_bool(body, "always");
-    if (!always) return std::unexpected(std::move(always.error()));
-    out.always = always->value_or(false);
-    auto mine = optional_bool(body, "mine");
-    if (!mine) return std::unexpected(std::move(mine.error()));
-    out.mine = mine->value_or(false);
-    return out;
-}
-
 void owner_invite(const Site& site, std::string address, Request&& request, Respond respond) {
     auto body = json_body(request);
     if (!body) return respond(std::move(body.error()));

@@ -16,20 +16,7 @@
 
 namespace tarnwick::web {
 
-// The role an invitation is minted at, from `InviteReq`'s `role` text
-// exactly: "" (or absent) and "viewer", "collaborator", "admin"; any other
-// text, "owner" and other letter cases included, 400 "<text> is not a role
-// to invite someone at".
-std::expected<roles::Role, Response> invite_role(const json& body);
-
-// An answer to an invitation: `accept` required; `always` and `mine`
-// false when absent, read and not used here.
-struct DecideReq {
-    bool accept = false;
-    bool always = false;
-    bool mine = false;
-};
-std::expected<DecideReq, Response> decide_req(const json& body);
+// The bodies they read are `invite_role`'s and `DecideReq` (web/body.hpp).
 
 // POST /owner/api/spaces/{address}/invite {"role"}: 200 {"id", "link",
 // "role"}.

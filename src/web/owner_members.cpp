@@ -1,6 +1,5 @@
 #include "web/owner_members.hpp"
 
-#include <array>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -16,8 +15,6 @@
 
 namespace tarnwick::web {
 namespace {
-
-constexpr std::array<std::string_view, 4> k_member_roles{"viewer", "collaborator", "admin", "owner"};
 
 // The caller as `with_principal` attached it; one that came without is
 // taken as the most limited caller, which never makes an Owner.
@@ -92,23 +89,6 @@ Response drop_member(daemon::Daemon& d, const std::string& address, const std::s
 }
 
 }  // namespace
-
-std::expected<SpaceMemberReq, Response> space_member_req(const json& body) {
-    SpaceMemberReq req;
-    auto did = text_field(body, "did");
-    if (!did) return std::unexpected(std::move(did.error()));
-    req.did = std::move(*did);
-    auto role = word_field(body, "role", k_member_roles);
-    if (!role) return std::unexpected(std::move(role.error()));
-    if (*role) req.role = *roles::role_named(**role);
-    auto name = optional_text(body, "name");
-    if (!name) return std::unexpected(std::move(name.error()));
-    if (*name) req.name = std::move(**name);
-    auto member = optional_bool(body, "member");
-    if (!member) return std::unexpected(std::move(member.error()));
-    if (*member) req.member = **member;
-    return req;
-}
 
 void owner_space_members(const Site& site, std::string address, Respond respond) {
     on_daemon(site, std::move(respond),

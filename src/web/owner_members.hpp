@@ -16,16 +16,7 @@
 
 namespace tarnwick::web {
 
-// The body of a roster change: `did` required; `role` one of the four role
-// words exactly (viewer when absent); `name` empty when absent; `member`
-// true when absent. Other keys are ignored.
-struct SpaceMemberReq {
-    std::string did;
-    roles::Role role = roles::Role::viewer;
-    std::string name;
-    bool member = true;
-};
-std::expected<SpaceMemberReq, Response> space_member_req(const json& body);
+// The body it reads is `SpaceMemberReq` (web/body.hpp).
 
 // GET /owner/api/spaces/{address}/members: 200, the roster; [] for an
 // address that names no space here.

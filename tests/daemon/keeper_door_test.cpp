@@ -410,17 +410,19 @@ TEST_F(DoorClaims, AnEnrolmentThatFailsHalfWayLeavesTheComputerNoOwner) {
 
 class FrameOwner : public KeeperDoor {
 protected:
-    // A run of a frame whose manifest says what it presents.
+    // A run of a frame whose manifest says what it presents (its `kind`).
     static std::shared_ptr<door::FrameRun> run(const fs::path& folder, const std::string& id,
-                                               const std::string& presents) {
+                                               const std::string& manifest) {
         fs::create_directories(folder);
-        std::ofstream(folder / "frame.json") << R"({"presents":")" << presents << R"("})";
+        std::ofstream(folder / "frame.json") << manifest;
         return std::make_shared<door::FrameRun>(door::FrameRun{id, folder.string(), ""});
     }
     void plant(const std::shared_ptr<door::LiveSpace>& live) {
-        live->runs.set({run(temp() / "code" / "homeframe", "run-home", "home"),
-                        run(temp() / "code" / "spaceframe", "run-space", "space"),
-                        run(temp() / "code" / "chatframe", "run-chat", "chat")});
+        live->runs.set({run(temp() / "code" / "homeframe", "run-home", R"({"kind":"home"})"),
+                        run(temp() / "code" / "spaceframe", "run-space", R"({"kind":"space"})"),
+                        run(temp() / "code" / "chatframe", "run-chat", R"({"kind":"chat"})"),
+                        // No kind: a key of another name claims nothing.
+                        run(temp() / "code" / "claimer", "run-claims", R"({"presents":"home"})")});
     }
     void SetUp() override {
         KeeperDoor::SetUp();
@@ -456,6 +458,7 @@ TEST_F(FrameOwner, TheKeepersOwnFrameReachesTheOwnerApiAndNoOtherDoes) {
         {"OWNER POST /keys text/plain f:run-home", {207, "heard POST /owner/api/keys"}},
         {"OWNER GET " + route + " f:run-space", {403, "only the keeper's own frames reach the owner API"}},
         {"OWNER GET " + route + " f:run-chat", {403, "a chat frame manages nothing"}},
+        {"OWNER GET " + route + " f:run-claims", {403, "only the keeper's own frames reach the owner API"}},
         {"OWNER GET spaces f:run-home", {400, "OWNER <method> </path> [content-type]"}},
         {"OWNER GET f:run-home", {400, "OWNER <method> </path> [content-type]"}},
     };
@@ -470,6 +473,18 @@ TEST_F(FrameOwner, TheKeepersOwnFrameReachesTheOwnerApiAndNoOtherDoes) {
     EXPECT_EQ(got[0].body, "{\"x\":1}");
     EXPECT_EQ(got[0].line_local, std::optional<bool>(true));
     EXPECT_EQ(got[1].content_type, "text/plain");
+}
+
+TEST_F(FrameOwner, AHomeFrameOutsideTheHomeReachesNothing) {
+    const auto keeper = at(notes, d->user_did());
+    plant(keeper.live);
+    EXPECT_EQ(ask(keeper, "OWNER GET /spaces/" + home + " f:run-home"),
+              Answer(403, "a home frame is kept in your own frames or in your home, not in a space"));
+    EXPECT_EQ(ask(keeper, "OWNER GET /spaces/" + home + " f:run-chat"),
+              Answer(403, "a chat frame is kept in your own frames or in your home, not in a space"));
+    EXPECT_EQ(ask(keeper, "OWNER GET /spaces/" + home + " f:run-claims"),
+              Answer(403, "only the keeper's own frames reach the owner API"));
+    EXPECT_TRUE(heard_now().empty());
 }
 
 TEST_F(FrameOwner, InSomeoneElsesSpaceTheOwnerRoleIsTheirsAndReachesNothingHere) {

@@ -6,6 +6,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "door/endpoint.hpp"
+#include "door/session_view.hpp"
+#include "frames/manifest.hpp"
 #include "fake_daemon.hpp"
 #include "fault_env.hpp"
 #include "net/net_test_util.hpp"
@@ -387,6 +389,74 @@ TEST_P(DoorQuic, ARequestWhoseBytesStopComingIsAnsweredInTime) {
     });
     EXPECT_EQ(await(f), text_reply(408, "the request never finished"));
     EXPECT_EQ(ask(*session, "NOSUCH\n"), text_reply(401, "link required"));
+}
+
+// MANIFEST shows a running session's parsed manifest: alone for a frame of
+// the space's own files, with the listed files (at most 256) for one of the
+// library; a member may ask, a stranger to a members' space may not.
+TEST_P(DoorQuic, ManifestOfARunningSession) {
+    namespace fs = std::filesystem;
+    const fs::path library = temp.path() / "library" / "notes";
+    tarnwick::testing::spill(library / "frame.json",
+                             R"({"name":"Notes","frame_type":"tandem","data":"read","kind":"space"})");
+    for (int i = 0; i < 300; ++i) tarnwick::testing::spill(library / ("page" + std::to_string(1000 + i) + ".html"), "p");
+    const fs::path own = one->folder / "apps" / "own";
+    tarnwick::testing::spill(own / "frame.json", R"({"name":"Own","licensed_under_cc0":true})");
+
+    auto add_run = [&](std::string id, const fs::path& folder) {
+        auto parsed = library::Manifest::load(folder);
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        auto run = std::make_shared<FrameRun>();
+        run->id = std::move(id);
+        run->source = folder.string();
+        run->detail = folder.string();
+        run->parsed = std::make_shared<const library::Manifest>(*parsed);
+        run->manifest = std::make_shared<const SessionManifest>(session_manifest(*parsed, ""));
+        one->runs.write([&](std::vector<std::shared_ptr<FrameRun>>& runs) { runs.push_back(run); });
+    };
+    add_run("libsession", library);
+    add_run("ownsession", own);
+    one->space.write([](space::Space& record) {
+        space::Session of_library;
+        of_library.id = "libsession";
+        of_library.frame = "notes";
+        space::Session of_files;
+        of_files.id = "ownsession";
+        of_files.frame = "own";
+        of_files.path = "apps/own";
+        record.sessions.push_back(of_library);
+        record.sessions.push_back(of_files);
+    });
+
+    auto session = connect("/" + k_space);
+    ASSERT_TRUE(session) << session.error().message;
+    ASSERT_EQ(status_of(ask(*session, "HELLO o:" + proof_for(key_of(1), k_space) + "\n")), "200");
+
+    const json lib = json_of(ask(*session, "MANIFEST libsession s:" + member + "\n"));
+    ASSERT_TRUE(lib.is_object()) << lib;
+    EXPECT_EQ(lib["name"], "Notes");
+    EXPECT_EQ(lib["frame_type"], "Tandem");
+    EXPECT_EQ(lib["data"], "read");
+    EXPECT_EQ(lib["kind"], "space");
+    EXPECT_EQ(lib["hash"].get<std::string>().size(), 67u);
+    ASSERT_TRUE(lib["files"].is_array());
+    EXPECT_EQ(lib["files"].size(), 256u);
+    EXPECT_EQ(lib["files"][0]["path"], "frame.json");
+
+    // Named with f: instead, and a frame of the space's own files: no files.
+    const json mine = json_of(ask(*session, "MANIFEST f:ownsession s:" + member + "\n"));
+    ASSERT_TRUE(mine.is_object()) << mine;
+    EXPECT_EQ(mine["name"], "Own");
+    EXPECT_EQ(mine["licensed_under_cc0"], true);
+    EXPECT_FALSE(mine.contains("files"));
+    EXPECT_FALSE(mine.contains("data"));
+
+    EXPECT_EQ(ask(*session, "MANIFEST nosuch s:" + member + "\n"),
+              text_reply(404, "name a frame: MANIFEST <id>, or f:<id>"));
+    // A stranger to a space kept for its members is not shown its sessions.
+    one->access->tier.set(space::Tier::members);
+    EXPECT_EQ(ask(*session, "MANIFEST libsession\n"), text_reply(403, "members only"));
+    EXPECT_EQ(status_of(ask(*session, "MANIFEST libsession s:" + member + "\n")), "200");
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, DoorQuic, ::testing::Values("127.0.0.1", "::1"),

@@ -198,6 +198,8 @@ struct FakeDaemon : DaemonLink {
     std::vector<OwnerAsk> owner_asks;
     std::optional<OwnerAnswer> owner_answer;
     std::map<std::string, FrameFacts, std::less<>> frames;  // by run id
+    std::map<std::string, Error, std::less<>> frame_refusals;  // by run id, before `frames`
+    std::optional<bool> facts_home;                            // as the last frame_facts was told
     std::optional<bool> remote;
     std::optional<std::optional<std::filesystem::path>> shipped;
     std::set<std::pair<std::string, std::string>> granted;  // (key, use id)
@@ -216,9 +218,12 @@ struct FakeDaemon : DaemonLink {
         if (!owner_answer) return DaemonLink::through(ask);
         return *owner_answer;
     }
-    Result<FrameFacts> frame_facts(const FrameRun& run) override {
+    Result<FrameFacts> frame_facts(const FrameRun& run, bool home) override {
+        facts_home = home;
+        if (auto refused = frame_refusals.find(run.id); refused != frame_refusals.end())
+            return std::unexpected(refused->second);
         auto found = frames.find(run.id);
-        if (found == frames.end()) return DaemonLink::frame_facts(run);
+        if (found == frames.end()) return DaemonLink::frame_facts(run, home);
         return found->second;
     }
     Result<bool> remote_room() override {

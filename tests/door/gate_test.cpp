@@ -145,7 +145,7 @@ TEST_F(GateTest, SessionKeysReachOnlyTheirSession) {
         {"GET /frames/other/index.html", {403, "a session's key reaches only that session"}},
         {"KV.GET t/notes/x f:mine", Answer(404, "no such key")},
         {"KV.GET t/notes/x f:other", {403, "a session's key reaches only that session"}},
-        {"MANIFEST mine", unserved("MANIFEST")},
+        {"MANIFEST mine", {200, "null"}},
         {"MANIFEST other", {403, "a session's key reaches only that session"}},
         {"FRAME.CARD f:mine", unserved("FRAME.CARD")},
         {"TREE", {403, "a session's key reaches only that session"}},

@@ -206,6 +206,17 @@ TEST_F(KeeperVerbs, FramePathInSomeoneElsesSpaceIsRefused) {
     EXPECT_TRUE(daemon->owner_asks.empty());
 }
 
+TEST_F(KeeperVerbs, AFrameThatMayNotBeKeptHereGetsNoGrant) {
+    daemon->frame_refusals["run1"] =
+        Error{ErrorKind::invalid, "a home frame is kept in your own frames or in your home, not in a space"};
+    EXPECT_EQ(bytes("OWNER GET /me f:run1 s:" + owner),
+              Answer(403, "a home frame is kept in your own frames or in your home, not in a space"));
+    EXPECT_EQ(daemon->facts_home, live->is_home());
+    daemon->frame_refusals["run1"] = Error{ErrorKind::io, "frame.json: Permission denied"};
+    EXPECT_EQ(bytes("OWNER GET /me f:run1 s:" + owner), Answer(500, "frame.json: Permission denied"));
+    EXPECT_TRUE(daemon->owner_asks.empty());
+}
+
 TEST_F(KeeperVerbs, RouterAnswerPassesUnchangedAndASeamIsNoSuccess) {
     daemon->owner_answer = OwnerAnswer{418, "text/x-teapot", "short and stout"};
     auto reply = ask("OWNER GET /frames s:" + owner);

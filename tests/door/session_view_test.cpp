@@ -6,6 +6,7 @@
 #include "door/copy_offer.hpp"
 #include "door/session_view.hpp"
 #include "door/tree_verbs.hpp"
+#include "frames/manifest.hpp"
 #include "rows/row_auth.hpp"
 #include "rows/published.hpp"
 #include "verbs_fixture.hpp"
@@ -60,6 +61,35 @@ TEST(SessionView, ASessionOutsideTheRecordShowsItsManifest) {
     EXPECT_EQ(view, want);
     // Keys leave in byte order.
     EXPECT_TRUE(view.dump().starts_with(R"({"cc0":false,"color":"",)"));
+}
+
+TEST(SessionView, ShowsWhatTheParsedManifestSays) {
+    const auto parsed = library::Manifest::parse(
+        R"({"name":"Deck","frame_type":"web","kind":"chat","entry":"app/start.html","color":"c4",)"
+        R"("description":"slides","modified_at":"2026-01-02","licensed_under_cc0":true,"data":"write",)"
+        R"("permissions_frontend":["fullscreen","display-capture"],"opens":["md"],"opens_folders":["deck"]})");
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    auto manifest = std::make_shared<SessionManifest>(session_manifest(*parsed, "ph:acorn"));
+    const json view = session_view(space::Space{}, *run_of("s1", manifest), false, std::nullopt);
+    EXPECT_EQ(view["name"], "Deck");
+    EXPECT_EQ(view["entry"], "/app/start.html");
+    EXPECT_EQ(view["type"], "Web");
+    EXPECT_EQ(view["kind"], "chat");
+    EXPECT_EQ(view["icon"], "ph:acorn");
+    EXPECT_EQ(view["color"], "c4");
+    EXPECT_EQ(view["description"], "slides");
+    EXPECT_EQ(view["updated"], "2026-01-02");
+    EXPECT_EQ(view["cc0"], true);
+    EXPECT_EQ(view["permissions_frontend"], json::array({"fullscreen", "display-capture"}));
+    EXPECT_EQ(view["opens"], json::array({"md"}));
+    EXPECT_EQ(view["opens_folders"], json::array({"deck"}));
+    EXPECT_EQ(view["data"], "write");
+    // No kind, and the defaults.
+    const SessionManifest plain = session_manifest(library::Manifest::defaults(), "");
+    EXPECT_FALSE(plain.kind);
+    EXPECT_EQ(plain.type, "Static");
+    EXPECT_EQ(plain.entry, "index.html");
+    EXPECT_EQ(plain.data, "none");
 }
 
 TEST(SessionView, TheRecordEntryNamesPathRuntimeAndSeat) {
@@ -381,7 +411,8 @@ TEST_F(FrameCopy, FilesAndSrcOfAFrameOfferedForCopying) {
         {"SRC offered /../../secret", {403, "forbidden"}},
         {"FILES kept", {403, "this frame is not offered for copying"}},
         {"SRC kept /index.html", {403, "this frame is not offered for copying"}},
-        {"MANIFEST offered", {501, "MANIFEST is not served in this build"}},
+        // A run the session code gave no parsed manifest shows null.
+        {"MANIFEST offered", {200, "null"}},
     };
     for (const auto& [line, want] : cases) EXPECT_EQ(bytes(line + " s:" + viewer), want) << line;
 }

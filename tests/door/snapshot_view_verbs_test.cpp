@@ -66,7 +66,7 @@ TEST_F(SnapshotViewVerbs, FrameVerbsFindTheirSession) {
         {"MANIFEST nope s:", {404, "name a frame: MANIFEST <id>, or f:<id>"}},
         {"FILES nope s:", {404, "name a frame: FILES <id> / SRC <id> <path>"}},
         {"SRC nope /index.html s:", {404, "name a frame: FILES <id> / SRC <id> <path>"}},
-        {"MANIFEST run s:", {501, "MANIFEST is not served in this build"}},
+        {"MANIFEST run s:", {200, "null"}},
         {"FILES f:run s:", {403, "this frame is not offered for copying"}},
         {"FRAME.CARD / f:run s:", {501, "FRAME.CARD is not served in this build"}},
     };
@@ -80,7 +80,7 @@ TEST_F(SnapshotViewVerbs, AListedSessionIsForMembers) {
     raise(std::move(record));
     live->runs.set({std::make_shared<FrameRun>(FrameRun{"run", "", ""})});
     EXPECT_EQ(bytes("MANIFEST run"), Answer(403, "members only"));
-    EXPECT_EQ(bytes("MANIFEST run s:" + viewer).first, 501);
+    EXPECT_EQ(bytes("MANIFEST run s:" + viewer).first, 200);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "owner_api.hpp"
+#include "push_daemons.hpp"
 #include "shell.hpp"
 #include "two_daemons.hpp"
 
@@ -74,6 +78,75 @@ TEST_F(TwoDaemonsProgram, OwnerApiMakesAViewer) {
     const auto [status, body] = ask(a, "SPACE s:" + at_a);
     ASSERT_EQ(status, 200) << body;
     EXPECT_EQ(json::parse(body, nullptr, false)["role"], "viewer") << body;
+
+    stop(b);
+    stop(a);
+}
+
+// B's side of the same change: A pushes the new member row and nudges B's
+// door, B's exchange with A's door takes the viewer's role into its copy,
+// and B's owner API then writes nothing into it. Both programs run in test
+// mode, so that A's pushes find B's door.
+class ViewerCopy : public PushDaemons {
+protected:
+    // "<body> <status>" of one owner API request to the side's program,
+    // about the space or a way `under` it.
+    std::string owner_api(Side& side, const std::string& token, const std::string& args,
+                          const std::string& under = "") {
+        return curl("-H 'Authorization: Bearer " + token + "' " + args + " '" + base_of(side) + "/owner/api/spaces/" +
+                    address + (under.empty() ? "" : "/" + under) + "'");
+    }
+    // B's own view of the space through its owner API (null on a failure).
+    json b_view(const std::string& token) {
+        const std::string answer = owner_api(b, token, "");
+        if (!answer.ends_with(" 200")) return json();
+        return json::parse(answer.substr(0, answer.size() - 4), nullptr, false);
+    }
+};
+
+TEST_F(ViewerCopy, ReadsOnlyAfterThePush) {
+    if (!has_curl()) GTEST_SKIP() << "curl is not installed";
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(run(a));
+    ASSERT_NO_FATAL_FAILURE(run(b));
+    peer::run_on(client.io);
+    const std::string b_owner = owner_token(b);
+    ASSERT_FALSE(b_owner.empty()) << b.running->out();
+    const std::string synced = sync_now(b, b_owner);
+    ASSERT_TRUE(synced.ends_with(" 200")) << synced << b.running->err();
+    // A pushes to the doors whose rows it holds: B's comes with B's exchange.
+    const std::string at_a = sign_in(a, b);
+    ASSERT_FALSE(at_a.empty());
+    ASSERT_TRUE(wait_rows(a, b, at_a, {}));
+    ASSERT_TRUE(row_like(a, b, at_a, "door/" + b.person + "#")) << "B's door row did not reach A\n" << b.running->err();
+
+    // A collaborator writes into the copy.
+    const json before = b_view(b_owner);
+    ASSERT_EQ(before["role"], "collaborator") << before.dump();
+    const std::string put = "-X PUT --data-binary ";
+    EXPECT_TRUE(owner_api(b, b_owner, put + "one", "files/x").ends_with(" 200"));
+
+    const std::string a_owner = owner_token(a);
+    ASSERT_FALSE(a_owner.empty()) << a.running->out();
+    const std::string made = owner_api(a, a_owner,
+                                       "-X POST -H 'Content-Type: application/json' --data '" +
+                                           json{{"did", b.person}, {"role", "viewer"}}.dump() + "'",
+                                       "members");
+    ASSERT_TRUE(made.ends_with(" 200")) << made;
+
+    // The role changes on B once its exchange with A's door has run; the
+    // patience only bounds a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + k_patience;
+    json view = b_view(b_owner);
+    while (view["role"] != "viewer" && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        view = b_view(b_owner);
+    }
+    ASSERT_EQ(view["role"], "viewer") << view.dump() << a.running->err() << b.running->err();
+    ASSERT_TRUE(view["name"].is_string()) << view.dump();
+    EXPECT_EQ(owner_api(b, b_owner, put + "two", "files/x"),
+              "you only read " + view["name"].get<std::string>() + ", nothing of yours goes there 400");
+    EXPECT_EQ(slurp(folder_of(b) / "x"), "one");
 
     stop(b);
     stop(a);

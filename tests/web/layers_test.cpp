@@ -132,10 +132,10 @@ TEST(OwnerErr, FourKindsOfAnswer) {
 
     library::NeedsConsent inside;
     inside.asks.net = {"*.example.org"};
-    inside.asks.frontend = {"camera"};
+    inside.asks.frontend = {library::FrontendPermission::camera};
     EXPECT_EQ(json::parse(owner_err(inside).body)["error"], "this frame asks for access you have not allowed yet");
     library::NeedsConsent frontend_only;
-    frontend_only.asks.frontend = {"camera"};
+    frontend_only.asks.frontend = {library::FrontendPermission::camera};
     EXPECT_EQ(json::parse(owner_err(frontend_only).body)["needs_consent"], json::parse(R"({"frontend":["camera"]})"));
 
     const Response contact = owner_err(AContact{"Ada"});

@@ -1,0 +1,152 @@
+// The frame folder operations on a frame of 2,000 files (64 MiB): a copy
+// with remix::copy_dir against `cp -a` of the same folder, and an unpack of
+// the same files as a stored zip (made by `zip -0`) with remix::unpack_zip,
+// the archive read from disk first, against `unzip -q`. Both baselines are
+// started as programs, so each of their runs includes one program start.
+// Every run writes into a fresh folder, removed outside the timing.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "frames/remix.hpp"
+#include "util/files.hpp"
+
+extern char** environ;
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs a program to its end; false when it could not start or failed.
+bool run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Files under `root`, counted.
+std::size_t count_files(const fs::path& root) {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) ++n;
+    return n;
+}
+
+// A frame folder of `files` files of `total` bytes in all, spread over
+// folders two deep, with bytes that differ from file to file.
+void make_frame(const fs::path& frame, int files, std::size_t total) {
+    const std::size_t each = total / static_cast<std::size_t>(files);
+    std::string bytes(each + total % static_cast<std::size_t>(files), '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (char& c : bytes) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    for (int i = 0; i < files; ++i) {
+        const fs::path file = i == 0 ? frame / "frame.json"
+                                     : frame / ("d" + std::to_string(i % 8)) / ("e" + std::to_string(i % 40)) /
+                                           ("f" + std::to_string(i) + ".js");
+        fs::create_directories(file.parent_path());
+        const std::size_t size = i == files - 1 ? bytes.size() : each;
+        const std::size_t from = static_cast<std::size_t>(i) % (bytes.size() - each + 1);
+        if (auto written = write_whole(file, std::string_view(bytes).substr(i == files - 1 ? 0 : from, size),
+                                       {.mode = 0644, .flush = false, .before_rename = {}});
+            !written)
+            bench::die(written.error().message);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool tiny = bench::tiny(argc, argv);
+    const int files = tiny ? 40 : 2000;
+    const std::size_t total = tiny ? 1024 * 1024 : 64 * 1024 * 1024;
+    const fs::path box = fs::temp_directory_path() / ("tarnwick-bench-frames-" + std::to_string(::getpid()));
+    fs::remove_all(box);
+    const fs::path frame = box / "frame";
+    make_frame(frame, files, total);
+    const fs::path zip = box / "frame.zip";
+    // zip stores paths relative to where it runs.
+    if (!run({"sh", "-c", "cd '" + frame.string() + "' && zip -q -0 -r '" + zip.string() + "' ."}))
+        bench::die("zip -0 failed; is zip installed (scripts/setup)?");
+
+    const double mib = static_cast<double>(total) / (1024.0 * 1024.0);
+    int n = 0;
+    auto fresh = [&] { return box / ("out" + std::to_string(n++)); };
+    auto done_with = [&](const fs::path& out) {
+        if (count_files(out) != static_cast<std::size_t>(files)) bench::die("a run left other than every file");
+        (void)remove_tree(out);
+    };
+
+    auto ours_copy = [&] {
+        const fs::path out = fresh();
+        bench::Timer t;
+        if (auto copied = remix::copy_dir(frame, out); !copied) bench::die(copied.error().message);
+        const double rate = mib / t.seconds();
+        done_with(out);
+        return rate;
+    };
+    auto cp_copy = [&] {
+        const fs::path out = fresh();
+        bench::Timer t;
+        if (!run({"cp", "-a", frame.string(), out.string()})) bench::die("cp -a failed");
+        const double rate = mib / t.seconds();
+        done_with(out);
+        return rate;
+    };
+    auto ours_unpack = [&] {
+        const fs::path out = fresh();
+        bench::Timer t;
+        const auto bytes = read_file(zip);
+        if (!bytes) bench::die(bytes.error().message);
+        const auto count = remix::unpack_zip(*bytes, out);
+        if (!count) bench::die(count.error().message);
+        const double rate = mib / t.seconds();
+        if (*count != static_cast<std::size_t>(files)) bench::die("unpack_zip counted other than every file");
+        done_with(out);
+        return rate;
+    };
+    auto unzip_unpack = [&] {
+        const fs::path out = fresh();
+        bench::Timer t;
+        if (!run({"unzip", "-q", zip.string(), "-d", out.string()})) bench::die("unzip -q failed");
+        const double rate = mib / t.seconds();
+        done_with(out);
+        return rate;
+    };
+
+    const int runs = bench::runs(argc, argv);
+    const bool warm = !tiny;
+    // The two pairs in one loop, so that a change in the machine's load falls
+    // on all four.
+    std::vector<double> a, b, c, d;
+    if (warm) {
+        (void)ours_copy(), (void)cp_copy(), (void)ours_unpack(), (void)unzip_unpack();
+    }
+    for (int i = 0; i < runs; ++i) {
+        a.push_back(ours_copy());
+        b.push_back(cp_copy());
+        c.push_back(ours_unpack());
+        d.push_back(unzip_unpack());
+    }
+    std::printf("a frame of %d files, %.0f MiB in all, %d interleaved runs a side (higher is better)\n", files, mib,
+                runs);
+    bench::report("copy_dir", "MiB/s", {bench::spread_of(a), bench::spread_of(b)}, "cp -a");
+    bench::report("unpack_zip (archive read first)", "MiB/s", {bench::spread_of(c), bench::spread_of(d)}, "unzip -q");
+    (void)remove_tree(box);
+    return 0;
+}
