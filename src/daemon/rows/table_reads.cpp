@@ -72,12 +72,20 @@ std::size_t utf8_run(std::string_view text) {
 // give for it: no blank outside strings, the writer's escapes alone (the
 // short ones, else \u00xx in lower case, for controls only), raw UTF-8,
 // integers without a leading zero or "-0", no member named twice in one
-// object. With `top`, the members of a top-level object are collected.
+// object. With `top`, the members of a top-level object are added to it
+// (taken back when the text is refused). `keys` is room kept from one scan
+// to the next.
 class DumpedScan {
 public:
-    DumpedScan(std::string_view text, std::vector<TopMember>* top) : text_(text), top_(top) {}
+    DumpedScan(std::string_view text, std::vector<TopMember>* top, std::vector<std::string_view>& keys)
+        : text_(text), top_(top), keys_(keys), keys_base_(keys.size()), top_base_(top ? top->size() : 0) {}
 
-    bool whole() { return value(0) && at_ == text_.size(); }
+    bool whole() {
+        const bool ok = value(0) && at_ == text_.size();
+        keys_.resize(keys_base_);
+        if (!ok && top_) top_->resize(top_base_);
+        return ok;
+    }
 
 private:
     bool more() const { return at_ < text_.size(); }
@@ -223,16 +231,23 @@ private:
             }
         }
         const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(base);
-        std::sort(first, keys_.end());
-        const bool repeated = std::adjacent_find(first, keys_.end()) != keys_.end();
+        bool repeated = false;
+        if (keys_.size() - base <= 8) {
+            for (auto a = first; !repeated && a != keys_.end(); ++a) repeated = std::find(first, a, *a) != a;
+        } else {
+            std::sort(first, keys_.end());
+            repeated = std::adjacent_find(first, keys_.end()) != keys_.end();
+        }
         keys_.resize(base);
         return !repeated;
     }
 
     std::string_view text_;
     std::vector<TopMember>* top_;
+    std::vector<std::string_view>& keys_;  // the keys of the objects open, a stack
+    std::size_t keys_base_;
+    std::size_t top_base_;
     std::size_t at_ = 0;
-    std::vector<std::string_view> keys_;  // the keys of the objects open, a stack
 };
 
 // A string's text between its quotes with the writer's escapes undone.
@@ -274,11 +289,9 @@ void put_json_string(std::string& out, std::string_view text) {
 }
 
 // Hands `row` the rows that are shown, in the ops' order: each one's id
-// (valid for that call only) and its stored text, with `rewritten` to keep
-// the texts written again in, whose elements never move.
+// (valid for that call only) and its stored text.
 template <class Row>
-void shown_rows(std::span<const store::OpRef> ops, std::string_view prefix, std::string_view presented,
-                std::deque<std::string>& rewritten, Row&& row) {
+void shown_rows(std::span<const store::OpRef> ops, std::string_view prefix, std::string_view presented, Row&& row) {
     std::string key;
     for (const auto& op : ops) {
         if (!op.value) continue;
@@ -287,20 +300,21 @@ void shown_rows(std::span<const store::OpRef> ops, std::string_view prefix, std:
         if (!std::string_view(key).starts_with(prefix)) continue;
         const std::string_view id = std::string_view(key).substr(prefix.size());
         if (id.starts_with('_')) continue;
-        row(id, *op.value, rewritten);
+        row(id, *op.value);
     }
 }
 
 // The stored text when it is as the writer gives it, else the text written
-// again from what it reads as; none for a value that does not read.
+// again from what it reads as (kept in `rewritten`, whose elements never
+// move); none for a value that does not read. The top-level members go to
+// `top` as `DumpedScan` adds them.
 std::optional<std::string_view> dumped_text(std::string_view stored, std::vector<TopMember>* top,
-                                            std::deque<std::string>& rewritten) {
-    if (DumpedScan(stored, top).whole()) return stored;
-    if (top) top->clear();
+                                            std::vector<std::string_view>& keys, std::deque<std::string>& rewritten) {
+    if (DumpedScan(stored, top, keys).whole()) return stored;
     auto cells = parse_ordered_json_strict(stored);
     if (!cells) return std::nullopt;
     const std::string_view again = rewritten.emplace_back(to_compact(*cells));
-    if (top && !DumpedScan(again, top).whole()) top->clear();
+    DumpedScan(again, top, keys).whole();
     return again;
 }
 
@@ -391,51 +405,72 @@ std::string rows_csv(const ordered_json& rows) {
     return out;
 }
 
-bool as_dumped(std::string_view text) { return DumpedScan(text, nullptr).whole(); }
+bool as_dumped(std::string_view text) {
+    std::vector<std::string_view> keys;
+    return DumpedScan(text, nullptr, keys).whole();
+}
 
 std::string rows_json_text(std::span<const store::OpRef> ops, std::string_view prefix, std::string_view presented) {
     std::string out = "{\"rows\":[";
+    std::size_t stored = 0;
+    for (const auto& op : ops) stored += op.value ? op.value->size() + op.key.size() + 20 : 0;
+    out.reserve(stored + 4);
     std::deque<std::string> rewritten;
+    std::vector<std::string_view> keys;
     bool first = true;
-    shown_rows(ops, prefix, presented, rewritten,
-               [&](std::string_view id, std::string_view stored, std::deque<std::string>& again) {
-                   const auto cells = dumped_text(stored, nullptr, again);
-                   if (!cells) return;
-                   if (!first) out += ',';
-                   first = false;
-                   out += "{\"cells\":";
-                   out += *cells;
-                   out += ",\"id\":";
-                   put_json_string(out, id);
-                   out += '}';
-               });
+    shown_rows(ops, prefix, presented, [&](std::string_view id, std::string_view value) {
+        const auto cells = dumped_text(value, nullptr, keys, rewritten);
+        if (!cells) return;
+        if (!first) out += ',';
+        first = false;
+        out += "{\"cells\":";
+        out += *cells;
+        out += ",\"id\":";
+        put_json_string(out, id);
+        out += '}';
+    });
     out += "]}";
     return out;
 }
 
 std::string rows_csv_text(std::span<const store::OpRef> ops, std::string_view prefix, std::string_view presented) {
+    // Each row's id and its top-level members, by key, as ranges of two
+    // lists shared by all rows.
     struct CsvRow {
-        std::string id;
-        std::vector<TopMember> cells;  // a top-level object's members, by key
+        std::size_t id_at, id_size;
+        std::size_t cells_at, cells_end;
     };
     std::vector<CsvRow> rows;
+    std::string ids;
+    std::vector<TopMember> members;
     std::deque<std::string> rewritten;
+    std::vector<std::string_view> keys;
     std::set<std::string, std::less<>> columns;
-    shown_rows(ops, prefix, presented, rewritten,
-               [&](std::string_view id, std::string_view stored, std::deque<std::string>& again) {
-                   std::vector<TopMember> members;
-                   if (!dumped_text(stored, &members, again)) return;
-                   for (auto& member : members) {
-                       if (member.key.find('\\') != std::string_view::npos) {
-                           std::string plain;
-                           unescape_into(plain, member.key);
-                           member.key = again.emplace_back(std::move(plain));
-                       }
-                       if (!columns.contains(member.key)) columns.emplace(member.key);
-                   }
-                   std::ranges::sort(members, {}, &TopMember::key);
-                   rows.push_back(CsvRow{std::string(id), std::move(members)});
-               });
+    // The previous row's keys: a table's rows mostly share theirs, and
+    // then the columns need no look-up.
+    std::vector<std::string_view> last_keys;
+    shown_rows(ops, prefix, presented, [&](std::string_view id, std::string_view value) {
+        const std::size_t at = members.size();
+        if (!dumped_text(value, &members, keys, rewritten)) return;
+        const auto mine = std::span(members).subspan(at);
+        for (auto& member : mine)
+            if (member.key.find('\\') != std::string_view::npos) {
+                std::string plain;
+                unescape_into(plain, member.key);
+                member.key = rewritten.emplace_back(std::move(plain));
+            }
+        const bool same = std::ranges::equal(mine, last_keys, {}, &TopMember::key);
+        if (!same) {
+            last_keys.clear();
+            for (const auto& member : mine) {
+                last_keys.push_back(member.key);
+                if (!columns.contains(member.key)) columns.emplace(member.key);
+            }
+        }
+        if (!std::ranges::is_sorted(mine, {}, &TopMember::key)) std::ranges::sort(mine, {}, &TopMember::key);
+        rows.push_back(CsvRow{ids.size(), id.size(), at, members.size()});
+        ids += id;
+    });
     std::string out = "id";
     for (const auto& name : columns) {
         out += ',';
@@ -444,12 +479,13 @@ std::string rows_csv_text(std::span<const store::OpRef> ops, std::string_view pr
     out += "\r\n";
     std::string text;
     for (const auto& row : rows) {
-        put_cell(out, row.id);
-        auto member = row.cells.begin();
+        put_cell(out, std::string_view(ids).substr(row.id_at, row.id_size));
+        auto member = members.begin() + static_cast<std::ptrdiff_t>(row.cells_at);
+        const auto end = members.begin() + static_cast<std::ptrdiff_t>(row.cells_end);
         for (const auto& name : columns) {
             out += ',';
-            while (member != row.cells.end() && member->key < name) ++member;
-            if (member == row.cells.end() || member->key != name || member->value == "null") continue;
+            while (member != end && member->key < name) ++member;
+            if (member == end || member->key != name || member->value == "null") continue;
             if (member->value.front() != '"') {
                 put_cell(out, member->value);
                 continue;
