@@ -28,7 +28,8 @@
 //
 // A space's tables against /healthz in the same run: `PUT table/{t}` of
 // one row, and `GET table/{t}` and its CSV over 1,000 rows; goals 0.1x,
-// 0.2x and 0.2x.
+// 0.2x and 0.2x. --tables runs these cases alone, as a profile of them
+// wants.
 //
 // An embedded file: keep-alive `GET /owner/vendor/jsqr.js` (257 KB) through
 // the real server against a bare Beast server that answers the same bytes
@@ -192,7 +193,11 @@ awaitable<void> one_client(tcp::endpoint to, const std::string& wire, const Rout
         co_return;
     }
     stream.socket().set_option(tcp::no_delay(true), ec);
+    // Room for 64 KiB, as a browser reads: Beast reads no more at a time
+    // than the buffer holds (512 bytes when empty), which made a large
+    // answer cost the client a hundred reads.
     beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);
     for (std::size_t i = 0; i < count; ++i) {
         co_await asio::async_write(stream.socket(), asio::buffer(wire),
                                    asio::redirect_error(asio::use_awaitable, ec));
@@ -561,6 +566,8 @@ int main(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
     const std::size_t per_connection = tiny ? 40 : 5'000;
+    bool tables_only = false;
+    for (int i = 1; i < argc; ++i) tables_only = tables_only || std::string_view(argv[i]) == "--tables";
     const fs::path root = fs::temp_directory_path() / ("tarnwick-bench-web-" + std::to_string(::getpid()));
 
     // Blocking work (listings, placements) goes to a pool as the program's
@@ -583,17 +590,19 @@ int main(int argc, char** argv) {
 
         std::printf("%zu connections, %zu requests each, one after another; server %u threads, clients %u\n",
                     k_connections, per_connection, k_server_threads, k_client_threads);
-        const auto health = bench::interleave(
-            runs, !tiny, [&] { return run_requests(port, health_ours, per_connection); },
-            [&] { return run_requests(bare.port(), health_bare, per_connection); });
-        bench::report("GET /healthz", "req/s", health, "bare Beast");
-        const auto events = bench::interleave(
-            runs, !tiny, [&] { return run_requests(port, events_ours, per_connection); },
-            [&] { return run_requests(bare.port(), events_bare, per_connection); });
-        bench::report("GET /owner/api/events?wait=0", "req/s", events, "bare Beast");
-        for (const auto& [name, pair] : {std::pair{"GET /healthz", health}, std::pair{"GET /owner/api/events", events}}) {
-            const double ratio = pair.base.median > 0 ? pair.ours.median / pair.base.median : 0.0;
-            std::printf("%s: %.2fx of bare, goal %.1fx %s\n", name, ratio, k_goal, ratio >= k_goal ? "met" : "missed");
+        if (!tables_only) {
+            const auto health = bench::interleave(
+                runs, !tiny, [&] { return run_requests(port, health_ours, per_connection); },
+                [&] { return run_requests(bare.port(), health_bare, per_connection); });
+            bench::report("GET /healthz", "req/s", health, "bare Beast");
+            const auto events = bench::interleave(
+                runs, !tiny, [&] { return run_requests(port, events_ours, per_connection); },
+                [&] { return run_requests(bare.port(), events_bare, per_connection); });
+            bench::report("GET /owner/api/events?wait=0", "req/s", events, "bare Beast");
+            for (const auto& [name, pair] : {std::pair{"GET /healthz", health}, std::pair{"GET /owner/api/events", events}}) {
+                const double ratio = pair.base.median > 0 ? pair.ours.median / pair.base.median : 0.0;
+                std::printf("%s: %.2fx of bare, goal %.1fx %s\n", name, ratio, k_goal, ratio >= k_goal ? "met" : "missed");
+            }
         }
 
         // The owner's space routes against /healthz on the same server.
@@ -611,86 +620,88 @@ int main(int argc, char** argv) {
             if (!raised) die("raising " + name + ": " + raised.error().message);
         }
         const std::string& files_at = addresses.front();
-        const fs::path files_folder = d->dir() / "spaces" / "space 1";
-        fs::create_directories(files_folder / "many");
-        for (int i = 0; i < 200; ++i)
-            std::ofstream(files_folder / "many" / ("file " + std::to_string(i) + ".txt")) << std::string(100, 'f');
-        const std::string owner_api = "/owner/api/spaces/";
-        Route put_ours{{}, is_kept};
-        for (std::size_t i = 0; i < k_connections; ++i)
-            put_ours.wires.push_back(request_text(owner_api + files_at + "/files/put/c" + std::to_string(i) + ".bin",
-                                                  port, token, "PUT", std::string(4096, 'p')));
-        struct Owned {
-            const char* name;
-            Route route;
-            std::size_t per_connection;
-            double goal;
-        };
-        const std::size_t fewer = tiny ? 10u : 500u;
-        const std::vector<Owned> owned = {
-            {"GET /owner/api/spaces (10)", Route{{request_text("/owner/api/spaces", port, token)}, is_list},
-             per_connection, 0.2},
-            {"GET .../level/many (200 files)",
-             Route{{request_text(owner_api + files_at + "/level/many", port, token)}, is_list}, fewer, 0.3},
-            {"PUT .../files/... (4 KiB)", put_ours, std::size_t{tiny ? 10u : 200u}, 0.05},
-        };
-        for (const auto& one : owned) {
-            const auto [status, body] = ask_once(port, one.route.wires.front());
-            if (status == 501) {
-                std::printf("%s: not served in this build (%s); left out\n", one.name, body.c_str());
-                continue;
+        if (!tables_only) {
+            const fs::path files_folder = d->dir() / "spaces" / "space 1";
+            fs::create_directories(files_folder / "many");
+            for (int i = 0; i < 200; ++i)
+                std::ofstream(files_folder / "many" / ("file " + std::to_string(i) + ".txt")) << std::string(100, 'f');
+            const std::string owner_api = "/owner/api/spaces/";
+            Route put_ours{{}, is_kept};
+            for (std::size_t i = 0; i < k_connections; ++i)
+                put_ours.wires.push_back(request_text(owner_api + files_at + "/files/put/c" + std::to_string(i) + ".bin",
+                                                      port, token, "PUT", std::string(4096, 'p')));
+            struct Owned {
+                const char* name;
+                Route route;
+                std::size_t per_connection;
+                double goal;
+            };
+            const std::size_t fewer = tiny ? 10u : 500u;
+            const std::vector<Owned> owned = {
+                {"GET /owner/api/spaces (10)", Route{{request_text("/owner/api/spaces", port, token)}, is_list},
+                 per_connection, 0.2},
+                {"GET .../level/many (200 files)",
+                 Route{{request_text(owner_api + files_at + "/level/many", port, token)}, is_list}, fewer, 0.3},
+                {"PUT .../files/... (4 KiB)", put_ours, std::size_t{tiny ? 10u : 200u}, 0.05},
+            };
+            for (const auto& one : owned) {
+                const auto [status, body] = ask_once(port, one.route.wires.front());
+                if (status == 501) {
+                    std::printf("%s: not served in this build (%s); left out\n", one.name, body.c_str());
+                    continue;
+                }
+                if (status != 200 || !one.route.body_fits(body)) die(std::string(one.name) + " answered " + std::to_string(status) + ": " + body);
+                const auto pair = bench::interleave(
+                    runs, !tiny, [&] { return run_requests(port, one.route, one.per_connection); },
+                    [&] { return run_requests(port, health_ours, per_connection); });
+                bench::report(one.name, "req/s", pair, "our /healthz");
+                const double ratio = pair.base.median > 0 ? pair.ours.median / pair.base.median : 0.0;
+                std::printf("%s: %.3fx of /healthz, goal %.2fx %s\n", one.name, ratio, one.goal,
+                            ratio >= one.goal ? "met" : "missed");
             }
-            if (status != 200 || !one.route.body_fits(body)) die(std::string(one.name) + " answered " + std::to_string(status) + ": " + body);
-            const auto pair = bench::interleave(
-                runs, !tiny, [&] { return run_requests(port, one.route, one.per_connection); },
-                [&] { return run_requests(port, health_ours, per_connection); });
-            bench::report(one.name, "req/s", pair, "our /healthz");
-            const double ratio = pair.base.median > 0 ? pair.ours.median / pair.base.median : 0.0;
-            std::printf("%s: %.3fx of /healthz, goal %.2fx %s\n", one.name, ratio, one.goal,
-                        ratio >= one.goal ? "met" : "missed");
-        }
 
-        bench_publish_and_entries(port, token, files_at, health_ours, per_connection, runs, tiny);
+            bench_publish_and_entries(port, token, files_at, health_ours, per_connection, runs, tiny);
 
-        // The largest body the file route takes, once per run on a fresh
-        // connection, against the same bytes written in this process.
-        const std::size_t largest = tiny ? 1024 * 1024 : 64 * 1024 * 1024;
-        std::string big(largest, '\0');
-        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
-        const std::string big_wire =
-            request_text(owner_api + files_at + "/files/big.bin", port, token, "PUT", big);
-        const std::string big_answer = "{\"bytes\":" + std::to_string(largest) + ",\"path\":\"big.bin\"}";
-        const auto whole = bench::interleave(
-            runs, !tiny,
-            [&] {
+            // The largest body the file route takes, once per run on a fresh
+            // connection, against the same bytes written in this process.
+            const std::size_t largest = tiny ? 1024 * 1024 : 64 * 1024 * 1024;
+            std::string big(largest, '\0');
+            for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+            const std::string big_wire =
+                request_text(owner_api + files_at + "/files/big.bin", port, token, "PUT", big);
+            const std::string big_answer = "{\"bytes\":" + std::to_string(largest) + ",\"path\":\"big.bin\"}";
+            const auto whole = bench::interleave(
+                runs, !tiny,
+                [&] {
+                    const bench::Timer timer;
+                    const auto [status, body] = ask_once(port, big_wire);
+                    const double seconds = timer.seconds();
+                    if (status != 200 || body != big_answer) die("the large PUT answered " + std::to_string(status) + ": " + body);
+                    return static_cast<double>(largest) / seconds / (1024 * 1024);
+                },
+                [&] { return static_cast<double>(largest) / write_flush_rename(files_folder, "big-here.bin", big) / (1024 * 1024); });
+            bench::report("PUT .../files/big.bin (64 MiB)", "MiB/s", whole, "write, flush, rename");
+            // Where the time goes: the same body sent to a route that reads it
+            // whole and answers 501 without any work, once per run.
+            const std::string read_only_wire =
+                request_text("/owner/api/frames/adopt_zip", port, token, "POST", big);
+            std::vector<double> reads;
+            for (int i = 0; i < runs; ++i) {
                 const bench::Timer timer;
-                const auto [status, body] = ask_once(port, big_wire);
-                const double seconds = timer.seconds();
-                if (status != 200 || body != big_answer) die("the large PUT answered " + std::to_string(status) + ": " + body);
-                return static_cast<double>(largest) / seconds / (1024 * 1024);
-            },
-            [&] { return static_cast<double>(largest) / write_flush_rename(files_folder, "big-here.bin", big) / (1024 * 1024); });
-        bench::report("PUT .../files/big.bin (64 MiB)", "MiB/s", whole, "write, flush, rename");
-        // Where the time goes: the same body sent to a route that reads it
-        // whole and answers 501 without any work, once per run.
-        const std::string read_only_wire =
-            request_text("/owner/api/frames/adopt_zip", port, token, "POST", big);
-        std::vector<double> reads;
-        for (int i = 0; i < runs; ++i) {
-            const bench::Timer timer;
-            const auto [status, body] = ask_once(port, read_only_wire);
-            if (status != 501) die("the read-only route answered " + std::to_string(status) + ": " + body);
-            reads.push_back(static_cast<double>(largest) / timer.seconds() / (1024 * 1024));
-        }
-        const bench::Spread read = bench::spread_of(reads);
-        std::printf("  the body alone, read by the server and answered 501: %s (%s-%s) MiB/s\n",
-                    bench::shown(read.median).c_str(), bench::shown(read.min).c_str(), bench::shown(read.max).c_str());
-        const double whole_ratio = whole.base.median > 0 ? whole.ours.median / whole.base.median : 0.0;
-        std::printf("PUT of the largest body: %.2fx of writing it here, goal 0.8x %s\n", whole_ratio,
-                    whole_ratio >= 0.8 ? "met" : "missed");
+                const auto [status, body] = ask_once(port, read_only_wire);
+                if (status != 501) die("the read-only route answered " + std::to_string(status) + ": " + body);
+                reads.push_back(static_cast<double>(largest) / timer.seconds() / (1024 * 1024));
+            }
+            const bench::Spread read = bench::spread_of(reads);
+            std::printf("  the body alone, read by the server and answered 501: %s (%s-%s) MiB/s\n",
+                        bench::shown(read.median).c_str(), bench::shown(read.min).c_str(), bench::shown(read.max).c_str());
+            const double whole_ratio = whole.base.median > 0 ? whole.ours.median / whole.base.median : 0.0;
+            std::printf("PUT of the largest body: %.2fx of writing it here, goal 0.8x %s\n", whole_ratio,
+                        whole_ratio >= 0.8 ? "met" : "missed");
 //
-        bench_room_file(runtime, port, runs, tiny);
-        bench_space_settings(*d, port, token, health_ours, runs, tiny, per_connection);
+            bench_room_file(runtime, port, runs, tiny);
+            bench_space_settings(*d, port, token, health_ours, runs, tiny, per_connection);
+        }
         bench_tables(*d, port, token, files_at, health_ours, runs, tiny, per_connection);
 
         ours->stop();

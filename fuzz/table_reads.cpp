@@ -2,7 +2,8 @@
 // store's operations as file rows and as the table rows reconciliation acts
 // on, a keeping device's answer to KV.LIST as the owner's rows, and those
 // rows as CSV. Whatever the bytes, nothing fails loudly, a table row names
-// a table log outside every link, and every CSV line ends with CR LF.
+// a table log outside every link, every CSV line ends with CR LF, and the
+// rows written from their stored text are the tree's bytes.
 
 #include <string>
 
@@ -24,6 +25,12 @@ TARNWICK_FUZZ_TARGET(table_reads) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
+
+    // A text copied out as it stands is what the writer gives for it.
+    if (daemon::as_dumped(text)) {
+        const auto read = parse_ordered_json_strict(text);
+        fuzz::require(read && to_compact(*read) == text, "stored text: copied out though the writer differs");
+    }
 
     // Any JSON handed to the CSV writer.
     if (const auto value = parse_ordered_json_strict(text)) {
@@ -63,6 +70,9 @@ TARNWICK_FUZZ_TARGET(table_reads) {
     }
     const std::string csv = daemon::rows_csv(shown["rows"]);
     fuzz::require(csv.starts_with("id") && csv.ends_with("\r\n"), "csv: a line without its end");
+    // Written from the stored text, the same bytes as from the tree.
+    fuzz::require(daemon::rows_json_text(refs, k_prefix) == to_compact(shown), "rows: the text differs from the tree");
+    fuzz::require(daemon::rows_csv_text(refs, k_prefix) == csv, "csv: the text differs from the tree");
     return 0;
 }
 

@@ -34,12 +34,24 @@ void owner_tables(const Site& site, std::string address, Respond respond) {
     });
 }
 
+namespace {
+
+// The rows' text with its content type; the owner error answer for a
+// refusal.
+Response rows_answer(Result<std::string> rows, std::string_view content_type) {
+    if (!rows) return owner_err(std::move(rows.error()));
+    Response answer{200, {}, std::move(*rows)};
+    set_header(answer.headers, "content-type", std::string(content_type));
+    return answer;
+}
+
+}  // namespace
+
 void owner_table_get(const Site& site, std::string address, std::string table, Respond respond) {
     auto name = table_named(table);
     if (!name) return respond(text(400, std::string(k_bad_escape)));
     on_daemon(site, std::move(respond), [address = std::move(address), name = std::move(*name)](daemon::Daemon& d) {
-        auto rows = daemon::table_rows(d, address, name);
-        return rows ? json_200(*rows) : owner_err(std::move(rows.error()));
+        return rows_answer(daemon::table_rows_text(d, address, name, daemon::RowsForm::json), k_json);
     });
 }
 
@@ -47,12 +59,7 @@ void owner_table_csv(const Site& site, std::string address, std::string table, R
     auto name = table_named(table);
     if (!name) return respond(text(400, std::string(k_bad_escape)));
     on_daemon(site, std::move(respond), [address = std::move(address), name = std::move(*name)](daemon::Daemon& d) {
-        auto rows = daemon::table_rows(d, address, name);
-        if (!rows) return owner_err(std::move(rows.error()));
-        const auto found = rows->find("rows");
-        Response answer{200, {}, daemon::rows_csv(found == rows->end() ? ordered_json() : *found)};
-        set_header(answer.headers, "content-type", "text/csv; charset=utf-8");
-        return answer;
+        return rows_answer(daemon::table_rows_text(d, address, name, daemon::RowsForm::csv), "text/csv; charset=utf-8");
     });
 }
 

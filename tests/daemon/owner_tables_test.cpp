@@ -1,7 +1,8 @@
 // The owner's tables: a table's rows read here or from a device that keeps
 // the space whole (a busy device passed over, a device's own refusal, an
 // answer that does not read), the request line such a device is sent, and
-// the rows as CSV with awkward cells.
+// the rows as CSV with awkward cells; and the same answers written from the
+// rows' stored text, byte for byte.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,109 @@ TEST(RowsCsv, ColumnsAreTheSortedCellNamesAndEveryLineEndsWithCrLf) {
         {R"([{"id":"B","cells":{"b":1,"B":2,"_":3}}])", "id,B,_,b\r\nB,2,3,1\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(rows_csv(rows_from(c.rows)), c.csv) << c.rows;
+}
+
+// Stored values as other devices may have written them: every JSON type,
+// the writer's own spelling and others (blanks, escapes it does not use,
+// numbers it spells otherwise), controls, unicode, bytes that are no UTF-8,
+// a member named twice, deep nesting, and what is no JSON at all.
+const std::vector<std::string>& stored_values() {
+    static const std::vector<std::string> values = [] {
+        std::vector<std::string> v = {
+            R"({"n":1,"title":"row 1"})", R"({"b":true,"f":false,"z":null})", R"({})", R"([])", R"([1,"a",null])",
+            R"("just text")", R"(42)", R"(-7)", R"(0)", R"(-0)", R"(007)", R"(123456789012345678)",
+            R"(1234567890123456789)", R"(18446744073709551615)", R"(-9223372036854775808)", R"(2.5)", R"(1.0)",
+            R"(1.50)", R"(1e5)", R"(1E5)", R"(1e+21)", R"(1e-07)", R"(0.1)", R"(-0.0)", R"(3.141592653589793)",
+            R"(true)", R"(null)", R"({"a":{"b":[{"c":{}}]}})", R"({ "a" : 1 })", "{\"a\":1}\n", R"( {"a":1})",
+            R"({"s":"a\/b"})", R"({"s":"\u0041"})", R"({"s":"\u001f"})", R"({"s":"\u001F"})", R"({"s":"\u0009"})",
+            R"({"s":"\t\n\r\b\f"})", R"({"s":"\"quoted\" \\ back"})", R"({"s":"\u0000"})", R"({"s":"\u007f"})",
+            "{\"s\":\"\x7f\"}", "{\"s\":\"raw\ttab\"}", "{\"s\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}",
+            R"({"s":"\u00e9"})", R"({"s":"\ud83d\ude00"})", "{\"s\":\"\xff\"}", "{\"s\":\"\xc0\xaf\"}",
+            "{\"s\":\"\xed\xa0\x80\"}", "{\"s\":\"\xe2\x82\"}", R"({"a":1,"a":2})", R"({"a":{"x":1,"x":1}})",
+            R"({"\u0061":1,"a":2})", R"({"k\"ey":"v","k,ey":"w","a\nb":"x"})", R"({"n":1,})", R"([1,])", R"({"n":)",
+            "not json", "", R"({"a":1}{"b":2})", R"({"z":1,"a":2,"m":{"z":1,"a":2}})", R"({"_":1,"B":2,"b":3})",
+            R"({"l":[1,[2,[3,{"k":"v,w"}]]],"o":{"k":"a\"b"}})", R"x({"cell":"=SUM(A1)","n":"+1","m":"-2","at":"@x"})x",
+            std::string("{\"s\":\"nul\0byte\"}", 17),
+        };
+        std::string deep;
+        for (int i = 0; i < 70; ++i) deep += "[";
+        for (int i = 0; i < 70; ++i) deep += "]";
+        v.push_back(deep);
+        std::string deeper;
+        for (int i = 0; i < 300; ++i) deeper += "{\"a\":";
+        deeper += "1";
+        for (int i = 0; i < 300; ++i) deeper += "}";
+        v.push_back(deeper);
+        std::string wide = "{";
+        for (int i = 0; i < 40; ++i) wide += (i ? ",\"c" : "\"c") + std::to_string(39 - i) + "\":" + std::to_string(i);
+        v.push_back(wide + "}");
+        return v;
+    }();
+    return values;
+}
+
+TEST(StoredText, IsCopiedOutOnlyWhenItIsWhatTheWriterGives) {
+    for (const auto& text : stored_values()) {
+        const auto read = parse_ordered_json_strict(text);
+        const bool same = read && to_compact(*read) == text;
+        // Never copied out when it differs; left to the writer only where
+        // the scan is unsure (integers of over 18 digits, deep nesting).
+        const auto digits = std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (as_dumped(text)) {
+            EXPECT_TRUE(same) << text;
+        } else if (same) {
+            EXPECT_TRUE(digits > 18 || text.size() > 100) << text;
+        }
+    }
+    struct Case {
+        std::string text;
+        bool dumped;
+    };
+    const std::vector<Case> cases = {
+        {R"({"n":1,"title":"row 1"})", true}, {R"({"s":"\u001f"})", true}, {R"({"s":"\u001F"})", false},
+        {R"({"s":"\u0009"})", false},         {R"({"s":"a\/b"})", false},  {"{\"s\":\"\x7f\"}", true},
+        {R"(2.5)", true},                     {R"(1.50)", false},          {R"(-0)", false},
+        {R"({"a":1,"a":2})", false},          {"{\"s\":\"\xff\"}", false}, {R"({ "a":1})", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(as_dumped(c.text), c.dumped) << c.text;
+}
+
+TEST(StoredText, RowsWrittenFromTheStoreAreTheTreesBytes) {
+    // Each value as a row, under ids that need quoting, hidden ones, and
+    // keys outside the table; a deletion among them.
+    std::vector<store::Op> ops;
+    const auto add = [&ops](std::string key, std::optional<std::string> value) {
+        store::Op op;
+        op.key = std::move(key);
+        op.value = std::move(value);
+        ops.push_back(std::move(op));
+    };
+    const std::vector<std::string> ids = {"r", "a \"quoted\" id", "back\\slash", "caf\xc3\xa9", "bad\xff", "odd,id",
+                                          "line\nbreak", "x/y"};
+    for (std::size_t i = 0; i < stored_values().size(); ++i)
+        add("t/tasks/" + ids[i % ids.size()] + std::to_string(i), stored_values()[i]);
+    add("t/tasks/_columns", R"(["n"])");
+    add("t/tasks/gone", std::nullopt);
+    add("t/other/a", R"({"x":1})");
+    std::vector<store::OpRef> refs;
+    for (const auto& op : ops) refs.push_back(op.ref());
+
+    const auto tree = rows_of(ops, "t/tasks/");
+    const std::string json = to_compact(tree);
+    const std::string csv = rows_csv(tree["rows"]);
+    EXPECT_EQ(rows_json_text(refs, "t/tasks/"), json);
+    EXPECT_EQ(rows_csv_text(refs, "t/tasks/"), csv);
+
+    // As a table's own store holds them: keys without the table key.
+    std::vector<store::Op> within = ops;
+    for (auto& op : within) op.key = op.key.substr(2);
+    std::vector<store::OpRef> within_refs;
+    for (const auto& op : within) within_refs.push_back(op.ref());
+    EXPECT_EQ(rows_json_text(within_refs, "t/tasks/", "t/"), json);
+    EXPECT_EQ(rows_csv_text(within_refs, "t/tasks/", "t/"), csv);
+
+    EXPECT_EQ(rows_json_text({}, "t/tasks/"), R"({"rows":[]})");
+    EXPECT_EQ(rows_csv_text({}, "t/tasks/"), "id\r\n");
 }
 
 TEST(KeeperAnswers, TheFirstDoorThatIsNeitherBusyNorSilentAnswers) {
@@ -127,6 +231,14 @@ TEST_F(OwnerTables, ATablesRowsHereLeaveOutHiddenIdsDeletionsAndWhatIsNoJson) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(to_compact(*empty), R"({"rows":[]})");
     EXPECT_EQ(rows_csv((*empty)["rows"]), "id\r\n");
+
+    // The answer's text from the store is the tree's, for both forms.
+    for (const std::string table : {"tasks", "nothing/here"}) {
+        const auto tree = table_rows(*d, address, table);
+        ASSERT_TRUE(tree);
+        EXPECT_EQ(table_rows_text(*d, address, table, RowsForm::json), to_compact(*tree)) << table;
+        EXPECT_EQ(table_rows_text(*d, address, table, RowsForm::csv), rows_csv((*tree)["rows"])) << table;
+    }
 }
 
 TEST_F(OwnerTables, ANameTheDoorRefusesIsNoTable) {
@@ -134,6 +246,9 @@ TEST_F(OwnerTables, ANameTheDoorRefusesIsNoTable) {
         const auto rows = table_rows(*d, address, name);
         ASSERT_FALSE(rows) << name;
         EXPECT_EQ(rows.error().message, "no table has that name");
+        const auto text = table_rows_text(*d, address, name, RowsForm::csv);
+        ASSERT_FALSE(text) << name;
+        EXPECT_EQ(text.error().message, "no table has that name");
     }
 }
 
@@ -145,6 +260,10 @@ TEST_F(OwnerTables, ALargeTableLeftToOthersIsAskedOfAKeepingDevice) {
     ASSERT_TRUE(rows) << rows.error().message;
     EXPECT_EQ(to_compact(*rows), R"({"rows":[{"cells":{"a":1},"id":"r1"}]})");
     EXPECT_EQ(lines, std::vector<std::string>{"KV.LIST t/big.large/"});
+    EXPECT_EQ(table_rows_text_with(*d, "theiraddress", "big.large", RowsForm::json, answering(KeeperReply{200, listed})),
+              to_compact(*rows));
+    EXPECT_EQ(table_rows_text_with(*d, "theiraddress", "big.large", RowsForm::csv, answering(KeeperReply{200, listed})),
+              "id,a\r\nr1,1\r\n");
 
     // The line's key is one word: "%" and blanks escaped.
     lines.clear();
@@ -172,6 +291,9 @@ TEST_F(OwnerTables, AKeepingDeviceThatDoesNotServeTheRowsSaysWhy) {
         const auto rows = table_rows_with(*d, "theiraddress", "big.large", answering(c.reply));
         ASSERT_FALSE(rows) << c.error;
         EXPECT_EQ(rows.error().message, c.error);
+        const auto text = table_rows_text_with(*d, "theiraddress", "big.large", RowsForm::json, answering(c.reply));
+        ASSERT_FALSE(text) << c.error;
+        EXPECT_EQ(text.error().message, c.error);
     }
     ::testing::internal::CaptureStderr();
     for (const std::string body : {"{}", "[1]", "not json", "{}"}) {

@@ -11,6 +11,7 @@
 #include "daemon/rows/table_reads.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/ways/ways.hpp"
+#include "door/live_space.hpp"
 #include "peer/envelope.hpp"
 #include "peer/locators.hpp"
 #include "peer/reach.hpp"
@@ -99,24 +100,70 @@ Result<ordered_json> table_rows(Daemon& d, std::string_view address, std::string
     });
 }
 
+namespace {
+
+// One of the person's own spaces served here: it is no copy, so no table
+// of it stays away and this device writes it, and the live map says so
+// without a record read from the disk.
+bool own_and_live(Daemon& d, std::string_view address) {
+    const auto live = live_space(d, address);
+    return live && live->space.read([](const space::Space& record) { return !record.replica.has_value(); });
+}
+
+// The ops of a large table left to others, as a keeping device lists them.
+Result<std::vector<store::Op>> listed_away(Daemon& d, std::string_view address, std::string_view table,
+                                           std::string_view prefix, const AtKeeper& ask) {
+    const auto reply = TRY(ask("KV.LIST " + door::wire_key(prefix), {}));
+    if (!reply) return fail(ErrorKind::unavailable, "this table is kept on another device, and none is answering");
+    if (reply->status != 200) return fail(ErrorKind::unavailable, utf8_replace_bad_bytes(reply->body));
+    auto ops = listed_ops(reply->body);
+    if (!ops) {
+        say_once(d, address, "a keeping device's rows of " + std::string(table) + " do not read: " +
+                                 ops.error().message);
+        return std::unexpected(ops.error());
+    }
+    return std::move(*ops);
+}
+
+}  // namespace
+
 Result<ordered_json> table_rows_with(Daemon& d, std::string_view address, std::string_view table, const AtKeeper& ask) {
     if (!door::table_path_ok(table)) return fail(ErrorKind::not_found, "no table has that name");
     const std::string prefix = door::table_key(table);
-    if (large_away(d, address, table)) {
-        const auto reply = TRY(ask("KV.LIST " + door::wire_key(prefix), {}));
-        if (!reply)
-            return fail(ErrorKind::unavailable, "this table is kept on another device, and none is answering");
-        if (reply->status != 200) return fail(ErrorKind::unavailable, utf8_replace_bad_bytes(reply->body));
-        auto ops = listed_ops(reply->body);
-        if (!ops) {
-            say_once(d, address, "a keeping device's rows of " + std::string(table) + " do not read: " +
-                                     ops.error().message);
-            return std::unexpected(ops.error());
-        }
-        return rows_of(*ops, prefix);
+    if (!own_and_live(d, address) && large_away(d, address, table)) {
+        const auto ops = TRY(listed_away(d, address, table, prefix, ask));
+        return rows_of(ops, prefix);
     }
     const auto ops = TRY(cells(d, address, prefix));
     return rows_of(ops, prefix);
+}
+
+Result<std::string> table_rows_text(Daemon& d, std::string_view address, std::string_view table, RowsForm form) {
+    return table_rows_text_with(d, address, table, form, [&d, address](const std::string& line, std::string_view body) {
+        return at_keeper(d, address, line, body);
+    });
+}
+
+Result<std::string> table_rows_text_with(Daemon& d, std::string_view address, std::string_view table, RowsForm form,
+                                         const AtKeeper& ask) {
+    if (!door::table_path_ok(table)) return fail(ErrorKind::not_found, "no table has that name");
+    const std::string prefix = door::table_key(table);
+    const auto render = [&](std::span<const store::OpRef> ops, std::string_view presented) {
+        return form == RowsForm::json ? rows_json_text(ops, prefix, presented) : rows_csv_text(ops, prefix, presented);
+    };
+    if (!own_and_live(d, address) && large_away(d, address, table)) {
+        const auto ops = TRY(listed_away(d, address, table, prefix, ask));
+        std::vector<store::OpRef> refs;
+        refs.reserve(ops.size());
+        for (const auto& op : ops) refs.push_back(op.ref());
+        return render(refs, {});
+    }
+    std::string out;
+    const auto written = with_cells(d, address, prefix, [&](std::span<const store::OpRef> ops, std::string_view presented) {
+        out = render(ops, presented);
+    });
+    if (!written) return std::unexpected(written.error());
+    return out;
 }
 
 std::vector<std::string> tables_of(Daemon& d, std::string_view address) {
@@ -162,16 +209,17 @@ Result<void> write_table_row_with(Daemon& d, std::string_view address, std::stri
                                   const AtKeeper& ask) {
     if (!row_id_ok(id)) return fail(ErrorKind::invalid, "bad row id");
     if (!door::table_path_ok(table)) return fail(ErrorKind::invalid, std::string(k_table_name_rule));
+    const bool own_live = own_and_live(d, address);
     if (const auto author = roles::chat_row_author(table, id)) {
         // A chat row is its author's alone, whoever holds the space.
         if (label || !authored_by_person(d, *author)) return fail(ErrorKind::invalid, "a chat's row is its author's alone");
     } else {
-        TRY(space_written(d, address));
+        if (!own_live) TRY(space_written(d, address));
         if (const auto signer = roles::signed_row_author(table, id); signer && (label || !authored_by_person(d, *signer)))
             return fail(ErrorKind::invalid, "a signed table's row is its author's alone: its id begins with their ID");
     }
     const std::string key = door::table_key(table) + std::string(id);
-    if (large_away(d, address, table)) {
+    if (!own_live && large_away(d, address, table)) {
         const std::string line = (cells ? "KV.PUT " : "KV.DEL ") + door::wire_key(key);
         const auto reply = TRY(ask(line, cells.value_or(std::string_view{})));
         if (!reply) return fail(ErrorKind::unavailable, "this table is kept on another device, and none is answering");

@@ -74,6 +74,14 @@ Result<ordered_json> table_rows(Daemon& d, std::string_view address, std::string
 // The same with the keeping device asked through `ask`.
 Result<ordered_json> table_rows_with(Daemon& d, std::string_view address, std::string_view table, const AtKeeper& ask);
 
+// The same rows as the answer's text, as JSON or as CSV (`rows_json_text`,
+// `rows_csv_text`), written from the rows' stored text with the table's
+// store held; the same refusals.
+enum class RowsForm { json, csv };
+Result<std::string> table_rows_text(Daemon& d, std::string_view address, std::string_view table, RowsForm form);
+Result<std::string> table_rows_text_with(Daemon& d, std::string_view address, std::string_view table, RowsForm form,
+                                         const AtKeeper& ask);
+
 // The table paths found in the space's folder (the own space, else the copy
 // kept here), in byte order; none for an address held nowhere here.
 std::vector<std::string> tables_of(Daemon& d, std::string_view address);

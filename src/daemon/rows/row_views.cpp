@@ -93,30 +93,45 @@ bool with_row_log(Daemon& d, std::string_view address, const std::function<void(
     return true;
 }
 
-Result<std::vector<store::Op>> cells(Daemon& d, std::string_view address, std::string_view prefix) {
+Result<void> with_cells(Daemon& d, std::string_view address, std::string_view prefix, const CellsReader& read) {
     auto [shelf, within] = door::shelf_of(std::nullopt, prefix);
     std::shared_ptr<RowStore> store;
     const bool own_log = std::holds_alternative<door::Shelf::Rows>(shelf.value);
+    const std::string presented = shelf.presented();
     if (auto live = live_space(d, address)) {
         store = own_log ? TRY(live->shelf(shelf)) : TRY(live->shelf_if_any(shelf));
     } else {
         const KeptSpace kept = TRY(space_any(d, address));
         if (!own_log) {
             const fs::path log = TRY(door::shelf_log(kept.folder, shelf));
-            if (!on_disk(log)) return std::vector<store::Op>{};
+            if (!on_disk(log)) {
+                read({}, presented);
+                return {};
+            }
         }
         const door::ShelfPaths paths = TRY(door::shelf_paths(kept.folder, shelf));
         store = TRY(shared_log(d, paths));
     }
-    std::vector<store::Op> out;
-    if (!store) return out;
-    const std::string presented = shelf.presented();
-    auto rows = store->lock();
-    for (const auto& op : rows->list(within)) {
-        store::Op copy(op);
-        copy.key = presented + copy.key;
-        out.push_back(std::move(copy));
+    if (!store) {
+        read({}, presented);
+        return {};
     }
+    auto rows = store->lock();
+    read(rows->list(within), presented);
+    return {};
+}
+
+Result<std::vector<store::Op>> cells(Daemon& d, std::string_view address, std::string_view prefix) {
+    std::vector<store::Op> out;
+    const auto copy_out = [&out](std::span<const store::OpRef> ops, std::string_view presented) {
+        out.reserve(ops.size());
+        for (const auto& op : ops) {
+            store::Op copy(op);
+            copy.key = std::string(presented) + copy.key;
+            out.push_back(std::move(copy));
+        }
+    };
+    TRY(with_cells(d, address, prefix, copy_out));
     return out;
 }
 

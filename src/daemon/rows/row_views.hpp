@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +28,7 @@
 #include "door/exclusive.hpp"
 #include "model/roles.hpp"
 #include "model/row_values.hpp"
+#include "store/op.hpp"
 #include "store/shelf.hpp"
 #include "store/store.hpp"
 #include "util/locked.hpp"
@@ -95,6 +97,11 @@ std::invoke_result_t<F&, const store::Store&> from_log(Daemon& d, std::string_vi
 // reader of the space sees them; a shelf with no log yet gives none and
 // creates nothing.
 Result<std::vector<store::Op>> cells(Daemon& d, std::string_view address, std::string_view prefix);
+// The same ops handed to `read` as they lie in the store, with the store
+// held: each op's key follows `presented` (empty for the row log), so that
+// a reader of many rows copies none of them.
+using CellsReader = std::function<void(std::span<const store::OpRef> ops, std::string_view presented)>;
+Result<void> with_cells(Daemon& d, std::string_view address, std::string_view prefix, const CellsReader& read);
 // Whether this device's door row in the person's name stands in the space;
 // false when the space cannot be read.
 bool has_door_row(Daemon& d, std::string_view address);

@@ -2,7 +2,8 @@
 // What the rows area reads of tables that other devices wrote, kept pure so
 // that it is fuzzed on its own: the rows of `_files` as file rows, the
 // table rows among them as reconciliation reads them, a keeping device's
-// answer to KV.LIST, a table's rows as the owner sees them, and their CSV.
+// answer to KV.LIST, a table's rows as the owner sees them, and their CSV,
+// either built as a tree or written out from the rows' stored text.
 //
 // Pure: no store, no clock, no lock; any thread.
 
@@ -55,5 +56,20 @@ ordered_json rows_of(std::span<const store::Op> ops, std::string_view prefix);
 // or LF; every line ends with CR LF. Anything but a list gives the header
 // alone.
 std::string rows_csv(const ordered_json& rows);
+
+// Whether the text is exactly what reading it (a repeated member refused)
+// and writing it compactly gives back, so that it can be copied out as it
+// stands. False where unsure, and the caller reads and writes it: a number
+// with a fraction or an exponent that the writer spells otherwise, an
+// integer of more than 18 digits, nesting deeper than 64.
+bool as_dumped(std::string_view text);
+// The same bytes as `to_compact(rows_of(ops, prefix))` and as `rows_csv`
+// of its rows, without the tree: a row whose stored text is `as_dumped` is
+// copied out, any other read and written again. Each op's key is
+// `presented` followed by the op's own key (a table's store holds its keys
+// without the table key). A table of a thousand rows was read a thousand
+// times a second as a tree.
+std::string rows_json_text(std::span<const store::OpRef> ops, std::string_view prefix, std::string_view presented = {});
+std::string rows_csv_text(std::span<const store::OpRef> ops, std::string_view prefix, std::string_view presented = {});
 
 }  // namespace tarnwick::daemon
