@@ -11,6 +11,7 @@
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/frames/frames.hpp"
+#include "daemon/frames/logs.hpp"
 #include "daemon/instance_file.hpp"
 #include "daemon/owner.hpp"
 #include "daemon/tray_asks.hpp"
@@ -161,6 +162,7 @@ Daemon::Daemon(Made, fs::path dir, ListenAddress addr, Reaches reaches, std::uni
       rows_(std::make_unique<Rows>()),
       live_doors_(std::make_unique<LiveDoors>()),
       arbiter_slot_(std::make_unique<ArbiterSlot>()),
+      frame_logs_(std::make_shared<FrameLogs>()),
       stop_wake_(std::make_shared<Notify>()),
       claim_changed_(std::make_shared<Notify>()) {
     // The feed and the meter's lines start with nobody listening.
