@@ -33,8 +33,20 @@ let nextAsk = 1;
 // right after it, so the daemon can tell whose answer an over-long line was.
 function send(line: Line): void {
   const { type, id, ...rest } = line;
-  const text = JSON.stringify({ skey, type, id, ...rest }) + "\n";
-  writing = writing.then(() => out.write(encoder.encode(text))).catch(() => {});
+  queued.push(JSON.stringify({ skey, type, id, ...rest }) + "\n");
+  if (queued.length === 1) writing = writing.then(flush);
+}
+
+// Lines sent while a write is under way go out together in the next one.
+let queued: string[] = [];
+async function flush(): Promise<void> {
+  const batch = queued.join("");
+  queued = [];
+  try {
+    await out.write(encoder.encode(batch));
+  } catch {
+    // the daemon has gone
+  }
 }
 
 function text(value: unknown): string {
