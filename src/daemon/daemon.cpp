@@ -11,7 +11,6 @@
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/frames/frames.hpp"
-#include "daemon/frames/logs.hpp"
 #include "daemon/instance_file.hpp"
 #include "daemon/owner.hpp"
 #include "daemon/tray_asks.hpp"

@@ -12,7 +12,6 @@
 #include "daemon/daemon.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "daemon/frames/frames.hpp"
-#include "daemon/frames/logs.hpp"
 #include "frames/reader.hpp"
 
 namespace tarnwick::daemon {

@@ -7,7 +7,6 @@
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/data_root.hpp"
-#include "daemon/frames/logs.hpp"
 
 namespace fs = std::filesystem;
 
