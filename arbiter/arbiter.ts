@@ -18,7 +18,6 @@ interface Ask {
 }
 
 const encoder = new TextEncoder();
-const out = Deno.stdout.writable.getWriter();
 let writing: Promise<void> = Promise.resolve();
 
 let skey = "";
@@ -33,8 +32,23 @@ let nextAsk = 1;
 // right after it, so the daemon can tell whose answer an over-long line was.
 function send(line: Line): void {
   const { type, id, ...rest } = line;
-  const text = JSON.stringify({ skey, type, id, ...rest }) + "\n";
-  writing = writing.then(() => out.write(encoder.encode(text))).catch(() => {});
+  queued.push(JSON.stringify({ skey, type, id, ...rest }) + "\n");
+  if (queued.length === 1) writing = writing.then(flush);
+}
+
+// Lines sent while a write is under way go out together in the next one.
+// Both standard streams are used through plain reads and writes: their
+// stream wrappers cost more per line than the line's own work.
+let queued: string[] = [];
+async function flush(): Promise<void> {
+  const batch = queued.join("");
+  queued = [];
+  try {
+    const bytes = encoder.encode(batch);
+    for (let at = 0; at < bytes.length;) at += await Deno.stdout.write(bytes.subarray(at));
+  } catch {
+    // the daemon has gone
+  }
 }
 
 function text(value: unknown): string {
@@ -169,8 +183,11 @@ function handle(raw: string): void {
 
 const decoder = new TextDecoder();
 let pending = "";
-for await (const chunk of Deno.stdin.readable) {
-  pending += decoder.decode(chunk, { stream: true });
+const chunk = new Uint8Array(65536);
+for (;;) {
+  const got = await Deno.stdin.read(chunk);
+  if (got === null) break;
+  pending += decoder.decode(chunk.subarray(0, got), { stream: true });
   let nl: number;
   while ((nl = pending.indexOf("\n")) >= 0) {
     const raw = pending.slice(0, nl).replace(/\r$/, "");

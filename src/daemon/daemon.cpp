@@ -161,6 +161,7 @@ Daemon::Daemon(Made, fs::path dir, ListenAddress addr, Reaches reaches, std::uni
       rows_(std::make_unique<Rows>()),
       live_doors_(std::make_unique<LiveDoors>()),
       arbiter_slot_(std::make_unique<ArbiterSlot>()),
+      frame_logs_(std::make_shared<FrameLogs>()),
       stop_wake_(std::make_shared<Notify>()),
       claim_changed_(std::make_shared<Notify>()) {
     // The feed and the meter's lines start with nobody listening.

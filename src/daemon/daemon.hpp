@@ -69,6 +69,7 @@ struct DoorHere;
 struct Rows;
 struct LiveDoors;
 class ArbiterSlot;
+class FrameLogs;
 
 // What work on a daemon that is going away answers.
 inline constexpr std::string_view k_shut_down = "this Tarnwick has shut down";
@@ -138,6 +139,8 @@ public:
     LiveDoors& live_doors() const { return *live_doors_; }
     // The frame arbiter's slot: empty until frame code first starts.
     ArbiterSlot& arbiter_slot() const { return *arbiter_slot_; }
+    // The frame instances' log lines, shared with the arbiter's reader.
+    const std::shared_ptr<FrameLogs>& frame_logs() const { return frame_logs_; }
     // Serialises every edit of any space's record (`_meta/space.json`), so
     // that no two loads and saves interleave, whichever spaces they touch.
     std::mutex& record_lock() const { return record_lock_; }
@@ -257,6 +260,7 @@ private:
     std::unique_ptr<Rows> rows_;
     std::unique_ptr<LiveDoors> live_doors_;
     std::unique_ptr<ArbiterSlot> arbiter_slot_;
+    std::shared_ptr<FrameLogs> frame_logs_;
     mutable std::mutex record_lock_;  // set right after construction: it holds the daemon weakly
     std::shared_ptr<Notify> stop_wake_;
     std::shared_ptr<Notify> claim_changed_;

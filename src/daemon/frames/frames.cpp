@@ -35,6 +35,7 @@ arbiter::Settings arbiter_settings(const Daemon& d) {
     if (auto program = own_program()) s.program_dir = program->parent_path();
     s.confine.deny_read = arbiter_unreadable(d.dir(), env_text("CREDENTIALS_DIRECTORY"));
     if (d.addr().port != 0) s.confine.http_port = d.addr().port;
+    s.host = std::make_shared<FrameHost>(d.frame_logs());
     const auto plain = arbiter::Console::standard();
     s.console = arbiter::Console{plain.error,
                                  [out = plain.frame_log](std::string_view line) { out(console::wrap("90", line)); }};

@@ -1,7 +1,8 @@
 #pragma once
 // The daemon's frame runtime: its one arbiter, kept in a slot that starts
 // empty, is filled by the first start of frame code and is emptied by the
-// daemon's shutdown, and the confinement the arbiter runs under.
+// daemon's shutdown, the confinement the arbiter runs under, and the frame
+// logs (logs.hpp).
 //
 // Any thread. The slot's mutex is held while the first arbiter is started
 // (so that two first users start one) and for one look or one swap
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/frames/logs.hpp"
 #include "frames/arbiter.hpp"
 #include "util/result.hpp"
 

@@ -1,0 +1,427 @@
+// The frame arbiter against a bare Deno, both spawned in the same run and
+// interleaved:
+// - start: the time from spawning the arbiter to the first "started" of a
+//   worker, against spawning `deno run` of a script that starts one module
+//   worker on the same frame module and prints when it has loaded;
+// - memory: the process's resident memory with 1, 20 and 50 idle workers
+//   (each on a code folder of its own), against the bare script starting
+//   the same number of module workers one after another; and what each
+//   worker past the first adds;
+// - requests: 8 threads calling the arbiter with "request" lines, against
+//   the same handler in a bare `Deno.serve` hit by 8 client threads over
+//   loopback HTTP/1.1 with kept-alive connections; a handler that parses a
+//   1 KiB JSON body and answers 4 KiB, and one that answers nothing.
+//
+// Run it on its own cores (`taskset -c 0-1 build/release/bench/bench_arbiter`):
+// the Deno processes inherit them.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "frames/arbiter.hpp"
+#include "util/bytes.hpp"
+#include "util/encoding.hpp"
+#include "util/json.hpp"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The bare script: module workers started one after another, each on one
+// frame module, a line printed as each has loaded; or the default export's
+// `fetch` of a frame module served by Deno.serve on a loopback port.
+constexpr std::string_view k_bare = R"(const [mode, ...rest] = Deno.args;
+const encoder = new TextEncoder();
+const out = (text) => Deno.stdout.writeSync(encoder.encode(text + "\n"));
+const kept = [];
+if (mode === "workers") {
+  const url = new URL("./bare_worker.js", import.meta.url).href;
+  for (const entry of rest) {
+    const worker = new Worker(url, { type: "module" });
+    kept.push(worker);
+    await new Promise((resolve) => {
+      worker.onmessage = resolve;
+      worker.postMessage(entry);
+    });
+    out("started");
+  }
+} else {
+  const frame = (await import(rest[0])).default;
+  Deno.serve({ hostname: "127.0.0.1", port: 0, onListen: ({ port }) => out("port " + port) },
+             (request) => frame.fetch(request, {}));
+}
+for await (const _ of Deno.stdin.readable) {}
+Deno.exit(0);
+)";
+
+constexpr std::string_view k_bare_worker = R"(self.onmessage = async (event) => {
+  await import(event.data);
+  self.postMessage("started");
+};
+)";
+
+// An idle frame: it answers, but nobody asks.
+constexpr std::string_view k_idle_frame = R"(export default {
+  fetch() { return new Response("idle"); },
+};
+)";
+
+// The handler of the request figures: "/json" parses the body and answers
+// 4 KiB of JSON; "/empty" answers nothing.
+constexpr std::string_view k_handler_frame = R"(const pad = "x".repeat(4096 - 16);
+export default {
+  async fetch(request) {
+    if (new URL(request.url).pathname === "/empty") return new Response(null);
+    const body = await request.json();
+    return new Response(JSON.stringify({ n: body.n % 10, pad }), { headers: { "content-type": "application/json" } });
+  },
+};
+)";
+
+constexpr std::size_t k_answer_size = 4096;
+
+void spill(const fs::path& file, std::string_view text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// The environment both sides run in: nothing of ours, a cache of their own.
+std::map<std::string, std::string> environment(const fs::path& box) {
+    return {{"PATH", "/usr/bin:/bin"}, {"HOME", (box / "home").string()}, {"DENO_DIR", (box / "deno-dir").string()}};
+}
+
+double resident_mib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            double kib = 0;
+            status >> kib;
+            return kib / 1024;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    bench::die("no resident size of process " + std::to_string(pid));
+}
+
+// A bare `deno run` with its input and output piped; it ends when its
+// input closes.
+class Bare {
+public:
+    Bare(const fs::path& box, std::vector<std::string> args) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) bench::die("no pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        args.insert(args.begin(), {TARNWICK_DENO, "run", "--quiet", "--no-prompt", "--allow-read",
+                                   "--allow-net=127.0.0.1", (box / "bare.js").string()});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> vars;
+        for (const auto& [k, v] : environment(box)) vars.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        if (spawned != 0) bench::die("cannot start " + std::string(argv[0]));
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~Bare() {
+        ::close(in_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::close(out_);
+    }
+    Bare(const Bare&) = delete;
+    Bare& operator=(const Bare&) = delete;
+
+    std::string line() {
+        for (;;) {
+            if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
+                std::string l = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                return l;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n <= 0) bench::die("the bare Deno ended early");
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    int pid() const { return pid_; }
+
+private:
+    pid_t pid_ = 0;
+    int in_ = -1;
+    int out_ = -1;
+    std::string pending_;
+};
+
+arbiter::Settings ours(const fs::path& box) {
+    arbiter::Settings s;
+    const std::map<std::string, std::string> vars = {{"TARNWICK1_DENO", TARNWICK_DENO},
+                                                      {"TARNWICK1_ARBITER", TARNWICK_ARBITER_SCRIPT}};
+    s.env = [vars](const char* name) -> std::optional<std::string> {
+        const auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+    s.environment = environment(box);
+    s.console = arbiter::Console{[](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); },
+                                 [](std::string_view) {}};
+    return s;
+}
+
+std::shared_ptr<arbiter::Arbiter> spawn(const fs::path& box) {
+    auto made = arbiter::Arbiter::spawn(ours(box));
+    if (!made) bench::die(made.error().message);
+    return *made;
+}
+
+void start(arbiter::Arbiter& a, const fs::path& folder) {
+    const json line{{"type", "start"},
+                    {"code", arbiter::code_key(folder)},
+                    {"dir", arbiter::plain_path(folder)},
+                    {"root", arbiter::plain_path(folder)},
+                    {"net", json::array()},
+                    {"entry", arbiter::file_url(folder / "frame.ts")}};
+    if (auto started = a.call(line); !started) bench::die("start: " + started.error());
+}
+
+std::vector<std::string> entries(const std::vector<fs::path>& folders, std::size_t n) {
+    std::vector<std::string> out = {"workers"};
+    for (std::size_t i = 0; i < n; ++i) out.push_back(arbiter::file_url(folders[i] / "frame.ts"));
+    return out;
+}
+
+// Milliseconds from spawn to the first worker started.
+double ours_start(const fs::path& box, const fs::path& folder) {
+    const bench::Timer t;
+    auto a = spawn(box);
+    start(*a, folder);
+    return t.seconds() * 1000;
+}
+
+double bare_start(const fs::path& box, const std::vector<fs::path>& folders) {
+    const bench::Timer t;
+    Bare bare(box, entries(folders, 1));
+    if (bare.line() != "started") bench::die("the bare script said something else");
+    return t.seconds() * 1000;
+}
+
+// Resident MiB once `n` workers have started and a moment has passed.
+double ours_memory(const fs::path& box, const std::vector<fs::path>& folders, std::size_t n) {
+    auto a = spawn(box);
+    for (std::size_t i = 0; i < n; ++i) start(*a, folders[i]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return resident_mib(*a->pid());
+}
+
+double bare_memory(const fs::path& box, const std::vector<fs::path>& folders, std::size_t n) {
+    Bare bare(box, entries(folders, n));
+    for (std::size_t i = 0; i < n; ++i)
+        if (bare.line() != "started") bench::die("the bare script said something else");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return resident_mib(bare.pid());
+}
+
+// One kept-alive HTTP/1.1 connection to the bare server.
+class Client {
+public:
+    explicit Client(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) bench::die("cannot reach the bare server");
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // The answer's body; the run ends on anything but a 200.
+    std::string ask(const std::string& request) {
+        for (std::string_view rest = request; !rest.empty();) {
+            const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n <= 0) bench::die("the bare server hung up");
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        std::size_t head_end;
+        while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) fill();
+        const std::string head = pending_.substr(0, head_end);
+        if (head.rfind("HTTP/1.1 200", 0) != 0) bench::die("the bare server answered " + head.substr(0, 40));
+        std::size_t length = 0;
+        std::string lower = head;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+            length = std::stoul(lower.substr(at + 17));
+        else
+            bench::die("the bare server's answer has no length");
+        while (pending_.size() < head_end + 4 + length) fill();
+        std::string body = pending_.substr(head_end + 4, length);
+        pending_.erase(0, head_end + 4 + length);
+        return body;
+    }
+
+private:
+    void fill() {
+        char buffer[16384];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) bench::die("the bare server hung up");
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// A JSON object of exactly 1 KiB.
+std::string kib_body() {
+    const std::string head = R"({"n":12345,"pad":")";
+    return head + std::string(1024 - head.size() - 2, 'y') + "\"}";
+}
+
+constexpr int k_threads = 8;
+
+// Requests per second with `k_threads` threads each doing `each` asks.
+template <class Ask>
+double rate(int each, Ask&& ask) {
+    std::atomic<bool> wrong{false};
+    const bench::Timer t;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_threads; ++i)
+        threads.emplace_back([&, i] {
+            auto one = ask(i);
+            for (int r = 0; r < each; ++r)
+                if (!one()) wrong = true;
+        });
+    for (auto& th : threads) th.join();
+    const double seconds = t.seconds();
+    if (wrong) bench::die("a request was answered wrongly");
+    return k_threads * each / seconds;
+}
+
+void requests(const fs::path& box, int runs, bool tiny) {
+    const fs::path folder = box / "handler";
+    spill(folder / "frame.ts", k_handler_frame);
+    auto a = spawn(box);
+    start(*a, folder);
+    Bare bare(box, {"serve", arbiter::file_url(folder / "frame.ts")});
+    const std::string said = bare.line();
+    if (said.rfind("port ", 0) != 0) bench::die("the bare server said " + said);
+    const auto port = static_cast<std::uint16_t>(std::stoi(said.substr(5)));
+
+    const std::string body = kib_body();
+    const std::string body64 = base64_encode(as_bytes(body));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < k_threads; ++i) clients.push_back(std::make_unique<Client>(port));
+    const int each = tiny ? 20 : 1500;
+
+    for (const bool empty : {false, true}) {
+        const std::string path = empty ? "/empty" : "/json";
+        json line{{"type", "request"}, {"code", arbiter::code_key(folder)}, {"frame", "sp/1"},
+                  {"method", empty ? "GET" : "POST"}, {"path", path}, {"peer", json::object()}};
+        if (!empty) line["body"] = body64;
+        const std::string http =
+            empty ? "GET /empty HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                  : "POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::size_t size = empty ? 0 : k_answer_size;
+        const auto p = bench::interleave(
+            runs, !tiny,
+            [&] {
+                return rate(each, [&](int) {
+                    return [&] {
+                        const auto got = a->call(line);
+                        if (got && got->status == 200 && got->body.size() == size) return true;
+                        std::fprintf(stderr, "bench: the arbiter answered %s\n",
+                                     got ? (std::to_string(got->status) + " " + got->body.substr(0, 200)).c_str()
+                                         : got.error().c_str());
+                        return false;
+                    };
+                });
+            },
+            [&] {
+                return rate(each, [&](int i) {
+                    return [&, i] { return clients[static_cast<std::size_t>(i)]->ask(http).size() == size; };
+                });
+            });
+        bench::report(empty ? "requests, empty handler" : "requests, 1 KiB in 4 KiB out", "req/s", p,
+                      "Deno.serve");
+        if (empty) {
+            const double added = (k_threads / p.ours.median - k_threads / p.base.median) * 1e6;
+            std::printf("%-34s %.1f us per request (8 threads)\n", "time added, empty handler", added);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool tiny = bench::tiny(argc, argv);
+    const int runs = bench::runs(argc, argv);
+    ::signal(SIGPIPE, SIG_IGN);
+    const fs::path box = fs::temp_directory_path() / ("tarnwick-bench-arbiter-" + std::to_string(::getpid()));
+    fs::remove_all(box);
+    spill(box / "bare.js", k_bare);
+    spill(box / "bare_worker.js", k_bare_worker);
+    fs::create_directories(box / "home");
+    const std::vector<std::size_t> counts = tiny ? std::vector<std::size_t>{1, 2} : std::vector<std::size_t>{1, 20, 50};
+    std::vector<fs::path> folders;
+    for (std::size_t i = 0; i < counts.back(); ++i) {
+        folders.push_back(box / "frames" / ("f" + std::to_string(i)));
+        spill(folders.back() / "frame.ts", k_idle_frame);
+    }
+
+    const auto s = bench::interleave(runs, !tiny, [&] { return ours_start(box, folders[0]); },
+                                     [&] { return bare_start(box, folders); });
+    bench::report("spawn to first started", "ms", s, "bare deno");
+
+    std::map<std::size_t, bench::Pair> memory;
+    for (const std::size_t n : counts) {
+        memory[n] = bench::interleave(runs, !tiny, [&] { return ours_memory(box, folders, n); },
+                                      [&] { return bare_memory(box, folders, n); });
+        const std::string name = "resident, " + std::to_string(n) + " idle worker" + (n == 1 ? "" : "s");
+        bench::report(name.c_str(), "MiB", memory[n], "bare deno");
+    }
+    // What each worker past the first adds, from the medians.
+    const std::size_t last = counts.back();
+    const double ours_each = (memory[last].ours.median - memory[1].ours.median) / double(last - 1);
+    const double bare_each = (memory[last].base.median - memory[1].base.median) / double(last - 1);
+    std::printf("%-34s %-36s bare deno %-28s ratio %.2fx\n", "resident per worker",
+                (bench::shown(ours_each) + " MiB").c_str(), bench::shown(bare_each).c_str(),
+                bare_each > 0 ? ours_each / bare_each : 0.0);
+
+    requests(box, runs, tiny);
+    fs::remove_all(box);
+    return 0;
+}
