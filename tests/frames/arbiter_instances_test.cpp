@@ -236,6 +236,62 @@ TEST_F(ArbiterInstances, AKilledArbiterIsStartedAgainWithItsWorkersAndInstances)
     EXPECT_EQ(hung.get(), "error: the arbiter stopped");
 }
 
+TEST_F(ArbiterInstances, RequestsAndCardsReachTheInstancesBackend) {
+    auto arbiter = spawn();
+    ASSERT_TRUE(arbiter);
+    ASSERT_TRUE(arbiter->start_frame(frame(), std::nullopt));
+    arbiter->enter("sp/1", frame());
+
+    const Outcome echo = arbiter->request("sp/1", "POST", "/echo", json{{"who", "ann"}}, "hello");
+    ASSERT_TRUE(echo) << echo.error();
+    EXPECT_EQ(*echo, (Reply{201, "text/x-echo", "POST sp/1 ann hello"}));
+    const Outcome empty = arbiter->request("sp/1", "PUT", "/echo", json{{"who", "bo"}}, "");
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(empty->body, "PUT sp/1 bo ");
+    EXPECT_EQ(arbiter->request("sp/9", "GET", "/", json::object(), "").error(), "sp/9 is not running here");
+
+    EXPECT_EQ(arbiter->card("sp/1", "/page"), (json{{"title", "card of /page"}}));
+    EXPECT_EQ(arbiter->card("sp/1", "/none"), std::nullopt);  // the hook's null
+    EXPECT_EQ(arbiter->card("sp/9", "/page"), std::nullopt);
+}
+
+TEST_F(ArbiterInstances, AQuietWorkerIsRestartedOnceForAllItsWaitingRequests) {
+    testing::EnvMap env({{"TARNWICK1_DENO", TARNWICK_DENO}, {"TARNWICK1_ARBITER", TARNWICK_ARBITER_SCRIPT}});
+    Settings s;
+    s.env = env.lookup();
+    s.environment = {{"PATH", "/usr/bin:/bin"},
+                     {"HOME", (temp.path() / "home").string()},
+                     {"DENO_DIR", (temp.path() / "deno-dir").string()}};
+    s.console = lines.console();
+    s.timing = clock.timing();
+    s.host = logs;
+    auto made = Arbiter::spawn(std::move(s));
+    ASSERT_TRUE(made) << made.error().message;
+    auto arbiter = *made;
+    ASSERT_TRUE(arbiter->start_frame(frame(), std::nullopt));
+    arbiter->enter("sp/1", frame());
+    arbiter->wake("sp/1");
+    EXPECT_EQ(ask(*arbiter, frame()), "v1 1");
+
+    // Three requests hang together; only their time-out is short, not the
+    // restart's start.
+    env.set("TARNWICK1_FRAME_TIMEOUT_MS", "300");
+    std::vector<std::future<Outcome>> quiet;
+    for (int i = 0; i < 3; ++i)
+        quiet.push_back(std::async(std::launch::async,
+                                   [&] { return arbiter->request("sp/1", "GET", "/hang", json::object(), ""); }));
+    ASSERT_TRUE(lines.wait(0, 4));  // "on sp/1" and three "hanging"
+    env.set("TARNWICK1_FRAME_TIMEOUT_MS", "60000");
+    clock.advance(std::chrono::seconds(1));  // the restart is claimed after they all began
+    for (auto& q : quiet) EXPECT_EQ(q.get().error(), "the frame did not answer in time");
+
+    const auto errors = lines.errors();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "arbiter: sp/1 went quiet — restarting its worker"), 1);
+    EXPECT_EQ(ask(*arbiter, frame()), "v1 1");  // a new worker
+    ASSERT_TRUE(lines.wait(0, 5));
+    EXPECT_EQ(frame_logs().back(), "frame log: on sp/1");  // told again
+}
+
 TEST_F(ArbiterInstances, OneRestartIsClaimedPerQuietSpell) {
     auto arbiter = spawn();
     ASSERT_TRUE(arbiter);

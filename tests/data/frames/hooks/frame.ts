@@ -1,6 +1,7 @@
 // A server half that says when its instances come and go, counts the
 // requests its worker has served (a new worker counts from one again) and
-// can hang on a request.
+// can hang on a request; echoes a request with a status and type of its
+// own, fails on "/throw", and gives a card for any page but "/none".
 const version = "v1";
 let served = 0;
 
@@ -11,8 +12,20 @@ export default {
   stop(ctx) {
     ctx.log("off " + ctx.frame);
   },
+  card(path) {
+    return path === "/none" ? null : { title: "card of " + path };
+  },
   async fetch(request, ctx) {
-    if (new URL(request.url).pathname === "/hang") {
+    const path = new URL(request.url).pathname;
+    if (path === "/echo") {
+      const body = await request.text();
+      return new Response(request.method + " " + ctx.frame + " " + request.peer.who + " " + body, {
+        status: 201,
+        headers: { "content-type": "text/x-echo" },
+      });
+    }
+    if (path === "/throw") throw new Error("the frame broke");
+    if (path === "/hang") {
       ctx.log("hanging");
       return new Promise(() => {});
     }
