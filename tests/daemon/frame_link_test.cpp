@@ -1,6 +1,7 @@
 // The daemon's side of a frame's own requests: the server half of an
 // instance the arbiter runs here answers, with the real Deno; an instance
-// not running here answers none, and a failing backend its error.
+// not running here answers none, and a failing backend its error. And what
+// a worker's lines reach: the running session they act for, its pushes.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,12 @@
 #include "daemon/daemon_fixture.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/frames/frames.hpp"
+#include "door/access.hpp"
 #include "door/keeper_asks.hpp"
 #include "door/live_space.hpp"
+#include "frames/manifest.hpp"
+#include "store/store.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::daemon {
 namespace {
@@ -67,6 +72,78 @@ TEST_F(FrameLink, AsksTheServerHalfOfAnInstanceRunningHere) {
     ASSERT_FALSE(broke);
     EXPECT_NE(broke.error().kind, ErrorKind::not_built);
     EXPECT_EQ(broke.error().message, "the frame broke");
+    d->arbiter_slot().shutdown();
+}
+
+struct WorkerLines : FrameLink {
+    void SetUp() override {
+        d = make();
+        ASSERT_TRUE(d);
+        fs::copy(fs::path(TARNWICK_TEST_DATA) / "frames" / "hooks", code, fs::copy_options::recursive);
+        const fs::path folder = temp() / "live" / "notes";
+        fs::create_directories(folder / "_meta");
+        auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "door");
+        ASSERT_TRUE(rows);
+        auto access = std::make_unique<door::Access>(space::Tier::open, roles::MemberList{}, std::nullopt);
+        live = std::make_shared<door::LiveSpace>("notes", "door", d->user_did(), folder, space::Space{},
+                                                 std::make_shared<door::RowStore>(std::move(*rows)), std::move(access),
+                                                 daemon_link(*d), std::nullopt);
+        auto run = std::make_shared<door::FrameRun>(door::FrameRun{"run", code.string(), ""});
+        run->parsed = std::make_shared<library::Manifest>();
+        live->runs.set({run});
+        serve_live(*d, live);
+    }
+    json line(std::string frame, std::string code_text) const {
+        return json{{"type", "push"}, {"frame", std::move(frame)}, {"code", std::move(code_text)}};
+    }
+
+    std::shared_ptr<Daemon> d;
+    std::shared_ptr<door::LiveSpace> live;
+    const fs::path code = temp() / "code";
+};
+
+TEST_F(WorkerLines, ALineActsOnlyForARunningSessionOfItsOwnFolder) {
+    const auto host = sessions_host(*d);
+    const std::string own = arbiter::code_key(code);
+    const std::pair<json, std::string> refused[] = {
+        {line("notes", own), "notes is not an instance"},
+        {line("elsewhere/run", own), "elsewhere is not being served here"},
+        {line("notes/other", own), "other is not running in notes"},
+        {line("notes/run/x", own), "run/x is not running in notes"},
+        {line("notes/run", arbiter::code_key(temp() / "another")), "a worker may only act for instances of its own frame"},
+        {json{{"type", "push"}, {"frame", "notes/run"}, {"code", 7}}, "a worker may only act for instances of its own frame"},
+    };
+    for (const auto& [asked, why] : refused) {
+        SCOPED_TRACE(asked.dump());
+        const auto pushed = host->push(asked, std::string("x"));
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().message, why);
+        const auto key = host->key(asked, "token");
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().message, why);
+    }
+    // The session's own line is let through to the named keys, which hold
+    // no such key for it.
+    EXPECT_FALSE(host->key(line("notes/run", own), "token"));
+}
+
+TEST_F(WorkerLines, AWorkersPushReachesItsSpacesWatchers) {
+    auto s = settings();
+    s.host = sessions_host(*d);
+    auto arbiter = d->arbiter_slot().arbiter([&] { return s; });
+    ASSERT_TRUE(arbiter) << arbiter.error().message;
+    ASSERT_TRUE((*arbiter)->start_frame(code, std::nullopt));
+    (*arbiter)->enter("notes/run", code);
+    auto watching = live->rows->lock()->subscribe();
+    const auto answered = (*arbiter)->request("notes/run", "GET", "/push", json::object(), "");
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->body, "pushed");
+    const auto got = watching.receive_for(std::chrono::minutes(1));
+    const auto* op = std::get_if<store::Op>(&got);
+    ASSERT_TRUE(op);
+    EXPECT_EQ(op->writer, "frame:run");
+    EXPECT_EQ(op->key, "~push");
+    EXPECT_EQ(op->value, "from notes/run");
     d->arbiter_slot().shutdown();
 }
 

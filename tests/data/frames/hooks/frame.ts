@@ -1,7 +1,7 @@
 // A server half that says when its instances come and go, counts the
 // requests its worker has served (a new worker counts from one again) and
 // can hang on a request; echoes a request with a status and type of its
-// own, fails on "/throw", and gives a card for any page but "/none".
+// own, fails on "/throw", pushes on "/push", and gives a card for any page but "/none".
 const version = "v1";
 let served = 0;
 
@@ -25,6 +25,10 @@ export default {
       });
     }
     if (path === "/throw") throw new Error("the frame broke");
+    if (path === "/push") {
+      ctx.push("from " + ctx.frame);
+      return new Response("pushed");
+    }
     if (path === "/hang") {
       ctx.log("hanging");
       return new Promise(() => {});
