@@ -2,17 +2,23 @@
 // instance the arbiter runs here answers, with the real Deno; an instance
 // not running here answers none, and a failing backend its error. And what
 // a worker's lines reach: the running session they act for, its pushes.
+// Then the whole way: a member's request on the door's frame line over
+// real QUIC, to the server half and back.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "daemon/daemon_fixture.hpp"
+#include "daemon/runtime.hpp"
+#include "door_client.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/frames/frames.hpp"
 #include "door/access.hpp"
+#include "substrate/keys.hpp"
 #include "door/keeper_asks.hpp"
 #include "door/live_space.hpp"
+#include "door/session_view.hpp"
 #include "frames/manifest.hpp"
 #include "store/store.hpp"
 #include "util/json.hpp"
@@ -59,7 +65,7 @@ TEST_F(FrameLink, AsksTheServerHalfOfAnInstanceRunningHere) {
     ASSERT_TRUE(*answered);
     EXPECT_EQ((*answered)->status, 201);
     EXPECT_EQ((*answered)->content_type, "text/x-echo");
-    EXPECT_EQ((*answered)->body, "POST notes/run ann hello");
+    EXPECT_EQ((*answered)->body, R"(POST notes/run {"who":"ann"} hello)");
 
     ask.instance = "notes/other";
     auto elsewhere = link->frame_request(ask);
@@ -144,6 +150,47 @@ TEST_F(WorkerLines, AWorkersPushReachesItsSpacesWatchers) {
     EXPECT_EQ(op->writer, "frame:run");
     EXPECT_EQ(op->key, "~push");
     EXPECT_EQ(op->value, "from notes/run");
+    d->arbiter_slot().shutdown();
+}
+
+class FrameLine : public WorkerLines {
+protected:
+    testing::ScopedEnv door_port_env{"TARNWICK1_DOOR_PORT", nullptr};
+    Runtime runtime{2, 2};
+    testing::DoorClient door;
+};
+
+TEST_F(FrameLine, AMembersRequestReachesTheServerHalfOverTheDoor) {
+    auto tandem = std::make_shared<library::Manifest>();
+    tandem->frame_type = library::FrameType::tandem;
+    const auto shown = std::make_shared<const door::SessionManifest>(door::session_manifest(*tandem, ""));
+    auto run = std::make_shared<door::FrameRun>(door::FrameRun{"run", code.string(), "", shown, tandem});
+    auto idle = std::make_shared<door::FrameRun>(door::FrameRun{"idle", code.string(), "", shown, tandem});  // not run here
+    live->runs.set({run, idle});
+    auto s = settings();
+    s.host = sessions_host(*d);
+    auto arbiter = d->arbiter_slot().arbiter([&] { return s; });
+    ASSERT_TRUE(arbiter) << arbiter.error().message;
+    ASSERT_TRUE((*arbiter)->start_frame(code, std::nullopt));
+    (*arbiter)->enter("notes/run", code);
+
+    const std::string member = "did:dht:" + hail::SigningKey::generate().address();
+    live->access->roster.set(roles::MemberList{{roles::Member{member, roles::Role::collaborator, ""}}});
+    const std::string token = live->access->new_device_session(member, member, std::nullopt);
+    const auto port = bring_door_up(*d, runtime);
+    ASSERT_TRUE(port) << port.error().message;
+    auto session = door.connect(*d, *port, "/notes");
+    ASSERT_TRUE(session) << session.error().message;
+    const auto reply = [](int status, std::string_view type, const std::string& body) {
+        return std::to_string(status) + " " + std::to_string(body.size()) + " " + std::string(type) + "\n" + body;
+    };
+
+    const std::string echoed = "POST notes/run " + live->peer(member).dump() + " hello";
+    EXPECT_EQ(door.ask(*session, "POST /frames/run/echo s:" + token + "\nhello"), reply(201, "text/x-echo", echoed));
+    EXPECT_EQ(door.ask(*session, "GET /frames/run/throw s:" + token + "\n"),
+              reply(502, "text/plain", "frame: the frame broke"));
+    EXPECT_EQ(door.ask(*session, "GET /frames/idle/echo s:" + token + "\n"),
+              reply(503, "text/plain", "this frame needs a compute executor, which is not running"));
     d->arbiter_slot().shutdown();
 }
 

@@ -244,10 +244,10 @@ TEST_F(ArbiterInstances, RequestsAndCardsReachTheInstancesBackend) {
 
     const Outcome echo = arbiter->request("sp/1", "POST", "/echo", json{{"who", "ann"}}, "hello");
     ASSERT_TRUE(echo) << echo.error();
-    EXPECT_EQ(*echo, (Reply{201, "text/x-echo", "POST sp/1 ann hello"}));
+    EXPECT_EQ(*echo, (Reply{201, "text/x-echo", R"(POST sp/1 {"who":"ann"} hello)"}));
     const Outcome empty = arbiter->request("sp/1", "PUT", "/echo", json{{"who", "bo"}}, "");
     ASSERT_TRUE(empty) << empty.error();
-    EXPECT_EQ(empty->body, "PUT sp/1 bo ");
+    EXPECT_EQ(empty->body, R"(PUT sp/1 {"who":"bo"} )");
     EXPECT_EQ(arbiter->request("sp/9", "GET", "/", json::object(), "").error(), "sp/9 is not running here");
 
     EXPECT_EQ(arbiter->card("sp/1", "/page"), (json{{"title", "card of /page"}}));

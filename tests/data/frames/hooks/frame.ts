@@ -19,7 +19,7 @@ export default {
     const path = new URL(request.url).pathname;
     if (path === "/echo") {
       const body = await request.text();
-      return new Response(request.method + " " + ctx.frame + " " + request.peer.who + " " + body, {
+      return new Response(request.method + " " + ctx.frame + " " + JSON.stringify(request.peer) + " " + body, {
         status: 201,
         headers: { "content-type": "text/x-echo" },
       });
