@@ -99,6 +99,20 @@ struct WorkerLines : FrameLink {
         live->runs.set({run});
         serve_live(*d, live);
     }
+    // The daemon's arbiter, with the sessions host, running the code of
+    // the session "notes/run"; none when it could not be started.
+    std::shared_ptr<arbiter::Arbiter> run_code() {
+        auto s = settings();
+        s.host = sessions_host(*d);
+        auto arbiter = d->arbiter_slot().arbiter([&] { return s; });
+        EXPECT_TRUE(arbiter) << arbiter.error().message;
+        if (!arbiter) return nullptr;
+        const auto started = (*arbiter)->start_frame(code, std::nullopt);
+        EXPECT_TRUE(started) << started.error();
+        if (!started) return nullptr;
+        (*arbiter)->enter("notes/run", code);
+        return *arbiter;
+    }
     json line(std::string frame, std::string code_text) const {
         return json{{"type", "push"}, {"frame", std::move(frame)}, {"code", std::move(code_text)}};
     }
@@ -134,14 +148,10 @@ TEST_F(WorkerLines, ALineActsOnlyForARunningSessionOfItsOwnFolder) {
 }
 
 TEST_F(WorkerLines, AWorkersPushReachesItsSpacesWatchers) {
-    auto s = settings();
-    s.host = sessions_host(*d);
-    auto arbiter = d->arbiter_slot().arbiter([&] { return s; });
-    ASSERT_TRUE(arbiter) << arbiter.error().message;
-    ASSERT_TRUE((*arbiter)->start_frame(code, std::nullopt));
-    (*arbiter)->enter("notes/run", code);
+    const auto arbiter = run_code();
+    ASSERT_TRUE(arbiter);
     auto watching = live->rows->lock()->subscribe();
-    const auto answered = (*arbiter)->request("notes/run", "GET", "/push", json::object(), "");
+    const auto answered = arbiter->request("notes/run", "GET", "/push", json::object(), "");
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(answered->body, "pushed");
     const auto got = watching.receive_for(std::chrono::minutes(1));
@@ -155,6 +165,10 @@ TEST_F(WorkerLines, AWorkersPushReachesItsSpacesWatchers) {
 
 class FrameLine : public WorkerLines {
 protected:
+    // The door runs on `runtime`, which goes before the daemon the base
+    // holds: take it down while its runtime lives.
+    void TearDown() override { withdraw_door(*d); }
+
     testing::ScopedEnv door_port_env{"TARNWICK1_DOOR_PORT", nullptr};
     Runtime runtime{2, 2};
     testing::DoorClient door;
@@ -167,12 +181,8 @@ TEST_F(FrameLine, AMembersRequestReachesTheServerHalfOverTheDoor) {
     auto run = std::make_shared<door::FrameRun>(door::FrameRun{"run", code.string(), "", shown, tandem});
     auto idle = std::make_shared<door::FrameRun>(door::FrameRun{"idle", code.string(), "", shown, tandem});  // not run here
     live->runs.set({run, idle});
-    auto s = settings();
-    s.host = sessions_host(*d);
-    auto arbiter = d->arbiter_slot().arbiter([&] { return s; });
-    ASSERT_TRUE(arbiter) << arbiter.error().message;
-    ASSERT_TRUE((*arbiter)->start_frame(code, std::nullopt));
-    (*arbiter)->enter("notes/run", code);
+    const auto arbiter = run_code();
+    ASSERT_TRUE(arbiter);
 
     const std::string member = "did:dht:" + hail::SigningKey::generate().address();
     live->access->roster.set(roles::MemberList{{roles::Member{member, roles::Role::collaborator, ""}}});
