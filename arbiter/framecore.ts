@@ -14,6 +14,11 @@ let backend = null;
 let code = "";
 const pending = new Map(); // our id of an ask -> its resolvers
 let nextAsk = 1;
+// Settles once the module has loaded or failed to: the daemon queues the
+// instance lines of a restarted worker right behind its start, and they
+// must not run before the module they call into.
+let settleLoad;
+const loaded = new Promise((resolve) => (settleLoad = resolve));
 
 function post(line) {
   self.postMessage(line);
@@ -106,11 +111,14 @@ self.onmessage = async (event) => {
       } catch (error) {
         post({ type: "error", message: messageOf(error) });
       }
+      settleLoad();
       return;
     case "instance":
+      await loaded;
       await hook(line.on ? "start" : "stop", line.frame);
       return;
     case "request":
+      await loaded;
       try {
         post({ type: "response", id: line.id, ...(await answer(line)) });
       } catch (error) {

@@ -12,6 +12,7 @@
 #include "daemon/door_here.hpp"
 #include "daemon/lan_ip.hpp"
 #include "daemon/feed.hpp"
+#include "daemon/frames/frames.hpp"
 #include "daemon/pointers.hpp"
 #include "daemon/published_targets.hpp"
 #include "daemon/devices/devices.hpp"
@@ -272,6 +273,23 @@ public:
         facts.presents = std::string(library::to_string(manifest.kind.value_or(library::Presents::space)));
         for (const auto& [name, why] : manifest.permissions_backend.keys) facts.keys.push_back(name);
         return facts;
+    }
+    // A frame's own request, to its server half when the arbiter runs its
+    // instance here; none when it does not.
+    Result<std::optional<door::FrameAnswer>> frame_request(const door::FrameAsk& ask) override {
+        const auto d = alive();
+        if (!d) return std::optional<door::FrameAnswer>();
+        const auto arbiter = (*d)->arbiter_slot().current();
+        if (!arbiter || !arbiter->is_running(ask.instance)) return std::optional<door::FrameAnswer>();
+        auto peer = parse_json(ask.peer);
+        const arbiter::Outcome answered =
+            arbiter->request(ask.instance, ask.method, ask.path, peer ? *peer : json::object(), ask.body);
+        if (!answered) {
+            // Stopped between the look and the request: not running here.
+            if (!arbiter->is_running(ask.instance)) return std::optional<door::FrameAnswer>();
+            return fail(ErrorKind::unavailable, answered.error());
+        }
+        return door::FrameAnswer{answered->status, answered->ctype, answered->body};
     }
     // How far a running session reaches into the space's files: its
     // manifest's `data`, read when the run started.

@@ -45,6 +45,10 @@ struct BackDoor;
 struct SessionManifest;
 }  // namespace tarnwick::door
 
+namespace tarnwick::arbiter {
+class Arbiter;
+}
+
 namespace tarnwick::library {
 struct Manifest;
 }  // namespace tarnwick::library
@@ -312,6 +316,9 @@ struct FrameRun {
     // The frame's manifest as read when the run started: MANIFEST shows it,
     // its `data` is the frame's reach into the space's files.
     std::shared_ptr<const library::Manifest> parsed{};
+    // The arbiter that runs the session's server half here; none when it
+    // does not run on this device.
+    std::shared_ptr<arbiter::Arbiter> arbiter{};
 };
 
 inline constexpr std::string_view k_home_drawer = "home_cards";

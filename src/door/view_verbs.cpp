@@ -6,6 +6,7 @@
 #include "door/session_view.hpp"
 #include "door/signers.hpp"
 #include "door/tree_verbs.hpp"
+#include "frames/arbiter.hpp"
 #include "frames/manifest.hpp"
 
 namespace tarnwick::door {
@@ -34,6 +35,16 @@ constexpr std::size_t k_manifest_files = 256;
 
 // A frame of the space's own files is shown by its manifest alone; one of
 // the library with its files listed too.
+// A frame's link card comes from its server half, when one runs here.
+Reply card_of(Asked& a, const FrameRun& run) {
+    const bool tandem = run.parsed && run.parsed->frame_type == library::FrameType::tandem;
+    if (!tandem || !run.arbiter) return Reply::text(404, "this frame has no card of its own");
+    const std::string path = a.first_word.empty() ? std::string("/") : std::string(a.first_word);
+    auto card = run.arbiter->card(a.live.instance_id(run.id), path);
+    if (!card) return Reply::text(404, "this frame has no card for that path");
+    return Reply::json(200, *card);
+}
+
 Reply manifest_of(const LiveSpace& live, const FrameRun& run) {
     json view = run.parsed ? run.parsed->to_json() : json(nullptr);
     const space::Space record = live.space.get();
@@ -70,8 +81,7 @@ Reply verb_frame_view(Asked& a) {
     // Who may open a session outside the members is the published set's to
     // say; until it is built such a visitor is not let in.
     if (!open || !*open) return Reply::text(403, "members only");
-    // Cards are the frame runtime's work, not part of this build.
-    if (a.verb == Verb::FRAME_CARD) return not_served(a.verb);
+    if (a.verb == Verb::FRAME_CARD) return card_of(a, *run);
     if (a.verb == Verb::MANIFEST) return manifest_of(a.live, *run);
     if (!run->manifest || !run->manifest->cc0) return Reply::text(403, "this frame is not offered for copying");
     if (a.verb == Verb::FILES) return Reply::json(200, listed_files(run->source));

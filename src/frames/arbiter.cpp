@@ -482,7 +482,9 @@ std::expected<Arbiter::Channel, std::string> Arbiter::restart() {
         return std::unexpected("the arbiter has died " + std::to_string(n) + " times in a row — not restarting it again");
     settings_.timing.sleep(std::chrono::milliseconds(200) * (1u << (n - 1)));
     settings_.console.error("arbiter: restarting (attempt " + std::to_string(n) + ")");
-    if (auto started = start_child(); !started) return std::unexpected(started.error().message);
+    auto started = start_child();
+    if (!started) return std::unexpected(started.error().message);
+    resend(*started);
     std::lock_guard lock(child_mutex_);
     if (!child_) return std::unexpected(std::string("the arbiter is not running"));
     return Channel{child_->sender, child_->skey};
@@ -533,7 +535,7 @@ Outcome Arbiter::call(json message) {
 
 void Arbiter::enter(std::string instance, fs::path folder) {
     std::lock_guard lock(instances_mutex_);
-    instances_[std::move(instance)] = std::move(folder);
+    instances_[std::move(instance)] = tidy(folder);
 }
 
 std::vector<std::string> Arbiter::instances_of(std::string_view code) const {

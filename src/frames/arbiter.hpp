@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,15 @@
 #include "util/result.hpp"
 
 namespace tarnwick::arbiter {
+
+// The instance message.
+json instance_msg(std::string_view instance, const std::filesystem::path& folder, bool on, std::string_view skey);
+// The folder's spelling without doubled or trailing separators, so that two
+// spellings of one folder compare equal.
+std::filesystem::path tidy(const std::filesystem::path& folder);
+// The first link under `folder` (not followed into) that resolves outside
+// it, or none.
+std::optional<std::filesystem::path> link_leading_out(const std::filesystem::path& folder);
 
 // Looks up one environment variable; none when unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -143,10 +153,56 @@ public:
     // The same, once more when the arbiter had stopped or was not running.
     Outcome call(json message);
 
+    // One HTTP-shaped request to the backend of a running instance. A
+    // status other than 200 is a reply too. When the worker goes quiet and
+    // this request claims the restart, the worker is started again before
+    // the time-out error is given. Blocks up to the request time-out and a
+    // start's.
+    Outcome request(const std::string& instance, std::string_view method, std::string_view path, const json& peer,
+                    std::string_view body);
+    // The link card the backend gives a page: its JSON object, or none.
+    std::optional<json> card(const std::string& instance, std::string_view path);
+
     // Instances and the code folders they run on; the reader routes a
-    // worker's unclaimed errors to their logs.
+    // worker's unclaimed errors to their logs. The session code enters an
+    // instance once `start_frame` has succeeded for its folder.
     void enter(std::string instance, std::filesystem::path folder);
     std::vector<std::string> instances_of(std::string_view code) const;
+
+    // Code folders and their workers (frames/instances.cpp). Folders are
+    // compared component by component; instance keys as exact texts.
+    //
+    // The start message without `id` and `skey`. A pinned folder whose
+    // files no longer give its pin, and a folder or served root holding a
+    // link that leads outside it, are refused.
+    std::expected<json, std::string> start_msg(const std::filesystem::path& folder) const;
+    // Starts (or replaces) the folder's worker and tells it again of its
+    // told instances. Blocks up to the request time-out, twice at most.
+    std::expected<void, std::string> start_code(const std::filesystem::path& folder);
+    // Pins the folder when a fingerprint is given, then starts it unless a
+    // worker already runs it.
+    std::expected<void, std::string> start_frame(const std::filesystem::path& folder,
+                                                 const std::optional<std::string>& approved);
+    // Queues an instance message; a channel that cannot be had or a failed
+    // send is not reported.
+    void say(const std::string& instance, const std::filesystem::path& folder, bool on);
+    // Tells the worker, once, that a running instance is on.
+    void wake(const std::string& instance);
+    // Starts a running instance's worker again, its log lines forgotten.
+    std::expected<void, std::string> reload_frame(const std::string& instance);
+    // Forgets the instance; tells the worker it is off, or stops the
+    // worker (and drops the pin) when it was the folder's last.
+    void stop_frame(const std::string& instance);
+    // The told instances still running, with their folders; on `folder`
+    // only when one is given.
+    std::vector<std::pair<std::string, std::filesystem::path>> told_of(
+        const std::optional<std::filesystem::path>& folder) const;
+    bool is_running(std::string_view instance) const;
+    bool code_running(const std::filesystem::path& folder) const;
+    std::size_t running() const;
+    // Whether a request to the folder that began at `since` may restart
+    // its worker: no when another restart was claimed after it began.
+    bool claim_restart(const std::filesystem::path& folder, std::chrono::steady_clock::time_point since);
 
     std::uint32_t deaths() const;
 
@@ -154,6 +210,9 @@ private:
     struct Child;
     explicit Arbiter(Settings settings);
     std::expected<Channel, std::string> restart();
+    // After a restart: the start lines of every running folder and the
+    // instance lines of every told instance, queued unawaited.
+    void resend(const Channel& channel);
     std::optional<Channel> live(bool reset_deaths);
 
     const Settings settings_;
@@ -162,7 +221,13 @@ private:
     std::mutex restart_mutex_;
     const std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
     mutable std::mutex instances_mutex_;
-    std::map<std::string, std::filesystem::path> instances_;
+    std::map<std::string, std::filesystem::path> instances_;  // folders in `tidy` form, as the maps below
+    mutable std::mutex told_mutex_;
+    std::set<std::string, std::less<>> told_;
+    mutable std::mutex pins_mutex_;
+    std::map<std::filesystem::path, std::string> pins_;
+    std::mutex restarts_mutex_;
+    std::map<std::filesystem::path, std::chrono::steady_clock::time_point> restarts_;
     std::atomic<std::uint64_t> next_id_{1};
     mutable std::mutex deaths_mutex_;
     std::uint32_t deaths_ = 0;

@@ -121,6 +121,8 @@ Result<void> Host::push(const json& line, const std::optional<std::string>&) {
 }
 void Host::keep_log(std::string_view, std::string_view) {}
 
+void Host::forget_log(std::string_view) {}
+
 Error Host::not_served(const json& line) {
     std::string frame;
     if (const auto it = line.find("frame"); it != line.end() && it->is_string()) frame = it->get<std::string>();

@@ -73,6 +73,8 @@ public:
     virtual Result<void> push(const json& line, const std::optional<std::string>& data);
     // One line kept in an instance's frame log.
     virtual void keep_log(std::string_view frame, std::string_view line);
+    // Drops an instance's kept log lines, when its worker starts again.
+    virtual void forget_log(std::string_view frame);
     // The refusal of a line's `frame`, as the instance lookup words it when
     // no space is served here.
     static Error not_served(const json& line);

@@ -147,7 +147,7 @@ TEST_F(GateTest, SessionKeysReachOnlyTheirSession) {
         {"KV.GET t/notes/x f:other", {403, "a session's key reaches only that session"}},
         {"MANIFEST mine", {200, "null"}},
         {"MANIFEST other", {403, "a session's key reaches only that session"}},
-        {"FRAME.CARD f:mine", unserved("FRAME.CARD")},
+        {"FRAME.CARD f:mine", {404, "this frame has no card of its own"}},
         {"TREE", {403, "a session's key reaches only that session"}},
     };
     for (const auto& [line, want] : cases) EXPECT_EQ(ask(line, keyed), want) << line;

@@ -68,7 +68,7 @@ TEST_F(SnapshotViewVerbs, FrameVerbsFindTheirSession) {
         {"SRC nope /index.html s:", {404, "name a frame: FILES <id> / SRC <id> <path>"}},
         {"MANIFEST run s:", {200, "null"}},
         {"FILES f:run s:", {403, "this frame is not offered for copying"}},
-        {"FRAME.CARD / f:run s:", {501, "FRAME.CARD is not served in this build"}},
+        {"FRAME.CARD / f:run s:", {404, "this frame has no card of its own"}},
     };
     for (const auto& [line, want] : cases) EXPECT_EQ(bytes(line + editor), want) << line;
 }

@@ -28,14 +28,14 @@ std::vector<fs::path> arbiter_unreadable(const fs::path& profile, const std::opt
     return paths;
 }
 
-arbiter::Settings arbiter_settings(const Daemon& d) {
+arbiter::Settings arbiter_settings(Daemon& d) {
     arbiter::Settings s;
     s.environment = child_environment();
     s.resources = resource_dirs();
     if (auto program = own_program()) s.program_dir = program->parent_path();
     s.confine.deny_read = arbiter_unreadable(d.dir(), env_text("CREDENTIALS_DIRECTORY"));
     if (d.addr().port != 0) s.confine.http_port = d.addr().port;
-    s.host = std::make_shared<FrameHost>(d.frame_logs());
+    s.host = sessions_host(d);
     const auto plain = arbiter::Console::standard();
     s.console = arbiter::Console{plain.error,
                                  [out = plain.frame_log](std::string_view line) { out(console::wrap("90", line)); }};

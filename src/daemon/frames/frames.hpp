@@ -29,10 +29,16 @@ class Daemon;
 std::vector<std::filesystem::path> arbiter_unreadable(const std::filesystem::path& profile,
                                                       const std::optional<std::string>& credentials);
 
+// What a worker's "key" and "push" lines reach: the running session the
+// line acts for in the daemon's live spaces (one of the worker's own code
+// folder), that session's named keys and its space's pushes; its log lines
+// go to the daemon's frame logs. Holds the daemon weakly.
+std::shared_ptr<arbiter::Host> sessions_host(Daemon& d);
+
 // The arbiter's settings for this daemon: the environment of children (no
-// secrets), the program's resource folders, the confinement above and the
-// daemon's own HTTP port.
-arbiter::Settings arbiter_settings(const Daemon& d);
+// secrets), the program's resource folders, the confinement above, the
+// daemon's own HTTP port and the sessions host.
+arbiter::Settings arbiter_settings(Daemon& d);
 
 class ArbiterSlot {
 public:

@@ -26,4 +26,6 @@ void FrameLogs::forget(std::string_view frame) {
 
 void FrameHost::keep_log(std::string_view frame, std::string_view line) { logs_->keep(frame, line); }
 
+void FrameHost::forget_log(std::string_view frame) { logs_->forget(frame); }
+
 }  // namespace tarnwick::daemon

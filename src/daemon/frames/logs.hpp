@@ -41,11 +41,13 @@ private:
 };
 
 // The daemon's side of the arbiter's reader: a backend's log lines go to
-// the frame logs; everything else answers as a daemon serving no space.
+// the frame logs, and a reloaded instance's are forgotten; everything else
+// answers as a daemon serving no space.
 class FrameHost : public arbiter::Host {
 public:
     explicit FrameHost(std::shared_ptr<FrameLogs> logs) : logs_(std::move(logs)) {}
     void keep_log(std::string_view frame, std::string_view line) override;
+    void forget_log(std::string_view frame) override;
 
 private:
     std::shared_ptr<FrameLogs> logs_;

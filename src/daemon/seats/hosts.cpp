@@ -11,6 +11,7 @@
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
+#include "frames/fingerprint.hpp"
 #include "rows/multihost.hpp"
 
 namespace tarnwick::daemon {
@@ -55,8 +56,8 @@ Hosting real_hosting(Daemon& d, std::string_view address) {
         const SessionSource source = TRY(session_source(d, folder, session));
         return Hosting::Source{source.folder, !source.static_frame};
     };
-    out.fingerprint = [](const std::filesystem::path&) -> Result<std::string> {
-        return seam("a folder's fingerprint belongs to self-update, which is not built yet");
+    out.fingerprint = [](const std::filesystem::path& folder) -> Result<std::string> {
+        return updates::fingerprint(folder);
     };
     const std::string space(address);
     out.start = [&d, space](const space::Session& session) -> Result<void> {
