@@ -134,7 +134,7 @@ function start(line: Line): void {
     event.preventDefault();
     fromWorker(code, worker, { type: "error", message: message(event) });
   };
-  worker.postMessage({ type: "load", entry: text(line.entry), code });
+  worker.postMessage({ type: "load", entry: text(line.entry), code, root: text(line.root) });
 }
 
 function handle(raw: string): void {

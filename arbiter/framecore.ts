@@ -9,9 +9,13 @@
 // `ctx.frame` is the instance key; `ctx.key(name)` reads a named key the
 // manifest declares; `ctx.push(text)` broadcasts to the space's watchers;
 // `ctx.log(...)` writes a line of the instance's frame log.
+//
+// The worker's bootstrap imports the frame module and hands its default
+// export to `run`; the helpers below are exported for frame code to use.
 
 let backend = null;
 let code = "";
+let root = ""; // the served folder, which the frame's file calls will read under
 const pending = new Map(); // our id of an ask -> its resolvers
 let nextAsk = 1;
 // Settles once the module has loaded or failed to: the daemon queues the
@@ -47,9 +51,135 @@ function contextFor(frame) {
       post({ type: "push", frame, data: String(data) });
     },
     log(...parts) {
-      post({ type: "log", frame, line: parts.map((p) => (typeof p === "string" ? p : JSON.stringify(p))).join(" ") });
+      log(frame, ...parts);
     },
   };
+}
+
+// Gives the frame's backend (an object with `fetch` and optional `start`,
+// `stop` and `card`) its context: from here on the worker's request and
+// instance lines reach it. `options.root` is the folder the frame serves.
+export function run(frameBackend, options) {
+  if (typeof frameBackend !== "object" || frameBackend === null) throw new Error("the frame module exports no backend");
+  backend = frameBackend;
+  root = options && typeof options.root === "string" ? options.root : "";
+  post({ type: "started" });
+}
+
+// Writes one line of an instance's frame log; parts that are not text are
+// written as JSON.
+export function log(frame, ...parts) {
+  post({ type: "log", frame, line: parts.map((p) => (typeof p === "string" ? p : JSON.stringify(p))).join(" ") });
+}
+
+// The request's body as JSON, or an error that says it is not.
+export async function parseJsonBody(request) {
+  const text = await request.text();
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw new Error("the request body is not JSON");
+  }
+}
+
+// Text without control characters (line breaks and tabs included), at most
+// `max` characters long; anything but text gives "".
+export function sanitizeText(value, max = 1000) {
+  if (typeof value !== "string") return "";
+  const kept = Array.from(value.replace(/[\u0000-\u001f\u007f-\u009f]/g, ""));
+  return kept.slice(0, Math.max(0, max)).join("");
+}
+
+// A safe integer, from a number or from text of decimal digits with an
+// optional sign; null for anything else.
+export function toIntOrNull(value) {
+  if (typeof value === "number") return Number.isSafeInteger(value) ? value : null;
+  if (typeof value !== "string" || !/^[+-]?[0-9]+$/.test(value)) return null;
+  const n = Number(value);
+  return Number.isSafeInteger(n) ? n : null;
+}
+
+// The integer of `value` held within [min, max]; `fallback` when `value`
+// is no integer.
+export function clampInt(value, min, max, fallback = min) {
+  const n = toIntOrNull(value);
+  if (n === null) return fallback;
+  return Math.min(Math.max(n, min), max);
+}
+
+// The extension of a path's last name, its dot included: "" for a name
+// without one or one that only starts with a dot.
+export function extname(path) {
+  const name = String(path).slice(String(path).lastIndexOf("/") + 1);
+  const dot = name.lastIndexOf(".");
+  return dot <= 0 ? "" : name.slice(dot);
+}
+
+const contentTypes = {
+  ".html": "text/html; charset=utf-8",
+  ".htm": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".mjs": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".txt": "text/plain; charset=utf-8",
+  ".md": "text/plain; charset=utf-8",
+  ".csv": "text/plain; charset=utf-8",
+  ".json": "application/json",
+  ".wasm": "application/wasm",
+  ".pdf": "application/pdf",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".jpg": "image/jpeg",
+  ".jpeg": "image/jpeg",
+  ".gif": "image/gif",
+  ".webp": "image/webp",
+  ".ico": "image/x-icon",
+  ".woff": "font/woff",
+  ".woff2": "font/woff2",
+};
+
+// The content type of a path by its extension, in any case.
+export function contentType(path) {
+  return contentTypes[extname(path).toLowerCase()] ?? "application/octet-stream";
+}
+
+// Where a frame's shared tables and files lie.
+export const FRAME_DATA = "_fdata";
+
+function tableName(name) {
+  if (typeof name !== "string" || name === "") throw new Error("a table needs a name");
+  return name;
+}
+
+// The frame's tables by name: `spec` maps each name to "session" (the
+// session's own table) or "shared" (one table for every session of the
+// frame). Each comes back as the table `tableKey` takes.
+export function declareTables(spec) {
+  const tables = {};
+  for (const [name, kind] of Object.entries(spec ?? {})) {
+    if (kind !== "session" && kind !== "shared") throw new Error("a table is \"session\" or \"shared\": " + name);
+    tables[name] = tablePath(kind === "shared" ? { name, shared: true } : name);
+  }
+  return Object.freeze(tables);
+}
+
+// A table's path: a session's own table (given by its name, or as
+// `{ name }`) is "_" + name, a shared one (`{ name, shared: true }`) lies
+// under FRAME_DATA.
+function tablePath(table) {
+  if (typeof table === "object" && table !== null && typeof table.path === "string") return table;
+  const shared = typeof table === "object" && table !== null && table.shared === true;
+  const name = tableName(typeof table === "string" ? table : table?.name);
+  if (shared) return Object.freeze({ name, shared, path: FRAME_DATA + "/" + name });
+  if (name.includes("/")) throw new Error("a session's table name may not hold \"/\": " + name);
+  return Object.freeze({ name, shared, path: "_" + name });
+}
+
+// The store key of a table's row: "d/t/", the table path with "%" and "/"
+// escaped, "/" and the row id.
+export function tableKey(table, id) {
+  const path = tablePath(table).path.replaceAll("%", "%25").replaceAll("/", "%2F");
+  return "d/t/" + path + "/" + String(id);
 }
 
 // The engine's own encoder over chunks of character codes: building the
@@ -106,8 +236,7 @@ self.onmessage = async (event) => {
       code = line.code;
       try {
         const module = await import(line.entry);
-        backend = module.default ?? module;
-        post({ type: "started" });
+        run(module.default ?? module, { root: line.root });
       } catch (error) {
         post({ type: "error", message: messageOf(error) });
       }

@@ -139,7 +139,7 @@ TEST(FrameLogsTest, NothingIsKeptOnceTheArbiterRecordHasGone) {
 class FrameLogsDaemon : public tarnwick::testing::DaemonTest {};
 
 TEST_F(FrameLogsDaemon, TheDaemonsArbiterKeepsIntoTheDaemonsLogs) {
-    const auto made = make();
+    auto made = make();
     ASSERT_TRUE(made);
     auto& d = *made;
     const auto settings = arbiter_settings(d);
