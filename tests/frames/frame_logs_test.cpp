@@ -139,9 +139,9 @@ TEST(FrameLogsTest, NothingIsKeptOnceTheArbiterRecordHasGone) {
 class FrameLogsDaemon : public tarnwick::testing::DaemonTest {};
 
 TEST_F(FrameLogsDaemon, TheDaemonsArbiterKeepsIntoTheDaemonsLogs) {
-    const auto made = make();
+    auto made = make();
     ASSERT_TRUE(made);
-    const auto& d = *made;
+    auto& d = *made;
     const auto settings = arbiter_settings(d);
     settings.host->keep_log("sp/1", "from the reader");
     EXPECT_EQ(d.frame_logs()->lines("sp/1"), Texts{"from the reader"});
