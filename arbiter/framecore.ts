@@ -182,9 +182,12 @@ export function tableKey(table, id) {
   return "d/t/" + path + "/" + String(id);
 }
 
-// The engine's own encoder over chunks of character codes: building the
-// text a character at a time cost a 4 KiB answer more than its handler.
+// The engine's own encoder: building the text a character at a time cost a
+// 4 KiB answer more than its handler, and even btoa over chunks of
+// character codes costs thirty times the typed array's own encoder.
+const nativeBase64 = typeof Uint8Array.prototype.toBase64 === "function";
 function toBase64(bytes) {
+  if (nativeBase64) return bytes.toBase64();
   let binary = "";
   for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
   return btoa(binary);

@@ -3,7 +3,8 @@
 // `frame` split. A line not stamped with the channel key is stray; a body
 // kept is exactly what its base64 text says; a split instance key joins
 // back to itself. The same bytes through the line splitter come out as
-// lines without a newline, each within the cap.
+// lines without a newline, each within the cap. An answer read straight
+// from the bytes is the one the full parse reads.
 
 #include "frames/channel.hpp"
 #include "frames/reader.hpp"
@@ -20,12 +21,17 @@ TARNWICK_FUZZ_TARGET(arbiter_line) {
     const std::string_view text = fuzz::text_of(data, size);
     const std::string skey = "0123456789abcdef0123456789abcdef";
     const Incoming in = read_line(text, skey);
+    // The answers read from the bytes agree with the full parse.
+    const Incoming full = read_line_parsed(text, skey);
+    fuzz::require(in.kind == full.kind, "arbiter_line: the fast path chose another kind");
+    fuzz::require(in.waiter == full.waiter, "arbiter_line: the fast path chose another waiter");
+    fuzz::require(in.reply == full.reply, "arbiter_line: the fast path read another reply");
 
     auto parsed = parse_json(text);
     const bool stamped = parsed && parsed->is_object() && parsed->contains("skey") && (*parsed)["skey"] == skey;
     fuzz::require(stamped == (in.kind != Incoming::Kind::stray), "arbiter_line: stray decided wrongly");
     if (in.kind == Incoming::Kind::answer) {
-        const json& line = in.line;
+        const json& line = full.line;
         const auto body = line.find("body");
         if (!in.reply.body.empty()) {
             fuzz::require(body != line.end() && body->is_string(), "arbiter_line: a body from nowhere");

@@ -53,6 +53,103 @@ json answer_of(const json& id, std::string_view skey, Result<json> outcome) {
     return out;
 }
 
+// A reply line read without building a tree: a flat object whose values
+// are plain strings (printable ASCII, no escapes), non-negative integers,
+// true, false or null. A later field of the same name wins, as in the full
+// parse. Anything else gives up, and the full parse decides.
+struct FlatAnswer {
+    enum class Is { missing, text, count, other };
+    struct Field {
+        Is is = Is::missing;
+        std::string_view text;
+        std::uint64_t count = 0;
+    };
+    Field skey, type, id, status, ctype, body;
+};
+
+bool flat_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::optional<FlatAnswer> scan_answer(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const auto skip = [&] {
+        while (p != end && flat_space(*p)) ++p;
+    };
+    // A string without escapes or bytes outside printable ASCII.
+    const auto string_at = [&](std::string_view& out) {
+        if (p == end || *p != '"') return false;
+        const char* first = ++p;
+        for (; p != end; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"') break;
+            if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+        }
+        if (p == end) return false;
+        out = std::string_view(first, static_cast<std::size_t>(p - first));
+        ++p;
+        return true;
+    };
+    const auto word_at = [&](std::string_view word) {
+        if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
+        p += word.size();
+        return true;
+    };
+    FlatAnswer out;
+    skip();
+    if (p == end || *p != '{') return std::nullopt;
+    ++p;
+    skip();
+    if (p != end && *p == '}') {
+        ++p;
+    } else {
+        for (;;) {
+            std::string_view name;
+            skip();
+            if (!string_at(name)) return std::nullopt;
+            skip();
+            if (p == end || *p != ':') return std::nullopt;
+            ++p;
+            skip();
+            FlatAnswer::Field value;
+            if (p == end) return std::nullopt;
+            if (*p == '"') {
+                value.is = FlatAnswer::Is::text;
+                if (!string_at(value.text)) return std::nullopt;
+            } else if (*p >= '0' && *p <= '9') {
+                // Only what the full parse reads as an unsigned integer: no
+                // leading zero, no fraction or exponent, within 64 bits.
+                const char* first = p;
+                const auto [last, ec] = std::from_chars(p, end, value.count);
+                if (ec != std::errc{} || (*first == '0' && last - first > 1)) return std::nullopt;
+                p = last;
+                if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return std::nullopt;
+                value.is = FlatAnswer::Is::count;
+            } else if (word_at("true") || word_at("false") || word_at("null")) {
+                value.is = FlatAnswer::Is::other;
+            } else {
+                return std::nullopt;
+            }
+            if (name == "skey") out.skey = value;
+            else if (name == "type") out.type = value;
+            else if (name == "id") out.id = value;
+            else if (name == "status") out.status = value;
+            else if (name == "ctype") out.ctype = value;
+            else if (name == "body") out.body = value;
+            skip();
+            if (p == end) return std::nullopt;
+            if (*p == '}') {
+                ++p;
+                break;
+            }
+            if (*p != ',') return std::nullopt;
+            ++p;
+        }
+    }
+    skip();
+    if (p != end) return std::nullopt;
+    return out;
+}
+
 }  // namespace
 
 Reply reply_of(const json& line) {
@@ -74,6 +171,28 @@ std::optional<std::pair<std::string, std::string>> split_instance(std::string_vi
 }
 
 Incoming read_line(std::string_view text, std::string_view skey) {
+    // Answers are most of the traffic and carry the large base64 bodies, so
+    // they skip the tree; every other line takes the full parse.
+    if (const auto flat = scan_answer(text)) {
+        using Is = FlatAnswer::Is;
+        const bool ours = flat->skey.is == Is::text && flat->skey.text == skey;
+        if (ours && flat->type.is == Is::text && (flat->type.text == "response" || flat->type.text == "started")) {
+            Incoming in;
+            in.kind = Incoming::Kind::answer;
+            if (flat->id.is == Is::count) in.waiter = flat->id.count;
+            if (flat->status.is == Is::count) in.reply.status = static_cast<std::uint16_t>(flat->status.count & 0xFFFFu);
+            if (flat->ctype.is == Is::text) in.reply.ctype = std::string(flat->ctype.text);
+            if (flat->body.is == Is::text) {
+                if (auto bytes = base64_decode(flat->body.text)) in.reply.body.assign(bytes->begin(), bytes->end());
+            }
+            return in;
+        }
+        if (!ours) return Incoming{};
+    }
+    return read_line_parsed(text, skey);
+}
+
+Incoming read_line_parsed(std::string_view text, std::string_view skey) {
     Incoming in;
     auto parsed = parse_json(text);
     if (!parsed || !parsed->is_object()) return in;

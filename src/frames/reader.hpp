@@ -47,7 +47,13 @@ struct Incoming {
     Reply reply;                        // answer
 };
 
+// An answer ("started", "response") is read straight from the line's bytes
+// when it is a flat object of plain values; in.line is then left null, as
+// the reader needs only the waiter and the reply. Every other line, and any
+// answer the scan gives up on, goes through `read_line_parsed`, the full
+// parse, which fills in.line too.
 Incoming read_line(std::string_view line, std::string_view skey);
+Incoming read_line_parsed(std::string_view line, std::string_view skey);
 
 // The reply a "started" or "response" line carries: status (low 16 bits of
 // a non-negative integer, else 200), ctype (text, else plain UTF-8 text)

@@ -6,6 +6,8 @@
 #include <unicode/utext.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
 
 namespace tarnwick {
 namespace {
@@ -111,6 +113,15 @@ bool utf8_valid(std::string_view text) {
     std::size_t i = 0;
     char32_t cp;
     while (i < text.size()) {
+        // Eight ASCII bytes at a time: long lines of base64 are all ASCII.
+        std::uint64_t word = 0;
+        if (text.size() - i >= sizeof word) {
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;

@@ -218,6 +218,52 @@ TEST(ArbiterIncoming, DecodesEachTypeAsTheReaderActsOnIt) {
         EXPECT_EQ(read_line(stamp(R"("type":"response","id":)" + id), k).waiter, 0u) << id;
 }
 
+// Answers are read from the line's bytes when they can be; whatever that
+// scan accepts or gives up on, the outcome is the full parse's.
+TEST(ArbiterIncoming, AnswersReadFromTheBytesAgreeWithTheFullParse) {
+    using K = Incoming::Kind;
+    const std::string k = "0123456789abcdef0123456789abcdef";
+    const std::string sk = R"("skey":")" + k + R"(")";
+    struct Case {
+        std::string line;
+        K kind;
+        std::uint64_t waiter;
+    };
+    const std::vector<Case> cases = {
+        {"{" + sk + R"(,"type":"response","id":12,"status":201,"ctype":"a/b","body":"aGk="})", K::answer, 12},
+        {" { " + sk + R"( , "type" : "started" ,"id":3 } )", K::answer, 3},
+        {"{" + sk + R"(,"type":"response","id":1,"id":2})", K::answer, 2},
+        {"{" + sk + R"(,"type":"response","id":2,"id":"x"})", K::answer, 0},
+        {"{" + sk + R"(,"type":"log","type":"response","id":4})", K::answer, 4},
+        {"{" + sk + R"(,"type":"response","skey":"other","id":4})", K::stray, 0},
+        {R"({"skey":"other",)" + sk.substr(0) + R"(,"type":"response","id":4})", K::answer, 4},
+        {"{" + sk + R"(,"type":"response","id":18446744073709551615})", K::answer, 18446744073709551615u},
+        {"{" + sk + R"(,"type":"response","id":18446744073709551616})", K::answer, 0},
+        {"{" + sk + R"(,"type":"response","id":1e2})", K::answer, 0},
+        {"{" + sk + R"(,"type":"response","id":05})", K::stray, 0},
+        {"{" + sk + R"(,"type":"response","id":5,})", K::stray, 0},
+        {"{" + sk + R"(,"type":"response","id":5} x)", K::stray, 0},
+        {"{" + sk + R"(,"type":"response","id":5)", K::stray, 0},
+        {"{" + sk + R"(,"type":"respo\u006ese","id":6,"ctype":"t\"x"})", K::answer, 6},
+        {"{" + sk + R"(,"type":"response","id":7,"ctype":"caf\u00e9","status":true})", K::answer, 7},
+        {"{" + sk + R"(,"type":"response","id":8,"extra":{"a":[1]},"ok":null,"body":"AAEC/w=="})", K::answer, 8},
+        {"{" + sk + R"(,"type":"response","id":9,"body":"aGk"})", K::answer, 9},
+        {"{" + sk + R"(,"type":"kv","id":9})", K::kv, 0},
+        {"{" + sk + R"(,"type":"response","id":9,"ctype":")" + std::string("\xc3\xa9") + R"("})", K::answer, 9},
+    };
+    for (const auto& c : cases) {
+        const Incoming fast = read_line(c.line, k);
+        const Incoming full = read_line_parsed(c.line, k);
+        EXPECT_EQ(fast.kind, c.kind) << c.line;
+        EXPECT_EQ(fast.kind, full.kind) << c.line;
+        EXPECT_EQ(fast.waiter, c.waiter) << c.line;
+        EXPECT_EQ(fast.waiter, full.waiter) << c.line;
+        EXPECT_EQ(fast.reply, full.reply) << c.line;
+    }
+    const Incoming first = read_line(cases[0].line, k);
+    EXPECT_EQ(first.reply, (Reply{201, "a/b", "hi"}));
+}
+
 TEST(ArbiterIncoming, RepliesTakeTheirDefaults) {
     struct Case {
         std::string fields;

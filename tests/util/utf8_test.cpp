@@ -32,6 +32,20 @@ TEST(Utf8, ValidityTable) {
     EXPECT_EQ(utf8_decode("a\xc3\xa9\xf0\x9f\x98\x80"), std::u32string(U"a\u00e9\U0001F600"));
 }
 
+// Long ASCII runs are checked a word at a time: a sequence at every offset
+// around the word edges, and a run ending in a cut sequence, still count.
+TEST(Utf8, SequencesInsideLongAsciiRuns) {
+    const std::pair<std::string, bool> pieces[] = {
+        {"\xc3\xa9", true}, {"\xf0\x9f\x98\x80", true}, {"\xff", false}, {"\xc0\xaf", false}, {"\xe0\x80", false}};
+    for (const auto& [piece, valid] : pieces) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            const std::string text = std::string(at, 'a') + piece + std::string(17 - at, 'b');
+            EXPECT_EQ(utf8_valid(text), valid) << at;
+            EXPECT_EQ(utf8_valid(std::string(at, 'a') + piece), valid) << at;
+        }
+    }
+}
+
 TEST(Utf8, EncodeRoundTripsAndReplacesNonScalars) {
     for (char32_t c : {U'\0', U'a', U'\u00e9', U'\u0800', U'\uffff', U'\U00010000', U'\U0010FFFF'}) {
         const auto bytes = utf8_encode(c);
