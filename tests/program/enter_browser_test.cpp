@@ -87,9 +87,9 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
     for (const char* name : {"main", "qr", "open", "closed", "claim_refused", "missing", "fresh", "settings",
                              "renamed_alone", "renamed_took"})
         codes[name] = code();
-    const json r = browse("enter_page.cjs", {port, shots().string(), codes.dump()});
+    json r = browse("enter_page.cjs", {port, shots().string(), codes.dump()});
     if (skipped) GTEST_SKIP() << *skipped;
-    const json cases = r.value("cases", json::object());
+    json cases = r.value("cases", json::object());
     for (const auto& [name, c] : cases.items()) {
         EXPECT_FALSE(c.contains("error")) << name << ": " << c.dump();
         // The fragment leaves the address before the first request goes out.
@@ -99,7 +99,7 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
 
     // The main road: signed in, claimed with the browser's own key, handed
     // to the room with the token in the tab, the invitation and `add` kept.
-    const json main = cases.value("main", json::object());
+    json main = cases.value("main", json::object());
     EXPECT_EQ(path_of(main), "/owner/?add=did%3Adht%3Aabc") << main.dump();
     EXPECT_TRUE(std::regex_match(main.value("token", std::string()), k_token)) << main.dump();
     EXPECT_EQ(main.value("spaces_status", 0), 200) << "the token works";
@@ -115,7 +115,7 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
     ASSERT_EQ(claims.size(), 1u) << main.dump();
     EXPECT_EQ(claims[0]["method"], "POST");
     EXPECT_EQ(claims[0]["auth"], "Bearer " + main.value("token", std::string()));
-    const json claim = json::parse(claims[0].value("body", "null"));
+    json claim = json::parse(claims[0].value("body", "null"));
     ASSERT_TRUE(claim.is_object()) << claims[0].dump();
     const std::string did = claim.value("did", std::string());
     EXPECT_TRUE(std::regex_match(did, k_did)) << did;
@@ -145,7 +145,7 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
         {"claim_refused", "That did not work"},
     };
     for (const auto& [name, sentence] : stops) {
-        const json c = cases.value(name, json::object());
+        json c = cases.value(name, json::object());
         EXPECT_EQ(c["said"], sentence) << name << ": " << c.dump();
         EXPECT_EQ(c["token"], nullptr) << name << ": no token is kept on a refusal";
     }
@@ -158,7 +158,7 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
         EXPECT_EQ(requests_to(cases[name], "roster").size(), 0u) << name << ": no claim without a token";
 
     // A name known: the home space, open, is where the page goes.
-    const json open = cases.value("open", json::object());
+    json open = cases.value("open", json::object());
     EXPECT_EQ(path_of(open), "/v/#hhhh:cap") << open.dump();
     EXPECT_EQ(open["token"], nullptr) << "the token stays out of the viewer's tab";
     ASSERT_EQ(requests_to(open, "roster").size(), 1u);
@@ -177,7 +177,7 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
 
     // The pairing picture is drawn as an image: nothing in it ran, nothing
     // of it entered the page.
-    const json qr = cases.value("qr", json::object());
+    json qr = cases.value("qr", json::object());
     EXPECT_EQ(qr["qr_src"], "data:image/svg+xml;charset=utf-8") << qr.dump();
     EXPECT_EQ(qr["pwned"], nullptr);
     EXPECT_EQ(qr["inserted_svg"], 0);
@@ -192,7 +192,7 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
     // After a rename restart: with no room tab waiting the entrance goes on;
     // with one that takes the token, the entrance closes itself.
     EXPECT_EQ(path_of(cases["renamed_alone"]), "/owner/") << cases["renamed_alone"].dump();
-    const json took = cases.value("renamed_took", json::object());
+    json took = cases.value("renamed_took", json::object());
     EXPECT_EQ(took["closed"], true) << took.dump();
     ASSERT_EQ(took.value("offered", json::array()).size(), 1u) << took.dump();
     EXPECT_TRUE(std::regex_match(took["offered"][0].value("token", std::string()), k_token)) << took.dump();
@@ -204,11 +204,11 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
 
 TEST_F(Entrance, RecoveryRestoresInThePagesWords) {
     const std::string first = code();
-    const json r = browse("recovery_page.cjs", {port, shots().string(), first});
+    json r = browse("recovery_page.cjs", {port, shots().string(), first});
     if (skipped) GTEST_SKIP() << *skipped;
 
     // Signed in by the fragment, which left the address first.
-    const json signed_in = r.value("signed", json::object());
+    json signed_in = r.value("signed", json::object());
     EXPECT_EQ(signed_in.value("url", std::string()).find('#'), std::string::npos) << signed_in.dump();
     for (const auto& f : signed_in.value("fetches", json::array()))
         EXPECT_EQ(f.value("href", std::string()).find('#'), std::string::npos) << f.dump();
@@ -228,7 +228,7 @@ TEST_F(Entrance, RecoveryRestoresInThePagesWords) {
               (json{{"passphrase", "correct horse battery staple"},
                     {"seal", "-----BEGIN TARNWICK RECOVERY SEAL-----\nc2VhbGVkIGJ5dGVz\n-----END TARNWICK RECOVERY SEAL-----\n"}}));
     EXPECT_EQ(json::parse(restores[1].value("body", "null")), (json{{"handwritten", "0123 4567 89AB | CDEF"}}));
-    const json not_built = {{"kind", "bad"}, {"lines", {"POST /owner/api/restore is not served in this build"}}};
+    json not_built = {{"kind", "bad"}, {"lines", {"POST /owner/api/restore is not served in this build"}}};
     EXPECT_EQ(signed_in["by_file"], not_built);
     EXPECT_EQ(signed_in["by_hand"], not_built);
     EXPECT_EQ(signed_in["hand_hidden"], true) << "one way at a time";
@@ -236,11 +236,11 @@ TEST_F(Entrance, RecoveryRestoresInThePagesWords) {
 
     // The restore's answers stood in: three refusals in the page's words,
     // another as the daemon said it, and the counts of a success.
-    const json stood = r.value("stood", json::object());
+    json stood = r.value("stood", json::object());
     EXPECT_EQ(stood["empty"], (json{{"kind", "bad"}, {"lines", {"Type the ID you wrote down."}}}));
     EXPECT_EQ(requests_to(stood, "restore").size(), 6u) << "an empty form sends nothing";
     EXPECT_EQ(requests_to(stood, "session").size(), 0u);
-    const json said = stood.value("answers", json::array());
+    json said = stood.value("answers", json::array());
     ASSERT_EQ(said.size(), 6u) << stood.dump();
     const auto lines = [&](std::size_t i) { return said[i]["lines"]; };
     EXPECT_EQ(lines(0), json::array({"That passphrase does not open this file, or the file is damaged. Check the "
@@ -255,7 +255,7 @@ TEST_F(Entrance, RecoveryRestoresInThePagesWords) {
                              {"lines", {"Your account is back.", "2 spaces opened.", "1 space waits for its files."}}}));
     EXPECT_EQ(lines(5), json::array({"Your account is back.", "1 space opened.", "No space waits for its files."}));
 
-    const json odd = r.value("odd", json::object());
+    json odd = r.value("odd", json::object());
     EXPECT_EQ(odd.value("note", std::string()).rfind("This link is not a way in", 0), 0u) << odd.dump();
     EXPECT_EQ(odd.value("requests", json::array()), json::array());
     EXPECT_EQ(odd.value("url", std::string()).find('#'), std::string::npos);
@@ -267,14 +267,14 @@ TEST_F(Entrance, RecoveryRestoresInThePagesWords) {
 // until it is in, /owner/ answers 501 and they fail.
 
 TEST_F(Entrance, LandsInALiveRoom) {
-    const json r = browse("enter_room.cjs", {port, "land", code()});
+    json r = browse("enter_room.cjs", {port, "land", code()});
     if (skipped) GTEST_SKIP() << *skipped;
-    const json room = r.value("room", json::object());
-    EXPECT_EQ(room["ready"], "1") << output;
-    EXPECT_EQ(room["stream"], "live") << output;
+    json room = r.value("room", json::object());
+    EXPECT_EQ(room.value("ready", json()), "1") << output;
+    EXPECT_EQ(room.value("stream", json()), "live") << output;
     EXPECT_FALSE(room.value("spaces", json::array()).empty()) << output;
     EXPECT_TRUE(std::regex_match(room.value("token", std::string()), k_token)) << output;
-    const json frames = r.value("frames", json::array());
+    json frames = r.value("frames", json::array());
     ASSERT_FALSE(frames.empty()) << output;
     EXPECT_EQ(frames[0], "*") << output;
 }
@@ -282,7 +282,7 @@ TEST_F(Entrance, LandsInALiveRoom) {
 TEST_F(Entrance, RoomTakesTheTokenAfterARestart) {
     const fs::path next = temp() / "next-code";
     const std::string first_port = port;
-    const json r = browse("enter_room.cjs", {port, "restart", code(), next.string()}, [&](std::string_view line) {
+    json r = browse("enter_room.cjs", {port, "restart", code(), next.string()}, [&](std::string_view line) {
         if (line != "live") return;
         daemon->signal(SIGTERM);
         EXPECT_EQ(daemon->wait_exit(), 0) << daemon->err();
@@ -291,15 +291,15 @@ TEST_F(Entrance, RoomTakesTheTokenAfterARestart) {
         spill(next, code() + "\n");
     });
     if (skipped) GTEST_SKIP() << *skipped;
-    const json before = r.value("before", json::object());
-    const json after = r.value("after", json::object());
+    json before = r.value("before", json::object());
+    json after = r.value("after", json::object());
     const std::string token = r.value("entrance_token", std::string());
     EXPECT_TRUE(std::regex_match(token, k_token)) << output;
-    EXPECT_NE(before["token"], token) << output;
-    EXPECT_EQ(after["token"], token) << "the waiting room took the offered token: " << output;
-    EXPECT_EQ(after["stream"], "live") << output;
+    EXPECT_NE(before.value("token", json()), token) << output;
+    EXPECT_EQ(after.value("token", json()), token) << "the waiting room took the offered token: " << output;
+    EXPECT_EQ(after.value("stream", json()), "live") << output;
     // The room's own asks may come between; the offer comes before the answer.
-    const json heard = r.value("heard", json::array());
+    json heard = r.value("heard", json::array());
     const auto offer = std::find(heard.begin(), heard.end(), "token");
     EXPECT_NE(offer, heard.end()) << output;
     EXPECT_NE(std::find(offer, heard.end(), "took"), heard.end()) << output;

@@ -37,9 +37,11 @@ const room_state = page => page.evaluate(() => ({
 async function land(context, result) {
   const page = await context.newPage();
   const frames = stream_frames(page);
-  await page.goto(`${base}/owner/enter#${code}`);
+  // Listened for before the entrance loads: it may move on to the room
+  // before its own load is reported.
   const reached = page.waitForResponse(r => new URL(r.url()).pathname === '/owner/' && r.request().isNavigationRequest(),
                                        k_bound);
+  await page.goto(`${base}/owner/enter#${code}`);
   await page.waitForURL(u => new URL(u).pathname === '/owner/', k_bound);
   if ((await reached).status() !== 200) throw new Error('the control room is not in this build');
   await page.waitForFunction(() => document.documentElement.dataset.ready === '1' &&
