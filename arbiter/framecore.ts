@@ -232,8 +232,24 @@ async function hook(name, frame) {
   }
 }
 
-self.onmessage = async (event) => {
-  const line = event.data;
+// The arbiter hands requests over as their raw lines, several at once when
+// it read them together; each is parsed here, off the arbiter's own thread.
+self.onmessage = (event) => {
+  const data = event.data;
+  if (Array.isArray(data)) for (const one of data) receive(one);
+  else receive(data);
+};
+
+async function receive(message) {
+  let line = message;
+  if (typeof message === "string") {
+    try {
+      line = JSON.parse(message);
+    } catch {
+      return;
+    }
+  }
+  if (typeof line !== "object" || line === null) return;
   switch (line.type) {
     case "load":
       code = line.code;
@@ -266,7 +282,7 @@ self.onmessage = async (event) => {
       return;
     }
   }
-};
+}
 
 self.addEventListener("unhandledrejection", (event) => {
   event.preventDefault();
