@@ -161,7 +161,13 @@ function start(line: Line): void {
   }
   workers.set(code, worker);
   starting.set(worker, line.id);
-  worker.onmessage = (event: MessageEvent) => fromWorker(code, worker, event.data as Line);
+  // The core posts the answers of one turn together; a frame's code can
+  // post anything, so whatever is no object is dropped.
+  worker.onmessage = (event: MessageEvent) => {
+    const data = event.data;
+    for (const one of Array.isArray(data) ? data : [data])
+      if (typeof one === "object" && one !== null && !Array.isArray(one)) fromWorker(code, worker, one as Line);
+  };
   worker.onerror = (event: ErrorEvent) => {
     event.preventDefault();
     fromWorker(code, worker, { type: "error", message: message(event) });

@@ -24,8 +24,20 @@ let nextAsk = 1;
 let settleLoad;
 const loaded = new Promise((resolve) => (settleLoad = resolve));
 
+// Under Deno the lines of one turn go to the arbiter in one message, which
+// wakes its thread once for all of them; a page's worker posts each alone.
+const batching = typeof Deno === "object";
+let outbox = [];
 function post(line) {
-  self.postMessage(line);
+  if (!batching) return self.postMessage(line);
+  outbox.push(line);
+  if (outbox.length === 1) queueMicrotask(flushOutbox);
+}
+
+function flushOutbox() {
+  const lines = outbox;
+  outbox = [];
+  self.postMessage(lines.length === 1 ? lines[0] : lines);
 }
 
 function messageOf(error) {
