@@ -189,7 +189,7 @@ function postBatches(): void {
 // those two close the line, so they are its own keys. Any other form, or
 // a text with escapes where it is read, takes the full parse.
 function routeRequest(raw: string): boolean {
-  if (requestTail === "" || !raw.endsWith(requestTail)) return false;
+  if (requestTail === "" || raw.charCodeAt(0) !== 123 || !raw.endsWith(requestTail)) return false; // "{"
   let at = 1;
   if (raw.startsWith('"body":"', at)) {
     const close = raw.indexOf('"', at + 8);
