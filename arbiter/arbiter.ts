@@ -27,6 +27,13 @@ const workers = new Map<string, Worker>(); // code folder -> its worker
 const starting = new Map<Worker, unknown>(); // worker -> id of its start line
 const asks = new Map<number, Ask>(); // our id of a worker's ask -> who asked
 let nextAsk = 1;
+// The daemon's id of each request handed to a worker -> that worker: only
+// the worker that was asked may answer, so a frame cannot complete another
+// frame's call by naming its id.
+const owed = new Map<number, Worker>();
+// How every request line of the daemon ends once the hello has given us
+// the key; set by the hello.
+let requestTail = "";
 
 // Writes one line, stamped with the channel key; `type` and `id` come
 // right after it, so the daemon can tell whose answer an over-long line was.
@@ -68,6 +75,31 @@ function stopWorker(code: string): void {
   workers.delete(code);
   starting.delete(worker);
   for (const [id, ask] of asks) if (ask.worker === worker) asks.delete(id);
+  for (const [id, by] of owed) if (by === worker) owed.delete(id);
+}
+
+// An answer of the worker that was asked, or nothing; the id is then no
+// longer owed.
+function owedBy(worker: Worker, id: unknown): boolean {
+  if (typeof id !== "number" || owed.get(id) !== worker) return false;
+  owed.delete(id);
+  return true;
+}
+
+// A response line built from its parts here, without the object spread
+// and stringify of `send`: text fields go through JSON.stringify, so no
+// field of a worker's message can add keys of its own to the line.
+function sendResponse(line: Line): boolean {
+  const { id, status, ctype, body } = line;
+  if (!Number.isSafeInteger(status) || typeof ctype !== "string" || typeof body !== "string") return false;
+  const keys = Object.keys(line);
+  if (keys.length !== 5) return false;
+  queued.push(
+    '{"skey":"' + skey + '","type":"response","id":' + id + ',"status":' + status + ',"ctype":' +
+      JSON.stringify(ctype) + ',"body":' + JSON.stringify(body) + "}\n",
+  );
+  if (queued.length === 1) writing = writing.then(flush);
+  return true;
 }
 
 function fromWorker(code: string, worker: Worker, line: Line): void {
@@ -83,7 +115,7 @@ function fromWorker(code: string, worker: Worker, line: Line): void {
     case "response":
     case "error":
       if (line.id === undefined) send({ type: "error", code, message: text(line.message) || "arbiter error" });
-      else send({ ...line, type });
+      else if (owedBy(worker, line.id) && !(type === "response" && sendResponse(line))) send({ ...line, type });
       return;
     case "kv":
     case "file":
@@ -129,7 +161,13 @@ function start(line: Line): void {
   }
   workers.set(code, worker);
   starting.set(worker, line.id);
-  worker.onmessage = (event: MessageEvent) => fromWorker(code, worker, event.data as Line);
+  // The core posts the answers of one turn together; a frame's code can
+  // post anything, so whatever is no object is dropped.
+  worker.onmessage = (event: MessageEvent) => {
+    const data = event.data;
+    for (const one of Array.isArray(data) ? data : [data])
+      if (typeof one === "object" && one !== null && !Array.isArray(one)) fromWorker(code, worker, one as Line);
+  };
   worker.onerror = (event: ErrorEvent) => {
     event.preventDefault();
     fromWorker(code, worker, { type: "error", message: message(event) });
@@ -137,7 +175,52 @@ function start(line: Line): void {
   worker.postMessage({ type: "load", entry: text(line.entry), code, root: text(line.root) });
 }
 
+// Lines for one worker read from one chunk of input, posted together.
+const toWorkers = new Map<Worker, string[]>();
+
+function postBatches(): void {
+  for (const [worker, lines] of toWorkers) worker.postMessage(lines.length === 1 ? lines[0] : lines);
+  toWorkers.clear();
+}
+
+// Routes a request line of the daemon's own form without parsing it: the
+// worker parses it. The form is `{"body":"…","code":"…","frame":"…","id":N,`
+// (body only with one) up to the tail with our key and type "request";
+// those two close the line, so they are its own keys. Any other form, or
+// a text with escapes where it is read, takes the full parse.
+function routeRequest(raw: string): boolean {
+  if (requestTail === "" || raw.charCodeAt(0) !== 123 || !raw.endsWith(requestTail)) return false; // "{"
+  let at = 1;
+  if (raw.startsWith('"body":"', at)) {
+    const close = raw.indexOf('"', at + 8);
+    if (close < 0 || raw.charCodeAt(close + 1) !== 44) return false; // ","
+    at = close + 2;
+  }
+  if (!raw.startsWith('"code":"', at)) return false;
+  const codeEnd = raw.indexOf('"', at + 8);
+  if (codeEnd < 0) return false;
+  const code = raw.slice(at + 8, codeEnd);
+  if (!raw.startsWith(',"frame":"', codeEnd + 1)) return false;
+  const frameEnd = raw.indexOf('"', codeEnd + 11);
+  if (frameEnd < 0 || !raw.startsWith(',"id":', frameEnd + 1)) return false;
+  let end = frameEnd + 7;
+  let id = 0;
+  for (let c = raw.charCodeAt(end); c >= 48 && c <= 57; c = raw.charCodeAt(++end)) id = id * 10 + (c - 48);
+  if (end === frameEnd + 7 || raw.charCodeAt(end) !== 44 || !Number.isSafeInteger(id)) return false;
+  if (raw.slice(at, frameEnd).includes("\\")) return false;
+  const worker = workers.get(code);
+  if (!worker) return false;
+  owed.set(id, worker);
+  const batch = toWorkers.get(worker);
+  if (batch) batch.push(raw);
+  else toWorkers.set(worker, [raw]);
+  return true;
+}
+
 function handle(raw: string): void {
+  if (routeRequest(raw)) return;
+  // Whatever else a worker is told comes after the requests read before it.
+  postBatches();
   let line: Line;
   try {
     const parsed = JSON.parse(raw);
@@ -150,6 +233,7 @@ function handle(raw: string): void {
     skey = text(line.skey);
     coreUrl = text(line.core_url);
     corePath = text(line.core_path);
+    requestTail = ',"skey":' + JSON.stringify(skey) + ',"type":"request"}';
     return;
   }
   // A line from anyone but the daemon that started us is not ours.
@@ -161,6 +245,7 @@ function handle(raw: string): void {
     case "instance":
     case "request": {
       const worker = workers.get(text(line.code));
+      if (worker && line.type === "request" && typeof line.id === "number") owed.set(line.id, worker);
       if (worker) worker.postMessage(line);
       else if (line.type === "request") send({ type: "error", id: line.id, message: "no worker runs " + text(line.code) });
       return;
@@ -194,6 +279,7 @@ for (;;) {
     pending = pending.slice(nl + 1);
     handle(raw);
   }
+  postBatches();
 }
 // The daemon has gone: so do we, and every worker with us.
 await writing;

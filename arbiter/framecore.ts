@@ -24,8 +24,20 @@ let nextAsk = 1;
 let settleLoad;
 const loaded = new Promise((resolve) => (settleLoad = resolve));
 
+// Under Deno the lines of one turn go to the arbiter in one message, which
+// wakes its thread once for all of them; a page's worker posts each alone.
+const batching = typeof Deno === "object";
+let outbox = [];
 function post(line) {
-  self.postMessage(line);
+  if (!batching) return self.postMessage(line);
+  outbox.push(line);
+  if (outbox.length === 1) queueMicrotask(flushOutbox);
+}
+
+function flushOutbox() {
+  const lines = outbox;
+  outbox = [];
+  self.postMessage(lines.length === 1 ? lines[0] : lines);
 }
 
 function messageOf(error) {
@@ -232,8 +244,24 @@ async function hook(name, frame) {
   }
 }
 
-self.onmessage = async (event) => {
-  const line = event.data;
+// The arbiter hands requests over as their raw lines, several at once when
+// it read them together; each is parsed here, off the arbiter's own thread.
+self.onmessage = (event) => {
+  const data = event.data;
+  if (Array.isArray(data)) for (const one of data) receive(one);
+  else receive(data);
+};
+
+async function receive(message) {
+  let line = message;
+  if (typeof message === "string") {
+    try {
+      line = JSON.parse(message);
+    } catch {
+      return;
+    }
+  }
+  if (typeof line !== "object" || line === null) return;
   switch (line.type) {
     case "load":
       code = line.code;
@@ -266,7 +294,7 @@ self.onmessage = async (event) => {
       return;
     }
   }
-};
+}
 
 self.addEventListener("unhandledrejection", (event) => {
   event.preventDefault();

@@ -175,10 +175,29 @@ void drain_errors(int fd, std::shared_ptr<Process> process, Console console) {
     process->reap_when_gone();
 }
 
+// Lines queued together go out in one write, up to this many bytes; a
+// longer line is written on its own rather than copied.
+constexpr std::size_t k_joined_write = std::size_t{256} << 10;
+
 void write_lines(int fd, Sender queue) {
-    while (auto line = queue->take()) {
+    std::string joined;
+    for (;;) {
+        auto lines = queue->take_all();
+        if (lines.empty()) break;
         int error = 0;
-        if (!write_all(fd, *line, error)) break;
+        bool ok = true;
+        for (std::size_t i = 0; ok && i < lines.size();) {
+            if (lines[i].size() >= k_joined_write) {
+                ok = write_all(fd, lines[i++], error);
+                continue;
+            }
+            joined.clear();
+            while (i < lines.size() && lines[i].size() < k_joined_write &&
+                   joined.size() + lines[i].size() <= k_joined_write)
+                joined += lines[i++];
+            ok = write_all(fd, joined, error);
+        }
+        if (!ok) break;
     }
     queue->close();
     ::close(fd);

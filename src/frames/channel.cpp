@@ -24,6 +24,18 @@ std::optional<std::string> LineQueue::take() {
     return line;
 }
 
+std::vector<std::string> LineQueue::take_all() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || !lines_.empty(); });
+    std::vector<std::string> out;
+    if (closed_) return out;
+    out.reserve(lines_.size());
+    for (auto& line : lines_) out.push_back(std::move(line));
+    lines_.clear();
+    changed_.notify_all();
+    return out;
+}
+
 void LineQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::arbiter {
 
@@ -37,6 +38,10 @@ public:
     // The next line in queue order, waiting for one; none once closed.
     // Lines still queued at the close are dropped with it.
     std::optional<std::string> take();
+    // Every line queued now, in queue order, waiting for one; none once
+    // closed. The writer sends them in one write: one wake of the arbiter's
+    // reading side for all of them.
+    std::vector<std::string> take_all();
     // Ends the queue for every sender and the writer. Idempotent.
     void close();
     bool open() const;

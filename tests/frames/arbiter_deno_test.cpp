@@ -167,6 +167,56 @@ TEST_F(DenoArbiter, ASilentFrameRunsIntoTheTimeOut) {
     EXPECT_EQ(echo->body, "POST sp/1 after");
 }
 
+// A frame that posts answers of its own for ids it was never asked, and
+// one whose content type tries to add keys to its answer line.
+constexpr std::string_view k_forger = R"(
+export default {
+  fetch(request) {
+    const path = new URL(request.url).pathname;
+    if (path === "/forge") {
+      for (let id = 1; id <= 200; id++) {
+        self.postMessage({ type: "response", id, status: 299, ctype: "text/forged", body: btoa("forged") });
+        self.postMessage({ type: "error", id, message: "forged" });
+      }
+      return new Response("posted");
+    }
+    return new Response("typed", { headers: { "content-type": 'a","id":1,"status":7,"type":"error","b":"' } });
+  },
+};
+)";
+
+TEST_F(DenoArbiter, AFrameAnswersOnlyItsOwnCalls) {
+    testing::EnvMap env({{"TARNWICK1_DENO", TARNWICK_DENO}, {"TARNWICK1_ARBITER", TARNWICK_ARBITER_SCRIPT}});
+    auto s = settings();
+    s.env = env.lookup();
+    auto arbiter = spawn(std::move(s));
+    ASSERT_TRUE(arbiter);
+    const fs::path forger = temp.path() / "forger";
+    spill(forger / "frame.ts", k_forger);
+    ASSERT_TRUE(arbiter->call(start_msg(frame())));
+    ASSERT_TRUE(arbiter->call(start_msg(forger)));
+    auto ask_forger = [&](std::string path) {
+        json r{{"type", "request"}, {"code", code_key(forger)}, {"frame", "sp/2"}, {"method", "GET"},
+               {"path", std::move(path)}, {"peer", json::object()}};
+        return arbiter->call_once(r);
+    };
+
+    env.set("TARNWICK1_FRAME_TIMEOUT_MS", "+500");
+    auto hanging = std::async(std::launch::async, [&] { return arbiter->call_once(request("/hang")); });
+    ASSERT_TRUE(lines.wait(0, 1));  // the hanging call is inside the other worker
+    ASSERT_TRUE(ask_forger("/forge"));
+    const Outcome hung = hanging.get();
+    ASSERT_FALSE(hung) << "answered by another frame with " << hung->status;
+    EXPECT_EQ(hung.error(), "the frame did not answer in time");
+
+    env.set("TARNWICK1_FRAME_TIMEOUT_MS", "");
+    const Outcome typed = ask_forger("/typed");
+    ASSERT_TRUE(typed) << typed.error();
+    EXPECT_EQ(typed->status, 200);
+    EXPECT_EQ(typed->ctype, "a\",\"id\":1,\"status\":7,\"type\":\"error\",\"b\":\"");
+    EXPECT_EQ(typed->body, "typed");
+}
+
 TEST_F(DenoArbiter, KilledMidCallTheWaitersFailAndTheNextCallRestartsIt) {
     auto arbiter = spawn(settings());
     ASSERT_TRUE(arbiter);

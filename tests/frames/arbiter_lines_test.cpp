@@ -169,6 +169,25 @@ TEST(ArbiterQueue, HoldsSixtyFourLinesAndEndsForEveryone) {
     EXPECT_FALSE(queue.open());
 }
 
+// The writer's batch: everything queued comes out at once in queue order,
+// a full queue's waiting sender gets its room from it, and a closed queue
+// gives nothing, also to a writer already waiting.
+TEST(ArbiterQueue, TakesAllQueuedLinesAtOnceInOrder) {
+    LineQueue queue;
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < k_queue_lines; ++i) {
+        sent.push_back(std::to_string(i) + "\n");
+        ASSERT_TRUE(queue.send(sent.back()));
+    }
+    std::thread late([&] { EXPECT_TRUE(queue.send("late\n")); });  // waits for room
+    EXPECT_EQ(queue.take_all(), sent);
+    late.join();
+    EXPECT_EQ(queue.take_all(), std::vector<std::string>{"late\n"});
+    std::thread waiting([&] { EXPECT_TRUE(queue.take_all().empty()); });
+    queue.close();
+    waiting.join();
+}
+
 TEST(ArbiterIncoming, DecodesEachTypeAsTheReaderActsOnIt) {
     using K = Incoming::Kind;
     const std::string k = "0123456789abcdef0123456789abcdef";
