@@ -211,10 +211,19 @@ function routeRequest(raw: string): boolean {
   const worker = workers.get(code);
   if (!worker) return false;
   owed.set(id, worker);
+  // The channel's key stays here: frame code that learnt it could write
+  // lines the daemon would take for ours.
+  const told = raw.slice(0, raw.length - requestTail.length) + ',"type":"request"}';
   const batch = toWorkers.get(worker);
-  if (batch) batch.push(raw);
-  else toWorkers.set(worker, [raw]);
+  if (batch) batch.push(told);
+  else toWorkers.set(worker, [told]);
   return true;
+}
+
+// A line as a worker is told it: without the channel's key.
+function withoutKey(line: Line): Line {
+  const { skey: _, ...told } = line;
+  return told;
 }
 
 function handle(raw: string): void {
@@ -246,7 +255,7 @@ function handle(raw: string): void {
     case "request": {
       const worker = workers.get(text(line.code));
       if (worker && line.type === "request" && typeof line.id === "number") owed.set(line.id, worker);
-      if (worker) worker.postMessage(line);
+      if (worker) worker.postMessage(withoutKey(line));
       else if (line.type === "request") send({ type: "error", id: line.id, message: "no worker runs " + text(line.code) });
       return;
     }
@@ -254,7 +263,7 @@ function handle(raw: string): void {
       const ask = typeof line.id === "number" ? asks.get(line.id) : undefined;
       if (!ask) return;
       asks.delete(line.id as number);
-      ask.worker.postMessage({ ...line, id: ask.local });
+      ask.worker.postMessage({ ...withoutKey(line), id: ask.local });
       return;
     }
     case "stop":

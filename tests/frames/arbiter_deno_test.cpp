@@ -170,9 +170,12 @@ TEST_F(DenoArbiter, ASilentFrameRunsIntoTheTimeOut) {
 // A frame that posts answers of its own for ids it was never asked, and
 // one whose content type tries to add keys to its answer line.
 constexpr std::string_view k_forger = R"(
+const heard = [];
+self.addEventListener("message", (e) => heard.push(JSON.stringify(e.data)));
 export default {
   fetch(request) {
     const path = new URL(request.url).pathname;
+    if (path === "/heard") return new Response(heard.join("\n"));
     if (path === "/forge") {
       for (let id = 1; id <= 200; id++) {
         self.postMessage({ type: "response", id, status: 299, ctype: "text/forged", body: btoa("forged") });
@@ -215,6 +218,13 @@ TEST_F(DenoArbiter, AFrameAnswersOnlyItsOwnCalls) {
     EXPECT_EQ(typed->status, 200);
     EXPECT_EQ(typed->ctype, "a\",\"id\":1,\"status\":7,\"type\":\"error\",\"b\":\"");
     EXPECT_EQ(typed->body, "typed");
+
+    // What the worker is told never holds the channel's key, which would
+    // let its code write lines the daemon takes for the arbiter's.
+    const Outcome heard = ask_forger("/heard");
+    ASSERT_TRUE(heard) << heard.error();
+    EXPECT_NE(heard->body.find("/typed"), std::string::npos) << heard->body;
+    EXPECT_EQ(heard->body.find("skey"), std::string::npos) << heard->body;
 }
 
 TEST_F(DenoArbiter, KilledMidCallTheWaitersFailAndTheNextCallRestartsIt) {
