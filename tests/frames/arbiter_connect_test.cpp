@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -242,13 +243,29 @@ TEST_F(ArbiterChannel, ABrokenStreamFailsEveryCallAndTheNextUseRestarts) {
 
 TEST_F(ArbiterChannel, RestartsWaitLongerEachTimeAndStopAfterFive) {
     auto arbiter = start();
-    std::atomic<bool> stop{false};
-    // An arbiter that hangs up at once, every time.
-    std::thread hangs_up([&] {
-        while (!stop) listener.accept().close();
-    });
+    // The first arbiter stays until the test holds its channel: were it to
+    // hang up before, taking the channel would already be the first restart.
+    auto [far, skey] = join();
     auto first = arbiter->channel();
     ASSERT_TRUE(first);
+    EXPECT_EQ(first->second, skey);
+
+    // From here on, an arbiter that hangs up at once, every time.
+    struct HangsUp {
+        Listener& listener;
+        std::atomic<bool> stop{false};
+        std::thread loop{[this] {
+            while (!stop) listener.accept().close();
+        }};
+        ~HangsUp() {
+            stop = true;
+            // Wake the accept loop with one last connection.
+            auto wake = connect_arbiter(listener.address(), Timing::real());
+            if (wake) ::close(*wake);
+            loop.join();
+        }
+    } hangs_up{listener};
+    far.close();
     first->first->wait_closed();
     for (int n = 1; n <= 5; ++n) {
         auto restarted = arbiter->channel();
@@ -261,11 +278,6 @@ TEST_F(ArbiterChannel, RestartsWaitLongerEachTimeAndStopAfterFive) {
     std::vector<std::string> restarts;
     for (int n = 1; n <= 5; ++n) restarts.push_back("arbiter: restarting (attempt " + std::to_string(n) + ")");
     EXPECT_EQ(lines.errors(), restarts);
-    stop = true;
-    // Wake the accept loop with one last connection.
-    auto wake = connect_arbiter(listener.address(), Timing::real());
-    if (wake) ::close(*wake);
-    hangs_up.join();
 }
 
 TEST_F(ArbiterChannel, AnArbiterAliveForMoreThanAMinuteResetsTheCount) {
