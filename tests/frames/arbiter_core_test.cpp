@@ -26,15 +26,10 @@ class WorkerCore : public ::testing::Test {
 protected:
     WorkerCore() {
         fs::copy(k_helpers_frame, frame(), fs::copy_options::recursive);
-        fs::create_directories(temp.path() / "home");
     }
     fs::path frame() const { return temp.path() / "helpers"; }
     std::shared_ptr<Arbiter> spawn() {
-        Settings s;
-        s.env = env_of({{"TARNWICK1_DENO", TARNWICK_DENO}, {"TARNWICK1_ARBITER", TARNWICK_ARBITER_SCRIPT}});
-        s.environment = {{"PATH", "/usr/bin:/bin"},
-                         {"HOME", (temp.path() / "home").string()},
-                         {"DENO_DIR", (temp.path() / "deno-dir").string()}};
+        Settings s = testing::real_deno(temp.path());
         s.console = lines.console();
         s.timing = clock.timing();
         s.host = kept;

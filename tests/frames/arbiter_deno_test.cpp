@@ -54,20 +54,10 @@ class DenoArbiter : public ::testing::Test {
 protected:
     DenoArbiter() {
         spill(frame() / "frame.ts", k_frame);
-        fs::create_directories(temp.path() / "home");
     }
     fs::path frame() const { return temp.path() / "frame"; }
-    std::map<std::string, std::string> environment() const {
-        return {{"PATH", "/usr/bin:/bin"},
-                {"HOME", (temp.path() / "home").string()},
-                {"DENO_DIR", (temp.path() / "deno-dir").string()}};
-    }
     Settings settings(std::map<std::string, std::string> extra = {}) {
-        extra.emplace("TARNWICK1_DENO", TARNWICK_DENO);
-        extra.emplace("TARNWICK1_ARBITER", TARNWICK_ARBITER_SCRIPT);
-        Settings s;
-        s.env = env_of(std::move(extra));
-        s.environment = environment();
+        Settings s = testing::real_deno(temp.path(), std::move(extra));
         s.console = lines.console();
         s.timing = clock.timing();
         s.host = kept;

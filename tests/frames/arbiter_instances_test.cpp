@@ -43,15 +43,10 @@ class ArbiterInstances : public ::testing::Test {
 protected:
     ArbiterInstances() {
         fs::copy(k_hooks_frame, frame(), fs::copy_options::recursive);
-        fs::create_directories(temp.path() / "home");
     }
     fs::path frame() const { return temp.path() / "hooks"; }
     std::shared_ptr<Arbiter> spawn() {
-        Settings s;
-        s.env = env_of({{"TARNWICK1_DENO", TARNWICK_DENO}, {"TARNWICK1_ARBITER", TARNWICK_ARBITER_SCRIPT}});
-        s.environment = {{"PATH", "/usr/bin:/bin"},
-                         {"HOME", (temp.path() / "home").string()},
-                         {"DENO_DIR", (temp.path() / "deno-dir").string()}};
+        Settings s = testing::real_deno(temp.path());
         s.console = lines.console();
         s.timing = clock.timing();
         s.host = logs;
@@ -257,11 +252,8 @@ TEST_F(ArbiterInstances, RequestsAndCardsReachTheInstancesBackend) {
 
 TEST_F(ArbiterInstances, AQuietWorkerIsRestartedOnceForAllItsWaitingRequests) {
     testing::EnvMap env({{"TARNWICK1_DENO", TARNWICK_DENO}, {"TARNWICK1_ARBITER", TARNWICK_ARBITER_SCRIPT}});
-    Settings s;
+    Settings s = testing::real_deno(temp.path());
     s.env = env.lookup();
-    s.environment = {{"PATH", "/usr/bin:/bin"},
-                     {"HOME", (temp.path() / "home").string()},
-                     {"DENO_DIR", (temp.path() / "deno-dir").string()}};
     s.console = lines.console();
     s.timing = clock.timing();
     s.host = logs;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -25,6 +26,23 @@ inline EnvLookup env_of(std::map<std::string, std::string> vars) {
         return it->second;
     };
 }
+
+#ifdef TARNWICK_DENO
+// Settings for the build's own Deno and arbiter script, with a home and a
+// Deno cache of the test's own under `temp`; the caller adds its console,
+// clock and host.
+inline Settings real_deno(const std::filesystem::path& temp, std::map<std::string, std::string> extra = {}) {
+    extra.emplace("TARNWICK1_DENO", TARNWICK_DENO);
+    extra.emplace("TARNWICK1_ARBITER", TARNWICK_ARBITER_SCRIPT);
+    std::filesystem::create_directories(temp / "home");
+    Settings s;
+    s.env = env_of(std::move(extra));
+    s.environment = {{"PATH", "/usr/bin:/bin"},
+                     {"HOME", (temp / "home").string()},
+                     {"DENO_DIR", (temp / "deno-dir").string()}};
+    return s;
+}
+#endif
 
 // An environment the test may change while the code reads it.
 class EnvMap {
