@@ -93,9 +93,9 @@ TEST_F(RoomBrowser, SignsInDrawsAndFollows) {
     const json status = r["sync_api"]["status"];
     ASSERT_TRUE(status.is_object()) << output;
     const std::string shown = r["sync_shown"].get<std::string>();
-    EXPECT_NE(shown.find(status["synced_at"] == 0 ? "Not synced with another copy yet" : "Synced"), std::string::npos)
+    EXPECT_NE(shown.find(status.at("synced_at") == 0 ? "Not synced with another copy yet" : "Synced"), std::string::npos)
         << shown;
-    const auto pending = status["pending"].get<int>();
+    const auto pending = status.at("pending").get<int>();
     if (pending > 0) {
         EXPECT_NE(shown.find(std::to_string(pending) + (pending == 1 ? " change" : " changes") + " to send"),
                   std::string::npos)
