@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "temp_folder.hpp"
+#include "frames/worker_lines.hpp"
 #include "util/encoding.hpp"
 #include "worker_space.hpp"
 
@@ -148,7 +149,7 @@ TEST_F(FileService, SpaceFilesReadWriteAndRemove) {
     // session's writer.
     const auto written = file({{"op", "write"}, {"path", "/notes/a.txt"}, {"body", b64(cap)}});
     ASSERT_TRUE(written) << written.error().message;
-    EXPECT_EQ(*written, (json{{"bytes", k_worker_file_max}, {"path", "notes/a.txt"}}));
+    EXPECT_EQ(*written, (json{{"bytes", std::uint64_t{k_worker_file_max}}, {"path", "notes/a.txt"}}));
     ASSERT_EQ(daemon->kept.size(), 1u);
     EXPECT_EQ(std::get<0>(daemon->kept[0]), "notes/a.txt");
     EXPECT_EQ(std::get<2>(daemon->kept[0]), "frame:s1");

@@ -158,11 +158,11 @@ TEST_F(KvService, AddPutAndQueryDefaults) {
         const auto added = kv(ask);
         if (c.answer.empty()) {
             ASSERT_TRUE(added) << added.error().message;
-            EXPECT_EQ(added->at("key"), "count");
+            EXPECT_EQ(added->at("key"), "count/door");  // this replica's counter row
         } else {
             EXPECT_EQ(error_of(added), c.answer);
         }
-        const auto now = in(Shelf{Shelf::Own{"s1"}}, "count");
+        const auto now = in(Shelf{Shelf::Own{"s1"}}, "count/door");
         ASSERT_TRUE(now);
         EXPECT_EQ(now->value, c.total);
     }
@@ -171,16 +171,18 @@ TEST_F(KvService, AddPutAndQueryDefaults) {
     ASSERT_TRUE(put);
     EXPECT_EQ(put->at("value"), "");
     ASSERT_TRUE(kv({{"op", "put"}, {"key", "t/notes/r2"}, {"value", R"({"n":2})"}}));
-    // "query" without a value asks for every row; with one, as asked.
+    ASSERT_TRUE(kv({{"op", "put"}, {"key", "t/notes/r3"}, {"value", R"({"n":3})"}}));
+    // "query" without a value asks for every row a query reads (the empty
+    // text is no JSON object); with one, as asked.
     const auto all = kv({{"op", "query"}, {"key", "t/notes/"}});
     ASSERT_TRUE(all) << all.error().message;
     EXPECT_EQ(all->at("total"), 2);
-    EXPECT_EQ(all->at("rows").at(0).at("key"), "t/notes/r1");
+    EXPECT_EQ(all->at("rows").at(0).at("key"), "t/notes/r2");
     const auto some = kv({{"op", "query"}, {"key", "t/notes/"}, {"value", R"({"limit":1,"offset":1})"}});
     ASSERT_TRUE(some);
     EXPECT_EQ(some->at("total"), 2);
     ASSERT_EQ(some->at("rows").size(), 1u);
-    EXPECT_EQ(some->at("rows").at(0).at("key"), "t/notes/r2");
+    EXPECT_EQ(some->at("rows").at(0).at("key"), "t/notes/r3");
 }
 
 TEST_F(KvService, OnlyAFrameStoreWriteTouchesTheHome) {
@@ -212,7 +214,7 @@ TEST_F(KvService, SignedRowsAreWrittenWithTheirAuthorsProof) {
     const auto proof = [&](const Author& by, const Author& signer, std::optional<std::string> value, std::uint64_t at) {
         store::Op op;
         op.writer = "member:" + by.did;
-        op.key = row;
+        op.key = key;  // signed over the row's space-wide key
         op.value = std::move(value);
         op.hlc = at;
         return json{{"by", by.did}, {"at", at}, {"sig", roles::sign_row(signer.key, std::string(testing::k_space), op)}};
@@ -263,7 +265,8 @@ TEST_F(KvService, SignedRowsAreWrittenWithTheirAuthorsProof) {
     // A removal signed over the deletion.
     const auto removed = kv({{"op", "del"}, {"key", key}, {"proof", proof(author, author, std::nullopt, now + 1)}});
     ASSERT_TRUE(removed) << removed.error().message;
-    EXPECT_FALSE(removed->contains("value"));
+    EXPECT_TRUE(!removed->contains("value") || removed->at("value").is_null()) << removed->dump();
+    EXPECT_EQ(removed->at("hlc"), now + 1);  // older than the put at the window's far edge, which still wins
     // Reads of a signed table need no proof.
     EXPECT_TRUE(kv({{"op", "list"}, {"key", "t/notes.signed/"}}));
 }
@@ -326,16 +329,18 @@ TEST(MultihostLeads, PicksTheLowestListedHostThatIsOn) {
     space::SeatRow seat{"seataddress", "", true};
     put("seat/m", seat.to_text());
     put("seat/n/more", seat.to_text());  // does not make "n" multi-host
-    for (const std::string device : {"A", "B"}) {
+    // Door rows name devices "<person>#<device>".
+    const auto dev = [](const char* name) { return std::string("did:dht:p#") + name; };
+    for (const std::string& device : {dev("A"), dev("B")}) {
         put(multihost::offer_key("m", device), R"({"path":"p","fp":"f"})");
         put(multihost::host_key("m", device), "1");
         put(multihost::offer_key("n", device), R"({"path":"p","fp":"f"})");
         put(multihost::host_key("n", device), "1");
     }
-    put(multihost::offer_key("m", "C"), R"({"path":"p","fp":"f"})");  // offered, not listed
-    put("door/A", door(now));
-    put("door/B", door(now));
-    put("door/C", door(now));
+    put(multihost::offer_key("m", dev("C")), R"({"path":"p","fp":"f"})");  // offered, not listed
+    put("door/" + dev("A"), door(now));
+    put("door/" + dev("B"), door(now));
+    put("door/" + dev("C"), door(now));
     struct Case {
         std::string session, device;
         bool leads;
@@ -343,21 +348,21 @@ TEST(MultihostLeads, PicksTheLowestListedHostThatIsOn) {
     for (const auto& c : std::vector<Case>{{"m", "A", true}, {"m", "B", false}, {"m", "C", false}, {"m", "Z", false},
                                            {"n", "B", true}, {"other", "B", true}}) {
         SCOPED_TRACE(c.session + " " + c.device);
-        EXPECT_EQ(multihost::leads(rows, c.session, c.device, now), c.leads);
+        EXPECT_EQ(multihost::leads(rows, c.session, dev(c.device.c_str()), now), c.leads);
     }
     // A listed host with no door row counts as on only for itself; when no
     // listed host is on, every device leads.
-    ASSERT_TRUE(rows.put("w", "door/A", std::nullopt));
-    EXPECT_TRUE(multihost::leads(rows, "m", "A", now));
-    EXPECT_TRUE(multihost::leads(rows, "m", "B", now));
-    put("door/B", door(now - 4201));
-    EXPECT_TRUE(multihost::leads(rows, "m", "Z", now));
-    EXPECT_TRUE(multihost::leads(rows, "m", "B", now));
+    ASSERT_TRUE(rows.put("w", "door/" + dev("A"), std::nullopt));
+    EXPECT_TRUE(multihost::leads(rows, "m", dev("A"), now));
+    EXPECT_TRUE(multihost::leads(rows, "m", dev("B"), now));
+    put("door/" + dev("B"), door(now - 4201));
+    EXPECT_TRUE(multihost::leads(rows, "m", dev("Z"), now));
+    EXPECT_TRUE(multihost::leads(rows, "m", dev("B"), now));
     // A host row deleted takes that device out of leading.
-    ASSERT_TRUE(rows.put("w", multihost::host_key("m", "A"), std::nullopt));
-    put("door/B", door(now));
-    EXPECT_TRUE(multihost::leads(rows, "m", "B", now));
-    EXPECT_FALSE(multihost::leads(rows, "m", "A", now));
+    ASSERT_TRUE(rows.put("w", multihost::host_key("m", dev("A")), std::nullopt));
+    put("door/" + dev("B"), door(now));
+    EXPECT_TRUE(multihost::leads(rows, "m", dev("B"), now));
+    EXPECT_FALSE(multihost::leads(rows, "m", dev("A"), now));
 }
 
 TEST_F(KvService, ATableHeldAwayIsAskedOfItsKeeper) {
@@ -420,7 +425,9 @@ TEST_F(KvService, ATableHeldAwayIsAskedOfItsKeeper) {
         daemon->asked.clear();
         const auto answer = kv({{"op", op}, {"key", key}, {"value", "v"}});
         ASSERT_FALSE(answer);
-        if (op == "swap") EXPECT_EQ(answer.error().message, "unknown kv op swap");
+        if (op == "swap") {
+            EXPECT_EQ(answer.error().message, "unknown kv op swap");
+        }
         EXPECT_TRUE(daemon->asked.empty());
     }
     EXPECT_FALSE(std::filesystem::exists(folder() / "big.table.jsonl"));

@@ -86,13 +86,16 @@ struct WorkerSpace : ::testing::Test {
     // The space raised afresh, its session's manifest granting `data`.
     void raise(std::string_view data = "write") {
         live.reset();
+        run.reset();
+        daemon->spaces.clear();
+        daemon->frame_stores.clear();
         const auto space_folder = temp.path() / "space";
         std::filesystem::remove_all(space_folder);
         std::filesystem::create_directories(space_folder / "_meta");
         code_folder = temp.path() / "code";
         std::filesystem::create_directories(code_folder);
         auto rows = store::Store::open(space_folder / "_meta" / "space.jsonl", "door", env);
-        ASSERT_TRUE(rows);
+        ASSERT_TRUE(rows) << rows.error().to_error().message;
         auto access = std::make_unique<door::Access>(space::Tier::open, roles::MemberList{}, std::nullopt, nullptr, env);
         space::Space record;
         record.trial = true;  // the frame keeps its store under the space's bookkeeping
