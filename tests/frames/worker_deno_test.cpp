@@ -8,6 +8,8 @@
 
 #include "arbiter_util.hpp"
 #include "frames/arbiter.hpp"
+#include "model/row_values.hpp"
+#include "rows/multihost.hpp"
 #include "rows/row_auth.hpp"
 #include "substrate/keys.hpp"
 #include "worker_space.hpp"
@@ -124,6 +126,25 @@ TEST_F(WorkerDeno, EveryContextCallReachesTheSpace) {
         pushed = op_seen->value == "pushed by the frame" && op_seen->writer == "frame:s1";
     }
     EXPECT_TRUE(pushed);
+
+    // Several devices host the session: a lower listed one whose door row
+    // is fresh leads, so this device does not.
+    {
+        auto rows = live->rows->lock();
+        space::SeatRow seat{"seataddress", "", true};
+        ASSERT_TRUE(rows->put("owner:x", "seat/s1", seat.to_text()));
+        space::DoorRow door;
+        door.url = "https://a.invalid";
+        door.at = env.now_ms() / 1000;
+        for (const std::string& device : {daemon->user + "#door", daemon->user + "#aaa", daemon->user + "#bbb"}) {
+            ASSERT_TRUE(rows->put("owner:x", multihost::offer_key("s1", device), R"({"path":"app","fp":"f"})"));
+            ASSERT_TRUE(rows->put("owner:x", multihost::host_key("s1", device), "1"));
+            ASSERT_TRUE(rows->put("owner:x", "door/" + device, door.to_text()));
+        }
+    }
+    const Outcome lead = arbiter->request(instance, "GET", "/lead", json::object(), "");
+    ASSERT_TRUE(lead) << lead.error();
+    EXPECT_EQ(lead->body, "false");
     arbiter->shutdown();
 }
 

@@ -14,6 +14,7 @@ async function refusal(call) {
 
 export default {
   async fetch(request, ctx) {
+    if (new URL(request.url).pathname === "/lead") return new Response(JSON.stringify(await ctx.lead()));
     const asked = JSON.parse(await request.text());
     const out = {};
     out.kvPut = (await ctx.kv.put("greeting", "hello")).key;
