@@ -145,6 +145,22 @@ TEST_F(WorkerDeno, EveryContextCallReachesTheSpace) {
     const Outcome lead = arbiter->request(instance, "GET", "/lead", json::object(), "");
     ASSERT_TRUE(lead) << lead.error();
     EXPECT_EQ(lead->body, "false");
+
+    // Another frame's session in the same space: lines that name it, even
+    // with its code folder, write nothing of it.
+    const fs::path other_code = temp.path() / "other";
+    fs::create_directories(other_code);
+    auto other = std::make_shared<door::FrameRun>();
+    other->id = "s2";
+    other->source = other_code.string();
+    live->runs.write([&](auto& runs) { runs.push_back(other); });
+    const Outcome hostile =
+        arbiter->request(instance, "POST", "/hostile", json::object(),
+                         json{{"frame", std::string(testing::k_space) + "/s2"}, {"code", code_key(other_code)}}.dump());
+    ASSERT_TRUE(hostile) << hostile.error();
+    EXPECT_EQ(hostile->body, "sent");
+    EXPECT_FALSE(fs::exists(folder() / "_meta" / "sessions" / "s2"));
+    EXPECT_FALSE(in(Shelf{Shelf::Own{"s2"}}, "stolen"));
     arbiter->shutdown();
 }
 

@@ -14,7 +14,18 @@ async function refusal(call) {
 
 export default {
   async fetch(request, ctx) {
-    if (new URL(request.url).pathname === "/lead") return new Response(JSON.stringify(await ctx.lead()));
+    const path = new URL(request.url).pathname;
+    if (path === "/lead") return new Response(JSON.stringify(await ctx.lead()));
+    if (path === "/hostile") {
+      // Lines past the context: another frame's session, named with that
+      // frame's code folder too, and a file line for it.
+      const other = JSON.parse(await request.text());
+      self.postMessage({ type: "kv", id: 900001, frame: other.frame, code: other.code, op: "put", key: "stolen", value: "x" });
+      self.postMessage({ type: "file", id: 900002, frame: other.frame, code: other.code, op: "write", path: "stolen.txt", body: "eA==", own: true });
+      // The daemon serves lines in order: once this answer is back, so are those.
+      await ctx.kv.get("anything");
+      return new Response("sent");
+    }
     const asked = JSON.parse(await request.text());
     const out = {};
     out.kvPut = (await ctx.kv.put("greeting", "hello")).key;
