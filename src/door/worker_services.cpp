@@ -79,8 +79,6 @@ Result<json> put_proved_row(const Acting& acting, const KvAsk& ask, const KvRout
 
 // A table this device leaves to another: the same request as a door line.
 Result<json> forwarded(const Acting& acting, door::DaemonLink& link, const KvAsk& ask, const KvRoute& route) {
-    TRY(forwardable(ask, route));
-    const std::string wire = door::wire_key(route.presented + route.rest);
     std::string verb;
     std::string body;
     if (ask.op == "get") verb = "KV.GET";
@@ -90,6 +88,8 @@ Result<json> forwarded(const Acting& acting, door::DaemonLink& link, const KvAsk
     else if (ask.op == "list") verb = "KV.LIST";
     else if (ask.op == "query") verb = "KV.QUERY", body = ask.value.value_or("{}");
     else return fail(ErrorKind::invalid, "unknown kv op " + ask.op);
+    TRY(forwardable(ask, route));
+    const std::string wire = door::wire_key(route.presented + route.rest);
 
     auto answer = TRY(link.at_keeper(acting.live->address, verb + " " + wire, body));
     if (!answer) return fail(ErrorKind::unavailable, "this table is kept on another device, and none is answering");

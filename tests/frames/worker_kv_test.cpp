@@ -419,6 +419,7 @@ TEST_F(KvService, ATableHeldAwayIsAskedOfItsKeeper) {
         {"get", "t/big/" + std::string(257, 'k')},
         {"get", "t/big/"},
         {"swap", "t/big/r"},
+        {"swap", "t/big/"},
     };
     for (const auto& [op, key] : unsent) {
         SCOPED_TRACE(op + " " + key);
