@@ -7,6 +7,7 @@
 
 #include "door/live_space.hpp"
 #include "door/rows_verbs.hpp"
+#include "door/shared_flush.hpp"
 #include "frames/arbiter.hpp"
 #include "frames/manifest.hpp"
 #include "frames/worker_lines.hpp"
@@ -73,8 +74,12 @@ Result<json> put_proved_row(const Acting& acting, const KvAsk& ask, const KvRout
         return fail(ErrorKind::forbidden, "that proof is not this row's author's, over this row");
 
     auto store = TRY(live.shelf(route.shelf));
-    auto held = store->lock();
-    return stored(held->put_at(op.writer, op.key, op.value, op.hlc, *op.sig, op.dlg), route.presented);
+    return stored(door::write_flushed_apart(*store,
+                                            [&](store::Store& rows) {
+                                                return rows.put_at(op.writer, op.key, op.value, op.hlc, *op.sig,
+                                                                   op.dlg, store::Flush::later);
+                                            }),
+                  route.presented);
 }
 
 // A table this device leaves to another: the same request as a door line.
@@ -105,37 +110,42 @@ Result<json> forwarded(const Acting& acting, door::DaemonLink& link, const KvAsk
 Result<json> served_here(const Acting& acting, const KvAsk& ask, const KvRoute& route) {
     const LiveSpace& live = *acting.live;
     auto store = TRY(live.shelf(route.shelf));
-    Result<json> out = json();
-    {
+    if (ask.op == "get" || ask.op == "list" || ask.op == "query") {
         auto held = store->lock();
-        const std::string writer = writer_of(acting);
         if (ask.op == "get") {
             const auto op = held->get(route.rest);
-            out = op ? op_json(*op, route.presented) : json(nullptr);
-        } else if (ask.op == "list") {
-            json rows = json::array();
-            for (const auto& op : held->list(route.rest)) rows.push_back(op_json(op, route.presented));
-            out = std::move(rows);
-        } else if (ask.op == "query") {
-            const door::QueryAsked asked = door::query_asked(ask.value.value_or("{}"));
-            const auto found = held->query(route.rest, asked.where, asked.limit, asked.offset);
-            json rows = json::array();
-            for (const auto& op : found.rows) rows.push_back(op_json(op, route.presented));
-            out = json{{"rows", std::move(rows)}, {"total", found.total}};
-        } else if (ask.op == "put") {
-            out = stored(held->put(writer, route.rest, std::string_view(ask.value.value_or(""))), route.presented);
-        } else if (ask.op == "del") {
-            out = stored(held->put(writer, route.rest, std::nullopt), route.presented);
-        } else if (ask.op == "add") {
-            const std::uint64_t amount = TRY(add_amount(ask.value.value_or("0")));
-            out = stored(held->add(writer, route.rest, amount), route.presented);
-        } else {
-            return fail(ErrorKind::invalid, "unknown kv op " + ask.op);
+            return op ? op_json(*op, route.presented) : json(nullptr);
         }
+        json rows = json::array();
+        if (ask.op == "list") {
+            for (const auto& op : held->list(route.rest)) rows.push_back(op_json(op, route.presented));
+            return rows;
+        }
+        const door::QueryAsked asked = door::query_asked(ask.value.value_or("{}"));
+        const auto found = held->query(route.rest, asked.where, asked.limit, asked.offset);
+        for (const auto& op : found.rows) rows.push_back(op_json(op, route.presented));
+        return json{{"rows", std::move(rows)}, {"total", found.total}};
     }
+    std::optional<std::uint64_t> amount;
+    if (ask.op == "add") {
+        amount = TRY(add_amount(ask.value.value_or("0")));
+    } else if (ask.op != "put" && ask.op != "del") {
+        return fail(ErrorKind::invalid, "unknown kv op " + ask.op);
+    }
+    // As the door writes: appended under the store's lock, flushed with it
+    // let go, so that readers of the store wait for no disk.
+    const std::string writer = writer_of(acting);
+    const std::optional<std::string_view> value =
+        ask.op == "put" ? std::optional<std::string_view>(ask.value ? std::string_view(*ask.value) : std::string_view())
+                        : std::nullopt;
+    auto written = door::write_flushed_apart(*store, [&](store::Store& rows) {
+        return amount ? rows.add(writer, route.rest, *amount, store::Flush::later)
+                      : rows.put_signed_as(writer, route.rest, value, nullptr, std::nullopt, store::Flush::later);
+    });
+    Result<json> out = stored(std::move(written), route.presented);
     // A frame's store lies in the person's library, which the home space
     // offers; the other stores announce their ops to their own watchers.
-    if (out && route.writes && std::holds_alternative<Shelf::FrameData>(route.shelf.value)) {
+    if (out && std::holds_alternative<Shelf::FrameData>(route.shelf.value)) {
         if (auto link = live.daemon.lock())
             if (const auto home = link->home_address()) link->touched(*home, true, true);
     }
