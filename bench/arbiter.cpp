@@ -396,17 +396,20 @@ void requests(const fs::path& box, int runs, bool tiny) {
 }
 
 
-// The rows a frame writes and reads through its context, one call at a time.
+// The rows a frame writes and reads through its context: `w` calls in
+// flight at a time, one when a frame awaits each call in turn.
 constexpr std::string_view k_rows_frame = R"(export default {
   async fetch(request, ctx) {
     const url = new URL(request.url);
     const n = Number(url.searchParams.get("n"));
+    const w = Number(url.searchParams.get("w"));
+    const puts = url.pathname === "/puts";
     let seen = 0;
-    if (url.pathname === "/puts") {
-      for (let i = 0; i < n; i++) await ctx.kv.put("k" + i, '{"n":1}');
-      seen = n;
-    } else {
-      for (let i = 0; i < n; i++) if ((await ctx.kv.get("k" + i)).value === '{"n":1}') seen++;
+    for (let i = 0; i < n; i += w) {
+      const calls = [];
+      for (let j = i; j < Math.min(n, i + w); j++)
+        calls.push(puts ? ctx.kv.put("k" + j, '{"n":1}') : ctx.kv.get("k" + j));
+      for (const got of await Promise.all(calls)) if (puts || got.value === '{"n":1}') seen++;
     }
     return new Response(String(seen));
   },
@@ -479,10 +482,11 @@ void rows(const fs::path& box, int runs, bool tiny) {
     a->enter("benchspace/s1", code);
     start(*a, code);
 
-    const auto ask_worker = [&](const std::string& path) {
+    const auto ask_worker = [&](const std::string& path, int in_flight) {
         const bench::Timer t;
+        const std::string query = "?n=" + std::to_string(n) + "&w=" + std::to_string(in_flight);
         const json line{{"type", "request"}, {"code", arbiter::code_key(code)}, {"frame", "benchspace/s1"},
-                        {"method", "GET"}, {"path", path + "?n=" + std::to_string(n)}, {"peer", json::object()}};
+                        {"method", "GET"}, {"path", path + query}, {"peer", json::object()}};
         const auto got = a->call(line);
         if (!got || got->status != 200 || got->body != std::to_string(n))
             bench::die("the worker answered " + (got ? std::to_string(got->status) + " " + got->body : got.error()));
@@ -502,10 +506,17 @@ void rows(const fs::path& box, int runs, bool tiny) {
         }
         return n / t.seconds();
     };
-    const auto puts = bench::interleave(runs, !tiny, [&] { return ask_worker("/puts"); }, [&] { return ask_door(true); });
-    bench::report("ctx.kv puts, one worker", "op/s", puts, "KV.PUT");
-    const auto gets = bench::interleave(runs, !tiny, [&] { return ask_worker("/gets"); }, [&] { return ask_door(false); });
-    bench::report("ctx.kv gets, one worker", "op/s", gets, "KV.GET");
+    // One call at a time is how a frame that awaits each call uses it; 64
+    // in flight shows what the channel carries when calls overlap.
+    for (const int in_flight : {1, 64}) {
+        const std::string form = in_flight == 1 ? ", one worker" : ", 64 in flight";
+        const auto puts = bench::interleave(runs, !tiny, [&] { return ask_worker("/puts", in_flight); },
+                                            [&] { return ask_door(true); });
+        bench::report(("ctx.kv puts" + form).c_str(), "op/s", puts, "KV.PUT");
+        const auto gets = bench::interleave(runs, !tiny, [&] { return ask_worker("/gets", in_flight); },
+                                            [&] { return ask_door(false); });
+        bench::report(("ctx.kv gets" + form).c_str(), "op/s", gets, "KV.GET");
+    }
     a->shutdown();
 }
 
