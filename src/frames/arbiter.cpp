@@ -533,7 +533,7 @@ Outcome Arbiter::call_once(json message) {
     const std::uint64_t id = next_id_.fetch_add(1);
     message["id"] = id;
     message["skey"] = skey;
-    auto waiter = replies_->enter(id);
+    auto waiter = replies_->enter(id, sender.get());
     if (!sender->send(to_compact(message) + "\n")) {
         replies_->remove(id);
         return std::unexpected(std::string("the arbiter is not running"));

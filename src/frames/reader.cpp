@@ -326,8 +326,10 @@ void run_reader(ReaderSetup setup, std::function<long(char*, std::size_t)> read)
                 break;
         }
     }
-    setup.replies->fail_all("the arbiter stopped");
+    // Closed first: a call that still finds the queue open has its line
+    // queued before this, so the failing below reaches it too.
     setup.sender->close();
+    setup.replies->fail_all("the arbiter stopped", setup.sender.get());
 }
 
 }  // namespace tarnwick::arbiter

@@ -25,10 +25,10 @@ std::optional<Outcome> Waiter::wait_for(std::chrono::steady_clock::duration limi
     return std::move(*outcome_);
 }
 
-std::shared_ptr<Waiter> Replies::enter(std::uint64_t id) {
+std::shared_ptr<Waiter> Replies::enter(std::uint64_t id, const void* channel) {
     auto waiter = std::make_shared<Waiter>();
     std::lock_guard lock(mutex_);
-    waiters_[id] = waiter;
+    waiters_[id] = Entry{waiter, channel};
     return waiter;
 }
 
@@ -38,7 +38,7 @@ bool Replies::complete(std::uint64_t id, Outcome outcome) {
         std::lock_guard lock(mutex_);
         auto it = waiters_.find(id);
         if (it == waiters_.end()) return false;
-        waiter = std::move(it->second);
+        waiter = std::move(it->second.waiter);
         waiters_.erase(it);
     }
     waiter->complete(std::move(outcome));
@@ -50,13 +50,20 @@ void Replies::remove(std::uint64_t id) {
     waiters_.erase(id);
 }
 
-void Replies::fail_all(const std::string& text) {
-    std::map<std::uint64_t, std::shared_ptr<Waiter>> all;
+void Replies::fail_all(const std::string& text, const void* channel) {
+    std::vector<std::shared_ptr<Waiter>> failed;
     {
         std::lock_guard lock(mutex_);
-        all.swap(waiters_);
+        for (auto it = waiters_.begin(); it != waiters_.end();) {
+            if (it->second.channel != channel) {
+                ++it;
+                continue;
+            }
+            failed.push_back(std::move(it->second.waiter));
+            it = waiters_.erase(it);
+        }
     }
-    for (auto& [id, waiter] : all) waiter->complete(std::unexpected(text));
+    for (auto& waiter : failed) waiter->complete(std::unexpected(text));
 }
 
 std::size_t Replies::waiting() const {

@@ -44,17 +44,23 @@ private:
 
 class Replies {
 public:
-    std::shared_ptr<Waiter> enter(std::uint64_t id);
+    // `channel` names the channel the call's line went out on, so that the
+    // end of one channel fails only the calls made on it.
+    std::shared_ptr<Waiter> enter(std::uint64_t id, const void* channel);
     // Hands the outcome to the call waiting under `id`; false when none.
     bool complete(std::uint64_t id, Outcome outcome);
     void remove(std::uint64_t id);
-    // Fails every waiting call with `text`.
-    void fail_all(const std::string& text);
+    // Fails every call waiting on `channel` with `text`.
+    void fail_all(const std::string& text, const void* channel);
     std::size_t waiting() const;
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::uint64_t, std::shared_ptr<Waiter>> waiters_;
+    struct Entry {
+        std::shared_ptr<Waiter> waiter;
+        const void* channel;
+    };
+    std::map<std::uint64_t, Entry> waiters_;
 };
 
 }  // namespace tarnwick::arbiter

@@ -12,6 +12,7 @@
 #include "frames/arbiter.hpp"
 #include "frames/channel.hpp"
 #include "frames/reader.hpp"
+#include "frames/replies.hpp"
 #include "temp_folder.hpp"
 #include "util/json.hpp"
 
@@ -186,6 +187,24 @@ TEST(ArbiterQueue, TakesAllQueuedLinesAtOnceInOrder) {
     std::thread waiting([&] { EXPECT_TRUE(queue.take_all().empty()); });
     queue.close();
     waiting.join();
+}
+
+TEST(ArbiterReplies, TheEndOfAChannelFailsOnlyTheCallsMadeOnIt) {
+    // After a restart, the old channel's reader may end while calls wait on
+    // the new one: those must go on waiting for their own answers.
+    Replies replies;
+    const int old_channel = 0, new_channel = 0;
+    auto stale = replies.enter(1, &old_channel);
+    auto fresh = replies.enter(2, &new_channel);
+    replies.fail_all("the arbiter stopped", &old_channel);
+    EXPECT_EQ(stale->wait_for(std::chrono::seconds(0)), Outcome(std::unexpected(std::string("the arbiter stopped"))));
+    EXPECT_FALSE(fresh->wait_for(std::chrono::seconds(0)).has_value());
+    EXPECT_FALSE(replies.complete(1, Reply{}));
+    Reply ok;
+    ok.body = "ok";
+    EXPECT_TRUE(replies.complete(2, ok));
+    EXPECT_EQ(fresh->wait_for(std::chrono::seconds(0)), Outcome(ok));
+    EXPECT_EQ(replies.waiting(), 0u);
 }
 
 TEST(ArbiterIncoming, DecodesEachTypeAsTheReaderActsOnIt) {
