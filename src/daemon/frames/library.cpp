@@ -9,7 +9,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/keys_read.hpp"
 #include "daemon/ports.hpp"
-#include "daemon/spaces/lookups.hpp"
+#include "daemon/spaces/spaces.hpp"
 
 namespace tarnwick::daemon {
 
