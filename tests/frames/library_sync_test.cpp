@@ -94,6 +94,8 @@ TEST_F(LibrarySyncTest, APersonsEditedCopyMovesToTheNextFreeNameAndAFreshCopyTak
 }
 
 TEST_F(LibrarySyncTest, AFrameIdRefreshesOnlyThatBuiltInAndAnyOtherIdNothing) {
+    ASSERT_TRUE(sync_bundled(temp() / "nowhere", profile()));
+    EXPECT_FALSE(fs::exists(library())) << "a shipped root that does not exist ships nothing";
     ship("wheel", "v1");
     ship("week", "v1");
     ASSERT_TRUE(sync("mine"));
