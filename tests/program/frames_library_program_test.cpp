@@ -170,5 +170,19 @@ TEST_F(FramesLibraryProgram, TheLibraryIsKeptInLineWithTheShippedFramesAndOldIds
     EXPECT_EQ(keeper::Keeper::load(folder()).defaults, defaults);
 }
 
+TEST_F(FramesLibraryProgram, AFailedSyncIsOneLineAndTheStartGoesOn) {
+    ship("home_cards", "cards v1");
+    ship("wheel", "wheel v1");
+    spill(library() / "home_cards", "a file where the copy belongs");
+    auto daemon = start_with_frames();
+    EXPECT_TRUE(daemon->wait_err("the frames that come with Tarnwick: creating " + (library() / "home_cards").string() +
+                                 ": Not a directory\n"))
+        << daemon->err();
+    stop(*daemon);
+    EXPECT_EQ(slurp(library() / "home_cards"), "a file where the copy belongs");
+    EXPECT_FALSE(fs::exists(library() / "wheel")) << "the sync ends at its first failure";
+    EXPECT_FALSE(home_folder().empty()) << "the program started all the same";
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
