@@ -70,23 +70,16 @@ void note_profile_did(Daemon& d) {
         diag("daemon", "could not note the profile's DID: " + noted.error().message);
 }
 
-// Steps of the start that later areas carry out; until they exist each
-// says so on standard error and the start goes on.
+// The folders of the profile put in order before anything reads them: the
+// removed spaces swept, the library moved out of an old home placement, old
+// frame ids brought forward, and the shipped frames copied in.
 void settle_folders(const fs::path& dir, Env& env) {
-    // A step whose area is not built yet has nothing to act on: no line.
-    const auto report = [](std::string_view area, const Error& error) {
-        if (error.kind != ErrorKind::not_built) diag(area, error.message);
-    };
     space::sweep_removed(dir, env);
-    if (auto settled = library::settle(dir); !settled) report("daemon", settled.error());
-    if (auto forward = renamed::bring_forward(dir); !forward) report("daemon", forward.error());
-    auto shipped = library::shipped_root();
-    if (!shipped) {
-        report("the frames that come with Tarnwick", shipped.error());
-    } else if (*shipped) {
-        if (auto synced = library::sync_bundled(**shipped, dir); !synced)
-            report("the frames that come with Tarnwick", synced.error());
-    }
+    library::settle(dir);
+    renamed::bring_forward(dir);
+    if (auto shipped = library::shipped_root())
+        if (auto synced = library::sync_bundled(*shipped, dir); !synced)
+            diag("the frames that come with Tarnwick", synced.error().message);
 }
 
 // Deletes the vault rows of one of the person's own spaces and of its

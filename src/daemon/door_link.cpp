@@ -303,7 +303,7 @@ public:
         return std::string(library::to_string(run->parsed->data));
     }
     Result<std::optional<std::filesystem::path>> shipped_root() override {
-        auto root = TRY(library::shipped_root());
+        auto root = library::shipped_root();
         if (!root) return std::optional<std::filesystem::path>();
         std::error_code ec;
         auto canon = std::filesystem::canonical(*root, ec);

@@ -7,8 +7,8 @@
 namespace tarnwick::daemon {
 
 void reload_from_disk(Daemon& d) {
-    // Until the frames library exists no frame id was ever renamed here.
-    (void)renamed::bring_forward(d.dir());
+    // A restored profile may still name frames by their old ids.
+    renamed::bring_forward(d.dir());
     // Read before the lock is taken; swapped whole under it.
     d.replace_keeper(keeper::Keeper::load(d.dir(), d.env()));
     // Frame use counts come with the frame runtime; this build keeps none

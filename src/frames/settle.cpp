@@ -1,25 +1,53 @@
-#include "frames/settle.hpp"
+#include <system_error>
+
+#include "frames/library.hpp"
+#include "model/space.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace fs = std::filesystem;
 
 namespace tarnwick::library {
 
-Result<void> settle(const std::filesystem::path&) {
-    return seam("the frames library is settled by the frames library area, which is not built yet");
+namespace {
+
+// The first entry of `spaces/` whose record loads and says it is the home.
+std::optional<fs::path> home_space_folder(const fs::path& profile) {
+    std::error_code ec;
+    fs::directory_iterator it(profile / "spaces", ec);
+    if (ec) return std::nullopt;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::nullopt;
+        if (auto record = space::Space::load(it->path()); record && record->home) return it->path();
+    }
+    return std::nullopt;
 }
 
-Result<std::optional<std::filesystem::path>> shipped_root() {
-    return seam("the frames that ship with the program are found by the frames library area, which is not built yet");
-}
+std::string settle_text(const fs::path& path) { return utf8_replace_bad_runs(path.native()); }
 
-Result<void> sync_bundled(const std::filesystem::path&, const std::filesystem::path&) {
-    return seam("the frames that ship with the program are copied in by the frames library area, which is not built yet");
+}  // namespace
+
+void settle(const fs::path& profile) {
+    const auto home = home_space_folder(profile);
+    if (!home) return;
+    const fs::path old = *home / "_library";
+    const fs::path library = dir(profile);
+    std::error_code ec;
+    switch (fs::symlink_status(old, ec).type()) {
+    case fs::file_type::directory:
+        if (fs::exists(fs::symlink_status(library, ec))) {
+            diag("the library is at both " + settle_text(library) + " and " + settle_text(old), "leaving both");
+            return;
+        }
+        fs::rename(old, library, ec);
+        if (ec) diag("the library back to frames/", ec.message());
+        return;
+    case fs::file_type::symlink:
+        fs::remove(old, ec);  // the link, never what it leads to
+        if (ec) diag("the library's old link in home", ec.message());
+        return;
+    default: return;  // missing, or something that is neither
+    }
 }
 
 }  // namespace tarnwick::library
-
-namespace tarnwick::renamed {
-
-Result<void> bring_forward(const std::filesystem::path&) {
-    return seam("old frame ids are brought forward by the frames library area, which is not built yet");
-}
-
-}  // namespace tarnwick::renamed

@@ -143,7 +143,7 @@ Result<ordered_json> ensure_home(Daemon& d) {
         });
         if (!made) return std::unexpected(made.error());
         making->keep();
-        (void)library::settle(d.dir());  // what it settles is the library's own business
+        library::settle(d.dir());  // an old `_library` placement, now that a home exists
         found = KeptSpace{std::move(made->folder), std::move(made->record)};
         address = std::move(made->address);
     }

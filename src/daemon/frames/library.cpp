@@ -1,0 +1,67 @@
+#include "daemon/frames/library.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "daemon/caches.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/keys_read.hpp"
+#include "daemon/ports.hpp"
+#include "daemon/spaces/spaces.hpp"
+
+namespace tarnwick::daemon {
+
+namespace {
+
+using SessionPairs = std::vector<std::pair<std::string, std::string>>;
+
+bool offer_ready(Daemon& d, const library::Offer& offer, const std::set<std::string>& names) {
+    for (const auto& wanted : offer.wants_keys)
+        if (wanted == "tarnwick" || names.contains(wanted)) return true;
+    if (offer.local_ports.empty()) return false;
+    return probe_ports(*d.caches().answering, offer.local_ports);
+}
+
+}  // namespace
+
+Result<usage::Summary> usage_fold(Daemon&, const SessionPairs&) {
+    return seam("frame use is counted by the tools and previews, which are not built yet");
+}
+
+std::vector<library::Offer> library(Daemon& d) {
+    std::map<std::string, SessionPairs, std::less<>> sessions;
+    std::set<std::string, std::less<>> tried;
+    for (const auto& own : spaces(d)) {
+        for (const auto& session : own.record.sessions) {
+            if (session.frame.empty()) continue;
+            if (own.record.trial) tried.insert(session.frame);
+            else sessions[session.frame].emplace_back(own.address, session.id);
+        }
+    }
+    auto offers = library::on_disk(d.dir());
+    std::set<std::string> names;
+    {
+        std::lock_guard lock(d.vault_lock());
+        if (auto read = keys::set_names(d.vault())) names = std::move(*read);
+    }
+    for (auto& offer : offers) {
+        if (!offer.wants_keys.empty()) offer.ready = offer_ready(d, offer, names);
+        const auto found = sessions.find(offer.id);
+        const SessionPairs none;
+        const SessionPairs& pairs = found == sessions.end() ? none : found->second;
+        for (const auto& [address, id] : pairs) offer.instances.push_back(address);
+        offer.trying = tried.contains(offer.id);
+        if (auto summary = usage_fold(d, pairs)) offer.usage = *summary;
+    }
+    return offers;
+}
+
+bool library_has(const std::filesystem::path& profile, std::string_view id, library::Presents kind) {
+    const auto offers = library::on_disk(profile);
+    return std::any_of(offers.begin(), offers.end(),
+                       [&](const library::Offer& offer) { return offer.id == id && offer.presents == kind; });
+}
+
+}  // namespace tarnwick::daemon
