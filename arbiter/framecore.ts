@@ -8,7 +8,11 @@
 //   card(path, ctx)      -> a card object ({title, description, image})
 // `ctx.frame` is the instance key; `ctx.key(name)` reads a named key the
 // manifest declares; `ctx.push(text)` broadcasts to the space's watchers;
-// `ctx.log(...)` writes a line of the instance's frame log.
+// `ctx.log(...)` writes a line of the instance's frame log. Rows and
+// files: `ctx.kv` (the session's own store), `ctx.table(name)` and
+// `ctx.files` (the space's, under the manifest's data grant), `ctx.own`
+// (the session's own tables and files), `ctx.shared` (the frames' shared
+// tables and files), `ctx.store` (the frame's store) and `ctx.lead()`.
 //
 // The worker's bootstrap imports the frame module and hands its default
 // export to `run`; the helpers below are exported for frame code to use.
@@ -53,6 +57,65 @@ function ask(line) {
   });
 }
 
+// A table path as its keys carry it: "%" and "/" escaped, so that the
+// whole path is one segment of the key.
+function escapedPath(path) {
+  return path.replaceAll("%", "%25").replaceAll("/", "%2F");
+}
+
+function valueText(value) {
+  if (value === undefined || value === null) return undefined;
+  return typeof value === "string" ? value : JSON.stringify(value);
+}
+
+// Key-value calls on the store whose keys begin with `prefix`; each answer
+// is the daemon's operation ({key, value, writer, hlc, seq}) with the full
+// key, null, a list of them, or a query's {rows, total}.
+function kvOn(frame, prefix) {
+  const kv = (op, key, value, proof) =>
+    ask({ type: "kv", frame, op, key: prefix + String(key ?? ""), value: valueText(value), proof });
+  return {
+    get: (key) => kv("get", key),
+    put: (key, value) => kv("put", key, value ?? ""),
+    del: (key) => kv("del", key),
+    list: (keyPrefix = "") => kv("list", keyPrefix),
+    add: (key, amount = 1) => kv("add", key, String(amount)),
+    query: (query = {}) => kv("query", "", query),
+    // A row of a signed table, with its author's proof {by, at, sig, dlg}.
+    upsert: (row, proof) => kv("put", row && row.id, row && row.value, proof),
+  };
+}
+
+function tableOn(frame, keyPrefix, path) {
+  return kvOn(frame, keyPrefix + "t/" + escapedPath(path) + "/");
+}
+
+function fileCalls(frame, base, own) {
+  const file = (op, path, body) => {
+    const line = { type: "file", frame, op, path: base + String(path ?? "").replace(/^\/+/, "") };
+    if (body !== undefined) line.body = body;
+    if (own) line.own = true;
+    return ask(line);
+  };
+  return {
+    // The file's bytes, or null when there is no such file.
+    async read(path) {
+      const got = await file("read", path);
+      return got && typeof got.b64 === "string" ? fromBase64(got.b64) : null;
+    },
+    async readText(path) {
+      const got = await file("read", path);
+      return got && typeof got.b64 === "string" ? new TextDecoder().decode(fromBase64(got.b64)) : null;
+    },
+    write(path, data) {
+      const bytes = typeof data === "string" ? new TextEncoder().encode(data) : new Uint8Array(data);
+      return file("write", path, toBase64(bytes));
+    },
+    list: (path = "") => file("list", path),
+    remove: (path) => file("remove", path),
+  };
+}
+
 function contextFor(frame) {
   return {
     frame,
@@ -65,6 +128,25 @@ function contextFor(frame) {
     log(...parts) {
       log(frame, ...parts);
     },
+    // The session's own store, and the space's tables and files as far as
+    // the manifest's data grant reaches.
+    kv: kvOn(frame, ""),
+    table: (name) => tableOn(frame, "", tableName(name)),
+    files: fileCalls(frame, "", false),
+    // The session's own tables and files, which no page or other frame reaches.
+    own: {
+      table: (name) => tableOn(frame, "", tablePath(name).path),
+      files: fileCalls(frame, "", true),
+    },
+    // The frames' shared tables and files of the space, open to every frame.
+    shared: {
+      table: (name) => tableOn(frame, "", tablePath({ name, shared: true }).path),
+      files: fileCalls(frame, FRAME_DATA + "/", false),
+    },
+    // The frame's own store, shared by its sessions on this device.
+    store: Object.assign(kvOn(frame, "d/"), { table: (name) => tableOn(frame, "d/", tableName(name)) }),
+    // Whether this device does the session's run-once work now.
+    lead: () => ask({ type: "kv", frame, op: "lead" }),
   };
 }
 

@@ -10,7 +10,12 @@
 // - requests: 8 threads calling the arbiter with "request" lines, against
 //   the same handler in a bare `Deno.serve` hit by 8 client threads over
 //   loopback HTTP/1.1 with kept-alive connections; a handler that parses a
-//   1 KiB JSON body and answers 4 KiB, and one that answers nothing.
+//   1 KiB JSON body and answers 4 KiB, and one that answers nothing;
+// - rows: 10,000 `ctx.kv` puts and then 10,000 gets from one worker's
+//   request, served by the worker key-value service on a live space,
+//   against KV.PUT and KV.GET lines through `door::dispatch` on that live
+//   space, from one thread, into a table of the space (the door refuses a
+//   session's own keys to all but its backend).
 //
 // Run it on its own cores (`taskset -c 0-1 build/release/bench/bench_arbiter`):
 // the Deno processes inherit them.
@@ -37,6 +42,12 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "door/access.hpp"
+#include "door/dispatch.hpp"
+#include "door/live_space.hpp"
+#include "door/reply.hpp"
+#include "door/visitors.hpp"
+#include "door/worker_services.hpp"
 #include "frames/arbiter.hpp"
 #include "util/bytes.hpp"
 #include "util/encoding.hpp"
@@ -384,6 +395,120 @@ void requests(const fs::path& box, int runs, bool tiny) {
     }
 }
 
+
+// The rows a frame writes and reads through its context, one call at a time.
+constexpr std::string_view k_rows_frame = R"(export default {
+  async fetch(request, ctx) {
+    const url = new URL(request.url);
+    const n = Number(url.searchParams.get("n"));
+    let seen = 0;
+    if (url.pathname === "/puts") {
+      for (let i = 0; i < n; i++) await ctx.kv.put("k" + i, '{"n":1}');
+      seen = n;
+    } else {
+      for (let i = 0; i < n; i++) if ((await ctx.kv.get("k" + i)).value === '{"n":1}') seen++;
+    }
+    return new Response(String(seen));
+  },
+};
+)";
+
+// A daemon that the service and the door ask nothing of in this run.
+struct NoDaemon : door::DaemonLink {
+    std::shared_ptr<door::Visitors> registry = std::make_shared<door::Visitors>(door::VisitorsHooks{});
+    std::optional<std::string> card_name(std::string_view, std::string_view) override { return std::nullopt; }
+    std::string display_name() override { return "bench"; }
+    bool on_demand(std::string_view) override { return false; }
+    std::string user_did() override { return "did:dht:bench"; }
+    std::vector<std::string> owner_dids() override { return {"did:dht:bench"}; }
+    std::optional<std::string> home_address() override { return std::nullopt; }
+    bool large_away(std::string_view, std::string_view) override { return false; }
+    void touched(std::string_view, bool, bool) override {}
+    std::shared_ptr<door::Visitors> visitors() override { return registry; }
+    Result<void> log_table(std::string_view, const std::filesystem::path&, std::string_view) override { return {}; }
+    Result<std::shared_ptr<door::Exclusive<store::Store>>> frame_store_at(const std::filesystem::path&, bool) override {
+        return seam("frame stores in the bench");
+    }
+    std::shared_ptr<const door::LiveSpace> live_space(std::string_view) override { return nullptr; }
+    std::vector<std::string> near_addresses() override { return {}; }
+    std::vector<std::string> own_addresses() override { return {}; }
+    void door_watched(std::string_view, std::string_view, std::string_view) override {}
+    void tell_pages(std::string_view, std::string_view) override {}
+    std::optional<ordered_json> public_pointer(std::string_view) override { return std::nullopt; }
+    ordered_json public_pointers() override { return ordered_json::object(); }
+};
+
+// The worker's lines served on the one live space.
+class RowsHost : public arbiter::Host {
+public:
+    explicit RowsHost(std::shared_ptr<const door::LiveSpace> live) : live_(std::move(live)) {}
+    Result<json> kv(const json& line) override {
+        const arbiter::Acting acting = TRY(arbiter::instance_of([&](std::string_view) { return live_; }, line));
+        return arbiter::kv_for_worker(acting, line);
+    }
+
+private:
+    std::shared_ptr<const door::LiveSpace> live_;
+};
+
+void rows(const fs::path& box, int runs, bool tiny) {
+    const int n = tiny ? 50 : 10'000;
+    const fs::path space = box / "space";
+    const fs::path code = box / "rows";
+    fs::create_directories(space / "_meta");
+    spill(code / "frame.ts", k_rows_frame);
+    auto opened = store::Store::open(space / "_meta" / "space.jsonl", "door");
+    if (!opened) bench::die("opening the row store");
+    auto daemon = std::make_shared<NoDaemon>();
+    auto live = std::make_shared<door::LiveSpace>(
+        "benchspace", "door", "did:dht:bench", space, space::Space{},
+        std::make_shared<door::RowStore>(std::move(*opened)),
+        std::make_unique<door::Access>(space::Tier::open, roles::MemberList{}, std::nullopt), daemon, std::nullopt);
+    auto run = std::make_shared<door::FrameRun>();
+    run->id = "s1";
+    run->source = code.string();
+    live->runs.write([&](auto& all) { all.push_back(run); });
+    live->access->owners.set({"did:dht:bench"});
+    const std::string token = live->access->new_device_session("did:dht:bench", "did:dht:bench", std::nullopt);
+
+    arbiter::Settings settings = ours(box);
+    settings.host = std::make_shared<RowsHost>(live);
+    auto made = arbiter::Arbiter::spawn(std::move(settings));
+    if (!made) bench::die(made.error().message);
+    auto a = *made;
+    a->enter("benchspace/s1", code);
+    start(*a, code);
+
+    const auto ask_worker = [&](const std::string& path) {
+        const bench::Timer t;
+        const json line{{"type", "request"}, {"code", arbiter::code_key(code)}, {"frame", "benchspace/s1"},
+                        {"method", "GET"}, {"path", path + "?n=" + std::to_string(n)}, {"peer", json::object()}};
+        const auto got = a->call(line);
+        if (!got || got->status != 200 || got->body != std::to_string(n))
+            bench::die("the worker answered " + (got ? std::to_string(got->status) + " " + got->body : got.error()));
+        return n / t.seconds();
+    };
+    const auto ctx = door::Ctx::wire(true, std::nullopt, std::nullopt, nullptr, false, false, door::VisitOf::none());
+    const auto ask_door = [&](bool put) {
+        const bench::Timer t;
+        for (int i = 0; i < n; ++i) {
+            // The door keeps a session's own keys for its backend, so its
+            // lines write a table of the space: a store of the same kind.
+            const std::string line = (put ? "KV.PUT t/bench/k" : "KV.GET t/bench/k") + std::to_string(i) + " s:" + token;
+            const door::Reply reply = door::dispatch(*live, line, put ? R"({"n":1})" : "", ctx);
+            const auto* bytes = std::get_if<door::Reply::Bytes>(&reply.form);
+            if (!bytes || bytes->status != 200)
+                bench::die("the door answered " + (bytes ? std::to_string(bytes->status) + " " + bytes->body : "no bytes"));
+        }
+        return n / t.seconds();
+    };
+    const auto puts = bench::interleave(runs, !tiny, [&] { return ask_worker("/puts"); }, [&] { return ask_door(true); });
+    bench::report("ctx.kv puts, one worker", "op/s", puts, "KV.PUT");
+    const auto gets = bench::interleave(runs, !tiny, [&] { return ask_worker("/gets"); }, [&] { return ask_door(false); });
+    bench::report("ctx.kv gets, one worker", "op/s", gets, "KV.GET");
+    a->shutdown();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -400,6 +525,15 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < counts.back(); ++i) {
         folders.push_back(box / "frames" / ("f" + std::to_string(i)));
         spill(folders.back() / "frame.ts", k_idle_frame);
+    }
+
+    // `--rows` measures the rows alone.
+    bool rows_only = false;
+    for (int i = 1; i < argc; ++i) rows_only = rows_only || std::string_view(argv[i]) == "--rows";
+    if (rows_only) {
+        rows(box, runs, tiny);
+        fs::remove_all(box);
+        return 0;
     }
 
     const auto s = bench::interleave(runs, !tiny, [&] { return ours_start(box, folders[0]); },
@@ -422,6 +556,7 @@ int main(int argc, char** argv) {
                 bare_each > 0 ? ours_each / bare_each : 0.0);
 
     requests(box, runs, tiny);
+    rows(box, runs, tiny);
     fs::remove_all(box);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "door/live_space.hpp"
 #include "door/back.hpp"
+#include "rows/seat_rows.hpp"
 
 #include "store/sync_state.hpp"
 #include "util/utf8.hpp"
@@ -284,6 +285,13 @@ std::filesystem::path LiveSpace::frame_store_folder(std::string_view id) const {
         return folder / "_meta" / "stores" / std::string(id);
     if (auto named = frame_named(id)) return std::filesystem::path(*named);
     return {};
+}
+
+std::vector<std::string> LiveSpace::signed_for() const {
+    std::vector<std::string> scopes{address};
+    auto held = rows->lock();
+    for (auto& seat : space::frame_addresses(*held)) scopes.push_back(std::move(seat));
+    return scopes;
 }
 
 bool LiveSpace::answers_at(std::string_view at) const {

@@ -363,6 +363,10 @@ public:
     bool held_layout(std::string_view id) const;
     std::optional<std::string> frame_named(std::string_view id) const;
     std::filesystem::path frame_store_folder(std::string_view id) const;
+    // The scopes a row of a signed table may be signed for: the space's own
+    // address, then each distinct seat address its rows name. Takes the
+    // row store's lock.
+    std::vector<std::string> signed_for() const;
     bool answers_at(std::string_view address) const;
     // Who the visitor is in this space, for frames and the ME answer.
     json peer(const std::optional<std::string>& did) const;

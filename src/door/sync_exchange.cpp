@@ -91,11 +91,7 @@ std::string mark_tail(const LiveSpace& live, const Shelf& shelf, std::uint64_t m
 std::vector<store::Op> taken_from(Asked& a, const Shelf& shelf, std::vector<store::Op> ops) {
     const auto* table = std::get_if<Shelf::Table>(&shelf.value);
     if (table) {
-        std::vector<std::string> scopes{a.live.address};
-        {
-            auto rows = a.live.rows->lock();
-            for (auto& seat : space::frame_addresses(*rows)) scopes.push_back(std::move(seat));
-        }
+        const std::vector<std::string> scopes = a.live.signed_for();
         const std::size_t sent = ops.size();
         ops = roles::authored(std::move(ops), table->name, scopes, a.live.address);
         if (ops.size() < sent) {

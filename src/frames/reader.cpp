@@ -232,8 +232,8 @@ Incoming read_line_parsed(std::string_view text, std::string_view skey) {
     return in;
 }
 
-Result<json> Host::kv(const json&) { return seam("a worker's key-value rows are not served yet"); }
-Result<json> Host::file(const json&) { return seam("a worker's files are not served yet"); }
+Result<json> Host::kv(const json& line) { return std::unexpected(not_served(line)); }
+Result<json> Host::file(const json& line) { return std::unexpected(not_served(line)); }
 Result<std::string> Host::key(const json& line, std::string_view) { return std::unexpected(not_served(line)); }
 Result<void> Host::push(const json& line, const std::optional<std::string>&) {
     return std::unexpected(not_served(line));

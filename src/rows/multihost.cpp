@@ -1,5 +1,7 @@
 #include "rows/multihost.hpp"
 
+#include <optional>
+
 #include "rows/row_readers.hpp"
 #include "util/json.hpp"
 
@@ -50,6 +52,23 @@ std::vector<Host> hosts_in(const store::Store& store) {
         out.push_back(std::move(host));
     }
     return out;
+}
+
+bool leads(const store::Store& store, std::string_view session, std::string_view device, std::uint64_t now_s) {
+    if (!multi_in(store).contains(session)) return true;
+    constexpr std::uint64_t k_door_fresh_s = 4200;
+    const auto doors = space::doors_in(store);
+    std::optional<std::string> leader;
+    for (const Host& host : hosts_in(store)) {
+        if (host.session != session || !host.hosting) continue;
+        bool on = host.device == device;
+        if (!on) {
+            const auto door = doors.find(host.device);
+            on = door != doors.end() && door->second.at + k_door_fresh_s >= now_s;
+        }
+        if (on && (!leader || host.device < *leader)) leader = host.device;
+    }
+    return !leader || *leader == device;
 }
 
 }  // namespace tarnwick::multihost

@@ -1,6 +1,7 @@
 #pragma once
 // Which frame sessions of a space several devices host, from its seat rows.
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,5 +42,11 @@ std::string host_key(std::string_view session, std::string_view device);
 // Every standing offer row that reads, in listing order; the key splits
 // at its first "/" after "offer/" into a non-empty session id and device.
 std::vector<Host> hosts_in(const store::Store& store);
+
+// Whether `device` does a multi-host session's run-once work at `now_s`:
+// the lowest listed host whose door row is under 4,200 s old leads, the
+// asking device counting as on; a session one device serves is led by
+// whoever asks, and so is one with no listed host on.
+bool leads(const store::Store& store, std::string_view session, std::string_view device, std::uint64_t now_s);
 
 }  // namespace tarnwick::multihost

@@ -159,7 +159,7 @@ TEST_F(ArbiterChannel, HostileLinesChangeNothingButWhatTheyMayChange) {
     far.write(stamp(R"("type":"ready")") + stamp(R"("type":"mystery","id":1)") + stamp(R"("type":["x"],"id":1)"));
     far.write(stamp(R"("type":"response","id":99,"status":500)"));
     far.write(stamp(R"("type":"kv","id":7,"op":"get")"));
-    EXPECT_EQ(far.line(), R"({"error":"a worker's key-value rows are not served yet","id":7,"ok":false,"skey":")" +
+    EXPECT_EQ(far.line(), R"({"error":" is not an instance","id":7,"ok":false,"skey":")" +
                               skey + R"(","type":"kv_reply"})");
     far.write(stamp(R"("type":"key","name":"weather","frame":"sp/1","code":"/code")"));
     EXPECT_EQ(far.line(), R"({"error":"sp is not being served here","id":null,"ok":false,"skey":")" + skey +

@@ -29,9 +29,10 @@ class Daemon;
 std::vector<std::filesystem::path> arbiter_unreadable(const std::filesystem::path& profile,
                                                       const std::optional<std::string>& credentials);
 
-// What a worker's "key" and "push" lines reach: the running session the
-// line acts for in the daemon's live spaces (one of the worker's own code
-// folder), that session's named keys and its space's pushes; its log lines
+// What a worker's "kv", "file", "key" and "push" lines reach: the running
+// session the line acts for in the daemon's live spaces (one of the
+// worker's own code folder), its rows, tables and files, its named keys
+// and its space's pushes; its log lines
 // go to the daemon's frame logs. Holds the daemon weakly.
 std::shared_ptr<arbiter::Host> sessions_host(Daemon& d);
 
