@@ -17,10 +17,14 @@ function shortName(code) {
 
 // Every message is one object whose first key is the channel key; fields
 // without a value are left out. A send on a closed socket is dropped.
+// A text holding the exit word ends the daemon's side of the channel, so
+// only the page's own exit may hold it: frame code can put it in a field.
 function send(fields) {
   const line = { skey };
   for (const [name, value] of Object.entries(fields)) if (value !== undefined) line[name] = value;
-  if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(line));
+  const text = JSON.stringify(line);
+  if (fields.type !== "___exit" && text.includes('"___exit"')) return;
+  if (socket && socket.readyState === WebSocket.OPEN) socket.send(text);
 }
 
 function note(text) {
@@ -88,9 +92,12 @@ function fromWorker(record, message) {
     case "key": {
       const id = nextAsk++;
       asks.set(id, { worker: record, local: message.id });
-      const line = { ...message, type: message.type, code, id };
-      if (message.type === "file") line.own = message.own === true ? true : undefined;
-      send(line);
+      const { frame } = message;
+      if (message.type === "kv")
+        send({ type: "kv", code, frame, id, op: message.op, key: message.key, value: message.value, proof: message.proof });
+      else if (message.type === "file")
+        send({ type: "file", code, frame, id, op: message.op, path: message.path, body: message.body, own: message.own === true ? true : undefined });
+      else send({ type: "key", code, frame, id, name: message.name });
       return;
     }
     case "push":

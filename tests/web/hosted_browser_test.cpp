@@ -294,6 +294,7 @@ TEST_F(HostedBrowser, AFrameRunsInThePagesWorker) {
     EXPECT_EQ(result["loadErrors"], json::array()) << result;
 
     EXPECT_EQ(hello, "HELLO SPACE/S1");
+    for (const char* path : {"/files", "/net", "/around", "/rows"}) ASSERT_TRUE(answers[path].is_object()) << answers[path];
     const json& files = answers["/files"];
     EXPECT_EQ(files["own"], "ok: {\"x\":1}\n") << files;
     EXPECT_EQ(files["outside"], "NotCapable: NotCapable: Requires read access to \"/etc/hostname\"");
@@ -318,6 +319,13 @@ TEST_F(HostedBrowser, AFrameRunsInThePagesWorker) {
     EXPECT_EQ(ping.paths(), std::vector<std::string>{"/ping"});
 
     EXPECT_EQ(answers["/rows"], (json{{"got", "hello from the page"}})) << answers["/rows"];
+    // The channel lived until the shutdown: frame code's exit word went nowhere.
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.starts_with("arbiter: the page is gone"); }),
+                  1);
+    }
 
     const std::vector<std::string> expected = {"arbiter: the page connected to /ctl", "arbiter: the page is in hand",
                                                "arbiter: start " + code.string() + " -> the page",

@@ -58,6 +58,9 @@ export default {
         const inline = ["data:text/javascript", "export default 1"].join(",");
         out.importOther = await outcome(() => import(other));
         out.importData = await outcome(() => import(inline));
+        // The page's exit word in a field of frame code's own: dropped by
+        // the page, so the channel stays (the next request is answered).
+        (self as unknown as Worker).postMessage({ type: "kv", id: 1e9, op: "get", key: "k", proof: { ___exit: 1 } });
         break;
       }
       case "/rows":
