@@ -231,12 +231,25 @@ TEST_F(HostedBrowser, AFrameRunsInThePagesWorker) {
                 answers[path] = got ? json::parse(got->body, nullptr, false) : json(got.error());
             }
 
+            // A folder without its built frame.js still starts; its worker
+            // fails to load, and every request to it says so.
+            const fs::path unbuilt = temp() / "unbuilt";
+            fs::copy(testing::source_root() / "tests/data/frames/hosted", unbuilt, fs::copy_options::recursive);
+            const auto unbuilt_started = arbiter->start_frame(unbuilt, std::nullopt);
+            EXPECT_TRUE(unbuilt_started) << unbuilt_started.error();
+            arbiter->enter("space/s2", unbuilt);
+            const auto unloaded = arbiter->request("space/s2", "GET", "/hello", json::object(), "");
+            ASSERT_FALSE(unloaded);
+            EXPECT_TRUE(unloaded.error().starts_with("this frame's code did not load: ")) << unloaded.error();
+            EXPECT_TRUE(heard("arbiter: " + unbuilt.string() +
+                              " has no frame.js — a hosted arbiter runs pre-built code; run scripts/build-arbiter.sh"));
+
             // The routes, asked as the page's workers would and as others would.
             std::string token;
             {
                 std::lock_guard lock(site->hosted().regs_mutex);
-                ASSERT_EQ(site->hosted().regs.size(), 1u);
-                token = site->hosted().regs.begin()->first;
+                ASSERT_EQ(site->hosted().regs.size(), 2u);
+                token = site->hosted().codes.at("0");
             }
             const auto frame_js = ask("GET", "/code/0/frame.js", local);
             EXPECT_EQ(frame_js.status, 200);
