@@ -158,6 +158,7 @@ export function run(frameBackend, options) {
   backend = frameBackend;
   root = options && typeof options.root === "string" ? options.root : "";
   post({ type: "started" });
+  settleLoad(); // a hosted page's boot module calls this itself, with no "load" line
 }
 
 // Writes one line of an instance's frame log; parts that are not text are

@@ -60,7 +60,7 @@ function(_asset_type path out)
   set(types ".js=text/javascript| charset=utf-8" ".css=text/css| charset=utf-8"
             ".html=text/html| charset=utf-8" ".json=application/json" ".webmanifest=application/manifest+json"
             ".svg=image/svg+xml" ".png=image/png" ".ico=image/x-icon" ".jpg=image/jpeg" ".woff2=font/woff2"
-            ".txt=text/plain| charset=utf-8" "LICENSE=text/plain| charset=utf-8")
+            ".txt=text/plain| charset=utf-8" ".ts=text/javascript| charset=utf-8" "LICENSE=text/plain| charset=utf-8")
   foreach(pair IN LISTS types)
     string(FIND "${pair}" "=" eq)
     string(SUBSTRING "${pair}" 0 ${eq} ending)
@@ -84,6 +84,7 @@ set(_asset_rows_room)
 set(_asset_rows_hosting)
 set(_asset_rows_prefs)
 set(_asset_rows_fonts)
+set(_asset_rows_arbiter)
 macro(tarnwick_embed family name source)
   if(NOT "${source}" IN_LIST _assets_made AND NOT EXISTS "${source}")
     message(FATAL_ERROR "cmake/assets.cmake: ${source} is missing (the lockfile's files come from scripts/setup)")
@@ -98,7 +99,7 @@ macro(tarnwick_embed family name source)
     set(_cache "public, max-age=31536000, immutable")
   elseif("${family}" STREQUAL "fixed" AND NOT _type MATCHES "^text/javascript")
     set(_cache "")
-  elseif("${family}" STREQUAL "pages")
+  elseif("${family}" STREQUAL "pages" OR "${family}" STREQUAL "arbiter")
     set(_cache "")
   else()
     set(_cache "no-cache")
@@ -110,6 +111,12 @@ endmacro()
 # What this build ships. A fixed route or owner page without a row here
 # answers 501; a room or hosting name without one answers 404.
 tarnwick_embed(fixed "/v/pill.js" ${_assets_web}/pill.js)
+# The hosted arbiter's page texts; its worker core is the spawned
+# arbiter's own file, so both kinds of arbiter run the same text.
+tarnwick_embed(arbiter "/arbiter/" ${PROJECT_SOURCE_DIR}/arbiter/page/index.html)
+tarnwick_embed(arbiter "/arbiter-page.js" ${PROJECT_SOURCE_DIR}/arbiter/page/arbiter-page.js)
+tarnwick_embed(arbiter "/shim.js" ${PROJECT_SOURCE_DIR}/arbiter/page/shim.js)
+tarnwick_embed(arbiter "/framecore.js" ${PROJECT_SOURCE_DIR}/arbiter/framecore.ts)
 tarnwick_embed(fixed "/v/manifest.webmanifest" ${_assets_web}/manifest.webmanifest)
 tarnwick_embed(fixed "/v/icon.svg" ${_assets_web}/icon.svg)
 tarnwick_embed(fixed "/v/orb.svg" ${_assets_web}/orb.svg)
@@ -169,7 +176,7 @@ string(APPEND _table "#include <array>\n#include <cstddef>\n#include <cstdint>\n
 string(APPEND _table "namespace tarnwick::assets {\nnamespace {\n\n")
 string(APPEND _table "std::string_view bytes(const char& first, const std::uint64_t& size) {\n"
                      "    return {&first, static_cast<std::size_t>(size)};\n}\n\n}  // namespace\n")
-foreach(family fixed pages room hosting prefs fonts)
+foreach(family fixed pages room hosting prefs fonts arbiter)
   string(REGEX MATCHALL "\n" _lines "${_asset_rows_${family}}")
   list(LENGTH _lines _count)
   string(APPEND _table "\nstd::span<const File> ${family}() {\n    static const std::array<File, ${_count}> files{{\n"

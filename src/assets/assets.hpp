@@ -28,5 +28,8 @@ std::span<const File> hosting();
 std::span<const File> prefs();
 // The web fonts of /v/fonts/.
 std::span<const File> fonts();
+// The hosted arbiter's page, page script, worker shim and worker core, by
+// path ("/arbiter/", "/framecore.js").
+std::span<const File> arbiter();
 
 }  // namespace tarnwick::assets

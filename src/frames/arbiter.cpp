@@ -249,6 +249,26 @@ Result<int> connect_once(const std::string& host, const std::string& port, std::
 
 std::once_flag sigpipe_once;
 
+// The hosted arbiter's channel: two pipes of 64 KiB each. The daemon writes
+// into the first and reads the second; `far` gets the pump's ends.
+Result<Opened> page_pipes(int far[2]) {
+    constexpr int k_room = 64 * 1024;
+    int down[2], up[2];
+    if (::pipe2(down, O_CLOEXEC) != 0) return fail(ErrorKind::io, "making a pipe: " + system_text(errno));
+    if (::pipe2(up, O_CLOEXEC) != 0) {
+        ::close(down[0]), ::close(down[1]);
+        return fail(ErrorKind::io, "making a pipe: " + system_text(errno));
+    }
+    (void)::fcntl(down[1], F_SETPIPE_SZ, k_room);
+    (void)::fcntl(up[1], F_SETPIPE_SZ, k_room);
+    far[0] = down[0];
+    far[1] = up[1];
+    Opened opened;
+    opened.write_fd = down[1];
+    opened.read_fd = up[0];
+    return opened;
+}
+
 }  // namespace
 
 EnvLookup process_env() {
@@ -412,14 +432,21 @@ Result<std::shared_ptr<Arbiter>> Arbiter::spawn(Settings settings) {
 Result<Arbiter::Channel> Arbiter::start_child() {
     std::call_once(sigpipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
     const Mode mode = choose_mode(settings_.env);
-    if (mode.kind == ModeKind::page) return seam("the hosted arbiter page is not built yet");
-    const fs::path script = TRY(script_path(settings_.env, settings_.resources));
-    const fs::path folder = script.has_parent_path() ? script.parent_path() : fs::path(".");
-    const fs::path core = folder / "framecore.ts";
+    const bool page = mode.kind == ModeKind::page;
+    fs::path core;
+    if (!page) {
+        const fs::path script = TRY(script_path(settings_.env, settings_.resources));
+        const fs::path folder = script.has_parent_path() ? script.parent_path() : fs::path(".");
+        core = folder / "framecore.ts";
+    }
     const std::string skey = hail::random_hex(16);
 
     Opened opened;
-    if (mode.kind == ModeKind::connect) {
+    int page_ends[2] = {-1, -1};  // the pump's: the daemon's lines, the page's lines
+    if (page) {
+        if (!settings_.page) return fail(ErrorKind::unavailable, "the hosted arbiter needs the local web server");
+        opened = TRY(page_pipes(page_ends));
+    } else if (mode.kind == ModeKind::connect) {
         const int fd = TRY(connect_arbiter(mode.address, settings_.timing));
         opened.read_fd = fd;
         opened.write_fd = ::dup(fd);
@@ -428,6 +455,8 @@ Result<Arbiter::Channel> Arbiter::start_child() {
             return fail(ErrorKind::io, system_text(errno));
         }
     } else {
+        const fs::path script = TRY(script_path(settings_.env, settings_.resources));
+        const fs::path folder = script.has_parent_path() ? script.parent_path() : fs::path(".");
         opened = TRY(spawn_deno(deno(settings_.env, settings_.program_dir),
                                 deno_arguments(folder / "deno.json", script, settings_.confine), folder,
                                 settings_.environment));
@@ -440,13 +469,16 @@ Result<Arbiter::Channel> Arbiter::start_child() {
     json hello = json::object();
     hello["type"] = "hello";
     hello["skey"] = skey;
-    hello["core_url"] = file_url(core);
-    hello["core_path"] = plain_path(core);
+    // The page loads the core the local server serves.
+    hello["core_url"] = page ? std::string("/framecore.js") : file_url(core);
+    hello["core_path"] = page ? std::string() : plain_path(core);
     int error = 0;
     if (!write_all(opened.write_fd, to_compact(hello) + "\n", error)) {
         close_fd(opened.read_fd), close_fd(opened.write_fd), close_fd(opened.error_fd);
+        close_fd(page_ends[0]), close_fd(page_ends[1]);
         return fail(ErrorKind::io, system_text(error));  // the child's handle kills the process
     }
+    if (page) settings_.page(page_ends[0], page_ends[1]);
 
     std::thread(write_lines, opened.write_fd, child->sender).detach();
     std::weak_ptr<Arbiter> weak = weak_from_this();

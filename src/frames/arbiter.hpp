@@ -14,6 +14,9 @@
 // never across a start, a wait or a sleep; restarts are serialised by one
 // lock of their own, so that one death counts once.
 //
+// A hosted arbiter (a page of the local server) has no process: the
+// channel runs through two pipes whose far ends the page's pump holds.
+//
 // The spawned arbiter is confined: its environment is the one the caller
 // gives (the daemon's, less the secrets), it may write nothing, it may not
 // read the files the confinement names, and it may not reach the daemon's
@@ -113,6 +116,11 @@ Result<int> connect_arbiter(std::string_view address, const Timing& timing);
 // digits, fitting 64 bits), else 30 s. Read anew on every call.
 std::chrono::milliseconds request_timeout(const EnvLookup& env);
 
+// Starts the hosted arbiter's pump on the far ends of the channel's two
+// pipes, taken over: `to_page` is read for the daemon's lines, `from_page`
+// written with the page's.
+using PagePump = std::function<void(int to_page, int from_page)>;
+
 struct Settings {
     // The spawned arbiter's whole environment.
     std::map<std::string, std::string> environment;
@@ -120,6 +128,9 @@ struct Settings {
     std::vector<std::filesystem::path> resources;
     std::optional<std::filesystem::path> program_dir;
     Confinement confine;
+    // Where a hosted arbiter's page is joined to the channel; empty where no
+    // local server serves the page.
+    PagePump page;
     std::shared_ptr<Host> host = std::make_shared<Host>();
     Console console = Console::standard();
     Timing timing = Timing::real();

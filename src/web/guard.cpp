@@ -16,6 +16,16 @@ bool frame_code(std::string_view path) {
     return path.starts_with("/boot/") || path.starts_with("/code/") || path.starts_with("/v/h/");
 }
 
+// The hosted arbiter's page, its scripts, its workers' code and their
+// calls: served under the one name the page runs at, so that no page of
+// the owner's origin (or another loopback name) shares an origin with
+// frame code.
+bool hosted_arbiter(std::string_view path) {
+    return path == "/arbiter/" || path == "/arbiter-page.js" || path == "/shim.js" || path == "/framecore.js" ||
+           path.starts_with("/boot/") || path.starts_with("/code/") || path == "/fs" || path == "/net" ||
+           path == "/ctl";
+}
+
 }  // namespace
 
 std::string host_text(std::string_view ip, std::uint16_t port) {
@@ -41,9 +51,11 @@ std::optional<Response> listener_refusal(const Request& request, const OwnHosts&
     if (!host || std::find(own.hosts.begin(), own.hosts.end(), *host) == own.hosts.end())
         return text(403, k_foreign_host);
     const std::string_view path = request.path();
-    if (frame_code(path)) return text(403, k_no_frame_code);
+    const bool at_localhost = host->starts_with("localhost:");
+    if (frame_code(path) && !(at_localhost && hosted_arbiter(path))) return text(403, k_no_frame_code);
     const bool here = request.listener == Listener::loopback && request.peer && is_loopback_ip(*request.peer);
     if (!here && internal(path)) return text(403, k_this_computer);
+    if (hosted_arbiter(path) && !at_localhost) return text(403, k_arbiter_at_localhost);
     return std::nullopt;
 }
 

@@ -4,7 +4,9 @@
 //   another site whose name was pointed at this computer (DNS rebinding)
 //   cannot read its answers;
 // - frame and worker code on the owner's origin, whose pages pass the
-//   owner's token between tabs in a way every page of the origin can read;
+//   owner's token between tabs in a way every page of the origin can read
+//   (the hosted arbiter's workers' code alone is served, at
+//   `localhost:<port>`, the one name its page and its calls answer at);
 // - the frame runtime's internal routes and the report log to anyone but
 //   this computer.
 // Pure.
@@ -32,6 +34,7 @@ std::string host_text(std::string_view ip, std::uint16_t port);
 
 inline constexpr std::string_view k_foreign_host = "this server does not answer to that host name";
 inline constexpr std::string_view k_no_frame_code = "frame code is not served on the owner's origin";
+inline constexpr std::string_view k_arbiter_at_localhost = "the hosted arbiter is served at localhost only";
 inline constexpr std::string_view k_this_computer = "this is served only to this computer";
 
 // The refusal, or none to go on.

@@ -9,7 +9,10 @@
 #include <condition_variable>
 #include <map>
 
+#include "daemon/daemon.hpp"
+#include "daemon/frames/frames.hpp"
 #include "util/log.hpp"
+#include "web/arbiter_host.hpp"
 #include "web/server_parts.hpp"
 
 namespace tarnwick::web {
@@ -107,6 +110,7 @@ public:
     }
 
     const Site& site() const override { return *site_; }
+    std::uint16_t port() const { return port_; }
     Listener kind() const override { return kind_; }
     OwnHosts hosts(const std::optional<std::string>& local) const override {
         if (kind_ == Listener::lan) return OwnHosts::lan(listen_ip_, port_);
@@ -158,6 +162,16 @@ Result<std::shared_ptr<WebServer>> start_server(daemon::Runtime& runtime, std::s
                                                 Listener kind, std::optional<TlsIdentity> tls) {
     auto server = std::make_shared<Server>(runtime, std::move(site), kind);
     TRY(server->open(fd, std::move(tls)));
+    if (kind == Listener::loopback) {
+        // The hosted arbiter's page is served here: its pump starts on this
+        // server's timers, and its workers may not reach this port.
+        auto hosted = server->site().hosted_handle();
+        hosted->own_port.store(server->port());
+        server->site().daemon().arbiter_slot().serve_page(
+            [hosted, pause = server->site().after()](int to_page, int from_page) {
+                arbiter_host::pump(hosted, to_page, from_page, pause);
+            });
+    }
     server->start();
     return server;
 }

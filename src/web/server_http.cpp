@@ -15,6 +15,8 @@
 #include <array>
 #include <cstring>
 
+#include "frames/arbiter.hpp"
+#include "web/arbiter_host.hpp"
 #include "web/server_parts.hpp"
 #include "web/stream.hpp"
 
@@ -278,6 +280,17 @@ awaitable<void> serve_http(std::shared_ptr<Host> server, std::shared_ptr<TcpEdge
             }
             auto streaming = serve_change_stream(server, std::move(*stream), head.release(), cancel);
             co_await std::move(streaming);
+            co_return;
+        }
+        if (websocket::is_upgrade(head.get()) && path == "/ctl") {
+            const bool hosted = arbiter::choose_mode(arbiter::process_env()).kind == arbiter::ModeKind::page;
+            if (auto refused = arbiter_host::ctl_refusal(request, hosted)) {
+                auto writing = write_answer(*stream, std::move(*refused), head_only, false, version);
+                (void)co_await std::move(writing);
+                break;
+            }
+            auto parking = serve_page(server, std::move(*stream), head.release(), cancel);
+            co_await std::move(parking);
             co_return;
         }
         Found found = server->site().find(request.method, path);

@@ -67,4 +67,9 @@ awaitable<void> serve_http(std::shared_ptr<Host> host, std::shared_ptr<net::TcpE
 awaitable<void> serve_change_stream(std::shared_ptr<Host> host, net::TcpEdge stream, Upgrade upgrade,
                                     std::shared_ptr<CancelSlot> cancel);
 
+// Takes the connection over for the hosted arbiter's page once its upgrade
+// passed the checks, and parks it for the next pump.
+awaitable<void> serve_page(std::shared_ptr<Host> host, net::TcpEdge stream, Upgrade upgrade,
+                           std::shared_ptr<CancelSlot> cancel);
+
 }  // namespace tarnwick::web::parts

@@ -6,6 +6,7 @@
 #include "daemon/feed.hpp"
 #include "daemon/sync/sync.hpp"
 #include "util/utf8.hpp"
+#include "web/arbiter_host.hpp"
 #include "web/client_files.hpp"
 #include "web/envelope_route.hpp"
 #include "web/handler_table.hpp"
@@ -96,7 +97,8 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
                                      owner_spaces_handlers(), client_file_handlers(), owner_entries_handlers(),
                                      owner_publish_handlers(), owner_pointers_handlers(),
                                      owner_space_settings_handlers(), owner_tables_handlers(),
-                                     owner_members_handlers(), owner_asks_handlers(), owner_invitations_handlers()})
+                                     owner_members_handlers(), owner_asks_handlers(), owner_invitations_handlers(),
+                                     arbiter_host::handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);
     return [](Request&& r, Params&&, Respond respond) { respond(not_built(r.method, r.path())); };
@@ -171,7 +173,8 @@ Site::Site(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking, Bl
       after_(std::move(after)),
       blocking_(std::move(blocking)),
       door_(std::move(door)),
-      streams_(std::make_shared<Streams>()) {}
+      streams_(std::make_shared<Streams>()),
+      hosted_(std::make_shared<arbiter_host::Hosted>()) {}
 
 void Site::blocking(std::function<void()> work) const {
     if (blocking_) return blocking_(std::move(work));

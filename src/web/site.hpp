@@ -25,6 +25,9 @@ class Daemon;
 namespace tarnwick::web {
 
 class Streams;
+namespace arbiter_host {
+struct Hosted;
+}
 
 // Runs `work` once after the delay, on some thread; the server hands one
 // over its runtime, tests one they step by hand.
@@ -59,6 +62,9 @@ public:
     // Runs a door request of another device's on the door side.
     void door_side(std::function<void()> work) const;
     Streams& streams() const { return *streams_; }
+    // The hosted arbiter's registrations and its parked page.
+    arbiter_host::Hosted& hosted() const { return *hosted_; }
+    const std::shared_ptr<arbiter_host::Hosted>& hosted_handle() const { return hosted_; }
 
 private:
     friend std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after, Blocking blocking,
@@ -69,6 +75,7 @@ private:
     Blocking door_;
     Router router_;
     std::shared_ptr<Streams> streams_;
+    std::shared_ptr<arbiter_host::Hosted> hosted_;
 };
 
 // Reads `TARNWICK1_REPORT_LOG` each time it runs.

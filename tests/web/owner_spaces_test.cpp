@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using testing::as;
 
 constexpr std::string_view k_length = "a name is 1..128 characters";
-constexpr std::string_view k_segment = "a name is one plain segment: no slashes, and it does not start with a dot";
+constexpr std::string_view k_one_segment = "a name is one plain segment: no slashes, and it does not start with a dot";
 
 class OwnerSpaces : public testing::OpeningTest {
 protected:
@@ -110,14 +110,14 @@ TEST_F(OwnerSpaces, TheNameRuleTrimsCountsCharactersAndRefusesWhatIsNoPlainSegme
         {"   ", 400, std::string(k_length)},
         {std::string(129, 'a'), 400, std::string(k_length)},
         {e128 + "é", 400, std::string(k_length)},
-        {"a/b", 400, std::string(k_segment)},
-        {"a\\b", 400, std::string(k_segment)},
-        {".hidden", 400, std::string(k_segment)},
-        {"_meta", 400, std::string(k_segment)},
-        {"_META", 400, std::string(k_segment)},
-        {"_Meta. .", 400, std::string(k_segment)},
-        {" _meta.. ", 400, std::string(k_segment)},
-        {"tab\x01", 400, std::string(k_segment)},
+        {"a/b", 400, std::string(k_one_segment)},
+        {"a\\b", 400, std::string(k_one_segment)},
+        {".hidden", 400, std::string(k_one_segment)},
+        {"_meta", 400, std::string(k_one_segment)},
+        {"_META", 400, std::string(k_one_segment)},
+        {"_Meta. .", 400, std::string(k_one_segment)},
+        {" _meta.. ", 400, std::string(k_one_segment)},
+        {"tab\x01", 400, std::string(k_one_segment)},
         {"  Plans \t", 200, "Plans"},
         {std::string(128, 'a'), 200, std::string(128, 'a')},
         {e128, 200, e128},

@@ -36,6 +36,7 @@ arbiter::Settings arbiter_settings(Daemon& d) {
     s.confine.deny_read = arbiter_unreadable(d.dir(), env_text("CREDENTIALS_DIRECTORY"));
     if (d.addr().port != 0) s.confine.http_port = d.addr().port;
     s.host = sessions_host(d);
+    s.page = d.arbiter_slot().page_pump();
     const auto plain = arbiter::Console::standard();
     s.console = arbiter::Console{plain.error,
                                  [out = plain.frame_log](std::string_view line) { out(console::wrap("90", line)); }};
@@ -61,6 +62,16 @@ void ArbiterSlot::shutdown() {
         taken = std::exchange(arbiter_, nullptr);
     }
     if (taken) taken->shutdown();
+}
+
+void ArbiterSlot::serve_page(arbiter::PagePump pump) {
+    std::lock_guard lock(page_mutex_);
+    page_pump_ = std::move(pump);
+}
+
+arbiter::PagePump ArbiterSlot::page_pump() const {
+    std::lock_guard lock(page_mutex_);
+    return page_pump_;
 }
 
 std::optional<int> ArbiterSlot::pid() const {

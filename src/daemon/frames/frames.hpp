@@ -53,9 +53,15 @@ public:
     void shutdown();
     // The spawned arbiter's process id, for the usage report.
     std::optional<int> pid() const;
+    // How a hosted arbiter's pump is started, set by the local server that
+    // serves its page; none until then.
+    void serve_page(arbiter::PagePump pump);
+    arbiter::PagePump page_pump() const;
 
 private:
     mutable std::mutex mutex_;
+    mutable std::mutex page_mutex_;  // apart: the settings read it while a start holds `mutex_`
+    arbiter::PagePump page_pump_;
     std::shared_ptr<arbiter::Arbiter> arbiter_;
 };
 
