@@ -5,7 +5,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/frame_sessions.hpp"
+#include "daemon/sessions/sessions.hpp"
 #include "daemon/published.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
@@ -87,7 +87,7 @@ Result<void> settle_hosts_with(Daemon& d, std::string_view address, const Hostin
     const HostRows& rows = *read;
     auto mine = [&](const std::string& id) -> const multihost::Host* {
         for (const auto& host : rows.hosts)
-            if (host.session == id && host.device == me && host.hosting) return &host;
+            if (host.session == id && host.device == me && host.listed) return &host;
         return nullptr;
     };
 
