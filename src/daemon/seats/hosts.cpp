@@ -54,7 +54,7 @@ Hosting real_hosting(Daemon& d, std::string_view address) {
     };
     out.source = [&d](const std::filesystem::path& folder, const space::Session& session) -> Result<Hosting::Source> {
         const SessionSource source = TRY(session_source(d, folder, session));
-        return Hosting::Source{source.folder, !source.static_frame};
+        return Hosting::Source{source.folder, source.manifest.frame_type == library::FrameType::tandem};
     };
     out.fingerprint = [](const std::filesystem::path& folder) -> Result<std::string> {
         return updates::fingerprint(folder);
