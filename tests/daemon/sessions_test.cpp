@@ -381,6 +381,22 @@ TEST_F(Sessions, ATandemFolderStartsOnlyAsApproved) {
     live->runs.write([&](auto& runs) { runs.push_back(*started); });
     EXPECT_TRUE((*started)->arbiter->is_running(live->instance_id("count")));
     EXPECT_EQ(ons(live, "count"), "ons 1");
+
+    // A byte changed under the same size and time, as sync may place a
+    // file: the view may keep its fingerprint, the start never does.
+    auto record = *space::Space::load(folder);
+    const auto view = [&] {
+        return session_info(*d, address, folder, record, session, nullptr, {}, space::Published{});
+    };
+    EXPECT_FALSE(view().contains("changed"));
+    const auto time = fs::last_write_time(code / "frame.ts");
+    std::string same_size(k_counting_ts);
+    same_size[same_size.find("ons = 0")] = 'O';
+    put_file(code / "frame.ts", same_size);
+    fs::last_write_time(code / "frame.ts", time);
+    auto swapped = start_session(*d, live, folder, session);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().message, refusal);
 }
 
 TEST_F(Sessions, TheBackendRuleComesFirstInAViewersCopy) {
