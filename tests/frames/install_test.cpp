@@ -170,7 +170,9 @@ TEST_F(InstallTest, HostilePackagesAreRefusedAndLeaveNothing) {
     const std::string truncated = gzip(truncated_tar);
     const std::string past = gzip(ustar("big", '0', k_unpack_budget + 1));
     std::string many;
-    for (std::size_t i = 0; i <= k_package_entries_max; ++i) many += ustar("d" + std::to_string(i) + "/", '5', 0);
+    // Headers without data cost no budget: the same folder over and over.
+    const std::string folder_header = ustar("d/", '5', 0);
+    for (std::size_t i = 0; i <= k_package_entries_max; ++i) many += folder_header;
     const std::string too_many = gzip(many + std::string(1024, '\0'));
     const std::string not_gzip = std::string("\x1f\x8b\x08\x00", 4) + std::string(64, 'z');
     const std::string device = gzip(ustar("dev", '3', 0) + std::string(1024, '\0'));
