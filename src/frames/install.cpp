@@ -159,15 +159,22 @@ Result<void> swap_in(const fs::path& built, const fs::path& destination, const f
     TRY(make_folders(destination.parent_path()));
     (void)remove_tree(aside);
     const bool had_old = exists_any(destination);
-    if (had_old && ::rename(destination.c_str(), aside.c_str()) != 0) return system_failure(destination, errno);
+    fs::path old = aside;
+    if (had_old && ::rename(destination.c_str(), old.c_str()) != 0) {
+        if (errno != EXDEV) return system_failure(destination, errno);
+        // A destination on another file system keeps its old copy beside it.
+        old = destination.parent_path() / ("." + destination.filename().string() + ".old");
+        (void)remove_tree(old);
+        if (::rename(destination.c_str(), old.c_str()) != 0) return system_failure(destination, errno);
+    }
     if (::rename(built.c_str(), destination.c_str()) != 0) {
         if (auto copied = remix::copy_dir(built, destination, remix::Skip::data_and_git); !copied) {
             (void)remove_tree(destination);
-            if (had_old) (void)::rename(aside.c_str(), destination.c_str());
+            if (had_old) (void)::rename(old.c_str(), destination.c_str());
             return copied;
         }
     }
-    if (had_old) (void)remove_tree(aside);
+    if (had_old) (void)remove_tree(old);
     return {};
 }
 

@@ -375,3 +375,51 @@ TEST_F(InstallTest, ADestinationThatIsALinkIsReplacedWithoutTouchingItsTarget) {
 
 }  // namespace
 }  // namespace tarnwick::library
+
+namespace tarnwick::library {
+namespace {
+
+class InstallPlacementTest : public InstallTest {};
+
+TEST_F(InstallPlacementTest, StagingAndParentFailuresLeaveTheLibraryAsItWas) {
+    const fs::path src = work() / "ok";
+    spill(src / "frame.json", R"({"name":"New"})");
+    const std::string package = pack(src, "frame.json");
+
+    spill(staging_root(profile()), "a file where the staging folder goes");
+    auto blocked = put(serve("notes", package));
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(message(blocked).starts_with(staging_root(profile()).string())) << message(blocked);
+    EXPECT_EQ(notes_files().at("old_only.txt"), "old");
+    fs::remove(staging_root(profile()));
+
+    spill(library() / "plain.txt", "a file where a folder goes");
+    auto no_parent = install(serve("x", package), library() / "plain.txt" / "x", Consent::unchecked(), profile());
+    ASSERT_FALSE(no_parent);
+    EXPECT_TRUE(message(no_parent).starts_with((library() / "plain.txt").string())) << message(no_parent);
+    EXPECT_EQ(slurp(library() / "plain.txt"), "a file where a folder goes");
+    EXPECT_FALSE(staging_left());
+    EXPECT_EQ(notes_files().size(), 3u);
+}
+
+TEST_F(InstallPlacementTest, AcrossFileSystemsTheFrameIsCopiedIn) {
+    struct stat here {}, shm {};
+    if (::stat(temp().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    testing::TempFolder elsewhere;  // named after the test
+    const fs::path other = fs::path("/dev/shm") / elsewhere.path().filename();
+    fs::create_directories(other);
+    spill(other / "notes" / "old.txt", "old");
+    const fs::path src = work() / "ok";
+    spill(src / "frame.json", R"({"name":"New"})");
+    spill(src / "data" / "left.txt", "a package's data folder is not copied across");
+    auto done = install(serve("notes", pack(src, "frame.json data")), other / "notes", Consent::unchecked(), profile());
+    ASSERT_TRUE(done) << message(done);
+    EXPECT_EQ(files_under(other), (std::map<std::string, std::string>{{"notes/frame.json", R"({"name":"New"})"}}))
+        << "the old copy, set aside beside it, is gone";
+    EXPECT_FALSE(staging_left());
+    fs::remove_all(other);
+}
+
+}  // namespace
+}  // namespace tarnwick::library
