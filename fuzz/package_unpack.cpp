@@ -1,8 +1,12 @@
 // Catalog packages (gzip-compressed tar): whatever the archive holds, what
 // is unpacked lands inside the folder and nowhere else, as plain files and
-// folders whose permission bits stay within 0755 for files.
+// folders whose permission bits stay within 0755 for files. An input that
+// does not begin as gzip does is taken as the tar inside and compressed
+// here first, so that the mutations reach the tar reader's headers rather
+// than dying in the gzip stream's checks.
 
 #include <stdlib.h>
+#include <zlib.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -30,6 +34,20 @@ const fs::path& box() {
     }();
     return *dir;
 }
+std::string gzipped(std::string_view raw) {
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) tarnwick::fuzz::broken("package_unpack: zlib");
+    std::string out(deflateBound(&z, raw.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) tarnwick::fuzz::broken("package_unpack: deflate");
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
 }  // namespace
 
 TARNWICK_FUZZ_TARGET(package_unpack) {
@@ -39,7 +57,12 @@ TARNWICK_FUZZ_TARGET(package_unpack) {
     const fs::path dest = box() / "dest";
     (void)remove_tree(dest);
     fs::create_directories(dest);
-    (void)library::unpack_plain(fuzz::text_of(data, size), dest);
+    const std::string_view input = fuzz::text_of(data, size);
+    if (!input.empty() && static_cast<unsigned char>(input[0]) == 0x1f) {
+        (void)library::unpack_plain(input, dest);
+    } else {
+        (void)library::unpack_plain(gzipped(input), dest);
+    }
 
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(box(), ec))
