@@ -14,6 +14,7 @@ set(TARNWICK_UNITY_ALONE
     src/door/rows_verbs.cpp
     src/door/sign_in.cpp
     src/door/tree_verbs.cpp
+    src/frames/catalog_reads.cpp
     src/model/space_file.cpp
     src/net/endpoint.cpp
     src/web/server_http.cpp

@@ -12,6 +12,7 @@ namespace {
 struct Reading {
     HttpAnswer answer;
     std::size_t max_body = 0;
+    bool truncate = false;
     bool over = false;
 };
 
@@ -20,6 +21,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t n = size * count;
     if (r->answer.body.size() + n > r->max_body) {
         r->over = true;
+        if (r->truncate) r->answer.body.append(data, r->max_body - r->answer.body.size());
         return 0;  // stops the transfer
     }
     r->answer.body.append(data, n);
@@ -65,6 +67,7 @@ std::expected<HttpAnswer, HttpFailure> HttpsAgent::call(const HttpCall& call) co
     CURL* h = easy.get();
     Reading reading;
     reading.max_body = call.max_body;
+    reading.truncate = call.truncate;
     char error_text[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, ListFree> headers;
     for (const auto& [name, value] : call.headers) {
@@ -91,6 +94,10 @@ std::expected<HttpAnswer, HttpFailure> HttpsAgent::call(const HttpCall& call) co
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
     }
     const CURLcode rc = curl_easy_perform(h);
+    if (reading.over && reading.truncate) {
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reading.answer.status);
+        return std::move(reading.answer);
+    }
     if (reading.over)
         return std::unexpected(HttpFailure{
             Error{ErrorKind::too_large, "the answer is longer than " + std::to_string(call.max_body) + " bytes"}});

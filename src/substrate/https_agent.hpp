@@ -36,8 +36,11 @@ struct HttpCall {
     // A header with an empty value is one libcurl would add that is not sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
-    // A longer answer body is refused rather than held.
+    // A longer answer body is refused rather than held, unless `truncate`
+    // is set: then the answer is its first `max_body` bytes and the rest is
+    // never read.
     std::size_t max_body = std::size_t(64) << 20;
+    bool truncate = false;
     // This call's whole time-out, in place of the agent's.
     std::optional<std::chrono::milliseconds> time_out;
     // A bound on connecting alone (name, TCP and TLS handshakes) within the

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/frames/catalogs.hpp"
 #include "daemon/frames/logs.hpp"
 #include "frames/arbiter.hpp"
 #include "util/result.hpp"

@@ -1,0 +1,97 @@
+#include "daemon/frames/catalogs.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include "daemon/daemon.hpp"
+#include "daemon/feed.hpp"
+#include "util/json.hpp"
+#include "vault/vault.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+constexpr std::string_view k_catalogs_entry = "catalogs";
+
+// The list as the vault holds it; the caller holds the vault lock.
+Result<library::Catalogs> stored_catalogs(const Daemon& d) {
+    const auto row = d.vault().get_str(k_catalogs_entry);
+    if (!row) return library::Catalogs::defaults();
+    auto parsed = parse_json_strict(*row);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed->is_array()) return fail(ErrorKind::corrupt, "the stored catalogs are not a list of texts");
+    library::Catalogs out;
+    for (const auto& source : *parsed) {
+        if (!source.is_string()) return fail(ErrorKind::corrupt, "the stored catalogs are not a list of texts");
+        out.sources.push_back(source.get_ref<const std::string&>());
+    }
+    return out;
+}
+
+void say_failed(std::string_view source, const Error& error) {
+    std::fprintf(stderr, "catalog %.*s: %s\n", static_cast<int>(source.size()), source.data(), error.message.c_str());
+}
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+Result<library::Catalogs> catalogs(Daemon& d) {
+    std::lock_guard lock(d.vault_lock());
+    return stored_catalogs(d);
+}
+
+std::vector<std::pair<std::string, library::Catalog>> read_catalogs(Daemon& d) {
+    auto list = catalogs(d);
+    std::vector<std::pair<std::string, library::Catalog>> out;
+    if (!list) return out;
+    for (const auto& source : list->sources) {
+        auto catalog = library::cached_catalog(d.dir(), source, false, d.env());
+        if (!catalog) {
+            say_failed(source, catalog.error());
+            continue;
+        }
+        out.emplace_back(source, std::move(*catalog));
+    }
+    return out;
+}
+
+Result<library::Catalogs> set_catalog(Daemon& d, std::string_view text, bool add) {
+    const std::string source(trimmed(text));
+    library::Catalogs list;
+    {
+        std::lock_guard lock(d.vault_lock());
+        list = TRY(stored_catalogs(d));
+        if (add) {
+            TRY(list.add(source));
+        } else {
+            list.remove(source);
+        }
+        TRY(d.vault().put_json(k_catalogs_entry, list.sources));
+    }
+    if (add) {
+        if (auto read = library::cached_catalog(d.dir(), source, true, d.env()); !read) say_failed(source, read.error());
+    } else {
+        library::cache_forget(d.dir(), source);
+    }
+    tell_changed(d, "catalogs", std::nullopt);
+    return list;
+}
+
+void refresh_catalogs(Daemon& d) {
+    auto list = catalogs(d);
+    if (list) {
+        for (const auto& source : list->sources)
+            if (auto read = library::cached_catalog(d.dir(), source, true, d.env()); !read)
+                say_failed(source, read.error());
+    }
+    tell_changed(d, "catalogs", std::nullopt);
+    tell_changed(d, "updates", std::nullopt);
+}
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,121 @@
+#pragma once
+// A tiny HTTP/1.1 server on 127.0.0.1 for tests and benchmarks: answers GETs
+// from a table of paths (status and body; 404 for the rest), one connection
+// at a time, each closed after its answer. It serves at most `max_requests`
+// requests, counts what it served per path, and stops when destroyed (its
+// accept loop wakes every 50 ms to look).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace tarnwick::testing {
+
+class LoopbackHttp {
+public:
+    struct Reply {
+        int status = 200;
+        std::string body;
+    };
+
+    explicit LoopbackHttp(std::size_t max_requests = 1000) : left_(max_requests) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::runtime_error("socket");
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = 0;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 16) != 0)
+            throw std::runtime_error("bind");
+        socklen_t length = sizeof at;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length);
+        port_ = ntohs(at.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackHttp() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    LoopbackHttp(const LoopbackHttp&) = delete;
+    LoopbackHttp& operator=(const LoopbackHttp&) = delete;
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    void put(const std::string& path, Reply reply) {
+        std::lock_guard lock(mutex_);
+        replies_[path] = std::move(reply);
+    }
+    std::size_t served(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        auto it = counts_.find(path);
+        return it == counts_.end() ? 0 : it->second;
+    }
+
+private:
+    void serve() {
+        while (!stop_ && left_ > 0) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            --left_;
+            answer(c);
+            ::close(c);
+        }
+    }
+
+    void answer(int c) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) return;
+            const ssize_t got = ::recv(c, buffer, sizeof buffer, 0);
+            if (got <= 0) return;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        const auto first_space = request.find(' ');
+        const auto second_space = request.find(' ', first_space + 1);
+        const std::string path = request.substr(first_space + 1, second_space - first_space - 1);
+        Reply reply{404, "not here"};
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
+            ++counts_[path];
+        }
+        const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
+                                 std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+        send_all(c, head);
+        send_all(c, reply.body);
+    }
+
+    static void send_all(int c, const std::string& bytes) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t sent = ::send(c, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (sent <= 0) return;
+            at += static_cast<std::size_t>(sent);
+        }
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::size_t left_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Reply> replies_;
+    std::map<std::string, std::size_t> counts_;
+    std::thread thread_;
+};
+
+}  // namespace tarnwick::testing
