@@ -3,15 +3,22 @@
 // seat keys under "me/seatkey/". The input is a row key, a newline and the
 // row's value. What reads writes back to text that reads the same; a
 // sealed key opens only under its own row key, and a value that is no
-// sealing of a 32-byte key never passes for one.
+// sealing of a 32-byte key never passes for one. The same input read as
+// rows, one "key<TAB>value" a line, fills a space's store: the hosting view
+// names only multi-host sessions and the hosts that read, and of the
+// listed hosts that are on exactly one leads.
 
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "fuzz_util.hpp"
 #include "model/doors_seats.hpp"
 #include "model/row_values.hpp"
 #include "rows/multihost.hpp"
+#include "rows/row_readers.hpp"
+#include "store/store.hpp"
 #include "substrate/keys.hpp"
 #include "substrate/seal.hpp"
 #include "util/encoding.hpp"
@@ -24,6 +31,60 @@ constexpr std::size_t k_max_input = 256 + 1 + 65'536;
 const tarnwick::hail::SigningKey& device() {
     static const tarnwick::hail::SigningKey key = tarnwick::hail::SigningKey::generate();
     return key;
+}
+
+constexpr std::uint64_t k_now = 1'000'000;
+
+// The input's rows in a fresh store; leads and the hosting view over them.
+void hosting_rows(std::string_view text) {
+    using namespace tarnwick;
+    static const std::filesystem::path log = std::filesystem::temp_directory_path() / "fuzz_seat_rows" / "rows.jsonl";
+    std::error_code ec;
+    std::filesystem::remove_all(log.parent_path(), ec);
+    std::filesystem::create_directories(log.parent_path(), ec);
+    auto opened = store::Store::open(log, "fuzz");
+    if (!opened) fuzz::broken("the rows' log did not open");
+    store::Store rows = std::move(*opened);
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        const auto tab = line.find('\t');
+        if (tab == std::string_view::npos || tab == 0) continue;
+        (void)rows.put("fuzz", line.substr(0, tab), line.substr(tab + 1));
+    }
+    const auto multi = multihost::multi_in(rows);
+    const auto hosts = multihost::hosts_in(rows);
+    const auto doors = space::doors_in(rows);
+    const json view = multihost::hosting_view(rows, k_now);
+    fuzz::require(view.is_object() && view.size() == multi.size(), "hosting view: not one key per multi-host session");
+    std::map<std::string, std::size_t> shown;
+    for (const auto& host : hosts) {
+        if (!multi.contains(host.session)) {
+            fuzz::require(multihost::leads(rows, host.session, host.device, k_now),
+                          "leads: a session one device serves is not led by whoever asks");
+            continue;
+        }
+        const json& entry = view.at(host.session).at(shown[host.session]++);
+        fuzz::require(entry.at("device") == host.device && entry.at("listed") == host.listed,
+                      "hosting view: a host shown otherwise than it reads");
+        const auto door = doors.find(host.device);
+        fuzz::require(door == doors.end() ? entry.at("on").is_null() : entry.at("on").is_boolean(),
+                      "hosting view: on is not null exactly for a device without a door row");
+    }
+    for (const auto& id : multi) {
+        fuzz::require(view.at(id).size() == shown[id], "hosting view: a host too many");
+        std::set<std::string> on;
+        for (const auto& host : hosts)
+            if (host.session == id && host.listed)
+                if (const auto door = doors.find(host.device); door != doors.end() && door->second.at + 4200 >= k_now)
+                    on.insert(host.device);
+        std::size_t leaders = 0;
+        for (const auto& device : on) leaders += multihost::leads(rows, id, device, k_now) ? 1 : 0;
+        fuzz::require(on.empty() || leaders == 1, "leads: not exactly one of the listed hosts that are on");
+        if (!on.empty())
+            fuzz::require(multihost::leads(rows, id, *on.begin(), k_now), "leads: the lowest host on does not lead");
+    }
 }
 }  // namespace
 
@@ -46,6 +107,13 @@ TARNWICK_FUZZ_TARGET(seat_rows) {
         fuzz::require(choice.key.starts_with("seat/" + id), "my_seat: a key of another id");
         if (choice.row) fuzz::require(choice.row->by == seat->by || choice.row->multi, "my_seat: someone else's row");
     }
+    if (!value.empty() && value.front() == '[') {
+        // The array form reads as the object form does.
+        if (const auto offer = multihost::OfferRow::parse(value)) {
+            const auto object = multihost::OfferRow::parse(offer->to_text());
+            fuzz::require(object.has_value() && *object == *offer, "offer row: the array reads otherwise than its object");
+        }
+    }
     (void)space::SessionRow::parse(value);
     (void)space::DoorRow::parse(value);
 
@@ -64,6 +132,7 @@ TARNWICK_FUZZ_TARGET(seat_rows) {
         fuzz::require(!hail::delegation::open_with(device(), *sealed, as_bytes(key + "/")).has_value(),
                       "sealed key: opens under another row key");
     }
+    hosting_rows(text);
     return 0;
 }
 

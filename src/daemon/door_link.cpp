@@ -21,6 +21,7 @@
 #include "daemon/invites.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
+#include "daemon/sessions/sessions.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
 #include "daemon/ways/ways.hpp"
@@ -153,6 +154,13 @@ public:
         const auto d = daemon_.lock();
         if (!d) return nullptr;
         return daemon::live_space(*d, address);
+    }
+    Result<bool> code_gone(const std::filesystem::path& folder, const space::Session& session) override {
+        const auto d = TRY(alive());
+        return daemon::code_gone(*d, folder, session);
+    }
+    Result<json> hosting_view(const store::Store& rows, std::uint64_t now_s) override {
+        return multihost::hosting_view(rows, now_s);
     }
     Result<bool> home_is_elsewhere() override {
         const auto d = TRY(alive());

@@ -2,7 +2,7 @@
 // is missing (an Error of kind not_built) and is replaced by that work.
 
 #include "daemon/agents.hpp"
-#include "daemon/frame_sessions.hpp"
+#include "daemon/sessions/sessions.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/daemon.hpp"
@@ -59,25 +59,9 @@ constexpr const char* k_me_rows = "the person's private rows are kept by the own
 
 }  // namespace
 
-Result<bool> draws(Daemon&, std::string_view, const std::filesystem::path&, const space::Space&,
-                   const space::Session&) {
-    return seam(k_sessions);
-}
-Result<std::shared_ptr<door::FrameRun>> start_session(Daemon&, const std::shared_ptr<door::LiveSpace>&,
-                                                      const std::filesystem::path&, const space::Session&) {
-    return seam(k_sessions);
-}
-Result<std::shared_ptr<door::FrameRun>> start_drawer(Daemon&, const std::shared_ptr<door::LiveSpace>&,
-                                                     const std::filesystem::path&, std::string_view) {
-    return seam(k_sessions);
-}
 Result<std::shared_ptr<door::FrameRun>> start_own_default(Daemon&, const std::shared_ptr<door::LiveSpace>&,
                                                           const std::filesystem::path&, const space::Space&) {
-    return seam(k_sessions);
-}
-Result<void> wake_sessions(Daemon&, const std::shared_ptr<door::LiveSpace>&) { return seam(k_sessions); }
-Result<SessionSource> session_source(Daemon&, const std::filesystem::path&, const space::Session&) {
-    return seam(k_sessions);
+    return seam("the keeper's default frames are kept by space editing, which is not built yet");
 }
 Result<json> add_session(Daemon&, std::string_view, std::string_view, std::string_view) { return seam(k_sessions); }
 Result<void> stop_frames(Daemon&, std::string_view, const space::Space&) { return seam(k_sessions); }

@@ -4,7 +4,7 @@
 
 #include "daemon/chats.hpp"
 #include "daemon/devices/devices.hpp"
-#include "daemon/frame_sessions.hpp"
+#include "daemon/sessions/sessions.hpp"
 #include "daemon/loops.hpp"
 #include "daemon/published.hpp"
 #include "daemon/space_edits.hpp"

@@ -8,6 +8,7 @@
 #include "daemon/published_targets.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
+#include "daemon/sessions/sessions.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/ways/ways.hpp"
 #include "door/live_space.hpp"
@@ -34,6 +35,7 @@ struct FromRows {
     std::map<std::string, space::DoorRow> doors;
     space::Links links;
     std::optional<roles::MemberList> roster;  // read only for a space not served here
+    std::set<std::string> pins;
 };
 
 // Who and where this device is, for placing a space's session rows: worked
@@ -65,13 +67,6 @@ private:
     std::optional<keeper::Keeper> keeper_;
 };
 
-// The record's sessions as the record holds them.
-ordered_json sessions_view(const space::Space& record) {
-    auto whole = ordered_json::parse(record.to_text(), nullptr, false);
-    if (whole.is_object() && whole.contains("sessions")) return whole["sessions"];
-    return ordered_json::array();
-}
-
 Result<ordered_json> view_of(Daemon& d, const fs::path& folder, const space::Space& record, ThisDevice& here) {
     const std::string address = TRY(address_of(d, record));
     // An own space's key by its index, without looking the space up again.
@@ -80,7 +75,7 @@ Result<ordered_json> view_of(Daemon& d, const fs::path& folder, const space::Spa
     const bool served = live != nullptr;
     FromRows rows = from_log(d, address, [&address, served](const store::Store& log) {
         FromRows out{space::pinned_files_in(log), space::Published::of(log), space::record_key_in(log),
-                     space::sessions_in(log), {}, space::links_in(log), std::nullopt};
+                     space::sessions_in(log), {}, space::links_in(log), std::nullopt, space::pins_in(log)};
         // The door rows only tell whether a session's device was heard from.
         if (!out.sessions.empty()) out.doors = space::doors_in(log);
         if (!served) out.roster = roles::roster_of(log, address);
@@ -129,7 +124,9 @@ Result<ordered_json> view_of(Daemon& d, const fs::path& folder, const space::Spa
     out["shipped"] = shipped;
     out["entries"] = ordered_json::array();
     for (const auto& entry : entries) out["entries"].push_back(entry.to_json());
-    out["sessions"] = sessions_view(record);
+    out["sessions"] = ordered_json::array();
+    for (const auto& session : record.sessions)
+        out["sessions"].push_back(session_info(d, address, folder, record, session, live, rows.pins, rows.published));
     // Left out when empty, as the description, colour and image are.
     if (!away.empty()) {
         out["elsewhere"] = ordered_json::array();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 #include "store/store.hpp"
@@ -23,18 +24,20 @@ struct OfferRow {
     std::string path;
     std::string fp;
 
-    // {"path":..,"fp":..}, compact.
+    // {"path":..,"fp":..}, compact. Read back from an object with both
+    // keys in either order (others skipped) or from the array [path, fp].
     std::string to_text() const;
     static Result<OfferRow> parse(std::string_view text);
     bool operator==(const OfferRow&) const = default;
 };
 
-// One offer, and whether its host row stands beside it.
+// One offer, and whether its host row stands beside it (the device is
+// listed as a host).
 struct Host {
     std::string session;
     std::string device;
     OfferRow offer;
-    bool hosting = false;
+    bool listed = false;
 };
 
 std::string offer_key(std::string_view session, std::string_view device);
@@ -48,5 +51,10 @@ std::vector<Host> hosts_in(const store::Store& store);
 // asking device counting as on; a session one device serves is led by
 // whoever asks, and so is one with no listed host on.
 bool leads(const store::Store& store, std::string_view session, std::string_view device, std::uint64_t now_s);
+
+// Which devices host each multi-host session, for the door's space view:
+// {session id: [{device, listed, on}]}, every multi-host session present,
+// hosts in `hosts_in` order; `on` is null for a device without a door row.
+json hosting_view(const store::Store& store, std::uint64_t now_s);
 
 }  // namespace tarnwick::multihost

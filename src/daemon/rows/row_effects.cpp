@@ -12,7 +12,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/frame_sessions.hpp"
+#include "daemon/sessions/sessions.hpp"
 #include "daemon/rows/row_views.hpp"
 #include "daemon/rows/watcher.hpp"
 #include "daemon/seats/seats.hpp"
@@ -33,8 +33,7 @@ using door::FrameRun;
 // A started run, or none; a frame that does not start has said why.
 std::shared_ptr<FrameRun> started(Daemon& d, const std::shared_ptr<door::LiveSpace>& live,
                                   const std::filesystem::path& folder, std::string_view frame) {
-    auto run = start_drawer(d, live, folder, frame);
-    return run ? *run : nullptr;
+    return start_drawer(d, live, folder, frame);
 }
 
 // A chosen frame takes over the drawing; the built-in view is kept running
@@ -53,7 +52,7 @@ void draw_with(Daemon& d, const std::shared_ptr<door::LiveSpace>& live, const Ke
             if (!slot) slot = std::move(view);
         });
     }
-    say_failed(live->address, "sessions", wake_sessions(d, live));
+    wake_sessions(d, live);
 }
 
 void settle_record_seats(Daemon& d, std::string_view address) {

@@ -5,7 +5,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/frame_sessions.hpp"
+#include "daemon/sessions/sessions.hpp"
 #include "daemon/published.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
@@ -54,7 +54,7 @@ Hosting real_hosting(Daemon& d, std::string_view address) {
     };
     out.source = [&d](const std::filesystem::path& folder, const space::Session& session) -> Result<Hosting::Source> {
         const SessionSource source = TRY(session_source(d, folder, session));
-        return Hosting::Source{source.folder, !source.static_frame};
+        return Hosting::Source{source.folder, source.manifest.frame_type == library::FrameType::tandem};
     };
     out.fingerprint = [](const std::filesystem::path& folder) -> Result<std::string> {
         return updates::fingerprint(folder);
@@ -87,7 +87,7 @@ Result<void> settle_hosts_with(Daemon& d, std::string_view address, const Hostin
     const HostRows& rows = *read;
     auto mine = [&](const std::string& id) -> const multihost::Host* {
         for (const auto& host : rows.hosts)
-            if (host.session == id && host.device == me && host.hosting) return &host;
+            if (host.session == id && host.device == me && host.listed) return &host;
         return nullptr;
     };
 

@@ -10,7 +10,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/frame_sessions.hpp"
+#include "daemon/sessions/sessions.hpp"
 #include "daemon/published.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/announce.hpp"

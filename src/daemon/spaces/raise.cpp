@@ -5,7 +5,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
-#include "daemon/frame_sessions.hpp"
+#include "daemon/sessions/sessions.hpp"
 #include "daemon/own_rows.hpp"
 #include "daemon/published.hpp"
 #include "daemon/reach.hpp"
@@ -57,8 +57,7 @@ bool serve_new(Daemon& d, const std::shared_ptr<door::LiveSpace>& live) {
 void start_drawing_sessions(Daemon& d, const std::shared_ptr<door::LiveSpace>& live, const fs::path& dir,
                             const space::Space& record) {
     for (const auto& session : record.sessions) {
-        auto drawing = draws(d, live->address, dir, record, session);
-        if (!drawing || !*drawing) continue;
+        if (!draws(d, dir, session)) continue;
         auto run = start_session(d, live, dir, session);
         if (!run) {
             if (run.error().kind != ErrorKind::not_built)
@@ -154,13 +153,13 @@ Result<void> raise(Daemon& d, std::string_view address, const fs::path& dir, spa
     apply_roster(d, *live);
     start_drawing_sessions(d, live, dir, record);
     const Drawers drawers = pick_drawers(
-        record, [&](std::string_view frame) { return run_or_none(start_drawer(d, live, dir, frame)); },
+        record, [&](std::string_view frame) { return start_drawer(d, live, dir, frame); },
         [&] { return run_or_none(start_own_default(d, live, dir, record)); });
     live->drawer.set(drawers.drawer);
     live->kept_drawer.set(drawers.view);
 
     if (!serve_new(d, live)) return std::unexpected(already_live(address));
-    (void)wake_sessions(d, live);  // it reports its own failures
+    wake_sessions(d, live);
     if (mine == Mine::yes) {
         said(address, "settings rows", ensure_settings_rows(d, address, record));
         said(address, "record key", ensure_record_row(d, address));

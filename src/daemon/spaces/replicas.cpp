@@ -8,7 +8,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/frame_sessions.hpp"
+#include "daemon/sessions/sessions.hpp"
 #include "daemon/published.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"

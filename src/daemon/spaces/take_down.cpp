@@ -8,7 +8,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/frame_sessions.hpp"
+#include "daemon/sessions/sessions.hpp"
 #include "daemon/spaces/announce.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "substrate/publisher.hpp"

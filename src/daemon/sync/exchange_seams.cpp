@@ -8,9 +8,6 @@ Result<hail::SignedCard> own_card(Daemon& d) {
     if (auto held = d.held_own_card()) return std::move(held->first);
     return seam("signing the person's own card");
 }
-Result<std::vector<std::string>> own_session_ids(Daemon&, std::string_view) {
-    return seam("the frame sessions run here");
-}
 Result<StorageUse> storage_of(Daemon&) { return seam("the profile's storage budget"); }
 Result<void> storage_took(Daemon&, std::uint64_t) { return seam("the profile's storage use"); }
 Result<void> take_cards(Daemon&, std::string_view, const json&, std::string_view, const hail::CapabilityKey&,

@@ -24,9 +24,6 @@ class Daemon;
 // keeper record (cards).
 Result<hail::SignedCard> own_card(Daemon& d);
 
-// The frame sessions of the space that this device runs (sessions).
-Result<std::vector<std::string>> own_session_ids(Daemon& d, std::string_view address);
-
 // The profile's bytes used and its byte budget (owner views).
 struct StorageUse {
     std::uint64_t used = 0;

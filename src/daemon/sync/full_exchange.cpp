@@ -198,10 +198,8 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
         second.push_back({t, std::move(table)});
     }
     const std::size_t table_count = second.size();
-    // The sessions run here: their own stores join once the sessions'
-    // area names them; until then none runs here.
-    if (auto ids = own_session_ids(d, address); !ids && ids.error().kind != ErrorKind::not_built)
-        return std::unexpected(ids.error());
+    // The stores of the sessions this person's devices run (named by
+    // `own_session_ids`) are not part of the exchange yet.
     if (const auto home = home_address(d); home && *home == address)
         for (const auto& id : frame_stores_to_exchange(d, address)) {
             auto frame = TRY(frame_store(d, id));

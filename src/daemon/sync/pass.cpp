@@ -6,7 +6,7 @@
 #include "daemon/chats.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
-#include "daemon/frame_sessions.hpp"
+#include "daemon/sessions/sessions.hpp"
 #include "daemon/own_rows.hpp"
 #include "daemon/published.hpp"
 #include "daemon/space_edits.hpp"

@@ -1,0 +1,216 @@
+// Starting frame sessions, in the same run and interleaved:
+// - start: `daemon::start_session` of a tandem frame of the library in a
+//   live space, through the real arbiter already running (its worker
+//   started, the instance recorded and told it is on), then the instance
+//   stopped; against a bare `deno run` that, for each line it reads, starts
+//   one module worker importing the same frame module, waits for its first
+//   message and ends it. Both as starts per second over 10 starts.
+// - wake: `daemon::wake_sessions` of a live space whose 100 tandem sessions
+//   were all told already, so that no line is sent; its time per call.
+//
+// Run it on its own cores (`taskset -c 0-1 build/release/bench/bench_sessions`):
+// the Deno processes inherit them.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/sessions/sessions.hpp"
+#include "frames/arbiter.hpp"
+#include "live_profile.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int k_starts = 10;
+constexpr std::size_t k_woken = 100;
+
+constexpr std::string_view k_frame = R"(export default {
+  fetch() { return new Response("idle"); },
+};
+)";
+
+// For each line read: a module worker on the frame, its first message
+// awaited, the worker ended, a line written.
+constexpr std::string_view k_bare = R"(const encoder = new TextEncoder();
+const url = new URL("./bare_worker.js", import.meta.url).href;
+const decoder = new TextDecoderStream();
+let pending = "";
+for await (const chunk of Deno.stdin.readable.pipeThrough(decoder)) {
+  pending += chunk;
+  let nl;
+  while ((nl = pending.indexOf("\n")) >= 0) {
+    const frame = pending.slice(0, nl);
+    pending = pending.slice(nl + 1);
+    const worker = new Worker(url, { type: "module" });
+    await new Promise((resolve) => {
+      worker.onmessage = resolve;
+      worker.postMessage(frame);
+    });
+    worker.terminate();
+    Deno.stdout.writeSync(encoder.encode("started\n"));
+  }
+}
+)";
+
+constexpr std::string_view k_bare_worker = R"(self.onmessage = async (event) => {
+  await import(event.data);
+  self.postMessage("started");
+};
+)";
+
+void spill(const fs::path& file, std::string_view text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// The bare Deno, its input and output piped; it ends when its input closes.
+class Bare {
+public:
+    explicit Bare(const fs::path& box) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) bench::die("no pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> args = {TARNWICK_DENO, "run", "--quiet", "--no-prompt", "--allow-read",
+                                         (box / "bare.js").string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> vars = {"PATH=/usr/bin:/bin", "HOME=" + (box / "home").string(),
+                                         "DENO_DIR=" + (box / "deno-dir").string()};
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        if (spawned != 0) bench::die("cannot start " + std::string(argv[0]));
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~Bare() {
+        ::close(in_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::close(out_);
+    }
+    Bare(const Bare&) = delete;
+    Bare& operator=(const Bare&) = delete;
+
+    void start(const std::string& frame_url) {
+        const std::string line = frame_url + "\n";
+        if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) bench::die("the bare Deno");
+        for (;;) {
+            if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
+                const std::string said = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                if (said != "started") bench::die("the bare Deno said " + said);
+                return;
+            }
+            char buffer[256];
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n <= 0) bench::die("the bare Deno ended early");
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    pid_t pid_ = 0;
+    int in_ = -1;
+    int out_ = -1;
+    std::string pending_;
+};
+
+space::Session library_session(std::string id) {
+    space::Session s;
+    s.id = std::move(id);
+    s.frame = "counter";
+    return s;
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+int main(int argc, char** argv) {
+    using namespace tarnwick;
+    const bool tiny = bench::tiny(argc, argv);
+    const int runs = bench::runs(argc, argv);
+    bench::LiveProfile profile("sessions");
+    const fs::path box = profile.root / "box";
+    ::setenv("TARNWICK1_DENO", TARNWICK_DENO, 1);
+    ::setenv("TARNWICK1_ARBITER", TARNWICK_ARBITER_SCRIPT, 1);
+    ::setenv("DENO_DIR", (box / "deno-dir").c_str(), 1);
+    const fs::path code = profile.d->dir() / "frames" / "counter";
+    spill(code / "frame.json", R"({"frame_type":"tandem"})");
+    spill(code / "frame.ts", k_frame);
+    spill(box / "bare.js", k_bare);
+    spill(box / "bare_worker.js", k_bare_worker);
+    const std::string frame_url = arbiter::file_url(fs::canonical(code) / "frame.ts");
+    auto& d = *profile.d;
+    const auto& live = profile.live;
+    const fs::path folder = live->folder;
+    const int starts = tiny ? 1 : k_starts;
+
+    const auto ours = [&] {
+        double seconds = 0;
+        for (int i = 0; i < starts; ++i) {
+            const bench::Timer t;
+            auto run = daemon::start_session(d, live, folder, library_session("count"));
+            seconds += t.seconds();
+            if (!run || !(*run)->arbiter) bench::die("start_session: " + (run ? "no code" : run.error().message));
+            (*run)->arbiter->stop_frame(live->instance_id("count"));
+        }
+        return starts / seconds;
+    };
+    Bare bare(box);
+    const auto base = [&] {
+        const bench::Timer t;
+        for (int i = 0; i < starts; ++i) bare.start(frame_url);
+        return starts / t.seconds();
+    };
+    // The arbiter's own spawn is not a session's start: it runs before.
+    if (auto first = daemon::start_session(d, live, folder, library_session("count")); first && (*first)->arbiter)
+        (*first)->arbiter->stop_frame(live->instance_id("count"));
+    else
+        bench::die("the first start: " + (first ? std::string("no code") : first.error().message));
+    bench::report("start_session of a tandem frame", "/s", bench::interleave(runs, !tiny, ours, base),
+                  "bare worker start");
+
+    // 100 sessions told already: a wake sends nothing.
+    const std::size_t woken = tiny ? 3 : k_woken;
+    for (std::size_t i = 0; i < woken; ++i) {
+        auto run = daemon::start_session(d, live, folder, library_session("s" + std::to_string(i)));
+        if (!run) bench::die(run.error().message);
+        live->runs.write([&](auto& list) { list.push_back(*run); });
+    }
+    daemon::wake_sessions(d, live);
+    std::vector<double> each;
+    for (int i = 0; i < (tiny ? 1 : 200); ++i) {
+        const bench::Timer t;
+        daemon::wake_sessions(d, live);
+        each.push_back(t.seconds() * 1e6);
+    }
+    const auto spread = bench::spread_of(each);
+    std::printf("%-34s %s (%s-%s) us per call over %zu sessions told, no line sent\n", "wake_sessions",
+                bench::shown(spread.median).c_str(), bench::shown(spread.min).c_str(),
+                bench::shown(spread.max).c_str(), woken);
+    live->runs.set({});
+    if (auto arbiter = daemon::compute(d)) arbiter->shutdown();
+    return 0;
+}

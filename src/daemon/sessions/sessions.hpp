@@ -1,0 +1,131 @@
+#pragma once
+// Frame sessions: where a session's code comes from, whether it draws its
+// space, its view for the owner's pages, and starting and waking it on this
+// device. Adding, stopping and reconciling sessions are still seams;
+// callers take a seam's error as "nothing started" and say nothing of it.
+//
+// Blocking: call on a blocking-pool thread. The sources and views read the
+// disk inline; a start of code blocks on the arbiter up to its time-outs.
+// A live space's record, run list and drawing slots are each read under
+// their own lock for one look and released at once; the arbiter slot's
+// mutex only while its handle is copied.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frames/manifest.hpp"
+#include "model/space.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick::arbiter {
+class Arbiter;
+}  // namespace tarnwick::arbiter
+
+namespace tarnwick::space {
+struct Published;
+}  // namespace tarnwick::space
+
+namespace tarnwick::door {
+class LiveSpace;
+struct FrameRun;
+}  // namespace tarnwick::door
+
+namespace tarnwick::daemon {
+
+class Daemon;
+
+// Where a session's frame comes from: its folder and manifest, and the two
+// flags a mirror reads of it (a frame one device hosts at a time, with no
+// server half).
+struct SessionSource {
+    std::filesystem::path folder;
+    bool multihost = false;
+    bool static_frame = false;
+    library::Manifest manifest = library::Manifest::defaults();
+};
+
+// The library folder of the first frame with this id, canonical when that
+// works; none when the library has none or it has no folder.
+std::optional<std::filesystem::path> frame_folder(Daemon& d, std::string_view frame);
+
+// The session's code folder and manifest: a library frame's folder, or the
+// space folder's `path`, which must be a folder of the space (outside the
+// profile folder) and, for runtime frame, hold a frame.json the space may
+// hold. The refusal is one sentence for the person.
+Result<SessionSource> session_source(Daemon& d, const std::filesystem::path& folder, const space::Session& session);
+// Whether the session's frame is found and presents a space, the home or
+// the control room.
+bool draws(Daemon& d, const std::filesystem::path& folder, const space::Session& session);
+// Whether the session's code is no longer where it was: the library lacks
+// its frame, or its path is no folder of the space.
+bool code_gone(Daemon& d, const std::filesystem::path& folder, const space::Session& session);
+// Whether the session is the home's only conjure session, which stays.
+bool conjure_stays(const space::Space& record, std::string_view id);
+// The ids of the space's session rows written by this person, sorted, each
+// once; none when the rows cannot be read.
+std::vector<std::string> own_session_ids(Daemon& d, std::string_view address);
+
+// The owner's view of one session. `live` is the space live here, or null;
+// `pinned` the space's pinned session ids.
+ordered_json session_info(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                          const space::Space& record, const space::Session& session,
+                          const std::shared_ptr<const door::LiveSpace>& live,
+                          const std::set<std::string>& pinned, const space::Published& published);
+
+// The two gates before a server half runs here. The backend rule refuses a
+// tandem frame in someone else's space where this person is a viewer.
+Result<void> backend_runs_here(const space::Space& record, const library::Manifest& manifest);
+// The keeper's consent: none for a frame without a server half, else its
+// folder's fingerprint on yes and the consent sentence on no.
+Result<std::optional<std::string>> consent_to(const std::filesystem::path& code, const library::Manifest& manifest,
+                                              bool consent);
+
+// The arbiter when one has been started, else null. Copies the slot's
+// handle under its mutex and starts nothing.
+std::shared_ptr<arbiter::Arbiter> compute(Daemon& d);
+// Prepares a session's run of this code and, for a tandem frame, starts
+// its server half in the arbiter (started first when none runs), pinned to
+// `approved` when one is given; the instance is recorded and told it is on.
+Result<std::shared_ptr<door::FrameRun>> start_tool(Daemon& d, const std::shared_ptr<door::LiveSpace>& live,
+                                                   std::string_view id, const std::filesystem::path& code,
+                                                   const library::Manifest& manifest,
+                                                   const std::optional<std::string>& approved);
+// Starts a session on this device: its run, which the caller keeps where
+// it belongs. A static site runs no code; a tandem folder starts only when
+// its folder is still the one approved.
+Result<std::shared_ptr<door::FrameRun>> start_session(Daemon& d, const std::shared_ptr<door::LiveSpace>& live,
+                                                      const std::filesystem::path& folder,
+                                                      const space::Session& session);
+// Starts the session that draws the space with that frame (the kept layout
+// when the id is the record's `layout_id`): its run, or null after one
+// "open: " line on standard error.
+std::shared_ptr<door::FrameRun> start_drawer(Daemon& d, const std::shared_ptr<door::LiveSpace>& live,
+                                             const std::filesystem::path& folder, std::string_view frame);
+// Starts the keeper's default frame for spaces as the drawer when it is
+// another than the space's own: its run, or none. Seam: space editing.
+Result<std::shared_ptr<door::FrameRun>> start_own_default(Daemon& d, const std::shared_ptr<door::LiveSpace>& live,
+                                                          const std::filesystem::path& folder,
+                                                          const space::Space& record);
+// Tells the arbiter, once each, of the space's running instances with code:
+// its sessions, then its renderer and its kept layout. Nothing without an
+// arbiter; never fails.
+void wake_sessions(Daemon& d, const std::shared_ptr<door::LiveSpace>& live);
+
+// Adds a session of a library frame to the space; the space's view.
+// Seam: as above.
+Result<json> add_session(Daemon& d, std::string_view address, std::string_view frame, std::string_view title);
+// Stops the code of the space's sessions. Seam: as above.
+Result<void> stop_frames(Daemon& d, std::string_view address, const space::Space& record);
+
+// Stops the sessions of the space whose frame changed on disk since they
+// started (the sync pass asks after each space). Seam: as above.
+Result<void> stop_changed(Daemon& d, std::string_view address);
+
+}  // namespace tarnwick::daemon
