@@ -14,6 +14,7 @@
 
 #include "daemon/daemon_fixture.hpp"
 #include "daemon/door_here.hpp"
+#include "chromium.hpp"
 #include "daemon/runtime.hpp"
 #include "door/access.hpp"
 #include "door/live_space.hpp"
@@ -262,22 +263,32 @@ protected:
         ASSERT_TRUE(started);
         server = *started;
 
-        folder = temp() / "live" / "space";
+        live = raise(k_space);
+    }
+    // A live space at the address: big.txt, page.html and w.js published
+    // openly, hidden.txt for members only.
+    std::shared_ptr<door::LiveSpace> raise(const std::string& address) {
+        folder = temp() / "live" / address;
         fs::create_directories(folder / "_meta");
         std::string big;
         for (int i = 0; i < 3000; ++i) big += std::to_string(i % 10);
         big += std::string(10000 - big.size(), 'z');
         testing::spill(folder / "big.txt", big);
-        auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "door");
-        ASSERT_TRUE(rows);
-        auto access = std::make_unique<door::Access>(space::Tier::open, roles::MemberList{}, std::nullopt);
-        live = std::make_shared<door::LiveSpace>(k_space, "door", d->user_did(), folder, space::Space{},
-                                                 std::make_shared<door::RowStore>(std::move(*rows)), std::move(access),
-                                                 daemon::daemon_link(*d), std::nullopt);
-        // big.txt is published openly; hidden.txt is for members only.
         testing::spill(folder / "hidden.txt", "members only");
-        ASSERT_TRUE(live->rows->lock()->put("owner:" + d->user_did(), "publish/files/big.txt", "open"));
-        daemon::serve_live(*d, live);
+        testing::spill(folder / "page.html", "<!doctype html><title>page</title><p>page</p>");
+        testing::spill(folder / "w.js", "self.addEventListener('fetch', () => {});");
+        auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "door");
+        EXPECT_TRUE(rows);
+        if (!rows) return nullptr;
+        auto access = std::make_unique<door::Access>(space::Tier::open, roles::MemberList{}, std::nullopt);
+        auto made = std::make_shared<door::LiveSpace>(address, "door", d->user_did(), folder, space::Space{},
+                                                      std::make_shared<door::RowStore>(std::move(*rows)),
+                                                      std::move(access), daemon::daemon_link(*d), std::nullopt);
+        for (const char* file : {"big.txt", "page.html", "w.js"})
+            EXPECT_TRUE(made->rows->lock()->put("owner:" + d->user_did(), std::string("publish/files/") + file, "open"));
+        daemon::serve_live(*d, made);
+        raised.push_back(address);
+        return made;
     }
     void TearDown() override {
         if (server) {
@@ -285,7 +296,8 @@ protected:
             EXPECT_TRUE(server->drained(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
         }
         runtime.reset();
-        if (d) (void)daemon::unserve_live(*d, k_space);
+        if (d)
+            for (const auto& address : raised) (void)daemon::unserve_live(*d, address);
     }
     std::string origin() const { return "v" + k_space + ".localhost:" + std::to_string(port); }
     std::string at() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -304,6 +316,7 @@ protected:
     std::shared_ptr<WebServer> server;
     std::shared_ptr<door::LiveSpace> live;
     fs::path folder;
+    std::vector<std::string> raised;
     std::uint16_t port = 0;
 };
 
@@ -405,6 +418,28 @@ TEST_F(FrameOrigins, NothingOfAFrameOriginReachesTheRouter) {
     EXPECT_EQ(testing::curl("-H 'Host:' " + at() + "/healthz"), "ok 200");
     EXPECT_EQ(testing::curl("-H 'Host: " + k_space + ".localhost:1' -H 'Sec-Fetch-Dest: document' " + at() + "/a?b=1"),
               " 307");
+}
+
+// Real Chromium, every *.localhost name mapped to 127.0.0.1.
+TEST_F(FrameOrigins, ChromiumKeepsOriginsApart) {
+    if (const auto missing = testing::browser_missing()) GTEST_SKIP() << *missing;
+    const std::string other = "ejkmcpqxot1uwisza345h769ybndrfg8ejkmcpqxot1uybndrfg8";
+    ASSERT_TRUE(raise(other));
+    const auto run = testing::run_browser(testing::source_root() / "tests/web/browser/origins_page.cjs",
+                                          {std::to_string(port), k_space, other});
+    if (run.skip) GTEST_SKIP() << *run.skip;
+    const json& r = run.result;
+    ASSERT_FALSE(r.contains("failed")) << run.output;
+    EXPECT_EQ(r["aOrigin"], "http://v" + k_space + ".localhost:" + std::to_string(port)) << run.output;
+    EXPECT_TRUE(r["bSees"].is_null()) << "another origin's storage is not this one's: " << run.output;
+    EXPECT_EQ(r["aSees"], "first");
+    EXPECT_EQ(r["owner"]["fetched"], false) << run.output;
+    EXPECT_EQ(r["owner"]["violated"], "connect-src") << run.output;
+    EXPECT_EQ(r["worker"]["script"], "http://v" + k_space + ".localhost:" + std::to_string(port) + "/.tarnwick/sw.js");
+    EXPECT_EQ(r["worker"]["scope"], "http://v" + k_space + ".localhost:" + std::to_string(port) + "/");
+    EXPECT_NE(r["elsewhere"].get<std::string>().find("(403)"), std::string::npos)
+        << "a script of the space's own is no worker: " << run.output;
+    EXPECT_EQ(r["controlled"], true) << run.output;
 }
 
 }  // namespace
