@@ -420,6 +420,41 @@ TEST_F(FrameOrigins, NothingOfAFrameOriginReachesTheRouter) {
               " 307");
 }
 
+// Seats: a session's origin is its seat's address. The session that draws
+// the space is handed the space's media features; another is not; a seat
+// whose session does not run is refused.
+TEST_F(FrameOrigins, SeatsAndTheFeaturesTheDrawingSessionIsHanded) {
+    const std::string drawing = "uwisza345h769ybndrfg8ejkmcpqxot1uybndrfg8ejkmcpqxot1";
+    const std::string other = "qxot1uwisza345h769ybndrfg8ejkmcpqxot1uybndrfg8ejkmcp";
+    const std::string idle = "mcpqxot1uwisza345h769ybndrfg8ejkmcpqxot1uybndrfg8ejk";
+    live->space.write([&](space::Space& record) {
+        record.seats = {{"s1", drawing}, {"s2", other}, {"s3", idle}};
+        record.media = {"camera", "microphone"};
+    });
+    for (const char* id : {"s1", "s2"}) {
+        auto run = std::make_shared<door::FrameRun>();
+        run->id = id;
+        live->runs.write([&](auto& runs) { runs.push_back(run); });
+        if (std::string_view(id) == "s1") live->drawer.set(run);
+    }
+    const auto policy_at = [&](const std::string& seat) {
+        const std::string seen = testing::shell_output("curl -s -o /dev/null -D - -H 'Host: v" + seat + ".localhost:" +
+                                                       std::to_string(port) + "' " + at() + "/x");
+        std::smatch m;
+        return std::regex_search(seen, m, std::regex("permissions-policy: ([^\r]*)\r", std::regex::icase))
+                   ? m[1].str()
+                   : seen;
+    };
+    EXPECT_EQ(policy_at(drawing), "camera=*, microphone=*, display-capture=(), fullscreen=()");
+    EXPECT_EQ(policy_at(other), "camera=(), microphone=(), display-capture=(), fullscreen=()");
+    const auto on = [&](const std::string& seat, const std::string& path) {
+        return testing::curl("-H 'Host: v" + seat + ".localhost:" + std::to_string(port) + "' " + at() + path);
+    };
+    EXPECT_EQ(on(idle, "/x"), std::string(k_not_running) + " 404");
+    EXPECT_EQ(on(idle, "/.tarnwick/here"), "{\"runs\":false} 200");
+    EXPECT_EQ(on(drawing, "/.tarnwick/here"), "{\"runs\":true} 200");
+}
+
 // Real Chromium, every *.localhost name mapped to 127.0.0.1.
 TEST_F(FrameOrigins, ChromiumKeepsOriginsApart) {
     if (const auto missing = testing::browser_missing()) GTEST_SKIP() << *missing;
