@@ -16,7 +16,7 @@
 //   against KV.PUT and KV.GET lines through `door::dispatch` on that live
 //   space, from one thread, into a table of the space (the door refuses a
 //   session's own keys to all but its backend);
-// - the whole road (`--road` alone): requests to a tandem session's origin
+// - the whole road (`--road`: with the request figures): to a tandem session's origin
 //   through the real loopback listener, its host routing, the page server,
 //   the door and the arbiter, against the same handler in a bare
 //   `Deno.serve`, 8 kept-alive connections each.
@@ -646,7 +646,7 @@ int main(int argc, char** argv) {
         spill(folders.back() / "frame.ts", k_idle_frame);
     }
 
-    // `--rows` measures the rows alone; `--road` the whole road alone.
+    // `--rows` measures the rows alone; `--road` the requests and the whole road.
     bool rows_only = false;
     bool road_only = false;
     for (int i = 1; i < argc; ++i) {
@@ -654,6 +654,8 @@ int main(int argc, char** argv) {
         road_only = road_only || std::string_view(argv[i]) == "--road";
     }
     if (road_only) {
+        // With the arbiter's own request figures, to tell where the road's time goes.
+        requests(box, runs, tiny);
         road(box, runs, tiny);
         fs::remove_all(box);
         return 0;
