@@ -18,6 +18,8 @@
 #include "daemon/runtime.hpp"
 #include "door/access.hpp"
 #include "door/live_space.hpp"
+#include "door/session_view.hpp"
+#include "daemon/frames/frames.hpp"
 #include "shell.hpp"
 #include "temp_folder.hpp"
 #include "web/frame_origins.hpp"
@@ -291,6 +293,7 @@ protected:
         return made;
     }
     void TearDown() override {
+        if (d) d->arbiter_slot().shutdown();
         if (server) {
             server->stop();
             EXPECT_TRUE(server->drained(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
@@ -453,6 +456,57 @@ TEST_F(FrameOrigins, SeatsAndTheFeaturesTheDrawingSessionIsHanded) {
     EXPECT_EQ(on(idle, "/x"), std::string(k_not_running) + " 404");
     EXPECT_EQ(on(idle, "/.tarnwick/here"), "{\"runs\":false} 200");
     EXPECT_EQ(on(drawing, "/.tarnwick/here"), "{\"runs\":true} 200");
+}
+
+// A tandem session at its seat: its pages and its API are answered by its
+// server half in Deno, through the door's frame verb.
+TEST_F(FrameOrigins, ATandemSessionsServerHalfAnswersItsOrigin) {
+    const fs::path code = temp() / "tandem";
+    testing::spill(code / "frame.json", R"({"name":"tandem","frame_type":"tandem"})");
+    testing::spill(code / "frame.ts", R"(export default {
+  async fetch(request) {
+    const url = new URL(request.url);
+    if (url.pathname === "/api") {
+      const body = await request.json();
+      return new Response(JSON.stringify({ doubled: body.n * 2, method: request.method }),
+                          { headers: { "content-type": "application/json" } });
+    }
+    return new Response("<title>tandem</title>page " + url.pathname, { headers: { "content-type": "text/html" } });
+  },
+};
+)");
+    arbiter::Settings settings;
+    settings.env = [](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "TARNWICK1_DENO") return TARNWICK_DENO;
+        if (std::string_view(name) == "TARNWICK1_ARBITER") return TARNWICK_ARBITER_SCRIPT;
+        return std::nullopt;
+    };
+    settings.environment = {{"PATH", "/usr/bin:/bin"}, {"DENO_DIR", (temp() / "deno-dir").string()}};
+    auto made = d->arbiter_slot().arbiter([&] { return settings; });
+    ASSERT_TRUE(made) << made.error().message;
+    ASSERT_TRUE((*made)->start_frame(code, std::nullopt));
+    (*made)->enter(k_space + "/t1", code);
+
+    const std::string seat = "t1uwisza345h769ybndrfg8ejkmcpqxot1uybndrfg8ejkmcpqxo";
+    live->space.write([&](space::Space& record) { record.seats = {{"t1", seat}}; });
+    auto run = std::make_shared<door::FrameRun>();
+    run->id = "t1";
+    run->source = code.string();
+    auto manifest = library::Manifest::load(code);
+    ASSERT_TRUE(manifest) << manifest.error().message;
+    run->parsed = std::make_shared<library::Manifest>(std::move(*manifest));
+    run->manifest = std::make_shared<const door::SessionManifest>(door::session_manifest(*run->parsed, ""));
+    run->arbiter = *made;
+    live->runs.write([&](auto& runs) { runs.push_back(run); });
+
+    const std::string host = "-H 'Host: v" + seat + ".localhost:" + std::to_string(port) + "' ";
+    EXPECT_EQ(testing::curl(host + at() + "/notes?x=1"), "<title>tandem</title>page /notes 200");
+    EXPECT_EQ(testing::curl(host + "-X POST -H 'Content-Type: application/json' --data '{\"n\":21}' " + at() + "/api"),
+              "{\"doubled\":42,\"method\":\"POST\"} 200");
+    EXPECT_EQ(testing::curl(host + at() + "/.tarnwick/here"), "{\"runs\":true} 200");
+    const std::string seen = testing::shell_output("curl -s -o /dev/null -D - " + host + at() + "/");
+    EXPECT_TRUE(has(seen, "content-type: text/html")) << seen;
+    EXPECT_TRUE(has(seen, "cross-origin-embedder-policy: credentialless")) << seen;
 }
 
 // Real Chromium, every *.localhost name mapped to 127.0.0.1.
