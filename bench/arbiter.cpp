@@ -15,7 +15,11 @@
 //   request, served by the worker key-value service on a live space,
 //   against KV.PUT and KV.GET lines through `door::dispatch` on that live
 //   space, from one thread, into a table of the space (the door refuses a
-//   session's own keys to all but its backend).
+//   session's own keys to all but its backend);
+// - the whole road (`--road`: with the request figures): to a tandem session's origin
+//   through the real loopback listener, its host routing, the page server,
+//   the door and the arbiter, against the same handler in a bare
+//   `Deno.serve`, 8 kept-alive connections each.
 //
 // Run it on its own cores (`taskset -c 0-1 build/release/bench/bench_arbiter`):
 // the Deno processes inherit them.
@@ -42,10 +46,17 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "daemon/frames/frames.hpp"
+#include "daemon/runtime.hpp"
+#include "frames/manifest.hpp"
+#include "live_profile.hpp"
+#include "web/server.hpp"
+#include "web/site.hpp"
 #include "door/access.hpp"
 #include "door/dispatch.hpp"
 #include "door/live_space.hpp"
 #include "door/reply.hpp"
+#include "door/session_view.hpp"
 #include "door/visitors.hpp"
 #include "door/worker_services.hpp"
 #include "frames/arbiter.hpp"
@@ -522,6 +533,103 @@ void rows(const fs::path& box, int runs, bool tiny) {
 
 }  // namespace
 
+// The whole road: 8 kept-alive connections to a tandem session's origin on
+// the real loopback listener (host routing, the page server, the door's
+// frame verb, the arbiter's worker), against the same handler in a bare
+// `Deno.serve`, in the same run and interleaved.
+void road(const fs::path& box, int runs, bool tiny) {
+    const fs::path folder = box / "road";
+    spill(folder / "frame.ts", k_handler_frame);
+    spill(folder / "frame.json", R"({"name":"road","frame_type":"tandem"})");
+    bench::BenchProfile profile("road");
+    const auto& d = profile.d;
+    daemon::Runtime runtime(2, 2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+        bench::die("no loopback listener");
+    const auto ours_port = ntohs(at.sin_port);
+    auto site = web::full_router(d, web::runtime_after(runtime), web::runtime_blocking(runtime),
+                                 web::runtime_door(runtime));
+    auto server = web::start_server(runtime, site, fd, web::Listener::loopback);
+    if (!server) bench::die(server.error().message);
+
+    auto made = d->arbiter_slot().arbiter([&] { return ours(box); });
+    if (!made) bench::die(made.error().message);
+    const auto a = *made;
+    start(*a, folder);
+    const std::string space = "ybndrfg8ejkmcpqxot1uwisza345h769ybndrfg8ejkmcpqxot1u";
+    const std::string seat = "8ejkmcpqxot1uwisza345h769ybndrfg8ejkmcpqxot1uybndrfg";
+    a->enter(space + "/s1", folder);
+    fs::create_directories(box / "road-space" / "_meta");
+    auto rows = store::Store::open(box / "road-space" / "_meta" / "space.jsonl", "door");
+    if (!rows) bench::die(rows.error().message);
+    space::Space record;
+    record.seats = {{"s1", seat}};
+    auto live = std::make_shared<door::LiveSpace>(
+        space, "door", d->user_did(), box / "road-space", record, std::make_shared<door::RowStore>(std::move(*rows)),
+        std::make_unique<door::Access>(space::Tier::open, roles::MemberList{}, std::nullopt),
+        daemon::daemon_link(*d), std::nullopt);
+    auto run = std::make_shared<door::FrameRun>();
+    run->id = "s1";
+    run->source = folder.string();
+    auto manifest = library::Manifest::load(folder);
+    if (!manifest) bench::die(manifest.error().message);
+    run->parsed = std::make_shared<library::Manifest>(std::move(*manifest));
+    run->manifest = std::make_shared<const door::SessionManifest>(door::session_manifest(*run->parsed, ""));
+    run->arbiter = a;
+    live->runs.write([&](auto& list) { list.push_back(run); });
+    daemon::serve_live(*d, live);
+
+    Bare bare(box, {"serve", arbiter::file_url(folder / "frame.ts")});
+    const std::string said = bare.line();
+    if (said.rfind("port ", 0) != 0) bench::die("the bare server said " + said);
+    const auto bare_port = static_cast<std::uint16_t>(std::stoi(said.substr(5)));
+
+    const std::string body = kib_body();
+    std::vector<std::unique_ptr<Client>> ours_clients, bare_clients;
+    for (int i = 0; i < k_threads; ++i) {
+        ours_clients.push_back(std::make_unique<Client>(ours_port));
+        bare_clients.push_back(std::make_unique<Client>(bare_port));
+    }
+    const int each = tiny ? 20 : 1000;
+    const std::string origin = "v" + seat + ".localhost:" + std::to_string(ours_port);
+    for (const bool empty : {false, true}) {
+        const auto http = [&](const std::string& host) {
+            return empty ? "GET /empty HTTP/1.1\r\nHost: " + host + "\r\n\r\n"
+                         : "POST /json HTTP/1.1\r\nHost: " + host +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body;
+        };
+        const std::string to_ours = http(origin);
+        const std::string to_bare = http("127.0.0.1");
+        const std::size_t want = empty ? 0 : k_answer_size;
+        const auto p = bench::interleave(
+            runs, !tiny,
+            [&] {
+                return rate(each, [&](int i) {
+                    return [&, i] { return ours_clients[static_cast<std::size_t>(i)]->ask(to_ours).size() == want; };
+                });
+            },
+            [&] {
+                return rate(each, [&](int i) {
+                    return [&, i] { return bare_clients[static_cast<std::size_t>(i)]->ask(to_bare).size() == want; };
+                });
+            });
+        bench::report(empty ? "whole road, empty handler" : "whole road, 1 KiB in 4 KiB out", "req/s", p,
+                      "Deno.serve");
+    }
+    ours_clients.clear();
+    (*server)->stop();
+    (void)(*server)->drained(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    (void)daemon::unserve_live(*d, space);
+    d->arbiter_slot().shutdown();
+}
+
 int main(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
@@ -538,9 +646,20 @@ int main(int argc, char** argv) {
         spill(folders.back() / "frame.ts", k_idle_frame);
     }
 
-    // `--rows` measures the rows alone.
+    // `--rows` measures the rows alone; `--road` the requests and the whole road.
     bool rows_only = false;
-    for (int i = 1; i < argc; ++i) rows_only = rows_only || std::string_view(argv[i]) == "--rows";
+    bool road_only = false;
+    for (int i = 1; i < argc; ++i) {
+        rows_only = rows_only || std::string_view(argv[i]) == "--rows";
+        road_only = road_only || std::string_view(argv[i]) == "--road";
+    }
+    if (road_only) {
+        // With the arbiter's own request figures, to tell where the road's time goes.
+        requests(box, runs, tiny);
+        road(box, runs, tiny);
+        fs::remove_all(box);
+        return 0;
+    }
     if (rows_only) {
         rows(box, runs, tiny);
         fs::remove_all(box);
@@ -567,6 +686,7 @@ int main(int argc, char** argv) {
                 bare_each > 0 ? ours_each / bare_each : 0.0);
 
     requests(box, runs, tiny);
+    road(box, runs, tiny);
     rows(box, runs, tiny);
     fs::remove_all(box);
     return 0;

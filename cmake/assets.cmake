@@ -85,6 +85,7 @@ set(_asset_rows_hosting)
 set(_asset_rows_prefs)
 set(_asset_rows_fonts)
 set(_asset_rows_arbiter)
+set(_asset_rows_origin)
 macro(tarnwick_embed family name source)
   if(NOT "${source}" IN_LIST _assets_made AND NOT EXISTS "${source}")
     message(FATAL_ERROR "cmake/assets.cmake: ${source} is missing (the lockfile's files come from scripts/setup)")
@@ -141,6 +142,12 @@ tarnwick_embed(room "enter.js" ${_assets_web}/room/enter.js)
 tarnwick_embed(room "recovery.js" ${_assets_web}/room/recovery.js)
 tarnwick_embed(room "enter.css" ${_assets_web}/room/enter.css)
 
+# The files only frame origins have, under /.tarnwick/.
+tarnwick_embed(origin "sw.js" ${_assets_web}/origin/sw.js)
+tarnwick_embed(origin "boot.js" ${_assets_web}/origin/boot.js)
+tarnwick_embed(origin "boot.html" ${_assets_web}/origin/boot.html)
+tarnwick_embed(origin "404.html" ${_assets_web}/origin/404.html)
+
 tarnwick_embed(prefs "os-prefs.css" ${_assets_web}/prefs/os-prefs.css)
 tarnwick_embed(prefs "frame-prefs.css" ${_assets_web}/prefs/frame-prefs.css)
 tarnwick_embed(prefs "phosphor-light.css" ${_assets_out}/phosphor-light.css)
@@ -176,7 +183,7 @@ string(APPEND _table "#include <array>\n#include <cstddef>\n#include <cstdint>\n
 string(APPEND _table "namespace tarnwick::assets {\nnamespace {\n\n")
 string(APPEND _table "std::string_view bytes(const char& first, const std::uint64_t& size) {\n"
                      "    return {&first, static_cast<std::size_t>(size)};\n}\n\n}  // namespace\n")
-foreach(family fixed pages room hosting prefs fonts arbiter)
+foreach(family fixed pages room hosting prefs fonts arbiter origin)
   string(REGEX MATCHALL "\n" _lines "${_asset_rows_${family}}")
   list(LENGTH _lines _count)
   string(APPEND _table "\nstd::span<const File> ${family}() {\n    static const std::array<File, ${_count}> files{{\n"

@@ -31,5 +31,7 @@ std::span<const File> fonts();
 // The hosted arbiter's page, page script, worker shim and worker core, by
 // path ("/arbiter/", "/framecore.js").
 std::span<const File> arbiter();
+// The files only frame origins have, by name under /.tarnwick/ ("sw.js").
+std::span<const File> origin();
 
 }  // namespace tarnwick::assets

@@ -91,7 +91,8 @@ Reply server_half(Asked& a, const FrameRun& run, std::string_view rest) {
         return Reply::text(502, "frame: " + answered.error().message);
     }
     FrameAnswer& got = **answered;
-    if (got.status < 100 || got.status > 599) {
+    // 1xx is no final answer: passed on, it breaks the HTTP/1.1 exchange it reaches.
+    if (got.status < 200 || got.status > 599) {
         diag("frame " + run.id, verb + " " + ask.path + ": the server half answered status " + std::to_string(got.status));
         return Reply::text(502, "frame: the server half answered status " + std::to_string(got.status));
     }

@@ -127,6 +127,15 @@ Ctx Ctx::confined(const PublishedTarget& target, bool tiered, std::shared_ptr<co
     return ctx;
 }
 
+Ctx Ctx::origin(bool head) {
+    Ctx ctx;
+    ctx.linked = true;
+    ctx.local = true;
+    ctx.this_machine = true;
+    ctx.head = head;
+    return ctx;
+}
+
 std::pair<std::string_view, std::string_view> frame_path(std::string_view path) {
     constexpr std::string_view frames = "/frames/";
     std::string_view tail = path.substr(std::min(frames.size(), path.size()));

@@ -44,6 +44,8 @@ struct Ctx {
     bool local = false;
     bool this_machine = false;
     bool tiered = true;
+    // The request was a HEAD, sent on as GET.
+    bool head = false;
 
     static Ctx wire(bool linked, std::optional<PublishedTarget> published, std::optional<std::string> keyed_session,
                     std::shared_ptr<const std::string> door_name, bool local, bool this_machine, VisitOf visit);
@@ -53,6 +55,9 @@ struct Ctx {
                       std::optional<std::string> keyed_session, std::shared_ptr<const std::string> door_name,
                       bool local, bool this_machine, VisitOf visit);
     static Ctx confined(const PublishedTarget& target, bool tiered, std::shared_ptr<const std::string> door_name);
+    // A page request of a frame origin on this computer's loopback
+    // listener: no published target, no session key, no visit counted.
+    static Ctx origin(bool head);
 };
 
 // The two marks a verb may set for the request's bookkeeping.

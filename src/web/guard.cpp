@@ -50,8 +50,13 @@ std::optional<Response> listener_refusal(const Request& request, const OwnHosts&
     const auto host = header(request.headers, "host");
     if (!host || std::find(own.hosts.begin(), own.hosts.end(), *host) == own.hosts.end())
         return text(403, k_foreign_host);
+    return path_refusal(request);
+}
+
+std::optional<Response> path_refusal(const Request& request) {
+    const auto host = header(request.headers, "host");
     const std::string_view path = request.path();
-    const bool at_localhost = host->starts_with("localhost:");
+    const bool at_localhost = host && host->starts_with("localhost:");
     if (frame_code(path) && !(at_localhost && hosted_arbiter(path))) return text(403, k_no_frame_code);
     const bool here = request.listener == Listener::loopback && request.peer && is_loopback_ip(*request.peer);
     if (!here && internal(path)) return text(403, k_this_computer);

@@ -39,5 +39,8 @@ inline constexpr std::string_view k_this_computer = "this is served only to this
 
 // The refusal, or none to go on.
 std::optional<Response> listener_refusal(const Request& request, const OwnHosts& own);
+// The same without the check of the `Host`, for the loopback listener,
+// whose hosts were sorted before (web/frame_origins.hpp).
+std::optional<Response> path_refusal(const Request& request);
 
 }  // namespace tarnwick::web

@@ -67,6 +67,10 @@ struct Response {
     std::string body;
     // When set, the body is sent from here as it comes, and `body` is unused.
     std::shared_ptr<StreamedBody> streamed = nullptr;
+    // The body's length when it is announced ahead (a file): a streamed
+    // body of this length is sent as it is, not chunked, and the connection
+    // may go on; a HEAD answer announces it without a body.
+    std::optional<std::uint64_t> length{};
     // When it points somewhere, the body is these bytes, which outlive
     // every answer (the program's embedded files), sent without a copy;
     // `body` is unused.

@@ -17,6 +17,7 @@
 
 #include "frames/arbiter.hpp"
 #include "web/arbiter_host.hpp"
+#include "web/frame_origins.hpp"
 #include "web/server_parts.hpp"
 #include "web/stream.hpp"
 
@@ -54,7 +55,8 @@ http::response<http::string_body> wire_of(Response answer, bool head_only, bool 
     const std::size_t length = answer.bytes().size();  // a HEAD answer of kept bytes too
     if (!head_only) wire.body() = std::move(answer.body);
     wire.keep_alive(keep_alive);
-    wire.content_length(length);
+    // An announced length (a file's HEAD) stands as its header says, in its place.
+    if (!answer.length) wire.content_length(length);
     return wire;
 }
 
@@ -76,9 +78,10 @@ struct Asked {
     Found found;  // the route the listener found, not looked up again
 };
 
-awaitable<Response> answer_of(const Site& site, std::shared_ptr<Asked> asked) {
+// The answer that `start` gives through its continuation, now or later.
+awaitable<Response> answer_from(std::function<void(Respond)> start) {
     auto meeting = std::make_shared<Meeting>();
-    site.serve(std::move(asked->request), std::move(asked->found), [meeting](Response answer) {
+    start([meeting](Response answer) {
         std::unique_lock lock(meeting->mutex);
         if (!meeting->resume) {
             meeting->early = std::move(answer);
@@ -113,6 +116,13 @@ awaitable<Response> answer_of(const Site& site, std::shared_ptr<Asked> asked) {
     auto operation = asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(std::move(initiation),
                                                                                            asio::use_awaitable);
     co_return co_await std::move(operation);
+}
+
+awaitable<Response> answer_of(const Site& site, std::shared_ptr<Asked> asked) {
+    auto serving = answer_from([&site, asked](Respond respond) {
+        site.serve(std::move(asked->request), std::move(asked->found), std::move(respond));
+    });
+    co_return co_await std::move(serving);
 }
 
 // An answer whose bytes outlive it (an embedded file): sent from where they
@@ -223,6 +233,32 @@ awaitable<void> write_streamed(std::shared_ptr<TcpEdge> stream, Response answer,
     stream->cancel();
 }
 
+// A streamed body whose length was announced (a file): sent as it comes,
+// not chunked, so that the connection may go on. True when every byte
+// announced went out.
+awaitable<bool> write_sized(TcpEdge& stream, Response answer, bool keep_alive, unsigned version) {
+    std::shared_ptr<StreamedBody> body = std::move(answer.streamed);
+    http::response<http::empty_body> head{static_cast<http::status>(answer.status), version};
+    for (auto& [name, value] : answer.headers) head.insert(name, value);
+    head.keep_alive(keep_alive);
+    http::response_serializer<http::empty_body> serializer{head};
+    boost::system::error_code ec;
+    auto writing_head = http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    (void)co_await std::move(writing_head);
+    if (ec) co_return false;
+    std::uint64_t sent = 0;
+    while (true) {
+        auto got = body->try_next();
+        auto* piece = std::get_if<std::string>(&got);
+        if (piece == nullptr) break;
+        auto writing = asio::async_write(stream, asio::buffer(*piece), asio::redirect_error(asio::use_awaitable, ec));
+        (void)co_await std::move(writing);
+        if (ec) co_return false;
+        sent += piece->size();
+    }
+    co_return sent == *answer.length;
+}
+
 }  // namespace
 
 awaitable<void> serve_http(std::shared_ptr<Host> server, std::shared_ptr<TcpEdge> stream,
@@ -265,13 +301,41 @@ awaitable<void> serve_http(std::shared_ptr<Host> server, std::shared_ptr<TcpEdge
         const unsigned version = head.get().version();
         const bool head_only = request.method == "HEAD";
         const std::string path(request.path());
-        if (auto refused = listener_refusal(request, own)) {
+        // Frame origins and link hosts are answered by host routing and
+        // never reach the router; loopback names meet the path rules.
+        std::optional<origins::FrameMatch> frame;
+        if (kind == Listener::loopback) {
+            auto step = origins::host_route(request, own, origins::site_matcher(server->site()));
+            if (auto* answer = std::get_if<Response>(&step)) {
+                const bool go_on = head.is_done() && head.keep_alive();
+                auto writing = write_answer(*stream, std::move(*answer), head_only, go_on, version);
+                if (!co_await std::move(writing) || !go_on) break;
+                continue;
+            }
+            if (auto* worker = std::get_if<origins::ToWorker>(&step)) {
+                const Site& site = server->site();
+                auto serving = answer_from([&site, &request, worker](Respond respond) {
+                    origins::the_worker(site, worker->name, request, worker->runs, std::move(respond));
+                });
+                Response answer = co_await std::move(serving);
+                origins::isolate(answer);
+                const bool go_on = head.is_done() && head.keep_alive();
+                auto writing = write_answer(*stream, std::move(answer), head_only, go_on, version);
+                if (!co_await std::move(writing) || !go_on) break;
+                continue;
+            }
+            if (auto* to_frame = std::get_if<origins::ToFrame>(&step)) frame = std::move(to_frame->match);
+        }
+        const auto guard_refusal = [&] {
+            return kind == Listener::loopback ? path_refusal(request) : listener_refusal(request, own);
+        };
+        if (auto refused = frame ? std::nullopt : guard_refusal()) {
             framed_by_self(path, *refused);
             auto writing = write_answer(*stream, std::move(*refused), head_only, false, version);
             (void)co_await std::move(writing);
             break;
         }
-        if (websocket::is_upgrade(head.get()) && path == "/owner/api/stream") {
+        if (!frame && websocket::is_upgrade(head.get()) && path == "/owner/api/stream") {
             if (auto refused = stream_refusal(request)) {
                 framed_by_self(path, *refused);
                     auto writing = write_answer(*stream, std::move(*refused), head_only, false, version);
@@ -282,7 +346,7 @@ awaitable<void> serve_http(std::shared_ptr<Host> server, std::shared_ptr<TcpEdge
             co_await std::move(streaming);
             co_return;
         }
-        if (websocket::is_upgrade(head.get()) && path == "/ctl") {
+        if (!frame && websocket::is_upgrade(head.get()) && path == "/ctl") {
             const bool hosted = arbiter::choose_mode(arbiter::process_env()).kind == arbiter::ModeKind::page;
             if (auto refused = arbiter_host::ctl_refusal(request, hosted)) {
                 auto writing = write_answer(*stream, std::move(*refused), head_only, false, version);
@@ -293,14 +357,19 @@ awaitable<void> serve_http(std::shared_ptr<Host> server, std::shared_ptr<TcpEdge
             co_await std::move(parking);
             co_return;
         }
-        Found found = server->site().find(request.method, path);
-        const std::size_t limit = server->site().body_limit(found);
+        Found found = frame ? Found{} : server->site().find(request.method, path);
+        const std::size_t limit = frame ? origins::k_frame_body_most : server->site().body_limit(found);
+        const auto too_large = [&] {
+            Response over = text(413, frame ? origins::k_body_too_large : "the request body is too large");
+            if (frame) origins::isolate(over);
+            else framed_by_self(path, over);
+            return over;
+        };
         const auto length = head.content_length();
         if (length && *length > limit) {
             // Over the limit: answered unread, and the connection ends, since
             // its body is still on the wire.
-            Response over = text(413, "the request body is too large");
-            framed_by_self(path, over);
+            Response over = too_large();
             auto writing = write_answer(*stream, std::move(over), head_only, false, version);
             (void)co_await std::move(writing);
             break;
@@ -334,8 +403,7 @@ awaitable<void> serve_http(std::shared_ptr<Host> server, std::shared_ptr<TcpEdge
             parser.body_limit(limit);
             co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == http::error::body_limit) {
-                Response over = text(413, "the request body is too large");
-                framed_by_self(path, over);
+                Response over = too_large();
                 auto writing = write_answer(*stream, std::move(over), head_only, false, version);
                 (void)co_await std::move(writing);
                 break;
@@ -345,8 +413,25 @@ awaitable<void> serve_http(std::shared_ptr<Host> server, std::shared_ptr<TcpEdge
             request.body = std::move(parser.get().body());
         }
         const Site& site = server->site();
-        auto serving = answer_of(site, std::make_shared<Asked>(Asked{std::move(request), std::move(found)}));
-        Response answer = co_await std::move(serving);
+        Response answer;
+        if (frame) {
+            // The door's dispatcher may wait: it runs on the door side.
+            auto serving = answer_from([&site, &frame, &request](Respond respond) {
+                site.door_side([&site, match = *frame, request = std::move(request), respond = std::move(respond)] {
+                    respond(origins::serve_frame(site, match, request));
+                });
+            });
+            answer = co_await std::move(serving);
+            origins::isolate(answer);
+        } else {
+            auto serving = answer_of(site, std::make_shared<Asked>(Asked{std::move(request), std::move(found)}));
+            answer = co_await std::move(serving);
+        }
+        if (answer.streamed && answer.length && !head_only) {
+            auto writing = write_sized(*stream, std::move(answer), keep_alive, version);
+            if (!co_await std::move(writing) || !keep_alive) break;
+            continue;
+        }
         if (answer.streamed && !head_only) {
             stream->expires_never();
             auto streaming = write_streamed(stream, std::move(answer), version);

@@ -227,6 +227,14 @@ TEST_F(FrameRequests, TandemFailuresAndGzip) {
     EXPECT_EQ(as(viewer, "GET /frames/app/x"), Answer(502, "frame: worker crashed"));
     daemon->frame_answer = Result<std::optional<FrameAnswer>>(FrameAnswer{7, "text/plain", ""});
     EXPECT_EQ(as(viewer, "GET /frames/app/x"), Answer(502, "frame: the server half answered status 7"));
+    // A 1xx is no final answer: passed on, it would break the HTTP/1.1 exchange at a frame origin.
+    for (const int status : {100, 199, 600}) {
+        daemon->frame_answer = Result<std::optional<FrameAnswer>>(FrameAnswer{status, "text/plain", ""});
+        EXPECT_EQ(as(viewer, "GET /frames/app/x"),
+                  Answer(502, "frame: the server half answered status " + std::to_string(status)));
+    }
+    daemon->frame_answer = Result<std::optional<FrameAnswer>>(FrameAnswer{200, "text/plain", ""});
+    EXPECT_EQ(as(viewer, "GET /frames/app/x").first, 200);
     const std::string big(4000, 'a');
     daemon->frame_answer = Result<std::optional<FrameAnswer>>(FrameAnswer{200, "text/html", big});
     auto packed = ask("GET /frames/app/ z:gzip s:" + viewer);

@@ -145,7 +145,7 @@ TEST_F(Program, FreshProfileServesAndRefusesASecondInstance) {
     };
     const std::string healthy = ask("127.0.0.1:" + std::to_string(port));
     EXPECT_TRUE(healthy.starts_with("HTTP/1.1 200 ") && healthy.ends_with("\r\n\r\nok")) << healthy;
-    EXPECT_TRUE(ask("x").starts_with("HTTP/1.1 403 ")) << "a foreign host name is refused";
+    EXPECT_TRUE(ask("x").starts_with("HTTP/1.1 421 ")) << "a foreign host name is refused";
 
     // One-shot commands reach it.
     const Ran version = run({"version"}, env());

@@ -110,7 +110,7 @@ TEST_F(WebProgram, BodyLimitsAndListenerRefusalsOverTheWire) {
     EXPECT_TRUE(put(524'289, "100-continue").ends_with(" 413"));
     EXPECT_EQ(put(1000, "100-continue"), "PUT /owner/api/display is not served in this build 501");
 
-    EXPECT_EQ(curl("-H 'Host: evil.example' " + base + "/healthz"), "this server does not answer to that host name 403");
+    EXPECT_EQ(curl("-H 'Host: evil.example' " + base + "/healthz"), "this name is not served here 421");
     EXPECT_EQ(curl(base + "/boot/abc"), "frame code is not served on the owner's origin 403");
     EXPECT_EQ(curl("-X PATCH " + base + "/healthz"), " 405");
     EXPECT_EQ(curl(base + "/nothing"), " 404");

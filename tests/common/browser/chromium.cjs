@@ -18,14 +18,15 @@ function servePage(title) {
 
 // A persistent context in `profile`, or null after printing why Chromium
 // could not start.
-async function launch(playwrightDir, profile) {
+// `extra`: more command-line switches for this run.
+async function launch(playwrightDir, profile, extra = []) {
   const { chromium } = require(playwrightDir);
   try {
     return await chromium.launchPersistentContext(profile, {
       executablePath: '/usr/bin/chromium',
       headless: true,
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-             '--disable-component-update', '--disable-sync'],
+             '--disable-component-update', '--disable-sync', ...extra],
       timeout: 60000,
     });
   } catch (e) {

@@ -1,5 +1,5 @@
 // The hosted arbiter's page in Chromium. Before the page: two /ctl
-// connections from a localhost page (the first is closed, the second
+// connections from a localhost page, framed (the first is closed, the second
 // kept) and one from a page of another origin (refused). Then it opens
 // /arbiter/, prints "open", and keeps the page while the test runs its
 // frame, until the test's done-file appears; then a screenshot and the
@@ -31,8 +31,21 @@ const opened = (page) =>
   if (!context) return;
   const out = {};
   try {
-    const local = await context.newPage();
-    await local.goto(`http://localhost:${port}/healthz`);
+    // A navigation to localhost with a port moves to 127.0.0.1 (but for the
+    // arbiter's page), while a frame stays: the localhost page is framed.
+    const top = await context.newPage();
+    await top.goto(`http://127.0.0.1:${port}/healthz`);
+    await top.evaluate(
+      (src) =>
+        new Promise((resolve) => {
+          const frame = document.createElement('iframe');
+          frame.onload = resolve;
+          frame.src = src;
+          document.body.appendChild(frame);
+        }),
+      `http://localhost:${port}/healthz`,
+    );
+    const local = top.frames().find((f) => f.url().startsWith(`http://localhost:${port}/`));
     out.first = await opened(local);
     await local.evaluate(() => {
       window.firstClosed = new Promise((r) => (window.sockets[0].onclose = () => r(true)));
@@ -41,7 +54,7 @@ const opened = (page) =>
     out.firstClosed = await local.evaluate(() => Promise.race([window.firstClosed, new Promise((r) => setTimeout(() => r(false), 5000))]));
     out.secondOpen = await local.evaluate(() => window.sockets[1].readyState === WebSocket.OPEN);
     await local.evaluate(() => window.sockets[1].close());
-    await local.close();
+    await top.close();
 
     const other = await context.newPage();
     await other.goto(`http://127.0.0.1:${port}/healthz`);
