@@ -1,11 +1,14 @@
 // Host routing in the real program, asked with curl under `Host` headers:
 // every kind of host and its refusal, the two redirects, a frame origin's
-// reserved files with the isolation headers, hostile `Host` values, and
-// nothing of a frame origin reaching the router.
+// reserved files with the isolation headers, hostile `Host` values,
+// nothing of a frame origin reaching the router, and a frame origin refused
+// to another computer while a steward's own address stays served.
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "owner_api.hpp"
 #include "running.hpp"
@@ -114,6 +117,33 @@ TEST_F(Origins, IsolationOnEveryAnswerOfAFrameOrigin) {
                                   "fullscreen=\\(\\)"))
         << page_headers;
     EXPECT_FALSE(has(headers("localhost" + port, base + "/healthz"), "cross-origin-resource-policy: .*"));
+}
+
+// A steward listens beyond loopback: a frame origin asked from another
+// computer (a second namespace of the test) or over the steward's own LAN
+// address is refused with the isolation headers, while its own address
+// still reaches the router and its loopback still reaches the origin.
+TEST(OriginsAway, AFrameOriginIsRefusedToAnotherComputer) {
+    TempFolder data;
+    const std::string script = std::string(TARNWICK_TEST_DATA) + "/../program/scripts/origin_netns.sh";
+    // exec: the script is this process's own child, so that it hears of
+    // this process's death and ends what it started.
+    const std::string command = "exec " + script + " " + TARNWICK_PROGRAM + " " + data.path().string() + " 2>&1";
+    const std::string out = shell_output(command);
+    if (out.starts_with("skip: ")) GTEST_SKIP() << out;
+    std::map<std::string, std::string> seen;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) seen[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+    const std::string refused = "frame origins are a local surface \xE2\x80\x94 visit over the frame's link 403";
+    EXPECT_EQ(seen["away_origin"], refused) << out;
+    EXPECT_EQ(seen["away_origin_page"], refused);
+    EXPECT_EQ(seen["away_origin_write"], refused);
+    EXPECT_EQ(seen["away_isolation"],
+              "cross-origin-embedder-policy: credentialless|cross-origin-resource-policy: cross-origin|");
+    EXPECT_EQ(seen["away_steward"], "ok 200");
+    EXPECT_EQ(seen["away_foreign"], "this name is not served here 421");
+    EXPECT_EQ(seen["home_origin"], "{\"runs\":false} 200");
+    EXPECT_EQ(seen["home_origin_lan"], refused);
 }
 
 }  // namespace

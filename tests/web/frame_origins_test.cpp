@@ -514,8 +514,14 @@ TEST_F(FrameOrigins, ChromiumKeepsOriginsApart) {
     if (const auto missing = testing::browser_missing()) GTEST_SKIP() << *missing;
     const std::string other = "ejkmcpqxot1uwisza345h769ybndrfg8ejkmcpqxot1uybndrfg8";
     ASSERT_TRUE(raise(other));
+    // A session of the space's owner, as the door would have made it at a
+    // sign-in: the members' file is the proof that the token reached it.
+    const std::string owner = "did:dht:" + other;
+    live->access->owners.set({owner});
+    const std::string token = live->access->new_device_session(owner, owner, std::nullopt);
+    ASSERT_EQ(ask("-H 'X-Tarnwick-Session: " + token + "' " + at() + "/files/hidden.txt"), "members only 200");
     const auto run = testing::run_browser(testing::source_root() / "tests/web/browser/origins_page.cjs",
-                                          {std::to_string(port), k_space, other});
+                                          {std::to_string(port), k_space, other, token});
     if (run.skip) GTEST_SKIP() << *run.skip;
     const json& r = run.result;
     ASSERT_FALSE(r.contains("failed")) << run.output;
@@ -529,6 +535,9 @@ TEST_F(FrameOrigins, ChromiumKeepsOriginsApart) {
     EXPECT_NE(r["elsewhere"].get<std::string>().find("(403)"), std::string::npos)
         << "a script of the space's own is no worker: " << run.output;
     EXPECT_EQ(r["controlled"], true) << run.output;
+    EXPECT_EQ(r["unseated"], "404 not found") << "no session handed, no token sent: " << run.output;
+    EXPECT_EQ(r["navigated"], "members only") << "the navigation carried the token: " << run.output;
+    EXPECT_EQ(r["seated"], "200 members only") << "a script's fetch carried the token: " << run.output;
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // Frame origins in Chromium, every *.localhost name mapped to 127.0.0.1:
 // two spaces' origins keep their storage apart; a frame page cannot reach
 // the owner's origin (a connect-src violation); the origin's service worker
-// registers at /.tarnwick/sw.js for the whole origin and nowhere else.
+// registers at /.tarnwick/sw.js for the whole origin and nowhere else, and
+// once boot.js hands it a session, it adds the token to the origin's
+// requests (a members' file the door refused before is then served).
 // Prints one JSON line.
-// node origins_page.cjs <playwright-core> <profile> <port> <first address> <second address>
+// node origins_page.cjs <playwright-core> <profile> <port> <first address> <second address> <token>
 'use strict';
 const { launch } = require('../../common/browser/chromium.cjs');
 
-const [playwrightDir, profile, port, first, second] = process.argv.slice(2);
+const [playwrightDir, profile, port, first, second, token] = process.argv.slice(2);
 const originOf = (address) => `http://v${address}.localhost:${port}`;
 
 (async () => {
@@ -54,6 +56,21 @@ const originOf = (address) => `http://v${address}.localhost:${port}`;
       await navigator.serviceWorker.ready;
       return navigator.serviceWorker.controller !== null;
     });
+
+    const hidden = '/files/hidden.txt';
+    const answer = (path) =>
+      a.evaluate((p) => fetch(p).then(async (r) => `${r.status} ${await r.text()}`), path);
+    out.unseated = await answer(hidden);
+    // Seated as a viewer does it: boot.html is handed the session by a
+    // message, and moves on to `back` once its worker holds it.
+    await a.goto(`${originOf(first)}/.tarnwick/boot.html?back=${encodeURIComponent(hidden)}`);
+    await a.evaluate(() => window.tarnwickBoot.working);
+    await Promise.all([
+      a.waitForURL(`${originOf(first)}${hidden}`),
+      a.evaluate((t) => window.postMessage({ type: 'session', token: t }, '*'), token),
+    ]);
+    out.navigated = await a.evaluate(() => document.body.innerText);
+    out.seated = await answer(hidden);
   } catch (e) {
     out.failed = String(e.message || e);
   } finally {
