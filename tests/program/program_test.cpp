@@ -246,17 +246,21 @@ TEST_F(Program, AServedFolderIsPublishedOpenlyWithItsHours) {
         if (record.name == "Shared Stuff") made = found;
     ASSERT_FALSE(made.empty());
     EXPECT_TRUE(wait_logged(made, "publish/files/", "open")) << daemon->err();
-    // The tier and the hours follow the publishing, in the record.
+    // The tier and the hours follow the publishing, in the record. They
+    // are settings rows, written one after the other, so the record may
+    // show the hours a moment before the tier.
     const auto until = std::chrono::steady_clock::now() + k_patience;
-    std::optional<space::Space> set;
-    while (std::chrono::steady_clock::now() < until) {
+    std::optional<space::Space> seen;
+    bool set = false;
+    while (!set && std::chrono::steady_clock::now() < until) {
         for (const auto& [found, record] : space::all(folder(), Env::system()))
-            if (found == made && record.hours == "9-5") set = record;
-        if (set) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (found == made) seen = record;
+        set = seen && seen->hours == "9-5" && seen->tier == space::Tier::open;
+        if (!set) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(set) << daemon->err();
-    EXPECT_EQ(set->tier, space::Tier::open);
+    ASSERT_TRUE(seen) << daemon->err();
+    EXPECT_EQ(seen->hours, "9-5") << daemon->err();
+    EXPECT_EQ(seen->tier, space::Tier::open) << daemon->err();
     EXPECT_EQ(daemon->err().find("could not"), std::string::npos) << daemon->err();
     EXPECT_TRUE(control::is_live(folder()));
     daemon->signal(SIGINT);
