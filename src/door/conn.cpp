@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -213,9 +214,15 @@ struct StreamTask : std::enable_shared_from_this<StreamTask> {
         for (;;) {
             if (done_reading) return;
             const bool room = reader.too_large() || conn->budget.room_or_wait(number, [weak = weak_from_this()] {
-                if (auto task = weak.lock()) boost::asio::post(task->conn->io, [task] { task->pull(); });
+                if (auto task = weak.lock()) boost::asio::post(task->conn->io, [task] { task->read(); });
             });
-            if (!room) return;
+            if (!room) {
+                // Held back by this connection's own budget, not by the
+                // peer: the wait does not count against the peer's read
+                // time, which starts again when the budget lets it go on.
+                read_by = std::numeric_limits<std::int64_t>::max();
+                return;
+            }
             if (auto ready = stream.read_ready(k_read_piece)) {
                 if (!took(std::move(*ready))) return;
                 read_by = steady_ns() + std::chrono::nanoseconds(conn->setup.read_within).count();

@@ -5,6 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <future>
+#include <thread>
+
 #include "door/endpoint.hpp"
 #include "door/session_view.hpp"
 #include "frames/manifest.hpp"
@@ -389,6 +392,38 @@ TEST_P(DoorQuic, ARequestWhoseBytesStopComingIsAnsweredInTime) {
     });
     EXPECT_EQ(await(f), text_reply(408, "the request never finished"));
     EXPECT_EQ(ask(*session, "NOSUCH\n"), text_reply(401, "link required"));
+}
+
+TEST_P(DoorQuic, ARequestHeldBackByTheBudgetIsNotTimedOutForIt) {
+    // The first request holds the connection's budget and keeps sending
+    // well past the read time; the second, whole and waiting for room all
+    // that while, is answered when the first has ended, not refused as late:
+    // the wait was the door's, not the peer's.
+    door->request_budget(64);
+    door->read_within(200ms);
+    auto session = connect("/" + k_space);
+    ASSERT_TRUE(session) << session.error().message;
+    std::promise<net::Stream> opened;
+    auto first_opened = opened.get_future();
+    session->open_stream([&opened](Result<net::Stream> s) {
+        if (s) opened.set_value(*s);
+    });
+    net::Stream first = await(first_opened);
+    first.write(to_bytes("NOSUCH\n" + std::string(100, 'a')), [](Result<void>) {});
+    std::this_thread::sleep_for(50ms);  // so that the first is the budget's holder
+    auto second = std::async(std::launch::async, [&] { return ask(*session, "NOSUCH\n"); });
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(100ms);
+        first.write(to_bytes("a"), [](Result<void>) {});
+    }
+    first.finish();
+    std::promise<std::string> first_answer;
+    auto first_answered = first_answer.get_future();
+    read_all(first, std::make_shared<Bytes>(), [&first_answer](Result<Body> r) {
+        first_answer.set_value(r ? std::string(as_text(**r)) : r.error().message);
+    });
+    EXPECT_EQ(second.get(), text_reply(401, "link required"));
+    await(first_answered);
 }
 
 // MANIFEST shows a running session's parsed manifest: alone for a frame of
