@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "frames/json_members.hpp"
 #include "substrate/https_agent.hpp"
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
@@ -19,48 +20,13 @@ std::unexpected<Error> index_wrong_type(std::string_view key, std::string_view e
     return index_refused("invalid type for `" + std::string(key) + "`: expected " + std::string(expected));
 }
 
-// The members of one index object, each read as the type its key takes;
-// null is a wrong type except where the key allows it.
-class IndexMembers {
-public:
-    explicit IndexMembers(const json& object) : object_(object) {}
-
-    const json* find(std::string_view key) const {
-        auto it = object_.find(std::string(key));
-        return it == object_.end() ? nullptr : &*it;
-    }
-    Result<void> text(std::string_view key, std::string& out) const {
-        const json* v = find(key);
-        if (!v) return {};
-        if (!v->is_string()) return index_wrong_type(key, "a string");
-        out = v->get<std::string>();
-        return {};
-    }
-    Result<void> text_or_null(std::string_view key, std::optional<std::string>& out) const {
-        const json* v = find(key);
-        if (!v || v->is_null()) return {};
-        if (!v->is_string()) return index_wrong_type(key, "a string or null");
-        out = v->get<std::string>();
-        return {};
-    }
-    Result<void> texts(std::string_view key, std::vector<std::string>& out) const {
-        const json* v = find(key);
-        if (!v) return {};
-        if (!v->is_array()) return index_wrong_type(key, "a list of strings");
-        for (const auto& item : *v) {
-            if (!item.is_string()) return index_wrong_type(key, "a list of strings");
-            out.push_back(item.get<std::string>());
-        }
-        return {};
-    }
-
-private:
-    const json& object_;
-};
+// The members of one index object; null is a wrong type except where the
+// key allows it.
+JsonMembers IndexMembers(const json& object) { return JsonMembers(object, index_refused); }
 
 Result<CatalogItem> read_item(const json& object) {
     if (!object.is_object()) return index_wrong_type("items", "a list of objects");
-    const IndexMembers m(object);
+    const JsonMembers m = IndexMembers(object);
     CatalogItem item;
     TRY(m.text("kind", item.kind));
     if (!m.find("id")) return index_refused("missing field `id`");
@@ -144,7 +110,7 @@ Result<Catalog> parse_index(std::string_view source, std::string_view bytes) {
     auto parsed = parse_json_strict(bytes);
     if (!parsed) return std::unexpected(parsed.error());
     if (!parsed->is_object()) return index_refused("invalid type: expected an object");
-    const IndexMembers m(*parsed);
+    const JsonMembers m = IndexMembers(*parsed);
     Catalog out;
     TRY(m.text("catalog_id", out.catalog_id));
     TRY(m.text("name", out.name));

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "frames/consent.hpp"
+#include "frames/json_members.hpp"
 #include "model/named_keys.hpp"
 #include "model/space_paths.hpp"
 #include "util/blake3.hpp"
@@ -59,64 +60,10 @@ std::string escaped_quote(std::string_view text) {
     return out;
 }
 
-// Reads the members of one JSON object, each through the type its key takes.
-class Members {
-public:
-    explicit Members(const json& object) : object_(object) {}
-
-    const json* find(std::string_view key) const {
-        auto it = object_.find(std::string(key));
-        return it == object_.end() ? nullptr : &*it;
-    }
-    Result<void> text(std::string_view key, std::string& out) const {
-        const json* v = find(key);
-        if (!v) return {};
-        if (!v->is_string()) return wrong_type(key, "a string");
-        out = v->get<std::string>();
-        return {};
-    }
-    Result<void> text_or_null(std::string_view key, std::optional<std::string>& out) const {
-        const json* v = find(key);
-        if (!v || v->is_null()) return {};
-        if (!v->is_string()) return wrong_type(key, "a string or null");
-        out = v->get<std::string>();
-        return {};
-    }
-    Result<void> flag(std::string_view key, bool& out) const {
-        const json* v = find(key);
-        if (!v) return {};
-        if (!v->is_boolean()) return wrong_type(key, "a boolean");
-        out = v->get<bool>();
-        return {};
-    }
-    Result<void> texts(std::string_view key, std::vector<std::string>& out) const {
-        const json* v = find(key);
-        if (!v) return {};
-        if (!v->is_array()) return wrong_type(key, "a list of strings");
-        for (const auto& item : *v) {
-            if (!item.is_string()) return wrong_type(key, "a list of strings");
-            out.push_back(item.get<std::string>());
-        }
-        return {};
-    }
-    // Null leaves the size absent; any number is rounded into 0..2^32-1.
-    Result<void> size(std::string_view key, std::optional<std::uint32_t>& out) const {
-        const json* v = find(key);
-        if (!v || v->is_null()) return {};
-        if (!v->is_number()) return wrong_type(key, "a number or null");
-        const double given = v->get<double>();
-        if (!(given > 0)) {
-            out = 0;
-        } else {
-            const double whole = std::round(given);
-            out = whole >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(whole);
-        }
-        return {};
-    }
-
-private:
-    const json& object_;
-};
+// A manifest's members, their refusals in the manifest's words.
+JsonMembers Members(const json& object) {
+    return JsonMembers(object, [](std::string message) { return manifest_refused(message); });
+}
 
 std::optional<FrameType> frame_type_of(std::string_view text) {
     if (text == "static" || text == "Static") return FrameType::static_page;
@@ -139,7 +86,7 @@ std::unexpected<Error> unknown_value(std::string_view key, const std::string& gi
 Result<BackendPermissions> backend_of(const json& value) {
     if (!value.is_object()) return wrong_type("permissions_backend", "an object");
     BackendPermissions out;
-    const Members m(value);
+    const JsonMembers m = Members(value);
     if (const json* net = m.find("net"); net && !net->is_null()) TRY(m.texts("net", out.net));
     if (const json* keys = m.find("keys"); keys && !keys->is_null()) {
         if (!keys->is_object()) return wrong_type("keys", "an object");
@@ -154,7 +101,7 @@ Result<BackendPermissions> backend_of(const json& value) {
 Result<V0Permissions> older_of(const json& value) {
     if (!value.is_object()) return wrong_type("permissions", "an object");
     V0Permissions out;
-    const Members m(value);
+    const JsonMembers m = Members(value);
     TRY(m.texts("net", out.net));
     TRY(m.flag("camera", out.camera));
     TRY(m.flag("microphone", out.microphone));
@@ -164,7 +111,7 @@ Result<V0Permissions> older_of(const json& value) {
 // Step 1: the keys of the table, each in the type it takes.
 Result<Manifest> read_members(const json& top, V0Permissions& older) {
     if (!top.is_object()) return manifest_refused("invalid type: expected an object");
-    const Members m(top);
+    const JsonMembers m = Members(top);
     Manifest out;
     if (const json* kind = m.find("kind"); kind && !kind->is_null()) {
         if (!kind->is_string()) return wrong_type("kind", "a string or null");
