@@ -15,35 +15,14 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "programs.hpp"
 #include "frames/remix.hpp"
 #include "util/files.hpp"
-
-extern char** environ;
 
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs a program to its end; false when it could not start or failed.
-bool run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Files under `root`, counted.
-std::size_t count_files(const fs::path& root) {
-    std::size_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) ++n;
-    return n;
-}
 
 // A frame folder of `files` files of `total` bytes in all, spread over
 // folders two deep, with bytes that differ from file to file.
@@ -81,14 +60,14 @@ int main(int argc, char** argv) {
     make_frame(frame, files, total);
     const fs::path zip = box / "frame.zip";
     // zip stores paths relative to where it runs.
-    if (!run({"sh", "-c", "cd '" + frame.string() + "' && zip -q -0 -r '" + zip.string() + "' ."}))
+    if (!bench::run_program({"sh", "-c", "cd '" + frame.string() + "' && zip -q -0 -r '" + zip.string() + "' ."}))
         bench::die("zip -0 failed; is zip installed (scripts/setup)?");
 
     const double mib = static_cast<double>(total) / (1024.0 * 1024.0);
     int n = 0;
     auto fresh = [&] { return box / ("out" + std::to_string(n++)); };
     auto done_with = [&](const fs::path& out) {
-        if (count_files(out) != static_cast<std::size_t>(files)) bench::die("a run left other than every file");
+        if (bench::count_files(out) != static_cast<std::size_t>(files)) bench::die("a run left other than every file");
         (void)remove_tree(out);
     };
 
@@ -103,7 +82,7 @@ int main(int argc, char** argv) {
     auto cp_copy = [&] {
         const fs::path out = fresh();
         bench::Timer t;
-        if (!run({"cp", "-a", frame.string(), out.string()})) bench::die("cp -a failed");
+        if (!bench::run_program({"cp", "-a", frame.string(), out.string()})) bench::die("cp -a failed");
         const double rate = mib / t.seconds();
         done_with(out);
         return rate;
@@ -123,7 +102,7 @@ int main(int argc, char** argv) {
     auto unzip_unpack = [&] {
         const fs::path out = fresh();
         bench::Timer t;
-        if (!run({"unzip", "-q", zip.string(), "-d", out.string()})) bench::die("unzip -q failed");
+        if (!bench::run_program({"unzip", "-q", zip.string(), "-d", out.string()})) bench::die("unzip -q failed");
         const double rate = mib / t.seconds();
         done_with(out);
         return rate;

@@ -18,35 +18,16 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "programs.hpp"
 #include "frames/install.hpp"
 #include "loopback_http.hpp"
 #include "util/encoding.hpp"
 #include "util/files.hpp"
 
-extern char** environ;
-
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::size_t count_files(const fs::path& root) {
-    std::size_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) ++n;
-    return n;
-}
 
 // A frame folder of `files` files, `total` bytes of noise in all, spread
 // over folders two deep.
@@ -88,7 +69,7 @@ int main(int argc, char** argv) {
     (void)remove_tree(box);
     make_frame(box / "src" / "bench", files, total);
     const fs::path package_file = box / "bench.tgz";
-    if (!run({"tar", "-C", (box / "src").string(), "-czf", package_file.string(), "bench"}))
+    if (!bench::run_program({"tar", "-C", (box / "src").string(), "-czf", package_file.string(), "bench"}))
         bench::die("tar -czf failed");
     const auto package = read_file(package_file);
     if (!package) bench::die(package.error().message);
@@ -106,7 +87,7 @@ int main(int argc, char** argv) {
     int n = 0;
     auto fresh = [&] { return box / ("out" + std::to_string(n++)); };
     auto done_with = [&](const fs::path& out) {
-        if (count_files(out) != static_cast<std::size_t>(files)) bench::die("a run left other than every file");
+        if (bench::count_files(out) != static_cast<std::size_t>(files)) bench::die("a run left other than every file");
         (void)remove_tree(out);
     };
 
@@ -128,7 +109,7 @@ int main(int argc, char** argv) {
                                  *item.package_url + "' && echo '" + digest + "  " + got.string() +
                                  "' | sha256sum -c --quiet - && tar -xzf '" + got.string() + "' -C '" +
                                  out.string() + "'";
-        if (!run({"sh", "-c", line})) bench::die("curl, sha256sum and tar -xzf failed");
+        if (!bench::run_program({"sh", "-c", line})) bench::die("curl, sha256sum and tar -xzf failed");
         const double rate = mib / t.seconds();
         fs::remove(got);
         done_with(out);
