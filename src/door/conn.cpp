@@ -72,6 +72,10 @@ struct Conn {
     std::mutex asks_mutex;
     std::deque<std::pair<std::shared_ptr<StreamTask>, std::string>> asks;
     bool turn_asked = false;
+    // Whole requests handed over and not yet answered: while one is and the
+    // budget holds streams back, those streams' unread bytes may fill the
+    // transport's connection window, so that no stream's bytes can come.
+    std::atomic<std::size_t> answering{0};
     // Request streams still reading, by number: one timer for the
     // connection answers those whose read waited past its time, so that a
     // request costs no timer of its own. Held here, since a stream waiting
@@ -413,11 +417,23 @@ void sweep_reading(const std::shared_ptr<Conn>& c) {
         auto c = weak.lock();
         if (ec || !c) return;
         const std::int64_t now = steady_ns();
+        // A wait the door made is not the peer's: while the door answers
+        // and the budget holds streams back, each read's time starts again,
+        // so it has the whole of it once the answers let bytes go.
+        const bool door_holds = c->answering > 0 && c->budget.holding_back();
+        const std::int64_t again = now + std::chrono::nanoseconds(c->setup.read_within).count();
         std::vector<std::shared_ptr<StreamTask>> late;
         {
             std::lock_guard lock(c->reading_mutex);
-            for (const auto& [number, task] : c->reading)
-                if (task->read_by <= now) late.push_back(task);
+            for (const auto& [number, task] : c->reading) {
+                if (door_holds) {
+                    std::int64_t by = task->read_by;
+                    while (by < again && !task->read_by.compare_exchange_weak(by, again)) {
+                    }
+                } else if (task->read_by <= now) {
+                    late.push_back(task);
+                }
+            }
             c->sweeping = !c->reading.empty();
             if (c->sweeping) sweep_reading(c);
         }
@@ -453,10 +469,12 @@ void take_turn(const std::shared_ptr<Conn>& c) {
     task->answer(request);
     // A part's joined body is kept for the next part (util/part_buffers.hpp).
     parts::give(std::move(request));
+    --c->answering;
     task->let_go();
 }
 
 void ask(const std::shared_ptr<Conn>& c, std::shared_ptr<StreamTask> task, std::string request) {
+    ++c->answering;
     {
         std::lock_guard lock(c->asks_mutex);
         c->asks.emplace_back(std::move(task), std::move(request));

@@ -72,4 +72,9 @@ std::size_t RequestBudget::held() const {
     return held_;
 }
 
+bool RequestBudget::holding_back() const {
+    std::lock_guard lock(mutex_);
+    return !waiting_.empty();
+}
+
 }  // namespace tarnwick::door

@@ -74,6 +74,8 @@ public:
     // Gives bytes back; `done`: `who` holds nothing more.
     void let_go(std::uint64_t who, std::size_t bytes, bool done);
     std::size_t held() const;
+    // True while some stream waits for room.
+    bool holding_back() const;
 
 private:
     const std::size_t limit_;

@@ -5,7 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "door/endpoint.hpp"
@@ -50,6 +52,23 @@ struct DoorQuic : ::testing::TestWithParam<std::string> {
     std::shared_ptr<LiveSpace> one, two;
     std::optional<Door> door;
     std::string member;
+    // While closed, requests handed to the blocking threads wait there: an
+    // answer that takes its time.
+    std::mutex gate_mutex;
+    std::condition_variable gate_opened;
+    bool gate_closed = false;
+
+    void close_gate() {
+        std::lock_guard lock(gate_mutex);
+        gate_closed = true;
+    }
+    void open_gate() {
+        {
+            std::lock_guard lock(gate_mutex);
+            gate_closed = false;
+        }
+        gate_opened.notify_all();
+    }
 
     std::shared_ptr<LiveSpace> raise(const std::string& address, std::optional<hail::CapabilityKey> key) {
         const auto folder = temp.path() / address;
@@ -73,12 +92,21 @@ struct DoorQuic : ::testing::TestWithParam<std::string> {
         two = raise(k_other, key_of(9));
         member = one->access->new_device_session("did:dht:ed", "did:dht:ed", std::nullopt);
         auto opened = Door::open(run.io, served, 0, {"localhost", "127.0.0.1", "::1"}, test_cert(),
-                                 [this](std::function<void()> work) { boost::asio::post(pool, std::move(work)); });
+                                 [this](std::function<void()> work) {
+                                     boost::asio::post(pool, [this, work = std::move(work)] {
+                                         {
+                                             std::unique_lock lock(gate_mutex);
+                                             gate_opened.wait(lock, [this] { return !gate_closed; });
+                                         }
+                                         work();
+                                     });
+                                 });
         ASSERT_TRUE(opened) << opened.error().message;
         door = *opened;
         door->serve();
     }
     void TearDown() override {
+        open_gate();
         door->close();
         pool.join();
     }
@@ -424,6 +452,57 @@ TEST_P(DoorQuic, ARequestHeldBackByTheBudgetIsNotTimedOutForIt) {
     });
     EXPECT_EQ(second.get(), text_reply(401, "link required"));
     await(first_answered);
+}
+
+TEST_P(DoorQuic, AReadStarvedWhileTheDoorAnswersIsNotTimedOutForIt) {
+    // The first request is the budget's oldest holder and still sending; a
+    // second, whole, takes nearly all the rest and is answered slowly. Two
+    // more, held back by the budget from their first piece, fill the connection's
+    // window with bytes the door does not read, so the first's last byte
+    // cannot come until the answer lets the budget go: that wait is the
+    // door's, and the first is answered, not refused as late.
+    constexpr std::size_t k_mib = 1024 * 1024;
+    door->request_budget(6 * k_mib + 1024);
+    door->read_within(1s);
+    auto session = connect("/" + k_space);
+    ASSERT_TRUE(session) << session.error().message;
+    std::promise<net::Stream> opened;
+    auto first_opened = opened.get_future();
+    session->open_stream([&opened](Result<net::Stream> s) {
+        if (s) opened.set_value(*s);
+    });
+    net::Stream first = await(first_opened);
+    const std::string begun = "NOSUCH\n" + std::string(10, 'a');
+    first.write(to_bytes(begun), [](Result<void>) {});
+    const auto held_at_least = [&](std::size_t bytes) {
+        return door->held_requests().wait_until([bytes](std::size_t held) { return held >= bytes; }, 20s);
+    };
+    ASSERT_TRUE(held_at_least(begun.size()));
+
+    close_gate();
+    const std::string slow = "NOSUCH\n" + std::string(6 * k_mib, 'b');
+    auto answered_slowly = std::async(std::launch::async, [&] { return ask(*session, slow); });
+    ASSERT_TRUE(held_at_least(begun.size() + slow.size()));
+    std::vector<std::future<std::string>> held_back;
+    for (int i = 0; i < 2; ++i)
+        held_back.push_back(std::async(std::launch::async, [&] {
+            return ask(*session, "NOSUCH\n" + std::string(4 * k_mib + k_mib / 2, 'c'));
+        }));
+    std::this_thread::sleep_for(300ms);  // for the held-back bytes to fill the window
+    first.write(to_bytes("a"), [](Result<void>) {});
+    first.finish();
+    std::promise<std::string> first_answer;
+    auto first_answered = first_answer.get_future();
+    read_all(first, std::make_shared<Bytes>(), [&first_answer](Result<Body> r) {
+        first_answer.set_value(r ? std::string(as_text(**r)) : r.error().message);
+    });
+    // Well past the read time, the answer still under way.
+    EXPECT_EQ(first_answered.wait_for(2500ms), std::future_status::timeout);
+    open_gate();
+    const std::string link_required = text_reply(401, "link required");
+    EXPECT_EQ(await(first_answered), link_required);
+    EXPECT_EQ(answered_slowly.get(), link_required);
+    for (auto& answer : held_back) EXPECT_EQ(answer.get(), link_required);
 }
 
 // MANIFEST shows a running session's parsed manifest: alone for a frame of
