@@ -1,9 +1,10 @@
 #include "peer/files.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -30,13 +31,15 @@ std::uint64_t length_of(const std::filesystem::path& file) {
 }
 
 // One part's request on a thread of its own, so that several are in flight.
-// Parts in flight from this process, all uploads together. An upload
-// always has its one part; it sends more beside it only while fewer than
-// `k_parts_in_flight` are in flight in all: a door reads a connection's
-// requests within a budget, and parts waiting there for their turn must
-// never keep the part they wait for from being read. (Four uploads of one
-// part each on one connection was already what a door took.)
-std::atomic<std::size_t> g_flying{0};
+// Parts in flight from this process, all uploads together, at most
+// `k_parts_in_flight`: a door reads a connection's requests within a
+// budget that four parts fit, and parts waiting there for their turn would
+// keep the part they wait for from being read (their unread bytes fill the
+// connection's window). An upload's first part waits for a slot; more go
+// beside it only while one is free.
+std::mutex g_flying_mutex;
+std::condition_variable g_slot_freed;
+std::size_t g_flying = 0;
 
 struct Slot {
     Slot() = default;
@@ -47,21 +50,28 @@ struct Slot {
         return *this;
     }
     ~Slot() {
-        if (held) g_flying.fetch_sub(1);
+        if (!held) return;
+        {
+            std::lock_guard lock(g_flying_mutex);
+            --g_flying;
+        }
+        g_slot_freed.notify_one();
     }
     bool held = false;
 };
 
-// The slot of an upload's first part, always given; of one beside it, only
-// while there is room.
+// The slot of an upload's first part, waited for; of one beside it, only
+// while one is free. An upload waiting for its first holds no slot, and
+// each held one is given back once its answer came, so the wait ends.
 std::optional<Slot> slot(bool first) {
+    std::unique_lock lock(g_flying_mutex);
     if (first) {
-        g_flying.fetch_add(1);
-        return Slot(true);
+        g_slot_freed.wait(lock, [] { return g_flying < k_parts_in_flight; });
+    } else if (g_flying >= k_parts_in_flight) {
+        return std::nullopt;
     }
-    for (std::size_t n = g_flying.load(); n < k_parts_in_flight;)
-        if (g_flying.compare_exchange_weak(n, n + 1)) return Slot(true);
-    return std::nullopt;
+    ++g_flying;
+    return Slot(true);
 }
 
 struct Flying {

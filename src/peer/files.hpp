@@ -29,9 +29,9 @@ inline constexpr std::uint64_t k_part_secs = 60;
 // and no further ahead of the door's end than it waits for.
 inline constexpr std::size_t k_parts_in_flight = 4;
 static_assert(k_parts_in_flight * k_part_size <= store::sync::k_held_per_upload);
-// Beside one part of each upload, more go only while fewer than this many
-// are in flight from this process in all: what a door's connection reads at
-// once (`door::k_request_budget`) takes them.
+// And at most this many are in flight from this process in all, each
+// upload's first among them: what a door's connection reads at once
+// (`door::k_request_budget`) takes them.
 static_assert(k_parts_in_flight * k_part_size <= door::k_request_budget);
 static_assert(k_parts_in_flight <= store::sync::k_parts_ahead + 1);
 

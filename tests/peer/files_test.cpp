@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "peer_test_util.hpp"
 #include "temp_folder.hpp"
@@ -253,14 +254,14 @@ TEST_F(Parts, OverlappingPartsReachADoorThatTakesThemOneAtATime) {
 }
 
 // Two uploads side by side: the first keeps its parts in flight, and the
-// second then has only its one part beside them, since a door reads only so
-// much of a connection at once; both get their files.
+// second's first part waits for one of them to be answered, since a door
+// reads only so much of a connection at once; both get their files.
 TEST_F(Parts, UploadsSideBySideShareThePartsInFlight) {
     const std::string bytes = pattern(5 * k_mib4 + 3);
     const std::string hash = local_file(bytes);
     std::map<std::string, std::string> kept;  // by path
     std::size_t parts = 0;
-    const std::size_t held_back = k_parts_in_flight + 1;
+    const std::size_t held_back = k_parts_in_flight;
     door.script([&](const std::string&, const std::string& request) -> ScriptedDoor::Answer {
         if (request.starts_with("HELLO o:")) return {reply(200, "{}")};
         const std::string line = request.substr(0, request.find('\n'));
@@ -279,11 +280,13 @@ TEST_F(Parts, UploadsSideBySideShareThePartsInFlight) {
     auto first = std::async(std::launch::async, [&] { return put_parts(at, "a", std::nullopt, local, hash, bytes.size()); });
     door.wait_held(k_parts_in_flight);
     auto second = std::async(std::launch::async, [&] { return put_parts(at, "b", std::nullopt, local, hash, bytes.size()); });
-    door.wait_held(held_back);
-    // No answer has left the door, so nothing more can have been sent.
+    // No answer has left the door, so the second has sent nothing more than
+    // its first ask of what the door has (a part would be answered at once).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(parts, held_back);
+        EXPECT_EQ(kept["PUT.PART /files/b"], "");
     }
     door.release();
     for (auto* upload : {&first, &second}) {
