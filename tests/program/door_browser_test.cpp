@@ -154,7 +154,13 @@ std::vector<Case> scripted_cases() {
         asked("word_taken_by_name", "ask", "TREE|s:stolen", {}, "a word the door would take by name: \"s:stolen\""),
         asked("request_too_large", "ask", "PUT|/files/big", {}, "too large"),
     };
+    // An envelope hands the reply back whole; its bounds are the same.
+    cases.push_back(asked("envelope_plain", "ask", "KV.GET|k", {reply(200, "application/json", R"({"key":"k"})")}, ""));
+    cases.push_back(asked("envelope_part_too_long", "ask", "GET|/files/f?at=0&len=10",
+                          {"200 " + std::to_string(peer::k_max_part_reply) + " application/octet-stream\n"},
+                          part_bound));
     for (auto& c : cases) {
+        if (c.name.starts_with("envelope_")) c.row["envelope"] = true;
         if (c.name == "markup_names") c.row["draw"] = true;
         if (c.name == "request_too_large") c.row["body_size"] = 8 * 1024 * 1024 + 4096;
     }
@@ -267,6 +273,8 @@ TEST_F(DoorBrowser, FindsTheDoorReadsWatchesAndRefusesWhatRunsPastItsBounds) {
     EXPECT_EQ(s["gzip_undone"]["compressed"], true);
     EXPECT_EQ(s["gzip_undone"]["type"], "application/json");
     EXPECT_EQ(s["plain"]["text"], "hello");
+    EXPECT_EQ(s["envelope_plain"]["sent"], "KV.GET k\n");
+    EXPECT_EQ(s["envelope_plain"]["text"], R"({"key":"k"})");
     EXPECT_EQ(s["plain"]["whole"], true);
     EXPECT_EQ(s["short_file"]["text"], "half");
     EXPECT_EQ(s["short_file"]["whole"], false);

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <regex>
 
 #include "daemon/daemon_fixture.hpp"
@@ -359,6 +360,9 @@ TEST_F(FrameOrigins, ReservedFiles) {
     EXPECT_EQ(ask(at() + "/.tarnwick/hail.js"), "hail.js is not in this build yet 501");
     EXPECT_EQ(ask(at() + "/.tarnwick/tile.js"), "tile.js is not in this build yet 501");
     EXPECT_TRUE(ask(at() + "/.tarnwick/boot.js").ends_with(" 200"));
+    // A worker file the web client ships is the viewer's own bytes.
+    std::ifstream door_js(std::filesystem::path(TARNWICK_TEST_DATA).parent_path().parent_path() / "assets/web/door.js");
+    EXPECT_EQ(ask(at() + "/.tarnwick/door.js"), std::string(std::istreambuf_iterator<char>(door_js), {}) + " 200");
     EXPECT_EQ(ask(at() + "/.tarnwick/nothing"), "not found 404");
     EXPECT_EQ(ask("-X POST " + at() + "/.tarnwick/here"), "method not allowed 405");
     EXPECT_EQ(ask("-H 'Service-Worker: script' " + at() + "/.tarnwick/boot.js"), std::string(k_no_worker) + " 403");

@@ -114,9 +114,22 @@ async function main() {
         },
         close() {},
       };
+      // The same answer through an envelope: whole bytes, handed back at once.
+      const envelope = D.envelopeWay(async (line, body) => {
+        r.opened = true;
+        r.sent = `${line}\n${new TextDecoder().decode(body)}`;
+        r.pulled = pieces.length;
+        const all = new Uint8Array(pieces.reduce((n, p) => n + p.length, 0));
+        let at = 0;
+        for (const p of pieces) {
+          all.set(p, at);
+          at += p.length;
+        }
+        return all;
+      });
       const kept = new Map();
       const store = { getItem: k => kept.get(k) ?? null, setItem: (k, v) => kept.set(k, v), removeItem: k => kept.delete(k) };
-      const door = new D.Door(way, { address: 'a'.repeat(52), door: 'hash', identity: 'did:dht:me', store });
+      const door = new D.Door(c.envelope ? envelope : way, { address: 'a'.repeat(52), door: 'hash', identity: 'did:dht:me', store });
       const body = c.body_size ? new Uint8Array(c.body_size) : undefined;
       try {
         if (c.kind === 'watch') {
