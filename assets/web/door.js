@@ -274,7 +274,7 @@ export class Watch {
       if (line !== undefined) return line;
       const { value, done } = await this.reader.read();
       if (done) {
-        if (this.size > 0) throw await this.#fail(new DoorError('the watch ended inside a line'));
+        if (this.size > 0) throw this.#failNow(new DoorError('the watch ended inside a line'));
         return null;
       }
       this.pending.push(value instanceof Uint8Array ? value : new Uint8Array(value));
@@ -306,11 +306,6 @@ export class Watch {
   }
 
   #failNow(error) {
-    this.stop();
-    return error;
-  }
-
-  async #fail(error) {
     this.stop();
     return error;
   }
@@ -373,15 +368,16 @@ export function envelopeWay(send) {
 // ---- the signed-in line ----
 
 // Where a signed-in line is remembered: the tab's sessionStorage (so that a
-// bearer token dies with the tab), or a map of this worker's own.
+// bearer token dies with the tab), or, in a worker, which has none, a map
+// that lives as long as the worker.
+const k_worker_lines = new Map();
+const k_worker_store = {
+  getItem: k => (k_worker_lines.has(k) ? k_worker_lines.get(k) : null),
+  setItem: (k, v) => k_worker_lines.set(k, String(v)),
+  removeItem: k => k_worker_lines.delete(k),
+};
 function defaultStore() {
-  if (typeof sessionStorage !== 'undefined') return sessionStorage;
-  const kept = new Map();
-  return {
-    getItem: k => (kept.has(k) ? kept.get(k) : null),
-    setItem: (k, v) => kept.set(k, String(v)),
-    removeItem: k => kept.delete(k),
-  };
+  return typeof sessionStorage !== 'undefined' ? sessionStorage : k_worker_store;
 }
 
 // The key a line is kept under: the space, the identity signed in as, and

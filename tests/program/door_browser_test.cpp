@@ -289,6 +289,9 @@ TEST_F(DoorBrowser, FindsTheDoorReadsWatchesAndRefusesWhatRunsPastItsBounds) {
               json({"<img src=x onerror=\"window.ran=1\">", "<script>window.ran=2</script>", "a&amp;b"}));
     EXPECT_EQ(s["markup_names"]["elements"], 0);
     EXPECT_EQ(s["ran"], nullptr) << "a name ran as script";
+    // In a worker the line is held in the worker's memory, for every door
+    // made there.
+    EXPECT_EQ(s["worker"], json({{"token", std::string(43, 'W')}, {"again", std::string(43, 'W')}})) << s["worker"];
 }
 
 }  // namespace

@@ -168,6 +168,17 @@ async function main() {
       results[c.name] = r;
     }
     results.ran = window.ran ?? null;
+    // In a worker there is no sessionStorage: the line is held in the
+    // worker's own memory.
+    const worker = new Worker(URL.createObjectURL(new Blob([`
+      import('${location.origin}/v/door.js').then(async D => {
+        const way = D.envelopeWay(async () => new TextEncoder().encode('200 55 application/json\\n{"token":"${'W'.repeat(43)}"}'));
+        const door = new D.Door(way, { address: 'a', door: 'h', identity: 'me' });
+        await door.signIn(['did', 'nonce', 'proof']);
+        postMessage({ token: door.token, again: new D.Door(way, { address: 'a', door: 'h', identity: 'me' }).token });
+      }).catch(e => postMessage({ error: String(e) }));`], { type: 'text/javascript' })), { type: 'module' });
+    results.worker = await new Promise(resolve => { worker.onmessage = m => resolve(m.data); });
+    worker.terminate();
     return results;
   }, cases).catch(e => ({ error: String(e) }));
 
