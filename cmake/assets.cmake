@@ -128,6 +128,8 @@ tarnwick_embed(fixed "/v/device.js" ${_assets_web}/device.js)
 tarnwick_embed(fixed "/v/dialog.js" ${_assets_web}/dialog.js)
 tarnwick_embed(fixed "/v/signs.js" ${_assets_web}/signs.js)
 tarnwick_embed(fixed "/v/loading.js" ${_assets_web}/loading.js)
+tarnwick_embed(fixed "/v/" ${_assets_web}/index.html)
+tarnwick_embed(fixed "/v/index.html" ${_assets_web}/index.html)
 
 tarnwick_embed(pages "/owner/enter" ${_assets_web}/owner/enter.html)
 tarnwick_embed(pages "/owner/recovery" ${_assets_web}/owner/recovery.html)

@@ -70,7 +70,7 @@ class Sign {
   #root;
   #stopWatching;
   #stopSlow = () => {};
-  #drawnPhase = null;
+  #drawnPhase = undefined;
   #stale = false;
   #retry = null;
   #fromDoor = false;
@@ -97,7 +97,7 @@ class Sign {
   // Sets the name the sign shows once the record or the door told it.
   name(text) {
     this.#name = String(text ?? '');
-    this.#drawnPhase = null;
+    this.#drawnPhase = undefined;
     this.#draw();
   }
 
