@@ -1,5 +1,5 @@
-// Confirm, prompt and alert in the web client's style: a native modal
-// <dialog>, one at a time per call, each answered by a promise. Escape is
+// Confirm, prompt and alert in the web client's style: each call opens a
+// native modal <dialog> of its own and answers with a promise. Escape is
 // always the cancelling answer. Pages at frame origins import the same file,
 // so it stands alone: no imports, and its styles fall back to plain values
 // where the page has no prefs sheet. Messages and titles go in as text.

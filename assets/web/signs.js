@@ -63,7 +63,6 @@ export function showSigns(host, load, { kind = 'space', name = '' } = {}) {
 }
 
 class Sign {
-  #host;
   #load;
   #kind;
   #name;
@@ -77,15 +76,16 @@ class Sign {
   #frame = null;
 
   constructor(host, load, kind, name) {
-    this.#host = host;
     this.#load = load;
     this.#kind = kind;
     this.#name = name;
     this.#root = el('section', { class: 'tw-sign', role: 'status', 'aria-live': 'polite' });
     this.#root.dataset.kind = kind;
-    this.#root.dataset.quiet = '';
+    if (load.now() < QUIET_MS) {
+      this.#root.dataset.quiet = '';
+      load.later(QUIET_MS - load.now(), () => delete this.#root.dataset.quiet);
+    }
     host.append(this.#root);
-    load.later(Math.max(0, QUIET_MS - load.now()), () => delete this.#root.dataset.quiet);
     this.#stopWatching = load.watch(() => this.#draw());
   }
 
@@ -322,7 +322,7 @@ const STYLES = `
 .tw-sign-dot { width: 8px; height: 8px; border-radius: 50%; border: 1.5px solid currentColor; box-sizing: border-box; flex: none; }
 .tw-sign-step[data-state="done"] .tw-sign-dot { background: var(--accent, #0f766e); border-color: var(--accent, #0f766e); }
 .tw-sign-step[data-state="now"] .tw-sign-dot { border-color: var(--accent, #0f766e); box-shadow: 0 0 0 3px var(--accent-soft, #d9f0ed); }
-.tw-sign-took { font-family: var(--font-mono, ui-monospace, monospace); font-size: 12px; color: var(--ink-faint, #6b7a7c); }
+.tw-sign-took { font-size: 13px; font-variant-numeric: tabular-nums; color: var(--ink-faint, #6b7a7c); }
 .tw-sign-note { margin: var(--space-4, 16px) 0 0; font-size: 14px; color: var(--ink-soft, #3d4a4c); }
 .tw-sign-badge {
   display: inline-block; margin-bottom: var(--space-2, 8px); padding: 2px 10px; border-radius: 999px; font-size: 12px;

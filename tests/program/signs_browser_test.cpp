@@ -114,6 +114,7 @@ TEST_F(SignsBrowser, SignsFollowTheLoadAndDialogsAnswer) {
     EXPECT_EQ(q["line"], "Finding its record") << output;
     EXPECT_EQ(q["fetching"], "Fetching the frame") << output;
     EXPECT_TRUE(q["gone"].get<bool>()) << output;
+    EXPECT_FALSE(q["late_quiet"].get<bool>()) << output;
 
     // Closed: the record's hours, or the standing words; stale says why
     // nothing was tried. The name is the markup's text, no element of it.

@@ -129,6 +129,13 @@ async function main() {
       seen.quiet_when_going = 'quiet' in sign.element.dataset;
       hand.advance(signs.GIVE_WAY_MS);
       seen.gone = !sign.element.isConnected;
+      // A sign drawn for a load already past its quiet time shows at once.
+      const late = loading.startLoad({ clock: hand });
+      late.enter('resolving');
+      hand.advance(signs.QUIET_MS + 200);
+      const lateSign = signs.showSigns(document.getElementById('stage'), late, {});
+      seen.late_quiet = 'quiet' in lateSign.element.dataset;
+      lateSign.remove();
       return seen;
     });
 
