@@ -6,6 +6,8 @@
 // Everything a door or a record says (names, hours, refusals) is put in as
 // text nodes; nothing here parses markup.
 
+import { PHASES } from './loading.js';
+
 // A load that gives way within this many milliseconds draws nothing, so a
 // quick open does not flash a sign.
 export const QUIET_MS = 300;
@@ -35,8 +37,6 @@ export const WORDS = Object.freeze({
   doorSaid: 'The door said',
   retry: 'Try again',
 });
-
-const PHASE_ORDER = ['resolving', 'connecting', 'signing-in', 'fetching'];
 
 // Why a record keeps its door shut: 'closed' when it says the door is not
 // open, 'stale' when it was published over STALE_S seconds before `nowS`,
@@ -146,10 +146,10 @@ class Sign {
     root.dataset.sign = 'waiting';
     root.dataset.phase = load.phase ?? '';
     root.setAttribute('aria-busy', 'true');
-    const current = PHASE_ORDER.indexOf(load.phase);
+    const current = PHASES.indexOf(load.phase);
     const spent = new Map(load.spent().map((step) => [step.phase, step.ms]));
     const steps = el('ol', { class: 'tw-sign-steps' });
-    PHASE_ORDER.forEach((phase, at) => {
+    PHASES.forEach((phase, at) => {
       const state = at < current ? 'done' : at === current ? 'now' : 'later';
       const row = el('li', { class: 'tw-sign-step' }, el('span', { class: 'tw-sign-dot', 'aria-hidden': 'true' }),
         el('span', { class: 'tw-sign-what' }, phaseWords(phase, this.#kind)));
