@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <fstream>
 #include <regex>
 
 #include "daemon/daemon_fixture.hpp"
@@ -359,10 +358,11 @@ TEST_F(FrameOrigins, ReservedFiles) {
     EXPECT_EQ(code_of(at() + "/.tarnwick/fonts/InterVariable.woff2"), "200");
     EXPECT_EQ(ask(at() + "/.tarnwick/hail.js"), "hail.js is not in this build yet 501");
     EXPECT_EQ(ask(at() + "/.tarnwick/tile.js"), "tile.js is not in this build yet 501");
+    EXPECT_TRUE(ask(at() + "/.tarnwick/dialog.js") == testing::slurp(testing::source_root() / "assets/web/dialog.js") + " 200")
+        << "the shared dialogs, as /v/ serves them";
     EXPECT_TRUE(ask(at() + "/.tarnwick/boot.js").ends_with(" 200"));
-    // A worker file the web client ships is the viewer's own bytes.
-    std::ifstream door_js(std::filesystem::path(TARNWICK_TEST_DATA).parent_path().parent_path() / "assets/web/door.js");
-    EXPECT_EQ(ask(at() + "/.tarnwick/door.js"), std::string(std::istreambuf_iterator<char>(door_js), {}) + " 200");
+    EXPECT_TRUE(ask(at() + "/.tarnwick/door.js") == testing::slurp(testing::source_root() / "assets/web/door.js") + " 200")
+        << "a worker file, as /v/ serves it";
     EXPECT_EQ(ask(at() + "/.tarnwick/nothing"), "not found 404");
     EXPECT_EQ(ask("-X POST " + at() + "/.tarnwick/here"), "method not allowed 405");
     EXPECT_EQ(ask("-H 'Service-Worker: script' " + at() + "/.tarnwick/boot.js"), std::string(k_no_worker) + " 403");
