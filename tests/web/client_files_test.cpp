@@ -80,6 +80,7 @@ TEST_F(ClientFilesTest, EveryFixedRouteServesItsFileOrSaysItIsNotBuilt) {
         {"/favicon.ico", "image/x-icon", "(none)", k_made / "favicon.ico"},
         {"/v/apple-touch-icon.png", "image/png", "(none)", k_made / "apple-touch-icon.png"},
         {"/v/device.js", k_script, "no-cache", k_source / "assets/web/device.js"},
+        {"/v/door.js", k_script, "no-cache", k_source / "assets/web/door.js"},
         {"/v/dialog.js", k_script, "no-cache", k_source / "assets/web/dialog.js"},
         {"/v/signs.js", k_script, "no-cache", k_source / "assets/web/signs.js"},
         {"/v/loading.js", k_script, "no-cache", k_source / "assets/web/loading.js"},

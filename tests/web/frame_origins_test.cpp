@@ -361,6 +361,8 @@ TEST_F(FrameOrigins, ReservedFiles) {
     EXPECT_TRUE(ask(at() + "/.tarnwick/dialog.js") == testing::slurp(testing::source_root() / "assets/web/dialog.js") + " 200")
         << "the shared dialogs, as /v/ serves them";
     EXPECT_TRUE(ask(at() + "/.tarnwick/boot.js").ends_with(" 200"));
+    EXPECT_TRUE(ask(at() + "/.tarnwick/door.js") == testing::slurp(testing::source_root() / "assets/web/door.js") + " 200")
+        << "a worker file, as /v/ serves it";
     EXPECT_EQ(ask(at() + "/.tarnwick/nothing"), "not found 404");
     EXPECT_EQ(ask("-X POST " + at() + "/.tarnwick/here"), "method not allowed 405");
     EXPECT_EQ(ask("-H 'Service-Worker: script' " + at() + "/.tarnwick/boot.js"), std::string(k_no_worker) + " 403");
