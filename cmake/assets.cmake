@@ -125,6 +125,7 @@ tarnwick_embed(fixed "/v/favicon.ico" ${_assets_out}/favicon.ico)
 tarnwick_embed(fixed "/favicon.ico" ${_assets_out}/favicon.ico)
 tarnwick_embed(fixed "/v/apple-touch-icon.png" ${_assets_out}/apple-touch-icon.png)
 tarnwick_embed(fixed "/v/device.js" ${_assets_web}/device.js)
+tarnwick_embed(fixed "/v/hail.js" ${_assets_web}/hail.js)
 
 tarnwick_embed(pages "/owner/enter" ${_assets_web}/owner/enter.html)
 tarnwick_embed(pages "/owner/recovery" ${_assets_web}/owner/recovery.html)

@@ -80,6 +80,7 @@ TEST_F(ClientFilesTest, EveryFixedRouteServesItsFileOrSaysItIsNotBuilt) {
         {"/favicon.ico", "image/x-icon", "(none)", k_made / "favicon.ico"},
         {"/v/apple-touch-icon.png", "image/png", "(none)", k_made / "apple-touch-icon.png"},
         {"/v/device.js", k_script, "no-cache", k_source / "assets/web/device.js"},
+        {"/v/hail.js", k_script, "no-cache", k_source / "assets/web/hail.js"},
     };
     std::size_t fixed = 0;
     std::size_t built = 0;
