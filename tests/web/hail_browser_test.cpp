@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "chromium.hpp"
+#include "net/net_test_util.hpp"
 #include "door/access.hpp"
 #include "door/live_space.hpp"
 #include "peer/reply.hpp"
@@ -33,34 +34,34 @@ namespace {
 namespace fs = std::filesystem;
 using testing::key_of;
 
-hail::SigningKey signer_of(std::uint8_t fill) {
+hail::SigningKey hail_signer(std::uint8_t fill) {
     std::array<std::uint8_t, 32> secret{};
     secret.fill(fill);
     return hail::SigningKey(secret);
 }
 
-std::string upper(std::string_view text) {
+std::string upper_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
 
-std::string b64(std::string_view bytes) { return base64url_encode(as_bytes(bytes)); }
-std::string b64(ByteView bytes) { return base64url_encode(bytes); }
+std::string b64_of(std::string_view bytes) { return base64url_encode(as_bytes(bytes)); }
+std::string b64_of(ByteView bytes) { return base64url_encode(bytes); }
 
 // A DNS message held as text bytes, built by hand where the encoder would
 // refuse what a hostile relay may send.
-std::string u16(std::size_t n) { return {static_cast<char>(n >> 8), static_cast<char>(n & 0xff)}; }
-std::string label(std::string_view text) { return static_cast<char>(text.size()) + std::string(text); }
-std::string header(std::size_t questions, std::size_t answers) {
-    return u16(0) + u16(0x8400) + u16(questions) + u16(answers) + u16(0) + u16(0);
+std::string dns_u16(std::size_t n) { return {static_cast<char>(n >> 8), static_cast<char>(n & 0xff)}; }
+std::string dns_label(std::string_view text) { return static_cast<char>(text.size()) + std::string(text); }
+std::string dns_header(std::size_t questions, std::size_t answers) {
+    return dns_u16(0) + dns_u16(0x8400) + dns_u16(questions) + dns_u16(answers) + dns_u16(0) + dns_u16(0);
 }
-std::string txt_rr(std::string_view name_bytes, std::string_view rdata) {
-    return std::string(name_bytes) + u16(16) + u16(1) + std::string("\0\0\x1c\x20", 4) + u16(rdata.size()) +
+std::string dns_txt(std::string_view name_bytes, std::string_view rdata) {
+    return std::string(name_bytes) + dns_u16(16) + dns_u16(1) + std::string("\0\0\x1c\x20", 4) + dns_u16(rdata.size()) +
            std::string(rdata);
 }
-std::string one_string(std::string_view value) { return label(value); }
+std::string dns_string(std::string_view value) { return dns_label(value); }
 
 // 32 bytes that are no point of the curve, as an address.
 std::string off_curve_address() {
@@ -83,7 +84,7 @@ struct RecordCase {
 
 class HailBrowser : public testing::ServedSite {
 protected:
-    const hail::SigningKey space_key = signer_of(11);
+    const hail::SigningKey space_key = hail_signer(11);
     const std::string address = space_key.address();
     const hail::CapabilityKey record_key = key_of(7);
 
@@ -95,7 +96,7 @@ protected:
         r.manifest_hash = "m;1%2";
         r.hours = "Mon 9-5; 100% off";
         hail::Executor first;
-        first.device_pk = signer_of(12).address();
+        first.device_pk = hail_signer(12).address();
         first.relay_url = "m2:41234";
         first.direct_addrs = {"192.0.2.7:41000", "[2001:db8::1]:41000"};
         first.cert_hash = "q0D_-xYz";
@@ -142,8 +143,8 @@ protected:
         Bytes oversize = plain;
         oversize.resize(1073, 0);
         const std::string bad_utf8 = "v=2;t=5;o=1;h=caf\xc3\xa9 \xff \xe2\x82 end";
-        const std::string name = label("_hail") + label(address) + std::string(1, '\0');
-        const std::string e27 = b64(std::string(27, 'x'));
+        const std::string name = dns_label("_hail") + dns_label(address) + std::string(1, '\0');
+        const std::string e27 = b64_of(std::string(27, 'x'));
         const auto not_utf8 = record_key.seal(as_bytes(std::string("v=2;h=\xff")), as_bytes(address));
         return {
             {"plain", address, plain, std::nullopt},
@@ -158,8 +159,8 @@ protected:
             {"signature tampered", address, flipped(plain, 3), std::nullopt},
             {"71 bytes", address, Bytes(plain.begin(), plain.begin() + 71), std::nullopt},
             {"1073 bytes", address, oversize, std::nullopt},
-            {"another key's address", signer_of(13).address(), plain, std::nullopt},
-            {"upper-case address", upper(address), plain, std::nullopt},
+            {"another key's address", hail_signer(13).address(), plain, std::nullopt},
+            {"upper-case address", upper_ascii(address), plain, std::nullopt},
             {"51-character address", address.substr(0, 51), plain, std::nullopt},
             {"off-curve address", off_curve_address(), plain, std::nullopt},
             {"bad fragment", address, sealed, "not-a-key"},
@@ -181,29 +182,29 @@ protected:
                              txt("_x1._hail." + address, "p=12;r=M1:7473;u=s443.3"),
                              txt("_x1._hail." + address, "p=11;r=m5:1;p=99"), txt("_xa._hail." + address, "p=50"),
                              txt("_x+0._hail." + address, "p=0;a=,;u=s1"),
-                             txt("_x3._hail." + signer_of(13).address(), "p=60"),
-                             txt("_X4._HAIL." + upper(address), "p=4;zz=1;h=")}),
+                             txt("_x3._hail." + hail_signer(13).address(), "p=60"),
+                             txt("_X4._HAIL." + upper_ascii(address), "p=4;zz=1;h=")}),
              std::nullopt},
-            {"head under another address", address, signed_records({txt("_hail." + signer_of(13).address(), "v=2")}),
+            {"head under another address", address, signed_records({txt("_hail." + hail_signer(13).address(), "v=2")}),
              std::nullopt},
             {"sealed head padded", address, sealed_head("AAAA="), std::nullopt},
             {"sealed head padded, key", address, sealed_head("AAAA="), k7},
             {"sealed 27 bytes", address, sealed_head(e27), k7},
-            {"sealed not UTF-8", address, sealed_head(not_utf8 ? b64(*not_utf8) : ""), k7},
-            {"pointer forward", address, signed_message(header(0, 1) + txt_rr(std::string("\xc0\x20", 2), "")),
+            {"sealed not UTF-8", address, sealed_head(not_utf8 ? b64_of(*not_utf8) : ""), k7},
+            {"pointer forward", address, signed_message(dns_header(0, 1) + dns_txt(std::string("\xc0\x20", 2), "")),
              std::nullopt},
-            {"pointer to itself", address, signed_message(header(0, 1) + txt_rr(std::string("\xc0\x0c", 2), "")),
+            {"pointer to itself", address, signed_message(dns_header(0, 1) + dns_txt(std::string("\xc0\x0c", 2), "")),
              std::nullopt},
-            {"label 0x40", address, signed_message(header(0, 1) + std::string("\x40") + std::string(70, 'a')),
+            {"label 0x40", address, signed_message(dns_header(0, 1) + std::string("\x40") + std::string(70, 'a')),
              std::nullopt},
-            {"message 11 bytes", address, signed_message(header(0, 1).substr(0, 11)), std::nullopt},
+            {"message 11 bytes", address, signed_message(dns_header(0, 1).substr(0, 11)), std::nullopt},
             {"string past its record", address,
-             signed_message(header(0, 1) + txt_rr(name, std::string("\x09v=2", 4))), std::nullopt},
+             signed_message(dns_header(0, 1) + dns_txt(name, std::string("\x09v=2", 4))), std::nullopt},
             {"question and other answers", address,
-             signed_message(header(1, 3) + name + u16(16) + u16(1) + name + u16(1) + u16(1) +
-                            std::string("\0\0\0\0", 4) + u16(4) + "abcd" +
-                            txt_rr(std::string("\xc0\x0c", 2), one_string("v=2;t=77;o=1;h=") + one_string("x")) +
-                            txt_rr(label("_x0") + std::string("\xc0\x0c", 2), one_string(std::string(200, 'p') +
+             signed_message(dns_header(1, 3) + name + dns_u16(16) + dns_u16(1) + name + dns_u16(1) + dns_u16(1) +
+                            std::string("\0\0\0\0", 4) + dns_u16(4) + "abcd" +
+                            dns_txt(std::string("\xc0\x0c", 2), dns_string("v=2;t=77;o=1;h=") + dns_string("x")) +
+                            dns_txt(dns_label("_x0") + std::string("\xc0\x0c", 2), dns_string(std::string(200, 'p') +
                                                                                            "=1;p=3"))),
              std::nullopt},
         };
@@ -266,9 +267,9 @@ protected:
         for (const auto& c : cases)
             out["records"].push_back({{"name", c.name},
                                       {"address", c.address},
-                                      {"body", b64(c.body)},
+                                      {"body", b64_of(c.body)},
                                       {"capability", c.capability ? json(*c.capability) : json(nullptr)}});
-        const auto reply = [&](std::string_view plain) { return b64(testing::seal(key_of(1), plain, "space")); };
+        const auto reply = [&](std::string_view plain) { return b64_of(testing::seal(key_of(1), plain, "space")); };
         const std::string good = reply("200 5 text/plain\nhello");
         std::string tampered = testing::seal(key_of(1), "200 5 text/plain\nhello", "space");
         tampered[20] ^= 1;
@@ -277,24 +278,24 @@ protected:
             {{"name", "no newline"}, {"sealed", reply("404")}},
             {{"name", "second newline in the body"}, {"sealed", reply("+0200 3 application/json\n{}\n")}},
             {{"name", "status past 65535"}, {"sealed", reply("65536 0 text/plain\n")}},
-            {{"name", "tampered"}, {"sealed", b64(tampered)}},
-            {{"name", "27 bytes"}, {"sealed", b64(std::string(27, 'z'))}},
-            {{"name", "other address"}, {"sealed", b64(testing::seal(key_of(1), "200 0 x\n", "other"))}},
+            {{"name", "tampered"}, {"sealed", b64_of(tampered)}},
+            {{"name", "27 bytes"}, {"sealed", b64_of(std::string(27, 'z'))}},
+            {{"name", "other address"}, {"sealed", b64_of(testing::seal(key_of(1), "200 0 x\n", "other"))}},
         };
         auto request = peer::seal_request(key_of(1), "space", "KV.PUT t/notes/\xc3\xa9 s:tok", "{\"n\":1}\n\x01");
         EXPECT_TRUE(request);
-        out["request"] = request ? b64(*request) : "";
+        out["request"] = request ? b64_of(*request) : "";
         // A stream: two frames, a frame the door could not seal, and the
         // first bytes of a fourth.
         std::string stream;
         for (const std::string line : {"{\"op\":1}\n", "{\"op\":2}\n"}) {
             const std::string item = testing::seal(key_of(1), line, "space");
-            stream += std::string("\0\0", 2) + u16(item.size()) + item;
+            stream += std::string("\0\0", 2) + dns_u16(item.size()) + item;
         }
         stream += std::string(4, '\0');
         const std::size_t whole = stream.size();
         stream += std::string("\0\0\0\x40", 4) + "partial";
-        out["stream"] = b64(stream);
+        out["stream"] = b64_of(stream);
         out["streamWhole"] = whole;
         return out;
     }
@@ -410,7 +411,7 @@ TEST_F(HailBrowser, LinksRecordSourcesAndDoors) {
         {"http://127.0.0.1:9/v/#" + address + ":" + k7 + "/frames/s1", parts(k7, "frames/s1")},
         {"#" + address, parts(std::nullopt, std::nullopt)},
         {"#" + address + "/", parts(std::nullopt, "")},
-        {"#" + upper(address) + ":" + k7, {{"error", bad_address}}},
+        {"#" + upper_ascii(address) + ":" + k7, {{"error", bad_address}}},
         {"#" + address.substr(1) + ":" + k7, {{"error", bad_address}}},
         {"#" + address + ":", {{"error", bad_fragment}}},
         {"#" + address + ":" + k7 + "=", {{"error", bad_fragment}}},
@@ -420,11 +421,11 @@ TEST_F(HailBrowser, LinksRecordSourcesAndDoors) {
         {"#<img src=x onerror=alert(1)>", {{"error", bad_address}}},
     };
 
-    const std::string good = b64(full_record().sign(space_key)->body);
-    const std::string sealed = b64(full_record().sign_sealed(space_key, record_key)->body);
+    const std::string good = b64_of(full_record().sign(space_key)->body);
+    const std::string sealed = b64_of(full_record().sign_sealed(space_key, record_key)->body);
     Bytes tampered_bytes = full_record().sign(space_key)->body;
     tampered_bytes.back() ^= 1;
-    const std::string tampered = b64(tampered_bytes);
+    const std::string tampered = b64_of(tampered_bytes);
     const std::string here = "/r/" + address;
     const auto at = [&](const std::string& relay) { return relay + "/" + address; };
     const auto answer = [](int status, std::optional<std::string> body) {
@@ -444,11 +445,11 @@ TEST_F(HailBrowser, LinksRecordSourcesAndDoors) {
         std::nullopt);
     run("sealed", {r1}, {{here, answer(200, sealed)}}, k7);
     run("none verify", {r1, r2},
-        {{here, answer(500, b64(std::string("  oops \n")))}, {at(r1), answer(200, tampered)}}, std::nullopt);
+        {{here, answer(500, b64_of(std::string("  oops \n")))}, {at(r1), answer(200, tampered)}}, std::nullopt);
     run("none hold it", {r1}, {{here, answer(404, std::nullopt)}, {at(r1), answer(404, std::nullopt)}},
         std::nullopt);
-    run("relay words", json::array(), {{here, answer(500, b64(std::string("  oops \n")))}}, std::nullopt);
-    run("over a packet", json::array(), {{here, answer(200, b64(std::string(5000, 'x')))}}, std::nullopt);
+    run("relay words", json::array(), {{here, answer(500, b64_of(std::string("  oops \n")))}}, std::nullopt);
+    run("over a packet", json::array(), {{here, answer(200, b64_of(std::string(5000, 'x')))}}, std::nullopt);
 
     json fx;
     fx["address"] = address;
@@ -457,6 +458,39 @@ TEST_F(HailBrowser, LinksRecordSourcesAndDoors) {
     fx["resolving"] = resolving;
     fx["stale"] = {{1000, 8200}, {1000, 8201}, {1000, 500}, {0, 1766000000}};
     fx["silentPort"] = silent_udp_port();
+    // A door stand-in under the test certificate: every session it is
+    // offered is counted, every request answered "hi".
+    net::test::Runner running;
+    auto udp = net::bind_udp("127.0.0.1", 0);
+    ASSERT_TRUE(udp);
+    auto door = *net::Server::open(running.io, *udp, net::test::test_identity());
+    std::atomic<int> sessions{0};
+    std::function<void(net::Session)> serve = [&](net::Session session) {
+        session.accept_stream([&, session](Result<net::Stream> s) {
+            if (!s) return;
+            serve(session);
+            net::test::read_all(*s, std::make_shared<Bytes>(), [s = *s](Result<net::test::Body>) mutable {
+                s.write(to_bytes("200 2 text/plain\nhi"), [s](Result<void>) mutable { s.finish(); });
+            });
+        });
+    };
+    std::function<void()> accept = [&] {
+        door.next_connection([&](Result<net::Incoming> in) {
+            if (!in) return;
+            accept();
+            in->session_request([&](Result<net::SessionRequest> r) {
+                if (!r) return;
+                ++sessions;
+                serve(r->accept());
+            });
+        });
+    };
+    accept();
+    net::CertHash wrong = net::test::test_pin();
+    wrong[0] ^= 0xff;
+    fx["door"] = {{"port", door.local_port()},
+                  {"pin", b64_of(ByteView(net::test::test_pin()))},
+                  {"wrong", b64_of(ByteView(wrong))}};
     const fs::path file = temp() / "hail_reach.json";
     testing::spill(file, fx.dump());
     const auto ran = testing::run_browser(testing::source_root() / "tests/web/browser/hail_page.cjs",
@@ -495,6 +529,10 @@ TEST_F(HailBrowser, LinksRecordSourcesAndDoors) {
     EXPECT_EQ(dial["plain http"], json({{"error", "a door is reached at an https address"}}));
     EXPECT_EQ(dial["no WebTransport"], json({{"error", "this browser has no WebTransport"}}));
     EXPECT_TRUE(dial["nobody there"].value("error", "").starts_with("the door did not answer: ")) << dial.dump();
+    EXPECT_TRUE(dial["wrong pin"].value("error", "").starts_with("the door did not answer: ")) << dial.dump();
+    EXPECT_EQ(dial["right pin"], json({{"reply", "200 2 text/plain\nhi"}})) << dial.dump();
+    EXPECT_EQ(sessions.load(), 1) << "the wrong pin's handshake never became a session";
+    door.close();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ async function substrate(fx) {
   const shown = async (call, show = (x) => x) => {
     try {
       const got = await call();
-      return h.refused(got) ? { error: got.error } : show(got);
+      return h.refused(got) ? { error: got.error } : await show(got);
     } catch (e) {
       return { threw: String(e && e.stack ? e.stack : e) };
     }
@@ -78,7 +78,7 @@ async function reach(fx) {
   const shown = async (call, show = (x) => x) => {
     try {
       const got = await call();
-      return h.refused(got) ? { error: got.error } : show(got);
+      return h.refused(got) ? { error: got.error } : await show(got);
     } catch (e) {
       return { threw: String(e && e.stack ? e.stack : e) };
     }
@@ -119,6 +119,24 @@ async function reach(fx) {
     'plain http': await shown(() => h.dialDoor(`http://127.0.0.1:${fx.silentPort}/space`, pin)),
     'nobody there': await shown(() => h.dialDoor(door, pin), () => ({ dialled: true })),
   };
+  out.dial['wrong pin'] = await shown(() => h.dialDoor(`https://127.0.0.1:${fx.door.port}/space`, fx.door.wrong),
+    () => ({ dialled: true }));
+  out.dial['right pin'] = await shown(() => h.dialDoor(`https://127.0.0.1:${fx.door.port}/space`, fx.door.pin),
+    async (session) => {
+      const stream = await session.createBidirectionalStream();
+      const writer = stream.writable.getWriter();
+      await writer.write(new TextEncoder().encode('HELLO\n'));
+      await writer.close();
+      let reply = '';
+      const reader = stream.readable.getReader();
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        reply += new TextDecoder().decode(value);
+      }
+      session.close();
+      return { reply };
+    });
   const kept = globalThis.WebTransport;
   delete globalThis.WebTransport;
   out.dial['no WebTransport'] = await shown(() => h.dialDoor(door, pin));
