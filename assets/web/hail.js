@@ -300,15 +300,19 @@ export function pairFragment(recordKey, doorKey) {
   return keyToFragment(recordKey) + '.' + keyToFragment(doorKey);
 }
 
-// (address) -> Promise of the key of a published address, the same for anyone.
+// (address) -> Promise of the key of a published address, the same for
+// anyone; the text is taken as it is, never normalised.
 export async function publishedKey(address) {
+  if (typeof address !== 'string') return no(WORDS.badAddress);
   const input = concat(utf8.encode('hail/v0/published'), new Uint8Array([0]), utf8.encode(address));
   return new Uint8Array(await subtle().digest('SHA-256', input));
 }
 
-// (key, label) -> Promise of its one-way child key for that label.
+// (key, label) -> Promise of its one-way child key for that label, or a Refusal.
 export async function derivedKey(key, label) {
-  const base = await subtle().importKey('raw', key, 'HKDF', false, ['deriveBits']);
+  const k = asKey(key);
+  if (!k || typeof label !== 'string') return no(WORDS.badFragment);
+  const base = await subtle().importKey('raw', k, 'HKDF', false, ['deriveBits']);
   const bits = await subtle().deriveBits(
     { name: 'HKDF', hash: 'SHA-512', salt: utf8.encode('qorn/k2/bex'), info: utf8.encode(label) }, base, 256);
   return new Uint8Array(bits);
@@ -728,7 +732,7 @@ export async function fetchRecord(address, capability = null, { relays = [], fet
   const call = fetcher || ((url, init) => globalThis.fetch(url, init));
   let fault = null;
   let last = no(WORDS.notFound);
-  for (const base of [here, ...relays]) {
+  for (const base of [here, ...(Array.isArray(relays) ? relays : [])]) {
     if (base === null || base === undefined || base === '') continue;
     const got = await fromRelay(base, address, capability, call);
     if (!refused(got)) return got;
@@ -799,14 +803,6 @@ export async function openEnvelope(key, address, sealed, limit = MAX_REPLY) {
   if (bytes && bytes.length > limit + k_sealed_min) return no(WORDS.tooLong(limit));
   const plain = await open(key, bytes, address);
   return refused(plain) ? plain : replyOf(plain);
-}
-
-// (key, address, reply {status, type, body}) -> Promise of the sealed reply
-// the door answers with, or a Refusal.
-export async function sealReply(key, address, { status, type = 'text/plain', body = new Uint8Array(0) }) {
-  const b = bytesOf(body);
-  if (!b) return no(WORDS.sealFailed);
-  return seal(key, concat(utf8.encode(`${status} ${b.length} ${type}\n`), b), address);
 }
 
 // (key, address, bytes of a sealed stream so far) -> Promise of {lines:

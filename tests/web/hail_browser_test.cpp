@@ -256,6 +256,18 @@ protected:
         EXPECT_EQ(got["cert_hashes"], hashes);
     }
 
+    // Texts of each encoding, good and bad, for both sides to read.
+    static std::vector<std::string> z32_texts() {
+        return {"cftgg", "", "y", "yb", "yyo", "CFTGG", "cftg0", "cftgl", "cftgv", "cf tgg", "\xc3\xa9"};
+    }
+    static std::vector<std::string> b64_texts() {
+        return {"", "AA", "AB", "AAA", "AAE", "AAAA", "A", "AA==", "A+/B", "-_-_", "Zm9v", "Zm9vYg"};
+    }
+    static std::vector<std::string> hex_texts() { return {"", "ABcd", "abc", "g0", "0a1B2c", " 00"}; }
+    static std::vector<std::string> byte_texts() { return {"", "00", "616263", "ff00ff00ff", std::string(64, 'f')}; }
+    std::vector<std::string> published_texts() const { return {address, upper_ascii(address), "space"}; }
+    static std::vector<std::string> labels() { return {"session/s1", "", "frame/\xc3\xa9"}; }
+
     // What the page is handed: every fixture as base64url.
     json fixture(const std::vector<RecordCase>& cases) const {
         json out;
@@ -297,6 +309,13 @@ protected:
         stream += std::string("\0\0\0\x40", 4) + "partial";
         out["stream"] = b64_of(stream);
         out["streamWhole"] = whole;
+        out["keys"] = {{"k7", record_key.to_fragment()}, {"k8", key_of(8).to_fragment()}};
+        out["z32"] = z32_texts();
+        out["b64"] = b64_texts();
+        out["hex"] = hex_texts();
+        out["hexes"] = byte_texts();
+        out["published"] = published_texts();
+        out["labels"] = labels();
         return out;
     }
 };
@@ -369,6 +388,35 @@ TEST_F(HailBrowser, ThePageReadsAndWritesAsTheSubstrateDoes) {
     EXPECT_EQ(out["stream"]["lines"], json({"{\"op\":1}", "{\"op\":2}"}));
     EXPECT_EQ(out["stream"]["used"], out["streamWhole"]);
     EXPECT_EQ(out["streamTooLong"], json({{"error", "the door's answer is longer than 8 bytes"}}));
+
+    // Encodings and keys, reading for reading.
+    const json& enc = out["encodings"];
+    const auto hex_or_null = [](const std::optional<Bytes>& b) { return b ? json(hex_encode(*b)) : json(nullptr); };
+    const auto z32 = z32_texts();
+    for (std::size_t i = 0; i < z32.size(); ++i) EXPECT_EQ(enc["z32"][i], hex_or_null(hail::z32::decode(z32[i]))) << z32[i];
+    const auto b64s = b64_texts();
+    for (std::size_t i = 0; i < b64s.size(); ++i)
+        EXPECT_EQ(enc["b64"][i], hex_or_null(base64url_decode(b64s[i]))) << b64s[i];
+    const auto hexes = hex_texts();
+    for (std::size_t i = 0; i < hexes.size(); ++i)
+        EXPECT_EQ(enc["hex"][i], hex_or_null(hex_decode(hexes[i]))) << hexes[i];
+    std::size_t n = 0;
+    for (const std::string& hex : byte_texts()) {
+        const Bytes bytes = *hex_decode(hex);
+        EXPECT_EQ(enc["z32Encoded"][n], hail::z32::encode(bytes)) << hex;
+        EXPECT_EQ(enc["b64Encoded"][n], base64url_encode(bytes)) << hex;
+        ++n;
+    }
+    EXPECT_EQ(enc["z32Encoded"][2], "cftgg");
+    n = 0;
+    for (const std::string& a : published_texts())
+        EXPECT_EQ(enc["published"][n++], hail::CapabilityKey::published(a).to_fragment()) << a;
+    n = 0;
+    for (const std::string& label : labels())
+        EXPECT_EQ(enc["derived"][n++], record_key.derived(label).to_fragment()) << label;
+    EXPECT_EQ(enc["pairSame"], hail::CapabilityKey::pair_fragment(record_key, record_key));
+    EXPECT_EQ(enc["pairTwo"], hail::CapabilityKey::pair_fragment(record_key, key_of(8)));
+    EXPECT_TRUE(enc["derivedWithoutKey"].is_null());
 }
 
 // A UDP port that nothing listens on: bound, noted and let go.

@@ -70,6 +70,25 @@ async function substrate(fx) {
   out.stream = await shown(() => h.openStream(key, 'space', bytes(fx.stream)));
   out.streamTooLong = await shown(() => h.openStream(key, 'space', bytes(fx.stream), 8));
   out.streamWhole = fx.streamWhole;
+
+  // Encodings and keys: each answer as text (null for a refusal), the
+  // C++ side's readings beside them in the fixture.
+  const orNull = (x) => (x === null || h.refused(x) ? null : x);
+  const asText = (b) => (b === null || h.refused(b) ? null : h.hexEncode(b));
+  const k7 = h.keyFromFragment(fx.keys.k7);
+  const k8 = h.keyFromFragment(fx.keys.k8);
+  out.encodings = {
+    z32: fx.z32.map((t) => asText(h.z32Decode(t))),
+    z32Encoded: fx.hexes.map((t) => h.z32Encode(h.hexDecode(t))),
+    b64: fx.b64.map((t) => asText(h.b64urlDecode(t))),
+    b64Encoded: fx.hexes.map((t) => h.b64urlEncode(h.hexDecode(t))),
+    hex: fx.hex.map((t) => asText(h.hexDecode(t))),
+    published: await Promise.all(fx.published.map(async (a) => h.keyToFragment(await h.publishedKey(a)))),
+    derived: await Promise.all(fx.labels.map(async (l) => h.keyToFragment(await h.derivedKey(k7, l)))),
+    pairSame: h.pairFragment(k7, k7),
+    pairTwo: h.pairFragment(k7, k8),
+    derivedWithoutKey: orNull(await h.derivedKey('short', 'x')),
+  };
   return out;
 }
 
