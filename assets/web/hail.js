@@ -837,7 +837,7 @@ export async function openStream(key, address, bytes, limit = MAX_REPLY) {
 // or a Refusal.
 export function parseLink(text) {
   if (typeof text !== 'string') return no(WORDS.badAddress);
-  if (text.length > MAX_LINK) return no(WORDS.linkTooLong);
+  if (text.length > MAX_LINK || utf8.encode(text).length > MAX_LINK) return no(WORDS.linkTooLong);
   const hash = text.indexOf('#');
   let rest = hash >= 0 ? text.slice(hash + 1) : text;
   let path = null;

@@ -467,6 +467,13 @@ TEST_F(HailBrowser, LinksRecordSourcesAndDoors) {
         {"#" + address + ":." + k8, {{"error", bad_fragment}}},
         {"#" + address + ":" + k7 + "/" + std::string(8200, 'a'), {{"error", "a link is at most 8192 bytes"}}},
         {"#<img src=x onerror=alert(1)>", {{"error", bad_address}}},
+        // Under the bound in characters, over it in bytes.
+        {"#" + address + ":" + k7 + "/" + [] {
+             std::string path;
+             for (int i = 0; i < 5000; ++i) path += "\xc3\xa9";
+             return path;
+         }(),
+         {{"error", "a link is at most 8192 bytes"}}},
     };
 
     const std::string good = b64_of(full_record().sign(space_key)->body);
