@@ -506,8 +506,13 @@ TEST_F(HailBrowser, LinksRecordSourcesAndDoors) {
     run("relay words", json::array(), {{here, answer(500, b64_of(std::string("  oops \n")))}}, std::nullopt);
     run("over a packet", json::array(), {{here, answer(200, b64_of(std::string(5000, 'x')))}}, std::nullopt);
 
+    // This daemon's own relay holds the space's sealed record.
+    d->publisher().records()->put(address, full_record().sign_sealed(space_key, record_key)->body);
+
     json fx;
     fx["address"] = address;
+    fx["recordKey"] = k7;
+    fx["missing"] = hail_signer(13).address();
     fx["links"] = json::array();
     for (const auto& l : links) fx["links"].push_back(l.text);
     fx["resolving"] = resolving;
@@ -571,8 +576,9 @@ TEST_F(HailBrowser, LinksRecordSourcesAndDoors) {
     EXPECT_EQ(out["none hold it"]["got"], json({{"error", "no record at this address"}}));
     EXPECT_EQ(out["relay words"]["got"], json({{"error", "relay returned HTTP 500: oops"}}));
     EXPECT_EQ(out["over a packet"]["got"], json({{"error", "v exceeds the BEP-44 1000-byte limit (1001 bytes)"}}));
-    // This daemon holds no record of the address.
-    EXPECT_EQ(out["here"], json({{"error", "no record at this address"}})) << ran.output;
+    // This daemon's /r/ as the real fetch finds it.
+    EXPECT_EQ(out["here"], json({{"from", here}, {"published_at", 1766000000}, {"executors", 3}})) << ran.output;
+    EXPECT_EQ(out["notHere"], json({{"error", "no record at this address"}})) << ran.output;
 
     EXPECT_EQ(out["stale"], json({false, true, false, true}));
 

@@ -126,7 +126,9 @@ async function reach(fx) {
     out[run.name] = { got, asked };
   }
   // This daemon's own /r/ as it answers, with the real fetch.
-  out.here = await shown(() => h.fetchRecord(fx.address, null, { relays: [] }), (r) => ({ from: r.from }));
+  out.here = await shown(() => h.fetchRecord(fx.address, fx.recordKey, { relays: [] }),
+    (r) => ({ from: r.from, published_at: r.record.published_at, executors: r.record.executors.length }));
+  out.notHere = await shown(() => h.fetchRecord(fx.missing, null, { relays: [] }));
 
   out.stale = fx.stale.map(([at, now]) => h.isStale({ published_at: at }, now));
 
