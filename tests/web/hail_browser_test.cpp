@@ -4,8 +4,10 @@
 // them with hail.js, and every field it gives must equal what the C++ side
 // reads from the same bytes, refusals word for word. What the page makes
 // goes the other way: its link proofs pass the door's own check, its
-// sealed requests open here and at the real envelope route. Skipped where
-// Chromium, node or playwright-core is absent.
+// sealed requests open here and at the real envelope route. Links, the
+// order of record sources (this daemon's /r/ first, then the relays) and a
+// door dialled pinned to its certificate hash are the second test. Skipped
+// where Chromium, node or playwright-core is absent.
 
 #include <gtest/gtest.h>
 
@@ -94,7 +96,7 @@ protected:
         r.published_at = 1766000000;
         r.open = true;
         r.manifest_hash = "m;1%2";
-        r.hours = "Mon 9-5; 100% off";
+        r.hours = "Mon 9-5; 100% off <b onclick=x()>";
         hail::Executor first;
         first.device_pk = hail_signer(12).address();
         first.relay_url = "m2:41234";
@@ -133,7 +135,7 @@ protected:
         const Bytes plain = full_record().sign(space_key)->body;
         const Bytes sealed = full_record().sign_sealed(space_key, record_key)->body;
         hail::FrameRecord closed;
-        closed.seq = 1;
+        closed.seq = std::uint64_t{1} << 40;  // past 32 bits
         closed.published_at = 1765990000;
         const Bytes closed_body = closed.sign(space_key)->body;
         const auto flipped = [](Bytes b, std::size_t at) {
