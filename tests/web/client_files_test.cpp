@@ -81,6 +81,11 @@ TEST_F(ClientFilesTest, EveryFixedRouteServesItsFileOrSaysItIsNotBuilt) {
         {"/v/apple-touch-icon.png", "image/png", "(none)", k_made / "apple-touch-icon.png"},
         {"/v/device.js", k_script, "no-cache", k_source / "assets/web/device.js"},
         {"/v/hail.js", k_script, "no-cache", k_source / "assets/web/hail.js"},
+        {"/v/dialog.js", k_script, "no-cache", k_source / "assets/web/dialog.js"},
+        {"/v/signs.js", k_script, "no-cache", k_source / "assets/web/signs.js"},
+        {"/v/loading.js", k_script, "no-cache", k_source / "assets/web/loading.js"},
+        {"/v/", "text/html; charset=utf-8", "(none)", k_source / "assets/web/index.html"},
+        {"/v/index.html", "text/html; charset=utf-8", "(none)", k_source / "assets/web/index.html"},
     };
     std::size_t fixed = 0;
     std::size_t built = 0;

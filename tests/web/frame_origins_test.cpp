@@ -358,6 +358,8 @@ TEST_F(FrameOrigins, ReservedFiles) {
     EXPECT_EQ(code_of(at() + "/.tarnwick/fonts/InterVariable.woff2"), "200");
     EXPECT_TRUE(ask(at() + "/.tarnwick/hail.js").ends_with(" 200"));
     EXPECT_EQ(ask(at() + "/.tarnwick/tile.js"), "tile.js is not in this build yet 501");
+    EXPECT_TRUE(ask(at() + "/.tarnwick/dialog.js") == testing::slurp(testing::source_root() / "assets/web/dialog.js") + " 200")
+        << "the shared dialogs, as /v/ serves them";
     EXPECT_TRUE(ask(at() + "/.tarnwick/boot.js").ends_with(" 200"));
     EXPECT_EQ(ask(at() + "/.tarnwick/nothing"), "not found 404");
     EXPECT_EQ(ask("-X POST " + at() + "/.tarnwick/here"), "method not allowed 405");
