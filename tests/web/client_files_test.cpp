@@ -81,6 +81,7 @@ TEST_F(ClientFilesTest, EveryFixedRouteServesItsFileOrSaysItIsNotBuilt) {
         {"/v/apple-touch-icon.png", "image/png", "(none)", k_made / "apple-touch-icon.png"},
         {"/v/device.js", k_script, "no-cache", k_source / "assets/web/device.js"},
         {"/v/door.js", k_script, "no-cache", k_source / "assets/web/door.js"},
+        {"/v/hail.js", k_script, "no-cache", k_source / "assets/web/hail.js"},
         {"/v/dialog.js", k_script, "no-cache", k_source / "assets/web/dialog.js"},
         {"/v/signs.js", k_script, "no-cache", k_source / "assets/web/signs.js"},
         {"/v/loading.js", k_script, "no-cache", k_source / "assets/web/loading.js"},

@@ -356,7 +356,7 @@ TEST_F(FrameOrigins, ReservedFiles) {
     EXPECT_TRUE(ask(at() + "/.tarnwick/prefs/os-prefs.css").ends_with(" 200"));
     EXPECT_EQ(ask(at() + "/.tarnwick/prefs/other.css"), " 404");
     EXPECT_EQ(code_of(at() + "/.tarnwick/fonts/InterVariable.woff2"), "200");
-    EXPECT_EQ(ask(at() + "/.tarnwick/hail.js"), "hail.js is not in this build yet 501");
+    EXPECT_TRUE(ask(at() + "/.tarnwick/hail.js").ends_with(" 200"));
     EXPECT_EQ(ask(at() + "/.tarnwick/tile.js"), "tile.js is not in this build yet 501");
     EXPECT_TRUE(ask(at() + "/.tarnwick/dialog.js") == testing::slurp(testing::source_root() / "assets/web/dialog.js") + " 200")
         << "the shared dialogs, as /v/ serves them";
