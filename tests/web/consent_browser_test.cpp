@@ -150,9 +150,10 @@ std::vector<Call> answer_calls(const hail::SigningKey& user, const hail::Signing
     };
 }
 
-const json* message_of(const json& got, std::string_view kind) {
+// The first message of `kind` a page received, or null.
+json message_of(const json& got, std::string_view kind) {
     for (const auto& m : got)
-        if (m.contains("data") && m["data"].is_object() && m["data"].value("kind", std::string()) == kind) return &m;
+        if (m.contains("data") && m["data"].is_object() && m["data"].value("kind", std::string()) == kind) return m;
     return nullptr;
 }
 
@@ -172,6 +173,7 @@ TEST_F(ConsentPage, SignsOnlyAfterYesAndAnswersTheAskingOriginAlone) {
     ASSERT_TRUE(run.result.is_object()) << run.output;
     const json& r = run.result;
     ASSERT_FALSE(r.contains("error")) << run.output;
+    ASSERT_TRUE(r.contains("cases")) << run.output;
     EXPECT_EQ(r["did"], "did:dht:" + device.address()) << "the test's key is the one device.js answers with";
 
     const json results = r.value("calls", json::array());
@@ -192,12 +194,12 @@ TEST_F(ConsentPage, SignsOnlyAfterYesAndAnswersTheAskingOriginAlone) {
                                           answer.value("proof", std::string()), *delegation, wall_seconds())
             .has_value();
     };
-    const json& cases = r["cases"];
+    json cases = r["cases"];
 
     // Yes: before it, the page asked and showed, and signed and sent
     // nothing; after it, one answer the site's origin can check.
     {
-        const json& yes = cases["yes"];
+        json& yes = cases["yes"];
         EXPECT_EQ(yes["state"], "asking") << yes.dump();
         EXPECT_EQ(yes["said"], "Sign in to " + site.substr(7) + "?");
         EXPECT_EQ(yes["who"], "did:dht:" + user.address());
@@ -208,10 +210,10 @@ TEST_F(ConsentPage, SignsOnlyAfterYesAndAnswersTheAskingOriginAlone) {
         EXPECT_EQ(yes["got"][0]["from_consent"], true);
         const json after = yes.value("after", json::array());
         ASSERT_EQ(after.size(), 2u) << yes.dump();
-        const json* answer = message_of(after, "tarnwick.answer");
-        ASSERT_NE(answer, nullptr) << yes.dump();
-        EXPECT_EQ((*answer)["origin"], "http://127.0.0.1:" + std::to_string(port));
-        const json& said = (*answer)["data"];
+        const json answer = message_of(after, "tarnwick.answer");
+        ASSERT_TRUE(answer.is_object()) << yes.dump();
+        EXPECT_EQ(answer["origin"], "http://127.0.0.1:" + std::to_string(port));
+        const json& said = answer["data"];
         EXPECT_EQ(said["answer"], "signed-in");
         EXPECT_EQ(said["did"], signer);
         EXPECT_EQ(said["nonce"], "yes-nonce-1");
@@ -223,31 +225,31 @@ TEST_F(ConsentPage, SignsOnlyAfterYesAndAnswersTheAskingOriginAlone) {
 
     // No: the site is told, and nothing was signed.
     {
-        const json& no = cases["no"];
+        json& no = cases["no"];
         EXPECT_EQ(no["signs_at_no"], 0);
-        const json* answer = message_of(no.value("after", json::array()), "tarnwick.answer");
-        ASSERT_NE(answer, nullptr) << no.dump();
-        EXPECT_EQ((*answer)["data"], (json{{"kind", "tarnwick.answer"}, {"answer", "refused"}}));
+        const json answer = message_of(no.value("after", json::array()), "tarnwick.answer");
+        ASSERT_TRUE(answer.is_object()) << no.dump();
+        EXPECT_EQ(answer["data"], (json{{"kind", "tarnwick.answer"}, {"answer", "refused"}}));
     }
 
-    // Another origin's window reached the consent window and asked first;
+    // A window of another origin asked first;
     // a malformed ask of the opener and a later one changed nothing.
     {
-        const json& others = cases["others"];
-        EXPECT_EQ(others["found"], true) << "the other origin's window held the consent window";
+        json& others = cases["others"];
+        EXPECT_EQ(others["found"], true) << "the other window held the consent window";
         EXPECT_EQ(others["said"], "Sign in to " + site.substr(7) + "?") << others.dump();
         EXPECT_EQ(others["other_got"], json::array()) << "the other origin is told nothing";
-        const json* answer = message_of(others.value("after", json::array()), "tarnwick.answer");
-        ASSERT_NE(answer, nullptr) << others.dump();
-        EXPECT_EQ((*answer)["data"]["nonce"], "site-nonce-2");
-        EXPECT_TRUE(verifies((*answer)["data"], site, "site-nonce-2"));
+        const json answer = message_of(others.value("after", json::array()), "tarnwick.answer");
+        ASSERT_TRUE(answer.is_object()) << others.dump();
+        EXPECT_EQ(answer["data"]["nonce"], "site-nonce-2");
+        EXPECT_TRUE(verifies(answer["data"], site, "site-nonce-2"));
     }
 
     // Closed without a word: the same refusal.
     {
-        const json* answer = message_of(cases["closed"].value("got", json::array()), "tarnwick.answer");
-        ASSERT_NE(answer, nullptr) << cases["closed"].dump();
-        EXPECT_EQ((*answer)["data"]["answer"], "refused");
+        const json answer = message_of(cases["closed"].value("got", json::array()), "tarnwick.answer");
+        ASSERT_TRUE(answer.is_object()) << cases["closed"].dump();
+        EXPECT_EQ(answer["data"]["answer"], "refused");
     }
 
     // Framed by the site, the page never loads its logic; framed by its own

@@ -34,17 +34,14 @@ window.frame_in = (src, name) => new Promise(resolve => {
 });
 </script>`;
 }
+// A window of another origin that holds the consent window as its opener
+// and asks it too.
 const other_page = `<!doctype html><title>Another origin</title><script>
 window.got = [];
 addEventListener('message', e => window.got.push({ origin: e.origin, data: e.data }));
-// The consent window by its name: a real window of another origin, not a
-// fresh blank one, when reading its address throws.
 window.poke = nonce => {
-  const w = window.open('', 'tarnwick_consent');
-  let found = false;
-  try { void w.location.href; } catch { found = true; }
-  w.postMessage({ kind: 'tarnwick.sign-in', nonce }, '*');
-  return found;
+  opener.postMessage({ kind: 'tarnwick.sign-in', nonce }, '*');
+  return !!opener;
 };
 </script>`;
 
@@ -186,13 +183,16 @@ async function main() {
       out.cases.no = seen;
     }
 
-    // Another origin's window finds the consent window by name and asks
-    // first; then the opener asks with a malformed ask, then a good one.
+    // A window of another origin, opened from the consent window so that it
+    // holds it, asks first; then the opener asks with a malformed ask, then
+    // a good one.
     {
       const popup = await open();
-      await sitePage.evaluate(src => window.frame_in(src, 'other'), other_origin + '/other');
-      const frame = sitePage.frames().find(f => f.name() === 'other');
-      const seen = { found: await frame.evaluate(() => window.poke('other-nonce')) };
+      const opened = context.waitForEvent('page', { timeout: k_bound });
+      await popup.evaluate(src => { window.open(src, 'other_window'); }, other_origin + '/other');
+      const other_window = await opened;
+      await other_window.waitForLoadState();
+      const seen = { found: await other_window.evaluate(() => window.poke('other-nonce')) };
       await sitePage.evaluate(() => window.ask({ kind: 'tarnwick.sign-in', nonce: 'has a space' }));
       await sitePage.evaluate(() => window.ask({ kind: 'tarnwick.sign-in', nonce: 'site-nonce-2' }));
       await asked(popup);
@@ -201,7 +201,8 @@ async function main() {
       await sitePage.evaluate(() => window.ask({ kind: 'tarnwick.sign-in', nonce: 'late-nonce' }));
       await popup.click('#yes');
       seen.after = await answered(popup);
-      seen.other_got = await frame.evaluate(() => window.got);
+      seen.other_got = await other_window.evaluate(() => window.got);
+      await other_window.close();
       out.cases.others = seen;
     }
 
