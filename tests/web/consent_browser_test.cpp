@@ -160,9 +160,11 @@ json message_of(const json& got, std::string_view kind) {
 TEST_F(ConsentPage, SignsOnlyAfterYesAndAnswersTheAskingOriginAlone) {
     const std::uint64_t now = wall_seconds();
     const auto kept = signed_for(user, device.address(), "device", now - 3600, now + 30 * 86'400);
+    const auto renewing = signed_for(user, device.address(), "device", now - 3600, now + 3 * 86'400);
     const json setup = {{"pkcs8_hex", pkcs8_hex(device)},
                         {"public_hex", hail::hex_encode(device.public_key().bytes())},
-                        {"delegation", json::parse(kept.to_json_text())}};
+                        {"delegation", json::parse(kept.to_json_text())},
+                        {"renewing", json::parse(renewing.to_json_text())}};
     const auto calls = answer_calls(user, device);
     json call_list = json::array();
     for (const auto& c : calls) call_list.push_back(c.call);
@@ -250,6 +252,34 @@ TEST_F(ConsentPage, SignsOnlyAfterYesAndAnswersTheAskingOriginAlone) {
         const json answer = message_of(cases["closed"].value("got", json::array()), "tarnwick.answer");
         ASSERT_TRUE(answer.is_object()) << cases["closed"].dump();
         EXPECT_EQ(answer["data"]["answer"], "refused");
+    }
+
+    // Near its end, the delegation is offered with a word on renewing it.
+    {
+        json& renew = cases["renew"];
+        EXPECT_EQ(renew["state"], "asking") << renew.dump();
+        EXPECT_TRUE(renew["renew"].is_string() &&
+                    renew["renew"].get<std::string>().ends_with("Open Tarnwick on this computer to renew it."))
+            << renew.dump();
+        EXPECT_TRUE(cases["yes"].contains("renew") && cases["yes"]["renew"].is_null())
+            << "a month left says nothing of renewing";
+        const json answer = message_of(renew.value("after", json::array()), "tarnwick.answer");
+        ASSERT_TRUE(answer.is_object()) << renew.dump();
+        EXPECT_TRUE(verifies(answer["data"], site, "renew-nonce"));
+        EXPECT_EQ(answer["data"]["delegation"], json::parse(renewing.to_json_text()));
+    }
+
+    // No account: no yes on offer, and a refusal like any other.
+    {
+        json& none = cases["none"];
+        EXPECT_EQ(none["state"], "none") << none.dump();
+        EXPECT_EQ(none["said"], "No Tarnwick account here");
+        EXPECT_EQ(none["yes_shown"], false);
+        EXPECT_EQ(none["back"], "Back to " + site.substr(7));
+        EXPECT_EQ(none["signs"], 0);
+        const json answer = message_of(none.value("after", json::array()), "tarnwick.answer");
+        ASSERT_TRUE(answer.is_object()) << none.dump();
+        EXPECT_EQ(answer["data"], (json{{"kind", "tarnwick.answer"}, {"answer", "refused"}}));
     }
 
     // Framed by the site, the page never loads its logic; framed by its own

@@ -147,6 +147,8 @@ async function main() {
       said: await popup.textContent('#said'),
       hint: await popup.textContent('#hint'),
       who: await popup.getAttribute('#who-id', 'title'),
+      renew: await popup.evaluate(() => document.getElementById('renew').hidden ? null
+                                        : document.getElementById('renew').textContent),
       signs: await popup.evaluate(() => window.__signs),
       violations: await popup.evaluate(() => window.__violations),
       got: await sitePage.evaluate(() => window.got),
@@ -214,6 +216,50 @@ async function main() {
       await popup.close({ runBeforeUnload: true });
       await sitePage.waitForFunction(has(answer_kind), null, { timeout: k_bound });
       out.cases.closed = { got: await sitePage.evaluate(() => window.got) };
+    }
+
+    // Kept delegations other than the first: one near its end, then none.
+    const keep_delegation = value => home.evaluate(async value => {
+      const db = await new Promise((resolve, reject) => {
+        const asked = indexedDB.open('tarnwick.device', 1);
+        asked.onsuccess = () => resolve(asked.result);
+        asked.onerror = () => reject(asked.error);
+      });
+      await new Promise((resolve, reject) => {
+        const t = db.transaction('self', 'readwrite');
+        if (value === null) t.objectStore('self').delete('delegation');
+        else t.objectStore('self').put(value, 'delegation');
+        t.oncomplete = resolve;
+        t.onerror = () => reject(t.error);
+      });
+      db.close();
+    }, value);
+
+    // Near its end: the page says so, and signs in all the same.
+    {
+      await keep_delegation(setup.renewing);
+      const popup = await open();
+      await sitePage.evaluate(() => window.ask({ kind: 'tarnwick.sign-in', nonce: 'renew-nonce' }));
+      await asked(popup);
+      const seen = await before(popup);
+      await popup.screenshot({ path: path.join(shots, 'consent_page_renew.png') });
+      await popup.click('#yes');
+      seen.after = await answered(popup);
+      out.cases.renew = seen;
+    }
+
+    // No account: nothing to offer, and the site hears the same no.
+    {
+      await keep_delegation(null);
+      const popup = await open();
+      await sitePage.evaluate(() => window.ask({ kind: 'tarnwick.sign-in', nonce: 'none-nonce' }));
+      await asked(popup);
+      const seen = await before(popup);
+      seen.yes_shown = await popup.evaluate(() => !document.getElementById('yes').hidden);
+      seen.back = await popup.textContent('#no');
+      await popup.click('#no');
+      seen.after = await answered(popup);
+      out.cases.none = seen;
     }
 
     // Framed by the outside site: the page's own header keeps it out, so
