@@ -150,8 +150,12 @@ function start() {
     try {
       me = await identity();
       const found = account(await delegation(), me.did, Math.floor(Date.now() / 1000));
-      if (found.none) offer_nothing(site);
-      else offer_account(site, (chosen = found));
+      if (found.none) {
+        offer_nothing(site);
+      } else {
+        chosen = found;
+        offer_account(site, chosen);
+      }
     } catch (e) {
       offer_nothing(site);
       $('hint').textContent = String(e.message || e);
