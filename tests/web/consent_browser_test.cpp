@@ -282,6 +282,9 @@ TEST_F(ConsentPage, SignsOnlyAfterYesAndAnswersTheAskingOriginAlone) {
         EXPECT_EQ(answer["data"], (json{{"kind", "tarnwick.answer"}, {"answer", "refused"}}));
     }
 
+    // The asking tab moved to another origin: the answer is not delivered there.
+    EXPECT_EQ(cases["moved"]["got"], json::array()) << cases["moved"].dump();
+
     // Framed by the site, the page never loads its logic; framed by its own
     // origin, the logic stops before it listens or offers anything.
     EXPECT_EQ(cases["framed_outside"]["logic_fetched"], 0) << cases["framed_outside"].dump();

@@ -262,6 +262,21 @@ async function main() {
       out.cases.none = seen;
     }
 
+    // The site asks, then its tab moves to another origin before the yes:
+    // the answer is for the origin that asked, so the newcomer hears nothing.
+    {
+      await keep_delegation(setup.delegation);
+      const popup = await open();
+      await sitePage.evaluate(() => window.ask({ kind: 'tarnwick.sign-in', nonce: 'moved-nonce' }));
+      await asked(popup);
+      await sitePage.goto(other_origin + '/other');
+      const closed = new Promise(r => popup.once('close', r));
+      await popup.click('#yes');
+      await bounded(closed, 'the consent window did not close');
+      out.cases.moved = { got: await sitePage.evaluate(() => window.got) };
+      await sitePage.goto(site_origin + '/');
+    }
+
     // Framed by the outside site: the page's own header keeps it out, so
     // its logic is never fetched.
     {
