@@ -87,6 +87,9 @@ TEST_F(ClientFilesTest, EveryFixedRouteServesItsFileOrSaysItIsNotBuilt) {
         {"/v/loading.js", k_script, "no-cache", k_source / "assets/web/loading.js"},
         {"/v/", "text/html; charset=utf-8", "(none)", k_source / "assets/web/index.html"},
         {"/v/index.html", "text/html; charset=utf-8", "(none)", k_source / "assets/web/index.html"},
+        {"/v/a/", "text/html; charset=utf-8", "(none)", k_source / "assets/web/a/index.html"},
+        {"/v/a/a.js", k_script, "no-cache", k_source / "assets/web/a/a.js"},
+        {"/v/a/answer.js", k_script, "no-cache", k_source / "assets/web/a/answer.js"},
     };
     std::size_t fixed = 0;
     std::size_t built = 0;
