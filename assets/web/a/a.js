@@ -11,17 +11,12 @@
 
 import { identity, delegation } from '/v/device.js';
 import { account, answer, ask_of, site_name } from '/v/a/answer.js';
+import { b64urlEncode } from '/v/hail.js';
 
 const k_context = 'hail/session/v1';
 
 function utf8(text) {
   return new TextEncoder().encode(text);
-}
-
-function base64url(bytes) {
-  let binary = '';
-  for (const b of bytes) binary += String.fromCharCode(b);
-  return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 }
 
 // The signed bytes of a sign-in: the context, the audience's length as two
@@ -43,7 +38,7 @@ export function session_message(audience, nonce) {
 // The proof: an Ed25519 signature over the session message, unpadded base64url.
 export async function prove(private_key, audience, nonce) {
   const signature = await crypto.subtle.sign({ name: 'Ed25519' }, private_key, session_message(audience, nonce));
-  return base64url(new Uint8Array(signature));
+  return b64urlEncode(new Uint8Array(signature));
 }
 
 const $ = id => document.getElementById(id);
