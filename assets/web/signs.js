@@ -6,6 +6,7 @@
 // Everything a door or a record says (names, hours, refusals) is put in as
 // text nodes; nothing here parses markup.
 
+import { RECORD_TTL, isStale } from './hail.js';
 import { PHASES } from './loading.js';
 
 // A load that gives way within this many milliseconds draws nothing, so a
@@ -17,7 +18,7 @@ export const SLOW_MS = 10_000;
 export const GIVE_WAY_MS = 200;
 // A record published longer ago than this (its time to live) is not trusted
 // to say the door is open.
-export const STALE_S = 7_200;
+export const STALE_S = RECORD_TTL;
 
 // The words the signs show.
 export const WORDS = Object.freeze({
@@ -44,7 +45,7 @@ export const WORDS = Object.freeze({
 export function shutBy(record, nowS) {
   if (!record || record.open !== true) return 'closed';
   const at = Number(record.published_at);
-  if (!Number.isFinite(at) || nowS - at > STALE_S) return 'stale';
+  if (!Number.isFinite(at) || isStale({ published_at: at }, nowS)) return 'stale';
   return null;
 }
 
