@@ -80,6 +80,11 @@ TEST_F(ClientFilesTest, EveryFixedRouteServesItsFileOrSaysItIsNotBuilt) {
         {"/favicon.ico", "image/x-icon", "(none)", k_made / "favicon.ico"},
         {"/v/apple-touch-icon.png", "image/png", "(none)", k_made / "apple-touch-icon.png"},
         {"/v/device.js", k_script, "no-cache", k_source / "assets/web/device.js"},
+        {"/v/mark.js", k_script, "no-cache", k_source / "assets/web/mark.js"},
+        {"/v/avatar.js", k_script, "no-cache", k_source / "assets/web/avatar.js"},
+        {"/v/tile.js", k_script, "no-cache", k_source / "assets/web/tile.js"},
+        {"/v/chassis.js", k_script, "no-cache", k_source / "assets/web/chassis.js"},
+        {"/v/framelib.js", k_script, "no-cache", k_made / "framelib.js"},
     };
     std::size_t fixed = 0;
     std::size_t built = 0;
