@@ -242,13 +242,22 @@ function Editable({ value = '', onSave, editable = true, multiline = false, plac
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState(String(value));
   const field = useRef(null);
+  // Set once an edit ends: taking the field away blurs it, and that blur
+  // must not save what Escape put back (or save an Enter twice).
+  const ended = useRef(false);
   useEffect(() => {
     if (!editing) setDraft(String(value));
   }, [value, editing]);
   useLayoutEffect(() => {
     if (editing && field.current) field.current.focus();
   }, [editing]);
+  const begin = () => {
+    ended.current = false;
+    setEditing(true);
+  };
   const finish = (save) => {
+    if (ended.current) return;
+    ended.current = true;
     setEditing(false);
     if (save && draft !== String(value) && onSave) onSave(draft);
     else setDraft(String(value));
@@ -257,8 +266,8 @@ function Editable({ value = '', onSave, editable = true, multiline = false, plac
     const shown = String(value) || placeholder;
     if (!editable) return html`<span class="tarnwick-editable">${shown}</span>`;
     return html`<span class="tarnwick-editable" role="button" tabindex="0" aria-label=${label || null}
-      onClick=${() => setEditing(true)}
-      onKeyDown=${(e) => e.key === 'Enter' && setEditing(true)}>${shown}</span>`;
+      onClick=${begin}
+      onKeyDown=${(e) => e.key === 'Enter' && begin()}>${shown}</span>`;
   }
   const keys = (e) => {
     if (e.key === 'Escape') finish(false);

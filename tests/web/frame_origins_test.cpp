@@ -569,9 +569,9 @@ TEST_F(FrameOrigins, FramelibInChromium) {
                                         R"("permissions_frontend":["camera"],"permissions_media":["https://media.example"]})");
     const std::string page = R"PAGE(<!doctype html><meta charset="utf-8"><title>seated</title>
 <link rel="stylesheet" href="/dyn/frame-prefs.css">
-<div id="app"></div><div id="tiles" style="display:flex;gap:12px;padding:0 12px;align-items:flex-start"></div>
+<div id="app"></div><div id="parts" style="padding:0 12px 8px"></div><div id="tiles" style="display:flex;gap:12px;padding:0 12px;align-items:flex-start"></div>
 <script type="module">
-import { html, render, frame, useState, useEffect, useFramePush, applyChannel, tileElement, faceUrl, faceFor } from './lib/js/framelib.js';
+import { html, render, frame, useState, useEffect, useFramePush, applyChannel, Editable, Modal, tileElement, faceUrl, faceFor } from './lib/js/framelib.js';
 import { markOf } from './v/mark.js';
 const out = {};
 window.results = out;
@@ -612,6 +612,35 @@ try {
   await frame.call('push-me');
   await until(() => document.getElementById('pushes').textContent === 'notes');
   out.who = document.getElementById('who').textContent;
+  // The components: a modal that Escape closes, then text edited in place.
+  let saved = [];
+  let closed = 0;
+  function Parts() {
+    const [open, setOpen] = useState(true);
+    return html`<div><${Modal} open=${open} title="Asked" onClose=${() => { closed++; setOpen(false); }}><p>inside</p><//>
+      <${Editable} value="first" label="title" onSave=${(v) => saved.push(v)} /></div>`;
+  }
+  const parts = document.getElementById('parts');
+  render(html`<${Parts} />`, parts);
+  out.modal = parts.querySelector('[role=dialog] h2').textContent;
+  // Preact runs effects after the next frame: its listener stands then.
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
+  window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+  await until(() => !parts.querySelector('[role=dialog]'));
+  const edit = async (text, key) => {
+    parts.querySelector('.tarnwick-editable').click();
+    await until(() => parts.querySelector('input.tarnwick-editable-field'));
+    const input = parts.querySelector('input.tarnwick-editable-field');
+    input.value = text;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await new Promise((r) => setTimeout(r));
+    input.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+    await until(() => !parts.querySelector('input.tarnwick-editable-field'));
+  };
+  await edit('second', 'Enter');
+  await edit('third', 'Escape');
+  await edit('first', 'Enter');
+  out.parts = { closed, saved, shown: parts.querySelector('.tarnwick-editable').textContent };
   out.appImages = document.querySelectorAll('#app img').length;
   const tiles = document.getElementById('tiles');
   tiles.append(tileElement(document, { kind: 'space', name: frame.space.name, about: 'A space, its face drawn from its address',
@@ -668,6 +697,9 @@ export default {
     EXPECT_EQ(seated["applied"], json::array({{{"id", "a"}, {"text", "uno"}}}));
     EXPECT_EQ(seated["who"], hostile) << "a name is drawn as text";
     EXPECT_EQ(seated["appImages"], 0);
+    EXPECT_EQ(seated["modal"], "Asked");
+    EXPECT_EQ(seated["parts"], json({{"closed", 1}, {"saved", {"second"}}, {"shown", "first"}}))
+        << "Escape closes the modal once and puts an edit back; an unchanged value is not saved";
     EXPECT_EQ(seated["tileName"], hostile);
     EXPECT_EQ(seated["markup"], 0) << "no element made of a name";
     EXPECT_EQ(seated["ran"], false);
@@ -695,8 +727,10 @@ export default {
         emoji.insert(r["viewerMarks"][i]["mark"]["emoji"].get<std::string>());
         faces.insert(r["viewerMarks"][i]["face"].get<std::string>());
     }
-    EXPECT_EQ(r["viewerMarks"][0]["mark"]["tail"], "ot1u");
-    EXPECT_EQ(r["viewerMarks"][5]["mark"]["text"], r["viewerMarks"][5]["mark"]["emoji"].get<std::string>() + " a");
+    // Marks are compared across devices and builds: these must never move.
+    EXPECT_EQ(r["viewerMarks"][0]["mark"]["text"], "\U0001F438 ot1u");
+    EXPECT_EQ(r["viewerMarks"][3]["mark"]["text"], "\U0001F428 2doK");
+    EXPECT_EQ(r["viewerMarks"][5]["mark"]["text"], "\u26A1 a");
     EXPECT_GE(emoji.size(), 4u) << "ids spread over the table";
     EXPECT_EQ(faces.size(), r["viewerMarks"].size()) << "every id its own face";
     const std::string face = r["hostileFace"];
