@@ -136,8 +136,11 @@ box.srcdoc = ${JSON.stringify(SANDBOXED).replace(/<\//g, '<\\/')};
 const PATHS = [
   '/lib/js/framelib.js', '/v/tile.js', '/v/avatar.js', '/v/mark.js', '/v/dialog.js', '/dyn/frame-prefs.css',
   '/v/prefs/os-prefs.css', '/v/prefs/frame-prefs.css', '/v/prefs/nope.css', '/v/prefs/os-prefs.css?x',
-  '/v/fonts/InterVariable.woff2', '/v/fonts/nope.woff2', '/v/h/unzip.js',
+  '/v/fonts/InterVariable.woff2', '/v/fonts/nope.woff2', '/v/h/unzip.js', '/v/fonts/../prefs/os-prefs.css',
+  '/v/prefs/../fonts/InterVariable.woff2',
 ];
+// Paths that are the door's: chassis.js must leave them alone.
+const DOOR_PATHS = ['/lib/js/framelib.js?v=1', '/v/tile.js?x', '/v/viewer.js', '/lib/js/other.js', '/dyn/frame-prefs.css?x'];
 const COMPARED = ['content-type', 'cache-control', 'content-security-policy', 'permissions-policy',
                   'access-control-allow-origin'];
 
@@ -202,6 +205,8 @@ const picked = (headers) => {
         chassis: chassis && { status: chassis.status, headers: picked(chassis.headers), sha: chassis.sha },
       });
     }
+    out.door = [];
+    for (const path of DOOR_PATHS) out.door.push(await box.evaluate((p) => window.answerOf(p), path));
   } catch (e) {
     out.failed = String(e.message || e);
     for (const p of context.pages())
