@@ -64,6 +64,7 @@ add_custom_command(OUTPUT ${_assets_out}/framelib.js
                    COMMAND ${CMAKE_COMMAND} -E env NODE_PATH=${_assets_vendor}
                            ${_esbuild} ${_assets_web}/framelib.js --bundle --format=iife --platform=browser
                            --target=es2022 --log-level=warning --outfile=${_assets_out}/framelib.js
+                           "--banner:js=// The frame runtime, bundled with Preact and htm (MIT licences: github.com/preactjs)."
                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} DEPENDS ${_framelib_deps} VERBATIM)
 set(_assets_made ${_assets_out}/favicon.ico ${_assets_out}/apple-touch-icon.png ${_assets_out}/phosphor-light.css
                  ${_assets_out}/framelib.js)
