@@ -50,6 +50,7 @@
 #include "daemon/runtime.hpp"
 #include "frames/manifest.hpp"
 #include "live_profile.hpp"
+#include "no_daemon.hpp"
 #include "web/server.hpp"
 #include "web/site.hpp"
 #include "door/access.hpp"
@@ -427,31 +428,6 @@ constexpr std::string_view k_rows_frame = R"(export default {
 };
 )";
 
-// A daemon that the service and the door ask nothing of in this run.
-struct NoDaemon : door::DaemonLink {
-    std::shared_ptr<door::Visitors> registry = std::make_shared<door::Visitors>(door::VisitorsHooks{});
-    std::optional<std::string> card_name(std::string_view, std::string_view) override { return std::nullopt; }
-    std::string display_name() override { return "bench"; }
-    bool on_demand(std::string_view) override { return false; }
-    std::string user_did() override { return "did:dht:bench"; }
-    std::vector<std::string> owner_dids() override { return {"did:dht:bench"}; }
-    std::optional<std::string> home_address() override { return std::nullopt; }
-    bool large_away(std::string_view, std::string_view) override { return false; }
-    void touched(std::string_view, bool, bool) override {}
-    std::shared_ptr<door::Visitors> visitors() override { return registry; }
-    Result<void> log_table(std::string_view, const std::filesystem::path&, std::string_view) override { return {}; }
-    Result<std::shared_ptr<door::Exclusive<store::Store>>> frame_store_at(const std::filesystem::path&, bool) override {
-        return seam("frame stores in the bench");
-    }
-    std::shared_ptr<const door::LiveSpace> live_space(std::string_view) override { return nullptr; }
-    std::vector<std::string> near_addresses() override { return {}; }
-    std::vector<std::string> own_addresses() override { return {}; }
-    void door_watched(std::string_view, std::string_view, std::string_view) override {}
-    void tell_pages(std::string_view, std::string_view) override {}
-    std::optional<ordered_json> public_pointer(std::string_view) override { return std::nullopt; }
-    ordered_json public_pointers() override { return ordered_json::object(); }
-};
-
 // The worker's lines served on the one live space.
 class RowsHost : public arbiter::Host {
 public:
@@ -473,7 +449,7 @@ void rows(const fs::path& box, int runs, bool tiny) {
     spill(code / "frame.ts", k_rows_frame);
     auto opened = store::Store::open(space / "_meta" / "space.jsonl", "door");
     if (!opened) bench::die("opening the row store");
-    auto daemon = std::make_shared<NoDaemon>();
+    auto daemon = std::make_shared<bench::NoDaemon>();
     auto live = std::make_shared<door::LiveSpace>(
         "benchspace", "door", "did:dht:bench", space, space::Space{},
         std::make_shared<door::RowStore>(std::move(*opened)),

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "daemon/daemon.hpp"
+#include "daemon/devices/identity.hpp"
+#include "daemon/door_here.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
 #include "substrate/publisher.hpp"
@@ -24,6 +26,24 @@ std::optional<std::string_view> clean_header(const Request& request, std::string
     for (char c : *value)
         if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
     return value;
+}
+
+// This computer's running door, loopback way first: a page here may dial
+// 127.0.0.1 only when a record names that address as this door. None while
+// no door runs.
+std::optional<hail::Executor> door_of(daemon::Daemon& d) {
+    const std::string base = d.public_base();
+    auto door = daemon::door_facts(d, daemon::device_did(d),
+                                   base.empty() ? std::nullopt : std::optional<std::string>(base));
+    if (door) door->relay_url = d.reflector();
+    return door;
+}
+
+// The executor keeps its own member order, so the object is not re-sorted.
+Response ordered_answer(const ordered_json& value) {
+    Response answer{200, {}, to_compact(value)};
+    answer.headers.emplace_back("content-type", std::string(k_json));
+    return answer;
 }
 
 }  // namespace
@@ -60,20 +80,24 @@ Response record(const Site& site, std::string_view address) {
 Response held(const Site& site, const Request&, std::string_view address) {
     auto live = daemon::live_space(site.daemon(), address);
     if (!live) return text(404, "not served here");
-    json body = json::object();
     const bool replica = live->space.read([](const space::Space& s) { return s.replica.has_value(); });
     const bool recordless = live->space.read(
         [](const space::Space& s) { return s.replica.has_value() || s.trial || s.chat.has_value(); });
-    // This computer's own door comes with reachability, not built yet.
-    body["executor"] = nullptr;
+    const auto door = door_of(site.daemon());
+    ordered_json body = ordered_json::object();
+    body["executor"] = door ? door->to_json() : ordered_json(nullptr);
     body["recordless"] = recordless;
     body["replica"] = replica;
-    return json_answer(200, body);
+    return ordered_answer(body);
 }
 
-Response own_door(const Site&, const Request&) {
-    // No served space, or (until reachability is built) no door of its own.
-    return text(404, "no door yet");
+Response own_door(const Site& site, const Request&) {
+    const bool serving = site.daemon().door_here().live.with([](const auto& map) { return !map.empty(); });
+    const auto door = serving ? door_of(site.daemon()) : std::nullopt;
+    if (!door) return text(404, "no door yet");
+    ordered_json body = ordered_json::object();
+    body["executor"] = door->to_json();
+    return ordered_answer(body);
 }
 
 Response report(const std::string& log, const Request& request) {

@@ -85,6 +85,13 @@ public:
         asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
             boost::system::error_code ec;
             self->acceptor_.close(ec);
+            if (self->kind_ == Listener::loopback) {
+                // The hosted arbiter's parked page lives on this server's
+                // context, and the pump waits on its timers: both go now,
+                // while the context stands, not when the daemon goes after it.
+                self->site().daemon().arbiter_slot().serve_page({});
+                (void)self->site().hosted_handle()->take();
+            }
             std::lock_guard lock(self->mutex_);
             self->stopping_ = true;
             for (const auto& [id, cancel] : self->open_) cancel();

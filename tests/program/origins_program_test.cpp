@@ -61,7 +61,7 @@ TEST_F(Origins, EveryHostKindAndRefusal) {
         {origin, base + "/owner/api/me", "no space at this address is open here 404"},
         {origin, base + "/.tarnwick/here", "{\"runs\":false} 200"},
         {origin, base + "/.tarnwick/nothing", "not found 404"},
-        {origin, base + "/.tarnwick/hail.js", "hail.js is not in this build yet 501"},
+        {origin, base + "/.tarnwick/call.js", "call.js is not in this build yet 501"},
         {origin, "-X PUT " + base + "/.tarnwick/here", "method not allowed 405"},
         {origin, "-X POST -H 'Sec-Fetch-Site: same-site' " + base + "/", "cross-site writes are refused at a frame origin 403"},
         {origin, "-X DELETE -H 'Origin: http://localhost" + port + "' " + base + "/",

@@ -85,6 +85,16 @@ TEST_F(ClientFilesTest, EveryFixedRouteServesItsFileOrSaysItIsNotBuilt) {
         {"/v/tile.js", k_script, "no-cache", k_source / "assets/web/tile.js"},
         {"/v/chassis.js", k_script, "no-cache", k_source / "assets/web/chassis.js"},
         {"/v/framelib.js", k_script, "no-cache", k_made / "framelib.js"},
+        {"/v/door.js", k_script, "no-cache", k_source / "assets/web/door.js"},
+        {"/v/hail.js", k_script, "no-cache", k_source / "assets/web/hail.js"},
+        {"/v/dialog.js", k_script, "no-cache", k_source / "assets/web/dialog.js"},
+        {"/v/signs.js", k_script, "no-cache", k_source / "assets/web/signs.js"},
+        {"/v/loading.js", k_script, "no-cache", k_source / "assets/web/loading.js"},
+        {"/v/", "text/html; charset=utf-8", "(none)", k_source / "assets/web/index.html"},
+        {"/v/index.html", "text/html; charset=utf-8", "(none)", k_source / "assets/web/index.html"},
+        {"/v/a/", "text/html; charset=utf-8", "(none)", k_source / "assets/web/a/index.html"},
+        {"/v/a/a.js", k_script, "no-cache", k_source / "assets/web/a/a.js"},
+        {"/v/a/answer.js", k_script, "no-cache", k_source / "assets/web/a/answer.js"},
     };
     std::size_t fixed = 0;
     std::size_t built = 0;

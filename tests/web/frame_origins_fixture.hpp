@@ -18,7 +18,6 @@
 #include "door/session_view.hpp"
 #include "daemon/frames/frames.hpp"
 #include "shell.hpp"
-#include "util/files.hpp"
 #include "temp_folder.hpp"
 #include "web/frame_origins.hpp"
 #include "web/server.hpp"
@@ -31,8 +30,6 @@ namespace fs = std::filesystem;
 
 const std::string k_space = "ybndrfg8ejkmcpqxot1uwisza345h769ybndrfg8ejkmcpqxot1u";
 const std::string k_seat = "8ejkmcpqxot1uwisza345h769ybndrfg8ejkmcpqxot1uybndrfg";
-
-std::string bytes_of(const fs::path& path) { return read_file(path).value_or(std::string()); }
 
 // The real loopback listener with a live space at `k_space`.
 class FrameOrigins : public testing::DaemonTest {

@@ -250,10 +250,14 @@ TEST_F(FrameOrigins, ReservedFiles) {
     EXPECT_TRUE(ask(at() + "/.tarnwick/prefs/os-prefs.css").ends_with(" 200"));
     EXPECT_EQ(ask(at() + "/.tarnwick/prefs/other.css"), " 404");
     EXPECT_EQ(code_of(at() + "/.tarnwick/fonts/InterVariable.woff2"), "200");
-    EXPECT_EQ(ask(at() + "/.tarnwick/hail.js"), "hail.js is not in this build yet 501");
-    EXPECT_EQ(ask(at() + "/.tarnwick/tile.js"), bytes_of(testing::source_root() / "assets/web/tile.js") + " 200");
-    EXPECT_EQ(ask(at() + "/.tarnwick/dialog.js"), "dialog.js is not in this build yet 501");
+    EXPECT_TRUE(ask(at() + "/.tarnwick/hail.js").ends_with(" 200"));
+    EXPECT_EQ(ask(at() + "/.tarnwick/tile.js"), testing::slurp(testing::source_root() / "assets/web/tile.js") + " 200");
+    EXPECT_TRUE(ask(at() + "/.tarnwick/dialog.js") == testing::slurp(testing::source_root() / "assets/web/dialog.js") + " 200")
+        << "the shared dialogs, as /v/ serves them";
+    EXPECT_EQ(ask(at() + "/.tarnwick/live.js"), "live.js is not in this build yet 501");
     EXPECT_TRUE(ask(at() + "/.tarnwick/boot.js").ends_with(" 200"));
+    EXPECT_TRUE(ask(at() + "/.tarnwick/door.js") == testing::slurp(testing::source_root() / "assets/web/door.js") + " 200")
+        << "a worker file, as /v/ serves it";
     EXPECT_EQ(ask(at() + "/.tarnwick/nothing"), "not found 404");
     EXPECT_EQ(ask("-X POST " + at() + "/.tarnwick/here"), "method not allowed 405");
     EXPECT_EQ(ask("-H 'Service-Worker: script' " + at() + "/.tarnwick/boot.js"), std::string(k_no_worker) + " 403");

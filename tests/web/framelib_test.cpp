@@ -14,10 +14,10 @@ namespace {
 // them, each on its own lines, then the 30 export lines, under the page's
 // policy.
 TEST_F(FrameOrigins, TheFramelibModulesText) {
-    const auto source = [](const char* name) { return bytes_of(testing::source_root() / "assets/web" / name); };
+    const auto source = [](const char* name) { return testing::slurp(testing::source_root() / "assets/web" / name); };
     const std::string avatar = source("avatar.js");
     const std::string tile = source("tile.js");
-    const std::string runtime = bytes_of(fs::path(TARNWICK_BINARY_DIR) / "generated/assets/framelib.js");
+    const std::string runtime = testing::slurp(fs::path(TARNWICK_BINARY_DIR) / "generated/assets/framelib.js");
     ASSERT_FALSE(avatar.empty());
     ASSERT_FALSE(runtime.empty());
     const std::string text = testing::curl("-H 'Host: " + origin() + "' " + at() + "/lib/js/framelib.js");
@@ -233,7 +233,7 @@ export default {
     };
     const std::vector<Want> wants = {
         {"/lib/js/framelib.js", 200, true},   {"/v/tile.js", 200, true},      {"/v/avatar.js", 200, true},
-        {"/v/mark.js", 200, true},            {"/v/dialog.js", 501, true},    {"/dyn/frame-prefs.css", 200, true},
+        {"/v/mark.js", 200, true},            {"/v/live.js", 501, true},      {"/dyn/frame-prefs.css", 200, true},
         {"/v/prefs/os-prefs.css", 200, true}, {"/v/prefs/frame-prefs.css", 200, true},
         {"/v/prefs/nope.css", 404, false},    {"/v/prefs/os-prefs.css?x", 404, false},
         {"/v/fonts/InterVariable.woff2", 200, true}, {"/v/fonts/nope.woff2", 404, true},

@@ -134,7 +134,7 @@ box.srcdoc = ${JSON.stringify(SANDBOXED).replace(/<\//g, '<\\/')};
 
 // The chassis paths the daemon and chassis.js must answer alike.
 const PATHS = [
-  '/lib/js/framelib.js', '/v/tile.js', '/v/avatar.js', '/v/mark.js', '/v/dialog.js', '/dyn/frame-prefs.css',
+  '/lib/js/framelib.js', '/v/tile.js', '/v/avatar.js', '/v/mark.js', '/v/live.js', '/dyn/frame-prefs.css',
   '/v/prefs/os-prefs.css', '/v/prefs/frame-prefs.css', '/v/prefs/nope.css', '/v/prefs/os-prefs.css?x',
   '/v/fonts/InterVariable.woff2', '/v/fonts/nope.woff2', '/v/h/unzip.js', '/v/fonts/../prefs/os-prefs.css',
   '/v/prefs/../fonts/InterVariable.woff2',
