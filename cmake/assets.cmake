@@ -51,7 +51,23 @@ add_custom_command(OUTPUT ${_assets_out}/phosphor-light.css
                    COMMAND ${CMAKE_COMMAND} -DFROM=${_phosphor_css} -DTO=${_assets_out}/phosphor-light.css
                            -P ${PROJECT_SOURCE_DIR}/cmake/phosphor_css.cmake
                    DEPENDS ${_phosphor_css} ${PROJECT_SOURCE_DIR}/cmake/phosphor_css.cmake VERBATIM)
-set(_assets_made ${_assets_out}/favicon.ico ${_assets_out}/apple-touch-icon.png ${_assets_out}/phosphor-light.css)
+# The framelib runtime: our framelib.js bundled with Preact and htm from the
+# lockfile into one plain script (a page's classic script in a sandbox, and
+# the middle of the framelib module at frame origins). esbuild is the one
+# pinned beside Deno (scripts/setup); NODE_PATH points it at the lockfile.
+set(_esbuild ${PROJECT_SOURCE_DIR}/tools/node/deno/node_modules/@esbuild/linux-x64/bin/esbuild)
+if(NOT EXISTS ${_esbuild})
+  message(FATAL_ERROR "esbuild is missing: run scripts/setup, which installs the one pinned in scripts/deno/")
+endif()
+set(_framelib_deps ${_assets_web}/framelib.js ${_assets_vendor}/preact/package.json ${_assets_vendor}/htm/package.json)
+add_custom_command(OUTPUT ${_assets_out}/framelib.js
+                   COMMAND ${CMAKE_COMMAND} -E env NODE_PATH=${_assets_vendor}
+                           ${_esbuild} ${_assets_web}/framelib.js --bundle --format=iife --platform=browser
+                           --target=es2022 --log-level=warning --outfile=${_assets_out}/framelib.js
+                           "--banner:js=// The frame runtime, bundled with Preact and htm (MIT licences: github.com/preactjs)."
+                   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} DEPENDS ${_framelib_deps} VERBATIM)
+set(_assets_made ${_assets_out}/favicon.ico ${_assets_out}/apple-touch-icon.png ${_assets_out}/phosphor-light.css
+                 ${_assets_out}/framelib.js)
 
 # Types by file ending; cache rules by family.
 function(_asset_type path out)
@@ -125,6 +141,11 @@ tarnwick_embed(fixed "/v/favicon.ico" ${_assets_out}/favicon.ico)
 tarnwick_embed(fixed "/favicon.ico" ${_assets_out}/favicon.ico)
 tarnwick_embed(fixed "/v/apple-touch-icon.png" ${_assets_out}/apple-touch-icon.png)
 tarnwick_embed(fixed "/v/device.js" ${_assets_web}/device.js)
+tarnwick_embed(fixed "/v/mark.js" ${_assets_web}/mark.js)
+tarnwick_embed(fixed "/v/avatar.js" ${_assets_web}/avatar.js)
+tarnwick_embed(fixed "/v/tile.js" ${_assets_web}/tile.js)
+tarnwick_embed(fixed "/v/framelib.js" ${_assets_out}/framelib.js)
+tarnwick_embed(fixed "/v/chassis.js" ${_assets_web}/chassis.js)
 tarnwick_embed(fixed "/v/door.js" ${_assets_web}/door.js)
 tarnwick_embed(fixed "/v/hail.js" ${_assets_web}/hail.js)
 tarnwick_embed(fixed "/v/dialog.js" ${_assets_web}/dialog.js)

@@ -50,6 +50,15 @@ Response script(std::string body) {
     return answer;
 }
 
+// What the framelib module exports, in order: Preact, its hooks, htm's
+// `html`, and the frame API's own pieces.
+constexpr std::array<std::string_view, 30> k_framelib_exports = {
+    "h", "Component", "Fragment", "render", "hydrate", "cloneElement", "createContext", "createElement",
+    "createRef", "toChildArray", "isValidElement", "useState", "useEffect", "useLayoutEffect", "useReducer",
+    "useRef", "useMemo", "useCallback", "useContext", "useDebugValue", "useErrorBoundary", "useId",
+    "useImperativeHandle", "html", "frame", "useFramePush", "Editable", "Overlay", "Modal", "applyChannel",
+};
+
 Response kept_script(std::string_view bytes) {
     Response answer;
     answer.headers.emplace_back("content-type", std::string(k_js));
@@ -130,6 +139,23 @@ private:
 };
 
 }  // namespace
+
+std::string_view framelib_module() {
+    static const std::string text = [] {
+        const auto* avatar = in_table(assets::fixed(), "/v/avatar.js");
+        const auto* tile = in_table(assets::fixed(), "/v/tile.js");
+        const auto* runtime = in_table(assets::fixed(), "/v/framelib.js");
+        if (avatar == nullptr || tile == nullptr || runtime == nullptr) return std::string();
+        std::string out;
+        out.append(avatar->bytes).append("\n").append(tile->bytes).append("\n").append(runtime->bytes);
+        if (!out.ends_with('\n')) out += '\n';
+        out += "const __f = window.framelib;\n";
+        for (const auto name : k_framelib_exports)
+            out.append("export const ").append(name).append(" = __f.").append(name).append(";\n");
+        return out;
+    }();
+    return text;
+}
 
 FrameMatch match_label(daemon::DoorHere& here, std::string_view label) {
     FrameMatch match;
@@ -292,7 +318,7 @@ Response serve_frame(const Site& site, const FrameMatch& match, const Request& r
     if (request.method == "GET") {
         std::optional<Response> chassis;
         if (path == "/lib/js/framelib.js") {
-            chassis = not_yet("framelib.js");
+            chassis = framelib_module().empty() ? not_yet("framelib.js") : kept_script(framelib_module());
         } else if (path == "/v/h/unzip.js") {
             const auto* unzip = in_table(assets::hosting(), "unzip.js");
             chassis = unzip ? script(utf8_valid(unzip->bytes) ? std::string(unzip->bytes) : std::string())

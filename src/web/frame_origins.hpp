@@ -82,6 +82,11 @@ HostStep host_route(const Request& request, const OwnHosts& own, const Matcher& 
 // blocking side (a prefs sheet overridden in the prefs folder).
 void the_worker(const Site& site, std::string_view name, const Request& request, bool runs, Respond respond);
 
+// The framelib module pages import as `./lib/js/framelib.js`: avatar.js,
+// tile.js and the runtime as the web client serves them, then one export
+// line per name of the runtime's `window.framelib`. Built once.
+std::string_view framelib_module();
+
 // A frame origin's page request through its space's door; the request's
 // body is whole (at most `k_frame_body_most`). Blocks on the dispatcher.
 Response serve_frame(const Site& site, const FrameMatch& match, const Request& request);
