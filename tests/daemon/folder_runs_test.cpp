@@ -16,6 +16,7 @@
 #include "daemon/feed.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/elsewhere.hpp"
+#include "daemon/seats/hosts.hpp"
 #include "daemon/sessions/folder_ids.hpp"
 #include "daemon/sessions/folder_runs.hpp"
 #include "daemon/sessions/sessions.hpp"
@@ -499,13 +500,20 @@ TEST_F(FolderRuns, StopHereOfWhatIsNotHereChangesNothingButTellsThePages) {
 
 TEST_F(FolderRuns, StopHereOfASpaceNotLiveChangesOnlyTheRecord) {
     write_file(folder / "site" / "index.html", "<p>");
+    write_file(folder / "more" / "index.html", "<p>");
     ASSERT_TRUE(run_folder(*d, address, "site", false, false));
+    ASSERT_TRUE(run_folder(*d, address, "more", false, false));
     const std::string id = record().sessions.at(0).id;
+    const std::string kept = record().sessions.at(1).id;
     told();
     ASSERT_TRUE(stop_here(*d, address, id));
-    EXPECT_TRUE(record().sessions.empty());
+    ASSERT_EQ(record().sessions.size(), 1u);
+    EXPECT_EQ(record().sessions[0].id, kept);
     EXPECT_EQ(told(), std::vector<std::string>{"spaces"});
     EXPECT_FALSE(compute(*d));
+    // Hosting stops a session it no longer hosts the same way.
+    ASSERT_TRUE(real_hosting(*d, address).stop_here(kept));
+    EXPECT_TRUE(record().sessions.empty());
 }
 
 }  // namespace
