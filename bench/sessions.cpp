@@ -7,6 +7,11 @@
 //   message and ends it. Both as starts per second over 10 starts.
 // - wake: `daemon::wake_sessions` of a live space whose 100 tandem sessions
 //   were all told already, so that no line is sent; its time per call.
+// - run a folder: "POST /frames" of a tandem folder of the space through
+//   the door's own dispatch (gate, the keeper's signed yes, the daemon's
+//   run: id, consent, the start's comparison, the record, the answer),
+//   the session taken off again between runs; against `start_session` of
+//   the same folder, approved, alone. Both as runs per second over 10.
 //
 // Run it on its own cores (`taskset -c 0-1 build/release/bench/bench_sessions`):
 // the Deno processes inherit them.
@@ -25,7 +30,13 @@
 
 #include "bench_util.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/sessions/folder_runs.hpp"
 #include "daemon/sessions/sessions.hpp"
+#include "door/dispatch.hpp"
+#include "door/gate.hpp"
+#include "frames/fingerprint.hpp"
+#include "rows/row_auth.hpp"
+#include "store/op.hpp"
 #include "frames/arbiter.hpp"
 #include "live_profile.hpp"
 
@@ -211,6 +222,64 @@ int main(int argc, char** argv) {
                 bench::shown(spread.median).c_str(), bench::shown(spread.min).c_str(),
                 bench::shown(spread.max).c_str(), woken);
     live->runs.set({});
+
+    // A tandem folder of the space run through the door, by its keeper.
+    const fs::path app = folder / "apps" / "counter";
+    spill(app / "frame.json", R"({"frame_type":"tandem"})");
+    spill(app / "frame.ts", k_frame);
+    const std::string person = d.user_did();
+    live->access->owners.set({person});
+    const std::string token = live->access->new_device_session(person, person, std::nullopt);
+    const hail::SigningKey person_key = d.vault().seed()->user_key();
+    const auto post = [&] {
+        store::Op op;
+        op.writer = "member:" + person;
+        op.key = "~run/apps/counter";
+        op.value = "frame";
+        op.hlc = live->access->env().now_ms();
+        const std::string line = "POST /frames at:" + std::to_string(op.hlc) +
+                                 " sig:" + roles::sign_row(person_key, live->address, op) + " s:" + token;
+        return door::dispatch(*live, line, R"({"path":"apps/counter","runtime":"frame"})",
+                              door::Ctx::wire(true, std::nullopt, std::nullopt, nullptr, false, false,
+                                              door::VisitOf::none()));
+    };
+    const auto take_off = [&] {
+        for (const auto& session : live->space.get().sessions)
+            if (auto stopped = daemon::stop_here(d, live->address, session.id); !stopped)
+                bench::die("stop_here: " + stopped.error().message);
+    };
+    const auto runs_ours = [&] {
+        double seconds = 0;
+        for (int i = 0; i < starts; ++i) {
+            const bench::Timer t;
+            const door::Reply reply = post();
+            seconds += t.seconds();
+            const auto* bytes = std::get_if<door::Reply::Bytes>(&reply.form);
+            if (!bytes || bytes->status != 200)
+                bench::die("POST /frames: " + (bytes ? std::to_string(bytes->status) + " " + bytes->body : "no bytes"));
+            take_off();
+        }
+        return starts / seconds;
+    };
+    space::Session alone;
+    alone.id = "counter_alone";
+    alone.path = "apps/counter";
+    alone.runtime = space::Runtime::frame;
+    alone.approved = updates::fingerprint(app);
+    const auto runs_base = [&] {
+        double seconds = 0;
+        for (int i = 0; i < starts; ++i) {
+            const bench::Timer t;
+            auto run = daemon::start_session(d, live, folder, alone);
+            seconds += t.seconds();
+            if (!run || !(*run)->arbiter) bench::die("start_session: " + (run ? "no code" : run.error().message));
+            (*run)->arbiter->stop_frame(live->instance_id(alone.id));
+        }
+        return starts / seconds;
+    };
+    bench::report("POST /frames of a tandem folder", "/s", bench::interleave(runs, !tiny, runs_ours, runs_base),
+                  "start_session alone");
+
     if (auto arbiter = daemon::compute(d)) arbiter->shutdown();
     return 0;
 }

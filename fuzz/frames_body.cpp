@@ -1,19 +1,27 @@
 // A "POST /frames" body as the door reads it: the folder and the runtime,
 // or one of its two refusals. A folder the door passes on to be run is the
 // space's safe path: no ".." name, no leading "/", never under "_meta".
+// Then what the daemon makes of it: the folder name a fresh session id
+// grows from, the id itself, and the runtime word read as another device
+// wrote it.
 
 #include <string>
 
+#include "daemon/sessions/folder_ids.hpp"
 #include "door/session_view.hpp"
 #include "fuzz_util.hpp"
+#include "model/settings.hpp"
+#include "model/space.hpp"
 #include "model/space_paths.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::fuzz::target_frames_body {
 
 TARNWICK_FUZZ_TARGET(frames_body) {
     using namespace tarnwick;
     if (size > 65'536) return -1;
-    auto read = door::read_frames_body(fuzz::text_of(data, size));
+    const std::string_view text = fuzz::text_of(data, size);
+    auto read = door::read_frames_body(text);
     if (auto* refused = std::get_if<door::Reply>(&read)) {
         const auto* bytes = std::get_if<door::Reply::Bytes>(&refused->form);
         fuzz::require(bytes && bytes->status == 400, "read_frames_body: a refusal that is no 400");
@@ -22,6 +30,17 @@ TARNWICK_FUZZ_TARGET(frames_body) {
         return 0;
     }
     const auto& body = std::get<door::FramesBody>(read);
+    const space::Runtime runtime = body.frame ? space::Runtime::frame : space::Runtime::static_;
+    // The runtime as written, read again as a row of another device says it.
+    auto parsed = parse_json(text);
+    const json value = parsed ? std::move(*parsed) : json(nullptr);
+    std::optional<std::string> said;
+    if (value.is_object())
+        if (auto found = value.find("runtime"); found != value.end() && found->is_string()) said = found->get<std::string>();
+    fuzz::require(daemon::runtime_says(said, runtime), "runtime_says: the door's runtime is not the row's");
+    fuzz::require(!daemon::runtime_says(said, body.frame ? space::Runtime::static_ : space::Runtime::frame),
+                  "runtime_says: one word names both runtimes");
+
     auto safe = space::safe_path(body.path);
     if (!safe) return 0;  // refused with 403 before the daemon
     const std::string wire = space::wire_path(*safe);
@@ -30,6 +49,18 @@ TARNWICK_FUZZ_TARGET(frames_body) {
                       !wire.ends_with("/.."),
                   "safe path: a .. name");
     fuzz::require(wire.find('\0') == std::string::npos, "safe path: a NUL byte");
+    if (wire.empty()) return 0;  // the space folder itself: refused by the daemon
+
+    const std::string name = daemon::folder_session_name(wire);
+    fuzz::require(name.size() <= daemon::k_folder_name_chars, "folder name: longer than 64");
+    for (char c : name)
+        fuzz::require((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_', "folder name: a character outside a-z, 0-9, _");
+    fuzz::require(!name.starts_with('_'), "folder name: a leading _");
+    const std::string stem = daemon::folder_id_stem(wire);
+    fuzz::require(!stem.empty() && (name.empty() ? stem == "site" : stem == name), "folder stem: not its name or site");
+    const std::string id = space::Space{}.fresh_session_id(stem);
+    fuzz::require(space::check_frame_id(id).has_value(), "fresh id: breaks the frame-id rule");
+    fuzz::require(id.starts_with(stem.substr(0, space::k_session_stem_chars)), "fresh id: does not grow from the stem");
     return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "daemon/invites.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
+#include "daemon/sessions/folder_runs.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
@@ -158,6 +159,16 @@ public:
     Result<bool> code_gone(const std::filesystem::path& folder, const space::Session& session) override {
         const auto d = TRY(alive());
         return daemon::code_gone(*d, folder, session);
+    }
+    Result<void> run_folder(std::string_view address, std::string_view path, bool frame, bool yes) override {
+        const auto d = TRY(alive());
+        TRY(daemon::run_folder(*d, address, path, frame, yes));
+        return {};
+    }
+    Result<void> run_here(std::string_view address, std::string_view id) override {
+        const auto d = TRY(alive());
+        TRY(daemon::run_here(*d, address, id));
+        return {};
     }
     Result<json> hosting_view(const store::Store& rows, std::uint64_t now_s) override {
         return multihost::hosting_view(rows, now_s);

@@ -141,6 +141,9 @@ Result<json> DaemonLink::asks(std::string_view) {
 Result<void> DaemonLink::run_folder(std::string_view, std::string_view, bool, bool) {
     return seam("running a folder as a session belongs to frame sessions, which are not built yet");
 }
+Result<void> DaemonLink::run_here(std::string_view, std::string_view) {
+    return seam("running a session here belongs to frame sessions, which are not built yet");
+}
 
 // The file verbs and forwarding.
 Result<void> DaemonLink::name_free(std::string_view, std::string_view) {

@@ -243,6 +243,8 @@ public:
     // Runs a folder of the space as a session (a frame, else a site), with
     // or without the keeper's yes to a server half.
     virtual Result<void> run_folder(std::string_view address, std::string_view path, bool frame, bool yes);
+    // Runs here a session that another device of the person runs.
+    virtual Result<void> run_here(std::string_view address, std::string_view id);
     // Files of a space and what other devices keep (the door's file verbs
     // and its forwarding). Each is a seam until the daemon overrides it.
     // "there is already something called <name>" when the path is taken.

@@ -177,8 +177,9 @@ Reply verb_session_run(Asked& a) {
     auto link = a.live.daemon.lock();
     if (!link) return Reply::text(503, std::string(k_not_managed));
     if (!keeper(a, *link)) return Reply::text(403, "a frame of yours is run here by a device of yours");
-    // Moving a run to this device is the frame sessions' part.
-    return not_served(a.verb);
+    const std::string id(a.first_word);
+    if (auto ran = link->run_here(a.live.address, id); !ran) return Reply::text(400, ran.error().message);
+    return Reply::json(200, json{{"id", id}});
 }
 
 }  // namespace tarnwick::door

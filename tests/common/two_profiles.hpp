@@ -94,11 +94,13 @@ inline std::string address_of(const std::filesystem::path& profile, const daemon
 }
 
 // On the owner's stopped profile: the member row for `person` with the
-// collaborator's role, and the link key re-sealed to the members.
+// role (a collaborator's unless told), and the link key re-sealed to the
+// members.
 inline std::string invite(const std::filesystem::path& profile, const daemon::Reaches& reaches,
-                          const std::string& address, const std::string& person, const std::string& name) {
+                          const std::string& address, const std::string& person, const std::string& name,
+                          roles::Role role = roles::Role::collaborator) {
     return on_profile(profile, reaches, [&](daemon::Daemon& d) -> std::string {
-        auto put = daemon::put_member(d, address, roles::Member{person, roles::Role::collaborator, name}, false);
+        auto put = daemon::put_member(d, address, roles::Member{person, role, name}, false);
         if (!put) return put.error().message;
         if (put->role_of(person) == nullptr) return "the roster does not name the member";
         daemon::apply_cap_row(d, address);
@@ -111,7 +113,7 @@ inline std::string invite(const std::filesystem::path& profile, const daemon::Re
 // in the vault's list of joined spaces. `copy` is the copy's folder.
 inline std::string join(const std::filesystem::path& profile, const std::string& address, const std::string& door_way,
                         space::Tier tier, const hail::CapabilityKey& cap, const std::string& name,
-                        std::filesystem::path& copy) {
+                        std::filesystem::path& copy, roles::Role role = roles::Role::collaborator) {
     std::uint64_t index = 1;
     for (const auto& [found, record] : space::all(profile, Env::system())) index = std::max(index, record.index + 1);
     copy = profile / "spaces" / name;
@@ -122,7 +124,7 @@ inline std::string join(const std::filesystem::path& profile, const std::string&
     record.replica->joined = record.created;
     record.replica->door = door_way;
     record.replica->tier = tier;
-    record.replica->role = roles::Role::collaborator;
+    record.replica->role = role;
     if (!record.save(copy)) return "the copy's record was not saved";
 
     auto opened = vault::Vault::open(profile);

@@ -125,6 +125,15 @@ struct FakeDaemon : DaemonLink {
         hailed.emplace_back(way);
         return {};
     }
+    // Sessions run here at another device's asking: each id noted; the
+    // refusal a test sets answers, else it runs.
+    std::vector<std::string> ran_here;
+    std::optional<Error> run_here_refused;
+    Result<void> run_here(std::string_view, std::string_view id) override {
+        ran_here.emplace_back(id);
+        if (run_here_refused) return std::unexpected(*run_here_refused);
+        return {};
+    }
 
     // Row writes, replication and pushes: each call is noted; a field a test
     // sets answers, unset the daemon's seam answers.

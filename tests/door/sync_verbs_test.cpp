@@ -245,9 +245,18 @@ TEST_F(SyncVerbs, FrameOpenAndSessionRunChecks) {
     EXPECT_EQ(bytes("FRAME.OPEN home f:run s:" + owner), Answer(403, "a frame does not choose what it is handed"));
     live->drawer.set(live->session("run"));
     EXPECT_EQ(bytes("FRAME.OPEN home f:run s:" + owner).first, 501);
-    EXPECT_EQ(bytes("SESSION.RUN run s:" + owner).first, 501);
     daemon->owners = {"did:dht:someone-else"};
     EXPECT_EQ(bytes("SESSION.RUN run s:" + owner), Answer(403, "a frame of yours is run here by a device of yours"));
+}
+
+TEST_F(SyncVerbs, SessionRunAnswersTheIdOrTheDaemonsSentence) {
+    EXPECT_EQ(bytes("SESSION.RUN notes_ab s:" + owner), Answer(200, R"({"id":"notes_ab"})"));
+    daemon->run_here_refused = Error{ErrorKind::conflict, "notes_ab already runs here"};
+    EXPECT_EQ(bytes("SESSION.RUN notes_ab s:" + owner), Answer(400, "notes_ab already runs here"));
+    EXPECT_EQ(daemon->ran_here, (std::vector<std::string>{"notes_ab", "notes_ab"}));
+    daemon->owners = {"did:dht:someone-else"};
+    EXPECT_EQ(bytes("SESSION.RUN notes_ab s:" + owner).first, 403);
+    EXPECT_EQ(daemon->ran_here.size(), 2u) << "a stranger's ask never reaches the daemon";
 }
 
 }  // namespace

@@ -147,15 +147,15 @@ protected:
             address = *at;
         });
     }
-    // Makes both profiles and joins B to A's space, both programs stopped
-    // at the end; `start(a)`, `start(b)` then run them.
-    void pair() {
+    // Makes both profiles and joins B to A's space in that role, both
+    // programs stopped at the end; `start(a)`, `start(b)` then run them.
+    void pair(roles::Role role = roles::Role::collaborator) {
         ASSERT_NO_FATAL_FAILURE(own());
         ASSERT_NO_FATAL_FAILURE(start(b));
         stop(b);
         ASSERT_NO_FATAL_FAILURE(read_side(b));
-        ASSERT_NO_FATAL_FAILURE(invite_on_owner());
-        ASSERT_NO_FATAL_FAILURE(join_on_collaborator());
+        ASSERT_NO_FATAL_FAILURE(invite_on_owner(role));
+        ASSERT_NO_FATAL_FAILURE(join_on_collaborator(role));
     }
     // Runs the side's program in test mode, so that a door row of the other
     // person leading to this machine is taken, and waits until its doors
@@ -236,15 +236,16 @@ protected:
 
 private:
     // A's daemon, not running, writes what inviting B leaves on A.
-    void invite_on_owner() {
+    void invite_on_owner(roles::Role role) {
         ASSERT_FALSE(a.running) << "A's profile is written only while A is stopped";
-        ASSERT_EQ(two_profiles::invite(a.folder(), daemon::Reaches{{relay.url()}, {}}, address, b.person, "B"), "");
+        ASSERT_EQ(two_profiles::invite(a.folder(), daemon::Reaches{{relay.url()}, {}}, address, b.person, "B", role),
+                  "");
     }
 
     // B's copy: its record, naming A's door as the one it joined through,
     // and the space's key in the vault's list of joined spaces.
-    void join_on_collaborator() {
-        ASSERT_EQ(two_profiles::join(b.folder(), address, way(a), tier, *cap, "Shared", copy), "");
+    void join_on_collaborator(roles::Role role) {
+        ASSERT_EQ(two_profiles::join(b.folder(), address, way(a), tier, *cap, "Shared", copy, role), "");
     }
 };
 

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "daemon/devices/identity.hpp"
@@ -161,6 +163,76 @@ TEST_F(TwoDevices, SeatKey) {
     stop(a);
     EXPECT_FALSE(stored(home, key_row));
     EXPECT_EQ(stored(served, "seat/s1"), seat_row);
+}
+
+// B takes over at the person's asking a session that A's device runs: a
+// stranger is refused, so is a folder with a server half and an id no
+// device runs; the library frame is then B's, as A's row described it.
+TEST_F(TwoDevices, SessionRunTakesTheRunOver) {
+    ASSERT_NO_FATAL_FAILURE(pair_devices());
+    std::string a_device;
+    on_owner([&](daemon::Daemon& d) { a_device = daemon::device_name(d); });
+    ASSERT_FALSE(a_device.empty());
+    const std::string rows = "session/" + a.person + "#" + a_device + "/";
+    {
+        fs::create_directories(b.folder() / "frames" / "notes");
+        std::ofstream(b.folder() / "frames" / "notes" / "frame.json") << R"({"name":"Notes","kind":"space"})";
+        fs::create_directories(copy / "apps" / "counter");
+        std::ofstream(copy / "apps" / "counter" / "frame.json") << R"({"frame_type":"tandem"})";
+    }
+    on_device([&](daemon::Daemon& d) {
+        for (const auto& [id, value] :
+             {std::pair<std::string, std::string>{"notes_ab", R"({"frame":"notes","name":"Notes","open":"docs/a.md"})"},
+              std::pair<std::string, std::string>{"count_ab", R"({"path":"apps/counter","runtime":"frame"})"}}) {
+            auto written = daemon::write_row(d, address, rows + id, value);
+            ASSERT_TRUE(written) << written.error().message;
+        }
+    });
+    {
+        // B's door's pin, to reach it.
+        auto opened = vault::Vault::open(b.folder());
+        ASSERT_TRUE(opened) << opened.error().message;
+        const auto text = opened->first->get_str("door_cert");
+        ASSERT_TRUE(text);
+        const auto cert = door::KeptCert::from_json(*text);
+        ASSERT_TRUE(cert && cert->identity());
+        b.pin = cert->identity()->second;
+    }
+    ASSERT_NO_FATAL_FAILURE(start_testing(b));
+    peer::run_on(client.io);
+    const std::string token = sign_in(b, a);
+    ASSERT_FALSE(token.empty());
+    const auto record_bytes = [&] {
+        std::ifstream in(copy / "_meta" / "space.json", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string before = record_bytes();
+
+    using Answer = std::pair<std::uint16_t, std::string>;
+    EXPECT_EQ(ask(b, "SESSION.RUN notes_ab").first, 403) << "a stranger";
+    EXPECT_EQ(ask(b, "SESSION.RUN count_ab s:" + token),
+              Answer(400, "apps/counter has a backend, which runs on a device by your yes there: open this space on "
+                          "that device and choose Run as a frame on the folder"));
+    EXPECT_EQ(ask(b, "SESSION.RUN none_ab s:" + token),
+              Answer(400, "no frame none_ab of yours runs on another device of yours"));
+    EXPECT_EQ(record_bytes(), before);
+
+    EXPECT_EQ(ask(b, "SESSION.RUN notes_ab s:" + token), Answer(200, R"({"id":"notes_ab"})")) << b.running->err();
+    EXPECT_EQ(ask(b, "SESSION.RUN notes_ab s:" + token), Answer(400, "notes_ab already runs here"));
+    stop(b);
+
+    auto saved = space::Space::load(copy);
+    ASSERT_TRUE(saved);
+    const space::Session* taken = saved->session("notes_ab");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->frame, "notes");
+    EXPECT_EQ(taken->title, "Notes");
+    EXPECT_FALSE(taken->path);
+    EXPECT_EQ(taken->runtime, space::Runtime::static_);
+    EXPECT_FALSE(taken->approved);
+    EXPECT_EQ(taken->open, "docs/a.md");
+    EXPECT_GT(taken->since, 0u);
+    EXPECT_TRUE(saved->seat("notes_ab")) << "seated";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
+#include "daemon/sessions/folder_runs.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/published.hpp"
 #include "daemon/rows/rows.hpp"
@@ -49,9 +50,8 @@ Result<void> start_hosting(Daemon& d, std::string_view address, const std::files
 
 Hosting real_hosting(Daemon& d, std::string_view address) {
     Hosting out;
-    out.stop_here = [](const std::string&) -> Result<void> {
-        return seam("stopping a session here belongs to frame sessions, which are not built yet");
-    };
+    const std::string here(address);
+    out.stop_here = [&d, here](const std::string& id) -> Result<void> { return stop_here(d, here, id); };
     out.source = [&d](const std::filesystem::path& folder, const space::Session& session) -> Result<Hosting::Source> {
         const SessionSource source = TRY(session_source(d, folder, session));
         return Hosting::Source{source.folder, source.manifest.frame_type == library::FrameType::tandem};
