@@ -636,3 +636,65 @@ TEST_F(StopChanged, AnUnchangedLayoutNotDrawnIsDrawnAgain) {
 
 }  // namespace
 }  // namespace tarnwick::daemon
+
+namespace tarnwick::daemon {
+namespace {
+
+TEST_F(SessionEdits, AReloadRestartsTheWorkerAndRereadsTheRun) {
+    real_arbiter();
+    library_frame("server", R"({"name":"One","frame_type":"tandem"})", true);
+    spill(folder / "site" / "index.html", "<p>");
+    put_record("plain", [](space::Space& r) {
+        space::Session site;
+        site.id = "site";
+        site.frame = "site";
+        site.path = "site";
+        r.sessions.push_back(site);
+    });
+    auto live = raise(address);
+    ASSERT_TRUE(add_session(*d, address, "server", ""));
+    const std::string id = record().sessions.back().id;
+    const auto ask = [&] {
+        const auto answer = compute(*d)->request(live->instance_id(id), "GET", "/", json::object(), "");
+        return answer ? answer->body : answer.error();
+    };
+    ASSERT_EQ(ask(), "here");
+    const auto before = live->session(id);
+
+    spill(profile() / "frames" / "server" / "frame.ts", R"(export default {
+  async fetch(request, ctx) { return new Response("again"); },
+};
+)");
+    spill(profile() / "frames" / "server" / "frame.json", R"({"name":"Two","frame_type":"tandem"})");
+    (void)spaces_told();
+    ASSERT_TRUE(reload_session(*d, address, id));
+    EXPECT_EQ(ask(), "again");
+    const auto after = live->session(id);
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before) << "the run is read again";
+    EXPECT_EQ(after->parsed->name, "Two");
+    EXPECT_EQ(after->arbiter, before->arbiter) << "with the same running code";
+    EXPECT_EQ(spaces_told(), 1);
+
+    // A static site keeps its run; "spaces" is told all the same.
+    const auto site = live->session("site");
+    ASSERT_TRUE(reload_session(*d, address, "site"));
+    EXPECT_EQ(live->session("site"), site);
+    EXPECT_EQ(spaces_told(), 1);
+
+    // Its frame gone from the library: the worker restarts first, then the
+    // source's sentence is the answer and nothing is told.
+    fs::remove(profile() / "frames" / "server" / "frame.json");
+    const auto gone = reload_session(*d, address, id);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "no frame called server on this device");
+    EXPECT_EQ(spaces_told(), 0);
+
+    // Not live here: nothing is touched and nothing told.
+    daemon::unserve_live(*d, address);
+    EXPECT_TRUE(reload_session(*d, address, "site"));
+    EXPECT_EQ(spaces_told(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::daemon

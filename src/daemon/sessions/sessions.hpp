@@ -91,6 +91,10 @@ Result<std::optional<std::string>> consent_to(const std::filesystem::path& code,
 // The arbiter when one has been started, else null. Copies the slot's
 // handle under its mutex and starts nothing.
 std::shared_ptr<arbiter::Arbiter> compute(Daemon& d);
+// A run of this code under that id, with no code running: its served
+// root, its parsed manifest and the session view's manifest filled in.
+std::shared_ptr<door::FrameRun> run_of(std::string_view id, const std::filesystem::path& code,
+                                       const library::Manifest& manifest);
 // Prepares a session's run of this code and, for a tandem frame, starts
 // its server half in the arbiter (started first when none runs), pinned to
 // `approved` when one is given; the instance is recorded and told it is on.
@@ -157,6 +161,12 @@ Result<json> drop_session(Daemon& d, std::string_view address, std::string_view 
 // or whose folder's fingerprint left its approval; one line each on
 // standard error. Does nothing for a space not live here; never fails.
 void stop_changed(Daemon& d, std::string_view address);
+// Restarts a session on the person's ask: a shipped frame's library copy
+// refreshed first, its worker started again with a clean log when the
+// arbiter runs its instance, and, in a space live here, its run re-read
+// from its source; "spaces" told then. A failed restart is "<instance>:
+// <reason>".
+Result<void> reload_session(Daemon& d, std::string_view address, std::string_view id);
 // The layout step of `stop_changed`.
 void stop_changed_layout(Daemon& d, std::string_view address, const std::filesystem::path& folder,
                          const space::Space& record, const std::shared_ptr<door::LiveSpace>& live);
