@@ -461,6 +461,18 @@ public:
             daemon::keep_fetched(*d, std::string(address), std::string(path), std::move(bytes));
     }
 
+    // A frame session pointed at a path, and one taken out of its space.
+    Result<void> set_session_open(std::string_view address, std::string_view session,
+                                  const std::optional<std::string>& path) override {
+        const auto d = TRY(alive());
+        return daemon::set_session_open(*d, address, session, path);
+    }
+    Result<void> drop_session(std::string_view address, std::string_view session) override {
+        const auto d = TRY(alive());
+        TRY(daemon::drop_session(*d, address, session));
+        return {};
+    }
+
     // Connection reversal.
     Result<void> hail_back(std::string_view address, std::string_view hash) override {
         if (const auto d = daemon_.lock()) daemon::hail_back(*d, address, hash);

@@ -53,18 +53,11 @@ Result<std::optional<std::string>> agent_knock(Daemon&, std::string_view) {
 namespace tarnwick::daemon {
 namespace {
 
-constexpr const char* k_sessions = "frame sessions are not built yet";
 constexpr const char* k_published = "published things are applied by the area of published records, which is not built yet";
 constexpr const char* k_me_rows = "the person's private rows are kept by the own-rows area, which is not built yet";
 
 }  // namespace
 
-Result<std::shared_ptr<door::FrameRun>> start_own_default(Daemon&, const std::shared_ptr<door::LiveSpace>&,
-                                                          const std::filesystem::path&, const space::Space&) {
-    return seam("the keeper's default frames are kept by space editing, which is not built yet");
-}
-Result<json> add_session(Daemon&, std::string_view, std::string_view, std::string_view) { return seam(k_sessions); }
-Result<void> stop_frames(Daemon&, std::string_view, const space::Space&) { return seam(k_sessions); }
 
 Result<void> reconcile_sessions(Daemon&, std::string_view) {
     return seam("a space's sessions are brought in line with its rows by the area of published records, which is "
@@ -77,9 +70,6 @@ Result<void> sync_me_rows(Daemon&) { return seam(k_me_rows); }
 
 Result<void> drop_tools_for(Daemon&, std::string_view) {
     return seam("tools opened on a space belong to tools and previews, which are not built yet");
-}
-Result<std::string> default_of(Daemon&, std::string_view) {
-    return seam("the keeper's default frames are kept by space editing, which is not built yet");
 }
 
 }  // namespace tarnwick::daemon

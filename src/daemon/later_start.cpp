@@ -30,14 +30,7 @@ Result<void> start_backup_loop(const std::shared_ptr<Daemon>&) {
 }
 Result<void> end_previews(Daemon&) { return seam("previews belong to tools and previews, which are not built yet"); }
 
-Result<library::Manifest> layout_of(Daemon&, const space::Space&, std::string_view) {
-    return seam("a frame's manifest is read by frame packages, which are not built yet");
-}
-
 // What the sync pass asks of areas not built yet.
-Result<void> stop_changed(Daemon&, std::string_view) {
-    return seam("stopping sessions whose frame changed belongs to frame sessions, which are not built yet");
-}
 Result<void> keep_findable_soon(Daemon&, std::string_view) {
     return seam("keeping a space findable belongs to published records, which are not built yet");
 }

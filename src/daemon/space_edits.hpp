@@ -48,13 +48,14 @@ Result<void> end_previews(Daemon& d);
 // Stops and drops the owner's tools opened on the space, with their offers,
 // pins and placements. Seam: tools and previews.
 Result<void> drop_tools_for(Daemon& d, std::string_view space);
-// The keeper's default frame for a kind ("space" for a new space's
-// renderer) when the library has it. Seam: space editing.
+// The keeper's default frame for a kind ("space", "conjure" or "chat") when
+// the library has that frame presenting as that kind; else an error.
 Result<std::string> default_of(Daemon& d, std::string_view kind);
 
-// The manifest of a frame of this device's library that draws a space; an
-// error when there is no such frame or it draws no space. Seam: frame
-// packages.
+// The manifest of a frame of this device's library that draws this space:
+// "no frame called <id> on this device", the manifest's own error, or "<id>
+// does not draw a home" (the home) / "... a space" (elsewhere) unless its
+// `kind` is that one. Built in frame sessions (sessions/adding.cpp).
 Result<library::Manifest> layout_of(Daemon& d, const space::Space& record, std::string_view frame);
 
 }  // namespace tarnwick::daemon

@@ -192,6 +192,9 @@ Result<void> DaemonLink::note_open(std::string_view, std::string_view) {
 Result<void> DaemonLink::drop_session(std::string_view, std::string_view) {
     return seam("removing a session belongs to frame sessions, which are not built yet");
 }
+Result<void> DaemonLink::set_session_open(std::string_view, std::string_view, const std::optional<std::string>&) {
+    return seam("pointing a session belongs to frame sessions, which are not built yet");
+}
 
 LiveSpace::LiveSpace(std::string address_value, std::string door_value, std::string person_value,
                      std::filesystem::path folder_value, space::Space record, std::shared_ptr<RowStore> rows_value,

@@ -294,6 +294,10 @@ public:
     virtual Result<void> note_open(std::string_view address, std::string_view session);
     // Removes a session from the space, its code stopped. Blocks.
     virtual Result<void> drop_session(std::string_view address, std::string_view session);
+    // Points a session at a file or folder of the space, or clears its
+    // pointer for none; the refusal's sentence. Blocks.
+    virtual Result<void> set_session_open(std::string_view address, std::string_view session,
+                                          const std::optional<std::string>& path);
 };
 
 // One published thing of a space as the door keeps it.

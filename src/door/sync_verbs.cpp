@@ -10,6 +10,7 @@
 #include "model/folder_names.hpp"
 #include "model/space_paths.hpp"
 #include "store/own_files.hpp"
+#include "store/shelf.hpp"
 
 namespace tarnwick::door {
 
@@ -168,9 +169,13 @@ Reply verb_frame_open(Asked& a) {
         return Reply::text(403, "a frame does not choose what it is handed");
     const std::string_view id = a.first_word;
     if (id.empty() || remix::safe_folder_name(id) != id) return Reply::text(400, "FRAME.OPEN <id> [<path>]");
-    if (!a.live.daemon.lock()) return Reply::text(503, std::string(k_not_managed));
-    // Pointing a session at a path is the frame sessions' part.
-    return not_served(a.verb);
+    auto link = a.live.daemon.lock();
+    if (!link) return Reply::text(503, std::string(k_not_managed));
+    std::optional<std::string> path;
+    if (a.line.words.size() > 1) path = unwire_key(a.line.words[1]);
+    if (auto pointed = link->set_session_open(a.live.address, id, path); !pointed)
+        return Reply::text(400, pointed.error().message);
+    return Reply::text(200, "ok");
 }
 
 Reply verb_session_run(Asked& a) {

@@ -350,6 +350,9 @@ struct FakeDaemon : DaemonLink {
     bool counts_kept = false;
     std::vector<std::string> dropped_sessions;
     std::function<Result<void>(std::string_view id)> on_drop;
+    // Each pointing asked for, (session, path); answered by `on_point`.
+    std::vector<std::pair<std::string, std::optional<std::string>>> pointed;
+    std::function<Result<void>(std::string_view id, const std::optional<std::string>& path)> on_point;
 
     Result<std::optional<FrameAnswer>> frame_request(const FrameAsk& ask) override {
         frame_asks.push_back(ask);
@@ -365,6 +368,12 @@ struct FakeDaemon : DaemonLink {
         dropped_sessions.emplace_back(session);
         if (!on_drop) return DaemonLink::drop_session(address, session);
         return on_drop(session);
+    }
+    Result<void> set_session_open(std::string_view address, std::string_view session,
+                                  const std::optional<std::string>& path) override {
+        pointed.emplace_back(std::string(session), path);
+        if (!on_point) return DaemonLink::set_session_open(address, session, path);
+        return on_point(session, path);
     }
 };
 

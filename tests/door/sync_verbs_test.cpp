@@ -243,8 +243,20 @@ TEST_F(SyncVerbs, FrameOpenAndSessionRunChecks) {
     EXPECT_EQ(bytes("FRAME.OPEN a/b s:" + owner), Answer(400, bad));
     EXPECT_EQ(bytes("FRAME.OPEN ../x s:" + owner), Answer(400, bad));
     EXPECT_EQ(bytes("FRAME.OPEN home f:run s:" + owner), Answer(403, "a frame does not choose what it is handed"));
+    EXPECT_TRUE(daemon->pointed.empty()) << "refused before the daemon is asked";
+
+    // The drawer may point; the path's wire escapes are undone, other "%"
+    // stay; the daemon's refusal is a 400 with its sentence.
     live->drawer.set(live->session("run"));
-    EXPECT_EQ(bytes("FRAME.OPEN home f:run s:" + owner).first, 501);
+    daemon->on_point = [](std::string_view, const std::optional<std::string>& path) -> Result<void> {
+        if (path == "gone") return fail(ErrorKind::not_found, "nothing called gone in this space");
+        return {};
+    };
+    EXPECT_EQ(bytes("FRAME.OPEN home f:run s:" + owner), Answer(200, "ok"));
+    EXPECT_EQ(bytes("FRAME.OPEN home a%20b%25c%2Fd s:" + owner), Answer(200, "ok"));
+    EXPECT_EQ(bytes("FRAME.OPEN home gone s:" + owner), Answer(400, "nothing called gone in this space"));
+    using Pointed = std::pair<std::string, std::optional<std::string>>;
+    EXPECT_EQ(daemon->pointed, (std::vector<Pointed>{{"home", std::nullopt}, {"home", "a b%c%2Fd"}, {"home", "gone"}}));
     daemon->owners = {"did:dht:someone-else"};
     EXPECT_EQ(bytes("SESSION.RUN run s:" + owner), Answer(403, "a frame of yours is run here by a device of yours"));
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Frame sessions: where a session's code comes from, whether it draws its
 // space, its view for the owner's pages, and starting and waking it on this
-// device. Adding, stopping and reconciling sessions are still seams;
-// callers take a seam's error as "nothing started" and say nothing of it.
+// device; adding, pointing, dropping and stopping them. Reconciling them
+// with the space's rows is still a seam (`line_up_sessions` takes its
+// not-built answer as nothing more to line up).
 //
 // Blocking: call on a blocking-pool thread. The sources and views read the
 // disk inline; a start of code blocks on the arbiter up to its time-outs.
@@ -90,6 +91,10 @@ Result<std::optional<std::string>> consent_to(const std::filesystem::path& code,
 // The arbiter when one has been started, else null. Copies the slot's
 // handle under its mutex and starts nothing.
 std::shared_ptr<arbiter::Arbiter> compute(Daemon& d);
+// A run of this code under that id, with no code running: its served
+// root, its parsed manifest and the session view's manifest filled in.
+std::shared_ptr<door::FrameRun> run_of(std::string_view id, const std::filesystem::path& code,
+                                       const library::Manifest& manifest);
 // Prepares a session's run of this code and, for a tandem frame, starts
 // its server half in the arbiter (started first when none runs), pinned to
 // `approved` when one is given; the instance is recorded and told it is on.
@@ -109,23 +114,61 @@ Result<std::shared_ptr<door::FrameRun>> start_session(Daemon& d, const std::shar
 std::shared_ptr<door::FrameRun> start_drawer(Daemon& d, const std::shared_ptr<door::LiveSpace>& live,
                                              const std::filesystem::path& folder, std::string_view frame);
 // Starts the keeper's default frame for spaces as the drawer when it is
-// another than the space's own: its run, or none. Seam: space editing.
-Result<std::shared_ptr<door::FrameRun>> start_own_default(Daemon& d, const std::shared_ptr<door::LiveSpace>& live,
-                                                          const std::filesystem::path& folder,
-                                                          const space::Space& record);
+// another than what draws the space now (never in the home), seated under
+// its own id: its run, or none. Never fails; a seat that cannot be saved is
+// said as "<address>: a seat for <frame>: <error>".
+std::shared_ptr<door::FrameRun> start_own_default(Daemon& d, const std::shared_ptr<door::LiveSpace>& live,
+                                                  const std::filesystem::path& folder, const space::Space& record);
 // Tells the arbiter, once each, of the space's running instances with code:
 // its sessions, then its renderer and its kept layout. Nothing without an
 // arbiter; never fails.
 void wake_sessions(Daemon& d, const std::shared_ptr<door::LiveSpace>& live);
 
-// Adds a session of a library frame to the space; the space's view.
-// Seam: as above.
-Result<json> add_session(Daemon& d, std::string_view address, std::string_view frame, std::string_view title);
-// Stops the code of the space's sessions. Seam: as above.
-Result<void> stop_frames(Daemon& d, std::string_view address, const space::Space& record);
+// `reconcile_sessions`, whose not-built answer means nothing more to line
+// up yet; any other failure is passed up.
+Result<void> line_up_sessions(Daemon& d, std::string_view address);
 
-// Stops the sessions of the space whose frame changed on disk since they
-// started (the sync pass asks after each space). Seam: as above.
-Result<void> stop_changed(Daemon& d, std::string_view address);
+// Adds a session of a library frame to the space (own, else the copy kept
+// here) and, where the space is live, starts it: the space's view after
+// the change. Refuses, before anything is stored, a bad frame id, a frame
+// not in the library, a web frame, one of the person's own tools outside
+// an `own` space and a server half in a viewer's copy; a second conjure
+// frame of the home (no `for`) adds nothing and answers the view as it is.
+// A start that fails leaves the session saved.
+Result<json> add_session(Daemon& d, std::string_view address, std::string_view frame, std::string_view title);
+// The same for a tool of the home that opens the space `for_` names.
+Result<json> add_session_for(Daemon& d, std::string_view address, std::string_view frame, std::string_view title,
+                             const std::optional<std::string>& for_);
+// Stops, in the record's order, each session's instance in the arbiter
+// when one runs. Never fails.
+void stop_frames(Daemon& d, std::string_view address, const space::Space& record);
+
+// Points a library-frame session (no `path`, no `for`) at a visible file or
+// folder of the space, or clears the pointer when `path` is none; saved,
+// reconciled and told as "spaces". Each refusal is one sentence and changes
+// nothing.
+Result<void> set_session_open(Daemon& d, std::string_view address, std::string_view id,
+                              const std::optional<std::string>& path);
+// Removes a session: this device's offer row, its record entry, its run and
+// instance here, its place, pin and (for a library frame no session row of
+// the person names any more) seat rows, and its publish row: the space's
+// view after. The home's only conjure frame stays.
+Result<json> drop_session(Daemon& d, std::string_view address, std::string_view id);
+
+// After a sync pass: stops, here, a kept layout that changed since it was
+// approved while it draws the space (the renderer, the keeper's default or
+// the kept slot draws instead), and each running session whose code is gone
+// or whose folder's fingerprint left its approval; one line each on
+// standard error. Does nothing for a space not live here; never fails.
+void stop_changed(Daemon& d, std::string_view address);
+// Restarts a session on the person's ask: a shipped frame's library copy
+// refreshed first, its worker started again with a clean log when the
+// arbiter runs its instance, and, in a space live here, its run re-read
+// from its source; "spaces" told then. A failed restart is "<instance>:
+// <reason>".
+Result<void> reload_session(Daemon& d, std::string_view address, std::string_view id);
+// The layout step of `stop_changed`.
+void stop_changed_layout(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                         const space::Space& record, const std::shared_ptr<door::LiveSpace>& live);
 
 }  // namespace tarnwick::daemon

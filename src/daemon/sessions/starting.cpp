@@ -24,6 +24,8 @@ constexpr std::string_view k_consent_needed =
 
 bool tandem(const library::Manifest& manifest) { return manifest.frame_type == library::FrameType::tandem; }
 
+}  // namespace
+
 std::shared_ptr<door::FrameRun> run_of(std::string_view id, const fs::path& code, const library::Manifest& manifest) {
     auto run = std::make_shared<door::FrameRun>();
     run->id = std::string(id);
@@ -34,8 +36,6 @@ std::shared_ptr<door::FrameRun> run_of(std::string_view id, const fs::path& code
         std::make_shared<const door::SessionManifest>(door::session_manifest(manifest, manifest::icon_of(code, manifest)));
     return run;
 }
-
-}  // namespace
 
 Result<void> backend_runs_here(const space::Space& record, const library::Manifest& manifest) {
     if (tandem(manifest) && record.replica && record.replica->role == roles::Role::viewer)

@@ -34,10 +34,6 @@ void said(std::string_view address, std::string_view what, const Result<void>& d
         diag(address, std::string(what) + ": " + done.error().message);
 }
 
-std::shared_ptr<door::FrameRun> run_or_none(Result<std::shared_ptr<door::FrameRun>> run) {
-    return run ? std::move(*run) : nullptr;
-}
-
 Error already_live(std::string_view address) {
     return Error(ErrorKind::conflict, std::string(address) + " is live here already");
 }
@@ -154,7 +150,7 @@ Result<void> raise(Daemon& d, std::string_view address, const fs::path& dir, spa
     start_drawing_sessions(d, live, dir, record);
     const Drawers drawers = pick_drawers(
         record, [&](std::string_view frame) { return start_drawer(d, live, dir, frame); },
-        [&] { return run_or_none(start_own_default(d, live, dir, record)); });
+        [&] { return start_own_default(d, live, dir, record); });
     live->drawer.set(drawers.drawer);
     live->kept_drawer.set(drawers.view);
 

@@ -52,7 +52,7 @@ std::optional<LiveDoor> take_live_door(Daemon& d, std::string_view address) {
 
 Result<std::pair<fs::path, space::Space>> shut(Daemon& d, std::string_view address) {
     KeptSpace found = TRY(space_any(d, address));
-    (void)stop_frames(d, address, found.record);  // no frame code runs until frame sessions are built
+    stop_frames(d, address, found.record);
     std::vector<hail::SignedPacket> signs;
     if (auto door = take_live_door(d, address)) {
         door->task->abort();
