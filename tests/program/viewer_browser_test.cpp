@@ -16,7 +16,9 @@
 #include "chromium.hpp"
 #include "door_program.hpp"
 #include "owner_api.hpp"
+#include "substrate/delegation.hpp"
 #include "substrate/frame_record.hpp"
+#include "vault/vault.hpp"
 #include "daemon/data_root.hpp"
 
 namespace tarnwick::testing::viewer_browser_test {
@@ -31,7 +33,7 @@ std::uint64_t now_s() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-class ViewerBrowser : public DoorProgram {
+class ViewerPage : public DoorProgram {
 protected:
     void SetUp() override {
         if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
@@ -44,13 +46,28 @@ protected:
         auto rows = rows_of(temp());
         ASSERT_TRUE(rows);
         ASSERT_TRUE(rows->put("owner:" + owner_did, "publish/files/notes", "open"));
+        {
+            // This browser as one of the person's devices: its key, and a
+            // delegation the person's own key signs (as pairing will).
+            auto kept = vault::Vault::open(folder());
+            ASSERT_TRUE(kept);
+            const auto person = kept->first->user_key();
+            ASSERT_TRUE(person);
+            person_did = "did:dht:" + person->address();
+            hail::Delegation d{person->address(), browser_key.address(), "mine", now_s() - 60, now_s() + 86400};
+            const auto made = d.sign(*person);
+            ASSERT_TRUE(made);
+            delegation = made->to_json();
+        }
         daemon = start();
         base = web_base(*daemon);
         ASSERT_FALSE(base.empty()) << daemon->out();
+        peer::run_on(client.io);
         token = owner_token(base, env());
         ASSERT_FALSE(token.empty());
-        const json spaces = json::parse(curl("-H 'Authorization: Bearer " + token + "' " + base + "/owner/api/spaces"),
-                                        nullptr, false);
+        std::string listed = curl("-H 'Authorization: Bearer " + token + "' " + base + "/owner/api/spaces");
+        listed.resize(listed.rfind(' '));  // the status curl writes last
+        const json spaces = json::parse(listed, nullptr, false);
         for (const auto& s : spaces.is_array() ? spaces : json::array())
             if (s.value("home", false)) home = s;
         ASSERT_TRUE(home.is_object()) << spaces;
@@ -92,6 +109,18 @@ protected:
     std::string base;
     std::string token;
     json home;
+    const hail::SigningKey browser_key = hail::SigningKey::generate();
+    std::string person_did;
+    ordered_json delegation;
+
+    // The browser's key as WebCrypto imports it: PKCS #8 around the seed.
+    json seat() const {
+        Bytes der = *hex_decode("302e020100300506032b657004220420");
+        const auto secret = browser_key.secret().view();
+        der.insert(der.end(), secret.begin(), secret.end());
+        return json{{"pkcs8", base64_encode(der)}, {"raw", base64_encode(browser_key.public_key().bytes())},
+                    {"delegation", json::parse(delegation.dump())}};
+    }
 };
 
 json a_case(std::string name, std::string hash, json more = json::object()) {
@@ -111,14 +140,14 @@ std::vector<std::string> beyond_files(const json& requests) {
     return out;
 }
 
-TEST_F(ViewerBrowser, OpensHeldAndOwnSpacesAndRefusesWhatItMustNotTrust) {
+TEST_F(ViewerPage, OpensAndRefuses) {
     const fs::path shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
     fs::create_directories(shots);
     const std::string held = "#" + address + ":" + cap.to_fragment();
-    const std::string own = "#" + home["link_fragment"].get<std::string>();
+    const std::string own = home["link_fragment"].get<std::string>();
     const std::string own_address = home["address"].get<std::string>();
     ASSERT_TRUE(own.starts_with("#" + own_address)) << own;
-    const std::string record_here = curl("-o /dev/null -w '%{http_code}' " + base + "/r/" + own_address);
+    const std::string record_here = curl(base + "/r/" + own_address).ends_with(" 200") ? "200" : "404";
 
     hail::FrameRecord closed;
     closed.seq = 1;
@@ -144,7 +173,7 @@ TEST_F(ViewerBrowser, OpensHeldAndOwnSpacesAndRefusesWhatItMustNotTrust) {
     add(a_case("not_an_address", "#not-an-address:" + cap.to_fragment()));
     add(a_case("bad_capability", "#" + address + ":short"));
     add(a_case("oversize", "#" + address + ":" + std::string(9000, 'a')));
-    add(a_case("own_tree", own, json{{"claim", token}, {"reload", true}}));
+    add(a_case("own_tree", own, json{{"seat", seat()}, {"reload", true}}));
     add(a_case("own_file", own + "/hello.txt", json{{"noWebTransport", true}}));
     const fs::path cases_file = temp() / "viewer_cases.json";
     std::ofstream(cases_file) << json{{"relays", relays}, {"cases", cases}}.dump();
@@ -156,6 +185,7 @@ TEST_F(ViewerBrowser, OpensHeldAndOwnSpacesAndRefusesWhatItMustNotTrust) {
     ASSERT_TRUE(r.is_object() && r.contains("cases")) << browser.output;
     EXPECT_EQ(r["errors"], json::array()) << browser.output;
     const json& c = r["cases"];
+    std::ofstream(temp() / "viewer_result.json") << r.dump(1);
     for (const auto& one : cases) {
         const json& got = c[one["name"].get<std::string>()];
         EXPECT_FALSE(got.contains("error")) << one["name"] << ": " << got;
@@ -235,13 +265,15 @@ TEST_F(ViewerBrowser, OpensHeldAndOwnSpacesAndRefusesWhatItMustNotTrust) {
         EXPECT_EQ(got["said"], words) << name;
         EXPECT_EQ(got["dials"], json::array()) << name;
         EXPECT_EQ(got["kept"], json::object()) << name;
-        if (name != "wrong_record_key") EXPECT_EQ(beyond_files(got["requests"]), std::vector<std::string>{}) << name;
+        if (name != "wrong_record_key") {
+            EXPECT_EQ(beyond_files(got["requests"]), std::vector<std::string>{}) << name;
+        }
     }
 
     // The home through /door, signed in as its person with the delegation
     // the claim handed this browser; a reload takes the kept line.
     const json& mine = c["own_tree"];
-    ASSERT_EQ(mine["claimed"], "claimed") << mine;
+    ASSERT_EQ(mine["did"], "did:dht:" + browser_key.address()) << mine;
     ASSERT_EQ(mine["ending"], "shown") << mine;
     EXPECT_NE(std::ranges::find(mine["tree"], "hello.txt"), mine["tree"].end()) << mine["tree"];
     const auto own_requests = beyond_files(mine["requests"]);
@@ -254,7 +286,7 @@ TEST_F(ViewerBrowser, OpensHeldAndOwnSpacesAndRefusesWhatItMustNotTrust) {
     ASSERT_TRUE(mine["token"].is_string()) << mine;
     EXPECT_EQ(mine["kept"].size(), 1u) << mine["kept"];
     EXPECT_EQ(mine["kept"].begin().value(), mine["token"]);
-    EXPECT_TRUE(mine["who"].get<std::string>().starts_with("Signed in as did:dht:")) << mine["who"];
+    EXPECT_EQ(mine["who"], "Signed in as " + person_did + ".");
     const json& again = mine["again"];
     EXPECT_EQ(again["ending"], "shown") << again;
     EXPECT_EQ(again["token"], mine["token"]) << "a reload signed in again";

@@ -4,8 +4,8 @@
 // drew, what it kept in sessionStorage, how often it dialled WebTransport,
 // which requests it made and what it posted to /report. The record relays
 // are stood in by a route answering the bytes the test wrote; a case may
-// take WebTransport out of the page before it loads, claim this browser
-// with an owner token first, or reload once. One JSON line last.
+// take WebTransport out of the page before it loads, put a device key and
+// a delegation into the browser first, or reload once. One JSON line last.
 //   node viewer_page.cjs <playwright-core dir> <profile dir> <web base> <screenshot dir> <cases file>
 'use strict';
 const fs = require('fs');
@@ -30,6 +30,29 @@ function instrument({ noWebTransport }) {
       super(url, options);
     }
   };
+}
+
+// Puts the test's device key and the delegation it signed where device.js
+// keeps them (as pairing will); answers the did device.js then reads.
+async function seatKey({ pkcs8, raw, delegation }) {
+  const bytes = b64 => Uint8Array.from(atob(b64), ch => ch.charCodeAt(0));
+  const privateKey = await crypto.subtle.importKey('pkcs8', bytes(pkcs8), { name: 'Ed25519' }, false, ['sign']);
+  const publicKey = await crypto.subtle.importKey('raw', bytes(raw), { name: 'Ed25519' }, true, ['verify']);
+  const db = await new Promise((resolve, reject) => {
+    const asked = indexedDB.open('tarnwick.device', 1);
+    asked.onupgradeneeded = () => asked.result.createObjectStore('self');
+    asked.onsuccess = () => resolve(asked.result);
+    asked.onerror = () => reject(asked.error);
+  });
+  await new Promise((resolve, reject) => {
+    const tx = db.transaction('self', 'readwrite');
+    tx.objectStore('self').put({ publicKey, privateKey }, 'key');
+    tx.objectStore('self').put(delegation, 'delegation');
+    tx.oncomplete = resolve;
+    tx.onerror = () => reject(tx.error);
+  });
+  db.close();
+  return (await (await import('/v/device.js')).identity()).did;
 }
 
 // What the viewer drew once its open ended.
@@ -85,9 +108,9 @@ async function main() {
     });
     const got = {};
     try {
-      if (c.claim) {
+      if (c.seat) {
         await page.goto(`${base}/`);
-        got.claimed = await page.evaluate(async token => (await import('/v/device.js')).claim(token), c.claim);
+        got.did = await page.evaluate(seatKey, c.seat);
       }
       await page.addInitScript(instrument, { noWebTransport: Boolean(c.noWebTransport) });
       requests.length = 0;
