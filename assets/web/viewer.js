@@ -193,6 +193,37 @@ export function reporter(search, fetcher) {
 
 // ---- drawing ----
 
+// The space page's styles, adopted as a constructed sheet (the page's
+// policy allows no inline style); the prefs sheet gives the tokens.
+const k_styles = `
+.viewer-space { max-width: 56rem; margin: 0 auto; padding: 2rem 1.25rem 4rem; font-family: var(--font-sans, system-ui, sans-serif); color: var(--text, #14201f); }
+.viewer-head h1 { margin: 0 0 .25rem; font-size: 1.75rem; font-weight: 650; overflow-wrap: anywhere; }
+.viewer-who { margin: 0 0 1.25rem; color: var(--text-muted, #5b6a68); font-size: .9rem; }
+.viewer-crumbs { margin: 0 0 1rem; font-size: .95rem; color: var(--text-muted, #5b6a68); overflow-wrap: anywhere; }
+.viewer-crumbs a, .viewer-tree a { color: var(--accent, #0f766e); text-decoration: none; }
+.viewer-crumbs a:hover, .viewer-tree a:hover { text-decoration: underline; }
+.viewer-tree { list-style: none; margin: 0; padding: 0; border: 1px solid var(--border, #dfe6e5); border-radius: 10px; background: var(--surface, #fff); }
+.viewer-tree li { display: flex; align-items: baseline; gap: 1rem; padding: .6rem .9rem; border-top: 1px solid var(--border, #dfe6e5); }
+.viewer-tree li:first-child { border-top: 0; }
+.viewer-tree a { flex: 1; overflow-wrap: anywhere; }
+.viewer-dir a::before { content: "▸ "; color: var(--text-muted, #5b6a68); }
+.viewer-size { color: var(--text-muted, #5b6a68); font-size: .85rem; font-variant-numeric: tabular-nums; white-space: nowrap; }
+.viewer-empty { color: var(--text-muted, #5b6a68); }
+.viewer-text { margin: 0; padding: 1rem 1.1rem; border: 1px solid var(--border, #dfe6e5); border-radius: 10px; background: var(--surface, #fff); white-space: pre-wrap; overflow-wrap: anywhere; font: .9rem/1.5 var(--font-mono, ui-monospace, monospace); }
+.viewer-picture { max-width: 100%; border-radius: 10px; }
+.viewer-shown, .viewer-frame { width: 100%; min-height: 70vh; border: 1px solid var(--border, #dfe6e5); border-radius: 10px; background: #fff; }
+.viewer-home { margin-top: 2rem; }
+.viewer-home h2 { font-size: 1rem; margin: 1.25rem 0 .5rem; }
+`;
+
+function adoptStyles(doc) {
+  if (doc.viewerStyled) return;
+  const sheet = new doc.defaultView.CSSStyleSheet();
+  sheet.replaceSync(k_styles);
+  doc.adoptedStyleSheets = [...doc.adoptedStyleSheets, sheet];
+  doc.viewerStyled = true;
+}
+
 function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
   for (const [name, value] of Object.entries(attrs)) {
@@ -307,6 +338,7 @@ async function signedIn(door, person, name, address) {
 export async function open(view, { hash = location.hash, search = location.search, fetcher = (u, i) => fetch(u, i),
                                    clock } = {}) {
   const report = reporter(search, fetcher);
+  adoptStyles(view.ownerDocument);
   view.replaceChildren();
   const load = startLoad(clock ? { clock } : {});
   const link = readFragment(hash);
