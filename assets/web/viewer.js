@@ -351,6 +351,7 @@ export async function open(view, { hash = location.hash, search = location.searc
   if (H.refused(link)) return fail(link.error);
 
   load.enter('resolving');
+  performance.mark('viewer-asks');
   const found = await resolve(link, fetcher);
   if (H.refused(found)) return fail(found.error);
   let executors;
@@ -420,6 +421,7 @@ export async function open(view, { hash = location.hash, search = location.searc
       const entries = tree.json();
       if (Array.isArray(entries)) {
         drawTree(page, link, path, entries);
+        performance.mark('viewer-drawn');
         if (!path && facts.home === true && person) await drawHome(page, door).catch(() => {});
         sign.giveWay(page);
         return { ending: 'shown', door };
@@ -428,6 +430,7 @@ export async function open(view, { hash = location.hash, search = location.searc
     const file = await door.ask('GET', [`/files/${encodeWord(path)}`]);
     if (!file.ok) return fail(file.text() || tree.text() || `the door answered ${file.status}`, true);
     drawFile(page, path.split('/').pop(), file.type, file.body);
+    performance.mark('viewer-drawn');
     sign.giveWay(page);
     return { ending: 'shown', door };
   } catch (e) {
