@@ -177,7 +177,10 @@ int main(int argc, char** argv) {
         bench::runs(argc, argv), !tiny,
         [&] {
             driver.say("open " + url);
-            const json t = json::parse(driver.line(), nullptr, false);
+            const std::string got = driver.line();
+            // TARNWICK_BENCH_MARKS: each open's phase marks, for seeing where the time goes.
+            if (std::getenv("TARNWICK_BENCH_MARKS") != nullptr) std::fprintf(stderr, "%s\n", got.c_str());
+            const json t = json::parse(got, nullptr, false);
             if (!t.is_object() || t.value("ending", "") != "shown" || !t["drawn"].is_number())
                 bench::die("the viewer did not draw the tree: " + t.dump());
             drawn_entries = t["entries"].get<std::size_t>();

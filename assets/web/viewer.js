@@ -352,6 +352,9 @@ export async function open(view, { hash = location.hash, search = location.searc
 
   load.enter('resolving');
   performance.mark('viewer-asks');
+  // Who this browser is asks only its own key store, so it runs beside
+  // the resolving.
+  const personSoon = who();
   const found = await resolve(link, fetcher);
   if (H.refused(found)) return fail(found.error);
   let executors;
@@ -368,6 +371,7 @@ export async function open(view, { hash = location.hash, search = location.searc
   }
 
   load.enter('connecting');
+  performance.mark('viewer-connecting');
   // This computer's own door, when the record names it, is reached the
   // way /door gives (loopback first); no other executor gets a loopback way.
   const own = found.held ? found.held : await ownDoor(fetcher);
@@ -381,7 +385,9 @@ export async function open(view, { hash = location.hash, search = location.searc
   if (!reached || H.refused(reached)) return fail(reached ? reached.error : WORDS.noDoor);
   report('probe', { reached: reached.streamed ? 'webtransport' : 'envelope', timings: load.timings() });
 
-  const person = await who();
+  performance.mark('viewer-reached');
+  const person = await personSoon;
+  performance.mark('viewer-who');
   const door = new Door(reached.way, { address: link.address, door: reached.door, identity: identityOf(person) });
   try {
     if (link.doorKey && reached.streamed) await door.prove(await H.linkProof(link.doorKey, link.address));
@@ -390,11 +396,17 @@ export async function open(view, { hash = location.hash, search = location.searc
       await signedIn(door, person, reached.name, link.address);
     }
     load.enter('fetching');
+    performance.mark('viewer-fetching');
+    // A folder's listing is asked beside SPACE, on a stream of its own.
+    const path = link.path;
+    const listing = () => (path.startsWith('frames/') ? null : door.ask('TREE', [path || '/']).catch((e) => e));
+    let treeSoon = listing();
     let space = await door.ask('SPACE');
     if (space.status === 401 && door.token) {
       // The door forgot the kept line: sign in once more.
       door.forget();
       await signedIn(door, person, reached.name, link.address);
+      treeSoon = listing();
       space = await door.ask('SPACE');
     }
     if (!space.ok) return fail(space.text() || `the door answered ${space.status}`, true);
@@ -408,7 +420,6 @@ export async function open(view, { hash = location.hash, search = location.searc
       el('p', { class: 'viewer-who' }, sentence(person))));
     view.append(page);
 
-    const path = link.path;
     if (path.startsWith('frames/')) {
       const [, frameId, ...rest] = path.split('/');
       const seated = await seatFrame(page, door, link, frameId, rest.join('/'));
@@ -416,7 +427,10 @@ export async function open(view, { hash = location.hash, search = location.searc
       return { ending: 'shown', door, frame: seated.frame };
     }
     page.append(crumbs(link, path, name));
-    const tree = await door.ask('TREE', [path || '/']);
+    performance.mark('viewer-space');
+    const tree = await treeSoon;
+    if (tree instanceof Error) throw tree;
+    performance.mark('viewer-tree');
     if (tree.ok) {
       const entries = tree.json();
       if (Array.isArray(entries)) {

@@ -32,7 +32,8 @@ async function seatKey({ pkcs8, raw, delegation }) {
 async function timed() {
   const opened = await window.viewerOpened;
   const at = name => performance.getEntriesByName(name)[0]?.startTime ?? null;
-  return { ending: opened.ending, words: opened.words ?? null, asks: at('viewer-asks'), drawn: at('viewer-drawn'),
+  const marks = Object.fromEntries(performance.getEntriesByType('mark').map(m => [m.name, Math.round(m.startTime * 10) / 10]));
+  return { marks, ending: opened.ending, words: opened.words ?? null, asks: at('viewer-asks'), drawn: at('viewer-drawn'),
            entries: document.querySelectorAll('.viewer-tree li').length };
 }
 

@@ -167,7 +167,7 @@ TEST_F(ViewerPage, OpensAndRefuses) {
     add(a_case("held_envelope", held + "/notes/a.md", json{{"noWebTransport", true}}));
     add(a_case("held_unpublished", held + "/private/p.txt"));
     add(a_case("wrong_link_key", "#" + address + ":" + wrong.to_fragment() + "/notes"));
-    add(a_case("closed", "#" + shut.address, json{{"shot", "viewer-closed"}, {"search", "?report"}}));
+    add(a_case("closed", "#" + shut.address, json{{"shot", "viewer-closed-record"}, {"search", "?report"}}));
     add(a_case("stale", "#" + stale.address));
     add(a_case("wrong_record_key", "#" + sealed.address + ":" + wrong.to_fragment()));
     add(a_case("not_an_address", "#not-an-address:" + cap.to_fragment()));
