@@ -275,14 +275,17 @@ function textual(type) {
 // HTML and SVG in a frame sandboxed without scripts, anything else saved.
 export function drawFile(host, name, type, body) {
   const bare = String(type || '').split(';')[0].trim().toLowerCase();
-  const blob = new Blob([body], { type: bare || 'application/octet-stream' });
   if (bare === 'text/html' || bare === 'image/svg+xml' || bare === 'application/xhtml+xml') {
-    const frame = el('iframe', { class: 'viewer-shown', sandbox: '', title: name, src: URL.createObjectURL(blob) });
+    // srcdoc, not a blob URL: a blob of this origin opened in a tab of its
+    // own would run as this origin.
+    const frame = el('iframe', { class: 'viewer-shown', sandbox: '', title: name });
+    frame.srcdoc = new TextDecoder().decode(body);
     host.append(frame);
     return frame;
   }
   if (bare.startsWith('image/')) {
-    const img = el('img', { class: 'viewer-picture', alt: name, src: URL.createObjectURL(blob) });
+    const picture = new Blob([body], { type: bare });
+    const img = el('img', { class: 'viewer-picture', alt: name, src: URL.createObjectURL(picture) });
     host.append(img);
     return img;
   }
@@ -292,6 +295,8 @@ export function drawFile(host, name, type, body) {
     host.append(pre);
     return pre;
   }
+  // Saved as bytes with no type, so that opening the link renders nothing.
+  const blob = new Blob([body], { type: 'application/octet-stream' });
   const save = el('a', { class: 'viewer-save', href: URL.createObjectURL(blob), download: name }, WORDS.download(name));
   host.append(save);
   return save;

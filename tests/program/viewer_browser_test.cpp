@@ -14,12 +14,13 @@
 #include <regex>
 
 #include "chromium.hpp"
+#include "daemon/data_root.hpp"
 #include "door_program.hpp"
 #include "owner_api.hpp"
 #include "substrate/delegation.hpp"
 #include "substrate/frame_record.hpp"
+#include "util/encoding.hpp"
 #include "vault/vault.hpp"
-#include "daemon/data_root.hpp"
 
 namespace tarnwick::testing::viewer_browser_test {
 namespace {
@@ -27,6 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string k_markup = "<img src=x onerror=window.ran=1>.md";
+const std::string k_hostile_html =
+    "<!doctype html><p>hello</p><script>parent.ran = 7</script><img src=x onerror=\"parent.ran = 8\">";
+const std::string k_hostile_svg =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"parent.ran = 9\"><script>parent.ran = 10</script></svg>";
+// One transparent pixel.
+const char* const k_png_hex =
+    "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6360000002000001"
+    "e221bc330000000049454e44ae426082";
 
 std::uint64_t now_s() {
     return static_cast<std::uint64_t>(
@@ -43,6 +52,11 @@ protected:
         stop(*first);
         plant();
         spill(space_folder() / "notes" / k_markup, "markup in a name");
+        spill(space_folder() / "notes" / "page.html", k_hostile_html);
+        spill(space_folder() / "notes" / "pic.svg", k_hostile_svg);
+        const auto png = hex_decode(k_png_hex);
+        ASSERT_TRUE(png);
+        spill(space_folder() / "notes" / "pic.png", std::string(png->begin(), png->end()));
         auto rows = rows_of(temp());
         ASSERT_TRUE(rows);
         ASSERT_TRUE(rows->put("owner:" + owner_did, "publish/files/notes", "open"));
@@ -166,6 +180,9 @@ TEST_F(ViewerPage, OpensAndRefuses) {
     add(a_case("held_file", held + "/notes/a.md", json{{"shot", "viewer-file"}}));
     add(a_case("held_envelope", held + "/notes/a.md", json{{"noWebTransport", true}}));
     add(a_case("held_unpublished", held + "/private/p.txt"));
+    add(a_case("held_html", held + "/notes/page.html"));
+    add(a_case("held_svg", held + "/notes/pic.svg"));
+    add(a_case("held_png", held + "/notes/pic.png"));
     add(a_case("wrong_link_key", "#" + address + ":" + wrong.to_fragment() + "/notes"));
     add(a_case("closed", "#" + shut.address, json{{"shot", "viewer-closed-record"}, {"search", "?report"}}));
     add(a_case("stale", "#" + stale.address));
@@ -227,6 +244,19 @@ TEST_F(ViewerPage, OpensAndRefuses) {
     EXPECT_EQ(env["dials"], json::array());
     const auto env_requests = beyond_files(env["requests"]);
     EXPECT_NE(std::ranges::find(env_requests, "POST /t/" + address), env_requests.end()) << env["requests"];
+
+    // What a door serves never runs in this origin: HTML and SVG in a
+    // frame sandboxed without scripts, a picture through <img>.
+    for (const char* name : {"held_html", "held_svg"}) {
+        const json& got = c[name];
+        EXPECT_EQ(got["ending"], "shown") << name << ": " << got;
+        EXPECT_EQ(got["sandboxed"], json::array({""})) << name;
+        EXPECT_GT(got["framed"][0].get<int>(), 0) << name;
+        EXPECT_EQ(got["foreign"], 0) << name;
+    }
+    EXPECT_EQ(c["held_png"]["ending"], "shown") << c["held_png"];
+    EXPECT_EQ(c["held_png"]["picture"], "blob:");
+    EXPECT_EQ(c["held_png"]["sandboxed"], json::array());
 
     // Refusals: the door's own words, nothing kept.
     const auto [unpublished_status, unpublished_words] = ask("GET /files/private/p.txt");

@@ -77,6 +77,9 @@ async function readPage(bound) {
     text: one('.viewer-text')?.textContent ?? null,
     picture: picture ? picture.src.slice(0, 5) : null,
     sandboxed: all('iframe').map(f => f.getAttribute('sandbox')),
+    framed: all('iframe').map(f => f.srcdoc.length),
+    // Markup of a file's own, had it been put into this document.
+    foreign: all('.viewer-space script, .viewer-space svg, .viewer-space img:not(.viewer-picture)').length,
     elements_in_tree: all('.viewer-tree li *').filter(e => !['A', 'SPAN'].includes(e.tagName)).length,
     dials: window.__dials,
     kept,
