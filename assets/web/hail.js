@@ -30,6 +30,12 @@ export const MAX_LINK = 8192;
 // A door's answer held whole is bounded, as the daemon's peer transport
 // bounds it: 64 MiB and room for its head line.
 export const MAX_REPLY = 64 * 1024 * 1024 + 1024;
+// The record relays a page asks after its own daemon's /r/: the daemon's
+// built-in list (daemon/data_root.cpp), which a test holds this one to.
+export const RECORD_RELAYS = [
+  'https://relay1.tarnwick.net', 'https://relay2.tarnwick.net', 'https://relay3.tarnwick.net',
+  'https://relay4.tarnwick.net',
+];
 // The hosts that the reflector tokens m1 to m4 name.
 export const REFLECTOR_HOSTS = [
   'm1.reflector.tarnwick.net', 'm2.reflector.tarnwick.net', 'm3.reflector.tarnwick.net', 'm4.reflector.tarnwick.net',

@@ -321,6 +321,9 @@ async function main() {
       const violated = await blocked;
       const signs = await import('/v/signs.js');
       const loading = await import('/v/loading.js');
+      // The viewer drew its own sign for the missing link; this case draws one of its own.
+      await window.viewerOpened;
+      document.getElementById('view').replaceChildren();
       const sign = signs.showSigns(document.getElementById('view'), loading.startLoad(), { name });
       sign.closed({ hours: '' });
       await document.fonts.ready;
