@@ -94,12 +94,17 @@ addEventListener('message', async (e) => {
     } else if (role === 'hall') {
       const owned = await frame.owner('GET /spaces');
       out.owner = JSON.parse(owned.body);
+      lib.render(lib.html\`<h3>hall</h3><p>\${out.owner.length} spaces, through the owner tier</p>\`,
+                 document.getElementById('app'));
     } else if (role === 'box') {
       const fetched = await frame.fetch('/who');
       out.fetched = [fetched.status, await fetched.json()];
       out.owner = await refusal(frame.owner('GET /spaces'));
+      lib.render(lib.html\`<h3>box</h3><p>its server half: \${out.fetched[1].who}</p><p>owner: \${out.owner}</p>\`,
+                 document.getElementById('app'));
     } else {
       out.owner = await refusal(frame.owner('GET /spaces'));
+      lib.render(lib.html\`<h3>plain</h3><p>owner: \${out.owner}</p>\`, document.getElementById('app'));
     }
   } catch (err) {
     out.failed = String((err && err.message) || err);
@@ -136,7 +141,7 @@ async function main() {
     });
     await page.goto(`${base}/healthz`);
     await page.setContent('<!doctype html><meta charset="utf-8"><title>ops</title>' +
-      '<style>iframe{width:280px;height:520px;border:1px solid #ccc;vertical-align:top}</style><div id="frames"></div>');
+      '<style>iframe{width:172px;height:300px;border:1px solid #ccc;vertical-align:top}</style><div id="frames"></div>');
     const got = await page.evaluate(async ({ facts, FRAME, STRANGER, bound }) => {
       const D = await import('/v/door.js');
       const O = await import('/v/ops.js');
