@@ -9,7 +9,9 @@
 // hands it. What they wrote is read back here from the door, the row
 // written here reaches a frame's watch, hostile calls are refused with
 // nothing written, and a fifth window's messages are ignored and it hears
-// nothing.
+// nothing. Then, against scripted doors, a table of calls: the request
+// line and body each sends, and the answer, refusal or watch news the
+// frame gets.
 
 #include <gtest/gtest.h>
 
@@ -159,6 +161,100 @@ std::vector<Hostile> hostile_calls() {
     };
 }
 
+// One call against a scripted door: the door's reply, the request line
+// and body that must go out (an empty line: nothing sent), and the answer
+// the frame must get (`error` for a refusal) with the watch's news.
+struct Scripted {
+    std::string name;
+    std::string op;
+    json args;
+    std::string answer;
+    std::string line;
+    std::string body;
+    json value;
+    std::string error;
+    json news = json::array();
+    bool owner = false;
+};
+
+std::string reply_of(int status, const std::string& type, const std::string& body) {
+    return std::to_string(status) + " " + std::to_string(body.size()) + " " + type + "\n" + body;
+}
+
+// A key's word keeps the key's own "%" escapes, written "%25": a table's
+// "%2F" goes out as "%252F".
+std::vector<Scripted> scripted_calls() {
+    const std::string ok = reply_of(200, "application/json", "{}");
+    const std::string watch_head = "200 -1 application/x-ndjson\n";
+    const json none = nullptr;
+    return {
+        {"hello", "hello", json::object(),
+         reply_of(200, "application/json", R"({"name":"<b>G</b>","you":"did:dht:x","role":"viewer","address":"A"})"),
+         "SPACE f:f1", "", {{"id", "f1"}, {"me", {{"did", "did:dht:x"}, {"role", "viewer"}}}, {"space", {{"address", "A"}, {"name", "<b>G</b>"}}}},
+         ""},
+        {"kv_put_escapes_its_key", "kv.put", {{"key", "a b%c"}, {"value", {{"x", 1}}}}, ok, "KV.PUT d/a%20b%25c f:f1",
+         R"({"x":1})", none, ""},
+        {"kv_get_text_as_written", "kv.get", {{"key", "k"}},
+         reply_of(200, "application/json", R"({"key":"d/k","value":"plain <i>text</i>"})"), "KV.GET d/k f:f1", "",
+         "plain <i>text</i>", ""},
+        {"kv_get_none", "kv.get", {{"key", "k"}}, reply_of(404, "text/plain", "no such key"), "KV.GET d/k f:f1", "", none,
+         ""},
+        {"kv_get_refused", "kv.get", {{"key", "k"}}, reply_of(403, "text/plain", "members only"), "KV.GET d/k f:f1", "",
+         none, "members only"},
+        {"kv_list_skips_deleted", "kv.list", {{"prefix", "p/"}},
+         reply_of(200, "application/json", R"([{"key":"d/p/1","value":"1"},{"key":"d/p/2","value":null}])"),
+         "KV.LIST d/p/ f:f1", "", json::parse(R"([{"key":"p/1","value":1}])"), ""},
+        {"kv_list_all", "kv.list", {{"prefix", ""}}, reply_of(200, "application/json", "[]"), "KV.LIST d/ f:f1", "",
+         json::array(), ""},
+        {"table_upsert_escapes_its_name", "table.upsert", {{"table", "_fdata/notes/2026"}, {"row", {{"id", 5}, {"t", "x"}}}},
+         ok, "KV.PUT t/_fdata%252Fnotes%252F2026/5 f:f1", R"({"id":5,"t":"x"})", none, ""},
+        {"table_all", "table.all", {{"table", "_fdata/t"}},
+         reply_of(200, "application/json", R"([{"key":"t/_fdata%2Ft/a","value":"{\"id\":\"a\"}"}])"),
+         "KV.LIST t/_fdata%252Ft/ f:f1", "", json::parse(R"([{"id":"a"}])"), ""},
+        {"table_delete", "table.delete", {{"table", "_fdata/t"}, {"id", "a b"}}, ok, "KV.DEL t/_fdata%252Ft/a%20b f:f1", "",
+         none, ""},
+        {"tree_root", "files.tree", {{"path", ""}}, reply_of(200, "application/json", "[]"), "TREE f:f1", "",
+         json::array(), ""},
+        {"tree_level", "files.tree", {{"path", "a b/c"}},
+         reply_of(200, "application/json", R"([{"name":"<img src=x onerror=alert(1)>"}])"), "TREE a%20b/c f:f1", "",
+         json::parse(R"([{"name":"<img src=x onerror=alert(1)>"}])"), ""},
+        {"tree_not_json", "files.tree", {{"path", ""}}, reply_of(200, "application/json", "<html>"), "TREE f:f1", "", none,
+         "the door answered with something that is not JSON"},
+        {"tree_past_its_bound", "files.tree", {{"path", ""}}, "200 5 " + std::string(2000, 'x'), "TREE f:f1", "", none,
+         "the door's answer is longer than 1024 bytes"},
+        {"file_read", "files.read", {{"path", "notes/a.md"}}, reply_of(200, "text/markdown", "# hi"),
+         "GET /files/notes/a.md f:f1", "",
+         {{"status", 200}, {"headers", {{"content-type", "text/markdown"}}}, {"body", "# hi"}}, ""},
+        {"file_missing_is_a_status", "files.read", {{"path", "x"}}, reply_of(404, "text/plain", "not found"),
+         "GET /files/x f:f1", "", {{"status", 404}, {"headers", {{"content-type", "text/plain"}}}, {"body", "not found"}},
+         ""},
+        {"fetch_its_own_frame", "fetch", {{"path", "/x?q=a b"}, {"method", "put"}, {"body", "B"}},
+         reply_of(201, "text/html", "<script>alert(1)</script>"), "PUT /frames/f1/x?q=a%20b f:f1", "B",
+         {{"status", 201}, {"headers", {{"content-type", "text/html"}}}, {"body", "<script>alert(1)</script>"}}, ""},
+        {"owner_line", "owner", {{"line", "POST /keys text/plain"}, {"body", "k"}},
+         reply_of(200, "application/json", "[1]"), "OWNER POST /keys text/plain f:f1", "k",
+         {{"status", 200}, {"type", "application/json"}, {"body", "[1]"}}, "", json::array(), true},
+        {"owner_refused_by_the_door", "owner", {{"line", "GET /spaces"}},
+         reply_of(403, "text/plain", "only the keeper manages their own device"), "OWNER GET /spaces f:f1", "", none,
+         "only the keeper manages their own device", json::array(), true},
+        {"owner_not_held", "owner", {{"line", "GET /spaces"}}, ok, "", "", none,
+         "this frame does not hold the owner tier"},
+        {"kv_watch_news", "kv.watch", {{"prefix", "p/"}, {"watch", 3}},
+         watch_head + R"({"key":"d/p/1","value":"1"})" + "\n" + R"({"key":"d/p/1","value":null})" + "\n",
+         "KV.WATCH d/p/ f:f1", "", none, "",
+         json::parse(R"([{"framelib":1,"watch":3,"value":{"key":"p/1","value":1}},
+                         {"framelib":1,"watch":3,"value":{"key":"p/1","value":null}}])")},
+        {"table_watch_news", "table.watch", {{"table", "_fdata/t"}, {"watch", 4}},
+         watch_head + R"({"key":"t/_fdata%2Ft/a","value":"{\"id\":\"a\"}"})" + "\n" +
+             R"({"key":"t/_fdata%2Ft/a","value":null})" + "\n",
+         "KV.WATCH t/_fdata%252Ft/ f:f1", "", none, "",
+         json::parse(R"([{"framelib":1,"watch":4,"value":{"put":{"id":"a"}}},
+                         {"framelib":1,"watch":4,"value":{"del":"a"}}])")},
+        {"watch_refused", "kv.watch", {{"prefix", "p/"}, {"watch", 5}}, reply_of(401, "text/plain", "link required"),
+         "KV.WATCH d/p/ f:f1", "", none, "link required"},
+    };
+}
+
 TEST_F(OpsBrowser, FramesCallsReachTheDoorAndOnlyTheirOwn) {
     const fs::path shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
     fs::create_directories(shots);
@@ -195,10 +291,17 @@ TEST_F(OpsBrowser, FramesCallsReachTheDoorAndOnlyTheirOwn) {
                         {"home", {{"address", home}, {"proof", *home_link}, {"signin", home_words}}}};
     const fs::path facts_file = temp() / "ops_facts.json";
     std::ofstream(facts_file) << facts.dump();
+    const std::vector<Scripted> scripted = scripted_calls();
+    json rows = json::array();
+    for (const auto& c : scripted)
+        rows.push_back({{"name", c.name}, {"op", c.op}, {"args", c.args}, {"answer", c.answer},
+                        {"owner", c.owner}, {"news", c.news.size()}});
+    const fs::path cases_file = temp() / "ops_cases.json";
+    std::ofstream(cases_file) << rows.dump();
 
     bool wrote = false;
     const auto browser = run_browser(source_root() / "tests/program/browser/ops_page.cjs",
-                                     {base, shots.string(), facts_file.string()}, [&](std::string_view line) {
+                                     {base, shots.string(), facts_file.string(), cases_file.string()}, [&](std::string_view line) {
                                          if (line != "watching") return;
                                          wrote = true;
                                          EXPECT_EQ(ask("KV.PUT d/live/1 f:desk" + as_keeper, R"({"said":"<b>hi</b>"})")
@@ -293,6 +396,32 @@ TEST_F(OpsBrowser, FramesCallsReachTheDoorAndOnlyTheirOwn) {
     EXPECT_EQ(owner_lines, (std::set<std::string>{"OWNER GET /spaces f:hall", "OWNER GET /spaces f:box"}));
     EXPECT_EQ(r["stranger_heard"], json::array()) << r["stranger_heard"];
     EXPECT_EQ(r["after_stop"], json({{"sent", false}})) << "a stopped frame's calls reach no door";
+
+    // Scripted doors: each call's request, and the frame's answer, posted
+    // to that frame alone ('*' only because a sandboxed frame's origin is
+    // opaque).
+    const json& s = r["scripted"];
+    ASSERT_TRUE(s.is_object()) << browser.output;
+    for (const auto& c : scripted) {
+        const json& got = s[c.name];
+        ASSERT_TRUE(got.is_object()) << c.name << ": " << browser.output;
+        EXPECT_EQ(got["opened"], !c.line.empty()) << c.name;
+        if (!c.line.empty()) {
+            EXPECT_EQ(got["line"], c.line) << c.name;
+            EXPECT_EQ(got["body"], c.body) << c.name;
+        }
+        EXPECT_EQ(got["targets"], json::array({"*"})) << c.name;
+        const json& answer = got["answer"];
+        EXPECT_EQ(answer["re"], 7) << c.name;
+        if (c.error.empty()) {
+            EXPECT_EQ(answer["ok"], true) << c.name << ": " << answer;
+            EXPECT_EQ(answer["value"], c.value) << c.name;
+        } else {
+            EXPECT_EQ(answer["ok"], false) << c.name;
+            EXPECT_EQ(answer["error"], c.error) << c.name;
+        }
+        EXPECT_EQ(got["news"], c.news) << c.name;
+    }
 }
 
 }  // namespace

@@ -10,14 +10,17 @@
 // and "hall" at the home (the spaces, through the owner tier). A fifth,
 // the stranger, sends calls no one serves for it. Prints "watching" once
 // the desk's watch stands, and one JSON line last.
-//   node ops_page.cjs <playwright-core dir> <profile dir> <web base> <screenshot dir> <facts file>
+// Then against scripted doors, one per case of the test's table: the
+// request each call sent, and what the frame was answered.
+//   node ops_page.cjs <playwright-core dir> <profile dir> <web base> <screenshot dir> <facts file> <cases file>
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const [, , playwrightDir, profile, base, shots, factsPath] = process.argv;
+const [, , playwrightDir, profile, base, shots, factsPath, casesPath] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
 
 const facts = JSON.parse(fs.readFileSync(factsPath, 'utf8'));
+const cases = JSON.parse(fs.readFileSync(casesPath, 'utf8'));
 const k_bound = 60000;  // bounds a wait for an event; nothing is timed by it
 
 // A frame's page: framelib from the chassis bytes its parent hands it,
@@ -244,6 +247,53 @@ async function main() {
     }, { facts, FRAME, STRANGER, bound: k_bound });
     Object.assign(out, got);
     await page.screenshot({ path: path.join(shots, 'ops-frames.png') });
+
+    // Scripted doors: the call comes from a port standing in for the
+    // frame's window, whose posts are the frame's answers.
+    out.scripted = await page.evaluate(async (cases) => {
+      const D = await import('/v/door.js');
+      const O = await import('/v/ops.js');
+      const enc = new TextEncoder();
+      const results = {};
+      for (const c of cases) {
+        const r = { opened: false, posts: [] };
+        const way = {
+          async open(bytes) {
+            r.opened = true;
+            const newline = bytes.indexOf(0x0a);
+            r.line = new TextDecoder().decode(bytes.subarray(0, newline));
+            r.body = new TextDecoder().decode(bytes.subarray(newline + 1));
+            return new Blob([enc.encode(c.answer)]).stream();
+          },
+          close() {},
+        };
+        const kept = new Map();
+        const store = { getItem: (k) => kept.get(k) ?? null, setItem: (k, v) => kept.set(k, v), removeItem: (k) => kept.delete(k) };
+        const door = new D.Door(way, { address: 'A', door: 'pin', identity: '', store });
+        const frame = new MessageChannel().port1;
+        let settled;
+        const done = new Promise((resolve) => { settled = resolve; });
+        frame.postMessage = (message, target) => {
+          r.posts.push({ message, target });
+          const answered = r.posts.filter((p) => typeof p.message.re === 'number').length;
+          const news = r.posts.filter((p) => typeof p.message.watch === 'number').length;
+          if (answered === 1 && news === (c.news || 0)) settled();
+        };
+        const served = O.serveFrame(frame, door, { address: 'A', frameId: 'f1', origin: 'null', owner: !!c.owner });
+        dispatchEvent(new MessageEvent('message', { data: { framelib: 1, id: 7, op: c.op, args: c.args }, source: frame, origin: 'null' }));
+        await done;
+        served.stop();
+        const first = r.posts.find((p) => typeof p.message.re === 'number');
+        r.answer = first.message;
+        r.targets = [...new Set(r.posts.map((p) => p.target))];
+        r.news = r.posts.filter((p) => typeof p.message.watch === 'number').map((p) => p.message);
+        if (r.answer.ok && r.answer.value && r.answer.value.body instanceof ArrayBuffer)
+          r.answer.value.body = new TextDecoder().decode(r.answer.value.body);
+        delete r.posts;
+        results[c.name] = r;
+      }
+      return results;
+    }, cases);
   } catch (e) {
     out.failed = String(e.message || e);
   } finally {
