@@ -422,6 +422,8 @@ TEST_F(OpsBrowser, FramesCallsReachTheDoorAndOnlyTheirOwn) {
         }
         EXPECT_EQ(got["news"], c.news) << c.name;
     }
+    EXPECT_EQ(s["stop_ends_watches"], json({{"answer", {{"framelib", 1}, {"re", 1}, {"ok", true}, {"value", nullptr}}},
+                                             {"cancelled", true}}));
 }
 
 }  // namespace

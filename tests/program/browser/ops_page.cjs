@@ -250,7 +250,7 @@ async function main() {
 
     // Scripted doors: the call comes from a port standing in for the
     // frame's window, whose posts are the frame's answers.
-    out.scripted = await page.evaluate(async (cases) => {
+    out.scripted = await page.evaluate(async ({ cases, bound }) => {
       const D = await import('/v/door.js');
       const O = await import('/v/ops.js');
       const enc = new TextEncoder();
@@ -292,8 +292,33 @@ async function main() {
         delete r.posts;
         results[c.name] = r;
       }
+      // A watch still open when the frame is unseated: the stop cancels
+      // its stream.
+      let cancelled;
+      const cancel = new Promise((resolve) => { cancelled = resolve; });
+      const open = {
+        async open() {
+          return new ReadableStream({
+            start(controller) { controller.enqueue(enc.encode('200 -1 application/x-ndjson\n')); },
+            cancel() { cancelled(true); },
+          });
+        },
+        close() {},
+      };
+      const frame = new MessageChannel().port1;
+      let answered;
+      const standing = new Promise((resolve) => { answered = resolve; });
+      frame.postMessage = (message) => answered(message);
+      const served = O.serveFrame(frame, new D.Door(open, { address: 'A', door: 'pin', store: { getItem: () => null, setItem() {}, removeItem() {} } }),
+                                  { address: 'A', frameId: 'f1', origin: 'null' });
+      dispatchEvent(new MessageEvent('message', { data: { framelib: 1, id: 1, op: 'kv.watch', args: { prefix: '', watch: 1 } },
+                                                  source: frame, origin: 'null' }));
+      results.stop_ends_watches = { answer: await standing };
+      served.stop();
+      results.stop_ends_watches.cancelled =
+        await Promise.race([cancel, new Promise((resolve) => setTimeout(() => resolve(false), bound))]);
       return results;
-    }, cases);
+    }, { cases, bound: k_bound });
   } catch (e) {
     out.failed = String(e.message || e);
   } finally {
