@@ -163,10 +163,7 @@ export function serveFrame(frameWindow, door, { address, frameId, origin, owner 
     }
   };
 
-  const ask = async (verb, words, body) => {
-    const reply = await door.ask(verb, words, { body, f });
-    return reply;
-  };
+  const ask = (verb, words, body) => door.ask(verb, words, { body, f });
   const okOrThrow = async (verb, words, body) => {
     const reply = await ask(verb, words, body);
     if (!reply.ok) throw refused(reply);
