@@ -87,6 +87,7 @@ TEST_F(ClientFilesTest, EveryFixedRouteServesItsFileOrSaysItIsNotBuilt) {
         {"/v/framelib.js", k_script, "no-cache", k_made / "framelib.js"},
         {"/v/door.js", k_script, "no-cache", k_source / "assets/web/door.js"},
         {"/v/hail.js", k_script, "no-cache", k_source / "assets/web/hail.js"},
+        {"/v/ops.js", k_script, "no-cache", k_source / "assets/web/ops.js"},
         {"/v/dialog.js", k_script, "no-cache", k_source / "assets/web/dialog.js"},
         {"/v/signs.js", k_script, "no-cache", k_source / "assets/web/signs.js"},
         {"/v/loading.js", k_script, "no-cache", k_source / "assets/web/loading.js"},

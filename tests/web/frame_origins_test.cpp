@@ -258,6 +258,8 @@ TEST_F(FrameOrigins, ReservedFiles) {
     EXPECT_TRUE(ask(at() + "/.tarnwick/boot.js").ends_with(" 200"));
     EXPECT_TRUE(ask(at() + "/.tarnwick/door.js") == testing::slurp(testing::source_root() / "assets/web/door.js") + " 200")
         << "a worker file, as /v/ serves it";
+    EXPECT_TRUE(ask(at() + "/.tarnwick/ops.js") == testing::slurp(testing::source_root() / "assets/web/ops.js") + " 200")
+        << "a worker file, as /v/ serves it";
     EXPECT_EQ(ask(at() + "/.tarnwick/nothing"), "not found 404");
     EXPECT_EQ(ask("-X POST " + at() + "/.tarnwick/here"), "method not allowed 405");
     EXPECT_EQ(ask("-H 'Service-Worker: script' " + at() + "/.tarnwick/boot.js"), std::string(k_no_worker) + " 403");
