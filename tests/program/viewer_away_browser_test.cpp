@@ -1,7 +1,7 @@
 // The viewer reaching a space on another computer: A, a real program, runs
 // in a network namespace joined to this computer by a veth pair; B, a
 // fresh profile's program, and Chromium run here. A publishes a folder by
-// link; B's /v/ opens the link, with the record relays stood in by a route
+// link; B's /v/ opens the link and draws its folders, with the record relays stood in by a route
 // answering the bytes A's own /r/ holds. The page must dial A's door at its
 // namespace address, pinned, and never a loopback way of A's (on this
 // computer that would be B, or nothing).
@@ -9,14 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "chromium.hpp"
+#include "temp_folder.hpp"  // ahead of netns.hpp, which reads files with it
 #include "netns.hpp"
 #include "owner_api.hpp"
 #include "program_run.hpp"
-#include "temp_folder.hpp"
 #include "util/bytes.hpp"
 #include "util/encoding.hpp"
 
@@ -102,11 +101,13 @@ TEST_F(ViewerAway, OpensAFolderPublishedOnAnotherComputer) {
     for (const auto until = std::chrono::steady_clock::now() + k_patience;
          record_status != "200" && std::chrono::steady_clock::now() < until;) {
         InsideNetns inside(ns);
-        record_status = split_status(curl("-o '" + record_file.string() + "' '" + base_a + "/r/" + address + "'")).second;
+        record_status = shell_output("curl -s -o '" + record_file.string() + "' -w '%{http_code}' '" + base_a + "/r/" +
+                                     address + "'");
         if (record_status != "200") std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(record_status, "200") << a->err();
     const std::string record = slurp(record_file);
+    ASSERT_FALSE(record.empty());
     const std::uint16_t door_a = door_port_of(folder(data_a));
     ASSERT_NE(door_a, 0);
 
@@ -118,7 +119,7 @@ TEST_F(ViewerAway, OpensAFolderPublishedOnAnotherComputer) {
     const std::string link = "#" + address + ":" + key;
     const json cases = json::array({
         json{{"name", "tree"}, {"hash", link + "/notes"}},
-        json{{"name", "file"}, {"hash", link + "/notes/a.md"}},
+        json{{"name", "top"}, {"hash", link}},
     });
     const json relays = {{address, base64_encode(as_bytes(record))}};
     const fs::path cases_file = temp() / "away_cases.json";
@@ -132,25 +133,28 @@ TEST_F(ViewerAway, OpensAFolderPublishedOnAnotherComputer) {
     ASSERT_TRUE(r.is_object() && r.contains("cases")) << browser.output;
     EXPECT_EQ(r["errors"], json::array()) << browser.output;
 
-    // One dial each, at A's namespace address; B's own /r/ and /held know
-    // nothing of the space, so the record came from the stood-in relays.
+    // One dial each, at A's namespace address: A's record names its
+    // loopback way too, which on this computer would lead to B or nowhere.
     const json dialled = json::array({"https://" + a_ip + ":" + std::to_string(door_a) + "/" + address});
     const json& tree = r["cases"]["tree"];
     ASSERT_EQ(tree["ending"], "shown") << tree << "\n" << a->err();
     EXPECT_EQ(tree["dials"], dialled);
     EXPECT_EQ(tree["tree"], json::array({"a.md", "b.md"}));
-    const json& file = r["cases"]["file"];
-    ASSERT_EQ(file["ending"], "shown") << file;
-    EXPECT_EQ(file["dials"], dialled);
-    EXPECT_EQ(file["text"], "from the other computer");
-    for (const json* got : {&tree, &file})
+    const json& top = r["cases"]["top"];
+    ASSERT_EQ(top["ending"], "shown") << top;
+    EXPECT_EQ(top["dials"], dialled);
+    EXPECT_EQ(top["tree"], json::array({"notes"})) << "the link shows only what it publishes";
+    for (const json* got : {&tree, &top})
         for (const auto& req : (*got)["requests"]) {
             const std::string line = req.get<std::string>();
             EXPECT_FALSE(line.starts_with("POST /t/")) << line << ": the envelope was taken";
         }
 
-    stop_program(*b, folder(data_b));
-    stop_program(*a, folder(data_a));
+    // With no relays there is no signoff child to wait for.
+    for (Running* one : {b.get(), a.get()}) {
+        one->signal(SIGTERM);
+        EXPECT_EQ(one->wait_exit(), 0) << one->err();
+    }
 }
 
 }  // namespace

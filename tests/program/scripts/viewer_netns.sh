@@ -17,6 +17,9 @@ ns="tw-vw-$$"; here="twvh$$"; net="10.97.$(( $$ % 200 + 20 ))"
 [ "$(id -u)" = 0 ] || { echo "skip: network namespaces need root"; exit 0; }
 ip netns add "$ns" 2>/dev/null || { echo "skip: ip netns is not allowed here"; exit 0; }
 cleanup() {
+  # A second signal (a process group's, beside the parent-death one) must
+  # not cut the tear-down short.
+  trap '' TERM INT HUP PIPE
   for _ in $(seq 1 50); do [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] && break; sleep 0.1; done
   ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
   ip link del "$here" 2>/dev/null
