@@ -120,6 +120,7 @@ TEST_F(ViewerAway, OpensAFolderPublishedOnAnotherComputer) {
     const json cases = json::array({
         json{{"name", "tree"}, {"hash", link + "/notes"}},
         json{{"name", "top"}, {"hash", link}},
+        json{{"name", "file"}, {"hash", link + "/notes/a.md"}},
     });
     const json relays = {{address, base64_encode(as_bytes(record))}};
     const fs::path cases_file = temp() / "away_cases.json";
@@ -144,7 +145,11 @@ TEST_F(ViewerAway, OpensAFolderPublishedOnAnotherComputer) {
     ASSERT_EQ(top["ending"], "shown") << top;
     EXPECT_EQ(top["dials"], dialled);
     EXPECT_EQ(top["tree"], json::array({"notes"})) << "the link shows only what it publishes";
-    for (const json* got : {&tree, &top})
+    const json& file = r["cases"]["file"];
+    ASSERT_EQ(file["ending"], "shown") << file;
+    EXPECT_EQ(file["dials"], dialled);
+    EXPECT_EQ(file["text"], "from the other computer");
+    for (const json* got : {&tree, &top, &file})
         for (const auto& req : (*got)["requests"]) {
             const std::string line = req.get<std::string>();
             EXPECT_FALSE(line.starts_with("POST /t/")) << line << ": the envelope was taken";
