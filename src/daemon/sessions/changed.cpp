@@ -4,9 +4,8 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/rows/watcher.hpp"
+#include "daemon/rows/rows.hpp"
 #include "daemon/sessions/sessions.hpp"
-#include "daemon/spaces/replicas.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
 #include "frames/arbiter.hpp"
