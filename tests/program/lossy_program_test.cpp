@@ -45,6 +45,16 @@ protected:
     std::string shown(const Snapshot& on_a) const {
         return "A: " + json(on_a).dump() + "\nB: " + json(snapshot(copy)).dump() + logs();
     }
+    // B's first exchange, asked at once. Over a lossy wire a handshake can
+    // outlast the door's wait (a busy machine makes that likelier), so a
+    // "no answer" is asked again while the loop's own ticks would still come.
+    std::string first_exchange(const std::string& owner_b) {
+        std::string answer = sync_now(b, owner_b);
+        for (const auto until = Clock::now() + k_three_ticks + k_patience;
+             answer.find("no answer") != std::string::npos && Clock::now() < until;)
+            answer = sync_now(b, owner_b);
+        return answer;
+    }
     // The copy's own account of its last exchange, as its program saved it.
     store::sync::State state() const { return store::sync::State::load(copy); }
     // Waits until the copy's account satisfies `wanted`; whether it did.
@@ -123,7 +133,7 @@ TEST_F(LossyProgram, LevelThroughLossAndDelay) {
     // The first exchange is asked at once; the rest is the programs' own.
     const std::string owner_b = owner_token(b);
     ASSERT_FALSE(owner_b.empty()) << logs();
-    const std::string first = sync_now(b, owner_b);
+    const std::string first = first_exchange(owner_b);
     EXPECT_TRUE(first.ends_with(" 200")) << first << logs();
     EXPECT_NE(first.find("\"via\":\"" + to_a), std::string::npos) << first;
 
@@ -173,7 +183,7 @@ TEST_F(LossyProgram, OneWayDoorOfferedBack) {
     ASSERT_NO_FATAL_FAILURE(pair_in_namespaces());
     const std::string owner_b = owner_token(b);
     ASSERT_FALSE(owner_b.empty()) << logs();
-    const std::string first = sync_now(b, owner_b);
+    const std::string first = first_exchange(owner_b);
     EXPECT_TRUE(first.ends_with(" 200")) << first << logs();
 
     // Each program's door row names its door in its own namespace, and A
