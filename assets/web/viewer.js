@@ -322,11 +322,17 @@ async function seatFrame(host, door, link, frameId, rest) {
   const head = `<meta http-equiv="Content-Security-Policy" content="${FRAME_CSP.replace(/"/g, '&quot;')}">` +
     `<script>${lib}</script>`;
   const html = page.text();
-  const frame = el('iframe', { class: 'viewer-frame', sandbox: 'allow-scripts', title: frameId });
-  frame.srcdoc = /<head[^>]*>/i.test(html) ? html.replace(/<head[^>]*>/i, (m) => m + head) : head + html;
+  const seat = /<head[^>]*>/i.test(html) ? html.replace(/<head[^>]*>/i, (m) => m + head) : head + html;
+  // Not srcdoc: a srcdoc or blob document keeps this page's policy, under
+  // which framelib and the page's own inline scripts would not run.
+  // seat.html is fetched with a policy of its own and writes the page.
+  const frame = el('iframe', { class: 'viewer-frame', sandbox: 'allow-scripts', title: frameId, src: '/v/seat.html' });
+  const ready = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
   host.append(frame);
   const served = ops.serveFrame(frame.contentWindow, door, { address: link.address, frameId, origin: 'null',
                                                             owner: false });
+  await ready;
+  frame.contentWindow.postMessage({ seat }, '*');
   return { frame, served };
 }
 
