@@ -16,6 +16,7 @@
 #include "chromium.hpp"
 #include "daemon/data_root.hpp"
 #include "door_program.hpp"
+#include "model/space_folders.hpp"
 #include "owner_api.hpp"
 #include "substrate/delegation.hpp"
 #include "substrate/frame_record.hpp"
@@ -32,6 +33,39 @@ const std::string k_hostile_html =
     "<!doctype html><p>hello</p><script>parent.ran = 7</script><img src=x onerror=\"parent.ran = 8\">";
 const std::string k_hostile_svg =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"parent.ran = 9\"><script>parent.ran = 10</script></svg>";
+// A tandem frame whose server half serves its page and answers its API
+// with markup; the page draws with framelib, puts a row in its own store,
+// fetches the API and writes the answer into its own document, then tells
+// the viewer what it saw.
+const std::string k_frame_page =
+    "<!doctype html><html><head><title>Desk</title></head><body><div id=app></div><div id=answer></div><script>\n"
+    "(async () => {\n"
+    "  const { html, render, frame } = window.framelib;\n"
+    "  render(html`<h1 id=drawn>Desk, seated</h1>`, document.getElementById('app'));\n"
+    "  const out = { drawn: document.getElementById('drawn')?.textContent ?? null, origin: self.origin };\n"
+    "  try {\n"
+    "    await frame.kv.put('seen/by', { from: '<b>viewer</b>' });\n"
+    "    out.got = await frame.kv.get('seen/by');\n"
+    "    const answer = await frame.fetch('/api/hello');\n"
+    "    const text = await answer.text();\n"
+    "    out.fetched = [answer.status, text];\n"
+    "    document.getElementById('answer').innerHTML = text;\n"
+    "  } catch (e) { out.error = String(e && e.message ? e.message : e); }\n"
+    "  setTimeout(() => parent.postMessage({ seatReport: out }, '*'), 0);\n"
+    "})();\n"
+    "</script></body></html>";
+const std::string k_frame_half =
+    "const page = " + json(k_frame_page).dump() + ";\n"
+    "export default {\n"
+    "  async fetch(request) {\n"
+    "    const url = new URL(request.url);\n"
+    "    if (url.pathname.endsWith('/api/hello'))\n"
+    "      return new Response(`<img src=x onerror=\"try { parent.ran = 11 } catch { parent.postMessage({ seatReport: { markup: self.origin } }, '*') }\"><b>half</b>`,\n"
+    "                          { headers: { 'content-type': 'text/html' } });\n"
+    "    return new Response(page, { headers: { 'content-type': 'text/html; charset=utf-8' } });\n"
+    "  },\n"
+    "};\n";
+
 // One transparent pixel.
 const char* const k_png_hex =
     "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6360000002000001"
@@ -47,6 +81,8 @@ protected:
     void SetUp() override {
         if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
         if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+        // A frame's server half runs only where an editor or above keeps the copy.
+        keeper_role = roles::Role::collaborator;
         DoorProgram::SetUp();
         auto first = start();
         stop(*first);
@@ -57,9 +93,22 @@ protected:
         const auto png = hex_decode(k_png_hex);
         ASSERT_TRUE(png);
         spill(space_folder() / "notes" / "pic.png", std::string(png->begin(), png->end()));
+        spill(folder() / "frames" / "desk" / "frame.json", R"({"name":"Desk","frame_type":"tandem"})");
+        spill(folder() / "frames" / "desk" / "frame.ts", k_frame_half);
+        spill(folder() / "frames" / "desk" / "index.html", k_frame_page);
+        {
+            auto record = space::Space::load(space_folder());
+            ASSERT_TRUE(record) << record.error().message;
+            space::Session desk;
+            desk.id = "desk";
+            desk.frame = "desk";
+            record->sessions = {desk};
+            ASSERT_TRUE(record->save(space_folder()));
+        }
         auto rows = rows_of(temp());
         ASSERT_TRUE(rows);
         ASSERT_TRUE(rows->put("owner:" + owner_did, "publish/files/notes", "open"));
+        ASSERT_TRUE(rows->put("owner:" + owner_did, "publish/frames/desk", "open"));
         {
             // This browser as one of the person's devices: its key, and a
             // delegation the person's own key signs (as pairing will).
@@ -72,6 +121,8 @@ protected:
             const auto made = d.sign(*person);
             ASSERT_TRUE(made);
             delegation = made->to_json();
+            // The person writes in the copy, so a frame they open may put rows.
+            ASSERT_TRUE(rows->put("owner:" + owner_did, "member/" + person_did, R"({"role":"collaborator"})"));
         }
         daemon = start();
         base = web_base(*daemon);
@@ -192,6 +243,7 @@ TEST_F(ViewerPage, OpensAndRefuses) {
     add(a_case("oversize", "#" + address + ":" + std::string(9000, 'a')));
     add(a_case("own_tree", own, json{{"seat", seat()}, {"reload", true}}));
     add(a_case("own_file", own + "/hello.txt", json{{"noWebTransport", true}}));
+    add(a_case("held_frame", held + "/frames/desk", json{{"shot", "viewer-frame"}, {"frame", true}, {"seat", seat()}}));
     const fs::path cases_file = temp() / "viewer_cases.json";
     std::ofstream(cases_file) << json{{"relays", relays}, {"cases", cases}}.dump();
 
@@ -257,6 +309,25 @@ TEST_F(ViewerPage, OpensAndRefuses) {
     EXPECT_EQ(c["held_png"]["ending"], "shown") << c["held_png"];
     EXPECT_EQ(c["held_png"]["picture"], "blob:");
     EXPECT_EQ(c["held_png"]["sandboxed"], json::array());
+
+    // A frame seated sandboxed with scripts alone: it drew with framelib,
+    // its put is in its own store, its fetch reached its server half, and
+    // the markup it was answered ran in the frame's opaque origin only.
+    const json& seated = c["held_frame"];
+    ASSERT_EQ(seated["ending"], "shown") << seated;
+    EXPECT_EQ(seated["sandboxed"], json::array({"allow-scripts"})) << seated;
+    ASSERT_TRUE(seated["seat"].is_array()) << seated;
+    json report = json::object();
+    for (const auto& part : seated["seat"]) report.update(part);
+    EXPECT_EQ(report["drawn"], "Desk, seated") << report;
+    EXPECT_EQ(report["origin"], "null") << report;
+    EXPECT_FALSE(report.contains("error")) << report;
+    EXPECT_EQ(report["got"], json({{"from", "<b>viewer</b>"}})) << report;
+    EXPECT_EQ(ask_json("KV.GET d/seen/by f:desk")["value"], R"({"from":"<b>viewer</b>"})");
+    ASSERT_TRUE(report["fetched"].is_array()) << report;
+    EXPECT_EQ(report["fetched"][0], 200);
+    EXPECT_NE(report["fetched"][1].get<std::string>().find("<b>half</b>"), std::string::npos) << report;
+    EXPECT_EQ(report["markup"], "null") << "the answer's markup ran, and only in the frame: " << report;
 
     // Refusals: the door's own words, nothing kept.
     const auto [unpublished_status, unpublished_words] = ask("GET /files/private/p.txt");

@@ -19,6 +19,15 @@ const k_bound = 60000;  // bounds a wait for an event; nothing is timed by it
 // Counts the page's WebTransport dials; takes WebTransport away when asked.
 function instrument({ noWebTransport }) {
   window.__dials = [];
+  // What a seated frame tells its viewer about itself.
+  window.__seat = [];
+  window.__seatHeard = new Promise(resolve => {
+    addEventListener('message', e => {
+      if (!e.data || typeof e.data.seatReport !== 'object') return;
+      window.__seat.push(e.data.seatReport);
+      if (window.__seat.length >= 2) resolve();
+    });
+  });
   const Real = window.WebTransport;
   if (noWebTransport || !Real) {
     delete window.WebTransport;
@@ -82,6 +91,7 @@ async function readPage(bound) {
     foreign: all('.viewer-space script, .viewer-space svg, .viewer-space img:not(.viewer-picture)').length,
     elements_in_tree: all('.viewer-tree li *').filter(e => !['A', 'SPAN'].includes(e.tagName)).length,
     dials: window.__dials,
+    seat: window.__seat,
     kept,
     ran: window.ran ?? null,
     workers: (await navigator.serviceWorker.getRegistrations()).length,
@@ -118,6 +128,16 @@ async function main() {
       await page.addInitScript(instrument, { noWebTransport: Boolean(c.noWebTransport) });
       requests.length = 0;
       await page.goto(`${base}/v/${c.search || ''}${c.hash}`);
+      // A frame case ends when the frame has said what it saw, and what
+      // its answer's markup did.
+      if (c.frame) {
+        got.waited = await page.evaluate(async bound => {
+          const opened = await window.viewerOpened;
+          if (opened.ending !== 'shown') return opened.ending;
+          const late = new Promise(resolve => setTimeout(() => resolve('the frame said too little within the bound'), bound));
+          return Promise.race([window.__seatHeard.then(() => 'heard'), late]);
+        }, k_bound);
+      }
       Object.assign(got, await page.evaluate(readPage, k_bound));
       got.requests = [...requests];
       if (c.shot) await page.screenshot({ path: path.join(shots, `${c.shot}.png`) });
