@@ -316,6 +316,7 @@ TEST_F(ViewerPage, OpensAndRefuses) {
     const json& seated = c["held_frame"];
     ASSERT_EQ(seated["ending"], "shown") << seated;
     EXPECT_EQ(seated["sandboxed"], json::array({"allow-scripts"})) << seated;
+    EXPECT_EQ(seated["waited"], "heard") << seated;
     ASSERT_TRUE(seated["seat"].is_array()) << seated;
     json report = json::object();
     for (const auto& part : seated["seat"]) report.update(part);
