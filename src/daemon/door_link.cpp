@@ -21,7 +21,6 @@
 #include "daemon/invites.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
-#include "daemon/sessions/folder_runs.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"

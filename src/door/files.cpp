@@ -383,6 +383,9 @@ Reply files_verb(Asked& a) {
                 .grant = "none",
                 .confined = std::nullopt,
                 .marked = false};
+    // A visitor who came through a link reads what that link opens, as
+    // TREE lists it.
+    if (a.ctx.scope) ask.confined.emplace(*a.ctx.scope, a.ctx.reach);
     if (ask.frame && !a.live.draws(ask.frame->id)) {
         // A frame whose manifest cannot be read is granted nothing.
         if (auto link = a.live.daemon.lock()) {

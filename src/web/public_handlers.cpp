@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "daemon/daemon.hpp"
-#include "daemon/devices/identity.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/frames/catalogs.hpp"
+#include "daemon/frames/library.hpp"
 #include "daemon/frames/logs.hpp"
 #include "frames/arbiter.hpp"
 #include "util/result.hpp"

@@ -5,7 +5,6 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/sessions/folder_runs.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/published.hpp"
 #include "daemon/rows/rows.hpp"

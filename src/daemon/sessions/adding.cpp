@@ -3,7 +3,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/frames/library.hpp"
+#include "daemon/frames/frames.hpp"
 #include "daemon/published.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/sessions/sessions.hpp"

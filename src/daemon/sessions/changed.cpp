@@ -4,9 +4,8 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/rows/watcher.hpp"
+#include "daemon/rows/rows.hpp"
 #include "daemon/sessions/sessions.hpp"
-#include "daemon/spaces/replicas.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
 #include "frames/arbiter.hpp"
@@ -33,9 +32,10 @@ Verdict verdict_on(Daemon& d, const fs::path& folder, const space::Session& sess
 
 void stop_one(Daemon& d, std::string_view address, const std::shared_ptr<door::LiveSpace>& live,
               const std::string& id, Verdict verdict) {
-    diag(address, id + (verdict == Verdict::gone ? "'s code is gone: stopped" : " changed since it was approved: stopped"));
     live->runs.write([&](auto& runs) { std::erase_if(runs, [&](const auto& run) { return run && run->id == id; }); });
     if (const auto arbiter = compute(d)) arbiter->stop_frame(live->instance_id(id));
+    // Said once it is so: the door no longer serves the session.
+    diag(address, id + (verdict == Verdict::gone ? "'s code is gone: stopped" : " changed since it was approved: stopped"));
     live->notice();
     if (auto lined = line_up_sessions(d, address); !lined) diag(address, "session rows: " + lined.error().message);
     changed(d, "spaces");
@@ -57,13 +57,13 @@ void stop_changed_layout(Daemon& d, std::string_view address, const fs::path& fo
     const bool drawn = drawing && drawing->id == record.layout_id;
     const bool unchanged = layout_unchanged(d, folder, record);
     if (drawn && !unchanged) {
-        diag(address, "the layout " + record.layout + " changed since it was approved: stopped");
         if (const auto arbiter = compute(d)) arbiter->stop_frame(live->instance_id(record.layout_id));
         std::shared_ptr<door::FrameRun> next;
         if (!record.renderer.empty()) next = start_drawer(d, live, folder, record.renderer);
         if (!next) next = start_own_default(d, live, folder, record);
         if (!next) next = live->kept_drawer.write([](std::shared_ptr<door::FrameRun>& slot) { return std::exchange(slot, nullptr); });
         live->drawer.set(std::move(next));
+        diag(address, "the layout " + record.layout + " changed since it was approved: stopped");
         live->notice();
         changed(d, "spaces");
     } else if (!drawn && unchanged) {

@@ -3,12 +3,11 @@
 // and seat rows, and its publish row.
 
 #include "daemon/daemon.hpp"
-#include "daemon/devices/identity.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/published.hpp"
-#include "daemon/rows/row_views.hpp"
-#include "daemon/rows/row_writes.hpp"
+#include "daemon/rows/rows.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/views.hpp"

@@ -2,25 +2,21 @@
 // record, multi-host rows, lining up), the kept layout approved and drawn,
 // or an existing folder session approved again and restarted.
 
-#include "daemon/sessions/folder_runs.hpp"
+#include "daemon/sessions/sessions.hpp"
 
 #include <algorithm>
 #include <optional>
 
 #include "daemon/daemon.hpp"
-#include "daemon/devices/identity.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/named_keys.hpp"
 #include "daemon/published.hpp"
-#include "daemon/rows/row_writes.hpp"
-#include "daemon/rows/watcher.hpp"
-#include "daemon/seats/elsewhere.hpp"
+#include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/sessions/folder_ids.hpp"
 #include "daemon/sessions/run_steps.hpp"
-#include "daemon/sessions/sessions.hpp"
-#include "daemon/spaces/lookups.hpp"
-#include "daemon/spaces/record_edits.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "daemon/views.hpp"
 #include "door/live_space.hpp"
 #include "frames/arbiter.hpp"

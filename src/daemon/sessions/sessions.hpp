@@ -172,3 +172,6 @@ void stop_changed_layout(Daemon& d, std::string_view address, const std::filesys
                          const space::Space& record, const std::shared_ptr<door::LiveSpace>& live);
 
 }  // namespace tarnwick::daemon
+
+// Running folders and moving sessions between the person's devices.
+#include "daemon/sessions/folder_runs.hpp"

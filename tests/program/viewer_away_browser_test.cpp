@@ -1,0 +1,166 @@
+// The viewer reaching a space on another computer: A, a real program, runs
+// in a network namespace joined to this computer by a veth pair; B, a
+// fresh profile's program, and Chromium run here. A publishes a folder by
+// link; B's /v/ opens the link and draws its folders, with the record relays stood in by a route
+// answering the bytes A's own /r/ holds. The page must dial A's door at its
+// namespace address, pinned, and never a loopback way of A's (on this
+// computer that would be B, or nothing).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "chromium.hpp"
+#include "temp_folder.hpp"  // ahead of netns.hpp, which reads files with it
+#include "netns.hpp"
+#include "owner_api.hpp"
+#include "program_run.hpp"
+#include "util/bytes.hpp"
+#include "util/encoding.hpp"
+
+namespace tarnwick::testing::viewer_away_browser_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_vault_key = "0505050505050505050505050505050505050505050505050505050505050505";
+
+// A curl answer split into its body and the status curl writes last.
+std::pair<std::string, std::string> split_status(std::string answer) {
+    const auto blank = answer.rfind(' ');
+    if (blank == std::string::npos) return {answer, ""};
+    std::string status = answer.substr(blank + 1);
+    answer.resize(blank);
+    return {answer, status};
+}
+
+class ViewerAway : public TempFolderTest {
+protected:
+    static fs::path folder(const fs::path& data) { return data / "accounts" / "default"; }
+    // What A's owner API answers, asked from inside A's namespace.
+    std::pair<std::string, std::string> on_a(const std::string& args, const std::string& under) {
+        InsideNetns inside(ns);
+        EXPECT_TRUE(inside.entered());
+        return split_status(curl("-H 'Authorization: Bearer " + token_a + "' " + args + " '" + base_a + under + "'"));
+    }
+
+    std::string ns;
+    std::string base_a;
+    std::string token_a;
+};
+
+TEST_F(ViewerAway, OpensAFolderPublishedOnAnotherComputer) {
+    if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    NetnsScript net("bash '" + (source_root() / "tests/program/scripts/viewer_netns.sh").string() + "'",
+                    temp() / "netns.out");
+    if (!net.skipped().empty()) GTEST_SKIP() << net.skipped();
+    ns = net.ns_a();
+    const std::string a_ip = net.ns_b();
+
+    const fs::path data_a = temp() / "a";
+    const fs::path data_b = temp() / "b";
+    const Environment env_a = owner_env(data_a, k_vault_key);
+    const Environment env_b = owner_env(data_b, k_vault_key);
+    std::unique_ptr<Running> a;
+    {
+        InsideNetns inside(ns);
+        ASSERT_TRUE(inside.entered());
+        a = std::make_unique<Running>(std::vector<std::string>{}, env_a);
+    }
+    ASSERT_TRUE(a->wait_out("\n  lookups  : ")) << a->out() << a->err();
+    base_a = web_base(*a);
+    ASSERT_FALSE(base_a.empty()) << a->out();
+    {
+        InsideNetns inside(ns);
+        token_a = owner_token(base_a, env_a);
+    }
+    ASSERT_FALSE(token_a.empty());
+
+    const auto [listed, listed_status] = on_a("", "/owner/api/spaces");
+    ASSERT_EQ(listed_status, "200") << listed;
+    std::string address;
+    for (const auto& s : json::parse(listed, nullptr, false))
+        if (s.value("home", false)) address = s.value("address", "");
+    ASSERT_FALSE(address.empty()) << listed;
+    const std::string space = "/owner/api/spaces/" + address;
+    ASSERT_EQ(on_a("-X PUT --data-binary 'from the other computer'", space + "/files/notes/a.md").second, "200");
+    ASSERT_EQ(on_a("-X PUT --data-binary 'second'", space + "/files/notes/b.md").second, "200");
+    ASSERT_EQ(on_a("-X PUT --data '{\"reach\":\"link\"}'", space + "/published/files/notes").second, "204");
+    const auto [view, view_status] = on_a("", space);
+    ASSERT_EQ(view_status, "200") << view;
+    const json shown = json::parse(view, nullptr, false);
+    ASSERT_TRUE(shown.contains("published") && shown["published"].contains("files/notes")) << view;
+    const std::string key = shown["published"]["files/notes"].value("key", "");
+    ASSERT_FALSE(key.empty()) << view;
+
+    // The record as A holds it, once it names A's door.
+    const fs::path record_file = temp() / "record.bin";
+    std::string record_status;
+    for (const auto until = std::chrono::steady_clock::now() + k_patience;
+         record_status != "200" && std::chrono::steady_clock::now() < until;) {
+        InsideNetns inside(ns);
+        record_status = shell_output("curl -s -o '" + record_file.string() + "' -w '%{http_code}' '" + base_a + "/r/" +
+                                     address + "'");
+        if (record_status != "200") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(record_status, "200") << a->err();
+    const std::string record = slurp(record_file);
+    ASSERT_FALSE(record.empty());
+    const std::uint16_t door_a = door_port_of(folder(data_a));
+    ASSERT_NE(door_a, 0);
+
+    auto b = std::make_unique<Running>(std::vector<std::string>{}, env_b);
+    ASSERT_TRUE(b->wait_out("\n  lookups  : ")) << b->out() << b->err();
+    const std::string base_b = web_base(*b);
+    ASSERT_FALSE(base_b.empty()) << b->out();
+
+    const std::string link = "#" + address + ":" + key;
+    const json cases = json::array({
+        json{{"name", "tree"}, {"hash", link + "/notes"}},
+        json{{"name", "top"}, {"hash", link}},
+        json{{"name", "file"}, {"hash", link + "/notes/a.md"}},
+    });
+    const json relays = {{address, base64_encode(as_bytes(record))}};
+    const fs::path cases_file = temp() / "away_cases.json";
+    std::ofstream(cases_file) << json{{"relays", relays}, {"cases", cases}}.dump();
+    const fs::path shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
+    fs::create_directories(shots);
+    const auto browser = run_browser(source_root() / "tests/program/browser/viewer_page.cjs",
+                                     {base_b, shots.string(), cases_file.string()});
+    if (browser.skip) GTEST_SKIP() << *browser.skip;
+    const json& r = browser.result;
+    ASSERT_TRUE(r.is_object() && r.contains("cases")) << browser.output;
+    EXPECT_EQ(r["errors"], json::array()) << browser.output;
+
+    // One dial each, at A's namespace address: A's record names its
+    // loopback way too, which on this computer would lead to B or nowhere.
+    const json dialled = json::array({"https://" + a_ip + ":" + std::to_string(door_a) + "/" + address});
+    const json& tree = r["cases"]["tree"];
+    ASSERT_EQ(tree["ending"], "shown") << tree << "\n" << a->err();
+    EXPECT_EQ(tree["dials"], dialled);
+    EXPECT_EQ(tree["tree"], json::array({"a.md", "b.md"}));
+    const json& top = r["cases"]["top"];
+    ASSERT_EQ(top["ending"], "shown") << top;
+    EXPECT_EQ(top["dials"], dialled);
+    EXPECT_EQ(top["tree"], json::array({"notes"})) << "the link shows only what it publishes";
+    const json& file = r["cases"]["file"];
+    ASSERT_EQ(file["ending"], "shown") << file;
+    EXPECT_EQ(file["dials"], dialled);
+    EXPECT_EQ(file["text"], "from the other computer");
+    for (const json* got : {&tree, &top, &file})
+        for (const auto& req : (*got)["requests"]) {
+            const std::string line = req.get<std::string>();
+            EXPECT_FALSE(line.starts_with("POST /t/")) << line << ": the envelope was taken";
+        }
+
+    // With no relays there is no signoff child to wait for.
+    for (Running* one : {b.get(), a.get()}) {
+        one->signal(SIGTERM);
+        EXPECT_EQ(one->wait_exit(), 0) << one->err();
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::testing::viewer_away_browser_test
