@@ -87,6 +87,7 @@ TEST_F(ViewerAway, OpensAFolderPublishedOnAnotherComputer) {
     const std::string space = "/owner/api/spaces/" + address;
     ASSERT_EQ(on_a("-X PUT --data-binary 'from the other computer'", space + "/files/notes/a.md").second, "200");
     ASSERT_EQ(on_a("-X PUT --data-binary 'second'", space + "/files/notes/b.md").second, "200");
+    ASSERT_EQ(on_a("-X PUT --data-binary 'not published'", space + "/files/private.md").second, "200");
     ASSERT_EQ(on_a("-X PUT --data '{\"reach\":\"link\"}'", space + "/published/files/notes").second, "204");
     const auto [view, view_status] = on_a("", space);
     ASSERT_EQ(view_status, "200") << view;
@@ -116,11 +117,29 @@ TEST_F(ViewerAway, OpensAFolderPublishedOnAnotherComputer) {
     const std::string base_b = web_base(*b);
     ASSERT_FALSE(base_b.empty()) << b->out();
 
+    // A's door as A tells its own pages: the hash its certificate is pinned by.
+    const auto [facts, facts_status] = on_a("", "/door");
+    ASSERT_EQ(facts_status, "200") << facts;
+    const std::string cert = json::parse(facts, nullptr, false)["executor"].value("cert_hash", "");
+    ASSERT_FALSE(cert.empty()) << facts;
+
     const std::string link = "#" + address + ":" + key;
+    const std::string dial = "https://" + a_ip + ":" + std::to_string(door_a) + "/" + address;
+    const std::string space_origin = "http://v" + address + ".localhost:" + base_b.substr(base_b.rfind(':') + 1);
     const json cases = json::array({
         json{{"name", "tree"}, {"hash", link + "/notes"}},
         json{{"name", "top"}, {"hash", link}},
         json{{"name", "file"}, {"hash", link + "/notes/a.md"}},
+        // A's space at its own origin on B, which keeps nothing of it: the
+        // origin's worker dials A's door with the way it was handed.
+        json{{"name", "origin_file"},
+             {"porter", {{"origin", space_origin}, {"hash", link}, {"dial", dial}, {"cert", cert},
+                         {"path", "/files/notes/a.md"}}},
+             {"framedWorkers", true}},
+        json{{"name", "origin_unpublished"},
+             {"porter", {{"origin", space_origin}, {"hash", link}, {"dial", dial}, {"cert", cert},
+                         {"path", "/files/private.md"}}},
+             {"framedWorkers", true}},
     });
     const json relays = {{address, base64_encode(as_bytes(record))}};
     const fs::path cases_file = temp() / "away_cases.json";
@@ -154,6 +173,21 @@ TEST_F(ViewerAway, OpensAFolderPublishedOnAnotherComputer) {
             const std::string line = req.get<std::string>();
             EXPECT_FALSE(line.starts_with("POST /t/")) << line << ": the envelope was taken";
         }
+
+    // v<A>.localhost at B: B's daemon says it does not run the address, so
+    // the worker answered from A's door, pinned, with the link's proof; the
+    // door's refusal of a path the link does not publish passes through.
+    const json& at_origin = r["cases"]["origin_file"];
+    EXPECT_FALSE(at_origin.contains("error")) << at_origin;
+    EXPECT_EQ(at_origin["status"], 200) << at_origin;
+    EXPECT_EQ(at_origin["fromWorker"], true) << at_origin;
+    EXPECT_EQ(at_origin["text"], "from the other computer") << at_origin;
+    EXPECT_EQ(curl("-H 'Host: v" + address + ".localhost' " + base_b + "/.tarnwick/here"), "{\"runs\":false} 200");
+    const json& refused = r["cases"]["origin_unpublished"];
+    EXPECT_FALSE(refused.contains("error")) << refused;
+    EXPECT_EQ(refused["fromWorker"], true) << refused;
+    EXPECT_GE(refused["status"].get<int>(), 400) << refused;
+    EXPECT_EQ(refused["text"].get<std::string>().find("not published"), std::string::npos) << refused;
 
     // With no relays there is no signoff child to wait for.
     for (Running* one : {b.get(), a.get()}) {
