@@ -218,6 +218,22 @@ async function main() {
         got.waited = await heard(2);
       }
       Object.assign(got, await page.evaluate(readPage, k_bound));
+      // What the door tells this page's identity of the space (its keys),
+      // and a write through the page's own line.
+      if (c.space) {
+        got.spaceKeys = await page.evaluate(async () => {
+          const opened = await window.viewerOpened;
+          return opened.door ? Object.keys((await opened.door.ask('SPACE')).json()).sort() : null;
+        });
+      }
+      if (c.write) {
+        got.wrote = await page.evaluate(async ({ path, body }) => {
+          const opened = await window.viewerOpened;
+          if (!opened.door) return null;
+          const reply = await opened.door.ask('PUT', [path], { body });
+          return [reply.status, reply.text()];
+        }, c.write);
+      }
       got.requests = [...requests];
       got.navigations = [...navigations];
       if (c.shot) await page.screenshot({ path: path.join(shots, `${c.shot}.png`) });
