@@ -14,8 +14,9 @@
 // This page shares its origin with the control room, whose token any page
 // here could ask for, so nothing a door sends runs here: names are text,
 // pictures go through <img> from a blob, HTML and SVG are shown only in a
-// sandboxed frame without scripts, and a frame's page runs sandboxed with
-// scripts alone, its calls answered by ops.js.
+// sandboxed frame without scripts, and a frame's page runs at its seat's
+// own origin, or without a seat sandboxed with scripts alone; either way
+// its calls are answered by ops.js.
 
 import * as H from '/v/hail.js';
 import { Door, DoorError, streamWay, envelopeWay, encodeWord } from '/v/door.js';
