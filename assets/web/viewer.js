@@ -14,8 +14,9 @@
 // This page shares its origin with the control room, whose token any page
 // here could ask for, so nothing a door sends runs here: names are text,
 // pictures go through <img> from a blob, HTML and SVG are shown only in a
-// sandboxed frame without scripts, and a frame's page runs sandboxed with
-// scripts alone, its calls answered by ops.js.
+// sandboxed frame without scripts, and a frame's page runs at its seat's
+// own origin, or without a seat sandboxed with scripts alone; either way
+// its calls are answered by ops.js.
 
 import * as H from '/v/hail.js';
 import { Door, DoorError, streamWay, envelopeWay, encodeWord } from '/v/door.js';
@@ -163,7 +164,8 @@ export async function reach(link, executor, { own, fetcher, envelopeHere = false
     for (const addr of waysOf(executor, own)) {
       const session = await H.dialDoor(`https://${addr}/${link.address}`, executor.cert_hash);
       if (!H.refused(session))
-        return { way: streamWay(session), name: executor.cert_hash, door: executor.cert_hash, streamed: true };
+        return { way: streamWay(session), name: executor.cert_hash, door: executor.cert_hash, streamed: true,
+                 handed: { address: link.address, dial: `https://${addr}/${link.address}`, hash: executor.cert_hash } };
       last = session;
     }
   }
@@ -304,11 +306,9 @@ export function drawFile(host, name, type, body) {
 
 // ---- a seated frame ----
 
-// One frame, sandboxed with scripts alone: its page fetched at
-// /frames/<id>/ with f:<id>, framelib put in ahead of it, every call
-// answered by ops.js. A view naming a seat belongs at the seat's own
-// origin (boot.html hands the session to its worker); this build seats
-// every frame sandboxed.
+// One frame without a seat, sandboxed with scripts alone: its page fetched
+// at /frames/<id>/ with f:<id>, framelib put in ahead of it, every call
+// answered by ops.js.
 async function seatFrame(host, door, link, frameId, rest) {
   const page = await door.ask('GET', [`/frames/${encodeWord(frameId)}/${encodeWord(rest || 'index.html')}`],
                               { f: frameId });
@@ -322,12 +322,79 @@ async function seatFrame(host, door, link, frameId, rest) {
   const head = `<meta http-equiv="Content-Security-Policy" content="${FRAME_CSP.replace(/"/g, '&quot;')}">` +
     `<script>${lib}</script>`;
   const html = page.text();
-  const frame = el('iframe', { class: 'viewer-frame', sandbox: 'allow-scripts', title: frameId });
-  frame.srcdoc = /<head[^>]*>/i.test(html) ? html.replace(/<head[^>]*>/i, (m) => m + head) : head + html;
+  const seat = /<head[^>]*>/i.test(html) ? html.replace(/<head[^>]*>/i, (m) => m + head) : head + html;
+  // Not srcdoc: a srcdoc or blob document keeps this page's policy, under
+  // which framelib and the page's own inline scripts would not run.
+  // seat.html is fetched with a policy of its own and writes the page.
+  const frame = el('iframe', { class: 'viewer-frame', sandbox: 'allow-scripts', title: frameId, src: '/v/seat.html' });
+  const ready = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
   host.append(frame);
   const served = ops.serveFrame(frame.contentWindow, door, { address: link.address, frameId, origin: 'null',
                                                             owner: false });
+  await ready;
+  frame.contentWindow.postMessage({ seat }, '*');
   return { frame, served };
+}
+
+// A frame whose session sits on a seat is shown at the seat's own origin
+// on this computer's port: boot.html there registers the origin's worker,
+// which is handed this line's session (and, for a seat this computer does
+// not run, the way to the door) by a message to that origin alone. The
+// worker sends a lapsed session back to boot.html?back=<path>; the session
+// is then renewed and handed again, and the frame goes back to the path.
+export function seatOrigin(seat, at = location) {
+  return `${at.protocol}//v${seat}.localhost${at.port ? ':' + at.port : ''}`;
+}
+
+async function seatAtOrigin(host, door, link, frameId, rest, seat, { renew, handed }) {
+  const origin = seatOrigin(seat);
+  const ops = await import('/v/ops.js').catch(() => null);
+  if (!ops || typeof ops.serveFrame !== 'function') throw new DoorError(WORDS.noFrames);
+  const frame = el('iframe', { class: 'viewer-frame', title: frameId, src: `${origin}/.tarnwick/boot.html` });
+  const entry = '/' + String(rest || '').split('/').map(encodeURIComponent).join('/');
+  let first = null;
+  let renewedFor = null;
+  // The seat's answer: seated, or null when its origin can have no worker.
+  const seated = new Promise((resolve, reject) => { first = { resolve, reject }; });
+  const heard = async (event) => {
+    if (event.source !== frame.contentWindow || event.origin !== origin) return;
+    const data = event.data || {};
+    try {
+      if (data.type === 'booted') {
+        // Booted with `back`: the worker found the session lapsed. A path
+        // refused again right after a renewal is refused, not lapsed: the
+        // frame stays where the worker sent it.
+        const back = typeof data.back === 'string' ? data.back : null;
+        if (back !== null && back === renewedFor) return;
+        renewedFor = back;
+        if (back !== null && door.token) await renew();
+        frame.contentWindow.postMessage({ type: 'session', token: door.token || '', ...handed, frame: frameId },
+                                        origin);
+      } else if (data.type === 'seated') {
+        const back = typeof data.back === 'string' && data.back.startsWith('/') && !data.back.startsWith('//')
+          ? data.back : entry;
+        frame.src = origin + back;
+        if (first) first.resolve();
+        first = null;
+      } else if (data.type === 'failed' && first) {
+        // No worker at the seat's origin (a browser that keeps framed
+        // origins from storage refuses it): the caller seats it sandboxed.
+        window.removeEventListener('message', heard);
+        served.stop();
+        frame.remove();
+        first.resolve(null);
+        first = null;
+      }
+    } catch (e) {
+      if (first) first.reject(e);
+      first = null;
+    }
+  };
+  window.addEventListener('message', heard);
+  host.append(frame);
+  const served = ops.serveFrame(frame.contentWindow, door, { address: link.address, frameId, origin, owner: false });
+  if ((await seated) === null) return null;
+  return { frame, served, origin };
 }
 
 // ---- the open ----
@@ -395,7 +462,13 @@ export async function open(view, { hash = location.hash, search = location.searc
   performance.mark('viewer-who');
   const door = new Door(reached.way, { address: link.address, door: reached.door, identity: identityOf(person) });
   try {
-    if (link.doorKey && reached.streamed) await door.prove(await H.linkProof(link.doorKey, link.address));
+    if (link.doorKey && reached.streamed) {
+      const proof = await H.linkProof(link.doorKey, link.address);
+      await door.prove(proof);
+      // A seat's worker that dials the door itself proves the link with
+      // it; the capability stays here.
+      reached.handed.proof = proof;
+    }
     if (person && !door.token) {
       load.enter('signing-in');
       await signedIn(door, person, reached.name, link.address);
@@ -427,7 +500,15 @@ export async function open(view, { hash = location.hash, search = location.searc
 
     if (path.startsWith('frames/')) {
       const [, frameId, ...rest] = path.split('/');
-      const seated = await seatFrame(page, door, link, frameId, rest.join('/'));
+      const session = Array.isArray(facts.sessions) ? facts.sessions.find((s) => s && s.id === frameId) : null;
+      const seat = session && typeof session.seat === 'string' && H.isAddress(session.seat) ? session.seat : '';
+      const renew = async () => {
+        door.forget();
+        await signedIn(door, person, reached.name, link.address);
+      };
+      const seated = (seat && await seatAtOrigin(page, door, link, frameId, rest.join('/'), seat,
+                                                 { renew, handed: reached.handed || {} })) ||
+        await seatFrame(page, door, link, frameId, rest.join('/'));
       sign.giveWay(page);
       return { ending: 'shown', door, frame: seated.frame };
     }

@@ -28,6 +28,7 @@ std::span<const RouteRow> public_route_rows(bool with_report) {
         {"/v/chassis.js", "GET client_file", 0},
         {"/v/who.js", "GET client_file", 0},
         {"/v/home.js", "GET client_file", 0},
+        {"/v/seat.html", "GET client_file", 0},
         {"/v/device.js", "GET client_file", 0},
         {"/v/hail.js", "GET client_file", 0},
         {"/v/framelib.js", "GET client_file", 0},

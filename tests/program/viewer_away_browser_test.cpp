@@ -1,13 +1,20 @@
 // The viewer reaching a space on another computer: A, a real program, runs
 // in a network namespace joined to this computer by a veth pair; B, a
-// fresh profile's program, and Chromium run here. A publishes a folder by
-// link; B's /v/ opens the link and draws its folders, with the record relays stood in by a route
-// answering the bytes A's own /r/ holds. The page must dial A's door at its
-// namespace address, pinned, and never a loopback way of A's (on this
-// computer that would be B, or nothing).
+// fresh profile's program, and Chromium run here. A makes a space and
+// publishes a folder of it by link; B's /v/ opens the link and draws its
+// folders, with the record relays stood in by a route answering the bytes
+// A's own /r/ holds. The page must dial A's door at its namespace address,
+// pinned, and never a loopback way of A's (on this computer that would be
+// B, or nothing). A stranger with the link, a viewer and a collaborator
+// (until pairing, the test puts a browser key and a delegation its person
+// signs into the browser) each open it; only the collaborator's write lands
+// on A. And the space's own origin at B, which does not keep it, is served
+// by its worker from A's door.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -16,6 +23,7 @@
 #include "netns.hpp"
 #include "owner_api.hpp"
 #include "program_run.hpp"
+#include "substrate/delegation.hpp"
 #include "util/bytes.hpp"
 #include "util/encoding.hpp"
 
@@ -34,6 +42,29 @@ std::pair<std::string, std::string> split_status(std::string answer) {
     answer.resize(blank);
     return {answer, status};
 }
+
+// One person with a browser of theirs: the person's key, the browser's key
+// and the delegation the person signs for it, as pairing will hand it.
+struct Someone {
+    hail::SigningKey person = hail::SigningKey::generate();
+    hail::SigningKey browser = hail::SigningKey::generate();
+    std::string did() const { return "did:dht:" + person.address(); }
+    // What the page puts where device.js keeps it: the browser's key as
+    // WebCrypto imports it (PKCS #8 around the seed) and the delegation.
+    json seat() const {
+        const auto now = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        hail::Delegation d{person.address(), browser.address(), "mine", now - 60, now + 86400};
+        const auto made = d.sign(person);
+        EXPECT_TRUE(made);
+        Bytes der = *hex_decode("302e020100300506032b657004220420");
+        const auto secret = browser.secret().view();
+        der.insert(der.end(), secret.begin(), secret.end());
+        return json{{"pkcs8", base64_encode(der)}, {"raw", base64_encode(browser.public_key().bytes())},
+                    {"delegation", made ? json::parse(made->to_json().dump()) : json()}};
+    }
+};
 
 class ViewerAway : public TempFolderTest {
 protected:
@@ -78,15 +109,25 @@ TEST_F(ViewerAway, OpensAFolderPublishedOnAnotherComputer) {
     }
     ASSERT_FALSE(token_a.empty());
 
+    // A space of A's with members of its own (a home has none but its keeper).
+    const auto [made, made_status] = on_a("-X POST -H 'Content-Type: application/json' --data '{\"name\":\"Garden\"}'",
+                                          "/owner/api/spaces");
+    ASSERT_EQ(made_status, "200") << made;
     const auto [listed, listed_status] = on_a("", "/owner/api/spaces");
     ASSERT_EQ(listed_status, "200") << listed;
     std::string address;
+    std::string members_link;
     for (const auto& s : json::parse(listed, nullptr, false))
-        if (s.value("home", false)) address = s.value("address", "");
+        if (s.value("name", "") == "Garden") {
+            address = s.value("address", "");
+            members_link = s.value("link_fragment", "");
+        }
+    ASSERT_TRUE(members_link.starts_with("#" + address + ":")) << listed;
     ASSERT_FALSE(address.empty()) << listed;
     const std::string space = "/owner/api/spaces/" + address;
     ASSERT_EQ(on_a("-X PUT --data-binary 'from the other computer'", space + "/files/notes/a.md").second, "200");
     ASSERT_EQ(on_a("-X PUT --data-binary 'second'", space + "/files/notes/b.md").second, "200");
+    ASSERT_EQ(on_a("-X PUT --data-binary 'not published'", space + "/files/private.md").second, "200");
     ASSERT_EQ(on_a("-X PUT --data '{\"reach\":\"link\"}'", space + "/published/files/notes").second, "204");
     const auto [view, view_status] = on_a("", space);
     ASSERT_EQ(view_status, "200") << view;
@@ -116,11 +157,47 @@ TEST_F(ViewerAway, OpensAFolderPublishedOnAnotherComputer) {
     const std::string base_b = web_base(*b);
     ASSERT_FALSE(base_b.empty()) << b->out();
 
+    // A's door as A tells its own pages: the hash its certificate is pinned by.
+    const auto [facts, facts_status] = on_a("", "/door");
+    ASSERT_EQ(facts_status, "200") << facts;
+    const std::string cert = json::parse(facts, nullptr, false)["executor"].value("cert_hash", "");
+    ASSERT_FALSE(cert.empty()) << facts;
+
+    // A viewer and a collaborator of the space, each with a browser of theirs.
+    const Someone viewer;
+    const Someone collaborator;
+    for (const auto& [who, role] : {std::pair{&viewer, "viewer"}, std::pair{&collaborator, "collaborator"}}) {
+        const auto [roster, roster_status] =
+            on_a("-X POST -H 'Content-Type: application/json' --data '" + json{{"did", who->did()}, {"role", role}}.dump() +
+                     "'",
+                 space + "/members");
+        ASSERT_EQ(roster_status, "200") << roster;
+    }
+
     const std::string link = "#" + address + ":" + key;
+    const std::string dial = "https://" + a_ip + ":" + std::to_string(door_a) + "/" + address;
+    const std::string space_origin = "http://v" + address + ".localhost:" + base_b.substr(base_b.rfind(':') + 1);
     const json cases = json::array({
         json{{"name", "tree"}, {"hash", link + "/notes"}},
         json{{"name", "top"}, {"hash", link}},
-        json{{"name", "file"}, {"hash", link + "/notes/a.md"}},
+        json{{"name", "file"}, {"hash", link + "/notes/a.md"}, {"space", true},
+             {"write", {{"path", "/files/notes/s.md"}, {"body", "from a stranger"}}}},
+        // Members open the space's own link (its capability reaches them
+        // sealed; a published link's visitors are the link's, whoever they are).
+        json{{"name", "as_viewer"}, {"hash", members_link + "/notes"}, {"seat", viewer.seat()}, {"space", true},
+             {"write", {{"path", "/files/notes/v.md"}, {"body", "from the viewer"}}}},
+        json{{"name", "as_collaborator"}, {"hash", members_link + "/notes"}, {"seat", collaborator.seat()}, {"space", true},
+             {"write", {{"path", "/files/notes/c.md"}, {"body", "from the collaborator"}}}},
+        // A's space at its own origin on B, which keeps nothing of it: the
+        // origin's worker dials A's door with the way it was handed.
+        json{{"name", "origin_file"},
+             {"porter", {{"origin", space_origin}, {"hash", link}, {"dial", dial}, {"cert", cert},
+                         {"path", "/files/notes/a.md"}}},
+             {"framedWorkers", true}},
+        json{{"name", "origin_unpublished"},
+             {"porter", {{"origin", space_origin}, {"hash", link}, {"dial", dial}, {"cert", cert},
+                         {"path", "/files/private.md"}}},
+             {"framedWorkers", true}},
     });
     const json relays = {{address, base64_encode(as_bytes(record))}};
     const fs::path cases_file = temp() / "away_cases.json";
@@ -154,6 +231,56 @@ TEST_F(ViewerAway, OpensAFolderPublishedOnAnotherComputer) {
             const std::string line = req.get<std::string>();
             EXPECT_FALSE(line.starts_with("POST /t/")) << line << ": the envelope was taken";
         }
+
+    // Three identities at A's door through B's viewer. Each page drew the
+    // folder; the stranger is told none of the keys A's door keeps for
+    // members, the two members are; the stranger's and the viewer's writes
+    // get the door's refusal, the collaborator's file lands on A.
+    fs::path garden;
+    for (const auto& entry : fs::directory_iterator(folder(data_a) / "spaces"))
+        if (fs::exists(entry.path() / "notes" / "a.md")) garden = entry.path();
+    ASSERT_FALSE(garden.empty());
+    const json& stranger = file;
+    ASSERT_TRUE(stranger["spaceKeys"].is_array()) << stranger;
+    for (const char* members_only : {"people", "you", "this_device", "hosting"})
+        EXPECT_EQ(std::ranges::count(stranger["spaceKeys"], members_only), 0) << members_only << stranger["spaceKeys"];
+    const std::vector<std::pair<std::string, std::string>> signed_in = {{"as_viewer", viewer.did()},
+                                                                        {"as_collaborator", collaborator.did()}};
+    for (const auto& [name, did] : signed_in) {
+        const json& got = r["cases"][name];
+        ASSERT_EQ(got["ending"], "shown") << name << ": " << got;
+        EXPECT_EQ(got["dials"], dialled) << name;
+        EXPECT_EQ(got["who"], "Signed in as " + did + ".") << name;
+        EXPECT_EQ(got["tree"], json::array({"a.md", "b.md"})) << name;
+        ASSERT_TRUE(got["spaceKeys"].is_array()) << name << ": " << got;
+        for (const char* members_only : {"people", "you", "this_device", "hosting"})
+            EXPECT_EQ(std::ranges::count(got["spaceKeys"], members_only), 1) << name << ": " << members_only;
+    }
+    EXPECT_EQ(stranger["wrote"], json::array({403, "a published link reaches only what was published"}));
+    EXPECT_FALSE(fs::exists(garden / "notes" / "s.md"));
+    const json& viewer_wrote = r["cases"]["as_viewer"]["wrote"];
+    ASSERT_TRUE(viewer_wrote.is_array()) << r["cases"]["as_viewer"];
+    EXPECT_EQ(viewer_wrote[0], 403) << viewer_wrote;
+    EXPECT_EQ(viewer_wrote[1], "changing what this space holds takes the editor role") << viewer_wrote;
+    EXPECT_FALSE(fs::exists(garden / "notes" / "v.md"));
+    EXPECT_EQ(r["cases"]["as_collaborator"]["wrote"], json::array({200, R"({"bytes":21,"path":"notes/c.md"})"}))
+        << r["cases"]["as_collaborator"];
+    EXPECT_EQ(slurp(garden / "notes" / "c.md"), "from the collaborator");
+
+    // v<A>.localhost at B: B's daemon says it does not run the address, so
+    // the worker answered from A's door, pinned, with the link's proof; the
+    // door's refusal of a path the link does not publish passes through.
+    const json& at_origin = r["cases"]["origin_file"];
+    EXPECT_FALSE(at_origin.contains("error")) << at_origin;
+    EXPECT_EQ(at_origin["status"], 200) << at_origin;
+    EXPECT_EQ(at_origin["fromWorker"], true) << at_origin;
+    EXPECT_EQ(at_origin["text"], "from the other computer") << at_origin;
+    EXPECT_EQ(curl("-H 'Host: v" + address + ".localhost' " + base_b + "/.tarnwick/here"), "{\"runs\":false} 200");
+    const json& refused = r["cases"]["origin_unpublished"];
+    EXPECT_FALSE(refused.contains("error")) << refused;
+    EXPECT_EQ(refused["fromWorker"], true) << refused;
+    EXPECT_GE(refused["status"].get<int>(), 400) << refused;
+    EXPECT_EQ(refused["text"].get<std::string>().find("not published"), std::string::npos) << refused;
 
     // With no relays there is no signoff child to wait for.
     for (Running* one : {b.get(), a.get()}) {

@@ -16,6 +16,7 @@
 #include "chromium.hpp"
 #include "daemon/data_root.hpp"
 #include "door_program.hpp"
+#include "model/space_folders.hpp"
 #include "owner_api.hpp"
 #include "substrate/delegation.hpp"
 #include "substrate/frame_record.hpp"
@@ -32,6 +33,79 @@ const std::string k_hostile_html =
     "<!doctype html><p>hello</p><script>parent.ran = 7</script><img src=x onerror=\"parent.ran = 8\">";
 const std::string k_hostile_svg =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"parent.ran = 9\"><script>parent.ran = 10</script></svg>";
+// A tandem frame whose server half serves its page and answers its API
+// with markup; the page draws with framelib, puts a row in its own store,
+// fetches the API and writes the answer into its own document, then tells
+// the viewer what it saw.
+const std::string k_frame_page =
+    "<!doctype html><html><head><title>Desk</title></head><body><div id=app></div><div id=answer></div><script>\n"
+    "(async () => {\n"
+    "  const { html, render, frame } = window.framelib;\n"
+    "  render(html`<h1 id=drawn>Desk, seated</h1>`, document.getElementById('app'));\n"
+    "  const out = { drawn: document.getElementById('drawn')?.textContent ?? null, origin: self.origin };\n"
+    "  try {\n"
+    "    await frame.kv.put('seen/by', { from: '<b>viewer</b>' });\n"
+    "    out.got = await frame.kv.get('seen/by');\n"
+    "    const answer = await frame.fetch('/api/hello');\n"
+    "    const text = await answer.text();\n"
+    "    out.fetched = [answer.status, text];\n"
+    "    document.getElementById('answer').innerHTML = text;\n"
+    "  } catch (e) { out.error = String(e && e.message ? e.message : e); }\n"
+    "  setTimeout(() => parent.postMessage({ seatReport: out }, '*'), 0);\n"
+    "})();\n"
+    "</script></body></html>";
+const std::string k_frame_half =
+    "const page = " + json(k_frame_page).dump() + ";\n"
+    "export default {\n"
+    "  async fetch(request) {\n"
+    "    const url = new URL(request.url);\n"
+    "    if (url.pathname.endsWith('/api/hello'))\n"
+    "      return new Response(`<img src=x onerror=\"try { parent.ran = 11 } catch { parent.postMessage({ seatReport: { markup: self.origin } }, '*') }\"><b>half</b>`,\n"
+    "                          { headers: { 'content-type': 'text/html' } });\n"
+    "    return new Response(page, { headers: { 'content-type': 'text/html; charset=utf-8' } });\n"
+    "  },\n"
+    "};\n";
+
+// A tandem frame seated at its seat's own origin (its half serves its
+// pages to members only, as the space is open to anyone): the page imports the
+// framelib module from its origin's chassis path (sandboxed, the viewer
+// put it in ahead), puts a row in its own store through the viewer,
+// fetches its server half through the viewer and, with an origin of its
+// own, at that origin (the worker adds the session, and the frame is for
+// members only), and tells the viewer what it saw, once per load.
+const std::string k_seat_page =
+    "<!doctype html><html><head><title>Post</title></head><body><div id=app></div><script type=module>\n"
+    "const { html, render, frame } = window.framelib ?? await import('./lib/js/framelib.js');\n"
+    "render(html`<h1 id=drawn>Post, at its seat</h1>`, document.getElementById('app'));\n"
+    "const out = { drawn: document.getElementById('drawn')?.textContent ?? null, origin: self.origin,\n"
+    "              path: location.pathname,\n"
+    "              controlled: self.origin === 'null' ? null : navigator.serviceWorker.controller !== null };\n"
+    "try {\n"
+    "  const key = self.origin === 'null' ? 'seen/sandboxed' : 'seen/at';\n"
+    "  await frame.kv.put(key, { path: location.pathname });\n"
+    "  out.got = await frame.kv.get(key);\n"
+    "  const answer = await frame.fetch('/api/hello');\n"
+    "  out.fetched = [answer.status, await answer.text()];\n"
+    "  if (self.origin !== 'null') {\n"
+    "    const own = await fetch('/api/hello');\n"
+    "    out.own = [own.status, await own.text()];\n"
+    "  }\n"
+    "} catch (e) { out.error = String(e && e.message ? e.message : e); }\n"
+    "parent.postMessage({ seatReport: out }, '*');\n"
+    "</script></body></html>";
+const std::string k_seat_half =
+    "const page = " + json(k_seat_page).dump() + ";\n"
+    "export default {\n"
+    "  async fetch(request) {\n"
+    "    const url = new URL(request.url);\n"
+    "    if (url.pathname.endsWith('/api/hello'))\n"
+    "      return new Response('post, from its half', { headers: { 'content-type': 'text/plain' } });\n"
+    "    const peer = JSON.parse(request.headers.get('x-tarnwick-peer') || '{}');\n"
+    "    if (peer.is_anon !== false) return new Response('members only here', { status: 403 });\n"
+    "    return new Response(page, { headers: { 'content-type': 'text/html; charset=utf-8' } });\n"
+    "  },\n"
+    "};\n";
+
 // One transparent pixel.
 const char* const k_png_hex =
     "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6360000002000001"
@@ -47,6 +121,8 @@ protected:
     void SetUp() override {
         if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
         if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+        // A frame's server half runs only where an editor or above keeps the copy.
+        keeper_role = roles::Role::collaborator;
         DoorProgram::SetUp();
         auto first = start();
         stop(*first);
@@ -57,9 +133,30 @@ protected:
         const auto png = hex_decode(k_png_hex);
         ASSERT_TRUE(png);
         spill(space_folder() / "notes" / "pic.png", std::string(png->begin(), png->end()));
+        spill(folder() / "frames" / "desk" / "frame.json", R"({"name":"Desk","frame_type":"tandem"})");
+        spill(folder() / "frames" / "desk" / "frame.ts", k_frame_half);
+        spill(folder() / "frames" / "desk" / "index.html", k_frame_page);
+        spill(folder() / "frames" / "post" / "frame.json", R"({"name":"Post","frame_type":"tandem"})");
+        spill(folder() / "frames" / "post" / "frame.ts", k_seat_half);
+        {
+            auto record = space::Space::load(space_folder());
+            ASSERT_TRUE(record) << record.error().message;
+            space::Session desk;
+            desk.id = "desk";
+            desk.frame = "desk";
+            // The post sits on a seat, so it is shown at the seat's origin;
+            // it is not published, so only a member's session opens it.
+            space::Session post;
+            post.id = "post";
+            post.frame = "post";
+            record->sessions = {desk, post};
+            record->seats = {{"post", seat_address}};
+            ASSERT_TRUE(record->save(space_folder()));
+        }
         auto rows = rows_of(temp());
         ASSERT_TRUE(rows);
         ASSERT_TRUE(rows->put("owner:" + owner_did, "publish/files/notes", "open"));
+        ASSERT_TRUE(rows->put("owner:" + owner_did, "publish/frames/desk", "open"));
         {
             // This browser as one of the person's devices: its key, and a
             // delegation the person's own key signs (as pairing will).
@@ -72,6 +169,8 @@ protected:
             const auto made = d.sign(*person);
             ASSERT_TRUE(made);
             delegation = made->to_json();
+            // The person writes in the copy, so a frame they open may put rows.
+            ASSERT_TRUE(rows->put("owner:" + owner_did, "member/" + person_did, R"({"role":"collaborator"})"));
         }
         daemon = start();
         base = web_base(*daemon);
@@ -124,6 +223,7 @@ protected:
     std::string token;
     json home;
     const hail::SigningKey browser_key = hail::SigningKey::generate();
+    const std::string seat_address = hail::SigningKey::generate().address();
     std::string person_did;
     ordered_json delegation;
 
@@ -192,6 +292,11 @@ TEST_F(ViewerPage, OpensAndRefuses) {
     add(a_case("oversize", "#" + address + ":" + std::string(9000, 'a')));
     add(a_case("own_tree", own, json{{"seat", seat()}, {"reload", true}}));
     add(a_case("own_file", own + "/hello.txt", json{{"noWebTransport", true}}));
+    add(a_case("held_frame", held + "/frames/desk", json{{"shot", "viewer-frame"}, {"frame", true}, {"seat", seat()}}));
+    add(a_case("seated_without_worker", held + "/frames/post", json{{"frame", true}, {"seat", seat()}, {"reports", 1}}));
+    add(a_case("seated_frame", held + "/frames/post",
+               json{{"shot", "viewer-seated-frame"}, {"frame", true}, {"seat", seat()}, {"reports", 1}, {"lapse", true},
+                    {"framedWorkers", true}}));
     const fs::path cases_file = temp() / "viewer_cases.json";
     std::ofstream(cases_file) << json{{"relays", relays}, {"cases", cases}}.dump();
 
@@ -257,6 +362,77 @@ TEST_F(ViewerPage, OpensAndRefuses) {
     EXPECT_EQ(c["held_png"]["ending"], "shown") << c["held_png"];
     EXPECT_EQ(c["held_png"]["picture"], "blob:");
     EXPECT_EQ(c["held_png"]["sandboxed"], json::array());
+
+    // A frame seated sandboxed with scripts alone: it drew with framelib,
+    // its put is in its own store, its fetch reached its server half, and
+    // the markup it was answered ran in the frame's opaque origin only.
+    const json& seated = c["held_frame"];
+    ASSERT_EQ(seated["ending"], "shown") << seated;
+    EXPECT_EQ(seated["sandboxed"], json::array({"allow-scripts"})) << seated;
+    EXPECT_EQ(seated["waited"], "heard") << seated;
+    ASSERT_TRUE(seated["seat"].is_array()) << seated;
+    json report = json::object();
+    for (const auto& part : seated["seat"]) report.update(part);
+    EXPECT_EQ(report["drawn"], "Desk, seated") << report;
+    EXPECT_EQ(report["origin"], "null") << report;
+    EXPECT_FALSE(report.contains("error")) << report;
+    EXPECT_EQ(report["got"], json({{"from", "<b>viewer</b>"}})) << report;
+    EXPECT_EQ(ask_json("KV.GET d/seen/by f:desk")["value"], R"({"from":"<b>viewer</b>"})");
+    ASSERT_TRUE(report["fetched"].is_array()) << report;
+    EXPECT_EQ(report["fetched"][0], 200);
+    EXPECT_NE(report["fetched"][1].get<std::string>().find("<b>half</b>"), std::string::npos) << report;
+    EXPECT_EQ(report["markup"], "null") << "the answer's markup ran, and only in the frame: " << report;
+
+    // A frame whose session has a seat: shown at the seat's own origin,
+    // where the worker boot.html registered carries the viewer's session
+    // (the frame is for members only), the framelib module comes from the
+    // origin's chassis path, its put lands in its own store and its fetch
+    // reaches its server half. A session the door no longer knows sends
+    // the frame to boot.html?back=; the viewer signs in again, hands the
+    // new session, and the frame returns to the path.
+    const std::string seat_origin = "http://v" + seat_address + ".localhost:" + base.substr(base.rfind(':') + 1);
+    const json& post = c["seated_frame"];
+    ASSERT_EQ(post["ending"], "shown") << post;
+    EXPECT_EQ(post["waited"], "heard") << post;
+    EXPECT_EQ(post["sandboxed"], json::array({nullptr})) << "a seated frame has an origin of its own";
+    ASSERT_TRUE(post["seat"].is_array() && post["seat"].size() == 2) << post;
+    for (const auto& [i, path] : {std::pair<std::size_t, std::string>{0, "/"}, {1, "/again"}}) {
+        const json& seen = post["seat"][i];
+        EXPECT_EQ(seen["origin"], seat_origin) << seen;
+        EXPECT_EQ(seen["path"], path) << seen;
+        EXPECT_EQ(seen["controlled"], true) << seen;
+        EXPECT_EQ(seen["drawn"], "Post, at its seat") << seen;
+        EXPECT_FALSE(seen.contains("error")) << seen;
+        EXPECT_EQ(seen["got"], json({{"path", path}})) << seen;
+        EXPECT_EQ(seen["fetched"], json::array({200, "post, from its half"})) << seen;
+        EXPECT_EQ(seen["own"], json::array({200, "post, from its half"})) << seen;
+    }
+    EXPECT_EQ(ask_json("KV.GET d/seen/at f:post")["value"], R"({"path":"/again"})");
+    EXPECT_EQ(ask("KV.GET d/seen/at f:desk").first, 404) << "the seated frame's row went to another frame's store";
+    ASSERT_TRUE(post["navigations"].is_array()) << post;
+    const auto went = post["navigations"].get<std::vector<std::string>>();
+    ASSERT_FALSE(went.empty()) << post;
+    EXPECT_EQ(went.front(), seat_origin + "/.tarnwick/boot.html") << post["navigations"];
+    EXPECT_NE(std::ranges::find(went, seat_origin + "/.tarnwick/boot.html?back=%2Fagain"), went.end())
+        << post["navigations"];
+    EXPECT_EQ(went.back(), seat_origin + "/again") << post["navigations"];
+    ASSERT_TRUE(post["token_before"].is_string()) << post;
+    ASSERT_TRUE(post["token"].is_string()) << post;
+    EXPECT_NE(post["token"], post["token_before"]) << "the lapsed session was not renewed";
+    EXPECT_EQ(post["kept"].size(), 1u) << post["kept"];
+
+    // Where the browser lets no framed origin register a worker, the seat's
+    // boot.html says so, and the frame is seated sandboxed instead, its
+    // page fetched with the viewer's session.
+    const json& unseated = c["seated_without_worker"];
+    ASSERT_EQ(unseated["ending"], "shown") << unseated;
+    EXPECT_EQ(unseated["waited"], "heard") << unseated;
+    EXPECT_EQ(unseated["sandboxed"], json::array({"allow-scripts"})) << unseated;
+    ASSERT_EQ(unseated["seat"].size(), 1u) << unseated;
+    EXPECT_EQ(unseated["seat"][0]["drawn"], "Post, at its seat") << unseated;
+    EXPECT_EQ(unseated["seat"][0]["origin"], "null") << unseated;
+    EXPECT_EQ(unseated["seat"][0]["got"], json({{"path", "/v/seat.html"}})) << unseated;
+    EXPECT_EQ(unseated["seat"][0]["fetched"], json::array({200, "post, from its half"})) << unseated;
 
     // Refusals: the door's own words, nothing kept.
     const auto [unpublished_status, unpublished_words] = ask("GET /files/private/p.txt");

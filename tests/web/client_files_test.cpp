@@ -96,6 +96,7 @@ TEST_F(ClientFilesTest, EveryFixedRouteServesItsFileOrSaysItIsNotBuilt) {
         {"/v/home.js", k_script, "no-cache", k_source / "assets/web/home.js"},
         {"/v/", "text/html; charset=utf-8", "(none)", k_source / "assets/web/index.html"},
         {"/v/index.html", "text/html; charset=utf-8", "(none)", k_source / "assets/web/index.html"},
+        {"/v/seat.html", "text/html; charset=utf-8", "(none)", k_source / "assets/web/seat.html"},
         {"/v/a/", "text/html; charset=utf-8", "(none)", k_source / "assets/web/a/index.html"},
         {"/v/a/a.js", k_script, "no-cache", k_source / "assets/web/a/a.js"},
         {"/v/a/answer.js", k_script, "no-cache", k_source / "assets/web/a/answer.js"},
@@ -122,7 +123,7 @@ TEST_F(ClientFilesTest, EveryFixedRouteServesItsFileOrSaysItIsNotBuilt) {
             EXPECT_TRUE(answer.bytes() == file_bytes(ships->source)) << row.path;
         }
     }
-    EXPECT_EQ(fixed, 37u);
+    EXPECT_EQ(fixed, 38u);
     EXPECT_EQ(built, std::size(shipped)) << "every shipped file has its route";
     // HEAD goes through the same handler.
     const Response head = answer_of(serve(request("HEAD", "/v/icon.svg")));

@@ -17,16 +17,22 @@
   }
 
   async function ready() {
-    const registration = await navigator.serviceWorker.register("/.tarnwick/sw.js", { scope: "/" });
+    // A module worker: it imports door.js, hail.js and chassis.js.
+    const registration = await navigator.serviceWorker.register("/.tarnwick/sw.js", { scope: "/", type: "module" });
     await navigator.serviceWorker.ready;
     return registration.active || registration.waiting || registration.installing;
   }
 
-  function hand(worker, token) {
+  // The session, and for a seat this daemon does not run the door's way
+  // (address, dial, hash, proof, frame), passed on as the viewer gave them.
+  function hand(worker, data) {
+    const text = (v) => (typeof v === "string" ? v : "");
+    const message = { type: "session", token: text(data.token) };
+    for (const name of ["address", "dial", "hash", "proof", "frame"]) message[name] = text(data[name]);
     return new Promise((resolve) => {
       const channel = new MessageChannel();
       channel.port1.onmessage = () => resolve();
-      worker.postMessage({ type: "session", token }, [channel.port2]);
+      worker.postMessage(message, [channel.port2]);
     });
   }
 
@@ -37,7 +43,7 @@
     if (data.type !== "session") return;
     try {
       const worker = await working;
-      await hand(worker, data.token);
+      await hand(worker, data);
       say({ type: "seated", back });
       if (back && window.parent === window) location.replace(back);
     } catch (error) {
@@ -46,7 +52,7 @@
   });
 
   working.then(
-    () => say({ type: "booted", viewerRoot }),
+    () => say({ type: "booted", viewerRoot, back }),
     (error) => say({ type: "failed", error: String(error) }),
   );
   window.tarnwickBoot = { viewerRoot, working };
