@@ -177,6 +177,7 @@ TEST_F(ViewerAway, OpensAFolderPublishedOnAnotherComputer) {
     const std::string link = "#" + address + ":" + key;
     const std::string dial = "https://" + a_ip + ":" + std::to_string(door_a) + "/" + address;
     const std::string space_origin = "http://v" + address + ".localhost:" + base_b.substr(base_b.rfind(':') + 1);
+    const std::string other_origin = "http://v" + std::string(52, 'y') + ".localhost:" + base_b.substr(base_b.rfind(':') + 1);
     const json cases = json::array({
         json{{"name", "tree"}, {"hash", link + "/notes"}},
         json{{"name", "top"}, {"hash", link}},
@@ -188,6 +189,13 @@ TEST_F(ViewerAway, OpensAFolderPublishedOnAnotherComputer) {
              {"write", {{"path", "/files/notes/v.md"}, {"body", "from the viewer"}}}},
         json{{"name", "as_collaborator"}, {"hash", members_link + "/notes"}, {"seat", collaborator.seat()}, {"space", true},
              {"write", {{"path", "/files/notes/c.md"}, {"body", "from the collaborator"}}}},
+        // Another seat's page frames the origin's boot.html and hands it the
+        // same way in: boot.html takes sessions from the room alone. First,
+        // before the room hands the origin's worker a way of its own.
+        json{{"name", "origin_from_another_seat"},
+             {"porter", {{"origin", space_origin}, {"hash", link}, {"dial", dial}, {"cert", cert},
+                         {"path", "/files/notes/a.md"}, {"from", other_origin}}},
+             {"framedWorkers", true}},
         // A's space at its own origin on B, which keeps nothing of it: the
         // origin's worker dials A's door with the way it was handed.
         json{{"name", "origin_file"},
@@ -281,6 +289,13 @@ TEST_F(ViewerAway, OpensAFolderPublishedOnAnotherComputer) {
     EXPECT_EQ(refused["fromWorker"], true) << refused;
     EXPECT_GE(refused["status"].get<int>(), 400) << refused;
     EXPECT_EQ(refused["text"].get<std::string>().find("not published"), std::string::npos) << refused;
+
+    // Handed from another seat's page, the way is not taken: the origin's
+    // worker has no way to A's door, and A's file does not come.
+    const json& from_another = r["cases"]["origin_from_another_seat"];
+    EXPECT_FALSE(from_another.contains("error")) << from_another;
+    EXPECT_NE(from_another["status"], 200) << from_another;
+    EXPECT_EQ(from_another["text"].get<std::string>().find("from the other computer"), std::string::npos) << from_another;
 
     // With no relays there is no signoff child to wait for.
     for (Running* one : {b.get(), a.get()}) {

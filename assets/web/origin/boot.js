@@ -38,9 +38,24 @@
 
   const working = "serviceWorker" in navigator ? ready() : Promise.reject(new Error("no service worker"));
 
+  // A session decides where the worker dials and whose token it carries,
+  // so only the viewer that embeds this page, or the origin's own host page,
+  // may hand one; any other window (another seat's frame among them) is
+  // ignored.
+  const roomOrigins = new Set();
+  try {
+    const root = new URL(viewerRoot, location.href);
+    roomOrigins.add(root.origin);
+    roomOrigins.add(`${root.protocol}//localhost${root.port ? ":" + root.port : ""}`);
+  } catch (_) {}
+  function trusted(event) {
+    if (event.source !== window.parent && event.source !== window) return false;
+    return event.origin === location.origin || roomOrigins.has(event.origin);
+  }
+
   window.addEventListener("message", async (event) => {
     const data = event.data || {};
-    if (data.type !== "session") return;
+    if (data.type !== "session" || !trusted(event)) return;
     try {
       const worker = await working;
       await hand(worker, data);

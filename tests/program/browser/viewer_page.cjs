@@ -106,28 +106,35 @@ async function readPage(bound) {
 // boot.html at `origin`, hand it the session and the door's way (the
 // link's proof made here from the fragment) once it booted, then send the
 // frame to `path` and read what its worker answered there.
-async function porter(page, base, { origin, hash, dial, cert, path }) {
+// With `from`, the same is done from a page of that other origin (another
+// seat's, say), which boot.html must not take a session from: the frame
+// goes on to `path` once the session was handed, seated or not.
+async function porter(page, base, { origin, hash, dial, cert, path, from }) {
   await page.goto(`${base}/v/`);
-  await page.evaluate(async ([origin, hash, dial, cert, bound]) => {
+  const way = await page.evaluate(async hash => {
     const H = await import('/v/hail.js');
     const link = H.parseLink(hash.slice(1));
-    const proof = link.doorKey ? await H.linkProof(link.doorKey, link.address) : '';
+    return { address: link.address, proof: link.doorKey ? await H.linkProof(link.doorKey, link.address) : '' };
+  }, hash);
+  if (from) await page.goto(`${from}/`);
+  await page.evaluate(async ([origin, way, dial, cert, bound, stranger]) => {
     const frame = document.createElement('iframe');
     frame.src = `${origin}/.tarnwick/boot.html`;
     const seated = new Promise((resolve, reject) => {
       setTimeout(() => reject(new Error('boot.html said nothing within the bound')), bound);
       addEventListener('message', e => {
         if (e.source !== frame.contentWindow || e.origin !== origin) return;
-        if (e.data.type === 'booted')
-          frame.contentWindow.postMessage({ type: 'session', token: '', address: link.address, dial, hash: cert, proof },
-                                          origin);
-        else if (e.data.type === 'seated') resolve();
+        if (e.data.type === 'booted') {
+          frame.contentWindow.postMessage({ type: 'session', token: '', address: way.address, dial, hash: cert,
+                                            proof: way.proof }, origin);
+          if (stranger) resolve();
+        } else if (e.data.type === 'seated') resolve();
         else reject(new Error(e.data.error));
       });
     });
     document.body.append(frame);
     await seated;
-  }, [origin, hash, dial, cert, k_bound]);
+  }, [origin, way, dial, cert, k_bound, Boolean(from)]);
   const frame = page.frames().find(f => f.url().startsWith(origin));
   const response = await frame.goto(origin + path);
   return {
