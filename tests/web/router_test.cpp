@@ -39,15 +39,15 @@ TEST_F(RouterTest, EveryRouteOfBothTablesIsRegistered) {
     const Counts pages = count(site->routes(), "/owner/", true);
     EXPECT_EQ(pages.paths - api.paths, 4u) << "the four owner pages";
     const Counts public_half = count(site->routes(), "/owner/", false);
-    EXPECT_EQ(public_half.paths, 55u) << "without the report log";
-    EXPECT_EQ(public_half.routes, 56u);
+    EXPECT_EQ(public_half.paths, 56u) << "without the report log";
+    EXPECT_EQ(public_half.routes, 57u);
     EXPECT_EQ(answer_of(serve(request("POST", "/report", "x"))).status, 404);
 
     ScopedEnv log{"TARNWICK1_REPORT_LOG", (temp() / "report.log").c_str()};
     const auto with_report = full_router(d, timers.after());
     const Counts more = count(with_report->routes(), "/owner/", false);
-    EXPECT_EQ(more.paths, 56u);
-    EXPECT_EQ(more.routes, 57u);
+    EXPECT_EQ(more.paths, 57u);
+    EXPECT_EQ(more.routes, 58u);
 }
 
 TEST_F(RouterTest, EachHandlerNameIsRegisteredOnce) {
