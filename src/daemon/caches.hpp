@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "daemon/claim_slot.hpp"
-#include "util/async_mutex.hpp"
 #include "daemon/sign_in_book.hpp"
 #include "substrate/capability.hpp"
 #include "substrate/executor.hpp"
@@ -68,9 +67,6 @@ struct Caches {
     Locked<std::vector<json>> key_notices;
     // The one device claim waiting for the person's answer.
     ClaimSlot pending_claim;
-    // Held, blocking, across every write of the person's own rows into the
-    // home, so that one act does not interleave with another.
-    AsyncMutex own_rows;
 
     // Homes and forwarded pushes (ways/homes.hpp, ways/forward_push.hpp).
     Expiring<std::string, HomeDoors> home_doors;   // a person's DID as given -> their home's doors

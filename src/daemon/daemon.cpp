@@ -12,6 +12,7 @@
 #include "daemon/feed.hpp"
 #include "daemon/frames/frames.hpp"
 #include "daemon/instance_file.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/owner.hpp"
 #include "daemon/tray_asks.hpp"
 #include "daemon/rows/rows.hpp"
@@ -152,6 +153,7 @@ Daemon::Daemon(Made, fs::path dir, ListenAddress addr, Reaches reaches, std::uni
       keeper_(std::make_unique<KeeperHold>()),
       cards_(cards::Cards::at(dir_ / "cards", env)),
       rows_(std::make_unique<Rows>()),
+      own_rows_(std::make_unique<OwnRows>()),
       live_doors_(std::make_unique<LiveDoors>()),
       arbiter_slot_(std::make_unique<ArbiterSlot>()),
       frame_logs_(std::make_shared<FrameLogs>()),

@@ -67,6 +67,7 @@ struct OwnCard;
 struct KeeperHold;
 struct DoorHere;
 struct Rows;
+struct OwnRows;
 struct LiveDoors;
 class ArbiterSlot;
 class FrameLogs;
@@ -135,6 +136,9 @@ public:
     DoorHere& door_here() const { return *door_here_; }
     // The logs of spaces open in this process, shared by their writers.
     Rows& rows() const { return *rows_; }
+    // The own rows' lock, what this device last applied or wrote of them,
+    // and the writing passes that run and wait.
+    OwnRows& own_rows() const { return *own_rows_; }
     // The spaces this device announces, with their announce tasks.
     LiveDoors& live_doors() const { return *live_doors_; }
     // The frame arbiter's slot: empty until frame code first starts.
@@ -258,6 +262,7 @@ private:
     std::unique_ptr<cards::Cards> cards_;
     std::unique_ptr<DoorHere> door_here_;
     std::unique_ptr<Rows> rows_;
+    std::unique_ptr<OwnRows> own_rows_;
     std::unique_ptr<LiveDoors> live_doors_;
     std::unique_ptr<ArbiterSlot> arbiter_slot_;
     std::shared_ptr<FrameLogs> frame_logs_;

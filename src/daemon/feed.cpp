@@ -1,7 +1,7 @@
 #include "daemon/feed.hpp"
 
 #include "daemon/daemon.hpp"
-#include "daemon/own_rows.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/published.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"

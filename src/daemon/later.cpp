@@ -7,7 +7,7 @@
 #include "daemon/space_edits.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/invites.hpp"
-#include "daemon/own_rows.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/published.hpp"
 #include "daemon/reach.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -15,18 +15,6 @@
 #include "daemon/views.hpp"
 
 namespace tarnwick::daemon {
-
-void tell_my_devices(Daemon& d) {
-    soon("me rows", [weak = d.me()]() -> Result<void> {
-        const auto daemon = weak.lock();
-        if (!daemon) return {};  // gone: nobody is left to tell
-        return write_me_rows(*daemon);
-    });
-}
-
-Result<void> write_me_rows(Daemon&) {
-    return seam("the person's private rows are written out by the own-rows area, which is not built yet");
-}
 
 Result<hail::SignedPacket> publish_person(Daemon&) {
     return seam("the person's record is built and published by the area of published records, which is not built yet");
@@ -65,7 +53,6 @@ Result<void> reconcile_sessions(Daemon&, std::string_view) {
 }
 
 Result<void> apply_me_rows(Daemon&, std::string_view) { return seam(k_me_rows); }
-Result<void> sync_me_rows(Daemon&) { return seam(k_me_rows); }
 
 
 Result<void> drop_tools_for(Daemon&, std::string_view) {

@@ -6,7 +6,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/keys_read.hpp"
-#include "daemon/own_rows.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"

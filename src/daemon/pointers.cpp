@@ -4,7 +4,7 @@
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/live_links.hpp"
-#include "daemon/own_rows.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/published_targets.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -38,8 +38,7 @@ ordered_json public_pointers(Daemon& d) { return public_pointers_of(d.keeper());
 Result<void> drop_pointer(Daemon& d, std::string_view name) {
     const std::string folded = hail::person::fold_name(name);
     if (!d.keeper().pointers.contains(folded)) return fail(ErrorKind::not_found, "no such pointer");
-    TRY(d.change_keeper([&folded](keeper::Keeper& record) { record.pointers.erase(folded); }));
-    tell_my_devices(d);
+    TRY(edit_keeper(d, [&folded](keeper::Keeper& record) { record.pointers.erase(folded); }));
     changed(d, "pointers");
     return {};
 }

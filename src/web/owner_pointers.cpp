@@ -5,7 +5,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/live_links.hpp"
-#include "daemon/own_rows.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/pointers.hpp"
 #include "door/line.hpp"
 #include "substrate/names.hpp"
@@ -75,9 +75,8 @@ void owner_set_pointer(const Site& site, Request&& request, std::string raw_name
         pointer.url = std::move(*url);
         pointer.title = pointer_text(pointer.title);
         pointer.description = pointer_text(pointer.description);
-        auto saved = d.change_keeper([&](keeper::Keeper& record) { record.pointers[folded] = pointer; });
+        auto saved = daemon::edit_keeper(d, [&](keeper::Keeper& record) { record.pointers[folded] = pointer; });
         if (!saved) return owner_err(std::move(saved.error()));
-        daemon::tell_my_devices(d);
         daemon::changed(d, "pointers");
         json out = json::object();
         out["name"] = folded;

@@ -6,7 +6,7 @@
 #include "daemon/access_asks.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/rows/rows.hpp"
-#include "daemon/sealed_acts.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/views.hpp"

@@ -13,7 +13,7 @@
 #include "daemon/data_root.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/instance_file.hpp"
-#include "daemon/own_rows.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/published.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/tray_asks.hpp"
@@ -222,19 +222,15 @@ TEST_F(DaemonTest, FollowUpsByTopic) {
                            "records, which is not built yet\n"),
               std::string::npos)
         << display;
-    EXPECT_EQ(display.find("me rows: "), std::string::npos);
     EXPECT_EQ(display.find("daemon: "), std::string::npos) << "with nothing live, the page push says nothing";
 
     const std::string spaces = follow_ups(*d, "spaces");
-    EXPECT_NE(spaces.find("me rows: "), std::string::npos) << spaces;
     EXPECT_EQ(spaces.find("person record: "), std::string::npos);
-    EXPECT_EQ(follow_ups(*d, "backups").find("me rows: "), std::string::npos);
 }
 
 TEST_F(DaemonTest, FollowUpsOfLaterAreasSayTheyAreNotBuilt) {
     const auto d = make();
     EXPECT_EQ(publish_person(*d).error().kind, ErrorKind::not_built);
-    EXPECT_EQ(write_me_rows(*d).error().kind, ErrorKind::not_built);
 }
 
 }  // namespace

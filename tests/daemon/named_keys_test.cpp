@@ -7,7 +7,7 @@
 
 #include "daemon/keys_read.hpp"
 #include "daemon/named_keys.hpp"
-#include "daemon/own_rows.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon_fixture.hpp"
 #include "model/space.hpp"
 #include "substrate/crypto.hpp"

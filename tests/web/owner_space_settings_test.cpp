@@ -10,7 +10,7 @@
 #include "daemon/caches.hpp"
 #include "daemon/opening_fixture.hpp"
 #include "daemon/rows/rows.hpp"
-#include "daemon/sealed_acts.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "util/bytes.hpp"
 #include "util/encoding.hpp"
@@ -315,18 +315,14 @@ TEST_F(OwnerSpaceSettings, SwitchesPauseWithASealedActRequestsTakeAManagerAndOnD
     // Keyed and sealed with the own-rows key, which the home's record key is not.
     auto key = daemon::me_key(*d, home);
     ASSERT_TRUE(key);
-    EXPECT_EQ(rows[0].key, daemon::me::sealed_row("me/paused/", *key, address));
-    const auto sealed = base64url_decode(*rows[0].value);
-    ASSERT_TRUE(sealed);
-    auto opened = key->open(*sealed, ByteView());
-    ASSERT_TRUE(opened);
-    const json act = json::parse(std::string(opened->begin(), opened->end()));
-    EXPECT_EQ(act["address"], address);
-    EXPECT_EQ(act["at"], clock.now_ms() / 1000);
+    EXPECT_EQ(rows[0].key, me::sealed_row("me/paused/", *key, address));
+    const auto act = me::open_value(*key, rows[0].key, *rows[0].value);
+    ASSERT_TRUE(act);
+    EXPECT_EQ(to_compact(*act), R"({"address":")" + address + R"(","at":)" + std::to_string(clock.now_ms() / 1000) + "}");
     const auto record_key = daemon::record_cap_for(*d, home);
     if (record_key) {
-        EXPECT_NE(rows[0].key, daemon::me::sealed_row("me/paused/", *record_key, address));
-        EXPECT_FALSE(record_key->open(*sealed, ByteView()));
+        EXPECT_NE(rows[0].key, me::sealed_row("me/paused/", *record_key, address));
+        EXPECT_FALSE(me::open_value(*record_key, rows[0].key, *rows[0].value));
     }
     EXPECT_EQ(online(address, true).status, 200);
     EXPECT_TRUE(paused_rows().empty()) << "switching on deletes the act";

@@ -11,6 +11,7 @@
 #include "daemon/devices/identity.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/owner.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -34,13 +35,13 @@ public:
         return seam("the person's book is not built yet");
     }
     Result<void> join_roster(std::string_view did) override {
-        return d_.change_keeper([&](keeper::Keeper& k) {
+        return edit_keeper(d_, [&](keeper::Keeper& k) {
             if (std::find(k.devices.begin(), k.devices.end(), did) == k.devices.end())
                 k.devices.emplace_back(did);
         });
     }
     Result<void> leave_roster(std::string_view did) override {
-        return d_.change_keeper([&](keeper::Keeper& k) { std::erase(k.devices, std::string(did)); });
+        return edit_keeper(d_, [&](keeper::Keeper& k) { std::erase(k.devices, std::string(did)); });
     }
     void refresh_owner_lists() override {
         const auto owners = daemon::owner_dids(d_);

@@ -7,7 +7,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/invites.hpp"
-#include "daemon/own_rows.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/rows/row_views.hpp"
 #include "daemon/rows/row_writes.hpp"
 #include "daemon/rows/watcher.hpp"

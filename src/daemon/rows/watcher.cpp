@@ -11,7 +11,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/own_rows.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/published.hpp"
 #include "daemon/rows/members.hpp"
 #include "daemon/rows/row_views.hpp"

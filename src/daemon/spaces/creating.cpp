@@ -8,7 +8,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/sessions/sessions.hpp"
-#include "daemon/own_rows.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/views.hpp"
@@ -155,8 +155,7 @@ Result<ordered_json> ensure_home(Daemon& d) {
             diag("home", "the control room is not on this device: " + added.error().message);
     if (!d.keeper().tools) {
         if (auto tools = default_tools(d); !tools.empty()) {
-            TRY(d.change_keeper([&tools](keeper::Keeper& person) { person.tools = tools; }));
-            tell_my_devices(d);
+            TRY(edit_keeper(d, [&tools](keeper::Keeper& person) { person.tools = tools; }));
         }
     }
     if (auto view = info_of(d, address)) return view;

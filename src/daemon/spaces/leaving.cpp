@@ -6,7 +6,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/own_rows.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
@@ -103,8 +103,8 @@ Result<void> leave_here(Daemon& d, std::string_view address) {
 Result<void> leave(Daemon& d, std::string_view address) {
     TRY(leave_here(d, address));
     const auto home = home_address(d);
-    if (!home || !record_cap_for(d, *home)) return {};  // nowhere to write the rows
-    if (auto said = say_left(d, *home, address); !said && said.error().kind != ErrorKind::not_built)
+    if (!home || !me_key(d, *home)) return {};  // nowhere to write the rows
+    if (auto said = say_left(d, *home, address); !said)
         diag("me", "leaving " + std::string(address) + ": " + said.error().message);
     return {};
 }

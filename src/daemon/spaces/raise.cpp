@@ -6,7 +6,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/sessions/sessions.hpp"
-#include "daemon/own_rows.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/published.hpp"
 #include "daemon/reach.hpp"
 #include "daemon/runtime.hpp"

@@ -5,7 +5,9 @@
 
 #include "daemon/caches.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/spaces/lookups.hpp"
 #include "model/row_values.hpp"
 #include "model/space_folders.hpp"
@@ -35,9 +37,9 @@ std::optional<store::Op> peeked(Daemon& d, const fs::path& folder, std::string_v
     return std::nullopt;
 }
 
-// Whether the person's home (own first, then a copy) holds a sealed copy
-// of the key of that index.
-bool home_holds_copy(Daemon& d, const std::string& row) {
+// The value of the person's home (own first, then a copy) sealed copy of
+// the key of that index, when it holds one.
+std::optional<std::string> home_copy(Daemon& d, const std::string& row) {
     std::optional<fs::path> home;
     for (const auto& [folder, record] : space::all(d.dir(), d.env()))
         if (record.home) {
@@ -50,7 +52,10 @@ bool home_holds_copy(Daemon& d, const std::string& row) {
                 home = folder;
                 break;
             }
-    return home && peeked(d, *home, row, row).has_value();
+    if (!home) return std::nullopt;
+    auto op = peeked(d, *home, row, row);
+    if (!op || !op->value) return std::nullopt;
+    return std::move(*op->value);
 }
 
 // The address the own space of that index answered at, as its first door
@@ -86,13 +91,21 @@ Result<hail::SigningKey> space_key(Daemon& d, std::uint64_t index) {
     }
     if (stored && stored->size() == 32) return hail::SigningKey(std::span<const std::uint8_t, 32>(stored->data(), 32));
 
-    // The home's sealed copy is opened by the person's own rows; until they
-    // are built a key made here would readdress a space whose key exists.
-    const std::string copy_row = "me/secret/" + slot;
-    if (derived && home_holds_copy(d, copy_row))
-        return seam("space " + std::to_string(index) +
-                    ": its key is kept in the home's sealed copy, which the person's own rows open; they are not "
-                    "built yet");
+    // A key made here while the home holds a sealed copy would readdress a
+    // space whose key exists: the copy is taken, or nothing is made.
+    const std::string copy_row = std::string(me::k_secret_prefix) + slot;
+    if (derived)
+        if (const auto copy = home_copy(d, copy_row)) {
+            std::optional<SecretBytes> taken;
+            if (const auto identity = identity_key(d)) {
+                std::lock_guard lock(d.vault_lock());
+                taken = take_secret(d.vault(), *identity, copy_row, *copy);
+            }
+            if (taken && taken->size() == 32)
+                return hail::SigningKey(std::span<const std::uint8_t, 32>(taken->data(), 32));
+            return fail(ErrorKind::invalid,
+                        "space " + std::to_string(index) + ": the home's sealed copy of its key does not open here");
+        }
 
     hail::SigningKey fresh = derived ? *derived : hail::SigningKey::generate();
     {

@@ -8,6 +8,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/spaces/announce.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -26,11 +27,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_not_blank = "this profile keeps spaces of its own; pair a fresh one";
 
-// The person's own rows (contacts, follows, sent requests, invitations)
-// and the home's sessions and files are read by areas not built yet; until
-// they are, each counts as holding something.
-Result<bool> own_rows_empty(Daemon&) {
-    return seam("the person's own rows are read by the own-rows area, which is not built yet");
+// The person's own rows that make a profile someone's: contacts, follows,
+// sent requests and invitations.
+Result<bool> own_rows_empty(Daemon& d) {
+    for (const std::string_view prefix : {"me/contact/", "me/follow/", "me/asked/", "me/outbox/", "me/invite/"})
+        if (!me_entries(d, prefix).empty()) return false;
+    return true;
 }
 
 }  // namespace

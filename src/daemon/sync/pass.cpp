@@ -7,7 +7,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/sessions/sessions.hpp"
-#include "daemon/own_rows.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/published.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"

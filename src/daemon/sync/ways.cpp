@@ -11,7 +11,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/door_here.hpp"
-#include "daemon/own_rows.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/kept_sign_ins.hpp"

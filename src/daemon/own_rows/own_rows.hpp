@@ -1,0 +1,212 @@
+#pragma once
+// The person's own rows under "me/" in the home, as the daemon keeps them:
+// the home's own-rows key, sealed rows written, read and pruned, the
+// profile record changed under its lock, and the writing pass that makes
+// the home's "me/" rows say what this device knows.
+//
+// Any thread; everything here blocks (the disk, the vault, a live store's
+// lock). `me_lock` (an AsyncMutex taken blocking) is held by the writing
+// pass from its take-overs to its end and by every other read-and-rewrite
+// of own rows; the vault mutex and a live store's lock are held only for
+// single reads or writes, never across another wait. No lock is held while
+// a value is opened.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/keeper.hpp"
+#include "model/own_rows.hpp"
+#include "substrate/capability.hpp"
+#include "substrate/keys.hpp"
+#include "util/async_mutex.hpp"
+#include "util/json.hpp"
+#include "util/locked.hpp"
+#include "util/result.hpp"
+#include "util/secret.hpp"
+
+namespace tarnwick::vault {
+class Vault;
+}
+
+namespace tarnwick::daemon {
+
+class Daemon;
+
+// Row key to stored text; none for a deletion.
+using RowTexts = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+struct PassTurn;
+// Who runs a writing pass now and who waits for the next one (`tell_my_devices`
+// and the other starters share it): a start while one waits joins that one.
+struct PassQueue {
+    std::mutex mutex;
+    std::condition_variable_any turn;
+    bool running = false;
+    std::shared_ptr<PassTurn> waiting;
+};
+
+// The own-rows area's state on the daemon.
+struct OwnRows {
+    // Held by the writing pass from its take-overs to its end, and by every
+    // other edit that reads an own row and writes it back.
+    AsyncMutex me_lock;
+    // What this device last applied or wrote for each own row, in memory
+    // only: the writing pass never overwrites a row another device changed
+    // and this device has not yet taken in.
+    Locked<RowTexts> me_applied;
+    // Serialises the first writers of own rows, so that one home and one
+    // own-rows key come into being.
+    AsyncMutex making;
+    PassQueue passes;
+};
+
+// ---- the home's own-rows key ----
+
+// The own-rows key of the home ("me_cap/<home>" in the vault), for every
+// writer and reader; never makes one. Nothing when it is missing or not 32
+// bytes.
+std::optional<hail::CapabilityKey> me_key(Daemon& d, std::string_view home);
+// The own-rows key for a writer: makes the home when this device has none
+// and none lives elsewhere, makes the home's record key when the home is
+// here without it, and mints the own-rows key there when it is missing.
+// Fails with "this device serves a copy of the person's home and makes
+// none", "no home here yet", "home's key is not here yet", or the error of
+// the step that made something.
+Result<hail::CapabilityKey> home_key_to_write(Daemon& d);
+
+// ---- sealed rows ----
+
+// Writes one row under the exact row key into the home, its value sealed
+// (compact JSON, object keys in ascending order); none writes a deletion.
+Result<void> me_write(Daemon& d, std::string_view row_key, const std::optional<json>& value);
+// The same for a typed record handed as its JSON text (kept in its own
+// field order).
+Result<void> me_write_text(Daemon& d, std::string_view row_key, std::optional<std::string_view> json_text);
+// The same under the hashed row key of the id.
+Result<void> me_put(Daemon& d, std::string_view prefix, std::string_view id, const std::optional<json>& value);
+
+struct MeRow {
+    std::string key;
+    json value;
+};
+// The live items under the prefix: each key's winning value, oldest change
+// first by hlc (equal hlc in key order); deleted items and rows that do not
+// open are left out. Never fails: no home, no key or no log gives none.
+std::vector<MeRow> me_rows(Daemon& d, std::string_view prefix);
+// The values of `me_rows`, in the same order.
+std::vector<json> me_entries(Daemon& d, std::string_view prefix);
+// Deletes the items whose "at" (0 when missing) plus `age` is not after
+// `now` and whose text `id_member` is set, under the row key `me_rows`
+// gave; a failed delete is the line "me: <prefix>: <error>". Gives how many
+// were deleted.
+std::size_t me_prune(Daemon& d, std::string_view prefix, std::string_view id_member, std::uint64_t age,
+                     std::uint64_t now);
+// Whether exactly this key holds a value in the space's row log; false when
+// the log cannot be read.
+bool row_stands(Daemon& d, std::string_view space, std::string_view row_key);
+
+// Takes a "me/secret/<name>" row into the vault the caller holds locked:
+// the secret under <name>, and for a 32-byte "space_key/" secret also its
+// "record_key/<address>". A refused put is the line "me: <name>: <error>".
+// Gives the secret, or nothing when the row does not open.
+std::optional<SecretBytes> take_secret(vault::Vault& vault, const hail::SigningKey& identity,
+                                       std::string_view row_key, std::string_view value);
+
+// ---- keeper access ----
+
+// Changes the profile record under its write lock and saves it there; a
+// change enters memory only once it is saved. On success the person's
+// other devices are told (`tell_my_devices`); a failed save is returned and
+// tells nobody.
+Result<void> edit_keeper(Daemon& d, const std::function<void(keeper::Keeper&)>& change);
+// The same, telling nobody: for changes that came from the other devices.
+Result<void> edit_keeper_quietly(Daemon& d, const std::function<void(keeper::Keeper&)>& change);
+
+// ---- the writing pass ----
+
+// One standing "me/" row of the home: its winning op's value (none for a
+// deletion) and whether another device wrote it.
+struct StandingRow {
+    std::string key;
+    std::optional<std::string> value;
+    bool by_other = false;
+};
+
+// What one pass knows, handed to every step that adds wanted rows. Values
+// are in their stored form (plain JSON text for keeper rows, sealed text
+// for sealed rows); the write step compares and writes them as they are.
+struct PassRows {
+    std::vector<StandingRow> existing;       // in key order
+    RowTexts existing_map;                   // row key -> standing value or deletion
+    std::set<std::string, std::less<>> unapplied;  // written elsewhere, not yet taken in here
+    std::set<std::string, std::less<>> own;        // last written by this device
+    RowTexts wanted;                         // written in key order; a later entry replaces one before
+
+    void want(std::string key, std::optional<std::string> value);
+    // The family rule: every standing row under the prefix with a value
+    // and not in `rows` becomes a wanted deletion, every entry of `rows` a
+    // wanted row.
+    void want_family(std::string_view prefix, const std::map<std::string, std::string, std::less<>>& rows);
+};
+
+// The writing pass. Ends with success, changing nothing, when there is no
+// home, this computer was removed, the home is not live here, or its copy
+// here never synced. Starts queue on `me_lock`; a start while another
+// waits joins that one and has its result.
+Result<void> sync_me_rows(Daemon& d);
+// Starts one pass in a background task labelled "me"; returns at once, and
+// starts nothing when a pass is waiting that has not begun. A failure is
+// printed "me: <error>".
+void tell_my_devices(Daemon& d);
+
+// Steps the pass calls. Take-overs of the lists older versions kept, each
+// run once per pass under `me_lock` before the standing rows are read; a
+// failure is returned, and the pass prints its line and goes on:
+// the vault's "book" and "following" as "me/contact/" and "me/follow/" rows;
+Result<void> take_over_people(Daemon& d);
+// a map kept whole under `entry`, each item written as <prefix><key>;
+Result<void> take_over_hashed(Daemon& d, std::string_view prefix, std::string_view entry);
+// a map kept whole under `entry`, each item's `id_member` set to its key and
+// the item put under that id;
+Result<void> take_over_list(Daemon& d, std::string_view prefix, std::string_view entry,
+                            std::string_view id_member);
+// the profile's followers file.
+Result<void> take_over_followers(Daemon& d);
+// Adds the keeper rows (display, devices, tools, defaults, pointers,
+// settings, style files, the library) to the wanted table; writes nothing.
+Result<void> keeper_step(Daemon& d, PassRows& rows);
+
+// The other devices' rows taken in.
+// Merges the named keys that arrived from the person's other devices as
+// `me/apikey/` rows (their values opened from the seal) into the vault's key
+// map, under the vault lock: a value without a text "name" and a "row" that
+// reads as a key is passed over. When the map changed it is stored back and
+// the change feed told "keys"; a failed store is printed as "me: the keys:
+// <error>". Gives whether the map changed. Blocks on the vault's write.
+bool apply_key_rows(Daemon& d, const std::vector<std::string>& values);
+// Applies the "me/" rows the person's other devices wrote into the home,
+// when the space is the home. Seam: comes with the applying pass.
+Result<void> apply_me_rows(Daemon& d, std::string_view address);
+
+// ---- the person's acts ----
+
+// Writes into the home the rows that make every other device of the person
+// forget the space ("me/left/" put, "me/space/" and a standing
+// "me/paused/" deleted), under `me_lock`.
+Result<void> say_left(Daemon& d, std::string_view home, std::string_view address);
+// Writes the paused act of the space into the home when `paused`, else
+// deletes it where it stands; nothing without a home or its own-rows key.
+// Never fails: what goes wrong is said on standard error.
+void say_paused(Daemon& d, std::string_view address, bool paused);
+
+}  // namespace tarnwick::daemon
