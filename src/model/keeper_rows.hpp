@@ -13,6 +13,7 @@
 // Plain values and pure functions; any thread.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,7 +52,7 @@ struct KeeperRowsInput {
     bool settings_waiting = false;
     // The style files that read as text, by name; a file missing here gives
     // no row (and its standing row is deleted by the family rule).
-    std::map<std::string, std::string> style_files;
+    std::map<std::string, std::string, std::less<>> style_files;
 };
 
 struct KeeperRows {
@@ -59,7 +60,7 @@ struct KeeperRows {
     std::map<std::string, std::optional<std::string>> rows;
     // Whole families, prefix to every row that should stand under it. A
     // family absent here is left as it stands.
-    std::map<std::string, std::map<std::string, std::string>> families;
+    std::map<std::string, std::map<std::string, std::string, std::less<>>> families;
 };
 
 // The rows `keeper` asks for. A style file longer than

@@ -40,6 +40,15 @@ Result<std::map<std::string, json>> old_map(std::optional<std::string_view> text
     return out;
 }
 
+Result<std::map<std::string, std::string>> old_exact_map(std::optional<std::string_view> text) {
+    std::map<std::string, std::string> out;
+    if (!text) return out;
+    const auto value = TRY(parse_ordered_json_strict(*text));
+    if (!value.is_object()) return fail(ErrorKind::corrupt, "the list is not a JSON object");
+    for (const auto& [key, item] : value.items()) out.insert_or_assign(key, to_compact(item));
+    return out;
+}
+
 Result<std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>> old_followers(std::string_view text) {
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> out;
     const auto value = TRY(old_object(text));

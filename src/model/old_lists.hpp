@@ -25,8 +25,11 @@ inline constexpr std::string_view k_followers_file = "followers.json";
 Result<std::vector<roles::Contact>> old_book(std::optional<std::string_view> text);
 // "following": an object of identity to an unsigned 64-bit number.
 Result<std::map<std::string, std::uint64_t>> old_following(std::optional<std::string_view> text);
-// An exact-key or id-member list: an object of key to any JSON value.
+// An id-member list: an object of key to any JSON value.
 Result<std::map<std::string, json>> old_map(std::optional<std::string_view> text);
+// An exact-key list, each item as compact JSON text in its stored member
+// order (its row holds it unchanged).
+Result<std::map<std::string, std::string>> old_exact_map(std::optional<std::string_view> text);
 // "followers.json": an object of identity to [first, last], both unsigned
 // 64-bit numbers.
 Result<std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>> old_followers(std::string_view text);

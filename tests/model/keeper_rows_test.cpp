@@ -207,7 +207,7 @@ TEST(KeeperRows, StyleFilesTravelUpToTheLimitAndOnlyTheTwoNamed) {
     in.style_files["frame-prefs.css"] = std::string(k_style_file_bytes + 1, 'c');
     in.style_files["other.css"] = "x{}";
     const auto rows = keeper_rows(k, in);
-    const std::map<std::string, std::string> want = {{"me/prefs/os-prefs.css", largest}};
+    const std::map<std::string, std::string, std::less<>> want = {{"me/prefs/os-prefs.css", largest}};
     EXPECT_EQ(rows.families.at("me/prefs/"), want);
 
     in.style_files["frame-prefs.css"] = "f{}";

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/json_fwd.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::daemon {
 
