@@ -54,6 +54,7 @@ struct PassQueue {
     std::condition_variable_any turn;
     bool running = false;
     std::shared_ptr<PassTurn> waiting;
+    std::uint64_t begun = 0;  // passes begun since the daemon started
 };
 
 // The own-rows area's state on the daemon.
@@ -167,6 +168,14 @@ struct PassRows {
 // here never synced. Starts queue on `me_lock`; a start while another
 // waits joins that one and has its result.
 Result<void> sync_me_rows(Daemon& d);
+// The pass's step that reads the standing "me/" rows once (the live home's
+// under its store lock, else from its folder; none when neither opens) and
+// takes the unapplied set from `me_applied`; the wanted table starts empty.
+PassRows standing_rows(Daemon& d, std::string_view home);
+// The pass's write step: each wanted row, in key order, whose text differs
+// from the standing one and that is not unapplied, written and noted in
+// `me_applied`; the first failed write ends it with its error.
+Result<void> write_wanted(Daemon& d, std::string_view home, const PassRows& rows);
 // Starts one pass in a background task labelled "me"; returns at once, and
 // starts nothing when a pass is waiting that has not begun. A failure is
 // printed "me: <error>".

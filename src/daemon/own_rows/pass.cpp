@@ -62,8 +62,9 @@ void take_overs(Daemon& d) {
 
 bool same_text(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
 
-// The standing "me/" rows, read once; with no readable log, none stand.
-PassRows standing(Daemon& d, std::string_view home) {
+}  // namespace
+
+PassRows standing_rows(Daemon& d, std::string_view home) {
     PassRows rows;
     const std::string self = device_did(d);
     with_row_log(d, home, [&](const store::Store& log) {
@@ -87,8 +88,6 @@ PassRows standing(Daemon& d, std::string_view home) {
     return rows;
 }
 
-// Writes each wanted row whose text differs from the standing one, in key
-// order, except those another device changed and this one has not taken in.
 Result<void> write_wanted(Daemon& d, std::string_view home, const PassRows& rows) {
     for (const auto& [key, value] : rows.wanted) {
         const auto found = rows.existing_map.find(key);
@@ -101,6 +100,8 @@ Result<void> write_wanted(Daemon& d, std::string_view home, const PassRows& rows
     }
     return {};
 }
+
+namespace {
 
 // The copy of the home on a computer that joined the person's account is
 // not written to before its first exchange: its rows are not yet known.
@@ -119,7 +120,7 @@ Result<void> one_pass(Daemon& d) {
 
     const auto held = d.own_rows().me_lock.lock_blocking();
     take_overs(d);
-    PassRows rows = standing(d, *home);
+    PassRows rows = standing_rows(d, *home);
     TRY(keeper_step(d, rows));
     // The named-key and space steps (with the home's record key at hand)
     // and the secret step add their rows here.
@@ -154,6 +155,7 @@ Result<void> sync_me_rows(Daemon& d) {
         queue.waiting.reset();
     }
     queue.running = true;
+    ++queue.begun;
     lock.unlock();
     Result<void> result = one_pass(d);
     lock.lock();
