@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include "common/temp_folder.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/rows/rows.hpp"
+#include "frames/fingerprint.hpp"
 #include "opening_fixture.hpp"
 #include "util/encoding.hpp"
 #include "vault/vault.hpp"
@@ -218,6 +223,33 @@ TEST_F(OwnRowsSteps, WithoutTheOwnRowsKeyTheListsWaitSilently) {
     EXPECT_TRUE(kept("outbox"));
     EXPECT_TRUE(standing("me/taken/").empty());
     EXPECT_TRUE(standing("me/outbox/").empty());
+}
+
+TEST_F(OwnRowsSteps, TheLibraryRowIsRewrittenOnlyWhenAMarkMoved) {
+    const fs::path frame = d->dir() / "frames" / "notes";
+    testing::spill(frame / "frame.json", R"({"name":"Notes","catalog_source":"https://cat/"})");
+    testing::spill(frame / "lib" / "a.js", "1");
+    ASSERT_TRUE(pass());
+    const auto first = value_of("me/library");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, R"({"notes":{"catalog":"https://cat/","fingerprint":")" + updates::fingerprint(frame) +
+                          R"(","item":null}})");
+
+    // Rewritten in place, a file of a subfolder moves no mark.
+    testing::spill(frame / "lib" / "a.js", "2");
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(value_of("me/library"), first);
+
+    // From a thread of the runtime the listing runs on the blocking pool;
+    // a rewritten frame.json moves a mark.
+    testing::spill(frame / "frame.json", R"({"name":"Notes"})");
+    const timespec later[2] = {{4'000'000'000, 0}, {4'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (frame / "frame.json").c_str(), later, 0), 0);
+    std::promise<json> done;
+    runtime.post([&] { done.set_value(library_marks(*d)); });
+    EXPECT_EQ(done.get_future().get(),
+              json({{"notes", {{"catalog", nullptr}, {"fingerprint", updates::fingerprint(frame)}, {"item", nullptr}}}}));
+    EXPECT_EQ(d->own_rows().library.copy()->map["notes"]["fingerprint"], updates::fingerprint(frame));
 }
 
 }  // namespace

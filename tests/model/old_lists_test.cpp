@@ -29,6 +29,11 @@ TEST(OldLists, WellFormedListsRead) {
     ASSERT_TRUE(followers) << followers.error().message;
     EXPECT_EQ(followers->at("did:a"), (std::pair<std::uint64_t, std::uint64_t>{1, 2}));
 
+    const auto exact = old_exact_map(R"({"i2":{"z":1,"a":{"y":2,"b":3}},"i1":null})");
+    ASSERT_TRUE(exact) << exact.error().message;
+    EXPECT_EQ(*exact, (std::map<std::string, std::string>{{"i1", "null"}, {"i2", R"({"z":1,"a":{"y":2,"b":3}})"}}));
+    EXPECT_TRUE(old_exact_map(std::nullopt).value().empty());
+
     const auto list = old_map(R"({"k2":[1],"k1":"text"})");
     ASSERT_TRUE(list) << list.error().message;
     EXPECT_EQ(list->begin()->first, "k1");
@@ -45,6 +50,7 @@ TEST(OldLists, EveryWrongShapeIsRefused) {
     const auto following = [](std::string_view t) { return old_following(t).has_value(); };
     const auto list = [](std::string_view t) { return old_map(t).has_value(); };
     const auto followers = [](std::string_view t) { return old_followers(t).has_value(); };
+    const auto exact = [](std::string_view t) { return old_exact_map(t).has_value(); };
     const Case cases[] = {
         {"book not JSON", book, "[{"},
         {"book an object", book, R"({"did":"did:a","name":"A"})"},
@@ -62,6 +68,9 @@ TEST(OldLists, EveryWrongShapeIsRefused) {
         {"list null", list, "null"},
         {"list with a NUL byte", list, std::string_view("{\"a\":\"\0\"}", 9)},
         {"list a key twice", list, R"({"k":1,"k":2})"},
+        {"exact-key list an array", exact, R"([{"a":1}])"},
+        {"exact-key list a number", exact, "3"},
+        {"exact-key item with a key twice", exact, R"({"k":{"a":1,"a":2}})"},
         {"followers one number", followers, R"({"did:a":[1]})"},
         {"followers three numbers", followers, R"({"did:a":[1,2,3]})"},
         {"followers a negative", followers, R"({"did:a":[-1,2]})"},
