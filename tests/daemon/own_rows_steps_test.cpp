@@ -80,6 +80,17 @@ protected:
         ASSERT_TRUE(d->vault().put(entry, as_bytes(text)));
     }
     bool kept(std::string_view entry) { return d->vault().get(entry).has_value(); }
+    // A row another device of the person wrote, merged into the live home.
+    void from_other_device(const std::string& key, const std::string& value) {
+        auto other = store::Store::open(temp() / "other.jsonl", "otherdevice", clock);
+        ASSERT_TRUE(other);
+        auto op = other->put("owner:" + d->user_did(), key, value);
+        ASSERT_TRUE(op);
+        auto store = live->shelf(door::Shelf{door::Shelf::Rows{}});
+        ASSERT_TRUE(store);
+        const std::vector<store::Op> ops = {*op};
+        ASSERT_TRUE((*store)->lock()->merge_checked(ops, [](const store::Op&) { return true; }));
+    }
 };
 
 TEST_F(OwnRowsSteps, KeeperRowsStandAndAnUnchangedSecondPassWritesNothing) {
@@ -250,6 +261,30 @@ TEST_F(OwnRowsSteps, TheLibraryRowIsRewrittenOnlyWhenAMarkMoved) {
     EXPECT_EQ(done.get_future().get(),
               json({{"notes", {{"catalog", nullptr}, {"fingerprint", updates::fingerprint(frame)}, {"item", nullptr}}}}));
     EXPECT_EQ(d->own_rows().library.copy()->map["notes"]["fingerprint"], updates::fingerprint(frame));
+}
+
+TEST_F(OwnRowsSteps, NoSettingRowMovesWhileAWholeSettingsRowWaits) {
+    ASSERT_TRUE(d->change_keeper([](keeper::Keeper& k) { k.presence = true; }));
+    ASSERT_TRUE(pass());
+    ASSERT_EQ(value_of("me/setting/presence"), "true");
+
+    from_other_device("me/settings", R"({"mode":"night"})");
+    ASSERT_TRUE(d->change_keeper([](keeper::Keeper& k) {
+        k.presence.reset();
+        k.mode = "day";
+    }));
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(value_of("me/setting/presence"), "true");
+    EXPECT_EQ(value_of("me/setting/mode"), std::nullopt);
+    EXPECT_EQ(value_of("me/settings"), R"({"mode":"night"})");
+
+    // Once taken in, the settings rows follow the record again.
+    d->own_rows().me_applied.with([](RowTexts& a) { a["me/settings"] = R"({"mode":"night"})"; });
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(value_of("me/setting/mode"), R"("day")");
+    const auto presence = standing("me/setting/presence");
+    ASSERT_TRUE(presence.contains("me/setting/presence"));
+    EXPECT_EQ(presence.at("me/setting/presence").value, std::nullopt);
 }
 
 }  // namespace
