@@ -1,133 +1,164 @@
-// Own rows in the real program: a fresh profile's first passes leave the
-// keeper rows in the home's log, and a list an older version kept in the
-// vault, put there while the program was stopped, becomes sealed item rows
-// once, its vault entry gone and its texts in no file of the profile.
+// The person's own rows in the real program: a fresh profile's first act
+// sealed with the home's own-rows key (made then, kept in the vault, never
+// the record key), and later starts whose writing passes change nothing.
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <string>
-#include <vector>
+#include <algorithm>
+#include <csignal>
 
 #include "model/own_rows.hpp"
 #include "model/space_folders.hpp"
-#include "program_fixture.hpp"
+#include "owner_api.hpp"
+#include "running.hpp"
+#include "shell.hpp"
 #include "store/store.hpp"
-#include "substrate/capability.hpp"
 #include "temp_folder.hpp"
-#include "util/bytes.hpp"
 #include "util/encoding.hpp"
+#include "util/json.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::own_rows_program_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* k_key = "6868686868686868686868686868686868686868686868686868686868686868";
-constexpr const char* k_note = "a knock note kept only in the vault";
-constexpr const char* k_name = "Someone Only The Vault Knows";
+constexpr const char* k_key = "0606060606060606060606060606060606060606060606060606060606060606";
 
-class OwnRowsProgram : public ProgramTest {
+struct Answer {
+    std::string body;
+    int status = 0;
+};
+Answer split(const std::string& answer) {
+    const auto space = answer.rfind(' ');
+    if (space == std::string::npos) return {answer, 0};
+    return {answer.substr(0, space), std::atoi(answer.c_str() + space + 1)};
+}
+
+class OwnRowsProgram : public TempFolderTest {
 protected:
-    OwnRowsProgram() : ProgramTest(k_key) {}
-
-    fs::path home_folder() const {
-        for (auto& found : space::all(folder(), Env::system()))
-            if (found.second.home) return found.first;
+    void SetUp() override {
+        if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    }
+    void start() {
+        daemon = std::make_unique<Running>(std::vector<std::string>{}, env());
+        ASSERT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
+        const std::string at = web_base(*daemon);
+        ASSERT_FALSE(at.empty()) << daemon->out();
+        base = at + "/owner/api/";
+        const std::string token = owner_token(at, env());
+        ASSERT_FALSE(token.empty());
+        auth = "-H 'Authorization: Bearer " + token + "' ";
+    }
+    // Stopped, with what it said on standard error.
+    std::string stop() {
+        daemon->signal(SIGTERM);
+        EXPECT_EQ(daemon->wait_exit(), 0) << daemon->err();
+        const std::string said = daemon->err();
+        daemon.reset();
+        return said;
+    }
+    Environment env() const { return owner_env(temp(), k_key); }
+    fs::path folder() const { return temp() / "accounts" / "default"; }
+    Answer send(const std::string& method, const std::string& path, const std::string& body) {
+        return split(curl(auth + "-X " + method + " -H 'Content-Type: application/json' --data '" + body + "' '" +
+                          base + path + "'"));
+    }
+    // The home's log, read from its file while the program is stopped.
+    std::vector<store::Op> home_log() const {
+        for (const auto& [dir, record] : space::all(folder(), Env::system()))
+            if (record.home) {
+                const std::string bytes = slurp(dir / "_meta" / "space.jsonl");
+                auto ops = store::read_log(bytes);
+                EXPECT_TRUE(ops);
+                return ops ? *ops : std::vector<store::Op>{};
+            }
+        ADD_FAILURE() << "no home";
         return {};
     }
-    std::vector<store::Op> home_ops() const {
-        const auto ops = store::read_log(slurp(home_folder() / "_meta" / "space.jsonl"));
-        return ops ? *ops : std::vector<store::Op>{};
-    }
-    std::vector<store::Op> ops_under(std::string_view prefix) const {
-        std::vector<store::Op> out;
-        for (auto& op : home_ops())
-            if (op.key.starts_with(prefix)) out.push_back(std::move(op));
-        return out;
-    }
-    // Waits until the home's log holds a row under the prefix.
-    bool wait_row_under(std::string_view prefix) const {
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (ops_under(prefix).empty()) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The lines of own rows on standard error.
+    static std::vector<std::string> own_rows_lines(const std::string& said) {
+        std::vector<std::string> out;
+        std::size_t at = 0;
+        while (at < said.size()) {
+            const std::size_t end = std::min(said.find('\n', at), said.size());
+            const std::string line = said.substr(at, end - at);
+            if (line.starts_with("me: ") || line.starts_with("me rows: ")) out.push_back(line);
+            at = end + 1;
         }
-        return true;
-    }
-    // Every file of the profile whose bytes hold the text.
-    std::vector<fs::path> files_holding(std::string_view text) const {
-        std::vector<fs::path> out;
-        for (const auto& entry : fs::recursive_directory_iterator(folder()))
-            if (entry.is_regular_file() && slurp(entry.path()).find(text) != std::string::npos)
-                out.push_back(entry.path());
         return out;
     }
+    static std::vector<store::Op> own_rows_of(const std::vector<store::Op>& ops) {
+        std::vector<store::Op> out;
+        for (const auto& op : ops)
+            if (op.key.starts_with("me/")) out.push_back(op);
+        return out;
+    }
+
+    ScopedEnv key{"TARNWICK1_VAULT_KEY", k_key};
+    std::unique_ptr<Running> daemon;
+    std::string base;
+    std::string auth;
 };
 
-TEST_F(OwnRowsProgram, KeeperRowsFirstThenAnOldListBecomesItsRowsOnce) {
-    auto first = start();
-    ASSERT_TRUE(wait_row_under("me/display")) << first->err();
-    ASSERT_TRUE(wait_row_under("me/library")) << first->err();
-    stop(*first);
+TEST_F(OwnRowsProgram, SealedApartAndQuietAfter) {
+    start();
+    const Answer made = send("POST", "spaces", R"({"name":"Plans"})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string plans = json::parse(made.body)["address"].get<std::string>();
+    const Answer off = send("POST", "spaces/" + plans + "/online", R"({"on":false})");
+    ASSERT_EQ(off.status, 200) << off.body;
+    const std::string first_run = stop();
+    EXPECT_EQ(own_rows_lines(first_run), std::vector<std::string>{}) << first_run;
+
+    std::string home;
+    std::optional<hail::CapabilityKey> own_key, record_key;
     {
-        const auto display = ops_under("me/display");
-        ASSERT_FALSE(display.empty());
-        EXPECT_EQ(display.back().value, R"({"avatar":""})");
-        EXPECT_FALSE(ops_under("me/defaults").empty());
-        EXPECT_FALSE(ops_under("me/pointers").empty());
-        EXPECT_TRUE(ops_under("me/settings").empty());
-        EXPECT_TRUE(ops_under("me/devices").empty());
+        auto kept = vault::Vault::open(folder());
+        ASSERT_TRUE(kept);
+        auto& vault = *kept->first;
+        for (const auto& [name, value] : vault.rows_but({}))
+            if (name.starts_with("me_cap/")) {
+                home = name.substr(7);
+                ASSERT_EQ(value.size(), 32u);
+                own_key.emplace(std::span<const std::uint8_t, 32>(value.data(), 32));
+            }
+        ASSERT_TRUE(own_key) << "the own-rows key is made with the first own row";
+        const auto record = vault.get("record_cap/" + home);
+        ASSERT_TRUE(record && record->size() == 32);
+        record_key.emplace(std::span<const std::uint8_t, 32>(record->data(), 32));
+        EXPECT_NE(hex_encode(own_key->bytes().view()), hex_encode(record_key->bytes().view()));
     }
 
-    {
-        auto opened = vault::Vault::open(folder());
-        ASSERT_TRUE(opened) << opened.error().message;
-        auto& vault = *opened->first;
-        ASSERT_TRUE(vault.put("knocks", as_bytes(R"({"did:dht:knocker":{"note":")" + std::string(k_note) + R"("}})")));
-        ASSERT_TRUE(vault.put("book", as_bytes(R"([{"did":"did:dht:friend","name":")" + std::string(k_name) + R"("}])")));
+    const auto ops = home_log();
+    const auto rows = own_rows_of(ops);
+    std::vector<store::Op> acts;
+    for (const auto& op : rows)
+        if (op.key.starts_with("me/paused/")) acts.push_back(op);
+    ASSERT_EQ(acts.size(), 1u);
+    EXPECT_EQ(acts[0].key, me::sealed_row("me/paused/", *own_key, plans));
+    ASSERT_TRUE(acts[0].value);
+    const auto act = me::open_value(*own_key, acts[0].key, *acts[0].value);
+    ASSERT_TRUE(act);
+    const std::string text = to_compact(*act);
+    EXPECT_TRUE(text.starts_with(R"({"address":")" + plans + R"(","at":)")) << text;
+    EXPECT_FALSE(me::open_value(*record_key, acts[0].key, *acts[0].value));
+    for (const auto& op : ops) {
+        if (!op.value) continue;
+        EXPECT_EQ(op.value->find(own_key->to_fragment()), std::string::npos) << op.key;
     }
 
-    auto second = start();
-    ASSERT_TRUE(wait_row_under("me/knock/")) << second->err();
-    ASSERT_TRUE(wait_row_under("me/contact/")) << second->err();
-    stop(*second);
-    auto third = start();  // the stores are gone: nothing is taken over again
-    stop(*third);
-
-    const std::string home = home_address();
-    auto opened = vault::Vault::open(folder());
-    ASSERT_TRUE(opened) << opened.error().message;
-    auto& vault = *opened->first;
-    EXPECT_FALSE(vault.get("knocks"));
-    EXPECT_FALSE(vault.get("book"));
-    const auto cap = vault.get("me_cap/" + home);
-    ASSERT_TRUE(cap && cap->size() == 32) << home;
-    const hail::CapabilityKey key(std::span<const std::uint8_t, 32>(cap->data(), 32));
-
-    const struct {
-        const char* prefix;
-        const char* id;
-        std::string text;
-    } rows[] = {
-        {"me/knock/", "did:dht:knocker", R"({"from":"did:dht:knocker","note":")" + std::string(k_note) + R"("})"},
-        {"me/contact/", "did:dht:friend", R"({"did":"did:dht:friend","name":")" + std::string(k_name) + R"("})"},
-    };
-    for (const auto& row : rows) {
-        const auto ops = ops_under(row.prefix);
-        ASSERT_EQ(ops.size(), 1u) << row.prefix;  // written once, over three starts
-        EXPECT_EQ(ops[0].key, me::sealed_row(row.prefix, key, row.id));
-        ASSERT_TRUE(ops[0].value);
-        const auto sealed = base64url_decode(*ops[0].value);
-        ASSERT_TRUE(sealed);
-        const auto plain = key.open(*sealed, as_bytes(ops[0].key));
-        ASSERT_TRUE(plain);
-        EXPECT_EQ(as_text(*plain), row.text);
+    // Two more starts: the home is raised and its writing pass runs each
+    // time, over state that did not change.
+    for (int run = 0; run < 2; ++run) {
+        start();
+        const std::string said = stop();
+        EXPECT_EQ(own_rows_lines(said), std::vector<std::string>{}) << said;
     }
-    EXPECT_EQ(files_holding(k_note), std::vector<fs::path>{});
-    EXPECT_EQ(files_holding(k_name), std::vector<fs::path>{});
+    const auto later = own_rows_of(home_log());
+    ASSERT_EQ(later.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(later[i].to_json_text(), rows[i].to_json_text());
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::own_rows_program_test

@@ -12,6 +12,28 @@
 namespace tarnwick::daemon {
 namespace {
 
+// Set while this thread makes the home or its keys for a writer.
+thread_local bool t_making = false;
+
+// Holds the making lock unless this thread holds it already: the home's
+// raise runs the writing pass, whose steps may write own rows in turn.
+class MakingTurn {
+public:
+    explicit MakingTurn(Daemon& d) {
+        if (t_making) return;
+        held_.emplace(d.own_rows().making.lock_blocking());
+        t_making = true;
+    }
+    ~MakingTurn() {
+        if (held_) t_making = false;
+    }
+    MakingTurn(const MakingTurn&) = delete;
+    MakingTurn& operator=(const MakingTurn&) = delete;
+
+private:
+    std::optional<AsyncMutex::Guard> held_;
+};
+
 std::string me_cap_slot(std::string_view home) { return "me_cap/" + std::string(home); }
 
 std::optional<hail::CapabilityKey> key_in(const vault::Vault& vault, std::string_view home) {
@@ -38,7 +60,7 @@ std::optional<hail::CapabilityKey> me_key(Daemon& d, std::string_view home) {
 
 Result<hail::CapabilityKey> home_key_to_write(Daemon& d) {
     // Two first writers must make one home and one key between them.
-    const auto making = d.own_rows().making.lock_blocking();
+    const MakingTurn turn(d);
     if (!home_address(d) && !home_is_elsewhere(d)) (void)TRY(ensure_home(d));
     const auto home = home_address(d);
     if (!home) return fail(ErrorKind::not_found, "no home here yet");

@@ -116,7 +116,9 @@ Result<KeptSpace> space_any(Daemon& d, std::string_view address) {
     auto own = space(d, address);
     if (own) return own;
     auto copy = replica_dir(d, address);
-    if (!copy && own.error().kind == ErrorKind::not_built) return own;
+    // An own space whose key is not at hand here may be the one asked for.
+    const bool untold = own.error().kind == ErrorKind::not_built || own.error().kind == ErrorKind::unavailable;
+    if (!copy && untold) return own;
     return copy;
 }
 

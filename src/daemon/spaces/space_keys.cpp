@@ -103,7 +103,7 @@ Result<hail::SigningKey> space_key(Daemon& d, std::uint64_t index) {
             }
             if (taken && taken->size() == 32)
                 return hail::SigningKey(std::span<const std::uint8_t, 32>(taken->data(), 32));
-            return fail(ErrorKind::invalid,
+            return fail(ErrorKind::unavailable,
                         "space " + std::to_string(index) + ": the home's sealed copy of its key does not open here");
         }
 
