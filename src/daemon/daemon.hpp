@@ -182,7 +182,8 @@ public:
     keeper::Display display() const;
     // Changes a copy of the record and saves it to `person.json` under the
     // record's write lock; the record in memory takes the change only once
-    // it is saved, so memory and disk never disagree.
+    // it is saved, so memory and disk never disagree. Callers go through
+    // `edit_keeper` or `edit_keeper_quietly` (own_rows/own_rows.hpp).
     Result<void> change_keeper(const std::function<void(keeper::Keeper&)>& change);
     // Replaces the record in memory whole (a reload after a restore).
     void replace_keeper(keeper::Keeper record);
