@@ -9,7 +9,7 @@
 #include "daemon/invites.hpp"
 #include "daemon/own_rows.hpp"
 #include "daemon/published.hpp"
-#include "daemon/reach.hpp"
+#include "daemon/reach/reach.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/tasks.hpp"
 #include "daemon/views.hpp"
@@ -26,10 +26,6 @@ void tell_my_devices(Daemon& d) {
 
 Result<void> write_me_rows(Daemon&) {
     return seam("the person's private rows are written out by the own-rows area, which is not built yet");
-}
-
-Result<hail::SignedPacket> publish_person(Daemon&) {
-    return seam("the person's record is built and published by the area of published records, which is not built yet");
 }
 
 Result<std::vector<hail::SignedPacket>> sign_records(Daemon&, std::vector<std::pair<hail::DoorSpec, bool>>) {

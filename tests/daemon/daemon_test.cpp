@@ -218,10 +218,9 @@ std::string follow_ups(Daemon& d, std::string_view topic) {
 TEST_F(DaemonTest, FollowUpsByTopic) {
     const auto d = make();
     const std::string display = follow_ups(*d, "display");
-    EXPECT_NE(display.find("person record: the person's record is built and published by the area of published "
-                           "records, which is not built yet\n"),
-              std::string::npos)
-        << display;
+    // The person's record is signed again from what is kept; with no relay
+    // to refuse it, that says nothing.
+    EXPECT_EQ(display.find("person record: "), std::string::npos) << display;
     EXPECT_EQ(display.find("me rows: "), std::string::npos);
     EXPECT_EQ(display.find("daemon: "), std::string::npos) << "with nothing live, the page push says nothing";
 
@@ -233,7 +232,6 @@ TEST_F(DaemonTest, FollowUpsByTopic) {
 
 TEST_F(DaemonTest, FollowUpsOfLaterAreasSayTheyAreNotBuilt) {
     const auto d = make();
-    EXPECT_EQ(publish_person(*d).error().kind, ErrorKind::not_built);
     EXPECT_EQ(write_me_rows(*d).error().kind, ErrorKind::not_built);
 }
 

@@ -10,7 +10,8 @@
 
 #include "daemon/devices/devices.hpp"
 #include "daemon/published.hpp"
-#include "daemon/reach.hpp"
+#include "daemon/reach/reach.hpp"
+#include "daemon/sync/sync.hpp"
 #include "door/live_space.hpp"
 #include "model/keeper.hpp"
 #include "model/row_keys.hpp"
@@ -388,6 +389,33 @@ TEST_F(Life, TheDoorRowIsWrittenWhenItChangedOrAged) {
     EXPECT_FALSE(row->keeps);
 }
 
+TEST_F(Life, TheRefreshRewritesOnlyStandingRowsAndOnlyOnceAged) {
+    const std::string kept = own("kept", 7);
+    const std::string never = own("never", 8);
+    const std::string dropped = own("dropped", 9);
+    for (const auto& address : {kept, never, dropped}) raise(address);
+    const std::string key = "door/" + device_name(*d);
+    const auto count = [&](const std::string& name) {
+        std::size_t n = 0;
+        for (const auto& op : rows_of(name))
+            if (op.key == key) ++n;
+        return n;
+    };
+    ASSERT_TRUE(on_runtime([&] { return announce_door(*d, kept); }));
+    ASSERT_TRUE(on_runtime([&] { return announce_door(*d, dropped); }));
+    ASSERT_TRUE(write_row(*d, dropped, key, std::nullopt));  // deleted, as another device may
+    const std::size_t dropped_ops = count("dropped");
+
+    on_runtime([&] { announce_doors(*d); return 0; });
+    EXPECT_EQ(count("kept"), 1u) << "a young row that stands was written again";
+    clock.advance(std::chrono::seconds(3600));
+    on_runtime([&] { announce_doors(*d); return 0; });
+    EXPECT_EQ(count("kept"), 2u) << "a row as old as the period was left";
+    EXPECT_EQ(count("never"), 0u) << "a space without a door row got one";
+    EXPECT_EQ(count("dropped"), dropped_ops) << "a deleted door row came back";
+    EXPECT_FALSE(last(rows_of("dropped"), key)->value);
+}
+
 TEST(DoorRows, AStoredRowStandsWhileEqualAndYoung) {
     space::DoorRow stored;
     stored.url = "https://x/t/a";
@@ -411,8 +439,9 @@ TEST(DoorRows, AStoredRowStandsWhileEqualAndYoung) {
 TEST_F(Life, ListedDoorsAreRecentWithAnExecutorAndNamedByTheirRow) {
     const std::string address = own("team", 7);
     const std::uint64_t now = clock.now_ms() / 1000;
+    const std::string pin = base64url_encode(std::array<std::uint8_t, 32>{});
     const auto door = [&](const std::string& name, std::uint64_t at, bool executor,
-                          std::optional<std::string> uptime = std::nullopt) {
+                          std::optional<std::string> uptime = std::nullopt, std::optional<std::string> hash = {}) {
         space::DoorRow row;
         row.url = "https://x/t/" + address;
         row.at = at;
@@ -421,6 +450,7 @@ TEST_F(Life, ListedDoorsAreRecentWithAnExecutorAndNamedByTheirRow) {
             row.executor = hail::Executor{};
             row.executor->device_pk = "whatever";
             row.executor->direct_addrs = {"192.0.2.1:1"};
+            row.executor->cert_hash = hash ? *hash : pin;
         }
         ASSERT_TRUE(put_row(*d, address, "door/" + name, row.to_text(), "owner:did:dht:p", std::nullopt));
     };
@@ -431,6 +461,10 @@ TEST_F(Life, ListedDoorsAreRecentWithAnExecutorAndNamedByTheirRow) {
     door("did:dht:p#server", now - 60, true, "always_on");
     door("did:dht:p#future", UINT64_MAX - 5, true);
     door(device_name(*d), now, true);
+    // Fresh, but with hashes that pin nothing: never listed.
+    door("did:dht:p#padded", now, true, "always_on", pin + "=");
+    door("did:dht:p#short", now, true, "always_on", pin.substr(0, 42));
+    door("did:dht:p#plus", now, true, "always_on", "+" + pin.substr(1));
     const auto names = [](const std::vector<hail::Executor>& list) {
         std::vector<std::string> out;
         for (const auto& e : list) out.push_back(e.device_pk);

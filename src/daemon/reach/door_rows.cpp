@@ -1,4 +1,4 @@
-#include "daemon/reach.hpp"
+#include "daemon/reach/reach.hpp"
 
 #include <algorithm>
 
@@ -45,7 +45,7 @@ Result<void> announce_door(Daemon& d, std::string_view address, bool on_demand_o
     space::DoorRow row;
     row.url = base + "/t/" + std::string(address);
     if (auto up = endpoint(d); !up) diag(address, "no door to announce: " + up.error().message);
-    else row.executor = door_facts(d, "", base);
+    else row.executor = (*up)->facts("", base);
     row.at = d.env().now_ms() / 1000;
     const std::vector<store::Op> rows = TRY(cells(d, address, key));
     std::optional<space::DoorRow> stored;
