@@ -439,9 +439,8 @@ TEST(DoorRows, AStoredRowStandsWhileEqualAndYoung) {
 TEST_F(Life, ListedDoorsAreRecentWithAnExecutorAndNamedByTheirRow) {
     const std::string address = own("team", 7);
     const std::uint64_t now = clock.now_ms() / 1000;
-    const std::string pin = base64url_encode(std::array<std::uint8_t, 32>{});
     const auto door = [&](const std::string& name, std::uint64_t at, bool executor,
-                          std::optional<std::string> uptime = std::nullopt, std::optional<std::string> hash = {}) {
+                          std::optional<std::string> uptime = std::nullopt) {
         space::DoorRow row;
         row.url = "https://x/t/" + address;
         row.at = at;
@@ -450,7 +449,6 @@ TEST_F(Life, ListedDoorsAreRecentWithAnExecutorAndNamedByTheirRow) {
             row.executor = hail::Executor{};
             row.executor->device_pk = "whatever";
             row.executor->direct_addrs = {"192.0.2.1:1"};
-            row.executor->cert_hash = hash ? *hash : pin;
         }
         ASSERT_TRUE(put_row(*d, address, "door/" + name, row.to_text(), "owner:did:dht:p", std::nullopt));
     };
@@ -461,10 +459,6 @@ TEST_F(Life, ListedDoorsAreRecentWithAnExecutorAndNamedByTheirRow) {
     door("did:dht:p#server", now - 60, true, "always_on");
     door("did:dht:p#future", UINT64_MAX - 5, true);
     door(device_name(*d), now, true);
-    // Fresh, but with hashes that pin nothing: never listed.
-    door("did:dht:p#padded", now, true, "always_on", pin + "=");
-    door("did:dht:p#short", now, true, "always_on", pin.substr(0, 42));
-    door("did:dht:p#plus", now, true, "always_on", "+" + pin.substr(1));
     const auto names = [](const std::vector<hail::Executor>& list) {
         std::vector<std::string> out;
         for (const auto& e : list) out.push_back(e.device_pk);

@@ -2,7 +2,6 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
-#include "daemon/reach/reach.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "model/doors_seats.hpp"
@@ -43,8 +42,7 @@ std::vector<hail::Executor> listed_doors(Daemon& d, std::string_view address, Ow
     std::vector<space::DoorPair> kept;
     for (const auto& [name, row] : read.doors) {
         if (me && name == *me) continue;
-        // A door whose certificate hash cannot pin it is no door to list.
-        if (!row.executor || !DoorFacts::of_executor(*row.executor)) continue;
+        if (!row.executor) continue;
         // `at` comes from other devices: the sum saturates.
         const bool recent = row.at > UINT64_MAX - k_door_listed_seconds || row.at + k_door_listed_seconds >= now;
         if (recent) kept.emplace_back(name, row);
