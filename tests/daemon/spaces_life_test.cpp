@@ -387,6 +387,18 @@ TEST_F(Life, TheDoorRowIsWrittenWhenItChangedOrAged) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->at, clock.now_ms() / 1000);
     EXPECT_FALSE(row->keeps);
+
+    // The same row in another writer's form (members sorted, spaces) stands
+    // while young; the row with another url is written again at once.
+    ASSERT_TRUE(write_row(*d, address, key, json::parse(row->to_text()).dump(1)));
+    ASSERT_TRUE(on_runtime([&] { return announce_door(*d, address); }));
+    EXPECT_EQ(written(), 5u);
+    auto moved = *row;
+    moved.url = "https://elsewhere/t/" + address;
+    ASSERT_TRUE(write_row(*d, address, key, moved.to_text()));
+    ASSERT_TRUE(on_runtime([&] { return announce_door(*d, address); }));
+    EXPECT_EQ(written(), 7u);
+    EXPECT_EQ(space::DoorRow::parse(*last(rows_of("team"), key)->value)->url, row->url);
 }
 
 TEST_F(Life, TheRefreshRewritesOnlyStandingRowsAndOnlyOnceAged) {

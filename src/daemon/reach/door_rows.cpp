@@ -9,6 +9,7 @@
 #include "daemon/spaces/spaces.hpp"
 #include "model/keeper.hpp"
 #include "model/row_keys.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace tarnwick::daemon {
@@ -18,21 +19,49 @@ constexpr std::uint64_t k_least_period = 5;
 
 // This machine's row among the person's devices, when the keeper has one.
 std::optional<std::string> own_uptime(Daemon& d) {
-    const keeper::Keeper person = d.keeper();
-    for (const auto& device : person.hardware)
-        if (device.primary) return std::string(keeper::to_string(device.uptime));
-    return std::nullopt;
+    std::optional<std::string> uptime;
+    d.read_keeper([&uptime](const keeper::Keeper& person) {
+        for (const auto& device : person.hardware)
+            if (device.primary) {
+                uptime = std::string(keeper::to_string(device.uptime));
+                return;
+            }
+    });
+    return uptime;
+}
+
+// The executor's compact JSON, kept while the door's facts stay the same:
+// the periodic refresh asks for it once per live space.
+const std::string& executor_text(const hail::Executor& executor) {
+    thread_local std::optional<std::pair<hail::Executor, std::string>> last;
+    if (!last || last->first != executor) last.emplace(executor, to_compact(executor.to_json()));
+    return last->second;
+}
+
+// Whether `at` is younger than the republish period (at least 5 s) at `now`.
+bool young(std::uint64_t at, std::uint64_t period, std::uint64_t now) {
+    const std::uint64_t age = std::max(period, k_least_period);
+    // `at` comes from the log: its sum saturates rather than wraps.
+    return now < (at > UINT64_MAX - age ? UINT64_MAX : at + age);
+}
+
+// Whether the stored value stands: read as its text when it is this row's
+// own text but for `at`, which is what this device writes; else parsed.
+bool stored_stands(std::string_view stored, const space::DoorRow& fresh, std::uint64_t period) {
+    const auto around =
+        fresh.text_around_at(fresh.executor ? std::optional<std::string_view>(executor_text(*fresh.executor))
+                                                     : std::nullopt);
+    if (const auto at = space::DoorRow::at_within(stored, around)) return young(*at, period, fresh.at);
+    const auto read = space::DoorRow::parse(stored);
+    return read && door_row_stands(*read, fresh, period, fresh.at);
 }
 
 }  // namespace
 
 bool door_row_stands(const space::DoorRow& stored, const space::DoorRow& fresh, std::uint64_t period,
                      std::uint64_t now) {
-    const std::uint64_t age = std::max(period, k_least_period);
-    // `at` comes from the log: its sum saturates rather than wraps.
-    const std::uint64_t until = stored.at > UINT64_MAX - age ? UINT64_MAX : stored.at + age;
     return stored.url == fresh.url && stored.executor == fresh.executor && stored.uptime == fresh.uptime &&
-           stored.keeps == fresh.keeps && now < until;
+           stored.keeps == fresh.keeps && young(stored.at, period, now);
 }
 
 Result<void> announce_door(Daemon& d, std::string_view address) {
@@ -47,17 +76,20 @@ Result<void> announce_door(Daemon& d, std::string_view address, bool on_demand_o
     if (auto up = endpoint(d); !up) diag(address, "no door to announce: " + up.error().message);
     else row.executor = (*up)->facts("", base);
     row.at = d.env().now_ms() / 1000;
-    const std::vector<store::Op> rows = TRY(cells(d, address, key));
-    std::optional<space::DoorRow> stored;
-    for (const auto& op : rows) {
-        if (op.key != key) continue;
-        if (op.value)
-            if (auto read = space::DoorRow::parse(*op.value)) stored = std::move(*read);
-        break;
-    }
     row.uptime = own_uptime(d);
     if (on_demand_only) row.keeps = false;
-    if (stored && door_row_stands(*stored, row, d.republish(), row.at)) return {};
+    // The stored row is read where it lies, under the store's lock.
+    bool stands = false;
+    TRY(with_cells(d, address, key, [&](std::span<const store::OpRef> ops, std::string_view presented) {
+        for (const auto& op : ops) {
+            if (presented.size() + op.key.size() != key.size() || !key.starts_with(presented) ||
+                !key.ends_with(op.key))
+                continue;
+            stands = op.value && stored_stands(*op.value, row, d.republish());
+            return;
+        }
+    }));
+    if (stands) return {};
     return write_row_as(d, address, key, row.to_text(), std::nullopt);
 }
 
