@@ -38,6 +38,7 @@ TEST(LanProgram, ServesHttpsOnTheLanAddress) {
     EXPECT_FALSE(port.empty()) << out;
     EXPECT_EQ(seen["door"], "\"direct_addrs\":[\"127.0.0.1:" + port + "\",\"10.99.0.2:" + port + "\"]") << out;
     EXPECT_EQ(seen["seal"], "this one is done on the machine that keeps the vault 403") << out;
+    EXPECT_EQ(seen["door_row"], seen["door"]) << out;
 }
 
 }  // namespace

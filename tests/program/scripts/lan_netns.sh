@@ -64,3 +64,7 @@ code=$("$program" code)
 token=$(in_ns curl -s --max-time 20 --cacert "$folder/lan-cert.pem" -X POST -H 'Content-Type: application/json' \
         --data "{\"code\":\"$code\"}" https://10.99.0.2:8443/owner/api/session | sed 's/.*"token":"\([0-9a-f]*\)".*/\1/')
 echo "seal $(ask -X POST -H "Authorization: Bearer $token" https://10.99.0.2:8443/owner/api/seal)"
+# This device's door row in its home names the same ways.
+owner() { in_ns curl -s --max-time 20 -H "Authorization: Bearer $token" "http://127.0.0.1:$http_port/owner/api/$1"; }
+home=$(owner spaces | grep -o '"address":"[a-z0-9]\{52\}"[^}]*"home":true' | head -1 | sed 's/"address":"\([a-z0-9]*\)".*/\1/')
+echo "door_row $(owner "spaces/$home/kv?prefix=door/" | tr -d '\\' | grep -o '"direct_addrs":\[[^]]*\]')"
