@@ -113,7 +113,12 @@ hail::Executor Instance::facts(std::string device_pk, std::string envelope_base)
     facts.device_pk = std::move(device_pk);
     facts.direct_addrs = direct->read();
     facts.relay_url = relay_url();
-    facts.cert_hash = base64url_encode(cert_hash->read());
+    // The hash changes only at a turnover, while the door rows ask for its
+    // text once per live space.
+    thread_local std::optional<std::pair<std::array<std::uint8_t, 32>, std::string>> text;
+    const auto hash = cert_hash->read();
+    if (!text || text->first != hash) text.emplace(hash, base64url_encode(hash));
+    facts.cert_hash = text->second;
     facts.envelope_base = std::move(envelope_base);
     facts.priority = 1;
     return facts;

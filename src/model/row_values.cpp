@@ -125,7 +125,9 @@ std::string json_string(const std::string& text) {
 
 DoorRow::Around DoorRow::text_around_at(std::optional<std::string_view> executor_text) const {
     Around around;
-    around.head = "{\"url\":" + json_string(url);
+    around.head.reserve(url.size() + (executor_text ? executor_text->size() : 0) + 32);
+    around.head += "{\"url\":";
+    around.head += json_string(url);
     if (executor) {
         around.head += ",\"executor\":";
         if (executor_text) around.head += *executor_text;

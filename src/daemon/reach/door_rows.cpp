@@ -68,15 +68,23 @@ Result<void> announce_door(Daemon& d, std::string_view address) {
     return announce_door(d, address, on_demand(d, address));
 }
 
+DoorAnnouncer DoorAnnouncer::of(Daemon& d) {
+    return DoorAnnouncer{space::door_key(d.user_did(), device_did(d)), d.public_base(), own_uptime(d)};
+}
+
 Result<void> announce_door(Daemon& d, std::string_view address, bool on_demand_only) {
-    const std::string key = space::door_key(d.user_did(), device_did(d));
-    const std::string base = d.public_base();
+    return announce_door(d, address, on_demand_only, DoorAnnouncer::of(d));
+}
+
+Result<void> announce_door(Daemon& d, std::string_view address, bool on_demand_only, const DoorAnnouncer& as) {
+    const std::string& key = as.key;
     space::DoorRow row;
-    row.url = base + "/t/" + std::string(address);
+    row.url.reserve(as.base.size() + address.size() + 3);
+    row.url.append(as.base).append("/t/").append(address);
     if (auto up = endpoint(d); !up) diag(address, "no door to announce: " + up.error().message);
-    else row.executor = (*up)->facts("", base);
+    else row.executor = (*up)->facts("", as.base);
     row.at = d.env().now_ms() / 1000;
-    row.uptime = own_uptime(d);
+    row.uptime = as.uptime;
     if (on_demand_only) row.keeps = false;
     // The stored row is read where it lies, under the store's lock.
     bool stands = false;

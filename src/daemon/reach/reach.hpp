@@ -114,5 +114,17 @@ Result<void> announce_door(Daemon& d, std::string_view address);
 // The same with `keeps` known: raising a space has its record at hand and
 // need not look the copy up among every record of the profile.
 Result<void> announce_door(Daemon& d, std::string_view address, bool on_demand_only);
+// Who writes the door rows, the same for every space of one refresh: the
+// door row's key in the person's name, the public base and this device's
+// uptime.
+struct DoorAnnouncer {
+    std::string key;
+    std::string base;
+    std::optional<std::string> uptime;
+
+    static DoorAnnouncer of(Daemon& d);
+};
+// `announce_door` with those read once for many spaces.
+Result<void> announce_door(Daemon& d, std::string_view address, bool on_demand_only, const DoorAnnouncer& as);
 
 }  // namespace tarnwick::daemon

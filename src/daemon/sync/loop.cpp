@@ -115,16 +115,19 @@ void announce_doors(Daemon& d) {
     // kept on demand is read there rather than looked up on disk.
     std::vector<std::pair<std::string, bool>> served;
     d.door_here().live.with([&](const DoorHere::LiveMap& live) {
+        served.reserve(live.size());
         for (const auto& [address, space] : live)
             served.emplace_back(address, space->space.read([&](const space::Space& record) {
                 return record.replica.has_value();
             }));
     });
+    const DoorAnnouncer as = DoorAnnouncer::of(d);
     for (const auto& [address, copy] : served) {
         // Only rows that stand are kept current; a deleted one stays deleted.
         if (!has_door_row(d, address)) continue;
         const bool kept_on_demand = copy && on_demand(d, address);
-        if (auto done = announce_door(d, address, kept_on_demand); !done) diag(address, "door row: " + done.error().message);
+        if (auto done = announce_door(d, address, kept_on_demand, as); !done)
+            diag(address, "door row: " + done.error().message);
     }
 }
 
