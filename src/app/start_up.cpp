@@ -29,7 +29,7 @@
 #include "vault/paths.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_file.hpp"
-#include "daemon/lan_ip.hpp"
+#include "daemon/reach/reach.hpp"
 #include "web/lan_tls.hpp"
 
 namespace tarnwick::app {

@@ -209,6 +209,11 @@ keeper::Keeper Daemon::keeper() const {
     return keeper_->record;
 }
 
+void Daemon::read_keeper(const std::function<void(const keeper::Keeper&)>& read) const {
+    std::shared_lock lock(keeper_->mutex);
+    read(keeper_->record);
+}
+
 keeper::Display Daemon::display() const {
     std::shared_lock lock(keeper_->mutex);
     return keeper_->record.display;

@@ -180,6 +180,8 @@ public:
     // A copy of the person's profile record, taken under its read lock.
     keeper::Keeper keeper() const;
     keeper::Display display() const;
+    // Reads the record under its read lock, without copying it.
+    void read_keeper(const std::function<void(const keeper::Keeper&)>& read) const;
     // Changes a copy of the record and saves it to `person.json` under the
     // record's write lock; the record in memory takes the change only once
     // it is saved, so memory and disk never disagree. Callers go through

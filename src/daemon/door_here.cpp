@@ -1,8 +1,7 @@
 #include "daemon/door_here.hpp"
-#include "daemon/lan_ip.hpp"
+#include "daemon/reach/reach.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,9 @@
 #include "daemon/data_root.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/instance_file.hpp"
+#include "daemon/published/published.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "util/log.hpp"
 #include "door/live_space.hpp"
 #include "door/visitors.hpp"
 #include "util/bytes.hpp"
@@ -77,6 +79,19 @@ std::optional<std::string> text_of(const sockaddr* addr) {
     return std::string(text);
 }
 
+// The socket address the door's endpoint is bound to ("[::]:4700").
+std::optional<std::string> bound_address(const door::DoorCert& cert) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(cert.socket(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) return std::nullopt;
+    const auto* at = reinterpret_cast<const sockaddr*>(&bound);
+    auto ip = text_of(at);
+    if (!ip) return std::nullopt;
+    if (at->sa_family == AF_INET)
+        return *ip + ":" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(at)->sin_port));
+    return "[" + *ip + "]:" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in6*>(at)->sin6_port));
+}
+
 }  // namespace
 
 std::unique_ptr<DoorHere> make_door_here(Daemon& d) {
@@ -93,84 +108,151 @@ std::vector<std::string> door_names(const std::optional<std::string>& lan, const
     return names;
 }
 
-Result<std::uint16_t> bring_door_up(Daemon& d, Runtime& runtime) {
-    DoorHere& here = d.door_here();
-    std::lock_guard slot(here.slot_mutex);
-    if (here.door) return here.door->port();
-    const std::optional<door::KeptCert> kept = kept_cert(d);
-    const std::uint16_t port = door_port_for(d.dir(), env_text("TARNWICK1_DOOR_PORT"));
+hail::Executor Instance::facts(std::string device_pk, std::string envelope_base) const {
+    hail::Executor facts;
+    facts.device_pk = std::move(device_pk);
+    facts.direct_addrs = direct->read();
+    facts.relay_url = relay_url();
+    // The hash changes only at a turnover, while the door rows ask for its
+    // text once per live space.
+    thread_local std::optional<std::pair<std::array<std::uint8_t, 32>, std::string>> text;
+    const auto hash = cert_hash->read();
+    if (!text || text->first != hash) text.emplace(hash, base64url_encode(hash));
+    facts.cert_hash = text->second;
+    facts.envelope_base = std::move(envelope_base);
+    facts.priority = 1;
+    return facts;
+}
+
+void Instance::add_task(std::function<void()> stop) {
+    tasks_.with([&](auto& tasks) { tasks.push_back(std::move(stop)); });
+}
+
+void Instance::stop_tasks() {
+    auto tasks = tasks_.with([](auto& held) { return std::exchange(held, {}); });
+    for (auto& stop : tasks) stop();
+}
+
+namespace {
+
+struct Bound {
+    std::string addr;
+    door::Door door;
+    std::vector<std::string> direct;
+};
+
+// Opens the door on the port, once more on one of the system's choice when
+// that one is taken, and lists its direct ways.
+Result<Bound> bind_door(Daemon& d, Runtime& runtime, std::uint16_t port, const std::optional<door::KeptCert>& kept) {
     const std::optional<std::string> lan = lan_ip();
     const std::optional<std::string> v6 = global_v6();
     const std::vector<std::string> names = door_names(lan, v6);
     auto blocking = [&runtime](std::function<void()> work) { runtime.door(std::move(work)); };
-    auto door = door::Door::open(io_of(runtime), here.served, port, names, kept, blocking);
+    auto door = door::Door::open(io_of(runtime), d.door_here().served, port, names, kept, blocking);
     if (!door && port != 0) {
         std::printf("door port %u is taken (%s); asking the OS for another\n", unsigned{port},
                     door.error().message.c_str());
         std::fflush(stdout);
-        door = door::Door::open(io_of(runtime), here.served, 0, names, kept, blocking);
+        door = door::Door::open(io_of(runtime), d.door_here().served, 0, names, kept, blocking);
     }
     if (!door) return std::unexpected(door.error());
-    (void)record_door(d.dir(), door->port());  // a hint for the next start; losing it loses nothing
-    keep_cert(d, door->certificate().kept());
-    here.direct->write(direct_addrs(door->port(), lan, v6));
-    here.cert_hash->write(door->certificate().hash());
-    door->serve();
-    here.door = std::move(*door);
-    return here.door->port();
+    auto addr = bound_address(door->certificate());
+    if (!addr) return fail(ErrorKind::io, "the door's bound address cannot be read");
+    std::vector<std::string> direct = direct_addrs(door->port(), lan, v6);
+    return Bound{std::move(*addr), std::move(*door), std::move(direct)};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Instance>> bring_up(Daemon& d, Runtime& runtime) {
+    DoorHere& here = d.door_here();
+    std::lock_guard slot(here.slot_mutex);
+    if (here.instance) return here.instance;
+    const std::optional<door::KeptCert> kept = kept_cert(d);
+    const std::uint16_t asked = door_port_for(d.dir(), env_text("TARNWICK1_DOOR_PORT"));
+    Bound bound = TRY(bind_door(d, runtime, asked, kept));
+    const std::uint16_t port = bound.door.port();
+    (void)record_door(d.dir(), port);  // a hint for the next start; losing it loses nothing
+    keep_cert(d, bound.door.certificate().kept());
+    // No reflector is attached in this build: the door is reached at its
+    // direct ways, and no address is seen from outside.
+    const std::optional<std::string> seen;
+    if (auto candidate = seen_candidate(seen, port, bound.direct)) bound.direct.push_back(std::move(*candidate));
+    here.reach.with([&](Reach& reach) {
+        const std::string at = ":" + std::to_string(port);
+        const auto lan = lan_ip();
+        const auto v6 = global_v6();
+        reach.lan = lan ? std::optional(*lan + at) : std::nullopt;
+        reach.v6 = v6 ? std::optional("[" + *v6 + "]" + at) : std::nullopt;
+        reach.seen = seen;
+        reach.router = "not asked";  // port mapping is not built: the router is never asked
+    });
+    bound.door.serve();
+    here.direct->write(std::move(bound.direct));
+    here.cert_hash->write(bound.door.certificate().hash());
+    auto instance = std::make_shared<Instance>(std::move(bound.addr), std::move(bound.door), here.direct,
+                                               here.cert_hash);
+    keep_device_record(d, runtime, instance);
+    here.instance = instance;
+    return instance;
+}
+
+Result<std::uint16_t> bring_door_up(Daemon& d, Runtime& runtime) {
+    const auto instance = TRY(bring_up(d, runtime));
+    return instance->port();
+}
+
+std::shared_ptr<Instance> running_door(Daemon& d) {
+    DoorHere& here = d.door_here();
+    std::lock_guard slot(here.slot_mutex);
+    return here.instance;
 }
 
 std::optional<std::uint16_t> door_port(Daemon& d) {
-    DoorHere& here = d.door_here();
-    std::lock_guard slot(here.slot_mutex);
-    if (!here.door) return std::nullopt;
-    return here.door->port();
+    const auto instance = running_door(d);
+    if (!instance) return std::nullopt;
+    return instance->port();
 }
 
-Result<std::uint16_t> endpoint(Daemon& d) {
-    if (auto port = door_port(d)) return *port;
+Result<std::shared_ptr<Instance>> endpoint(Daemon& d) {
+    if (auto instance = running_door(d)) return instance;
     Runtime* runtime = Runtime::current();
     if (runtime == nullptr) return fail(ErrorKind::unavailable, "there is no runtime to serve a door on");
-    return bring_door_up(d, *runtime);
+    return bring_up(d, *runtime);
 }
 
-std::optional<hail::Executor> door_facts(Daemon& d, std::string device_pk, std::optional<std::string> envelope_base) {
-    if (!door_port(d)) return std::nullopt;
-    hail::Executor facts;
-    facts.device_pk = std::move(device_pk);
-    facts.direct_addrs = d.door_here().direct->read();
-    facts.cert_hash = base64url_encode(d.door_here().cert_hash->read());
-    facts.priority = 1;
-    facts.envelope_base = std::move(envelope_base);
+std::optional<hail::Executor> door_facts(Daemon& d, std::string device_pk, std::string envelope_base) {
+    const auto instance = running_door(d);
+    if (!instance) return std::nullopt;
+    return instance->facts(std::move(device_pk), std::move(envelope_base));
+}
+
+std::optional<DoorFacts> door_facts_here(Daemon& d, std::string_view address, bool own) {
+    if (own) {
+        LiveDoors& live = d.live_doors();
+        std::lock_guard lock(live.mutex);
+        const auto it = live.doors.find(address);
+        if (it == live.doors.end()) return std::nullopt;
+        return DoorFacts::of_spec(*it->second.spec);
+    }
+    const auto instance = endpoint(d);
+    if (!instance) {
+        diag(address, "no door to publish from: " + instance.error().message);
+        return std::nullopt;
+    }
+    DoorFacts facts;
+    facts.hours = hours_or_default("");
+    facts.direct_addrs = (*instance)->direct->read();
+    facts.relay_url = (*instance)->relay_url();
+    facts.envelope_base = d.public_base();
+    facts.cert_hash = (*instance)->cert_hash->read();
     return facts;
 }
 
-std::vector<std::string> direct_addrs(std::uint16_t port, const std::optional<std::string>& lan,
-                                      const std::optional<std::string>& v6) {
-    const std::string at = ":" + std::to_string(port);
-    std::vector<std::string> out{"127.0.0.1" + at};
-    if (lan) out.push_back(*lan + at);
-    if (v6) out.push_back("[" + *v6 + "]" + at);
-    return out;
-}
-
 std::optional<std::string> door_address(Daemon& d) {
-    DoorHere& here = d.door_here();
-    std::optional<door::DoorCert> cert;  // keeps the socket open while it is asked
-    {
-        std::lock_guard slot(here.slot_mutex);
-        if (!here.door) return std::nullopt;
-        cert = here.door->certificate();
-    }
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    if (::getsockname(cert->socket(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) return std::nullopt;
-    const auto* at = reinterpret_cast<const sockaddr*>(&bound);
-    auto ip = text_of(at);
-    if (!ip) return std::nullopt;
-    if (at->sa_family == AF_INET)
-        return *ip + ":" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(at)->sin_port));
-    return "[" + *ip + "]:" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in6*>(at)->sin6_port));
+    const auto instance = running_door(d);
+    if (!instance) return std::nullopt;
+    return instance->addr;
 }
 
 std::shared_ptr<door::Nonces> nonces_for(Daemon& d, std::string_view address) {
@@ -183,12 +265,14 @@ std::shared_ptr<door::Nonces> nonces_for(Daemon& d, std::string_view address) {
 
 void withdraw_door(Daemon& d) {
     DoorHere& here = d.door_here();
-    std::optional<door::Door> door;
+    std::shared_ptr<Instance> instance;
     {
         std::lock_guard slot(here.slot_mutex);
-        door.swap(here.door);
+        instance.swap(here.instance);
     }
-    if (door) door->close();
+    if (!instance) return;
+    instance->stop_tasks();
+    instance->door.close();
 }
 
 void serve_live(Daemon& d, std::shared_ptr<door::LiveSpace> live) {
@@ -215,19 +299,5 @@ std::shared_ptr<door::LiveSpace> unserve_live(Daemon& d, std::string_view addres
 }
 
 std::weak_ptr<door::DaemonLink> daemon_link(Daemon& d) { return d.door_here().link; }
-
-std::optional<std::string> global_v6() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return std::nullopt;
-    std::optional<std::string> found;
-    for (const ifaddrs* at = list; at != nullptr && !found; at = at->ifa_next) {
-        if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET6) continue;
-        const auto& bytes = reinterpret_cast<const sockaddr_in6*>(at->ifa_addr)->sin6_addr.s6_addr;
-        // Global unicast is 2000::/3; loopback, link-local and unique-local are not.
-        if ((bytes[0] & 0xE0) == 0x20) found = text_of(at->ifa_addr);
-    }
-    ::freeifaddrs(list);
-    return found;
-}
 
 }  // namespace tarnwick::daemon

@@ -23,6 +23,7 @@
 
 #include "door/access.hpp"
 #include "door/endpoint.hpp"
+#include "daemon/reach/reach.hpp"
 #include "door/keeper_asks.hpp"
 #include "substrate/executor.hpp"
 #include "substrate/publisher.hpp"
@@ -34,6 +35,41 @@ namespace tarnwick::daemon {
 class Daemon;
 class Runtime;
 
+// This device's running door, brought up once and shared by everyone who
+// needs it: its endpoint (serving), the socket address bound, the direct
+// ways and the certificate hash (the cells every published spec shares)
+// and the tasks started for it, which the shutdown stops.
+class Instance {
+public:
+    using Direct = hail::publisher::Shared<std::vector<std::string>>;
+    using Hash = hail::publisher::Shared<std::array<std::uint8_t, 32>>;
+
+    Instance(std::string addr, door::Door door, std::shared_ptr<Direct> direct, std::shared_ptr<Hash> hash)
+        : addr(std::move(addr)), door(std::move(door)), direct(std::move(direct)), cert_hash(std::move(hash)) {}
+
+    const std::string addr;  // "[::]:4700", "0.0.0.0:4700"
+    const door::Door door;
+    const std::shared_ptr<Direct> direct;
+    const std::shared_ptr<Hash> cert_hash;
+
+    std::uint16_t port() const { return door.port(); }
+    const door::DoorCert& cert() const { return door.certificate(); }
+    // The reflector's relay URL; this build attaches to no reflector.
+    std::optional<std::string> relay_url() const { return std::nullopt; }
+    bool is_reflected() const { return false; }
+    // This door as an executor: the key text given, priority 1, a copy of
+    // the direct ways, the relay URL, the hash as 43 base64url characters.
+    hail::Executor facts(std::string device_pk, std::string envelope_base) const;
+
+    // A task started for this door, as the way to stop it.
+    void add_task(std::function<void()> stop);
+    // Stops every task added; each once.
+    void stop_tasks();
+
+private:
+    Locked<std::vector<std::function<void()>>> tasks_;
+};
+
 struct DoorHere {
     using LiveMap = std::map<std::string, std::shared_ptr<door::LiveSpace>, std::less<>>;
 
@@ -43,11 +79,11 @@ struct DoorHere {
     // Held here; live spaces hold it weakly, so their lookups end with it.
     std::shared_ptr<door::DaemonLink> link;
     std::mutex slot_mutex;
-    std::optional<door::Door> door;  // under slot_mutex
+    std::shared_ptr<Instance> instance;  // under slot_mutex
     Locked<std::map<std::string, std::shared_ptr<door::RowStore>>> frame_stores;  // by log path
     // The running door's direct addresses and certificate hash, set at its
-    // bring-up and shared with the records of the spaces opened here, so
-    // that every later signing of those records reads them as they are.
+    // bring-up and shared with the records of the spaces opened here and
+    // with the instance, so that every later signing reads them as they are.
     std::shared_ptr<hail::publisher::Shared<std::vector<std::string>>> direct =
         hail::publisher::shared(std::vector<std::string>());
     std::shared_ptr<hail::publisher::Shared<std::array<std::uint8_t, 32>>> cert_hash =
@@ -58,6 +94,8 @@ struct DoorHere {
     // The local router as the program hands it over at start, for owner
     // requests that came through the door; empty until then.
     Locked<std::function<Result<door::OwnerAnswer>(const door::OwnerAsk&)>> owner_router;
+    // How this device is reached, set at each bring-up.
+    Locked<Reach> reach;
 };
 
 // The door's state for a daemon: the visit registry tells the change feed
@@ -68,34 +106,41 @@ std::unique_ptr<DoorHere> make_door_here(Daemon& d);
 // and the global IPv6 address, each when known.
 std::vector<std::string> door_names(const std::optional<std::string>& lan, const std::optional<std::string>& v6);
 
-// Brings the door up once and answers its port; later calls answer the same
-// port. The port is `TARNWICK1_DOOR_PORT`, else the one `instance.json`
-// remembers, else the system's choice; a taken port is said and the system
-// asked for another. The port bound is recorded in `instance.json` and the
-// certificate kept in the vault (reused while it is younger than a week).
-// Starts accepting on the runtime; dispatch runs on its blocking pool.
-// A failure leaves no door, and a later call tries again.
+// The one running door: brought up on the first call, the same instance
+// after. The bring-up holds the slot throughout, so concurrent callers get
+// one door: the kept certificate, the port (`TARNWICK1_DOOR_PORT`, else the
+// one `instance.json` remembers, else the system's choice; a taken one is
+// said and the system asked for another), the bound port recorded and the
+// certificate kept, the reach record set, the door serving and the device
+// record kept published. A failure stores nothing; the next call retries.
+// Blocks (binding, minting); dispatch runs on the runtime's blocking pool.
+Result<std::shared_ptr<Instance>> bring_up(Daemon& d, Runtime& runtime);
+// `bring_up` answered as the bound port.
 Result<std::uint16_t> bring_door_up(Daemon& d, Runtime& runtime);
+// The running door, when one is up; none is brought up.
+std::shared_ptr<Instance> running_door(Daemon& d);
 // The port of the running door, when one is up.
 std::optional<std::uint16_t> door_port(Daemon& d);
-// The door as spaces at run time need it: the running one, else brought up
-// on the caller's runtime; "there is no runtime to serve a door on" off
-// one. Blocks as `bring_door_up` does.
-Result<std::uint16_t> endpoint(Daemon& d);
-// The running door as a way to reach it: the given device key text and
-// envelope base, priority 1, its direct addresses and its certificate
-// hash; none while no door runs (none is brought up).
-std::optional<hail::Executor> door_facts(Daemon& d, std::string device_pk, std::optional<std::string> envelope_base);
-// "127.0.0.1:<port>", then "<lan>:<port>" and "[<v6>]:<port>" when known.
-std::vector<std::string> direct_addrs(std::uint16_t port, const std::optional<std::string>& lan,
-                                      const std::optional<std::string>& v6);
+// `bring_up` on the caller's runtime; "there is no runtime to serve a door
+// on" off one.
+Result<std::shared_ptr<Instance>> endpoint(Daemon& d);
+// The running door's `Instance::facts`; none while no door runs (none is
+// brought up).
+std::optional<hail::Executor> door_facts(Daemon& d, std::string device_pk, std::string envelope_base);
+// The facts of this device's door for a space: for one of the person's own
+// the published spec's, none when it has no live door (no door is brought
+// up); for a copy kept for someone else the running door's, brought up
+// when needed, and none with "<address>: no door to publish from: <error>"
+// when it cannot be.
+std::optional<DoorFacts> door_facts_here(Daemon& d, std::string_view address, bool own);
 // The address the running door's socket is bound to ("0.0.0.0:4610",
 // "[::]:4610"); none while no door runs.
 std::optional<std::string> door_address(Daemon& d);
 // The sign-in nonces of an address, made on first use.
 std::shared_ptr<door::Nonces> nonces_for(Daemon& d, std::string_view address);
-// Takes the door out of its slot and closes its connections and socket;
-// the spaces still in the live map are no longer found by the door.
+// Takes the door out of its slot, stops the tasks started for it and
+// closes its connections and socket; the spaces still in the live map are
+// no longer found by the door.
 void withdraw_door(Daemon& d);
 
 // Puts a raised space into the live map and the door's served map, in
@@ -106,8 +151,5 @@ std::shared_ptr<door::LiveSpace> unserve_live(Daemon& d, std::string_view addres
 
 // The daemon's side of the door, for the live spaces raised here.
 std::weak_ptr<door::DaemonLink> daemon_link(Daemon& d);
-
-// This machine's global IPv6 address; none when there is none.
-std::optional<std::string> global_v6();
 
 }  // namespace tarnwick::daemon

@@ -10,7 +10,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/data_root.hpp"
 #include "daemon/door_here.hpp"
-#include "daemon/lan_ip.hpp"
+#include "daemon/reach/reach.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/frames/frames.hpp"
 #include "daemon/pointers.hpp"
@@ -256,13 +256,13 @@ public:
         const auto d = TRY(alive());
         return daemon::tell_member(*d, address, member.did, member.role);
     }
-    // Neighbours on the LAN are found by reachability, not built yet.
-    std::vector<std::string> near_addresses() override { return {}; }
+    std::vector<std::string> near_addresses() override {
+        const auto d = alive();
+        return d ? near_addrs(**d) : std::vector<std::string>{};
+    }
     std::vector<std::string> own_addresses() override {
-        std::vector<std::string> own;
-        if (auto lan = lan_ip()) own.push_back(std::move(*lan));
-        if (auto v6 = global_v6()) own.push_back(std::move(*v6));
-        return own;
+        const auto d = alive();
+        return d ? own_addrs(**d) : std::vector<std::string>{};
     }
 
     // Device claims and owner requests through the door.

@@ -57,8 +57,9 @@ std::optional<std::uint16_t> read_door(const fs::path& folder) {
     const auto object = read_object(folder);
     if (!object) return std::nullopt;
     const auto door = recorded_number(*object, "door");
-    if (!door) return std::nullopt;
-    return static_cast<std::uint16_t>(*door & 0xffff);
+    // A number past 65535 names no port: it is not wrapped into one.
+    if (!door || *door > 0xffff) return std::nullopt;
+    return static_cast<std::uint16_t>(*door);
 }
 
 std::optional<std::string> read_relay(const fs::path& folder) {

@@ -9,16 +9,12 @@
 #include "daemon/invites.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/published.hpp"
-#include "daemon/reach.hpp"
+#include "daemon/reach/reach.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/tasks.hpp"
 #include "daemon/views.hpp"
 
 namespace tarnwick::daemon {
-
-Result<hail::SignedPacket> publish_person(Daemon&) {
-    return seam("the person's record is built and published by the area of published records, which is not built yet");
-}
 
 Result<std::vector<hail::SignedPacket>> sign_records(Daemon&, std::vector<std::pair<hail::DoorSpec, bool>>) {
     return seam("published records are signed by the area of published records, which is not built yet");

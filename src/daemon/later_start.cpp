@@ -19,9 +19,6 @@ Result<PairedHere> pair_as_device(Daemon&, std::string_view) {
 Result<void> join_home_as_device(Daemon&) {
     return seam("joining the account's home belongs to the area of devices and pairing, which is not built yet");
 }
-Result<void> republish_person_hourly(const std::shared_ptr<Daemon>&) {
-    return seam("the person's record is republished by the area of published records, which is not built yet");
-}
 Result<void> start_presence_loop(const std::shared_ptr<Daemon>&) {
     return seam("the presence loop belongs to presence and the book, which are not built yet");
 }

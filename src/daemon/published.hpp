@@ -23,8 +23,8 @@ namespace tarnwick::daemon {
 
 class Daemon;
 
-// Builds, signs and stores the person's record with the publisher.
-// Seam: needs the keeper record and the area of published records.
+// Signs and pushes the person's record from what is kept here, as a change
+// to it does ("this device holds no identity", "stopping").
 Result<hail::SignedPacket> publish_person(Daemon& d);
 
 // Signs each (door spec, open) pair; one that fails is reported and left out.
@@ -47,7 +47,9 @@ Result<void> put_published(Daemon& d, std::string_view address, std::string_view
 // then `put_published`. Blocks.
 Result<void> publish_path(Daemon& d, std::string_view space, std::string_view path,
                           std::optional<std::string_view> reach, bool rotate = false);
-// Starts the periodic republishing of the person's record. Seam: as above.
+// Republishes the person's record every republish period (at least 5 s),
+// the first one period after the start, checking the relays first; a
+// failure prints "person record: <error>". From a runtime thread.
 Result<void> republish_person_hourly(const std::shared_ptr<Daemon>& d);
 
 // Turns the space's publish, seat, offer, door and session rows into what

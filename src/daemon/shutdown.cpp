@@ -14,6 +14,7 @@
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
+#include "daemon/published/published.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "substrate/publisher.hpp"
 #include "door/live_space.hpp"
@@ -75,10 +76,9 @@ void take_down_replicas(Daemon& d, std::vector<hail::SignedPacket>& signs) {
 
 // Step 5: every door announced here is closed: its task ended, its record
 // signed closed (but a chat's, never published) with the closed signs of
-// its published frames, and the space taken out of the live map. The live
-// link and this computer's own record are kept by areas this build does
-// not have yet (reachability and published records): there is none to
-// close. Answers the number of doors, said before they close.
+// its published frames, and the space taken out of the live map. The
+// reflector link is not built: there is none to close. Answers the number
+// of doors, said before they close.
 std::vector<hail::SignedPacket> close_doors(Daemon& d, std::size_t& doors) {
     std::vector<hail::SignedPacket> signs;
     take_down_replicas(d, signs);
@@ -137,6 +137,8 @@ void shutdown(Daemon& d, const ShutdownLimits& limits) {
     let_exchanges_finish(d, limits.exchanges);
     std::size_t doors = 0;
     std::vector<hail::SignedPacket> signs = close_doors(d, doors);
+    // This computer's record says its door is closed, with the spaces'.
+    if (auto closed = closed_device_record(d)) signs.push_back(std::move(*closed));
     const std::string profile = d.profile_name();
     if (hand_off_signs(d, signs)) signs.clear();
     const std::size_t unpushed = push_and_tidy(d, std::move(signs), limits);
@@ -144,7 +146,7 @@ void shutdown(Daemon& d, const ShutdownLimits& limits) {
         diag("daemon", std::to_string(unpushed) + " closed sign(s) did not reach a relay within " +
                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.pushes).count()) +
                            "s");
-    withdraw_door(d);
+    withdraw_door(d);  // the door's tasks stop and the instance goes
     if (doors > 0) std::cout << closed_line(profile, doors, unpushed) << std::endl;
     std::lock_guard lock(d.vault_lock());
     d.vault().close();

@@ -7,6 +7,7 @@
 
 #include "daemon/devices/devices.hpp"
 #include "daemon/rows/rows.hpp"
+#include "daemon/sessions/sessions.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "model/settings.hpp"
@@ -32,10 +33,16 @@ bool is_home_space(Daemon& d, std::string_view address, const space::Space& reco
 }
 
 // Open or members is refused while a session runs one of the person's own
-// tools; which kind a session's frame is, is told by its manifest.
-Result<void> tier_fits(const space::Space& record, space::Tier tier) {
-    if (tier == space::Tier::own || record.sessions.empty()) return {};
-    return seam("a frame's manifest is read by frame packages, which are not built yet");
+// tools, as its frame's manifest here tells; a frame this device lacks is
+// none of its tools.
+Result<void> tier_fits(Daemon& d, const KeptSpace& kept, space::Tier tier) {
+    if (tier == space::Tier::own) return {};
+    for (const auto& session : kept.record.sessions) {
+        const auto source = session_source(d, kept.folder, session);
+        if (source && source->manifest.kind && *source->manifest.kind != library::Presents::space)
+            return fail(ErrorKind::invalid, "this space holds one of your own tools; take it out first");
+    }
+    return {};
 }
 
 }  // namespace
@@ -56,7 +63,7 @@ Result<json> set_space(Daemon& d, std::string_view address, const SpaceFields& f
     if (fields.hours) rows.emplace_back(space::k_setting_hours, cut_to(*fields.hours, k_hours_chars));
     if (fields.tier) {
         if (home && *fields.tier != space::Tier::own) return fail(ErrorKind::invalid, "your home is yours alone");
-        TRY(tier_fits(kept.record, *fields.tier));
+        TRY(tier_fits(d, kept, *fields.tier));
         rows.emplace_back(space::k_setting_tier, space::to_string(*fields.tier));
     }
     return set_settings(d, address, rows);

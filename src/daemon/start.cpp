@@ -12,6 +12,7 @@
 #include "daemon/loops.hpp"
 #include "daemon/memory.hpp"
 #include "daemon/published.hpp"
+#include "daemon/published/published.hpp"
 #include "daemon/qr.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/space_edits.hpp"
@@ -167,7 +168,7 @@ std::vector<SpaceInfo> start_all(Daemon& d, std::ostream& out) {
     kept.reset();
     for (auto sweep : {sweep_cards, sweep_tools, sweep_staged})
         if (auto swept = sweep(d); !swept && worth_a_line(swept.error())) say(swept.error().message);
-    if (auto person = publish_person(d); !person && worth_a_line(person.error()))
+    if (auto person = publish_person(d, hail::Source::relays); !person && worth_a_line(person.error()))
         diag("person record", person.error().message);
     if (auto strong = d.arc())
         if (auto republishing = republish_person_hourly(strong); !republishing && worth_a_line(republishing.error()))

@@ -1,7 +1,7 @@
 // The tap's requests over the peer transport: the home's doors from its
 // record on the relays, a sign-in at one of them, and the ask for the key.
 
-#include "daemon/lan_ip.hpp"
+#include "daemon/reach/reach.hpp"
 #include "daemon/tap.hpp"
 #include "peer/envelope.hpp"
 #include "peer/hello.hpp"

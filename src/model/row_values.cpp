@@ -103,6 +103,60 @@ std::string DoorRow::to_text() const {
     return to_compact(out);
 }
 
+namespace {
+
+// A text as compact JSON: as it is in quotes when nothing in it needs an
+// escape, else as the JSON writer escapes it.
+std::string json_string(const std::string& text) {
+    const bool plain = std::ranges::all_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) return to_compact(ordered_json(text));
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+DoorRow::Around DoorRow::text_around_at(std::optional<std::string_view> executor_text) const {
+    Around around;
+    around.head.reserve(url.size() + (executor_text ? executor_text->size() : 0) + 32);
+    around.head += "{\"url\":";
+    around.head += json_string(url);
+    if (executor) {
+        around.head += ",\"executor\":";
+        if (executor_text) around.head += *executor_text;
+        else around.head += to_compact(executor->to_json());
+    }
+    around.head += ",\"at\":";
+    if (uptime) around.tail += ",\"uptime\":" + json_string(*uptime);
+    if (keeps) around.tail += *keeps ? ",\"keeps\":true" : ",\"keeps\":false";
+    around.tail += '}';
+    return around;
+}
+
+std::optional<std::uint64_t> DoorRow::at_within(std::string_view stored, const Around& around) {
+    if (stored.size() <= around.head.size() + around.tail.size() || !stored.starts_with(around.head) ||
+        !stored.ends_with(around.tail))
+        return std::nullopt;
+    const std::string_view digits =
+        stored.substr(around.head.size(), stored.size() - around.head.size() - around.tail.size());
+    if (digits.size() > 20 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+    std::uint64_t at = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (at > (UINT64_MAX - digit) / 10) return std::nullopt;
+        at = at * 10 + digit;
+    }
+    return at;
+}
+
 Result<DoorRow> DoorRow::parse(std::string_view text) {
     return read_row<DoorRow>(
         text, "door row", "struct DoorRow",

@@ -68,6 +68,17 @@ struct DoorRow {
     std::string to_text() const;
     static Result<DoorRow> parse(std::string_view text);
     bool operator==(const DoorRow&) const = default;
+
+    // `to_text` split around the digits of `at`: the text is head, `at` in
+    // decimal, tail. The executor's compact JSON may be handed in, made once
+    // for many rows.
+    struct Around {
+        std::string head, tail;
+    };
+    Around text_around_at(std::optional<std::string_view> executor_text = std::nullopt) const;
+    // The `at` of a stored text that is this row's text but for `at`; none
+    // when the text differs anywhere else or `at` is not plain decimal.
+    static std::optional<std::uint64_t> at_within(std::string_view stored, const Around& around);
 };
 
 // The value of a "seat/<seat name>" row.

@@ -8,6 +8,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "daemon/ways/ways.hpp"
 #include "door/live_space.hpp"
 #include "substrate/publisher.hpp"
 #include "util/utf8.hpp"
@@ -31,13 +32,7 @@ std::optional<std::string_view> clean_header(const Request& request, std::string
 // This computer's running door, loopback way first: a page here may dial
 // 127.0.0.1 only when a record names that address as this door. None while
 // no door runs.
-std::optional<hail::Executor> door_of(daemon::Daemon& d) {
-    const std::string base = d.public_base();
-    auto door = daemon::door_facts(d, daemon::device_did(d),
-                                   base.empty() ? std::nullopt : std::optional<std::string>(base));
-    if (door) door->relay_url = d.reflector();
-    return door;
-}
+std::optional<hail::Executor> door_of(daemon::Daemon& d) { return daemon::own_door(d); }
 
 // The executor keeps its own member order, so the object is not re-sorted.
 Response ordered_answer(const ordered_json& value) {

@@ -218,19 +218,13 @@ std::string follow_ups(Daemon& d, std::string_view topic) {
 TEST_F(DaemonTest, FollowUpsByTopic) {
     const auto d = make();
     const std::string display = follow_ups(*d, "display");
-    EXPECT_NE(display.find("person record: the person's record is built and published by the area of published "
-                           "records, which is not built yet\n"),
-              std::string::npos)
-        << display;
+    // The person's record is signed again from what is kept; with no relay
+    // to refuse it, that says nothing.
+    EXPECT_EQ(display.find("person record: "), std::string::npos) << display;
     EXPECT_EQ(display.find("daemon: "), std::string::npos) << "with nothing live, the page push says nothing";
 
     const std::string spaces = follow_ups(*d, "spaces");
     EXPECT_EQ(spaces.find("person record: "), std::string::npos);
-}
-
-TEST_F(DaemonTest, FollowUpsOfLaterAreasSayTheyAreNotBuilt) {
-    const auto d = make();
-    EXPECT_EQ(publish_person(*d).error().kind, ErrorKind::not_built);
 }
 
 }  // namespace

@@ -110,6 +110,31 @@ TEST(Ports, PreferredPorts) {
     EXPECT_EQ(port_for(t.path() / "none", "x"), 0);
 }
 
+TEST(Ports, TheDoorsPortFromTheEnvironmentElseTheFileElseTheSystem) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // instance.json's text; none: no file
+        std::optional<std::string> env;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"a leading plus", R"({"door":5000})", "+4700", 4700},
+        {"zero lets the system choose", R"({"door":5000})", "0", 0},
+        {"over 65535 in the environment", R"({"door":5000})", "70000", 5000},
+        {"letters in the environment", R"({"door":5000})", "door", 5000},
+        {"neither", std::nullopt, "70000", 0},
+        {"the file names a port over 65535", R"({"door":70000})", std::nullopt, 0},
+        {"the file is not JSON", "door=5000", std::nullopt, 0},
+        {"the file's door is a text", R"({"door":"5000"})", std::nullopt, 0},
+        {"the file's door is negative", R"({"door":-1})", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        testing::TempFolder t;
+        if (c.file) testing::spill(t.path() / "instance.json", *c.file);
+        EXPECT_EQ(door_port_for(t.path(), c.env), c.port) << c.name;
+    }
+}
+
 TEST(Lists, RelaysAndReflectors) {
     EXPECT_EQ(relays_for({}, " a , ,b "), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(relays_for({}, ",").empty());

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "daemon/asio.hpp"
@@ -117,6 +121,46 @@ TEST_F(DaemonDoor, TheCertificateIsKeptAndATakenPortIsSaid) {
     EXPECT_TRUE(said.ends_with("); asking the OS for another\n")) << said;
     EXPECT_EQ(read_door(profile("other")), *moved);
     withdraw_door(*other);
+    withdraw_door(*d);
+}
+
+// While alive, this process can open no further file or socket: the
+// limit is set to the lowest free descriptor.
+class NoFreeDescriptor {
+public:
+    NoFreeDescriptor() {
+        ::getrlimit(RLIMIT_NOFILE, &was_);
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest);
+        rlimit none = was_;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~NoFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &was_); }
+    NoFreeDescriptor(const NoFreeDescriptor&) = delete;
+    NoFreeDescriptor& operator=(const NoFreeDescriptor&) = delete;
+
+private:
+    rlimit was_{};
+};
+
+TEST_F(DaemonDoor, ADoorThatCannotBindStoresNothingAndTheNextCallTriesAgain) {
+    std::optional<Result<std::shared_ptr<Instance>>> failed;
+    {
+        const NoFreeDescriptor none;
+        failed = bring_up(*d, runtime);
+    }
+    ASSERT_FALSE(*failed);
+    EXPECT_FALSE(running_door(*d));
+    EXPECT_FALSE(read_door(profile()));
+    EXPECT_FALSE(d->vault().get_str("door_cert"));
+    EXPECT_TRUE(d->door_here().direct->read().empty());
+
+    const auto up = bring_up(*d, runtime);
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(running_door(*d), *up);
+    EXPECT_EQ(read_door(profile()), (*up)->port());
+    EXPECT_TRUE(d->vault().get_str("door_cert"));
     withdraw_door(*d);
 }
 

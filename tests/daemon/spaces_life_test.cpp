@@ -10,7 +10,8 @@
 
 #include "daemon/devices/devices.hpp"
 #include "daemon/published.hpp"
-#include "daemon/reach.hpp"
+#include "daemon/reach/reach.hpp"
+#include "daemon/sync/sync.hpp"
 #include "door/live_space.hpp"
 #include "model/keeper.hpp"
 #include "model/row_keys.hpp"
@@ -386,6 +387,45 @@ TEST_F(Life, TheDoorRowIsWrittenWhenItChangedOrAged) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->at, clock.now_ms() / 1000);
     EXPECT_FALSE(row->keeps);
+
+    // The same row in another writer's form (members sorted, spaces) stands
+    // while young; the row with another url is written again at once.
+    ASSERT_TRUE(write_row(*d, address, key, json::parse(row->to_text()).dump(1)));
+    ASSERT_TRUE(on_runtime([&] { return announce_door(*d, address); }));
+    EXPECT_EQ(written(), 5u);
+    auto moved = *row;
+    moved.url = "https://elsewhere/t/" + address;
+    ASSERT_TRUE(write_row(*d, address, key, moved.to_text()));
+    ASSERT_TRUE(on_runtime([&] { return announce_door(*d, address); }));
+    EXPECT_EQ(written(), 7u);
+    EXPECT_EQ(space::DoorRow::parse(*last(rows_of("team"), key)->value)->url, row->url);
+}
+
+TEST_F(Life, TheRefreshRewritesOnlyStandingRowsAndOnlyOnceAged) {
+    const std::string kept = own("kept", 7);
+    const std::string never = own("never", 8);
+    const std::string dropped = own("dropped", 9);
+    for (const auto& address : {kept, never, dropped}) raise(address);
+    const std::string key = "door/" + device_name(*d);
+    const auto count = [&](const std::string& name) {
+        std::size_t n = 0;
+        for (const auto& op : rows_of(name))
+            if (op.key == key) ++n;
+        return n;
+    };
+    ASSERT_TRUE(on_runtime([&] { return announce_door(*d, kept); }));
+    ASSERT_TRUE(on_runtime([&] { return announce_door(*d, dropped); }));
+    ASSERT_TRUE(write_row(*d, dropped, key, std::nullopt));  // deleted, as another device may
+    const std::size_t dropped_ops = count("dropped");
+
+    on_runtime([&] { announce_doors(*d); return 0; });
+    EXPECT_EQ(count("kept"), 1u) << "a young row that stands was written again";
+    clock.advance(std::chrono::seconds(3600));
+    on_runtime([&] { announce_doors(*d); return 0; });
+    EXPECT_EQ(count("kept"), 2u) << "a row as old as the period was left";
+    EXPECT_EQ(count("never"), 0u) << "a space without a door row got one";
+    EXPECT_EQ(count("dropped"), dropped_ops) << "a deleted door row came back";
+    EXPECT_FALSE(last(rows_of("dropped"), key)->value);
 }
 
 TEST(DoorRows, AStoredRowStandsWhileEqualAndYoung) {

@@ -105,6 +105,53 @@ TEST(RowValues, DoorRows) {
         EXPECT_FALSE(DoorRow::parse(bad)) << bad;
 }
 
+// A stored door row is read by its text when it is the very text this
+// device would write but for `at`: the split must be the writer's own
+// text, escapes included, and anything else must not read as a match.
+TEST(RowValues, ADoorRowsTextAroundItsAt) {
+    hail::Executor executor;
+    executor.direct_addrs = {"127.0.0.1:4700", "[2001:db8::5]:4700"};
+    executor.cert_hash = std::string(43, 'A');
+    executor.envelope_base = "http://127.0.0.1:4610";
+    const std::vector<DoorRow> rows = {
+        {"u", std::nullopt, 0, std::nullopt, std::nullopt},
+        {"https://h/t/x", executor, 1766000000, "always_on", std::nullopt},
+        {"https://h/t/x", executor, UINT64_MAX, std::nullopt, false},
+        {"https://h/t/x", std::nullopt, 42, "around", true},
+        {"a \"quoted\" \\ url\n\x01 \xC3\xA9", executor, 9, "intermittent", false},
+        {"bad \xFF byte", std::nullopt, 9, std::nullopt, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const std::string text = row.to_text();
+        const auto around = row.text_around_at();
+        EXPECT_EQ(around.head + std::to_string(row.at) + around.tail, text);
+        EXPECT_EQ(DoorRow::at_within(text, around), row.at) << text;
+        if (row.executor) {
+            EXPECT_EQ(row.text_around_at(to_compact(row.executor->to_json())).head, around.head) << text;
+        }
+    }
+
+    const auto around = rows[1].text_around_at();
+    const std::string& head = around.head;
+    const std::string& tail = around.tail;
+    const std::vector<std::pair<std::string, std::string>> others = {
+        {"no digits", head + tail},
+        {"a sign", head + "-5" + tail},
+        {"a leading zero", head + "05" + tail},
+        {"a fraction", head + "5.0" + tail},
+        {"spaces", head + " 5" + tail},
+        {"past 64 bits", head + "18446744073709551616" + tail},
+        {"another url", R"({"url":"https://h/t/y")" + head.substr(std::string(R"({"url":"https://h/t/x")").size()) +
+                            "5" + tail},
+        {"another uptime", head + "5" + R"(,"uptime":"around"})"},
+        {"a field more", head + "5" + R"(,"uptime":"always_on","keeps":true})"},
+        {"white space", head + "5" + tail + " "},
+        {"empty", ""},
+    };
+    for (const auto& [name, text] : others) EXPECT_EQ(DoorRow::at_within(text, around), std::nullopt) << name;
+    EXPECT_EQ(DoorRow::at_within(head + "0" + tail, around), 0u);
+}
+
 TEST(RowValues, SeatsCapabilitiesAndRecordKeys) {
     EXPECT_EQ((SeatRow{"a", "did:dht:p", false}.to_text()), R"({"address":"a","by":"did:dht:p"})");
     EXPECT_EQ((SeatRow{"a", "", true}.to_text()), R"({"address":"a","by":"","multi":true})");

@@ -1,7 +1,7 @@
 // The LAN listener of the real program in a network namespace made for the
 // test: HTTPS with the kept certificate, its key private, the frame
-// runtime's internal routes and foreign host names refused, and a code's
-// `local` grant managing only.
+// runtime's internal routes and foreign host names refused, a code's
+// `local` grant managing only, and the LAN way among the door's ways.
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,11 @@ TEST(LanProgram, ServesHttpsOnTheLanAddress) {
     EXPECT_EQ(seen["subject"], "subject=CN=tarnwick1 10.99.0.2");
     EXPECT_EQ(seen["san"], "IPAddress:10.99.0.2,DNS:localhost");
     EXPECT_EQ(seen["dates"], "notBefore=Jan  1 00:00:00 1975 GMT notAfter=Jan  1 00:00:00 2099 GMT ");
+    const std::string port = seen["door_port"];
+    EXPECT_FALSE(port.empty()) << out;
+    EXPECT_EQ(seen["door"], "\"direct_addrs\":[\"127.0.0.1:" + port + "\",\"10.99.0.2:" + port + "\"]") << out;
     EXPECT_EQ(seen["seal"], "this one is done on the machine that keeps the vault 403") << out;
+    EXPECT_EQ(seen["door_row"], seen["door"]) << out;
 }
 
 }  // namespace

@@ -18,10 +18,21 @@
 #include "peer/runtime.hpp"
 #include "program_run.hpp"
 #include "running.hpp"
+#include "substrate/frame_record.hpp"
+#include "substrate/person_record.hpp"
+#include "substrate/signed_packet.hpp"
 #include "substrate/test_relay.hpp"
+#include "util/bytes.hpp"
 #include "temp_folder.hpp"
 
 namespace tarnwick::testing {
+
+// Whether a pushed body is a space's sealed record: neither a person's
+// record nor one that opens without a key, as this computer's record does.
+inline bool sealed_space_record(const std::string& address, const std::string& body) {
+    const auto packet = hail::SignedPacket::from_relay(address, as_bytes(body));
+    return packet && !packet->open_person() && !packet->open(nullptr);
+}
 
 class ProgramTest : public TempFolderTest {
 protected:
@@ -44,12 +55,14 @@ protected:
     void stop(Running& daemon) const { stop_program(daemon, folder()); }
     // The door's UDP port as the program recorded it; 0 before it has.
     std::uint16_t door_port() const { return door_port_of(folder()); }
-    // The address the program first pushed a record for: its home.
+    // The address the program first pushed a sealed space record for: its
+    // home (this computer's record and the person's are pushed besides).
     std::string home_address() const {
         const auto until = std::chrono::steady_clock::now() + k_patience;
         while (std::chrono::steady_clock::now() < until) {
             for (const auto& request : relay.requests())
-                if (request.method == "PUT") return request.path.substr(1);
+                if (request.method == "PUT" && sealed_space_record(request.path.substr(1), request.body))
+                    return request.path.substr(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return {};

@@ -15,7 +15,7 @@
 #include "app/control.hpp"
 #include "model/space_folders.hpp"
 #include "daemon/door_here.hpp"
-#include "daemon/lan_ip.hpp"
+#include "daemon/reach/reach.hpp"
 #include "running.hpp"
 #include "space_log.hpp"
 #include "temp_folder.hpp"

@@ -16,8 +16,10 @@
 #include "model/space.hpp"
 #include "model/space_folders.hpp"
 #include "net/net_test_util.hpp"
+#include "owner_api.hpp"
 #include "peer/runtime.hpp"
 #include "peer/streams.hpp"
+#include "program_fixture.hpp"
 #include "program_run.hpp"
 #include "running.hpp"
 #include "substrate/capability.hpp"
@@ -108,6 +110,15 @@ protected:
         return static_cast<std::uint16_t>(std::stoi(m[1]));
     }
 
+    // The executor `/door` answers with, or null.
+    static json own_door(Running& daemon) {
+        const std::string answer = curl(web_base(daemon) + "/door");
+        const auto status = answer.rfind(' ');
+        if (status == std::string::npos || answer.substr(status + 1) != "200") return nullptr;
+        const json body = json::parse(answer.substr(0, status), nullptr, false);
+        return body.is_object() && body.contains("executor") ? body["executor"] : json(nullptr);
+    }
+
     ScopedEnv key{"TARNWICK1_VAULT_KEY", k_key};
     TestRelay relay;
     net::test::Runner client;
@@ -138,7 +149,8 @@ TEST_F(SpacesProgram, AFreshStartMakesItsHomeAndOpensAnnouncesAndServesIt) {
         const auto until = std::chrono::steady_clock::now() + k_patience;
         while (address.empty() && std::chrono::steady_clock::now() < until) {
             for (const auto& request : relay.requests())
-                if (request.method == "PUT") address = request.path.substr(1);
+                if (request.method == "PUT" && sealed_space_record(request.path.substr(1), request.body))
+                    address = request.path.substr(1);
             if (address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -237,6 +249,50 @@ TEST_F(SpacesProgram, AJoinedCopyIsServedAtStartUnlessPaused) {
     EXPECT_EQ(asked_status(served, served_key, pin, door_port()), 200) << daemon->err();
     EXPECT_NE(asked_status(paused, paused_key, pin, door_port()), 200);
     stop(*daemon);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
+
+namespace tarnwick::testing {
+namespace {
+
+TEST_F(SpacesProgram, TheDoorNamesItsOwnWaysAndThisComputersRecordOpensAndCloses) {
+    auto daemon = start();
+    const json door = own_door(*daemon);
+    ASSERT_TRUE(door.is_object()) << door.dump();
+    const std::string at = ":" + std::to_string(door_port());
+    ASSERT_TRUE(door["direct_addrs"].is_array() && !door["direct_addrs"].empty()) << door.dump();
+    EXPECT_EQ(door["direct_addrs"][0], "127.0.0.1" + at) << door.dump();
+    EXPECT_FALSE(door.contains("relay_url") && !door["relay_url"].is_null()) << "no reflector, no relay URL";
+    const std::string hash = door.value("cert_hash", "");
+    EXPECT_EQ(hash.size(), 43u) << door.dump();
+    EXPECT_EQ(door.value("priority", 0), 1);
+
+    // This computer's record reaches the relay open, its own executor first.
+    const std::string device = door.value("device_pk", "");
+    ASSERT_EQ(device.size(), 52u) << door.dump();
+    ASSERT_TRUE(wait_puts(device, 1));
+    const auto first = hail::SignedPacket::from_relay(device, as_bytes(puts_of(device).front()));
+    ASSERT_TRUE(first);
+    const auto record = first->open(nullptr);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->open);
+    ASSERT_FALSE(record->executors.empty());
+    EXPECT_EQ(record->executors.front().cert_hash, hash);
+    EXPECT_EQ(record->executors.front().direct_addrs.front(), "127.0.0.1" + at);
+
+    // A stop says it is closed.
+    const std::size_t before = puts_of(device).size();
+    stop(*daemon);
+    ASSERT_TRUE(wait_puts(device, before + 1));
+    EXPECT_EQ(door_open(device, puts_of(device).back(), nullptr), false);
+
+    // The next run keeps the certificate, and so its hash.
+    auto again = start();
+    const json next = own_door(*again);
+    EXPECT_EQ(next.value("cert_hash", ""), hash) << next.dump();
+    stop(*again);
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ TEST_F(OwnerSpaceSettings, TierIsTheKeepersAloneAndTheHomeKeepsItsNameAndTier) {
     EXPECT_EQ(settings(home), std::vector<std::string>{R"(settings/tier="own")"});
 }
 
-TEST_F(OwnerSpaceSettings, AccessSetsTheTierAtOnceAndASessionWaitsOnTheToolsCheck) {
+TEST_F(OwnerSpaceSettings, AccessSetsTheTierAtOnceUnlessASessionRunsOneOfThePersonsTools) {
     const std::string address = created("access");
     const Response opened = ask("PUT", "/owner/api/spaces/" + address + "/access", R"({"tier":"open"})");
     ASSERT_EQ(opened.status, 200) << opened.body;
@@ -216,17 +216,39 @@ TEST_F(OwnerSpaceSettings, AccessSetsTheTierAtOnceAndASessionWaitsOnTheToolsChec
     EXPECT_EQ(said(ask("PUT", "/owner/api/spaces/nowhere/access", R"({"tier":"own"})")),
               "400 this device did not join nowhere");
 
-    // Which kind of frame a session runs is not known yet: a space with a
-    // session is kept to its owner, never opened.
-    const std::string tools = own("tools", 7, [](space::Space& record) {
-        space::Session session;
-        session.id = "deck";
-        session.frame = "deck";
-        record.sessions.push_back(session);
-    });
-    EXPECT_EQ(ask("PUT", "/owner/api/spaces/" + tools + "/access", R"({"tier":"members"})").status, 501);
-    EXPECT_EQ(ask("PUT", "/owner/api/spaces/" + tools + "/access", R"({"tier":"own"})").status, 200);
-    EXPECT_EQ(settings(tools), std::vector<std::string>{R"(settings/tier="own")"});
+    // What a session's frame presents as, by its manifest in this device's
+    // library; a frame the library lacks is none of the person's tools.
+    struct Case {
+        const char* frame;
+        const char* manifest;  // none: not in the library
+        bool refused;
+    };
+    const Case cases[] = {
+        {"drawer", R"({"kind":"space","name":"Drawer"})", false},
+        {"plain", R"({"name":"Plain"})", false},
+        {"absent", nullptr, false},
+        {"homecards", R"({"kind":"home","name":"Cards"})", true},
+        {"room", R"({"kind":"admin","name":"Room"})", true},
+        {"maker", R"({"kind":"conjure","name":"Maker"})", true},
+        {"talk", R"({"kind":"chat","name":"Talk"})", true},
+    };
+    std::uint64_t index = 7;
+    for (const auto& c : cases) {
+        if (c.manifest) spill(profile() / "frames" / c.frame / "frame.json", c.manifest);
+        const std::string at = own(c.frame, index++, [&](space::Space& record) {
+            space::Session session;
+            session.id = c.frame;
+            session.frame = c.frame;
+            record.sessions.push_back(session);
+        });
+        const std::string members = said(ask("PUT", "/owner/api/spaces/" + at + "/access", R"({"tier":"members"})"));
+        if (c.refused)
+            EXPECT_EQ(members, "400 this space holds one of your own tools; take it out first") << c.frame;
+        else
+            EXPECT_TRUE(members.starts_with("200 ")) << c.frame << ": " << members;
+        EXPECT_EQ(ask("PUT", "/owner/api/spaces/" + at + "/access", R"({"tier":"own"})").status, 200) << c.frame;
+        EXPECT_EQ(settings(at), std::vector<std::string>{R"(settings/tier="own")"}) << c.frame;
+    }
 }
 
 TEST_F(OwnerSpaceSettings, AnAgentsAskIsTheOnePendingClaimOnTheDaemonsClock) {

@@ -13,7 +13,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/reach.hpp"
+#include "daemon/reach/reach.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/caps.hpp"
 #include "daemon/spaces/record_edits.hpp"

@@ -8,7 +8,7 @@
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/published.hpp"
-#include "daemon/reach.hpp"
+#include "daemon/reach/reach.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"

@@ -7,7 +7,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/loops.hpp"
-#include "daemon/reach.hpp"
+#include "daemon/reach/reach.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -111,15 +111,23 @@ void hold_own_doors(Daemon& d, const HoldLine& hold, const StartJob& start) {
 // ---- door rows ----
 
 void announce_doors(Daemon& d) {
-    std::vector<std::string> served;
+    // Each space's record is at hand in the live map, so whether a copy is
+    // kept on demand is read there rather than looked up on disk.
+    std::vector<std::pair<std::string, bool>> served;
     d.door_here().live.with([&](const DoorHere::LiveMap& live) {
-        for (const auto& [address, space] : live) served.push_back(address);
+        served.reserve(live.size());
+        for (const auto& [address, space] : live)
+            served.emplace_back(address, space->space.read([&](const space::Space& record) {
+                return record.replica.has_value();
+            }));
     });
-    const std::string row = std::string(space::k_door_rows) + device_did(d);
-    for (const auto& address : served) {
-        const bool has_row = from_log(d, address, [&](const store::Store& rows) { return rows.get(row).has_value(); });
-        if (!has_row) continue;
-        if (auto done = announce_door(d, address); !done) diag(address, "door row: " + done.error().message);
+    const DoorAnnouncer as = DoorAnnouncer::of(d);
+    for (const auto& [address, copy] : served) {
+        // Only rows that stand are kept current; a deleted one stays deleted.
+        if (!has_door_row(d, address)) continue;
+        const bool kept_on_demand = copy && on_demand(d, address);
+        if (auto done = announce_door(d, address, kept_on_demand, as); !done)
+            diag(address, "door row: " + done.error().message);
     }
 }
 

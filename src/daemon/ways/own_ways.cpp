@@ -3,8 +3,6 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
-#include "daemon/lan_ip.hpp"
-#include "util/encoding.hpp"
 
 namespace tarnwick::daemon {
 
@@ -22,27 +20,7 @@ std::vector<std::string> own_way_prefixes(std::string_view public_base, const st
     return out;
 }
 
-std::optional<hail::Executor> own_door(Daemon& d) {
-    std::optional<std::uint16_t> port;
-    std::optional<net::CertHash> hash;
-    {
-        DoorHere& here = d.door_here();
-        std::lock_guard slot(here.slot_mutex);
-        if (!here.door) return std::nullopt;
-        port = here.door->port();
-        hash = here.door->certificate().hash();
-    }
-    hail::Executor door;
-    door.device_pk = device_did(d);
-    const std::string at = ":" + std::to_string(*port);
-    if (auto lan = lan_ip()) door.direct_addrs.push_back(*lan + at);
-    if (auto v6 = global_v6()) door.direct_addrs.push_back("[" + *v6 + "]" + at);
-    door.cert_hash = base64url_encode(*hash);
-    door.relay_url = d.reflector();
-    const std::string base = d.public_base();
-    if (!base.empty()) door.envelope_base = base;
-    return door;
-}
+std::optional<hail::Executor> own_door(Daemon& d) { return door_facts(d, device_did(d), d.public_base()); }
 
 std::vector<std::string> own_way_prefixes_of(Daemon& d) {
     const auto door = own_door(d);

@@ -51,9 +51,10 @@ std::vector<E> drop_own_ways(std::vector<E> entries, const std::vector<std::stri
     return out;
 }
 
-// This device's door as an executor while it runs: its device key, the LAN
-// and global addresses with its port, its certificate's hash, the relay it
-// answers through and the public base as its envelope base.
+// This device's door as an executor while it runs: its device key, its
+// direct ways as the door lists them (loopback first), its certificate's
+// hash, the relay URL when a reflector relays it and the public base as its
+// envelope base. None while no door runs; none is brought up.
 std::optional<hail::Executor> own_door(Daemon& d);
 // `own_way_prefixes` of the public base and the running door.
 std::vector<std::string> own_way_prefixes_of(Daemon& d);

@@ -2,7 +2,7 @@
 
 #include "daemon/caches.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/lan_ip.hpp"
+#include "daemon/reach/reach.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "peer/locators.hpp"
 #include "peer/reach.hpp"

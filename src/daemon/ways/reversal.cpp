@@ -34,11 +34,7 @@ void hail_back(Daemon& d, std::string_view address, std::string_view hash) {
 
 Result<door::BackDoor> back_door(Daemon& d, std::string_view address) {
     std::optional<door::Door> door;
-    {
-        DoorHere& here = d.door_here();
-        std::lock_guard slot(here.slot_mutex);
-        door = here.door;
-    }
+    if (auto instance = running_door(d)) door = instance->door;
     if (!door) return fail(ErrorKind::unavailable, "no door runs here");
     auto live = live_space(d, address);
     if (!live) return fail(ErrorKind::not_found, std::string(address) + " is not served here");

@@ -55,7 +55,16 @@ echo "foreign_host $(ask -H 'Host: evil.example' https://10.99.0.2:8443/healthz)
 echo "subject $(sed 1d "$folder/lan-cert.pem" | openssl x509 -noout -subject -nameopt RFC2253)"
 echo "san $(sed 1d "$folder/lan-cert.pem" | openssl x509 -noout -ext subjectAltName | tail -1 | tr -d ' ')"
 echo "dates $(sed 1d "$folder/lan-cert.pem" | openssl x509 -noout -startdate -enddate | tr '\n' ' ')"
+# The door's direct ways as a page here reads them: loopback first, then
+# the LAN address, on the door's port.
+http_port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$folder/instance.json")
+echo "door_port $(sed -n 's/.*"door":\([0-9]*\).*/\1/p' "$folder/instance.json")"
+echo "door $(in_ns curl -s --max-time 20 "http://127.0.0.1:$http_port/door" | grep -o '"direct_addrs":\[[^]]*\]')"
 code=$("$program" code)
 token=$(in_ns curl -s --max-time 20 --cacert "$folder/lan-cert.pem" -X POST -H 'Content-Type: application/json' \
         --data "{\"code\":\"$code\"}" https://10.99.0.2:8443/owner/api/session | sed 's/.*"token":"\([0-9a-f]*\)".*/\1/')
 echo "seal $(ask -X POST -H "Authorization: Bearer $token" https://10.99.0.2:8443/owner/api/seal)"
+# This device's door row in its home names the same ways.
+owner() { in_ns curl -s --max-time 20 -H "Authorization: Bearer $token" "http://127.0.0.1:$http_port/owner/api/$1"; }
+home=$(owner spaces | grep -o '"address":"[a-z0-9]\{52\}"[^}]*"home":true' | head -1 | sed 's/"address":"\([a-z0-9]*\)".*/\1/')
+echo "door_row $(owner "spaces/$home/kv?prefix=door/" | tr -d '\\' | grep -o '"direct_addrs":\[[^]]*\]')"
