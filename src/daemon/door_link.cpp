@@ -14,7 +14,7 @@
 #include "daemon/feed.hpp"
 #include "daemon/frames/frames.hpp"
 #include "daemon/pointers.hpp"
-#include "daemon/published_targets.hpp"
+#include "daemon/published/targets.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/asks.hpp"

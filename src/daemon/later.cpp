@@ -8,7 +8,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/invites.hpp"
 #include "daemon/own_rows.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/reach/reach.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/tasks.hpp"

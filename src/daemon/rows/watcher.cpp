@@ -12,7 +12,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/own_rows.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/rows/members.hpp"
 #include "daemon/rows/row_views.hpp"
 #include "daemon/runtime.hpp"

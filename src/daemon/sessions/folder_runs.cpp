@@ -11,7 +11,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/named_keys.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/sessions/folder_ids.hpp"

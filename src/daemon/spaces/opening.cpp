@@ -11,7 +11,7 @@
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/sessions/sessions.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/announce.hpp"
 #include "daemon/spaces/spaces.hpp"

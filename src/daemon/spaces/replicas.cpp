@@ -9,7 +9,7 @@
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/sessions/sessions.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"

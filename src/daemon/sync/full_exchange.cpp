@@ -9,7 +9,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/exchange_helpers.hpp"

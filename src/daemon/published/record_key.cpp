@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "daemon/daemon.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"

@@ -6,7 +6,7 @@
 // sealed requests made for it; and the link of each published thing, as
 // the owner's views, the pointers and the door's space view show it.
 //
-// `published_ways` and `published_links_of` are pure. `apply_published` (published.hpp) reads the
+// `published_ways` and `published_links_of` are pure. `apply_published` (things.hpp) reads the
 // rows under the row-store lock and swaps the live space's map under its
 // own lock, never both at once.
 

@@ -1,9 +1,9 @@
-#include "daemon/published_targets.hpp"
+#include "daemon/published/targets.hpp"
 
 #include <algorithm>
 
 #include "daemon/daemon.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/spaces/spaces.hpp"
 
 namespace tarnwick::daemon {

@@ -5,7 +5,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/rows/rows.hpp"
 #include "model/reach.hpp"
 #include "model/space.hpp"
