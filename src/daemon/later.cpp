@@ -28,8 +28,14 @@ Result<void> write_me_rows(Daemon&) {
     return seam("the person's private rows are written out by the own-rows area, which is not built yet");
 }
 
-Result<std::vector<hail::SignedPacket>> sign_records(Daemon&, std::vector<std::pair<hail::DoorSpec, bool>>) {
-    return seam("published records are signed by the area of published records, which is not built yet");
+// The records of sessions hosted on several devices or on the person's
+// other devices are the session-rows area's: until it is built a run of
+// the publish rows signs none of them and leaves their seats to itself.
+SessionRecords hosted_records(Daemon&, door::LiveSpace&, const space::Space&, const space::Published&, Force) {
+    return {};
+}
+SessionRecords others_records(Daemon&, door::LiveSpace&, const space::Space&, const space::Published&, Force) {
+    return {};
 }
 
 }  // namespace tarnwick::daemon

@@ -46,8 +46,8 @@ json published_links(Daemon& d, std::string_view address, const space::Space& re
                      const space::Published& published, const std::optional<space::RecordKey>& record_key,
                      const std::vector<space::SessionRow>& sessions);
 
-// Installs the map in the live space; true when an address it served
-// before is no longer in it (the door is then told).
-bool install_published(door::LiveSpace& live, PublishedMap targets);
+// Installs the map in the live space and gives the one it replaced; when an
+// address served before is no longer in it the door is told.
+PublishedMap install_published(door::LiveSpace& live, PublishedMap targets);
 
 }  // namespace tarnwick::daemon

@@ -50,7 +50,7 @@ Result<void> line_up(Daemon& d, std::string_view address) {
     return {};
 }
 
-void apply_rows(Daemon& d, std::string_view address) { (void)apply_published(d, address); }
+void apply_rows(Daemon& d, std::string_view address) { apply_published(d, address, Force::no); }
 
 std::uint64_t wall_ms(Daemon& d) { return d.env().now_ms(); }
 

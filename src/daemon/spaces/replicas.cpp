@@ -98,7 +98,7 @@ Result<void> open_replica(Daemon& d, std::string_view address) {
     TRY(raise(d, address, kept.folder, kept.record, key->second, tier, Mine::no));
     if (auto live = live_space(d, address)) start_rest_of(d, live, kept.folder, kept.record);
     serve_replica(d, address);
-    (void)apply_published(d, address);  // it says its own failures
+    apply_published(d, address, Force::no);
     changed(d, "joined");
     return {};
 }
