@@ -17,6 +17,7 @@
 #include "daemon/published/things.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/seats/seats.hpp"
+#include "daemon/spaces/live_doors.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
 #include "live_profile.hpp"
@@ -89,7 +90,12 @@ int main(int argc, char** argv) {
         bench::BenchProfile setup("published");
         daemon::Daemon& d = *setup.d;
         const std::string address = make_space(d, files, frames);
-        const auto opened = on(runtime, [&] { return daemon::open_announcing(d, address, daemon::OpenMode::background); });
+        // Raised off the runtime, so that no row watcher applies a change
+        // before the measured run does; the announcer is paced by it all
+        // the same.
+        d.live_doors().pacer = daemon::Pacer::of(runtime);
+        if (auto up = daemon::bring_door_up(d, runtime); !up) die(up.error().message);
+        const auto opened = daemon::open_announcing(d, address, daemon::OpenMode::start_up);
         if (!opened) die(opened.error().message);
         const auto live = daemon::live_space(d, address);
         if (!live) die("the space is not live");
@@ -97,36 +103,50 @@ int main(int argc, char** argv) {
         const auto kept = daemon::space(d, address);
         if (!kept) die(kept.error().message);
         const std::string writer = "owner:" + d.user_did();
-        const auto frame_key = live->rows->lock()->get("publish/frames/f0");
-        const std::string fragment = frame_key->value->substr(frame_key->value->rfind(':') + 1);
+        std::string fragment;
+        {
+            auto rows = live->rows->lock();
+            const auto row = rows->get("publish/frames/f0");
+            if (!row || !row->value) die("the frame row");
+            fragment = std::string(row->value->substr(row->value->rfind(':') + 1));
+        }
         const std::string seat = kept->record.seats.at("f0");
 
+        // Each figure is the rate over `rounds` runs; the row writes between
+        // them (each synced to disk) stay outside the clock.
+        const int rounds = tiny ? 2 : 20;
         std::uint32_t generation = 1;
         auto ours = [&] {
-            // One frame's generation moves on while its key stays.
-            const std::string value = "link:" + std::to_string(++generation) + ":" + fragment;
-            if (!live->rows->lock()->put(writer, "publish/frames/f0", value)) die("the changed row");
-            const auto before = d.publisher().records()->get(seat);
-            const double rate = on(runtime, [&] {
-                Timer timer;
-                daemon::apply_published(d, address, daemon::Force::no);
-                return 1.0 / timer.seconds();
-            });
-            if (d.publisher().records()->get(seat) == before) die("the changed frame was not signed");
-            return rate;
+            double spent = 0;
+            for (int round = 0; round < rounds; ++round) {
+                // One frame's generation moves on while its key stays.
+                const auto before = d.publisher().records()->get(seat);
+                const std::string value = "link:" + std::to_string(++generation) + ":" + fragment;
+                if (!live->rows->lock()->put(writer, "publish/frames/f0", value)) die("the changed row");
+                spent += on(runtime, [&] {
+                    Timer timer;
+                    daemon::apply_published(d, address, daemon::Force::no);
+                    return timer.seconds();
+                });
+                if (d.publisher().records()->get(seat) == before) die("the changed frame was not signed");
+            }
+            return rounds / spent;
         };
         auto base = [&] {
-            return on(runtime, [&] {
-                Timer timer;
-                space::Published published;
-                {
-                    auto rows = live->rows->lock();
-                    published = space::Published::of(*rows);
-                }
-                const auto ways = daemon::published_ways(address, kept->record, published);
-                if (ways.size() != frames + 1) die("the targets are short");
-                return 1.0 / timer.seconds();
-            });
+            double spent = 0;
+            for (int round = 0; round < rounds; ++round)
+                spent += on(runtime, [&] {
+                    Timer timer;
+                    space::Published published;
+                    {
+                        auto rows = live->rows->lock();
+                        published = space::Published::of(*rows);
+                    }
+                    const auto ways = daemon::published_ways(address, kept->record, published);
+                    if (ways.size() != frames + 1) die("the targets are short");
+                    return timer.seconds();
+                });
+            return rounds / spent;
         };
         const auto pair = bench::interleave(bench::runs(argc, argv), !tiny, ours, base);
         std::printf("%zu files and %zu frames published, one frame row changed before each run\n", files, frames);

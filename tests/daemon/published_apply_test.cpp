@@ -64,7 +64,8 @@ protected:
     std::string seat(const std::string& id) const { return seats.at(id).address(); }
     // The key the row under `key` carries.
     std::optional<hail::CapabilityKey> row_key(const std::string& key) const {
-        auto op = live->rows->lock()->get(key);
+        auto rows = live->rows->lock();
+        const auto op = rows->get(key);
         if (!op || !op->value) return std::nullopt;
         auto mark = space::Reach::parse_mark(*op->value);
         if (!mark || !mark->secret) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "daemon/published/targets.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "daemon/daemon.hpp"
@@ -15,10 +16,12 @@ json published_links(Daemon& d, std::string_view address, const space::Space& re
 }
 
 PublishedMap install_published(door::LiveSpace& live, PublishedMap targets) {
-    PublishedMap old = live.published.write([&](PublishedMap& map) { return std::exchange(map, targets); });
+    PublishedMap old;
     bool dropped = false;
-    for (const auto& [address, list] : old)
-        if (!targets.contains(address)) dropped = true;
+    live.published.write([&](PublishedMap& map) {
+        old = std::exchange(map, std::move(targets));
+        dropped = std::ranges::any_of(old, [&](const auto& entry) { return !map.contains(entry.first); });
+    });
     // Connections confined to an address no longer served end on the notice.
     if (dropped) live.notice();
     return old;
