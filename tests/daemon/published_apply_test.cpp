@@ -15,6 +15,7 @@
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/live_doors.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "daemon/sync/pass.hpp"
 #include "daemon/ways/own_ways.hpp"
 #include "door/live_space.hpp"
 #include "model/reach.hpp"
@@ -327,6 +328,34 @@ TEST_F(PublishedApply, ACopyWaitsForTheOwnersDeviceUntilItsRecordNamesThisDoor) 
                                                  c.open_file ? std::optional<std::string>("open") : std::nullopt));
         EXPECT_EQ(waits_for_owner(*d, theirs.address()), c.waits) << c.name;
     }
+}
+
+}  // namespace
+}  // namespace tarnwick::daemon
+
+namespace tarnwick::daemon {
+namespace {
+
+// The sync pass signs a space's published records again only once its
+// republish mark has lapsed.
+TEST_F(PublishedApply, TheSyncPassForcesARunOnceTheMarkLapsed) {
+    open();
+    publish("publish/frames/f1", "open");
+    const auto signed_first = signed_at(seat("f1"));
+    ASSERT_TRUE(signed_first);
+    on_runtime([&] {
+        sync_pass(*d);
+        return true;
+    });
+    EXPECT_EQ(signed_at(seat("f1")), signed_first) << "the mark stands: nothing is signed again";
+    clock.advance(std::chrono::seconds(3601));
+    EXPECT_FALSE(d->caches().fresh.contains(address));
+    on_runtime([&] {
+        sync_pass(*d);
+        return true;
+    });
+    EXPECT_NE(signed_at(seat("f1")), signed_first) << "a lapsed mark signs every published frame again";
+    EXPECT_TRUE(d->caches().fresh.contains(address));
 }
 
 }  // namespace
