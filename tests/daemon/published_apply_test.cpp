@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
+#include <functional>
+#include <future>
 
 #include "daemon/caches.hpp"
 #include "daemon/published/targets.hpp"
@@ -246,22 +247,36 @@ TEST_F(PublishedApply, HostileRowsOfAnotherDevicePublishNothing) {
 // unpublished is neither served nor counted signed.
 TEST_F(PublishedApply, RunsRacingWithWritesLeaveTheTargetsTheRowsAsk) {
     open();
+    // On a runtime of their own, so that their pushes end with it.
+    daemon::Runtime racing{1, 6};
     std::atomic<bool> writing{true};
-    std::vector<std::thread> runs;
+    std::vector<std::future<void>> ended;
+    const auto run = [&](std::function<void()> work) {
+        auto done = std::make_shared<std::promise<void>>();
+        ended.push_back(done->get_future());
+        racing.blocking([work = std::move(work), done] {
+            work();
+            done->set_value();
+        });
+    };
     for (int i = 0; i < 3; ++i)
-        runs.emplace_back([&, i] {
+        run([&, i] {
             while (writing.load()) apply_published(*d, address, i == 0 ? Force::yes : Force::no);
         });
-    for (int round = 0; round < 40; ++round) {
-        ASSERT_TRUE(put_published(*d, address, "publish/frames/f1", round % 2 == 0 ? "link" : "open", round % 3 == 0));
-        ASSERT_TRUE(put_published(*d, address, "publish/frames/f2", round % 2 == 0 ? std::optional<std::string_view>("members")
-                                                                                    : std::nullopt,
-                                  false));
-    }
-    ASSERT_TRUE(put_published(*d, address, "publish/frames/f2", "members", false));
-    ASSERT_TRUE(put_published(*d, address, "publish/frames/f1", std::nullopt, false));
-    writing = false;
-    for (auto& run : runs) run.join();
+    std::atomic<bool> wrote{true};
+    run([&] {
+        for (int round = 0; round < 40; ++round) {
+            const bool even = round % 2 == 0;
+            wrote = wrote && put_published(*d, address, "publish/frames/f1", even ? "link" : "open", round % 3 == 0);
+            wrote = wrote && put_published(*d, address, "publish/frames/f2",
+                                           even ? std::optional<std::string_view>("members") : std::nullopt, false);
+        }
+        wrote = wrote && put_published(*d, address, "publish/frames/f2", "members", false);
+        wrote = wrote && put_published(*d, address, "publish/frames/f1", std::nullopt, false);
+        writing = false;
+    });
+    for (auto& one : ended) one.wait();
+    ASSERT_TRUE(wrote.load());
 
     const auto kept = space(*d, address);
     ASSERT_TRUE(kept);
