@@ -16,6 +16,7 @@
 #include "space_log.hpp"
 #include "store/store.hpp"
 #include "util/json.hpp"
+#include "vault/vault.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -154,6 +155,70 @@ TEST_F(Publishing, ServedOpen) {
     }
     ASSERT_EQ(address.size(), 52u) << slurp(space_folder / "_meta" / "space.jsonl");
     EXPECT_TRUE(record_arrives(false, 0)) << daemon->err();
+}
+
+
+// A frame session of the home, seated here: its record at the seat's
+// address open while published, closed when unpublished and at the stop.
+TEST_F(Publishing, FrameRecordsAtTheSeat) {
+    begin();
+    address = home_address();
+    ASSERT_EQ(address.size(), 52u);
+    stop(*daemon);
+    daemon.reset();
+    for (const auto& [found, record] : space::all(folder(), Env::system()))
+        if (record.home) space_folder = found;
+    ASSERT_FALSE(space_folder.empty());
+    const hail::SigningKey seat = hail::SigningKey::generate();
+    {
+        auto opened = vault::Vault::open(folder());
+        ASSERT_TRUE(opened) << opened.error().message;
+        ASSERT_TRUE(opened->first->put("seat_key/" + address + "/s1", seat.secret().view()));
+    }
+    auto record = space::Space::load(space_folder);
+    ASSERT_TRUE(record);
+    space::Session session;
+    session.id = "s1";
+    session.frame = "notes";
+    record->sessions.push_back(session);
+    record->seats["s1"] = seat.address();
+    ASSERT_TRUE(record->save(space_folder));
+
+    begin();
+    const auto frame_record = [&](std::size_t after) -> std::optional<hail::FrameRecord> {
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto puts = relay.puts_of(seat.address());
+            if (puts.size() > after) {
+                auto packet = hail::SignedPacket::from_relay(seat.address(), as_bytes(puts.back()));
+                if (!packet) return std::nullopt;
+                auto opened = packet->open(nullptr);
+                if (!opened) return std::nullopt;
+                return *opened;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(publish("PUT", "/frames/s1", R"({"reach":"open"})"), " 204");
+    const auto published = frame_record(0);
+    ASSERT_TRUE(published) << "an open frame's record reaches the relay plain" << daemon->err();
+    EXPECT_TRUE(published->open);
+    EXPECT_FALSE(published->executors.empty());
+    std::size_t seen = relay.puts_of(seat.address()).size();
+    EXPECT_EQ(publish("DELETE", "/frames/s1"), " 204");
+    const auto withdrawn = frame_record(seen);
+    ASSERT_TRUE(withdrawn) << daemon->err();
+    EXPECT_FALSE(withdrawn->open) << "unpublished, it is closed";
+
+    EXPECT_EQ(publish("PUT", "/frames/s1", R"({"reach":"open"})"), " 204");
+    ASSERT_TRUE(frame_record(seen + 1));
+    seen = relay.puts_of(seat.address()).size();
+    stop(*daemon);
+    daemon.reset();
+    const auto at_stop = frame_record(seen);
+    ASSERT_TRUE(at_stop) << "the stop closes it";
+    EXPECT_FALSE(at_stop->open);
 }
 
 }  // namespace
