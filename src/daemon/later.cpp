@@ -8,7 +8,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/invites.hpp"
 #include "daemon/own_rows/own_rows.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/published.hpp"
 #include "daemon/reach/reach.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/tasks.hpp"
@@ -16,8 +16,14 @@
 
 namespace tarnwick::daemon {
 
-Result<std::vector<hail::SignedPacket>> sign_records(Daemon&, std::vector<std::pair<hail::DoorSpec, bool>>) {
-    return seam("published records are signed by the area of published records, which is not built yet");
+// The records of sessions hosted on several devices or on the person's
+// other devices are the session-rows area's: until it is built a run of
+// the publish rows signs none of them and leaves their seats to itself.
+SessionRecords hosted_records(Daemon&, door::LiveSpace&, const space::Space&, const space::Published&, Force) {
+    return {};
+}
+SessionRecords others_records(Daemon&, door::LiveSpace&, const space::Space&, const space::Published&, Force) {
+    return {};
 }
 
 }  // namespace tarnwick::daemon

@@ -10,7 +10,7 @@
 
 #include "daemon/devices/devices.hpp"
 #include "daemon/own_rows/own_rows.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/runtime.hpp"
 #include "model/space_folders.hpp"
 #include "opening_fixture.hpp"

@@ -5,7 +5,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/own_rows/own_rows.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/published.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "vault/vault.hpp"
 

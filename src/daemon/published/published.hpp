@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/published/targets.hpp"
+#include "daemon/published/things.hpp"
 #include "substrate/person_record.hpp"
 #include "substrate/publisher.hpp"
 #include "util/result.hpp"

@@ -1,10 +1,10 @@
-#include "daemon/published_targets.hpp"
+// The pure half of the published targets: what the door serves at each
+// published address and the link of each published thing, from the rows
+// and the space record alone (no daemon), so that the fuzzer reaches it.
 
 #include <algorithm>
 
-#include "daemon/daemon.hpp"
-#include "daemon/published.hpp"
-#include "daemon/spaces/spaces.hpp"
+#include "daemon/published/targets.hpp"
 
 namespace tarnwick::daemon {
 
@@ -101,43 +101,6 @@ json published_links_of(std::string_view address, const space::Space& record, co
     for (const auto& row : sessions)
         if (row.by != me) frame(row.id, row.seat, published.reach_of_row(row));
     return out;
-}
-
-json published_links(Daemon& d, std::string_view address, const space::Space& record,
-                     const space::Published& published, const std::optional<space::RecordKey>& record_key,
-                     const std::vector<space::SessionRow>& sessions) {
-    return published_links_of(address, record, published, record_key, sessions, d.user_did());
-}
-
-bool install_published(door::LiveSpace& live, PublishedMap targets) {
-    PublishedMap old;
-    live.published.write([&](PublishedMap& map) {
-        old = std::move(map);
-        map = targets;
-    });
-    bool dropped = false;
-    for (const auto& [address, list] : old)
-        if (!targets.contains(address)) dropped = true;
-    // Connections confined to an address no longer served end on the notice.
-    if (dropped) live.notice();
-    return dropped;
-}
-
-Result<void> apply_published(Daemon& d, std::string_view address) {
-    auto kept = space(d, address);
-    if (!kept) kept = replica_dir(d, address);
-    auto live = live_space(d, address);
-    if (!kept || !live) return {};
-    space::Published published;
-    {
-        auto held = live->rows->lock();
-        published = space::Published::of(*held);
-    }
-    install_published(*live, published_ways(address, kept->record, published));
-    // Signing the published frames' records and pushing them belongs to
-    // the area of published records.
-    return seam("the records of published things are signed by the area of published records, which is not built "
-                "yet");
 }
 
 }  // namespace tarnwick::daemon
