@@ -55,6 +55,11 @@ Result<void> republish_person_hourly(const std::shared_ptr<Daemon>& d);
 // Turns the space's publish, seat, offer, door and session rows into what
 // the door serves and announces. Seam: as above.
 Result<void> apply_published(Daemon& d, std::string_view address);
+// `apply_published` with its force flag set, so that the published things
+// are signed again although no row changed (a republish after this
+// device's ways or certificate changed). Seam: the force flag comes with
+// the signing of published things.
+Result<void> apply_published_forced(Daemon& d, std::string_view address);
 // Brings the space's frame sessions in line with its rows. Seam: as above.
 Result<void> reconcile_sessions(Daemon& d, std::string_view address);
 
@@ -68,9 +73,11 @@ Result<void> ensure_record_row(Daemon& d, std::string_view address);
 // that names the doors), else the vault's record capability, if any.
 std::optional<hail::CapabilityKey> record_seal(Daemon& d, std::string_view address);
 
-// Keeps the space findable: its record published again soon when it is
-// due (the sync pass asks for each copy served here). Seam: published
-// records are not built yet.
+// Keeps a copy served here findable: unless its "findable:<address>" mark
+// stands, puts the mark and starts one put-back (published/findable.hpp)
+// after this device's offset within half the republish period (at least
+// 5 s). Returns at once; the sync pass asks for each copy served here.
+// "there is no runtime to put records back on" off a runtime.
 Result<void> keep_findable_soon(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/published/findable.hpp"
 #include "substrate/person_record.hpp"
 #include "substrate/publisher.hpp"
 #include "util/result.hpp"
