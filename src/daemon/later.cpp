@@ -28,6 +28,11 @@ Result<void> write_me_rows(Daemon&) {
     return seam("the person's private rows are written out by the own-rows area, which is not built yet");
 }
 
+Result<void> apply_published_forced(Daemon&, std::string_view) {
+    return seam("a forced run of a space's published things belongs to the signing of published things, which is not "
+                "built yet");
+}
+
 Result<std::vector<hail::SignedPacket>> sign_records(Daemon&, std::vector<std::pair<hail::DoorSpec, bool>>) {
     return seam("published records are signed by the area of published records, which is not built yet");
 }
