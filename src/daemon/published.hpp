@@ -63,6 +63,15 @@ Result<void> apply_published_forced(Daemon& d, std::string_view address);
 // Brings the space's frame sessions in line with its rows. Seam: as above.
 Result<void> reconcile_sessions(Daemon& d, std::string_view address);
 
+// Signs the record of a copy kept here again, when this device holds its
+// record key, the person owns it, no "record:<address>" mark stands and
+// the record on the relays is at least the republish period (at least 5 s)
+// old or cannot be resolved: the space's listed doors, this device's
+// first, its hours, sealed as `record_seal` says. The mark is put before
+// publishing. Success in every case that has nothing to do; "no door of
+// this space is fresh enough to list"; the publisher's error. Blocks.
+Result<void> refresh_record(Daemon& d, std::string_view address);
+
 // Makes sure the space has its "publish/record" row and the vault the
 // record capability it names ("record_cap/<address>"): a row without the
 // capability here has it kept; no row has a fresh capability kept and the
