@@ -7,6 +7,9 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/data_root.hpp"
+#include "daemon/published/targets.hpp"
+#include "daemon/published/things.hpp"
+#include "daemon/reach/reach.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/signoff.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -28,18 +31,29 @@ void run_blocking(std::function<void()> work) {
 
 }  // namespace
 
-Result<std::vector<hail::SignedPacket>> closing_signs(Daemon& d, std::string_view space, const DoorFacts*) {
+Result<std::vector<hail::SignedPacket>> closing_signs(Daemon& d, std::string_view space, const DoorFacts* facts) {
     // A space that is not live here has nothing announced to close.
-    if (!space_any(d, space)) return std::vector<hail::SignedPacket>{};
+    auto kept = space_any(d, space);
+    if (!kept) return std::vector<hail::SignedPacket>{};
     auto live = live_space(d, space);
     if (!live) return std::vector<hail::SignedPacket>{};
-    auto published = live->published.write([](auto& map) { return std::exchange(map, {}); });
-    for (const auto& [address, targets] : published)
-        for (const auto& target : targets)
-            if (target.target.starts_with("frames/"))
-                return seam("the records of published frames are signed with their seats' keys by the area of "
-                            "published records, which is not built yet");
-    return std::vector<hail::SignedPacket>{};
+    // Taken under the publish turn: a run that is settling finishes first,
+    // and none that follows finds anything to sign again.
+    PublishedMap published;
+    {
+        std::lock_guard turn(live->publish_turn);
+        published = live->published.write([](auto& map) { return std::exchange(map, {}); });
+        live->signed_addresses.write([](auto& set) { set.clear(); });
+    }
+    live->notice();
+    std::vector<RecordSpec> specs;
+    const DoorFacts closed = facts ? *facts : DoorFacts::closed();
+    for (const auto& [address, targets] : published) {
+        auto key = signs_published(d, kept->record, targets, Withdrawal::yes);
+        if (!key) continue;  // the space's own files, or a seat without its key
+        specs.emplace_back(published_spec(closed, std::move(key->key), std::nullopt), hail::Door::closed);
+    }
+    return sign_records(d, std::move(specs));
 }
 
 bool hand_off_signs(Daemon& d, const std::vector<hail::SignedPacket>& signs) {

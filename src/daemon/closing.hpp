@@ -24,9 +24,10 @@ class Daemon;
 struct DoorFacts;
 
 // The closed signs of the frames a live space publishes (seat keys, plain,
-// no executor), taking its published targets out. A space that is not live
-// here has none, nor one that publishes no frame. Seam for a published
-// frame: the records of published frames are not built yet, so it says so.
+// no executor), taking its published targets and signed addresses out (the
+// door is told). A space that is not live here has none, nor one that
+// publishes no frame. The facts give the closed records' hours; none: the
+// closed-door text. Blocks (the vault).
 Result<std::vector<hail::SignedPacket>> closing_signs(Daemon& d, std::string_view space, const DoorFacts* facts);
 
 // True when a `signoff` child took the list: only with the signs-off-apart

@@ -14,7 +14,8 @@
 #include "daemon/feed.hpp"
 #include "daemon/frames/frames.hpp"
 #include "daemon/pointers.hpp"
-#include "daemon/published_targets.hpp"
+#include "daemon/published/targets.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/asks.hpp"
@@ -128,6 +129,12 @@ public:
         const auto d = daemon_.lock();
         if (!d) return json::object();
         return daemon::published_links(*d, address, record, published, record_key, sessions);
+    }
+    // Nothing waits once the daemon is gone.
+    Result<std::vector<std::string>> waits_for_owner(std::string_view address) override {
+        const auto d = daemon_.lock();
+        if (!d) return std::vector<std::string>{};
+        return daemon::waits_for_owner(*d, address);
     }
     ordered_json public_pointers() override {
         const auto d = daemon_.lock();

@@ -2,7 +2,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/own_rows.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/tasks.hpp"

@@ -8,7 +8,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/invites.hpp"
 #include "daemon/own_rows.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/reach/reach.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/tasks.hpp"
@@ -28,13 +28,14 @@ Result<void> write_me_rows(Daemon&) {
     return seam("the person's private rows are written out by the own-rows area, which is not built yet");
 }
 
-Result<void> apply_published_forced(Daemon&, std::string_view) {
-    return seam("a forced run of a space's published things belongs to the signing of published things, which is not "
-                "built yet");
+// The records of sessions hosted on several devices or on the person's
+// other devices are the session-rows area's: until it is built a run of
+// the publish rows signs none of them and leaves their seats to itself.
+SessionRecords hosted_records(Daemon&, door::LiveSpace&, const space::Space&, const space::Published&, Force) {
+    return {};
 }
-
-Result<std::vector<hail::SignedPacket>> sign_records(Daemon&, std::vector<std::pair<hail::DoorSpec, bool>>) {
-    return seam("published records are signed by the area of published records, which is not built yet");
+SessionRecords others_records(Daemon&, door::LiveSpace&, const space::Space&, const space::Published&, Force) {
+    return {};
 }
 
 }  // namespace tarnwick::daemon

@@ -6,7 +6,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/loops.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sweeps.hpp"

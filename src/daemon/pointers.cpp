@@ -5,7 +5,7 @@
 #include "daemon/feed.hpp"
 #include "daemon/live_links.hpp"
 #include "daemon/own_rows.hpp"
-#include "daemon/published_targets.hpp"
+#include "daemon/published/targets.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/line.hpp"

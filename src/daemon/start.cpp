@@ -11,7 +11,7 @@
 #include "daemon/door_here.hpp"
 #include "daemon/loops.hpp"
 #include "daemon/memory.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/published/published.hpp"
 #include "daemon/qr.hpp"
 #include "daemon/runtime.hpp"

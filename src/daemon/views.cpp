@@ -5,7 +5,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
-#include "daemon/published_targets.hpp"
+#include "daemon/published/targets.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/sessions/sessions.hpp"

@@ -352,6 +352,16 @@ public:
     Guarded<std::vector<std::pair<std::string, std::shared_ptr<FrameRun>>>> mirrors;
     Guarded<std::set<std::string, std::less<>>> doors;
     Guarded<std::map<std::string, std::vector<PublishedTarget>, std::less<>>> published;
+    // The published addresses whose records this device signed while the
+    // space is live here: an unchanged one is not signed again, and taking
+    // the space down closes what the targets held.
+    Guarded<std::set<std::string, std::less<>>> signed_addresses;
+    // Held by the daemon across one application of the publish rows, from
+    // their reading to the installed targets and signed set, so that a run
+    // that read older rows never installs after a newer one. Never held
+    // while records are signed or pushed, nor with another lock of this
+    // space held before it.
+    mutable std::mutex publish_turn;
     // The change notice: the daemon fires it when the space's published
     // things or frame sessions change and when the door stops serving the
     // space, so that connections to an address it no longer answers at end.

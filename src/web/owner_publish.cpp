@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "daemon/daemon.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/line.hpp"
 #include "web/body.hpp"

@@ -17,9 +17,11 @@
 #include "daemon/closing.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "daemon/seats/seats.hpp"
 #include "daemon/signoff.hpp"
 #include "daemon/tray_asks.hpp"
 #include "daemon_fixture.hpp"
+#include "substrate/frame_record.hpp"
 #include "substrate/publisher.hpp"
 #include "substrate/relay.hpp"
 #include "util/encoding.hpp"
@@ -181,14 +183,12 @@ TEST_F(Closing, PushesWithinALimit) {
     hail::relay::set_time_limit(hail::relay::k_time_limit);
 }
 
-TEST_F(Closing, ClosingSignsSayWhatIsMissing) {
+TEST_F(Closing, TakingASpaceDownClosesTheRecordsOfItsPublishedFrames) {
     const auto d = make();
     // A space that is not live here announced nothing.
     const auto none = closing_signs(*d, "someaddress", nullptr);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-    // A live one publishing no frame has none; one that publishes a frame
-    // has its record to close, kept by an area not built.
     const std::filesystem::path folder = profile() / "spaces" / "live";
     space::Space kept;
     kept.replica = space::Replica{};
@@ -205,12 +205,36 @@ TEST_F(Closing, ClosingSignsSayWhatIsMissing) {
     ASSERT_TRUE(live);
     const auto plain = closing_signs(*d, "someaddress", nullptr);
     ASSERT_TRUE(plain);
-    EXPECT_TRUE(plain->empty());
-    live->published.write([](auto& map) { map["seataddress"].push_back(door::PublishedTarget{"someaddress", "frames/s1"}); });
+    EXPECT_TRUE(plain->empty()) << "publishing no frame, nothing to close";
+
+    // Two frames published by link, one of whose seat keys this device
+    // holds (its session already gone), and the space's own files.
+    const hail::SigningKey seat = hail::SigningKey::generate();
+    ASSERT_TRUE(d->vault().put(seat_key_slot("someaddress", "s1"), seat.secret().view()));
+    const auto link_key = hail::CapabilityKey::generate();
+    std::array<std::uint8_t, 32> bytes{};
+    std::copy_n(link_key.bytes().data(), 32, bytes.begin());
+    live->published.write([&](auto& map) {
+        map[seat.address()].push_back(door::PublishedTarget{seat.address(), "frames/s1", space::Reach::link(2), bytes});
+        map["unheld"].push_back(door::PublishedTarget{"unheld", "frames/s2", space::Reach::link(1), bytes});
+        map["someaddress"].push_back(door::PublishedTarget{"someaddress", "files", space::Reach::open(), bytes});
+    });
+    live->signed_addresses.set({seat.address(), "unheld"});
+    auto told = live->changed.subscribe();
     const auto signs = closing_signs(*d, "someaddress", nullptr);
-    ASSERT_FALSE(signs);
-    EXPECT_EQ(signs.error().kind, ErrorKind::not_built);
-    EXPECT_TRUE(live->published.get().empty());  // taken out, as closing takes them
+    ASSERT_TRUE(signs) << signs.error().message;
+    ASSERT_EQ(signs->size(), 1u) << "only the frame whose seat key is held";
+    EXPECT_EQ((*signs)[0].address, seat.address());
+    const auto record = (*signs)[0].open(nullptr);
+    ASSERT_TRUE(record) << "a closed record goes out plain, its link key dropped";
+    EXPECT_FALSE(record->open);
+    EXPECT_TRUE(record->executors.empty()) << "a closed record names no door";
+    EXPECT_TRUE(live->published.get().empty());
+    EXPECT_TRUE(live->signed_addresses.get().empty());
+    EXPECT_TRUE(std::holds_alternative<std::uint8_t>(told.try_receive())) << "the door is told";
+    const auto again = closing_signs(*d, "someaddress", nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty()) << "what was closed is not closed twice";
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "daemon/feed.hpp"
 #include "daemon/instance_file.hpp"
 #include "daemon/own_rows.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/tray_asks.hpp"
 #include "daemon/vault_read.hpp"

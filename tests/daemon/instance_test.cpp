@@ -10,7 +10,7 @@
 #include "daemon/door_here.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/instance_file.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/published/published.hpp"
 #include "daemon/reach/reach.hpp"
 #include "daemon/ways/ways.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/published_targets.hpp"
+#include "daemon/published/targets.hpp"
 
 namespace tarnwick::daemon {
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "daemon/devices/devices.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "door/live_space.hpp"
 #include "model/reach.hpp"
 #include "model/space_folders.hpp"

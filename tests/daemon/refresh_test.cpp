@@ -11,7 +11,7 @@
 
 #include "daemon/caches.hpp"
 #include "daemon/devices/devices.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/rows/rows.hpp"
 #include "spaces_fixture.hpp"
 #include "substrate/frame_record.hpp"

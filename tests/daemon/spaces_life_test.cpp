@@ -9,7 +9,7 @@
 #include <set>
 
 #include "daemon/devices/devices.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/reach/reach.hpp"
 #include "daemon/sync/sync.hpp"
 #include "door/live_space.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/spaces_fixture.hpp"
 #include "model/keeper.hpp"
 #include "web/owner_pointers.hpp"

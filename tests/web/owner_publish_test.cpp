@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "daemon/feed.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/rows/members.hpp"
 #include "daemon/rows/row_writes.hpp"
 #include "daemon/spaces_fixture.hpp"

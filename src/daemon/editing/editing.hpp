@@ -55,8 +55,9 @@ Result<void> remove_at(const std::filesystem::path& path);
 Result<ordered_json> drop_file(Daemon& d, std::string_view address, std::string_view path, std::string_view writer);
 
 // Moves the "publish/files/" rows of the path and everything below it to
-// the same place under `to`, each with its value, or deletes them when
-// there is no `to`. Both are wire paths.
+// the same place under `to`, each with its reach but without its key, or
+// deletes them when there is no `to`; an empty `from` moves nothing. Both
+// are wire paths. "spaces" is told in every case; the first write's error.
 Result<void> move_published(Daemon& d, std::string_view address, std::string_view from,
                             std::optional<std::string_view> to);
 

@@ -9,6 +9,7 @@
 #include "daemon/editing/editing.hpp"
 #include "daemon/editing/placing.hpp"
 #include "daemon/feed.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
@@ -16,6 +17,7 @@
 #include "model/listing.hpp"
 #include "model/space.hpp"
 #include "model/space_paths.hpp"
+#include "rows/published.hpp"
 #include "store/staging.hpp"
 #include "store/sync_state.hpp"
 #include "store/walk.hpp"
@@ -155,22 +157,23 @@ Result<ordered_json> keep_staged(Daemon& d, std::string_view address, std::strin
 
 Result<void> move_published(Daemon& d, std::string_view address, std::string_view from,
                              std::optional<std::string_view> to) {
-    std::vector<std::pair<std::string, std::string>> rows_under;
-    with_row_log(d, address, [&](const store::Store& rows) {
-        for (const auto& op : rows.list(k_publish_files)) {
-            if (!op.value) continue;
-            const std::string_view rest = space::trim_slashes(op.key.substr(k_publish_files.size()));
-            if (space::under(rest, from)) rows_under.emplace_back(std::string(rest), *op.value);
-        }
-    });
-    for (const auto& [path, value] : rows_under) {
+    // A moved link or members row goes without its key: what was handed out
+    // for the old path does not open the new one, which reaches nobody until
+    // it is given a key again.
+    std::vector<std::pair<std::string, space::Reach>> rows_under;
+    if (!from.empty()) {
+        const std::string below = std::string(from) + "/";
+        for (const auto& [path, reach] : published_of(d, address).files)
+            if (path == from || path.starts_with(below)) rows_under.emplace_back(path, reach);
+    }
+    for (const auto& [path, reach] : rows_under) {
         TRY(write_row(d, address, std::string(k_publish_files) + path, std::nullopt));
         if (to) {
             const std::string moved = std::string(*to) + path.substr(from.size());
-            TRY(write_row(d, address, std::string(k_publish_files) + moved, value));
+            TRY(write_row(d, address, std::string(k_publish_files) + moved, reach.row()));
         }
     }
-    if (!rows_under.empty()) tell_changed(d, "spaces", std::nullopt);
+    tell_changed(d, "spaces", std::nullopt);
     return {};
 }
 

@@ -7,7 +7,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "model/listing.hpp"

@@ -10,7 +10,7 @@
 #include "daemon/caches.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/ways/ways.hpp"
 #include "daemon/runtime.hpp"

@@ -5,7 +5,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/own_rows.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/published/published.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"

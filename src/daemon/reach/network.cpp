@@ -6,8 +6,8 @@
 
 #include "daemon/door_here.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/published.hpp"
 #include "daemon/published/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/reach/reach.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -67,7 +67,7 @@ std::vector<std::string> republish_all(Daemon& d, const SpecStep& step) {
         // change or period signs again.
         if (auto packet = publisher.store_with(*spec, hail::Door::open, hail::Own::first))
             (void)publisher.push_among(publisher.relays(), *packet, hail::NewerHeld::counts);
-        (void)apply_published_forced(d, address);
+        apply_published(d, address, Force::yes);
         went.push_back(address);
     }
     (void)publish_device_record(d);

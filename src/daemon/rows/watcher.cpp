@@ -12,7 +12,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/own_rows.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/rows/members.hpp"
 #include "daemon/rows/row_views.hpp"
 #include "daemon/runtime.hpp"
@@ -45,7 +45,7 @@ public:
     void apply_roster() override { daemon::apply_roster(d_, *live_); }
     void apply_cap_row() override { daemon::apply_cap_row(d_, at()); }
     void apply_renderer() override { daemon::apply_renderer(d_, at()); }
-    void apply_published() override { say_failed(at(), "published things", daemon::apply_published(d_, at())); }
+    void apply_published() override { daemon::apply_published(d_, at(), Force::no); }
     void note_on_demand() override { daemon::note_on_demand(d_, at()); }
     void refresh_others() override { say_failed(at(), "its record", daemon::refresh_others(d_, at())); }
     void settle_seats() override { say_failed(at(), "seats", daemon::settle_seats(d_, at())); }

@@ -4,7 +4,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/frames/frames.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/space_edits.hpp"

@@ -6,7 +6,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/spaces/spaces.hpp"

@@ -11,7 +11,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/named_keys.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/sessions/folder_ids.hpp"
@@ -50,7 +50,7 @@ Result<void> line_up(Daemon& d, std::string_view address) {
     return {};
 }
 
-void apply_rows(Daemon& d, std::string_view address) { (void)apply_published(d, address); }
+void apply_rows(Daemon& d, std::string_view address) { apply_published(d, address, Force::no); }
 
 std::uint64_t wall_ms(Daemon& d) { return d.env().now_ms(); }
 

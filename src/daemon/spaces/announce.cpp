@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "daemon/daemon.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/ways/ways.hpp"
 #include "substrate/publisher.hpp"
@@ -83,7 +83,6 @@ void Announcer::cycle() {
     }
     std::uint64_t count = 0;
     if (packet) count = setup_.publisher->push_among(setup_.publisher->relays(), *packet, hail::NewerHeld::checked);
-    if (const auto daemon = setup_.daemon.lock()) (void)apply_published(*daemon, setup_.address);  // says its own failures
     cycles_.fetch_add(1);
     wait_a_period(count);
 }

@@ -11,7 +11,7 @@
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/sessions/sessions.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/announce.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -131,7 +131,7 @@ Result<SpaceInfo> open_announcing(Daemon& d, std::string_view address, OpenMode 
         TRY(first->get());
         std::cout << door_open_line(d.profile_name(), address) << std::flush;
     }
-    (void)apply_published(d, address);  // it says its own failures
+    apply_published(d, address, Force::yes);
     changed(d, "spaces");
     return info(d, kept.folder, kept.record);
 }

@@ -7,7 +7,7 @@
 #include "daemon/door_here.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/own_rows.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/reach/reach.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/rows/rows.hpp"

@@ -9,7 +9,7 @@
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/sessions/sessions.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
@@ -98,7 +98,7 @@ Result<void> open_replica(Daemon& d, std::string_view address) {
     TRY(raise(d, address, kept.folder, kept.record, key->second, tier, Mine::no));
     if (auto live = live_space(d, address)) start_rest_of(d, live, kept.folder, kept.record);
     serve_replica(d, address);
-    (void)apply_published(d, address);  // it says its own failures
+    apply_published(d, address, Force::no);
     changed(d, "joined");
     return {};
 }

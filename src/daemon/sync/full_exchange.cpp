@@ -9,7 +9,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/exchange_helpers.hpp"
@@ -263,7 +263,7 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     if (auto opened_here = open_replica(d, address); !opened_here) said(address, "", opened_here.error());
     if (auto sessions = reconcile_sessions(d, address); !sessions)
         unless_seam(address, "session rows: ", sessions);
-    unless_seam(address, "published: ", apply_published(d, address));
+    apply_published(d, address, Force::no);
     unless_seam(address, "chats: ", mark_got(d, address, done.merged != 0));
     if (auto key = record_key_of(d, address); key && key->has_value() && !space(d, address))
         unless_seam(address, "record: ", refresh_record(d, address));

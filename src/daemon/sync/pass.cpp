@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "daemon/caches.hpp"
 #include "daemon/chats.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/own_rows.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sweeps.hpp"
@@ -34,6 +35,12 @@ void say_failed(const Result<void>& done, std::string_view area, std::string_vie
         diag(area, std::string(before) + done.error().message);
 }
 
+// A space whose published records were last signed a republish period
+// ago signs them all again.
+void republish_lapsed(Daemon& d, const std::string& address) {
+    if (!d.caches().fresh.contains(address)) apply_published(d, address, Force::yes);
+}
+
 void served_spaces(Daemon& d) {
     for (const auto& own : spaces(d)) {
         if (!own.record.trial && live_space(d, own.address)) {
@@ -43,6 +50,7 @@ void served_spaces(Daemon& d) {
             } else if (*logged > 0) {
                 say_failed(touched(d, own.address, Exchange::yes, Push::yes), own.address, "touched: ");
             }
+            republish_lapsed(d, own.address);
         }
         (void)stop_changed(d, own.address);
     }
@@ -61,7 +69,7 @@ void one_copy(Daemon& d, const std::filesystem::path& folder, const space::Space
     (void)stop_changed(d, address);
     const bool served = live_space(d, address) != nullptr;
     if (served && !chat) say_failed(refresh_record(d, address), "replica " + address, "record: ");
-    (void)apply_published(d, address);
+    if (served) republish_lapsed(d, address);
     if (served && !chat) (void)keep_findable_soon(d, address);
 }
 

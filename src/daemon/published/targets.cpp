@@ -1,9 +1,9 @@
-#include "daemon/published_targets.hpp"
+#include "daemon/published/targets.hpp"
 
 #include <algorithm>
 
 #include "daemon/daemon.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/spaces/spaces.hpp"
 
 namespace tarnwick::daemon {
@@ -109,35 +109,14 @@ json published_links(Daemon& d, std::string_view address, const space::Space& re
     return published_links_of(address, record, published, record_key, sessions, d.user_did());
 }
 
-bool install_published(door::LiveSpace& live, PublishedMap targets) {
-    PublishedMap old;
-    live.published.write([&](PublishedMap& map) {
-        old = std::move(map);
-        map = targets;
-    });
+PublishedMap install_published(door::LiveSpace& live, PublishedMap targets) {
+    PublishedMap old = live.published.write([&](PublishedMap& map) { return std::exchange(map, targets); });
     bool dropped = false;
     for (const auto& [address, list] : old)
         if (!targets.contains(address)) dropped = true;
     // Connections confined to an address no longer served end on the notice.
     if (dropped) live.notice();
-    return dropped;
-}
-
-Result<void> apply_published(Daemon& d, std::string_view address) {
-    auto kept = space(d, address);
-    if (!kept) kept = replica_dir(d, address);
-    auto live = live_space(d, address);
-    if (!kept || !live) return {};
-    space::Published published;
-    {
-        auto held = live->rows->lock();
-        published = space::Published::of(*held);
-    }
-    install_published(*live, published_ways(address, kept->record, published));
-    // Signing the published frames' records and pushing them belongs to
-    // the area of published records.
-    return seam("the records of published things are signed by the area of published records, which is not built "
-                "yet");
+    return old;
 }
 
 }  // namespace tarnwick::daemon

@@ -6,7 +6,7 @@
 // sealed requests made for it; and the link of each published thing, as
 // the owner's views, the pointers and the door's space view show it.
 //
-// `published_ways` and `published_links_of` are pure. `apply_published` (published.hpp) reads the
+// `published_ways` and `published_links_of` are pure. `apply_published` (things.hpp) reads the
 // rows under the row-store lock and swaps the live space's map under its
 // own lock, never both at once.
 
@@ -46,8 +46,8 @@ json published_links(Daemon& d, std::string_view address, const space::Space& re
                      const space::Published& published, const std::optional<space::RecordKey>& record_key,
                      const std::vector<space::SessionRow>& sessions);
 
-// Installs the map in the live space; true when an address it served
-// before is no longer in it (the door is then told).
-bool install_published(door::LiveSpace& live, PublishedMap targets);
+// Installs the map in the live space and gives the one it replaced; when an
+// address served before is no longer in it the door is told.
+PublishedMap install_published(door::LiveSpace& live, PublishedMap targets);
 
 }  // namespace tarnwick::daemon

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "daemon/daemon.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
@@ -47,10 +47,15 @@ Result<void> ensure_record_row(Daemon& d, std::string_view address) {
     return write_row(d, address, k_record_row, made.to_text());
 }
 
+space::Published published_of(Daemon& d, std::string_view address) {
+    return from_log(d, address, [](const store::Store& rows) { return space::Published::of(rows); });
+}
+
 std::optional<hail::CapabilityKey> record_seal(Daemon& d, std::string_view address) {
-    const space::Published published = from_log(d, address, [](const store::Store& rows) {
-        return space::Published::of(rows);
-    });
+    return record_seal(d, address, published_of(d, address));
+}
+
+std::optional<hail::CapabilityKey> record_seal(Daemon& d, std::string_view address, const space::Published& published) {
     for (const auto& [path, reach] : published.files)
         if (reach.kind() == space::Reach::Kind::open) return std::nullopt;
     return record_cap_for(d, address);

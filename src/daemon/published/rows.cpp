@@ -5,7 +5,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/things.hpp"
 #include "daemon/rows/rows.hpp"
 #include "model/reach.hpp"
 #include "model/space.hpp"
@@ -47,9 +47,7 @@ Result<void> put_over(Daemon& d, std::string_view address, std::string_view key,
         return {};
     }
     TRY(write_row(d, address, key, text ? std::optional<std::string_view>(*text) : std::nullopt));
-    // Applying has no failure of its own: what is left unsigned is signed
-    // by the area of published records.
-    (void)apply_published(d, address);
+    apply_published(d, address, Force::no);
     tell_changed(d, "spaces", std::nullopt);
     return {};
 }
