@@ -240,6 +240,37 @@ TEST_F(Findable, EachCheckOfThePutBackKeepsItFromPushing) {
     EXPECT_EQ(puts(lost) + puts(holds) + puts(broken), all);
 }
 
+TEST_F(Findable, WhatARelayAnswersWrongIsNeverKeptNorPushed) {
+    const auto ours = packet(7, {own_executor()});
+    keep_record(*d, owner.address(), ours);
+    raise(owner.address());
+    const hail::SigningKey stranger = hail::SigningKey::generate();
+    hail::FrameRecord theirs;
+    theirs.frame_pk = stranger.address();
+    theirs.seq = 99;
+    const std::string other_address = text(*theirs.sign(stranger));
+    lost.script([](const testing::RelayRequest& r) -> std::optional<testing::RelayReply> {
+        if (r.method == "GET") return testing::RelayReply{404, "", {}, {}, false};
+        return std::nullopt;
+    });
+    for (const std::string& answer : {std::string("junk"), other_address, text(packet(6, {})), text(ours).substr(0, 100)}) {
+        holds.put_stored("/" + owner.address(), answer);
+        put_back(*d, owner.address());
+        EXPECT_EQ(file(), text(ours)) << "the kept file stays whole";
+    }
+    const std::size_t pushed = puts(lost);
+    ASSERT_EQ(pushed, 4u) << "the relay that lost it got the kept packet each time";
+    for (const auto& body : lost.puts_of(owner.address())) EXPECT_EQ(body, text(ours));
+
+    // A damaged kept file is never pushed.
+    std::ofstream(folder_of("Theirs") / "_meta" / "record", std::ios::binary | std::ios::trunc)
+        << text(ours).substr(0, 120);
+    holds.put_stored("/" + owner.address(), "junk");
+    put_back(*d, owner.address());
+    EXPECT_EQ(puts(lost), pushed);
+    EXPECT_EQ(puts(holds), 0u);
+}
+
 TEST_F(Findable, OnePutBackIsStartedPerSpaceAndPeriodAtThisDevicesOffset) {
     testing::TestPacer pacer;
     struct Case {
