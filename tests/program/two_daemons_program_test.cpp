@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "owner_api.hpp"
 #include "push_daemons.hpp"
 #include "shell.hpp"
 #include "two_daemons.hpp"
+#include "substrate/signed_packet.hpp"
+#include "util/encoding.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -49,6 +52,31 @@ TEST_F(TwoDaemonsProgram, TheCollaboratorsCopyIsServedAndItsPersonSignsInAtTheOw
 
     stop(b);
     stop(a);
+}
+
+// B finds the space's record on the relay and keeps it with its copy as
+// `_meta/record`: the relay's very body, once A has gone and its last
+// record stands there.
+TEST_F(TwoDaemonsProgram, TheCopyKeepsTheRecordTheRelayHolds) {
+    // Looks every 50 ms until `done` holds; false after two minutes.
+    const auto wait_for = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    ASSERT_NO_FATAL_FAILURE(pair_and_open());
+    const std::filesystem::path kept = copy / "_meta" / "record";
+    ASSERT_TRUE(wait_for([&] { return !slurp(kept).empty(); })) << b.running->err();
+    stop(a);
+    const auto on_relay = [&] { return relay.stored("/" + address).value_or(""); };
+    ASSERT_TRUE(wait_for([&] { return slurp(kept) == on_relay(); }))
+        << "B: " << b.running->err();
+    auto packet = hail::SignedPacket::from_relay(address, as_bytes(slurp(kept)));
+    ASSERT_TRUE(packet) << "the kept file is one whole packet";
+    stop(b);
 }
 
 // A turns B from collaborator into viewer through its owner API: the
