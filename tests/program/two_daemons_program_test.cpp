@@ -79,6 +79,44 @@ TEST_F(TwoDaemonsProgram, TheCopyKeepsTheRecordTheRelayHolds) {
     stop(b);
 }
 
+// With a second relay that has lost the space's record, B, named as a
+// door in the record it keeps, puts that very packet back there.
+TEST_F(TwoDaemonsProgram, TheCopyPutsItsKeptRecordBackWhereARelayLostIt) {
+    const auto wait_for = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    TestRelay lost;
+    lost.script([](const RelayRequest& r) -> std::optional<RelayReply> {
+        if (r.method == "GET") return RelayReply{404, "", {}, {}, false};
+        return RelayReply{204, "", {}, {}, false};
+    });
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(run_open(a));
+    Environment with = env(b);
+    with["TARNWICK1_TEST_MODE"] = "1";
+    with["TARNWICK1_RELAYS"] = relay.url() + "," + lost.url();
+    b.running = std::make_unique<Running>(b.words, with);
+    ASSERT_TRUE(b.running->wait_out(" now open")) << b.running->err();
+    const std::filesystem::path kept = copy / "_meta" / "record";
+    const auto put_back = [&] {
+        const std::string body = slurp(kept);
+        if (body.empty()) return false;
+        for (const auto& put : lost.puts_of(address))
+            if (put == body) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_for(put_back)) << "B: " << b.running->err() << "\nlost took " << lost.puts_of(address).size();
+    for (const auto& put : lost.puts_of(address))
+        EXPECT_TRUE(hail::SignedPacket::from_relay(address, as_bytes(put))) << "only packets that verify";
+    stop(b);
+    stop(a);
+}
+
 // A turns B from collaborator into viewer through its owner API: the
 // roster answered says so, and A's door admits B's person as a viewer at
 // once, the live roster following the written row.
