@@ -45,7 +45,7 @@ Result<std::vector<hail::SignedPacket>> closing_signs(Daemon& d, std::string_vie
         published = live->published.write([](auto& map) { return std::exchange(map, {}); });
         live->signed_addresses.write([](auto& set) { set.clear(); });
     }
-    live->notice();
+    if (!published.empty()) live->notice();
     std::vector<RecordSpec> specs;
     const DoorFacts closed = facts ? *facts : DoorFacts::closed();
     for (const auto& [address, targets] : published) {

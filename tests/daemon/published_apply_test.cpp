@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
+#include <functional>
+#include <future>
 
 #include "daemon/caches.hpp"
 #include "daemon/published/targets.hpp"
@@ -15,6 +16,7 @@
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/live_doors.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "daemon/sync/pass.hpp"
 #include "daemon/ways/own_ways.hpp"
 #include "door/live_space.hpp"
 #include "model/reach.hpp"
@@ -64,7 +66,8 @@ protected:
     std::string seat(const std::string& id) const { return seats.at(id).address(); }
     // The key the row under `key` carries.
     std::optional<hail::CapabilityKey> row_key(const std::string& key) const {
-        auto op = live->rows->lock()->get(key);
+        auto rows = live->rows->lock();
+        const auto op = rows->get(key);
         if (!op || !op->value) return std::nullopt;
         auto mark = space::Reach::parse_mark(*op->value);
         if (!mark || !mark->secret) return std::nullopt;
@@ -244,22 +247,36 @@ TEST_F(PublishedApply, HostileRowsOfAnotherDevicePublishNothing) {
 // unpublished is neither served nor counted signed.
 TEST_F(PublishedApply, RunsRacingWithWritesLeaveTheTargetsTheRowsAsk) {
     open();
+    // On a runtime of their own, so that their pushes end with it.
+    daemon::Runtime racing{1, 6};
     std::atomic<bool> writing{true};
-    std::vector<std::thread> runs;
+    std::vector<std::future<void>> ended;
+    const auto run = [&](std::function<void()> work) {
+        auto done = std::make_shared<std::promise<void>>();
+        ended.push_back(done->get_future());
+        racing.blocking([work = std::move(work), done] {
+            work();
+            done->set_value();
+        });
+    };
     for (int i = 0; i < 3; ++i)
-        runs.emplace_back([&, i] {
+        run([&, i] {
             while (writing.load()) apply_published(*d, address, i == 0 ? Force::yes : Force::no);
         });
-    for (int round = 0; round < 40; ++round) {
-        ASSERT_TRUE(put_published(*d, address, "publish/frames/f1", round % 2 == 0 ? "link" : "open", round % 3 == 0));
-        ASSERT_TRUE(put_published(*d, address, "publish/frames/f2", round % 2 == 0 ? std::optional<std::string_view>("members")
-                                                                                    : std::nullopt,
-                                  false));
-    }
-    ASSERT_TRUE(put_published(*d, address, "publish/frames/f2", "members", false));
-    ASSERT_TRUE(put_published(*d, address, "publish/frames/f1", std::nullopt, false));
-    writing = false;
-    for (auto& run : runs) run.join();
+    std::atomic<bool> wrote{true};
+    run([&] {
+        for (int round = 0; round < 40; ++round) {
+            const bool even = round % 2 == 0;
+            wrote = wrote && put_published(*d, address, "publish/frames/f1", even ? "link" : "open", round % 3 == 0);
+            wrote = wrote && put_published(*d, address, "publish/frames/f2",
+                                           even ? std::optional<std::string_view>("members") : std::nullopt, false);
+        }
+        wrote = wrote && put_published(*d, address, "publish/frames/f2", "members", false);
+        wrote = wrote && put_published(*d, address, "publish/frames/f1", std::nullopt, false);
+        writing = false;
+    });
+    for (auto& one : ended) one.wait();
+    ASSERT_TRUE(wrote.load());
 
     const auto kept = space(*d, address);
     ASSERT_TRUE(kept);
@@ -326,6 +343,34 @@ TEST_F(PublishedApply, ACopyWaitsForTheOwnersDeviceUntilItsRecordNamesThisDoor) 
                                                  c.open_file ? std::optional<std::string>("open") : std::nullopt));
         EXPECT_EQ(waits_for_owner(*d, theirs.address()), c.waits) << c.name;
     }
+}
+
+}  // namespace
+}  // namespace tarnwick::daemon
+
+namespace tarnwick::daemon {
+namespace {
+
+// The sync pass signs a space's published records again only once its
+// republish mark has lapsed.
+TEST_F(PublishedApply, TheSyncPassForcesARunOnceTheMarkLapsed) {
+    open();
+    publish("publish/frames/f1", "open");
+    const auto signed_first = signed_at(seat("f1"));
+    ASSERT_TRUE(signed_first);
+    on_runtime([&] {
+        sync_pass(*d);
+        return true;
+    });
+    EXPECT_EQ(signed_at(seat("f1")), signed_first) << "the mark stands: nothing is signed again";
+    clock.advance(std::chrono::seconds(3601));
+    EXPECT_FALSE(d->caches().fresh.contains(address));
+    on_runtime([&] {
+        sync_pass(*d);
+        return true;
+    });
+    EXPECT_NE(signed_at(seat("f1")), signed_first) << "a lapsed mark signs every published frame again";
+    EXPECT_TRUE(d->caches().fresh.contains(address));
 }
 
 }  // namespace

@@ -78,19 +78,31 @@ void settle(Daemon& d, std::string_view address, door::LiveSpace& live, const sp
     PublishedMap fresh = published_ways(address, record, published);
     // A chat's record is never published, so it has no seal to keep.
     if (!record.replica && !record.chat) keep_seal(d, address, published);
-    const PublishedMap old = install_published(live, fresh);
+    const PublishedMap old = install_published(live, std::move(fresh));
 
     auto working = live.signed_addresses.get();
     SessionRecords hosted = hosted_records(d, live, record, published, force);
-    for (const auto& [at, targets] : fresh) {
-        if (hosted.seats.contains(at)) {
-            working.insert(at);
-            continue;
+    // What to sign is settled under the targets' read lock, from the map
+    // just installed (the turn keeps every other run out of it); the seat
+    // keys are read after it. Only a frame's address has a record to sign.
+    std::vector<std::pair<std::string, std::vector<door::PublishedTarget>>> changed;
+    std::vector<std::string> withdrawn;
+    live.published.read([&](const PublishedMap& now) {
+        for (const auto& [at, targets] : now) {
+            if (hosted.seats.contains(at)) {
+                working.insert(at);
+                continue;
+            }
+            if (force == Force::no) {
+                const auto before = old.find(at);
+                if (before != old.end() && same_reaches(before->second, targets) && working.contains(at)) continue;
+            }
+            if (!targets.empty() && targets.front().target.starts_with("frames/")) changed.emplace_back(at, targets);
         }
-        if (force == Force::no) {
-            const auto before = old.find(at);
-            if (before != old.end() && same_reaches(before->second, targets) && working.contains(at)) continue;
-        }
+        for (const auto& [at, targets] : old)
+            if (!targets.empty() && !now.contains(targets.front().space)) withdrawn.push_back(at);
+    });
+    for (const auto& [at, targets] : changed) {
         if (auto key = signs_published(d, record, targets, Withdrawal::no)) {
             out.frames.push_back({std::move(*key), hail::Door::open});
             working.insert(at);
@@ -100,12 +112,11 @@ void settle(Daemon& d, std::string_view address, door::LiveSpace& live, const sp
     out.others = std::move(others.specs);
     for (auto& spec : hosted.specs) out.others.push_back(std::move(spec));
 
-    for (const auto& [at, targets] : old) {
-        if (targets.empty() || fresh.contains(targets.front().space)) continue;
+    for (const auto& at : withdrawn) {
         working.erase(at);
         if (others.seats.contains(at) || hosted.seats.contains(at)) continue;
         // A closed record is plain: its seal is dropped, and with it wiped.
-        if (auto key = signs_published(d, record, targets, Withdrawal::yes))
+        if (auto key = signs_published(d, record, old.at(at), Withdrawal::yes))
             out.frames.push_back({SignedKey{std::move(key->key), std::nullopt}, hail::Door::closed});
     }
     live.signed_addresses.set(std::move(working));

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "daemon/daemon.hpp"
-#include "daemon/published/things.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/ways/ways.hpp"
 #include "substrate/publisher.hpp"
