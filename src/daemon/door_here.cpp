@@ -63,14 +63,6 @@ std::optional<door::KeptCert> kept_cert(Daemon& d) {
     return std::move(*kept);
 }
 
-void keep_cert(Daemon& d, const door::KeptCert& cert) {
-    const std::string text = cert.to_json();
-    std::lock_guard lock(d.vault_lock());
-    if (d.vault().get_str(k_cert_row) == text) return;
-    if (auto kept = d.vault().put(k_cert_row, as_bytes(text)); !kept)
-        std::fprintf(stderr, "door: the certificate could not be kept: %s\n", kept.error().message.c_str());
-}
-
 std::optional<std::string> text_of(const sockaddr* addr) {
     char text[INET6_ADDRSTRLEN] = {};
     const void* raw = addr->sa_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(addr)->sin_addr)
@@ -173,7 +165,7 @@ Result<std::shared_ptr<Instance>> bring_up(Daemon& d, Runtime& runtime) {
     Bound bound = TRY(bind_door(d, runtime, asked, kept));
     const std::uint16_t port = bound.door.port();
     (void)record_door(d.dir(), port);  // a hint for the next start; losing it loses nothing
-    keep_cert(d, bound.door.certificate().kept());
+    keep_certificate(d, bound.door.certificate());
     // No reflector is attached in this build: the door is reached at its
     // direct ways, and no address is seen from outside.
     const std::optional<std::string> seen;
@@ -193,6 +185,8 @@ Result<std::shared_ptr<Instance>> bring_up(Daemon& d, Runtime& runtime) {
     auto instance = std::make_shared<Instance>(std::move(bound.addr), std::move(bound.door), here.direct,
                                                here.cert_hash);
     keep_device_record(d, runtime, instance);
+    keep_network(d, runtime, instance);
+    turn_certificate_over(d, runtime, instance);
     here.instance = instance;
     return instance;
 }

@@ -28,6 +28,7 @@
 #include "substrate/executor.hpp"
 #include "substrate/publisher.hpp"
 #include "util/locked.hpp"
+#include "util/notify.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
@@ -60,6 +61,11 @@ public:
     // This door as an executor: the key text given, priority 1, a copy of
     // the direct ways, the relay URL, the hash as 43 base64url characters.
     hail::Executor facts(std::string device_pk, std::string envelope_base) const;
+
+    // Asks again at once how this device is reached: the router loop
+    // waits on `again` between its rounds.
+    void reach_again() { again.notify_one(); }
+    Notify again;
 
     // A task started for this door, as the way to stop it.
     void add_task(std::function<void()> stop);

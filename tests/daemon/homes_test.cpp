@@ -226,6 +226,48 @@ TEST_F(Homes, ADoorOfALinkIsFoundAsTheTapFindsIt) {
     EXPECT_EQ(none.error().message, "could not reach their Tarnwick (its record names no door)");
 }
 
+TEST_F(Homes, ARecordOfALinkIsTheFirstThatOpensUnderItsKey) {
+    // On the second relay only, plain: a record that is not sealed opens
+    // without the link's key; the first relay's 404 is passed over.
+    hail::FrameRecord plain;
+    plain.frame_pk = home.address();
+    plain.seq = 3;
+    plain.open = true;
+    plain.published_at = now();
+    plain.executors = {door("https://plain.example")};
+    auto packet = plain.sign(home);
+    ASSERT_TRUE(packet);
+    second.put_stored("/" + home.address(), std::string(as_text(packet->body)));
+    auto got = record_of_link(*d, link());
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->address, home.address());
+    EXPECT_TRUE(got->key == key);
+    ASSERT_EQ(got->record.executors.size(), 1u);
+    EXPECT_EQ(got->record.executors[0].envelope_base, "https://plain.example");
+
+    // Sealed on the first relay: that one wins, the second is not asked.
+    put_home(true, now(), {door("https://sealed.example")});
+    const std::size_t before = gets();
+    got = record_of_link(*d, link());
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->record.executors.size(), 1u);
+    EXPECT_EQ(got->record.executors[0].envelope_base, "https://sealed.example");
+    EXPECT_EQ(gets(), before + 1);
+
+    // Sealed under another key: it opens nowhere. A link that does not
+    // read asks nothing.
+    const std::string other = "#" + home.address() + ":" + hail::CapabilityKey::generate().to_fragment();
+    second.put_stored("/" + home.address(), std::string(as_text(plain.sign_sealed(home, key)->body)));
+    auto none = record_of_link(*d, other);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "no relay had a record for " + home.address());
+    const std::size_t asked = gets();
+    auto unread = record_of_link(*d, "not a link");
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().message, "a link is <address>:<capability>");
+    EXPECT_EQ(gets(), asked);
+}
+
 TEST_F(Homes, AnInvitationToAnOwnSpaceSendsNothing) {
     const std::string address = own("Plans", 7);
     const std::string own_link = "#" + address + ":" + key.to_fragment();

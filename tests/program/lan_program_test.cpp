@@ -41,5 +41,30 @@ TEST(LanProgram, ServesHttpsOnTheLanAddress) {
     EXPECT_EQ(seen["door_row"], seen["door"]) << out;
 }
 
+// The LAN address moved under a running program: within a few seconds the
+// door's direct ways hold the new address where the old stood, the relay
+// takes the record of every live space (the home) and this computer's
+// record again, and the home's door row carries the new way.
+TEST(LanProgram, AMovedLanAddressIsPublishedAgain) {
+    TempFolder data;
+    const std::string script = std::string(TARNWICK_TEST_DATA) + "/../program/scripts/moved_netns.sh";
+    const std::string command = "exec " + script + " " + TARNWICK_PROGRAM + " " + data.path().string() + " 2>&1";
+    const std::string out = shell_output(command);
+    if (out.starts_with("skip: ")) GTEST_SKIP() << out;
+    std::map<std::string, std::string> seen;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) seen[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+    const std::string port = seen["door_port"];
+    ASSERT_FALSE(port.empty()) << out;
+    EXPECT_EQ(seen["door_before"], "\"direct_addrs\":[\"127.0.0.1:" + port + "\",\"10.99.1.2:" + port + "\"]") << out;
+    EXPECT_EQ(seen["door_after"], "\"direct_addrs\":[\"127.0.0.1:" + port + "\",\"10.99.1.3:" + port + "\"]") << out;
+    // Before: the home, this computer and the person; again: the first two.
+    EXPECT_EQ(seen["paths_before"], "3") << out;
+    EXPECT_EQ(seen["paths_again"], "2") << out;
+    EXPECT_EQ(seen["paths_all"], "3") << out;
+    EXPECT_NE(seen["door_row"], "0") << out;
+    EXPECT_FALSE(seen["door_row"].empty()) << out;
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "owner_api.hpp"
 #include "push_daemons.hpp"
 #include "shell.hpp"
 #include "two_daemons.hpp"
+#include "substrate/signed_packet.hpp"
+#include "util/encoding.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -47,6 +50,69 @@ TEST_F(TwoDaemonsProgram, TheCollaboratorsCopyIsServedAndItsPersonSignsInAtTheOw
     EXPECT_EQ(view["you"], b.person) << body;
     EXPECT_EQ(view["replica"], false) << body;
 
+    stop(b);
+    stop(a);
+}
+
+// B finds the space's record on the relay and keeps it with its copy as
+// `_meta/record`: the relay's very body, once A has gone and its last
+// record stands there.
+TEST_F(TwoDaemonsProgram, TheCopyKeepsTheRecordTheRelayHolds) {
+    // Looks every 50 ms until `done` holds; false after two minutes.
+    const auto wait_for = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    ASSERT_NO_FATAL_FAILURE(pair_and_open());
+    const std::filesystem::path kept = copy / "_meta" / "record";
+    ASSERT_TRUE(wait_for([&] { return !slurp(kept).empty(); })) << b.running->err();
+    stop(a);
+    const auto on_relay = [&] { return relay.stored("/" + address).value_or(""); };
+    ASSERT_TRUE(wait_for([&] { return slurp(kept) == on_relay(); }))
+        << "B: " << b.running->err();
+    auto packet = hail::SignedPacket::from_relay(address, as_bytes(slurp(kept)));
+    ASSERT_TRUE(packet) << "the kept file is one whole packet";
+    stop(b);
+}
+
+// With a second relay that has lost the space's record, B, named as a
+// door in the record it keeps, puts that very packet back there.
+TEST_F(TwoDaemonsProgram, TheCopyPutsItsKeptRecordBackWhereARelayLostIt) {
+    const auto wait_for = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    TestRelay lost;
+    lost.script([](const RelayRequest& r) -> std::optional<RelayReply> {
+        if (r.method == "GET") return RelayReply{404, "", {}, {}, false};
+        return RelayReply{204, "", {}, {}, false};
+    });
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(run_open(a));
+    Environment with = env(b);
+    with["TARNWICK1_TEST_MODE"] = "1";
+    with["TARNWICK1_RELAYS"] = relay.url() + "," + lost.url();
+    b.running = std::make_unique<Running>(b.words, with);
+    ASSERT_TRUE(b.running->wait_out(" now open")) << b.running->err();
+    const std::filesystem::path kept = copy / "_meta" / "record";
+    const auto put_back = [&] {
+        const std::string body = slurp(kept);
+        if (body.empty()) return false;
+        for (const auto& put : lost.puts_of(address))
+            if (put == body) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_for(put_back)) << "B: " << b.running->err() << "\nlost took " << lost.puts_of(address).size();
+    for (const auto& put : lost.puts_of(address))
+        EXPECT_TRUE(hail::SignedPacket::from_relay(address, as_bytes(put))) << "only packets that verify";
     stop(b);
     stop(a);
 }

@@ -18,6 +18,8 @@
 #include "daemon/devices/identity.hpp"
 #include "daemon/rows/row_writes.hpp"
 #include "daemon/seats/seats.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "substrate/frame_record.hpp"
 #include "model/keeper.hpp"
 #include "model/row_values.hpp"
 #include "seat_key_check.hpp"
@@ -233,6 +235,66 @@ TEST_F(TwoDevices, SessionRunTakesTheRunOver) {
     EXPECT_EQ(taken->open, "docs/a.md");
     EXPECT_GT(taken->since, 0u);
     EXPECT_TRUE(saved->seat("notes_ab")) << "seated";
+}
+
+// With A stopped, B (holding the copy's record key as own rows leave it)
+// signs the space's record again with its own door first, once the one on
+// the relay is a republish period (5 s here) old, and not before.
+TEST_F(TwoDevices, AnotherDeviceRenewsAStaleRecordWithItsOwnDoorFirst) {
+    ASSERT_NO_FATAL_FAILURE(pair_devices());
+    std::optional<hail::CapabilityKey> record_key;
+    std::optional<hail::CapabilityKey> record_cap;
+    on_owner([&](daemon::Daemon& d) {
+        auto key = daemon::record_key_of(d, address);
+        ASSERT_TRUE(key && key->has_value());
+        record_key = **key;
+        record_cap = daemon::record_cap_for(d, address);
+    });
+    on_device([&](daemon::Daemon& d) {
+        std::lock_guard lock(d.vault_lock());
+        ASSERT_TRUE(d.vault().put(daemon::record_key_slot(address), record_key->bytes().view()));
+        if (record_cap) {
+            ASSERT_TRUE(d.vault().put(daemon::record_cap_slot(address), record_cap->bytes().view()));
+        }
+    });
+    ASSERT_NO_FATAL_FAILURE(start_testing(a));
+    ASSERT_NO_FATAL_FAILURE(start_testing(b));
+    // B's copy has A's rows (the owner row among them) before A goes.
+    ASSERT_TRUE(wait_for_ops(copy / "_meta" / "space.jsonl", "settings/owner", 1)) << "B: " << b.running->err();
+    stop(a);
+
+    // The records of the space as the relay took them, in order.
+    auto records = [&] {
+        std::vector<hail::FrameRecord> out;
+        for (const auto& body : relay.puts_of(address)) {
+            auto packet = hail::SignedPacket::from_relay(address, as_bytes(body));
+            if (!packet) continue;
+            auto record = packet->open(record_cap ? &*record_cap : nullptr);
+            if (!record) record = packet->open(nullptr);
+            if (record) out.push_back(*record);
+        }
+        return out;
+    };
+    auto renewed = [&](const std::vector<hail::FrameRecord>& all) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (!all[i].executors.empty() && all[i].executors[0].device_pk == device_key->address()) return i;
+        return std::nullopt;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    std::vector<hail::FrameRecord> all = records();
+    while (!renewed(all) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        all = records();
+    }
+    const auto at = renewed(all);
+    ASSERT_TRUE(at) << "B: " << b.running->err();
+    ASSERT_GT(*at, 0u) << "A published the space first";
+    const hail::FrameRecord& before = all[*at - 1];
+    const hail::FrameRecord& mine = all[*at];
+    EXPECT_GE(mine.published_at, before.published_at + 5) << "renewed only once the record was stale";
+    EXPECT_GT(mine.seq, before.seq);
+    EXPECT_TRUE(mine.open);
+    stop(b);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/published/findable.hpp"
 #include "daemon/published/targets.hpp"
 #include "daemon/published/things.hpp"
 #include "substrate/person_record.hpp"

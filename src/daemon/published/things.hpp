@@ -142,9 +142,19 @@ std::optional<hail::CapabilityKey> record_seal(Daemon& d, std::string_view addre
 // the log on disk; a space that cannot be read publishes nothing.
 space::Published published_of(Daemon& d, std::string_view address);
 
-// Keeps the space findable: its record published again soon when it is
-// due (the sync pass asks for each copy served here). Seam: published
-// records are not built yet.
+// Keeps a copy served here findable: unless its "findable:<address>" mark
+// stands, puts the mark and starts one put-back (published/findable.hpp)
+// after this device's offset within half the republish period (at least
+// 5 s). Returns at once; the sync pass asks for each copy served here.
+// "there is no runtime to put records back on" off a runtime.
 Result<void> keep_findable_soon(Daemon& d, std::string_view address);
+// Signs the record of a copy kept here again, when this device holds its
+// record key, the person owns it, no "record:<address>" mark stands and
+// the record on the relays is at least the republish period (at least 5 s)
+// old or cannot be resolved: the space's listed doors, this device's
+// first, its hours, sealed as `record_seal` says. The mark is put before
+// publishing. Success in every case that has nothing to do; "no door of
+// this space is fresh enough to list"; the publisher's error. Blocks.
+Result<void> refresh_record(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon

@@ -15,6 +15,5 @@ Result<void> take_cards(Daemon&, std::string_view, const json&, std::string_view
     return seam("members' cards from a door");
 }
 Result<void> mark_got(Daemon&, std::string_view, bool) { return seam("chat marks"); }
-Result<void> refresh_record(Daemon&, std::string_view) { return seam("refreshing a space's record"); }
 
 }  // namespace tarnwick::daemon

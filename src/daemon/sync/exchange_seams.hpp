@@ -38,7 +38,5 @@ Result<void> take_cards(Daemon& d, std::string_view address, const json& people,
                         const hail::CapabilityKey& key, std::string_view token);
 // Chat marks after an exchange that merged something or not (chats).
 Result<void> mark_got(Daemon& d, std::string_view address, bool merged);
-// The space's record refreshed and published when stale (published things).
-Result<void> refresh_record(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon

@@ -34,7 +34,7 @@ struct LinkRecord {
 
 // The record behind a link: the first a relay gives that opens under the
 // link's record key (or plain, for a record that is not sealed).
-Result<LinkRecord> record_of_link(const std::vector<std::string>& relays, std::string_view link) {
+Result<LinkRecord> record_behind(const std::vector<std::string>& relays, std::string_view link) {
     boot::HomeLink home = TRY(boot::read_home_link(link));
     for (const auto& relay : relays) {
         auto packet = hail::relay::resolve(relay, home.address);
@@ -98,7 +98,7 @@ Result<HomeDoors> home_doors_of(Daemon& d, std::string_view did) {
     const std::optional<std::string> link = TRY(home_link_in(did, packet));
     if (!link) return fail(ErrorKind::not_found, "no home");
     const std::vector<std::string> relays = d.publisher().relays();
-    LinkRecord found = TRY(record_of_link(relays, *link));
+    LinkRecord found = TRY(record_behind(relays, *link));
     if (!home_open(found.record, d.env().now_ms() / 1000)) return fail(ErrorKind::unavailable, "their home is closed");
 
     // Executors that name only a device are filled in from that device's
@@ -107,6 +107,12 @@ Result<HomeDoors> home_doors_of(Daemon& d, std::string_view did) {
     HomeDoors doors{home_ways(filled, found.link.address, here_of(d)), found.link.address, found.link.door_key};
     d.caches().home_doors.put(key, doors);
     return doors;
+}
+
+Result<LinkedRecord> record_of_link(Daemon& d, std::string_view link) {
+    const std::vector<std::string> relays = d.publisher().relays();
+    LinkRecord found = TRY(record_behind(relays, link));
+    return LinkedRecord{std::move(found.record), std::move(found.link.address), found.link.door_key};
 }
 
 Result<HomeDoors> door_of_link(Daemon& d, std::string_view link) {

@@ -55,6 +55,16 @@ Result<hail::PersonRecord> person_record_of(Daemon& d, std::string_view did);
 // home is closed" when its record is not open or is 3 hours old; the link's
 // resolution errors unchanged. Only a success is kept.
 Result<HomeDoors> home_doors_of(Daemon& d, std::string_view did);
+// The record of the space a link names, its address and the key its doors
+// take: the first relay's record that opens under the link's record key
+// (or plain). "no relay had a record for <address>"; a link that does not
+// read gives its reading error. Nothing is kept.
+struct LinkedRecord {
+    hail::FrameRecord record;
+    std::string address;
+    hail::CapabilityKey key;
+};
+Result<LinkedRecord> record_of_link(Daemon& d, std::string_view link);
 // The doors of the space a link names, as the tap finds them; nothing kept.
 Result<HomeDoors> door_of_link(Daemon& d, std::string_view link);
 

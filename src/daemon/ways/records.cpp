@@ -68,15 +68,27 @@ std::vector<std::pair<std::string, std::optional<std::string>>> doors_in_record(
     return out;
 }
 
-void keep_record(Daemon& d, std::string_view address, const hail::SignedPacket& packet) {
+std::optional<std::filesystem::path> kept_path(Daemon& d, std::string_view address) {
     const auto copy = replica_dir(d, address);
-    if (!copy) return;
-    const auto path = copy->folder / "_meta" / "record";
-    if (auto kept = read_file(path, d.env())) {
-        auto old = hail::SignedPacket::from_relay(address, as_bytes(*kept));
-        if (old && old->seq >= packet.seq) return;
-    }
-    if (auto written = write_whole(path, as_text(packet.body), {}, d.env()); !written)
+    if (!copy) return std::nullopt;
+    return copy->folder / "_meta" / "record";
+}
+
+std::optional<hail::SignedPacket> kept_record(Daemon& d, std::string_view address) {
+    const auto path = kept_path(d, address);
+    if (!path) return std::nullopt;
+    auto bytes = read_file(*path, d.env());
+    if (!bytes) return std::nullopt;
+    auto packet = hail::SignedPacket::from_relay(address, as_bytes(*bytes));
+    if (!packet) return std::nullopt;
+    return std::move(*packet);
+}
+
+void keep_record(Daemon& d, std::string_view address, const hail::SignedPacket& packet) {
+    if (auto kept = kept_record(d, address); kept && kept->seq >= packet.seq) return;
+    const auto path = kept_path(d, address);
+    if (!path) return;
+    if (auto written = write_whole(*path, as_text(packet.body), {}, d.env()); !written)
         diag(address, "its record not kept: " + written.error().message);
 }
 

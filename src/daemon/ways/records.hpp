@@ -10,6 +10,7 @@
 // publisher's map is read under its own lock, released before any relay is
 // asked.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,15 @@ std::vector<std::pair<std::string, std::optional<std::string>>> doors_in_record(
                                                                                 const hail::FrameRecord& record,
                                                                                 std::string_view address);
 
-// Keeps the packet as "_meta/record" of the copy kept here for the address,
-// when it is newer than the one kept; nothing for a space not kept as a
-// copy. Failures are said on standard error.
+// "_meta/record" of the copy kept here for the address; none for a space
+// not kept as a copy (an own space keeps no record file).
+std::optional<std::filesystem::path> kept_path(Daemon& d, std::string_view address);
+// The packet kept there, checked against the address; none when there is
+// no copy, no file, it cannot be read or it does not verify.
+std::optional<hail::SignedPacket> kept_record(Daemon& d, std::string_view address);
+// Keeps the packet there, replacing the file whole, when it is newer than
+// the one kept; nothing for a space not kept as a copy. A write failure is
+// said ("<address>: its record not kept: <error>").
 void keep_record(Daemon& d, std::string_view address, const hail::SignedPacket& packet);
 
 }  // namespace tarnwick::daemon
