@@ -7,7 +7,7 @@
 #include "daemon/door_here.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/published/published.hpp"
-#include "daemon/published/things.hpp"
+#include "daemon/published/published.hpp"
 #include "daemon/reach/reach.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
