@@ -44,6 +44,12 @@ public:
         std::unique_lock lock(mutex_);
         value_ = std::move(value);
     }
+    // Changes the value in place under the write lock; gives what `change` gives.
+    template <class Change>
+    decltype(auto) update(Change&& change) {
+        std::unique_lock lock(mutex_);
+        return std::forward<Change>(change)(value_);
+    }
     std::shared_mutex& mutex() const { return mutex_; }
     const T& unlocked() const { return value_; }
 

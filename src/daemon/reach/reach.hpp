@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/reach/reflector.hpp"
 #include "model/row_values.hpp"
 #include "substrate/executor.hpp"
 #include "substrate/publisher.hpp"
