@@ -108,7 +108,8 @@ protected:
     std::string name;
 };
 
-TEST_F(ReflectorProgram, AVisitorReachesTheDoorThroughTheRelayAlone) {
+// A visitor reaches the door through the relay alone.
+TEST_F(ReflectorProgram, Relayed) {
     auto daemon = start_reflected();
     const std::string link = reflector.wait_line("link ");
     const std::string relay_port = link.substr(link.rfind(' ') + 1);
@@ -130,7 +131,8 @@ TEST_F(ReflectorProgram, AVisitorReachesTheDoorThroughTheRelayAlone) {
     stop(*again);
 }
 
-TEST_F(ReflectorProgram, WhereTheReflectorSeesTheDoorReachesTheProgram) {
+// Where the reflector sees the door's socket reaches the program.
+TEST_F(ReflectorProgram, DoorSeen) {
     reflector.say("door-seen 203.0.113.7:55000");
     reflector.wait_line("done door-seen");
     auto daemon = start_reflected();
