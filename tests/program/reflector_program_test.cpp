@@ -5,82 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "door_program.hpp"
-
-extern char** environ;
+#include "reflector_child.hpp"
 
 namespace tarnwick::testing::reflector_program_test {
 namespace {
-
-// The test reflector as a child: its words go to its standard input, what
-// it says is kept and waited on.
-class ReflectorChild {
-public:
-    ReflectorChild() {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string program = TARNWICK_TEST_REFLECTOR, port = "0";
-        char* argv[] = {program.data(), port.data(), nullptr};
-        if (::posix_spawn(&pid_, TARNWICK_TEST_REFLECTOR, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        reader_ = std::thread([this, fd = out[0]] {
-            char chunk[4096];
-            for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
-                std::lock_guard lock(mutex_);
-                out_.append(chunk, static_cast<std::size_t>(n));
-            }
-            ::close(fd);
-        });
-    }
-    ~ReflectorChild() {
-        say("quit");
-        ::close(stdin_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        reader_.join();
-    }
-    void say(const std::string& word) { (void)!::write(stdin_, (word + "\n").data(), word.size() + 1); }
-    std::string out() {
-        std::lock_guard lock(mutex_);
-        return out_;
-    }
-    // The rest of the first line that begins with `start`, once there is one.
-    std::string wait_line(const std::string& start) {
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (std::chrono::steady_clock::now() < until) {
-            const std::string all = out();
-            if (const auto at = all.find(start); at != std::string::npos) {
-                const auto end = all.find('\n', at);
-                if (end != std::string::npos) return all.substr(at + start.size(), end - at - start.size());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "the reflector never said " << start << "\n" << out();
-        return "";
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    std::mutex mutex_;
-    std::string out_;
-    std::thread reader_;
-};
 
 class ReflectorProgram : public DoorProgram {
 protected:
@@ -104,7 +36,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    ReflectorChild reflector;
+    ReflectorChild reflector{TARNWICK_TEST_REFLECTOR};
     std::string name;
 };
 
@@ -140,6 +72,34 @@ TEST_F(ReflectorProgram, DoorSeen) {
     EXPECT_TRUE(daemon->wait_err(
         "this device's door is seen at 203.0.113.7:55000: a way in for visitors with no router setup\n"))
         << daemon->err();
+    stop(*daemon);
+}
+
+// A reflector silent for over a minute is said once, and its return once:
+// the link registers every 20 s and judges after each, so each line comes
+// within 20 s (and the return within 40 s) of its cause.
+TEST_F(ReflectorProgram, Silence) {
+    auto daemon = start_reflected();
+    reflector.wait_line("link ");
+    reflector.say("silent");
+    const std::string host = name.substr(0, name.rfind(':'));
+    const std::string quiet = "reflector " + host +
+                              " has not answered for a minute; this device is reached directly only until it does\n";
+    const std::string back = "reflector " + host + " answers again\n";
+    const auto holds = [&](const std::string& text, std::chrono::seconds within) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < until) {
+            if (daemon->err().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    ASSERT_TRUE(holds(quiet, std::chrono::seconds(150))) << daemon->err();
+    EXPECT_FALSE(daemon->err().find(back) != std::string::npos);
+    reflector.say("speak");
+    ASSERT_TRUE(holds(back, std::chrono::seconds(150))) << daemon->err();
+    const std::string said = daemon->err();
+    EXPECT_EQ(said.find(quiet), said.rfind(quiet));
     stop(*daemon);
 }
 
