@@ -63,8 +63,10 @@ TEST_F(ReflectorProgram, Relayed) {
     stop(*again);
 }
 
-// Where the reflector sees the door's socket reaches the program.
-TEST_F(ReflectorProgram, DoorSeen) {
+// What the reflector reports reaches the program: where it sees the door's
+// socket, a move of the relay, and a wake, which opens a bridge (here to a
+// port where nothing listens, so the bridge's failure is said).
+TEST_F(ReflectorProgram, Reports) {
     reflector.say("door-seen 203.0.113.7:55000");
     reflector.wait_line("done door-seen");
     auto daemon = start_reflected();
@@ -72,6 +74,16 @@ TEST_F(ReflectorProgram, DoorSeen) {
     EXPECT_TRUE(daemon->wait_err(
         "this device's door is seen at 203.0.113.7:55000: a way in for visitors with no router setup\n"))
         << daemon->err();
+
+    reflector.say("move");
+    reflector.wait_line("done move");
+    const std::string moved = reflector.out().substr(reflector.out().rfind("relay ") + 6);
+    const std::string port = moved.substr(0, moved.find('\n'));
+    EXPECT_TRUE(daemon->wait_err("the reflector moved this instance to https://127.0.0.1:" + port + "/\n"))
+        << daemon->err();
+
+    reflector.say("wake 9");
+    EXPECT_TRUE(daemon->wait_err("bridge ws://127.0.0.1:9/bridge/" + port + ": ")) << daemon->err();
     stop(*daemon);
 }
 
