@@ -118,7 +118,8 @@ class Reflected {
 public:
     explicit Reflected(std::shared_ptr<Link> link);
     Reflected(Reflected&&) = default;
-    Reflected& operator=(Reflected&&) = default;
+    // Ends the link held before, as dropping it would.
+    Reflected& operator=(Reflected&& other);
     ~Reflected();
 
     const std::string& host() const;
@@ -148,6 +149,7 @@ public:
     void resettle(WatchReceiver<bool> settled);
 
 private:
+    void end();
     std::shared_ptr<Link> link_;
     WatchReceiver<bool> settled_;
 };

@@ -393,7 +393,18 @@ Reflected::Reflected(std::shared_ptr<Link> link) : link_(std::move(link)) {
     settled_ = settled.subscribe();
 }
 
-Reflected::~Reflected() {
+Reflected::~Reflected() { end(); }
+
+Reflected& Reflected::operator=(Reflected&& other) {
+    if (this != &other) {
+        end();
+        link_ = std::move(other.link_);
+        settled_ = std::move(other.settled_);
+    }
+    return *this;
+}
+
+void Reflected::end() {
     if (!link_) return;
     auto link = std::move(link_);
     asio::post(link->strand, [link] { link->stop(); });

@@ -281,6 +281,19 @@ TEST_F(LinkTest, DroppingTheLinkClosesItsChannels) {
     relay.next([&p](bool open) { p.set_value(open); });
     link = fail(ErrorKind::internal, "dropped");
     EXPECT_FALSE(test::await(f));
+
+    // A link assigned over another ends the one it replaces.
+    reflector.answer(allocate_at(1, 40123));
+    auto first = attach_now(run.io, reflector, quick());
+    reflector.answer(allocate_at(1, 40124));
+    auto second = attach_now(run.io, reflector, quick());
+    ASSERT_TRUE(first && second);
+    auto bumps = first->bumps();
+    std::promise<bool> q;
+    auto g = q.get_future();
+    bumps.next([&q](bool open) { q.set_value(open); });
+    *first = std::move(*second);
+    EXPECT_FALSE(test::await(g));
 }
 
 }  // namespace
