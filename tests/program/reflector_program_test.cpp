@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "door_program.hpp"
+#include "owner_api.hpp"
 #include "reflector_child.hpp"
 
 namespace tarnwick::testing::reflector_program_test {
@@ -46,6 +47,9 @@ TEST_F(ReflectorProgram, Relayed) {
     const std::string link = reflector.wait_line("link ");
     const std::string relay_port = link.substr(link.rfind(' ') + 1);
     EXPECT_NE(instance_file().find("\"relay\":\"" + name + "\""), std::string::npos) << instance_file();
+    // The door's facts name the relay as the reflector gave it.
+    const std::string door = curl(web_base(*daemon) + "/door");
+    EXPECT_NE(door.find("\"relay_url\":\"https://127.0.0.1:" + relay_port + "/\""), std::string::npos) << door;
 
     const std::string relayed_way =
         "wt://127.0.0.1:" + relay_port + "/" + address + "#" + base64url_encode(pins.at(temp()));
