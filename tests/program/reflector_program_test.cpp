@@ -91,6 +91,28 @@ TEST_F(ReflectorProgram, Reports) {
     stop(*daemon);
 }
 
+// Two reflectors that see this device at different ports: the race's loser
+// reports too, and the public way the bring-up offered is withdrawn (no
+// router forwards it).
+TEST_F(ReflectorProgram, Disputed) {
+    ReflectorChild other{TARNWICK_TEST_REFLECTOR};
+    const std::string other_name = "127.0.0.1:" + other.wait_line("reflector at ");
+    reflector.say("seen 203.0.113.7:40000");
+    other.say("seen 203.0.113.7:40001");
+    reflector.wait_line("done seen");
+    other.wait_line("done seen");
+    auto e = env();
+    e["TARNWICK1_REFLECTOR"] = name + "," + other_name;
+    Running daemon({}, e);
+    ASSERT_TRUE(daemon.wait_out("\n  lookups  : ")) << daemon.err();
+    const std::string port = std::to_string(door_port());
+    EXPECT_TRUE(daemon.wait_err("203.0.113.7:" + port +
+                                " is not a way in: the mirrors saw this device at different ports (a symmetric NAT); "
+                                "withdrawn\n"))
+        << daemon.err();
+    stop(daemon);
+}
+
 // A reflector silent for over a minute is said once, and its return once:
 // the link registers every 20 s and judges after each, so each line comes
 // within 20 s (and the return within 40 s) of its cause.
