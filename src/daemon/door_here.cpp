@@ -166,10 +166,28 @@ Result<std::shared_ptr<Instance>> bring_up(Daemon& d, Runtime& runtime) {
     const std::uint16_t port = bound.door.port();
     (void)record_door(d.dir(), port);  // a hint for the next start; losing it loses nothing
     keep_certificate(d, bound.door.certificate());
-    // No reflector is attached in this build: the door is reached at its
-    // direct ways, and no address is seen from outside.
-    const std::optional<std::string> seen;
-    if (auto candidate = seen_candidate(seen, port, bound.direct)) bound.direct.push_back(std::move(*candidate));
+    ReflectorLink link;
+    if (!d.reflectors().empty()) {
+        if (const auto door_at = net::reflect::Address::parse(bound.addr)) {
+            auto attached = reflect(d, runtime, *door_at, d.reflectors());
+            if (attached) {
+                link = std::make_shared<net::reflect::Reflected>(std::move(*attached));
+            } else {
+                std::fprintf(stderr, "%s; this instance is reachable directly only\n", attached.error().message.c_str());
+                std::fflush(stderr);
+            }
+        }
+    }
+    std::optional<std::string> seen;
+    if (link) {
+        follow_moves(d, runtime, link);
+        follow_wakes(d, runtime, link);
+        follow_seen(d, runtime, link, bound.door.certificate());
+        follow_public(d, runtime, link);
+        if (const auto at = link->seen_as()) seen = at->text();
+    }
+    const auto candidate = seen_candidate(seen, port, bound.direct);
+    if (candidate) bound.direct.push_back(*candidate);
     here.reach.with([&](Reach& reach) {
         const std::string at = ":" + std::to_string(port);
         const auto lan = lan_ip();
@@ -184,6 +202,8 @@ Result<std::shared_ptr<Instance>> bring_up(Daemon& d, Runtime& runtime) {
     here.cert_hash->write(bound.door.certificate().hash());
     auto instance = std::make_shared<Instance>(std::move(bound.addr), std::move(bound.door), here.direct,
                                                here.cert_hash);
+    instance->link.set(link);
+    if (candidate && link) withdraw_if_disputed(d, runtime, instance, *candidate);
     keep_device_record(d, runtime, instance);
     keep_network(d, runtime, instance);
     turn_certificate_over(d, runtime, instance);

@@ -55,9 +55,25 @@ public:
 
     std::uint16_t port() const { return door.port(); }
     const door::DoorCert& cert() const { return door.certificate(); }
-    // The reflector's relay URL; this build attaches to no reflector.
-    std::optional<std::string> relay_url() const { return std::nullopt; }
-    bool is_reflected() const { return false; }
+    // The reflector link, when one is attached; dropping the instance ends it.
+    Locked<ReflectorLink> link;
+    // Wakes the router loop when the public address moved.
+    Notify router_wake;
+    void wake_router() { router_wake.notify_one(); }
+
+    // The reflector's relay URL, none without a link.
+    std::optional<std::string> relay_url() const {
+        const auto held = link.copy();
+        if (!held) return std::nullopt;
+        return held->relay_url();
+    }
+    bool is_reflected() const { return link.copy() != nullptr; }
+    // The link's dispute test, none without a link.
+    std::optional<net::reflect::Dispute> dispute() const {
+        const auto held = link.copy();
+        if (!held) return std::nullopt;
+        return held->dispute();
+    }
     // This door as an executor: the key text given, priority 1, a copy of
     // the direct ways, the relay URL, the hash as 43 base64url characters.
     hail::Executor facts(std::string device_pk, std::string envelope_base) const;
@@ -85,6 +101,8 @@ struct DoorHere {
     // Held here; live spaces hold it weakly, so their lookups end with it.
     std::shared_ptr<door::DaemonLink> link;
     std::mutex slot_mutex;
+    // One reflector attachment at a time (the bring-up, the pairing beacon).
+    std::mutex attach_mutex;
     std::shared_ptr<Instance> instance;  // under slot_mutex
     Locked<std::map<std::string, std::shared_ptr<door::RowStore>>> frame_stores;  // by log path
     // The running door's direct addresses and certificate hash, set at its

@@ -77,7 +77,7 @@ void take_down_replicas(Daemon& d, std::vector<hail::SignedPacket>& signs) {
 // Step 5: every door announced here is closed: its task ended, its record
 // signed closed (but a chat's, never published) with the closed signs of
 // its published frames, and the space taken out of the live map. The
-// reflector link is not built: there is none to close. Answers the number
+// reflector link ends with the door's instance. Answers the number
 // of doors, said before they close.
 std::vector<hail::SignedPacket> close_doors(Daemon& d, std::size_t& doors) {
     std::vector<hail::SignedPacket> signs;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "daemon/daemon.hpp"
+#include "daemon/door_here.hpp"
 #include "daemon/frames/frames.hpp"
 #include "daemon/tasks.hpp"
 #include "diag/meter.hpp"
@@ -13,18 +14,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What is read beyond the daemon: the arbiter's process; its running
-// folders and the reflector's relay budget come with the areas that keep
-// them.
+// What is read beyond the daemon: the arbiter's process and the
+// reflector's relay budget; its running folders come with the area that
+// keeps them.
 struct Outside {
     std::optional<int> arbiter_pid;
     std::uint64_t frames = 0;
-    std::optional<json> relay;
+    std::optional<ordered_json> relay;
 };
 
 Outside read_outside(Daemon& d) {
     Outside outside;
     outside.arbiter_pid = d.arbiter_slot().pid();
+    if (const auto instance = running_door(d)) {
+        if (const auto link = instance->link.copy()) {
+            if (const auto budget = link->budget()) {
+                ordered_json relay = ordered_json::object();
+                relay["burst"] = budget->burst;
+                relay["rate"] = budget->rate;
+                relay["left"] = budget->left;
+                relay["spent"] = budget->spent;
+                outside.relay = std::move(relay);
+            }
+        }
+    }
     return outside;
 }
 

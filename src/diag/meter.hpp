@@ -39,7 +39,7 @@ struct Sample {
     std::optional<std::uint64_t> frames_mem;
     std::optional<std::uint64_t> door_in;
     std::optional<std::uint64_t> door_out;
-    std::optional<json> relay;
+    std::optional<ordered_json> relay;  // the relay budget, its members in their order
     std::array<std::uint32_t, 3> people{};  // yours, members, others
     std::uint64_t frames = 0;
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/reflect.hpp"
 #include "util/log.hpp"
 
 namespace tarnwick::door {
@@ -139,6 +140,10 @@ void handle(const std::shared_ptr<Door::Shared>& shared, net::Incoming incoming)
         ConnSetup setup;
         setup.asked = asked;
         setup.space = live;
+        // A visitor through the reflector arrives from a shim on loopback:
+        // it must never count as this machine or as near.
+        const auto peer = net::reflect::Address::parse(remote);
+        setup.relayed = peer && net::reflect::relayed(*peer);
         setup.door_hash = std::make_shared<const std::string>(hash_text(shared->cert.hash()));
         setup.run_blocking = shared->run_blocking;
         setup.ask_within = std::chrono::milliseconds(shared->ask_within_ms.load());

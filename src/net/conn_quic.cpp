@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "net/conn.hpp"
+#include "net/reflect.hpp"
 #include "util/random.hpp"
 
 namespace tarnwick::net {
@@ -258,8 +259,16 @@ bool loopback(const sockaddr_storage& address) {
     }
     if (address.ss_family != AF_INET6) return false;
     const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+// A loopback peer whose sizes are ours to choose: not a shim of a relayed
+// flow, whose datagrams cross the reflector within 1,504 bytes with their
+// flow id, so that it keeps the library's size and discovery.
+bool sized_here(const sockaddr_storage& address) {
+    if (!loopback(address)) return false;
+    const auto peer = reflect::Address::from_sockaddr(address);
+    return !(peer && reflect::relayed(*peer));
 }
 
 void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const Path& path, Tstamp now,
@@ -274,7 +283,7 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
     // trip is mostly the time the peer takes to read a batch (loopback, a
     // LAN), that cap starved one stream to a third of its speed in some runs.
     settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
-    if (loopback(path.remote)) {
+    if (sized_here(path.remote)) {
         // Packet sizes are ours to choose (`Conn::send`): the library
         // would write every packet up to this size.
         settings.max_tx_udp_payload_size = k_loopback_datagram;
@@ -298,7 +307,7 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
 // A loopback path: packets begin at the size every QUIC reader takes, and
 // the larger ones wait for their probes.
 void Conn::start_probes() {
-    if (!loopback(path_.remote)) return;
+    if (!sized_here(path_.remote)) return;
     tx_size_ = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
     probe_sizes_ = {NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE, k_loopback_datagram};
 }

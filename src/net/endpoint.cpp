@@ -2,6 +2,7 @@
 // their connection; datagrams out in GSO batches; one timer per connection.
 
 #include "net/endpoint.hpp"
+#include "net/reflect.hpp"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -210,7 +211,11 @@ void Endpoint::admit(ByteView data, const sockaddr_storage& from, socklen_t from
     if (closed || !tls) return;
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;  // not an Initial of a client: dropped
-    const std::string ip = ip_text(from);
+    // Every visitor relayed by a reflector shares the loopback address of
+    // the shims: such a peer is known by its shim's port instead, for the
+    // limits here and for whatever the application keys by the peer's IP.
+    const auto peer = reflect::Address::from_sockaddr(from);
+    const std::string ip = peer && reflect::relayed(*peer) ? address_text(from) : ip_text(from);
     const Tstamp now = steady_now();
     const Tstamp admitted_at = options.admission_clock ? options.admission_clock() : now;
     auto& recent = handshakes[ip];

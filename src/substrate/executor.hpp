@@ -11,14 +11,10 @@
 
 #include "substrate/record_error.hpp"
 #include "util/json_fwd.hpp"
+#include "util/reflector_hosts.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::hail {
-
-// The reflector hosts that the tokens m1 to m4 name.
-inline constexpr std::array<std::string_view, 4> k_reflector_hosts = {
-    "m1.reflector.tarnwick.net", "m2.reflector.tarnwick.net", "m3.reflector.tarnwick.net",
-    "m4.reflector.tarnwick.net"};
 
 struct Executor {
     std::string device_pk;

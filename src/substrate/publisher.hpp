@@ -45,10 +45,10 @@ public:
         value_ = std::move(value);
     }
     // Changes the value in place under the write lock; gives what `change` gives.
-    template <class F>
-    auto change(F&& change) {
+    template <class Change>
+    decltype(auto) update(Change&& change) {
         std::unique_lock lock(mutex_);
-        return change(value_);
+        return std::forward<Change>(change)(value_);
     }
     std::shared_mutex& mutex() const { return mutex_; }
     const T& unlocked() const { return value_; }

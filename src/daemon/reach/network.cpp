@@ -75,7 +75,7 @@ std::vector<std::string> republish_all(Daemon& d, const SpecStep& step) {
 }
 
 void set_direct(Daemon& d, Instance& instance, std::string_view way, bool on) {
-    instance.direct->change([&](std::vector<std::string>& list) {
+    instance.direct->update([&](std::vector<std::string>& list) {
         std::erase(list, way);
         if (on) list.insert(list.begin(), std::string(way));
     });
@@ -111,7 +111,7 @@ void moved(Daemon& d, const Seen& was, const Seen& now) {
     const std::vector<std::string> old_ways = near_ways(port, was);
     const std::vector<std::string> new_ways = near_ways(port, now);
     const bool changed =
-        instance->direct->change([&](std::vector<std::string>& list) { return readdress(list, old_ways, new_ways); });
+        instance->direct->update([&](std::vector<std::string>& list) { return readdress(list, old_ways, new_ways); });
     if (!changed) return;
     (void)republish_all(d, every_spec);
     announce_doors(d);

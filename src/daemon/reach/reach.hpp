@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/reach/network.hpp"
+#include "daemon/reach/reflector.hpp"
 #include "model/row_values.hpp"
 #include "substrate/executor.hpp"
 #include "substrate/publisher.hpp"

@@ -1,0 +1,145 @@
+// The real program attached to a reflector of our own on loopback: it
+// remembers the reflector and tries it first on the next start, a visitor
+// reaches a copy it serves through the relay port alone, and what the
+// reflector reports of the door's socket reaches the program.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "door_program.hpp"
+#include "owner_api.hpp"
+#include "reflector_child.hpp"
+
+namespace tarnwick::testing::reflector_program_test {
+namespace {
+
+class ReflectorProgram : public DoorProgram {
+protected:
+    void SetUp() override {
+        DoorProgram::SetUp();
+        auto first = start();
+        stop(*first);
+        plant();
+        name = "127.0.0.1:" + reflector.wait_line("reflector at ");
+        peer::run_on(client.io);
+    }
+    std::unique_ptr<Running> start_reflected() {
+        auto e = env();
+        e["TARNWICK1_REFLECTOR"] = name;
+        auto daemon = std::make_unique<Running>(std::vector<std::string>{}, e);
+        EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
+        return daemon;
+    }
+    std::string instance_file() const {
+        std::ifstream in(folder() / "instance.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    ReflectorChild reflector{TARNWICK_TEST_REFLECTOR};
+    std::string name;
+};
+
+// A visitor reaches the door through the relay alone.
+TEST_F(ReflectorProgram, Relayed) {
+    auto daemon = start_reflected();
+    const std::string link = reflector.wait_line("link ");
+    const std::string relay_port = link.substr(link.rfind(' ') + 1);
+    EXPECT_NE(instance_file().find("\"relay\":\"" + name + "\""), std::string::npos) << instance_file();
+    // The door's facts name the relay as the reflector gave it.
+    const std::string door = curl(web_base(*daemon) + "/door");
+    EXPECT_NE(door.find("\"relay_url\":\"https://127.0.0.1:" + relay_port + "/\""), std::string::npos) << door;
+
+    const std::string relayed_way =
+        "wt://127.0.0.1:" + relay_port + "/" + address + "#" + base64url_encode(pins.at(temp()));
+    auto reply = peer::wt::request(relayed_way, address, cap, "HELLO o:" + proof(), "");
+    ASSERT_TRUE(reply) << reply.error().message() << "\n" << daemon->err();
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_NE(reflector.wait_line("flow 1 from "), "");
+    stop(*daemon);
+
+    // The next start asks the remembered reflector first and keeps it.
+    auto again = start_reflected();
+    reflector.wait_line("link 127.0.0.1:");
+    EXPECT_EQ(again->err().find("choosing again"), std::string::npos) << again->err();
+    EXPECT_EQ(again->err().find("reachable directly only"), std::string::npos) << again->err();
+    stop(*again);
+}
+
+// What the reflector reports reaches the program: where it sees the door's
+// socket, a move of the relay, and a wake, which opens a bridge (here to a
+// port where nothing listens, so the bridge's failure is said).
+TEST_F(ReflectorProgram, Reports) {
+    reflector.say("door-seen 203.0.113.7:55000");
+    reflector.wait_line("done door-seen");
+    auto daemon = start_reflected();
+    reflector.wait_line("probe from ");
+    EXPECT_TRUE(daemon->wait_err(
+        "this device's door is seen at 203.0.113.7:55000: a way in for visitors with no router setup\n"))
+        << daemon->err();
+
+    reflector.say("move");
+    reflector.wait_line("done move");
+    const std::string moved = reflector.out().substr(reflector.out().rfind("relay ") + 6);
+    const std::string port = moved.substr(0, moved.find('\n'));
+    EXPECT_TRUE(daemon->wait_err("the reflector moved this instance to https://127.0.0.1:" + port + "/\n"))
+        << daemon->err();
+
+    reflector.say("wake 9");
+    EXPECT_TRUE(daemon->wait_err("bridge ws://127.0.0.1:9/bridge/" + port + ": ")) << daemon->err();
+    stop(*daemon);
+}
+
+// Two reflectors that see this device at different ports: the race's loser
+// reports too, and the public way the bring-up offered is withdrawn (no
+// router forwards it).
+TEST_F(ReflectorProgram, Disputed) {
+    ReflectorChild other{TARNWICK_TEST_REFLECTOR};
+    const std::string other_name = "127.0.0.1:" + other.wait_line("reflector at ");
+    reflector.say("seen 203.0.113.7:40000");
+    other.say("seen 203.0.113.7:40001");
+    reflector.wait_line("done seen");
+    other.wait_line("done seen");
+    auto e = env();
+    e["TARNWICK1_REFLECTOR"] = name + "," + other_name;
+    Running daemon({}, e);
+    ASSERT_TRUE(daemon.wait_out("\n  lookups  : ")) << daemon.err();
+    const std::string port = std::to_string(door_port());
+    EXPECT_TRUE(daemon.wait_err("203.0.113.7:" + port +
+                                " is not a way in: the mirrors saw this device at different ports (a symmetric NAT); "
+                                "withdrawn\n"))
+        << daemon.err();
+    stop(daemon);
+}
+
+// A reflector silent for over a minute is said once, and its return once:
+// the link registers every 20 s and judges after each, so each line comes
+// within 20 s (and the return within 40 s) of its cause.
+TEST_F(ReflectorProgram, Silence) {
+    auto daemon = start_reflected();
+    reflector.wait_line("link ");
+    reflector.say("silent");
+    const std::string host = name.substr(0, name.rfind(':'));
+    const std::string quiet = "reflector " + host +
+                              " has not answered for a minute; this device is reached directly only until it does\n";
+    const std::string back = "reflector " + host + " answers again\n";
+    const auto holds = [&](const std::string& text, std::chrono::seconds within) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < until) {
+            if (daemon->err().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    ASSERT_TRUE(holds(quiet, std::chrono::seconds(150))) << daemon->err();
+    EXPECT_FALSE(daemon->err().find(back) != std::string::npos);
+    reflector.say("speak");
+    ASSERT_TRUE(holds(back, std::chrono::seconds(150))) << daemon->err();
+    const std::string said = daemon->err();
+    EXPECT_EQ(said.find(quiet), said.rfind(quiet));
+    stop(*daemon);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing::reflector_program_test

@@ -1,0 +1,250 @@
+// A reflector for the program tests, on loopback (or in a namespace the test
+// makes) and nothing else. It registers links, gives each a relay port of
+// its own, forwards the datagrams of visitors at a relay port to the link
+// as flows (announcing each new one with a flow-opened message) and the
+// link's flow datagrams back to their visitors, and answers probes at a
+// relay port with a door-seen message. On the test's word (lines on
+// standard input) it reports chosen seen and door-seen addresses, moves
+// every relay port, goes silent and speaks again, and sends wakes, bumps
+// and live answers. What it does is written to standard output, one line
+// each, for the test to wait on.
+//
+// Usage: reflector <port>   (0: the system's choice; the line
+// "reflector at <port>" says which)
+// Words: seen <addr>, door-seen <addr>, move, silent, speak, wake <port>,
+// bump, live <text>, quit.
+//
+// Single-threaded: poll() over the link socket, the relay sockets and
+// standard input.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "net/reflect_wire.hpp"
+
+namespace {
+
+using tarnwick::Bytes;
+using tarnwick::ByteView;
+namespace reflect = tarnwick::net::reflect;
+using reflect::Address;
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+int bound_socket(std::uint16_t port, std::uint16_t& got) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage s{};
+    const auto len = Address::v4(127, 0, 0, 1, port).to_sockaddr(s);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&s), len) != 0) return -1;
+    socklen_t l = sizeof s;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &l);
+    got = Address::from_sockaddr(s)->port;
+    return fd;
+}
+
+void send_to(int fd, ByteView bytes, const Address& to) {
+    sockaddr_storage s{};
+    const auto len = to.to_sockaddr(s);
+    (void)::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&s), len);
+}
+
+void put16(Bytes& b, std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_address(Bytes& b, const Address& a) {
+    b.push_back(a.v6 ? 16 : 4);
+    b.insert(b.end(), a.ip.begin(), a.ip.begin() + (a.v6 ? 16 : 4));
+    put16(b, a.port);
+}
+
+struct Link {
+    Address at;  // the device's link socket
+    int relay = -1;
+    std::uint16_t relay_port = 0;
+    std::map<std::string, std::uint32_t> flows;  // by visitor address text
+    std::map<std::uint32_t, Address> visitors;
+    std::uint32_t next_flow = 1;
+};
+
+struct Reflector {
+    int control = -1;
+    std::vector<std::unique_ptr<Link>> links;
+    std::optional<Address> seen;
+    std::optional<Address> door_seen;
+    std::string live_text;
+    bool silent = false;
+
+    Link* link_at(const Address& a) {
+        for (auto& l : links)
+            if (l->at == a) return l.get();
+        return nullptr;
+    }
+
+    Bytes allocated(const Link& link) const {
+        Bytes b = {0, 0, 0, 0, 2};
+        put16(b, link.relay_port);
+        put_address(b, seen.value_or(link.at));
+        b.push_back(0);
+        for (std::uint64_t counter : {1ull, 2ull, 3ull, 4ull})
+            for (int i = 7; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(counter >> (8 * i)));
+        return b;
+    }
+
+    void open_relay(Link& link) {
+        if (link.relay >= 0) ::close(link.relay);
+        link.relay = bound_socket(0, link.relay_port);
+        say("link " + link.at.text() + " relay " + std::to_string(link.relay_port));
+    }
+
+    void from_device(ByteView d, const Address& from) {
+        if (d.size() < 4) return;
+        const std::uint32_t flow = (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) | d[3];
+        Link* link = link_at(from);
+        if (flow != 0) {
+            if (!link) return;
+            if (auto it = link->visitors.find(flow); it != link->visitors.end())
+                send_to(link->relay, d.subspan(4), it->second);
+            return;
+        }
+        if (d.size() < 5 || silent) return;
+        if (d[4] == 1 && d.size() == 5) {
+            if (!link) {
+                links.push_back(std::make_unique<Link>());
+                link = links.back().get();
+                link->at = from;
+                open_relay(*link);
+            }
+            send_to(control, allocated(*link), from);
+        } else if (d[4] == 4 && d.size() == 6 && link) {
+            Bytes b = {0, 0, 0, 0, 5};
+            if (d[5] == 1) b.insert(b.end(), live_text.begin(), live_text.end());
+            send_to(control, b, from);
+        }
+    }
+
+    void at_relay(Link& link, ByteView d, const Address& from) {
+        static constexpr std::uint8_t probe_head[8] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+        if (d.size() == 20 && std::memcmp(d.data(), probe_head, 8) == 0) {
+            Bytes b = {0, 0, 0, 0, 7};
+            b.insert(b.end(), d.begin() + 8, d.end());
+            put_address(b, door_seen.value_or(from));
+            if (!silent) send_to(control, b, link.at);
+            say("probe from " + from.text());
+            return;
+        }
+        if (d.size() == 4 && d[0] == 0x40) return;  // a punch
+        const std::string key = from.text();
+        auto it = link.flows.find(key);
+        if (it == link.flows.end()) {
+            const std::uint32_t id = link.next_flow++;
+            it = link.flows.emplace(key, id).first;
+            link.visitors[id] = from;
+            Bytes opened = {0, 0, 0, 0, 8};
+            const Bytes idb = reflect::frame(id, {});
+            opened.insert(opened.end(), idb.begin(), idb.end());
+            put_address(opened, from);
+            send_to(control, opened, link.at);
+            say("flow " + std::to_string(id) + " from " + key);
+        }
+        const Bytes framed = reflect::frame(it->second, d);
+        send_to(control, framed, link.at);
+    }
+
+    void to_every_link(const Bytes& b) {
+        for (auto& l : links) send_to(control, b, l->at);
+    }
+
+    bool word(const std::string& line) {
+        std::istringstream in(line);
+        std::string verb, rest;
+        in >> verb;
+        std::getline(in, rest);
+        if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+        if (verb == "quit") return false;
+        if (verb == "seen") seen = Address::parse(rest);
+        if (verb == "door-seen") door_seen = Address::parse(rest);
+        if (verb == "silent") silent = true;
+        if (verb == "speak") silent = false;
+        if (verb == "live") live_text = rest;
+        if (verb == "move")
+            for (auto& l : links) {
+                open_relay(*l);
+                send_to(control, allocated(*l), l->at);
+            }
+        if (verb == "bump") to_every_link(Bytes{0, 0, 0, 0, 6});
+        if (verb == "wake") {
+            Bytes b = {0, 0, 0, 0, 3};
+            b.insert(b.end(), 16, 0x11);
+            put16(b, static_cast<std::uint16_t>(std::stoul(rest)));
+            to_every_link(b);
+        }
+        say("done " + verb);
+        return true;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: reflector <port>\n");
+        return 2;
+    }
+    Reflector r;
+    std::uint16_t port = 0;
+    r.control = bound_socket(static_cast<std::uint16_t>(std::stoul(argv[1])), port);
+    if (r.control < 0) {
+        std::fprintf(stderr, "reflector: cannot bind\n");
+        return 1;
+    }
+    say("reflector at " + std::to_string(port));
+    std::vector<std::uint8_t> buffer(65536);
+    std::string pending;
+    for (;;) {
+        std::vector<pollfd> fds = {{0, POLLIN, 0}, {r.control, POLLIN, 0}};
+        for (auto& l : r.links) fds.push_back({l->relay, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            char chunk[512];
+            const auto n = ::read(0, chunk, sizeof chunk);
+            if (n <= 0) return 0;
+            pending.append(chunk, static_cast<std::size_t>(n));
+            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (!r.word(line)) return 0;
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            sockaddr_storage from{};
+            socklen_t from_len = sizeof from;
+            const auto n = ::recvfrom(fds[i].fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+            if (n < 0) continue;
+            const ByteView d(buffer.data(), static_cast<std::size_t>(n));
+            const auto sender = Address::from_sockaddr(from);
+            if (!sender) continue;
+            if (i == 1) {
+                r.from_device(d, *sender);
+                continue;
+            }
+            for (auto& l : r.links)
+                if (l->relay == fds[i].fd) r.at_relay(*l, d, *sender);
+        }
+    }
+}
