@@ -28,6 +28,7 @@
 #include "substrate/executor.hpp"
 #include "substrate/publisher.hpp"
 #include "util/locked.hpp"
+#include "util/notify.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
@@ -57,6 +58,12 @@ public:
     // The reflector's relay URL; this build attaches to no reflector.
     std::optional<std::string> relay_url() const { return std::nullopt; }
     bool is_reflected() const { return false; }
+    // The public address a reflector sees this device at ("ip:port"); this
+    // build attaches to no reflector, so none.
+    std::optional<std::string> seen_as() const { return std::nullopt; }
+    // Wakes the router loop for a pass out of turn: given when the network
+    // changes or a reflector sees this device anew.
+    Notify again;
     // This door as an executor: the key text given, priority 1, a copy of
     // the direct ways, the relay URL, the hash as 43 base64url characters.
     hail::Executor facts(std::string device_pk, std::string envelope_base) const;

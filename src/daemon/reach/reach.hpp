@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "model/row_values.hpp"
+#include "net/portmap.hpp"
 #include "substrate/executor.hpp"
 #include "substrate/publisher.hpp"
 #include "util/result.hpp"
@@ -23,6 +24,13 @@
 namespace tarnwick::daemon {
 
 class Daemon;
+
+// A mapping the router granted that gave a public way, with the door port
+// it was made for: what the shutdown removes.
+struct Held {
+    net::portmap::Mapped mapped;
+    std::uint16_t port = 0;
+};
 
 // How this device is reached, as the owner is shown it. Each text is an
 // address and the door port; `router` is the port mapping's state.
@@ -33,8 +41,8 @@ struct Reach {
     std::optional<std::string> door;  // the public direct way offered
     std::optional<std::string> mapped;
     std::string router = "not asked";
-    // The mapping held for removal at shutdown is the router loop's, and is
-    // never shown.
+    // Written by the router loop, taken by the shutdown; never shown.
+    std::optional<Held> held;
 
     // Fields in this order; `door` left out when absent, the others null.
     std::string to_json() const;
@@ -90,6 +98,11 @@ bool readdress(std::vector<std::string>& direct, const std::vector<std::string>&
                const std::vector<std::string>& next);
 // The IP of a socket address text; none when it is not one.
 std::optional<std::string> ip_of(std::string_view socket_text);
+
+// Adds (`on`) or withdraws a public direct way of the running door, then
+// signs again every record that lists the door's ways. A seam: the network
+// watch that keeps the list is not built yet.
+Result<void> set_direct(Daemon& d, std::string_view way, bool on);
 
 // The LAN address the daemon holds, else `lan_ip`.
 std::optional<std::string> lan(Daemon& d);
