@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "daemon/daemon.hpp"
+#include "daemon/door_here.hpp"
 #include "daemon/reach/router.hpp"
+#include "daemon_fixture.hpp"
+#include "common/scripted_router.hpp"
 #include "substrate/test_relay.hpp"
 
 namespace tarnwick::daemon {
@@ -162,6 +168,42 @@ TEST(RouterLoop, TheSwitchFollowsThePublishSwitchWhenUnset) {
         ScopedEnv publish("TARNWICK1_ALLOW_PUBLISH", "1");
         EXPECT_TRUE(portmap_enabled());
     }
+}
+
+class RouterShutdown : public testing::DaemonTest {};
+
+// A router that takes the removal and never answers: the shutdown's step
+// gives up after its second, and the mapping is no longer held.
+TEST_F(RouterShutdown, TheHeldMappingIsAskedAwayOnceAndNotWaitedFor) {
+    auto d = make();
+    ASSERT_TRUE(d);
+    testing::ScriptedTcp router({{"", testing::TcpReply::After::hold, true}});
+    const portmap::Mapped mapped{portmap::Upnp{router.host(), "/ctl", std::string(portmap::k_services[0])}, "upnp",
+                                 4433, "203.0.113.7"};
+    d->door_here().reach.with([&](Reach& reach) { reach.held = Held{mapped, 4433}; });
+    remove_held(*d);
+    EXPECT_FALSE(d->door_here().reach.with([](Reach& reach) { return reach.held.has_value(); }));
+    // The connection was let go of when the step gave up.
+    for (int i = 0; i < 500 && !router.client_left(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(router.client_left());
+    ASSERT_EQ(router.requests().size(), 1u);
+    EXPECT_NE(router.requests()[0].find("#DeletePortMapping\""), std::string::npos);
+
+    remove_held(*d);  // nothing held: nothing asked
+    EXPECT_EQ(router.requests().size(), 1u);
+}
+
+TEST_F(RouterShutdown, ANatPmpMappingIsRemovedForTheDoorPort) {
+    auto d = make();
+    ASSERT_TRUE(d);
+    testing::ScriptedUdp gateway([](std::size_t, const std::string&) {
+        return std::vector<std::string>{std::string("\x00\x81\x00\x00", 4) + std::string(12, '\0')};
+    });
+    const portmap::Mapped mapped{portmap::NatPmp{portmap::Peer{"127.0.0.1", gateway.port()}}, "nat-pmp", 61000,
+                                 std::nullopt};
+    d->door_here().reach.with([&](Reach& reach) { reach.held = Held{mapped, 4433}; });
+    remove_held(*d);
+    EXPECT_EQ(gateway.received(), std::vector<std::string>{std::string("\x00\x01\x00\x00\x11\x51\x00\x00\x00\x00\x00\x00", 12)});
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "net/portmap.hpp"
-#include "scripted_router.hpp"
+#include "common/scripted_router.hpp"
 
 namespace tarnwick::net::portmap {
 namespace {

@@ -142,7 +142,9 @@ asio::awaitable<void> router_loop(std::weak_ptr<Daemon> weak, std::shared_ptr<In
         std::optional<portmap::Mapped> mapped;
         if (const auto lan = lan_ip(); lan && in_private_range(*lan)) mapped = co_await resume_when<std::optional<portmap::Mapped>>(AskOnce{&runtime, *lan, port});
         auto d = weak.lock();
-        if (!d || waking->stopped) co_return;
+        // Once the daemon stops, no pass may hold a mapping the shutdown
+        // has already removed, or is about to miss.
+        if (!d || waking->stopped || d->stopping.load()) co_return;
         const std::vector<RouterStep> steps = d->door_here().reach.with(
             [&](Reach& reach) { return loop.pass(std::move(mapped), seen, port, d->profile_name(), reach); });
         for (const RouterStep& step : steps) {
