@@ -3,7 +3,9 @@
 //
 // Every operation is a coroutine on a strand of its own, so that the timer
 // that bounds a wait and the coroutine it cuts short never run at once;
-// the timer's handler holds the socket and a flag, never the frame.
+// the timer's handler holds the socket and a flag, never the frame. Every
+// object with a destructor in a statement that awaits is a named local,
+// moved in: g++ 12 destroys the temporaries of such a statement twice.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -157,34 +159,51 @@ Task<Result<std::string>> http_task(std::string host, std::string head, std::str
 }
 
 Task<std::optional<std::string>> soap_task(Upnp at, std::string action, std::string args) {
-    auto answer = co_await http_task(at.host, soap_head(at.host, at.path, at.service, action),
-                                     soap_body(action, at.service, args));
+    std::string host = at.host;
+    std::string head = soap_head(at.host, at.path, at.service, action);
+    std::string body = soap_body(action, at.service, args);
+    auto answer = co_await http_task(std::move(host), std::move(head), std::move(body));
     if (!answer || !soap_accepted(*answer)) co_return std::nullopt;
-    co_return std::move(*answer);
+    std::optional<std::string> accepted = std::move(*answer);
+    co_return accepted;
 }
 
 Task<std::optional<Control>> control_task(std::string location) {
     const auto at = split_url(location);
     if (!at) co_return std::nullopt;
-    auto answer = co_await http_task(at->first, description_head(at->first, at->second), "");
+    std::string host = at->first;
+    std::string head = description_head(at->first, at->second);
+    std::string body;
+    auto answer = co_await http_task(std::move(host), std::move(head), std::move(body));
     if (!answer) co_return std::nullopt;
-    co_return control_in(location, *answer);
+    std::optional<Control> control = control_in(location, *answer);
+    co_return control;
 }
 
 Task<std::optional<Mapped>> upnp_task(std::string location, std::string lan, std::uint16_t port) {
-    const auto control = co_await control_task(location);
+    std::string where = location;
+    const auto control = co_await control_task(std::move(where));
     if (!control) co_return std::nullopt;
     Upnp at{control->host, control->path, control->service};
-    if (!co_await soap_task(at, "AddPortMapping", upnp_add_args(lan, port))) co_return std::nullopt;
+    Upnp add_at = at;
+    std::string add = "AddPortMapping";
+    std::string add_args = upnp_add_args(lan, port);
+    const auto added = co_await soap_task(std::move(add_at), std::move(add), std::move(add_args));
+    if (!added) co_return std::nullopt;
     std::optional<std::string> ip;
-    if (auto answer = co_await soap_task(at, "GetExternalIPAddress", "")) {
+    Upnp ask_at = at;
+    std::string ask = "GetExternalIPAddress";
+    std::string no_args;
+    const auto answer = co_await soap_task(std::move(ask_at), std::move(ask), std::move(no_args));
+    if (answer) {
         if (auto named = tag(*answer, "NewExternalIPAddress")) {
             boost::system::error_code error;
             const auto address = asio::ip::make_address(std::string(*named), error);
             if (!error) ip = address.to_string();
         }
     }
-    co_return Mapped{std::move(at), "upnp", port, std::move(ip)};
+    std::optional<Mapped> mapped = Mapped{std::move(at), "upnp", port, std::move(ip)};
+    co_return mapped;
 }
 
 // A UDP socket bound to `bind_ip` (port 0) and connected to `server`.
@@ -203,7 +222,7 @@ std::shared_ptr<udp::socket> connected(asio::any_io_executor executor, const std
     return socket;
 }
 
-Task<std::optional<std::string>> ask_on(std::shared_ptr<udp::socket> socket, std::vector<std::uint8_t> request,
+Task<std::optional<std::string>> ask_on(const std::shared_ptr<udp::socket>& socket, std::vector<std::uint8_t> request,
                                         std::size_t min, std::uint8_t version) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<char> buffer(k_datagram_most);
@@ -224,27 +243,34 @@ std::vector<std::uint8_t> bytes_of(const std::array<std::uint8_t, N>& a) {
 }
 
 Task<std::optional<Mapped>> pcp_task(Peer gateway, std::string lan, std::uint16_t port, Nonce nonce) {
-    auto socket = connected(co_await asio::this_coro::executor, lan, gateway);
+    auto executor = co_await asio::this_coro::executor;
+    auto socket = connected(executor, lan, gateway);
     if (!socket) co_return std::nullopt;
-    const auto answer = co_await ask_on(socket, bytes_of(pcp_request(nonce, lan, port, k_lease)), 60, 2);
+    auto request = bytes_of(pcp_request(nonce, lan, port, k_lease));
+    const auto answer = co_await ask_on(socket, std::move(request), 60, 2);
     if (!answer) co_return std::nullopt;
     auto granted = pcp_granted(*answer, nonce, port);
     if (!granted) co_return std::nullopt;
-    co_return Mapped{Pcp{std::move(gateway), std::move(lan), nonce}, "pcp", granted->first,
-                     std::move(granted->second)};
+    std::optional<Mapped> mapped =
+        Mapped{Pcp{std::move(gateway), std::move(lan), nonce}, "pcp", granted->first, std::move(granted->second)};
+    co_return mapped;
 }
 
 Task<std::optional<Mapped>> natpmp_task(Peer gateway, std::uint16_t port) {
-    auto socket = connected(co_await asio::this_coro::executor, "0.0.0.0", gateway);
+    auto executor = co_await asio::this_coro::executor;
+    auto socket = connected(executor, "0.0.0.0", gateway);
     if (!socket) co_return std::nullopt;
-    const auto answer = co_await ask_on(socket, bytes_of(natpmp_request(port, port, k_lease)), 16, 0);
+    auto request = bytes_of(natpmp_request(port, port, k_lease));
+    const auto answer = co_await ask_on(socket, std::move(request), 16, 0);
     if (!answer) co_return std::nullopt;
     const auto external = natpmp_granted(*answer);
     if (!external) co_return std::nullopt;
     std::optional<std::string> ip;
     std::vector<std::uint8_t> public_address(2, 0);  // version 0, opcode 0
-    if (auto address = co_await ask_on(socket, std::move(public_address), 12, 0)) ip = natpmp_address(*address);
-    co_return Mapped{NatPmp{std::move(gateway)}, "nat-pmp", *external, std::move(ip)};
+    const auto address = co_await ask_on(socket, std::move(public_address), 12, 0);
+    if (address) ip = natpmp_address(*address);
+    std::optional<Mapped> mapped = Mapped{NatPmp{std::move(gateway)}, "nat-pmp", *external, std::move(ip)};
+    co_return mapped;
 }
 
 // The LAN address with its last byte 1; none when that is the address.
@@ -262,37 +288,56 @@ std::optional<std::string> guessed_gateway(const std::string& lan) {
 Task<std::optional<Mapped>> map_task(std::string lan, std::uint16_t port, Where where, std::shared_ptr<Stop> stop) {
     auto nonce = [&where] { return where.nonce ? where.nonce() : Nonce{}; };
     auto stopped = [&stop] { return stop && stop->stopped.load(); };
-    const auto found = co_await discover_task(where.ssdp, where.allow_loopback);
+    std::string target = where.ssdp;
+    const auto found = co_await discover_task(std::move(target), where.allow_loopback);
     if (found && !stopped()) {
-        if (auto mapped = co_await upnp_task(found->location, lan, port)) co_return mapped;
-        const Peer at{found->sender.ip, where.server_port};
+        std::string location = found->location;
+        std::string upnp_lan = lan;
+        auto upnp = co_await upnp_task(std::move(location), std::move(upnp_lan), port);
+        if (upnp) co_return upnp;
         if (stopped()) co_return std::nullopt;
-        if (auto mapped = co_await pcp_task(at, lan, port, nonce())) co_return mapped;
+        Peer at{found->sender.ip, where.server_port};
+        Peer pcp_at = at;
+        std::string pcp_lan = lan;
+        auto pcp = co_await pcp_task(std::move(pcp_at), std::move(pcp_lan), port, nonce());
+        if (pcp) co_return pcp;
         if (stopped()) co_return std::nullopt;
-        if (auto mapped = co_await natpmp_task(at, port)) co_return mapped;
+        auto natpmp = co_await natpmp_task(std::move(at), port);
+        if (natpmp) co_return natpmp;
     }
     const auto gateway = guessed_gateway(lan);
     if (!gateway || stopped()) co_return std::nullopt;
-    const Peer at{*gateway, where.server_port};
-    if (auto mapped = co_await pcp_task(at, lan, port, nonce())) co_return mapped;
+    Peer at{*gateway, where.server_port};
+    Peer pcp_at = at;
+    std::string pcp_lan = lan;
+    auto pcp = co_await pcp_task(std::move(pcp_at), std::move(pcp_lan), port, nonce());
+    if (pcp) co_return pcp;
     if (stopped()) co_return std::nullopt;
-    co_return co_await natpmp_task(at, port);
+    auto natpmp = co_await natpmp_task(std::move(at), port);
+    co_return natpmp;
 }
 
 Task<bool> unmap_task(Mapped mapped, std::uint16_t port) {
     auto executor = co_await asio::this_coro::executor;
-    if (const auto* upnp = std::get_if<Upnp>(&mapped.via))
-        co_return (co_await soap_task(*upnp, "DeletePortMapping", upnp_delete_args(mapped.port))).has_value();
+    if (const auto* upnp = std::get_if<Upnp>(&mapped.via)) {
+        Upnp at = *upnp;
+        std::string action = "DeletePortMapping";
+        std::string args = upnp_delete_args(mapped.port);
+        const auto answer = co_await soap_task(std::move(at), std::move(action), std::move(args));
+        co_return answer.has_value();
+    }
     if (const auto* pcp = std::get_if<Pcp>(&mapped.via)) {
         auto socket = connected(executor, pcp->client, pcp->server);
         if (!socket) co_return false;
-        const auto answer = co_await ask_on(socket, bytes_of(pcp_request(pcp->nonce, pcp->client, port, 0)), 60, 2);
+        auto request = bytes_of(pcp_request(pcp->nonce, pcp->client, port, 0));
+        const auto answer = co_await ask_on(socket, std::move(request), 60, 2);
         co_return answer && pcp_removed(*answer);
     }
     const auto& natpmp = std::get<NatPmp>(mapped.via);
     auto socket = connected(executor, "0.0.0.0", natpmp.server);
     if (!socket) co_return false;
-    const auto answer = co_await ask_on(socket, bytes_of(natpmp_request(port, 0, 0)), 16, 0);
+    auto request = bytes_of(natpmp_request(port, 0, 0));
+    const auto answer = co_await ask_on(socket, std::move(request), 16, 0);
     co_return answer && natpmp_removed(*answer);
 }
 
@@ -324,9 +369,11 @@ void ask_version(asio::io_context& io, std::string bind_ip, Peer server, std::ve
                  std::size_t min, std::uint8_t version, Done<std::optional<std::string>> done) {
     auto task = [](std::string bind_ip, Peer server, std::vector<std::uint8_t> request, std::size_t min,
                    std::uint8_t version) -> Task<std::optional<std::string>> {
-        auto socket = connected(co_await asio::this_coro::executor, bind_ip, server);
+        auto executor = co_await asio::this_coro::executor;
+        auto socket = connected(executor, bind_ip, server);
         if (!socket) co_return std::nullopt;
-        co_return co_await ask_on(socket, std::move(request), min, version);
+        auto answer = co_await ask_on(socket, std::move(request), min, version);
+        co_return answer;
     };
     run(io, task(std::move(bind_ip), std::move(server), std::move(request), min, version), std::move(done));
 }

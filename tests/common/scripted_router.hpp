@@ -26,12 +26,16 @@
 
 namespace tarnwick::testing {
 
-inline int loopback_socket(int type, std::uint16_t& port) {
+// A socket bound to `ip` and a port the system picks (or `port`, when set).
+inline int bound_socket(int type, std::uint16_t& port, const std::string& ip = "127.0.0.1") {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket");
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(port);
+    if (::inet_pton(AF_INET, ip.c_str(), &at.sin_addr) != 1) throw std::runtime_error("address");
     if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) throw std::runtime_error("bind");
     socklen_t length = sizeof at;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
@@ -53,8 +57,9 @@ struct TcpReply {
 
 class ScriptedTcp {
 public:
-    explicit ScriptedTcp(std::vector<TcpReply> replies) : replies_(std::move(replies)) {
-        fd_ = loopback_socket(SOCK_STREAM, port_);
+    explicit ScriptedTcp(std::vector<TcpReply> replies, std::string ip = "127.0.0.1")
+        : replies_(std::move(replies)), ip_(std::move(ip)) {
+        fd_ = bound_socket(SOCK_STREAM, port_, ip_);
         ::listen(fd_, 8);
         thread_ = std::thread([this] { serve(); });
     }
@@ -63,7 +68,7 @@ public:
         thread_.join();
         ::close(fd_);
     }
-    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string host() const { return ip_ + ":" + std::to_string(port_); }
     std::vector<std::string> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -121,6 +126,7 @@ private:
     }
 
     std::vector<TcpReply> replies_;
+    std::string ip_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -130,13 +136,60 @@ private:
     std::thread thread_;
 };
 
+// Answers the SSDP search on a LAN's router: listens on port 1900 for the
+// multicast group on `ip`'s interface and answers from `ip` with `location`.
+class SsdpAnswer {
+public:
+    SsdpAnswer(const std::string& ip, std::string location) : location_(std::move(location)) {
+        std::uint16_t port = 1900;
+        listen_ = bound_socket(SOCK_DGRAM, port, "0.0.0.0");
+        ip_mreq group{};
+        ::inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+        ::inet_pton(AF_INET, ip.c_str(), &group.imr_interface);
+        if (::setsockopt(listen_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+            throw std::runtime_error("multicast group");
+        std::uint16_t any = 0;
+        answer_ = bound_socket(SOCK_DGRAM, any, ip);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SsdpAnswer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_);
+        ::close(answer_);
+    }
+    std::size_t searches() const { return searches_; }
+
+private:
+    void serve() {
+        char buffer[2048];
+        while (!stop_) {
+            if (!readable(listen_, 20)) continue;
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            if (::recvfrom(listen_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length) < 0) continue;
+            ++searches_;
+            const std::string out = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nLOCATION: " + location_ +
+                                    "\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n";
+            (void)::sendto(answer_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+
+    std::string location_;
+    int listen_ = -1;
+    int answer_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> searches_{0};
+    std::thread thread_;
+};
+
 // Answers the n-th datagram (from 0) with what `answer` gives for it.
 class ScriptedUdp {
 public:
     using Answer = std::function<std::vector<std::string>(std::size_t n, const std::string& datagram)>;
 
     explicit ScriptedUdp(Answer answer) : answer_(std::move(answer)) {
-        fd_ = loopback_socket(SOCK_DGRAM, port_);
+        fd_ = bound_socket(SOCK_DGRAM, port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedUdp() {

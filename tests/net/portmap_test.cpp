@@ -304,7 +304,7 @@ TEST(PortmapUpnp, EndlessSilentAndAbsentServers) {
         EXPECT_EQ(*got, "HTTP/1.1 200 OK\r\n\r\n\xEF\xBF\xBD");
     }
     std::uint16_t closed = 0;
-    ::close(testing::loopback_socket(SOCK_STREAM, closed));  // a port nobody listens on
+    ::close(testing::bound_socket(SOCK_STREAM, closed));  // a port nobody listens on
     for (const std::string& host : {"127.0.0.1:" + std::to_string(closed), "127.0.0.1"s}) {
         const auto got = client.answer<Result<std::string>>(
             [&](auto done) { http(client.io, host, "GET / HTTP/1.1", "", done); });

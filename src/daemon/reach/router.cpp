@@ -19,10 +19,7 @@
 
 namespace tarnwick::daemon {
 
-// The loop's parts live in a named namespace and its waits start from
-// named types: what `resume_when` holds must have linkage, and a lambda
-// written in a coroutine body has none.
-namespace router_steps {
+namespace {
 
 namespace portmap = net::portmap;
 using Clock = std::chrono::steady_clock;
@@ -36,14 +33,31 @@ bool refused_v4(const boost::asio::ip::address_v4& ip) {
            (b[0] == 192 && b[1] == 168);
 }
 
-// The pass's wait: the interval's next tick or a wake, whichever first. A
-// wake given while no pass waits stays for the next wait (Notify keeps
-// one), and the wait registered on it is never dropped.
-struct Waking {
+portmap::Nonce fresh_nonce() {
+    const hail::CapabilityKey key = hail::CapabilityKey::generate();
+    portmap::Nonce nonce{};
+    std::copy_n(key.bytes().data(), nonce.size(), nonce.begin());
+    return nonce;  // the key wipes itself as it goes
+}
+
+// One running loop (held by its stop among the instance's tasks; the
+// instance is let go of when the stop has run). Its passes follow each other by callbacks on the
+// runtime (no coroutine: g++ 12 destroys some temporaries of a full
+// expression holding a co_await twice). A wake given while no pass waits
+// is kept for the next wait, and each wait goes on once, by the tick or by
+// a wake, whichever comes first.
+struct Loop {
+    std::weak_ptr<Daemon> daemon;
+    std::shared_ptr<Instance> instance;  // held until the loop ends
+    Runtime* runtime = nullptr;
+    std::uint16_t port = 0;
+    RouterLoop judge;
+    Clock::time_point tick = Clock::now();
+
     std::mutex mutex;
-    bool woken = false;
-    std::function<void()> waiter;
-    std::uint64_t turn = 0;  // which wait `waiter` belongs to
+    bool woken = false;                 // under mutex
+    std::function<void()> waiter;       // under mutex
+    std::uint64_t turn = 0;             // under mutex: which wait `waiter` belongs to
     std::atomic<bool> stopped{false};
 
     void wake() {
@@ -57,71 +71,40 @@ struct Waking {
     }
 };
 
-void listen(const std::shared_ptr<Waking>& waking, const std::shared_ptr<Instance>& instance) {
-    std::weak_ptr<Instance> weak = instance;
-    instance->again.wait([waking, weak] {
-        waking->wake();
-        if (auto held = weak.lock(); held && !waking->stopped) listen(waking, held);
+void run_pass(const std::shared_ptr<Loop>& loop);
+
+// Waits for the tick or a wake, then runs the next pass.
+void wait_for_pass(const std::shared_ptr<Loop>& loop) {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<Loop> weak = loop;
+    std::function<void()> go = [weak, once] {
+        auto held = weak.lock();
+        if (held && !once->exchange(true)) run_pass(held);
+    };
+    std::uint64_t turn = 0;
+    {
+        std::lock_guard lock(loop->mutex);
+        if (!loop->woken && !loop->stopped) {
+            loop->waiter = go;
+            turn = ++loop->turn;
+        }
+    }
+    if (turn == 0) {
+        {
+            std::lock_guard lock(loop->mutex);
+            loop->woken = false;
+        }
+        go();
+        return;
+    }
+    loop->runtime->after(std::max(Clock::duration::zero(), loop->tick - Clock::now()), [weak, go, turn] {
+        if (auto held = weak.lock()) {
+            std::lock_guard lock(held->mutex);
+            if (held->turn == turn) held->waiter = nullptr;
+        }
+        go();
     });
 }
-
-// The start of the pass's wait, for `resume_when`: resumes at the tick or
-// at a wake, once.
-struct TickOrWake {
-    std::shared_ptr<Waking> waking;
-    Clock::time_point tick;
-
-    template <class Resume>
-    void operator()(Resume resume) const {
-        auto once = std::make_shared<std::atomic<bool>>(false);
-        std::function<void()> finish = [once, resume]() mutable {
-            if (!once->exchange(true)) resume(true);
-        };
-        std::uint64_t turn = 0;
-        {
-            std::lock_guard lock(waking->mutex);
-            if (waking->woken || waking->stopped) {
-                waking->woken = false;
-                finish();
-                return;
-            }
-            waking->waiter = finish;
-            turn = ++waking->turn;
-        }
-        Runtime* runtime = Runtime::current();
-        if (runtime == nullptr) return;
-        runtime->after(std::max(Clock::duration::zero(), tick - Clock::now()),
-                       [waking = waking, finish, turn]() mutable {
-                           {
-                               std::lock_guard lock(waking->mutex);
-                               if (waking->turn == turn) waking->waiter = nullptr;
-                           }
-                           finish();
-                       });
-    }
-};
-
-portmap::Nonce fresh_nonce() {
-    const hail::CapabilityKey key = hail::CapabilityKey::generate();
-    portmap::Nonce nonce{};
-    std::copy_n(key.bytes().data(), nonce.size(), nonce.begin());
-    return nonce;  // the key wipes itself as it goes
-}
-
-// One attempt at a mapping under the pass's limit, for `resume_when`.
-struct AskOnce {
-    Runtime* runtime;
-    std::string lan;
-    std::uint16_t port;
-
-    template <class Resume>
-    void operator()(Resume resume) const {
-        portmap::Where where;
-        where.nonce = fresh_nonce;
-        portmap::map_within(io_of(*runtime), lan, port, std::move(where), k_attempt_limit,
-                            [resume](std::optional<portmap::Mapped> mapped) mutable { resume(std::move(mapped)); });
-    }
-};
 
 void say(const RouterStep& step) {
     std::FILE* to = step.kind == RouterStep::Kind::out ? stdout : stderr;
@@ -129,34 +112,53 @@ void say(const RouterStep& step) {
     std::fflush(to);
 }
 
-asio::awaitable<void> router_loop(std::weak_ptr<Daemon> weak, std::shared_ptr<Instance> instance,
-                                  std::shared_ptr<Waking> waking, Runtime& runtime) {
-    const std::uint16_t port = instance->port();
-    RouterLoop loop;
-    auto tick = Clock::now();
-    for (;;) {
-        co_await resume_when<bool>(TickOrWake{waking, tick});
-        if (waking->stopped) co_return;
-        if (Clock::now() >= tick) tick = Clock::now() + k_router_interval;
-        const std::optional<std::string> seen = instance->seen_as();
-        std::optional<portmap::Mapped> mapped;
-        if (const auto lan = lan_ip(); lan && in_private_range(*lan)) mapped = co_await resume_when<std::optional<portmap::Mapped>>(AskOnce{&runtime, *lan, port});
-        auto d = weak.lock();
-        // Once the daemon stops, no pass may hold a mapping the shutdown
-        // has already removed, or is about to miss.
-        if (!d || waking->stopped || d->stopping.load()) co_return;
-        const std::vector<RouterStep> steps = d->door_here().reach.with(
-            [&](Reach& reach) { return loop.pass(std::move(mapped), seen, port, d->profile_name(), reach); });
-        for (const RouterStep& step : steps) {
-            if (step.kind == RouterStep::Kind::out || step.kind == RouterStep::Kind::err) say(step);
-            else (void)set_direct(*d, step.text, step.kind == RouterStep::Kind::direct_on);
-        }
+void finish_pass(const std::shared_ptr<Loop>& loop, std::optional<portmap::Mapped> mapped,
+                 const std::optional<std::string>& seen) {
+    auto d = loop->daemon.lock();
+    // Once the daemon stops, no pass may hold a mapping the shutdown has
+    // already removed, or is about to miss.
+    if (!d || loop->stopped || d->stopping.load()) return;
+    const std::string profile = d->profile_name();
+    const std::vector<RouterStep> steps = d->door_here().reach.with(
+        [&](Reach& reach) { return loop->judge.pass(std::move(mapped), seen, loop->port, profile, reach); });
+    for (const RouterStep& step : steps) {
+        if (step.kind == RouterStep::Kind::out || step.kind == RouterStep::Kind::err) say(step);
+        else (void)set_direct(*d, step.text, step.kind == RouterStep::Kind::direct_on);
     }
+    wait_for_pass(loop);
 }
 
-}  // namespace router_steps
+void run_pass(const std::shared_ptr<Loop>& loop) {
+    if (loop->stopped) return;
+    if (Clock::now() >= loop->tick) loop->tick = Clock::now() + k_router_interval;
+    std::optional<std::string> seen = loop->instance->seen_as();
+    const std::optional<std::string> lan = lan_ip();
+    if (!lan || !in_private_range(*lan)) {
+        finish_pass(loop, std::nullopt, seen);
+        return;
+    }
+    portmap::Where where;
+    where.nonce = fresh_nonce;
+    portmap::map_within(io_of(*loop->runtime), *lan, loop->port, std::move(where), k_attempt_limit,
+                        [loop, seen = std::move(seen)](std::optional<portmap::Mapped> mapped) {
+                            finish_pass(loop, std::move(mapped), seen);
+                        });
+}
 
-using namespace router_steps;
+// The instance's wake, listened for again after each one while the loop runs.
+void listen(const std::shared_ptr<Loop>& loop) {
+    std::weak_ptr<Loop> weak = loop;
+    loop->instance->again.wait([weak] {
+        auto held = weak.lock();
+        if (!held || held->stopped) return;
+        held->wake();
+        listen(held);
+    });
+}
+
+}  // namespace
+
+
 
 bool portmap_enabled() {
     const auto value = env_text("TARNWICK1_PORTMAP");
@@ -224,13 +226,19 @@ std::vector<RouterStep> RouterLoop::pass(std::optional<portmap::Mapped> mapped, 
 }
 
 void ask_the_router(Daemon& d, Runtime& runtime, const std::shared_ptr<Instance>& instance) {
-    auto waking = std::make_shared<Waking>();
-    listen(waking, instance);
-    asio::co_spawn(io_of(runtime), router_loop(d.me(), instance, waking, runtime), asio::detached);
-    instance->add_task([waking] {
-        waking->stopped = true;
-        waking->wake();
+    auto loop = std::make_shared<Loop>();
+    loop->daemon = d.me();
+    loop->instance = instance;
+    loop->runtime = &runtime;
+    loop->port = instance->port();
+    listen(loop);
+    // The stop kept among the instance's tasks is what holds the loop
+    // between passes; waits and wakes hold it weakly.
+    instance->add_task([loop] {
+        loop->stopped = true;
+        loop->wake();
     });
+    runtime.post([loop] { wait_for_pass(loop); });
 }
 
 void remove_held(Daemon& d) {
