@@ -188,8 +188,9 @@ class ScriptedUdp {
 public:
     using Answer = std::function<std::vector<std::string>(std::size_t n, const std::string& datagram)>;
 
-    explicit ScriptedUdp(Answer answer) : answer_(std::move(answer)) {
-        fd_ = bound_socket(SOCK_DGRAM, port_);
+    explicit ScriptedUdp(Answer answer, const std::string& ip = "127.0.0.1", std::uint16_t port = 0)
+        : answer_(std::move(answer)), port_(port) {
+        fd_ = bound_socket(SOCK_DGRAM, port_, ip);
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedUdp() {

@@ -67,5 +67,52 @@ TEST_F(PortmapProgram, TheRouterForwardsTheDoorUntilTheProgramStops) {
     EXPECT_EQ(daemon.err().find("no router answered"), std::string::npos) << daemon.err();
 }
 
+// No device answers the search; the guessed gateway (the LAN address with
+// its last byte 1) grants the mapping by PCP, and the removal at the stop
+// carries the nonce the mapping was made with.
+TEST_F(PortmapProgram, TheGuessedGatewayMapsByPcpAndTheStopRemovesWithItsNonce) {
+    const std::string script = std::string(TARNWICK_TEST_DATA) + "/../program/scripts/router_netns.sh";
+    NetnsScript lan(script, temp() / "netns.out");
+    if (!lan.skipped().empty()) GTEST_SKIP() << lan.skipped();
+    InsideNetns inside(lan.ns_a());
+    ASSERT_TRUE(inside.entered());
+
+    // The answer echoes the request's nonce, protocol and port, grants its
+    // suggested port and names 198.51.100.4.
+    ScriptedUdp gateway(
+        [](std::size_t, const std::string& request) {
+            if (request.size() != 60 || request[0] != 2) return std::vector<std::string>{};
+            std::string answer = request;
+            answer[1] = char(0x81);
+            answer[3] = 0;
+            const std::string address = std::string(10, '\0') + "\xFF\xFF\xC6\x33\x64\x04";
+            answer.replace(44, 16, address);
+            return std::vector<std::string>{answer};
+        },
+        "192.168.77.1", 5351);
+
+    Environment environment = env();
+    environment["TARNWICK1_PORTMAP"] = "1";
+    environment["TARNWICK1_RELAYS"] = "";
+    Running daemon({}, environment);
+    ASSERT_TRUE(daemon.wait_out(" to this door (pcp)\n")) << daemon.out() << daemon.err();
+    const std::string port = std::to_string(door_port());
+    EXPECT_NE(daemon.out().find("default: the router forwards 198.51.100.4:" + port + " to this door (pcp)\n"),
+              std::string::npos)
+        << daemon.out();
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+    const auto sent = gateway.received();
+    ASSERT_EQ(sent.size(), 2u);
+    const std::string& map = sent[0];
+    const std::string& removal = sent[1];
+    EXPECT_EQ(map.substr(4, 4), std::string("\x00\x00\x0E\x10", 4));  // 3600 s
+    EXPECT_EQ(map.substr(8, 16), std::string(10, '\0') + "\xFF\xFF\xC0\xA8\x4D\x02");  // 192.168.77.2
+    EXPECT_EQ(removal.substr(4, 4), std::string(4, '\0'));                           // lifetime 0
+    EXPECT_EQ(removal.substr(24, 12), map.substr(24, 12));                           // the same nonce
+    EXPECT_NE(map.substr(24, 12), std::string(12, '\0'));
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
