@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
                                       {"TARNWICK1_DOOR_PORT", std::nullopt},
                                       {"TARNWICK1_RELAYS", ""},
                                       {"TARNWICK1_REFLECTOR", ""},
-                                      {"TARNWICK1_SUPERVISED", std::nullopt}};
+                                      {"TARNWICK1_SUPERVISED", std::nullopt},
+                                      {"TARNWICK1_PORTMAP", "0"}};
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });

@@ -87,7 +87,8 @@ inline testing::Environment env_of(const std::filesystem::path& root, const std:
     return {{"TARNWICK1_DATA", root.string()},      {"TARNWICK1_VAULT_KEY", vault_key},
             {"TARNWICK1_PROFILE", std::nullopt},    {"TARNWICK1_PORT", std::nullopt},
             {"TARNWICK1_RELAYS", ""},               {"TARNWICK1_REFLECTOR", ""},
-            {"TARNWICK1_SUPERVISED", std::nullopt}, {"TARNWICK1_DOOR_PORT", std::nullopt}};
+            {"TARNWICK1_SUPERVISED", std::nullopt}, {"TARNWICK1_DOOR_PORT", std::nullopt},
+            {"TARNWICK1_PORTMAP", "0"}};
 }
 
 inline std::unique_ptr<testing::Running> start(const std::filesystem::path& root, const std::string& vault_key) {

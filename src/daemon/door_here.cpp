@@ -1,5 +1,6 @@
 #include "daemon/door_here.hpp"
 #include "daemon/reach/reach.hpp"
+#include "daemon/reach/router.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -195,8 +196,12 @@ Result<std::shared_ptr<Instance>> bring_up(Daemon& d, Runtime& runtime) {
         reach.lan = lan ? std::optional(*lan + at) : std::nullopt;
         reach.v6 = v6 ? std::optional("[" + *v6 + "]" + at) : std::nullopt;
         reach.seen = seen;
-        reach.router = "not asked";  // port mapping is not built: the router is never asked
+        reach.router = "not asked";
     });
+    // Only a private IPv4 LAN sits behind a router that could forward.
+    const std::optional<std::string> lan = lan_ip();
+    const bool ask_router = portmap_enabled() && lan && in_private_range(*lan);
+    if (ask_router) here.reach.with([](Reach& reach) { reach.router = "asking"; });
     bound.door.serve();
     here.direct->write(std::move(bound.direct));
     here.cert_hash->write(bound.door.certificate().hash());
@@ -207,6 +212,7 @@ Result<std::shared_ptr<Instance>> bring_up(Daemon& d, Runtime& runtime) {
     keep_device_record(d, runtime, instance);
     keep_network(d, runtime, instance);
     turn_certificate_over(d, runtime, instance);
+    if (ask_router) ask_the_router(d, runtime, instance);
     here.instance = instance;
     return instance;
 }

@@ -57,9 +57,6 @@ public:
     const door::DoorCert& cert() const { return door.certificate(); }
     // The reflector link, when one is attached; dropping the instance ends it.
     Locked<ReflectorLink> link;
-    // Wakes the router loop when the public address moved.
-    Notify router_wake;
-    void wake_router() { router_wake.notify_one(); }
 
     // The reflector's relay URL, none without a link.
     std::optional<std::string> relay_url() const {
@@ -74,13 +71,28 @@ public:
         if (!held) return std::nullopt;
         return held->dispute();
     }
+    // The public address the reflector sees this device at ("ip:port"),
+    // none without a link or before it has seen one.
+    std::optional<std::string> seen_as() const {
+        const auto held = link.copy();
+        if (!held) return std::nullopt;
+        const auto at = held->seen_as();
+        if (!at) return std::nullopt;
+        return at->text();
+    }
     // This door as an executor: the key text given, priority 1, a copy of
     // the direct ways, the relay URL, the hash as 43 base64url characters.
     hail::Executor facts(std::string device_pk, std::string envelope_base) const;
 
     // Asks again at once how this device is reached: the router loop
-    // waits on `again` between its rounds.
-    void reach_again() { again.notify_one(); }
+    // waits on `again` between its rounds, and the reflector link registers
+    // anew.
+    void reach_again() {
+        again.notify_one();
+        if (const auto held = link.copy()) held->kick();
+    }
+    // Wakes the router loop alone (the public address moved).
+    void wake_router() { again.notify_one(); }
     Notify again;
 
     // A task started for this door, as the way to stop it.

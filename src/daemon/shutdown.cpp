@@ -15,6 +15,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/published/published.hpp"
+#include "daemon/reach/router.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "substrate/publisher.hpp"
 #include "door/live_space.hpp"
@@ -111,10 +112,12 @@ std::size_t push_and_tidy(Daemon& d, std::vector<hail::SignedPacket> signs, cons
     auto counted = unpushed->get_future();
     push_signs(d, std::move(signs), limits.pushes, [unpushed](std::size_t k) { unpushed->set_value(k); });
     // The frame arbiter is told goodbye and let go of; its process ends
-    // with the last holder. The router mapping, the previews and the
-    // contacts to greet belong to areas not built yet; nothing of theirs is
-    // open, so the rest of the tidy-up and the goodbye end at once.
+    // with the last holder. The router is asked to drop the mapping it
+    // forwards (a second at most). The previews and the contacts to greet
+    // belong to areas not built yet; nothing of theirs is open, so the rest
+    // of the tidy-up and the goodbye end at once.
     d.arbiter_slot().shutdown();
+    remove_held(d);
     return counted.get();
 }
 

@@ -32,6 +32,8 @@ protected:
     ScopedEnv serve{"TARNWICK1_SERVE", nullptr};
     ScopedEnv test_mode{"TARNWICK1_TEST_MODE", nullptr};
     ScopedEnv republish{"TARNWICK1_REPUBLISH_SECS", nullptr};
+    // A door brought up here never asks the machine's real router.
+    ScopedEnv portmap{"TARNWICK1_PORTMAP", "0"};
     TickEnv clock;
 };
 

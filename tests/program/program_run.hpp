@@ -29,7 +29,8 @@ inline Environment program_env(const std::filesystem::path& data, const std::str
             {"TARNWICK1_PAIR", std::nullopt},      {"TARNWICK1_SUPERVISED", std::nullopt},
             {"TARNWICK1_MANAGED", std::nullopt},   {"INVOCATION_ID", std::nullopt},
             {"NOTIFY_SOCKET", std::nullopt},       {"TARNWICK1_DOOR_PORT", std::nullopt},
-            {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"}};
+            {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"},
+            {"TARNWICK1_PORTMAP", "0"}};
 }
 
 // The door's UDP port as the program of the profile in `folder` recorded

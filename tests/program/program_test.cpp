@@ -42,7 +42,8 @@ protected:
                 {"TARNWICK1_SERVE", std::nullopt},    {"TARNWICK1_TEST_MODE", std::nullopt},
                 {"TARNWICK1_PAIR", std::nullopt},     {"TARNWICK1_SUPERVISED", std::nullopt},
                 {"TARNWICK1_MANAGED", std::nullopt},  {"INVOCATION_ID", std::nullopt},
-                {"NOTIFY_SOCKET", std::nullopt},      {"TARNWICK1_DOOR_PORT", std::nullopt}};
+                {"NOTIFY_SOCKET", std::nullopt},      {"TARNWICK1_DOOR_PORT", std::nullopt},
+                {"TARNWICK1_PORTMAP", "0"}};
     }
     fs::path folder() const { return temp() / "accounts" / "default"; }
 

@@ -92,7 +92,8 @@ protected:
                 {"TARNWICK1_PAIR", std::nullopt},         {"TARNWICK1_SUPERVISED", std::nullopt},
                 {"TARNWICK1_MANAGED", std::nullopt},      {"INVOCATION_ID", std::nullopt},
                 {"NOTIFY_SOCKET", std::nullopt},          {"TARNWICK1_DOOR_PORT", std::nullopt},
-                {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"}};
+                {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"},
+                {"TARNWICK1_PORTMAP", "0"}};
     }
 
     // Starts the side's program and waits for its banner.

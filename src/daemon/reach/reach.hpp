@@ -18,6 +18,7 @@
 #include "daemon/reach/network.hpp"
 #include "daemon/reach/reflector.hpp"
 #include "model/row_values.hpp"
+#include "net/portmap.hpp"
 #include "substrate/executor.hpp"
 #include "substrate/publisher.hpp"
 #include "util/result.hpp"
@@ -25,6 +26,13 @@
 namespace tarnwick::daemon {
 
 class Daemon;
+
+// A mapping the router granted that gave a public way, with the door port
+// it was made for: what the shutdown removes.
+struct Held {
+    net::portmap::Mapped mapped;
+    std::uint16_t port = 0;
+};
 
 // How this device is reached, as the owner is shown it. Each text is an
 // address and the door port; `router` is the port mapping's state.
@@ -35,8 +43,8 @@ struct Reach {
     std::optional<std::string> door;  // the public direct way offered
     std::optional<std::string> mapped;
     std::string router = "not asked";
-    // The mapping held for removal at shutdown is the router loop's, and is
-    // never shown.
+    // Written by the router loop, taken by the shutdown; never shown.
+    std::optional<Held> held;
 
     // Fields in this order; `door` left out when absent, the others null.
     std::string to_json() const;
