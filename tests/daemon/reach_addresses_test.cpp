@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/door_here.hpp"
 #include "daemon/reach/reach.hpp"
 #include "util/json.hpp"
 
@@ -138,6 +139,20 @@ TEST(DirectAddrs, LoopbackFirstThenLanThenV6) {
     EXPECT_EQ(direct_addrs(4700, std::nullopt, std::nullopt), (List{"127.0.0.1:4700"}));
     EXPECT_EQ(direct_addrs(4700, "10.0.0.5", "2001:db8::5"),
               (List{"127.0.0.1:4700", "10.0.0.5:4700", "[2001:db8::5]:4700"}));
+}
+
+TEST(DoorNames, TheCertificateNamesLoopbackThenTheLanThenTheGlobalV6) {
+    struct Case {
+        std::optional<std::string> lan, v6;
+        List names;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, {"localhost", "127.0.0.1"}},
+        {"10.99.0.2", std::nullopt, {"localhost", "127.0.0.1", "10.99.0.2"}},
+        {std::nullopt, "2001:db8::5", {"localhost", "127.0.0.1", "2001:db8::5"}},
+        {"10.99.0.2", "2001:db8::5", {"localhost", "127.0.0.1", "10.99.0.2", "2001:db8::5"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(door_names(c.lan, c.v6), c.names) << c.lan.value_or("-");
 }
 
 TEST(ReachJson, FieldsInOrderDoorOnlyWhenOffered) {
