@@ -1,6 +1,5 @@
 #include "daemon/door_here.hpp"
 #include "daemon/reach/reach.hpp"
-#include "daemon/reach/router.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -15,7 +15,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/published/published.hpp"
-#include "daemon/reach/router.hpp"
+#include "daemon/reach/reach.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "substrate/publisher.hpp"
 #include "door/live_space.hpp"

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "daemon/door_here.hpp"
+#include "daemon/published/published.hpp"
 #include "daemon/spaces/announce.hpp"
 #include "door/live_space.hpp"
 #include "opening_fixture.hpp"
@@ -250,6 +251,11 @@ TEST_F(Opening, ASpaceLeftLiveByAFailedOpeningIsAnnouncedWithoutARaise) {
 
 TEST_F(Opening, OverlappingOpeningsOfOneSpaceAnnounceItOnce) {
     const std::string address = own("team", 7);
+    // The record key kept first: an opening that finds the space raised by
+    // another before that raise kept the key builds its spec unsealed, and
+    // the run of the published things after it seals and signs the record
+    // once more, a second push this test is not about.
+    ASSERT_TRUE(daemon::ensure_record_row(*d, address));
     constexpr int k_openings = 8;
     std::vector<std::future<Result<SpaceInfo>>> openings;
     for (int i = 0; i < k_openings; ++i) {

@@ -138,3 +138,6 @@ struct DoorAnnouncer {
 Result<void> announce_door(Daemon& d, std::string_view address, bool on_demand_only, const DoorAnnouncer& as);
 
 }  // namespace tarnwick::daemon
+
+// The router loop builds on the reach record above.
+#include "daemon/reach/router.hpp"
