@@ -10,6 +10,7 @@ namespace tarnwick::daemon {
 namespace {
 
 thread_local Runtime* t_current = nullptr;
+thread_local bool t_blocking = false;
 
 unsigned per_core(unsigned asked) {
     if (asked != 0) return asked;
@@ -37,6 +38,7 @@ void Runtime::blocking(std::function<void()> work) {
     // A pool thread learns which runtime it serves from each task it runs.
     asio::post(parts_->pool, [this, work = std::move(work)] {
         t_current = this;
+        t_blocking = true;
         work();
     });
 }
@@ -56,6 +58,8 @@ void Runtime::after(std::chrono::steady_clock::duration delay, std::function<voi
 }
 
 Runtime* Runtime::current() { return t_current; }
+
+bool Runtime::on_blocking_pool() { return t_blocking; }
 
 void Runtime::stop() {
     if (!parts_->work) return;

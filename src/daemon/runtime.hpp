@@ -42,6 +42,8 @@ public:
 
     // The runtime whose thread calls, or null.
     static Runtime* current();
+    // Whether the caller runs a task of the blocking pool.
+    static bool on_blocking_pool();
 
     // Stops both sides and joins their threads (also done when dropped).
     void stop();

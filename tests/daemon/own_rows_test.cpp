@@ -258,6 +258,19 @@ TEST_F(OwnRowsTest, ARowStandsOnlyUnderItsExactKeyWithAValue) {
     EXPECT_FALSE(row_stands(*d, home, "me/left/none"));
 }
 
+TEST_F(OwnRowsTest, OwnRowsOfPeopleAndInvitationsMakeAProfileSomeones) {
+    live_home();
+    EXPECT_TRUE(is_blank(*d));
+    for (const std::string prefix : {"me/contact/", "me/follow/", "me/asked/", "me/outbox/", "me/invite/"}) {
+        ASSERT_TRUE(me_put(*d, prefix, "x", json{{"id", "x"}}));
+        EXPECT_FALSE(is_blank(*d)) << prefix;
+        ASSERT_TRUE(me_put(*d, prefix, "x", std::nullopt));
+        EXPECT_TRUE(is_blank(*d)) << prefix << " deleted";
+    }
+    ASSERT_TRUE(me_put(*d, "me/seen/", "x", json{{"id", "x"}}));
+    EXPECT_TRUE(is_blank(*d)) << "a row of no one";
+}
+
 // ---- secrets ----
 
 TEST_F(OwnRowsTest, ASpaceKeySecretKeepsItsRecordKeyToo) {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/own_rows/library_marks.hpp"
 #include "model/keeper.hpp"
 #include "model/own_rows.hpp"
 #include "substrate/capability.hpp"
@@ -69,6 +70,8 @@ struct OwnRows {
     // own-rows key come into being.
     AsyncMutex making;
     PassQueue passes;
+    // The last library marks and the map built from them.
+    LibraryCache library;
 };
 
 // ---- the home's own-rows key ----
@@ -194,6 +197,12 @@ Result<void> take_over_followers(Daemon& d);
 // Adds the keeper rows (display, devices, tools, defaults, pointers,
 // settings, style files, the library) to the wanted table; writes nothing.
 Result<void> keeper_step(Daemon& d, PassRows& rows);
+// The "me/library" map of the installed frames (library_marks.hpp), the
+// listing and fingerprints done on the blocking pool (inline when the
+// caller is on it, or on no runtime) while the caller waits; fingerprints
+// only when a mark changed since the last call. A failed listing gives the
+// empty map.
+json library_marks(Daemon& d);
 
 // The other devices' rows taken in.
 // Merges the named keys that arrived from the person's other devices as
