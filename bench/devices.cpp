@@ -1,0 +1,89 @@
+// Sign-ins at the door of a real `tarnwick` by the person's own device (the
+// door notes the device for the person's device list, at most once a
+// minute, and may keep it as a sign-in) against sign-ins of a member of the
+// same home at the same door, interleaved. Goal: the person's own sign-ins
+// at least 0.9x the member's rate.
+//
+// A door spends one of a peer group's 64 live nonces on every sign-in (five
+// minutes), so a run is a handful of sign-ins on each side; --runs N gives
+// more runs, and past the nonces the door refuses.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "bench_util.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/rows/members.hpp"
+#include "peer/hello.hpp"
+#include "peer/runtime.hpp"
+#include "real_door.hpp"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string k_vault_key(64, '3');
+constexpr std::size_t k_nonces = 64;
+
+// Puts the member on the home's roster while the program is stopped.
+void add_member(const fs::path& root, const bench::Home& home, const std::string& did) {
+    auto d = daemon::Daemon::make(bench::profile_of(root), daemon::ListenAddress{}, daemon::Reaches{});
+    if (!d) bench::die("daemon: " + d.error().message);
+    auto put = daemon::put_member(**d, home.address, roles::Member{did, roles::Role::collaborator, ""}, false);
+    if (!put) bench::die("member: " + put.error().message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool tiny = bench::tiny(argc, argv);
+    const int runs = bench::runs(argc, argv);
+    // One warm-up each (unless tiny), then the runs, all within the nonces.
+    const std::size_t per_run = tiny ? 2 : std::max<std::size_t>(1, (k_nonces - 4) / (2 * static_cast<std::size_t>(runs + 1)));
+    const fs::path root = fs::temp_directory_path() / ("tarnwick-bench-devices-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    setenv("TARNWICK1_VAULT_KEY", k_vault_key.c_str(), 1);
+
+    const bench::Home home = bench::made_home(root, k_vault_key);
+    const hail::SigningKey member = hail::SigningKey::generate();
+    const std::string member_did = "did:dht:" + member.address();
+    add_member(root, home, member_did);
+    auto program = bench::start(root, k_vault_key);
+    const std::string way = bench::way_to(bench::profile_of(root), home);
+
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    peer::run_on(io);
+
+    const auto signing_in = [&](const peer::Signer& signer) {
+        bench::Timer t;
+        for (std::size_t i = 0; i < per_run; ++i) {
+            auto token = peer::sign_in(way, home.address, *home.cap, signer);
+            if (!token) bench::die("sign-in: " + token.error().message());
+        }
+        return static_cast<double>(per_run) / t.seconds();
+    };
+    const peer::Signer owner{home.person, std::nullopt, *home.person_key};
+    const peer::Signer visitor{member_did, std::nullopt, member};
+    const auto rates = bench::interleave(runs, !tiny, [&] { return signing_in(owner); }, [&] { return signing_in(visitor); });
+    bench::report(tiny ? "own device's sign-ins, tiny" : "own device's sign-ins", "sign-ins/s", rates,
+                  "a member's");
+    std::printf("sign-ins per run and side: %zu; goal: at least 0.9x\n", per_run);
+
+    peer::stop();
+    work.reset();
+    io.stop();
+    runner.join();
+    bench::stop(*program);
+    fs::remove_all(root);
+    return 0;
+}
