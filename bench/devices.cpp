@@ -5,8 +5,8 @@
 // at least 0.9x the member's rate.
 //
 // A door spends one of a peer group's 64 live nonces on every sign-in (five
-// minutes), so a run is a handful of sign-ins on each side; --runs N gives
-// more runs, and past the nonces the door refuses.
+// minutes, kept in memory), so the program is started again whenever the
+// next run would go past them; the restart is not timed.
 
 #include <unistd.h>
 
@@ -45,8 +45,7 @@ void add_member(const fs::path& root, const bench::Home& home, const std::string
 int main(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
-    // One warm-up each (unless tiny), then the runs, all within the nonces.
-    const std::size_t per_run = tiny ? 2 : std::max<std::size_t>(1, (k_nonces - 4) / (2 * static_cast<std::size_t>(runs + 1)));
+    const std::size_t per_run = tiny ? 2 : 28;
     const fs::path root = fs::temp_directory_path() / ("tarnwick-bench-devices-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root);
@@ -57,14 +56,22 @@ int main(int argc, char** argv) {
     const std::string member_did = "did:dht:" + member.address();
     add_member(root, home, member_did);
     auto program = bench::start(root, k_vault_key);
-    const std::string way = bench::way_to(bench::profile_of(root), home);
 
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     peer::run_on(io);
 
+    std::string way = bench::way_to(bench::profile_of(root), home);
+    std::size_t spent = 0;  // nonces of this start of the program
     const auto signing_in = [&](const peer::Signer& signer) {
+        if (spent + per_run > k_nonces - 4) {
+            bench::stop(*program);
+            program = bench::start(root, k_vault_key);
+            way = bench::way_to(bench::profile_of(root), home);
+            spent = 0;
+        }
+        spent += per_run;
         bench::Timer t;
         for (std::size_t i = 0; i < per_run; ++i) {
             auto token = peer::sign_in(way, home.address, *home.cap, signer);
