@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -70,6 +71,14 @@ int main(int argc, char** argv) {
             program = bench::start(root, k_vault_key);
             way = bench::way_to(bench::profile_of(root), home);
             spent = 0;
+            // The connection held to the program that stopped is found dead
+            // on its first use: one untimed sign-in, tried again, opens the next.
+            for (int tries = 0; tries < 3; ++tries, ++spent)
+                if (peer::sign_in(way, home.address, *home.cap, signer)) break;
+            // The start's own work (the hardware record, the own rows it
+            // writes) goes on after the banner; the side that runs first
+            // after a restart would pay for it.
+            std::this_thread::sleep_for(std::chrono::seconds(tiny ? 0 : 3));
         }
         spent += per_run;
         bench::Timer t;
