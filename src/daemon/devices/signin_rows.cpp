@@ -5,6 +5,7 @@
 #include <map>
 
 #include "daemon/devices/devices.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::daemon {
 

@@ -3,6 +3,7 @@
 
 #include "daemon/people/people.hpp"
 #include "substrate/record_error.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::daemon {
 
