@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -90,7 +91,23 @@ int main(int argc, char** argv) {
     };
     const peer::Signer owner{home.person, std::nullopt, *home.person_key};
     const peer::Signer visitor{member_did, std::nullopt, member};
-    const auto rates = bench::interleave(runs, !tiny, [&] { return signing_in(owner); }, [&] { return signing_in(visitor); });
+    // Interleaved, the side that goes first changing every run: the first
+    // after the other signer pays for what the connection does between them.
+    if (!tiny) {
+        (void)signing_in(owner);
+        (void)signing_in(visitor);
+    }
+    std::vector<double> ours, base;
+    for (int i = 0; i < runs; ++i) {
+        if (i % 2 == 0) {
+            ours.push_back(signing_in(owner));
+            base.push_back(signing_in(visitor));
+        } else {
+            base.push_back(signing_in(visitor));
+            ours.push_back(signing_in(owner));
+        }
+    }
+    const bench::Pair rates{bench::spread_of(std::move(ours)), bench::spread_of(std::move(base))};
     bench::report(tiny ? "own device's sign-ins, tiny" : "own device's sign-ins", "sign-ins/s", rates,
                   "a member's");
     std::printf("sign-ins per run and side: %zu; goal: at least 0.9x\n", per_run);
