@@ -17,6 +17,7 @@
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/data_root.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/instance_file.hpp"
 #include "daemon/qr.hpp"
@@ -160,17 +161,18 @@ Result<void> run_serving(daemon::Runtime& runtime, const Args& args, const Place
         lan = LanListener{lan_bound.fd, lan_bound.address.text(), std::move(identity)};
     }
 
-    std::pair<std::unique_ptr<vault::Vault>, vault::KeySource> opened;
+    std::shared_ptr<daemon::Daemon> d;
+    vault::KeySource source = vault::KeySource::Tap;
     if (tapped) {
-        auto sealed = TRY(vault::Vault::open_with_key(place.folder, *tapped));
-        opened = {std::move(sealed), vault::KeySource::Tap};
+        d = TRY(daemon::new_as_device(place.folder, bound.address, daemon::Reaches{args.relays, args.reflectors},
+                                      *tapped));
     } else {
-        opened = TRY(vault::Vault::open(place.folder));
+        auto opened = TRY(vault::Vault::open(place.folder));
+        source = opened.second;
+        d = TRY(daemon::Daemon::make_with_vault(place.folder, bound.address,
+                                                daemon::Reaches{args.relays, args.reflectors},
+                                                std::move(opened.first)));
     }
-    const vault::KeySource source = opened.second;
-    auto d = TRY(daemon::Daemon::make_with_vault(place.folder, bound.address,
-                                                 daemon::Reaches{args.relays, args.reflectors},
-                                                 std::move(opened.first)));
     // A steward is reached from the local network: its links name the
     // computer's LAN address; without one they stay as they were.
     if (args.steward)

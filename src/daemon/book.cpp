@@ -1,13 +1,18 @@
 #include "daemon/book.hpp"
 
+#include <algorithm>
+
+#include "daemon/people/people.hpp"
+
 namespace tarnwick::daemon {
 
-Result<bool> book_names(Daemon&, std::string_view) {
-    return seam("the book of the people this person knows is not built yet");
+Result<bool> book_names(Daemon& d, std::string_view did) {
+    const auto contacts = book(d);
+    return std::ranges::any_of(contacts, [&](const roles::Contact& c) { return c.did == did; });
 }
 
 Result<bool> book_blocks(Daemon&, std::string_view) {
-    return seam("the book of the people this person knows is not built yet");
+    return seam("the people this person blocked are not built yet");
 }
 
 }  // namespace tarnwick::daemon

@@ -1,6 +1,7 @@
 #pragma once
-// Presence and the book, as far as this build has them: what passing a
-// chat's pushes on asks of the book. A seam until that area is built.
+// What passing a chat's pushes on asks of the person's people: whether the
+// book names someone (people/people.hpp), and whether they are blocked (a
+// seam until blocking is built).
 
 #include <string_view>
 
@@ -11,9 +12,9 @@ namespace tarnwick::daemon {
 class Daemon;
 
 // Whether the book names the person (a DID) as one whose home this
-// person's chats may reach. Seam: the book is not built yet.
+// person's chats may reach.
 Result<bool> book_names(Daemon& d, std::string_view did);
-// Whether the person blocked that identity (a DID). Seam: the book is not
+// Whether the person blocked that identity (a DID). Seam: blocking is not
 // built yet.
 Result<bool> book_blocks(Daemon& d, std::string_view did);
 

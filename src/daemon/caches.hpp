@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,17 @@
 #include "util/locked.hpp"
 
 namespace tarnwick::daemon {
+
+// The sign-ins this device saw since it started, oldest first, and the
+// state of the one task that writes them out: a sign-in noted while it
+// writes asks for one more round, so the row always ends with the newest
+// list, never an older copy written last.
+struct RecentSignins {
+    std::mutex mutex;
+    std::vector<ordered_json> list;  // {at, how, who}
+    bool writing = false;
+    bool again = false;
+};
 
 // The doors of a home (or of the space a link names): the ways to them in
 // order, the space's address and the key its doors take.
@@ -59,7 +71,6 @@ struct Caches {
 
     Locked<std::map<std::string, bool>> answered;                       // door -> answered last time
     Locked<std::vector<json>> pending_values;
-    Locked<std::vector<json>> signins;                                  // {who, how, at}
     Locked<std::map<std::string, std::optional<std::string>>> restore_names;
     Locked<std::map<std::string, std::string>> restore_labels;
     // What the owner's waiting view lists about keys: a space that had to
@@ -75,8 +86,8 @@ struct Caches {
     // Sign-ins kept between exchanges (sign_in_book.hpp).
     SignIns sign_ins;
 
-    // Keeps {who, how, at}, replacing one with the same who and how.
-    void note_signin(std::string_view who, std::string_view how, std::uint64_t at);
+    // The sign-ins seen since this start (devices/signins.hpp).
+    RecentSignins recent_signins;
 };
 
 }  // namespace tarnwick::daemon

@@ -16,6 +16,7 @@
 #include "daemon/pointers.hpp"
 #include "daemon/published/published.hpp"
 #include "daemon/devices/devices.hpp"
+#include "daemon/people/people.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/asks.hpp"
 #include "daemon/invites.hpp"
@@ -275,6 +276,19 @@ public:
     Result<ordered_json> device_claim(const door::DeviceClaim& claim) override {
         const auto d = TRY(alive());
         return claim_at_door(*d, claim);
+    }
+    Result<ordered_json> book() override {
+        const auto d = TRY(alive());
+        return book_json(daemon::book(*d));
+    }
+    Result<void> seen(std::string_view did) override {
+        const auto d = TRY(alive());
+        daemon::seen(*d, did);
+        return {};
+    }
+    Result<std::optional<hail::SignedDelegation>> device_delegation(std::string_view did) override {
+        const auto d = TRY(alive());
+        return daemon::device_delegation(*d, did);
     }
     Result<bool> is_device() override {
         const auto d = TRY(alive());

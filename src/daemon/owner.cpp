@@ -87,9 +87,8 @@ std::expected<std::string, Refusal> redeem_bootstrap_from(Daemon& d, std::string
     if (!principal) return std::unexpected(principal.error());
     if (!from.loopback && principal->grant == Grant::local) principal->grant = Grant::manage;
     // A sign-in from the network is not one at this computer.
-    const std::string_view how = from.loopback ? "an owner session on this computer" : "an owner session over the network";
-    if (auto noted = note_signin(d, d.user_did(), how); !noted)
-        diag("daemon", noted.error().message);
+    const std::string_view how = from.loopback ? k_signin_owner_session : "an owner session over the network";
+    note_signin(d, d.user_did(), how);
     std::string token = random_hex(32);
     d.owner().sessions.put(token, OwnerSession{std::move(*principal), d.env().steady_now()});
     return token;

@@ -26,6 +26,7 @@ Result<bool> DaemonLink::home_is_elsewhere() { return seam("devices and pairing 
 Result<std::optional<hail::SigningKey>> DaemonLink::identity_key() {
     return seam("devices and pairing are not built yet");
 }
+Result<ordered_json> DaemonLink::book() { return seam("the person's book is not kept here"); }
 Result<void> DaemonLink::seen(std::string_view) { return seam("devices and pairing are not built yet"); }
 Result<std::optional<hail::SignedDelegation>> DaemonLink::device_delegation(std::string_view) {
     return seam("devices and pairing are not built yet");

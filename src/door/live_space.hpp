@@ -115,6 +115,8 @@ public:
     virtual Result<bool> home_is_elsewhere();
     // The person's identity key, when this device holds it.
     virtual Result<std::optional<hail::SigningKey>> identity_key();
+    // The person's book, as the `BOOK` verb answers it.
+    virtual Result<ordered_json> book();
     // A device of the person reached this door.
     virtual Result<void> seen(std::string_view device_did);
     // A fresh "device" delegation for one of the person's devices, signed

@@ -27,7 +27,12 @@ Reply verb_keeper_list(Asked& a) {
     const bool home = a.live.is_home();
     if (!is_keeper(a, *link) || (at_home_only(a.verb) && !home)) return Reply::text(404, "no list here");
     if (a.verb == Verb::MEMBER && !home) return Reply::text(404, "a home answers that");
-    // The book and the person's lists are not part of this build.
+    if (a.verb == Verb::BOOK) {
+        auto contacts = link->book();
+        if (!contacts) return not_served(a.verb);
+        return Reply::json(200, *contacts);
+    }
+    // The person's other lists are not part of this build.
     return not_served(a.verb);
 }
 

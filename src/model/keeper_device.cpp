@@ -1,9 +1,16 @@
 #include "model/keeper_device.hpp"
 
 #include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
 
 #include "model/keeper_read.hpp"
 #include "substrate/text.hpp"
+#include "tarnwick/version.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::keeper {
@@ -50,6 +57,57 @@ Result<About> About::deserialize(const J& value) {
     return a;
 }
 template Result<About> About::deserialize(const json&);
+
+namespace {
+
+inline constexpr std::size_t k_about_text_max = 64;
+
+bool has_battery(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("BAT")) return true;
+    return false;
+}
+
+// DMI chassis types Portable, Laptop, Notebook and Sub Notebook.
+bool portable_chassis(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string_view word = text;
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+    if (word.starts_with('+')) word.remove_prefix(1);
+    unsigned type = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), type);
+    if (ec != std::errc{} || end != word.data() + word.size() || word.empty() || type > 255) return false;
+    return type == 8 || type == 9 || type == 10 || type == 14;
+}
+
+}  // namespace
+
+About About::this_machine(const std::filesystem::path& sys) {
+    About a;
+    a.kind = std::getenv("TARNWICK1_SERVE") != nullptr ? "server" : "desktop";
+    a.os = "Linux";
+    a.browser = std::string("Tarnwick ") + k_version;
+    a.daemon = true;
+    a.laptop = has_battery(sys / "class" / "power_supply") || portable_chassis(sys / "class" / "dmi" / "id" / "chassis_type");
+    return a;
+}
+
+Result<void> About::check() const {
+    if (!kind.empty() && kind != "desktop" && kind != "tablet" && kind != "server" && kind != "phone")
+        return fail(ErrorKind::invalid, "unknown device kind: " + kind);
+    for (const std::string* text : {&os, &browser, &timezone, &language}) {
+        const auto chars = utf8_decode(*text);
+        // Text that is not UTF-8 cannot be counted in characters; its bytes
+        // bound it instead.
+        const std::size_t count = chars ? chars->size() : text->size();
+        if (count > k_about_text_max) return fail(ErrorKind::invalid, "device description too long");
+    }
+    return {};
+}
 
 ordered_json About::serialize() const {
     ordered_json out = ordered_json::object();

@@ -16,6 +16,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,14 @@ struct About {
     template <std::same_as<json> J>
     static Result<About> deserialize(const J& value);
     ordered_json serialize() const;
+
+    // The computer this program runs on, with `sys` the folder that holds
+    // "class/power_supply" and "class/dmi/id/chassis_type" ("/sys" outside
+    // tests). A file or folder that cannot be read only makes it no laptop.
+    static About this_machine(const std::filesystem::path& sys = "/sys");
+    // A known kind (or none) and texts of at most 64 characters; the flags
+    // are not looked at.
+    Result<void> check() const;
 
     bool operator==(const About&) const = default;
 };

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "model/keeper_device.hpp"
+#include "substrate/test_relay.hpp"
+#include "tarnwick/version.hpp"
+#include "temp_folder.hpp"
 #include "util/json.hpp"
 
 namespace tarnwick::keeper {
@@ -231,6 +237,98 @@ TEST(About, ReadsDefaultsAndWritesFlagsOnlyWhenTrue) {
         EXPECT_FALSE(About::deserialize(bad)) << bad;
     auto twice = About::deserialize(R"({"kind": "a", "kind": "b"})");
     EXPECT_EQ(twice.error().message, "duplicate field `kind`");
+}
+
+TEST(About, CheckTakesKnownKindsAndCountsCharactersNotBytes) {
+    const std::string two_byte_64 = [] {
+        std::string s;
+        for (int i = 0; i < 64; ++i) s += "\xC3\xA9";  // é
+        return s;
+    }();
+    struct Case {
+        const char* what;
+        About about;
+        std::optional<std::string> error;
+    };
+    const auto with = [](auto set) {
+        About a;
+        set(a);
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"empty kind", About{}, std::nullopt},
+        {"each kind", with([](About& a) { a.kind = "phone"; }), std::nullopt},
+        {"capitalised kind", with([](About& a) { a.kind = "Desktop"; }), "unknown device kind: Desktop"},
+        {"64 characters", with([](About& a) { a.timezone = std::string(64, 'z'); }), std::nullopt},
+        {"65 characters", with([](About& a) { a.timezone = std::string(65, 'z'); }), "device description too long"},
+        {"64 two-byte characters", with([&](About& a) { a.language = two_byte_64; }), std::nullopt},
+        {"65 two-byte characters", with([&](About& a) { a.os = two_byte_64 + "\xC3\xA9"; }),
+         "device description too long"},
+        {"browser too long", with([](About& a) { a.browser = std::string(65, 'b'); }), "device description too long"},
+        // The kind is checked first.
+        {"both wrong", with([](About& a) {
+             a.kind = "car";
+             a.os = std::string(65, 'o');
+         }),
+         "unknown device kind: car"},
+        {"flags are not looked at", with([](About& a) { a.daemon = a.laptop = a.shared_only = true; }), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto checked = c.about.check();
+        if (c.error) {
+            ASSERT_FALSE(checked) << c.what;
+            EXPECT_EQ(checked.error().message, *c.error) << c.what;
+        } else {
+            EXPECT_TRUE(checked) << c.what << ": " << (checked ? "" : checked.error().message);
+        }
+    }
+}
+
+class ThisMachine : public testing::TempFolderTest {
+protected:
+    void chassis(std::string_view text) { spill(temp() / "class" / "dmi" / "id" / "chassis_type", text); }
+    void battery(std::string_view name) {
+        std::filesystem::create_directories(temp() / "class" / "power_supply" / name);
+    }
+    testing::ScopedEnv serve{"TARNWICK1_SERVE", nullptr};
+};
+
+TEST_F(ThisMachine, NoBatteryAndADesktopChassisWriteOnlyTheDaemonFlag) {
+    chassis("3\n");
+    battery("AC");
+    const About a = About::this_machine(temp());
+    EXPECT_EQ(to_compact(a.serialize()), R"({"kind":"desktop","os":"Linux","browser":"Tarnwick )" +
+                                             std::string(k_version) + R"(","timezone":"","language":"","daemon":true})");
+    EXPECT_TRUE(a.check());
+}
+
+TEST_F(ThisMachine, LaptopFromABatteryOrAPortableChassis) {
+    struct Case {
+        const char* chassis;  // none: no file
+        const char* battery;  // none: no power_supply folder
+        bool laptop;
+    };
+    const std::vector<Case> cases = {
+        {"10\n", nullptr, true},   {" +9 ", nullptr, true},    {"14", nullptr, true},   {"8", nullptr, true},
+        {"300", nullptr, false},    {"3", nullptr, false},      {"ten", nullptr, false}, {"", nullptr, false},
+        {"10 10", nullptr, false},  {nullptr, "BAT0", true},     {nullptr, "ADP1", false}, {nullptr, nullptr, false},
+        {"3", "BAT1", true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(temp() / "class");
+        if (c.chassis) chassis(c.chassis);
+        if (c.battery) battery(c.battery);
+        EXPECT_EQ(About::this_machine(temp()).laptop, c.laptop)
+            << (c.chassis ? c.chassis : "-") << " / " << (c.battery ? c.battery : "-");
+    }
+}
+
+TEST_F(ThisMachine, ServeSetAtAllMakesAServer) {
+    {
+        testing::ScopedEnv empty{"TARNWICK1_SERVE", ""};
+        EXPECT_EQ(About::this_machine(temp()).kind, "server");
+    }
+    EXPECT_EQ(About::this_machine(temp()).kind, "desktop");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "running.hpp"
 #include "shell.hpp"
 #include "store/store.hpp"
+#include "substrate/test_relay.hpp"
 #include "temp_folder.hpp"
 #include "util/encoding.hpp"
 #include "util/json.hpp"
@@ -88,10 +89,12 @@ protected:
         }
         return out;
     }
+    // The own rows but this device's sign-in row, which every start's owner
+    // code rewrites (a sign-in, not the writing pass).
     static std::vector<store::Op> own_rows_of(const std::vector<store::Op>& ops) {
         std::vector<store::Op> out;
         for (const auto& op : ops)
-            if (op.key.starts_with("me/")) out.push_back(op);
+            if (op.key.starts_with("me/") && !op.key.starts_with("me/signin/")) out.push_back(op);
         return out;
     }
 

@@ -8,6 +8,7 @@
 #include "daemon/caches.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/devices/claims.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/devices/identity.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
@@ -67,8 +68,8 @@ public:
         const std::string text = base64url_encode(*sealed);
         return write_row_as(d_, *home, row, text, std::nullopt);
     }
-    Result<void> note_device_on(std::string_view, const keeper::About&, bool) override {
-        return seam("devices and pairing are not built yet");
+    Result<void> note_device_on(std::string_view did, const keeper::About& about, bool holds_account) override {
+        return daemon::note_device_on(d_, did, about, holds_account, std::nullopt);
     }
     Result<void> beacon_sync() override { return seam("devices and pairing are not built yet"); }
     Result<bool> claim_mine(std::string_view) override { return seam("devices and pairing are not built yet"); }

@@ -1,10 +1,12 @@
 #include "daemon/devices/identity.hpp"
 
 #include <mutex>
+#include <system_error>
 
 #include "daemon/daemon.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "substrate/delegation.hpp"
+#include "vault/boot_file.hpp"
 #include "vault/vault.hpp"
 
 namespace tarnwick::daemon {
@@ -99,6 +101,41 @@ std::optional<std::pair<std::string, hail::CapabilityKey>> home_and_key(Daemon& 
     auto key = record_cap_for(d, *address);
     if (!key) return std::nullopt;
     return std::pair{std::move(*address), std::move(*key)};
+}
+
+std::optional<hail::SignedDelegation> device_delegation(Daemon& d, std::string_view did) {
+    const auto split = hail::person::split_did(did);
+    if (!split) return std::nullopt;
+    const auto user = identity_key(d);
+    if (!user) return std::nullopt;
+    auto made = hail::person::delegate_device(*user, split->user, d.env().now_ms() / 1000);
+    if (!made) return std::nullopt;
+    return std::move(*made);
+}
+
+Result<std::shared_ptr<Daemon>> new_as_device(const std::filesystem::path& dir, ListenAddress addr, Reaches reaches,
+                                              const vault::VaultKey& key, Env& env) {
+    const auto boot = boot::Boot::load(dir);
+    if (!boot) return fail(ErrorKind::not_found, "no boot file beside " + dir.string());
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(ErrorKind::io, "cannot make " + dir.string() + ": " + ec.message());
+    const hail::SigningKey device = TRY(boot->signing_key());
+    auto vault = TRY(vault::Vault::open_with_key(dir, key));
+    TRY(vault->keep_device(device));
+    if (vault->get_str("device_of") != boot->person) {
+        TRY(vault->become_device(as_bytes(boot->person), as_bytes(boot->delegation)));
+        TRY(vault->put("home", as_bytes(boot->home)));
+        TRY(vault->put("home_link", as_bytes(boot->home_link)));
+    }
+    // A delegation renewed by the home since the boot file was written
+    // outlives the boot file's own: keep whichever expires later.
+    if (const auto from_boot = boot::expires_of(boot->delegation)) {
+        const auto stored_text = vault->get_str("delegation");
+        const auto stored = stored_text ? boot::expires_of(*stored_text) : std::nullopt;
+        if (!stored || *from_boot > *stored) TRY(vault->put("delegation", as_bytes(boot->delegation)));
+    }
+    return Daemon::make_with_vault(dir, std::move(addr), std::move(reaches), std::move(vault), env);
 }
 
 }  // namespace tarnwick::daemon

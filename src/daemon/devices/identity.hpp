@@ -9,13 +9,18 @@
 // holding it; the home lookups read the space records first, unlocked.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "daemon/daemon.hpp"
 #include "substrate/capability.hpp"
+#include "substrate/delegation.hpp"
 #include "substrate/keys.hpp"
+#include "util/result.hpp"
+#include "vault/vault_file.hpp"
 
 namespace tarnwick::vault {
 class Vault;
@@ -56,5 +61,18 @@ std::optional<std::string> home_address(Daemon& d);
 bool home_is_elsewhere(Daemon& d);
 // The home's address with its record capability, when both are known.
 std::optional<std::pair<std::string, hail::CapabilityKey>> home_and_key(Daemon& d);
+
+// A "device" delegation, signed with the identity key, for the key named
+// before any "#" of `did`; none for a text that is not a did:dht DID, and on
+// a profile without the seed.
+std::optional<hail::SignedDelegation> device_delegation(Daemon& d, std::string_view did);
+
+// Starts a profile that is a device of another computer's account from the
+// boot file beside its folder: the boot file's device key becomes this
+// device's, its account, delegation and home are kept the first time (the
+// seed leaves), and a later-expiring delegation replaces the stored one.
+// Nothing is undone after a failed step.
+Result<std::shared_ptr<Daemon>> new_as_device(const std::filesystem::path& dir, ListenAddress addr, Reaches reaches,
+                                              const vault::VaultKey& key, Env& env = Env::system());
 
 }  // namespace tarnwick::daemon
