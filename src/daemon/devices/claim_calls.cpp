@@ -10,6 +10,7 @@
 #include "daemon/devices/claims.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/devices/identity.hpp"
+#include "daemon/devices/roster.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/own_rows/own_rows.hpp"
@@ -44,15 +45,7 @@ public:
     Result<void> leave_roster(std::string_view did) override {
         return edit_keeper(d_, [&](keeper::Keeper& k) { std::erase(k.devices, std::string(did)); });
     }
-    void refresh_owner_lists() override {
-        const auto owners = daemon::owner_dids(d_);
-        d_.door_here().live.with([&](const DoorHere::LiveMap& live) {
-            for (const auto& [address, space] : live) {
-                const bool own = space->space.read([](const space::Space& r) { return !r.replica.has_value(); });
-                if (own) space->access->owners.set(owners);
-            }
-        });
-    }
+    void refresh_owner_lists() override { daemon::refresh_owner_lists(d_); }
     Result<std::optional<std::array<std::uint8_t, 32>>> data_key_for(std::string_view) override {
         return seam("devices and pairing are not built yet");
     }
