@@ -22,7 +22,7 @@ Response offer_answer(Result<json> offer) {
     return offer ? json_200(*offer) : text(503, offer.error().message);
 }
 
-bool visible_ascii(std::string_view text) {
+bool host_visible_ascii(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return c > ' ' && c < 0x7f; });
 }
 
@@ -31,7 +31,7 @@ bool visible_ascii(std::string_view text) {
 bool roster_request_is_local(const Request& request) {
     if (!request.peer || !is_loopback_ip(*request.peer)) return false;
     const auto host = header(request.headers, "host");
-    return host && visible_ascii(*host) && door::loopback_host(*host);
+    return host && host_visible_ascii(*host) && door::loopback_host(*host);
 }
 
 void owner_roster_list(const Site& site, Respond respond) {

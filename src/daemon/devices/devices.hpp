@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/devices/claims.hpp"
+#include "daemon/devices/data_keys.hpp"
 #include "daemon/devices/identity.hpp"
 #include "daemon/devices/offers.hpp"
 #include "daemon/devices/roster.hpp"
