@@ -75,6 +75,25 @@ void patched_device(std::string_view text) {
     fuzz::require(!device.name.empty(), "device patch: an empty name passed");
 }
 
+// What the check lets through is a known kind and texts of at most 64
+// characters; it never looks at the flags.
+void checked_about(std::string_view text) {
+    const auto about = About::deserialize(text);
+    if (!about) return;
+    About flipped = *about;
+    flipped.daemon = !flipped.daemon;
+    flipped.laptop = !flipped.laptop;
+    flipped.shared_only = !flipped.shared_only;
+    const bool passed = about->check().has_value();
+    fuzz::require(flipped.check().has_value() == passed, "about: the flags changed the check");
+    if (!passed) return;
+    const std::string& kind = about->kind;
+    fuzz::require(kind.empty() || kind == "desktop" || kind == "tablet" || kind == "server" || kind == "phone",
+                  "about: an unknown kind passed");
+    for (const std::string* t : {&about->os, &about->browser, &about->timezone, &about->language})
+        fuzz::require(utf8_count(*t) <= 64, "about: a text longer than 64 characters passed");
+}
+
 }  // namespace
 
 TARNWICK_FUZZ_TARGET(keeper) {
@@ -102,6 +121,7 @@ TARNWICK_FUZZ_TARGET(keeper) {
         fuzz::require(again.has_value() && *again == *pointers, "pointers: the map does not read back once written");
     }
     patched_device(text);
+    checked_about(text);
     return 0;
 }
 

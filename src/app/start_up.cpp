@@ -17,7 +17,7 @@
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/data_root.hpp"
-#include "daemon/devices/identity.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/instance_file.hpp"
 #include "daemon/qr.hpp"

@@ -89,6 +89,7 @@ struct FakeDaemon : DaemonLink {
     std::vector<std::pair<std::string, Bytes>> seat_keys;
     std::set<std::string, std::less<>> multi;
     std::optional<Result<json>> library;
+    std::optional<Result<ordered_json>> contacts;  // the book; none: the seam
     std::vector<std::string> hailed;
 
     Result<std::optional<std::uint64_t>> card_here(std::string_view address, std::string_view did) override {
@@ -120,6 +121,10 @@ struct FakeDaemon : DaemonLink {
     Result<json> frame_files(std::string_view id) override {
         if (!library) return DaemonLink::frame_files(id);
         return *library;
+    }
+    Result<ordered_json> book() override {
+        if (!contacts) return DaemonLink::book();
+        return *contacts;
     }
     Result<void> hail_back(std::string_view, std::string_view way) override {
         hailed.emplace_back(way);

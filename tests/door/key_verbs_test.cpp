@@ -134,6 +134,12 @@ TEST_F(KeyVerbs, ThePersonsListsAreTheKeepers) {
         {"JOIN.ASK accept" + visitor_s, {403, "a request is answered from your own device"}},
         {"JOIN.ASK ACCEPT" + visitor_s, not_served("JOIN.ASK")},
     });
+    // The book as the daemon reads it, to the keeper alone.
+    daemon->contacts = Result<ordered_json>(ordered_json::array({ordered_json{{"did", "did:dht:a"}, {"name", "A"}}}));
+    expect_all({
+        {"BOOK" + keeper_s, {200, R"([{"did":"did:dht:a","name":"A"}])"}},
+        {"BOOK" + visitor_s, no_list},
+    });
     space::Space home;
     home.home = true;
     raise_again(home);

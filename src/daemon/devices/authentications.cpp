@@ -9,8 +9,8 @@
 #include "daemon/devices/identity.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/own_rows/own_rows.hpp"
-#include "daemon/spaces/lookups.hpp"
-#include "daemon/ways/door_ways.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "daemon/ways/ways.hpp"
 #include "model/identity_mark.hpp"
 #include "model/keeper.hpp"
 

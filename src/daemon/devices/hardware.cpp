@@ -7,7 +7,7 @@
 #include "daemon/devices/identity.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/own_rows/own_rows.hpp"
-#include "daemon/spaces/lookups.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "model/keeper.hpp"
 #include "util/utf8.hpp"
 

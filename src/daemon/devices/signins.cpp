@@ -1,7 +1,6 @@
 // Sign-ins kept in memory and written out as this device's row in the home.
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 
 #include "daemon/caches.hpp"
@@ -10,8 +9,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/devices/identity.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/rows/row_views.hpp"
-#include "daemon/rows/row_writes.hpp"
+#include "daemon/rows/rows.hpp"
 #include "daemon/tasks.hpp"
 #include "store/store.hpp"
 #include "util/log.hpp"
@@ -19,12 +17,6 @@
 namespace tarnwick::daemon {
 
 namespace {
-
-std::uint64_t signin_at(const ordered_json& item) {
-    if (!item.is_object()) return 0;
-    const auto at = item.find("at");
-    return at != item.end() && at->is_number_unsigned() ? at->get<std::uint64_t>() : 0;
-}
 
 // Writes the list as it stands, again for as long as sign-ins came in while
 // it wrote; the last round clears `writing` under the same lock that a new
@@ -94,28 +86,6 @@ void note_signin(Daemon& d, std::string_view who, std::string_view how) {
         return {};
     });
     if (!started) (void)write_signins(d);  // off the runtime: write here
-}
-
-std::vector<ordered_json> list_signins(const std::vector<std::pair<std::string, std::string>>& rows) {
-    std::vector<ordered_json> out;
-    for (const auto& [key, value] : rows) {
-        auto parsed = parse_json(value);
-        if (!parsed || !parsed->is_array()) continue;
-        const std::string device = key.substr(std::min(key.size(), k_signin_prefix.size()));
-        for (const json& element : *parsed) {
-            // Members in byte order of their names: at, device, how, who.
-            if (!element.is_object()) continue;  // never written by a device: nothing to list
-            std::map<std::string, json> members;
-            for (auto it = element.begin(); it != element.end(); ++it) members[it.key()] = *it;
-            members["device"] = device;
-            ordered_json item = ordered_json::object();
-            for (auto& [name, member] : members) item[name] = std::move(member);
-            out.push_back(std::move(item));
-        }
-    }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const ordered_json& a, const ordered_json& b) { return signin_at(a) > signin_at(b); });
-    return out;
 }
 
 std::vector<ordered_json> signins(Daemon& d) {
