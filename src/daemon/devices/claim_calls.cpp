@@ -1,7 +1,8 @@
 // The daemon's answers to what a device claim asks: the roster edit, the
-// owner lists of live spaces and the data-key row are built here; the
-// calls into pairing, the book and the own rows are seams until those
-// areas exist, and a seam fails the claim rather than pass it.
+// owner lists of live spaces, the book, the data keys and the delegation.
+// The beacon (which needs the reflector) and the sealed seed (own rows)
+// are seams until those exist; a seam fails the claim rather than pass it,
+// but for the beacon, whose failure is only printed.
 
 #include <algorithm>
 
@@ -10,6 +11,8 @@
 #include "daemon/devices/claims.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/devices/identity.hpp"
+#include "daemon/people/people.hpp"
+#include "daemon/devices/roster.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/own_rows/own_rows.hpp"
@@ -32,8 +35,10 @@ public:
 
     std::vector<std::string> owner_dids() override { return daemon::owner_dids(d_); }
     bool is_mine(std::string_view did) override { return d_.keeper().is_mine(did); }
-    Result<std::optional<std::string>> contact_named(std::string_view) override {
-        return seam("the person's book is not built yet");
+    Result<std::optional<std::string>> contact_named(std::string_view did) override {
+        for (const auto& contact : book(d_))
+            if (contact.did == did) return std::optional<std::string>(contact.name);
+        return std::optional<std::string>{};
     }
     Result<void> join_roster(std::string_view did) override {
         return edit_keeper(d_, [&](keeper::Keeper& k) {
@@ -44,40 +49,27 @@ public:
     Result<void> leave_roster(std::string_view did) override {
         return edit_keeper(d_, [&](keeper::Keeper& k) { std::erase(k.devices, std::string(did)); });
     }
-    void refresh_owner_lists() override {
-        const auto owners = daemon::owner_dids(d_);
-        d_.door_here().live.with([&](const DoorHere::LiveMap& live) {
-            for (const auto& [address, space] : live) {
-                const bool own = space->space.read([](const space::Space& r) { return !r.replica.has_value(); });
-                if (own) space->access->owners.set(owners);
-            }
-        });
-    }
-    Result<std::optional<std::array<std::uint8_t, 32>>> data_key_for(std::string_view) override {
-        return seam("devices and pairing are not built yet");
+    void refresh_owner_lists() override { daemon::refresh_owner_lists(d_); }
+    Result<std::optional<std::array<std::uint8_t, 32>>> data_key_for(std::string_view device_key) override {
+        return daemon::data_key_for(d_, device_key);
     }
     Result<void> keep_data_key(std::string_view device_key, const std::array<std::uint8_t, 32>& key) override {
-        auto home = home_address(d_);
-        if (!home) return fail(ErrorKind::not_found, "no home to keep a device's key in");
-        auto cap = record_cap_for(d_, *home);
-        if (!cap) return fail(ErrorKind::not_found, "no record key for home");
-        const std::string row = "me/datakey/" + std::string(device_key);
-        auto sealed = cap->seal(ByteView(key.data(), key.size()),
-                                ByteView(reinterpret_cast<const std::uint8_t*>(row.data()), row.size()));
-        if (!sealed) return fail(ErrorKind::internal, "the device's key could not be sealed");
-        const std::string text = base64url_encode(*sealed);
-        return write_row_as(d_, *home, row, text, std::nullopt);
+        return daemon::keep_data_key(d_, device_key, key);
     }
     Result<void> note_device_on(std::string_view did, const keeper::About& about, bool holds_account) override {
         return daemon::note_device_on(d_, did, about, holds_account, std::nullopt);
     }
-    Result<void> beacon_sync() override { return seam("devices and pairing are not built yet"); }
-    Result<bool> claim_mine(std::string_view) override { return seam("devices and pairing are not built yet"); }
-    Result<std::optional<ordered_json>> device_delegation(std::string_view) override {
-        return seam("devices and pairing are not built yet");
+    Result<void> beacon_sync() override {
+        if (auto ran = daemon::beacon_sync(d_); !ran) return std::unexpected(ran.error());
+        return {};
     }
-    Result<std::optional<std::string>> sealed_data_key(std::string_view) override {
-        return seam("devices and pairing are not built yet");
+    Result<bool> claim_mine(std::string_view did) override { return d_.keeper().is_mine(did); }
+    Result<std::optional<ordered_json>> device_delegation(std::string_view did) override {
+        const auto made = daemon::device_delegation(d_, did);
+        return made ? std::optional<ordered_json>(made->to_json()) : std::nullopt;
+    }
+    Result<std::optional<std::string>> sealed_data_key(std::string_view did) override {
+        return daemon::sealed_data_key(d_, did);
     }
     Result<std::optional<std::string>> sealed_seed_for(std::string_view) override {
         return seam("own rows across devices are not built yet");

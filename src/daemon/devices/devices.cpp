@@ -3,13 +3,14 @@
 #include "daemon/caches.hpp"
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/devices/offers.hpp"
 #include "daemon/owner.hpp"
 
 namespace tarnwick::daemon {
 
-std::string pair_url(Daemon& d, std::optional<std::string_view> page, Principal principal) {
+std::string pair_url(Daemon& d, std::string_view go, Principal principal) {
     std::string url = d.public_base() + "/owner/enter";
-    if (page) url += "?go=" + std::string(*page);
+    url += pair_query(go);
     return url + "#" + mint_bootstrap_for(d, std::move(principal));
 }
 

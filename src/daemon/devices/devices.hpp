@@ -1,8 +1,8 @@
 #pragma once
 // The person's devices and pairing, as far as this build has them: this
 // device and the person's identity (`identity.hpp`), the control-room and
-// pairing links, and the record of sign-ins. The roster of
-// devices, pairing itself and device claims come with their own area.
+// pairing links and offers (`offers.hpp`), the roster (`roster.hpp`), the
+// record of sign-ins and device claims.
 //
 // Any thread; no blocking beyond the owner code map's lock.
 
@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "daemon/devices/claims.hpp"
+#include "daemon/devices/data_keys.hpp"
 #include "daemon/devices/identity.hpp"
+#include "daemon/devices/offers.hpp"
+#include "daemon/devices/roster.hpp"
 #include "door/keeper_asks.hpp"
 #include "daemon/principal.hpp"
 #include "model/keeper_device.hpp"
@@ -25,9 +28,10 @@ namespace tarnwick::daemon {
 
 class Daemon;
 
-// The public base, "/owner/enter", "?go=<page>" when a page is given, and
-// "#" with a fresh one-time owner code for the principal.
-std::string pair_url(Daemon& d, std::optional<std::string_view> page, Principal principal = {});
+// The public base, "/owner/enter", the query of the page `go` names
+// (`pair_query`), and "#" with a fresh one-time owner code for the
+// principal; on a device of another account no code follows the "#".
+std::string pair_url(Daemon& d, std::string_view go, Principal principal = {});
 
 // Sign-ins: a short list of who acted as the person on this device and
 // how, kept in memory since the start (at most `k_signins_kept`, a repeat
