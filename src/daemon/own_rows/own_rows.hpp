@@ -46,6 +46,9 @@ class Daemon;
 // Row key to stored text; none for a deletion.
 using RowTexts = std::map<std::string, std::optional<std::string>, std::less<>>;
 
+// Space row key to the plain text this device last computed for it.
+using SpaceTexts = std::map<std::string, std::string, std::less<>>;
+
 struct PassTurn;
 // Who runs a writing pass now and who waits for the next one (`tell_my_devices`
 // and the other starters share it): a start while one waits joins that one.
@@ -55,6 +58,24 @@ struct PassQueue {
     bool running = false;
     std::shared_ptr<PassTurn> waiting;
     std::uint64_t begun = 0;  // passes begun since the daemon started
+};
+
+// The applying pass runs one at a time: a start while one runs asks it for
+// one more round and returns, so the runner takes in what came meanwhile.
+struct ApplyQueue {
+    std::mutex mutex;
+    bool running = false;
+    bool again = false;
+    std::uint64_t rounds = 0;  // rounds run since the daemon started
+};
+
+// The join tasks of applying passes: one joins at a time, in order.
+struct JoinTasks {
+    std::mutex turn;
+    std::mutex mutex;
+    std::condition_variable ended_signal;
+    std::uint64_t started = 0;
+    std::uint64_t ended = 0;
 };
 
 // The own-rows area's state on the daemon.
@@ -72,6 +93,12 @@ struct OwnRows {
     PassQueue passes;
     // The last library marks and the map built from them.
     LibraryCache library;
+    // The space rows' plain texts as the last completed writing passes
+    // computed them: a row another device wrote is not sealed over again
+    // while this device's view of that space stays what it was.
+    Locked<SpaceTexts> space_computed;
+    ApplyQueue applying;
+    JoinTasks joins;
 };
 
 // ---- the home's own-rows key ----
@@ -197,6 +224,21 @@ Result<void> take_over_followers(Daemon& d);
 // Adds the keeper rows (display, devices, tools, defaults, pointers,
 // settings, style files, the library) to the wanted table; writes nothing.
 Result<void> keeper_step(Daemon& d, PassRows& rows);
+// With the own-rows key at hand: the named keys as "me/apikey/" rows (the
+// family rule), a row per space kept here that is not the home, the trial
+// or left ("me/space/"), a deletion of the rows this device wrote for left
+// spaces, then the sealing of those rows, keeping the standing text for
+// an unchanged plaintext. The space texts computed go to `computed`.
+// Without the key nothing is wanted. Fails with the vault's or the seal's
+// error.
+Result<void> key_and_space_steps(Daemon& d, std::string_view home, PassRows& rows, SpaceTexts& computed);
+// A "me/secret/<slot>" row sealed to the person for every secret slot of
+// the vault but the trial space's, unless the standing row opens to the
+// same bytes (or cannot be opened here, without the identity key).
+Result<void> secret_step(Daemon& d, PassRows& rows);
+// After a completed write step: the computed space texts replace those
+// kept.
+void keep_space_texts(Daemon& d, const SpaceTexts& computed);
 // The "me/library" map of the installed frames (library_marks.hpp), the
 // listing and fingerprints done on the blocking pool (inline when the
 // caller is on it, or on no runtime) while the caller waits; fingerprints
@@ -205,16 +247,24 @@ Result<void> keeper_step(Daemon& d, PassRows& rows);
 json library_marks(Daemon& d);
 
 // The other devices' rows taken in.
-// Merges the named keys that arrived from the person's other devices as
-// `me/apikey/` rows (their values opened from the seal) into the vault's key
-// map, under the vault lock: a value without a text "name" and a "row" that
-// reads as a key is passed over. When the map changed it is stored back and
-// the change feed told "keys"; a failed store is printed as "me: the keys:
-// <error>". Gives whether the map changed. Blocks on the vault's write.
-bool apply_key_rows(Daemon& d, const std::vector<std::string>& values);
-// Applies the "me/" rows the person's other devices wrote into the home,
-// when the space is the home. Seam: comes with the applying pass.
+// Takes the changed "me/apikey/" rows (row key to sealed value, none for a
+// deletion) into the vault's key map under the vault lock: a value that
+// opens with `key` to a text "name" and a "row" that reads as a key is
+// merged (`keys::take`), a deletion drops the name whose row key it is.
+// Nothing happens when the map does not read. When the map changed it is
+// stored back ("me: the keys: <error>" when that fails) and "keys" told.
+// Gives whether the map changed. Blocks on the vault's write.
+bool apply_key_rows(Daemon& d, const hail::CapabilityKey& key, const RowTexts& rows);
+// The applying pass: the "me/" rows the person's other devices wrote into
+// the home and this device has not taken in yet, turned into what they say
+// here (lists told, named keys, spaces joined, left, paused or joined again,
+// link keys, secrets, seat keys, the profile record). Returns at once for
+// any other space. One runs at a time; a call while one runs has it go
+// round once more and returns. Never fails: what goes wrong is said on
+// standard error.
 Result<void> apply_me_rows(Daemon& d, std::string_view address);
+// Waits until every join task started so far has ended.
+void wait_joins(Daemon& d);
 
 // ---- the person's acts ----
 
