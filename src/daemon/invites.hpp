@@ -3,6 +3,7 @@
 // area calls (a seam until that area is built), and the owner's list of the
 // spaces joined here.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,20 @@ Result<void> join_offered(Daemon& d, std::string_view address);
 // invitation to <address>" when none waits. Nothing reaches the inviter.
 // Seam.
 Result<json> take_out_invitation(Daemon& d, std::string_view address);
+
+// An invitation as its inviter's home keeps it.
+struct Invite {
+    std::string home;
+    std::string space;
+    std::optional<std::string> to;
+    std::optional<std::string> for_;  // JSON key "for"
+    roles::Role role = roles::Role::viewer;
+    std::uint64_t minted = 0;
+    std::uint64_t expires = 0;
+
+    // Compact JSON in field order; `to` and `for` left out when absent.
+    std::string to_text() const;
+};
 
 // ---- Joining ----
 

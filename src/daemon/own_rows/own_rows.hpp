@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/invites.hpp"
 #include "daemon/own_rows/library_marks.hpp"
 #include "model/keeper.hpp"
 #include "model/own_rows.hpp"
@@ -37,6 +38,9 @@
 
 namespace tarnwick::vault {
 class Vault;
+}
+namespace tarnwick::door {
+class LiveSpace;
 }
 
 namespace tarnwick::daemon {
@@ -265,6 +269,33 @@ bool apply_key_rows(Daemon& d, const hail::CapabilityKey& key, const RowTexts& r
 Result<void> apply_me_rows(Daemon& d, std::string_view address);
 // Waits until every join task started so far has ended.
 void wait_joins(Daemon& d);
+
+// ---- own rows kept for other areas ----
+
+// Keeps a minted invitation at the home as "me/invite/<id>" (the id as the
+// caller hashed it), sealed with the own-rows key; none writes a deletion.
+// Tells "invites" once written. The errors of `home_key_to_write`, "no home
+// here yet", the seal's or the write's.
+Result<void> put_invite(Daemon& d, std::string_view id, const std::optional<Invite>& invite);
+// Puts an invitation the person failed to accept back among those received,
+// unless one to that address is there; tells "invitations" once written, or
+// prints "invitation: <address> could not be kept for Join: <error>". Gives
+// back `error`.
+Error put_back_invitation(Daemon& d, std::string_view address, const json& invitation, Error error);
+// Notes that one of the person's devices restarts: "me/restarting/<its
+// address>" with the time now in whole seconds as plain decimal text. "no
+// home" without one; the write's error.
+Result<void> note_restarting_for(Daemon& d, std::string_view device);
+// The person's identity seed sealed to one of their own devices (a DID of
+// the keeper's devices whose note says mine), as unpadded base64url;
+// nothing for any other identity, without a seed, or when sealing fails.
+std::optional<std::string> sealed_seed_for(Daemon& d, std::string_view device);
+// Every live space, in no particular order.
+std::vector<std::shared_ptr<door::LiveSpace>> live_spaces(Daemon& d);
+
+// The person's eleven lists gathered from own rows in the forms the vault
+// once held them, for the recovery seal: (vault entry name, compact JSON).
+std::vector<std::pair<std::string, std::string>> lists_to_recover(Daemon& d);
 
 // ---- the person's acts ----
 
