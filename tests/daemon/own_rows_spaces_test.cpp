@@ -467,5 +467,143 @@ TEST_F(OwnSpaceRows, JoiningAnOwnSpaceIsRefusedAndARejoinKeepsTheCopy) {
     EXPECT_EQ(joined_map(*d).value().at(theirs), hex_encode(door.bytes().view()));
 }
 
+
+// ---- keeper rows taken in ----
+
+TEST_F(OwnSpaceRows, TheDisplayTakesTheStandingAvatarAndAnAvatarAloneChangesNothing) {
+    ASSERT_TRUE(edit_keeper_quietly(*d, [](keeper::Keeper& k) { k.display.avatar = "oldface"; }));
+    from_other_device({{"me/avatar", "newface"}});
+    told();
+    apply_pass();
+    EXPECT_EQ(d->keeper().display.avatar, "oldface") << "an avatar alone waits for the display row";
+    EXPECT_TRUE(told().empty());
+
+    const std::uint64_t card_before = d->keeper().card_at;
+    from_other_device({{"me/display", R"({"name":"Ann","location":"","about":"","avatar":""})"}});
+    apply_pass();
+    EXPECT_EQ(d->keeper().display.name, "Ann");
+    EXPECT_EQ(d->keeper().display.avatar, "newface");
+    EXPECT_GT(d->keeper().card_at, card_before);
+    EXPECT_EQ(told(), (std::vector<std::string>{"devices", "display", "defaults", "tools", "pointers"}));
+}
+
+TEST_F(OwnSpaceRows, DevicesFollowWithTheirNotesAndTheOwnSpacesOwners) {
+    const std::string a = "did:dht:" + hail::SigningKey::generate().address();
+    const std::string gone = "did:dht:" + hail::SigningKey::generate().address();
+    keeper::Note known;
+    known.first_seen = 5;
+    known.last_seen = 6;
+    ASSERT_TRUE(edit_keeper_quietly(*d, [&](keeper::Keeper& k) {
+        k.devices.push_back(a);
+        k.notes[a] = known;
+        k.devices.push_back(gone);
+        k.remote.push_back(gone);
+        k.notes[gone] = known;
+        keeper::Device old_box;
+        old_box.id = "hw1";
+        old_box.name = "Old box";
+        k.hardware.push_back(old_box);
+    }));
+    const auto [theirs, link] = foreign_space();
+    joined_copy("Theirs", theirs);
+    const auto copy_live = raise(theirs);
+    const auto copy_owners = copy_live->access->owners.read([](const auto& o) { return o; });
+
+    keeper::Device new_box;
+    new_box.id = "hw2";
+    new_box.name = "New";
+    json incoming = json::parse(to_compact(known.serialize()));
+    incoming["first_seen"] = 100;
+    incoming["last_seen"] = 200;
+    incoming["mine"] = true;
+    from_other_device({{"me/device/" + a, to_compact(json{{"note", incoming}, {"remote", true}})},
+                       {"me/device/" + gone, std::nullopt},
+                       {"me/hardware/hw1", std::nullopt},
+                       {"me/hardware/hw2", to_compact(new_box.serialize())},
+                       {"me/tools", R"(["t1"])"},
+                       {"me/setting/mode", std::nullopt}});
+    apply_pass();
+    const keeper::Keeper k = d->keeper();
+    EXPECT_EQ(std::ranges::count(k.devices, gone), 0);
+    EXPECT_EQ(std::ranges::count(k.remote, gone), 0);
+    EXPECT_FALSE(k.notes.contains(gone));
+    EXPECT_EQ(std::ranges::count(k.remote, a), 1);
+    EXPECT_TRUE(k.notes.at(a).mine);
+    EXPECT_EQ(k.notes.at(a).first_seen, 5u) << "this device's times stay";
+    EXPECT_EQ(k.notes.at(a).last_seen, 6u);
+    ASSERT_EQ(k.hardware.size(), 1u);
+    EXPECT_EQ(k.hardware[0].id, "hw2");
+    EXPECT_EQ(k.tools, std::vector<std::string>{"t1"});
+    EXPECT_EQ(live->access->owners.read([](const auto& o) { return o; }), owner_dids(*d));
+    EXPECT_EQ(copy_live->access->owners.read([](const auto& o) { return o; }), copy_owners)
+        << "a copy of someone else's space keeps its owner";
+}
+
+TEST_F(OwnSpaceRows, StyleFilesFollowTheirRows) {
+    const fs::path prefs = profile() / "prefs";
+    fs::create_directories(prefs);
+    ASSERT_TRUE(write_whole(prefs / "frame-prefs.css", "frame {}"));
+    ASSERT_TRUE(write_whole(prefs / "os-prefs.css", "same"));
+    const auto same_since = fs::last_write_time(prefs / "os-prefs.css");
+    const auto same_inode = fs::status(prefs / "os-prefs.css").permissions();
+    from_other_device({{"me/prefs/frame-prefs.css", std::nullopt},
+                       {"me/prefs/os-prefs.css", "same"},
+                       {"me/prefs/other.css", "ignored"}});
+    apply_pass();
+    EXPECT_FALSE(fs::exists(prefs / "frame-prefs.css"));
+    EXPECT_EQ(fs::last_write_time(prefs / "os-prefs.css"), same_since) << "equal to the row: not rewritten";
+    EXPECT_EQ(fs::status(prefs / "os-prefs.css").permissions(), same_inode);
+    EXPECT_FALSE(fs::exists(prefs / "other.css"));
+    from_other_device({{"me/prefs/os-prefs.css", "body { color: red }"}});
+    apply_pass();
+    EXPECT_EQ(read_file(prefs / "os-prefs.css").value(), "body { color: red }");
+}
+
+TEST_F(OwnSpaceRows, ARemovalIsAnsweredOnce) {
+    const std::string key_of_row = "me/removed/" + device_key(*d).address();
+    from_other_device({{key_of_row, R"({"by":"x"})"}});
+    told();
+    apply_pass();
+    const auto removed = d->keeper().removed;
+    ASSERT_TRUE(removed);
+    const auto answer = json::parse(*standing(key_of_row).at(key_of_row).value);
+    EXPECT_EQ(answer["by"], "x");
+    EXPECT_EQ(answer["acknowledged"], *removed);
+    const auto topics = told();
+    EXPECT_NE(std::ranges::find(topics, "me"), topics.end());
+    from_other_device({{key_of_row, R"({"by":"y"})"}});
+    apply_pass();
+    EXPECT_EQ(json::parse(*standing(key_of_row).at(key_of_row).value)["by"], "y") << "a later removal is not answered";
+}
+
+TEST_F(OwnSpaceRows, HostileRowsTakeNothing) {
+    const auto other_key = hail::CapabilityKey::generate();
+    const std::string named = row("me/apikey/", "evil");
+    const auto [theirs, link] = foreign_space();
+    const std::string space_at = row("me/space/", theirs);
+    const std::string elsewhere_row = row("me/space/", "elsewhere");
+    const auto before_keys = key_map();
+    const auto before_keeper = d->keeper();
+    from_other_device({
+        {named, me::seal_value(other_key, named, to_compact(keys::write_me_row("evil", {}))).value()},
+        {space_at, seal(elsewhere_row, space_row(theirs, link, "Wrong row key"))},
+        {row("me/space/", "x"), seal(row("me/space/", "x"), json{{"address", 7}, {"link", link}})},
+        {"me/secret/seed", to_person("me/secret/seed", "not a slot")},
+        {"me/display", "[1,2"},
+        {"me/device/did:dht:x", "{"},
+        {"me/removed/" + device_key(*d).address(), "[]"},
+        {"me/hardware/h", R"({"id":"h"})"},
+    });
+    apply_pass();
+    EXPECT_EQ(key_map(), before_keys);
+    EXPECT_FALSE(replica_dir(*d, theirs));
+    EXPECT_FALSE(d->vault().get("seed") && d->vault().get_str("seed") == "not a slot");
+    const keeper::Keeper after = d->keeper();
+    EXPECT_EQ(after.display, before_keeper.display);
+    EXPECT_EQ(after.hardware, before_keeper.hardware);
+    EXPECT_FALSE(after.removed);
+    EXPECT_EQ(std::ranges::count(after.devices, "did:dht:x"), 0);
+}
+
 }  // namespace
 }  // namespace tarnwick::daemon

@@ -454,6 +454,7 @@ void one_round(Daemon& d, const std::string& home) {
     const HomeRows rows = read_home(d, home);
     if (rows.changed.empty()) return;
     tell_lists(d, rows.changed);
+    const bool keeper_saved = take_keeper_rows(d, home, rows.changed, rows.keys);
 
     std::promise<void> noting;
     const std::shared_future<void> noted = noting.get_future().share();
@@ -470,6 +471,13 @@ void one_round(Daemon& d, const std::string& home) {
     take_seat_keys(d, rows.changed);
     leave_or_pause(d, plan);
     note_applied(d, rows.changed, !key);
+    if (!keeper_saved) {
+        // Not in the record here: the next pass takes them in again.
+        d.own_rows().me_applied.with([&](RowTexts& applied) {
+            for (const auto& [row_key, value] : rows.changed)
+                if (keeper_row(row_key)) applied.erase(row_key);
+        });
+    }
     noting.set_value();
     for (const std::string& address : plan.join_again) joined_again(d, address);
 }

@@ -267,6 +267,15 @@ bool apply_key_rows(Daemon& d, const hail::CapabilityKey& key, const RowTexts& r
 // round once more and returns. Never fails: what goes wrong is said on
 // standard error.
 Result<void> apply_me_rows(Daemon& d, std::string_view address);
+// The applying pass's keeper steps over the rows new here (`rows`) and the
+// keys of all "me/" rows of the home: the removal notice answered once,
+// the profile record's rows merged under one edit that tells nobody, the
+// card and the own spaces' owner lists refreshed, the style files written.
+// Gives whether the record was saved.
+bool take_keeper_rows(Daemon& d, std::string_view home, const RowTexts& rows,
+                      const std::set<std::string, std::less<>>& keys);
+// Whether a row key is one of the profile record's rows.
+bool keeper_row(std::string_view row_key);
 // Waits until every join task started so far has ended.
 void wait_joins(Daemon& d);
 
