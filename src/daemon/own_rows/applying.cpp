@@ -1,6 +1,7 @@
 // The applying pass: what the person's other devices wrote under "me/" in
 // the home, taken in here.
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <thread>
@@ -68,22 +69,29 @@ struct HomeRows {
 
 HomeRows read_home(Daemon& d, std::string_view home) {
     HomeRows out;
-    RowTexts candidates;
+    // Copied in key order under the store lock, compared after it; every
+    // map below is filled from its end.
+    std::vector<std::pair<std::string, std::optional<std::string>>> candidates;
     const std::string self = device_did(d);
     with_row_log(d, home, [&](const store::Store& log) {
         for (const store::OpRef& op : log.latest("me/")) {
             std::string key(op.key);
             std::optional<std::string> value;
             if (op.value) value = std::string(*op.value);
-            if (value && (key.starts_with("me/left/") || key.starts_with("me/paused/"))) out.acts.emplace(key, *value);
-            if (op.by != self) candidates.emplace(key, std::move(value));
-            out.keys.insert(std::move(key));
+            if (value && (key.starts_with("me/left/") || key.starts_with("me/paused/")))
+                out.acts.emplace_hint(out.acts.end(), key, *value);
+            out.keys.emplace_hint(out.keys.end(), key);
+            if (op.by != self) candidates.emplace_back(std::move(key), std::move(value));
         }
     });
+    const auto by_key = [](const auto& row) -> const std::string& { return row.first; };
+    if (!std::ranges::is_sorted(candidates, {}, by_key)) std::ranges::sort(candidates, {}, by_key);
     d.own_rows().me_applied.with([&](const RowTexts& applied) {
+        auto seen = applied.begin();
         for (auto& [key, value] : candidates) {
-            const auto seen = applied.find(key);
-            if (seen == applied.end() || seen->second != value) out.changed.emplace(key, std::move(value));
+            while (seen != applied.end() && seen->first < key) ++seen;
+            if (seen == applied.end() || seen->first != key || seen->second != value)
+                out.changed.emplace_hint(out.changed.end(), std::move(key), std::move(value));
         }
     });
     return out;
@@ -433,8 +441,12 @@ void leave_or_pause(Daemon& d, const SpacePlan& plan) {
 
 void note_applied(Daemon& d, const RowTexts& changed, bool keyed_left_out) {
     d.own_rows().me_applied.with([&](RowTexts& applied) {
-        for (const auto& [key, value] : changed)
-            if (!keyed_left_out || !keyed(key)) applied[key] = value;
+        auto hint = changed.empty() ? applied.end() : applied.lower_bound(changed.begin()->first);
+        for (const auto& [key, value] : changed) {
+            if (keyed_left_out && keyed(key)) continue;
+            while (hint != applied.end() && hint->first < key) ++hint;
+            hint = std::next(applied.insert_or_assign(hint, key, value));
+        }
     });
 }
 

@@ -272,6 +272,11 @@ void take_style_files(Daemon& d, const RowTexts& rows) {
 bool take_keeper_rows(Daemon& d, std::string_view home, const RowTexts& rows,
                       const std::set<std::string, std::less<>>& keys) {
     take_removal(d, home, rows);
+    // No row of the record among them: the record is neither read nor saved.
+    if (!std::ranges::any_of(rows, [](const auto& row) { return keeper_row(row.first); })) {
+        take_style_files(d, rows);
+        return true;
+    }
     const std::string avatar = rows.contains("me/display") ? standing_avatar(d, home) : std::string();
     const std::uint64_t now = seconds_now(d);
     Flags flags;
