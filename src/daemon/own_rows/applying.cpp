@@ -450,7 +450,7 @@ void note_applied(Daemon& d, const RowTexts& changed, bool keyed_left_out) {
     });
 }
 
-// Steps 8 to 11: what needs the own-rows key.
+// What needs the own-rows key: named keys, follows, old lists, spaces.
 SpacePlan keyed_steps(Daemon& d, std::string_view home, const hail::CapabilityKey& key, const HomeRows& rows,
                       const std::shared_future<void>& noted) {
     RowTexts key_rows;
