@@ -15,4 +15,8 @@ Result<bool> book_blocks(Daemon&, std::string_view) {
     return seam("the people this person blocked are not built yet");
 }
 
+Result<void> read_followed_soon(Daemon&, std::string_view) {
+    return seam("the followed are read by presence and the book, which are not built yet");
+}
+
 }  // namespace tarnwick::daemon

@@ -18,4 +18,9 @@ Result<bool> book_names(Daemon& d, std::string_view did);
 // built yet.
 Result<bool> book_blocks(Daemon& d, std::string_view did);
 
+// Reads a person just followed on another device of this person's soon,
+// rather than at the next round of reading the followed. Seam: the book is
+// not built yet.
+Result<void> read_followed_soon(Daemon& d, std::string_view did);
+
 }  // namespace tarnwick::daemon

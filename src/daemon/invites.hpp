@@ -3,9 +3,11 @@
 // area calls (a seam until that area is built), and the owner's list of the
 // spaces joined here.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/roles.hpp"
 #include "util/json.hpp"
@@ -58,5 +60,40 @@ Result<void> join_offered(Daemon& d, std::string_view address);
 // invitation to <address>" when none waits. Nothing reaches the inviter.
 // Seam.
 Result<json> take_out_invitation(Daemon& d, std::string_view address);
+
+// An invitation as its inviter's home keeps it.
+struct Invite {
+    std::string home;
+    std::string space;
+    std::optional<std::string> to;
+    std::optional<std::string> for_;  // JSON key "for"
+    roles::Role role = roles::Role::viewer;
+    std::uint64_t minted = 0;
+    std::uint64_t expires = 0;
+
+    // Compact JSON in field order; `to` and `for` left out when absent.
+    std::string to_text() const;
+};
+
+// ---- Joining ----
+
+// Makes this device's copy of the space a link names: the link's record key
+// kept as "record_cap/<address>" when it differs from its door key, the
+// door key in the vault's "joined" list (one hold of the vault lock from
+// reading the list to writing it), and, unless a copy is kept here
+// already, a fresh folder under "chats" (a chat) or "spaces" named by the
+// trimmed name, else the address's first 8 characters, whose record is a
+// viewer's copy joined now, paused when asked. Tells "joined" and has the
+// sync engine fetch the space. Gives the address; the link's error, "this
+// device keeps that space; there is nothing to join" for an own space, or
+// the vault's or the folder's error. Blocks.
+Result<std::string> join_as(Daemon& d, std::string_view link, std::optional<std::string_view> name,
+                            std::optional<std::string_view> door, bool paused, std::optional<std::string_view> chat,
+                            const std::vector<std::string>& with);
+// Deletes the home's standing "me/left/" and "me/paused/" acts of the
+// space, under the own-rows lock, noting each deletion as this device's
+// own; nothing without a home or its own-rows key. A failed delete is the
+// line "me: <address>: <error>". Blocks.
+void joined_again(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon

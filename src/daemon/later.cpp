@@ -44,7 +44,6 @@ namespace tarnwick::daemon {
 namespace {
 
 constexpr const char* k_published = "published things are applied by the area of published records, which is not built yet";
-constexpr const char* k_me_rows = "the person's private rows are kept by the own-rows area, which is not built yet";
 
 }  // namespace
 
@@ -54,7 +53,6 @@ Result<void> reconcile_sessions(Daemon&, std::string_view) {
                 "not built yet");
 }
 
-Result<void> apply_me_rows(Daemon&, std::string_view) { return seam(k_me_rows); }
 
 
 Result<void> drop_tools_for(Daemon&, std::string_view) {

@@ -184,28 +184,4 @@ Result<json> keys_view(Daemon& d) {
     return out;
 }
 
-bool apply_key_rows(Daemon& d, const std::vector<std::string>& values) {
-    {
-        std::lock_guard lock(d.vault_lock());
-        auto map = keys::map_of(d.vault());
-        if (!map) {
-            diag("me", "the keys: " + map.error().message);
-            return false;
-        }
-        const KeyMap before = *map;
-        for (const auto& value : values) {
-            auto row = keys::read_me_row(value);
-            if (!row) continue;  // not a key of ours; the other rows still count
-            keys::take(*map, row->first, std::move(row->second));
-        }
-        if (*map == before) return false;
-        if (auto stored = keys::store(d.vault(), *map); !stored) {
-            diag("me", "the keys: " + stored.error().message);
-            return false;
-        }
-    }
-    changed(d, "keys");
-    return true;
-}
-
 }  // namespace tarnwick::daemon

@@ -187,7 +187,9 @@ TEST_F(NamedKeysTest, AnUnreadableKeyMapStopsEverythingAndIsKept) {
     EXPECT_FALSE(key_granted(*d, "a", k_use));
     EXPECT_FALSE(frame_reads(k_use, m, "a"));
     EXPECT_FALSE(keys::set_names(d->vault()));
-    EXPECT_FALSE(apply_key_rows(*d, {to_compact(keys::write_me_row("a", keys::KeyRow{}))}));
+    const auto key = hail::CapabilityKey::generate();
+    const std::string row = me::sealed_row("me/apikey/", key, "a");
+    EXPECT_FALSE(apply_key_rows(*d, key, {{row, me::seal_value(key, row, to_compact(keys::write_me_row("a", {}))).value()}}));
     EXPECT_EQ(entry(), "{\"a\": 1}");
 }
 
@@ -198,14 +200,40 @@ TEST_F(NamedKeysTest, FilledInNames) {
     EXPECT_EQ(keys::set_names(d->vault()).value(), std::set<std::string>{"full"});
 }
 
+// Rows as another device of the person seals them.
+RowTexts sealed_key_rows(const hail::CapabilityKey& key, const std::vector<std::pair<std::string, std::optional<keys::KeyRow>>>& rows) {
+    RowTexts out;
+    for (const auto& [name, row] : rows) {
+        const std::string row_key = me::sealed_row("me/apikey/", key, name);
+        out[row_key] = row ? std::optional(me::seal_value(key, row_key, to_compact(keys::write_me_row(name, *row))).value())
+                           : std::nullopt;
+    }
+    return out;
+}
+
 TEST_F(NamedKeysTest, KeysFromOtherDevicesMerge) {
     ASSERT_TRUE(set_key(*d, "weather", std::string("mine"), std::string("old")));
+    const auto key = hail::CapabilityKey::generate();
     keys::KeyRow later{"theirs", "new", 1, now() + 10, {{k_other, keys::Use{"r", 1, true}}}};
-    EXPECT_TRUE(apply_key_rows(*d, {"not json", to_compact(keys::write_me_row("weather", later)), R"({"name":"x"})"}));
-    const json key = key_view(0);
-    EXPECT_EQ(key["description"], "theirs");
-    EXPECT_EQ(keys_view(*d).value()["keys"].size(), 1u) << "malformed rows are passed over";
-    EXPECT_FALSE(apply_key_rows(*d, {to_compact(keys::write_me_row("weather", later))})) << "nothing new";
+    RowTexts rows = sealed_key_rows(key, {{"weather", later}});
+    rows[me::sealed_row("me/apikey/", key, "x")] = "not sealed";
+    const auto other = hail::CapabilityKey::generate();
+    const std::string foreign = me::sealed_row("me/apikey/", key, "y");
+    rows[foreign] = me::seal_value(other, foreign, to_compact(keys::write_me_row("y", {}))).value();
+    EXPECT_TRUE(apply_key_rows(*d, key, rows));
+    EXPECT_EQ(key_view(0)["description"], "theirs");
+    EXPECT_EQ(keys_view(*d).value()["keys"].size(), 1u) << "rows that do not open under the key are passed over";
+    EXPECT_FALSE(apply_key_rows(*d, key, sealed_key_rows(key, {{"weather", later}}))) << "nothing new";
+}
+
+TEST_F(NamedKeysTest, AKeyDeletedElsewhereGoesHereOnce) {
+    ASSERT_TRUE(set_key(*d, "weather", std::string("w"), std::string("v")));
+    ASSERT_TRUE(set_key(*d, "maps", std::string("m"), std::string("v")));
+    const auto key = hail::CapabilityKey::generate();
+    EXPECT_TRUE(apply_key_rows(*d, key, sealed_key_rows(key, {{"weather", std::nullopt}})));
+    EXPECT_EQ(keys_view(*d).value()["keys"].size(), 1u);
+    EXPECT_EQ(key_view(0)["name"], "maps") << "only the key whose name hashes to the row goes";
+    EXPECT_FALSE(apply_key_rows(*d, key, sealed_key_rows(key, {{"weather", std::nullopt}}))) << "a second deletion changes nothing";
 }
 
 TEST_F(NamedKeysTest, TheReaderOutlivesTheDaemon) {

@@ -71,8 +71,8 @@ public:
     Result<std::optional<std::string>> sealed_data_key(std::string_view did) override {
         return daemon::sealed_data_key(d_, did);
     }
-    Result<std::optional<std::string>> sealed_seed_for(std::string_view) override {
-        return seam("own rows across devices are not built yet");
+    Result<std::optional<std::string>> sealed_seed_for(std::string_view did) override {
+        return daemon::sealed_seed_for(d_, did);
     }
     void tell(std::string_view topic) override { tell_changed(d_, topic, std::nullopt); }
 

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/invites.hpp"
 #include "daemon/own_rows/library_marks.hpp"
 #include "model/keeper.hpp"
 #include "model/own_rows.hpp"
@@ -38,6 +39,9 @@
 namespace tarnwick::vault {
 class Vault;
 }
+namespace tarnwick::door {
+class LiveSpace;
+}
 
 namespace tarnwick::daemon {
 
@@ -45,6 +49,9 @@ class Daemon;
 
 // Row key to stored text; none for a deletion.
 using RowTexts = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+// Space row key to the plain text this device last computed for it.
+using SpaceTexts = std::map<std::string, std::string, std::less<>>;
 
 struct PassTurn;
 // Who runs a writing pass now and who waits for the next one (`tell_my_devices`
@@ -55,6 +62,24 @@ struct PassQueue {
     bool running = false;
     std::shared_ptr<PassTurn> waiting;
     std::uint64_t begun = 0;  // passes begun since the daemon started
+};
+
+// The applying pass runs one at a time: a start while one runs asks it for
+// one more round and returns, so the runner takes in what came meanwhile.
+struct ApplyQueue {
+    std::mutex mutex;
+    bool running = false;
+    bool again = false;
+    std::uint64_t rounds = 0;  // rounds run since the daemon started
+};
+
+// The join tasks of applying passes: one joins at a time, in order.
+struct JoinTasks {
+    std::mutex turn;
+    std::mutex mutex;
+    std::condition_variable ended_signal;
+    std::uint64_t started = 0;
+    std::uint64_t ended = 0;
 };
 
 // The own-rows area's state on the daemon.
@@ -72,6 +97,12 @@ struct OwnRows {
     PassQueue passes;
     // The last library marks and the map built from them.
     LibraryCache library;
+    // The space rows' plain texts as the last completed writing passes
+    // computed them: a row another device wrote is not sealed over again
+    // while this device's view of that space stays what it was.
+    Locked<SpaceTexts> space_computed;
+    ApplyQueue applying;
+    JoinTasks joins;
 };
 
 // ---- the home's own-rows key ----
@@ -197,6 +228,21 @@ Result<void> take_over_followers(Daemon& d);
 // Adds the keeper rows (display, devices, tools, defaults, pointers,
 // settings, style files, the library) to the wanted table; writes nothing.
 Result<void> keeper_step(Daemon& d, PassRows& rows);
+// With the own-rows key at hand: the named keys as "me/apikey/" rows (the
+// family rule), a row per space kept here that is not the home, the trial
+// or left ("me/space/"), a deletion of the rows this device wrote for left
+// spaces, then the sealing of those rows, keeping the standing text for
+// an unchanged plaintext. The space texts computed go to `computed`.
+// Without the key nothing is wanted. Fails with the vault's or the seal's
+// error.
+Result<void> key_and_space_steps(Daemon& d, std::string_view home, PassRows& rows, SpaceTexts& computed);
+// A "me/secret/<slot>" row sealed to the person for every secret slot of
+// the vault but the trial space's, unless the standing row opens to the
+// same bytes (or cannot be opened here, without the identity key).
+Result<void> secret_step(Daemon& d, PassRows& rows);
+// After a completed write step: the computed space texts replace those
+// kept.
+void keep_space_texts(Daemon& d, const SpaceTexts& computed);
 // The "me/library" map of the installed frames (library_marks.hpp), the
 // listing and fingerprints done on the blocking pool (inline when the
 // caller is on it, or on no runtime) while the caller waits; fingerprints
@@ -205,16 +251,60 @@ Result<void> keeper_step(Daemon& d, PassRows& rows);
 json library_marks(Daemon& d);
 
 // The other devices' rows taken in.
-// Merges the named keys that arrived from the person's other devices as
-// `me/apikey/` rows (their values opened from the seal) into the vault's key
-// map, under the vault lock: a value without a text "name" and a "row" that
-// reads as a key is passed over. When the map changed it is stored back and
-// the change feed told "keys"; a failed store is printed as "me: the keys:
-// <error>". Gives whether the map changed. Blocks on the vault's write.
-bool apply_key_rows(Daemon& d, const std::vector<std::string>& values);
-// Applies the "me/" rows the person's other devices wrote into the home,
-// when the space is the home. Seam: comes with the applying pass.
+// Takes the changed "me/apikey/" rows (row key to sealed value, none for a
+// deletion) into the vault's key map under the vault lock: a value that
+// opens with `key` to a text "name" and a "row" that reads as a key is
+// merged (`keys::take`), a deletion drops the name whose row key it is.
+// Nothing happens when the map does not read. When the map changed it is
+// stored back ("me: the keys: <error>" when that fails) and "keys" told.
+// Gives whether the map changed. Blocks on the vault's write.
+bool apply_key_rows(Daemon& d, const hail::CapabilityKey& key, const RowTexts& rows);
+// The applying pass: the "me/" rows the person's other devices wrote into
+// the home and this device has not taken in yet, turned into what they say
+// here (lists told, named keys, spaces joined, left, paused or joined again,
+// link keys, secrets, seat keys, the profile record). Returns at once for
+// any other space. One runs at a time; a call while one runs has it go
+// round once more and returns. Never fails: what goes wrong is said on
+// standard error.
 Result<void> apply_me_rows(Daemon& d, std::string_view address);
+// The applying pass's keeper steps over the rows new here (`rows`) and the
+// keys of all "me/" rows of the home: the removal notice answered once,
+// the profile record's rows merged under one edit that tells nobody, the
+// card and the own spaces' owner lists refreshed, the style files written.
+// Gives whether the record was saved.
+bool take_keeper_rows(Daemon& d, std::string_view home, const RowTexts& rows,
+                      const std::set<std::string, std::less<>>& keys);
+// Whether a row key is one of the profile record's rows.
+bool keeper_row(std::string_view row_key);
+// Waits until every join task started so far has ended.
+void wait_joins(Daemon& d);
+
+// ---- own rows kept for other areas ----
+
+// Keeps a minted invitation at the home as "me/invite/<id>" (the id as the
+// caller hashed it), sealed with the own-rows key; none writes a deletion.
+// Tells "invites" once written. The errors of `home_key_to_write`, "no home
+// here yet", the seal's or the write's.
+Result<void> put_invite(Daemon& d, std::string_view id, const std::optional<Invite>& invite);
+// Puts an invitation the person failed to accept back among those received,
+// unless one to that address is there; tells "invitations" once written, or
+// prints "invitation: <address> could not be kept for Join: <error>". Gives
+// back `error`.
+Error put_back_invitation(Daemon& d, std::string_view address, const json& invitation, Error error);
+// Notes that one of the person's devices restarts: "me/restarting/<its
+// address>" with the time now in whole seconds as plain decimal text. "no
+// home" without one; the write's error.
+Result<void> note_restarting_for(Daemon& d, std::string_view device);
+// The person's identity seed sealed to one of their own devices (a DID of
+// the keeper's devices whose note says mine), as unpadded base64url;
+// nothing for any other identity, without a seed, or when sealing fails.
+std::optional<std::string> sealed_seed_for(Daemon& d, std::string_view device);
+// Every live space, in no particular order.
+std::vector<std::shared_ptr<door::LiveSpace>> live_spaces(Daemon& d);
+
+// The person's eleven lists gathered from own rows in the forms the vault
+// once held them, for the recovery seal: (vault entry name, compact JSON).
+std::vector<std::pair<std::string, std::string>> lists_to_recover(Daemon& d);
 
 // ---- the person's acts ----
 

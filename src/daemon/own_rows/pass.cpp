@@ -122,10 +122,11 @@ Result<void> one_pass(Daemon& d) {
     take_overs(d);
     PassRows rows = standing_rows(d, *home);
     TRY(keeper_step(d, rows));
-    // The named-key and space steps (with the home's record key at hand)
-    // and the secret step add their rows here.
+    SpaceTexts computed;
+    TRY(key_and_space_steps(d, *home, rows, computed));
+    TRY(secret_step(d, rows));
     TRY(write_wanted(d, *home, rows));
-    // The space rows computed by this pass are kept here once written.
+    keep_space_texts(d, computed);
     return {};
 }
 
