@@ -13,7 +13,7 @@
 #include "daemon/invites.hpp"
 #include "daemon/keys_read.hpp"
 #include "daemon/own_rows/own_rows.hpp"
-#include "daemon/published.hpp"
+#include "daemon/published/published.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -418,7 +418,7 @@ void take_seat_keys(Daemon& d, const RowTexts& changed) {
             touched.push_back(space_at);
         });
     }
-    for (const std::string& space : touched) (void)apply_published(d, space);
+    for (const std::string& space : touched) apply_published(d, space, Force::no);
 }
 
 void leave_or_pause(Daemon& d, const SpacePlan& plan) {
@@ -501,7 +501,7 @@ bool apply_key_rows(Daemon& d, const hail::CapabilityKey& key, const RowTexts& r
         std::lock_guard lock(d.vault_lock());
         auto map = keys::map_of(d.vault());
         if (!map) return false;  // the next pass tries again
-        const KeyMap before = *map;
+        const keys::KeyMap before = *map;
         for (const auto& [row_key, value] : rows) {
             if (!value) {
                 std::erase_if(*map, [&](const auto& entry) {
