@@ -28,16 +28,6 @@ Result<void> write_me_rows(Daemon&) {
     return seam("the person's private rows are written out by the own-rows area, which is not built yet");
 }
 
-// The records of sessions hosted on several devices or on the person's
-// other devices are the session-rows area's: until it is built a run of
-// the publish rows signs none of them and leaves their seats to itself.
-SessionRecords hosted_records(Daemon&, door::LiveSpace&, const space::Space&, const space::Published&, Force) {
-    return {};
-}
-SessionRecords others_records(Daemon&, door::LiveSpace&, const space::Space&, const space::Published&, Force) {
-    return {};
-}
-
 }  // namespace tarnwick::daemon
 
 namespace tarnwick::daemon {
@@ -61,10 +51,6 @@ constexpr const char* k_me_rows = "the person's private rows are kept by the own
 }  // namespace
 
 
-Result<void> reconcile_sessions(Daemon&, std::string_view) {
-    return seam("a space's sessions are brought in line with its rows by the area of published records, which is "
-                "not built yet");
-}
 
 Result<void> apply_me_rows(Daemon&, std::string_view) { return seam(k_me_rows); }
 Result<void> sync_me_rows(Daemon&) { return seam(k_me_rows); }
