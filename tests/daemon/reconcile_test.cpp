@@ -58,12 +58,22 @@ TEST_F(Reconcile, ARunHereGetsItsRowOnceAndANewerDeviceTakesItOver) {
     runs_here(live, "s");
 
     ASSERT_TRUE(reconcile_sessions(*d, address));
+    const auto first = own_row("plain", "s");
+    ASSERT_TRUE(first && first->value);
+    const auto parsed_first = space::SessionRow::parse(*first->value);
+    ASSERT_TRUE(parsed_first);
+    EXPECT_EQ(parsed_first->name, "Board s");
+    EXPECT_EQ(parsed_first->since, 0u);
+
+    // The first run settled the session's seat; the next carries it and
+    // dates the row from the first one.
+    ASSERT_TRUE(reconcile_sessions(*d, address));
     const auto row = own_row("plain", "s");
     ASSERT_TRUE(row && row->value);
     const auto parsed = space::SessionRow::parse(*row->value);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->name, "Board s");
-    EXPECT_EQ(parsed->since, 0u);
+    EXPECT_FALSE(parsed->seat.empty());
+    EXPECT_EQ(parsed->since, first->hlc);
 
     const std::size_t ops = rows_of("plain").size();
     ASSERT_TRUE(reconcile_sessions(*d, address));
@@ -71,14 +81,14 @@ TEST_F(Reconcile, ARunHereGetsItsRowOnceAndANewerDeviceTakesItOver) {
 
     // The laptop's row starts at the same time: nothing moves.
     space::SessionRow laptop = *parsed;
-    laptop.since = row->hlc;
+    laptop.since = parsed->since;
     const std::string laptop_key = space::session_key(d->user_did(), k_laptop, "s");
     ASSERT_TRUE(write_row(*d, address, laptop_key, laptop.to_text()));
     ASSERT_TRUE(reconcile_sessions(*d, address));
     EXPECT_TRUE(running(live, "s"));
 
     // A later start there hands it over: stopped here, and this device's row goes.
-    laptop.since = row->hlc + 1;
+    laptop.since = parsed->since + 1;
     ASSERT_TRUE(write_row(*d, address, laptop_key, laptop.to_text()));
     ASSERT_TRUE(reconcile_sessions(*d, address));
     EXPECT_FALSE(running(live, "s"));
