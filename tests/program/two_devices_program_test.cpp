@@ -19,6 +19,7 @@
 #include "daemon/rows/row_writes.hpp"
 #include "daemon/seats/seats.hpp"
 #include "model/keeper.hpp"
+#include "model/row_keys.hpp"
 #include "model/row_values.hpp"
 #include "seat_key_check.hpp"
 #include "substrate/delegation.hpp"
@@ -233,6 +234,69 @@ TEST_F(TwoDevices, SessionRunTakesTheRunOver) {
     EXPECT_EQ(taken->open, "docs/a.md");
     EXPECT_GT(taken->since, 0u);
     EXPECT_TRUE(saved->seat("notes_ab")) << "seated";
+}
+
+
+// A session of a library frame that both devices keep: A runs it and gets
+// its row; B starts it later, so A hands it over (stops it, its row goes)
+// while B's row stays.
+TEST_F(TwoDevices, ANewerStartOnTheOtherDeviceTakesTheSessionOver) {
+    ASSERT_NO_FATAL_FAILURE(pair_devices());
+    std::string a_device;
+    on_owner([&](daemon::Daemon& d) { a_device = daemon::device_did(d); });
+    const fs::path served = space_folder();
+    ASSERT_FALSE(served.empty());
+    const auto add_session = [](const fs::path& folder, const fs::path& profile) {
+        fs::create_directories(profile / "frames" / "notes");
+        std::ofstream(profile / "frames" / "notes" / "frame.json")
+            << R"({"name":"Notes","description":"Notes kept together","frame_type":"static"})";
+        auto record = space::Space::load(folder);
+        ASSERT_TRUE(record);
+        space::Session session;
+        session.id = "notes_1";
+        session.frame = "notes";
+        record->sessions.push_back(session);
+        ASSERT_TRUE(record->save(folder));
+    };
+    ASSERT_NO_FATAL_FAILURE(add_session(served, a.folder()));
+    const std::string a_row = space::session_key(a.person, a_device, "notes_1");
+    const std::string b_row = space::session_key(a.person, device_key->address(), "notes_1");
+
+    ASSERT_NO_FATAL_FAILURE(start_testing(a));
+    ASSERT_TRUE(wait_for_ops(served / "_meta" / "space.jsonl", a_row, 1)) << a.running->err();
+    stop(a);
+    const auto first = stored(served, a_row);
+    ASSERT_TRUE(first);
+    const auto row = space::SessionRow::parse(*first);
+    ASSERT_TRUE(row) << *first;
+    EXPECT_EQ(row->by, a.person);
+    EXPECT_EQ(row->frame, "notes");
+    EXPECT_EQ(row->name, "Notes");
+    EXPECT_EQ(row->type, "Static");
+    EXPECT_EQ(row->description, "Notes kept together");
+    EXPECT_EQ(row->since, 0u);
+
+    // B keeps the session too and starts it now, later than A did.
+    ASSERT_NO_FATAL_FAILURE(add_session(copy, b.folder()));
+    ASSERT_NO_FATAL_FAILURE(start_testing(a));
+    {
+        auto moved = space::Space::load(copy);
+        ASSERT_TRUE(moved);
+        moved->replica->door = way(a);
+        ASSERT_TRUE(moved->save(copy));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_testing(b));
+    ASSERT_TRUE(wait_for_ops(served / "_meta" / "space.jsonl", a_row, 2))
+        << "A: " << a.running->err() << "\nB: " << b.running->err();
+    ASSERT_TRUE(wait_for_ops(served / "_meta" / "space.jsonl", b_row, 1)) << a.running->err();
+    stop(b);
+    stop(a);
+    EXPECT_FALSE(stored(served, a_row)) << "A's row went with its run";
+    EXPECT_TRUE(stored(served, b_row));
+    EXPECT_TRUE(stored(copy, b_row));
+    const auto kept = space::Space::load(served);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->session("notes_1"), nullptr) << "stopped on A";
 }
 
 }  // namespace
