@@ -18,6 +18,7 @@
 #include "model/row_keys.hpp"
 #include "model/row_values.hpp"
 #include "spaces_fixture.hpp"
+#include "substrate/keys.hpp"
 
 namespace tarnwick::daemon::reconcile_test {
 namespace {
@@ -140,6 +141,37 @@ TEST_F(Reconcile, SpacesThatGetNoRows) {
     EXPECT_TRUE(reconcile_sessions(*d, trial));
     EXPECT_FALSE(own_row("trial", "s"));
     EXPECT_NE(space::Space::load(folder_of("trial"))->session("s"), nullptr);
+}
+
+
+TEST_F(Reconcile, RowsOthersWroteStopAndDropNothingAndSayNothing) {
+    const std::string address = own("plain", 3, [](space::Space& r) { r.sessions = {board("s", 1)}; });
+    const auto live = raise(address);
+    runs_here(live, "s");
+    ASSERT_TRUE(reconcile_sessions(*d, address));
+    ASSERT_TRUE(reconcile_sessions(*d, address));  // seated
+    const auto mine = own_row("plain", "s");
+    ASSERT_TRUE(mine && mine->value);
+
+    const std::string stranger = "did:dht:" + hail::SigningKey::generate().address();
+    space::SessionRow later = *space::SessionRow::parse(*mine->value);
+    later.since = ~std::uint64_t{0} / 2;
+    // Another person's row for the id, started later.
+    ASSERT_TRUE(put_row(*d, address, space::session_key(stranger, k_laptop, "s"), later.to_text(),
+                        "member:" + stranger, std::nullopt));
+    // The person's other device with a value that is no session row.
+    ASSERT_TRUE(write_row(*d, address, space::session_key(d->user_did(), k_laptop, "s"), "{\"since\":\"soon\""));
+    // A drop by someone this device takes no drops from.
+    ASSERT_TRUE(put_row(*d, address, "settings/dropped/s", "{}", "member:" + stranger, std::nullopt));
+
+    ::testing::internal::CaptureStderr();
+    const auto done = reconcile_sessions(*d, address);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(said, "");
+    EXPECT_TRUE(running(live, "s"));
+    EXPECT_NE(space::Space::load(folder_of("plain"))->session("s"), nullptr);
+    EXPECT_EQ(own_row("plain", "s")->value, mine->value);
 }
 
 }  // namespace
