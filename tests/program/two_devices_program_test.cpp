@@ -118,24 +118,22 @@ protected:
 
 TEST_F(TwoDevices, SeatKey) {
     ASSERT_NO_FATAL_FAILURE(pair_devices());
-    // The session runs on B, written there as B writes its rows.
+    // The session runs on B: its row as it reached A. (B itself, which
+    // does not run it, would take its row back at its next reconciliation.)
     const std::string session = "session/" + a.person + "#" + device_key->address() + "/s1";
-    on_device([&](daemon::Daemon& d) {
+    on_owner([&](daemon::Daemon& d) {
         auto written = daemon::write_row(d, address, session, R"({"frame":"notes","name":"Notes"})");
         ASSERT_TRUE(written) << written.error().message;
     });
     ASSERT_NO_FATAL_FAILURE(start_testing(a));
-    ASSERT_NO_FATAL_FAILURE(start_testing(b));
 
     const fs::path home = home_folder();
     ASSERT_FALSE(home.empty());
     const fs::path served = space_folder();
     ASSERT_FALSE(served.empty());
     const std::string key_row = daemon::seat_key_row(device_key->address(), address, "s1");
-    ASSERT_TRUE(wait_for_ops(served / "_meta" / "space.jsonl", session, 1))
-        << "A: " << a.running->err() << "\nB: " << b.running->err();
+    ASSERT_TRUE(wait_for_ops(served / "_meta" / "space.jsonl", session, 1)) << a.running->err();
     ASSERT_TRUE(wait_for_ops(home / "_meta" / "space.jsonl", key_row, 1)) << a.running->err();
-    stop(b);
     stop(a);
 
     std::optional<std::string> seat_row;
