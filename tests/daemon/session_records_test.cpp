@@ -205,5 +205,47 @@ TEST_F(OthersRecords, RowsThatCannotBeSignedForSignNothing) {
     }
 }
 
+
+TEST_F(OthersRecords, AMultiHostSessionNotRunningHereLeadsWithTheFirstAcceptedHostsDoor) {
+    const std::string me = d->user_did() + "#" + device_did(*d);
+    const std::string them = d->user_did() + "#" + laptop;
+    ASSERT_TRUE(write_row(*d, address, "seat/s", space::SeatRow{seat.address(), d->user_did(), true}.to_text()));
+    for (const std::string& host : {me, them}) {
+        ASSERT_TRUE(write_row(*d, address, multihost::offer_key("s", host), multihost::OfferRow{"apps/s", "fp"}.to_text()));
+        ASSERT_TRUE(write_row(*d, address, multihost::host_key("s", host), "{}"));
+    }
+    const auto hosted = [&](Force force) {
+        const space::Space record = live->space.get();
+        space::Published published;
+        {
+            auto rows = live->rows->lock();
+            published = space::Published::of(*rows);
+        }
+        return hosted_records(*d, *live, record, published, force);
+    };
+
+    const auto first = hosted(Force::no);
+    ASSERT_EQ(first.specs.size(), 1u);
+    const auto& spec = first.specs[0].first;
+    EXPECT_EQ(spec.key.address(), seat.address());
+    EXPECT_EQ(spec.direct_addrs->read(), std::vector<std::string>{"10.0.0.9:4610"}) << "the laptop's door leads";
+    const auto further = spec.executors->read();
+    ASSERT_EQ(further.size(), 1u);
+    EXPECT_EQ(further[0].device_pk, device_did(*d)) << "this device follows, bare";
+    EXPECT_TRUE(further[0].direct_addrs.empty());
+    EXPECT_EQ(first.seats, (std::set<std::string, std::less<>>{seat.address()}));
+
+    const auto again = hosted(Force::no);
+    EXPECT_TRUE(again.specs.empty()) << "nothing changed";
+    EXPECT_EQ(again.seats, first.seats);
+
+    // The laptop no longer accepted: nobody listed has a door here.
+    ASSERT_TRUE(write_row(*d, address, multihost::host_key("s", them), std::nullopt));
+    const auto after = hosted(Force::yes);
+    EXPECT_TRUE(after.specs.empty());
+    EXPECT_TRUE(after.seats.empty());
+    EXPECT_TRUE(live->hosted_marks.get().empty());
+}
+
 }  // namespace
 }  // namespace tarnwick::daemon::session_records_test
