@@ -237,7 +237,7 @@ TEST_F(TwoDevices, SessionRunTakesTheRunOver) {
 
 // A session of a library frame that both devices keep: A runs it and gets
 // its row; B starts it later, so A hands it over (stops it, its row goes)
-// while B's row stays.
+// while B's row stays; a drop row the person writes on A drops it on B.
 TEST_F(TwoDevices, ANewerStartOnTheOtherDeviceTakesTheSessionOver) {
     ASSERT_NO_FATAL_FAILURE(pair_devices());
     std::string a_device;
@@ -295,6 +295,26 @@ TEST_F(TwoDevices, ANewerStartOnTheOtherDeviceTakesTheSessionOver) {
     const auto kept = space::Space::load(served);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->session("notes_1"), nullptr) << "stopped on A";
+
+    // The person drops it, from A: B, where it runs now, drops it too and
+    // its row goes.
+    on_owner([&](daemon::Daemon& d) { ASSERT_TRUE(daemon::write_row(d, address, "settings/dropped/notes_1", "{}")); });
+    ASSERT_NO_FATAL_FAILURE(start_testing(a));
+    {
+        auto moved = space::Space::load(copy);
+        ASSERT_TRUE(moved);
+        moved->replica->door = way(a);
+        ASSERT_TRUE(moved->save(copy));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_testing(b));
+    ASSERT_TRUE(wait_for_ops(served / "_meta" / "space.jsonl", b_row, 2))
+        << "A: " << a.running->err() << "\nB: " << b.running->err();
+    stop(b);
+    stop(a);
+    EXPECT_FALSE(stored(served, b_row));
+    const auto dropped = space::Space::load(copy);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->session("notes_1"), nullptr) << "dropped on B";
 }
 
 }  // namespace
