@@ -12,6 +12,10 @@
 //   run: id, consent, the start's comparison, the record, the answer),
 //   the session taken off again between runs; against `start_session` of
 //   the same folder, approved, alone. Both as runs per second over 10.
+// - reconcile: `daemon::reconcile_sessions` of a space with 200 sessions
+//   running here whose rows are all current, so that nothing is written;
+//   against the bare `daemon::cells` read of this device's session rows
+//   that it makes. Both as calls per second.
 //
 // Run it on its own cores (`taskset -c 0-1 build/release/bench/bench_sessions`):
 // the Deno processes inherit them.
@@ -30,6 +34,11 @@
 
 #include "bench_util.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/devices/identity.hpp"
+#include "daemon/published/things.hpp"
+#include "daemon/rows/row_views.hpp"
+#include "door/live_space.hpp"
+#include "frames/manifest.hpp"
 #include "daemon/sessions/folder_runs.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "door/dispatch.hpp"
@@ -155,6 +164,67 @@ space::Session library_session(std::string id) {
     return s;
 }
 
+
+constexpr std::size_t k_reconciled = 200;
+
+// Reconciling a space whose 200 runs have their rows already, against the
+// read of those rows alone; ends the bench when a run writes anything.
+void reconcile_figures(bench::LiveProfile& profile, bool tiny, int runs) {
+    auto& d = *profile.d;
+    const auto& live = profile.live;
+    const space::Space before = live->space.get();
+    space::Space record = before;
+    std::vector<std::shared_ptr<door::FrameRun>> list;
+    auto manifest = std::make_shared<const library::Manifest>([] {
+        library::Manifest m;
+        m.name = "Board";
+        m.description = "A board for notes";
+        m.modified_at = "2026-01-01";
+        return m;
+    }());
+    for (std::size_t i = 0; i < (tiny ? 3 : k_reconciled); ++i) {
+        space::Session session = library_session("r" + std::to_string(i));
+        session.frame = "board";
+        record.sessions.push_back(session);
+        auto run = std::make_shared<door::FrameRun>();
+        run->id = session.id;
+        run->source = (live->folder / "nowhere").string();
+        run->parsed = manifest;
+        list.push_back(std::move(run));
+    }
+    if (!record.save(live->folder)) bench::die("the record");
+    live->space.set(record);
+    live->runs.set(list);
+    // Seats settled and rows written once, then again as seated.
+    for (int i = 0; i < 2; ++i)
+        if (auto done = daemon::reconcile_sessions(d, live->address); !done) bench::die(done.error().message);
+    const std::string prefix = "session/" + daemon::device_name(d) + "/";
+    const auto log_size = [&] { return fs::file_size(live->folder / "_meta" / "space.jsonl"); };
+    const auto ops = log_size();
+
+    const int calls = tiny ? 1 : 20;
+    const auto ours = [&] {
+        const bench::Timer t;
+        for (int i = 0; i < calls; ++i)
+            if (auto done = daemon::reconcile_sessions(d, live->address); !done) bench::die(done.error().message);
+        return calls / t.seconds();
+    };
+    const auto base = [&] {
+        const bench::Timer t;
+        for (int i = 0; i < calls; ++i)
+            if (auto read = daemon::cells(d, live->address, prefix); !read || read->size() != list.size())
+                bench::die("the session rows");
+        return calls / t.seconds();
+    };
+    const auto pair = bench::interleave(runs, !tiny, ours, base);
+    if (log_size() != ops) bench::die("a reconciliation with nothing changed wrote rows");
+    bench::report("reconcile_sessions, 200 current", "/s", pair, "cells of own rows");
+
+    live->runs.set({});
+    live->space.set(before);
+    if (!before.save(live->folder)) bench::die("the record");
+}
+
 }  // namespace
 }  // namespace tarnwick
 
@@ -163,6 +233,7 @@ int main(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
     bench::LiveProfile profile("sessions");
+    reconcile_figures(profile, tiny, runs);
     const fs::path box = profile.root / "box";
     ::setenv("TARNWICK1_DENO", TARNWICK_DENO, 1);
     ::setenv("TARNWICK1_ARBITER", TARNWICK_ARBITER_SCRIPT, 1);

@@ -16,20 +16,6 @@
 
 namespace tarnwick::daemon {
 
-// The records of sessions hosted on several devices or on the person's
-// other devices are the session-rows area's: until it is built a run of
-// the publish rows signs none of them and leaves their seats to itself.
-SessionRecords hosted_records(Daemon&, door::LiveSpace&, const space::Space&, const space::Published&, Force) {
-    return {};
-}
-SessionRecords others_records(Daemon&, door::LiveSpace&, const space::Space&, const space::Published&, Force) {
-    return {};
-}
-
-}  // namespace tarnwick::daemon
-
-namespace tarnwick::daemon {
-
 Result<void> tell_member(Daemon&, std::string_view, std::string_view, roles::Role) {
     return seam("a new member's home is told by invitations and live links, which are not built yet");
 }
@@ -48,10 +34,6 @@ constexpr const char* k_published = "published things are applied by the area of
 }  // namespace
 
 
-Result<void> reconcile_sessions(Daemon&, std::string_view) {
-    return seam("a space's sessions are brought in line with its rows by the area of published records, which is "
-                "not built yet");
-}
 
 
 

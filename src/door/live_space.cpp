@@ -224,6 +224,12 @@ std::string drawing_session(const space::Space& record) {
     return std::string(default_drawer(record));
 }
 
+bool OtherRecord::same_as(const OtherRecord& other) const {
+    if (session != other.session || device != other.device || reach.kind() != other.reach.kind()) return false;
+    if (reach.kind() != space::Reach::Kind::open && reach.generation() != other.reach.generation()) return false;
+    return record_key == other.record_key && cert_hash == other.cert_hash && envelope_base == other.envelope_base;
+}
+
 bool LiveSpace::is_home() const {
     return space.read([](const space::Space& record) { return record.home; });
 }

@@ -30,6 +30,7 @@
 #include "store/shelf.hpp"
 #include "substrate/delegation.hpp"
 #include "substrate/keys.hpp"
+#include "util/async_mutex.hpp"
 #include "util/broadcast.hpp"
 #include "util/json.hpp"
 
@@ -329,6 +330,20 @@ struct FrameRun {
     std::shared_ptr<arbiter::Arbiter> arbiter{};
 };
 
+// The record of one of the person's sessions open on another device, as
+// signed at its seat: what decides whether it must be signed again.
+struct OtherRecord {
+    std::string session;
+    std::string device;  // "<user>#<device>"
+    space::Reach reach = space::Reach::open();
+    std::array<std::uint8_t, 32> record_key{};
+    std::array<std::uint8_t, 32> cert_hash{};
+    std::optional<std::string> envelope_base;
+
+    // Equal generations count only for a reach that has one.
+    bool same_as(const OtherRecord& other) const;
+};
+
 inline constexpr std::string_view k_home_drawer = "home_cards";
 inline constexpr std::string_view k_space_drawer = "space_fileview";
 
@@ -364,6 +379,16 @@ public:
     // while records are signed or pushed, nor with another lock of this
     // space held before it.
     mutable std::mutex publish_turn;
+    // Held across one rewrite of this device's session rows, from reading
+    // the rows it has to its last write, so that two rewrites never
+    // interleave their comparisons and writes.
+    mutable AsyncMutex session_turn;
+    // What the last run of the publish rows signed for sessions hosted on
+    // several devices (seat address -> fingerprint) and for the person's
+    // sessions open on their other devices (seat address -> record), so
+    // that an unforced run signs only what changed.
+    Guarded<std::map<std::string, std::string, std::less<>>> hosted_marks;
+    Guarded<std::map<std::string, OtherRecord, std::less<>>> other_records;
     // The change notice: the daemon fires it when the space's published
     // things or frame sessions change and when the door stops serving the
     // space, so that connections to an address it no longer answers at end.

@@ -79,7 +79,10 @@ struct StopChanged : SessionEdits {
 
 TEST_F(StopChanged, EachRunningSessionByItsApproval) {
     auto live = running({"site", "loose", "going", "lib"});  // "idle" does not run here
-    const std::string before = meta();
+    // Stopping reconciles the space, which settles the seats of what runs:
+    // the sessions themselves are what must stay.
+    const auto sessions = [&] { return space::Space::parse(meta())->sessions; };
+    const auto before = sessions();
     // Nothing changed: nothing stops.
     EXPECT_EQ(said_by([&] { stop_changed(*d, address); }), "");
     EXPECT_EQ(run_ids(live), (std::vector<std::string>{"site", "loose", "going", "lib"}));
@@ -98,7 +101,7 @@ TEST_F(StopChanged, EachRunningSessionByItsApproval) {
                   ": going's code is gone: stopped\n" + address + ": lib's code is gone: stopped\n");
     EXPECT_EQ(run_ids(live), (std::vector<std::string>{"loose"}));
     EXPECT_EQ(spaces_told(), 3) << "once per stopped session";
-    EXPECT_EQ(meta(), before) << "the record keeps every session and its approval";
+    EXPECT_EQ(sessions(), before) << "the record keeps every session and its approval";
 
     // Once stopped, a second pass has nothing more to say.
     EXPECT_EQ(said_by([&] { stop_changed(*d, address); }), "");

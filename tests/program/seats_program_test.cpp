@@ -71,8 +71,9 @@ TEST_F(SeatsProgram, ACopyTakesItsPageSeatFromTheOwnersDoorWhichMakesItOnce) {
     ASSERT_TRUE(synced) << synced.error().message << owner->err();
     ASSERT_FALSE(daemon::owner_ways(daemon::ways_of(*copy_daemon, address)).empty());
 
+    // The exchange ends by reconciling the copy's sessions, which takes its
+    // seats; taking them again changes nothing.
     const std::string page = "space_fileview";
-    ASSERT_FALSE(space::Space::load(copy())->seat(page));
     auto taken = daemon::take_seats(*copy_daemon, address);
     ASSERT_TRUE(taken) << taken.error().message;
     const auto seat = space::Space::load(copy())->seat(page);

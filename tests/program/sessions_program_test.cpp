@@ -110,7 +110,10 @@ export default {
     for (const auto& s : in_order)
         if (s.value("address", "") == address)
             for (const auto& [key, value] : s["sessions"][1].items()) keys += key + " ";
-    EXPECT_EQ(keys, "id frame title name type folder running path runtime seat pinned published opens30 ");
+    // A running session with a seat (the raise's reconciliation settles it)
+    // shows its origin after the seat.
+    const std::string origin = shown.value("seat", "").empty() ? "" : "origin ";
+    EXPECT_EQ(keys, "id frame title name type folder running path runtime seat " + origin + "pinned published opens30 ");
     stop(*daemon);
 }
 

@@ -21,6 +21,7 @@
 #include "daemon/spaces/spaces.hpp"
 #include "substrate/frame_record.hpp"
 #include "model/keeper.hpp"
+#include "model/row_keys.hpp"
 #include "model/row_values.hpp"
 #include "seat_key_check.hpp"
 #include "substrate/delegation.hpp"
@@ -119,24 +120,22 @@ protected:
 
 TEST_F(TwoDevices, SeatKey) {
     ASSERT_NO_FATAL_FAILURE(pair_devices());
-    // The session runs on B, written there as B writes its rows.
+    // The session runs on B: its row as it reached A. (B itself, which
+    // does not run it, would take its row back at its next reconciliation.)
     const std::string session = "session/" + a.person + "#" + device_key->address() + "/s1";
-    on_device([&](daemon::Daemon& d) {
+    on_owner([&](daemon::Daemon& d) {
         auto written = daemon::write_row(d, address, session, R"({"frame":"notes","name":"Notes"})");
         ASSERT_TRUE(written) << written.error().message;
     });
     ASSERT_NO_FATAL_FAILURE(start_testing(a));
-    ASSERT_NO_FATAL_FAILURE(start_testing(b));
 
     const fs::path home = home_folder();
     ASSERT_FALSE(home.empty());
     const fs::path served = space_folder();
     ASSERT_FALSE(served.empty());
     const std::string key_row = daemon::seat_key_row(device_key->address(), address, "s1");
-    ASSERT_TRUE(wait_for_ops(served / "_meta" / "space.jsonl", session, 1))
-        << "A: " << a.running->err() << "\nB: " << b.running->err();
+    ASSERT_TRUE(wait_for_ops(served / "_meta" / "space.jsonl", session, 1)) << a.running->err();
     ASSERT_TRUE(wait_for_ops(home / "_meta" / "space.jsonl", key_row, 1)) << a.running->err();
-    stop(b);
     stop(a);
 
     std::optional<std::string> seat_row;
@@ -295,6 +294,88 @@ TEST_F(TwoDevices, AnotherDeviceRenewsAStaleRecordWithItsOwnDoorFirst) {
     EXPECT_GT(mine.seq, before.seq);
     EXPECT_TRUE(mine.open);
     stop(b);
+
+
+// A session of a library frame that both devices keep: A runs it and gets
+// its row; B starts it later, so A hands it over (stops it, its row goes)
+// while B's row stays; a drop row the person writes on A drops it on B.
+TEST_F(TwoDevices, ANewerStartOnTheOtherDeviceTakesTheSessionOver) {
+    ASSERT_NO_FATAL_FAILURE(pair_devices());
+    std::string a_device;
+    on_owner([&](daemon::Daemon& d) { a_device = daemon::device_did(d); });
+    const fs::path served = space_folder();
+    ASSERT_FALSE(served.empty());
+    const auto add_session = [](const fs::path& folder, const fs::path& profile) {
+        fs::create_directories(profile / "frames" / "notes");
+        std::ofstream(profile / "frames" / "notes" / "frame.json")
+            << R"({"name":"Notes","description":"Notes kept together","frame_type":"static"})";
+        auto record = space::Space::load(folder);
+        ASSERT_TRUE(record);
+        space::Session session;
+        session.id = "notes_1";
+        session.frame = "notes";
+        record->sessions.push_back(session);
+        ASSERT_TRUE(record->save(folder));
+    };
+    ASSERT_NO_FATAL_FAILURE(add_session(served, a.folder()));
+    const std::string a_row = space::session_key(a.person, a_device, "notes_1");
+    const std::string b_row = space::session_key(a.person, device_key->address(), "notes_1");
+
+    ASSERT_NO_FATAL_FAILURE(start_testing(a));
+    ASSERT_TRUE(wait_for_ops(served / "_meta" / "space.jsonl", a_row, 1)) << a.running->err();
+    stop(a);
+    const auto first = stored(served, a_row);
+    ASSERT_TRUE(first);
+    const auto row = space::SessionRow::parse(*first);
+    ASSERT_TRUE(row) << *first;
+    EXPECT_EQ(row->by, a.person);
+    EXPECT_EQ(row->frame, "notes");
+    EXPECT_EQ(row->name, "Notes");
+    EXPECT_EQ(row->type, "Static");
+    EXPECT_EQ(row->description, "Notes kept together");
+    EXPECT_EQ(row->since, 0u);
+
+    // B keeps the session too and starts it now, later than A did.
+    ASSERT_NO_FATAL_FAILURE(add_session(copy, b.folder()));
+    ASSERT_NO_FATAL_FAILURE(start_testing(a));
+    {
+        auto moved = space::Space::load(copy);
+        ASSERT_TRUE(moved);
+        moved->replica->door = way(a);
+        ASSERT_TRUE(moved->save(copy));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_testing(b));
+    ASSERT_TRUE(wait_for_ops(served / "_meta" / "space.jsonl", a_row, 2))
+        << "A: " << a.running->err() << "\nB: " << b.running->err();
+    ASSERT_TRUE(wait_for_ops(served / "_meta" / "space.jsonl", b_row, 1)) << a.running->err();
+    stop(b);
+    stop(a);
+    EXPECT_FALSE(stored(served, a_row)) << "A's row went with its run";
+    EXPECT_TRUE(stored(served, b_row));
+    EXPECT_TRUE(stored(copy, b_row));
+    const auto kept = space::Space::load(served);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->session("notes_1"), nullptr) << "stopped on A";
+
+    // The person drops it, from A: B, where it runs now, drops it too and
+    // its row goes.
+    on_owner([&](daemon::Daemon& d) { ASSERT_TRUE(daemon::write_row(d, address, "settings/dropped/notes_1", "{}")); });
+    ASSERT_NO_FATAL_FAILURE(start_testing(a));
+    {
+        auto moved = space::Space::load(copy);
+        ASSERT_TRUE(moved);
+        moved->replica->door = way(a);
+        ASSERT_TRUE(moved->save(copy));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_testing(b));
+    ASSERT_TRUE(wait_for_ops(served / "_meta" / "space.jsonl", b_row, 2))
+        << "A: " << a.running->err() << "\nB: " << b.running->err();
+    stop(b);
+    stop(a);
+    EXPECT_FALSE(stored(served, b_row));
+    const auto dropped = space::Space::load(copy);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->session("notes_1"), nullptr) << "dropped on B";
 }
 
 }  // namespace

@@ -108,8 +108,10 @@ void apply_published(Daemon& d, std::string_view address, Force force);
 
 // What the records of sessions hosted on several devices, or on the
 // person's other devices, add to a run: specs to sign and the seats they
-// cover. Seam: those records are kept by the session-rows area; until it is
-// built they add nothing.
+// cover. Each keeps in the live space what it signed last and, unforced,
+// gives back only what changed; the others' step also closes a seat whose
+// session no longer runs on another device. Block (the vault, and for a
+// session hosted here this device's door facts).
 struct SessionRecords {
     std::vector<RecordSpec> specs;
     std::set<std::string, std::less<>> seats;
@@ -124,7 +126,12 @@ SessionRecords others_records(Daemon& d, door::LiveSpace& live, const space::Spa
 // sealed), "device" (the kept record does not name this device's door).
 // Empty on a device that holds the record key of a space its person owns.
 std::vector<std::string> waits_for_owner(Daemon& d, std::string_view address);
-// Brings the space's frame sessions in line with its rows. Seam: as above.
+// Brings the space's frame sessions in line with its rows: wakes those
+// that run here, settles its seats (taking them from other doors for a copy
+// kept here), stops here what a newer device of the person took over, drops
+// one session a drop row asks for, and rewrites this device's session rows.
+// Nothing for a space not live here; the trial space gets no more than its
+// sessions woken and seats settled. Blocks.
 Result<void> reconcile_sessions(Daemon& d, std::string_view address);
 
 // Makes sure the space has its "publish/record" row and the vault the
