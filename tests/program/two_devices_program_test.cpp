@@ -294,7 +294,7 @@ TEST_F(TwoDevices, AnotherDeviceRenewsAStaleRecordWithItsOwnDoorFirst) {
     EXPECT_GT(mine.seq, before.seq);
     EXPECT_TRUE(mine.open);
     stop(b);
-
+}
 
 // A session of a library frame that both devices keep: A runs it and gets
 // its row; B starts it later, so A hands it over (stops it, its row goes)
