@@ -83,11 +83,17 @@ void take_down_replicas(Daemon& d, std::vector<hail::SignedPacket>& signs) {
 std::vector<hail::SignedPacket> close_doors(Daemon& d, std::size_t& doors) {
     std::vector<hail::SignedPacket> signs;
     take_down_replicas(d, signs);
+    // The map is taken out under its lock and closed after it: closing a
+    // door's frames takes the space's publish turn, under which a run of
+    // its published things may be waiting for this lock.
     LiveDoors& live = d.live_doors();
-    std::lock_guard lock(live.mutex);
-    doors = live.doors.size();
+    decltype(live.doors) taken;
+    {
+        std::lock_guard lock(live.mutex);
+        taken = std::exchange(live.doors, {});
+    }
+    doors = taken.size();
     if (doors > 0) std::cout << closing_line(d.profile_name(), doors) << std::endl;
-    auto taken = std::exchange(live.doors, {});
     for (auto& [address, door] : taken) {
         door.task->abort();
         auto kept = space_any(d, address);

@@ -390,7 +390,13 @@ TEST_F(ViewerPage, OpensAndRefuses) {
     // reaches its server half. A session the door no longer knows sends
     // the frame to boot.html?back=; the viewer signs in again, hands the
     // new session, and the frame returns to the path.
-    const std::string seat_origin = "http://v" + seat_address + ".localhost:" + base.substr(base.rfind(':') + 1);
+    // The seat the daemon seats it at: the one planted has no key here, so
+    // the space's sessions are seated afresh as they are brought in line.
+    const auto kept = space::Space::load(space_folder());
+    ASSERT_TRUE(kept) << kept.error().message;
+    const auto seat_now = kept->seat("post");
+    ASSERT_TRUE(seat_now);
+    const std::string seat_origin = "http://v" + *seat_now + ".localhost:" + base.substr(base.rfind(':') + 1);
     const json& post = c["seated_frame"];
     ASSERT_EQ(post["ending"], "shown") << post;
     EXPECT_EQ(post["waited"], "heard") << post;
