@@ -153,6 +153,15 @@ async function main() {
       violations: await popup.evaluate(() => window.__violations),
       got: await sitePage.evaluate(() => window.got),
     });
+    // The window closes itself once it has answered, which can come before
+    // the click's own steps end; a click that closed the window landed.
+    const press = async (popup, selector) => {
+      try {
+        await popup.click(selector);
+      } catch (e) {
+        if (!popup.isClosed()) throw e;
+      }
+    };
     const answered = async popup => {
       const closed = popup.isClosed() ? Promise.resolve() : new Promise(r => popup.once('close', r));
       await sitePage.waitForFunction(has(answer_kind), null, { timeout: k_bound });
@@ -167,7 +176,7 @@ async function main() {
       await asked(popup);
       const seen = await before(popup);
       await popup.screenshot({ path: path.join(shots, 'consent_page.png') });
-      await popup.click('#yes');
+      await press(popup, '#yes');
       seen.after = await answered(popup);
       out.cases.yes = seen;
     }
@@ -180,7 +189,7 @@ async function main() {
       const seen = await before(popup);
       const signs = popup.evaluate(() => window.__signs);
       seen.signs_at_no = await signs;
-      await popup.click('#no');
+      await press(popup, '#no');
       seen.after = await answered(popup);
       out.cases.no = seen;
     }
@@ -201,7 +210,7 @@ async function main() {
       Object.assign(seen, await before(popup));
       // A second ask from the opener does not replace the first.
       await sitePage.evaluate(() => window.ask({ kind: 'tarnwick.sign-in', nonce: 'late-nonce' }));
-      await popup.click('#yes');
+      await press(popup, '#yes');
       seen.after = await answered(popup);
       seen.other_got = await other_window.evaluate(() => window.got);
       await other_window.close();
@@ -243,7 +252,7 @@ async function main() {
       await asked(popup);
       const seen = await before(popup);
       await popup.screenshot({ path: path.join(shots, 'consent_page_renew.png') });
-      await popup.click('#yes');
+      await press(popup, '#yes');
       seen.after = await answered(popup);
       out.cases.renew = seen;
     }
@@ -257,7 +266,7 @@ async function main() {
       const seen = await before(popup);
       seen.yes_shown = await popup.evaluate(() => !document.getElementById('yes').hidden);
       seen.back = await popup.textContent('#no');
-      await popup.click('#no');
+      await press(popup, '#no');
       seen.after = await answered(popup);
       out.cases.none = seen;
     }
@@ -271,7 +280,7 @@ async function main() {
       await asked(popup);
       await sitePage.goto(other_origin + '/other');
       const closed = new Promise(r => popup.once('close', r));
-      await popup.click('#yes');
+      await press(popup, '#yes');
       await bounded(closed, 'the consent window did not close');
       out.cases.moved = { got: await sitePage.evaluate(() => window.got) };
       await sitePage.goto(site_origin + '/');
