@@ -152,15 +152,29 @@ TEST_F(OwnRowsProgram, SealedApartAndQuietAfter) {
     }
 
     // Two more starts: the home is raised and its writing pass runs each
-    // time, over state that did not change.
+    // time. The first start's act minted the own-rows key after its pass,
+    // so the rows that need the key (a space's, the key's own secret) come
+    // with the pass that sees it, which a slow first run may not reach
+    // before its stop; after that, a start over unchanged state writes
+    // nothing.
+    const auto keys_of = [](const std::vector<store::Op>& ops) {
+        std::string out;
+        for (const auto& op : ops) out += op.key + "\n";
+        return out;
+    };
+    std::vector<store::Op> settled;
     for (int run = 0; run < 2; ++run) {
         start();
         const std::string said = stop();
         EXPECT_EQ(own_rows_lines(said), std::vector<std::string>{}) << said;
+        if (run == 0) settled = own_rows_of(home_log());
     }
+    for (const auto& op : rows)
+        EXPECT_TRUE(std::ranges::any_of(settled, [&](const store::Op& kept) { return kept.key == op.key; })) << op.key;
     const auto later = own_rows_of(home_log());
-    ASSERT_EQ(later.size(), rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(later[i].to_json_text(), rows[i].to_json_text());
+    ASSERT_EQ(later.size(), settled.size()) << "before:\n" << keys_of(settled) << "after:\n" << keys_of(later);
+    for (std::size_t i = 0; i < settled.size(); ++i)
+        EXPECT_EQ(later[i].to_json_text(), settled[i].to_json_text());
 }
 
 }  // namespace

@@ -370,6 +370,11 @@ TEST_F(TwoDevices, ANewerStartOnTheOtherDeviceTakesTheSessionOver) {
     ASSERT_NO_FATAL_FAILURE(start_testing(b));
     ASSERT_TRUE(wait_for_ops(served / "_meta" / "space.jsonl", b_row, 2))
         << "A: " << a.running->err() << "\nB: " << b.running->err();
+    // On a slow machine B may rewrite its row once more before the drop
+    // reaches it, so its deletion can be a later op.
+    for (const auto until = std::chrono::steady_clock::now() + k_patience;
+         stored(served, b_row) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop(b);
     stop(a);
     EXPECT_FALSE(stored(served, b_row));
