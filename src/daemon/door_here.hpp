@@ -38,7 +38,7 @@ class Runtime;
 
 // This device's running door, brought up once and shared by everyone who
 // needs it: its endpoint (serving), the socket address bound, the direct
-// ways and the certificate hash (the cells every published spec shares)
+// ways and the certificate hash (the cells every published DoorSpec shares)
 // and the tasks started for it, which the shutdown stops.
 class Instance {
 public:
@@ -164,7 +164,7 @@ Result<std::shared_ptr<Instance>> endpoint(Daemon& d);
 // brought up).
 std::optional<hail::Executor> door_facts(Daemon& d, std::string device_pk, std::string envelope_base);
 // The facts of this device's door for a space: for one of the person's own
-// the published spec's, none when it has no live door (no door is brought
+// the published DoorSpec's, none when it has no live door (no door is brought
 // up); for a copy kept for someone else the running door's, brought up
 // when needed, and none with "<address>: no door to publish from: <error>"
 // when it cannot be.

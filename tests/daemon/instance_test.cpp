@@ -137,7 +137,7 @@ TEST_F(OneDoor, ThisComputersRecordIsPublishedOpenAtOnceAndSignedClosedForTheSto
     EXPECT_EQ(open->executors.front().cert_hash, base64url_encode((*instance)->cert_hash->read()));
     EXPECT_EQ(open->executors.front().direct_addrs, (*instance)->direct->read());
 
-    // A change of the shared list signs as it is, the spec not rebuilt.
+    // A change of the shared list signs as it is, the DoorSpec not rebuilt.
     const hail::DoorSpec spec = device_spec(*d, **instance);
     (*instance)->direct->write({"127.0.0.1:1", "203.0.113.7:1"});
     EXPECT_EQ(spec.direct_addrs->read(), (std::vector<std::string>{"127.0.0.1:1", "203.0.113.7:1"}));

@@ -1,5 +1,5 @@
 // Signing what a space publishes: which targets give a frame's seat key and
-// seal, the spec a frame's record is signed under, and a list of specs
+// seal, the DoorSpec a frame's record is signed under, and a list of DoorSpecs
 // signed with the failures said and left out.
 
 #include <gtest/gtest.h>
@@ -125,9 +125,9 @@ TEST_F(PublishedSigning, SigningAListKeepsItsOrderAndSaysEachFailure) {
     const auto closed = packets[1].open(nullptr);
     ASSERT_TRUE(open && closed);
     EXPECT_TRUE(open->open);
-    EXPECT_EQ(open->executors.size(), 1u) << "an open record leads with the spec's own door";
+    EXPECT_EQ(open->executors.size(), 1u) << "an open record leads with its DoorSpec's own door";
     EXPECT_FALSE(closed->open);
-    EXPECT_TRUE(closed->executors.empty()) << "a closed one lists only the spec's executors";
+    EXPECT_TRUE(closed->executors.empty()) << "a closed one lists only its DoorSpec's executors";
 
     hail::DoorSpec unsignable(hail::SigningKey::generate());
     unsignable.hours = std::string(70000, 'x');

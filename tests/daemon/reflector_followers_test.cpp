@@ -1,6 +1,6 @@
 // The decisions of the reflector link's followers: which public way the
 // door socket's reported address offers or withdraws, the bridge a wake is
-// answered on, and a relay move's step over the published specs.
+// answered on, and a relay move's step over the published DoorSpecs.
 
 #include <gtest/gtest.h>
 

@@ -30,7 +30,7 @@ class Runtime;
 // The longest prefix of whole characters within `limit` UTF-8 bytes.
 std::string within(std::string_view text, std::size_t limit);
 
-// The spec this computer's record is signed under: this device's key, the
+// The DoorSpec this computer's record is signed under: this device's key, the
 // closed-door text, the public base, the instance's own direct list and
 // hash cells (shared, so later changes sign as they are) and its relay URL.
 hail::DoorSpec device_spec(Daemon& d, const Instance& instance);

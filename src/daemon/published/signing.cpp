@@ -1,6 +1,6 @@
-// Signing the records of what a space publishes: the spec a frame's record
+// Signing the records of what a space publishes: the DoorSpec a frame's record
 // is signed under, the seat key that signs it, and the signing of a list of
-// specs or of one record that is pushed at once.
+// DoorSpecs or of one record that is pushed at once.
 
 #include <utility>
 
@@ -57,7 +57,7 @@ std::vector<hail::SignedPacket> sign_records(Daemon& d, std::vector<RecordSpec> 
     out.reserve(specs.size());
     for (const auto& [spec, open] : specs) {
         // Only an open record names this door; a closed one lists what the
-        // spec lists and nothing more.
+        // DoorSpec lists and nothing more.
         const hail::Own own = open == hail::Door::open ? hail::Own::first : hail::Own::left_out;
         auto signed_one = d.publisher().store_with(spec, open, own);
         if (signed_one) out.push_back(std::move(*signed_one));

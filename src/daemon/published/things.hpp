@@ -1,7 +1,7 @@
 #pragma once
 // Published things and records: a space's publish rows, the targets the
 // door serves from them, the records of the frames a space publishes, the
-// door specs (`hail::DoorSpec`) the publisher signs, and the key that seals
+// DoorSpecs (`hail::DoorSpec`) the publisher signs, and the key that seals
 // a space's record.
 //
 // Blocking where noted; signing runs on the caller's thread and pushing on
@@ -39,8 +39,8 @@ namespace tarnwick::daemon {
 class Daemon;
 struct DoorFacts;
 
-// A record to sign: the door spec and whether the record is open (an open
-// one lists the spec's own door first).
+// A record to sign: the DoorSpec and whether the record is open (an open
+// one lists its DoorSpec's own door first).
 using RecordSpec = std::pair<hail::DoorSpec, hail::Door>;
 // The key that signs a published frame's record and the key that seals it
 // (none: the record goes out plain).
@@ -57,7 +57,7 @@ enum class Force { no, yes };
 // to it does ("this device holds no identity", "stopping").
 Result<hail::SignedPacket> publish_person(Daemon& d);
 
-// The spec a published record is signed under: the facts' hours, envelope
+// The DoorSpec a published record is signed under: the facts' hours, envelope
 // base, relay URL and fresh cells holding copies of their direct list and
 // certificate hash, the key, the seal, no executors, no manifest.
 hail::DoorSpec published_spec(const DoorFacts& facts, hail::SigningKey key, std::optional<hail::CapabilityKey> seal);
@@ -67,10 +67,10 @@ hail::DoorSpec published_spec(const DoorFacts& facts, hail::SigningKey key, std:
 // no key here. An open reach gives no seal. Blocks (the vault).
 std::optional<SignedKey> signs_published(Daemon& d, const space::Space& record,
                                          const std::vector<door::PublishedTarget>& targets, Withdrawal closing);
-// Signs each spec, in order; one that fails prints "publisher: a published
+// Signs each DoorSpec, in order; one that fails prints "publisher: a published
 // record: <error>" and is left out.
 std::vector<hail::SignedPacket> sign_records(Daemon& d, std::vector<RecordSpec> specs);
-// Signs the spec's record, its own door first, and pushes it behind; a
+// Signs its DoorSpec's record, its own door first, and pushes it behind; a
 // failure prints "publisher: a record not signed: <error>" and pushes
 // nothing.
 void announce_record(Daemon& d, const hail::DoorSpec& spec, hail::Door open);
@@ -107,7 +107,7 @@ Result<void> republish_person_hourly(const std::shared_ptr<Daemon>& d);
 void apply_published(Daemon& d, std::string_view address, Force force);
 
 // What the records of sessions hosted on several devices, or on the
-// person's other devices, add to a run: specs to sign and the seats they
+// person's other devices, add to a run: DoorSpecs to sign and the seats they
 // cover. Each keeps in the live space what it signed last and, unforced,
 // gives back only what changed; the others' step also closes a seat whose
 // session no longer runs on another device. Block (the vault, and for a

@@ -66,7 +66,7 @@ void rotate_certificate(Daemon& d) {
         diag("could not mint the next certificate", hash.error().message);
         return;
     }
-    // Every spec shares this cell: what is signed from here on pins the new
+    // Every DoorSpec shares this cell: what is signed from here on pins the new
     // certificate.
     (*instance)->cert_hash->write(*hash);
     keep_certificate(d, cert);

@@ -35,10 +35,10 @@ class Runtime;
 
 // ---- republishing ----
 
-// Called with each live door's spec before it is signed: whether to sign
-// this one; it may change the spec.
+// Called with each live door's DoorSpec before it is signed: whether to sign
+// this one; it may change the DoorSpec.
 using SpecStep = std::function<bool(hail::DoorSpec&)>;
-// The step that changes nothing and signs every spec.
+// The step that changes nothing and signs every DoorSpec.
 bool every_spec(hail::DoorSpec&);
 // Signs the record of every live door the step lets through, open and
 // with this device's door first, pushes it to every relay (its outcome

@@ -60,7 +60,7 @@ struct DoorFacts {
 
     // No way in, the closed-door text and a zero hash.
     static DoorFacts closed();
-    // A published spec as it reads now, under its locks.
+    // A published DoorSpec as it reads now, under its locks.
     static DoorFacts of_spec(const hail::DoorSpec& spec);
     // An executor as a door row carries it; none unless its certificate
     // hash is unpadded base64url of exactly 32 bytes. Its device key and

@@ -58,7 +58,7 @@ std::optional<SeenStep> seen_step(const std::optional<std::string>& last,
 std::optional<std::string> bridge_url(std::string_view host, const net::reflect::Address& reflector,
                                       std::uint16_t wake_port, std::string_view relay_url);
 
-// The step of a republish that moves the relay: a spec with a relay URL
+// The step of a republish that moves the relay: a DoorSpec with a relay URL
 // gets the new one (true: sign it); one without is left out (false).
 bool move_relay(hail::DoorSpec& spec, const std::string& url);
 

@@ -106,7 +106,7 @@ Result<std::shared_ptr<hail::DoorSpec>> door_spec(Daemon& d, std::string_view ad
     spec->capability->write(record_seal(d, address));
     spec->direct_addrs = d.door_here().direct;
     spec->cert_hash = d.door_here().cert_hash;
-    // A cell of its own: a relay move rewrites it spec by spec.
+    // A cell of its own: a relay move rewrites it DoorSpec by DoorSpec.
     if (const auto instance = running_door(d)) spec->relay_url->write(instance->relay_url());
     if (std::string base = d.public_base(); !base.empty()) spec->envelope_base = std::move(base);
     return spec;

@@ -53,7 +53,7 @@ Result<SpaceInfo> close(Daemon& d, std::string_view address);
 // Whether this device announces the space (its live door is in the map).
 bool announced(Daemon& d, std::string_view address);
 
-// The door spec the space's record is signed from: the space's key,
+// The DoorSpec the space's record is signed from: the space's key,
 // its doors but this device's, the seal of its record, the running door's
 // shared addresses and hash, the public base and the hours shown while
 // the door is closed.
