@@ -39,10 +39,14 @@ Result<std::vector<hail::SignedPacket>> closing_signs(Daemon& d, std::string_vie
     // Taken under the publish turn: a run that is settling finishes first,
     // and none that follows finds anything to sign again.
     PublishedMap published;
+    std::unique_lock<std::mutex> signs_in_turn;
     {
         std::lock_guard turn(live->publish_turn);
         published = live->published.write([](auto& map) { return std::exchange(map, {}); });
         live->signed_addresses.write([](auto& set) { set.clear(); });
+        // A run that settled before signs first, so that its open records
+        // never come after these closed ones.
+        signs_in_turn = std::unique_lock(live->sign_turn);
     }
     if (!published.empty()) live->notice();
     std::vector<RecordSpec> specs;

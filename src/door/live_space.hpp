@@ -379,6 +379,11 @@ public:
     // while records are signed or pushed, nor with another lock of this
     // space held before it.
     mutable std::mutex publish_turn;
+    // Taken before the publish turn is let go and held while that run's
+    // records are signed, so that runs sign in the order they settled: an
+    // older run signing late would otherwise give a withdrawn frame an open
+    // record at a higher sequence number than its closing one.
+    mutable std::mutex sign_turn;
     // Held across one rewrite of this device's session rows, from reading
     // the rows it has to its last write, so that two rewrites never
     // interleave their comparisons and writes.

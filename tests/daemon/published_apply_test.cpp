@@ -2,7 +2,7 @@
 // records are signed (everything when forced, only what changed when not),
 // withdrawn frames closed, the own record's seal following its open files,
 // and runs racing with publish writes never leaving a withdrawn address
-// served.
+// served or its record open.
 
 #include <gtest/gtest.h>
 
@@ -291,6 +291,11 @@ TEST_F(PublishedApply, RunsRacingWithWritesLeaveTheTargetsTheRowsAsk) {
     EXPECT_TRUE(installed.contains(seat("f2")));
     EXPECT_FALSE(installed.contains(seat("f1"))) << "the unpublished frame is not served";
     EXPECT_FALSE(live->signed_addresses.get().contains(seat("f1")));
+    // An older run that signed late must not leave the withdrawn frame's
+    // record open at a higher sequence number than the closing one.
+    const auto last = opened(seat("f1"), nullptr);
+    ASSERT_TRUE(last) << "the last record of the withdrawn frame is plain";
+    EXPECT_FALSE(last->open);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "daemon/published/things.hpp"
 #include "daemon/reach/reach.hpp"
 #include "daemon/spaces/spaces.hpp"
-#include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
 #include "rows/published.hpp"
 
@@ -66,8 +65,9 @@ struct Signing {
 };
 
 // Steps 3 to 11 under the space's publish turn; what is left to sign goes
-// into `out`.
-void settle(Daemon& d, std::string_view address, door::LiveSpace& live, const space::Space& record, Force force,
+// into `out`. Gives the space's sign turn, taken before the publish turn is
+// let go, for the caller to hold while it signs.
+std::unique_lock<std::mutex> settle(Daemon& d, std::string_view address, door::LiveSpace& live, const space::Space& record, Force force,
             Signing& out) {
     std::lock_guard turn(live.publish_turn);
     space::Published published;
@@ -120,6 +120,7 @@ void settle(Daemon& d, std::string_view address, door::LiveSpace& live, const sp
             out.frames.push_back({SignedKey{std::move(key->key), std::nullopt}, hail::Door::closed});
     }
     live.signed_addresses.set(std::move(working));
+    return std::unique_lock(live.sign_turn);
 }
 
 }  // namespace
@@ -131,7 +132,7 @@ void apply_published(Daemon& d, std::string_view address, Force force) {
     if (!kept || !live) return;
     const bool own = !kept->record.replica.has_value();
     Signing signing;
-    settle(d, address, *live, kept->record, force, signing);
+    const auto signs_in_turn = settle(d, address, *live, kept->record, force, signing);
     if (signing.frames.empty() && signing.others.empty()) return;
 
     d.caches().fresh.put(std::string(address));
