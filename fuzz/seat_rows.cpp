@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fuzz_util.hpp"
+#include "rows_input.hpp"
 #include "model/doors_seats.hpp"
 #include "model/row_values.hpp"
 #include "rows/multihost.hpp"
@@ -38,21 +39,7 @@ constexpr std::uint64_t k_now = 1'000'000;
 // The input's rows in a fresh store; leads and the hosting view over them.
 void hosting_rows(std::string_view text) {
     using namespace tarnwick;
-    static const std::filesystem::path log = std::filesystem::temp_directory_path() / "fuzz_seat_rows" / "rows.jsonl";
-    std::error_code ec;
-    std::filesystem::remove_all(log.parent_path(), ec);
-    std::filesystem::create_directories(log.parent_path(), ec);
-    auto opened = store::Store::open(log, "fuzz");
-    if (!opened) fuzz::broken("the rows' log did not open");
-    store::Store rows = std::move(*opened);
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        const auto tab = line.find('\t');
-        if (tab == std::string_view::npos || tab == 0) continue;
-        (void)rows.put("fuzz", line.substr(0, tab), line.substr(tab + 1));
-    }
+    const store::Store rows = fuzz::rows_of(text, std::filesystem::temp_directory_path() / "fuzz_seat_rows");
     const auto multi = multihost::multi_in(rows);
     const auto hosts = multihost::hosts_in(rows);
     const auto doors = space::doors_in(rows);

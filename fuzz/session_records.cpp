@@ -12,6 +12,7 @@
 #include "daemon/published/session_records.hpp"
 #include "daemon/reach/reach.hpp"
 #include "fuzz_util.hpp"
+#include "rows_input.hpp"
 #include "rows/multihost.hpp"
 #include "rows/row_readers.hpp"
 #include "store/store.hpp"
@@ -28,24 +29,9 @@ std::uint64_t start_of(const space::SessionRow& row) { return row.since != 0 ? r
 TARNWICK_FUZZ_TARGET(session_records) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
-    std::string_view text = fuzz::text_of(data, size);
-    static const std::filesystem::path log =
-        std::filesystem::temp_directory_path() / "fuzz_session_records" / "rows.jsonl";
-    std::error_code ec;
-    std::filesystem::remove_all(log.parent_path(), ec);
-    std::filesystem::create_directories(log.parent_path(), ec);
-    auto opened = store::Store::open(log, "fuzz");
-    if (!opened) fuzz::broken("the rows' log did not open");
-    store::Store rows = std::move(*opened);
+    const std::string_view text = fuzz::text_of(data, size);
+    const store::Store rows = fuzz::rows_of(text, std::filesystem::temp_directory_path() / "fuzz_session_records");
     std::string user;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        const auto tab = line.find('\t');
-        if (tab == std::string_view::npos || tab == 0) continue;
-        (void)rows.put("fuzz", line.substr(0, tab), line.substr(tab + 1));
-    }
     const auto sessions = space::sessions_in(rows);
     const auto hosts = multihost::hosts_in(rows);
     const auto doors = space::doors_in(rows);
