@@ -39,7 +39,7 @@ Held::Held(net::Session c, std::string a, std::string h, bool r)
 }
 
 Held::~Held() {
-    if (!leave_open.load()) close("");
+    if (!leave_open.load() && !close_asked_.load()) close("");
 }
 
 std::chrono::steady_clock::duration Held::idle_for() const {
@@ -71,6 +71,7 @@ bool Held::keeps_warm() const {
 
 void Held::close(std::string_view reason) const {
     if (!conn) return;
+    close_asked_.store(true);
     net::Session session = conn;
     session.close(0, std::string(reason));
 }

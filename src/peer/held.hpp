@@ -64,6 +64,10 @@ public:
     void close(std::string_view reason) const;
 
 private:
+    // Set by the first `close`: the last handle going later closes nothing
+    // again, since its close could run first on the connection's strand and
+    // end it without the reason given.
+    mutable std::atomic<bool> close_asked_{false};
     mutable std::mutex last_mutex_;
     std::chrono::steady_clock::time_point last_;
     mutable std::mutex opened_mutex_;
