@@ -1,7 +1,8 @@
 // The real program attached to a reflector of our own on loopback: it
 // remembers the reflector and tries it first on the next start, a visitor
 // reaches a copy it serves through the relay port alone, and what the
-// reflector reports of the door's socket reaches the program.
+// reflector reports of the door's socket reaches the program; a wake opens
+// the bridge, over which a sealed request is answered.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "door_program.hpp"
 #include "owner_api.hpp"
 #include "reflector_child.hpp"
+#include "sealing.hpp"
 
 namespace tarnwick::testing::reflector_program_test {
 namespace {
@@ -88,6 +90,64 @@ TEST_F(ReflectorProgram, Reports) {
 
     reflector.say("wake 9");
     EXPECT_TRUE(daemon->wait_err("bridge ws://127.0.0.1:9/bridge/" + port + ": ")) << daemon->err();
+    stop(*daemon);
+}
+
+// A wake opens the bridge at the reflector for this device's relay port,
+// carrying the wake's token back; a visitor the reflector joins to it is
+// answered a sealed request, and its visit is listed as relayed. A wake
+// while the bridge runs opens no second one; once it ended, a wake opens the
+// next.
+TEST_F(ReflectorProgram, Bridged) {
+    auto daemon = start_reflected();
+    const std::string link = reflector.wait_line("link ");
+    const std::string relay_port = link.substr(link.rfind(' ') + 1);
+    const std::string bridge_port = reflector.wait_line("bridge at ");
+    const auto token = [](std::uint8_t n) { return hex_encode(Bytes(16, n)); };
+
+    reflector.say("wake " + bridge_port);
+    EXPECT_EQ(reflector.wait_line("bridge 1 at "), "/bridge/" + relay_port + " woken " + token(1)) << daemon->err();
+    reflector.say("join 1 " + address);
+    reflector.say("ask 1 7 " + hex_encode(as_bytes(seal(cap, "SPACE", address))));
+    const std::string reply = reflector.wait_line("reply 1 7 ");
+    ASSERT_TRUE(reply.starts_with("1 ")) << reply << daemon->err();  // a reply, not a chunk
+    const auto sealed = hex_decode(reply.substr(2));
+    ASSERT_TRUE(sealed) << reply;
+    const auto opened = unseal(cap, as_text(*sealed), address);
+    ASSERT_TRUE(opened) << reply;
+    ASSERT_TRUE(opened->starts_with("200 ")) << *opened;
+    const json view = json::parse(opened->substr(opened->find('\n') + 1), nullptr, false);
+    EXPECT_TRUE(view.is_object() && view.contains("name")) << *opened;
+
+    // The visit is the bridge's, and relayed.
+    auto e = env();
+    e["TARNWICK1_REFLECTOR"] = name;
+    const std::string web = web_base(*daemon);
+    const std::string owner = owner_token(web, e);
+    const std::string listed = curl("-H 'Authorization: Bearer " + owner + "' " + web + "/owner/api/visitors");
+    ASSERT_TRUE(listed.ends_with(" 200")) << listed;
+    const json visits = json::parse(listed.substr(0, listed.rfind(' ')), nullptr, false)["visits"];
+    ASSERT_EQ(visits.size(), 1u) << listed;
+    EXPECT_EQ(visits[0]["address"], address);
+    EXPECT_EQ(visits[0]["wire"], "bridge");
+    EXPECT_EQ(visits[0]["relayed"], true);
+    EXPECT_EQ(visits[0]["space"], address);
+
+    // A second wake while the bridge runs; then the reflector closes it.
+    reflector.say("wake " + bridge_port);
+    reflector.wait_line("done wake");
+    reflector.say("unbridge");
+    reflector.wait_line("bridge 1 ended");
+    // Wakes until the next bridge comes (the device may still be ending the
+    // first): it answers a later wake, never the one that came meanwhile.
+    std::string next;
+    for (int tries = 0; tries < 100 && next.empty(); ++tries) {
+        reflector.say("wake " + bridge_port);
+        next = reflector.wait_line("bridge 2 at ", std::chrono::milliseconds(500));
+    }
+    ASSERT_FALSE(next.empty()) << reflector.out() << daemon->err();
+    EXPECT_NE(next, "/bridge/" + relay_port + " woken " + token(2));
+    EXPECT_EQ(reflector.out().find("bridge 3 at "), std::string::npos);
     stop(*daemon);
 }
 
