@@ -34,6 +34,17 @@ protected:
         EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
         return daemon;
     }
+    // The visits the owner API lists.
+    json visits_of(Running& daemon) {
+        auto e = env();
+        e["TARNWICK1_REFLECTOR"] = name;
+        const std::string web = web_base(daemon);
+        const std::string listed =
+            curl("-H 'Authorization: Bearer " + owner_token(web, e) + "' " + web + "/owner/api/visitors");
+        EXPECT_TRUE(listed.ends_with(" 200")) << listed;
+        const json body = json::parse(listed.substr(0, listed.rfind(' ')), nullptr, false);
+        return body.is_object() ? body.value("visits", json::array()) : json::array();
+    }
     std::string instance_file() const {
         std::ifstream in(folder() / "instance.json");
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -59,6 +70,12 @@ TEST_F(ReflectorProgram, Relayed) {
     ASSERT_TRUE(reply) << reply.error().message() << "\n" << daemon->err();
     EXPECT_EQ(reply->status, 200) << reply->body;
     EXPECT_NE(reflector.wait_line("flow 1 from "), "");
+    // Its visit came through the relay: listed as relayed.
+    const json visits = visits_of(*daemon);
+    ASSERT_EQ(visits.size(), 1u) << visits.dump();
+    EXPECT_EQ(visits[0]["wire"], "door");
+    EXPECT_EQ(visits[0]["relayed"], true);
+    EXPECT_EQ(visits[0]["address"], address);
     stop(*daemon);
 
     // The next start asks the remembered reflector first and keeps it.
@@ -80,6 +97,17 @@ TEST_F(ReflectorProgram, Reports) {
     EXPECT_TRUE(daemon->wait_err(
         "this device's door is seen at 203.0.113.7:55000: a way in for visitors with no router setup\n"))
         << daemon->err();
+    // It becomes the door's first direct way (the line comes just before).
+    const auto first_way = [&] {
+        const std::string door = curl(web_base(*daemon) + "/door");
+        const json facts = json::parse(door.substr(0, door.rfind(' ')), nullptr, false);
+        const json ways = facts.is_object() ? facts["executor"].value("direct_addrs", json::array()) : json::array();
+        return ways.empty() ? json() : ways[0];
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (first_way() != "203.0.113.7:55000" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(first_way(), "203.0.113.7:55000") << curl(web_base(*daemon) + "/door");
 
     reflector.say("move");
     reflector.wait_line("done move");
@@ -120,14 +148,8 @@ TEST_F(ReflectorProgram, Bridged) {
     EXPECT_TRUE(view.is_object() && view.contains("name")) << *opened;
 
     // The visit is the bridge's, and relayed.
-    auto e = env();
-    e["TARNWICK1_REFLECTOR"] = name;
-    const std::string web = web_base(*daemon);
-    const std::string owner = owner_token(web, e);
-    const std::string listed = curl("-H 'Authorization: Bearer " + owner + "' " + web + "/owner/api/visitors");
-    ASSERT_TRUE(listed.ends_with(" 200")) << listed;
-    const json visits = json::parse(listed.substr(0, listed.rfind(' ')), nullptr, false)["visits"];
-    ASSERT_EQ(visits.size(), 1u) << listed;
+    const json visits = visits_of(*daemon);
+    ASSERT_EQ(visits.size(), 1u) << visits.dump();
     EXPECT_EQ(visits[0]["address"], address);
     EXPECT_EQ(visits[0]["wire"], "bridge");
     EXPECT_EQ(visits[0]["relayed"], true);
