@@ -27,10 +27,12 @@ protected:
         name = "127.0.0.1:" + reflector.wait_line("reflector at ");
         peer::run_on(client.io);
     }
-    std::unique_ptr<Running> start_reflected() {
+    // Named in the environment, or on the command line.
+    std::unique_ptr<Running> start_reflected(bool by_flag = false) {
         auto e = env();
-        e["TARNWICK1_REFLECTOR"] = name;
-        auto daemon = std::make_unique<Running>(std::vector<std::string>{}, e);
+        if (!by_flag) e["TARNWICK1_REFLECTOR"] = name;
+        auto daemon = std::make_unique<Running>(
+            by_flag ? std::vector<std::string>{"--reflector", name} : std::vector<std::string>{}, e);
         EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
         return daemon;
     }
@@ -127,7 +129,7 @@ TEST_F(ReflectorProgram, Reports) {
 // while the bridge runs opens no second one; once it ended, a wake opens the
 // next.
 TEST_F(ReflectorProgram, Bridged) {
-    auto daemon = start_reflected();
+    auto daemon = start_reflected(true);
     const std::string link = reflector.wait_line("link ");
     const std::string relay_port = link.substr(link.rfind(' ') + 1);
     const std::string bridge_port = reflector.wait_line("bridge at ");
