@@ -11,9 +11,12 @@
 // is not live). Holds a live row store's lock only while it reads.
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "model/row_values.hpp"
 #include "model/space.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -41,5 +44,17 @@ std::vector<ordered_json> list(Daemon& d);
 inline constexpr std::string_view k_waiting_not_built =
     "the waiting list belongs to owner views, which are not built yet";
 Result<json> waiting(Daemon& d);
+
+// The previews of the trial space at the address: its `settings/preview/`
+// rows by session id; a row whose value does not read is passed over.
+// Blocking (the row log). Never fails: none when the log cannot be read.
+std::map<std::string, space::Preview> previews(Daemon& d, std::string_view trial_address);
+
+// Who visits this device's door now: {"visits": [...]}, one object per
+// current visit in the registry's order, its own keys and `space`, `name`,
+// `you`, `tie`, `device_name` and `look`, in ascending key order. Holds the
+// map of served spaces while it builds them, so that no space is raised or
+// taken down under it. Blocking (the trial space's rows). Never fails.
+json visiting(Daemon& d);
 
 }  // namespace tarnwick::daemon

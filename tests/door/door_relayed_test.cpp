@@ -1,6 +1,7 @@
 // A visitor who reaches the door through a reflector: the door sees it at a
-// loopback shim, and must know it for relayed, never for this machine. A
-// direct visitor from loopback beside it stays a local one.
+// loopback shim, and must know it for relayed, never for this machine (its
+// owner requests are not local). A direct visitor from loopback beside it
+// stays a local one.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@ struct DoorRelayed : ::testing::Test {
     std::shared_ptr<testing::FakeDaemon> daemon = std::make_shared<testing::FakeDaemon>();
     std::shared_ptr<ServedSpaces> served = std::make_shared<ServedSpaces>();
     std::optional<Door> door;
+    std::string token;
 
     void SetUp() override {
         const auto folder = temp.path() / "space";
@@ -41,6 +43,14 @@ struct DoorRelayed : ::testing::Test {
                                                 daemon, std::nullopt);
         daemon->spaces["space"] = live;
         served->spaces["space"] = live;
+        // The keeper signed in, in the admin room that ships with the program.
+        live->access->owners.set({"did:dht:person"});
+        token = live->access->new_device_session("did:dht:person", "did:dht:person", std::nullopt);
+        live->runs.set({std::make_shared<FrameRun>(FrameRun{"run1", (temp.path() / "room").string(), ""})});
+        std::filesystem::create_directories(temp.path() / "shipped" / "room");
+        daemon->shipped = std::optional<std::filesystem::path>(temp.path() / "shipped");
+        daemon->frames["run1"] = FrameFacts{"admin", temp.path() / "shipped" / "room", {}};
+        daemon->owner_answer = OwnerAnswer{200, "application/json", R"({"ok":true})"};
         auto opened = Door::open(run.io, served, 0, {"localhost", "127.0.0.1"}, net::test::test_cert(),
                                  [](std::function<void()> work) { std::thread(std::move(work)).detach(); });
         ASSERT_TRUE(opened) << opened.error().message;
@@ -110,6 +120,17 @@ TEST_F(DoorRelayed, AVisitorThroughTheReflectorIsKnownAsRelayed) {
     seen = visits(2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[0].relayed, seen[1].relayed);
+
+    // An owner request of the admin room: from this machine it is local;
+    // through the relay, though its shim is on loopback too, it is remote,
+    // and remote control is off.
+    const std::string owner_line = "OWNER GET /me f:run1 s:" + token + "\n";
+    const std::string local_answer = net::test::ask(*direct, owner_line);
+    EXPECT_EQ(local_answer.find("remote control"), std::string::npos) << local_answer;
+    ASSERT_EQ(daemon->owner_asks.size(), 1u) << local_answer;
+    EXPECT_EQ(daemon->owner_asks.front().line_local, std::optional<bool>(true));
+    EXPECT_NE(net::test::ask(*session, owner_line).find("remote control is off on this device"), std::string::npos);
+    EXPECT_EQ(daemon->owner_asks.size(), 1u);
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ TEST_F(LinkTest, RelayAndSeenChanges) {
 
 TEST_F(LinkTest, DatagramsFromOthersAndMalformedOnesChangeNothing) {
     reflector.answer(allocate_at(1, 40123));
-    auto link = attach_now(run.io, reflector, quick());
+    Ear door;
+    auto link = attach_now(run.io, reflector, quick(), door.address());
     ASSERT_TRUE(link);
     const auto to_link = reflector.heard().front().from;
     auto bumps = link->bumps();
@@ -143,6 +144,8 @@ TEST_F(LinkTest, DatagramsFromOthersAndMalformedOnesChangeNothing) {
     Ear stranger;
     stranger.send(test::control(6), to_link);
     stranger.send(allocated(1), to_link);
+    stranger.send(test::control(3, Bytes(18, 1)), to_link);  // a wake
+    stranger.send(frame(5, as_bytes("from a stranger")), to_link);  // a flow's data
     for (const auto& bad : {test::control(6, Bytes(1, 0)), test::control(3, Bytes(17, 0)), Bytes{0, 0, 0},
                             test::control(2, Bytes(1, 0)), test::control(1), test::control(4, Bytes(1, 1))})
         reflector.send(bad, to_link);
@@ -150,6 +153,11 @@ TEST_F(LinkTest, DatagramsFromOthersAndMalformedOnesChangeNothing) {
     EXPECT_EQ(next_of(wakes)->port, 0x0707);
     EXPECT_FALSE(bumps.has_changed());
     EXPECT_EQ(link->relay_url(), "https://127.0.0.1:40123/");
+    // The reflector's own flow reaches the door; the stranger's opened none.
+    reflector.send(frame(5, as_bytes("mark")), to_link);
+    const auto heard = door.wait(1);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].bytes, to_bytes("mark"));
 }
 
 TEST_F(LinkTest, ProbesFromTheDoorSocketAndDoorSeen) {

@@ -57,9 +57,9 @@ public:
         return out_;
     }
     // The rest of the first line that begins with `start`, once there is
-    // one; empty when none comes within a minute.
-    std::string wait_line(const std::string& start) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // one; empty when none comes within the wait.
+    std::string wait_line(const std::string& start, std::chrono::milliseconds within = std::chrono::seconds(60)) {
+        const auto until = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < until) {
             const std::string all = out();
             if (const auto at = all.find(start); at != std::string::npos) {

@@ -1,7 +1,8 @@
 // The real program attached to a reflector of our own on loopback: it
 // remembers the reflector and tries it first on the next start, a visitor
 // reaches a copy it serves through the relay port alone, and what the
-// reflector reports of the door's socket reaches the program.
+// reflector reports of the door's socket reaches the program; a wake opens
+// the bridge, over which a sealed request is answered.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "door_program.hpp"
 #include "owner_api.hpp"
 #include "reflector_child.hpp"
+#include "sealing.hpp"
 
 namespace tarnwick::testing::reflector_program_test {
 namespace {
@@ -25,12 +27,25 @@ protected:
         name = "127.0.0.1:" + reflector.wait_line("reflector at ");
         peer::run_on(client.io);
     }
-    std::unique_ptr<Running> start_reflected() {
+    // Named in the environment, or on the command line.
+    std::unique_ptr<Running> start_reflected(bool by_flag = false) {
         auto e = env();
-        e["TARNWICK1_REFLECTOR"] = name;
-        auto daemon = std::make_unique<Running>(std::vector<std::string>{}, e);
+        if (!by_flag) e["TARNWICK1_REFLECTOR"] = name;
+        auto daemon = std::make_unique<Running>(
+            by_flag ? std::vector<std::string>{"--reflector", name} : std::vector<std::string>{}, e);
         EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
         return daemon;
+    }
+    // The visits the owner API lists.
+    json visits_of(Running& daemon) {
+        auto e = env();
+        e["TARNWICK1_REFLECTOR"] = name;
+        const std::string web = web_base(daemon);
+        const std::string listed =
+            curl("-H 'Authorization: Bearer " + owner_token(web, e) + "' " + web + "/owner/api/visitors");
+        EXPECT_TRUE(listed.ends_with(" 200")) << listed;
+        const json body = json::parse(listed.substr(0, listed.rfind(' ')), nullptr, false);
+        return body.is_object() ? body.value("visits", json::array()) : json::array();
     }
     std::string instance_file() const {
         std::ifstream in(folder() / "instance.json");
@@ -57,6 +72,12 @@ TEST_F(ReflectorProgram, Relayed) {
     ASSERT_TRUE(reply) << reply.error().message() << "\n" << daemon->err();
     EXPECT_EQ(reply->status, 200) << reply->body;
     EXPECT_NE(reflector.wait_line("flow 1 from "), "");
+    // Its visit came through the relay: listed as relayed.
+    const json visits = visits_of(*daemon);
+    ASSERT_EQ(visits.size(), 1u) << visits.dump();
+    EXPECT_EQ(visits[0]["wire"], "door");
+    EXPECT_EQ(visits[0]["relayed"], true);
+    EXPECT_EQ(visits[0]["address"], address);
     stop(*daemon);
 
     // The next start asks the remembered reflector first and keeps it.
@@ -78,6 +99,17 @@ TEST_F(ReflectorProgram, Reports) {
     EXPECT_TRUE(daemon->wait_err(
         "this device's door is seen at 203.0.113.7:55000: a way in for visitors with no router setup\n"))
         << daemon->err();
+    // It becomes the door's first direct way (the line comes just before).
+    const auto first_way = [&] {
+        const std::string door = curl(web_base(*daemon) + "/door");
+        const json facts = json::parse(door.substr(0, door.rfind(' ')), nullptr, false);
+        const json ways = facts.is_object() ? facts["executor"].value("direct_addrs", json::array()) : json::array();
+        return ways.empty() ? json() : ways[0];
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (first_way() != "203.0.113.7:55000" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(first_way(), "203.0.113.7:55000") << curl(web_base(*daemon) + "/door");
 
     reflector.say("move");
     reflector.wait_line("done move");
@@ -88,6 +120,58 @@ TEST_F(ReflectorProgram, Reports) {
 
     reflector.say("wake 9");
     EXPECT_TRUE(daemon->wait_err("bridge ws://127.0.0.1:9/bridge/" + port + ": ")) << daemon->err();
+    stop(*daemon);
+}
+
+// A wake opens the bridge at the reflector for this device's relay port,
+// carrying the wake's token back; a visitor the reflector joins to it is
+// answered a sealed request, and its visit is listed as relayed. A wake
+// while the bridge runs opens no second one; once it ended, a wake opens the
+// next.
+TEST_F(ReflectorProgram, Bridged) {
+    auto daemon = start_reflected(true);
+    const std::string link = reflector.wait_line("link ");
+    const std::string relay_port = link.substr(link.rfind(' ') + 1);
+    const std::string bridge_port = reflector.wait_line("bridge at ");
+    const auto token = [](std::uint8_t n) { return hex_encode(Bytes(16, n)); };
+
+    reflector.say("wake " + bridge_port);
+    EXPECT_EQ(reflector.wait_line("bridge 1 at "), "/bridge/" + relay_port + " woken " + token(1)) << daemon->err();
+    reflector.say("join 1 " + address);
+    reflector.say("ask 1 7 " + hex_encode(as_bytes(seal(cap, "SPACE", address))));
+    const std::string reply = reflector.wait_line("reply 1 7 ");
+    ASSERT_TRUE(reply.starts_with("1 ")) << reply << daemon->err();  // a reply, not a chunk
+    const auto sealed = hex_decode(reply.substr(2));
+    ASSERT_TRUE(sealed) << reply;
+    const auto opened = unseal(cap, as_text(*sealed), address);
+    ASSERT_TRUE(opened) << reply;
+    ASSERT_TRUE(opened->starts_with("200 ")) << *opened;
+    const json view = json::parse(opened->substr(opened->find('\n') + 1), nullptr, false);
+    EXPECT_TRUE(view.is_object() && view.contains("name")) << *opened;
+
+    // The visit is the bridge's, and relayed.
+    const json visits = visits_of(*daemon);
+    ASSERT_EQ(visits.size(), 1u) << visits.dump();
+    EXPECT_EQ(visits[0]["address"], address);
+    EXPECT_EQ(visits[0]["wire"], "bridge");
+    EXPECT_EQ(visits[0]["relayed"], true);
+    EXPECT_EQ(visits[0]["space"], address);
+
+    // A second wake while the bridge runs; then the reflector closes it.
+    reflector.say("wake " + bridge_port);
+    reflector.wait_line("done wake");
+    reflector.say("unbridge");
+    reflector.wait_line("bridge 1 ended");
+    // Wakes until the next bridge comes (the device may still be ending the
+    // first): it answers a later wake, never the one that came meanwhile.
+    std::string next;
+    for (int tries = 0; tries < 100 && next.empty(); ++tries) {
+        reflector.say("wake " + bridge_port);
+        next = reflector.wait_line("bridge 2 at ", std::chrono::milliseconds(500));
+    }
+    ASSERT_FALSE(next.empty()) << reflector.out() << daemon->err();
+    EXPECT_NE(next, "/bridge/" + relay_port + " woken " + token(2));
+    EXPECT_EQ(reflector.out().find("bridge 3 at "), std::string::npos);
     stop(*daemon);
 }
 

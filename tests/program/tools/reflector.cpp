@@ -6,31 +6,50 @@
 // relay port with a door-seen message. On the test's word (lines on
 // standard input) it reports chosen seen and door-seen addresses, moves
 // every relay port, goes silent and speaks again, and sends wakes, bumps
-// and live answers. What it does is written to standard output, one line
+// and live answers. It also serves the bridge a wake asks for: a WebSocket
+// on loopback at the port "bridge at <port>" names, where the device's
+// bridge sends the wake's token back; the test's words join visitors to the
+// latest bridge and send their requests, and the messages the device sends
+// back are said whole. What it does is written to standard output, one line
 // each, for the test to wait on.
 //
 // Usage: reflector <port>   (0: the system's choice; the line
 // "reflector at <port>" says which)
-// Words: seen <addr>, door-seen <addr>, move, silent, speak, wake <port>,
-// bump, live <text>, quit.
+// Words: seen <addr>, door-seen <addr>, move, silent, speak, wake <port>
+// (the n-th wake's token is 16 bytes of n), bump, live <text>, join
+// <visitor> <text>, ask <visitor> <id> <hex payload>, leave <visitor>,
+// unbridge, quit.
+// Said of the bridge: "bridge <n> at <path> woken <hex token>", "reply
+// <visitor> <id> <kind> <hex payload>", "bridge <n> ended".
 //
-// Single-threaded: poll() over the link socket, the relay sockets and
-// standard input.
+// The datagrams are served on one thread, poll() over the link socket, the
+// relay sockets and standard input; the bridge on a thread of its own.
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/reflect_wire.hpp"
+#include "util/encoding.hpp"
 
 namespace {
 
@@ -39,10 +58,186 @@ using tarnwick::ByteView;
 namespace reflect = tarnwick::net::reflect;
 using reflect::Address;
 
+std::mutex say_mutex;
+
 void say(const std::string& line) {
+    std::lock_guard lock(say_mutex);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::uint32_t read_be32(std::string_view b) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[0])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[3]));
+}
+
+// One bridge a device opened. Frames to the device: type 1 joins a visitor
+// (its id, then its opening text), type 2 says it left, type 0 is a piece of
+// a message (visitor, message number, last flag, data); a message is an id,
+// a kind (0 a request) and its payload.
+struct BridgeSession : std::enable_shared_from_this<BridgeSession> {
+    BridgeSession(tcp::socket socket, int n) : ws(std::move(socket)), n(n) {}
+
+    websocket::stream<tcp::socket> ws;
+    const int n;
+    beast::flat_buffer buffer;
+    beast::http::request<beast::http::empty_body> asked;
+    std::deque<std::string> queue;
+    bool writing = false, woken = false, open = true;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> parts;  // by visitor and number
+    std::uint32_t number = 1;
+
+    void start() {
+        auto self = shared_from_this();
+        beast::http::async_read(ws.next_layer(), buffer, asked, [self](beast::error_code ec, std::size_t) {
+            if (ec) return self->ended();
+            self->buffer.consume(self->buffer.size());
+            self->ws.async_accept(self->asked, [self](beast::error_code ec) {
+                if (ec) return self->ended();
+                self->ws.binary(true);
+                self->read();
+            });
+        });
+    }
+    void ended() {
+        if (!open) return;
+        open = false;
+        say("bridge " + std::to_string(n) + " ended");
+    }
+    void read() {
+        auto self = shared_from_this();
+        ws.async_read(buffer, [self](beast::error_code ec, std::size_t) {
+            if (ec) return self->ended();
+            const std::string frame = beast::buffers_to_string(self->buffer.data());
+            self->buffer.consume(self->buffer.size());
+            self->got(frame);
+            self->read();
+        });
+    }
+    void got(const std::string& frame) {
+        if (!woken) {
+            woken = true;
+            say("bridge " + std::to_string(n) + " at " + std::string(asked.target()) + " woken " +
+                tarnwick::hex_encode(tarnwick::as_bytes(frame)));
+            return;
+        }
+        if (frame.size() < 10 || frame[0] != 0) return;
+        const std::uint32_t visitor = read_be32(frame.substr(1, 4)), number = read_be32(frame.substr(5, 4));
+        std::string& part = parts[{visitor, number}];
+        part += frame.substr(10);
+        if (frame[9] == 0) return;
+        const std::string whole = std::move(part);
+        parts.erase({visitor, number});
+        if (whole.size() < 5) return;
+        say("reply " + std::to_string(visitor) + " " + std::to_string(read_be32(whole)) + " " +
+            std::to_string(static_cast<unsigned char>(whole[4])) + " " +
+            tarnwick::hex_encode(tarnwick::as_bytes(std::string_view(whole).substr(5))));
+    }
+    void send(std::string bytes) {
+        queue.push_back(std::move(bytes));
+        if (!writing) write_next();
+    }
+    void write_next() {
+        if (queue.empty() || !open) {
+            writing = false;
+            return;
+        }
+        writing = true;
+        auto self = shared_from_this();
+        ws.async_write(asio::buffer(queue.front()), [self](beast::error_code ec, std::size_t) {
+            self->queue.pop_front();
+            if (ec) {
+                self->writing = false;
+                return self->ended();
+            }
+            self->write_next();
+        });
+    }
+    void join(std::uint32_t visitor, const std::string& text) { send('\1' + be32(visitor) + text); }
+    void leave(std::uint32_t visitor) { send('\2' + be32(visitor)); }
+    void ask(std::uint32_t visitor, std::uint32_t id, const std::string& payload) {
+        const std::string message = be32(id) + '\0' + payload;
+        const std::uint32_t this_number = number++;
+        std::size_t at = 0;
+        do {
+            const std::size_t cut = std::min<std::size_t>(16'384, message.size() - at);
+            send('\0' + be32(visitor) + be32(this_number) + static_cast<char>(at + cut == message.size() ? 1 : 0) +
+                 message.substr(at, cut));
+            at += cut;
+        } while (at < message.size());
+    }
+};
+
+// Accepts bridges on loopback, one after another as they come; the words
+// act on the latest.
+struct BridgeServer {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::shared_ptr<BridgeSession> latest;
+    int count = 0;
+    std::thread thread;
+
+    BridgeServer() {
+        accept();
+        thread = std::thread([this] { io.run(); });
+    }
+    ~BridgeServer() {
+        io.stop();
+        thread.join();
+    }
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+    void accept() {
+        acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (ec) return;
+            latest = std::make_shared<BridgeSession>(std::move(socket), ++count);
+            latest->start();
+            accept();
+        });
+    }
+    // Runs `act` on the latest bridge, on the bridge's thread.
+    template <class Act>
+    void on_latest(Act act) {
+        asio::post(io, [this, act = std::move(act)] {
+            if (latest && latest->open) act(*latest);
+        });
+    }
+    void word(const std::string& verb, std::istringstream& in) {
+        std::uint32_t visitor = 0, id = 0;
+        std::string text;
+        if (verb == "join") {
+            in >> visitor;
+            std::getline(in, text);
+            if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+            on_latest([visitor, text](BridgeSession& b) { b.join(visitor, text); });
+        } else if (verb == "ask") {
+            in >> visitor >> id >> text;
+            auto payload = tarnwick::hex_decode(text);
+            if (!payload) return;
+            on_latest([visitor, id, bytes = std::string(tarnwick::as_text(*payload))](BridgeSession& b) {
+                b.ask(visitor, id, bytes);
+            });
+        } else if (verb == "leave") {
+            in >> visitor;
+            on_latest([visitor](BridgeSession& b) { b.leave(visitor); });
+        } else if (verb == "unbridge") {
+            on_latest([](BridgeSession& b) {
+                auto self = b.shared_from_this();
+                b.ws.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+            });
+        }
+    }
+};
 
 int bound_socket(std::uint16_t port, std::uint16_t& got) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -88,6 +283,8 @@ struct Reflector {
     std::optional<Address> door_seen;
     std::string live_text;
     bool silent = false;
+    std::uint8_t wakes = 0;
+    BridgeServer* bridge = nullptr;
 
     Link* link_at(const Address& a) {
         for (auto& l : links)
@@ -173,6 +370,11 @@ struct Reflector {
         std::istringstream in(line);
         std::string verb, rest;
         in >> verb;
+        if (verb == "join" || verb == "ask" || verb == "leave" || verb == "unbridge") {
+            bridge->word(verb, in);
+            say("done " + verb);
+            return true;
+        }
         std::getline(in, rest);
         if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
         if (verb == "quit") return false;
@@ -189,7 +391,7 @@ struct Reflector {
         if (verb == "bump") to_every_link(Bytes{0, 0, 0, 0, 6});
         if (verb == "wake") {
             Bytes b = {0, 0, 0, 0, 3};
-            b.insert(b.end(), 16, 0x11);
+            b.insert(b.end(), 16, ++wakes);
             put16(b, static_cast<std::uint16_t>(std::stoul(rest)));
             to_every_link(b);
         }
@@ -213,6 +415,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     say("reflector at " + std::to_string(port));
+    BridgeServer bridge;
+    r.bridge = &bridge;
+    say("bridge at " + std::to_string(bridge.port()));
     std::vector<std::uint8_t> buffer(65536);
     std::string pending;
     for (;;) {
