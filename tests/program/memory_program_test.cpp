@@ -73,6 +73,8 @@ protected:
     void measured(const std::string& what, const std::function<void()>& load) {
         Figures on_a{what + ", A (owner)", idle_a};
         Figures on_b{what + ", B (copy)", idle_b};
+        on_a.from = rss_kib(a.running->pid());
+        on_b.from = rss_kib(b.running->pid());
         {
             RssPeak peak_a(a.running->pid()), peak_b(b.running->pid());
             load();

@@ -1,13 +1,15 @@
 #pragma once
 // A program's resident memory as /proc/<pid>/status says it (VmRSS, KiB),
 // its peak over a load sampled on a thread of its own, and the check the
-// memory tests make of one load: the peak under the idle figure and
-// `daemon::k_sync_memory_bound`, and back within 20 MiB of the idle figure
-// within a minute after. Test thread, but for the sampler's own.
+// memory tests make of one load: the peak under the idle figure (or the
+// load's first figure, if higher) and `daemon::k_sync_memory_bound`, and
+// back within 20 MiB of the idle figure within a minute after. Test
+// thread, but for the sampler's own.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -80,13 +82,17 @@ inline std::uint64_t falls_back(pid_t pid, std::uint64_t idle) {
     return now;
 }
 
-// The figures of one program over one load, in KiB.
+// The figures of one program over one load, in KiB. `from` is the figure
+// when the load began: what an earlier load left (within the 20 MiB it may)
+// is not this load's, so the peak is taken over the higher of the two,
+// while falling back is always to within 20 MiB of the idle figure.
 struct Figures {
     std::string what;
-    std::uint64_t idle = 0, peak = 0, after = 0;
+    std::uint64_t idle = 0, peak = 0, after = 0, from = 0;
 };
 inline std::ostream& operator<<(std::ostream& out, const Figures& f) {
-    return out << f.what << ": idle " << f.idle << " KiB, peak " << f.peak << " KiB, back to " << f.after
+    return out << f.what << ": idle " << f.idle << " KiB, from " << f.from << " KiB, peak " << f.peak
+               << " KiB, back to " << f.after
                << " KiB (the bound: " << k_bound_kib << " KiB over idle, and back within " << k_back_within_kib
                << " KiB within a minute)";
 }
@@ -94,7 +100,7 @@ inline std::ostream& operator<<(std::ostream& out, const Figures& f) {
 inline void expect_bounded(const Figures& f) {
     std::cerr << f << (k_rss_is_ours ? "\n" : " (not checked under the sanitizer)\n");
     if (!k_rss_is_ours) return;
-    EXPECT_LE(f.peak, f.idle + k_bound_kib) << f;
+    EXPECT_LE(f.peak, std::max(f.idle, f.from) + k_bound_kib) << f;
     EXPECT_LE(f.after, f.idle + k_back_within_kib) << f;
 }
 
