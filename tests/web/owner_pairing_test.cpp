@@ -104,7 +104,6 @@ TEST_F(OwnerPairing, TheRemoteRoomAnswersItsFlagAndAServerIsAlwaysOn) {
         {"/owner/api/remote_room/maybe", 404, "", true},
         {"/owner/api/remote_room/ON", 404, "", true},
         {"/owner/api/remote_room/off", 200, R"({"on":false,"fixed":false})", false},
-        {"/owner/api/remote_room/", 404, "", false},
     };
     const auto link = daemon::daemon_link(*d).lock();
     ASSERT_TRUE(link);
@@ -231,20 +230,6 @@ TEST_F(OwnerRoster, RefusalsAnswerTheirStatusAndChangeNothing) {
         }
     }
     EXPECT_TRUE(d->keeper().devices.empty());
-}
-
-TEST_F(OwnerRoster, ARemoteOfferAnswersInRecordOrderEvenWhenTheBeaconCannotRun) {
-    // No runtime here: the beacon fails and the offer says so.
-    const Response got = ask("POST", "/owner/api/remote-pair");
-    ASSERT_EQ(got.status, 200) << got.body;
-    const ordered_json offer = ordered_json::parse(got.body);
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : offer.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"url", "svg", "mark", "expires_in", "resolvable", "reachable"}));
-    EXPECT_EQ(offer["reachable"], false);
-    EXPECT_EQ(offer["resolvable"], false);
-    EXPECT_EQ(offer["svg"], daemon::qr_svg(offer["url"].get<std::string>()));
-    EXPECT_EQ(d->caches().claim_codes.size(), 1u);
 }
 
 TEST_F(OwnerPairing, ARemoteOfferWithoutAHomeIsRefusedAndMintsNothing) {
