@@ -40,9 +40,10 @@ protected:
         const std::string answer =
             curl("-X POST -H 'Authorization: Bearer " + token + "' " + web + "/owner/api/remote-pair");
         EXPECT_TRUE(answer.ends_with(" 200")) << answer;
-        auto parsed = parse_json(answer.substr(0, answer.rfind(' ')));
-        EXPECT_TRUE(parsed) << answer;
-        return parsed ? ordered_json::parse(parsed->dump()) : ordered_json();
+        // In the order the program wrote it.
+        auto parsed = ordered_json::parse(answer.substr(0, answer.rfind(' ')), nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << answer;
+        return parsed.is_discarded() ? ordered_json() : parsed;
     }
 
     ReflectorChild reflector{TARNWICK_TEST_REFLECTOR};
