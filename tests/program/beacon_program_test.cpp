@@ -2,17 +2,31 @@
 // a remote pairing offer attaches the home's door through the pairing
 // reflector alone (the program has none of its own), its record is pushed
 // again on every run and `/door` carries the relay; a second offer while
-// the first code lives keeps the one link.
+// the first code lives keeps the one link. A browser pairing's code,
+// spent by a claim that is accepted on arrival, lets the door go again.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "door/cert.hpp"
+#include "model/keeper_device.hpp"
+#include "model/space_folders.hpp"
 #include "owner_api.hpp"
+#include "peer/hello.hpp"
+#include "peer/runtime.hpp"
+#include "peer/streams.hpp"
 #include "program_fixture.hpp"
 #include "reflector_child.hpp"
+#include "substrate/capability.hpp"
+#include "substrate/keys.hpp"
+#include "util/encoding.hpp"
 #include "util/json.hpp"
+#include "vault/vault.hpp"
 
 namespace tarnwick::testing::beacon_program_test {
 namespace {
@@ -46,7 +60,47 @@ protected:
         return parsed.is_discarded() ? ordered_json() : parsed;
     }
 
+    // While the program is stopped: the home's address and link key and
+    // the door's pin, as a device that took the home's link holds them.
+    void read_home() {
+        std::optional<space::Found> found_home;
+        for (auto& found : space::all(folder(), Env::system()))
+            if (found.second.home) found_home = found;
+        ASSERT_TRUE(found_home);
+        auto kept = vault::Vault::open(folder());
+        ASSERT_TRUE(kept);
+        auto& vault = *kept->first;
+        const std::string index = std::to_string(found_home->second.index);
+        const auto stored = vault.get("space_key/" + index);
+        home = stored && stored->size() == 32
+                   ? hail::SigningKey(std::span<const std::uint8_t, 32>(stored->data(), 32)).address()
+                   : vault.seed()->frame_key(found_home->second.index).address();
+        const auto cap_bytes = vault.get("cap/" + index);
+        ASSERT_TRUE(cap_bytes);
+        home_cap = hail::CapabilityKey(std::span<const std::uint8_t, 32>(cap_bytes->data(), 32));
+        auto cert = door::KeptCert::from_json(*vault.get_str("door_cert"));
+        ASSERT_TRUE(cert);
+        pin = cert->identity()->second;
+    }
+    std::string home_way() const {
+        return "wt://127.0.0.1:" + std::to_string(door_port()) + "/" + home + "#" + base64url_encode(pin);
+    }
+    // The door's facts, once `has` is in them or not; the last read.
+    std::string door_when(const std::string& web, const std::string& text, bool has) {
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        std::string door;
+        do {
+            door = curl(web + "/door");
+            if ((door.find(text) != std::string::npos) == has) return door;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < until);
+        return door;
+    }
+
     ReflectorChild reflector{TARNWICK_TEST_REFLECTOR};
+    std::string home;
+    hail::CapabilityKey home_cap = hail::CapabilityKey::generate();
+    net::CertHash pin{};
 };
 
 TEST_F(Beacon, OfferAttaches) {
@@ -56,7 +110,7 @@ TEST_F(Beacon, OfferAttaches) {
     const std::string web = web_base(daemon);
     const std::string token = owner_token(web, e);
     ASSERT_FALSE(token.empty());
-    const std::string home = home_address();
+    home = home_address();
     ASSERT_FALSE(home.empty());
     const std::string before_door = curl(web + "/door");
     EXPECT_EQ(before_door.find("\"relay_url\":\"https"), std::string::npos) << before_door;
@@ -88,6 +142,55 @@ TEST_F(Beacon, OfferAttaches) {
     std::size_t links = 0;
     for (std::size_t at = said.find("\nlink "); at != std::string::npos; at = said.find("\nlink ", at + 1)) ++links;
     EXPECT_EQ(links + (said.starts_with("link ") ? 1 : 0), 1u) << said;
+    EXPECT_EQ(daemon.err().find("beacon: "), std::string::npos) << daemon.err();
+    stop(daemon);
+}
+
+TEST_F(Beacon, SpentCodeLetsGo) {
+    auto first = start();
+    stop(*first);
+    read_home();
+    const Environment e = beacon_env();
+    Running daemon({}, e);
+    ASSERT_TRUE(daemon.wait_out("\n  lookups  : ")) << daemon.out() << daemon.err();
+    peer::run_on(client.io);
+    const std::string web = web_base(daemon);
+    const std::string token = owner_token(web, e);
+    ASSERT_FALSE(token.empty());
+
+    // The browser pairing's staging attaches the door.
+    const std::string answer =
+        curl("-X POST -H 'Authorization: Bearer " + token + "' " + web + "/owner/api/pair/browser");
+    ASSERT_TRUE(answer.ends_with(" 200")) << answer;
+    const std::string url = json::parse(answer.substr(0, answer.rfind(' ')))["url"];
+    const std::string code = url.substr(url.rfind('+') + 1);
+    ASSERT_EQ(code.size(), 32u) << url;
+    const std::string link = reflector.wait_line("link ");
+    ASSERT_FALSE(link.empty()) << reflector.out() << daemon.err();
+    const std::string relay = "\"relay_url\":\"https://127.0.0.1:" + link.substr(link.rfind(' ') + 1) + "/\"";
+    const std::string attached = door_when(web, relay, true);
+    ASSERT_NE(attached.find(relay), std::string::npos) << attached;
+    const std::size_t before = puts_of(home);
+
+    // A new browser signed in at the home spends the code: accepted at
+    // once, and the run after the decision finds nothing that needs the
+    // door reachable.
+    const hail::SigningKey browser = hail::SigningKey::generate();
+    const std::string did = "did:dht:" + browser.address();
+    auto signed_in = peer::sign_in(home_way(), home, home_cap, peer::Signer{did, std::nullopt, browser});
+    ASSERT_TRUE(signed_in) << signed_in.error().message();
+    keeper::About about;
+    about.kind = "phone";
+    about.browser = "Firefox";
+    auto claimed = peer::wt::request(home_way(), home, home_cap, "DEVICE.CLAIM " + code + " s:" + *signed_in,
+                                     about.serialize().dump());
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    EXPECT_EQ(claimed->status, 200) << claimed->body << daemon.err();
+    EXPECT_NE(claimed->body.find("\"state\":\"accepted\""), std::string::npos) << claimed->body;
+
+    const std::string let_go = door_when(web, "\"relay_url\":\"https", false);
+    EXPECT_EQ(let_go.find("\"relay_url\":\"https"), std::string::npos) << let_go << daemon.err();
+    EXPECT_GT(puts_of(home), before);
     EXPECT_EQ(daemon.err().find("beacon: "), std::string::npos) << daemon.err();
     stop(daemon);
 }
