@@ -332,6 +332,21 @@ TEST_F(BeaconTest, ARemoteOfferTrustsARecordThatJustLanded) {
     withdraw_door(*own_reflected);
 }
 
+// The browser pairing's staging task: its count is the beacon's, reported
+// once; the door stays attached while the agreed code lives.
+TEST_F(BeaconTest, TheStagingTaskReportsTheBeaconsCount) {
+    for (const std::optional<std::uint64_t> took : {std::optional<std::uint64_t>(1), std::optional<std::uint64_t>(0)}) {
+        push_counts = took;
+        script(*d);
+        auto answer = on_runtime([&] { return pair_browser(*d, true); });
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ((*answer)["resolvable"], *took != 0) << *took;
+        (void)run();  // the staging task's own runs end first
+        EXPECT_TRUE(door->reflected);
+        EXPECT_EQ(door->attaches.size(), 1u);
+    }
+}
+
 TEST(LandingWindow, TheRepublishPeriodButAtLeastFiveSeconds) {
     EXPECT_EQ(landing_window(0), std::chrono::seconds(5));
     EXPECT_EQ(landing_window(4), std::chrono::seconds(5));

@@ -146,6 +146,60 @@ TEST_F(Beacon, OfferAttaches) {
     stop(daemon);
 }
 
+// The pairing routes as curl asks them: each answer's status, and its keys
+// in the order written (sorted maps, but the remote offer and the remote
+// room in record order), or its text.
+TEST_F(Beacon, RouteTable) {
+    const Environment e = beacon_env();
+    Running daemon({}, e);
+    ASSERT_TRUE(daemon.wait_out("\n  lookups  : ")) << daemon.out() << daemon.err();
+    const std::string web = web_base(daemon);
+    const std::string token = owner_token(web, e);
+    ASSERT_FALSE(token.empty());
+    struct Case {
+        std::string ask;  // method and path
+        int status;
+        std::vector<std::string> keys;  // empty: `text` is the whole body
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"POST remote_room/on", 200, {}, R"({"on":true,"fixed":false})"},
+        {"POST remote_room/off", 200, {}, R"({"on":false,"fixed":false})"},
+        {"POST remote_room/yes", 404, {}, ""},
+        {"GET qr?url=hello", 200, {"svg", "url"}, ""},
+        {"GET qr?url=a&url=b", 400, {}, "the query gives `url` more than once"},
+        {"POST pair?go=qr", 200, {"expires_in", "lan", "svg", "url"}, ""},
+        {"POST pair/browser", 200, {"expires_in", "url"}, ""},
+        {"POST pair/browser?back=0", 200, {"expires_in", "resolvable", "url"}, ""},
+        {"POST pair/browser?back&back", 400, {}, "the query gives `back` more than once"},
+        {"POST remote-pair", 200, {"url", "svg", "mark", "expires_in", "resolvable", "reachable"}, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string method = c.ask.substr(0, c.ask.find(' '));
+        const std::string path = c.ask.substr(c.ask.find(' ') + 1);
+        const std::string answer = curl("-X " + method + " -H 'Authorization: Bearer " + token + "' '" + web +
+                                        "/owner/api/" + path + "'");
+        const std::string body = answer.substr(0, answer.rfind(' '));
+        EXPECT_EQ(answer.substr(answer.rfind(' ') + 1), std::to_string(c.status)) << c.ask << ": " << answer;
+        if (c.keys.empty()) {
+            EXPECT_EQ(body, c.text) << c.ask;
+            continue;
+        }
+        const auto parsed = ordered_json::parse(body, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << c.ask << ": " << answer;
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+        EXPECT_EQ(keys, c.keys) << c.ask;
+        if (parsed.contains("resolvable")) {
+            EXPECT_EQ(parsed["resolvable"], true) << c.ask << ": " << daemon.err();
+        }
+        if (parsed.contains("expires_in")) {
+            EXPECT_EQ(parsed["expires_in"], 120) << c.ask;
+        }
+    }
+    stop(daemon);
+}
+
 TEST_F(Beacon, SpentCodeLetsGo) {
     auto first = start();
     stop(*first);
