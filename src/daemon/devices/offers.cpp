@@ -148,9 +148,10 @@ bool stage_pair_link(const std::shared_ptr<Daemon>& d, std::string address, std:
     auto promise = std::make_shared<std::promise<std::uint64_t>>(std::move(reported));
     beacon_one_then(d, *runtime, std::move(address), [d, runtime, promise](Result<std::uint64_t> count) {
         say_beacon_failure(k_no_way_in, count);
-        promise->set_value(count ? *count : 0);
-        // After the beacon for the home: never two of our runs at once.
+        // Queued on the turn before the count is told, so that whoever
+        // heard it and runs the beacon next comes after these runs.
         beacon_after_offer(d, *runtime);
+        promise->set_value(count ? *count : 0);
     });
     return true;
 }
