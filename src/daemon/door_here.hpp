@@ -27,6 +27,7 @@
 #include "door/keeper_asks.hpp"
 #include "substrate/executor.hpp"
 #include "substrate/publisher.hpp"
+#include "util/async_mutex.hpp"
 #include "util/locked.hpp"
 #include "util/notify.hpp"
 #include "util/result.hpp"
@@ -35,6 +36,7 @@ namespace tarnwick::daemon {
 
 class Daemon;
 class Runtime;
+struct BeaconParts;
 
 // This device's running door, brought up once and shared by everyone who
 // needs it: its endpoint (serving), the socket address bound, the direct
@@ -115,6 +117,11 @@ struct DoorHere {
     std::mutex slot_mutex;
     // One reflector attachment at a time (the bring-up, the pairing beacon).
     std::mutex attach_mutex;
+    // The pairing beacon's turn: one run at a time, held across its
+    // attach and its push (devices/beacon.hpp).
+    AsyncMutex beacon_turn;
+    // Set by tests: what the beacon acts on in place of the running door.
+    Locked<std::shared_ptr<BeaconParts>> beacon_parts;
     std::shared_ptr<Instance> instance;  // under slot_mutex
     Locked<std::map<std::string, std::shared_ptr<door::RowStore>>> frame_stores;  // by log path
     // The running door's direct addresses and certificate hash, set at its

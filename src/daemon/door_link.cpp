@@ -294,6 +294,10 @@ public:
         const auto d = TRY(alive());
         return d->is_device();
     }
+    Result<bool> remote_room() override {
+        const auto d = TRY(alive());
+        return daemon::remote_room(*d).on;
+    }
     Result<door::OwnerAnswer> through(const door::OwnerAsk& ask) override {
         const auto d = TRY(alive());
         auto router = d->door_here().owner_router.copy();

@@ -113,6 +113,26 @@ void owner_pair_browser(const Site& site, const Request& request, Respond respon
               [back](daemon::Daemon& d) { return offer_answer(daemon::pair_browser(d, back)); });
 }
 
+void owner_remote_pair(const Site& site, Respond respond) {
+    on_daemon(site, std::move(respond), [](daemon::Daemon& d) -> Response {
+        auto offer = daemon::remote_pair(d);
+        if (!offer) return owner_err(std::move(offer.error()));
+        return json_200(*offer);
+    });
+}
+
+void owner_remote_room(const Site& site, std::string_view to, Respond respond) {
+    if (to != "on" && to != "off") return respond(empty(404));
+    on_daemon(site, std::move(respond), [on = to == "on"](daemon::Daemon& d) -> Response {
+        auto room = daemon::set_remote_room(d, on);
+        if (!room) {
+            if (room.error().kind == ErrorKind::conflict) return text(409, room.error().message);
+            return owner_err(std::move(room.error()));
+        }
+        return json_200(daemon::remote_room_json(*room));
+    });
+}
+
 HandlerTable owner_pairing_handlers() {
     static constexpr NamedHandler k_ways[] = {
         {"owner_qr",
@@ -127,6 +147,16 @@ HandlerTable owner_pairing_handlers() {
          [](const Site& site) -> Handler {
              return [s = &site](Request&& r, Params&&, Respond respond) {
                  owner_pair_browser(*s, r, std::move(respond));
+             };
+         }},
+        {"owner_remote_pair",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&&, Params&&, Respond respond) { owner_remote_pair(*s, std::move(respond)); };
+         }},
+        {"owner_remote_room",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&&, Params&& p, Respond respond) {
+                 owner_remote_room(*s, param(p, "to").value_or(""), std::move(respond));
              };
          }},
         {"owner_roster_list",

@@ -3,7 +3,10 @@
 // offer of this computer, the browser pairing and the roster. Queries are read with
 // `query_once` (a key given twice is 400); the daemon's work runs on the
 // blocking side; an offer's refusal answers 503 with its sentence as plain
-// text. Every answer is a sorted map.
+// text. Every answer is a sorted map but the remote pairing's and the
+// remote room's, which keep their records' order.
+
+#include <string_view>
 
 #include "web/handler_table.hpp"
 #include "web/router.hpp"
@@ -17,6 +20,12 @@ void owner_qr(const Site& site, const Request& request, Respond respond);
 void owner_pair(const Site& site, const Request& request, Respond respond);
 // POST pair/browser[?back]: 200 {expires_in, resolvable (with back), url}.
 void owner_pair_browser(const Site& site, const Request& request, Respond respond);
+// POST remote-pair: 200 {url, svg, mark, expires_in, resolvable, reachable};
+// the link's refusal through the owner error mapper.
+void owner_remote_pair(const Site& site, Respond respond);
+// POST remote_room/{on|off}: 200 {on, fixed}; any other word 404 without a
+// body; 409 on a server, whose room is always reachable.
+void owner_remote_room(const Site& site, std::string_view to, Respond respond);
 
 // Whether a roster request comes from this computer: a loopback peer and a
 // `Host` of visible ASCII naming a loopback host. A relayed request has no

@@ -56,6 +56,8 @@ protected:
     }
 
     testing::ScopedEnv stage{"TARNWICK1_STAGE", "https://go.example.org/"};
+    // The beacon has nowhere to attach: no reflector on the internet.
+    testing::ScopedEnv reflectors{"TARNWICK1_PAIR_REFLECTOR", ""};
 };
 
 TEST_F(OffersTest, WithoutAnOpenHomeNoCodeIsMinted) {

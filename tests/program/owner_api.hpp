@@ -24,14 +24,15 @@ inline std::string web_base(Running& running) {
 }
 
 // One program's environment with its data under `data` and its vault key
-// given: no relays or reflector, and nothing inherited that would change
+// given: no relays or reflectors (the pairing beacon's included), and nothing inherited that would change
 // its profile, port, serving or supervision; the router is never asked.
 inline Environment owner_env(const std::filesystem::path& data, std::string_view vault_key) {
     return {{"TARNWICK1_DATA", data.string()}, {"TARNWICK1_VAULT_KEY", std::string(vault_key)},
             {"TARNWICK1_PROFILE", std::nullopt}, {"TARNWICK1_PORT", std::nullopt},
             {"TARNWICK1_RELAYS", ""},            {"TARNWICK1_REFLECTOR", ""},
             {"TARNWICK1_SERVE", std::nullopt},   {"TARNWICK1_SUPERVISED", std::nullopt},
-            {"TARNWICK1_REPORT_LOG", std::nullopt}, {"TARNWICK1_PORTMAP", "0"}};
+            {"TARNWICK1_REPORT_LOG", std::nullopt}, {"TARNWICK1_PORTMAP", "0"},
+            {"TARNWICK1_PAIR_REFLECTOR", ""}};
 }
 
 // A one-time code from `tarnwick code`; empty (and a failure recorded)

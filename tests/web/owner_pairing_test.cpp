@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/caches.hpp"
+#include "daemon/door_here.hpp"
 #include "daemon/devices/offers.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/people/people.hpp"
@@ -15,6 +16,7 @@
 #include "model/keeper_device.hpp"
 #include "substrate/keys.hpp"
 #include "daemon/spaces_fixture.hpp"
+#include "vault/profile_file.hpp"
 #include "web/owner_pairing.hpp"
 #include "web_fixture.hpp"
 
@@ -87,6 +89,40 @@ TEST_F(OwnerPairing, TheQrDrawsAnyTextAndTheLoopbackOfferIsASignInLink) {
     EXPECT_EQ(made["lan"], false);
     EXPECT_EQ(made["expires_in"], 120);
     EXPECT_TRUE(made["url"].get<std::string>().starts_with("http://127.0.0.1:41000/owner/enter?go=settings#"));
+}
+
+TEST_F(OwnerPairing, TheRemoteRoomAnswersItsFlagAndAServerIsAlwaysOn) {
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+        bool link_says;  // what the door's link reads after the answer
+    };
+    const std::vector<Case> cases = {
+        {"/owner/api/remote_room/on", 200, R"({"on":true,"fixed":false})", true},
+        {"/owner/api/remote_room/on", 200, R"({"on":true,"fixed":false})", true},
+        {"/owner/api/remote_room/maybe", 404, "", true},
+        {"/owner/api/remote_room/ON", 404, "", true},
+        {"/owner/api/remote_room/off", 200, R"({"on":false,"fixed":false})", false},
+    };
+    const auto link = daemon::daemon_link(*d).lock();
+    ASSERT_TRUE(link);
+    for (const auto& c : cases) {
+        const Response got = ask("POST", c.target);
+        EXPECT_EQ(got.status, c.status) << c.target << ": " << got.body;
+        EXPECT_EQ(got.body, c.body) << c.target;
+        EXPECT_EQ(link->remote_room(), c.link_says) << c.target;
+    }
+
+    testing::ScopedEnv serve("TARNWICK1_SERVE", "1");
+    for (const std::string to : {"on", "off"}) {
+        const Response got = ask("POST", "/owner/api/remote_room/" + to);
+        EXPECT_EQ(got.status, 409) << to;
+        EXPECT_EQ(got.body, daemon::k_server_room_fixed) << to;
+    }
+    EXPECT_EQ(daemon::remote_room(*d), (daemon::RemoteRoom{true, true}));
+    EXPECT_EQ(link->remote_room(), true);
+    EXPECT_FALSE(vault::profile_flag(d->dir(), "remote_room"));
 }
 
 TEST(RosterLocal, ALoopbackPeerAndAVisibleLoopbackHostOnly) {
@@ -194,6 +230,13 @@ TEST_F(OwnerRoster, RefusalsAnswerTheirStatusAndChangeNothing) {
         }
     }
     EXPECT_TRUE(d->keeper().devices.empty());
+}
+
+TEST_F(OwnerPairing, ARemoteOfferWithoutAHomeIsRefusedAndMintsNothing) {
+    const Response got = ask("POST", "/owner/api/remote-pair");
+    EXPECT_EQ(got.status, 400) << got.body;
+    EXPECT_EQ(got.body, daemon::k_no_home_to_open);
+    EXPECT_EQ(d->caches().claim_codes.size(), 0u);
 }
 
 }  // namespace

@@ -1,18 +1,24 @@
 #include "daemon/devices/offers.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "daemon/caches.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/devices/beacon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/qr.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/views.hpp"
 #include "door/sealed.hpp"
+#include "model/identity_mark.hpp"
+#include "model/keeper_device.hpp"
 #include "model/pairing_links.hpp"
+#include "substrate/publisher.hpp"
 #include "substrate/text.hpp"
+#include "vault/profile_file.hpp"
 
 namespace tarnwick::daemon {
 
@@ -109,32 +115,103 @@ Result<json> pair_browser(Daemon& d, bool back) {
     return out;
 }
 
+namespace {
+
+void say_beacon_failure(std::string_view what, const Result<std::uint64_t>& result) {
+    if (result) return;
+    std::fprintf(stderr, "beacon: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
+                 result.error().message.c_str());
+    std::fflush(stderr);
+}
+
+constexpr std::string_view k_no_way_in = "home has no way in from outside";
+constexpr std::string_view k_other_surfaces = "the keeper's other surfaces";
+
+// The beacon for the keeper's other surfaces at once, and once more after
+// the code's life, when a run that finds the code gone lets the door go.
+void beacon_after_offer(const std::shared_ptr<Daemon>& d, Runtime& runtime) {
+    beacon_sync_then(d, runtime, [](Result<std::uint64_t> rest) { say_beacon_failure(k_other_surfaces, rest); });
+    runtime.after(std::chrono::seconds(k_offer_lasts_secs + 1),
+                  [d, &runtime] { beacon_sync_then(d, runtime, [](Result<std::uint64_t>) {}); });
+}
+
+std::string address_of(const ordered_json& info) {
+    const auto address = info.find("address");
+    return address != info.end() && address->is_string() ? address->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 bool stage_pair_link(const std::shared_ptr<Daemon>& d, std::string address, std::promise<std::uint64_t> reported) {
     Runtime* runtime = Runtime::current();
     if (runtime == nullptr) return false;
     auto promise = std::make_shared<std::promise<std::uint64_t>>(std::move(reported));
-    runtime->blocking([d, runtime, address = std::move(address), promise] {
-        auto count = beacon_one(*d, address);
-        if (!count) std::fprintf(stderr, "beacon: home has no way in from outside: %s\n", count.error().message.c_str());
+    beacon_one_then(d, *runtime, std::move(address), [d, runtime, promise](Result<std::uint64_t> count) {
+        say_beacon_failure(k_no_way_in, count);
+        // Queued on the turn before the count is told, so that whoever
+        // heard it and runs the beacon next comes after these runs.
+        beacon_after_offer(d, *runtime);
         promise->set_value(count ? *count : 0);
-        if (auto rest = beacon_sync(*d); !rest)
-            std::fprintf(stderr, "beacon: the keeper's other surfaces: %s\n", rest.error().message.c_str());
-        // After the code's life, a run that finds it gone lets the door go.
-        runtime->after(std::chrono::seconds(k_offer_lasts_secs + 1), [d, runtime] {
-            runtime->blocking([d] { (void)beacon_sync(*d); });
-        });
     });
     return true;
 }
 
-Result<std::uint64_t> beacon_one(Daemon&, std::string_view) {
-    return seam("the pairing beacon needs the reflector's attach, which is not built here yet");
+std::chrono::seconds landing_window(std::uint64_t republish_secs) {
+    return std::chrono::seconds(std::max<std::uint64_t>(republish_secs, 5));
 }
 
-Result<std::uint64_t> beacon_sync(Daemon& d) {
-    const auto here = home(d);
-    if (!here) return 0;
-    return beacon_one(d, here->address);
+Result<ordered_json> remote_pair(Daemon& d) {
+    auto link = TRY(pair_link(d, false, false));
+    const std::string address = address_of(link.info);
+    bool reachable = false;
+    bool resolvable = false;
+    Runtime* runtime = Runtime::current();
+    const auto self = d.arc();
+    if (!d.reflectors().empty() && d.publisher().landed_within(address, landing_window(d.republish()))) {
+        reachable = true;
+        resolvable = true;
+        if (self && runtime != nullptr) beacon_one_then(self, *runtime, address, [](Result<std::uint64_t>) {});
+    } else {
+        const auto count = beacon_one(d, address);
+        say_beacon_failure(k_no_way_in, count);
+        reachable = count.has_value();
+        resolvable = count && *count != 0;
+    }
+    if (self && runtime != nullptr) beacon_after_offer(self, *runtime);
+    ordered_json offer = ordered_json::object();
+    offer["url"] = link.url;
+    offer["svg"] = qr_svg(link.url);
+    offer["mark"] = mark::of_did(d.user_did());
+    offer["expires_in"] = k_offer_lasts_secs;
+    offer["resolvable"] = resolvable;
+    offer["reachable"] = reachable;
+    return offer;
+}
+
+namespace {
+
+bool is_server() { return keeper::About::this_machine().kind == "server"; }
+
+constexpr std::string_view k_remote_room_flag = "remote_room";
+
+}  // namespace
+
+RemoteRoom remote_room(Daemon& d) {
+    if (is_server()) return {true, true};
+    return {vault::profile_flag(d.dir(), k_remote_room_flag), false};
+}
+
+Result<RemoteRoom> set_remote_room(Daemon& d, bool on) {
+    if (is_server()) return fail(ErrorKind::conflict, std::string(k_server_room_fixed));
+    TRY(vault::set_profile_flag(d.dir(), k_remote_room_flag, on));
+    return RemoteRoom{vault::profile_flag(d.dir(), k_remote_room_flag), false};
+}
+
+ordered_json remote_room_json(const RemoteRoom& room) {
+    ordered_json out = ordered_json::object();
+    out["on"] = room.on;
+    out["fixed"] = room.fixed;
+    return out;
 }
 
 }  // namespace tarnwick::daemon

@@ -7,12 +7,14 @@
 // Blocking (the home's view is read from disk); call on the blocking pool.
 // The pairing-code map has its own lock; nothing else is held.
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "daemon/devices/beacon.hpp"
 #include "daemon/principal.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -62,11 +64,31 @@ Result<json> pair_browser(Daemon& d, bool back);
 // through `reported`. False (nothing started) off the runtime.
 bool stage_pair_link(const std::shared_ptr<Daemon>& d, std::string address, std::promise<std::uint64_t> reported);
 
-// The pairing beacon: keeps the home's door reachable through a reflector
-// while a code lives. Seam: it needs the reflector's attach, which is not
-// on this branch yet; it fails rather than report a record it never pushed.
-Result<std::uint64_t> beacon_one(Daemon& d, std::string_view address);
-// `beacon_one` for the home this device keeps; 0 without one.
-Result<std::uint64_t> beacon_sync(Daemon& d);
+// The record-landing window: the daemon's record republish period, but
+// at least 5 seconds; a home record landed within it needs no beacon run
+// before an offer says the home can be found.
+std::chrono::seconds landing_window(std::uint64_t republish_secs);
+
+// The offer of a pairing to a computer away from this network: a staged
+// link whose code waits for the owner, the home made findable and
+// reachable (its record freshly landed, else one beacon run waited for),
+// the beacon run again at once and after the code's life. `PairOffer`, in
+// record order.
+Result<ordered_json> remote_pair(Daemon& d);
+
+// Whether this device's control room answers the person's other devices;
+// `fixed` on a server, where it always does.
+struct RemoteRoom {
+    bool on = false;
+    bool fixed = false;
+    bool operator==(const RemoteRoom&) const = default;
+};
+inline constexpr std::string_view k_server_room_fixed =
+    "a server's control room is always reachable from your other devices";
+RemoteRoom remote_room(Daemon& d);
+// Writes the profile's "remote_room" flag; on a server a conflict with
+// `k_server_room_fixed`, nothing written.
+Result<RemoteRoom> set_remote_room(Daemon& d, bool on);
+ordered_json remote_room_json(const RemoteRoom& room);
 
 }  // namespace tarnwick::daemon
