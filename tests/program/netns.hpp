@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,14 +14,16 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "running.hpp"
 
 namespace tarnwick::testing {
 
-// A script run while the value lives that makes two namespaces and prints
-// "ready <ns a> <ns b>", or "skip: <reason>" where it cannot; closing its
-// input tells it to tear everything down, and the close waits for it.
+// A script run while the value lives that makes namespaces and prints
+// "ready <ns a> <ns b> ..." (every name it made), or "skip: <reason>" where
+// it cannot; closing its input tells it to tear everything down, and the
+// close waits for it.
 class NetnsScript {
 public:
     // `command` is run with "exec", so that the script is this process's
@@ -35,7 +38,10 @@ public:
         std::string word;
         line >> word;
         if (word == "ready") {
-            line >> ns_a_ >> ns_b_;
+            for (std::string name; line >> name;) names_.push_back(name);
+            names_.resize(std::max<std::size_t>(names_.size(), 2));
+            ns_a_ = names_[0];
+            ns_b_ = names_[1];
         } else {
             skip_ = slurp(out).empty() ? "skip: the namespace script said nothing" : slurp(out);
         }
@@ -50,10 +56,13 @@ public:
     const std::string& skipped() const { return skip_; }
     const std::string& ns_a() const { return ns_a_; }
     const std::string& ns_b() const { return ns_b_; }
+    // Every name after "ready", in the script's order.
+    const std::vector<std::string>& names() const { return names_; }
 
 private:
     FILE* pipe_ = nullptr;  // "e": no program started later holds it open
     std::string skip_, ns_a_, ns_b_;
+    std::vector<std::string> names_;
 };
 
 // This thread inside a network namespace (by its name under /run/netns)
