@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,10 +33,10 @@ public:
     NetnsScript(const std::string& command, const std::filesystem::path& out) {
         pipe_ = ::popen(("exec " + command + " > " + out.string() + " 2>&1").c_str(), "we");
         const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (pipe_ != nullptr && slurp(out).find('\n') == std::string::npos &&
+        while (pipe_ != nullptr && said(out).find('\n') == std::string::npos &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::istringstream line(slurp(out));
+        std::istringstream line(said(out));
         std::string word;
         line >> word;
         if (word == "ready") {
@@ -43,7 +45,7 @@ public:
             ns_a_ = names_[0];
             ns_b_ = names_[1];
         } else {
-            skip_ = slurp(out).empty() ? "skip: the namespace script said nothing" : slurp(out);
+            skip_ = said(out).empty() ? "skip: the namespace script said nothing" : said(out);
         }
     }
     ~NetnsScript() {
@@ -60,6 +62,12 @@ public:
     const std::vector<std::string>& names() const { return names_; }
 
 private:
+    // What the script wrote so far (a bench has no test helpers to read it).
+    static std::string said(const std::filesystem::path& out) {
+        std::ifstream in(out, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     FILE* pipe_ = nullptr;  // "e": no program started later holds it open
     std::string skip_, ns_a_, ns_b_;
     std::vector<std::string> names_;
