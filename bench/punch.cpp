@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
     // Fresh races: router A forgets whom A punched toward and this side
     // lets go of its connections, so that each race needs the punch again.
     std::vector<double> displaced;
+    int relay_first = 0;  // races the relayed connection won before the punched one took its place
     std::shared_ptr<peer::wt::Held> through_punch;
     for (int i = 0; i < races; ++i) {
         let_go_of_all();
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
         const bench::Timer t;
         auto won = peer::wt::race_blocking({punched, relayed}, home.address, {*home.cap}, nullptr, {});
         if (!won) bench::die("the race failed: " + won.error().message());
+        if (won->index == 1) ++relay_first;
         for (;;) {
             const auto held = peer::wt::held_under(key);
             if (held && !held->relayed && held->host == k_wan_a + ":" + std::to_string(k_door)) {
@@ -191,8 +193,10 @@ int main(int argc, char** argv) {
     bench::report("4 KiB requests, punched way", "req/s", times, "a forwarded port");
     std::printf("goal: at least 0.9x\n");
     const bench::Spread d = bench::spread_of(displaced);
-    std::printf("a fresh race's start to the punched connection held: %s ms (%s-%s), %d races, no goal\n",
-                bench::shown(d.median).c_str(), bench::shown(d.min).c_str(), bench::shown(d.max).c_str(), races);
+    std::printf("a fresh race's start to the punched connection held: %s ms (%s-%s), %d races (%d won by the relay "
+                "first), no goal\n",
+                bench::shown(d.median).c_str(), bench::shown(d.min).c_str(), bench::shown(d.max).c_str(), races,
+                relay_first);
 
     through_punch.reset();
     through_forward->reset();
