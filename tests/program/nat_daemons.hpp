@@ -36,6 +36,7 @@ protected:
 
     void TearDown() override {
         halt_both();
+        other_reflector.reset();
         reflector.reset();
         world_relay.reset();
         nats.reset();
@@ -64,14 +65,16 @@ protected:
     const std::string& router_of(const Side& side) const { return nats->names()[&side == &a ? 2 : 3]; }
     const std::string& internet() const { return nats->names()[4]; }
 
-    // Starts the test reflector in the internet; A attaches to it.
+    // Starts a test reflector in the internet; A attaches to it (races
+    // them, when there are several).
     void start_reflector() {
         Inside there(internet());
         ASSERT_TRUE(there.entered());
-        reflector = std::make_unique<ReflectorChild>(TARNWICK_TEST_REFLECTOR, k_reflector_ip);
-        const std::string port = reflector->wait_line("reflector at ");
-        ASSERT_FALSE(port.empty()) << reflector->out();
-        reflector_name = std::string(k_reflector_ip) + ":" + port;
+        auto& started = reflector ? other_reflector : reflector;
+        started = std::make_unique<ReflectorChild>(TARNWICK_TEST_REFLECTOR, k_reflector_ip);
+        const std::string port = started->wait_line("reflector at ");
+        ASSERT_FALSE(port.empty()) << started->out();
+        reflector_name += (reflector_name.empty() ? "" : ",") + std::string(k_reflector_ip) + ":" + port;
     }
 
     Environment ns_env(const Side& side) const override {
@@ -160,8 +163,8 @@ protected:
 
     std::optional<NetnsScript> nats;
     std::unique_ptr<TestRelay> world_relay;
-    std::unique_ptr<ReflectorChild> reflector;
-    std::string reflector_name;  // "203.0.113.7:<port>" once started
+    std::unique_ptr<ReflectorChild> reflector, other_reflector;
+    std::string reflector_name;  // "203.0.113.7:<port>[,...]" once started
     bool a_maps = false;         // A asks its router for a mapping
     std::filesystem::path owned;  // A's folder of the space
 

@@ -129,6 +129,25 @@ TEST_F(NatProgram, PunchOpensTheDirectWay) {
     EXPECT_EQ(counted_at_b("to", k_reflector_ip), relayed_before);
 }
 
+// Router A gives every flow a port of its own (a symmetric NAT): the two
+// reflectors A races see its link at different ports, so the way in that
+// router A's address seemed to offer is withdrawn, and B's copy comes level
+// through the relay.
+TEST_F(NatProgram, SymmetricNatWithdrawsTheSeenWay) {
+    if (!make_nats("random")) GTEST_SKIP() << skipped();
+    ASSERT_NO_FATAL_FAILURE(start_reflector());
+    ASSERT_NO_FATAL_FAILURE(start_reflector());
+    ASSERT_NO_FATAL_FAILURE(pair_behind_nats(k_files, ""));
+    const std::string withdrawn = " is not a way in: the mirrors saw this device at different ports (a symmetric NAT); "
+                                  "withdrawn\n";
+    EXPECT_TRUE(a.running->wait_err(withdrawn)) << logs();
+    EXPECT_EQ(curl(a, base(a) + "/door").find(std::string(k_wan_a) + ":"), std::string::npos)
+        << curl(a, base(a) + "/door");
+
+    ASSERT_NO_FATAL_FAILURE(expect_level());
+    EXPECT_TRUE(state().via.starts_with("wt://" + std::string(k_reflector_ip) + ":")) << state().via;
+}
+
 // Router A forwards the door port when asked (a gateway of the test's own
 // in router A's namespace, which adds and removes the forward in router
 // A's NAT as the requests say): with no reflector anywhere, A says the
