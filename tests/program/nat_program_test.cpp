@@ -55,10 +55,6 @@ protected:
         const std::string link = reflector->wait_line("link ");
         return link.substr(link.rfind(' ') + 1);
     }
-    std::string seen_line() const {
-        return "this device's door is seen at " + std::string(k_wan_a) + ":" + std::to_string(door_port_in_ns(a)) +
-               ": a way in for visitors with no router setup\n";
-    }
 };
 
 // Router A lets in only answers to what A sent, port for port: A's punch
@@ -83,18 +79,6 @@ TEST_F(NatProgram, RelayedOnly) {
     EXPECT_NE(reflector->wait_line("flow 1 from " + std::string(k_wan_b) + ":"), "") << reflector->out();
     EXPECT_GT(counted_at_b("to", k_wan_a), 0u);
     EXPECT_EQ(counted_at_b("from", k_wan_a), 0u);
-    {
-        std::string trace;
-        const auto t0 = Clock::now();
-        for (int i = 0; i < 60; ++i) {
-            trace += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()) +
-                     " to=" + std::to_string(counted_at_b("to", k_wan_a)) + " from=" +
-                     std::to_string(counted_at_b("from", k_wan_a)) + " refl=" +
-                     std::to_string(counted_at_b("to", k_reflector_ip)) + "\n";
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ADD_FAILURE() << trace << logs();
-    }
 }
 
 // Router A lets in any port of an address A sent to: B's relayed flow
