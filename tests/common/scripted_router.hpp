@@ -57,8 +57,12 @@ struct TcpReply {
 
 class ScriptedTcp {
 public:
-    explicit ScriptedTcp(std::vector<TcpReply> replies, std::string ip = "127.0.0.1")
-        : replies_(std::move(replies)), ip_(std::move(ip)) {
+    // `heard`, when given, is called with each whole request before it is
+    // answered (on the server's thread), so a test can act on what the
+    // client asked for as a real router would.
+    explicit ScriptedTcp(std::vector<TcpReply> replies, std::string ip = "127.0.0.1",
+                         std::function<void(const std::string&)> heard = {})
+        : replies_(std::move(replies)), ip_(std::move(ip)), heard_(std::move(heard)) {
         fd_ = bound_socket(SOCK_STREAM, port_, ip_);
         ::listen(fd_, 8);
         thread_ = std::thread([this] { serve(); });
@@ -98,6 +102,7 @@ private:
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request);
             }
+            if (heard_) heard_(request);
             if (!reply.silent) (void)::send(conn, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
             if (reply.silent || reply.after != TcpReply::After::close) hold(conn, reply);
             ::close(conn);
@@ -127,6 +132,7 @@ private:
 
     std::vector<TcpReply> replies_;
     std::string ip_;
+    std::function<void(const std::string&)> heard_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

@@ -6,21 +6,26 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "running.hpp"
 
 namespace tarnwick::testing {
 
-// A script run while the value lives that makes two namespaces and prints
-// "ready <ns a> <ns b>", or "skip: <reason>" where it cannot; closing its
-// input tells it to tear everything down, and the close waits for it.
+// A script run while the value lives that makes namespaces and prints
+// "ready <ns a> <ns b> ..." (every name it made), or "skip: <reason>" where
+// it cannot; closing its input tells it to tear everything down, and the
+// close waits for it.
 class NetnsScript {
 public:
     // `command` is run with "exec", so that the script is this process's
@@ -28,16 +33,19 @@ public:
     NetnsScript(const std::string& command, const std::filesystem::path& out) {
         pipe_ = ::popen(("exec " + command + " > " + out.string() + " 2>&1").c_str(), "we");
         const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (pipe_ != nullptr && slurp(out).find('\n') == std::string::npos &&
+        while (pipe_ != nullptr && said(out).find('\n') == std::string::npos &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::istringstream line(slurp(out));
+        std::istringstream line(said(out));
         std::string word;
         line >> word;
         if (word == "ready") {
-            line >> ns_a_ >> ns_b_;
+            for (std::string name; line >> name;) names_.push_back(name);
+            names_.resize(std::max<std::size_t>(names_.size(), 2));
+            ns_a_ = names_[0];
+            ns_b_ = names_[1];
         } else {
-            skip_ = slurp(out).empty() ? "skip: the namespace script said nothing" : slurp(out);
+            skip_ = said(out).empty() ? "skip: the namespace script said nothing" : said(out);
         }
     }
     ~NetnsScript() {
@@ -50,10 +58,19 @@ public:
     const std::string& skipped() const { return skip_; }
     const std::string& ns_a() const { return ns_a_; }
     const std::string& ns_b() const { return ns_b_; }
+    // Every name after "ready", in the script's order.
+    const std::vector<std::string>& names() const { return names_; }
 
 private:
+    // What the script wrote so far (a bench has no test helpers to read it).
+    static std::string said(const std::filesystem::path& out) {
+        std::ifstream in(out, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     FILE* pipe_ = nullptr;  // "e": no program started later holds it open
     std::string skip_, ns_a_, ns_b_;
+    std::vector<std::string> names_;
 };
 
 // This thread inside a network namespace (by its name under /run/netns)

@@ -21,15 +21,17 @@ namespace tarnwick::testing {
 // it says is kept and waited on.
 class ReflectorChild {
 public:
-    explicit ReflectorChild(const std::string& program) {
+    // `ip`: the address it binds (a namespace's the caller is inside of
+    // while this is made), else 127.0.0.1.
+    explicit ReflectorChild(const std::string& program, const std::string& ip = "") {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string path = program, port = "0";
-        char* argv[] = {path.data(), port.data(), nullptr};
+        std::string path = program, port = "0", at = ip;
+        char* argv[] = {path.data(), port.data(), at.empty() ? nullptr : at.data(), nullptr};
         if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);

@@ -43,13 +43,15 @@ public:
     // Return nullopt to let the relay store and serve as usual.
     using Script = std::function<std::optional<RelayReply>(const RelayRequest&)>;
 
-    TestRelay() {
+    // `ip`: an IPv4 address to listen on (one of a namespace the caller
+    // is inside of while this is made), else loopback.
+    explicit TestRelay(std::string ip = "127.0.0.1") : ip_(std::move(ip)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, ip_.c_str(), &addr.sin_addr);
         addr.sin_port = 0;
         ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         ::listen(fd_, 64);
@@ -64,7 +66,7 @@ public:
         ::close(fd_);
     }
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "http://" + ip_ + ":" + std::to_string(port_); }
     void script(Script s) {
         std::lock_guard lock(mutex_);
         script_ = std::move(s);
@@ -193,6 +195,7 @@ private:
         return RelayReply{200, it->second, {}, {}, false};
     }
 
+    std::string ip_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};

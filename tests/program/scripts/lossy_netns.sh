@@ -17,38 +17,22 @@
 # Usage: lossy_netns.sh <frame_relay> <delay ms> <jitter ms>
 set -u
 relay_program="$1"; delay="$2"; jitter="$3"
-if [ -z "${LOSSY_NETNS_GUARDED:-}" ] && command -v setpriv > /dev/null; then
-  LOSSY_NETNS_GUARDED=1 exec setpriv --pdeathsig TERM -- bash "$0" "$@"
-fi
+. "$(dirname "$0")/netns_common.sh"
+netns_guard LOSSY_NETNS_GUARDED "$0" "$@"
 tag="tw-lossy-$$"
 ns_a="$tag-a"; ns_r="$tag-r"; ns_b="$tag-b"
 [ "$(id -u)" = 0 ] || { echo "skip: network namespaces need root"; exit 0; }
 command -v nft > /dev/null || { echo "skip: nftables (nft) is not installed"; exit 0; }
-made=()
 relay=""
-reader=""
-cleanup() {
-  # Nothing stops the clean-up half way, not even another signal.
+# The relay goes first: the namespaces' own processes end with them.
+lossy_cleanup() {
   trap '' TERM INT HUP PIPE
-  [ -n "$reader" ] && kill "$reader" 2>/dev/null
   [ -n "$relay" ] && kill "$relay" 2>/dev/null
-  for ns in "${made[@]}"; do
-    # The programs started in the namespace end before it goes.
-    ip netns pids "$ns" 2>/dev/null | xargs -r kill -TERM 2>/dev/null
-  done
-  for ns in "${made[@]}"; do
-    for _ in $(seq 1 50); do [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] && break; sleep 0.1; done
-    ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
-  done
-  wait 2>/dev/null
-  for ns in "${made[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  netns_cleanup
 }
-trap cleanup EXIT
-trap 'exec > /dev/null 2>&1; exit 1' TERM INT HUP PIPE
+trap lossy_cleanup EXIT
 for ns in "$ns_a" "$ns_r" "$ns_b"; do
-  ip netns add "$ns" 2>/dev/null || { echo "skip: ip netns is not allowed here"; exit 0; }
-  made+=("$ns")
-  ip netns exec "$ns" ip link set lo up
+  make_ns "$ns" || { echo "skip: ip netns is not allowed here"; exit 0; }
 done
 ip netns exec "$ns_a" ip link add va type veth peer name ra netns "$ns_r" 2>/dev/null &&
   ip netns exec "$ns_b" ip link add vb type veth peer name rb netns "$ns_r" 2>/dev/null ||
@@ -93,9 +77,4 @@ for _ in $(seq 1 50); do
 done
 crossed || { echo "skip: no frame crosses the relay"; exit 0; }
 echo "ready $ns_a $ns_b"
-# Until the test is done with the namespaces (waited on in the background,
-# so that a signal is heard at once).
-exec 3<&0
-cat <&3 > /dev/null &
-reader=$!
-wait "$reader"
+hold_until_input_ends

@@ -13,8 +13,9 @@
 // back are said whole. What it does is written to standard output, one line
 // each, for the test to wait on.
 //
-// Usage: reflector <port>   (0: the system's choice; the line
-// "reflector at <port>" says which)
+// Usage: reflector <port> [<IPv4 address>]   (0: the system's choice; the
+// line "reflector at <port>" says which; the address is 127.0.0.1 unless
+// given, one of a namespace the test made)
 // Words: seen <addr>, door-seen <addr>, move, silent, speak, wake <port>
 // (the n-th wake's token is 16 bytes of n), bump, live <text>, join
 // <visitor> <text>, ask <visitor> <id> <hex payload>, leave <visitor>,
@@ -239,10 +240,15 @@ struct BridgeServer {
     }
 };
 
+// The address every socket of the reflector is bound to.
+Address g_at = Address::v4(127, 0, 0, 1, 0);
+
 int bound_socket(std::uint16_t port, std::uint16_t& got) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_storage s{};
-    const auto len = Address::v4(127, 0, 0, 1, port).to_sockaddr(s);
+    Address at = g_at;
+    at.port = port;
+    const auto len = at.to_sockaddr(s);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&s), len) != 0) return -1;
     socklen_t l = sizeof s;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &l);
@@ -403,9 +409,17 @@ struct Reflector {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: reflector <port>\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: reflector <port> [<IPv4 address>]\n");
         return 2;
+    }
+    if (argc == 3) {
+        const auto at = Address::parse(std::string(argv[2]) + ":0");
+        if (!at || at->v6) {
+            std::fprintf(stderr, "reflector: %s is no IPv4 address\n", argv[2]);
+            return 2;
+        }
+        g_at = *at;
     }
     Reflector r;
     std::uint16_t port = 0;
