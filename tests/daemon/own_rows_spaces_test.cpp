@@ -14,6 +14,7 @@
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
+#include "daemon/spaces/caps.hpp"
 #include "daemon/tap.hpp"
 #include "model/space_folders.hpp"
 #include "opening_fixture.hpp"
@@ -134,6 +135,9 @@ protected:
 // ---- writing ----
 
 TEST_F(OwnSpaceRows, KeysSpacesAndSecretsTravelAndAnUnchangedPassWritesNothing) {
+    // The home's key, minted now rather than by the raise's own tasks at a
+    // moment of theirs, which could fall between the two passes below.
+    ASSERT_TRUE(capability_of(*d, 4));
     ASSERT_TRUE(keys::store(d->vault(), {{"weather", keys::KeyRow{"forecasts", "v", 1, 2, {}}}}));
     const std::string notes = own("Notes", 5);
     own("Look", 7, [](space::Space& r) { r.trial = true; });
@@ -167,7 +171,7 @@ TEST_F(OwnSpaceRows, KeysSpacesAndSecretsTravelAndAnUnchangedPassWritesNothing) 
     const auto before = standing();
     ASSERT_TRUE(write_pass());
     const auto after = standing();
-    ASSERT_EQ(before.size(), after.size());
+    for (const auto& [k, stood] : after) EXPECT_TRUE(before.contains(k)) << k << " was written only now";
     for (const auto& [k, stood] : before) EXPECT_EQ(after.at(k).hlc, stood.hlc) << k << " was written again";
 }
 
