@@ -562,6 +562,11 @@ TEST_F(OwnSpaceRows, StyleFilesFollowTheirRows) {
     from_other_device({{"me/prefs/os-prefs.css", "body { color: red }"}});
     apply_pass();
     EXPECT_EQ(read_file(prefs / "os-prefs.css").value(), "body { color: red }");
+    // A profile that never had the folder, as a new device: it is made.
+    fs::remove_all(prefs);
+    from_other_device({{"me/prefs/frame-prefs.css", "frame { margin: 0 }"}});
+    apply_pass();
+    EXPECT_EQ(read_file(prefs / "frame-prefs.css").value(), "frame { margin: 0 }");
 }
 
 TEST_F(OwnSpaceRows, ARemovalIsAnsweredOnce) {

@@ -18,6 +18,7 @@
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/tap.hpp"
+#include "daemon/runtime.hpp"
 #include "daemon/tasks.hpp"
 #include "model/own_rows_in.hpp"
 #include "model/space_folders.hpp"
@@ -249,11 +250,11 @@ void start_joins(Daemon& d, std::vector<Join> joins, std::shared_future<void> no
         run_joins(*daemon, joins, noted);
         end_join_task(*daemon);
     };
-    if (soon("me", [work]() -> Result<void> {
-            work();
-            return {};
-        }))
+    // Joins write folders and the vault and fetch: the blocking pool's work.
+    if (Runtime* runtime = Runtime::current()) {
+        runtime->blocking(std::move(work));
         return;
+    }
     std::thread([work = std::move(work), hold = d.arc()]() mutable {
         work();
         (void)hold;

@@ -89,6 +89,12 @@ void take_style_files(Daemon& d, const RowTexts& rows) {
             continue;
         }
         if (auto text = read_file(file, d.env()); text && *text == *found->second) continue;
+        std::error_code failed;
+        std::filesystem::create_directories(file.parent_path(), failed);
+        if (failed) {
+            diag("me", file.string() + ": " + failed.message());
+            continue;
+        }
         // Written beside and renamed over, so no reader sees half a file.
         WriteOptions options;
         options.mode = 0666;
