@@ -121,7 +121,9 @@ void take_hardware(keeper::Keeper& k, const Rows& rows, KeeperTaken& flags) {
         const auto value = parsed(text);
         if (!value) return;
         auto device = keeper::Device::deserialize(*value);
-        if (!device) return;
+        // A record under another id's row would be appended again at every
+        // taking in, never found under the row's id.
+        if (!device || device->id != id) return;
         const auto stood = std::ranges::find_if(k.hardware, same_id);
         if (stood != k.hardware.end() && *stood == *device) return;
         std::erase_if(k.hardware, same_id);

@@ -603,6 +603,11 @@ TEST_F(OwnSpaceRows, HostileRowsTakeNothing) {
         {"me/device/did:dht:x", "{"},
         {"me/removed/" + device_key(*d).address(), "[]"},
         {"me/hardware/h", R"({"id":"h"})"},
+        {"me/hardware/k", [] {
+             keeper::Device elsewhere = keeper::Device::fresh(keeper::About::this_machine());
+             elsewhere.id = "j";
+             return to_compact(elsewhere.serialize());
+         }()},
     });
     apply_pass();
     EXPECT_EQ(key_map(), before_keys);
