@@ -50,6 +50,14 @@ std::vector<store::Op> log_of(const fs::path& folder) {
     auto ops = store::read_log(slurp(folder / "_meta" / "space.jsonl"));
     return ops ? *ops : std::vector<store::Op>{};
 }
+// The value of the newest op of the row in the log, by its clock.
+std::optional<std::string> newest(const fs::path& folder, std::string_view key) {
+    std::optional<store::Op> top;
+    for (auto& op : log_of(folder))
+        if (op.key == key && op.value && (!top || op.hlc > top->hlc)) top = std::move(op);
+    if (!top) return std::nullopt;
+    return top->value;
+}
 std::size_t ops_on(const fs::path& folder, std::string_view key) {
     std::size_t n = 0;
     for (const auto& op : log_of(folder))
@@ -301,23 +309,27 @@ TEST_F(MyDevices, OwnRowsFollow) {
     on_owner([&](daemon::Daemon& d) {
         ASSERT_TRUE(daemon::me_put(d, "me/contact/", friend_did, json{{"did", friend_did}, {"name", "Hazel on A"}}));
     });
-    // Each side holds what both held before, and its own change.
-    const std::size_t hardware_ops = ops_on(a_home, hardware_row) + 1;
-    const std::size_t contact_ops = ops_on(a_home, contact_row) + 1;
-    ASSERT_EQ(ops_on(b_home, hardware_row) + 1, hardware_ops);
-    ASSERT_EQ(ops_on(b_home, contact_row) + 1, contact_ops);
-
     // ---- together again: the op log's winner on both, written once ----
     ASSERT_NO_FATAL_FAILURE(run_open(a));
     ASSERT_NO_FATAL_FAILURE(front_a());
     ASSERT_NO_FATAL_FAILURE(start_testing(b));
+    // The two sides need not hold the same ops of a row: the winner is
+    // what travels.
+    const auto same_winner = [&](const std::string& row) {
+        const auto a_top = newest(a_home, row);
+        return a_top && a_top == newest(b_home, row);
+    };
     ASSERT_TRUE(eventually([&] {
         const auto on_a = hardware_of(a.folder(), hardware_id);
         const auto on_b = hardware_of(b.folder(), hardware_id);
-        return ops_on(a_home, hardware_row) >= hardware_ops && ops_on(b_home, hardware_row) >= hardware_ops &&
-               ops_on(a_home, contact_row) >= contact_ops && ops_on(b_home, contact_row) >= contact_ops && on_a &&
-               on_b && on_a->name == on_b->name;
+        return same_winner(hardware_row) && same_winner(contact_row) && on_a && on_b && on_a->name == on_b->name &&
+               on_a->name == keeper::Device::deserialize(*newest(a_home, hardware_row)).value().name;
     })) << said();
+    std::map<std::string, std::size_t> settled;
+    for (const std::string& row : {hardware_row, contact_row}) {
+        settled["A " + row] = ops_on(a_home, row);
+        settled["B " + row] = ops_on(b_home, row);
+    }
     // A resumes the paused space: passes run on both sides after the
     // conflict settled.
     answer = owner(a, "POST", "spaces/" + pausing + "/online", R"({"on":true})");
@@ -329,9 +341,9 @@ TEST_F(MyDevices, OwnRowsFollow) {
     stop(b);
     stop(a);
 
-    for (const auto& [row, count] : {std::pair{hardware_row, hardware_ops}, std::pair{contact_row, contact_ops}}) {
-        EXPECT_EQ(ops_on(a_home, row), count) << row << ": neither device writes it again";
-        EXPECT_EQ(ops_on(b_home, row), count) << row;
+    for (const std::string& row : {hardware_row, contact_row}) {
+        EXPECT_EQ(ops_on(a_home, row), settled["A " + row]) << row << ": neither device writes it again";
+        EXPECT_EQ(ops_on(b_home, row), settled["B " + row]) << row;
         EXPECT_EQ(stored(a_home, row), stored(b_home, row)) << row;
     }
     const auto won = stored(a_home, hardware_row);
