@@ -1,13 +1,17 @@
 // The readers of the person's own rows as other devices write them: a
 // sealed row's value decoded, opened under a fixed own-rows key and parsed,
-// a secret row opened with a fixed identity, the address of an act, and a
-// synced setting taken into a keeper. Input: a row key or setting name, a
-// newline, then the value.
+// a secret row opened with a fixed identity, the address of an act, a
+// synced setting taken into a keeper, and the applying pass's readers of
+// acts, space rows, old whole lists, the removal notice and the record's
+// rows (the value as it stands, and as plaintext sealed under the row key,
+// so that the readers behind the seal see the fuzzed JSON). Input: a row
+// key or setting name, a newline, then the value.
 
 #include <string>
 
 #include "fuzz_util.hpp"
 #include "model/own_rows.hpp"
+#include "model/own_rows_in.hpp"
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 
@@ -50,6 +54,62 @@ tarnwick::keeper::Keeper full_keeper() {
 }
 }  // namespace
 
+// The applying pass's readers over one row, each run twice or against what
+// it said it would leave out.
+void applying_readers(std::string_view row, std::string_view value) {
+    using namespace tarnwick;
+    const auto& key = own_rows_key();
+    const me::Rows rows = {{std::string(row), std::string(value)}};
+    const me::RowKeys none;
+
+    for (const std::string_view prefix : {std::string_view("me/left/"), std::string_view("me/paused/")}) {
+        const auto acts = me::read_acts(rows, prefix, key);
+        fuzz::require(acts.size() <= 1, "acts: one row gave two acts");
+        if (!acts.empty())
+            fuzz::require(row.starts_with(prefix) && me::open_value(key, row, value), "acts: an act from no act row");
+    }
+
+    const auto spaces = me::read_space_rows(rows, none, key);
+    if (!spaces.empty()) {
+        fuzz::require(me::open_value(key, row, value).has_value(), "space rows: a row from a value that does not open");
+        me::RowKeys held;
+        for (const auto& [address, found] : spaces) held.insert(me::sealed_row("me/space/", key, address));
+        const auto again = me::read_space_rows(rows, held, key);
+        if (row == "me/spaces") fuzz::require(again.empty(), "space rows: an old entry read over its own row");
+        else fuzz::require(again == spaces, "space rows: the key set changed a row of its own");
+    }
+
+    const auto items = me::old_list_items(rows, none, key);
+    if (!items.empty()) {
+        me::RowKeys held;
+        for (const auto& item : items) {
+            fuzz::require(item.prefix == "me/contact/" || item.prefix == "me/follow/", "old lists: an item of no list");
+            fuzz::require(item.value.is_object() && item.value.value("did", "") == item.did,
+                          "old lists: an item whose value names another person");
+            held.insert(me::sealed_row(item.prefix, key, item.did));
+        }
+        fuzz::require(me::old_list_items(rows, held, key).empty(), "old lists: an item written over its own row");
+    }
+
+    if (const auto answer = me::acknowledged(value, 42)) {
+        const auto parsed = parse_json(*answer);
+        fuzz::require(parsed && parsed->is_object() && parsed->at("acknowledged") == 42,
+                      "removal: the answer does not carry its time");
+        fuzz::require(me::acknowledged(*answer, 42) == answer, "removal: answering twice changes the answer");
+    }
+
+    for (keeper::Keeper k : {keeper::Keeper{}, full_keeper()}) {
+        const std::string before = to_compact(k.serialize());
+        const auto taken = me::take_keeper_rows(k, rows, none, "avatar", 1000);
+        const std::string after = to_compact(k.serialize());
+        if (!taken.changed) fuzz::require(before == after, "keeper rows: no change said, but the record moved");
+        fuzz::require(!taken.display || taken.changed, "keeper rows: the display changed alone");
+        const auto twice = me::take_keeper_rows(k, rows, none, "avatar", 1000);
+        fuzz::require(!twice.changed && to_compact(k.serialize()) == after, "keeper rows: taken twice, changed twice");
+        fuzz::require(keeper::Keeper::deserialize(after).has_value(), "keeper rows: the record no longer reads");
+    }
+}
+
 TARNWICK_FUZZ_TARGET(own_rows) {
     using namespace tarnwick;
     if (size > k_max_input) return -1;
@@ -76,6 +136,12 @@ TARNWICK_FUZZ_TARGET(own_rows) {
         const auto parsed = parse_json(value);
         fuzz::require(parsed && parsed->is_object(), "act: an address from a value that is no object");
     }
+
+    applying_readers(row, value);
+    if (json_text_problem(value).empty() && (row.starts_with("me/space") || row.starts_with("me/left/") ||
+                                            row.starts_with("me/paused/") || row == "me/book" ||
+                                            row == "me/following"))
+        if (const auto sealed = me::seal_value(own_rows_key(), row, value)) applying_readers(row, *sealed);
 
     if (const auto setting = parse_json(value)) {
         for (keeper::Keeper k : {keeper::Keeper{}, full_keeper()}) {

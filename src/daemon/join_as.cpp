@@ -9,6 +9,7 @@
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
 #include "daemon/tap.hpp"
+#include "daemon/runtime.hpp"
 #include "daemon/tasks.hpp"
 #include "model/space_folders.hpp"
 #include "util/encoding.hpp"
@@ -77,12 +78,14 @@ Result<std::string> join_as(Daemon& d, std::string_view link, std::optional<std:
     }
     TRY(make_copy(d, keys.address, name, door, paused, chat, with));
     tell_changed(d, "joined", std::nullopt);
-    soon("sync", [weak = d.me(), address = keys.address]() -> Result<void> {
-        const auto daemon = weak.lock();
-        if (!daemon) return {};
-        if (auto status = sync_space(*daemon, address); !status) return std::unexpected(status.error());
-        return {};
-    });
+    // On the blocking pool: the fetch waits on other devices' doors, which
+    // a thread of the runtime (the peer transport's own) must never do.
+    if (Runtime* runtime = Runtime::current())
+        runtime->blocking([weak = d.me(), address = keys.address] {
+            const auto daemon = weak.lock();
+            if (!daemon) return;
+            if (auto status = sync_space(*daemon, address); !status) diag("sync", status.error().message);
+        });
     return keys.address;
 }
 

@@ -14,6 +14,8 @@
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
+#include "daemon/spaces/caps.hpp"
+#include "daemon/tap.hpp"
 #include "model/space_folders.hpp"
 #include "opening_fixture.hpp"
 #include "substrate/seal.hpp"
@@ -133,6 +135,9 @@ protected:
 // ---- writing ----
 
 TEST_F(OwnSpaceRows, KeysSpacesAndSecretsTravelAndAnUnchangedPassWritesNothing) {
+    // The home's key, minted now rather than by the raise's own tasks at a
+    // moment of theirs, which could fall between the two passes below.
+    ASSERT_TRUE(capability_of(*d, 4));
     ASSERT_TRUE(keys::store(d->vault(), {{"weather", keys::KeyRow{"forecasts", "v", 1, 2, {}}}}));
     const std::string notes = own("Notes", 5);
     own("Look", 7, [](space::Space& r) { r.trial = true; });
@@ -166,7 +171,7 @@ TEST_F(OwnSpaceRows, KeysSpacesAndSecretsTravelAndAnUnchangedPassWritesNothing) 
     const auto before = standing();
     ASSERT_TRUE(write_pass());
     const auto after = standing();
-    ASSERT_EQ(before.size(), after.size());
+    for (const auto& [k, stood] : after) EXPECT_TRUE(before.contains(k)) << k << " was written only now";
     for (const auto& [k, stood] : before) EXPECT_EQ(after.at(k).hlc, stood.hlc) << k << " was written again";
 }
 
@@ -557,6 +562,11 @@ TEST_F(OwnSpaceRows, StyleFilesFollowTheirRows) {
     from_other_device({{"me/prefs/os-prefs.css", "body { color: red }"}});
     apply_pass();
     EXPECT_EQ(read_file(prefs / "os-prefs.css").value(), "body { color: red }");
+    // A profile that never had the folder, as a new device: it is made.
+    fs::remove_all(prefs);
+    from_other_device({{"me/prefs/frame-prefs.css", "frame { margin: 0 }"}});
+    apply_pass();
+    EXPECT_EQ(read_file(prefs / "frame-prefs.css").value(), "frame { margin: 0 }");
 }
 
 TEST_F(OwnSpaceRows, ARemovalIsAnsweredOnce) {
@@ -593,6 +603,11 @@ TEST_F(OwnSpaceRows, HostileRowsTakeNothing) {
         {"me/device/did:dht:x", "{"},
         {"me/removed/" + device_key(*d).address(), "[]"},
         {"me/hardware/h", R"({"id":"h"})"},
+        {"me/hardware/k", [] {
+             keeper::Device elsewhere = keeper::Device::fresh(keeper::About::this_machine());
+             elsewhere.id = "j";
+             return to_compact(elsewhere.serialize());
+         }()},
     });
     apply_pass();
     EXPECT_EQ(key_map(), before_keys);
@@ -603,6 +618,86 @@ TEST_F(OwnSpaceRows, HostileRowsTakeNothing) {
     EXPECT_EQ(after.hardware, before_keeper.hardware);
     EXPECT_FALSE(after.removed);
     EXPECT_EQ(std::ranges::count(after.devices, "did:dht:x"), 0);
+}
+
+// Seat-key rows that do not decode or open, and space rows whose links do
+// not parse: the vault and the copies here stay as they were, the home gets
+// no row, and only a join tried from such a link says so (and is offered
+// again, as every failed join is).
+TEST_F(OwnSpaceRows, UnreadableSeatKeysAndLinksTakeNothing) {
+    const auto [space_at, link] = foreign_space();
+    const std::string prefix = "me/seatkey/" + device_did(*d) + "/" + space_at + "/";
+    const auto device = d->vault().device_key();
+    const auto sealed_for = [&](const std::string& row_key, std::string_view to) {
+        return base64url_encode(hail::delegation::seal_to(to, as_bytes("seat bytes"), as_bytes(row_key)).value());
+    };
+    struct SeatCase {
+        std::string row;
+        std::string value;
+    };
+    const std::vector<SeatCase> seats = {
+        {prefix + "padded", sealed_for(prefix + "padded", device.address()) + "="},
+        {prefix + "text", "not base64url!"},
+        {prefix + "short", base64url_encode(as_bytes("no seal"))},
+        {prefix + "moved", sealed_for(prefix + "elsewhere", device.address())},
+        {prefix + "other", sealed_for(prefix + "other", hail::SigningKey::generate().address())},
+        {"me/seatkey/" + device_did(*d) + "/" + space_at, sealed_for("me/seatkey/" + device_did(*d) + "/" + space_at,
+                                                                     device.address())},
+    };
+
+    const auto [kept, kept_link] = foreign_space();
+    joined_copy("Kept", kept);
+    const std::string kept_key = joined_map(*d).value().at(kept);
+    const auto [away, away_link] = foreign_space();
+    struct LinkCase {
+        std::string name;
+        std::string link_of_kept;  // for the copy kept here
+        std::string link_of_away;  // for a space not kept here
+    };
+    const std::string pair = hail::CapabilityKey::pair_fragment(hail::CapabilityKey::generate(),
+                                                                hail::CapabilityKey::generate());
+    const std::vector<LinkCase> links = {
+        {"no keys", "#" + kept + ":bad", "#" + away + ":bad"},
+        {"no colon", "#" + kept + pair, "#" + away + pair},
+        {"not an address", "#notanaddress:" + pair, "#notanaddress:" + pair},
+        {"empty", "", ""},
+        {"cut short", "#" + kept + ":" + pair.substr(0, 10), "#" + away + ":" + pair.substr(0, 10)},
+    };
+    const auto vault_rows = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& [name, value] : d->vault().rows_but({})) out[name] = hex_encode(value.view());
+        return out;
+    };
+    for (const LinkCase& one : links) {
+        SCOPED_TRACE(one.name);
+        std::vector<std::pair<std::string, std::optional<std::string>>> rows;
+        for (const SeatCase& seat : seats) rows.emplace_back(seat.row, seat.value);
+        const std::string kept_row = row("me/space/", kept);
+        const std::string away_row = row("me/space/", away);
+        rows.emplace_back(kept_row, seal(kept_row, space_row(kept, one.link_of_kept, "Kept")));
+        rows.emplace_back(away_row, seal(away_row, space_row(away, one.link_of_away, "Away")));
+        from_other_device(rows);
+        const auto before = standing();
+        const auto vault_before = vault_rows();
+        told();
+
+        ::testing::internal::CaptureStderr();
+        apply_pass();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(said, "me: joining a space of yours: " +
+                            boot::read_home_link(one.link_of_away).error().message + "\n")
+            << "the one line, for the join tried";
+        EXPECT_EQ(vault_rows(), vault_before) << "no seat key and no link key taken";
+        EXPECT_EQ(joined_map(*d).value().at(kept), kept_key);
+        EXPECT_FALSE(replica_dir(*d, away));
+        EXPECT_EQ(standing().size(), before.size()) << "nothing written into the home";
+        const RowTexts noted = applied();
+        for (const SeatCase& seat : seats) EXPECT_TRUE(noted.contains(seat.row)) << seat.row;
+        EXPECT_TRUE(noted.contains(kept_row));
+        EXPECT_FALSE(noted.contains(away_row)) << "offered again at the next pass";
+        EXPECT_EQ(told(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // closing its connections would. Clients that come after the cut are
 // relayed again, as to a server started anew on the same port. A relay
 // made with a `longest` datagram drops every longer one, both ways, as a
-// reader with small buffers or a path with a small MTU would.
+// reader with small buffers or a path with a small MTU would. After
+// `record`, every datagram that reaches it is kept, so that a test can say what
+// went over the wire.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +51,20 @@ public:
     std::uint16_t port() const { return port_; }
     // Datagrams dropped for being longer than `longest`.
     std::size_t dropped() const { return dropped_; }
+    // From now on every datagram that reaches the relay, either way, is kept.
+    void record() { recording_ = true; }
+    // How many kept datagrams hold `bytes`, and how many were kept.
+    std::size_t carrying(std::string_view bytes) {
+        std::lock_guard lock(mutex_);
+        std::size_t found = 0;
+        for (const auto& datagram : kept_)
+            if (datagram.find(bytes) != std::string::npos) ++found;
+        return found;
+    }
+    std::size_t kept() {
+        std::lock_guard lock(mutex_);
+        return kept_.size();
+    }
     // From now on nothing passes for the clients seen so far.
     void cut() {
         std::lock_guard lock(mutex_);
@@ -93,6 +110,7 @@ private:
                     continue;
                 }
                 std::lock_guard lock(mutex_);
+                if (recording_) kept_.emplace_back(buffer.data(), static_cast<std::size_t>(n));
                 if (p.fd == front_) {
                     const std::string key = key_of(from);
                     auto it = upstream_.find(key);
@@ -120,7 +138,9 @@ private:
     int front_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> recording_{false};
     std::mutex mutex_;
+    std::vector<std::string> kept_;
     std::map<std::string, int> upstream_;     // client address -> upstream socket
     std::map<int, sockaddr_in> clients_;      // upstream socket -> client address
     std::set<int> silenced_;

@@ -162,12 +162,16 @@ protected:
     // person leading to this machine is taken, and waits until its doors
     // are open.
     void run_open(Side& side) {
+        ASSERT_NO_FATAL_FAILURE(start_testing(side));
+        ASSERT_TRUE(side.running->wait_out(" now open")) << side.name << ": " << side.running->out() << side.running->err();
+    }
+    // The side's program in test mode, waited for until its banner.
+    void start_testing(Side& side) {
         Environment environment = env(side);
         environment["TARNWICK1_TEST_MODE"] = "1";
         side.running = std::make_unique<Running>(side.words, environment);
         ASSERT_TRUE(side.running->wait_out("\n  lookups  : "))
             << side.name << ": " << side.running->out() << side.running->err();
-        ASSERT_TRUE(side.running->wait_out(" now open")) << side.name << ": " << side.running->out() << side.running->err();
     }
     // `pair()`, then both programs run as `run_open` runs them. A's doors
     // open before B starts: a door hailed for a space it has not opened
@@ -192,6 +196,14 @@ protected:
     void on_owner(const std::function<void(daemon::Daemon&)>& work) {
         ASSERT_FALSE(a.running) << "A's profile is written only while A is stopped";
         auto d = daemon::Daemon::make(a.folder(), daemon::ListenAddress{}, daemon::Reaches{{relay.url()}, {}});
+        ASSERT_TRUE(d) << d.error().message;
+        work(**d);
+    }
+
+    // The same over B's profile while B's program is stopped.
+    void on_device(const std::function<void(daemon::Daemon&)>& work) {
+        ASSERT_FALSE(b.running) << "B's profile is written only while B is stopped";
+        auto d = daemon::Daemon::make(b.folder(), daemon::ListenAddress{}, daemon::Reaches{{relay.url()}, {}});
         ASSERT_TRUE(d) << d.error().message;
         work(**d);
     }

@@ -41,23 +41,6 @@ std::uint64_t now_secs() {
 
 class TwoDevices : public TwoDaemons {
 protected:
-    // Both programs in test mode, so that two profiles on one machine may
-    // reach each other over loopback.
-    void start_testing(Side& side) {
-        Environment with = env(side);
-        with["TARNWICK1_TEST_MODE"] = "1";
-        side.running = std::make_unique<Running>(side.words, with);
-        ASSERT_TRUE(side.running->wait_out("\n  lookups  : "))
-            << side.name << ": " << side.running->out() << side.running->err();
-    }
-    // A daemon over B's profile while B is stopped.
-    void on_device(const std::function<void(daemon::Daemon&)>& work) {
-        ASSERT_FALSE(b.running) << "B's profile is written only while B is stopped";
-        auto d = daemon::Daemon::make(b.folder(), daemon::ListenAddress{}, daemon::Reaches{{relay.url()}, {}});
-        ASSERT_TRUE(d) << d.error().message;
-        work(**d);
-    }
-
     // A owns the space; B's profile is made, then made a device of A's
     // person; A's keeper lists B as shared; B keeps the space through A's
     // door. Both stopped at the end.

@@ -18,7 +18,9 @@
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/tap.hpp"
+#include "daemon/runtime.hpp"
 #include "daemon/tasks.hpp"
+#include "model/own_rows_in.hpp"
 #include "model/space_folders.hpp"
 #include "substrate/seal.hpp"
 #include "util/encoding.hpp"
@@ -130,66 +132,15 @@ void read_followed(Daemon& d, const hail::CapabilityKey& key, const RowTexts& ch
 
 // ---- old whole-list rows ----
 
-std::optional<json> opened_changed(const RowTexts& changed, const hail::CapabilityKey& key, std::string_view row_key) {
-    const auto found = changed.find(row_key);
-    if (found == changed.end() || !found->second) return std::nullopt;
-    return me::open_value(key, row_key, *found->second);
-}
-
 void split_old_lists(Daemon& d, const hail::CapabilityKey& key, const HomeRows& rows) {
-    struct Item {
-        std::string_view prefix;
-        std::string did;
-        json value;
-    };
-    std::vector<Item> items;
-    if (const auto book = opened_changed(rows.changed, key, "me/book"); book && book->is_array()) {
-        std::vector<Item> contacts;
-        bool all = true;
-        for (const json& one : *book) {
-            const auto did = text_member(one, "did");
-            const auto name = text_member(one, "name");
-            if (!did || !name) {
-                all = false;
-                break;
-            }
-            json value = json::object();
-            value["did"] = *did;
-            value["name"] = *name;
-            contacts.push_back(Item{"me/contact/", *did, std::move(value)});
-        }
-        if (all) std::ranges::move(contacts, std::back_inserter(items));
-    }
-    if (const auto following = opened_changed(rows.changed, key, "me/following"); following && following->is_object()) {
-        std::vector<Item> follows;
-        bool all = true;
-        for (const auto& [did, since] : following->items()) {
-            if (!since.is_number_unsigned()) {
-                all = false;
-                break;
-            }
-            json value = json::object();
-            value["did"] = did;
-            value["since"] = since.get<std::uint64_t>();
-            follows.push_back(Item{"me/follow/", did, std::move(value)});
-        }
-        if (all) std::ranges::move(follows, std::back_inserter(items));
-    }
-    for (const Item& item : items) {
-        if (rows.keys.contains(me::sealed_row(item.prefix, key, item.did))) continue;  // the person has a row already
+    for (const me::ListItem& item : me::old_list_items(rows.changed, rows.keys, key))
         if (auto put = me_put(d, item.prefix, item.did, item.value); !put)
             diag("me", std::string(item.prefix) + ": " + put.error().message);
-    }
 }
 
 // ---- spaces ----
 
-struct SpaceRow {
-    std::string link;
-    std::optional<std::string> name;
-    std::optional<std::string> chat;
-    std::vector<std::string> with;
-};
+using me::SpaceRow;
 
 enum class Fate { leave, pause, resume };
 
@@ -204,55 +155,6 @@ struct Join {
     bool paused = false;
     std::string row_key;
 };
-
-std::map<std::string, std::uint64_t> act_map(const HomeRows& rows, const hail::CapabilityKey& key,
-                                             std::string_view prefix) {
-    std::map<std::string, std::uint64_t> out;
-    each_under(rows.acts, prefix, [&](const std::string& row_key, const std::optional<std::string>& value) {
-        const auto opened = me::open_value(key, row_key, *value);
-        if (!opened) return;
-        const auto address = text_member(*opened, "address");
-        if (!address) return;
-        const auto at = opened->find("at");
-        out[*address] = at != opened->end() && at->is_number_unsigned() ? at->get<std::uint64_t>() : 0;
-    });
-    return out;
-}
-
-std::vector<std::string> texts_of(const json& value, std::string_view member) {
-    const auto found = value.find(member);
-    if (found == value.end() || !found->is_array()) return {};
-    std::vector<std::string> out;
-    for (const json& one : *found) {
-        if (!one.is_string()) return {};
-        out.push_back(one.get<std::string>());
-    }
-    return out;
-}
-
-std::map<std::string, SpaceRow> space_rows(const HomeRows& rows, const hail::CapabilityKey& key) {
-    std::map<std::string, SpaceRow> out;
-    each_under(rows.changed, "me/space/", [&](const std::string& row_key, const std::optional<std::string>& value) {
-        if (!value) return;
-        const auto opened = me::open_value(key, row_key, *value);
-        if (!opened) return;
-        auto address = text_member(*opened, "address");
-        auto link = text_member(*opened, "link");
-        if (!address || !link) return;
-        out[*address] = SpaceRow{std::move(*link), text_member(*opened, "name"), text_member(*opened, "chat"),
-                                 texts_of(*opened, "with")};
-    });
-    const auto old = opened_changed(rows.changed, key, "me/spaces");
-    if (!old || !old->is_object() || old->empty()) return out;
-    for (const auto& [address, link] : old->items()) {
-        if (!link.is_string()) return out;
-    }
-    for (const auto& [address, link] : old->items()) {
-        if (rows.keys.contains(me::sealed_row("me/space/", key, address))) continue;
-        out.try_emplace(address, SpaceRow{link.get<std::string>(), std::nullopt, std::nullopt, {}});
-    }
-    return out;
-}
 
 // A link is taken only for the space the row names.
 std::optional<boot::HomeLink> link_of(const std::string& address, const SpaceRow& row) {
@@ -348,11 +250,11 @@ void start_joins(Daemon& d, std::vector<Join> joins, std::shared_future<void> no
         run_joins(*daemon, joins, noted);
         end_join_task(*daemon);
     };
-    if (soon("me", [work]() -> Result<void> {
-            work();
-            return {};
-        }))
+    // Joins write folders and the vault and fetch: the blocking pool's work.
+    if (Runtime* runtime = Runtime::current()) {
+        runtime->blocking(std::move(work));
         return;
+    }
     std::thread([work = std::move(work), hold = d.arc()]() mutable {
         work();
         (void)hold;
@@ -361,9 +263,9 @@ void start_joins(Daemon& d, std::vector<Join> joins, std::shared_future<void> no
 
 SpacePlan apply_spaces(Daemon& d, std::string_view home, const hail::CapabilityKey& key, const HomeRows& rows,
                        const std::shared_future<void>& noted) {
-    const auto left = act_map(rows, key, "me/left/");
-    const auto paused = act_map(rows, key, "me/paused/");
-    const auto found = space_rows(rows, key);
+    const auto left = me::read_acts(rows.acts, "me/left/", key);
+    const auto paused = me::read_acts(rows.acts, "me/paused/", key);
+    const auto found = me::read_space_rows(rows.changed, rows.keys, key);
     follow_link_keys(d, found);
     SpacePlan plan = plan_spaces(d, home, key, rows, left);
     std::vector<Join> joins;
