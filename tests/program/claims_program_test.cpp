@@ -162,9 +162,11 @@ protected:
     // Whether the answer's delegation vouches for `key` as the person's.
     bool vouched(const json& delegation, const hail::SigningKey& key) const {
         auto read = hail::SignedDelegation::from_json(delegation);
-        return read && read->frame == person.address() && read->verify(key.address(), now_secs()).has_value();
+        return read && read->delegation.frame == person.address() && read->verify(key.address(), now_secs()).has_value();
     }
 
+    // Nothing of pairing reaches a reflector on the internet.
+    ScopedEnv no_reflector{"TARNWICK1_PAIR_REFLECTOR", ""};
     std::unique_ptr<Running> daemon;
     std::string base, token, home;
     hail::CapabilityKey cap = hail::CapabilityKey::generate();
@@ -241,12 +243,13 @@ TEST_F(ClaimsProgram, BrowserCodesTheOwnersAnswerAndTheRefusals) {
     EXPECT_EQ(ask_json("DEVICE.CLAIM" + as_refused)["state"], "declined");
     EXPECT_FALSE(on_roster(did(refused)));
     EXPECT_EQ(owner("POST", "claim", R"({"accept":true})"), R"({"did":null} 200)");
-    EXPECT_EQ(owner("POST", "claim", R"({"always":true})").ends_with(" 400"), true);
+    EXPECT_EQ(owner("POST", "claim", R"({"always":true})"), "the body lacks the field `accept` 422");
 
     // Many wrong codes from one place: even a right one is refused then.
+    // Two wrong ones came from here above (the spent code and "000000").
     const auto guesser = hail::SigningKey::generate();
     const std::string as_guesser = signed_in(guesser);
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < 8; ++i)
         EXPECT_EQ(ask("DEVICE.CLAIM 11111" + std::to_string(i) + as_guesser),
                   Answer(403, "that is not a live pairing code"));
     EXPECT_EQ(ask("DEVICE.CLAIM " + browser_code() + as_guesser, k_browser),
