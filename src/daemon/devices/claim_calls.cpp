@@ -64,6 +64,10 @@ public:
         return daemon::note_device_on(d_, did, about, mine, device);
     }
     std::string this_device_id() override { return daemon::this_device(d_).id; }
+    Result<void> enrol(std::string_view did, const keeper::About& about, bool mine,
+                       const std::optional<std::string>& device) override {
+        return daemon::note_device_on(d_, did, about, mine, device, true);
+    }
     Result<void> beacon_sync() override {
         if (auto ran = daemon::beacon_sync(d_); !ran) return std::unexpected(ran.error());
         return {};

@@ -165,8 +165,7 @@ Result<void> ClaimDesk::accept(std::string_view did, const keeper::About& about,
             TRY(calls_.keep_data_key(device_key, bytes));
         }
     }
-    TRY(calls_.note_device_on(did, about, mine, device));
-    TRY(calls_.join_roster(did));
+    TRY(calls_.enrol(did, about, mine, device));
     calls_.refresh_owner_lists();
     calls_.tell("devices");
     if (auto beacon = calls_.beacon_sync(); !beacon)

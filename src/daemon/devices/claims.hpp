@@ -77,6 +77,13 @@ public:
     // The device is on, filed under the hardware record `device` when given.
     virtual Result<void> note_device_on(std::string_view did, const keeper::About& about, bool mine,
                                         const std::optional<std::string>& device) = 0;
+    // The note and the roster together, the roster last: by default the two
+    // calls in turn; the daemon's own makes them one save of the keeper.
+    virtual Result<void> enrol(std::string_view did, const keeper::About& about, bool mine,
+                               const std::optional<std::string>& device) {
+        TRY(note_device_on(did, about, mine, device));
+        return join_roster(did);
+    }
     // The id of this machine's hardware record.
     virtual std::string this_device_id() = 0;
     virtual Result<void> beacon_sync() = 0;

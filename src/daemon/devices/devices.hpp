@@ -76,6 +76,10 @@ Result<keeper::Device> set_device(Daemon& d, std::string_view id, const keeper::
 // new record (named by its address for a computer running this program).
 Result<void> note_device_on(Daemon& d, std::string_view did, const keeper::About& about, bool mine,
                             const std::optional<std::string>& device);
+// The same, with `enrol` also adding the identity to the keeper's device
+// list in the same save.
+Result<void> note_device_on(Daemon& d, std::string_view did, const keeper::About& about, bool mine,
+                            const std::optional<std::string>& device, bool enrol);
 // One of the person's identities signed in at this door: noted at most once
 // a minute, and kept as a sign-in unless it is a machine with its own record.
 void seen(Daemon& d, std::string_view did);
