@@ -32,6 +32,8 @@ Result<bool> agent_shares(Daemon& d, std::string_view agent) {
     return shares != found->end() && shares->is_boolean() && shares->get<bool>();
 }
 
+}  // namespace
+
 Result<void> answer_access(Daemon& d, const AccessAsk& ask) {
     SpaceFields fields;
     fields.tier = ask.tier;
@@ -39,8 +41,6 @@ Result<void> answer_access(Daemon& d, const AccessAsk& ask) {
     tell_changed(d, "spaces", std::nullopt);
     return {};
 }
-
-}  // namespace
 
 Result<bool> ask_access(Daemon& d, std::string_view agent, std::string_view address, space::Tier tier) {
     if (tier == space::Tier::own) return fail(ErrorKind::invalid, "a space is kept to its owner by the owner alone");
@@ -56,17 +56,22 @@ Result<bool> ask_access(Daemon& d, std::string_view agent, std::string_view addr
     {
         std::lock_guard lock(slot.mutex);
         const auto now = d.env().steady_now();
-        if (slot.claim && now - slot.claim->made < k_claim_pending) {
+        if (slot.claim && now - slot.claim->at < k_claim_pending) {
             const PendingClaim& held = *slot.claim;
-            const bool same = held.agent && held.did == agent && held.access == ask;
-            if (!held.answer) {
+            const bool same = held.agent && held.did == agent && held.ask == ask;
+            if (held.decision == Decision::undecided) {
                 if (same) return true;
                 return fail(ErrorKind::conflict, "the keeper is being asked about something else right now");
             }
-            if (same && !*held.answer)
+            if (same && held.decision == Decision::no)
                 return fail(ErrorKind::conflict, "the keeper said not now — ask again in a few minutes");
         }
-        slot.claim = PendingClaim{std::string(agent), "", std::nullopt, now, std::nullopt, true, ask};
+        PendingClaim made;
+        made.did = std::string(agent);
+        made.ask = ask;
+        made.at = now;
+        made.agent = true;
+        slot.claim = std::move(made);
         ++slot.generation;
     }
     slot.changed.notify_all();

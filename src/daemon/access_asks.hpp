@@ -20,6 +20,9 @@ class Daemon;
 // now" while another current claim waits; "the keeper said not now — ask
 // again in a few minutes" after a no to this same ask, until it lapses.
 Result<bool> ask_access(Daemon& d, std::string_view agent, std::string_view address, space::Tier tier);
+struct AccessAsk;
+// The person's yes to an ask: the space takes the tier; tells "spaces".
+Result<void> answer_access(Daemon& d, const AccessAsk& ask);
 // Turns asks to join the space on ("settings/requests" = "on") or off (the
 // row deleted); either way only for a manager of the space ("turning
 // requests on takes the manager role"). Tells "spaces".

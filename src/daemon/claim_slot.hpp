@@ -1,5 +1,6 @@
 #pragma once
-// The one pending device claim the daemon keeps, beside its pairing codes
+// The one pending claim the daemon keeps (a device's claim, a tap for a
+// data key, an agent's knock or ask), beside its pairing codes
 // (`Caches::claim_codes`) and failure counter (`OwnerCodes::claim_failures`).
 // Plain state; `ClaimDesk` (claims.hpp) reads and changes it under its mutex.
 
@@ -28,14 +29,19 @@ struct AccessAsk {
     bool operator==(const AccessAsk&) const = default;
 };
 
+// The person's answer to a claim.
+enum class Decision { undecided, no, yes };
+
 struct PendingClaim {
     std::string did;  // the claimant: a device's identity, or the agent's name
     std::string mark;
     std::optional<keeper::About> about;
-    std::chrono::steady_clock::time_point made;
-    std::optional<bool> answer;  // the person's yes or no
-    bool agent = false;  // an agent's ask, not a device's claim
-    std::optional<AccessAsk> access;
+    std::optional<AccessAsk> ask;  // an agent's access ask
+    std::chrono::steady_clock::time_point at;
+    bool agent = false;  // an agent's ask or knock, not a device's claim
+    bool tap = false;    // a device of the person asking for its data key back
+    bool settled = false;  // the answer has been carried out
+    Decision decision = Decision::undecided;
 };
 
 // The one pending claim, and a counter that moves whenever it changes, so

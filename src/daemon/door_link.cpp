@@ -20,6 +20,7 @@
 #include "daemon/editing/editing.hpp"
 #include "daemon/asks.hpp"
 #include "daemon/invites.hpp"
+#include "daemon/own_rows/own_rows.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/sessions/sessions.hpp"
@@ -297,6 +298,14 @@ public:
     Result<bool> remote_room() override {
         const auto d = TRY(alive());
         return daemon::remote_room(*d).on;
+    }
+    Result<ordered_json> tap(std::string_view did, bool lapsed) override {
+        const auto d = TRY(alive());
+        return tap_at_door(*d, did, lapsed);
+    }
+    Result<void> note_restarting(std::string_view did) override {
+        const auto d = TRY(alive());
+        return note_restarting_for(*d, did);
     }
     Result<door::OwnerAnswer> through(const door::OwnerAsk& ask) override {
         const auto d = TRY(alive());

@@ -238,6 +238,7 @@ Reply verb_device_claim(Asked& a) {
     if (!a.body.empty()) {
         auto about = keeper::About::deserialize(a.body);
         if (!about) return Reply::text(400, "bad device description: " + about.error().message);
+        if (auto checked = about->check(); !checked) return Reply::text(400, checked.error().message);
         claim.about = std::move(*about);
     }
     // Only the exact code opens a claim; a line without one only waits.

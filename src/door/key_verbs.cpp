@@ -133,8 +133,15 @@ Reply verb_key_tap(Asked& a) {
     auto key = link->identity_key();
     if (!key) return not_built(key.error()) ? not_served(a.verb) : none();
     if (!*key) return none();
-    // Settling a tap and noting a restart belong to devices and pairing.
-    return not_served(a.verb);
+    const std::string device = *a.signer;
+    if (a.verb == policy::Verb::KEY_RESTARTING) {
+        auto noted = link->note_restarting(device);
+        if (!noted) return not_built(noted.error()) ? not_served(a.verb) : Reply::text(500, noted.error().message);
+        return Reply::json(200, json{{"noted", true}});
+    }
+    auto answer = link->tap(device, a.lapsed);
+    if (!answer) return not_built(answer.error()) ? not_served(a.verb) : Reply::text(404, answer.error().message);
+    return Reply::json(200, *answer);
 }
 
 Reply verb_seat(Asked& a) {

@@ -82,6 +82,10 @@ Result<ordered_json> DaemonLink::device_claim(const DeviceClaim&) {
     return seam("device claims belong to devices and pairing, which are not built yet");
 }
 Result<bool> DaemonLink::is_device() { return seam("devices and pairing are not built yet"); }
+Result<ordered_json> DaemonLink::tap(std::string_view, bool) { return seam("taps belong to devices and pairing"); }
+Result<void> DaemonLink::note_restarting(std::string_view) {
+    return seam("restarting rows belong to the own rows, which this daemon does not offer");
+}
 Result<OwnerAnswer> DaemonLink::through(const OwnerAsk&) {
     return seam("owner requests through the door need the local web server's router");
 }

@@ -186,6 +186,12 @@ public:
     virtual Result<ordered_json> device_claim(const DeviceClaim& claim);
     // Whether this profile is a device of someone else's identity.
     virtual Result<bool> is_device();
+    // A device of the person asks for its data key back (`lapsed`: its
+    // sign-in here had lapsed): {state, key[, delegation]}, or the refusal.
+    // Blocks while the person is asked.
+    virtual Result<ordered_json> tap(std::string_view device_did, bool lapsed);
+    // A device of the person says it is about to restart.
+    virtual Result<void> note_restarting(std::string_view device_did);
     // Runs an owner request through the daemon's local router in-process. Blocks.
     virtual Result<OwnerAnswer> through(const OwnerAsk& ask);
     // What a running session's frame presents as, its folder and its keys;

@@ -15,6 +15,7 @@
 #include "web/owner_pairing.hpp"
 #include "web/owner_entries.hpp"
 #include "web/owner_asks.hpp"
+#include "web/owner_claims.hpp"
 #include "web/owner_handlers.hpp"
 #include "web/owner_invitations.hpp"
 #include "web/owner_visitors.hpp"
@@ -99,7 +100,7 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
     for (const HandlerTable table : {HandlerTable(k_site_ways), owner_sync_handlers(), owner_files_handlers(),
                                      owner_spaces_handlers(), client_file_handlers(), owner_entries_handlers(),
                                      owner_publish_handlers(), owner_pointers_handlers(), owner_devices_handlers(),
-                                     owner_pairing_handlers(),
+                                     owner_pairing_handlers(), owner_claims_handlers(),
                                      owner_space_settings_handlers(), owner_tables_handlers(),
                                      owner_members_handlers(), owner_asks_handlers(), owner_invitations_handlers(),
                                      owner_visitors_handlers(),

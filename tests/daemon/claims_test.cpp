@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "daemon/devices/claims.hpp"
@@ -21,6 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string fresh_did() { return "did:dht:" + hail::SigningKey::generate().address(); }
+
+// The answered claim's did, or the refusal's sentence in its place.
+std::optional<std::string> answered(const Result<std::optional<std::string>>& decided) {
+    if (!decided) return "refused: " + decided.error().message;
+    return *decided;
+}
 
 struct Recorded : ClaimCalls {
     std::vector<std::string> owners{"did:dht:person"};
@@ -45,34 +53,37 @@ struct Recorded : ClaimCalls {
         return std::optional<std::string>(found->second);
     }
     Result<void> join_roster(std::string_view did) override {
-        calls.push_back("join_roster");
+        note("join_roster");
         if (roster_fails) return std::unexpected(*roster_fails);
         roster.emplace_back(did);
         return {};
     }
     Result<void> leave_roster(std::string_view did) override {
-        calls.push_back("leave_roster");
+        note("leave_roster");
         std::erase(roster, std::string(did));
         return {};
     }
-    void refresh_owner_lists() override { calls.push_back("refresh_owner_lists"); }
+    void refresh_owner_lists() override { note("refresh_owner_lists"); }
     Result<std::optional<std::array<std::uint8_t, 32>>> data_key_for(std::string_view) override {
-        calls.push_back("data_key_for");
+        note("data_key_for");
         return kept_key;
     }
     Result<void> keep_data_key(std::string_view device_key, const std::array<std::uint8_t, 32>& key) override {
-        calls.push_back("keep_data_key " + std::string(device_key).substr(0, 4));
+        note("keep_data_key " + std::string(device_key).substr(0, 4));
         if (keep_fails) return std::unexpected(*keep_fails);
         kept_key = key;
         return {};
     }
-    Result<void> note_device_on(std::string_view, const keeper::About& about, bool holds_account) override {
-        calls.push_back(std::string("note_device_on ") + about.kind + (holds_account ? " mine" : ""));
+    Result<void> note_device_on(std::string_view, const keeper::About& about, bool mine,
+                                const std::optional<std::string>& device) override {
+        note(std::string("note_device_on ") + about.kind + (mine ? " mine" : "") +
+                        (device ? " on " + *device : ""));
         if (note_fails) return std::unexpected(*note_fails);
         return {};
     }
+    std::string this_device_id() override { return "here"; }
     Result<void> beacon_sync() override {
-        calls.push_back("beacon_sync");
+        note("beacon_sync");
         return seam("beacon");
     }
     Result<bool> claim_mine(std::string_view) override { return holds; }
@@ -83,7 +94,56 @@ struct Recorded : ClaimCalls {
     Result<std::optional<std::string>> sealed_seed_for(std::string_view) override {
         return std::optional<std::string>("sealed-seed");
     }
-    void tell(std::string_view topic) override { calls.push_back("tell " + std::string(topic)); }
+    void tell(std::string_view topic) override { note("tell " + std::string(topic)); }
+    Result<void> answer_access(const AccessAsk& ask) override {
+        note("answer_access " + ask.space);
+        return {};
+    }
+    Result<void> allow_agent(std::string_view agent) override {
+        note("allow_agent " + std::string(agent));
+        return {};
+    }
+    std::optional<std::string> looks_like(std::string_view did) override {
+        const auto found = names.find(std::string(did));
+        return found == names.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    std::optional<keeper::About> noted_about(std::string_view did) override {
+        const auto found = notes.find(std::string(did));
+        return found == notes.end() ? std::nullopt : std::optional<keeper::About>(found->second);
+    }
+    bool auto_key(std::string_view did) override { return auto_keys.contains(std::string(did)); }
+    std::optional<std::uint64_t> door_seen_at(std::string_view address) override {
+        note("door_seen_at");
+        const auto found = doors.find(std::string(address));
+        return found == doors.end() ? std::nullopt : std::optional<std::uint64_t>(found->second);
+    }
+    std::optional<std::string> restarting_row(std::string_view address) override {
+        note("restarting_row");
+        const auto found = restarting.find(std::string(address));
+        return found == restarting.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    Result<void> drop_restarting(std::string_view address) override {
+        note("drop_restarting");
+        restarting.erase(std::string(address));
+        return {};
+    }
+
+    // Taps and the person's answer run on two threads.
+    void note(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::size_t seen(const std::string& call) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::ranges::count(calls, call));
+    }
+
+    std::mutex mutex;
+    std::map<std::string, std::string> names;
+    std::map<std::string, keeper::About> notes;
+    std::set<std::string> auto_keys;
+    std::map<std::string, std::uint64_t> doors;
+    std::map<std::string, std::string> restarting;
 };
 
 struct Claims : ::testing::Test {
@@ -158,7 +218,7 @@ TEST_F(Claims, AnAnsweredClaimNoLongerBlocksAndReadsAsTheAnswer) {
     EXPECT_EQ(claim("a", did), ClaimState::waiting);
     {
         std::lock_guard lock(slot.mutex);
-        slot.claim->answer = false;
+        slot.claim->decision = Decision::no;
     }
     EXPECT_EQ(desk.state(did), ClaimState::declined);
     EXPECT_EQ(desk.state(fresh_did()), ClaimState::gone);
@@ -176,17 +236,46 @@ TEST_F(Claims, AnOwnDeviceIsAcceptedAtOnceWithItsDescriptionNoted) {
     EXPECT_TRUE(calls.roster.empty());
 }
 
-TEST_F(Claims, APreApprovedCodeEnrolsTheDevice) {
+TEST_F(Claims, ABrowserCodeEnrolsABrowserAtOnceOnThisMachinesRecord) {
+    codes.put("ok", true);
+    keeper::About about;
+    about.kind = "browser";
+    EXPECT_EQ(claim("ok", did, about), ClaimState::accepted);
+    EXPECT_EQ(calls.roster, std::vector<std::string>{did});
+    const std::vector<std::string> order{"note_device_on browser on here", "join_roster", "refresh_owner_lists",
+                                         "tell devices", "beacon_sync"};
+    EXPECT_EQ(calls.calls, order);
+    EXPECT_FALSE(desk.pending()) << "an accepted browser is never shown";
+}
+
+TEST_F(Claims, ABrowserCodeLeavesAComputerRunningTheProgramPending) {
     codes.put("ok", true);
     keeper::About about;
     about.kind = "desktop";
     about.daemon = true;
-    EXPECT_EQ(claim("ok", did, about), ClaimState::accepted);
+    EXPECT_EQ(claim("ok", did, about), ClaimState::waiting);
+    EXPECT_TRUE(calls.roster.empty());
+    EXPECT_EQ(calls.calls, std::vector<std::string>{"tell waiting"});
+    EXPECT_TRUE(desk.pending_daemon());
+    EXPECT_FALSE(codes.get("ok")) << "the code is spent all the same";
+}
+
+TEST_F(Claims, ASharedComputerAcceptedGetsADataKeyKeptAndSealed) {
+    codes.put("a", false);
+    keeper::About about;
+    about.kind = "desktop";
+    about.daemon = true;
+    ASSERT_EQ(claim("a", did, about), ClaimState::waiting);
+    calls.calls.clear();
+    EXPECT_EQ(answered(desk.decide({true, false, false})), std::optional<std::string>(did));
     EXPECT_EQ(calls.roster, std::vector<std::string>{did});
     EXPECT_TRUE(calls.kept_key);
+    // Everything that can fail comes before the roster.
     const std::vector<std::string> order{"data_key_for", "keep_data_key " + did.substr(8, 4), "note_device_on desktop",
-                                         "join_roster",  "refresh_owner_lists", "tell devices", "beacon_sync"};
+                                         "join_roster",  "refresh_owner_lists", "tell devices", "beacon_sync",
+                                         "tell waiting"};
     EXPECT_EQ(calls.calls, order);
+    EXPECT_EQ(desk.state(did), ClaimState::accepted);
     const auto reply = desk.reply(did, ClaimState::accepted);
     EXPECT_EQ(reply.dump(), ordered_json({{"state", "accepted"},
                                           {"mark", claim_mark(did)},
@@ -196,17 +285,19 @@ TEST_F(Claims, APreApprovedCodeEnrolsTheDevice) {
                                 .dump());
 }
 
-TEST_F(Claims, AKeptKeyIsNotReplacedAndABrowserGetsNone) {
+TEST_F(Claims, AKeptKeyIsNotReplacedAndAnOwnComputerGetsNone) {
     calls.kept_key = std::array<std::uint8_t, 32>{7};
-    codes.put("ok", true);
     keeper::About about;
     about.daemon = true;
-    EXPECT_EQ(claim("ok", did, about), ClaimState::accepted);
+    ASSERT_TRUE(desk.accept(did, about, false, std::nullopt));
     EXPECT_EQ(calls.kept_key, (std::array<std::uint8_t, 32>{7}));
     calls.calls.clear();
-    codes.put("ok2", true);
-    EXPECT_EQ(claim("ok2", fresh_did()), ClaimState::accepted);
+    calls.kept_key.reset();
+    const auto own = fresh_did();
+    ASSERT_TRUE(desk.accept(own, about, true, std::nullopt));
     EXPECT_EQ(std::ranges::count(calls.calls, std::string("data_key_for")), 0);
+    EXPECT_FALSE(calls.kept_key);
+    EXPECT_EQ(calls.calls.front(), "note_device_on  mine");
 }
 
 TEST_F(Claims, AContactIsNeverADevice) {
@@ -216,24 +307,26 @@ TEST_F(Claims, AContactIsNeverADevice) {
     EXPECT_TRUE(calls.roster.empty());
 }
 
-TEST_F(Claims, AHalfWayFailureLeavesTheDeviceNoOwner) {
+TEST_F(Claims, AHalfWayFailureLeavesTheDeviceNoOwnerAndTheClaimDeclined) {
     for (const std::string failing : {"keep", "note", "roster"}) {
         Recorded fresh;
-        ClaimDesk d{codes, failures, slot, env, fresh};
+        ClaimSlot own_slot;
+        ClaimDesk d{codes, failures, own_slot, env, fresh};
         const Error boom{ErrorKind::io, failing + " failed"};
         if (failing == "keep") fresh.keep_fails = boom;
         if (failing == "note") fresh.note_fails = boom;
         if (failing == "roster") fresh.roster_fails = boom;
-        codes.put("ok", true);
+        codes.put("ok", false);
         keeper::About about;
         about.daemon = true;
         const auto who = fresh_did();
-        auto result = d.open(ClaimAsk{who, about, "ok", "peer"});
+        ASSERT_EQ(d.open(ClaimAsk{who, about, "ok", "peer"}), ClaimState::waiting) << failing;
+        auto result = d.decide({true, false, false});
         ASSERT_FALSE(result) << failing;
         EXPECT_EQ(result.error().message, failing + " failed");
         EXPECT_TRUE(fresh.roster.empty()) << failing;
         EXPECT_EQ(std::ranges::count(fresh.calls, std::string("refresh_owner_lists")), 0) << failing;
-        EXPECT_FALSE(codes.get("ok")) << failing;
+        EXPECT_EQ(d.state(who), ClaimState::declined) << failing;
     }
 }
 
@@ -270,7 +363,8 @@ TEST_F(Claims, AWaitEndsWithTheAnswerOrAtItsDeadline) {
         std::this_thread::sleep_for(20ms);
         {
             std::lock_guard lock(slot.mutex);
-            slot.claim->answer = true;
+            slot.claim->decision = Decision::yes;
+            slot.claim->settled = true;
             ++slot.generation;
         }
         slot.changed.notify_all();
@@ -299,6 +393,283 @@ TEST_F(Claims, AWaitEndsWithTheAnswerOrAtItsDeadline) {
     done = true;
     clock.join();
     EXPECT_TRUE(state == ClaimState::waiting) << to_string(state);
+}
+
+TEST_F(Claims, TheStatesOfAClaimAcrossItsWindow) {
+    const std::string other = fresh_did();
+    struct Case {
+        std::string what;
+        std::chrono::seconds after;  // since the claim was made
+        Decision decision;
+        bool settled;
+        ClaimState mine, others;
+    };
+    const Case cases[] = {
+        {"pending", 0s, Decision::undecided, false, ClaimState::waiting, ClaimState::gone},
+        {"pending at 179 s", 179s, Decision::undecided, false, ClaimState::waiting, ClaimState::gone},
+        {"lapsed at 180 s", 180s, Decision::undecided, false, ClaimState::gone, ClaimState::gone},
+        {"yes, not carried out yet", 10s, Decision::yes, false, ClaimState::waiting, ClaimState::gone},
+        {"yes, carried out", 10s, Decision::yes, true, ClaimState::accepted, ClaimState::gone},
+        {"no", 10s, Decision::no, false, ClaimState::declined, ClaimState::gone},
+        {"a yes never lapses", 100'000s, Decision::yes, true, ClaimState::accepted, ClaimState::gone},
+        {"a no never lapses", 100'000s, Decision::no, true, ClaimState::declined, ClaimState::gone},
+        {"nor does an unsettled yes", 100'000s, Decision::yes, false, ClaimState::waiting, ClaimState::gone},
+    };
+    for (const auto& c : cases) {
+        codes.put("a", false);
+        ASSERT_EQ(claim("a", did), ClaimState::waiting) << c.what;
+        {
+            std::lock_guard lock(slot.mutex);
+            slot.claim->decision = c.decision;
+            slot.claim->settled = c.settled;
+        }
+        env.advance(c.after);
+        EXPECT_EQ(desk.state(did), c.mine) << c.what;
+        EXPECT_EQ(desk.state(other), c.others) << c.what;
+        // Only an undecided claim in its window is shown to the person.
+        EXPECT_EQ(desk.pending().has_value(), c.decision == Decision::undecided && c.after < 180s) << c.what;
+        std::lock_guard lock(slot.mutex);
+        slot.claim.reset();
+    }
+}
+
+TEST_F(Claims, ThePersonsAnswer) {
+    // Nothing pending: nothing answered.
+    EXPECT_EQ(answered(desk.decide({true, false, false})), std::optional<std::string>());
+
+    keeper::About phone;
+    phone.kind = "phone";
+    phone.shared_only = true;
+    codes.put("a", false);
+    ASSERT_EQ(claim("a", did, phone), ClaimState::waiting);
+    // A description with nowhere safe for the account is never the
+    // person's own: refused, and the claim still waits.
+    auto own = desk.decide({true, false, true});
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().message, "it can only be a shared device: it has nowhere safe to keep your account");
+    EXPECT_EQ(desk.state(did), ClaimState::waiting);
+    EXPECT_TRUE(calls.roster.empty());
+    EXPECT_EQ(answered(desk.decide({true, false, false})), std::optional<std::string>(did));
+    EXPECT_EQ(desk.state(did), ClaimState::accepted);
+    EXPECT_EQ(calls.roster, std::vector<std::string>{did});
+    // Answered once: a second answer finds nothing pending.
+    EXPECT_EQ(answered(desk.decide({false, false, false})), std::optional<std::string>());
+    EXPECT_EQ(desk.state(did), ClaimState::accepted);
+
+    // No: declined, nothing enrolled.
+    const std::string second = fresh_did();
+    codes.put("b", false);
+    ASSERT_EQ(claim("b", second), ClaimState::waiting);
+    calls.calls.clear();
+    EXPECT_EQ(answered(desk.decide({false, false, false})), std::optional<std::string>(second));
+    EXPECT_EQ(desk.state(second), ClaimState::declined);
+    EXPECT_EQ(calls.calls, std::vector<std::string>{"tell waiting"});
+    EXPECT_EQ(calls.roster, std::vector<std::string>{did});
+
+    // Yes as own: noted as the person's own, no data key.
+    const std::string third = fresh_did();
+    keeper::About laptop;
+    laptop.kind = "laptop";
+    laptop.daemon = true;
+    codes.put("c", false);
+    ASSERT_EQ(claim("c", third, laptop), ClaimState::waiting);
+    calls.calls.clear();
+    EXPECT_EQ(answered(desk.decide({true, false, true})), std::optional<std::string>(third));
+    EXPECT_EQ(calls.calls.front(), "note_device_on laptop mine");
+    EXPECT_FALSE(calls.kept_key);
+
+    // A lapsed claim is not answered.
+    const std::string fourth = fresh_did();
+    codes.put("d", false);
+    ASSERT_EQ(claim("d", fourth), ClaimState::waiting);
+    env.advance(180s);
+    EXPECT_EQ(answered(desk.decide({true, false, false})), std::optional<std::string>());
+    EXPECT_EQ(desk.state(fourth), ClaimState::gone);
+}
+
+TEST_F(Claims, AnAgentsAskIsAnsweredByItsOwnBranch) {
+    for (const bool with_ask : {true, false}) {
+        for (const bool accept : {true, false}) {
+            {
+                std::lock_guard lock(slot.mutex);
+                PendingClaim made;
+                made.did = "helper";
+                made.agent = true;
+                if (with_ask) made.ask = AccessAsk{"addr", "Notes", space::Tier::open};
+                made.at = env.steady_now();
+                slot.claim = std::move(made);
+            }
+            calls.calls.clear();
+            EXPECT_EQ(answered(desk.decide({accept, false, false})), std::optional<std::string>("helper"));
+            std::vector<std::string> want;
+            if (accept) want.push_back(with_ask ? "answer_access addr" : "allow_agent helper");
+            want.push_back("tell agents");
+            EXPECT_EQ(calls.calls, want) << with_ask << accept;
+            EXPECT_TRUE(calls.roster.empty());
+        }
+    }
+}
+
+TEST_F(Claims, WhatThePersonIsShown) {
+    EXPECT_EQ(desk.shown().dump(), "null");
+    keeper::About about;
+    about.kind = "desktop";
+    about.daemon = true;
+    calls.names[did] = "Study";
+    codes.put("a", false);
+    ASSERT_EQ(claim("a", did, about), ClaimState::waiting);
+    const ordered_json shown = desk.shown();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : shown.items()) keys.push_back(key);
+    const std::vector<std::string> sorted{"about", "agent", "ask",  "daemon", "did",
+                                          "looks_like", "mark", "shared_only", "tap"};
+    EXPECT_EQ(keys, sorted);
+    EXPECT_EQ(shown["did"], did);
+    EXPECT_EQ(shown["mark"], claim_mark(did));
+    EXPECT_EQ(shown["about"]["kind"], "desktop");
+    EXPECT_EQ(shown["looks_like"], "Study");
+    EXPECT_EQ(shown["daemon"], true);
+    EXPECT_EQ(shown["tap"], false);
+    EXPECT_TRUE(shown["agent"].is_null());
+    env.advance(180s);
+    EXPECT_EQ(desk.shown().dump(), "null");
+}
+
+// Taps: the device's address, the held wall clock in seconds.
+struct Taps : Claims {
+    std::string address() const { return did.substr(8); }
+    std::uint64_t now() { return env.now_ms() / 1000; }
+    // Answers the pending claim once it is there, from another thread;
+    // gives up once `done` is set (the tap ended without asking).
+    std::atomic<bool> done = false;
+    std::thread answer_when_pending(bool accept) {
+        done = false;
+        return std::thread([this, accept] {
+            while (!desk.pending()) {
+                if (done) return;
+                std::this_thread::yield();
+            }
+            EXPECT_TRUE(desk.decide({accept, false, false}));
+        });
+    }
+};
+
+TEST_F(Taps, EachBranchOfTheDecision) {
+    struct Case {
+        std::string what;
+        bool must_ask = false;
+        bool auto_key = false;
+        std::optional<std::int64_t> door_age;  // seconds since its door was announced
+        std::optional<std::string> restarting;  // the row's text, `now` standing for the time
+        std::optional<std::int64_t> restart_age;
+        bool asked = false;
+        bool row_read = false;
+        bool row_dropped = false;
+    };
+    const Case cases[] = {
+        {"auto_key, no door row", false, true, std::nullopt, std::nullopt, std::nullopt, false, false, false},
+        {"auto_key, door quiet over 3 h", false, true, 10801, std::nullopt, std::nullopt, false, false, false},
+        {"auto_key, door at exactly 3 h", false, true, 10800, std::nullopt, std::nullopt, true, true, false},
+        {"auto_key, door 2 h old, no restart", false, true, 7200, std::nullopt, std::nullopt, true, true, false},
+        {"auto_key, door 2 h old, fresh restart", false, true, 7200, "", 10, false, true, true},
+        {"restart 900 s old", false, false, std::nullopt, "", 900, false, true, true},
+        {"restart 901 s old", false, false, std::nullopt, "", 901, true, true, true},
+        {"restart with a plus", false, false, std::nullopt, "+", 5, false, true, true},
+        {"restart row that is not a time", false, false, std::nullopt, "soon", std::nullopt, true, true, false},
+        {"lapsed sign-in asks whatever else", true, true, std::nullopt, "", 5, true, false, false},
+    };
+    for (const auto& c : cases) {
+        calls.auto_keys.clear();
+        calls.doors.clear();
+        calls.restarting.clear();
+        calls.calls.clear();
+        calls.kept_key = std::array<std::uint8_t, 32>{1};
+        {
+            std::lock_guard lock(slot.mutex);
+            slot.claim.reset();
+        }
+        if (c.auto_key) calls.auto_keys.insert(did);
+        if (c.door_age) calls.doors[address()] = now() - static_cast<std::uint64_t>(*c.door_age);
+        if (c.restarting) {
+            calls.restarting[address()] =
+                c.restart_age ? *c.restarting + std::to_string(now() - static_cast<std::uint64_t>(*c.restart_age))
+                              : *c.restarting;
+        }
+        // The person answers yes whenever asked; whether they were is
+        // checked below.
+        std::thread person = answer_when_pending(true);
+        EXPECT_EQ(desk.tap(did, c.must_ask), ClaimState::accepted) << c.what;
+        done = true;
+        person.join();
+        EXPECT_EQ(std::ranges::count(calls.calls, std::string("restarting_row")), c.row_read ? 1 : 0) << c.what;
+        EXPECT_EQ(std::ranges::count(calls.calls, std::string("drop_restarting")), c.row_dropped ? 1 : 0) << c.what;
+        EXPECT_EQ(std::ranges::count(calls.calls, std::string("tell waiting")) > 0, c.asked) << c.what;
+        if (c.must_ask) {
+            EXPECT_EQ(std::ranges::count(calls.calls, std::string("door_seen_at")), 0) << c.what;
+        }
+    }
+}
+
+TEST_F(Taps, NoKeyNoTapAndTheSlotIsShared) {
+    auto none = desk.tap(did, false);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "no key here for that device");
+
+    calls.kept_key = std::array<std::uint8_t, 32>{1};
+    // Another identity's claim waits (made 100 s ago): gone at once.
+    const std::string other = fresh_did();
+    codes.put("a", false);
+    ASSERT_EQ(claim("a", other), ClaimState::waiting);
+    env.advance(100s);
+    EXPECT_EQ(desk.tap(did, true), ClaimState::gone);
+    EXPECT_FALSE(desk.pending_tap());
+    // Once it lapsed, the tap takes the slot, with the description noted.
+    env.advance(80s);
+    keeper::About noted;
+    noted.kind = "laptop";
+    calls.notes[did] = noted;
+    std::thread person([&] {
+        for (;;) {
+            if (desk.pending_tap()) break;
+            std::this_thread::yield();
+        }
+        const auto shown = desk.shown();
+        EXPECT_EQ(shown["tap"], true);
+        EXPECT_EQ(shown["about"]["kind"], "laptop");
+        // A claim of another identity meets the waiting tap.
+        codes.put("b", false);
+        EXPECT_EQ(refusal(claim("b", other)), "another device is being confirmed right now");
+        EXPECT_TRUE(desk.decide({false, false, false}));
+    });
+    EXPECT_EQ(desk.tap(did, true), ClaimState::declined);
+    person.join();
+    EXPECT_TRUE(calls.roster.empty()) << "a tap's yes enrols nothing";
+}
+
+TEST_F(Taps, TapsOfOneDeviceShareOneAsk) {
+    calls.kept_key = std::array<std::uint8_t, 32>{1};
+    // A tap joins the waiting claim of its own identity, whatever made it.
+    codes.put("a", false);
+    ASSERT_EQ(claim("a", did), ClaimState::waiting);
+    std::atomic<int> accepted = 0;
+    std::vector<std::thread> taps;
+    for (int i = 0; i < 3; ++i)
+        taps.emplace_back([&] {
+            if (desk.tap(did, true) == ClaimState::accepted) ++accepted;
+        });
+    // Every tap is asleep on the one claim before it is answered: the
+    // claim made by the code is still the one in the slot.
+    for (;;) {
+        {
+            std::lock_guard lock(slot.mutex);
+            ASSERT_FALSE(slot.claim->tap);
+        }
+        if (calls.seen("tell waiting") >= 4) break;
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(desk.decide({true, false, false}));
+    for (auto& t : taps) t.join();
+    EXPECT_EQ(accepted.load(), 3);
 }
 
 }  // namespace

@@ -176,6 +176,12 @@ TEST_F(KeeperDoor, AChooserNobodyTookIsGoneAndLinksNothing) {
     EXPECT_FALSE(fs::exists(folder_of("Notes") / "Photos"));
 }
 
+// The answered claim's did, or the refusal's sentence in its place.
+std::optional<std::string> answered(const Result<std::optional<std::string>>& decided) {
+    if (!decided) return "refused: " + decided.error().message;
+    return *decided;
+}
+
 // ---- device claims ----
 
 // Pairing's calls recorded and answered here; the roster, the owner lists
@@ -201,7 +207,8 @@ struct Recording : ClaimCalls {
         calls.push_back("keep_data_key");
         return own->keep_data_key(device_key, key);
     }
-    Result<void> note_device_on(std::string_view, const keeper::About& about, bool) override {
+    Result<void> note_device_on(std::string_view, const keeper::About& about, bool,
+                                const std::optional<std::string>&) override {
         calls.push_back("note_device_on " + about.kind);
         if (note_fails) return std::unexpected(*note_fails);
         return {};
@@ -224,6 +231,20 @@ struct Recording : ClaimCalls {
         calls.push_back("tell " + std::string(topic));
         own->tell(topic);
     }
+
+    std::string this_device_id() override { return own->this_device_id(); }
+    Result<void> answer_access(const AccessAsk& ask) override { return own->answer_access(ask); }
+    Result<void> allow_agent(std::string_view agent) override { return own->allow_agent(agent); }
+    std::optional<std::string> looks_like(std::string_view did) override { return own->looks_like(did); }
+    std::optional<keeper::About> noted_about(std::string_view did) override { return own->noted_about(did); }
+    bool auto_key(std::string_view did) override { return own->auto_key(did); }
+    std::optional<std::uint64_t> door_seen_at(std::string_view address) override {
+        return own->door_seen_at(address);
+    }
+    std::optional<std::string> restarting_row(std::string_view address) override {
+        return own->restarting_row(address);
+    }
+    Result<void> drop_restarting(std::string_view address) override { return own->drop_restarting(address); }
 
     std::unique_ptr<ClaimCalls> own;
     std::vector<std::string> calls;
@@ -298,13 +319,15 @@ TEST_F(DoorClaims, OnlyTheHomeEnrolsAndOnlyTheExactCodeOpensAClaim) {
                             {"seed", nullptr}}
                    .dump()}},
         {"a description that does not read", "DEVICE.CLAIM 424242", "{not json", {400, ""}},
+        {"a description that fails its check", "DEVICE.CLAIM 424242", R"({"kind":"toaster"})",
+         {400, "unknown device kind: toaster"}},
         {"the right code", "DEVICE.CLAIM 424242", R"({"kind":"desktop"})", {200, waiting_reply(claimant)}},
         {"the right code, spent", "DEVICE.CLAIM 424242", R"({"kind":"desktop"})", {403, "that is not a live pairing code"}},
     };
     for (const auto& c : cases) {
         const auto got = ask(door_at_home, c.line, c.body);
         EXPECT_EQ(got.first, c.answer.first) << c.what << ": " << got.second;
-        if (c.answer.first == 400) {
+        if (c.answer.first == 400 && c.answer.second.empty()) {
             EXPECT_TRUE(got.second.starts_with("bad device description: ")) << c.what << ": " << got.second;
         } else {
             EXPECT_EQ(got.second, c.answer.second) << c.what;
@@ -328,11 +351,7 @@ TEST_F(DoorClaims, OnlyTheHomeEnrolsAndOnlyTheExactCodeOpensAClaim) {
     EXPECT_EQ(ask(other, "DEVICE.CLAIM 565656"), Answer(403, "another device is being confirmed right now"));
 
     // Once the person says yes, the line without a code reads it.
-    {
-        std::lock_guard lock(claim_slot(*d).mutex);
-        claim_slot(*d).claim->answer = true;
-        ++claim_slot(*d).generation;
-    }
+    EXPECT_EQ(answered(claim_decide(*d, {true, false, false})), std::optional<std::string>(claimant));
     const auto [status, body] = ask(door_at_home, "DEVICE.CLAIM");
     EXPECT_EQ(status, 200) << body;
     EXPECT_EQ(json::parse(body)["state"], "accepted") << body;
@@ -354,11 +373,16 @@ TEST_F(DoorClaims, PastTheAttemptLimitEvenTheRightCodeIsRefusedUntilAMinutePasse
     EXPECT_TRUE(recording->calls.empty());
     EXPECT_FALSE(enrolled(claimant));
 
-    // A minute on, the approved code enrols the computer at once: it joins
-    // the roster and owns the person's own spaces; pairing is asked for its
-    // delegation and the key sealed for it.
+    // A minute on, the approved code takes the computer in, but as a
+    // computer running the program it waits for the person's yes; then it
+    // joins the roster and owns the person's own spaces; pairing is asked
+    // for its delegation and the key sealed for it.
     clock.advance(60s);
-    const auto [status, body] = ask(door_at_home, "DEVICE.CLAIM 777777", R"({"kind":"laptop","daemon":true})");
+    const auto opened = ask(door_at_home, "DEVICE.CLAIM 777777", R"({"kind":"desktop","laptop":true,"daemon":true})");
+    EXPECT_EQ(opened, Answer(200, waiting_reply(claimant)));
+    EXPECT_FALSE(enrolled(claimant));
+    EXPECT_EQ(answered(claim_decide(*d, {true, false, false})), std::optional<std::string>(claimant));
+    const auto [status, body] = ask(door_at_home, "DEVICE.CLAIM");
     ASSERT_EQ(status, 200) << body;
     EXPECT_EQ(body, ordered_json({{"state", "accepted"},
                                   {"mark", claim_mark(claimant)},
@@ -369,8 +393,8 @@ TEST_F(DoorClaims, PastTheAttemptLimitEvenTheRightCodeIsRefusedUntilAMinutePasse
     EXPECT_TRUE(enrolled(claimant));
     EXPECT_TRUE(owns_home(door_at_home.live, claimant));
     EXPECT_TRUE(last(rows_of("Home"), "me/datakey/" + claimant.substr(8)));
-    const std::vector<std::string> order{"contact_named", "data_key_for", "keep_data_key", "note_device_on laptop",
-                                         "tell devices", "beacon_sync"};
+    const std::vector<std::string> order{"tell waiting",  "contact_named", "data_key_for", "keep_data_key",
+                                         "note_device_on desktop", "tell devices", "beacon_sync", "tell waiting"};
     EXPECT_EQ(recording->calls, order);
 }
 
@@ -390,14 +414,22 @@ TEST_F(DoorClaims, AnEnrolmentThatFailsHalfWayLeavesTheComputerNoOwner) {
         recording->calls.clear();
         recording->key_fails = c.key_fails;
         recording->note_fails = c.note_fails;
-        codes().put("888888", true);
+        codes().put("888888", false);
         const std::string who = fresh_did();
         const auto door_at_home = at(home, who);
         const std::string sentence = (c.key_fails ? c.key_fails : c.note_fails)->message;
         EXPECT_EQ(ask(door_at_home, "DEVICE.CLAIM 888888", R"({"kind":"desktop","daemon":true})"),
-                  Answer(403, sentence))
+                  Answer(200, waiting_reply(who)))
             << c.what;
-        EXPECT_EQ(recording->calls, c.calls) << c.what;
+        auto decided = claim_decide(*d, {true, false, false});
+        ASSERT_FALSE(decided) << c.what;
+        EXPECT_EQ(decided.error().message, sentence) << c.what;
+        auto calls = c.calls;
+        calls.insert(calls.begin(), "tell waiting");
+        calls.push_back("tell waiting");
+        EXPECT_EQ(recording->calls, calls) << c.what;
+        // The claimant reads the failed yes as a no.
+        EXPECT_EQ(json::parse(ask(door_at_home, "DEVICE.CLAIM").second)["state"], "declined") << c.what;
         EXPECT_FALSE(enrolled(who)) << c.what;
         EXPECT_FALSE(owns_home(door_at_home.live, who)) << c.what;
         EXPECT_FALSE(codes().get("888888")) << c.what << ": the code is spent even when the claim fails";

@@ -223,6 +223,22 @@ struct FakeDaemon : DaemonLink {
         if (!claim_answer) return DaemonLink::device_claim(claim);
         return *claim_answer;
     }
+    // Taps: what a tap answers (none: the seam), each tap asked as
+    // (device, lapsed), and what noting a restart answers.
+    std::optional<Result<ordered_json>> tap_answer;
+    std::vector<std::pair<std::string, bool>> taps;
+    std::optional<Result<void>> restart_noted;
+    std::vector<std::string> restarts;
+    Result<ordered_json> tap(std::string_view device, bool lapsed) override {
+        taps.emplace_back(device, lapsed);
+        if (!tap_answer) return DaemonLink::tap(device, lapsed);
+        return *tap_answer;
+    }
+    Result<void> note_restarting(std::string_view device) override {
+        restarts.emplace_back(device);
+        if (!restart_noted) return DaemonLink::note_restarting(device);
+        return *restart_noted;
+    }
     Result<bool> is_device() override {
         if (!device_of_other) return DaemonLink::is_device();
         return *device_of_other;

@@ -79,6 +79,36 @@ TEST_F(KeyVerbs, KeyDataAndRestartingCheckTheAskingDevice) {
         daemon->identity = keeper;
         EXPECT_EQ(answer(verb + " s:" + shared_token), not_served(verb)) << verb;
     }
+    EXPECT_TRUE(daemon->restarts.size() == 1 && daemon->restarts.front() == device_did());
+}
+
+TEST_F(KeyVerbs, KeyDataAnswersTheTapAndRestartingNotesTheDevice) {
+    space::Space home;
+    home.home = true;
+    raise_again(home);
+    daemon->answers_identity = true;
+    daemon->identity = keeper;
+    const std::string s = " s:" + shared_token;
+
+    daemon->restart_noted = Result<void>{};
+    EXPECT_EQ(answer("KEY.RESTARTING" + s), std::pair(200, std::string(R"({"noted":true})")));
+    daemon->restart_noted = Result<void>(std::unexpected(Error{ErrorKind::io, "the row was not written"}));
+    EXPECT_EQ(answer("KEY.RESTARTING" + s), std::pair(500, std::string("the row was not written")));
+    EXPECT_EQ(daemon->restarts, (std::vector<std::string>{device_did(), device_did()}));
+    EXPECT_TRUE(daemon->taps.empty()) << "a restart asks nobody";
+
+    const ordered_json handed{{"state", "accepted"}, {"key", "sealed"}};
+    daemon->tap_answer = Result<ordered_json>(handed);
+    EXPECT_EQ(answer("KEY.DATA" + s), std::pair(200, handed.dump()));
+    daemon->tap_answer = Result<ordered_json>(std::unexpected(Error{ErrorKind::not_found, "no key here for that device"}));
+    EXPECT_EQ(answer("KEY.DATA" + s), std::pair(404, std::string("no key here for that device")));
+    // A sign-in that lapsed is passed on, so that the person is asked.
+    const std::string lapsed = live->access->new_lapsed_session(keeper_did(), device_did());
+    daemon->tap_answer = Result<ordered_json>(handed);
+    EXPECT_EQ(answer("KEY.DATA s:" + lapsed).first, 200);
+    const std::vector<std::pair<std::string, bool>> asked{
+        {device_did(), false}, {device_did(), false}, {device_did(), true}};
+    EXPECT_EQ(daemon->taps, asked);
 }
 
 TEST_F(KeyVerbs, SeatAnswersFromTheRecordFirst) {

@@ -276,27 +276,27 @@ TEST_F(OwnerSpaceSettings, AnAgentsAskIsTheOnePendingClaimOnTheDaemonsClock) {
     ASSERT_TRUE(made);
     EXPECT_TRUE(made->agent);
     EXPECT_EQ(made->did, "helper");
-    EXPECT_EQ(made->access, (daemon::AccessAsk{address, "asked", space::Tier::open}));
+    EXPECT_EQ(made->ask, (daemon::AccessAsk{address, "asked", space::Tier::open}));
     const auto notices = told();
     EXPECT_NE(std::find(notices.begin(), notices.end(), "agents"), notices.end());
 
     clock.advance(std::chrono::seconds(60));
     EXPECT_EQ(ask_for(address, "open", helper), R"(200 {"pending":true,"tier":"open"})");
-    EXPECT_EQ(claim()->made, made->made) << "the same ask twice makes one claim";
+    EXPECT_EQ(claim()->at, made->at) << "the same ask twice makes one claim";
     const std::string busy = "400 the keeper is being asked about something else right now";
     EXPECT_EQ(ask_for(other, "open", helper), busy);
     EXPECT_EQ(ask_for(address, "open", testing::agent_named("another")), busy);
 
     {
         std::lock_guard lock(d->caches().pending_claim.mutex);
-        d->caches().pending_claim.claim->answer = false;
+        d->caches().pending_claim.claim->decision = daemon::Decision::no;
     }
     clock.advance(std::chrono::seconds(119));
     EXPECT_EQ(ask_for(address, "open", helper), "400 the keeper said not now — ask again in a few minutes");
     clock.advance(std::chrono::seconds(1));
     EXPECT_EQ(ask_for(address, "open", helper), R"(200 {"pending":true,"tier":"open"})") << "the no has lapsed";
-    EXPECT_GT(claim()->made, made->made);
-    EXPECT_FALSE(claim()->answer);
+    EXPECT_GT(claim()->at, made->at);
+    EXPECT_EQ(claim()->decision, daemon::Decision::undecided);
 
     // A sharing agent changes the tier at once; the home stays its owner's.
     ASSERT_TRUE(d->vault().put("agents", as_bytes(std::string(R"({"sharer":{"shares":true}})"))));

@@ -26,6 +26,9 @@ class Daemon;
 using DataKey = std::array<std::uint8_t, 32>;
 
 inline constexpr std::string_view k_datakey_prefix = "me/datakey/";
+// The row a device writes through the home's door before it restarts: the
+// Unix seconds of the announcement.
+inline constexpr std::string_view k_restarting_prefix = "me/restarting/";
 // The associated data of a key sealed for the device that asked for it.
 inline constexpr std::string_view k_datakey_label = "tarnwick/datakey/v1";
 

@@ -76,6 +76,10 @@ Result<keeper::Device> set_device(Daemon& d, std::string_view id, const keeper::
 // new record (named by its address for a computer running this program).
 Result<void> note_device_on(Daemon& d, std::string_view did, const keeper::About& about, bool mine,
                             const std::optional<std::string>& device);
+// The same, with `enrol` also adding the identity to the keeper's device
+// list in the same save.
+Result<void> note_device_on(Daemon& d, std::string_view did, const keeper::About& about, bool mine,
+                            const std::optional<std::string>& device, bool enrol);
 // One of the person's identities signed in at this door: noted at most once
 // a minute, and kept as a sign-in unless it is a machine with its own record.
 void seen(Daemon& d, std::string_view did);
@@ -136,5 +140,16 @@ Result<void> join_home_as_device(Daemon& d);
 // and the own rows' calls are seams until those areas are built. Blocks
 // up to `k_claim_wait`.
 Result<ordered_json> claim_at_door(Daemon& d, const door::DeviceClaim& claim);
+// The owner's answer to the pending claim (`POST claim`): the answered
+// claim's identity, none when none was pending, or the refusal. Blocking.
+Result<std::optional<std::string>> claim_decide(Daemon& d, const DecideReq& req);
+// The pending claim as `GET claim` shows it, or null.
+ordered_json claim_shown(Daemon& d);
+// Whether a tap waits for the person.
+bool pending_tap(Daemon& d);
+// `KEY.DATA` of one of the person's devices (`must_ask`: its sign-in had
+// lapsed): {state, key[, delegation]}, or "no key here for that device".
+// Blocks while the person is asked.
+Result<ordered_json> tap_at_door(Daemon& d, std::string_view did, bool must_ask);
 
 }  // namespace tarnwick::daemon

@@ -117,10 +117,17 @@ Result<keeper::Device> set_device(Daemon& d, std::string_view id, const keeper::
 
 Result<void> note_device_on(Daemon& d, std::string_view did, const keeper::About& about, bool mine,
                             const std::optional<std::string>& device) {
+    return note_device_on(d, did, about, mine, device, false);
+}
+
+Result<void> note_device_on(Daemon& d, std::string_view did, const keeper::About& about, bool mine,
+                            const std::optional<std::string>& device, bool enrol) {
     TRY(about.check());
     TRY(ensure_hardware(d));
     const std::uint64_t now = now_secs(d);
     return edit_keeper(d, [&](keeper::Keeper& k) {
+        // One save for the note and the roster: a failed save leaves neither.
+        if (enrol && std::ranges::find(k.devices, did) == k.devices.end()) k.devices.emplace_back(did);
         std::optional<std::string> chosen;
         if (device && has_id(k, *device)) {
             chosen = *device;
