@@ -44,6 +44,53 @@ std::vector<std::string> beyond(const std::vector<json>& sorted, std::size_t kee
 
 void sort_newest(std::vector<json>& rows) { sort_newest_by(rows, "at"); }
 
+// ---- the lists as rows give them ----
+
+std::map<std::string, std::uint64_t, std::less<>> follows_from(const std::vector<json>& rows) {
+    std::map<std::string, std::uint64_t, std::less<>> out;
+    for (const json& row : rows) {
+        auto did = text_of(row, "did");
+        const auto since = count_of(row, "since");
+        if (did && since) out[std::move(*did)] = *since;
+    }
+    return out;
+}
+
+std::map<std::string, std::string, std::less<>> follow_names_from(const std::vector<json>& rows) {
+    std::map<std::string, std::string, std::less<>> out;
+    for (const json& row : rows) {
+        auto did = text_of(row, "did");
+        auto name = text_of(row, "name");
+        if (did && name) out[std::move(*did)] = std::move(*name);
+    }
+    return out;
+}
+
+Dids blocked_from(const std::vector<json>& rows) {
+    Dids out;
+    for (const json& row : rows)
+        if (auto did = text_of(row, "did")) out.insert(std::move(*did));
+    return out;
+}
+
+std::vector<json> without(std::vector<json> rows, std::string_view member, const Dids& set) {
+    std::erase_if(rows, [&](const json& row) {
+        const auto who = text_of(row, member);
+        return who && set.contains(*who);
+    });
+    return rows;
+}
+
+json bookmarks_opened(std::vector<json> rows, std::string_view base) {
+    sort_newest(rows);
+    for (json& row : rows) {
+        if (!row.is_object()) continue;
+        const auto link = text_of(row, "link");
+        row["open"] = link ? std::string(base) + *link : std::string();
+    }
+    return json(std::move(rows));
+}
+
 // ---- knocks ----
 
 Result<std::string> knock_line(std::string_view line, bool door) {
@@ -53,12 +100,9 @@ Result<std::string> knock_line(std::string_view line, bool door) {
     return std::string(trimmed);
 }
 
-KnockPlan plan_knock(std::vector<json> rows, const std::set<std::string, std::less<>>& blocked,
+KnockPlan plan_knock(std::vector<json> rows, const Dids& blocked,
                      std::string_view sender, std::uint64_t now) {
-    std::erase_if(rows, [&](const json& row) {
-        const auto from = text_of(row, "from");
-        return from && blocked.contains(*from);
-    });
+    rows = without(std::move(rows), "from", blocked);
     sort_newest(rows);
     KnockPlan plan;
     const auto own = std::ranges::find_if(rows, [&](const json& row) { return text_of(row, "from") == sender; });
@@ -77,7 +121,7 @@ KnockPlan plan_knock(std::vector<json> rows, const std::set<std::string, std::le
 
 // ---- followers ----
 
-std::vector<Follower> followers_from(const std::vector<json>& rows, const std::set<std::string, std::less<>>& blocked,
+std::vector<Follower> followers_from(const std::vector<json>& rows, const Dids& blocked,
                                      std::uint64_t now) {
     std::vector<Follower> out;
     for (const json& row : rows) {

@@ -44,6 +44,22 @@ std::optional<std::string> text_of(const json& row, std::string_view name);
 // counts as 0.
 void sort_newest(std::vector<json>& rows);
 
+// ---- the lists as rows give them ----
+
+using Dids = std::set<std::string, std::less<>>;
+// Identity to `since` of the follow rows with a text `did` and an integer
+// `since`.
+std::map<std::string, std::uint64_t, std::less<>> follows_from(const std::vector<json>& rows);
+// Identity to name of the follow rows that carry both as text.
+std::map<std::string, std::string, std::less<>> follow_names_from(const std::vector<json>& rows);
+// The text `did` of each block row.
+Dids blocked_from(const std::vector<json>& rows);
+// The rows less those whose text `member` is in `set`.
+std::vector<json> without(std::vector<json> rows, std::string_view member, const Dids& set);
+// Bookmark rows newest first, each object given `open`: `base` followed by
+// its text `link`, or empty without one.
+json bookmarks_opened(std::vector<json> rows, std::string_view base);
+
 // ---- knocks ----
 
 // The knock line trimmed at both ends; more than 140 scalar values is
@@ -61,7 +77,7 @@ struct KnockPlan {
 };
 // `rows` are the knock rows as read; those whose `from` is in `blocked`
 // take no part.
-KnockPlan plan_knock(std::vector<json> rows, const std::set<std::string, std::less<>>& blocked,
+KnockPlan plan_knock(std::vector<json> rows, const Dids& blocked,
                      std::string_view sender, std::uint64_t now);
 
 // ---- followers ----
@@ -74,7 +90,7 @@ struct Follower {
 // The followers list: rows with a text `did` and integer `first` and
 // `last`, less the blocked and those whose `last` (a later one counts as
 // now) is 30 days or more before now, largest `first` first, stably.
-std::vector<Follower> followers_from(const std::vector<json>& rows, const std::set<std::string, std::less<>>& blocked,
+std::vector<Follower> followers_from(const std::vector<json>& rows, const Dids& blocked,
                                      std::uint64_t now);
 // The follower rows beyond the newest `k_follower_rows_kept - 1` by `last`
 // besides the one of `keep`: their `did`, to delete when `keep` is written.

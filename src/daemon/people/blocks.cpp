@@ -28,12 +28,7 @@ bool sweep(Daemon& d, const DidSet& blocked, std::string_view prefix, std::strin
 
 }  // namespace
 
-DidSet blocked_set(Daemon& d) {
-    DidSet out;
-    for (const json& row : me_entries(d, k_block_prefix))
-        if (auto did = people::text_of(row, "did")) out.insert(std::move(*did));
-    return out;
-}
+DidSet blocked_set(Daemon& d) { return people::blocked_from(me_entries(d, k_block_prefix)); }
 
 bool is_blocked(Daemon& d, std::string_view did) { return blocked_set(d).contains(people::person(did)); }
 

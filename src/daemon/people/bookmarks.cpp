@@ -54,13 +54,8 @@ json bookmarks(Daemon& d) {
 }
 
 json bookmarks_view(Daemon& d, std::uint16_t port) {
-    json rows = bookmarks(d);
-    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v/";
-    for (json& row : rows) {
-        const auto link = people::text_of(row, "link");
-        if (row.is_object()) row["open"] = link ? base + *link : std::string();
-    }
-    return rows;
+    return people::bookmarks_opened(me_entries(d, k_bookmark_prefix),
+                                    "http://127.0.0.1:" + std::to_string(port) + "/v/");
 }
 
 Result<void> put_aside(Daemon& d, std::string_view did, bool aside) {

@@ -11,25 +11,13 @@
 namespace tarnwick::daemon {
 
 std::map<std::string, std::uint64_t, std::less<>> followed(Daemon& d) {
-    std::map<std::string, std::uint64_t, std::less<>> out;
-    for (const json& row : me_entries(d, k_follow_prefix)) {
-        auto did = people::text_of(row, "did");
-        const auto since = people::count_of(row, "since");
-        if (did && since) out[std::move(*did)] = *since;
-    }
-    return out;
+    return people::follows_from(me_entries(d, k_follow_prefix));
 }
 
 bool is_followed(Daemon& d, std::string_view did) { return followed(d).contains(did); }
 
 std::map<std::string, std::string, std::less<>> follow_names(Daemon& d) {
-    std::map<std::string, std::string, std::less<>> out;
-    for (const json& row : me_entries(d, k_follow_prefix)) {
-        auto did = people::text_of(row, "did");
-        auto name = people::text_of(row, "name");
-        if (did && name) out[std::move(*did)] = std::move(*name);
-    }
-    return out;
+    return people::follow_names_from(me_entries(d, k_follow_prefix));
 }
 
 Result<ordered_json> set_following(Daemon& d, std::string_view did, bool follow) {

@@ -73,12 +73,7 @@ KnockAnswer take_knock(Daemon& d, std::string_view sender, std::string_view line
 }
 
 json knocks(Daemon& d) {
-    const DidSet blocked = blocked_set(d);
-    std::vector<json> rows = me_entries(d, k_knock_prefix);
-    std::erase_if(rows, [&](const json& row) {
-        const auto from = people::text_of(row, "from");
-        return from && blocked.contains(*from);
-    });
+    std::vector<json> rows = people::without(me_entries(d, k_knock_prefix), "from", blocked_set(d));
     people::sort_newest(rows);
     return json(std::move(rows));
 }

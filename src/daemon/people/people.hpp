@@ -42,7 +42,7 @@ inline constexpr std::string_view k_aside_prefix = "me/aside/";
 inline constexpr std::string_view k_following_file = "following.json";
 inline constexpr std::size_t k_person_name_bytes = 80;
 
-using DidSet = std::set<std::string, std::less<>>;
+using DidSet = people::Dids;
 
 // The area's state on the daemon, in memory only.
 struct People {
