@@ -55,5 +55,23 @@ int main(int argc, char** argv) {
     const bench::Pair times = bench::interleave(runs, !tiny, knocking, read_and_write);
     bench::report(tiny ? "a knock taken, tiny" : "a knock taken at 200 rows", "ms", times, "one read and one write");
     std::printf("knocks per run: %d; goal: at most 1.3x\n", per_run);
+
+    // Where the time goes: the read of the rows and one sealed write, apart.
+    const auto reading = [&] {
+        Timer t;
+        for (int i = 0; i < per_run; ++i)
+            if (daemon::me_entries(d, daemon::k_knock_prefix).size() != people::k_knocks_kept) die("the rows");
+        return t.seconds() * 1e3 / per_run;
+    };
+    const auto writing = [&] {
+        Timer t;
+        for (int i = 0; i < per_run; ++i) {
+            const std::string& from = senders[next++ % senders.size()];
+            if (!daemon::me_put(d, "me/bench/", from, json{{"from", from}, {"text", "x"}})) die("a row");
+        }
+        return t.seconds() * 1e3 / per_run;
+    };
+    const bench::Pair parts = bench::interleave(runs, !tiny, reading, writing);
+    bench::report("the parts: reading 200 knock rows", "ms", parts, "one sealed row written");
     return 0;
 }

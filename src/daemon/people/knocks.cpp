@@ -62,8 +62,9 @@ KnockAnswer take_knock(Daemon& d, std::string_view sender, std::string_view line
     const auto text = people::knock_line(line, true);
     if (!text) return knock_refused(400, text.error().message);
     if (sender == d.user_did()) return knock_refused(400, "that is your own ID");
-    if (is_blocked(d, sender)) return blocked_knock(d, sender, now);
-    const people::KnockPlan plan = people::plan_knock(me_entries(d, k_knock_prefix), blocked_set(d), sender, now);
+    const DidSet blocked = blocked_set(d);  // read once for the test and the plan
+    if (blocked.contains(people::person(sender))) return blocked_knock(d, sender, now);
+    const people::KnockPlan plan = people::plan_knock(me_entries(d, k_knock_prefix), blocked, sender, now);
     if (plan.too_soon) return knock_refused(429, "one knock an hour");
     const json row{{"at", now}, {"count", plan.count}, {"from", sender}, {"text", *text}};
     if (!me_put(d, k_knock_prefix, sender, row)) return knock_refused(500, "the knock could not be kept");
