@@ -248,6 +248,28 @@ TEST_F(PeopleTest, FollowedNotesTheCallerRefreshesWeeklyAndMarksAFollowBack) {
     EXPECT_EQ(followers_of(*d).size(), 1u);
 }
 
+TEST_F(PeopleTest, ANewFollowerPastAThousandPushesOutTheOneHeardLeastRecently) {
+    std::vector<std::string> dids;
+    for (std::uint64_t i = 0; i < people::k_follower_rows_kept; ++i) {
+        dids.push_back(someone());
+        // The oldest `last` is the row written in the middle.
+        const std::uint64_t last = k_t0 - 1000 + (i + 500) % people::k_follower_rows_kept;
+        ASSERT_TRUE(me_put(*d, k_follower_prefix, dids.back(), json{{"did", dids.back()}, {"first", 1}, {"last", last}}));
+    }
+    (void)told();
+    const std::string newcomer = someone();
+    EXPECT_FALSE(followed_by(*d, newcomer));
+    const auto rows = me_entries(*d, k_follower_prefix);
+    EXPECT_EQ(rows.size(), people::k_follower_rows_kept);
+    const auto kept = [&](const std::string& did) {
+        return std::ranges::any_of(rows, [&](const json& row) { return row["did"] == did; });
+    };
+    EXPECT_TRUE(kept(newcomer));
+    EXPECT_FALSE(kept(dids[500]));
+    EXPECT_TRUE(kept(dids[499]));
+    EXPECT_EQ(told(), std::vector<std::string>{"followers"});
+}
+
 // ---- knocks ----
 
 TEST_F(PeopleTest, KnocksAreKeptOnePerSenderOnceAnHour) {
