@@ -311,6 +311,10 @@ TEST_F(PeopleTest, KnocksAreKeptOnePerSenderOnceAnHour) {
     }
     EXPECT_EQ(me_entries(*d, k_knock_prefix).size(), 1u);
     EXPECT_TRUE(told().empty());
+
+    ASSERT_TRUE(dismiss_knock(*d, bo));
+    EXPECT_TRUE(knocks(*d).empty());
+    EXPECT_EQ(told(), std::vector<std::string>{"knocks"});
 }
 
 TEST_F(PeopleTest, ABlockedSenderSeesWhatOthersSeeAndNothingIsKeptTillUnblocked) {
