@@ -26,32 +26,8 @@ using tarnwick::bench::Timer;
 
 namespace {
 
-// A profile whose one space is the home, served live, with its keys made.
-struct LiveHome : bench::BenchProfile {
-    std::shared_ptr<door::LiveSpace> live;
-    std::string address;
-
-    explicit LiveHome(std::string_view suffix = {}) : BenchProfile("own-rows", suffix) {
-        const std::filesystem::path folder = d->dir() / "spaces" / "home";
-        const auto key = d->vault().seed()->frame_key(1);
-        if (!d->vault().put("space_key/1", key.secret().view())) die("the space key");
-        space::Space record = space::Space::make(1, "Home");
-        record.home = true;
-        record.tier = space::Tier::own;
-        if (!record.save(folder)) die("the home's record");
-        address = key.address();
-        const auto paths = door::shelf_paths(folder, door::Shelf{door::Shelf::Rows{}});
-        if (!paths) die(paths.error().message);
-        auto rows = store::Store::open_with(paths->log, paths->meta, daemon::device_did(*d), store::Compaction::never);
-        if (!rows) die(rows.error().to_error().message);
-        auto access = std::make_unique<door::Access>(space::Tier::own, roles::MemberList{}, std::nullopt);
-        live = std::make_shared<door::LiveSpace>(address, daemon::device_did(*d), d->user_did(), folder, record,
-                                                 std::make_shared<door::RowStore>(std::move(*rows)), std::move(access),
-                                                 daemon::daemon_link(*d), std::nullopt);
-        daemon::serve_live(*d, live);
-        if (auto made = daemon::home_key_to_write(*d); !made) die(made.error().message);
-    }
-    ~LiveHome() { live.reset(); }
+struct LiveHome : bench::LiveHome {
+    explicit LiveHome(std::string_view suffix = {}) : bench::LiveHome("own-rows", suffix) {}
 };
 
 // Sealed list items under several prefixes, written by another device of

@@ -20,7 +20,7 @@ bool holds_manager_role(const roles::MemberList& roster, std::string_view did) {
     return found && (found->role == roles::Role::admin || found->role == roles::Role::owner);
 }
 
-// The person's book says whom they blocked; until it exists nobody is.
+// The person's book says whom they blocked.
 bool blocked(Daemon& d, std::string_view did) {
     const auto named = book_blocks(d, did);
     return named && *named;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "daemon/people/people.hpp"
-
 namespace tarnwick::daemon {
 
 Result<bool> book_names(Daemon& d, std::string_view did) {
@@ -11,12 +9,6 @@ Result<bool> book_names(Daemon& d, std::string_view did) {
     return std::ranges::any_of(contacts, [&](const roles::Contact& c) { return c.did == did; });
 }
 
-Result<bool> book_blocks(Daemon&, std::string_view) {
-    return seam("the people this person blocked are not built yet");
-}
-
-Result<void> read_followed_soon(Daemon&, std::string_view) {
-    return seam("the followed are read by presence and the book, which are not built yet");
-}
+Result<bool> book_blocks(Daemon& d, std::string_view did) { return is_blocked(d, did); }
 
 }  // namespace tarnwick::daemon

@@ -14,6 +14,7 @@
 #include "daemon/instance_file.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/owner.hpp"
+#include "daemon/people/people.hpp"
 #include "daemon/tray_asks.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -154,6 +155,7 @@ Daemon::Daemon(Made, fs::path dir, ListenAddress addr, Reaches reaches, std::uni
       cards_(cards::Cards::at(dir_ / "cards", env)),
       rows_(std::make_unique<Rows>()),
       own_rows_(std::make_unique<OwnRows>()),
+      people_(std::make_unique<People>()),
       live_doors_(std::make_unique<LiveDoors>()),
       arbiter_slot_(std::make_unique<ArbiterSlot>()),
       frame_logs_(std::make_shared<FrameLogs>()),

@@ -68,6 +68,7 @@ struct KeeperHold;
 struct DoorHere;
 struct Rows;
 struct OwnRows;
+struct People;
 struct LiveDoors;
 class ArbiterSlot;
 class FrameLogs;
@@ -139,6 +140,8 @@ public:
     // The own rows' lock, what this device last applied or wrote of them,
     // and the writing passes that run and wait.
     OwnRows& own_rows() const { return *own_rows_; }
+    // The people area's locks and what it holds in memory only.
+    People& people() const { return *people_; }
     // The spaces this device announces, with their announce tasks.
     LiveDoors& live_doors() const { return *live_doors_; }
     // The frame arbiter's slot: empty until frame code first starts.
@@ -266,6 +269,7 @@ private:
     std::unique_ptr<DoorHere> door_here_;
     std::unique_ptr<Rows> rows_;
     std::unique_ptr<OwnRows> own_rows_;
+    std::unique_ptr<People> people_;
     std::unique_ptr<LiveDoors> live_doors_;
     std::unique_ptr<ArbiterSlot> arbiter_slot_;
     std::shared_ptr<FrameLogs> frame_logs_;

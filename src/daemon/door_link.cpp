@@ -282,6 +282,41 @@ public:
         const auto d = TRY(alive());
         return book_json(daemon::book(*d));
     }
+    Result<bool> followed_by(std::string_view caller) override {
+        const auto d = TRY(alive());
+        return daemon::followed_by(*d, caller);
+    }
+    Result<KnockTaken> take_knock(std::string_view sender, std::string_view line) override {
+        const auto d = TRY(alive());
+        KnockAnswer taken = daemon::take_knock(*d, sender, line);
+        return KnockTaken{taken.status, std::move(taken.message)};
+    }
+    Result<ordered_json> following() override {
+        const auto d = TRY(alive());
+        return daemon::following(*d);
+    }
+    Result<ordered_json> set_following(std::string_view did, bool follow) override {
+        const auto d = TRY(alive());
+        return daemon::set_following(*d, did, follow);
+    }
+    Result<void> knock_at(std::string_view to, std::string_view line) override {
+        const auto d = TRY(alive());
+        return daemon::knock_at(*d, to, line);
+    }
+    Result<json> bookmarks() override {
+        const auto d = TRY(alive());
+        return daemon::bookmarks(*d);
+    }
+    Result<json> bookmark(std::string_view link, std::string_view name) override {
+        const auto d = TRY(alive());
+        TRY(daemon::bookmark(*d, link, name));
+        return daemon::bookmarks(*d);
+    }
+    Result<json> drop_bookmark(std::string_view id) override {
+        const auto d = TRY(alive());
+        TRY(daemon::drop_bookmark(*d, id));
+        return daemon::bookmarks(*d);
+    }
     Result<void> seen(std::string_view did) override {
         const auto d = TRY(alive());
         daemon::seen(*d, did);

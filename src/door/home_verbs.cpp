@@ -1,5 +1,6 @@
 #include "door/home_verbs.hpp"
 
+#include "door/here.hpp"
 #include "util/json.hpp"
 
 namespace tarnwick::door {
@@ -56,6 +57,24 @@ Reply verb_invite_new(Asked& a) {
     return not_served(a.verb);
 }
 
+// A seam's sentence is 501, never a refusal of the caller.
+Reply home_failure(const Error& error, std::uint16_t otherwise) {
+    return Reply::text(error.kind == ErrorKind::not_built ? 501 : otherwise, error.message);
+}
+
+Reply verb_followed(Asked& a, DaemonLink& link) {
+    const auto follows = link.followed_by(*a.person);
+    if (!follows) return home_failure(follows.error(), 503);
+    return Reply::json(200, json{{"follows", *follows}});
+}
+
+Reply verb_knock(Asked& a, DaemonLink& link) {
+    const auto taken = link.take_knock(*a.person, knock_text(a.body));
+    if (!taken) return home_failure(taken.error(), 503);
+    if (taken->status != 200) return Reply::text(taken->status, taken->message);
+    return Reply::json(200, json::object());
+}
+
 Reply verb_pointer(Asked& a, DaemonLink& link) {
     if (a.verb == Verb::POINTERS) return Reply::json(200, link.public_pointers());
     auto pointer = link.public_pointer(a.first_word);
@@ -82,6 +101,8 @@ Reply verb_home(Asked& a) {
     switch (a.verb.code()) {
         case Verb::POINTER:
         case Verb::POINTERS: return verb_pointer(a, *link);
+        case Verb::FOLLOWED: return verb_followed(a, *link);
+        case Verb::KNOCK: return verb_knock(a, *link);
         case Verb::INVITE_LEAVE:
             if (!parse_json(a.body)) return Reply::text(400, "INVITE.LEAVE carries {link, space, role}");
             break;
@@ -91,8 +112,8 @@ Reply verb_home(Asked& a) {
             break;
         default: break;
     }
-    // Follows, knocks, mail, chats and invitations are the people
-    // subsystems' work, not part of this build; INVITE.REDEEM looks its code
+    // Mail, chats and invitations are the people subsystems' work, not
+    // part of this build; INVITE.REDEEM looks its code
     // up there before it asks who is redeeming.
     return not_served(a.verb);
 }

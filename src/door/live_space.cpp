@@ -27,6 +27,18 @@ Result<std::optional<hail::SigningKey>> DaemonLink::identity_key() {
     return seam("devices and pairing are not built yet");
 }
 Result<ordered_json> DaemonLink::book() { return seam("the person's book is not kept here"); }
+Result<bool> DaemonLink::followed_by(std::string_view) { return seam("followers are not kept here"); }
+Result<DaemonLink::KnockTaken> DaemonLink::take_knock(std::string_view, std::string_view) {
+    return seam("knocks are not kept here");
+}
+Result<ordered_json> DaemonLink::following() { return seam("the people followed are not kept here"); }
+Result<ordered_json> DaemonLink::set_following(std::string_view, bool) {
+    return seam("the people followed are not kept here");
+}
+Result<void> DaemonLink::knock_at(std::string_view, std::string_view) { return seam("knocks are not sent from here"); }
+Result<json> DaemonLink::bookmarks() { return seam("bookmarks are not kept here"); }
+Result<json> DaemonLink::bookmark(std::string_view, std::string_view) { return seam("bookmarks are not kept here"); }
+Result<json> DaemonLink::drop_bookmark(std::string_view) { return seam("bookmarks are not kept here"); }
 Result<void> DaemonLink::seen(std::string_view) { return seam("devices and pairing are not built yet"); }
 Result<std::optional<hail::SignedDelegation>> DaemonLink::device_delegation(std::string_view) {
     return seam("devices and pairing are not built yet");

@@ -118,6 +118,25 @@ public:
     virtual Result<std::optional<hail::SigningKey>> identity_key();
     // The person's book, as the `BOOK` verb answers it.
     virtual Result<ordered_json> book();
+    // FOLLOWED at the home: notes the caller as a follower and answers
+    // whether the person follows them.
+    virtual Result<bool> followed_by(std::string_view caller);
+    // KNOCK at the home: 200, or the refusal's status and sentence.
+    struct KnockTaken {
+        std::uint16_t status = 200;
+        std::string message;
+    };
+    virtual Result<KnockTaken> take_knock(std::string_view sender, std::string_view line);
+    // The person's own lists for their signed-in browsers: the followed
+    // view, following and unfollowing (answering the view), a knock sent
+    // from here (an unreachable home fails `unavailable`), and the
+    // bookmarks (each change answering the list).
+    virtual Result<ordered_json> following();
+    virtual Result<ordered_json> set_following(std::string_view did, bool follow);
+    virtual Result<void> knock_at(std::string_view to, std::string_view line);
+    virtual Result<json> bookmarks();
+    virtual Result<json> bookmark(std::string_view link, std::string_view name);
+    virtual Result<json> drop_bookmark(std::string_view id);
     // A device of the person reached this door.
     virtual Result<void> seen(std::string_view device_did);
     // A fresh "device" delegation for one of the person's devices, signed

@@ -1,8 +1,12 @@
 #include "door/person_verbs.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
+#include "door/here.hpp"
 #include "door/key_verbs.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::door {
 
@@ -19,6 +23,28 @@ bool is_keeper(const Asked& a, DaemonLink& link) {
 
 bool at_home_only(Verb verb) { return verb == Verb::BOOKMARKS || verb == Verb::BOOKMARK || verb == Verb::UNBOOKMARK; }
 
+// A seam's sentence is 501, never a refusal of the caller.
+Reply list_failure(const Error& error, std::uint16_t otherwise) {
+    return Reply::text(error.kind == ErrorKind::not_built ? 501 : otherwise, error.message);
+}
+
+template <class T>
+Reply list_answer(const Result<T>& got, std::uint16_t otherwise) {
+    if (!got) return list_failure(got.error(), otherwise);
+    return Reply::json(200, *got);
+}
+
+// BOOKMARK's link (the body's `link`, else the first word) and name (the
+// body's `name`, else empty).
+std::pair<std::string, std::string> bookmark_asked(const Asked& a) {
+    std::pair<std::string, std::string> out{std::string(a.first_word), ""};
+    const auto body = parse_json(a.body);
+    if (!body || !body->is_object()) return out;
+    if (const auto link = body->find("link"); link != body->end() && link->is_string()) out.first = link->get<std::string>();
+    if (const auto name = body->find("name"); name != body->end() && name->is_string()) out.second = name->get<std::string>();
+    return out;
+}
+
 }  // namespace
 
 Reply verb_keeper_list(Asked& a) {
@@ -27,10 +53,27 @@ Reply verb_keeper_list(Asked& a) {
     const bool home = a.live.is_home();
     if (!is_keeper(a, *link) || (at_home_only(a.verb) && !home)) return Reply::text(404, "no list here");
     if (a.verb == Verb::MEMBER && !home) return Reply::text(404, "a home answers that");
-    if (a.verb == Verb::BOOK) {
-        auto contacts = link->book();
-        if (!contacts) return not_served(a.verb);
-        return Reply::json(200, *contacts);
+    switch (a.verb.code()) {
+        case Verb::BOOK: {
+            auto contacts = link->book();
+            if (!contacts) return not_served(a.verb);
+            return Reply::json(200, *contacts);
+        }
+        case Verb::FOLLOWING: return list_answer(link->following(), 503);
+        case Verb::FOLLOW:
+        case Verb::UNFOLLOW: return list_answer(link->set_following(a.first_word, a.verb == Verb::FOLLOW), 400);
+        case Verb::KNOCK_AT: {
+            const auto sent = link->knock_at(a.first_word, knock_text(a.body));
+            if (!sent) return list_failure(sent.error(), sent.error().kind == ErrorKind::unavailable ? 504 : 400);
+            return Reply::json(200, json::object());
+        }
+        case Verb::BOOKMARKS: return list_answer(link->bookmarks(), 503);
+        case Verb::BOOKMARK: {
+            const auto [marked, name] = bookmark_asked(a);
+            return list_answer(link->bookmark(marked, name), 400);
+        }
+        case Verb::UNBOOKMARK: return list_answer(link->drop_bookmark(a.first_word), 400);
+        default: break;
     }
     // The person's other lists are not part of this build.
     return not_served(a.verb);

@@ -126,6 +126,40 @@ struct FakeDaemon : DaemonLink {
         if (!contacts) return DaemonLink::book();
         return *contacts;
     }
+    // The people verbs: each call noted in `people_asked`; a planted answer
+    // answers, else the seam.
+    std::vector<std::string> people_asked;
+    std::optional<Result<bool>> follows;
+    std::optional<Result<KnockTaken>> knock_taken;
+    std::optional<Result<ordered_json>> followed_view;
+    std::optional<Result<void>> knock_sent;
+    std::optional<Result<json>> bookmark_list;
+    Result<bool> followed_by(std::string_view caller) override {
+        people_asked.push_back("FOLLOWED " + std::string(caller));
+        return follows ? *follows : DaemonLink::followed_by(caller);
+    }
+    Result<KnockTaken> take_knock(std::string_view sender, std::string_view line) override {
+        people_asked.push_back("KNOCK " + std::string(sender) + " " + std::string(line));
+        return knock_taken ? *knock_taken : DaemonLink::take_knock(sender, line);
+    }
+    Result<ordered_json> following() override { return followed_view ? *followed_view : DaemonLink::following(); }
+    Result<ordered_json> set_following(std::string_view did, bool follow) override {
+        people_asked.push_back((follow ? "FOLLOW " : "UNFOLLOW ") + std::string(did));
+        return followed_view ? *followed_view : DaemonLink::set_following(did, follow);
+    }
+    Result<void> knock_at(std::string_view to, std::string_view line) override {
+        people_asked.push_back("KNOCK.AT " + std::string(to) + " " + std::string(line));
+        return knock_sent ? *knock_sent : DaemonLink::knock_at(to, line);
+    }
+    Result<json> bookmarks() override { return bookmark_list ? *bookmark_list : DaemonLink::bookmarks(); }
+    Result<json> bookmark(std::string_view link, std::string_view name) override {
+        people_asked.push_back("BOOKMARK " + std::string(link) + "|" + std::string(name));
+        return bookmark_list ? *bookmark_list : DaemonLink::bookmark(link, name);
+    }
+    Result<json> drop_bookmark(std::string_view id) override {
+        people_asked.push_back("UNBOOKMARK " + std::string(id));
+        return bookmark_list ? *bookmark_list : DaemonLink::drop_bookmark(id);
+    }
     Result<void> hail_back(std::string_view, std::string_view way) override {
         hailed.emplace_back(way);
         return {};

@@ -48,6 +48,42 @@ TEST_F(HomeVerbs, PresenceRefusesWithABare404) {
     EXPECT_EQ(bytes("PRESENCE s:" + editor), Answer(404, ""));
 }
 
+TEST_F(HomeVerbs, FollowedAndKnockAskTheDaemonForTheSignedInPerson) {
+    home();
+    // Seams until the daemon answers: 501 with their sentence.
+    EXPECT_EQ(bytes("FOLLOWED s:" + editor).first, 501);
+    EXPECT_EQ(bytes("KNOCK s:" + editor).first, 501);
+    EXPECT_EQ(bytes("FOLLOWED"), Answer(401, "say who you are before asking"));
+    EXPECT_EQ(bytes("KNOCK", R"({"text":"hi"})"), Answer(401, "say who you are before knocking"));
+
+    daemon->follows = Result<bool>(true);
+    EXPECT_EQ(bytes("FOLLOWED words ignored s:" + editor, "body ignored"), Answer(200, R"({"follows":true})"));
+    daemon->follows = Result<bool>(false);
+    EXPECT_EQ(bytes("FOLLOWED s:" + editor), Answer(200, R"({"follows":false})"));
+
+    daemon->knock_taken = Result<DaemonLink::KnockTaken>(DaemonLink::KnockTaken{});
+    daemon->people_asked.clear();
+    const std::string who = ed.did;
+    struct Case {
+        std::string body;
+        std::string line;
+    };
+    const Case bodies[] = {
+        {R"({"text":"hello"})", "hello"}, {"not json", ""}, {R"({"text":5})", ""}, {R"(["text"])", ""}, {"", ""},
+    };
+    for (const auto& c : bodies) EXPECT_EQ(bytes("KNOCK s:" + editor, c.body), Answer(200, "{}")) << c.body;
+    std::vector<std::string> lines;
+    for (const auto& c : bodies) lines.push_back("KNOCK " + who + " " + c.line);
+    EXPECT_EQ(daemon->people_asked, lines);
+
+    daemon->knock_taken = Result<DaemonLink::KnockTaken>(DaemonLink::KnockTaken{429, "one knock an hour"});
+    EXPECT_EQ(bytes("KNOCK s:" + editor, R"({"text":"again"})"), Answer(429, "one knock an hour"));
+
+    daemon.reset();
+    EXPECT_EQ(bytes("FOLLOWED s:" + editor), Answer(503, "this space is not managed here"));
+    EXPECT_EQ(bytes("KNOCK s:" + editor), Answer(503, "this space is not managed here"));
+}
+
 TEST_F(HomeVerbs, PointersAtTheHome) {
     home();
     daemon->pointers = ordered_json::parse(R"({"blog":{"to":"x"},"cv":{"to":"y"}})");

@@ -174,7 +174,7 @@ TEST_F(KeyVerbs, ThePersonsListsAreTheKeepers) {
     home.home = true;
     raise_again(home);
     expect_all({
-        {"BOOKMARKS s:" + keeper_token, not_served("BOOKMARKS")},
+        {"BOOKMARKS s:" + keeper_token, {501, "bookmarks are not kept here"}},
         {"MEMBER x s:" + keeper_token, not_served("MEMBER")},
         {"JOIN.ASK s:" + keeper_token, {404, "nobody is asked to join here"}},
     });

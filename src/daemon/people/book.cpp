@@ -1,10 +1,13 @@
 #include <utility>
 
+#include "daemon/daemon.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/people/people.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::daemon {
+
+std::uint64_t secs_now(Daemon& d) { return d.env().now_ms() / 1000; }
 
 std::vector<roles::Contact> book(Daemon& d) { return contacts_of(me_entries(d, k_contact_prefix)); }
 

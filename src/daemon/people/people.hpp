@@ -1,15 +1,31 @@
 #pragma once
 // The person's circle of people, kept as private rows in the home: the
-// book of contacts first. Nothing is cached; every call reads the rows
-// again through the own-rows area, which seals and writes them.
+// book of contacts, the people followed and the followers, knocks, blocked
+// and set-aside people, bookmarks, and the read marks of the followed in
+// `following.json`. Nothing of the rows is cached; every call reads them
+// again through the own-rows area, which seals and writes them. The pure
+// rules (knock line, read marks, card fingerprint, bookmark id) live in
+// model/people_rules.hpp.
 //
-// Any thread or task; no lock of its own.
+// Any thread but the runtime's own for what asks other homes (`read_followed`,
+// `knock_at`, `ask_followed`: relays and doors, blocking). Locks: the
+// following file's mutex from each read of `following.json` to its write,
+// never across a network wait; the blocked-knock map's mutex for one look
+// and one update. Neither is held while a row is read or written.
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "model/people_rules.hpp"
 #include "model/roles.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
@@ -17,10 +33,33 @@ namespace tarnwick::daemon {
 class Daemon;
 
 inline constexpr std::string_view k_contact_prefix = "me/contact/";
+inline constexpr std::string_view k_follow_prefix = "me/follow/";
+inline constexpr std::string_view k_follower_prefix = "me/follower/";
+inline constexpr std::string_view k_knock_prefix = "me/knock/";
+inline constexpr std::string_view k_block_prefix = "me/block/";
+inline constexpr std::string_view k_bookmark_prefix = "me/bookmark/";
+inline constexpr std::string_view k_aside_prefix = "me/aside/";
+inline constexpr std::string_view k_following_file = "following.json";
 inline constexpr std::size_t k_person_name_bytes = 80;
+
+using DidSet = people::Dids;
+
+// The area's state on the daemon, in memory only.
+struct People {
+    // Held from each read of `following.json` to its write.
+    std::mutex following_file;
+    // A blocked sender's identity to the second of their last knock.
+    std::mutex knocks_mutex;
+    std::map<std::string, std::uint64_t, std::less<>> blocked_knocks;
+};
+
+// Whole seconds since the Unix epoch on the daemon's clock.
+std::uint64_t secs_now(Daemon& d);
 
 // "did:dht:" and a valid key address, else "not a did:dht DID: <as given>".
 Result<void> check_identity(std::string_view did);
+
+// ---- the book ----
 
 // Every contact row that reads as a contact (both members text), in the
 // order the rows are read; empty without a home.
@@ -32,5 +71,113 @@ Result<std::vector<roles::Contact>> set_book(Daemon& d, std::string_view did, st
 std::vector<roles::Contact> contacts_of(const std::vector<json>& entries);
 // The book as the door and the owner API answer it.
 ordered_json book_json(const std::vector<roles::Contact>& contacts);
+
+// ---- following ----
+
+// Identity to `since` of the rows with a text `did` and an integer `since`.
+std::map<std::string, std::uint64_t, std::less<>> followed(Daemon& d);
+bool is_followed(Daemon& d, std::string_view did);
+// Identity to the name given, for the follow rows that carry one.
+std::map<std::string, std::string, std::less<>> follow_names(Daemon& d);
+// Follows (or unfollows) and answers the view; a new follow tells
+// "following" and starts one read. The person's own identity is refused.
+Result<ordered_json> set_following(Daemon& d, std::string_view did, bool follow);
+// The owner's view: newest follow first (identity order within a second),
+// each with its read flags from `following.json` or null.
+ordered_json following(Daemon& d);
+
+// ---- the read marks and followers ----
+
+// `following.json` read; empty on any failure. Takes no lock: callers that
+// write it back hold the following file's mutex.
+people::Marks reads(Daemon& d);
+// The FOLLOWED ask at a home link, as `read_followed` makes it: the body of
+// a 200 answer, or the failure.
+using AskFollowed = std::function<Result<std::string>(std::string_view home_link)>;
+// Reads one followed person: their record, their card's fingerprint,
+// whether they follow back; then rewrites the marks. The record's and the
+// file's errors are returned.
+Result<void> read_followed(Daemon& d, std::string_view did);
+Result<void> read_followed_with(Daemon& d, std::string_view did, const AskFollowed& ask);
+// `read_followed` in a background task; a failure prints "following: <error>".
+void read_followed_soon(Daemon& d, std::string_view did);
+// FOLLOWED asked at that home link: their answer, or none.
+std::optional<bool> ask_followed(Daemon& d, std::string_view home_link);
+// The home side of FOLLOWED: notes the caller as a follower (unless
+// blocked) and answers whether the person follows them. Never fails.
+bool followed_by(Daemon& d, std::string_view caller);
+// The followers list, newest `first` first, without the blocked and those
+// silent for 30 days.
+std::vector<people::Follower> followers_of(Daemon& d);
+// Deletes that identity's follower row; whether one stood.
+bool forget_follower(Daemon& d, std::string_view did);
+
+// ---- knocks ----
+
+// A door's answer to a knock: 200 with no message, or a refusal.
+struct KnockAnswer {
+    std::uint16_t status = 200;
+    std::string message;
+    bool ok() const { return status == 200; }
+};
+// Sends a knock to a person's home. An unreachable home fails with kind
+// `unavailable`; the home's refusal comes back word for word as `invalid`.
+Result<void> knock_at(Daemon& d, std::string_view to, std::string_view line);
+// The receiving side: checks the line, holds back repeat knocks and knocks
+// of the blocked, keeps one row per sender and the newest 200 rows.
+KnockAnswer take_knock(Daemon& d, std::string_view sender, std::string_view line);
+// A blocked sender's knock: 429 within the hour of their last, else
+// noted; nothing is stored.
+KnockAnswer blocked_knock(Daemon& d, std::string_view sender, std::uint64_t now);
+// The knock rows less the blocked senders', newest first.
+json knocks(Daemon& d);
+// Deletes one sender's knock and tells "knocks".
+Result<void> dismiss_knock(Daemon& d, std::string_view from);
+// The sender's side's reading of a failed KNOCK: the transport's failure
+// to reach the home stays `unavailable`, anything the home answered is
+// `invalid` with its text.
+Error knock_failure(Error failed);
+
+// ---- blocked people ----
+
+DidSet blocked_set(Daemon& d);
+// Whether the person part of the identity is blocked.
+bool is_blocked(Daemon& d, std::string_view did);
+// Blocks: the row, the contact removed ("book"), the sweep, "blocked".
+Result<void> block(Daemon& d, std::string_view did);
+// Deletes the block row and the blocked-knock entry, tells "blocked";
+// restores nothing.
+Result<void> unblock(Daemon& d, std::string_view did);
+// The block rows, newest first.
+json blocked(Daemon& d);
+// Removes what blocked people left: knocks, received mail, invitation
+// asks, follower rows; each changed topic told once.
+void drop_blocked(Daemon& d);
+
+// ---- bookmarks and set-aside people ----
+
+// Keeps a bookmark of a link (an existing one answered unchanged).
+Result<json> bookmark(Daemon& d, std::string_view link, std::string_view name);
+Result<void> drop_bookmark(Daemon& d, std::string_view id);
+// Every bookmark row, newest first.
+json bookmarks(Daemon& d);
+// The list with `open`: http://127.0.0.1:<port>/v/<link>.
+json bookmarks_view(Daemon& d, std::uint16_t port);
+// Puts an identity aside (or takes it back) and tells "waiting".
+Result<void> put_aside(Daemon& d, std::string_view did, bool aside);
+
+// ---- keeping and naming people ----
+
+// The verified name of a card (JSON bytes) whose `did` is that identity,
+// else the trimmed hint, else the identity's mark.
+std::string card_name(std::string_view did, std::string_view card, std::string_view hint);
+// Makes a person met through an invitation a contact unless they are one;
+// a failure prints "contacts: <did>: <error>".
+void keep_contact(Daemon& d, std::string_view did, std::string_view card, std::string_view hint);
+// Renames (or removes) a contact; anyone else is followed under the name.
+// Answers the book.
+Result<std::vector<roles::Contact>> name_person(Daemon& d, std::string_view did, std::string_view name);
+// {"contact": name or null, "follows": whether followed}.
+ordered_json known(Daemon& d, std::string_view did);
 
 }  // namespace tarnwick::daemon

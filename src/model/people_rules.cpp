@@ -1,0 +1,246 @@
+#include "model/people_rules.hpp"
+
+#include <algorithm>
+
+#include "substrate/text.hpp"
+#include "util/blake3.hpp"
+#include "util/utf8.hpp"
+
+namespace tarnwick::people {
+
+std::optional<std::uint64_t> count_of(const json& row, std::string_view name) {
+    if (!row.is_object()) return std::nullopt;
+    const auto found = row.find(name);
+    if (found == row.end()) return std::nullopt;
+    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+    if (found->is_number_integer() && found->get<std::int64_t>() >= 0) return found->get<std::uint64_t>();
+    return std::nullopt;
+}
+
+std::optional<std::string> text_of(const json& row, std::string_view name) {
+    if (!row.is_object()) return std::nullopt;
+    const auto found = row.find(name);
+    if (found == row.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+namespace {
+
+void sort_newest_by(std::vector<json>& rows, std::string_view member) {
+    std::stable_sort(rows.begin(), rows.end(), [member](const json& a, const json& b) {
+        return count_of(a, member).value_or(0) > count_of(b, member).value_or(0);
+    });
+}
+
+// The `member` of each row past the newest `keep` that carries it as text.
+std::vector<std::string> beyond(const std::vector<json>& sorted, std::size_t keep, std::string_view member) {
+    std::vector<std::string> out;
+    for (std::size_t i = keep; i < sorted.size(); ++i)
+        if (auto id = text_of(sorted[i], member)) out.push_back(std::move(*id));
+    return out;
+}
+
+}  // namespace
+
+void sort_newest(std::vector<json>& rows) { sort_newest_by(rows, "at"); }
+
+// ---- the lists as rows give them ----
+
+std::map<std::string, std::uint64_t, std::less<>> follows_from(const std::vector<json>& rows) {
+    std::map<std::string, std::uint64_t, std::less<>> out;
+    for (const json& row : rows) {
+        auto did = text_of(row, "did");
+        const auto since = count_of(row, "since");
+        if (did && since) out[std::move(*did)] = *since;
+    }
+    return out;
+}
+
+std::map<std::string, std::string, std::less<>> follow_names_from(const std::vector<json>& rows) {
+    std::map<std::string, std::string, std::less<>> out;
+    for (const json& row : rows) {
+        auto did = text_of(row, "did");
+        auto name = text_of(row, "name");
+        if (did && name) out[std::move(*did)] = std::move(*name);
+    }
+    return out;
+}
+
+Dids blocked_from(const std::vector<json>& rows) {
+    Dids out;
+    for (const json& row : rows)
+        if (auto did = text_of(row, "did")) out.insert(std::move(*did));
+    return out;
+}
+
+std::vector<json> without(std::vector<json> rows, std::string_view member, const Dids& set) {
+    std::erase_if(rows, [&](const json& row) {
+        const auto who = text_of(row, member);
+        return who && set.contains(*who);
+    });
+    return rows;
+}
+
+json bookmarks_opened(std::vector<json> rows, std::string_view base) {
+    sort_newest(rows);
+    for (json& row : rows) {
+        if (!row.is_object()) continue;
+        const auto link = text_of(row, "link");
+        row["open"] = link ? std::string(base) + *link : std::string();
+    }
+    return json(std::move(rows));
+}
+
+// ---- knocks ----
+
+Result<std::string> knock_line(std::string_view line, bool door) {
+    const std::string_view trimmed = trim_unicode_space(line);
+    if (utf8_count(trimmed) > k_knock_chars) return fail(ErrorKind::invalid, std::string(k_knock_too_long));
+    if (door && holds_control(trimmed)) return fail(ErrorKind::invalid, std::string(k_knock_too_long));
+    return std::string(trimmed);
+}
+
+KnockPlan plan_knock(std::vector<json> rows, const Dids& blocked,
+                     std::string_view sender, std::uint64_t now) {
+    rows = without(std::move(rows), "from", blocked);
+    sort_newest(rows);
+    KnockPlan plan;
+    const auto own = std::ranges::find_if(rows, [&](const json& row) { return text_of(row, "from") == sender; });
+    if (own != rows.end()) {
+        if (now < count_of(*own, "at").value_or(0) + k_knock_every) {
+            plan.too_soon = true;
+            return plan;
+        }
+        const auto count = count_of(*own, "count");
+        plan.count = count ? *count + 1 : 2;
+        rows.erase(own);
+    }
+    plan.drop = beyond(rows, k_knocks_kept - 1, "from");
+    return plan;
+}
+
+// ---- followers ----
+
+std::vector<Follower> followers_from(const std::vector<json>& rows, const Dids& blocked,
+                                     std::uint64_t now) {
+    std::vector<Follower> out;
+    for (const json& row : rows) {
+        auto did = text_of(row, "did");
+        const auto first = count_of(row, "first");
+        const auto last = count_of(row, "last");
+        if (!did || !first || !last) continue;
+        if (now - std::min(*last, now) >= k_followers_age || blocked.contains(*did)) continue;
+        out.push_back(Follower{std::move(*did), *first, *last});
+    }
+    std::ranges::stable_sort(out, std::greater<>{}, &Follower::first);
+    return out;
+}
+
+std::vector<std::string> followers_over(std::vector<json> rows, std::string_view keep) {
+    std::erase_if(rows, [&](const json& row) { return text_of(row, "did") == keep; });
+    sort_newest_by(rows, "last");
+    return beyond(rows, k_follower_rows_kept - 1, "did");
+}
+
+// ---- the read marks ----
+
+namespace {
+
+std::optional<Read> read_of(const json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    Read out;
+    const auto read = entry.find("read");
+    const auto card = entry.find("card");
+    if (read == entry.end() || !read->is_number_unsigned() || card == entry.end() || !card->is_string())
+        return std::nullopt;
+    out.read = read->get<std::uint64_t>();
+    out.card = card->get<std::string>();
+    for (auto [name, field] : {std::pair{"changed", &out.changed}, std::pair{"follows_you", &out.follows_you}}) {
+        const auto found = entry.find(name);
+        if (found == entry.end()) continue;
+        if (!found->is_number_unsigned()) return std::nullopt;
+        *field = found->get<std::uint64_t>();
+    }
+    if (const auto found = entry.find("unanswered"); found != entry.end()) {
+        if (!found->is_boolean()) return std::nullopt;
+        out.unanswered = found->get<bool>();
+    }
+    return out;
+}
+
+}  // namespace
+
+Marks marks_of(std::string_view text) {
+    const auto parsed = parse_json_strict(text);
+    if (!parsed || !parsed->is_object()) return {};
+    Marks out;
+    for (const auto& [did, entry] : parsed->items()) {
+        auto read = read_of(entry);
+        if (!read) return {};
+        out.emplace(did, std::move(*read));
+    }
+    return out;
+}
+
+std::string marks_text(const Marks& marks) {
+    ordered_json out = ordered_json::object();
+    for (const auto& [did, mark] : marks) {
+        ordered_json entry = ordered_json::object();
+        entry["read"] = mark.read;
+        entry["card"] = mark.card;
+        if (mark.changed) entry["changed"] = *mark.changed;
+        if (mark.follows_you) entry["follows_you"] = *mark.follows_you;
+        if (mark.unanswered) entry["unanswered"] = true;
+        out[did] = std::move(entry);
+    }
+    return to_compact(out);
+}
+
+std::string card_fingerprint(std::string_view name, std::string_view location, std::string_view about,
+                             const hail::Face& face) {
+    ordered_json four = ordered_json::array({name, location, about, face.to_json()});
+    const std::string text = to_compact(four);
+    return blake3_hex(as_bytes(text));
+}
+
+FollowBack follow_back_of(std::string_view body) {
+    const auto parsed = parse_json(body);
+    if (!parsed || !parsed->is_object()) return FollowBack::no_answer;
+    const auto follows = parsed->find("follows");
+    if (follows == parsed->end() || !follows->is_boolean()) return FollowBack::no_answer;
+    return follows->get<bool>() ? FollowBack::yes : FollowBack::no;
+}
+
+Read next_read(const std::optional<Read>& old, std::string_view fingerprint, FollowBack back, std::uint64_t now) {
+    const Read before = old.value_or(Read{});
+    Read out;
+    out.read = now;
+    out.card = std::string(fingerprint);
+    out.changed = !before.card.empty() && before.card != fingerprint ? std::optional(now) : before.changed;
+    switch (back) {
+        case FollowBack::yes: out.follows_you = now; break;
+        case FollowBack::no:
+        case FollowBack::no_home: break;
+        case FollowBack::no_answer: out.follows_you = before.follows_you; break;
+    }
+    out.unanswered = back == FollowBack::no_answer;
+    return out;
+}
+
+bool read_tells(const std::optional<Read>& old, const Read& now_mark) {
+    const Read before = old.value_or(Read{});
+    return before.changed != now_mark.changed || before.follows_you.has_value() != now_mark.follows_you.has_value();
+}
+
+// ---- bookmarks ----
+
+std::string bookmark_id(std::string_view plain_link) {
+    const Blake3Digest digest = blake3(as_bytes(plain_link));
+    return hail::z32::encode(ByteView(digest.data(), 10));
+}
+
+std::string_view bookmark_kind(std::string_view plain_link) {
+    return plain_link.find("/frames/") != std::string_view::npos ? "frame" : "space";
+}
+
+}  // namespace tarnwick::people

@@ -1,0 +1,105 @@
+// The person's own lists at the door: the followed, following, knocks sent
+// from here and bookmarks, answered to the keeper's identities alone,
+// bookmarks at the home only, and each failure with its status.
+
+#include "door/person_verbs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "verbs_fixture.hpp"
+
+namespace tarnwick::door {
+namespace {
+
+using testing::Answer;
+
+struct PersonVerbs : testing::VerbsFixture {
+    void home() {
+        space::Space record;
+        record.home = true;
+        raise(std::move(record));
+    }
+    static Error error(ErrorKind kind, std::string text) { return Error{kind, std::move(text)}; }
+};
+
+TEST_F(PersonVerbs, OnlyTheKeepersIdentitiesAndBookmarksOnlyAtTheHome) {
+    raise();
+    daemon->followed_view = Result<ordered_json>(ordered_json::array());
+    daemon->bookmark_list = Result<json>(json::array());
+    for (const std::string line : {"FOLLOWING", "FOLLOW did:dht:x", "UNFOLLOW did:dht:x", "KNOCK.AT did:dht:x",
+                                   "BOOKMARKS", "BOOKMARK #a:b", "UNBOOKMARK id"}) {
+        EXPECT_EQ(bytes(line + " s:" + editor), Answer(404, "no list here")) << line;
+        EXPECT_EQ(bytes(line), Answer(404, "no list here")) << line;
+    }
+    EXPECT_EQ(bytes("FOLLOWING s:" + owner), Answer(200, "[]"));
+    EXPECT_EQ(bytes("BOOKMARKS s:" + owner), Answer(404, "no list here"));
+    EXPECT_TRUE(daemon->people_asked.empty());
+
+    home();
+    EXPECT_EQ(bytes("BOOKMARKS s:" + owner), Answer(200, "[]"));
+    daemon.reset();
+    for (const std::string line : {"FOLLOWING", "FOLLOW did:dht:x", "KNOCK.AT did:dht:x", "BOOKMARKS"})
+        EXPECT_EQ(bytes(line + " s:" + owner), Answer(503, "this space is not managed here")) << line;
+}
+
+TEST_F(PersonVerbs, FollowingAnswersTheViewOrTheRefusal) {
+    home();
+    EXPECT_EQ(bytes("FOLLOWING s:" + owner).first, 501);  // the daemon's seam
+    daemon->followed_view = Result<ordered_json>(ordered_json::parse(R"([{"did":"did:dht:a"}])"));
+    EXPECT_EQ(bytes("FOLLOW did:dht:a s:" + owner), Answer(200, R"([{"did":"did:dht:a"}])"));
+    EXPECT_EQ(bytes("UNFOLLOW did:dht:a s:" + owner), Answer(200, R"([{"did":"did:dht:a"}])"));
+    EXPECT_EQ(daemon->people_asked, (std::vector<std::string>{"FOLLOW did:dht:a", "UNFOLLOW did:dht:a"}));
+    daemon->followed_view = Result<ordered_json>(std::unexpected(error(ErrorKind::invalid, "that is your own ID")));
+    EXPECT_EQ(bytes("FOLLOW did:dht:person s:" + owner), Answer(400, "that is your own ID"));
+}
+
+TEST_F(PersonVerbs, AKnockFromHereIs504OnlyWhenTheirHomeWasNotReached) {
+    home();
+    struct Case {
+        std::optional<Error> failed;
+        Answer want;
+    };
+    const Case cases[] = {
+        {std::nullopt, {200, "{}"}},
+        {error(ErrorKind::unavailable, "could not reach their Tarnwick (no door)"), {504, "could not reach their Tarnwick (no door)"}},
+        {error(ErrorKind::invalid, "one knock an hour"), {400, "one knock an hour"}},
+        {error(ErrorKind::invalid, "they have no public profile to knock at"), {400, "they have no public profile to knock at"}},
+        {error(ErrorKind::not_built, "not yet"), {501, "not yet"}},
+    };
+    for (const auto& c : cases) {
+        daemon->knock_sent = c.failed ? Result<void>(std::unexpected(*c.failed)) : Result<void>();
+        EXPECT_EQ(bytes("KNOCK.AT did:dht:b s:" + owner, R"({"text":"hi there"})"), c.want) << c.want.second;
+    }
+    daemon->people_asked.clear();
+    daemon->knock_sent = Result<void>();
+    EXPECT_EQ(bytes("KNOCK.AT did:dht:b s:" + owner, "\x01 not json"), Answer(200, "{}"));
+    EXPECT_EQ(daemon->people_asked, std::vector<std::string>{"KNOCK.AT did:dht:b "});
+}
+
+TEST_F(PersonVerbs, ABookmarksLinkIsTheBodysElseTheFirstWord) {
+    home();
+    daemon->bookmark_list = Result<json>(json::parse(R"([{"id":"x"}])"));
+    struct Case {
+        std::string line;
+        std::string body;
+        std::string asked;
+    };
+    const Case cases[] = {
+        {"BOOKMARK #w:k", R"({"link":"#b:k","name":"Plans"})", "BOOKMARK #b:k|Plans"},
+        {"BOOKMARK #w:k", "not json", "BOOKMARK #w:k|"},
+        {"BOOKMARK #w:k", R"({"link":3,"name":false})", "BOOKMARK #w:k|"},
+        {"BOOKMARK", R"({"name":"only a name"})", "BOOKMARK |only a name"},
+        {"UNBOOKMARK abc", "", "UNBOOKMARK abc"},
+    };
+    for (const auto& c : cases) {
+        daemon->people_asked.clear();
+        EXPECT_EQ(bytes(c.line + " s:" + owner, c.body), Answer(200, R"([{"id":"x"}])")) << c.line;
+        EXPECT_EQ(daemon->people_asked, std::vector<std::string>{c.asked}) << c.line;
+    }
+    daemon->bookmark_list =
+        Result<json>(std::unexpected(error(ErrorKind::invalid, "a bookmark is a link to a space or a frame")));
+    EXPECT_EQ(bytes("BOOKMARK nothing s:" + owner), Answer(400, "a bookmark is a link to a space or a frame"));
+}
+
+}  // namespace
+}  // namespace tarnwick::door

@@ -1,0 +1,195 @@
+// Two persons' real programs, each on a data root of its own, with public
+// profiles: following and being followed back through their homes'
+// doors, knocks kept and refused, a blocked person's knocks and follows,
+// and bookmarks, each asked at A's own home door as A's person.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "daemon/own_rows/own_rows.hpp"
+#include "daemon/people/people.hpp"
+#include "daemon/published/published.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "daemon/tap.hpp"
+#include "two_daemons.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Answer = std::pair<std::uint16_t, std::string>;
+
+class PeopleProgram : public TwoDaemons {
+protected:
+    struct Home {
+        std::string address;
+        std::string link;
+        std::optional<hail::CapabilityKey> key;
+    };
+
+    // Runs `work` over the stopped side's profile, as its program would.
+    void on_side(Side& side, const std::function<void(daemon::Daemon&)>& work) {
+        ASSERT_FALSE(side.running);
+        auto d = daemon::Daemon::make(side.folder(), daemon::ListenAddress{}, daemon::Reaches{{relay.url()}, {}});
+        ASSERT_TRUE(d) << d.error().message;
+        work(**d);
+    }
+    // First run of a side: its profile and home; then its public profile
+    // switched on with the program's own writer, and its home read.
+    void make(Side& side, Home& home) {
+        ASSERT_NO_FATAL_FAILURE(start(side));
+        stop(side);
+        two_profiles::Profile read;
+        ASSERT_EQ(two_profiles::read_profile(side.folder(), false, read), "") << side.name;
+        side.person_key = read.person_key;
+        side.person = read.person;
+        side.pin = read.pin;
+        on_side(side, [&](daemon::Daemon& d) {
+            ASSERT_TRUE(daemon::set_public_profile(d, true));
+            const auto link = daemon::home_link(d);
+            ASSERT_TRUE(link);
+            home.address = link->first;
+            home.link = link->first + ":" + link->second;
+            auto keys = boot::read_home_link(home.link);
+            ASSERT_TRUE(keys) << keys.error().message;
+            home.key = keys->door_key;
+        });
+    }
+    std::string home_way(const Side& side, const Home& home) const {
+        return "wt://127.0.0.1:" + std::to_string(door_port(side)) + "/" + home.address + "#" +
+               base64url_encode(side.pin);
+    }
+    // Signs in at the side's home door as `as`'s person; the session token.
+    std::string sign_in_home(const Side& at, const Home& home, const Side& as) {
+        auto token = peer::sign_in(home_way(at, home), home.address, *home.key,
+                                   peer::Signer{as.person, std::nullopt, *as.person_key});
+        EXPECT_TRUE(token) << (token ? "" : token.error().message()) << " " << (at.running ? at.running->err() : "");
+        return token ? *token : std::string();
+    }
+    Answer ask_home(const Side& at, const Home& home, const std::string& line,
+                                                   std::string_view body = {}) {
+        auto reply = peer::wt::request(home_way(at, home), home.address, *home.key, line, body);
+        if (!reply) return {0, reply.error().message()};
+        return {reply->status, reply->body};
+    }
+    // Asks FOLLOWING at A's door until `done` holds for its view.
+    bool wait_view(const std::string& token, const std::function<bool(const json&)>& done) {
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto [status, body] = ask_home(a, a_home, "FOLLOWING s:" + token);
+            if (status == 200 && done(json::parse(body, nullptr, false))) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    // A's mark of B as the view shows it: the member, or null.
+    json b_in(const json& view, const char* member) const {
+        for (const auto& item : view)
+            if (item.is_object() && item.value("did", "") == b.person) return item[member];
+        return nullptr;
+    }
+
+    Home a_home, b_home;
+};
+
+TEST_F(PeopleProgram, FollowKnockBlockAndBookmarkBetweenTwoHomes) {
+    a.name = "A";
+    b.name = "B";
+    ASSERT_NO_FATAL_FAILURE(make(a, a_home));
+    ASSERT_NO_FATAL_FAILURE(make(b, b_home));
+    ASSERT_NE(a.person, b.person);
+    ASSERT_NO_FATAL_FAILURE(run_open(b));
+    ASSERT_NO_FATAL_FAILURE(run_open(a));
+    peer::run_on(client.io);
+
+    // A follows B: A reads B's record and asks B's home FOLLOWED, which B
+    // answers false (B follows nobody) after noting A as a follower.
+    const std::string at_a = sign_in_home(a, a_home, a);
+    ASSERT_FALSE(at_a.empty());
+    const auto [followed, view] = ask_home(a, a_home, "FOLLOW " + b.person + " s:" + at_a);
+    ASSERT_EQ(followed, 200) << view;
+    ASSERT_TRUE(wait_view(at_a, [&](const json& v) { return b_in(v, "read").is_number(); }))
+        << a.running->err() << b.running->err();
+    EXPECT_TRUE(wait_view(at_a, [&](const json& v) { return b_in(v, "follows_you").is_null(); }));
+
+    // B follows A back; B's FOLLOWED at A's home makes A's view say so.
+    const std::string at_b = sign_in_home(b, b_home, b);
+    ASSERT_FALSE(at_b.empty());
+    EXPECT_EQ(ask_home(b, b_home, "FOLLOW " + a.person + " s:" + at_b).first, 200);
+    EXPECT_TRUE(wait_view(at_a, [&](const json& v) { return b_in(v, "follows_you").is_number(); }))
+        << a.running->err() << b.running->err();
+
+    // A knocks at B: kept; a second one straight after is B's refusal,
+    // passed back word for word.
+    EXPECT_EQ(ask_home(a, a_home, "KNOCK.AT " + b.person + " s:" + at_a, R"({"text":" hello B "})"),
+              Answer(200, "{}"))
+        << b.running->err();
+    EXPECT_EQ(ask_home(a, a_home, "KNOCK.AT " + b.person + " s:" + at_a, R"({"text":"again"})"),
+              Answer(400, "one knock an hour"));
+    EXPECT_EQ(ask_home(a, a_home, "KNOCK.AT did:dht:nope s:" + at_a, "{}"),
+              Answer(400, "not a did:dht DID: did:dht:nope"));
+    // The lists are the keeper's: B's person at A's home, kept to the
+    // person alone, gets nothing of them.
+    const std::string b_at_a = sign_in_home(a, a_home, b);
+    EXPECT_EQ(ask_home(a, a_home, "FOLLOWING s:" + b_at_a), Answer(403, "this space belongs to whoever keeps this device"));
+
+    // Bookmarks through the door.
+    const std::string link = "#" + b_home.link;
+    auto [marked, list] = ask_home(a, a_home, "BOOKMARK s:" + at_a, json{{"link", link}, {"name", "B's"}}.dump());
+    ASSERT_EQ(marked, 200) << list;
+    const json rows = json::parse(list, nullptr, false);
+    ASSERT_EQ(rows.size(), 1u) << list;
+    EXPECT_EQ(rows[0]["link"], link);
+    EXPECT_EQ(rows[0]["name"], "B's");
+    EXPECT_EQ(ask_home(a, a_home, "BOOKMARKS s:" + at_a).second, list);
+    EXPECT_EQ(ask_home(a, a_home, "UNBOOKMARK " + rows[0]["id"].get<std::string>() + " s:" + at_a),
+              Answer(200, "[]"));
+    EXPECT_EQ(ask_home(a, a_home, "BOOKMARK s:" + at_a, R"({"link":"no link"})"),
+              Answer(400, "a bookmark is a link to a space or a frame"));
+
+    stop(a);
+    stop(b);
+
+    // B kept A's knock and A as a follower; A's marks are in its file.
+    on_side(b, [&](daemon::Daemon& d) {
+        const json knocks = daemon::knocks(d);
+        ASSERT_EQ(knocks.size(), 1u) << knocks.dump();
+        EXPECT_EQ(knocks[0]["from"], a.person);
+        EXPECT_EQ(knocks[0]["text"], "hello B");
+        EXPECT_EQ(knocks[0]["count"], 1);
+        const auto followers = daemon::followers_of(d);
+        ASSERT_EQ(followers.size(), 1u);
+        EXPECT_EQ(followers[0].did, a.person);
+        EXPECT_TRUE(daemon::is_followed(d, a.person));
+        // B blocks A with the daemon's own writer.
+        ASSERT_TRUE(daemon::block(d, a.person));
+        EXPECT_TRUE(daemon::knocks(d).empty());
+        EXPECT_TRUE(daemon::followers_of(d).empty());
+    });
+
+    // Blocked, A's knocks keep nothing at B, and B's home answers A's
+    // FOLLOWED with false although B follows A.
+    ASSERT_NO_FATAL_FAILURE(run_open(b));
+    ASSERT_NO_FATAL_FAILURE(run_open(a));
+    peer::stop();  // the connections held to the doors before their restart
+    peer::run_on(client.io);
+    const std::string again = sign_in_home(a, a_home, a);
+    EXPECT_EQ(ask_home(a, a_home, "KNOCK.AT " + b.person + " s:" + again, R"({"text":"let me in"})"),
+              Answer(200, "{}"));
+    const std::string a_at_b = sign_in_home(b, b_home, a);
+    EXPECT_EQ(ask_home(b, b_home, "FOLLOWED s:" + a_at_b), Answer(200, R"({"follows":false})"));
+    EXPECT_EQ(ask_home(b, b_home, "KNOCK s:" + a_at_b, "not json"),
+              Answer(429, "one knock an hour"));
+    stop(a);
+    stop(b);
+    on_side(b, [&](daemon::Daemon& d) {
+        EXPECT_TRUE(daemon::me_entries(d, daemon::k_knock_prefix).empty());
+        EXPECT_TRUE(daemon::followers_of(d).empty());
+    });
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
