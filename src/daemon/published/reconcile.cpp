@@ -10,7 +10,6 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/published/session_rows.hpp"
 #include "daemon/published/things.hpp"
-#include "daemon/rows/batch_reads.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/sessions/sessions.hpp"
