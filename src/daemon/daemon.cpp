@@ -45,6 +45,7 @@ struct OwnCard {
 struct KeeperHold {
     mutable std::shared_mutex mutex;
     keeper::Keeper record;
+    std::atomic<std::uint64_t> generation{0};
 };
 
 namespace {
@@ -227,13 +228,17 @@ Result<void> Daemon::change_keeper(const std::function<void(keeper::Keeper&)>& c
     change(changed);
     TRY(changed.save(dir_, env_));
     keeper_->record = std::move(changed);
+    ++keeper_->generation;
     return {};
 }
 
 void Daemon::replace_keeper(keeper::Keeper record) {
     std::unique_lock lock(keeper_->mutex);
     std::swap(keeper_->record, record);
+    ++keeper_->generation;
 }  // the old record is dropped outside the lock's work, once the swap is done
+
+std::uint64_t Daemon::keeper_generation() const { return keeper_->generation.load(); }
 
 bool Daemon::removed() const {
     std::shared_lock lock(keeper_->mutex);

@@ -192,6 +192,9 @@ public:
     Result<void> change_keeper(const std::function<void(keeper::Keeper&)>& change);
     // Replaces the record in memory whole (a reload after a restore).
     void replace_keeper(keeper::Keeper record);
+    // Counts every change of the record in memory, so that a caller can
+    // tell that nothing it read from it changed since.
+    std::uint64_t keeper_generation() const;
     // Whether the record marks this device removed from the person's
     // devices; read under the record's read lock without copying it.
     bool removed() const;

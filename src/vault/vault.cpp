@@ -140,6 +140,7 @@ Result<void> Vault::put_locked(std::string_view name, ByteView value) {
     TRY(refuse_if_closed());
     rows_.insert_or_assign(std::string(name), SecretBytes(value));
     touched_.emplace(name);
+    ++generation_;
     return write_locked();
 }
 
@@ -148,6 +149,7 @@ Result<void> Vault::delete_row(std::string_view name) {
     TRY(refuse_if_closed());
     if (rows_.erase(std::string(name)) == 0) return {};
     touched_.emplace(name);
+    ++generation_;
     return write_locked();
 }
 
@@ -205,6 +207,7 @@ Result<void> Vault::merge_from_disk(ByteView file) {
                       " row(s) it kept that this process never had are taken in, the " + decimal(touched_.size()) +
                       " this process wrote win");
     rows_ = std::move(merged);
+    ++generation_;
     return {};
 }
 
@@ -233,6 +236,7 @@ Result<void> Vault::become_device(ByteView device_of, ByteView delegation) {
     seed_.reset();
     user_key_.reset();
     user_address_.reset();
+    ++generation_;
     return {};
 }
 
@@ -244,6 +248,7 @@ Result<void> Vault::install_seed(const hail::Seed& seed) {
     seed_.emplace(seed);  // the earlier seed's bytes are wiped as it goes
     user_key_ = seed_->user_key();
     user_address_ = user_key_->address();
+    ++generation_;
     return {};
 }
 

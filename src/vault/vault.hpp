@@ -10,6 +10,7 @@
 // seal, fsync and rename, so each costs a full seal and a disk flush: async
 // callers use the blocking pool. `close` takes only the lock file's mutex.
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -89,6 +90,9 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     bool created_now() const { return created_now_; }
+    // Counts every change of the rows (and of the seed held), so that a
+    // caller can tell that nothing it read from the vault changed since.
+    std::uint64_t generation() const { return generation_.load(); }
     const std::optional<hail::Seed>& seed() const { return seed_; }
 
 private:
@@ -113,6 +117,7 @@ private:
     bool created_now_ = false;
 
     mutable std::mutex mutex_;
+    std::atomic<std::uint64_t> generation_{0};
     Rows rows_;
     std::set<std::string> touched_;
     bool on_disk_ = false;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "daemon/devices/devices.hpp"
 #include "daemon/rows/row_writes.hpp"
 #include "daemon/seats/seats.hpp"
@@ -316,6 +318,64 @@ TEST_F(Seating, ADeviceWithoutTheIdentityWritesNoSeatKeyRows) {
     ASSERT_FALSE(identity_key(*d));
     ASSERT_TRUE(settle_seats(*d, address));
     EXPECT_EQ(row_value("home", seat_key_row(shared.address(), address, "gone")), "x");  // left alone
+}
+
+// A live space settled with nothing to do is not settled again while
+// nothing it reads changed; each of these changes, one after the other,
+// makes the next settling do what it calls for.
+TEST_F(Seating, ASettlingThatFoundNothingRunsAgainOnceWhatItReadsChanges) {
+    const std::string home = own("home", 1, [](space::Space& r) { r.home = true; });
+    const auto seat = hail::SigningKey::generate();  // not held here yet
+    const std::string address = own("mine", 14, [&](space::Space& r) {
+        r.sessions.push_back(session("s1"));
+        r.seats["s1"] = seat.address();
+    });
+    const std::string later = hold(address, "s2");  // held, named by no record yet
+    const auto shared = hail::SigningKey::generate();
+    session_row(address, me(), shared.address(), "s1", seat.address());
+    const auto live_home = raise(home);
+    const auto live = raise(address);
+    const std::string key_row = seat_key_row(shared.address(), address, "s1");
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::function<bool()> done;
+    };
+    const std::vector<Case> cases = {
+        {"the seat's key put in the vault",
+         [&] { ASSERT_TRUE(d->vault().put(slot(address, "s1"), seat.secret().view())); },
+         [&] { return row_value("mine", "seat/s1").has_value(); }},
+        {"the person's record naming the device shared",
+         [&] {
+             ASSERT_TRUE(d->change_keeper([&](keeper::Keeper& k) {
+                 const std::string did = "did:dht:" + shared.address();
+                 k.devices.push_back(did);
+                 k.notes[did].about.daemon = true;
+             }));
+         },
+         [&] { return row_value("home", key_row).has_value(); }},
+        {"the home's row deleted",
+         [&] { ASSERT_TRUE(write_row(*d, home, key_row, std::nullopt)); },
+         [&] { return row_value("home", key_row).has_value(); }},
+        {"the space's record naming another seat",
+         [&] {
+             auto record = record_of("mine");
+             record.sessions.push_back(session("s2"));
+             record.seats["s2"] = later;
+             ASSERT_TRUE(record.save(folder_of("mine"), clock));
+         },
+         [&] { return row_value("mine", "seat/s2").has_value(); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(settle_seats(*d, address)) << c.what;
+        const auto count = rows_of("mine").size() + rows_of("home").size();
+        ASSERT_TRUE(settle_seats(*d, address)) << c.what;
+        ASSERT_EQ(rows_of("mine").size() + rows_of("home").size(), count) << c.what << ": nothing to do";
+        ASSERT_NO_FATAL_FAILURE(c.change()) << c.what;
+        ASSERT_FALSE(c.done()) << c.what << ": not done by the change itself";
+        ASSERT_TRUE(settle_seats(*d, address)) << c.what;
+        EXPECT_TRUE(c.done()) << c.what;
+    }
 }
 
 TEST_F(Seating, NothingForATrialSpaceOrAnAddressNotHere) {

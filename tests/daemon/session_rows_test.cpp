@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../common/temp_folder.hpp"
 #include "daemon/published/session_rows.hpp"
 #include "door/live_space.hpp"
 #include "frames/manifest.hpp"
@@ -188,6 +190,60 @@ TEST(OwnSessionRows, RowsNoRunWantsAreDeletedAndDeletedRowsWrittenAgain) {
         {"nothing changed", {run("s", board())}, {{key("s"), {text, 5}}}, {}},
     };
     for (const Case& c : cases) EXPECT_EQ(session_row_changes(record, c.runs, k_user, k_device, c.held), c.want) << c.what;
+}
+
+// The texts kept from the last rewrite are taken only while every input
+// of a row stands: after each change the kept texts give what a rewrite
+// without them gives, and that is a change.
+TEST(OwnSessionRows, KeptTextsStandOnlyWhileTheirInputsDo) {
+    const testing::TempFolder folder;
+    struct State {
+        space::Space record;
+        Runs runs;
+        std::map<std::string, HeldRow> held;
+        std::string user = k_user;
+    };
+    const auto base = [&] {
+        State state;
+        state.record.sessions = {session("s")};
+        state.record.seats["s"] = "seatseat";
+        state.runs = {run("s", board())};
+        state.runs[0]->source = folder.path().string();
+        const auto first = session_row_changes(state.record, state.runs, k_user, k_device, {});
+        state.held = {{key("s"), {*first.at(0).value, 700}}};
+        return state;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(State&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"the title", [](State& s) { s.record.sessions[0].title = "Renamed"; }},
+        {"the seat", [](State& s) { s.record.seats["s"] = "elsewhere"; }},
+        {"the manifest",
+         [](State& s) {
+             library::Manifest changed = board();
+             changed.modified_at = "2026-03-04";
+             s.runs[0]->parsed = std::make_shared<const library::Manifest>(changed);
+         }},
+        {"an icon put in the frame's folder", [&](State&) { testing::spill(folder.path() / "frameicon.svg", "<svg/>"); }},
+        {"the held row deleted by another device", [](State& s) { s.held[key("s")].value.reset(); }},
+        {"the held row not a row", [](State& s) { s.held[key("s")].value = "{not a row"; }},
+        {"another person on this device", [](State& s) { s.user = "did:dht:someoneelsesomeoneelsesomeoneelsesomeo"; }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(folder.path() / "frameicon.svg");
+        State state = base();
+        BuiltRows built;
+        EXPECT_TRUE(session_row_changes(state.record, state.runs, k_user, k_device, state.held, &built).empty());
+        EXPECT_TRUE(session_row_changes(state.record, state.runs, k_user, k_device, state.held, &built).empty())
+            << c.what << ": the kept texts, unchanged";
+        c.change(state);
+        const auto fresh = session_row_changes(state.record, state.runs, state.user, k_device, state.held);
+        EXPECT_FALSE(fresh.empty()) << c.what;
+        EXPECT_EQ(session_row_changes(state.record, state.runs, state.user, k_device, state.held, &built), fresh)
+            << c.what;
+    }
 }
 
 space::SessionRow row_of(const std::string& id, const std::string& by, const std::string& device,

@@ -88,6 +88,17 @@ protected:
         });
     }
 
+    // B's door's pin, from its vault (B stopped), to reach it or name it.
+    void read_b_pin() {
+        auto opened = vault::Vault::open(b.folder());
+        ASSERT_TRUE(opened) << opened.error().message;
+        const auto text = opened->first->get_str("door_cert");
+        ASSERT_TRUE(text);
+        const auto cert = door::KeptCert::from_json(*text);
+        ASSERT_TRUE(cert && cert->identity());
+        b.pin = cert->identity()->second;
+    }
+
     std::string device_did() const { return "did:dht:" + device_key->address(); }
     // A's folders of its home and of the space.
     fs::path home_folder() const { return a_folder(true); }
@@ -172,16 +183,7 @@ TEST_F(TwoDevices, SessionRunTakesTheRunOver) {
             ASSERT_TRUE(written) << written.error().message;
         }
     });
-    {
-        // B's door's pin, to reach it.
-        auto opened = vault::Vault::open(b.folder());
-        ASSERT_TRUE(opened) << opened.error().message;
-        const auto text = opened->first->get_str("door_cert");
-        ASSERT_TRUE(text);
-        const auto cert = door::KeptCert::from_json(*text);
-        ASSERT_TRUE(cert && cert->identity());
-        b.pin = cert->identity()->second;
-    }
+    ASSERT_NO_FATAL_FAILURE(read_b_pin());
     ASSERT_NO_FATAL_FAILURE(start_testing(b));
     peer::run_on(client.io);
     const std::string token = sign_in(b, a);
@@ -364,6 +366,93 @@ TEST_F(TwoDevices, ANewerStartOnTheOtherDeviceTakesTheSessionOver) {
     const auto dropped = space::Space::load(copy);
     ASSERT_TRUE(dropped);
     EXPECT_EQ(dropped->session("notes_1"), nullptr) << "dropped on B";
+}
+
+// A published session running on B, as its row and B's door row reached
+// A: A, which holds the seat's key, signs the record at the seat with B's
+// door as the way in. Once A takes the session over, the seat's record is
+// A's own: the record closing B's hosting is signed in the same run, just
+// before it, and so never pushed (a relay is sent only the newest).
+TEST_F(TwoDevices, ASessionPublishedOnTheOtherDeviceIsSignedHereWithItsDoorUntilItMovesHere) {
+    ASSERT_NO_FATAL_FAILURE(pair_devices());
+    ASSERT_NO_FATAL_FAILURE(read_b_pin());
+    const fs::path served = space_folder();
+    ASSERT_FALSE(served.empty());
+    const hail::SigningKey seat = hail::SigningKey::generate();
+    fs::create_directories(a.folder() / "frames" / "notes");
+    std::ofstream(a.folder() / "frames" / "notes" / "frame.json") << R"({"name":"Notes","frame_type":"static"})";
+    {
+        auto record = space::Space::load(served);
+        ASSERT_TRUE(record);
+        record->seats["notes_b"] = seat.address();
+        ASSERT_TRUE(record->save(served));
+    }
+    on_owner([&](daemon::Daemon& d) {
+        {
+            std::lock_guard lock(d.vault_lock());
+            ASSERT_TRUE(d.vault().put(daemon::seat_key_slot(address, "notes_b"), seat.secret().view()));
+        }
+        space::SessionRow row;
+        row.id = "notes_b";
+        row.by = a.person;
+        row.frame = "notes";
+        row.name = "Notes";
+        row.seat = seat.address();
+        row.since = 1;
+        ASSERT_TRUE(daemon::write_row(d, address, space::session_key(a.person, device_key->address(), "notes_b"),
+                                      row.to_text()));
+        space::DoorRow door;
+        door.url = "http://127.0.0.1:9/t/" + address;
+        hail::Executor executor;
+        executor.device_pk = device_key->address();
+        executor.direct_addrs = {"127.0.0.1:9"};
+        executor.cert_hash = base64url_encode(b.pin);
+        door.executor = executor;
+        ASSERT_TRUE(daemon::write_row(d, address, space::door_key(a.person, device_key->address()), door.to_text()));
+        ASSERT_TRUE(daemon::write_row(d, address, "publish/frames/notes_b", "open"));
+    });
+
+    // The records at the seat as the relay took them.
+    const auto records = [&](std::size_t after) {
+        std::vector<hail::FrameRecord> out;
+        const auto puts = relay.puts_of(seat.address());
+        for (std::size_t i = after; i < puts.size(); ++i) {
+            auto packet = hail::SignedPacket::from_relay(seat.address(), as_bytes(puts[i]));
+            if (!packet) continue;
+            if (auto opened = packet->open(nullptr)) out.push_back(*opened);
+        }
+        return out;
+    };
+    const auto wait_for = [&](std::size_t after, const std::function<bool(const hail::FrameRecord&)>& wanted) {
+        for (const auto until = std::chrono::steady_clock::now() + k_patience;
+             std::chrono::steady_clock::now() < until;) {
+            for (const auto& record : records(after))
+                if (wanted(record)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+
+    ASSERT_NO_FATAL_FAILURE(start_testing(a));
+    const auto leads = [](const net::CertHash& pin) {
+        return [hash = base64url_encode(pin)](const hail::FrameRecord& record) {
+            return record.open && !record.executors.empty() && record.executors[0].cert_hash == hash;
+        };
+    };
+    EXPECT_TRUE(wait_for(0, [&](const hail::FrameRecord& record) {
+        return leads(b.pin)(record) && record.executors[0].direct_addrs == std::vector<std::string>{"127.0.0.1:9"};
+    })) << "B's door leads the record A signs at the seat\n" << a.running->err();
+
+    peer::run_on(client.io);
+    const std::string token = sign_in(a, a);
+    ASSERT_FALSE(token.empty());
+    const std::size_t seen = relay.puts_of(seat.address()).size();
+    EXPECT_EQ(ask(a, "SESSION.RUN notes_b s:" + token),
+              std::make_pair(std::uint16_t{200}, std::string(R"({"id":"notes_b"})")))
+        << a.running->err();
+    EXPECT_TRUE(wait_for(seen, leads(a.pin))) << "A's door leads once the session runs there\n" << a.running->err();
+    for (const auto& record : records(seen)) EXPECT_FALSE(leads(b.pin)(record)) << "B's hosting is not signed again";
+    stop(a);
 }
 
 }  // namespace

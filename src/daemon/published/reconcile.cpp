@@ -48,13 +48,8 @@ struct InReconcileChain {
     InReconcileChain& operator=(const InReconcileChain&) = delete;
 };
 
-struct ReconcileRows {
-    std::vector<space::SessionRow> rows;
-    std::set<std::string, std::less<>> multi;
-};
-
 struct ReconcileDrops {
-    bool allow_any = false;
+    std::map<std::string, space::AllowRow> allows;
     std::map<std::string, std::pair<std::string, std::uint64_t>> dropped;
 };
 
@@ -75,10 +70,10 @@ Result<void> reconcile_sessions(Daemon& d, std::string_view address) {
     const std::string device = device_did(d);
     const Runs runs = live->runs.read([](const Runs& kept) { return kept; });
 
-    const ReconcileRows facts = from_log(d, address, [](const store::Store& rows) {
-        return ReconcileRows{space::sessions_in(rows), multihost::multi_in(rows)};
-    });
-    std::vector<std::string> stops = handed_over(runs, facts.rows, facts.multi, user, device);
+    // Kept while the rows stand: a run with nothing changed parses none.
+    const auto rows = seats_and_sessions(d, address);
+    const auto multi = read_kept(d, address, [](const store::Store& log) { return multihost::multi_in(log); });
+    std::vector<std::string> stops = handed_over(runs, rows->sessions, *multi, user, device);
     std::erase_if(stops, [&](const std::string& id) { return reconcile_chain.has(address, id); });
     if (!stops.empty()) {
         for (const std::string& id : stops) {
@@ -89,14 +84,14 @@ Result<void> reconcile_sessions(Daemon& d, std::string_view address) {
     }
 
     const std::string name = space::device_name(user, device);
-    const ReconcileDrops drops = from_log(d, address, [&](const store::Store& rows) {
-        const auto allows = space::allows_in(rows);
-        const auto allow = allows.find(name);
-        return ReconcileDrops{allow != allows.end() && allow->second.remove, space::dropped_in(rows)};
+    const auto drops = read_kept(d, address, [](const store::Store& log) {
+        return ReconcileDrops{space::allows_in(log), space::dropped_in(log)};
     });
-    auto dropped = drops.dropped;
+    const auto allow = drops->allows.find(name);
+    const bool allow_any = allow != drops->allows.end() && allow->second.remove;
+    auto dropped = drops->dropped;
     std::erase_if(dropped, [&](const auto& entry) { return reconcile_chain.has(address, entry.first); });
-    if (const auto id = to_drop(record, dropped, user, drops.allow_any)) {
+    if (const auto id = to_drop(record, dropped, user, allow_any)) {
         reconcile_chain.add(address, *id);
         TRY(drop_session(d, address, *id));
         return {};

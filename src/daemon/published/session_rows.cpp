@@ -1,6 +1,8 @@
 #include "daemon/published/session_rows.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include "daemon/rows/rows.hpp"
 #include "daemon/sessions/sessions.hpp"
@@ -28,9 +30,10 @@ const library::Manifest& run_manifest(const door::FrameRun& run) {
 
 }  // namespace
 
-space::SessionRow own_session_row(const space::Space& record, const space::Session& session,
-                                  const door::FrameRun& run, std::string_view user, std::string_view device,
-                                  std::uint64_t since) {
+namespace {
+
+space::SessionRow filled_row(const space::Space& record, const space::Session& session, const door::FrameRun& run,
+                             std::string_view user, std::string_view device, std::uint64_t since, std::string icon) {
     const library::Manifest& manifest = run_manifest(run);
     space::SessionRow row;
     row.id = session.id;
@@ -43,7 +46,7 @@ space::SessionRow own_session_row(const space::Space& record, const space::Sessi
     row.open = session.open;
     row.name = session.title.empty() ? manifest.name : session.title;
     row.seat = record.seat(session.id).value_or("");
-    row.icon = manifest::icon_of(run.source, manifest);
+    row.icon = std::move(icon);
     row.color = manifest.color;
     row.type = row_type_word(manifest.frame_type);
     row.description = space::said(manifest.description);
@@ -51,39 +54,120 @@ space::SessionRow own_session_row(const space::Space& record, const space::Sessi
     return row;
 }
 
+// The text a run's row takes, given what is held under its key.
+std::string row_text(const space::Space& record, const space::Session& session, const door::FrameRun& run,
+                     std::string_view user, std::string_view device, const HeldRow* had, const std::string& icon) {
+    std::optional<space::SessionRow> previous;
+    if (had && had->value)
+        if (auto parsed = space::SessionRow::parse(*had->value)) previous = std::move(*parsed);
+    space::SessionRow row =
+        filled_row(record, session, run, user, device, previous ? previous->since : 0, icon);
+    std::string text = row.to_text();
+    // A first row carries no start; the first change to it dates the
+    // session from the op that wrote that first row.
+    if (previous && previous->since == 0 && text != *had->value) {
+        row.since = had->hlc;
+        text = row.to_text();
+    }
+    return text;
+}
+
+bool same_inputs(const BuiltRow& built, const space::Session& session, const std::string& seat,
+                 const door::FrameRun& run, const std::string& icon, const HeldRow* had) {
+    return built.manifest == run.parsed && built.source == run.source && built.icon == icon && built.seat == seat &&
+           built.held_hlc == (had ? had->hlc : 0) && built.held == (had ? had->value : std::nullopt) &&
+           built.session == session;
+}
+
+}  // namespace
+
+space::SessionRow own_session_row(const space::Space& record, const space::Session& session,
+                                  const door::FrameRun& run, std::string_view user, std::string_view device,
+                                  std::uint64_t since) {
+    return filled_row(record, session, run, user, device, since, manifest::icon_of(run.source, run_manifest(run)));
+}
+
 std::vector<RowChange> session_row_changes(const space::Space& record, const Runs& runs, std::string_view user,
-                                           std::string_view device, const std::map<std::string, HeldRow>& held) {
-    std::map<std::string, std::string> wanted;
+                                           std::string_view device, const std::map<std::string, HeldRow>& held,
+                                           BuiltRows* built) {
+    // Every key here shares the prefix, so rows are matched by the id after
+    // it: a space of many sessions compares short texts.
+    const std::string prefix = space::session_key(user, device, "");
+    std::vector<std::pair<std::string_view, const HeldRow*>> held_ids;  // in key order, so by id
+    for (const auto& [key, row] : held)
+        if (key.starts_with(prefix)) held_ids.emplace_back(std::string_view(key).substr(prefix.size()), &row);
+    const auto held_of = [&](std::string_view id) -> const HeldRow* {
+        const auto at = std::ranges::lower_bound(held_ids, id, {}, &std::pair<std::string_view, const HeldRow*>::first);
+        return at != held_ids.end() && at->first == id ? at->second : nullptr;
+    };
+    // The record's first session of each id, as `Space::session` finds it.
+    std::map<std::string_view, const space::Session*> sessions;
+    for (const space::Session& session : record.sessions) sessions.emplace(session.id, &session);
+    // A folder's icon looked up once per manifest in a call.
+    std::map<std::pair<std::string_view, const library::Manifest*>, std::string> icons;
+    const bool reuse = built && built->prefix == prefix;
+    BuiltRows made{prefix, {}};
     for (const auto& run : runs) {
         if (!run) continue;
-        const space::Session* session = record.session(run->id);
-        if (!session || session->for_) continue;
-        std::string key = space::session_key(user, device, session->id);
-        const auto had = held.find(key);
-        std::optional<space::SessionRow> previous;
-        if (had != held.end() && had->second.value)
-            if (auto parsed = space::SessionRow::parse(*had->second.value)) previous = std::move(*parsed);
-        space::SessionRow row = own_session_row(record, *session, *run, user, device, previous ? previous->since : 0);
-        std::string text = row.to_text();
-        // A first row carries no start; the first change to it dates the
-        // session from the op that wrote that first row.
-        if (previous && previous->since == 0 && text != *had->second.value) {
-            row.since = had->second.hlc;
-            text = row.to_text();
-        }
-        wanted.insert_or_assign(std::move(key), std::move(text));
+        const auto found = sessions.find(run->id);
+        if (found == sessions.end() || found->second->for_) continue;
+        const space::Session& session = *found->second;
+        const HeldRow* had = held_of(session.id);
+        std::string seat = record.seat(session.id).value_or("");
+        const auto icon_key = std::make_pair(std::string_view(run->source), run->parsed.get());
+        auto icon = icons.find(icon_key);
+        if (icon == icons.end())
+            icon = icons.emplace(icon_key, manifest::icon_of(run->source, run_manifest(*run))).first;
+        if (reuse)
+            if (auto last = built->by_id.find(session.id);
+                last != built->by_id.end() && same_inputs(last->second, session, seat, *run, icon->second, had)) {
+                made.by_id.insert_or_assign(session.id, std::move(last->second));
+                continue;
+            }
+        std::string text = row_text(record, session, *run, user, device, had, icon->second);
+        made.by_id.insert_or_assign(session.id, BuiltRow{session, std::move(seat), run->source, run->parsed,
+                                                         icon->second, had ? had->value : std::nullopt,
+                                                         had ? had->hlc : 0, std::move(text)});
     }
 
     std::vector<RowChange> changes;
-    for (const auto& [key, row] : held)
-        if (row.value && !wanted.contains(key)) changes.push_back({key, std::nullopt});
-    for (auto& [key, text] : wanted) {
-        const auto had = held.find(key);
-        if (had != held.end() && had->second.value == text) continue;
-        changes.push_back({key, std::move(text)});
+    for (const auto& [key, row] : held) {
+        if (!row.value) continue;
+        if (key.starts_with(prefix) && made.by_id.contains(std::string_view(key).substr(prefix.size()))) continue;
+        changes.push_back({key, std::nullopt});
     }
+    for (const auto& [id, row] : made.by_id) {
+        const HeldRow* had = held_of(id);
+        if (had && had->value == row.text) continue;
+        changes.push_back({prefix + id, row.text});
+    }
+    if (built) *built = std::move(made);
     return changes;
 }
+
+namespace {
+
+// The texts each space's last rewrite built, by (profile folder, address).
+// Taken out whole for one rewrite and put back after it, so two rewrites
+// never share one; a rewrite that finds none builds every text again.
+std::mutex g_built_guard;
+std::map<std::pair<std::string, std::string>, BuiltRows> g_built;
+
+BuiltRows take_built(const std::pair<std::string, std::string>& space) {
+    std::lock_guard lock(g_built_guard);
+    const auto found = g_built.find(space);
+    if (found == g_built.end()) return {};
+    BuiltRows out = std::move(found->second);
+    g_built.erase(found);
+    return out;
+}
+
+void keep_built(std::pair<std::string, std::string> space, BuiltRows built) {
+    std::lock_guard lock(g_built_guard);
+    g_built.insert_or_assign(std::move(space), std::move(built));
+}
+
+}  // namespace
 
 Result<void> rewrite_session_rows(Daemon& d, door::LiveSpace& live, const space::Space& record, const Runs& runs,
                                   std::string_view user, std::string_view device) {
@@ -92,7 +176,13 @@ Result<void> rewrite_session_rows(Daemon& d, door::LiveSpace& live, const space:
     const std::vector<store::Op> ops = TRY(cells(d, live.address, prefix));
     std::map<std::string, HeldRow> held;
     for (const store::Op& op : ops) held.insert_or_assign(op.key, HeldRow{op.value, op.hlc});
-    for (const RowChange& change : session_row_changes(record, runs, user, device, held))
+    auto space = std::make_pair(d.dir().string(), live.address);
+    BuiltRows built = take_built(space);
+    const std::vector<RowChange> changes = session_row_changes(record, runs, user, device, held, &built);
+    // Kept before the writes: a text stands whether or not its write lands,
+    // since the next rewrite compares it with what is held then.
+    keep_built(std::move(space), std::move(built));
+    for (const RowChange& change : changes)
         TRY(write_row_as(d, live.address, change.key, change.value, std::nullopt));
     return {};
 }
@@ -102,19 +192,30 @@ std::uint64_t started(const space::SessionRow& row) { return row.since != 0 ? ro
 std::vector<std::string> handed_over(const Runs& runs, const std::vector<space::SessionRow>& rows,
                                      const std::set<std::string, std::less<>>& multi, std::string_view user,
                                      std::string_view device) {
+    // One walk of the rows: for each id, the start of this device's first
+    // row and the latest start of the person's rows on other devices.
+    struct Starts {
+        std::optional<std::uint64_t> own;
+        std::optional<std::uint64_t> other;
+    };
+    std::unordered_map<std::string_view, Starts> by_id;
+    by_id.reserve(rows.size());
+    for (const space::SessionRow& row : rows) {
+        Starts& starts = by_id[row.id];
+        if (row.device == device) {
+            if (!starts.own) starts.own = started(row);
+        } else if (row.by == user) {
+            starts.other = std::max(starts.other.value_or(0), started(row));
+        }
+    }
     std::vector<std::string> out;
     for (const auto& run : runs) {
         if (!run) continue;
         if (run->parsed && run->parsed->kind == library::Presents::admin) continue;
         if (multi.contains(run->id)) continue;
-        const auto own = std::ranges::find_if(
-            rows, [&](const space::SessionRow& row) { return row.id == run->id && row.device == device; });
-        if (own == rows.end()) continue;
-        const std::uint64_t mine = started(*own);
-        const bool newer = std::ranges::any_of(rows, [&](const space::SessionRow& row) {
-            return row.id == run->id && row.by == user && row.device != device && started(row) > mine;
-        });
-        if (newer) out.push_back(run->id);
+        const auto of_id = by_id.find(run->id);
+        if (of_id == by_id.end() || !of_id->second.own || !of_id->second.other) continue;
+        if (*of_id->second.other > *of_id->second.own) out.push_back(run->id);
     }
     return out;
 }

@@ -25,6 +25,9 @@ namespace tarnwick::door {
 class LiveSpace;
 struct FrameRun;
 }  // namespace tarnwick::door
+namespace tarnwick::library {
+struct Manifest;
+}  // namespace tarnwick::library
 
 namespace tarnwick::daemon {
 
@@ -45,6 +48,28 @@ struct RowChange {
     bool operator==(const RowChange&) const = default;
 };
 
+// What a rewrite made of one run: the inputs that decide the row's text
+// (the session, its seat, the run's folder, manifest and icon, and the row
+// held under its key) and that text. A later rewrite whose inputs for the
+// key are all equal takes the text as it is, without parsing the held row
+// or encoding the new one again.
+struct BuiltRow {
+    space::Session session;
+    std::string seat;
+    std::string source;
+    std::shared_ptr<const library::Manifest> manifest;
+    std::string icon;
+    std::optional<std::string> held;
+    std::uint64_t held_hlc = 0;
+    std::string text;
+};
+// The rows of one rewrite: the prefix of this device's keys
+// (`session/<user>#<device>/`) and, by session id, what was built.
+struct BuiltRows {
+    std::string prefix;
+    std::map<std::string, BuiltRow, std::less<>> by_id;
+};
+
 // The row this device writes for a run of a session: the session's own
 // fields, the run's manifest (its name when the title is empty, the type
 // capitalised, the description cut to 600 characters) and the record's
@@ -56,8 +81,11 @@ space::SessionRow own_session_row(const space::Space& record, const space::Sessi
 // rows no run wants, then writes of what is new or differs byte for byte.
 // A first row has no `since`; the first change to it takes the clock of
 // the op that wrote it, and later versions keep that.
+// With `built`, the texts of the last call are taken where their inputs
+// stand, and `built` holds this call's afterwards.
 std::vector<RowChange> session_row_changes(const space::Space& record, const Runs& runs, std::string_view user,
-                                           std::string_view device, const std::map<std::string, HeldRow>& held);
+                                           std::string_view device, const std::map<std::string, HeldRow>& held,
+                                           BuiltRows* built = nullptr);
 // Rewrites this device's session rows of the live space under its
 // `session_turn`; the first read or write error.
 Result<void> rewrite_session_rows(Daemon& d, door::LiveSpace& live, const space::Space& record, const Runs& runs,

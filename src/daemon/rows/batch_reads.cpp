@@ -3,6 +3,7 @@
 #include "daemon/rows/batch_reads.hpp"
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <tuple>
 
@@ -23,6 +24,12 @@ using Readings = std::map<Key, Reading>;
 
 thread_local Readings* t_readings = nullptr;
 
+// Keyed by the reader and the log's file alone: a store opened again on the
+// same file in the same state holds the same rows.
+using LongKey = std::pair<std::type_index, std::string>;
+std::mutex g_long_guard;
+std::map<LongKey, Reading> g_long;
+
 }  // namespace
 
 BatchReads::BatchReads() : outer_(t_readings == nullptr) {
@@ -41,6 +48,8 @@ LogState state_of(const store::Store& log) {
     return LogState{log.ops().size(), log.next_seq(), log.hlc(), log.meta().compacted_to, log.meta().compacted_at};
 }
 
+bool in_batch() { return t_readings != nullptr; }
+
 std::shared_ptr<const void> kept(std::type_index reader, const store::Store& log) {
     if (!t_readings) return nullptr;
     auto found = t_readings->find(Key{reader, &log, log.path().string()});
@@ -53,11 +62,27 @@ void keep(std::type_index reader, const store::Store& log, std::shared_ptr<const
     (*t_readings)[Key{reader, &log, log.path().string()}] = Reading{state_of(log), std::move(value)};
 }
 
+std::shared_ptr<const void> kept_long(std::type_index reader, const store::Store& log) {
+    const LogState now = state_of(log);
+    std::lock_guard lock(g_long_guard);
+    auto found = g_long.find(LongKey{reader, log.path().string()});
+    if (found == g_long.end() || !(found->second.state == now)) return nullptr;
+    return found->second.value;
+}
+
+void keep_long(std::type_index reader, const store::Store& log, std::shared_ptr<const void> value) {
+    Reading reading{state_of(log), std::move(value)};
+    std::lock_guard lock(g_long_guard);
+    // The old value is dropped outside the guard's work, once swapped.
+    std::swap(g_long[LongKey{reader, log.path().string()}], reading);
+}
+
 }  // namespace batch_reads
 
 std::shared_ptr<const SeatsAndSessions> seats_and_sessions(Daemon& d, std::string_view address) {
-    return read_once(d, address, [](const store::Store& rows) {
+    return read_kept(d, address, [](const store::Store& rows) {
         return SeatsAndSessions{space::seats_in(rows), space::sessions_in(rows)};
     });
 }
+
 }  // namespace tarnwick::daemon

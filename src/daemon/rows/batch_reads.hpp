@@ -55,10 +55,16 @@ struct LogState {
     bool operator==(const LogState&) const = default;
 };
 LogState state_of(const store::Store& log);
+// Whether a `BatchReads` lives on this thread.
+bool in_batch();
 // The value kept for this reader of this log in this state, or none (and
 // always none outside a batch).
 std::shared_ptr<const void> kept(std::type_index reader, const store::Store& log);
 void keep(std::type_index reader, const store::Store& log, std::shared_ptr<const void> value);
+// The same, kept for the process rather than a batch: one value per reader
+// and log file, the latest one read; any thread.
+std::shared_ptr<const void> kept_long(std::type_index reader, const store::Store& log);
+void keep_long(std::type_index reader, const store::Store& log, std::shared_ptr<const void> value);
 
 }  // namespace batch_reads
 
@@ -84,6 +90,29 @@ std::shared_ptr<const std::invoke_result_t<F&, const store::Store&>> read_once(D
     return out;
 }
 
+// `read_once`, but the value outlives any batch: while the log stands, every
+// caller on any thread gets the value one of them read. For readings made
+// again and again with nothing changed in between (a reconciliation of a
+// space whose rows stand). A reader must make the same value from the same
+// log on every thread.
+template <class F>
+std::shared_ptr<const std::invoke_result_t<F&, const store::Store&>> read_kept(Daemon& d, std::string_view address,
+                                                                               F&& read) {
+    using T = std::invoke_result_t<F&, const store::Store&>;
+    std::shared_ptr<const T> out;
+    with_row_log(d, address, [&](const store::Store& rows) {
+        const std::type_index reader(typeid(std::decay_t<F>));
+        if (auto held = batch_reads::kept_long(reader, rows)) {
+            out = std::static_pointer_cast<const T>(std::move(held));
+            return;
+        }
+        out = std::make_shared<const T>(read(rows));
+        batch_reads::keep_long(reader, rows, out);
+    });
+    if (!out) out = std::make_shared<const T>();
+    return out;
+}
+
 // A space's seat rows (`space::seats_in`) and session rows
 // (`space::sessions_in`), the reading that settling seats, seating and
 // mirroring share.
@@ -91,6 +120,7 @@ struct SeatsAndSessions {
     std::map<std::string, space::SeatRow> seats;
     std::vector<space::SessionRow> sessions;
 };
+// Kept across batches (`read_kept`): every reconciliation settles seats.
 std::shared_ptr<const SeatsAndSessions> seats_and_sessions(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon

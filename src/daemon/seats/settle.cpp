@@ -3,8 +3,12 @@
 // this person's seat rows follow, and the keys go to the person's shared
 // devices that host their sessions.
 
+#include <sys/stat.h>
+
 #include <iostream>
+#include <mutex>
 #include <set>
+#include <tuple>
 
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
@@ -12,6 +16,7 @@
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "model/doors_seats.hpp"
+#include "door/live_space.hpp"
 #include "model/keeper.hpp"
 #include "rows/row_readers.hpp"
 #include "substrate/seal.hpp"
@@ -32,6 +37,128 @@ void say_me_row(const std::string& key, const Error& error) {
     std::cerr << "me: " << key << ": " << error.message << "\n";
 }
 
+// Everything a settling reads, told by how it stands rather than by what
+// it holds: the space's row log and the home's, the record's file, the
+// vault and the person's record. A settling that found nothing to do needs
+// not run again while this stays equal, which a reconciliation of a space
+// whose rows stand asks for every time.
+struct SettleStamp {
+    batch_reads::LogState rows;
+    std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t> record{};
+    const void* vault = nullptr;
+    std::uint64_t vault_generation = 0;
+    std::uint64_t keeper_generation = 0;
+    std::string home;
+    batch_reads::LogState home_rows;
+    bool operator==(const SettleStamp&) const = default;
+};
+
+// What the last settling of a space found: the home it read, and its
+// stamp, taken before it read anything, when it did nothing.
+struct Settled {
+    std::string home;
+    std::optional<SettleStamp> quiet;
+};
+std::mutex g_settled_guard;
+// By (profile folder, space address).
+std::map<std::pair<std::string, std::string>, Settled> g_settled;
+
+std::optional<batch_reads::LogState> live_log_state(Daemon& d, std::string_view address) {
+    const auto live = live_space(d, address);
+    if (!live || !live->rows) return std::nullopt;
+    const auto rows = live->rows->lock();
+    return batch_reads::state_of(*rows);
+}
+
+// The stamp as things stand, with the home the last settling found; none
+// for a space that is not live here, whose rows are read from disk anyway.
+std::optional<SettleStamp> stamp_now(Daemon& d, std::string_view address, std::string home) {
+    const auto live = live_space(d, address);
+    if (!live || !live->rows) return std::nullopt;
+    SettleStamp stamp;
+    stamp.rows = batch_reads::state_of(*live->rows->lock());
+    struct stat file {};
+    if (::stat((live->folder / "_meta" / "space.json").c_str(), &file) != 0) return std::nullopt;
+    stamp.record = {file.st_dev, file.st_ino, file.st_size, file.st_mtim.tv_sec, file.st_mtim.tv_nsec};
+    {
+        std::lock_guard lock(d.vault_lock());
+        stamp.vault = &d.vault();
+        stamp.vault_generation = d.vault().generation();
+    }
+    stamp.keeper_generation = d.keeper_generation();
+    if (!home.empty()) {
+        const auto home_rows = live_log_state(d, home);
+        if (!home_rows) return std::nullopt;
+        stamp.home_rows = *home_rows;
+    }
+    stamp.home = std::move(home);
+    return stamp;
+}
+
+// The stamp as things stand, when it equals the last quiet settling's.
+bool settled_already(Daemon& d, std::string_view address, std::optional<SettleStamp>& now) {
+    Settled last;
+    {
+        std::lock_guard lock(g_settled_guard);
+        if (auto found = g_settled.find(std::make_pair(d.dir().string(), std::string(address)));
+            found != g_settled.end())
+            last = found->second;
+    }
+    now = stamp_now(d, address, last.home);
+    return now && last.quiet && *now == *last.quiet;
+}
+
+// A settling that read `home` and did something (`quiet` false) leaves no
+// stamp; nor does one whose stamp was taken with another home.
+void note_settled(Daemon& d, std::string_view address, std::optional<SettleStamp> before, const std::string& home,
+                  bool quiet) {
+    Settled now{home, std::nullopt};
+    if (quiet && before && before->home == home) now.quiet = std::move(before);
+    std::lock_guard lock(g_settled_guard);
+    std::swap(g_settled[std::make_pair(d.dir().string(), std::string(address))], now);
+}
+
+// A settling of the space ran in this batch of the row watcher and what it
+// reads stands as it left it: a reconciliation in the same batch settles
+// nothing again, so that a failure is said once.
+std::string last_home(Daemon& d, std::string_view address) {
+    std::lock_guard lock(g_settled_guard);
+    const auto found = g_settled.find(std::make_pair(d.dir().string(), std::string(address)));
+    return found == g_settled.end() ? std::string() : found->second.home;
+}
+
+bool settled_in_batch(Daemon& d, std::string_view address) {
+    if (!batch_reads::in_batch()) return false;
+    std::shared_ptr<const void> marked;
+    with_row_log(d, address, [&](const store::Store& rows) {
+        marked = batch_reads::kept(typeid(SettleStamp), rows);
+    });
+    if (!marked) return false;
+    const auto now = stamp_now(d, address, last_home(d, address));
+    return now && *now == *std::static_pointer_cast<const SettleStamp>(marked);
+}
+
+void note_batch_settled(Daemon& d, std::string_view address) {
+    if (!batch_reads::in_batch()) return;
+    auto now = stamp_now(d, address, last_home(d, address));
+    if (!now) return;
+    auto marked = std::make_shared<const SettleStamp>(std::move(*now));
+    with_row_log(d, address, [&](const store::Store& rows) { batch_reads::keep(typeid(SettleStamp), rows, marked); });
+}
+
+// What keeping the seat keys for the person's devices read and did.
+struct KeptKeys {
+    std::string home;
+    bool acted = false;
+    bool said = false;
+};
+KeptKeys keep_seat_keys(Daemon& d, std::string_view address, const space::Space& record,
+                        const std::vector<space::SessionRow>& sessions);
+// Settles the space unless its stamp says a settling did nothing since;
+// whether another settling in the same batch would repeat it: nothing was
+// to do, or a failure was said.
+bool settle_seats_now(Daemon& d, std::string_view address);
+
 }  // namespace
 
 std::string seat_key_row(std::string_view device, std::string_view space, std::string_view seat) {
@@ -39,12 +166,24 @@ std::string seat_key_row(std::string_view device, std::string_view space, std::s
 }
 
 Result<void> settle_seats(Daemon& d, std::string_view address) {
+    if (settled_in_batch(d, address)) return {};
+    if (settle_seats_now(d, address)) note_batch_settled(d, address);
+    return {};
+}
+
+namespace {
+
+bool settle_seats_now(Daemon& d, std::string_view address) {
+    std::optional<SettleStamp> before;
+    if (settled_already(d, address, before)) return true;
     auto kept = space(d, address);
     if (!kept) kept = replica_dir(d, address);
-    if (!kept || kept->record.trial) return {};
+    if (!kept || kept->record.trial) return true;
     space::Space record = kept->record;
-    const space::Space before = record;
+    const space::Space before_seats = record;
     const std::string me = d.user_did();
+    bool acted = false;
+    bool said = false;
 
     const auto read = seats_and_sessions(d, address);
     const SeatsAndSessions& rows = *read;
@@ -73,11 +212,13 @@ Result<void> settle_seats(Daemon& d, std::string_view address) {
         changed |= seat_ids(d, record, wanted, {});
     }
     if (changed) {
-        const auto moved = seats_moved(before, record);
+        acted = true;
+        const auto moved = seats_moved(before_seats, record);
         auto saved = save_seats_moved(d, address, moved);
         if (!saved) {
             std::cerr << address << ": seats: " << saved.error().message << "\n";
-            return {};
+            note_settled(d, address, std::nullopt, last_home(d, address), false);
+            return true;
         }
         record = std::move(*saved);
     }
@@ -95,19 +236,35 @@ Result<void> settle_seats(Daemon& d, std::string_view address) {
         if (page && rows.seats.contains(id)) continue;
         if (!listed.contains(id) && !page && !mine_running.contains(id)) continue;
         if (!seat_key(d, record, id)) continue;
+        acted = true;
         const space::SeatRow row{seat, me, false};
-        if (auto written = write_row_as(d, address, choice.key, row.to_text(), std::nullopt); !written)
+        if (auto written = write_row_as(d, address, choice.key, row.to_text(), std::nullopt); !written) {
             std::cerr << address << ": seat row for " << id << ": " << written.error().message << "\n";
+            said = true;
+        }
     }
-    keep_seat_keys_for_devices(d, address, record, rows.sessions);
-    return {};
+    const KeptKeys keys = keep_seat_keys(d, address, record, rows.sessions);
+    const bool quiet = !acted && !keys.acted;
+    note_settled(d, address, std::move(before), keys.home, quiet);
+    return quiet || said || keys.said;
 }
+
+}  // namespace
 
 void keep_seat_keys_for_devices(Daemon& d, std::string_view address, const space::Space& record,
                                 const std::vector<space::SessionRow>& sessions) {
-    if (!identity_key(d)) return;
+    keep_seat_keys(d, address, record, sessions);
+}
+
+namespace {
+
+KeptKeys keep_seat_keys(Daemon& d, std::string_view address, const space::Space& record,
+                        const std::vector<space::SessionRow>& sessions) {
+    KeptKeys out;
+    if (!identity_key(d)) return out;
     const auto home = home_address(d);
-    if (!home) return;
+    if (!home) return out;
+    out.home = *home;
     const std::string me = d.user_did();
     const std::string here = device_key(d).address();
     const keeper::Keeper keeper = d.keeper();
@@ -132,13 +289,23 @@ void keep_seat_keys_for_devices(Daemon& d, std::string_view address, const space
 
     for (const auto& [row, value] : wanted) {
         if (existing.contains(row)) continue;
-        if (auto written = write_row_as(d, *home, row, value, std::nullopt); !written) say_me_row(row, written.error());
+        out.acted = true;
+        if (auto written = write_row_as(d, *home, row, value, std::nullopt); !written) {
+            say_me_row(row, written.error());
+            out.said = true;
+        }
     }
     for (const auto& row : existing) {
         if (wanted.contains(row)) continue;
-        if (auto deleted = write_row_as(d, *home, row, std::nullopt, std::nullopt); !deleted)
+        out.acted = true;
+        if (auto deleted = write_row_as(d, *home, row, std::nullopt, std::nullopt); !deleted) {
             say_me_row(row, deleted.error());
+            out.said = true;
+        }
     }
+    return out;
 }
+
+}  // namespace
 
 }  // namespace tarnwick::daemon
