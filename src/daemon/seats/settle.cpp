@@ -21,6 +21,7 @@
 #include "rows/row_readers.hpp"
 #include "substrate/seal.hpp"
 #include "util/encoding.hpp"
+#include "vault/vault.hpp"
 
 namespace tarnwick::daemon {
 namespace {
