@@ -1,10 +1,15 @@
 // The decisions of the reflector link's followers: which public way the
 // door socket's reported address offers or withdraws, the bridge a wake is
-// answered on, and a relay move's step over the published DoorSpecs.
+// answered on, and a relay move's step over the published DoorSpecs; an
+// attachment that gives up once the daemon is stopping.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/udp.hpp>
+
+#include "daemon/asio.hpp"
 #include "daemon/reach/reach.hpp"
+#include "opening_fixture.hpp"
 #include "util/reflector_hosts.hpp"
 
 namespace tarnwick::daemon {
@@ -93,6 +98,23 @@ TEST(Followers, TheirLines) {
     EXPECT_EQ(disputed_line("203.0.113.7:4700", false),
               "203.0.113.7:4700 is not a way in: the mirrors saw this device at different ports (a symmetric NAT); "
               "withdrawn");
+}
+
+// A reflector that never answers, and a daemon whose stop has begun: the
+// attachment gives up at once rather than waiting for a transport that the
+// stop is about to end (the stop would wait for this thread forever).
+using AttachingWhileStopping = testing::OpeningTest;
+TEST_F(AttachingWhileStopping, GivesUpWithoutAnAnswer) {
+    boost::asio::ip::udp::socket silent(io_of(runtime),
+                                        {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string reflector = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    d->stopping.store(true);
+    const auto door = Address::parse("127.0.0.1:4700");
+    ASSERT_TRUE(door);
+    const auto got = on_runtime([&] { return reflect(*d, runtime, *door, {reflector}); });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "no reflector: the daemon is stopping");
+    d->stopping.store(false);
 }
 
 }  // namespace

@@ -63,8 +63,21 @@ bool holds(const std::vector<std::string>& list, const std::string& entry) {
     return std::find(list.begin(), list.end(), entry) != list.end();
 }
 
+// Longer than the race of names can take (a lookup, five registrations, the
+// collection), so that only a stopped transport reaches it.
+constexpr std::chrono::seconds k_attach_limit{30};
+
+// The attachment's answer; an error once the stop began or the limit passed,
+// since a stopped transport never answers and the stop waits for this
+// thread. A late attachment is dropped with the promise's last holder.
 template <class T>
-Result<T> wait_for(std::future<Result<T>>& f) {
+Result<T> wait_for(Daemon& d, std::future<Result<T>>& f) {
+    const auto until = std::chrono::steady_clock::now() + k_attach_limit;
+    while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (d.stopping.load()) return fail(ErrorKind::unavailable, "no reflector: the daemon is stopping");
+        if (std::chrono::steady_clock::now() >= until)
+            return fail(ErrorKind::unavailable, "no reflector answered within 30s");
+    }
     return f.get();
 }
 
@@ -140,7 +153,7 @@ Result<rf::Reflected> reflect(Daemon& d, Runtime& runtime, const rf::Address& do
     auto f = p->get_future();
     rf::attach_any(io, list, door, rf::Timing{},
                         [p](Result<rf::Attached> r) { p->set_value(std::move(r)); });
-    auto won = wait_for(f);
+    auto won = wait_for(d, f);
     if (!won) return std::unexpected(won.error());
     (void)record_relay(d.dir(), won->name);
     d.set_reflector(won->name);
