@@ -19,6 +19,7 @@
 #include "folder_snapshot.hpp"
 #include "nat_daemons.hpp"
 #include "store/sync_state.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::testing::nat_program_test {
 namespace {
@@ -79,6 +80,18 @@ TEST_F(NatProgram, RelayedOnly) {
     EXPECT_NE(reflector->wait_line("flow 1 from " + std::string(k_wan_b) + ":"), "") << reflector->out();
     EXPECT_GT(counted_at_b("to", k_wan_a), 0u);
     EXPECT_EQ(counted_at_b("from", k_wan_a), 0u);
+
+    // A's visit registry says B came through the relay.
+    const std::string owner_a = owner_token(a);
+    ASSERT_FALSE(owner_a.empty()) << logs();
+    const std::string listed = curl(a, "-H 'Authorization: Bearer " + owner_a + "' " + base(a) + "/owner/api/visitors");
+    ASSERT_TRUE(listed.ends_with(" 200")) << listed;
+    const json body = json::parse(listed.substr(0, listed.rfind(' ')), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << listed;
+    bool relayed = false;
+    for (const auto& visit : body.value("visits", json::array()))
+        if (visit.value("address", "") == address && visit.value("relayed", false)) relayed = true;
+    EXPECT_TRUE(relayed) << listed;
 }
 
 // Router A lets in any port of an address A sent to: B's relayed flow
