@@ -22,31 +22,13 @@ namespace {
 
 ByteView text_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
-class DataKeysTest : public testing::OpeningTest {
+class DataKeysTest : public testing::HomeTest {
 protected:
-    std::string live_home() {
-        const std::string home = own("Home", 4, [](space::Space& r) {
-            r.home = true;
-            r.tier = space::Tier::own;
-        });
-        live = raise(home);
-        EXPECT_TRUE(home_key_to_write(*d));
-        return home;
-    }
-    std::optional<std::string> row(const std::string& home, const std::string& key) {
-        std::optional<std::string> out;
-        with_row_log(*d, home, [&](const store::Store& rows) {
-            if (auto op = rows.get(key); op && op->value) out = std::string(*op->value);
-        });
-        return out;
-    }
     static DataKey some_key() {
         DataKey key{};
         for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
         return key;
     }
-
-    std::shared_ptr<door::LiveSpace> live;
 };
 
 TEST_F(DataKeysTest, WithoutAHomeNothingIsKeptOrFound) {

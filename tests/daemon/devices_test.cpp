@@ -32,17 +32,8 @@ using keeper::DevicePatch;
 
 constexpr std::uint64_t k_start_secs = 1'700'000'000;
 
-class DevicesTest : public testing::OpeningTest {
+class DevicesTest : public testing::HomeTest {
 protected:
-    std::string live_home() {
-        const std::string home = own("Home", 4, [](space::Space& r) {
-            r.home = true;
-            r.tier = space::Tier::own;
-        });
-        live = raise(home);
-        EXPECT_TRUE(home_key_to_write(*d));
-        return home;
-    }
     void at(std::uint64_t secs) { clock.set_wall(secs * 1000); }
     Device record(const std::string& id) const {
         const auto records = d->keeper().hardware;
@@ -60,8 +51,6 @@ protected:
     }
     // The DID of some other key, bare.
     static std::string bare_did() { return "did:dht:" + hail::SigningKey::generate().address(); }
-
-    std::shared_ptr<door::LiveSpace> live;
 };
 
 // ---- identities and signing ----

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "daemon/feed.hpp"
+#include "daemon/own_rows/own_rows.hpp"
+#include "daemon/rows/row_views.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "spaces_fixture.hpp"
@@ -159,6 +161,32 @@ protected:
     TestPacer pacer;
     daemon::Runtime runtime{2, 2};
     std::optional<Broadcast<std::string>::Receiver> notices;
+};
+
+// A profile whose home is live here with its own-rows key: the tests of
+// what the home keeps for the person (devices, the roster, data keys, own
+// rows).
+class HomeTest : public OpeningTest {
+protected:
+    std::string live_home() {
+        const std::string home = own("Home", 4, [](space::Space& r) {
+            r.home = true;
+            r.tier = space::Tier::own;
+        });
+        live = raise(home);
+        EXPECT_TRUE(daemon::home_key_to_write(*d));
+        return home;
+    }
+    // The value standing under `key` in a space's rows.
+    std::optional<std::string> row(const std::string& space, const std::string& key) {
+        std::optional<std::string> out;
+        daemon::with_row_log(*d, space, [&](const store::Store& rows) {
+            if (auto op = rows.get(key); op && op->value) out = std::string(*op->value);
+        });
+        return out;
+    }
+
+    std::shared_ptr<door::LiveSpace> live;
 };
 
 }  // namespace tarnwick::testing

@@ -14,19 +14,13 @@
 namespace tarnwick::daemon {
 namespace {
 
-class OwnRowsForOthers : public testing::OpeningTest {
+class OwnRowsForOthers : public testing::HomeTest {
 protected:
     std::string home;
-    std::shared_ptr<door::LiveSpace> live;
 
     void SetUp() override {
-        OpeningTest::SetUp();
-        home = own("Home", 4, [](space::Space& r) {
-            r.home = true;
-            r.tier = space::Tier::own;
-        });
-        live = raise(home);
-        ASSERT_TRUE(home_key_to_write(*d));
+        HomeTest::SetUp();
+        home = live_home();
     }
     std::optional<std::optional<std::string>> stands(const std::string& row_key) {
         std::optional<std::optional<std::string>> out;

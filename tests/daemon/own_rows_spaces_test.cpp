@@ -34,19 +34,13 @@ struct Stood {
     std::string by;
 };
 
-class OwnSpaceRows : public testing::OpeningTest {
+class OwnSpaceRows : public testing::HomeTest {
 protected:
     std::string home;
-    std::shared_ptr<door::LiveSpace> live;
 
     void SetUp() override {
-        OpeningTest::SetUp();
-        home = own("Home", 4, [](space::Space& r) {
-            r.home = true;
-            r.tier = space::Tier::own;
-        });
-        live = raise(home);
-        ASSERT_TRUE(home_key_to_write(*d));
+        HomeTest::SetUp();
+        home = live_home();
     }
 
     hail::CapabilityKey key() { return me_key(*d, home).value(); }

@@ -23,18 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class OwnRowsTest : public testing::OpeningTest {
+class OwnRowsTest : public testing::HomeTest {
 protected:
-    // A home of this profile, live here, with its own-rows key.
-    std::string live_home() {
-        const std::string home = own("Home", 4, [](space::Space& r) {
-            r.home = true;
-            r.tier = space::Tier::own;
-        });
-        live = raise(home);
-        EXPECT_TRUE(home_key_to_write(*d));
-        return home;
-    }
     std::vector<std::string> vault_names() const {
         std::vector<std::string> out;
         for (const auto& [name, value] : d->vault().rows_but({})) out.push_back(name);
@@ -73,8 +63,6 @@ protected:
     }
     RowTexts applied() { return d->own_rows().me_applied.with([](const RowTexts& m) { return m; }); }
     std::string key_text(const std::string& home) { return hex_encode(me_key(*d, home)->bytes().view()); }
-
-    std::shared_ptr<door::LiveSpace> live;
 };
 
 // ---- the home's own-rows key ----

@@ -23,17 +23,12 @@ namespace {
 
 constexpr std::uint64_t k_t0 = 1'700'000'000;
 
-class PeopleTest : public testing::OpeningTest {
+class PeopleTest : public testing::HomeTest {
 protected:
     void SetUp() override {
-        OpeningTest::SetUp();
+        HomeTest::SetUp();
         at(k_t0);
-        const std::string home = own("Home", 4, [](space::Space& r) {
-            r.home = true;
-            r.tier = space::Tier::own;
-        });
-        live = raise(home);
-        ASSERT_TRUE(home_key_to_write(*d));
+        (void)live_home();
         (void)told();
     }
     void at(std::uint64_t secs) { clock.set_wall(secs * 1000); }
@@ -54,7 +49,6 @@ protected:
     }
 
     testing::ScopedEnv mode{"TARNWICK1_TEST_MODE", "1"};  // the relay speaks plain http
-    std::shared_ptr<door::LiveSpace> live;
     std::uint64_t seq = 0;
 };
 
