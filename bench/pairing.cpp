@@ -5,6 +5,12 @@
 // sign-in of a fresh key followed by a bare waiting line (`DEVICE.CLAIM s:`,
 // answered at once), interleaved. Goal: a claim at most 2x its baseline.
 //
+// Where the claim's extra time goes is shown by a third figure, taken in
+// the same rounds: the one durable save an accepted claim makes, a file of
+// `person.json`'s size written whole in the profile folder as the keeper
+// writes it (file synced, renamed, folder synced). The second line sets the
+// claims against the baseline with that save added.
+//
 // Codes are minted through the owner API before each timed run. A door
 // spends one of a peer group's 64 live nonces on every sign-in, so the
 // program is started again whenever the next run would go past them; the
@@ -29,6 +35,7 @@
 #include "peer/streams.hpp"
 #include "real_door.hpp"
 #include "shell.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 using namespace tarnwick;
@@ -134,22 +141,41 @@ int main(int argc, char** argv) {
         }
         return t.seconds() * 1000 / static_cast<double>(per_run);
     };
+    // Milliseconds per durable save of a text as long as the keeper's now.
+    const fs::path person = bench::profile_of(root) / "person.json";
+    const fs::path copy = bench::profile_of(root) / "bench-save.json";
+    const auto saving = [&] {
+        std::error_code ignored;
+        const std::string text(static_cast<std::size_t>(fs::file_size(person, ignored)), 'x');
+        bench::Timer t;
+        for (std::size_t i = 0; i < per_run; ++i)
+            if (auto saved = write_whole(copy, text); !saved) bench::die("save: " + saved.error().message);
+        return t.seconds() * 1000 / static_cast<double>(per_run);
+    };
     if (!tiny) {
         (void)claiming(true);
         (void)claiming(false);
     }
-    std::vector<double> ours, base;
+    std::vector<double> ours, base, saves, with_save;
     for (int i = 0; i < runs; ++i) {
         if (i % 2 == 0) {
             ours.push_back(claiming(true));
             base.push_back(claiming(false));
+            saves.push_back(saving());
         } else {
+            saves.push_back(saving());
             base.push_back(claiming(false));
             ours.push_back(claiming(true));
         }
+        with_save.push_back(base.back() + saves.back());
     }
-    const bench::Pair times{bench::spread_of(std::move(ours)), bench::spread_of(std::move(base))};
+    const bench::Spread claims = bench::spread_of(std::move(ours));
+    const bench::Pair times{claims, bench::spread_of(std::move(base))};
     bench::report(tiny ? "browser claims, tiny" : "browser claims", "ms/claim", times, "sign-in + bare line");
+    const bench::Spread save = bench::spread_of(std::move(saves));
+    bench::report("browser claims", "ms/claim", bench::Pair{claims, bench::spread_of(std::move(with_save))},
+                  "the same + one save");
+    std::printf("one durable save of person.json's size: %.2f (%.2f-%.2f) ms\n", save.median, save.min, save.max);
     std::printf("claims per run and side: %zu; goal: at most 2x\n", per_run);
 
     peer::stop();

@@ -46,8 +46,8 @@ struct HomeDoors {
 };
 
 struct Caches {
-    Caches(Env& env, std::chrono::seconds fresh_for)
-        : claim_codes(std::chrono::seconds(120), env),
+    Caches(Env& env, std::chrono::seconds fresh_for, std::chrono::seconds code_life = std::chrono::seconds(120))
+        : claim_codes(code_life, env),
           door_sessions(std::chrono::seconds(600), env),
           door_watches(std::chrono::seconds(15), env),
           called_back(std::chrono::seconds(60), env),

@@ -30,6 +30,7 @@
 #include "util/log.hpp"
 #include "util/notify.hpp"
 #include "util/utf8.hpp"
+#include "vault/key_source.hpp"
 #include "vault/paths.hpp"
 #include "vault/profile_file.hpp"
 #include "vault/vault.hpp"
@@ -149,7 +150,8 @@ Daemon::Daemon(Made, fs::path dir, ListenAddress addr, Reaches reaches, std::uni
       feed_(std::make_unique<Feed>()),
       meter_(std::make_unique<meter::Meter>()),
       tray_(std::make_unique<TrayAsks>()),
-      caches_(std::make_unique<Caches>(env, std::chrono::seconds(std::max<std::uint64_t>(republish, 5)))),
+      caches_(std::make_unique<Caches>(env, std::chrono::seconds(std::max<std::uint64_t>(republish, 5)),
+                                       code_life(vault::is_test_mode(), env_text("TARNWICK1_TEST_CODE_SECS")))),
       turns_(std::make_unique<Turns>()),
       own_card_(std::make_unique<OwnCard>()),
       keeper_(std::make_unique<KeeperHold>()),
@@ -390,6 +392,18 @@ std::uint64_t republish_period(const std::optional<std::string>& text) {
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return value;
+}
+
+std::chrono::seconds code_life(bool test_mode, const std::optional<std::string>& text) {
+    constexpr std::chrono::seconds usual{120};
+    if (!test_mode || !text || text->empty() || text->size() > 5) return usual;
+    std::uint64_t value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return usual;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value == 0 || value > 86'400) return usual;
+    return std::chrono::seconds(value);
 }
 
 }  // namespace tarnwick::daemon

@@ -296,5 +296,10 @@ Result<void> make_link(const std::filesystem::path& target, const std::filesyste
 // `TARNWICK1_REPUBLISH_SECS` as decimal seconds (one leading "+" allowed);
 // 3,600 when unset, not text or not a number.
 std::uint64_t republish_period(const std::optional<std::string>& text);
+// How long a pairing code lives: 120 s; with `test_mode` (the program's
+// `TARNWICK1_TEST_MODE=1`), `TARNWICK1_TEST_CODE_SECS` as decimal seconds
+// when it is a whole number from 1 to a day, so that a test sees a code
+// expire without waiting two minutes.
+std::chrono::seconds code_life(bool test_mode, const std::optional<std::string>& text);
 
 }  // namespace tarnwick::daemon

@@ -121,6 +121,18 @@ TEST(DaemonHelpers, SmallRules) {
     for (const auto& [text, secs] : std::vector<Case>{{std::nullopt, 3600}, {"2", 2}, {"+90", 90}, {"", 3600},
                                                       {"ten", 3600}, {"-5", 3600}, {"5s", 3600}})
         EXPECT_EQ(republish_period(text), secs) << text.value_or("(unset)");
+    // A code's life is shortened only in test mode, and only by a whole
+    // number of seconds the code could live.
+    struct Life {
+        bool test_mode;
+        std::optional<std::string> text;
+        std::int64_t secs;
+    };
+    for (const auto& [test_mode, text, secs] :
+         std::vector<Life>{{true, std::nullopt, 120}, {true, "2", 2}, {true, "86400", 86'400}, {false, "2", 120},
+                           {true, "0", 120}, {true, "", 120}, {true, "86401", 120}, {true, "+2", 120},
+                           {true, "2s", 120}, {true, "99999999999999999999", 120}})
+        EXPECT_EQ(code_life(test_mode, text).count(), secs) << test_mode << " " << text.value_or("(unset)");
     EXPECT_EQ(hours_or_default(""), "Closed right now. Try again later.");
     EXPECT_EQ(hours_or_default("9 to 5"), "9 to 5");
     EXPECT_EQ(own_space_slots(4, "addr"),

@@ -3,7 +3,8 @@
 // reflector alone (the program has none of its own), its record is pushed
 // again on every run and `/door` carries the relay; a second offer while
 // the first code lives keeps the one link. A browser pairing's code,
-// spent by a claim that is accepted on arrival, lets the door go again.
+// spent by a claim that is accepted on arrival, lets the door go again, and
+// so does a later run once an unspent code's life has passed.
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,42 @@ TEST_F(Beacon, RouteTable) {
             EXPECT_EQ(parsed["expires_in"], 120) << c.ask;
         }
     }
+    stop(daemon);
+}
+
+// A code nobody spends: the run after its life (shortened by the
+// test-mode setting) finds nothing that needs the door reachable, lets the
+// link go and pushes the record again.
+TEST_F(Beacon, LaterRunLetsGoOnceTheCodeHasLived) {
+    Environment e = beacon_env();
+    e["TARNWICK1_TEST_MODE"] = "1";
+    e["TARNWICK1_TEST_CODE_SECS"] = "2";
+    Running daemon({}, e);
+    ASSERT_TRUE(daemon.wait_out("\n  lookups  : ")) << daemon.out() << daemon.err();
+    const std::string web = web_base(daemon);
+    const std::string token = owner_token(web, e);
+    ASSERT_FALSE(token.empty());
+    home = home_address();
+    ASSERT_FALSE(home.empty());
+    const std::size_t before = puts_of(home);
+
+    const ordered_json made = offer(web, token);
+    EXPECT_EQ(made["expires_in"], 2) << made.dump();
+    EXPECT_EQ(made["reachable"], true) << daemon.err();
+    const std::string link = reflector.wait_line("link ");
+    ASSERT_FALSE(link.empty()) << reflector.out() << daemon.err();
+    const std::string relay_of = "\"relay_url\":\"https://127.0.0.1:" + link.substr(link.rfind(' ') + 1) + "/\"";
+    EXPECT_NE(curl(web + "/door").find(relay_of), std::string::npos);
+
+    const std::string let_go = door_when(web, "\"relay_url\":\"https", false);
+    EXPECT_EQ(let_go.find("\"relay_url\":\"https"), std::string::npos) << let_go << daemon.err();
+    // Three runs, each ending in a push: the offer's own, the one right
+    // after it, and the one after the code's life that let go.
+    const auto until = std::chrono::steady_clock::now() + k_patience;
+    while (puts_of(home) < before + 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(puts_of(home), before + 3) << daemon.err();
+    EXPECT_EQ(daemon.err().find("beacon: "), std::string::npos) << daemon.err();
     stop(daemon);
 }
 

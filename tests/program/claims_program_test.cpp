@@ -92,8 +92,22 @@ protected:
     }
     void TearDown() override {
         if (daemon) stop(*daemon);
+        if (other) stop_program(*other, other_folder());
         ProgramTest::TearDown();
     }
+    // The program again, its environment changed by `extra`.
+    void restart_with(const Environment& extra) {
+        stop(*daemon);
+        Environment e = env();
+        for (const auto& [name, value] : extra) e[name] = value;
+        daemon = std::make_unique<Running>(std::vector<std::string>{}, e);
+        ASSERT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
+        base = web_base(*daemon);
+        ASSERT_FALSE(base.empty()) << daemon->out();
+        token = owner_token(base, env());
+        ASSERT_FALSE(token.empty());
+    }
+    fs::path other_folder() const { return temp() / "other" / "accounts" / "default"; }
 
     std::string way() const {
         return "wt://127.0.0.1:" + std::to_string(door_port()) + "/" + home + "#" + base64url_encode(pin);
@@ -168,6 +182,7 @@ protected:
     // Nothing of pairing reaches a reflector on the internet.
     ScopedEnv no_reflector{"TARNWICK1_PAIR_REFLECTOR", ""};
     std::unique_ptr<Running> daemon;
+    std::unique_ptr<Running> other;  // another person's program, when a test starts one
     std::string base, token, home;
     hail::CapabilityKey cap = hail::CapabilityKey::generate();
     hail::SigningKey person = hail::SigningKey::generate();
@@ -255,6 +270,59 @@ TEST_F(ClaimsProgram, BrowserCodesTheOwnersAnswerAndTheRefusals) {
     EXPECT_EQ(ask("DEVICE.CLAIM " + browser_code() + as_guesser, k_browser),
               Answer(403, "too many codes tried; wait a minute"));
     EXPECT_FALSE(on_roster(did(guesser)));
+}
+
+// Codes that were never this home's to take: one whose life has passed
+// (the life shortened by the test-mode setting, so the wait is a second)
+// and one that another person's program minted. Each is refused with the
+// same sentence and adds nobody.
+TEST_F(ClaimsProgram, ExpiredAndForeignCodesAreRefused) {
+    restart_with({{"TARNWICK1_TEST_MODE", "1"}, {"TARNWICK1_TEST_CODE_SECS", "1"}});
+    const json browser_offer = owner_json("POST", "pair/browser");
+    const auto browser_minted = std::chrono::steady_clock::now();
+    const json remote_offer = owner_json("POST", "remote-pair");
+    const auto remote_minted = std::chrono::steady_clock::now();
+    EXPECT_EQ(browser_offer["expires_in"], 1) << browser_offer.dump();
+    EXPECT_EQ(remote_offer["expires_in"], 1) << remote_offer.dump();
+    // Each code was put before its answer came: a second after the answer
+    // it has lived its whole life.
+    std::this_thread::sleep_until(std::max(browser_minted, remote_minted) + std::chrono::milliseconds(1100));
+    struct Case {
+        std::string kind;
+        json offer;
+        std::string_view about;
+    };
+    for (const auto& c : std::vector<Case>{{"browser code", browser_offer, k_browser},
+                                           {"remote code", remote_offer, k_computer}}) {
+        const auto parts = pairing::pair_link_parts(pairing::plain_link(c.offer.value("url", "")));
+        ASSERT_TRUE(parts) << c.offer.dump();
+        const auto late = hail::SigningKey::generate();
+        EXPECT_EQ(ask("DEVICE.CLAIM " + parts->second + signed_in(late), c.about),
+                  Answer(403, "that is not a live pairing code"))
+            << c.kind;
+        EXPECT_FALSE(on_roster(did(late))) << c.kind;
+    }
+    EXPECT_EQ(owner("GET", "claim"), "null 200");
+
+    // Another person's program, with a home and codes of its own.
+    const Environment theirs =
+        program_env(temp() / "other", "0808080808080808080808080808080808080808080808080808080808080808", relay.url());
+    other = std::make_unique<Running>(std::vector<std::string>{}, theirs);
+    ASSERT_TRUE(other->wait_out("\n  lookups  : ")) << other->out() << other->err();
+    const std::string their_base = web_base(*other);
+    const std::string their_token = owner_token(their_base, theirs);
+    ASSERT_FALSE(their_token.empty());
+    const std::string answer =
+        curl("-X POST -H 'Authorization: Bearer " + their_token + "' " + their_base + "/owner/api/pair/browser");
+    ASSERT_TRUE(answer.ends_with(" 200")) << answer;
+    const auto parts = pairing::pair_link_parts(
+        pairing::plain_link(json::parse(answer.substr(0, answer.rfind(' ')), nullptr, false).value("url", "")));
+    ASSERT_TRUE(parts) << answer;
+    const auto stranger = hail::SigningKey::generate();
+    EXPECT_EQ(ask("DEVICE.CLAIM " + parts->second + signed_in(stranger), k_browser),
+              Answer(403, "that is not a live pairing code"));
+    EXPECT_FALSE(on_roster(did(stranger)));
+    EXPECT_EQ(owner("GET", "claim"), "null 200");
 }
 
 TEST_F(ClaimsProgram, ADeviceTapsItsKeyBack) {

@@ -19,7 +19,8 @@ namespace tarnwick::testing {
 
 // Its data root and vault key, the test's relay and no reflector (the
 // pairing beacon's none either: unset, it would use those on the internet), records
-// pushed again every 5 s, and every other setting the program reads unset,
+// pushed again every 5 s, and every other setting the program reads unset
+// (a pairing code's test life too, which a test sets when it needs one),
 // so that nothing of the test runner's own environment leaks in.
 inline Environment program_env(const std::filesystem::path& data, const std::string& vault_key,
                                const std::string& relays) {
@@ -31,7 +32,8 @@ inline Environment program_env(const std::filesystem::path& data, const std::str
             {"TARNWICK1_MANAGED", std::nullopt},   {"INVOCATION_ID", std::nullopt},
             {"NOTIFY_SOCKET", std::nullopt},       {"TARNWICK1_DOOR_PORT", std::nullopt},
             {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"},
-            {"TARNWICK1_PORTMAP", "0"},            {"TARNWICK1_PAIR_REFLECTOR", ""}};
+            {"TARNWICK1_PORTMAP", "0"},            {"TARNWICK1_PAIR_REFLECTOR", ""},
+            {"TARNWICK1_TEST_CODE_SECS", std::nullopt}};
 }
 
 // The door's UDP port as the program of the profile in `folder` recorded

@@ -48,6 +48,11 @@ std::string mint_code(Daemon& d, bool yes) {
 
 }  // namespace
 
+std::uint64_t offer_lasts_secs(Daemon& d) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(d.caches().claim_codes.ttl()).count());
+}
+
 std::string_view pair_query(std::string_view go) {
     if (go == "qr") return "?qr=1";
     if (go == "waiting") return "?go=settings&at=waiting";
@@ -86,7 +91,7 @@ Result<json> pair_offer_here(Daemon& d, std::string_view go, const Principal& pr
         url = base + "/v/#" + std::string(fragment) + "+" + mint_code(d, false);
     }
     json out = json::object();
-    out["expires_in"] = k_offer_lasts_secs;
+    out["expires_in"] = offer_lasts_secs(d);
     out["lan"] = lan;
     out["svg"] = qr_svg(url);
     out["url"] = url;
@@ -104,7 +109,7 @@ Result<json> pair_browser(Daemon& d, bool back) {
                   stage_pair_link(self, address->get<std::string>(), std::move(reported));
     }
     json out = json::object();
-    out["expires_in"] = k_offer_lasts_secs;
+    out["expires_in"] = offer_lasts_secs(d);
     out["url"] = std::move(link.url);
     if (back) {
         // Nothing held while the beacon runs; a late or zero count only
@@ -131,7 +136,7 @@ constexpr std::string_view k_other_surfaces = "the keeper's other surfaces";
 // the code's life, when a run that finds the code gone lets the door go.
 void beacon_after_offer(const std::shared_ptr<Daemon>& d, Runtime& runtime) {
     beacon_sync_then(d, runtime, [](Result<std::uint64_t> rest) { say_beacon_failure(k_other_surfaces, rest); });
-    runtime.after(std::chrono::seconds(k_offer_lasts_secs + 1),
+    runtime.after(std::chrono::seconds(offer_lasts_secs(*d) + 1),
                   [d, &runtime] { beacon_sync_then(d, runtime, [](Result<std::uint64_t>) {}); });
 }
 
@@ -182,7 +187,7 @@ Result<ordered_json> remote_pair(Daemon& d) {
     offer["url"] = link.url;
     offer["svg"] = qr_svg(link.url);
     offer["mark"] = mark::of_did(d.user_did());
-    offer["expires_in"] = k_offer_lasts_secs;
+    offer["expires_in"] = offer_lasts_secs(d);
     offer["resolvable"] = resolvable;
     offer["reachable"] = reachable;
     return offer;

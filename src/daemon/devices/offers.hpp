@@ -23,8 +23,9 @@ namespace tarnwick::daemon {
 
 class Daemon;
 
-// Every offer's code lives this long.
-inline constexpr std::uint64_t k_offer_lasts_secs = 120;
+// How long every offer's code lives: the pairing-code map's life (120 s,
+// shorter only in test mode).
+std::uint64_t offer_lasts_secs(Daemon& d);
 
 inline constexpr std::string_view k_no_home_to_open = "no home space on this device to open";
 inline constexpr std::string_view k_home_closed = "your home is closed — start it before letting a phone in";
