@@ -105,13 +105,9 @@ TEST(Claim, TheLinesAtTheFirstDoorThatSignsIn) {
     }
     EXPECT_EQ(got->person, k_person);
     // Compact, keys in byte order at every level.
-    EXPECT_EQ(base64url_decode(got->delegation).value(),
-              Bytes(as_bytes(R"({"delegation":{"expires":9,"frame":")" + std::string(k_person) +
-                             R"(","steward":"d"},"sig":"s"})")
-                        .begin(),
-                    as_bytes(R"({"delegation":{"expires":9,"frame":")" + std::string(k_person) +
-                             R"(","steward":"d"},"sig":"s"})")
-                        .end()));
+    const std::string expected =
+        R"({"delegation":{"expires":9,"frame":")" + k_person + R"(","steward":"d"},"sig":"s"})";
+    EXPECT_EQ(got->delegation, base64url_encode(as_bytes(expected)));
     ASSERT_TRUE(got->key);
     EXPECT_EQ(got->key->data()[0], 7);
     EXPECT_FALSE(got->seed);
