@@ -160,10 +160,18 @@ ClaimWays peer_claim_ways(std::string home_link, std::vector<std::string> relays
     return ways;
 }
 
+Result<std::pair<std::string, std::string>> link_parts(std::string_view link) {
+    auto parts = TRY(pairing::pair_link_parts(link));
+    if (const auto scheme = parts.first.find("://"); scheme != std::string::npos)
+        if (const auto hash = parts.first.find('#', scheme); hash != std::string::npos)
+            parts.first.erase(0, hash);
+    return parts;
+}
+
 Result<Accepted> claim_at(std::string_view link, const std::vector<std::string>& relays,
                           const hail::SigningKey& device, const keeper::About& about,
                           const std::optional<std::string>& here) {
-    const auto [home_link, code] = TRY(pairing::pair_link_parts(link));
+    const auto [home_link, code] = TRY(link_parts(link));
     // The code goes on a line of its own words: one that would add words
     // to the line is no code.
     TRY(peer::line_word(code, "a pairing code"));
@@ -202,7 +210,7 @@ Result<Paired> pair_with(const fs::path& profile_folder, std::string_view link, 
     about.daemon = true;
     about.shared_only = !vault::can_keep_a_vault();
     Accepted yes = TRY(claim(link, device, about));
-    const auto [home_link, code] = TRY(pairing::pair_link_parts(link));
+    const auto [home_link, code] = TRY(link_parts(link));
     const HomeLink home = TRY(read_home_link(home_link));
     if (yes.seed) return Mine{home.address, home_link, std::move(*yes.seed), std::move(key)};
     if (!yes.key) return fail(ErrorKind::invalid, "the yes carried no key: pair at a computer on this build");

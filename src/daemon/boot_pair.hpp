@@ -66,6 +66,11 @@ Result<Accepted> claim_over(std::string_view code, const hail::SigningKey& devic
 ClaimWays peer_claim_ways(std::string home_link, std::vector<std::string> relays, std::optional<std::string> here,
                           const hail::SigningKey& device);
 
+// A pairing link's home link, in its plain fragment form ("#<address>:<key>",
+// also when the link came as the root form "http://<host>/#..."), and its
+// code.
+Result<std::pair<std::string, std::string>> link_parts(std::string_view link);
+
 // The claim of a pairing link ("<home link>+<code>") at its home.
 Result<Accepted> claim_at(std::string_view link, const std::vector<std::string>& relays,
                           const hail::SigningKey& device, const keeper::About& about,

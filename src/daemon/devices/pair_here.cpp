@@ -38,7 +38,7 @@ constexpr auto k_keeper_pause = std::chrono::milliseconds(200);
 Result<PairedHere> pair_as_device(Daemon& d, std::string_view link) {
     if (d.is_device()) return fail(ErrorKind::conflict, "this profile is a device already");
     if (!is_blank(d)) return fail(ErrorKind::conflict, "this profile keeps spaces of its own; pair a fresh one");
-    const auto [home_link, code] = TRY(pairing::pair_link_parts(link));
+    const auto [home_link, code] = TRY(boot::link_parts(link));
     const boot::HomeLink home = TRY(boot::read_home_link(home_link));
     const hail::SigningKey device = device_key(d);
     keeper::About about = keeper::About::this_machine();
