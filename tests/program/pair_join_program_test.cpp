@@ -45,9 +45,13 @@ protected:
         ASSERT_FALSE(token.empty());
     }
     std::string api(const std::string& method, const std::string& path, const std::string& body = {}) {
-        std::string args = "-X " + method + " -H 'Authorization: Bearer " + token + "'";
+        return api_at(web, token, method, path, body);
+    }
+    static std::string api_at(const std::string& at, const std::string& bearer, const std::string& method,
+                              const std::string& path, const std::string& body = {}) {
+        std::string args = "-X " + method + " -H 'Authorization: Bearer " + bearer + "'";
         if (!body.empty()) args += " -H 'Content-Type: application/json' --data '" + body + "'";
-        return curl(args + " '" + web + "/owner/api/" + path + "'");
+        return curl(args + " '" + at + "/owner/api/" + path + "'");
     }
     static json body_of(const std::string& answer) {
         return json::parse(answer.substr(0, answer.rfind(' ')), nullptr, false);
@@ -145,6 +149,33 @@ TEST_F(Pj, Refused) {
         << b.running->err();
     EXPECT_FALSE(fs::exists(b.folder() / "vault.sealed"));
     b.running.reset();
+}
+
+// pair/take refuses before anything is asked of the home: a link without a
+// code, and a profile that keeps a space of its own (which it keeps).
+TEST_F(Pj, TakeRefused) {
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    const std::string link = offer();
+    ASSERT_NO_FATAL_FAILURE(start(b));
+    const std::string web_b = web_base(*b.running);
+    ASSERT_FALSE(web_b.empty()) << b.running->out();
+    const std::string token_b = owner_token(web_b, env(b));
+    ASSERT_FALSE(token_b.empty());
+    const auto sentence = [](const std::string& answer) { return answer.substr(0, answer.rfind(' ')); };
+
+    const std::string no_code =
+        api_at(web_b, token_b, "POST", "pair/take", R"({"link":")" + link.substr(0, link.rfind('+')) + "\"}");
+    EXPECT_EQ(sentence(no_code), "that is not a pairing link: it carries no code") << no_code;
+    EXPECT_FALSE(api_at(web_b, token_b, "POST", "pair/take", R"({"url":"x"})").ends_with(" 200"));
+
+    ASSERT_TRUE(api_at(web_b, token_b, "POST", "spaces", R"({"name":"Mine"})").ends_with(" 200"));
+    const std::string refused = api_at(web_b, token_b, "POST", "pair/take", R"({"link":")" + link + "\"}");
+    EXPECT_EQ(sentence(refused), "this profile keeps spaces of its own; pair a fresh one") << refused;
+    EXPECT_FALSE(refused.ends_with(" 200")) << refused;
+    EXPECT_FALSE(body_of(api("GET", "claim")).is_object()) << "no claim reached A";
+    bool kept = false;
+    for (const auto& found : space::all(b.folder(), Env::system())) kept = kept || found.second.name == "Mine";
+    EXPECT_TRUE(kept);
 }
 
 }  // namespace
