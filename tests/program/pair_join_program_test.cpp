@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -114,6 +116,49 @@ TEST_F(Pj, Mine) {
     EXPECT_TRUE(kept) << b.running->err();
     EXPECT_FALSE(boot::Boot::load(b.folder()));
     EXPECT_FALSE(fs::exists(b.folder().string() + ".device.key"));
+}
+
+// As a shared device: the boot file beside the folder, the vault sealed
+// under the key the yes handed, the home kept as the person's copy.
+TEST_F(Pj, Shared) {
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    const std::string mark = start_b(offer());
+    ASSERT_FALSE(mark.empty()) << b.running->out();
+    const json shown = claim_shown();
+    ASSERT_TRUE(shown.is_object()) << b.running->err();
+    EXPECT_EQ(shown["mark"], mark);
+    ASSERT_TRUE(api("POST", "claim", R"({"accept":true,"mine":false})").ends_with(" 200"));
+    ASSERT_TRUE(b.running->wait_out("  account  : plain on disk; the vault stays sealed under the key the yes handed\n"))
+        << b.running->out() << b.running->err();
+    ASSERT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
+    ASSERT_TRUE(b.running->wait_err("daemon: a device of " + a.person)) << b.running->err();
+    const auto boot = boot::Boot::load(b.folder());
+    ASSERT_TRUE(boot);
+    EXPECT_EQ("did:dht:" + boot->person, a.person);
+    EXPECT_EQ(boot->home_link.find('+'), std::string::npos) << boot->home_link;
+    struct stat info {};
+    ASSERT_EQ(::stat(boot::boot_path(b.folder()).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(fs::exists(b.folder() / "vault.sealed"));
+    const auto until = std::chrono::steady_clock::now() + k_patience;
+    bool kept = false;
+    while (!kept && std::chrono::steady_clock::now() < until) {
+        for (const auto& found : space::replicas(b.folder(), Env::system()))
+            kept = kept || (found.second.home && found.second.tier == space::Tier::own);
+        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(kept) << b.running->err();
+
+    // Started again, B asks A for its key by a tap, and serves once A says yes.
+    stop(b);
+    b.words.clear();
+    b.running = std::make_unique<Running>(b.words, env_of(b));
+    const json tap = claim_shown();
+    ASSERT_TRUE(tap.is_object()) << b.running->out() << b.running->err();
+    EXPECT_EQ(tap["tap"], true) << tap.dump();
+    ASSERT_TRUE(api("POST", "claim", R"({"accept":true})").ends_with(" 200"));
+    ASSERT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
+    EXPECT_TRUE(b.running->wait_err("daemon: a device of " + a.person)) << b.running->err();
 }
 
 TEST_F(Pj, Refused) {
