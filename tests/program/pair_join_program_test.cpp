@@ -196,6 +196,38 @@ TEST_F(Pj, Refused) {
     b.running.reset();
 }
 
+// A blank running profile pairs through its owner API as the person's own,
+// and keeps the home from then on.
+TEST_F(Pj, Take) {
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    b.running = std::make_unique<Running>(b.words, env_of(b));
+    ASSERT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
+    const std::string web_b = web_base(*b.running);
+    ASSERT_FALSE(web_b.empty()) << b.running->out();
+    const std::string token_b = owner_token(web_b, env_of(b));
+    ASSERT_FALSE(token_b.empty());
+
+    std::string taken;
+    const std::string link = offer();
+    std::thread take([&] { taken = api_at(web_b, token_b, "POST", "pair/take", R"({"link":")" + link + "\"}"); });
+    const json shown = claim_shown();
+    if (shown.is_object()) {
+        EXPECT_TRUE(api("POST", "claim", R"({"accept":true,"mine":true})").ends_with(" 200"));
+    }
+    take.join();
+    ASSERT_TRUE(shown.is_object()) << taken << b.running->err();
+    ASSERT_TRUE(taken.ends_with(" 200")) << taken << b.running->err();
+    const json answer = body_of(taken);
+    EXPECT_EQ(answer["person"], a.person) << taken;
+    EXPECT_EQ(answer["mine"], true) << taken;
+    EXPECT_TRUE(answer["name"].is_string()) << taken;
+    bool kept = false;
+    for (const auto& found : space::replicas(b.folder(), Env::system()))
+        kept = kept || (found.second.home && found.second.tier == space::Tier::own);
+    EXPECT_TRUE(kept);
+    EXPECT_TRUE(space::all(b.folder(), Env::system()).empty()) << "its own home went";
+}
+
 // pair/take refuses before anything is asked of the home: a link without a
 // code, and a profile that keeps a space of its own (which it keeps).
 TEST_F(Pj, TakeRefused) {

@@ -98,7 +98,13 @@ Result<void> join_home_as_device(Daemon& d) {
     TRY(open_replica(d, *home));
     const bool has_room = std::ranges::any_of(kept.record.sessions,
                                               [](const space::Session& s) { return s.frame == k_control_room; });
-    if (!has_room) TRY(add_session(d, *home, k_control_room, "Control room"));
+    if (!has_room) {
+        // As at the home's own making: a library without the control room's
+        // frame leaves the home without one, which is no failed join.
+        auto added = add_session(d, *home, k_control_room, "Control room");
+        if (!added && added.error().kind != ErrorKind::not_found) return std::unexpected(added.error());
+        if (!added) diag("home", "the control room is not on this device: " + added.error().message);
+    }
     return {};
 }
 
