@@ -16,6 +16,7 @@
 #include "app/serve.hpp"
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/boot_pair.hpp"
 #include "daemon/data_root.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
@@ -26,6 +27,7 @@
 #include "daemon/tap.hpp"
 #include "daemon/tray_asks.hpp"
 #include "vault/boot_file.hpp"
+#include "vault/fscrypt.hpp"
 #include "vault/key_source.hpp"
 #include "vault/paths.hpp"
 #include "vault/vault.hpp"
@@ -96,6 +98,34 @@ Result<vault::VaultKey> tap_for_key(const Args& args, const Place& place) {
     return key;
 }
 
+// A fresh folder pairs with the link before anything of it exists: the
+// fresh device's mark first, so that the person compares it with the one
+// shown where the link was made, then the claim and the wait for the
+// answer. A shared device's folder is set up under the key the yes handed.
+Result<boot::Paired> pair_fresh(const Args& args, const Place& place) {
+    const std::string mark = TRY(boot::mark_of_fresh_device(place.folder));
+    out("  pairing  : this device shows " + mark +
+        ". Accept it where the link was made only if that is what you see there.\n");
+    boot::Paired paired = TRY(boot::pair(place.folder, *args.pair, args.relays));
+    const auto* device = std::get_if<boot::Device>(&paired);
+    if (!device) return paired;
+    TRY(vault::make_profile_folder(place.folder));
+    if (args.encrypt == false || (!args.encrypt && !vault::is_serve_mode())) {
+        out("  account  : plain on disk; the vault stays sealed under the key the yes handed\n");
+    } else if (fscrypt::supported(place.folder)) {
+        TRY(fscrypt::encrypt_dir(place.folder, device->key));
+        out("  account  : encrypted by the kernel under the key the yes handed\n");
+    } else if (args.encrypt == true) {
+        return fail(ErrorKind::unavailable,
+                    "TARNWICK1_ENCRYPT=1, but this folder's filesystem cannot encrypt (ext4 with the encrypt "
+                    "feature, on Linux)");
+    } else {
+        out("  account  : plain on disk (this filesystem cannot encrypt); the vault stays sealed under the key the "
+            "yes handed\n");
+    }
+    return paired;
+}
+
 // The control link of the banner. A code is single-use and lives two
 // minutes; printed into a log that others may read, it would be a key
 // left lying about. Off a terminal the link goes without its code, and no
@@ -129,12 +159,16 @@ void print_banner(daemon::Daemon& d, const Args& args, const Place& place, vault
 Result<void> run_serving(daemon::Runtime& runtime, const Args& args, const Place& place) {
     const bool has_vault = fs::exists(place.folder / "vault.sealed");
     const bool has_boot = boot::Boot::load(place.folder).has_value();
-    if (args.pair && !has_vault && !has_boot) return fail(ErrorKind::not_built, "--pair is not available in this build");
-    TRY(vault::make_profile_folder(place.folder));
-    // Requests to other devices' doors, the tap's first, go over the peer
-    // transport on this runtime until serving ends.
+    const bool pairs_now = args.pair && !has_vault && !has_boot;
+    // Requests to other devices' doors, the claim's and the tap's first, go
+    // over the peer transport on this runtime until serving ends.
     const daemon::PeerOn peer_on(runtime);
+    std::optional<boot::Paired> paired;
+    if (pairs_now) paired = TRY(pair_fresh(args, place));
+    TRY(vault::make_profile_folder(place.folder));
     std::optional<vault::VaultKey> tapped;
+    if (paired)
+        if (auto* device = std::get_if<boot::Device>(&*paired)) tapped = device->key;
     if (has_boot) tapped = TRY(tap_for_key(args, place));
 
     if (control::is_live(place.folder)) {
@@ -163,9 +197,22 @@ Result<void> run_serving(daemon::Runtime& runtime, const Args& args, const Place
 
     std::shared_ptr<daemon::Daemon> d;
     vault::KeySource source = vault::KeySource::Tap;
+    const auto* mine = paired ? std::get_if<boot::Mine>(&*paired) : nullptr;
     if (tapped) {
+        boot::non_dumpable();  // the account's key is in memory from here on
         d = TRY(daemon::new_as_device(place.folder, bound.address, daemon::Reaches{args.relays, args.reflectors},
                                       *tapped));
+    } else if (mine) {
+        // As `make_as_mine`, keeping where the vault's key came from for the
+        // banner: the claimed device key becomes this device's.
+        auto opened = TRY(vault::Vault::open(place.folder));
+        source = opened.second;
+        TRY(opened.first->keep_device(hail::SigningKey(mine->device.view())));
+        d = TRY(daemon::Daemon::make_with_vault(place.folder, bound.address,
+                                                daemon::Reaches{args.relays, args.reflectors},
+                                                std::move(opened.first)));
+        TRY(d->become_mine(hail::Seed(mine->seed.view()), mine->home, mine->home_link));
+        out("  accepted : as yours. This computer is you now.\n");
     } else {
         auto opened = TRY(vault::Vault::open(place.folder));
         source = opened.second;
@@ -192,7 +239,7 @@ Result<void> run_serving(daemon::Runtime& runtime, const Args& args, const Place
 
     auto begin = [&] {
         print_banner(*d, args, place, source);
-        daemon::StartInputs inputs{d->public_base(), args.relays, args.pair, args.serve, args.hours, false, args.qr};
+        daemon::StartInputs inputs{d->public_base(), args.relays, args.pair, args.serve, args.hours, pairs_now, args.qr};
         return daemon::spawn_start_task(runtime, d, std::move(inputs));
     };
     return serve(runtime, d, bound.fd, std::move(lan), begin);

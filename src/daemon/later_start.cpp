@@ -13,12 +13,6 @@
 #include "daemon/tap.hpp"
 
 namespace tarnwick::daemon {
-Result<PairedHere> pair_as_device(Daemon&, std::string_view) {
-    return seam("pairing from a link belongs to the area of devices and pairing, which is not built yet");
-}
-Result<void> join_home_as_device(Daemon&) {
-    return seam("joining the account's home belongs to the area of devices and pairing, which is not built yet");
-}
 Result<void> start_presence_loop(const std::shared_ptr<Daemon>&) {
     return seam("the presence loop belongs to presence and the book, which are not built yet");
 }

@@ -197,9 +197,11 @@ private:
 void run_start_task(const std::shared_ptr<Daemon>& d, const StartInputs& in, StartTask& task, std::ostream& out) {
     if (task.cancelled()) return;
     std::optional<Opening> opening(std::in_place, *d);
-    pair_step(*d, in);
-    if (task.cancelled()) return;
+    // The door first: the join at the end of a pairing opens the home's
+    // copy, which is served through it.
     door_step(*d);
+    if (task.cancelled()) return;
+    pair_step(*d, in);
     if (task.cancelled()) return;
     home_step(*d);
     if (task.cancelled()) return;

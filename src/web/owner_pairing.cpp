@@ -9,6 +9,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/sealed.hpp"
+#include "model/keeper.hpp"
 #include "model/keeper_device.hpp"
 #include "daemon/qr.hpp"
 #include "web/body.hpp"
@@ -121,6 +122,24 @@ void owner_remote_pair(const Site& site, Respond respond) {
     });
 }
 
+// The new computer's side: the link the person pasted or scanned. The
+// request stays open while the person decides at their other device.
+void owner_pair_take(const Site& site, Request&& request, Respond respond) {
+    auto body = json_body(request);
+    if (!body) return respond(std::move(body.error()));
+    auto link = text_field(*body, "link");
+    if (!link) return respond(std::move(link.error()));
+    on_daemon(site, std::move(respond), [link = std::move(*link)](daemon::Daemon& d) -> Response {
+        auto paired = daemon::pair_as_device(d, link);
+        if (!paired) return owner_err(std::move(paired.error()));
+        json out = json::object();  // keys sorted
+        out["mine"] = paired->own;
+        out["name"] = d.keeper().display.name;
+        out["person"] = paired->did;
+        return json_200(out);
+    });
+}
+
 void owner_remote_room(const Site& site, std::string_view to, Respond respond) {
     if (to != "on" && to != "off") return respond(empty(404));
     on_daemon(site, std::move(respond), [on = to == "on"](daemon::Daemon& d) -> Response {
@@ -152,6 +171,12 @@ HandlerTable owner_pairing_handlers() {
         {"owner_remote_pair",
          [](const Site& site) -> Handler {
              return [s = &site](Request&&, Params&&, Respond respond) { owner_remote_pair(*s, std::move(respond)); };
+         }},
+        {"owner_pair_take",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&& r, Params&&, Respond respond) {
+                 owner_pair_take(*s, std::move(r), std::move(respond));
+             };
          }},
         {"owner_remote_room",
          [](const Site& site) -> Handler {

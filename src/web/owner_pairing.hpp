@@ -23,6 +23,9 @@ void owner_pair_browser(const Site& site, const Request& request, Respond respon
 // POST remote-pair: 200 {url, svg, mark, expires_in, resolvable, reachable};
 // the link's refusal through the owner error mapper.
 void owner_remote_pair(const Site& site, Respond respond);
+// POST pair/take {link}: 200 {mine, name, person} once this profile paired
+// and joined the home; the refusal through the owner error mapper.
+void owner_pair_take(const Site& site, Request&& request, Respond respond);
 // POST remote_room/{on|off}: 200 {on, fixed}; any other word 404 without a
 // body; 409 on a server, whose room is always reachable.
 void owner_remote_room(const Site& site, std::string_view to, Respond respond);

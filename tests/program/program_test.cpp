@@ -231,8 +231,11 @@ TEST_F(Program, CommandsWithoutADaemon) {
     EXPECT_EQ(update.err, "Error: TARNWICK1_MANAGED is not set\n");
     const Ran pair = run({"--pair", "https://example.invalid/p"}, env());
     EXPECT_EQ(pair.status, 1);
-    EXPECT_EQ(pair.err, "Error: --pair is not available in this build\n");
+    // A fresh folder shows its mark, then the link is read: it carries no code.
+    EXPECT_NE(pair.out.find("  pairing  : this device shows "), std::string::npos) << pair.out;
+    EXPECT_EQ(pair.err, "Error: that is not a pairing link: it carries no code\n");
     EXPECT_FALSE(fs::exists(folder() / "vault.sealed"));
+    EXPECT_FALSE(fs::exists(folder().string() + ".device.key"));
 }
 
 TEST_F(Program, AServedFolderIsPublishedOpenlyWithItsHours) {

@@ -128,10 +128,15 @@ struct PairedHere {
     std::string did;
     bool own = false;
 };
-// Turns the running profile into a device of the account that issued the
-// link. Seam: pairing belongs to the area of devices and pairing.
+// Turns a blank running profile into a device of the account that issued
+// the link: the claim at its home (blocking until the person answers), the
+// own spaces dropped, the seed or the delegation kept, then the home joined.
+// Nothing is undone once the spaces are dropped; the next start's join
+// finishes what a failure left.
 Result<PairedHere> pair_as_device(Daemon& d, std::string_view link);
-// Makes this device keep a replica of the account's home. Seam: as above.
+// Keeps a copy of the account's home named by the vault's "home" and
+// "home_link" (nothing without them): joined once, marked home and own,
+// opened, with one control room. Blocks.
 Result<void> join_home_as_device(Daemon& d);
 
 // A `DEVICE.CLAIM` the door admitted, over the daemon's own codes, failure

@@ -1,0 +1,237 @@
+#include "daemon/boot_pair.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "daemon/reach/reach.hpp"
+#include "daemon/tap.hpp"
+#include "model/identity_mark.hpp"
+#include "model/pairing_links.hpp"
+#include "peer/envelope.hpp"
+#include "peer/errors.hpp"
+#include "peer/hello.hpp"
+#include "peer/verbs.hpp"
+#include "substrate/capability.hpp"
+#include "substrate/seal.hpp"
+#include "util/encoding.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+#include "vault/key_source.hpp"
+
+namespace tarnwick::boot {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_datakey_label = "tarnwick/datakey/v1";
+constexpr std::string_view k_seed_label = "tarnwick/seed/v1";
+
+std::string device_did(const hail::SigningKey& key) { return "did:dht:" + key.address(); }
+
+Error unreachable(std::string why) { return Error(peer::PeerError::unreachable(std::move(why))); }
+
+std::string state_of(const json& answer) {
+    if (!answer.is_object()) return {};
+    const auto at = answer.find("state");
+    return at != answer.end() && at->is_string() ? at->get<std::string>() : std::string();
+}
+
+// One answer of the door: 200 and JSON, else the door's text.
+Result<json> read_answer(const std::pair<int, std::string>& answer) {
+    if (answer.first != 200) return fail(ErrorKind::forbidden, utf8_replace_bad_bytes(answer.second));
+    return parse_json_strict(answer.second);
+}
+
+// What was sealed to this device under `label`: exactly 32 bytes, or none.
+std::optional<SecretArray<32>> opened(const json& answer, const char* member, const hail::SigningKey& device,
+                                      std::string_view label) {
+    const auto at = answer.find(member);
+    if (at == answer.end() || !at->is_string()) return std::nullopt;
+    const auto sealed = base64url_decode(at->get<std::string>());
+    if (!sealed) return std::nullopt;
+    auto plain = hail::delegation::open_with(device, *sealed, as_bytes(label));
+    if (!plain) return std::nullopt;
+    std::optional<SecretArray<32>> out;
+    if (plain->size() == 32) {
+        out.emplace();
+        std::copy(plain->begin(), plain->end(), out->data());
+    }
+    secure_wipe(plain->data(), plain->size());
+    return out;
+}
+
+Result<Accepted> accepted(const json& answer, const hail::SigningKey& device) {
+    const auto signed_at = answer.find("delegation");
+    const json* frame = nullptr;
+    if (signed_at != answer.end() && signed_at->is_object())
+        if (const auto inner = signed_at->find("delegation"); inner != signed_at->end() && inner->is_object())
+            if (const auto named = inner->find("frame"); named != inner->end() && named->is_string()) frame = &*named;
+    if (!frame) return fail(ErrorKind::invalid, "the yes carried no delegation");
+    Accepted out;
+    out.person = frame->get<std::string>();
+    out.delegation = base64url_encode(as_bytes(to_compact(*signed_at)));  // keys in byte order
+    out.key = opened(answer, "key", device, k_datakey_label);
+    out.seed = opened(answer, "seed", device, k_seed_label);
+    return out;
+}
+
+// The key file, written whole and never readable by others.
+Result<void> write_key_file(const fs::path& path, ByteView key) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(ErrorKind::io, "making " + path.parent_path().string() + ": " + ec.message());
+    WriteOptions options;
+    options.mode = 0600;
+    return write_whole(path, as_text(key), options);
+}
+
+std::optional<SecretArray<32>> read_key_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::optional<SecretArray<32>> out;
+    if (bytes.size() == 32) {
+        out.emplace();
+        std::copy(bytes.begin(), bytes.end(), out->data());
+    }
+    secure_wipe(bytes.data(), bytes.size());
+    return out;
+}
+
+SecretArray<32> fresh_key() {
+    const auto made = hail::CapabilityKey::generate();
+    SecretArray<32> out;
+    std::copy_n(made.bytes().data(), 32, out.data());
+    return out;
+}
+
+}  // namespace
+
+Result<Accepted> claim_over(std::string_view code, const hail::SigningKey& device, const keeper::About& about,
+                            const ClaimWays& ways, Env& env) {
+    const std::vector<std::string> doors = TRY(ways.doors());
+    const std::string body = to_compact(about.serialize());
+    std::string failure = "its record names no door";
+    std::optional<std::pair<std::string, std::string>> at;  // the door and its token
+    for (const auto& door : doors) {
+        auto token = ways.hello(door);
+        if (token) {
+            at.emplace(door, std::move(*token));
+            break;
+        }
+        failure = token.error().message;
+    }
+    if (!at) return std::unexpected(unreachable(failure));
+    const auto& [door, token] = *at;
+    json answer = TRY(read_answer(TRY(ways.ask(door, "DEVICE.CLAIM " + std::string(code) + " s:" + token, body,
+                                               k_claim_secs))));
+    const auto since = env.steady_now();
+    while (state_of(answer) == "waiting" && env.steady_now() - since < k_claim_whole)
+        answer = TRY(read_answer(TRY(ways.ask(door, "DEVICE.CLAIM s:" + token, "", k_claim_wait_secs))));
+    const std::string state = state_of(answer);
+    if (state == "accepted") return accepted(answer, device);
+    return fail(ErrorKind::forbidden,
+                "the person did not accept this device (" + (state.empty() ? std::string("no answer") : state) + ")");
+}
+
+ClaimWays peer_claim_ways(std::string home_link, std::vector<std::string> relays, std::optional<std::string> here,
+                          const hail::SigningKey& device) {
+    ClaimWays ways;
+    ways.doors = [home_link, relays = std::move(relays), here = std::move(here)] {
+        return doors_of_link(home_link, relays, here);
+    };
+    ways.hello = [home_link, device](const std::string& door) -> Result<std::string> {
+        const HomeLink home = TRY(read_home_link(home_link));
+        auto token = peer::sign_in(door, home.address, home.door_key, peer::Signer{device_did(device), std::nullopt, device});
+        if (!token) return std::unexpected(Error(token.error()));
+        return std::move(*token);
+    };
+    ways.ask = [home_link](const std::string& door, const std::string& line, const std::string& body,
+                           std::uint64_t secs) -> Result<std::pair<int, std::string>> {
+        const HomeLink home = TRY(read_home_link(home_link));
+        auto reply = peer::envelope_within(door, home.address, home.door_key, line, body, secs);
+        if (!reply) return std::unexpected(Error(reply.error()));
+        return std::pair<int, std::string>{reply->status, std::move(reply->body)};
+    };
+    return ways;
+}
+
+Result<std::pair<std::string, std::string>> link_parts(std::string_view link) {
+    auto parts = TRY(pairing::pair_link_parts(link));
+    if (const auto scheme = parts.first.find("://"); scheme != std::string::npos)
+        if (const auto hash = parts.first.find('#', scheme); hash != std::string::npos)
+            parts.first.erase(0, hash);
+    return parts;
+}
+
+Result<Accepted> claim_at(std::string_view link, const std::vector<std::string>& relays,
+                          const hail::SigningKey& device, const keeper::About& about,
+                          const std::optional<std::string>& here) {
+    const auto [home_link, code] = TRY(link_parts(link));
+    // The code goes on a line of its own words: one that would add words
+    // to the line is no code.
+    TRY(peer::line_word(code, "a pairing code"));
+    return claim_over(code, device, about, peer_claim_ways(home_link, relays, here, device));
+}
+
+fs::path fresh_key_path(const fs::path& profile_folder) {
+    // Appended, not in place of an extension: two folders that differ after
+    // a dot never share one fresh key.
+    fs::path path = profile_folder;
+    path += ".device.key";
+    return path;
+}
+
+Result<std::string> mark_of_fresh_device(const fs::path& profile_folder) {
+    const fs::path path = fresh_key_path(profile_folder);
+    auto key = read_key_file(path);
+    if (!key) {
+        key = fresh_key();
+        TRY(write_key_file(path, key->view()));
+    }
+    const hail::SigningKey device(std::span<const std::uint8_t, 32>(key->data(), 32));
+    return mark::of_did(device_did(device));
+}
+
+Result<Paired> pair_with(const fs::path& profile_folder, std::string_view link, const ClaimFn& claim) {
+    if (Boot::load(profile_folder)) return fail(ErrorKind::conflict, "this profile is a device already");
+    if (fs::is_regular_file(profile_folder / "vault.sealed"))
+        return fail(ErrorKind::conflict, "this profile is somebody already; pair a fresh one");
+    const fs::path key_path = fresh_key_path(profile_folder);
+    SecretArray<32> key = read_key_file(key_path).value_or(fresh_key());
+    std::error_code ignored;
+    fs::remove(key_path, ignored);  // a failed pairing shows a new mark next time
+    const hail::SigningKey device(std::span<const std::uint8_t, 32>(key.data(), 32));
+    keeper::About about = keeper::About::this_machine();
+    about.daemon = true;
+    about.shared_only = !vault::can_keep_a_vault();
+    Accepted yes = TRY(claim(link, device, about));
+    const auto [home_link, code] = TRY(link_parts(link));
+    const HomeLink home = TRY(read_home_link(home_link));
+    if (yes.seed) return Mine{home.address, home_link, std::move(*yes.seed), std::move(key)};
+    if (!yes.key) return fail(ErrorKind::invalid, "the yes carried no key: pair at a computer on this build");
+    Boot boot;
+    boot.person = yes.person;
+    std::string hex = hex_encode(key.view());
+    boot.device_key = SecretBytes(as_bytes(hex));
+    secure_wipe(hex.data(), hex.size());
+    boot.delegation = yes.delegation;
+    boot.home = home.address;
+    boot.home_link = home_link;
+    TRY(boot.save(profile_folder));
+    return Device{std::move(boot), std::move(*yes.key)};
+}
+
+Result<Paired> pair(const fs::path& profile_folder, std::string_view link, const std::vector<std::string>& relays) {
+    const auto here = daemon::lan_ip();
+    return pair_with(profile_folder, link,
+                     [&relays, &here](std::string_view at, const hail::SigningKey& device, const keeper::About& about) {
+                         return claim_at(at, relays, device, about, here);
+                     });
+}
+
+}  // namespace tarnwick::boot

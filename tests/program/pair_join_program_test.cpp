@@ -1,0 +1,259 @@
+// A second computer of the person's, two real programs: A offers a pairing
+// link through its owner API; B, a fresh data root started with that link,
+// shows its mark before it claims, A's person says yes, and B comes up as
+// the person and keeps the home. Refusals at a fresh root leave nothing of
+// a profile behind.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "model/space_folders.hpp"
+#include "owner_api.hpp"
+#include "shell.hpp"
+#include "two_daemons.hpp"
+#include "vault/boot_file.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Short names: the profile's control socket lies under the test's folder.
+class Pj : public TwoDaemons {
+protected:
+    void SetUp() override {
+        TwoDaemons::SetUp();
+        if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    }
+    Environment env_of(const Side& side) const {
+        Environment e = env(side);
+        e["TARNWICK1_TEST_MODE"] = "1";
+        e["TARNWICK1_PAIR_REFLECTOR"] = "";
+        return e;
+    }
+    // A runs, with its owner API at hand.
+    void start_a() {
+        ASSERT_NO_FATAL_FAILURE(own());
+        a.running = std::make_unique<Running>(a.words, env_of(a));
+        ASSERT_TRUE(a.running->wait_out("\n  lookups  : ")) << a.running->out() << a.running->err();
+        web = web_base(*a.running);
+        ASSERT_FALSE(web.empty()) << a.running->out();
+        token = owner_token(web, env_of(a));
+        ASSERT_FALSE(token.empty());
+    }
+    std::string api(const std::string& method, const std::string& path, const std::string& body = {}) {
+        return api_at(web, token, method, path, body);
+    }
+    static std::string api_at(const std::string& at, const std::string& bearer, const std::string& method,
+                              const std::string& path, const std::string& body = {}) {
+        std::string args = "-X " + method + " -H 'Authorization: Bearer " + bearer + "'";
+        if (!body.empty()) args += " -H 'Content-Type: application/json' --data '" + body + "'";
+        return curl(args + " '" + at + "/owner/api/" + path + "'");
+    }
+    static json body_of(const std::string& answer) {
+        return json::parse(answer.substr(0, answer.rfind(' ')), nullptr, false);
+    }
+    std::string offer() {
+        const std::string made = api("POST", "remote-pair");
+        EXPECT_TRUE(made.ends_with(" 200")) << made;
+        return body_of(made).value("url", "");
+    }
+    // B, a fresh data root, started with the link: the mark it shows.
+    std::string start_b(const std::string& link) {
+        b.words = {"--pair", link};
+        b.running = std::make_unique<Running>(b.words, env_of(b));
+        static const std::string k_shows = "  pairing  : this device shows ";
+        EXPECT_TRUE(b.running->wait_out(". Accept it where")) << b.running->out() << b.running->err();
+        const std::string said = b.running->out();
+        const auto at = said.find(k_shows);
+        if (at == std::string::npos) return {};
+        const auto from = at + k_shows.size();
+        return said.substr(from, said.find(". Accept", from) - from);
+    }
+    // A's pending claim once it is shown (the program's answers, not a clock).
+    json claim_shown() {
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (std::chrono::steady_clock::now() < until) {
+            const json shown = body_of(api("GET", "claim"));
+            if (shown.is_object() && shown.contains("did")) return shown;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return nullptr;
+    }
+
+    std::string web;
+    std::string token;
+};
+
+TEST_F(Pj, Mine) {
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    const std::string mark = start_b(offer());
+    ASSERT_FALSE(mark.empty()) << b.running->out();
+    const json shown = claim_shown();
+    ASSERT_TRUE(shown.is_object()) << a.running->err() << b.running->err();
+    EXPECT_EQ(shown["mark"], mark);
+    const std::string decided = api("POST", "claim", R"({"accept":true,"mine":true})");
+    ASSERT_TRUE(decided.ends_with(" 200")) << decided;
+
+    ASSERT_TRUE(b.running->wait_out("  accepted : as yours. This computer is you now.\n"))
+        << b.running->out() << b.running->err();
+    ASSERT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
+    // B is the person now: A's person (read when A was made), said at B's start.
+    ASSERT_TRUE(b.running->wait_err("daemon: this computer is " + a.person)) << b.running->err();
+    // Its home is A's home, kept here as a copy marked home and own.
+    const auto until = std::chrono::steady_clock::now() + k_patience;
+    bool kept = false;
+    while (!kept && std::chrono::steady_clock::now() < until) {
+        for (const auto& found : space::replicas(b.folder(), Env::system()))
+            kept = kept || (found.second.replica && found.second.home && found.second.tier == space::Tier::own);
+        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(kept) << b.running->err();
+    EXPECT_FALSE(boot::Boot::load(b.folder()));
+    EXPECT_FALSE(fs::exists(b.folder().string() + ".device.key"));
+}
+
+// As a shared device: the boot file beside the folder, the vault sealed
+// under the key the yes handed, the home kept as the person's copy.
+TEST_F(Pj, Shared) {
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    const std::string mark = start_b(offer());
+    ASSERT_FALSE(mark.empty()) << b.running->out();
+    const json shown = claim_shown();
+    ASSERT_TRUE(shown.is_object()) << b.running->err();
+    EXPECT_EQ(shown["mark"], mark);
+    ASSERT_TRUE(api("POST", "claim", R"({"accept":true,"mine":false})").ends_with(" 200"));
+    ASSERT_TRUE(b.running->wait_out("  account  : plain on disk; the vault stays sealed under the key the yes handed\n"))
+        << b.running->out() << b.running->err();
+    ASSERT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
+    ASSERT_TRUE(b.running->wait_err("daemon: a device of " + a.person)) << b.running->err();
+    const auto boot = boot::Boot::load(b.folder());
+    ASSERT_TRUE(boot);
+    EXPECT_EQ("did:dht:" + boot->person, a.person);
+    EXPECT_EQ(boot->home_link.find('+'), std::string::npos) << boot->home_link;
+    struct stat info {};
+    ASSERT_EQ(::stat(boot::boot_path(b.folder()).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(fs::exists(b.folder() / "vault.sealed"));
+    const auto until = std::chrono::steady_clock::now() + k_patience;
+    bool kept = false;
+    while (!kept && std::chrono::steady_clock::now() < until) {
+        for (const auto& found : space::replicas(b.folder(), Env::system()))
+            kept = kept || (found.second.home && found.second.tier == space::Tier::own);
+        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(kept) << b.running->err();
+
+    // Started again, B asks A for its key by a tap, and serves once A says yes.
+    stop(b);
+    b.words.clear();
+    b.running = std::make_unique<Running>(b.words, env_of(b));
+    const json tap = claim_shown();
+    ASSERT_TRUE(tap.is_object()) << b.running->out() << b.running->err();
+    EXPECT_EQ(tap["tap"], true) << tap.dump();
+    ASSERT_TRUE(api("POST", "claim", R"({"accept":true})").ends_with(" 200"));
+    ASSERT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
+    EXPECT_TRUE(b.running->wait_err("daemon: a device of " + a.person)) << b.running->err();
+}
+
+TEST_F(Pj, Refused) {
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    const std::string link = offer();
+    const auto parts = link.rfind('+');
+    ASSERT_NE(parts, std::string::npos) << link;
+    struct Case {
+        const char* name;
+        std::string link;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"a wrong code", link.substr(0, parts + 1) + "wrongcode", ""},
+        {"no code", link.substr(0, parts), "that is not a pairing link: it carries no code"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(start_b(c.link).empty()) << c.name;
+        EXPECT_NE(b.running->wait_exit(), 0) << c.name;
+        if (!c.said.empty()) {
+            EXPECT_NE(b.running->err().find(c.said), std::string::npos) << c.name << ": " << b.running->err();
+        }
+        EXPECT_FALSE(fs::exists(b.folder() / "vault.sealed")) << c.name;
+        EXPECT_FALSE(boot::Boot::load(b.folder())) << c.name;
+        b.running.reset();
+    }
+    // The code that was offered still pairs after those.
+    ASSERT_FALSE(start_b(link).empty());
+    ASSERT_TRUE(claim_shown().is_object());
+    ASSERT_TRUE(api("POST", "claim", R"({"accept":false})").ends_with(" 200"));
+    EXPECT_NE(b.running->wait_exit(), 0);
+    EXPECT_NE(b.running->err().find("the person did not accept this device (declined)"), std::string::npos)
+        << b.running->err();
+    EXPECT_FALSE(fs::exists(b.folder() / "vault.sealed"));
+    b.running.reset();
+}
+
+// A blank running profile pairs through its owner API as the person's own,
+// and keeps the home from then on.
+TEST_F(Pj, Take) {
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    b.running = std::make_unique<Running>(b.words, env_of(b));
+    ASSERT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
+    const std::string web_b = web_base(*b.running);
+    ASSERT_FALSE(web_b.empty()) << b.running->out();
+    const std::string token_b = owner_token(web_b, env_of(b));
+    ASSERT_FALSE(token_b.empty());
+
+    std::string taken;
+    const std::string link = offer();
+    std::thread take([&] { taken = api_at(web_b, token_b, "POST", "pair/take", R"({"link":")" + link + "\"}"); });
+    const json shown = claim_shown();
+    if (shown.is_object()) {
+        EXPECT_TRUE(api("POST", "claim", R"({"accept":true,"mine":true})").ends_with(" 200"));
+    }
+    take.join();
+    ASSERT_TRUE(shown.is_object()) << taken << b.running->err();
+    ASSERT_TRUE(taken.ends_with(" 200")) << taken << b.running->err();
+    const json answer = body_of(taken);
+    EXPECT_EQ(answer["person"], a.person) << taken;
+    EXPECT_EQ(answer["mine"], true) << taken;
+    EXPECT_TRUE(answer["name"].is_string()) << taken;
+    bool kept = false;
+    for (const auto& found : space::replicas(b.folder(), Env::system()))
+        kept = kept || (found.second.home && found.second.tier == space::Tier::own);
+    EXPECT_TRUE(kept);
+    EXPECT_TRUE(space::all(b.folder(), Env::system()).empty()) << "its own home went";
+}
+
+// pair/take refuses before anything is asked of the home: a link without a
+// code, and a profile that keeps a space of its own (which it keeps).
+TEST_F(Pj, TakeRefused) {
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    const std::string link = offer();
+    ASSERT_NO_FATAL_FAILURE(start(b));
+    const std::string web_b = web_base(*b.running);
+    ASSERT_FALSE(web_b.empty()) << b.running->out();
+    const std::string token_b = owner_token(web_b, env(b));
+    ASSERT_FALSE(token_b.empty());
+    const auto sentence = [](const std::string& answer) { return answer.substr(0, answer.rfind(' ')); };
+
+    const std::string no_code =
+        api_at(web_b, token_b, "POST", "pair/take", R"({"link":")" + link.substr(0, link.rfind('+')) + "\"}");
+    EXPECT_EQ(sentence(no_code), "that is not a pairing link: it carries no code") << no_code;
+    EXPECT_FALSE(api_at(web_b, token_b, "POST", "pair/take", R"({"url":"x"})").ends_with(" 200"));
+
+    ASSERT_TRUE(api_at(web_b, token_b, "POST", "spaces", R"({"name":"Mine"})").ends_with(" 200"));
+    const std::string refused = api_at(web_b, token_b, "POST", "pair/take", R"({"link":")" + link + "\"}");
+    EXPECT_EQ(sentence(refused), "this profile keeps spaces of its own; pair a fresh one") << refused;
+    EXPECT_FALSE(refused.ends_with(" 200")) << refused;
+    EXPECT_FALSE(body_of(api("GET", "claim")).is_object()) << "no claim reached A";
+    bool kept = false;
+    for (const auto& found : space::all(b.folder(), Env::system())) kept = kept || found.second.name == "Mine";
+    EXPECT_TRUE(kept);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
