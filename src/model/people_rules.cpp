@@ -4,6 +4,7 @@
 
 #include "substrate/text.hpp"
 #include "util/blake3.hpp"
+#include "util/encoding.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::people {
@@ -241,6 +242,28 @@ std::string bookmark_id(std::string_view plain_link) {
 
 std::string_view bookmark_kind(std::string_view plain_link) {
     return plain_link.find("/frames/") != std::string_view::npos ? "frame" : "space";
+}
+
+ordered_json card_json(const hail::SignedCard& card, const std::optional<std::vector<std::uint8_t>>& photo) {
+    ordered_json out = ordered_json::object();
+    out["card"] = card.to_json();
+    out["photo"] = photo ? ordered_json(base64url_encode(*photo)) : ordered_json();
+    return out;
+}
+
+Result<CardOffered> card_put_of(std::string_view body) {
+    // A member named twice is refused, as the card itself refuses it: two
+    // readers must never see two different cards in one body.
+    const json value = TRY(parse_json_strict(body));
+    if (!value.is_object()) return fail(ErrorKind::invalid, "a card offer is an object");
+    const auto card = value.find("card");
+    if (card == value.end()) return fail(ErrorKind::invalid, "missing field `card`");
+    CardOffered out{TRY(hail::SignedCard::from_json(*card)), std::nullopt};
+    if (const auto photo = value.find("photo"); photo != value.end() && !photo->is_null()) {
+        if (!photo->is_string()) return fail(ErrorKind::invalid, "`photo` is text or null");
+        out.photo = photo->get<std::string>();
+    }
+    return out;
 }
 
 }  // namespace tarnwick::people

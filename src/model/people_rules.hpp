@@ -142,4 +142,20 @@ std::string bookmark_id(std::string_view plain_link);
 // "frame" when the link holds "/frames/", else "space".
 std::string_view bookmark_kind(std::string_view plain_link);
 
+// ---- cards ----
+
+// A CARD.PUT body: the card and all of its photo, at most 80 KiB.
+inline constexpr std::size_t k_card_put_bytes = 81'920;
+inline constexpr std::string_view k_card_too_large = "a card is at most 80 KiB with its photo";
+
+// The card JSON form: {"card": <signed card>, "photo": base64url or null}.
+ordered_json card_json(const hail::SignedCard& card, const std::optional<std::vector<std::uint8_t>>& photo);
+// A CARD.PUT body read: `card` required, `photo` text or null or absent;
+// other keys are passed over. The failure is the parser's sentence.
+struct CardOffered {
+    hail::SignedCard card;
+    std::optional<std::string> photo;  // still base64url
+};
+Result<CardOffered> card_put_of(std::string_view body);
+
 }  // namespace tarnwick::people

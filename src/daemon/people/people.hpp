@@ -25,6 +25,9 @@
 
 #include "model/people_rules.hpp"
 #include "model/roles.hpp"
+#include "substrate/capability.hpp"
+#include "substrate/card.hpp"
+#include "util/bytes.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -165,6 +168,42 @@ json bookmarks(Daemon& d);
 json bookmarks_view(Daemon& d, std::uint16_t port);
 // Puts an identity aside (or takes it back) and tells "waiting".
 Result<void> put_aside(Daemon& d, std::string_view did, bool aside);
+
+// ---- cards ----
+
+// A signed card and its photo's bytes, when it has one.
+using CardPair = std::pair<hail::SignedCard, std::optional<Bytes>>;
+// This person's card: the cached one, else signed now from the keeper's
+// display (setting `card_at` the first time). None while the display is
+// empty, or without the identity key. Holds the own-card turn throughout,
+// the keeper's locks inside it.
+std::optional<CardPair> own_card(Daemon& d);
+// {"card": ..., "photo": base64url or null}.
+ordered_json card_json(const CardPair& pair);
+// A card offered at the door of a space by a signed-in caller: 200 or 409
+// with `at` (409: a newer card is held and `at` is its), else the refusal.
+struct CardPut {
+    std::uint16_t status = 200;
+    std::string message;  // refusals only
+    std::uint64_t at = 0;
+    bool older = false;
+};
+CardPut put_card(Daemon& d, std::string_view address, std::string_view caller, std::string_view body);
+// The photo (JPEG bytes) and the card shown for a member of a live space.
+std::optional<std::string> photo_here(Daemon& d, std::string_view address, std::string_view did);
+std::optional<hail::SignedCard> card_here(Daemon& d, std::string_view address, std::string_view did);
+// The card held for a person in any space (the own card for the person).
+std::optional<CardPair> card_of(Daemon& d, std::string_view did);
+// Fetches one person's photo from the door a view came from: none when the
+// door has none.
+using PhotoFetch = std::function<Result<std::optional<std::string>>(std::string_view did)>;
+// Keeps the cards of the members a view lists (not the person's own, nor
+// strangers'), lax about photos; then fetches the missing photos one by
+// one and keeps them strictly. Failures are printed and passed over.
+void take_cards(Daemon& d, std::string_view address, const json& people, const PhotoFetch& fetch);
+// The same with `CARD.PHOTO` at that door. Blocking.
+void take_cards_from(Daemon& d, std::string_view address, const json& people, std::string_view way,
+                     const hail::CapabilityKey& key, std::string_view token);
 
 // ---- keeping and naming people ----
 
