@@ -303,6 +303,10 @@ public:
         if (!own) return std::optional<ordered_json>();
         return std::optional<ordered_json>(card_json(*own));
     }
+    Result<std::optional<std::string>> heard_presence(std::string_view caller, std::string_view body) override {
+        const auto d = TRY(alive());
+        return daemon::heard_presence(*d, caller, body);
+    }
     Result<bool> followed_by(std::string_view caller) override {
         const auto d = TRY(alive());
         return daemon::followed_by(*d, caller);

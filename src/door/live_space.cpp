@@ -29,6 +29,9 @@ Result<std::optional<std::string>> DaemonLink::photo_here(std::string_view, std:
     return seam("cards are not kept here");
 }
 Result<std::optional<ordered_json>> DaemonLink::own_card() { return seam("cards are not kept here"); }
+Result<std::optional<std::string>> DaemonLink::heard_presence(std::string_view, std::string_view) {
+    return seam("presence is not kept here");
+}
 Result<bool> DaemonLink::home_is_elsewhere() { return seam("devices and pairing are not built yet"); }
 Result<std::optional<hail::SigningKey>> DaemonLink::identity_key() {
     return seam("devices and pairing are not built yet");

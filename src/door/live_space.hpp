@@ -124,6 +124,8 @@ public:
     virtual Result<std::optional<std::string>> photo_here(std::string_view address, std::string_view did);
     // CARD: the person's own card in its JSON form, or none.
     virtual Result<std::optional<ordered_json>> own_card();
+    // PRESENCE at the home: the home's own word, or none for a refusal.
+    virtual Result<std::optional<std::string>> heard_presence(std::string_view caller, std::string_view body);
     // Whether another device keeps the person's home.
     virtual Result<bool> home_is_elsewhere();
     // The person's identity key, when this device holds it.

@@ -266,4 +266,22 @@ Result<CardOffered> card_put_of(std::string_view body) {
     return out;
 }
 
+std::string presence_word(std::string_view state) {
+    ordered_json word = ordered_json::object();
+    word["can"] = ordered_json::object();
+    word["state"] = state;
+    return to_compact(word);
+}
+
+std::string presence_state(const json& word) {
+    if (word.is_object())
+        if (const auto state = word.find("state"); state != word.end() && state->is_string())
+            return state->get<std::string>();
+    return std::string(k_offline);
+}
+
+bool tell_on_tick(std::string_view last_said, std::string_view word, std::optional<std::uint64_t> since_told_s) {
+    return word != last_said || !since_told_s || *since_told_s > k_tell_again_s;
+}
+
 }  // namespace tarnwick::people

@@ -158,4 +158,30 @@ struct CardOffered {
 };
 Result<CardOffered> card_put_of(std::string_view body);
 
+// ---- presence ----
+
+inline constexpr std::string_view k_online = "online";
+inline constexpr std::string_view k_active = "active";
+inline constexpr std::string_view k_offline = "offline";
+// A PRESENCE body past this is refused like every other refusal; it also
+// bounds the `can` kept and shown.
+inline constexpr std::size_t k_presence_body_bytes = 4096;
+// Tellings in flight at once.
+inline constexpr std::size_t k_tellings_at_once = 8;
+// Pending chats pushed to one contact at most this often, in seconds.
+inline constexpr std::uint64_t k_chat_push_every_s = 60;
+// The tick tells again those told this long ago, in seconds.
+inline constexpr std::uint64_t k_tell_again_s = 1200;
+// Those heard longer ago than this are forgotten by the tick, in seconds.
+inline constexpr std::uint64_t k_quiet_s = 2700;
+
+// {"can":{},"state":<state>}, compact.
+std::string presence_word(std::string_view state);
+// The word's `state` when it is text, else "offline".
+std::string presence_state(const json& word);
+// Whether the tick tells a contact heard online: the word changed since
+// the last telling, the contact was never told, or told
+// more than `k_tell_again_s` ago (`since_told_s`, none: never).
+bool tell_on_tick(std::string_view last_said, std::string_view word, std::optional<std::uint64_t> since_told_s);
+
 }  // namespace tarnwick::people

@@ -110,6 +110,11 @@ struct FakeDaemon : DaemonLink {
         return photo ? *photo : DaemonLink::photo_here(address, did);
     }
     Result<std::optional<ordered_json>> own_card() override { return own_card_form ? *own_card_form : DaemonLink::own_card(); }
+    std::optional<Result<std::optional<std::string>>> presence_word;
+    Result<std::optional<std::string>> heard_presence(std::string_view caller, std::string_view body) override {
+        people_asked.push_back("PRESENCE " + std::string(caller) + " " + std::string(body));
+        return presence_word ? *presence_word : DaemonLink::heard_presence(caller, body);
+    }
     Result<bool> home_is_elsewhere() override {
         if (!home_elsewhere) return DaemonLink::home_is_elsewhere();
         return *home_elsewhere;

@@ -13,6 +13,8 @@
 // never across a network wait; the blocked-knock map's mutex for one look
 // and one update. Neither is held while a row is read or written.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +31,7 @@
 #include "substrate/card.hpp"
 #include "util/bytes.hpp"
 #include "util/json.hpp"
+#include "util/locked.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
@@ -47,8 +50,45 @@ inline constexpr std::size_t k_person_name_bytes = 80;
 
 using DidSet = people::Dids;
 
+namespace presence {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// One person's last word as heard; never "offline" (that removes them).
+struct Seen {
+    std::string state;
+    json can;               // null when the word had none
+    std::uint64_t at = 0;   // Unix seconds when heard
+    Instant seen;           // the daemon's monotonic clock when heard
+};
+
+// Who was told what, and who was heard. Each part has its own mutex; the
+// two are never held together.
+struct Contacts {
+    std::mutex said_mutex;
+    std::string last_said;
+    std::map<std::string, Instant, std::less<>> told;
+
+    std::mutex heard_mutex;
+    std::map<std::string, Seen, std::less<>> heard;
+
+    // The chat pushes a PRESENCE starts: one per contact at a time, and
+    // none within a minute of the last.
+    std::mutex push_mutex;
+    std::map<std::string, Instant, std::less<>> pushed;
+    std::set<std::string, std::less<>> pushing;
+};
+
+// The PRESENCE request at a contact's home: the 200 body, else the failure.
+using Ask = std::function<Result<std::string>(std::string_view did, std::string_view word)>;
+
+}  // namespace presence
+
 // The area's state on the daemon, in memory only.
 struct People {
+    presence::Contacts contacts;
+    // Set by tests: asks in place of the contacts' homes.
+    Locked<presence::Ask> presence_ask;
     // Held from each read of `following.json` to its write.
     std::mutex following_file;
     // A blocked sender's identity to the second of their last knock.
@@ -168,6 +208,46 @@ json bookmarks(Daemon& d);
 json bookmarks_view(Daemon& d, std::uint16_t port);
 // Puts an identity aside (or takes it back) and tells "waiting".
 Result<void> put_aside(Daemon& d, std::string_view did, bool aside);
+
+// ---- presence ----
+
+// Whether presence is on (the keeper's `presence`, on unless false).
+bool presence_on(Daemon& d);
+// Stores the setting, tells the other devices, forgets everyone heard when
+// switched off, and tells "presence".
+Result<void> set_presence(Daemon& d, bool on);
+// "active" while one of the person's identities visits a door here, else
+// "online".
+std::string my_state(Daemon& d);
+// Records what a person said (an "offline" word, or one without a text
+// state, removes them) and announces a change of state on the feed.
+void note_presence(Daemon& d, std::string_view did, const json& word);
+// Those heard online, in no particular order.
+std::vector<std::string> heard_online(Daemon& d);
+// {"contacts": [{at, can, did, name, state}...] in book order, "on"}.
+ordered_json presence_view(Daemon& d);
+// Tells one contact; every failure notes them offline. Sets the told
+// instant afterwards, answered or not. Blocking.
+void say_to(Daemon& d, std::string_view did, std::string_view state);
+// Tells the book's contacts the choice accepts, at most eight at once (the
+// caller is one of the workers, the rest run on the blocking pool), then
+// sets the last word said. Nothing when presence is off. Once `cut` is set
+// no further telling starts. Blocking.
+using Choice = std::function<bool(std::string_view did)>;
+void say_presence(Daemon& d, std::string_view state, const Choice& choice,
+                  const std::shared_ptr<std::atomic<bool>>& cut = nullptr);
+// The greeting: every contact, my state.
+void say_hello(Daemon& d);
+// The tick's telling: those heard online whose word changed, never told,
+// or told more than 20 minutes ago.
+void say_to_online(Daemon& d);
+// The goodbye: "offline" to those heard online when it starts.
+void say_goodbye(Daemon& d, const std::shared_ptr<std::atomic<bool>>& cut = nullptr);
+// Forgets those heard more than 45 minutes ago; whether anyone went.
+bool forget_quiet(Daemon& d);
+// The home side of PRESENCE: the home's own word, or none for every
+// refusal (off, not a contact, not JSON, too large).
+std::optional<std::string> heard_presence(Daemon& d, std::string_view from, std::string_view body);
 
 // ---- cards ----
 
