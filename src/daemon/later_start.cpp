@@ -19,8 +19,9 @@ Result<PairedHere> pair_as_device(Daemon&, std::string_view) {
 Result<void> join_home_as_device(Daemon&) {
     return seam("joining the account's home belongs to the area of devices and pairing, which is not built yet");
 }
-Result<void> start_presence_loop(const std::shared_ptr<Daemon>&) {
-    return seam("the presence loop belongs to presence and the book, which are not built yet");
+Result<void> mail_tick_at(Daemon&, std::uint64_t) { return seam("the mail pass belongs to mail and chats, which are not built yet"); }
+Result<void> telling_tick_at(Daemon&, std::uint64_t) {
+    return seam("leaving invitations belongs to invitations, which are not built yet");
 }
 Result<void> start_backup_loop(const std::shared_ptr<Daemon>&) {
     return seam("the backup loop belongs to backups, which are not built yet");

@@ -284,4 +284,38 @@ bool tell_on_tick(std::string_view last_said, std::string_view word, std::option
     return word != last_said || !since_told_s || *since_told_s > k_tell_again_s;
 }
 
+std::uint64_t read_spread(std::string_view did) {
+    const auto digest = blake3(as_bytes(did));
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(digest[i]) << (8 * i);
+    return v % k_read_again_s;
+}
+
+std::vector<std::string> followed_due(const json& followed, const Marks& marks, std::uint64_t now) {
+    std::vector<std::string> out;
+    if (!followed.is_array()) return out;
+    for (const auto& entry : followed) {
+        if (out.size() >= k_reads_per_tick) break;
+        const auto did = text_of(entry, "did");
+        if (!did) continue;
+        const std::uint64_t since = count_of(entry, "since").value_or(now);
+        const auto mark = marks.find(*did);
+        const std::uint64_t due = mark != marks.end()
+                                      ? mark->second.read + (mark->second.unanswered ? k_read_unanswered_s : k_read_again_s)
+                                      : since + read_spread(*did);
+        if (now >= due) out.push_back(*did);
+    }
+    return out;
+}
+
+std::vector<std::string> followers_to_prune(const std::vector<json>& rows, std::uint64_t now) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) {
+        const auto did = text_of(row, "did");
+        if (!did) continue;
+        if (count_of(row, "last").value_or(0) + k_prune_age_s <= now) out.push_back(*did);
+    }
+    return out;
+}
+
 }  // namespace tarnwick::people

@@ -184,4 +184,22 @@ std::string presence_state(const json& word);
 // more than `k_tell_again_s` ago (`since_told_s`, none: never).
 bool tell_on_tick(std::string_view last_said, std::string_view word, std::optional<std::uint64_t> since_told_s);
 
+// ---- the presence loop ----
+
+inline constexpr std::uint64_t k_tick_s = 300;
+inline constexpr std::size_t k_reads_per_tick = 20;
+inline constexpr std::uint64_t k_read_again_s = 86'400;
+inline constexpr std::uint64_t k_read_unanswered_s = 300;
+inline constexpr std::uint64_t k_prune_age_s = 2'592'000;
+
+// A person's first-read spread: the first eight bytes of the BLAKE3 of the
+// identity, little-endian, modulo a day.
+std::uint64_t read_spread(std::string_view did);
+// The followed people due for a read at `now`, in the order of `followed`
+// (objects with `did` and `since`), at most `k_reads_per_tick`.
+std::vector<std::string> followed_due(const json& followed, const Marks& marks, std::uint64_t now);
+// The `did` of the follower rows whose `last` (0 when not a count) plus the
+// prune age is at or before `now`.
+std::vector<std::string> followers_to_prune(const std::vector<json>& rows, std::uint64_t now);
+
 }  // namespace tarnwick::people

@@ -11,6 +11,7 @@
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/people/people.hpp"
 #include "daemon/runtime.hpp"
+#include "daemon/shutdown.hpp"
 #include "model/keeper.hpp"
 #include "opening_fixture.hpp"
 
@@ -271,6 +272,80 @@ TEST_F(Presence, AtMostEightTellingsRunAtOnceAndACutStartsNoMore) {
     started = 0;
     say_goodbye(*d, cut);
     EXPECT_EQ(started, 0u);
+}
+
+TEST_F(Presence, TheTickNotesTheQuietBeforeItTellsAndTellsNobodyWhenOff) {
+    auto never_told = [&] {
+        auto& c = d->people().contacts;
+        std::lock_guard lock(c.said_mutex);
+        c.told.clear();
+    };
+    // Heard exactly 2700 s ago is not yet quiet: told, since never told.
+    note_presence(*d, bob, json::parse(R"({"state":"online"})"));
+    clock.advance(seconds(2700));
+    presence_tick(*d);
+    EXPECT_EQ(asked_now(), std::vector<std::string>{bob + R"( {"can":{},"state":"online"})"});
+
+    // 2701 s: noted offline before the telling step, so not told.
+    clock.advance(seconds(2701));
+    note_presence(*d, cat, json::parse(R"({"state":"online"})"));
+    never_told();
+    (void)told();
+    presence_tick(*d);
+    EXPECT_EQ(asked_now(), std::vector<std::string>{cat + R"( {"can":{},"state":"online"})"});
+    EXPECT_EQ(heard_online(*d), std::vector<std::string>{cat});
+    EXPECT_EQ(presence_notices(), 1u);  // bob went offline
+
+    // Presence off: the quiet are still noted offline; nobody is told and
+    // the last word stays.
+    note_presence(*d, ann, json::parse(R"({"state":"online"})"));
+    clock.advance(seconds(2701));
+    note_presence(*d, cat, json::parse(R"({"state":"online"})"));
+    never_told();
+    {
+        auto& c = d->people().contacts;
+        std::lock_guard lock(c.said_mutex);
+        c.last_said = "active";
+    }
+    ASSERT_TRUE(edit_keeper(*d, [](keeper::Keeper& k) { k.presence = false; }));
+    presence_tick(*d);
+    EXPECT_TRUE(asked_now().empty());
+    EXPECT_EQ(heard_online(*d), std::vector<std::string>{cat});
+    auto& c = d->people().contacts;
+    std::lock_guard lock(c.said_mutex);
+    EXPECT_EQ(c.last_said, "active");
+}
+
+TEST_F(Presence, TheGoodbyeIsCutAtItsLimit) {
+    for (int i = 0; i < 4; ++i) {
+        const std::string did = "did:dht:" + hail::SigningKey::generate().address();
+        ASSERT_TRUE(set_book(*d, did, "P"));
+        note_presence(*d, did, json::parse(R"({"state":"online"})"));
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::size_t started = 0, ended = 0;
+    d->people().presence_ask.set([&](std::string_view, std::string_view word) -> Result<std::string> {
+        EXPECT_EQ(word, R"({"can":{},"state":"offline"})");
+        std::unique_lock lock(m);
+        ++started;
+        cv.wait(lock, [&] { return released; });
+        ++ended;
+        cv.notify_all();
+        return std::string("{}");
+    });
+    ShutdownLimits limits;
+    limits.goodbye = std::chrono::milliseconds(50);
+    shutdown(*d, limits);  // returns with the first telling still held
+    std::unique_lock lock(m);
+    EXPECT_EQ(started, 1u);
+    released = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return ended == 1; });
+    lock.unlock();
+    // What had not started by the cut is dropped.
+    EXPECT_EQ(started, 1u);
 }
 
 }  // namespace

@@ -87,6 +87,8 @@ using Ask = std::function<Result<std::string>(std::string_view did, std::string_
 // The area's state on the daemon, in memory only.
 struct People {
     presence::Contacts contacts;
+    // Ticks of the presence loop due and not yet run.
+    std::atomic<int> ticks_due{0};
     // Set by tests: asks in place of the contacts' homes.
     Locked<presence::Ask> presence_ask;
     // Held from each read of `following.json` to its write.
@@ -248,6 +250,16 @@ bool forget_quiet(Daemon& d);
 // The home side of PRESENCE: the home's own word, or none for every
 // refusal (off, not a contact, not JSON, too large).
 std::optional<std::string> heard_presence(Daemon& d, std::string_view from, std::string_view body);
+
+// ---- the presence loop ----
+
+// One tick: quiet contacts noted offline, the online told, due followed
+// people read, old knocks, followers and invitation asks pruned, what the
+// blocked left dropped, the mail pass, the invitations left. Each step's
+// failures stay inside it.
+void presence_tick(Daemon& d);
+// The first pass: the greeting, then the mail pass.
+void presence_first_pass(Daemon& d);
 
 // ---- cards ----
 
