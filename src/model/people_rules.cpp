@@ -318,4 +318,88 @@ std::vector<std::string> followers_to_prune(const std::vector<json>& rows, std::
     return out;
 }
 
+bool mirrored_kind(std::string_view kind) {
+    return kind == "keys" || kind == "lease" || kind == "device" || kind == "update" || kind == "storage";
+}
+
+std::map<std::string, Tally, std::less<>> notice_tally(const json& items) {
+    std::map<std::string, Tally, std::less<>> out;
+    if (!items.is_array()) return out;
+    for (const auto& item : items) {
+        const auto kind = text_of(item, "kind");
+        if (!kind || !mirrored_kind(*kind)) continue;
+        const std::uint64_t when = count_of(item, "when").value_or(0);
+        auto [at, fresh] = out.try_emplace(*kind, Tally{0, when});
+        at->second.n += 1;
+        if (!fresh) at->second.at = std::min(at->second.at, when);
+    }
+    return out;
+}
+
+json notices_elsewhere(const std::vector<std::pair<std::string, json>>& rows, std::string_view own_address,
+                       const std::map<std::string, std::string, std::less<>>& names) {
+    json out = json::array();
+    for (const auto& [key, value] : rows) {
+        if (!key.starts_with(k_notice_prefix)) continue;
+        const std::string_view rest = std::string_view(key).substr(k_notice_prefix.size());
+        const std::size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) continue;
+        const std::string device(rest.substr(0, slash));
+        if (device == own_address) continue;
+        const auto name = names.find(device);
+        const auto member = [&value](const char* m) {
+            return value.is_object() && value.contains(m) ? value[m] : json();
+        };
+        // Members in byte order of their names.
+        json item = json::object();
+        item["device"] = device;
+        item["device_name"] = name != names.end() ? json(name->second) : json();
+        item["kind"] = "notice";
+        item["n"] = member("n");
+        item["what"] = std::string(rest.substr(slash + 1));
+        item["when"] = member("at");
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::string said(const json& item) {
+    const std::string kind = text_of(item, "kind").value_or("");
+    if (kind == "chat") {
+        if (item.contains("last")) {
+            const auto name = text_of(item["last"], "name");
+            if (name && !name->empty()) return "New message from " + *name;
+        }
+        return "New message";
+    }
+    if (kind == "mail") {
+        if (item.is_object() && item.contains("unread") && item["unread"].is_number_integer() && item["unread"] != 1)
+            return item["unread"].dump() + " new notes";
+        return "A new note";
+    }
+    if (kind == "lease") return "An AI tool is asking to connect";
+    if (kind == "invite") return "A new invitation";
+    if (kind == "joined") return "Someone joined a space";
+    if (kind == "device") return "A device is asking to sign in";
+    if (kind == "notice") return "Another device of yours needs you";
+    if (kind == "ask") return "Someone asked to join a space";
+    return "Something is waiting for you";
+}
+
+json notifications_after(const json& items, std::uint64_t since, std::uint64_t& newest) {
+    json out = json::array();
+    if (!items.is_array()) return out;
+    for (const auto& item : items) {
+        const auto when = count_of(item, "when");
+        if (!when || *when <= since) continue;
+        json entry = json::object();
+        entry["at"] = *when;
+        entry["kind"] = item.contains("kind") ? item["kind"] : json();
+        entry["text"] = said(item);
+        out.push_back(std::move(entry));
+        newest = std::max(newest, *when);
+    }
+    return out;
+}
+
 }  // namespace tarnwick::people

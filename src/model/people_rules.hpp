@@ -202,4 +202,31 @@ std::vector<std::string> followed_due(const json& followed, const Marks& marks, 
 // prune age is at or before `now`.
 std::vector<std::string> followers_to_prune(const std::vector<json>& rows, std::uint64_t now);
 
+// ---- notices ----
+
+inline constexpr std::string_view k_seen_row = "me/seen/notifications";
+inline constexpr std::string_view k_notice_prefix = "me/notice/";
+// The kinds of waiting items a device shows on the person's other devices.
+bool mirrored_kind(std::string_view kind);
+
+// One kind's notice row: how many items, and the earliest `when` (ms).
+struct Tally {
+    std::uint64_t n = 0;
+    std::uint64_t at = 0;
+    bool operator==(const Tally&) const = default;
+};
+// The mirrored items by kind; an item without a count `when` makes its
+// kind's earliest 0.
+std::map<std::string, Tally, std::less<>> notice_tally(const json& items);
+// One waiting item per notice row of another device: {kind "notice",
+// device, device_name (or null), what, n, when}. `rows` are (key, value);
+// `names` maps a device's id to its name.
+json notices_elsewhere(const std::vector<std::pair<std::string, json>>& rows, std::string_view own_address,
+                       const std::map<std::string, std::string, std::less<>>& names);
+// The one-line text of a desktop notification for a waiting item.
+std::string said(const json& item);
+// The desktop entries of the items dated after `since`, in order:
+// {kind, at, text}; `newest` becomes the largest `at` taken.
+json notifications_after(const json& items, std::uint64_t since, std::uint64_t& newest);
+
 }  // namespace tarnwick::people

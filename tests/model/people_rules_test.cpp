@@ -302,5 +302,27 @@ TEST(PresenceTick, FollowersToPrune) {
     EXPECT_EQ(followers_to_prune(rows, now), (std::vector<std::string>{"did:dht:old", "did:dht:nolast"}));
 }
 
+TEST(Notices, TheSaidTexts) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"kind":"chat","last":{"name":"Ann"}})", "New message from Ann"},
+        {R"({"kind":"chat","last":{"name":""}})", "New message"},
+        {R"({"kind":"chat"})", "New message"},
+        {R"({"kind":"mail","unread":3})", "3 new notes"},
+        {R"({"kind":"mail","unread":1})", "A new note"},
+        {R"({"kind":"mail","unread":0})", "0 new notes"},
+        {R"({"kind":"mail","unread":"3"})", "A new note"},
+        {R"({"kind":"lease"})", "An AI tool is asking to connect"},
+        {R"({"kind":"invite"})", "A new invitation"},
+        {R"({"kind":"joined"})", "Someone joined a space"},
+        {R"({"kind":"device"})", "A device is asking to sign in"},
+        {R"({"kind":"notice"})", "Another device of yours needs you"},
+        {R"({"kind":"ask"})", "Someone asked to join a space"},
+        {R"({"kind":"other"})", "Something is waiting for you"},
+        {R"({"kind":5})", "Something is waiting for you"},
+        {R"([])", "Something is waiting for you"},
+    };
+    for (const auto& [item, text] : cases) EXPECT_EQ(said(json::parse(item)), text) << item;
+}
+
 }  // namespace
 }  // namespace tarnwick::people

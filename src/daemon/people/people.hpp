@@ -87,6 +87,12 @@ using Ask = std::function<Result<std::string>(std::string_view did, std::string_
 // The area's state on the daemon, in memory only.
 struct People {
     presence::Contacts contacts;
+    // Notices: when each waiting item was first noticed (ms), and the
+    // newest `when` handed to the desktop notifications.
+    std::mutex noticed_mutex;
+    std::map<std::string, std::uint64_t, std::less<>> noticed;
+    std::mutex notified_mutex;
+    std::uint64_t notified_up_to = 0;
     // Ticks of the presence loop due and not yet run.
     std::atomic<int> ticks_due{0};
     // Set by tests: asks in place of the contacts' homes.
@@ -260,6 +266,29 @@ std::optional<std::string> heard_presence(Daemon& d, std::string_view from, std:
 void presence_tick(Daemon& d);
 // The first pass: the greeting, then the mail pass.
 void presence_first_pass(Daemon& d);
+
+// ---- notices ----
+
+// When the item was first noticed here (ms), now for a new key.
+std::uint64_t noticed_at(Daemon& d, std::string_view key);
+// The seen mark's `at` (ms), 0 without one.
+std::uint64_t seen_at(Daemon& d);
+// Moves the seen mark to now unless it is there already; tells "waiting".
+Result<void> mark_seen(Daemon& d);
+// Brings this device's notice rows in line with its waiting items: kinds
+// written, changed counts rewritten, vanished kinds deleted. Nothing
+// without a home or its record key.
+void say_notices(Daemon& d, const json& items);
+// `say_notices` in a background task labelled "notices".
+void say_notices_soon(Daemon& d, const json& items);
+// The notice rows of the person's other devices, as waiting items.
+json notices_elsewhere(Daemon& d);
+// The "os_notify" flag; the notified-up-to mark moves to just before the
+// current second; tells "me".
+Result<void> set_os_notify(Daemon& d, bool on);
+// The new items of a waiting view ({seen, items}) for desktop
+// notifications; [] while the flag is off.
+json os_notifications(Daemon& d, const json& waiting);
 
 // ---- cards ----
 
