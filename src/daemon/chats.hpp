@@ -32,9 +32,11 @@ void settle_chats(Daemon& d);
 Result<void> move_chat_table(const std::filesystem::path& copy, const std::filesystem::path& target,
                              Env& env = Env::system());
 
-// The identities of the person's contacts online now. Seam: presence and
-// the book are not built yet.
+// The identities of the person's contacts heard online now (presence).
 Result<std::vector<std::string>> online_contacts(Daemon& d);
+// Pushes the pending messages of every chat with that person, one chat
+// after the other. Seam: mail and chats are not built yet.
+Result<void> push_chats_to(Daemon& d, std::string_view did);
 // One exchange of a chat space with the other person's doors. Seam: mail
 // and chats are not built yet.
 Result<void> chat_exchange(Daemon& d, std::string_view address);

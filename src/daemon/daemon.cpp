@@ -40,6 +40,8 @@ namespace tarnwick::daemon {
 namespace fs = std::filesystem;
 
 struct OwnCard {
+    // Held through a whole signing, so that an emptying waits for it.
+    std::mutex turn;
     Locked<std::optional<std::pair<hail::SignedCard, std::optional<Bytes>>>> card;
 };
 
@@ -350,7 +352,11 @@ Result<void> Daemon::become_mine(const hail::Seed& seed, std::string_view home, 
     return {};
 }
 
-void Daemon::clear_own_card() { own_card_->card.set(std::nullopt); }
+void Daemon::clear_own_card() {
+    std::lock_guard turn(own_card_->turn);
+    own_card_->card.set(std::nullopt);
+}
+std::mutex& Daemon::own_card_turn() const { return own_card_->turn; }
 std::optional<std::pair<hail::SignedCard, std::optional<Bytes>>> Daemon::held_own_card() const {
     return own_card_->card.copy();
 }

@@ -228,7 +228,11 @@ public:
     Result<void> install_seed(const hail::Seed& seed);
     // After `make_as_mine`: the seed, then the home this device joins.
     Result<void> become_mine(const hail::Seed& seed, std::string_view home, std::string_view home_link);
+    // Waits for a signing under way (the own-card turn) and empties the
+    // held card. Never called under the keeper's lock.
     void clear_own_card();
+    // Held for the whole of a signing of the own card, before the keeper's lock.
+    std::mutex& own_card_turn() const;
     // The person's own signed card and its photo as signed last, when one
     // is held; `keep_own_card` holds a newly signed one. Any thread; takes
     // the card's own lock only.

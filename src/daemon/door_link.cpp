@@ -282,6 +282,31 @@ public:
         const auto d = TRY(alive());
         return book_json(daemon::book(*d));
     }
+    Result<std::optional<std::uint64_t>> card_here(std::string_view address, std::string_view did) override {
+        const auto d = TRY(alive());
+        auto card = daemon::card_here(*d, address, did);
+        if (!card) return std::optional<std::uint64_t>();
+        return std::optional<std::uint64_t>(card->at);
+    }
+    Result<CardTaken> put_card(std::string_view address, std::string_view caller, std::string_view body) override {
+        const auto d = TRY(alive());
+        CardPut put = daemon::put_card(*d, address, caller, body);
+        return CardTaken{put.status, std::move(put.message), put.at};
+    }
+    Result<std::optional<std::string>> photo_here(std::string_view address, std::string_view did) override {
+        const auto d = TRY(alive());
+        return daemon::photo_here(*d, address, did);
+    }
+    Result<std::optional<ordered_json>> own_card() override {
+        const auto d = TRY(alive());
+        auto own = daemon::own_card(*d);
+        if (!own) return std::optional<ordered_json>();
+        return std::optional<ordered_json>(card_json(*own));
+    }
+    Result<std::optional<std::string>> heard_presence(std::string_view caller, std::string_view body) override {
+        const auto d = TRY(alive());
+        return daemon::heard_presence(*d, caller, body);
+    }
     Result<bool> followed_by(std::string_view caller) override {
         const auto d = TRY(alive());
         return daemon::followed_by(*d, caller);

@@ -13,8 +13,9 @@
 #include "daemon/tap.hpp"
 
 namespace tarnwick::daemon {
-Result<void> start_presence_loop(const std::shared_ptr<Daemon>&) {
-    return seam("the presence loop belongs to presence and the book, which are not built yet");
+Result<void> mail_tick_at(Daemon&, std::uint64_t) { return seam("the mail pass belongs to mail and chats, which are not built yet"); }
+Result<void> telling_tick_at(Daemon&, std::uint64_t) {
+    return seam("leaving invitations belongs to invitations, which are not built yet");
 }
 Result<void> start_backup_loop(const std::shared_ptr<Daemon>&) {
     return seam("the backup loop belongs to backups, which are not built yet");
@@ -22,8 +23,8 @@ Result<void> start_backup_loop(const std::shared_ptr<Daemon>&) {
 Result<void> end_previews(Daemon&) { return seam("previews belong to tools and previews, which are not built yet"); }
 
 // What the sync pass asks of areas not built yet.
-Result<std::vector<std::string>> online_contacts(Daemon&) {
-    return seam("who is online belongs to presence and the book, which are not built yet");
+Result<void> push_chats_to(Daemon&, std::string_view) {
+    return seam("pushing chats belongs to mail and chats, which are not built yet");
 }
 Result<void> chat_exchange(Daemon&, std::string_view) {
     return seam("exchanging chats belongs to mail and chats, which are not built yet");

@@ -5,6 +5,7 @@
 //
 // Call on a thread of the runtime; each returns at once.
 
+#include <cstdint>
 #include <memory>
 
 #include "util/result.hpp"
@@ -16,8 +17,15 @@ class Daemon;
 // The sync pass and the door announcements, first after 30 s, every 30 s.
 // Seam: the device sync engine and reachability are not built yet.
 Result<void> start_sync_loop(const std::shared_ptr<Daemon>& d);
-// One early presence pass, then every 300 s. Seam: presence and the book.
+// The presence loop: the greeting and the mail pass at once, then a tick
+// every 300 s (the first 300 s after the start), holding the daemon weakly.
 Result<void> start_presence_loop(const std::shared_ptr<Daemon>& d);
+// The mail pass: the outbox and the person's own mailboxes. Seam: mail and
+// chats are not built yet.
+Result<void> mail_tick_at(Daemon& d, std::uint64_t now);
+// Retries leaving the invitations still to be left at other homes. Seam:
+// invitations are not built yet.
+Result<void> telling_tick_at(Daemon& d, std::uint64_t now);
 // The backup check every 300 s. Seam: backups.
 Result<void> start_backup_loop(const std::shared_ptr<Daemon>& d);
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
+#include "daemon/people/people.hpp"
 #include "daemon/published/published.hpp"
 #include "daemon/reach/reach.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -117,11 +119,23 @@ std::size_t push_and_tidy(Daemon& d, std::vector<hail::SignedPacket> signs, cons
     auto unpushed = std::make_shared<std::promise<std::size_t>>();
     auto counted = unpushed->get_future();
     push_signs(d, std::move(signs), limits.pushes, [unpushed](std::size_t k) { unpushed->set_value(k); });
+    // The goodbye runs beside the pushes on a thread of its own, holding
+    // the daemon until its last telling in flight ends; past its limit no
+    // further telling starts.
+    auto said = std::make_shared<std::promise<void>>();
+    auto goodbye_done = said->get_future();
+    auto cut = std::make_shared<std::atomic<bool>>(false);
+    if (auto held = d.me().lock()) {
+        std::thread([held, cut, said] {
+            say_goodbye(*held, cut);
+            said->set_value();
+        }).detach();
+        if (goodbye_done.wait_for(limits.goodbye) != std::future_status::ready) cut->store(true);
+    }
     // The frame arbiter is told goodbye and let go of; its process ends
     // with the last holder. The router is asked to drop the mapping it
-    // forwards (a second at most). The previews and the contacts to greet
-    // belong to areas not built yet; nothing of theirs is open, so the rest
-    // of the tidy-up and the goodbye end at once.
+    // forwards (a second at most). The previews belong to an area not built
+    // yet; nothing of theirs is open.
     d.arbiter_slot().shutdown();
     remove_held(d);
     return counted.get();

@@ -45,8 +45,11 @@ bool person_first(Verb verb) {
 
 Reply verb_presence(Asked& a) {
     // A bare 404 for every refusal: strangers learn nothing of who is here.
-    if (!a.person || !a.live.daemon.lock() || !a.live.is_home()) return Reply::text(404, "");
-    return not_served(a.verb);
+    auto link = a.live.daemon.lock();
+    if (!a.person || !link || !a.live.is_home()) return Reply::text(404, "");
+    auto word = link->heard_presence(*a.person, a.body);
+    if (!word || !*word) return Reply::text(404, "");
+    return Reply::bytes(200, "application/json", std::move(**word));
 }
 
 Reply verb_invite_new(Asked& a) {

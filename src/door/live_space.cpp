@@ -20,7 +20,17 @@ std::string_view default_drawer(const space::Space& record) {
 }  // namespace
 
 Result<std::optional<std::uint64_t>> DaemonLink::card_here(std::string_view, std::string_view) {
-    return seam("the cards a space shows belong to the book, which is not built yet");
+    return seam("cards are not kept here");
+}
+Result<DaemonLink::CardTaken> DaemonLink::put_card(std::string_view, std::string_view, std::string_view) {
+    return seam("cards are not kept here");
+}
+Result<std::optional<std::string>> DaemonLink::photo_here(std::string_view, std::string_view) {
+    return seam("cards are not kept here");
+}
+Result<std::optional<ordered_json>> DaemonLink::own_card() { return seam("cards are not kept here"); }
+Result<std::optional<std::string>> DaemonLink::heard_presence(std::string_view, std::string_view) {
+    return seam("presence is not kept here");
 }
 Result<bool> DaemonLink::home_is_elsewhere() { return seam("devices and pairing are not built yet"); }
 Result<std::optional<hail::SigningKey>> DaemonLink::identity_key() {

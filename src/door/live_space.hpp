@@ -112,6 +112,20 @@ public:
     // and the door treats a seam as the refusal, never as success.
     // The `at` of the card this space shows for an identity, when it has one.
     virtual Result<std::optional<std::uint64_t>> card_here(std::string_view address, std::string_view did);
+    // CARD.PUT: 200 or 409 with the held card's `at` (409: a newer one is
+    // held), else the refusal's status and sentence.
+    struct CardTaken {
+        std::uint16_t status = 200;
+        std::string message;
+        std::uint64_t at = 0;
+    };
+    virtual Result<CardTaken> put_card(std::string_view address, std::string_view caller, std::string_view body);
+    // CARD.PHOTO: the JPEG shown for a member of the space, or none.
+    virtual Result<std::optional<std::string>> photo_here(std::string_view address, std::string_view did);
+    // CARD: the person's own card in its JSON form, or none.
+    virtual Result<std::optional<ordered_json>> own_card();
+    // PRESENCE at the home: the home's own word, or none for a refusal.
+    virtual Result<std::optional<std::string>> heard_presence(std::string_view caller, std::string_view body);
     // Whether another device keeps the person's home.
     virtual Result<bool> home_is_elsewhere();
     // The person's identity key, when this device holds it.

@@ -104,9 +104,23 @@ Reply verb_card(Asked& a) {
     auto link = a.live.daemon.lock();
     if (!link) return not_managed();
     if (!a.person) return Reply::text(401, "sign in first");
-    if (a.verb == Verb::CARD && !is_keeper(a, *link)) return Reply::text(404, "no card here");
-    // Cards kept by a space belong to the book, not part of this build.
-    return not_served(a.verb);
+    if (a.verb == Verb::CARD) {
+        if (!is_keeper(a, *link)) return Reply::text(404, "no card here");
+        const auto own = link->own_card();
+        if (!own) return list_failure(own.error(), 503);
+        if (!*own) return Reply::text(404, "no card here");
+        return Reply::json(200, **own);
+    }
+    if (a.verb == Verb::CARD_PHOTO) {
+        const auto photo = link->photo_here(a.live.address, a.first_word);
+        if (!photo) return list_failure(photo.error(), 503);
+        if (!*photo) return Reply::text(404, "no photo");
+        return Reply::bytes(200, "image/jpeg", std::move(**photo));
+    }
+    const auto taken = link->put_card(a.live.address, *a.person, a.body);
+    if (!taken) return list_failure(taken.error(), 503);
+    if (taken->status != 200 && taken->status != 409) return Reply::text(taken->status, taken->message);
+    return Reply::json(taken->status, ordered_json{{"at", taken->at}});
 }
 
 }  // namespace tarnwick::door

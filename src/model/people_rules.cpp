@@ -4,6 +4,7 @@
 
 #include "substrate/text.hpp"
 #include "util/blake3.hpp"
+#include "util/encoding.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::people {
@@ -241,6 +242,164 @@ std::string bookmark_id(std::string_view plain_link) {
 
 std::string_view bookmark_kind(std::string_view plain_link) {
     return plain_link.find("/frames/") != std::string_view::npos ? "frame" : "space";
+}
+
+ordered_json card_json(const hail::SignedCard& card, const std::optional<std::vector<std::uint8_t>>& photo) {
+    ordered_json out = ordered_json::object();
+    out["card"] = card.to_json();
+    out["photo"] = photo ? ordered_json(base64url_encode(*photo)) : ordered_json();
+    return out;
+}
+
+Result<CardOffered> card_put_of(std::string_view body) {
+    // A member named twice is refused, as the card itself refuses it: two
+    // readers must never see two different cards in one body.
+    const json value = TRY(parse_json_strict(body));
+    if (!value.is_object()) return fail(ErrorKind::invalid, "a card offer is an object");
+    const auto card = value.find("card");
+    if (card == value.end()) return fail(ErrorKind::invalid, "missing field `card`");
+    CardOffered out{TRY(hail::SignedCard::from_json(*card)), std::nullopt};
+    if (const auto photo = value.find("photo"); photo != value.end() && !photo->is_null()) {
+        if (!photo->is_string()) return fail(ErrorKind::invalid, "`photo` is text or null");
+        out.photo = photo->get<std::string>();
+    }
+    return out;
+}
+
+std::string presence_word(std::string_view state) {
+    ordered_json word = ordered_json::object();
+    word["can"] = ordered_json::object();
+    word["state"] = state;
+    return to_compact(word);
+}
+
+std::string presence_state(const json& word) {
+    if (word.is_object())
+        if (const auto state = word.find("state"); state != word.end() && state->is_string())
+            return state->get<std::string>();
+    return std::string(k_offline);
+}
+
+bool tell_on_tick(std::string_view last_said, std::string_view word, std::optional<std::uint64_t> since_told_s) {
+    return word != last_said || !since_told_s || *since_told_s > k_tell_again_s;
+}
+
+std::uint64_t read_spread(std::string_view did) {
+    const auto digest = blake3(as_bytes(did));
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(digest[i]) << (8 * i);
+    return v % k_read_again_s;
+}
+
+std::vector<std::string> followed_due(const json& followed, const Marks& marks, std::uint64_t now) {
+    std::vector<std::string> out;
+    if (!followed.is_array()) return out;
+    for (const auto& entry : followed) {
+        if (out.size() >= k_reads_per_tick) break;
+        const auto did = text_of(entry, "did");
+        if (!did) continue;
+        const std::uint64_t since = count_of(entry, "since").value_or(now);
+        const auto mark = marks.find(*did);
+        const std::uint64_t due = mark != marks.end()
+                                      ? mark->second.read + (mark->second.unanswered ? k_read_unanswered_s : k_read_again_s)
+                                      : since + read_spread(*did);
+        if (now >= due) out.push_back(*did);
+    }
+    return out;
+}
+
+std::vector<std::string> followers_to_prune(const std::vector<json>& rows, std::uint64_t now) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) {
+        const auto did = text_of(row, "did");
+        if (!did) continue;
+        if (count_of(row, "last").value_or(0) + k_prune_age_s <= now) out.push_back(*did);
+    }
+    return out;
+}
+
+bool mirrored_kind(std::string_view kind) {
+    return kind == "keys" || kind == "lease" || kind == "device" || kind == "update" || kind == "storage";
+}
+
+std::map<std::string, Tally, std::less<>> notice_tally(const json& items) {
+    std::map<std::string, Tally, std::less<>> out;
+    if (!items.is_array()) return out;
+    for (const auto& item : items) {
+        const auto kind = text_of(item, "kind");
+        if (!kind || !mirrored_kind(*kind)) continue;
+        const std::uint64_t when = count_of(item, "when").value_or(0);
+        auto [at, fresh] = out.try_emplace(*kind, Tally{0, when});
+        at->second.n += 1;
+        if (!fresh) at->second.at = std::min(at->second.at, when);
+    }
+    return out;
+}
+
+json notices_elsewhere(const std::vector<std::pair<std::string, json>>& rows, std::string_view own_address,
+                       const std::map<std::string, std::string, std::less<>>& names) {
+    json out = json::array();
+    for (const auto& [key, value] : rows) {
+        if (!key.starts_with(k_notice_prefix)) continue;
+        const std::string_view rest = std::string_view(key).substr(k_notice_prefix.size());
+        const std::size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) continue;
+        const std::string device(rest.substr(0, slash));
+        if (device == own_address) continue;
+        const auto name = names.find(device);
+        const auto member = [&value](const char* m) {
+            return value.is_object() && value.contains(m) ? value[m] : json();
+        };
+        // Members in byte order of their names.
+        json item = json::object();
+        item["device"] = device;
+        item["device_name"] = name != names.end() ? json(name->second) : json();
+        item["kind"] = "notice";
+        item["n"] = member("n");
+        item["what"] = std::string(rest.substr(slash + 1));
+        item["when"] = member("at");
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::string said(const json& item) {
+    const std::string kind = text_of(item, "kind").value_or("");
+    if (kind == "chat") {
+        if (item.contains("last")) {
+            const auto name = text_of(item["last"], "name");
+            if (name && !name->empty()) return "New message from " + *name;
+        }
+        return "New message";
+    }
+    if (kind == "mail") {
+        if (item.is_object() && item.contains("unread") && item["unread"].is_number_integer() && item["unread"] != 1)
+            return item["unread"].dump() + " new notes";
+        return "A new note";
+    }
+    if (kind == "lease") return "An AI tool is asking to connect";
+    if (kind == "invite") return "A new invitation";
+    if (kind == "joined") return "Someone joined a space";
+    if (kind == "device") return "A device is asking to sign in";
+    if (kind == "notice") return "Another device of yours needs you";
+    if (kind == "ask") return "Someone asked to join a space";
+    return "Something is waiting for you";
+}
+
+json notifications_after(const json& items, std::uint64_t since, std::uint64_t& newest) {
+    json out = json::array();
+    if (!items.is_array()) return out;
+    for (const auto& item : items) {
+        const auto when = count_of(item, "when");
+        if (!when || *when <= since) continue;
+        json entry = json::object();
+        entry["at"] = *when;
+        entry["kind"] = item.contains("kind") ? item["kind"] : json();
+        entry["text"] = said(item);
+        out.push_back(std::move(entry));
+        newest = std::max(newest, *when);
+    }
+    return out;
 }
 
 }  // namespace tarnwick::people

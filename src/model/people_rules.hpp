@@ -142,4 +142,91 @@ std::string bookmark_id(std::string_view plain_link);
 // "frame" when the link holds "/frames/", else "space".
 std::string_view bookmark_kind(std::string_view plain_link);
 
+// ---- cards ----
+
+// A CARD.PUT body: the card and all of its photo, at most 80 KiB.
+inline constexpr std::size_t k_card_put_bytes = 81'920;
+inline constexpr std::string_view k_card_too_large = "a card is at most 80 KiB with its photo";
+
+// The card JSON form: {"card": <signed card>, "photo": base64url or null}.
+ordered_json card_json(const hail::SignedCard& card, const std::optional<std::vector<std::uint8_t>>& photo);
+// A CARD.PUT body read: `card` required, `photo` text or null or absent;
+// other keys are passed over. The failure is the parser's sentence.
+struct CardOffered {
+    hail::SignedCard card;
+    std::optional<std::string> photo;  // still base64url
+};
+Result<CardOffered> card_put_of(std::string_view body);
+
+// ---- presence ----
+
+inline constexpr std::string_view k_online = "online";
+inline constexpr std::string_view k_active = "active";
+inline constexpr std::string_view k_offline = "offline";
+// A PRESENCE body past this is refused like every other refusal; it also
+// bounds the `can` kept and shown.
+inline constexpr std::size_t k_presence_body_bytes = 4096;
+// Tellings in flight at once.
+inline constexpr std::size_t k_tellings_at_once = 8;
+// Pending chats pushed to one contact at most this often, in seconds.
+inline constexpr std::uint64_t k_chat_push_every_s = 60;
+// The tick tells again those told this long ago, in seconds.
+inline constexpr std::uint64_t k_tell_again_s = 1200;
+// Those heard longer ago than this are forgotten by the tick, in seconds.
+inline constexpr std::uint64_t k_quiet_s = 2700;
+
+// {"can":{},"state":<state>}, compact.
+std::string presence_word(std::string_view state);
+// The word's `state` when it is text, else "offline".
+std::string presence_state(const json& word);
+// Whether the tick tells a contact heard online: the word changed since
+// the last telling, the contact was never told, or told
+// more than `k_tell_again_s` ago (`since_told_s`, none: never).
+bool tell_on_tick(std::string_view last_said, std::string_view word, std::optional<std::uint64_t> since_told_s);
+
+// ---- the presence loop ----
+
+inline constexpr std::uint64_t k_tick_s = 300;
+inline constexpr std::size_t k_reads_per_tick = 20;
+inline constexpr std::uint64_t k_read_again_s = 86'400;
+inline constexpr std::uint64_t k_read_unanswered_s = 300;
+inline constexpr std::uint64_t k_prune_age_s = 2'592'000;
+
+// A person's first-read spread: the first eight bytes of the BLAKE3 of the
+// identity, little-endian, modulo a day.
+std::uint64_t read_spread(std::string_view did);
+// The followed people due for a read at `now`, in the order of `followed`
+// (objects with `did` and `since`), at most `k_reads_per_tick`.
+std::vector<std::string> followed_due(const json& followed, const Marks& marks, std::uint64_t now);
+// The `did` of the follower rows whose `last` (0 when not a count) plus the
+// prune age is at or before `now`.
+std::vector<std::string> followers_to_prune(const std::vector<json>& rows, std::uint64_t now);
+
+// ---- notices ----
+
+inline constexpr std::string_view k_seen_row = "me/seen/notifications";
+inline constexpr std::string_view k_notice_prefix = "me/notice/";
+// The kinds of waiting items a device shows on the person's other devices.
+bool mirrored_kind(std::string_view kind);
+
+// One kind's notice row: how many items, and the earliest `when` (ms).
+struct Tally {
+    std::uint64_t n = 0;
+    std::uint64_t at = 0;
+    bool operator==(const Tally&) const = default;
+};
+// The mirrored items by kind; an item without a count `when` makes its
+// kind's earliest 0.
+std::map<std::string, Tally, std::less<>> notice_tally(const json& items);
+// One waiting item per notice row of another device: {kind "notice",
+// device, device_name (or null), what, n, when}. `rows` are (key, value);
+// `names` maps a device's id to its name.
+json notices_elsewhere(const std::vector<std::pair<std::string, json>>& rows, std::string_view own_address,
+                       const std::map<std::string, std::string, std::less<>>& names);
+// The one-line text of a desktop notification for a waiting item.
+std::string said(const json& item);
+// The desktop entries of the items dated after `since`, in order:
+// {kind, at, text}; `newest` becomes the largest `at` taken.
+json notifications_after(const json& items, std::uint64_t since, std::uint64_t& newest);
+
 }  // namespace tarnwick::people

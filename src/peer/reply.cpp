@@ -7,6 +7,7 @@ namespace tarnwick::peer {
 
 std::size_t reply_limit(std::string_view line) {
     constexpr std::string_view get = "GET /files/";
+    if (line.starts_with("CARD.PHOTO ")) return k_max_photo_reply;
     if (!line.starts_with(get)) return k_max_reply;
     const std::string_view target = line.substr(4, line.find(' ', 4) - 4);
     const std::size_t query = target.find('?');

@@ -23,11 +23,14 @@ inline constexpr std::size_t k_max_reply_head = 1024;
 // A file moves in parts of at most this many bytes.
 inline constexpr std::size_t k_part_size = 4 * 1024 * 1024;
 inline constexpr std::size_t k_max_part_reply = k_part_size + k_max_reply_head;
+// A card's photo: at most the photo cap of the cards kept, and the head.
+inline constexpr std::size_t k_max_photo_reply = 49'152 + k_max_reply_head;
 // Any other answer; the door reads a file whole for a carrier up to 64 MiB.
 inline constexpr std::size_t k_max_reply = 64 * 1024 * 1024 + k_max_reply_head;
 
 // The bound of the reply to a request line: a part read
-// ("GET /files/<path>?...len=..."), or anything else.
+// ("GET /files/<path>?...len=..."), a card photo ("CARD.PHOTO ..."), or
+// anything else.
 std::size_t reply_limit(std::string_view line);
 
 struct Reply {

@@ -84,7 +84,8 @@ OpeningAsk ask(const std::string& address = k_space, const std::string& way = "w
                       .owner_row_removed = false,
                       .person = "did:dht:me",
                       .device = {},
-                      .kept = {}};
+                      .kept = {},
+                          .card_photo = {}};
 }
 
 TEST(KeptSignIns, WhenTheSecondOpeningSignsInAfresh) {

@@ -60,6 +60,7 @@ public:
             const std::string line = request.substr(0, request.find('\n'));
             std::lock_guard lock(mutex);
             lines.push_back(line);
+            bodies[kind_of(line)] = request.substr(std::min(request.size(), line.size() + 1));
             const auto found = answers.find(kind_of(line));
             if (found == answers.end()) return {reply(200, line.starts_with("SYNC") ? answer_of({}, 0) : "{}")};
             return {reply(found->second.first, found->second.second)};
@@ -145,6 +146,7 @@ public:
 
     std::mutex mutex;
     std::vector<std::string> lines;
+    std::map<std::string, std::string> bodies;  // the last body of each kind
     std::map<std::string, std::pair<int, std::string>> answers;
 };
 
@@ -164,7 +166,8 @@ protected:
                           .owner_row_removed = false,
                           .person = me(),
                           .device = device ? device : std::optional<std::string>(me() + "#laptop"),
-                          .kept = {}};
+                          .kept = {},
+                          .card_photo = {}};
     }
     hail::SignedCard card(std::uint64_t at) {
         hail::SignedCard c;
@@ -214,6 +217,21 @@ TEST_F(OpeningStep, ARefusedCardIsNoErrorAndLeavesNoLine) {
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(seen(), (std::vector<std::string>{"HELLO", "CARD.PUT", "SPACE"}));
     EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(OpeningStep, TheCardGoesInItsOfferFormWithItsPhoto) {
+    answer("HELLO", 200, R"({"token":"tok"})");
+    answer("SPACE", 200, R"({"role":"viewer"})");
+    for (const std::optional<std::string>& photo : {std::optional<std::string>(), std::optional<std::string>("\xff\xd8\xff")}) {
+        auto a = ask();
+        a.card = card(3);
+        if (photo) a.card_photo = Bytes(photo->begin(), photo->end());
+        ASSERT_TRUE(open_sync(std::move(a)));
+        std::lock_guard lock(mutex);
+        const json sent = json::parse(bodies["CARD.PUT"]);
+        EXPECT_EQ(sent["card"], json::parse(card(3).to_json_text()));
+        EXPECT_EQ(sent["photo"], photo ? json("_9j_") : json()) << sent.dump();
+    }
 }
 
 TEST_F(OpeningStep, WhenTheCurrentKeyIsAsked) {

@@ -96,6 +96,25 @@ struct FakeDaemon : DaemonLink {
         if (!card_at) return DaemonLink::card_here(address, did);
         return card_at;
     }
+    // Cards: each call noted in `cards_asked`; a planted answer answers.
+    std::vector<std::string> cards_asked;
+    std::optional<Result<CardTaken>> card_taken;
+    std::optional<Result<std::optional<std::string>>> photo;
+    std::optional<Result<std::optional<ordered_json>>> own_card_form;
+    Result<CardTaken> put_card(std::string_view address, std::string_view caller, std::string_view body) override {
+        cards_asked.push_back("PUT " + std::string(address) + " " + std::string(caller) + " " + std::string(body));
+        return card_taken ? *card_taken : DaemonLink::put_card(address, caller, body);
+    }
+    Result<std::optional<std::string>> photo_here(std::string_view address, std::string_view did) override {
+        cards_asked.push_back("PHOTO " + std::string(address) + " " + std::string(did));
+        return photo ? *photo : DaemonLink::photo_here(address, did);
+    }
+    Result<std::optional<ordered_json>> own_card() override { return own_card_form ? *own_card_form : DaemonLink::own_card(); }
+    std::optional<Result<std::optional<std::string>>> presence_word;
+    Result<std::optional<std::string>> heard_presence(std::string_view caller, std::string_view body) override {
+        people_asked.push_back("PRESENCE " + std::string(caller) + " " + std::string(body));
+        return presence_word ? *presence_word : DaemonLink::heard_presence(caller, body);
+    }
     Result<bool> home_is_elsewhere() override {
         if (!home_elsewhere) return DaemonLink::home_is_elsewhere();
         return *home_elsewhere;

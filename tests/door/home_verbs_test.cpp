@@ -43,7 +43,21 @@ TEST_F(HomeVerbs, ElsewhereThanTheHome) {
 
 TEST_F(HomeVerbs, PresenceRefusesWithABare404) {
     home();
-    EXPECT_EQ(bytes("PRESENCE s:" + editor).first, 501);  // heard by the people subsystem
+    // A seam and the daemon's refusal alike: a bare 404.
+    EXPECT_EQ(bytes("PRESENCE s:" + editor), Answer(404, ""));
+    daemon->presence_word = Result<std::optional<std::string>>(std::nullopt);
+    EXPECT_EQ(bytes("PRESENCE s:" + editor, "{}"), Answer(404, ""));
+    daemon->presence_word = Result<std::optional<std::string>>(std::string(R"({"can":{},"state":"online"})"));
+    const Reply reply = ask("PRESENCE s:" + editor, R"({"state":"active"})");
+    const auto& got = std::get<Reply::Bytes>(reply.form);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.content_type, "application/json");
+    EXPECT_EQ(got.body, R"({"can":{},"state":"online"})");
+    EXPECT_EQ(daemon->people_asked.back(), "PRESENCE " + ed.did + R"( {"state":"active"})");
+    // Without a sign-in the daemon is never asked.
+    const std::size_t asked = daemon->people_asked.size();
+    EXPECT_EQ(bytes("PRESENCE", "{}"), Answer(404, ""));
+    EXPECT_EQ(daemon->people_asked.size(), asked);
     daemon.reset();
     EXPECT_EQ(bytes("PRESENCE s:" + editor), Answer(404, ""));
 }

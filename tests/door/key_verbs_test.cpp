@@ -160,7 +160,7 @@ TEST_F(KeyVerbs, ThePersonsListsAreTheKeepers) {
         {"ROOM" + keeper_s, not_served("ROOM")},
         {"CARD" + visitor_s, {404, "no card here"}},
         {"CARD", {401, "sign in first"}},
-        {"CARD" + keeper_s, not_served("CARD")},
+        {"CARD" + keeper_s, {501, "cards are not kept here"}},
         {"JOIN.ASK accept" + visitor_s, {403, "a request is answered from your own device"}},
         {"JOIN.ASK ACCEPT" + visitor_s, not_served("JOIN.ASK")},
     });

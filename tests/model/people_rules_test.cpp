@@ -234,5 +234,95 @@ TEST(BookmarkId, SixteenCharactersOfTheLinkAloneAndTheKindByItsPath) {
     EXPECT_EQ(bookmark_kind(link), "space");
 }
 
+TEST(PresenceWord, IsCompactWithCanFirstAndReadsOnlyATextState) {
+    EXPECT_EQ(presence_word("active"), R"({"can":{},"state":"active"})");
+    const std::pair<const char*, const char*> states[] = {
+        {R"({"state":"online"})", "online"}, {R"({"state":"busy"})", "busy"}, {R"({"state":1})", "offline"},
+        {R"({})", "offline"},                 {R"("online")", "offline"},      {R"(null)", "offline"},
+    };
+    for (const auto& [word, state] : states) EXPECT_EQ(presence_state(json::parse(word)), state) << word;
+}
+
+TEST(PresenceTick, WhomToTell) {
+    struct Case {
+        const char* last;
+        std::optional<std::uint64_t> since_told;
+        bool told;
+    };
+    const Case cases[] = {
+        {"online", 1200, false}, {"online", 1201, true}, {"online", std::nullopt, true},
+        {"active", 60, true},    {"", 0, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tell_on_tick(c.last, "online", c.since_told), c.told) << c.last << " " << c.since_told.value_or(0);
+}
+
+TEST(PresenceTick, FollowedPeopleDue) {
+    const std::string a = "did:dht:a", b = "did:dht:b";
+    const std::uint64_t now = 10'000'000;
+    Marks marks;
+    marks[a] = Read{now - 300, "c", std::nullopt, std::nullopt, true};  // unanswered 300 s ago: due
+    marks[b] = Read{now - 86'399, "c", std::nullopt, std::nullopt, false};  // answered: one second short
+    EXPECT_EQ(followed_due(json::parse(R"([{"did":"did:dht:a","since":1},{"did":"did:dht:b","since":1}])"), marks, now),
+              std::vector<std::string>{a});
+    marks[b].read = now - 86'400;
+    marks[a].read = now - 299;
+    EXPECT_EQ(followed_due(json::parse(R"([{"did":"did:dht:a","since":1},{"did":"did:dht:b","since":1}])"), marks, now),
+              std::vector<std::string>{b});
+
+    // Never read: `since` plus the spread of the identity, a day at most.
+    const std::string c = "did:dht:c";
+    const std::uint64_t spread = read_spread(c);
+    EXPECT_LT(spread, 86'400u);
+    EXPECT_NE(spread, read_spread("did:dht:d"));
+    const json one = json::array({json{{"did", c}, {"since", now}}});
+    EXPECT_TRUE(followed_due(one, {}, now + spread - 1).empty() || spread == 0);
+    EXPECT_EQ(followed_due(one, {}, now + spread), std::vector<std::string>{c});
+    // A `since` that is no count is now; a `did` that is no text is never due.
+    EXPECT_EQ(followed_due(json::parse(R"([{"did":5,"since":0},{"did":"did:dht:c","since":"x"}])"), {}, now),
+              spread == 0 ? std::vector<std::string>{c} : std::vector<std::string>{});
+
+    // Twenty-five due: the first twenty in the list's order.
+    json many = json::array();
+    for (int i = 0; i < 25; ++i) many.push_back(json{{"did", "did:dht:p" + std::to_string(i)}, {"since", 0}});
+    const auto due = followed_due(many, {}, now);
+    ASSERT_EQ(due.size(), 20u);
+    EXPECT_EQ(due.front(), "did:dht:p0");
+    EXPECT_EQ(due.back(), "did:dht:p19");
+}
+
+TEST(PresenceTick, FollowersToPrune) {
+    const std::uint64_t now = 10'000'000;
+    const std::vector<json> rows = {
+        json{{"did", "did:dht:old"}, {"last", now - 2'592'000}},
+        json{{"did", "did:dht:young"}, {"last", now - 2'591'999}},
+        json{{"did", "did:dht:nolast"}},
+        json{{"did", 3}, {"last", 0}},
+    };
+    EXPECT_EQ(followers_to_prune(rows, now), (std::vector<std::string>{"did:dht:old", "did:dht:nolast"}));
+}
+
+TEST(Notices, TheSaidTexts) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"kind":"chat","last":{"name":"Ann"}})", "New message from Ann"},
+        {R"({"kind":"chat","last":{"name":""}})", "New message"},
+        {R"({"kind":"chat"})", "New message"},
+        {R"({"kind":"mail","unread":3})", "3 new notes"},
+        {R"({"kind":"mail","unread":1})", "A new note"},
+        {R"({"kind":"mail","unread":0})", "0 new notes"},
+        {R"({"kind":"mail","unread":"3"})", "A new note"},
+        {R"({"kind":"lease"})", "An AI tool is asking to connect"},
+        {R"({"kind":"invite"})", "A new invitation"},
+        {R"({"kind":"joined"})", "Someone joined a space"},
+        {R"({"kind":"device"})", "A device is asking to sign in"},
+        {R"({"kind":"notice"})", "Another device of yours needs you"},
+        {R"({"kind":"ask"})", "Someone asked to join a space"},
+        {R"({"kind":"other"})", "Something is waiting for you"},
+        {R"({"kind":5})", "Something is waiting for you"},
+        {R"([])", "Something is waiting for you"},
+    };
+    for (const auto& [item, text] : cases) EXPECT_EQ(said(json::parse(item)), text) << item;
+}
+
 }  // namespace
 }  // namespace tarnwick::people

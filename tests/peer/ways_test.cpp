@@ -225,7 +225,7 @@ TEST(Replies, AReplyIsBoundedAtItsLimit) {
     EXPECT_EQ(std::move(whole).finish()->body, "{");
 }
 
-TEST(Replies, APartReadHasTheSmallerBound) {
+TEST(Replies, APartReadAndACardPhotoHaveTheSmallerBounds) {
     const std::pair<const char*, std::size_t> cases[] = {
         {"GET /files/a.bin?at=0&len=4194304 s:tok", k_max_part_reply},
         {"GET /files/a%20b?len=10 s:tok", k_max_part_reply},
@@ -234,6 +234,8 @@ TEST(Replies, APartReadHasTheSmallerBound) {
         {"GET /files/a.bin?at=0&xlen=5 s:tok", k_max_reply},
         {"SYNC since:0 s:tok", k_max_reply},
         {"GET /other?len=5", k_max_reply},
+        {"CARD.PHOTO did:dht:x s:tok", k_max_photo_reply},
+        {"CARD.PHOTOS s:tok", k_max_reply},
     };
     for (const auto& [line, limit] : cases) EXPECT_EQ(reply_limit(line), limit) << line;
     EXPECT_EQ(k_max_part_reply, 4u * 1024 * 1024 + k_max_reply_head);

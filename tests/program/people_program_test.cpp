@@ -191,5 +191,39 @@ TEST_F(PeopleProgram, FollowKnockBlockAndBookmarkBetweenTwoHomes) {
     });
 }
 
+// Contacts come with invitations; until then each is put in the other's
+// book with the daemon's own writer on the stopped profile.
+TEST_F(PeopleProgram, PresenceIsAnsweredAtTheHomeForContactsAlone) {
+    a.name = "A";
+    b.name = "B";
+    ASSERT_NO_FATAL_FAILURE(make(a, a_home));
+    ASSERT_NO_FATAL_FAILURE(make(b, b_home));
+    on_side(a, [&](daemon::Daemon& d) { ASSERT_TRUE(daemon::set_book(d, b.person, "B")); });
+    on_side(b, [&](daemon::Daemon& d) { ASSERT_TRUE(daemon::set_book(d, a.person, "A")); });
+    ASSERT_NO_FATAL_FAILURE(run_open(b));
+    ASSERT_NO_FATAL_FAILURE(run_open(a));
+    peer::run_on(client.io);
+
+    const std::string word = R"({"can":{},"state":"online"})";
+    const std::string a_at_b = sign_in_home(b, b_home, a);
+    ASSERT_FALSE(a_at_b.empty());
+    EXPECT_EQ(ask_home(b, b_home, "PRESENCE s:" + a_at_b, word), Answer(200, word)) << b.running->err();
+    // Refusals are all the same bare 404.
+    const auto stranger_key = hail::SigningKey::generate();
+    auto stranger = peer::sign_in(home_way(b, b_home), b_home.address, *b_home.key,
+                                  peer::Signer{"did:dht:" + stranger_key.address(), std::nullopt, stranger_key});
+    ASSERT_TRUE(stranger) << stranger.error().message();
+    const std::string big = R"({"can":{"x":")" + std::string(5000, 'x') + R"("},"state":"online"})";
+    const std::pair<std::string, std::string> refused[] = {
+        {"PRESENCE s:" + *stranger, word},
+        {"PRESENCE s:" + a_at_b, "not json"},
+        {"PRESENCE s:" + a_at_b, big},
+        {"PRESENCE", word},
+    };
+    for (const auto& [line, body] : refused) EXPECT_EQ(ask_home(b, b_home, line, body), Answer(404, "")) << line;
+    stop(a);
+    stop(b);
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

@@ -133,7 +133,8 @@ TEST_F(SyncStepsProgram, OwnDeviceBringsRowsAndFileRowsLevelBothWays) {
                                                        .owner_row_removed = false,
                                                        .person = person,
                                                        .device = device,
-                                                       .kept = {}});
+                                                       .kept = {},
+                          .card_photo = {}});
     ASSERT_TRUE(opened) << opened.error().message() << daemon->err();
     EXPECT_EQ(opened->key_index, 1u);  // the first key is not the space's
     EXPECT_TRUE(daemon::owner_in(opened->view)) << opened->view.dump();
@@ -276,7 +277,8 @@ TEST_F(SyncStepsProgram, ACollaboratorsCopyAndTheOwnersDoor) {
                                                        .owner_row_removed = false,
                                                        .person = collab,
                                                        .device = space.device,
-                                                       .kept = {}});
+                                                       .kept = {},
+                          .card_photo = {}});
     ASSERT_TRUE(opened) << opened.error().message() << daemon->err();
     EXPECT_FALSE(daemon::owner_in(opened->view)) << opened->view.dump();
     EXPECT_FALSE(opened->current);

@@ -1,18 +1,16 @@
 #include "daemon/sync/exchange_seams.hpp"
 
 #include "daemon/daemon.hpp"
+#include "daemon/people/people.hpp"
 
 namespace tarnwick::daemon {
 
-Result<hail::SignedCard> own_card(Daemon& d) {
-    if (auto held = d.held_own_card()) return std::move(held->first);
-    return seam("signing the person's own card");
-}
+std::optional<CardPair> own_card_offer(Daemon& d) { return own_card(d); }
 Result<StorageUse> storage_of(Daemon&) { return seam("the profile's storage budget"); }
 Result<void> storage_took(Daemon&, std::uint64_t) { return seam("the profile's storage use"); }
-Result<void> take_cards(Daemon&, std::string_view, const json&, std::string_view, const hail::CapabilityKey&,
-                        std::string_view) {
-    return seam("members' cards from a door");
+void take_view_cards(Daemon& d, std::string_view address, const json& people, std::string_view way,
+                     const hail::CapabilityKey& key, std::string_view token) {
+    take_cards_from(d, address, people, way, key, token);
 }
 Result<void> mark_got(Daemon&, std::string_view, bool) { return seam("chat marks"); }
 

@@ -7,12 +7,15 @@
 // Any thread; blocking.
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "substrate/capability.hpp"
 #include "substrate/card.hpp"
+#include "util/bytes.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -20,9 +23,8 @@ namespace tarnwick::daemon {
 
 class Daemon;
 
-// The person's own signed card: the one held, else signed anew from the
-// keeper record (cards).
-Result<hail::SignedCard> own_card(Daemon& d);
+// The person's own card and photo to offer, when there is one (cards).
+std::optional<std::pair<hail::SignedCard, std::optional<Bytes>>> own_card_offer(Daemon& d);
 
 // The profile's bytes used and its byte budget (owner views).
 struct StorageUse {
@@ -32,10 +34,10 @@ struct StorageUse {
 Result<StorageUse> storage_of(Daemon& d);
 Result<void> storage_took(Daemon& d, std::uint64_t bytes);
 
-// The members' cards the space view carried, and missing photos (presence
-// and the book).
-Result<void> take_cards(Daemon& d, std::string_view address, const json& people, std::string_view way,
-                        const hail::CapabilityKey& key, std::string_view token);
+// The members' cards the space view carried, and missing photos fetched
+// from that door (cards). Failures are printed.
+void take_view_cards(Daemon& d, std::string_view address, const json& people, std::string_view way,
+                     const hail::CapabilityKey& key, std::string_view token);
 // Chat marks after an exchange that merged something or not (chats).
 Result<void> mark_got(Daemon& d, std::string_view address, bool merged);
 

@@ -134,7 +134,7 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     auto caps = TRY(hail_caps(d, address));
     OpeningAsk ask{std::string(way), address, std::move(caps),
                    peer::Signer{mine.did, mine.delegation, mine.key}, std::nullopt, {}, false, false, false,
-                   d.user_did(), device, std::nullopt};
+                   d.user_did(), device, std::nullopt, std::nullopt};
     const std::string label = mark::of_did(ask.person);
     const auto held_key = record_key_of(d, address);
     ask.record_key_held = held_key && held_key->has_value();
@@ -147,8 +147,10 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     if (auto again = replica_dir(d, address))
         for (auto& [id, key] : seat_keys_of(d, again->record)) ask.seat_ids.insert(id);
     const bool kept_on_demand = on_demand(d, address);
-    if (auto card = own_card(d)) ask.card = std::move(*card);
-    else unless_seam(address, "own card: ", std::unexpected(card.error()));
+    if (auto card = own_card_offer(d)) {
+        ask.card = std::move(card->first);
+        ask.card_photo = std::move(card->second);
+    }
     // A device signing under a delegation short of the whole identity is
     // handed no key by any door: asking would only be refused.
     ask.key_settled = !door::holds_identity(ask.person, mine.did, mine.delegation);
@@ -245,7 +247,7 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     done.tables = table_count;
 
     // Afterwards.
-    unless_seam(address, "cards: ", take_cards(d, address, people, door.way, door.key, door.token));
+    take_view_cards(d, address, people, door.way, door.key, door.token);
     if (live) {
         apply_roster(d, *live);
         serve_replica(d, address);

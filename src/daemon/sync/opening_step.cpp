@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "daemon/sync/steps.hpp"
+#include "model/people_rules.hpp"
 #include "model/roles.hpp"
 #include "model/row_keys.hpp"
 #include "peer/verbs.hpp"
@@ -35,7 +36,7 @@ peer::PeerResult<Opened> open_sync(OpeningAsk ask) {
     if (ask.card && (!hello.card_at || ask.card->at > *hello.card_at)) {
         // The door's status is its own business: only a request that never
         // got its answer is worth a line.
-        if (auto put = peer::put_card(at, ask.card->to_json_text()); !put)
+        if (auto put = peer::put_card(at, to_compact(people::card_json(*ask.card, ask.card_photo))); !put)
             std::cerr << "card for " << ask.address << ": " << put.error().message() << "\n";
         else if (*put >= 200 && *put < 300)
             out.card_at = ask.card->at;

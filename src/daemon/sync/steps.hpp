@@ -73,6 +73,7 @@ struct OpeningAsk {
     // A sign-in at this door kept from an earlier exchange: its token is
     // used and no HELLO is sent.
     std::optional<peer::Hello> kept;
+    std::optional<Bytes> card_photo;  // the own card's photo, offered with it
 };
 
 struct Opened {
