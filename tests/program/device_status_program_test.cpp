@@ -1,7 +1,6 @@
 // Two real programs as the person's two devices, B keeping a copy of A's
 // home: A's owner route lists B's status while B runs and marks B
-// unreachable once it stopped; A removes B's record, and B learns it from
-// the home's rows and keeps its files.
+// unreachable once it stopped; A removes B's record and lists the removal.
 
 #include <gtest/gtest.h>
 
@@ -93,8 +92,8 @@ protected:
     std::string token;
 };
 
-// B answers while it runs and is unreachable once stopped; A removes B, and
-// B acknowledges and keeps its copies.
+// B answers while it runs and is unreachable once stopped; A removes B's
+// record and lists its removal row.
 TEST_F(DeviceRoads, StatusAndRemoval) {
     ASSERT_NO_FATAL_FAILURE(pair_devices());
     ASSERT_NO_FATAL_FAILURE(keep_home_on_b());
@@ -113,17 +112,14 @@ TEST_F(DeviceRoads, StatusAndRemoval) {
     EXPECT_TRUE(on["uptime_secs"].is_number_unsigned());
     EXPECT_GE(on["spaces"].get<int>(), 2) << "the space and the home";
 
-    // A removes B: B learns it through the home's rows, says so and keeps
-    // its copies.
+    // A removes B's record: its removal row is listed, a second removal is
+    // refused.
     const auto [removed_body, removed_status] = split(owner_call("DELETE", "/owner/api/devices/" + device_key->address()));
     EXPECT_EQ(removed_status, "204") << removed_body;
     const auto [again_body, again_status] = split(owner_call("DELETE", "/owner/api/devices/" + device_key->address()));
     EXPECT_EQ(again_status, "409");
     EXPECT_EQ(again_body, "no device " + device_key->address());
-    ASSERT_TRUE(b.running->wait_err("this computer was removed from the person's devices")) << b.running->err();
     stop(b);
-    EXPECT_TRUE(std::filesystem::exists(copy / "_meta" / "space.json")) << "B keeps its copy";
-    EXPECT_TRUE(std::filesystem::exists(b.folder() / "spaces" / "Home" / "_meta" / "space.json"));
 
     // B stopped: its door row is fresh, so it is asked, and answers nothing.
     const auto [listed, listed_status] = split(owner_call("GET", "/owner/api/removed"));

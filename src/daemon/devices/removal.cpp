@@ -10,8 +10,7 @@
 #include "daemon/devices/roster.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/own_rows/own_rows.hpp"
-#include "daemon/rows/row_views.hpp"
-#include "daemon/rows/row_writes.hpp"
+#include "daemon/rows/rows.hpp"
 #include "store/store.hpp"
 
 namespace tarnwick::daemon {
