@@ -18,6 +18,7 @@
 
 #include "daemon/claim_slot.hpp"
 #include "daemon/sign_in_book.hpp"
+#include "daemon/status_askings.hpp"
 #include "substrate/capability.hpp"
 #include "substrate/executor.hpp"
 #include "util/expiring.hpp"
@@ -88,6 +89,9 @@ struct Caches {
 
     // The sign-ins seen since this start (devices/signins.hpp).
     RecentSignins recent_signins;
+
+    // The status askings of other devices in flight (devices/status.hpp).
+    std::shared_ptr<StatusAskings> status_askings = StatusAskings::on_peer_threads();
 };
 
 }  // namespace tarnwick::daemon

@@ -363,6 +363,10 @@ public:
         const auto d = TRY(alive());
         return tap_at_door(*d, did, lapsed);
     }
+    Result<ordered_json> device_status() override {
+        const auto d = TRY(alive());
+        return daemon::device_status(*d);
+    }
     Result<void> note_restarting(std::string_view did) override {
         const auto d = TRY(alive());
         return note_restarting_for(*d, did);

@@ -51,7 +51,10 @@ std::optional<float> rate(const meter::Reading& last, double elapsed, std::optio
     return static_cast<float>(percent < 0 ? 0 : percent);
 }
 
-// The processors this process may run on; 1 when the system cannot tell.
+std::uint64_t grown(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
+
+}  // namespace
+
 unsigned cores_given() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -59,10 +62,6 @@ unsigned cores_given() {
     const int count = CPU_COUNT(&set);
     return count > 0 ? static_cast<unsigned>(count) : 1;
 }
-
-std::uint64_t grown(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
-
-}  // namespace
 
 std::array<std::uint32_t, 3> people_now(Daemon&) {
     // Telling visitors apart by tie (the person's own, members, others) is

@@ -24,6 +24,8 @@ void sample(Daemon& d);
 // after `since`, oldest first; a fresh sample is taken first when no ask
 // came within the last 60 seconds.
 ordered_json usage(Daemon& d, std::uint64_t since);
+// The processors this process may run on; 1 when the system cannot tell.
+unsigned cores_given();
 // People at the door now: yours, members, others.
 std::array<std::uint32_t, 3> people_now(Daemon& d);
 // One tick of the loop: samples while a listener is there or an ask is

@@ -105,6 +105,7 @@ Result<ordered_json> DaemonLink::device_claim(const DeviceClaim&) {
 }
 Result<bool> DaemonLink::is_device() { return seam("devices and pairing are not built yet"); }
 Result<ordered_json> DaemonLink::tap(std::string_view, bool) { return seam("taps belong to devices and pairing"); }
+Result<ordered_json> DaemonLink::device_status() { return seam("device status belongs to devices and pairing"); }
 Result<void> DaemonLink::note_restarting(std::string_view) {
     return seam("restarting rows belong to the own rows, which this daemon does not offer");
 }

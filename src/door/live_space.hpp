@@ -225,6 +225,8 @@ public:
     virtual Result<ordered_json> tap(std::string_view device_did, bool lapsed);
     // A device of the person says it is about to restart.
     virtual Result<void> note_restarting(std::string_view device_did);
+    // This device's status as `DEVICE.STATUS` answers it. Blocks.
+    virtual Result<ordered_json> device_status();
     // Runs an owner request through the daemon's local router in-process. Blocks.
     virtual Result<OwnerAnswer> through(const OwnerAsk& ask);
     // What a running session's frame presents as, its folder and its keys;

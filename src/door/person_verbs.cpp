@@ -83,7 +83,12 @@ Reply verb_keeper_devices(Asked& a) {
     auto link = a.live.daemon.lock();
     if (!link) return not_managed();
     if (!is_keeper(a, *link)) return Reply::text(403, "the keeper's own");
-    // Devices, pairing and the owner's views are not part of this build.
+    if (a.verb == Verb::DEVICE_STATUS) {
+        auto status = link->device_status();
+        if (!status) return not_served(a.verb);
+        return Reply::json(200, *status);
+    }
+    // The waiting list and the control room are not part of this build.
     return not_served(a.verb);
 }
 

@@ -165,6 +165,13 @@ void stop() {
     wait_for_strays();
 }
 
+bool run_blocking(std::function<void()> job) {
+    const auto r = rt::current();
+    if (!r) return false;
+    r->blocking(std::move(job));
+    return true;
+}
+
 namespace rt {
 
 std::shared_ptr<const Runtime> current() {

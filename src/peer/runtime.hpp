@@ -59,6 +59,11 @@ void run_on(boost::asio::io_context& io, Env& env = Env::system(), std::shared_p
 // io_context goes, never from such a job.
 void stop();
 
+// Runs a job that waits on other doors on the area's runner for blocking
+// jobs (threads of the transport's own, which `stop` waits for); false,
+// without running it, while the area is not running.
+bool run_blocking(std::function<void()> job);
+
 // For this area's own files.
 namespace rt {
 

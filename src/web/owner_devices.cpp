@@ -86,6 +86,36 @@ void owner_authentication_put(const Site& site, Request&& request, std::string r
               });
 }
 
+void owner_devices_status(const Site& site, Respond respond) {
+    on_daemon(site, std::move(respond), [](daemon::Daemon& d) { return json_200(daemon::devices_status(d)); });
+}
+
+void owner_device_delete(const Site& site, std::string raw_id, Respond respond) {
+    auto id = door::percent_decode(raw_id);
+    if (!id) return respond(text(400, std::string(k_bad_escape)));
+    on_daemon(site, std::move(respond), [id = std::move(*id)](daemon::Daemon& d) {
+        auto removed = daemon::remove_device(d, id);
+        return removed ? Response{204, {}, {}} : text(409, removed.error().message);
+    });
+}
+
+void owner_removed(const Site& site, Respond respond) {
+    on_daemon(site, std::move(respond), [](daemon::Daemon& d) {
+        ordered_json out = ordered_json::array();
+        for (auto& item : daemon::removed_devices(d)) out.push_back(std::move(item));
+        return json_200(out);
+    });
+}
+
+void owner_removed_forget(const Site& site, std::string raw_device, Respond respond) {
+    auto device = door::percent_decode(raw_device);
+    if (!device) return respond(text(400, std::string(k_bad_escape)));
+    on_daemon(site, std::move(respond), [device = std::move(*device)](daemon::Daemon& d) {
+        auto forgotten = daemon::forget_removed(d, device);
+        return forgotten ? Response{204, {}, {}} : text(400, forgotten.error().message);
+    });
+}
+
 HandlerTable owner_devices_handlers() {
     static constexpr NamedHandler k_ways[] = {
         {"owner_signins",
@@ -107,6 +137,28 @@ HandlerTable owner_devices_handlers() {
              return [s = &site](Request&& r, Params&& p, Respond respond) {
                  std::string id(param(p, "id").value_or(""));
                  owner_device_put(*s, std::move(r), std::move(id), std::move(respond));
+             };
+         }},
+        {"owner_devices_status",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&&, Params&&, Respond respond) { owner_devices_status(*s, std::move(respond)); };
+         }},
+        {"owner_device_delete",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&&, Params&& p, Respond respond) {
+                 std::string id(param(p, "id").value_or(""));
+                 owner_device_delete(*s, std::move(id), std::move(respond));
+             };
+         }},
+        {"owner_removed",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&&, Params&&, Respond respond) { owner_removed(*s, std::move(respond)); };
+         }},
+        {"owner_removed_forget",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&&, Params&& p, Respond respond) {
+                 std::string device(param(p, "device").value_or(""));
+                 owner_removed_forget(*s, std::move(device), std::move(respond));
              };
          }},
         {"owner_authentications",

@@ -25,6 +25,16 @@ void owner_authentications(const Site& site, Respond respond);
 // PUT authentications/{did} {device?, auto_key?}: the flag first, then the
 // move; 200 {device, did} after a move, else {auto_key, did}.
 void owner_authentication_put(const Site& site, Request&& request, std::string raw_did, Respond respond);
+// GET devices/status: 200, every device's status by its record id (this
+// device's alone without a home or its key).
+void owner_devices_status(const Site& site, Respond respond);
+// DELETE devices/{id}: 204; a refusal 409 with its sentence as plain text
+// (not through `owner_err`).
+void owner_device_delete(const Site& site, std::string raw_id, Respond respond);
+// GET removed: 200 [listed removal], in key order.
+void owner_removed(const Site& site, Respond respond);
+// DELETE removed/{device}: 204; a refusal 400 with its sentence.
+void owner_removed_forget(const Site& site, std::string raw_device, Respond respond);
 
 // The ways of this file by name.
 HandlerTable owner_devices_handlers();

@@ -26,91 +26,13 @@
 #include "seat_key_check.hpp"
 #include "substrate/delegation.hpp"
 #include "substrate/seal.hpp"
-#include "two_daemons.hpp"
+#include "two_devices.hpp"
 #include "vault/boot_file.hpp"
 
 namespace tarnwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint64_t now_secs() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-class TwoDevices : public TwoDaemons {
-protected:
-    // A owns the space; B's profile is made, then made a device of A's
-    // person; A's keeper lists B as shared; B keeps the space through A's
-    // door. Both stopped at the end.
-    void pair_devices() {
-        ASSERT_NO_FATAL_FAILURE(own());
-        ASSERT_NO_FATAL_FAILURE(start_testing(b));
-        stop(b);
-        {
-            auto opened = vault::Vault::open(b.folder());
-            ASSERT_TRUE(opened) << opened.error().message;
-            auto& vault = *opened->first;
-            device_key.emplace(vault.device_key());
-            const std::string person_address = a.person_key->address();
-            auto delegation = hail::person::delegate_device(*a.person_key, device_key->address(), now_secs());
-            ASSERT_TRUE(delegation);
-            const std::string text = delegation->to_base64url();
-            ASSERT_TRUE(boot::check_delegation(text, device_key->address(), person_address, now_secs()));
-            ASSERT_TRUE(vault.become_device(as_bytes(person_address), as_bytes(text)));
-        }
-        on_owner([&](daemon::Daemon& d) {
-            ASSERT_TRUE(d.change_keeper([&](keeper::Keeper& k) {
-                k.devices.push_back(device_did());
-                k.notes[device_did()].about.daemon = true;
-                k.notes[device_did()].mine = false;
-            }));
-        });
-        // B's copy of the space, joined through A's door, and its key.
-        copy = b.folder() / "spaces" / "Shared";
-        auto record = space::Space::make(20, "Shared");
-        record.tier = tier;
-        record.replica = space::Replica{};
-        record.replica->address = address;
-        record.replica->joined = record.created;
-        record.replica->door = way(a);
-        record.replica->tier = tier;
-        record.replica->role = roles::Role::owner;
-        ASSERT_TRUE(record.save(copy));
-        on_device([&](daemon::Daemon& d) {
-            EXPECT_TRUE(d.is_device());
-            EXPECT_EQ(d.user_did(), a.person);
-            json joined = json::object();
-            joined[address] = hex_encode(cap->bytes().view());
-            std::lock_guard lock(d.vault_lock());
-            ASSERT_TRUE(d.vault().put("joined", as_bytes(joined.dump())));
-        });
-    }
-
-    // B's door's pin, from its vault (B stopped), to reach it or name it.
-    void read_b_pin() {
-        auto opened = vault::Vault::open(b.folder());
-        ASSERT_TRUE(opened) << opened.error().message;
-        const auto text = opened->first->get_str("door_cert");
-        ASSERT_TRUE(text);
-        const auto cert = door::KeptCert::from_json(*text);
-        ASSERT_TRUE(cert && cert->identity());
-        b.pin = cert->identity()->second;
-    }
-
-    std::string device_did() const { return "did:dht:" + device_key->address(); }
-    // A's folders of its home and of the space.
-    fs::path home_folder() const { return a_folder(true); }
-    fs::path space_folder() const { return a_folder(false); }
-    fs::path a_folder(bool home) const {
-        for (auto& [found, record] : space::all(a.folder(), Env::system()))
-            if (record.home == home && !record.replica) return found;
-        return {};
-    }
-
-    std::optional<hail::SigningKey> device_key;  // B's
-};
 
 TEST_F(TwoDevices, SeatKey) {
     ASSERT_NO_FATAL_FAILURE(pair_devices());

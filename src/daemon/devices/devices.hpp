@@ -1,7 +1,8 @@
 #pragma once
 // The person's devices and pairing, as far as this build has them: this
 // device and the person's identity (`identity.hpp`), the control-room and
-// pairing links and offers (`offers.hpp`), the roster (`roster.hpp`), the
+// pairing links and offers (`offers.hpp`), the roster (`roster.hpp`),
+// removing a device (`removal.hpp`), device status (`status.hpp`), the
 // record of sign-ins and device claims.
 //
 // Any thread; no blocking beyond the owner code map's lock.
@@ -18,7 +19,9 @@
 #include "daemon/devices/data_keys.hpp"
 #include "daemon/devices/identity.hpp"
 #include "daemon/devices/offers.hpp"
+#include "daemon/devices/removal.hpp"
 #include "daemon/devices/roster.hpp"
+#include "daemon/devices/status.hpp"
 #include "door/keeper_asks.hpp"
 #include "daemon/principal.hpp"
 #include "model/keeper_device.hpp"
