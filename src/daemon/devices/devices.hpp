@@ -42,6 +42,8 @@ std::string pair_url(Daemon& d, std::string_view go, Principal principal = {});
 // as this device's plain row "me/signin/<device address>" in the home by
 // one writer at a time. Never fails; a failed write is printed and goes out
 // with the next sign-in.
+// The method prefix of the identities the keeper lists.
+inline constexpr std::string_view k_did_dht = "did:dht:";
 inline constexpr std::size_t k_signins_kept = 20;
 inline constexpr std::uint64_t k_signin_repeat_secs = 60;
 inline constexpr std::string_view k_signin_prefix = "me/signin/";

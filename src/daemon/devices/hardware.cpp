@@ -15,7 +15,6 @@ namespace tarnwick::daemon {
 
 namespace {
 
-constexpr std::string_view k_did_dht = "did:dht:";
 constexpr std::size_t k_name_chars = 64;
 
 std::uint64_t now_secs(Daemon& d) { return d.env().now_ms() / 1000; }

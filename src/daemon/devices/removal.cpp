@@ -17,8 +17,6 @@ namespace tarnwick::daemon {
 
 namespace {
 
-constexpr std::string_view k_did_dht = "did:dht:";
-
 std::uint64_t seconds_now(Daemon& d) { return d.env().now_ms() / 1000; }
 
 }  // namespace
