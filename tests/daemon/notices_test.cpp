@@ -13,16 +13,11 @@
 namespace tarnwick::daemon {
 namespace {
 
-class Notices : public testing::OpeningTest {
+class Notices : public testing::HomeTest {
 protected:
     void SetUp() override {
-        OpeningTest::SetUp();
-        const std::string home = own("Home", 4, [](space::Space& r) {
-            r.home = true;
-            r.tier = space::Tier::own;
-        });
-        live = raise(home);
-        ASSERT_TRUE(home_key_to_write(*d));
+        HomeTest::SetUp();
+        (void)live_home();
         (void)told();
     }
     // This device's rows: kind -> {at, n}.
@@ -38,7 +33,6 @@ protected:
         if (when) out["when"] = *when;
         return out;
     }
-    std::shared_ptr<door::LiveSpace> live;
 };
 
 TEST_F(Notices, NoticedAtKeepsTheFirstTimeAndTheSeenMarkMovesOnlyForward) {

@@ -20,16 +20,11 @@ namespace {
 
 using std::chrono::seconds;
 
-class Presence : public testing::OpeningTest {
+class Presence : public testing::HomeTest {
 protected:
     void SetUp() override {
-        OpeningTest::SetUp();
-        const std::string home = own("Home", 4, [](space::Space& r) {
-            r.home = true;
-            r.tier = space::Tier::own;
-        });
-        live = raise(home);
-        ASSERT_TRUE(home_key_to_write(*d));
+        HomeTest::SetUp();
+        (void)live_home();
         for (auto* who : {&ann, &bob, &cat}) {
             *who = "did:dht:" + hail::SigningKey::generate().address();
             ASSERT_TRUE(set_book(*d, *who, who == &ann ? "Ann" : who == &bob ? "Bob" : "Cat"));
@@ -60,7 +55,6 @@ protected:
         return "absent";
     }
 
-    std::shared_ptr<door::LiveSpace> live;
     std::string ann, bob, cat;
     std::mutex mutex;
     std::vector<std::string> asked;

@@ -116,27 +116,9 @@ TEST(RemovalRows, KeyValueAndListing) {
     EXPECT_EQ(to_compact(listed[1]), R"({"at":1,"device":"e"})") << "the key names the device";
 }
 
-class RemovalTest : public testing::OpeningTest {
+class RemovalTest : public testing::HomeTest {
 protected:
-    std::string live_home() {
-        const std::string home = own("Home", 4, [](space::Space& r) {
-            r.home = true;
-            r.tier = space::Tier::own;
-        });
-        live = raise(home);
-        EXPECT_TRUE(home_key_to_write(*d));
-        return home;
-    }
     static std::string bare() { return "did:dht:" + hail::SigningKey::generate().address(); }
-    std::optional<std::string> row(const std::string& home, const std::string& key) {
-        std::optional<std::string> out;
-        with_row_log(*d, home, [&](const store::Store& rows) {
-            if (auto op = rows.get(key); op && op->value) out = std::string(*op->value);
-        });
-        return out;
-    }
-
-    std::shared_ptr<door::LiveSpace> live;
 };
 
 TEST_F(RemovalTest, ARemovalTellsEachComputerTakesEveryIdentityOutAndDropsTheRecordLast) {
