@@ -23,6 +23,7 @@
 #include "peer/streams.hpp"
 #include "program_fixture.hpp"
 #include "reflector_child.hpp"
+#include "stopped_home.hpp"
 #include "substrate/capability.hpp"
 #include "substrate/keys.hpp"
 #include "util/encoding.hpp"
@@ -64,24 +65,11 @@ protected:
     // While the program is stopped: the home's address and link key and
     // the door's pin, as a device that took the home's link holds them.
     void read_home() {
-        std::optional<space::Found> found_home;
-        for (auto& found : space::all(folder(), Env::system()))
-            if (found.second.home) found_home = found;
-        ASSERT_TRUE(found_home);
-        auto kept = vault::Vault::open(folder());
-        ASSERT_TRUE(kept);
-        auto& vault = *kept->first;
-        const std::string index = std::to_string(found_home->second.index);
-        const auto stored = vault.get("space_key/" + index);
-        home = stored && stored->size() == 32
-                   ? hail::SigningKey(std::span<const std::uint8_t, 32>(stored->data(), 32)).address()
-                   : vault.seed()->frame_key(found_home->second.index).address();
-        const auto cap_bytes = vault.get("cap/" + index);
-        ASSERT_TRUE(cap_bytes);
-        home_cap = hail::CapabilityKey(std::span<const std::uint8_t, 32>(cap_bytes->data(), 32));
-        auto cert = door::KeptCert::from_json(*vault.get_str("door_cert"));
-        ASSERT_TRUE(cert);
-        pin = cert->identity()->second;
+        StoppedHome read;
+        read_stopped_home(folder(), read);
+        home = read.address;
+        home_cap = read.cap;
+        pin = read.pin;
     }
     std::string home_way() const {
         return "wt://127.0.0.1:" + std::to_string(door_port()) + "/" + home + "#" + base64url_encode(pin);

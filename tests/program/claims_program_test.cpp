@@ -23,6 +23,7 @@
 #include "peer/streams.hpp"
 #include "program_fixture.hpp"
 #include "running.hpp"
+#include "stopped_home.hpp"
 #include "shell.hpp"
 #include "substrate/capability.hpp"
 #include "substrate/delegation.hpp"
@@ -57,27 +58,13 @@ protected:
     // Reads, while the program is stopped, what the home is asked with:
     // its address, its link key, the door's pin and the person's key.
     void read_home() {
-        std::optional<space::Found> found_home;
-        for (auto& found : space::all(folder(), Env::system()))
-            if (found.second.home) found_home = found;
-        ASSERT_TRUE(found_home);
-        auto kept = vault::Vault::open(folder());
-        ASSERT_TRUE(kept);
-        auto& vault = *kept->first;
-        ASSERT_TRUE(vault.seed());
-        person = vault.seed()->user_key();
-        const std::string index = std::to_string(found_home->second.index);
-        if (const auto stored = vault.get("space_key/" + index); stored && stored->size() == 32) {
-            home = hail::SigningKey(std::span<const std::uint8_t, 32>(stored->data(), 32)).address();
-        } else {
-            home = vault.seed()->frame_key(found_home->second.index).address();
-        }
-        const auto cap_bytes = vault.get("cap/" + index);
-        ASSERT_TRUE(cap_bytes);
-        cap = hail::CapabilityKey(std::span<const std::uint8_t, 32>(cap_bytes->data(), 32));
-        auto cert = door::KeptCert::from_json(*vault.get_str("door_cert"));
-        ASSERT_TRUE(cert);
-        pin = cert->identity()->second;
+        StoppedHome read;
+        read_stopped_home(folder(), read);
+        ASSERT_TRUE(read.person);
+        home = read.address;
+        cap = read.cap;
+        pin = read.pin;
+        person = *read.person;
     }
     void SetUp() override {
         auto first = start();

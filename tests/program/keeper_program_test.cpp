@@ -18,6 +18,7 @@
 #include "peer/streams.hpp"
 #include "program_fixture.hpp"
 #include "running.hpp"
+#include "stopped_home.hpp"
 #include "store/store.hpp"
 #include "substrate/capability.hpp"
 #include "substrate/keys.hpp"
@@ -74,32 +75,18 @@ protected:
         spill(dir / "notes" / "a.md", "published");
         spill(dir / "private" / "p.txt", "members only");
 
-        std::optional<space::Found> found_home;
-        for (auto& found : space::all(folder(), Env::system()))
-            if (found.second.home) found_home = found;
-        ASSERT_TRUE(found_home);
+        StoppedHome read;
+        read_stopped_home(folder(), read);
+        ASSERT_TRUE(read.person);
+        keeper = *read.person;
+        home.address = read.address;
+        home.cap = read.cap;
+        pin = read.pin;
         auto kept = vault::Vault::open(folder());
         ASSERT_TRUE(kept);
-        auto& vault = *kept->first;
-        ASSERT_TRUE(vault.seed());
-        keeper = vault.seed()->user_key();
-        // The home answers at its space key's address: the one kept, else
-        // the seed's.
-        const std::string index = std::to_string(found_home->second.index);
-        if (const auto stored = vault.get("space_key/" + index); stored && stored->size() == 32) {
-            home.address = hail::SigningKey(std::span<const std::uint8_t, 32>(stored->data(), 32)).address();
-        } else {
-            home.address = vault.seed()->frame_key(found_home->second.index).address();
-        }
-        const auto cap_bytes = vault.get("cap/" + std::to_string(found_home->second.index));
-        ASSERT_TRUE(cap_bytes);
-        home.cap = hail::CapabilityKey(std::span<const std::uint8_t, 32>(cap_bytes->data(), 32));
         json joined = json::object();
         joined[garden.address] = hex_encode(garden.cap.bytes().view());
-        ASSERT_TRUE(vault.put("joined", as_bytes(joined.dump())));
-        auto cert = door::KeptCert::from_json(*vault.get_str("door_cert"));
-        ASSERT_TRUE(cert);
-        pin = cert->identity()->second;
+        ASSERT_TRUE(kept->first->put("joined", as_bytes(joined.dump())));
     }
 
     static std::string did(const hail::SigningKey& key) { return "did:dht:" + key.address(); }
