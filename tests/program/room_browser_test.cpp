@@ -4,16 +4,22 @@
 // folder by folder, sync state), who it hands its token to and takes one
 // from after a restart, and when it reconnects its change stream and reads
 // everything again, on the page's own clock. A screenshot of the open level is kept under the build folder.
+// Its pages for people and devices against three real programs: a space's
+// members and an invitation, taking a link, the person's devices, and a
+// new computer paired from the page, each page kept as a screenshot.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "chromium.hpp"
 #include "owner_api.hpp"
 #include "running.hpp"
 #include "temp_folder.hpp"
+#include "two_daemons.hpp"
 
 namespace tarnwick::testing::room_browser_test {
 namespace {
@@ -154,6 +160,188 @@ TEST_F(RoomBrowser, StreamRetriesOnScheduleAndReadsAgain) {
     EXPECT_EQ(r["after_reread"]["at"], 120000) << output;
     EXPECT_EQ(r["restart_early"], 0) << output;
     EXPECT_EQ(r["restart_wait"], 1000) << output;
+}
+
+// A owns the space "Shared" with B in it as a collaborator (B's program
+// need not run: the roster is A's); C is a fresh data root that takes the
+// pairing link the page shows.
+class RoomPeople : public TwoDaemons {
+protected:
+    void SetUp() override {
+        TwoDaemons::SetUp();
+        if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
+        c.name = "C";
+        c.data = temp() / "c";
+    }
+    void TearDown() override {
+        if (c.running) stop(c);
+        TwoDaemons::TearDown();
+    }
+    // As the pairing tests run them: test mode, and no pairing reflector.
+    Environment env_of(const Side& side) const {
+        Environment e = env(side);
+        e["TARNWICK1_TEST_MODE"] = "1";
+        e["TARNWICK1_PAIR_REFLECTOR"] = "";
+        return e;
+    }
+    Side c;
+};
+
+TEST_F(RoomPeople, MembersLinksDevicesAndPairing) {
+    ASSERT_NO_FATAL_FAILURE(pair(roles::Role::collaborator));
+    a.running = std::make_unique<Running>(a.words, env_of(a));
+    ASSERT_TRUE(a.running->wait_out("\n  lookups  : ")) << a.running->out() << a.running->err();
+    const std::string base = web_base(*a.running);
+    ASSERT_FALSE(base.empty()) << a.running->out();
+    const fs::path shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
+    fs::create_directories(shots);
+
+    // C is started with the link the page shows, as a person types it.
+    std::string c_mark;
+    const auto ran = run_browser(
+        source_root() / "tests/program/browser/room_people.cjs",
+        {base.substr(base.rfind(':') + 1), one_time_code(env_of(a)), shots.string(), address, b.person},
+        [&](std::string_view line) {
+            if (!line.starts_with("PAIR ") || c.running) return;
+            c.words = {"--pair", std::string(line.substr(5))};
+            c.running = std::make_unique<Running>(c.words, env_of(c));
+            static const std::string k_shows = "  pairing  : this device shows ";
+            if (!c.running->wait_out(". Accept it where")) return;
+            const std::string said = c.running->out();
+            const auto at = said.find(k_shows);
+            if (at == std::string::npos) return;
+            const auto from = at + k_shows.size();
+            c_mark = said.substr(from, said.find(". Accept", from) - from);
+        });
+    if (ran.skip) GTEST_SKIP() << *ran.skip;
+    const std::string& output = ran.output;
+    const json& r = ran.result;
+    ASSERT_TRUE(r.is_object()) << output;
+    ASSERT_FALSE(r.contains("error")) << output << (c.running ? c.running->out() + c.running->err() : "");
+
+    // The roster as the daemon answers it, each with its role in words;
+    // the Owner cannot be removed, the collaborator can.
+    ASSERT_EQ(r["members_shown"].size(), r["members_api"].size()) << output;
+    const std::map<std::string, std::string> words{
+        {"viewer", "Viewer"}, {"collaborator", "Collaborator"}, {"admin", "Manager"}, {"owner", "Owner"}};
+    for (std::size_t i = 0; i < r["members_api"].size(); ++i) {
+        const json& api = r["members_api"][i];
+        const json& shown = r["members_shown"][i];
+        EXPECT_EQ(shown["did"], api["did"]) << output;
+        EXPECT_EQ(shown["role"], words.at(api["role"].get<std::string>())) << output;
+        EXPECT_EQ(shown["removable"], api["role"] != "owner") << output;
+    }
+    const auto is_b = [&](const json& m) { return m["did"] == b.person; };
+    const auto b_shown = std::find_if(r["members_shown"].begin(), r["members_shown"].end(), is_b);
+    ASSERT_NE(b_shown, r["members_shown"].end()) << output;
+    EXPECT_EQ((*b_shown)["name"], "B") << output;
+    EXPECT_EQ((*b_shown)["role"], "Collaborator") << output;
+    const auto is_a = [&](const json& m) { return m["did"] == a.person; };
+    const auto a_shown = std::find_if(r["members_shown"].begin(), r["members_shown"].end(), is_a);
+    ASSERT_NE(a_shown, r["members_shown"].end()) << output;
+    EXPECT_EQ((*a_shown)["name"], "You") << output;
+    EXPECT_EQ((*a_shown)["role"], "Owner") << output;
+
+    // An invitation: a link with its QR code where the seam is closed; else
+    // the route's own sentence, plainly, and never the error layer.
+    const json& invite = r["invite_shown"];
+    EXPECT_EQ(invite["error_layer"], false) << output;
+    const int invite_status = r["invite_api"]["status"].get<int>();
+    if (invite_status == 200) {
+        EXPECT_EQ(invite["kind"], "link") << output;
+        EXPECT_TRUE(std::regex_match(invite["link"].get<std::string>(), std::regex("#[^:]+:[^+]+\\+[0-9a-f]{24}"))) << output;
+        EXPECT_EQ(invite["role"], "collaborator") << output;
+        EXPECT_GT(invite["qr_width"].get<int>(), 0) << output;
+    } else if (invite_status == 501) {
+        EXPECT_EQ(invite["kind"], "not_yet") << output;
+        EXPECT_NE(invite["text"].get<std::string>().find(r["invite_api"]["text"].get<std::string>()), std::string::npos)
+            << output;
+    } else {
+        EXPECT_EQ(invite["kind"], "said") << output;
+        EXPECT_EQ(invite["text"], r["invite_api"]["text"]) << output;
+    }
+
+    // Removed behind a confirm: gone from the roster, on the page and at
+    // the daemon.
+    EXPECT_EQ(r["remove_asked"], "Remove B?") << output;
+    EXPECT_EQ(std::find_if(r["members_after"].begin(), r["members_after"].end(), is_b), r["members_after"].end())
+        << output;
+    EXPECT_EQ(r["members_shown_after"].size(), r["members_after"].size()) << output;
+
+    // Taking a link: what the route answers, in words.
+    const json& take = r["take_shown"];
+    EXPECT_EQ(take["error_layer"], false) << output;
+    const int take_status = r["take_api"]["status"].get<int>();
+    if (take_status == 501) {
+        EXPECT_EQ(take["tone"], "quiet") << output;
+        EXPECT_NE(take["text"].get<std::string>().find("not in this version yet"), std::string::npos) << output;
+        // The route's own words name a path, which says nothing to a person.
+        EXPECT_EQ(take["text"].get<std::string>().find("/owner/api"), std::string::npos) << output;
+    } else {
+        // This computer keeps the space: the daemon's refusal in its words.
+        EXPECT_EQ(take_status, 400) << output;
+        EXPECT_EQ(take["tone"], "bad") << output;
+        EXPECT_NE(take["text"].get<std::string>().find(r["take_api"]["text"].get<std::string>()), std::string::npos)
+            << output;
+    }
+
+    // The devices on record, this computer on, with its state in words.
+    ASSERT_EQ(r["devices_shown"].size(), r["devices_api"].size()) << output;
+    ASSERT_EQ(r["devices_api"].size(), 1u) << output;
+    EXPECT_EQ(r["devices_shown"][0]["id"], r["devices_api"][0]["id"]) << output;
+    EXPECT_EQ(r["devices_shown"][0]["name"], r["devices_api"][0]["name"]) << output;
+    EXPECT_EQ(r["devices_shown"][0]["state"], "good") << output;
+    EXPECT_TRUE(r["devices_shown"][0]["words"].get<std::string>().starts_with("On, ")) << output;
+    EXPECT_EQ(r["devices_shown"][0]["removable"], false) << "this computer: " << output;
+
+    // The pairing link as text, as the command, and as a QR code.
+    const std::string link = r["offer"]["link"].get<std::string>();
+    EXPECT_TRUE(std::regex_search(link, std::regex("\\+[0-9a-f]{32}$"))) << link;
+    EXPECT_EQ(r["offer"]["command"], "tarnwick --pair '" + link + "'") << output;
+    EXPECT_GT(r["offer"]["qr_width"].get<int>(), 0) << output;
+    ASSERT_TRUE(c.running) << "the link was never printed: " << output;
+
+    // C's claim, with the mark C shows, answered "shared" in the page.
+    ASSERT_FALSE(c_mark.empty()) << c.running->out() << c.running->err();
+    EXPECT_EQ(r["claim_api"]["mark"], c_mark) << output;
+    EXPECT_EQ(r["claim_shown"]["mark"], c_mark) << output;
+    EXPECT_EQ(r["claim_shown"]["answers"], json::array({"mine", "shared", "no"})) << output;
+    EXPECT_EQ(r["claim_shown"]["badge"], true) << output;
+    EXPECT_TRUE(r["claim_after"].is_null()) << output;
+    ASSERT_TRUE(c.running->wait_err("daemon: a device of " + a.person)) << c.running->out() << c.running->err();
+    EXPECT_EQ(r["devices_after_pairing"].size(), 2u) << output;
+    // The new computer runs the program: it is asked, never taken for a
+    // browser.
+    ASSERT_EQ(r["paired_words"].size(), 1u) << output;
+    EXPECT_FALSE(r["paired_words"][0].get<std::string>().starts_with("Used through a browser")) << output;
+
+    // C removed behind a confirm: its record gone, a removal row written
+    // for it (it runs the program).
+    EXPECT_TRUE(r["device_remove_asked"].get<std::string>().starts_with("Remove ")) << output;
+    EXPECT_EQ(r["devices_after_removal"], json::array({r["devices_api"][0]["id"]})) << output;
+    ASSERT_EQ(r["removed_rows"].size(), 1u) << output;
+    EXPECT_EQ(r["removed_rows"][0]["device"], r["removed_device"]) << output;
+    EXPECT_EQ(r["removed_rows"][0]["mine"], false) << output;
+
+    // Nothing a person would call an error: no 500, no 501 but the seams
+    // named above, no error layer, no raw JSON, nothing the policy blocked.
+    for (const auto& answer : r["answers"]) {
+        const int status = answer["status"].get<int>();
+        const std::string path = answer["path"].get<std::string>();
+        if (status == 501)
+            EXPECT_TRUE(path == "/owner/api/join" || path.ends_with("/invite")) << answer.dump();
+        else
+            EXPECT_LT(status, 500) << answer.dump();
+    }
+    EXPECT_EQ(r["error_layer"], false) << output;
+    for (const auto& [page, text] : r["texts"].items()) {
+        EXPECT_EQ(text.get<std::string>().find("{\""), std::string::npos) << page << ": " << text;
+        EXPECT_EQ(text.get<std::string>().find("\":"), std::string::npos) << page << ": " << text;
+    }
+    EXPECT_EQ(r["csp"], json::array()) << output;
+    EXPECT_EQ(r["page_errors"], json::array()) << output;
+    for (const char* name : {"members", "take", "pairing", "claim", "devices"})
+        EXPECT_TRUE(fs::exists(shots / ("room-" + std::string(name) + ".png"))) << name;
 }
 
 }  // namespace

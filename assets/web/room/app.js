@@ -1,6 +1,8 @@
 // The control room: signs in, keeps the change stream, and draws the
 // graph of spaces (sidebar tree, the canvas with an overview or one
-// space's level and sync state) from the model.
+// space's level, sync state and people), the person's devices with
+// pairing, taking a link, and a claim waiting for an answer, from the
+// model.
 //
 // The room holds the owner's token and hands it to any page of this origin
 // that asks on the channel, so only the room's own files may run here: the
@@ -9,9 +11,13 @@
 
 import { createQueue } from './queue.js';
 import { createModel } from './model.js';
-import { el, fill, icon, bytes, day, syncWords } from './ui.js';
+import { el, fill, icon, bytes, day, syncWords, notYetLine } from './ui.js';
+import { devicesPage, claimCard, askRemove } from './devices.js';
+import { membersBlock, askRemoveMember } from './members.js';
+import { takePage } from './take.js';
 
 const k_store = 'tarnwick.owner';
+const k_invite_store = 'tarnwick.invite';
 const k_ask_wait_ms = 500;
 const k_retry_first_ms = 1000;
 const k_retry_most_ms = 30000;
@@ -253,8 +259,14 @@ function connect() {
 
 // ---- Drawing ----
 
+let page = 'spaces'; // 'spaces', 'devices' or 'take'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
+let offer = null;    // the pairing link shown on the devices page
+let offerTimer = null;
+let invited = null;  // the last invitation asked for, with its space's address
+let taken = null;    // what the last link taken came to
+let kept = '';       // a link to fill in on the take page
 
 function spaceName(space) { return space.name || 'Untitled space'; }
 
@@ -388,7 +400,120 @@ function drawSpace(space) {
       space.description ? el('p', { class: 'muted', text: space.description }) : null,
       el('ul', { class: 'facts' }, facts(space).map(f => el('li', { text: f })))),
     syncBlock(space.address),
-    model.graph.open ? levelBlock(space) : null);
+    model.graph.open ? levelBlock(space) : null,
+    membersBlock(space, model.graph.members, people));
+}
+
+// ---- People, devices and links: what the pages ask of the daemon ----
+
+// A refusal in a page's own place rather than the error layer:
+// { notYet: sentence } for a feature this build does not have, else
+// { failed: sentence }.
+function refusalShown(error) {
+  if (!(error instanceof Refusal)) throw error;
+  if (error.status === 0 || error.status === 401) throw error;
+  return error.status === 501 ? { notYet: notYetLine(error.text) } : { failed: error.text };
+}
+
+function svgImage(svg) {
+  return typeof svg === 'string' && svg.startsWith('<svg') ? `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}` : null;
+}
+
+const people = {
+  role: 'collaborator',
+  get invited() { return invited; },
+  // The person: the Owner of their home.
+  get me() {
+    const home = model.graph.own.find(s => s.home);
+    const owner = home && Array.isArray(home.members) ? home.members.find(m => m.role === 'owner') : null;
+    return owner ? owner.did : null;
+  },
+  say: showError,
+  async removeMember(space, member) {
+    if (!await askRemoveMember(space, member)) return;
+    await model.removeMember(space.address, member.did).catch(report);
+  },
+  async invite(space, role, button) {
+    button.disabled = true;
+    try {
+      const made = await model.invite(space.address, role);
+      invited = { address: space.address, role: made.role, link: made.link, qr: null };
+      draw();
+      const drawn = await model.qr(made.link);
+      if (invited && invited.link === made.link) invited.qr = svgImage(drawn && drawn.svg);
+    } catch (error) {
+      try { invited = { address: space.address, ...refusalShown(error) }; } catch (other) { report(other); }
+    } finally {
+      button.disabled = false;
+      draw();
+    }
+  },
+};
+
+const deviceCtx = {
+  get offer() { return offer; },
+  say: showError,
+  async pair() {
+    const button = $('pair-new');
+    if (button) button.disabled = true;
+    try {
+      const made = await model.offerPairing();
+      offer = { ...made, qr: svgImage(made.svg) };
+      clearTimeout(offerTimer);
+      // The code dies at the daemon when its time is up; the page says so.
+      offerTimer = setTimeout(() => { if (offer) { offer.expired = true; draw(); } }, (Number(made.expires_in) || 120) * 1000);
+    } catch (error) {
+      try {
+        const shown = refusalShown(error);
+        offer = { failed: shown.failed ?? (shown.notYet || 'Pairing is not in this version yet.') };
+      } catch (other) { report(other); }
+    } finally {
+      draw();
+    }
+  },
+  async removeDevice(device) {
+    if (!await askRemove(device)) return;
+    await model.removeDevice(device.id).catch(report);
+  },
+};
+
+const claimCtx = {
+  async answerClaim(answer) {
+    for (const b of document.querySelectorAll('.claim button')) b.disabled = true;
+    // The claim spent the code of the link shown.
+    if (!model.graph.claim?.tap) offer = null;
+    await model.answerClaim(answer).catch(report);
+    draw();
+  },
+};
+
+const takeCtx = {
+  get taken() { return taken; },
+  get kept() { return kept; },
+  async take(link, button) {
+    button.disabled = true;
+    kept = link;
+    try {
+      taken = { answer: await model.takeLink(link) };
+      kept = '';
+    } catch (error) {
+      try { taken = refusalShown(error); } catch (other) { report(other); }
+    } finally {
+      button.disabled = false;
+      draw();
+    }
+  },
+  open(address) { select(address); },
+};
+
+function drawDevices() {
+  fill($('bar-title'), 'Your devices');
+  fill($('canvas'), devicesPage(model.graph, deviceCtx));
+}
+
+function drawTake() {
+  fill($('bar-title'), 'Take a link');
+  fill($('canvas'), takePage(takeCtx));
 }
 
 function itemCount(entries) {
@@ -419,16 +544,52 @@ function drawOverview() {
 
 function draw() {
   drawTree();
-  const space = selected ? model.find(selected) : null;
-  if (selected && !space) selected = null;
-  if (space) drawSpace(space);
-  else drawOverview();
+  for (const [id, here] of [['devices-link', page === 'devices'], ['take-link', page === 'take']]) {
+    $(id).classList.toggle('selected', here);
+    if (here) $(id).setAttribute('aria-current', 'page');
+    else $(id).removeAttribute('aria-current');
+  }
+  $('claim-badge').hidden = !model.graph.claim;
+  // A field being typed in is not drawn over by a notice.
+  const typing = document.activeElement && document.activeElement.id === 'take-field';
+  if (page === 'take' && typing) kept = document.activeElement.value;
+  if (page === 'devices') drawDevices();
+  else if (page === 'take') drawTake();
+  else {
+    const space = selected ? model.find(selected) : null;
+    if (selected && !space) selected = null;
+    if (space) drawSpace(space);
+    else drawOverview();
+  }
+  if (typing) $('take-field')?.focus();
+  const claim = model.graph.claim;
+  if (claim) $('canvas').prepend(claimCard(claim, claimCtx));
   if (model.graph.read) root.dataset.ready = '1';
 }
 
+function leave(next) {
+  if (page === 'devices' && next !== 'devices') model.closeDevices();
+  page = next;
+}
+
 function select(address) {
+  leave('spaces');
   selected = address;
   model.openLevel(address, '').catch(report);
+  model.openMembers(address).catch(report);
+}
+
+function openDevices() {
+  leave('devices');
+  selected = null;
+  model.closeLevel();
+  model.openDevices().catch(report);
+}
+
+function openTake() {
+  leave('take');
+  selected = null;
+  model.closeLevel();
 }
 
 // ---- The page's controls ----
@@ -440,9 +601,12 @@ function wire() {
     drawTree();
   });
   $('home-link').addEventListener('click', () => {
+    leave('spaces');
     selected = null;
     model.closeLevel();
   });
+  $('devices-link').addEventListener('click', openDevices);
+  $('take-link').addEventListener('click', openTake);
   $('new-space').addEventListener('submit', async event => {
     event.preventDefault();
     const input = $('new-space-name');
@@ -461,8 +625,24 @@ function wire() {
   model.watch(draw);
 }
 
+// An invitation link the entrance kept for the room is filled in on the
+// take page, for the person to take.
+function keptInvite() {
+  let link = null;
+  try {
+    link = sessionStorage.getItem(k_invite_store);
+    sessionStorage.removeItem(k_invite_store);
+  } catch { /* storage off */ }
+  return link;
+}
+
 async function start() {
   wire();
+  const invite = keptInvite();
+  if (invite) {
+    kept = invite;
+    page = 'take';
+  }
   setLive(false);
   const signed = await signIn();
   if (!signed) {

@@ -1,8 +1,10 @@
 // The room's live store. One poll builds the graph: the spaces kept here
 // (own spaces and copies of other people's), the spaces joined from others
-// with their sync status, the sync state of each own space, and the level
-// open in the canvas. Reads go through the queue one at a time; a change
-// notice from the stream reads again what its topic concerns.
+// with their sync status, the sync state of each own space, the level open
+// in the canvas, the person's devices (read while their page is open) and
+// a claim waiting for the person's answer. Reads go through the queue one
+// at a time; a change notice from the stream reads again what its topic
+// concerns.
 
 const enc = encodeURIComponent;
 
@@ -19,6 +21,9 @@ export function createModel({ call, queue }) {
     joined: [],      // joined-space objects, each with its `status`
     sync: new Map(), // address -> { replicas, status } of an own space
     open: null,      // { address, path, entries, read }
+    members: null,   // { address, list, read } of the space shown
+    devices: null,   // { list, status, read, statusRead } while the devices page is open
+    claim: null,     // the claim waiting for an answer, or null
   };
   const watchers = new Set();
   const changed = () => { for (const watch of watchers) watch(graph); };
@@ -58,7 +63,47 @@ export function createModel({ call, queue }) {
     open.read = true;
   }
 
+  async function readMembers() {
+    const members = graph.members;
+    if (!members) return;
+    const list = await call('GET', `spaces/${enc(members.address)}/members`);
+    if (graph.members !== members) return;
+    members.list = Array.isArray(list) ? list : [];
+    members.read = true;
+  }
+
+  async function readDevices() {
+    const devices = graph.devices;
+    if (!devices) return;
+    const list = await call('GET', 'devices');
+    if (graph.devices !== devices) return;
+    devices.list = Array.isArray(list) ? list : [];
+    devices.read = true;
+  }
+
+  // The other devices are asked over their doors: this read may take some
+  // seconds, so the list is drawn before it lands.
+  async function readStatus() {
+    const devices = graph.devices;
+    if (!devices) return;
+    const status = await call('GET', 'devices/status');
+    if (graph.devices !== devices) return;
+    devices.status = status && typeof status === 'object' ? status : {};
+    devices.statusRead = true;
+  }
+
+  async function readClaim() {
+    const claim = await call('GET', 'claim');
+    graph.claim = claim && typeof claim === 'object' && typeof claim.did === 'string' ? claim : null;
+  }
+
   function step(key, job) { return queue.run(key, job); }
+
+  async function readDevicesAndStatus() {
+    await step('devices', readDevices);
+    changed();
+    await step('status', readStatus);
+  }
 
   async function readSpacesAndState() {
     await step('spaces', readSpaces);
@@ -70,6 +115,9 @@ export function createModel({ call, queue }) {
   async function readAll() {
     await step('joined', readJoined);
     await readSpacesAndState();
+    await step('claim', readClaim);
+    await step('members', readMembers);
+    if (graph.devices) await readDevicesAndStatus();
     graph.read = true;
     changed();
   }
@@ -79,6 +127,11 @@ export function createModel({ call, queue }) {
     if (topic === '*') return readAll();
     if (topic === 'spaces') {
       await readSpacesAndState();
+      await step('members', readMembers);
+    } else if (topic === 'waiting') {
+      await step('claim', readClaim);
+    } else if (topic === 'devices' || topic === 'removed') {
+      await readDevicesAndStatus();
     } else if (topic === 'joined') {
       await step('joined', readJoined);
       await readSpacesAndState();
@@ -97,7 +150,66 @@ export function createModel({ call, queue }) {
 
   function closeLevel() {
     graph.open = null;
+    graph.members = null;
     changed();
+  }
+
+  async function openMembers(address) {
+    graph.members = { address, list: [], read: false };
+    await step('members', readMembers);
+    changed();
+  }
+
+  // Gives `did` no place in the space; the daemon answers the roster after.
+  async function removeMember(address, did) {
+    const list = await queue.run(null, () => call('POST', `spaces/${enc(address)}/members`, { did, member: false }));
+    if (graph.members && graph.members.address === address && Array.isArray(list)) graph.members.list = list;
+    changed();
+  }
+
+  function invite(address, role) {
+    return queue.run(null, () => call('POST', `spaces/${enc(address)}/invite`, { role }));
+  }
+
+  function qr(url) {
+    return queue.run(null, () => call('GET', `qr?url=${enc(url)}`));
+  }
+
+  async function openDevices() {
+    graph.devices = { list: [], status: {}, read: false, statusRead: false };
+    changed();
+    await readDevicesAndStatus();
+    changed();
+  }
+
+  function closeDevices() {
+    graph.devices = null;
+  }
+
+  function offerPairing() {
+    return queue.run(null, () => call('POST', 'remote-pair'));
+  }
+
+  // The person's answer to the waiting claim: { accept, mine }.
+  async function answerClaim(answer) {
+    try {
+      return await queue.run(null, () => call('POST', 'claim', answer));
+    } finally {
+      await step('claim', readClaim);
+      changed();
+    }
+  }
+
+  async function removeDevice(id) {
+    await queue.run(null, () => call('DELETE', `devices/${enc(id)}`));
+    if (graph.devices) await readDevicesAndStatus();
+    changed();
+  }
+
+  async function takeLink(link) {
+    const taken = await queue.run(null, () => call('POST', 'join', { link }));
+    await readAll();
+    return taken;
   }
 
   async function makeSpace(name) {
@@ -121,6 +233,7 @@ export function createModel({ call, queue }) {
 
   return {
     graph, readAll, notice, openLevel, closeLevel, makeSpace, syncJoined, find,
+    openMembers, removeMember, invite, qr, openDevices, closeDevices, offerPairing, answerClaim, removeDevice, takeLink,
     watch(fn) { watchers.add(fn); return () => watchers.delete(fn); },
   };
 }

@@ -90,3 +90,11 @@ export function syncWords(status, now = Date.now()) {
   if (pending || missing) return { tone: 'busy', headline: when, details };
   return { tone: synced ? 'good' : 'quiet', headline: when, details: synced ? ['Up to date'] : details };
 }
+
+// The words to show for a feature this build does not have yet (a 501):
+// the daemon's own sentence, unless it only names the route it did not
+// serve, which says nothing to a person.
+export function notYetLine(text) {
+  const said = String(text || '');
+  return /^[A-Z]+ \/\S* is not served in this build$/.test(said) ? '' : said;
+}

@@ -1,0 +1,95 @@
+// A space's people: the members with their roles, removing one, and
+// making an invitation link with a role (shown as text and as a QR code).
+
+import { el, icon } from './ui.js';
+import { copyField } from './devices.js';
+import { confirm } from '/v/dialog.js';
+
+// The role words as the room says them; the daemon's `admin` is a Manager.
+export const k_roles = { viewer: 'Viewer', collaborator: 'Collaborator', admin: 'Manager', owner: 'Owner' };
+const k_invitable = ['viewer', 'collaborator', 'admin'];
+const k_role_line = {
+  viewer: 'sees the space',
+  collaborator: 'adds and changes things',
+  admin: 'also lets people in',
+};
+
+// A did:dht identity cut to something a person can glance at.
+export function shortDid(did) {
+  const text = String(did || '');
+  const key = text.startsWith('did:dht:') ? text.slice(8) : text;
+  return key.length > 12 ? `${key.slice(0, 4)}…${key.slice(-4)}` : key;
+}
+
+function memberRow(member, space, ctx) {
+  const you = ctx.me && member.did === ctx.me;
+  const name = you ? (member.name ? `${member.name} (you)` : 'You') : member.name || `Someone (${shortDid(member.did)})`;
+  const mayRemove = (space.role === 'owner' || space.role === 'admin') && member.role !== 'owner';
+  return el('li', { class: 'member', data: { member: member.did, role: member.role } },
+    icon(member.role === 'owner' ? 'crown-simple' : 'user'),
+    el('span', { class: 'member-name', title: member.did, text: name }),
+    el('span', { class: `role ${member.role}`, text: k_roles[member.role] || member.role }),
+    mayRemove ? el('button', { type: 'button', class: 'quiet-danger', data: { remove: member.did },
+      on: { click: () => ctx.removeMember(space, member) } }, icon('user-minus'), 'Remove') : null);
+}
+
+// What the last invitation asked for this space came to: a link, a feature
+// not in this build yet, or the daemon's refusal in its own words.
+function inviteResult(invited, say) {
+  if (!invited) return null;
+  if (invited.notYet) {
+    return el('div', { class: 'not-yet', data: { notYet: 'invite' } }, icon('hourglass'),
+      el('div', {}, el('strong', { text: 'Invitations are not in this version yet' }),
+        invited.notYet ? el('span', { class: 'muted', text: invited.notYet }) : null));
+  }
+  if (invited.failed) return el('p', { class: 'said', role: 'alert', data: { said: 'invite' }, text: invited.failed });
+  return el('div', { class: 'offer', data: { invite: invited.role } },
+    invited.qr ? el('img', { class: 'qr', src: invited.qr, alt: 'QR code of the invitation link', width: 176, height: 176 }) : null,
+    el('div', { class: 'offer-words' },
+      el('label', { for: 'invite-link', text: `An invitation as ${k_roles[invited.role] || invited.role}: send this link to the person.` }),
+      copyField('invite-link', invited.link, say),
+      el('p', { class: 'muted', text: 'It works once, for seven days. Whoever takes it first joins.' })));
+}
+
+// The people section of a space's page. `ctx`: { removeMember(space,
+// member), invite(space, role, button), invited (the last answer asked
+// for), me (the person's identity, when known), say(text) }.
+export function membersBlock(space, members, ctx) {
+  const body = el('section', { class: 'panel', 'aria-label': 'People' },
+    el('header', { class: 'panel-head' }, el('h2', {}, icon('users'), 'People')));
+  if (!members || members.address !== space.address || !members.read) {
+    body.append(el('p', { class: 'muted', text: 'Reading who is in this space…' }));
+  } else if (!members.list.length) {
+    body.append(el('p', { class: 'muted', text: 'Nobody is listed in this space here.' }));
+  } else {
+    body.append(el('ul', { class: 'members' }, members.list.map(m => memberRow(m, space, ctx))));
+  }
+  if (space.home) {
+    body.append(el('p', { class: 'muted', text: 'Your home is yours alone: invite people to another space.' }));
+    return body;
+  }
+  if (space.role !== 'owner' && space.role !== 'admin') return body;
+  const select = el('select', { id: 'invite-role', 'aria-label': 'Role' },
+    k_invitable.map(r => el('option', { value: r, text: `${k_roles[r]}: ${k_role_line[r]}` })));
+  // The choice survives the page being drawn again by a notice.
+  select.value = ctx.role || 'collaborator';
+  select.addEventListener('change', () => { ctx.role = select.value; });
+  const form = el('form', { class: 'invite', autocomplete: 'off' },
+    el('label', { for: 'invite-role', text: 'Invite someone as' }), select,
+    el('button', { type: 'submit', class: 'primary' }, icon('user-plus'), 'Make an invitation link'));
+  form.addEventListener('submit', event => {
+    event.preventDefault();
+    ctx.invite(space, select.value, form.querySelector('button'));
+  });
+  body.append(form);
+  const shown = ctx.invited && ctx.invited.address === space.address ? ctx.invited : null;
+  if (shown) body.append(inviteResult(shown, ctx.say));
+  return body;
+}
+
+export function askRemoveMember(space, member) {
+  const who = member.name || 'this person';
+  return confirm(`${who} loses their place in ${space.name || 'this space'}. What they already copied stays with them, and the space’s link is made new.`, {
+    title: `Remove ${who}?`, ok: 'Remove', danger: true,
+  });
+}

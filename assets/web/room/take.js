@@ -1,0 +1,49 @@
+// Taking a link: an invitation link, or a space's own link, pasted by the
+// person and handed to the daemon, which spends the invitation or keeps a
+// copy of the space.
+
+import { el, icon } from './ui.js';
+
+// What taking the link came to, in words: { tone, title, line, address }.
+export function takenWords(taken) {
+  if (!taken) return null;
+  if (taken.notYet !== undefined) {
+    return { tone: 'quiet', title: 'Taking a link is not in this version yet', line: taken.notYet };
+  }
+  if (taken.failed) return { tone: 'bad', title: 'That link did not work', line: taken.failed };
+  const answer = taken.answer && typeof taken.answer === 'object' ? taken.answer : {};
+  const from = typeof answer.from_name === 'string' && answer.from_name ? answer.from_name : '';
+  const address = typeof answer.address === 'string' ? answer.address : '';
+  const title = from ? `You took ${from}’s invitation` : address ? 'You joined the space' : 'You took the link';
+  const line = address ? 'It is listed under Joined once its first copy arrives.' : '';
+  return { tone: 'good', title, line, address };
+}
+
+// The page. `ctx`: { take(link, button), taken (the last answer), open(address), kept (the link to fill in) }.
+export function takePage(ctx) {
+  const field = el('textarea', { id: 'take-field', rows: 3, spellcheck: 'false', autocomplete: 'off',
+    placeholder: 'https://… or #…', 'aria-label': 'The link' });
+  field.value = ctx.kept || '';
+  const button = el('button', { type: 'submit', class: 'primary' }, icon('link'), 'Take it');
+  const form = el('form', { class: 'take', id: 'take-form', autocomplete: 'off' },
+    el('label', { for: 'take-field', text: 'Paste the invitation link someone sent you, or a space’s link.' }),
+    field, el('div', {}, button));
+  form.addEventListener('submit', event => {
+    event.preventDefault();
+    const link = field.value.trim();
+    if (link) ctx.take(link, button);
+  });
+  const words = takenWords(ctx.taken);
+  const result = words
+    ? el('div', { class: words.tone === 'quiet' ? 'not-yet' : `said-block ${words.tone}`, data: { taken: words.tone },
+      role: words.tone === 'bad' ? 'alert' : 'status' },
+      icon(words.tone === 'quiet' ? 'hourglass' : words.tone === 'bad' ? 'warning' : 'check-circle'),
+      el('div', {}, el('strong', { text: words.title }), words.line ? el('span', { class: 'muted', text: words.line }) : null,
+        words.address ? el('button', { type: 'button', on: { click: () => ctx.open(words.address) } }, 'Open it') : null))
+    : null;
+  return [
+    el('header', { class: 'space-head' }, el('h1', { text: 'Take a link' }),
+      el('p', { class: 'muted', text: 'A link from someone else lets you into their space: you keep a copy of it here.' })),
+    el('section', { class: 'panel' }, form, result),
+  ];
+}
