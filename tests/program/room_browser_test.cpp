@@ -219,17 +219,19 @@ TEST_F(RoomPeople, MembersLinksDevicesAndPairing) {
     ASSERT_TRUE(r.is_object()) << output;
     ASSERT_FALSE(r.contains("error")) << output << (c.running ? c.running->out() + c.running->err() : "");
 
-    // The roster as the daemon answers it, each with its role in words;
-    // the Owner cannot be removed, the collaborator can.
+    // The roster as the daemon answers it, each with its role in words,
+    // Owners first; the Owner cannot be removed, the collaborator can.
     ASSERT_EQ(r["members_shown"].size(), r["members_api"].size()) << output;
+    ASSERT_FALSE(r["members_shown"].empty()) << output;
+    EXPECT_EQ(r["members_shown"][0]["role"], "Owner") << output;
     const std::map<std::string, std::string> words{
         {"viewer", "Viewer"}, {"collaborator", "Collaborator"}, {"admin", "Manager"}, {"owner", "Owner"}};
-    for (std::size_t i = 0; i < r["members_api"].size(); ++i) {
-        const json& api = r["members_api"][i];
-        const json& shown = r["members_shown"][i];
-        EXPECT_EQ(shown["did"], api["did"]) << output;
-        EXPECT_EQ(shown["role"], words.at(api["role"].get<std::string>())) << output;
-        EXPECT_EQ(shown["removable"], api["role"] != "owner") << output;
+    for (const json& api : r["members_api"]) {
+        const auto shown = std::find_if(r["members_shown"].begin(), r["members_shown"].end(),
+                                        [&](const json& m) { return m["did"] == api["did"]; });
+        ASSERT_NE(shown, r["members_shown"].end()) << api.dump() << output;
+        EXPECT_EQ((*shown)["role"], words.at(api["role"].get<std::string>())) << output;
+        EXPECT_EQ((*shown)["removable"], api["role"] != "owner") << output;
     }
     const auto is_b = [&](const json& m) { return m["did"] == b.person; };
     const auto b_shown = std::find_if(r["members_shown"].begin(), r["members_shown"].end(), is_b);

@@ -21,6 +21,15 @@ export function shortDid(did) {
   return key.length > 12 ? `${key.slice(0, 4)}…${key.slice(-4)}` : key;
 }
 
+const k_rank = { owner: 0, admin: 1, collaborator: 2, viewer: 3 };
+
+// Owners first, then by role, then by name: who holds the most rights
+// reads first. The daemon's order is kept within one role and name.
+export function byRole(list) {
+  return [...list].sort((a, b) => ((k_rank[a.role] ?? 4) - (k_rank[b.role] ?? 4)) ||
+    String(a.name || '').localeCompare(String(b.name || '')));
+}
+
 function memberRow(member, space, ctx) {
   const you = ctx.me && member.did === ctx.me;
   const name = you ? (member.name ? `${member.name} (you)` : 'You') : member.name || `Someone (${shortDid(member.did)})`;
@@ -62,7 +71,7 @@ export function membersBlock(space, members, ctx) {
   } else if (!members.list.length) {
     body.append(el('p', { class: 'muted', text: 'Nobody is listed in this space here.' }));
   } else {
-    body.append(el('ul', { class: 'members' }, members.list.map(m => memberRow(m, space, ctx))));
+    body.append(el('ul', { class: 'members' }, byRole(members.list).map(m => memberRow(m, space, ctx))));
   }
   if (space.home) {
     body.append(el('p', { class: 'muted', text: 'Your home is yours alone: invite people to another space.' }));
