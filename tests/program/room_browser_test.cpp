@@ -325,6 +325,29 @@ TEST_F(RoomPeople, MembersLinksDevicesAndPairing) {
     EXPECT_EQ(r["removed_rows"][0]["device"], r["removed_device"]) << output;
     EXPECT_EQ(r["removed_rows"][0]["mine"], false) << output;
 
+    // Answers stood in for: each device state and claim kind in words, and
+    // a minted invitation drawn as text and as a QR code.
+    EXPECT_EQ(r["stood_in_states"]["older"], "On, with an older Tarnwick") << output;
+    EXPECT_EQ(r["stood_in_states"]["away"], "Off, or out of reach") << output;
+    const json& claims = r["stood_in_claims"];
+    EXPECT_EQ(claims["shared_only"]["answers"],
+              json::parse(R"([{"answer":"mine","disabled":true},{"answer":"shared","disabled":false},)"
+                          R"({"answer":"no","disabled":false}])")) << output;
+    EXPECT_NE(claims["shared_only"]["text"].get<std::string>().find("it can only be a shared computer"), std::string::npos)
+        << output;
+    EXPECT_NE(claims["shared_only"]["text"].get<std::string>().find("It looks like the old laptop"), std::string::npos)
+        << output;
+    for (const char* kind : {"tap", "agent"})
+        EXPECT_EQ(claims[kind]["answers"],
+                  json::parse(R"([{"answer":"yes","disabled":false},{"answer":"no","disabled":false}])"))
+            << kind << ": " << output;
+    EXPECT_EQ(claims["tap"]["title"], "One of your computers asks for its key to start") << output;
+    EXPECT_EQ(claims["agent"]["title"], "An agent asks to come in: Helper") << output;
+    EXPECT_EQ(r["stood_in_invite"]["role"], "admin") << output;
+    EXPECT_EQ(r["stood_in_invite"]["link"], r["stood_in_link"]) << output;
+    EXPECT_NE(r["stood_in_invite"]["words"].get<std::string>().find("Manager"), std::string::npos) << output;
+    EXPECT_GT(r["stood_in_invite"]["qr_width"].get<int>(), 0) << output;
+
     // Nothing a person would call an error: no 500, no 501 but the seams
     // named above, no error layer, no raw JSON, nothing the policy blocked.
     for (const auto& answer : r["answers"]) {
@@ -336,13 +359,14 @@ TEST_F(RoomPeople, MembersLinksDevicesAndPairing) {
             EXPECT_LT(status, 500) << answer.dump();
     }
     EXPECT_EQ(r["error_layer"], false) << output;
+    EXPECT_EQ(r["phone_overflow"], false) << "the page is wider than a phone: " << output;
     for (const auto& [page, text] : r["texts"].items()) {
         EXPECT_EQ(text.get<std::string>().find("{\""), std::string::npos) << page << ": " << text;
         EXPECT_EQ(text.get<std::string>().find("\":"), std::string::npos) << page << ": " << text;
     }
     EXPECT_EQ(r["csp"], json::array()) << output;
     EXPECT_EQ(r["page_errors"], json::array()) << output;
-    for (const char* name : {"members", "take", "pairing", "claim", "devices"})
+    for (const char* name : {"members", "take", "pairing", "claim", "devices", "invite-link", "devices-phone"})
         EXPECT_TRUE(fs::exists(shots / ("room-" + std::string(name) + ".png"))) << name;
 }
 

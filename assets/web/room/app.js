@@ -439,7 +439,8 @@ const people = {
       const made = await model.invite(space.address, role);
       invited = { address: space.address, role: made.role, link: made.link, qr: null };
       draw();
-      const drawn = await model.qr(made.link);
+      // The link stands without its picture when the drawing fails.
+      const drawn = await model.qr(made.link).catch(() => null);
       if (invited && invited.link === made.link) invited.qr = svgImage(drawn && drawn.svg);
     } catch (error) {
       try { invited = { address: space.address, ...refusalShown(error) }; } catch (other) { report(other); }

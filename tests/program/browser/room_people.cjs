@@ -158,6 +158,74 @@ async function main() {
     result.removed_rows = (await api('GET', 'removed')).json;
     result.error_layer = !(await page.evaluate(() => document.getElementById('error').hidden));
     result.answers = answers;
+
+    // The devices page with a pairing link at phone width.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.click('#pair-new');
+    await page.waitForSelector('.offer[data-offer="live"] img.qr');
+    result.phone_overflow = await page.evaluate(() => document.getElementById('canvas').scrollWidth > document.getElementById('canvas').clientWidth);
+    await shot('devices-phone');
+
+    // Answers this daemon does not give today, stood in for one tab: a
+    // device on an older program and one out of reach, claims of each
+    // kind, and an invitation minted (its QR drawn by the real route).
+    const alt = await context.newPage();
+    alt.on('pageerror', e => result.page_errors.push(String(e)));
+    const ids = result.devices_after_removal;
+    await alt.route(`${base}/owner/api/devices`, route => route.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify(['older', 'away'].map(id => ({ id, name: `The ${id} one`, kind: 'server', os: 'Linux', uptime: 'always_on',
+        primary: false, authentications: [{ did: `did:dht:${id}`, mark: 'x', about: { daemon: true, os: 'Linux' }, mine: true }] }))) }));
+    await alt.route(`${base}/owner/api/devices/status`, route => route.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ older: { older: true }, away: { reachable: false } }) }));
+    let claim = null;
+    await alt.route(`${base}/owner/api/claim`, route => route.request().method() === 'GET'
+      ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(claim) }) : route.continue());
+    const link = `#${'y'.repeat(52)}:key+${'ab'.repeat(12)}`;
+    await alt.route(`${base}/owner/api/spaces/${space}/invite`, route => route.fulfill({ status: 200,
+      contentType: 'application/json', body: JSON.stringify({ id: 'f'.repeat(64), link, role: 'admin' }) }));
+    await alt.goto(`${base}/owner/`);
+    await alt.waitForSelector(ready);
+    await alt.click('#devices-link');
+    await alt.waitForSelector('li.device[data-device="away"] [data-state]');
+    result.stood_in_states = await alt.$$eval('li.device', rows => Object.fromEntries(rows.map(r =>
+      [r.dataset.device, r.querySelector('[data-state]').textContent])));
+    result.stood_in_claims = {};
+    const kinds = {
+      shared_only: { did: 'did:dht:a', mark: 'm', about: { daemon: true, shared_only: true }, shared_only: true, tap: false, agent: null, ask: null, daemon: true, looks_like: 'the old laptop' },
+      tap: { did: 'did:dht:b', mark: 'm', about: null, shared_only: false, tap: true, agent: null, ask: null, daemon: true, looks_like: null },
+      agent: { did: 'did:dht:c', mark: 'm', about: null, shared_only: false, tap: false, agent: 'Helper', ask: null, daemon: false, looks_like: null },
+    };
+    for (const [kind, stood] of Object.entries(kinds)) {
+      claim = stood;
+      await alt.evaluate(() => { document.querySelector('.claim')?.remove(); });
+      await alt.reload();
+      await alt.waitForSelector('.claim button');
+      result.stood_in_claims[kind] = await alt.evaluate(() => ({
+        title: document.querySelector('.claim strong').textContent,
+        text: document.querySelector('.claim').innerText,
+        answers: [...document.querySelectorAll('.claim button')].map(b => ({ answer: b.dataset.answer, disabled: b.disabled })),
+      }));
+    }
+    claim = null;
+    await alt.reload();
+    await alt.waitForSelector(ready);
+    await alt.click(`[data-space="${space}"]`);
+    await alt.waitForSelector('form.invite');
+    await alt.selectOption('#invite-role', 'admin');
+    await alt.click('form.invite button');
+    await alt.waitForSelector('[data-invite] img.qr');
+    await alt.waitForFunction(() => document.querySelector('[data-invite] img.qr').complete);
+    result.stood_in_invite = await alt.evaluate(() => ({
+      role: document.querySelector('[data-invite]').dataset.invite,
+      link: document.getElementById('invite-link').value,
+      words: document.querySelector('[data-invite]').innerText,
+      qr_width: document.querySelector('[data-invite] img.qr').naturalWidth,
+    }));
+    result.stood_in_link = link;
+    await alt.setViewportSize({ width: 1280, height: 860 });
+    await alt.locator('[data-invite]').scrollIntoViewIfNeeded();
+    await alt.screenshot({ path: path.join(shots, 'room-invite-link.png') });
+    await alt.close();
   } catch (e) {
     result.error = String(e);
   }
