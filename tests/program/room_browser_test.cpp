@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -172,10 +173,30 @@ protected:
         if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
         c.name = "C";
         c.data = temp() / "c";
+        d.name = "D";
+        d.data = temp() / "d";
     }
     void TearDown() override {
         if (c.running) stop(c);
+        // D never became a profile: it leaves no signing-off child to wait for.
+        if (d.running) {
+            d.running->signal(SIGTERM);
+            d.running->wait_exit();
+        }
         TwoDaemons::TearDown();
+    }
+    // Starts `side` on a fresh root with the pairing link; the mark it
+    // shows, or empty.
+    std::string start_pairing(Side& side, std::string_view link) {
+        side.words = {"--pair", std::string(link)};
+        side.running = std::make_unique<Running>(side.words, env_of(side));
+        static const std::string k_shows = "  pairing  : this device shows ";
+        if (!side.running->wait_out(". Accept it where")) return {};
+        const std::string said = side.running->out();
+        const auto at = said.find(k_shows);
+        if (at == std::string::npos) return {};
+        const auto from = at + k_shows.size();
+        return said.substr(from, said.find(". Accept", from) - from);
     }
     // As the pairing tests run them: test mode, and no pairing reflector.
     Environment env_of(const Side& side) const {
@@ -185,6 +206,7 @@ protected:
         return e;
     }
     Side c;
+    Side d;
 };
 
 TEST_F(RoomPeople, MembersLinksDevicesAndPairing) {
@@ -196,22 +218,15 @@ TEST_F(RoomPeople, MembersLinksDevicesAndPairing) {
     const fs::path shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
     fs::create_directories(shots);
 
-    // C is started with the link the page shows, as a person types it.
+    // C and D are started with the links the page shows, as a person types them.
     std::string c_mark;
+    std::string d_mark;
     const auto ran = run_browser(
         source_root() / "tests/program/browser/room_people.cjs",
         {base.substr(base.rfind(':') + 1), one_time_code(env_of(a)), shots.string(), address, b.person},
         [&](std::string_view line) {
-            if (!line.starts_with("PAIR ") || c.running) return;
-            c.words = {"--pair", std::string(line.substr(5))};
-            c.running = std::make_unique<Running>(c.words, env_of(c));
-            static const std::string k_shows = "  pairing  : this device shows ";
-            if (!c.running->wait_out(". Accept it where")) return;
-            const std::string said = c.running->out();
-            const auto at = said.find(k_shows);
-            if (at == std::string::npos) return;
-            const auto from = at + k_shows.size();
-            c_mark = said.substr(from, said.find(". Accept", from) - from);
+            if (line.starts_with("PAIR ") && !c.running) c_mark = start_pairing(c, line.substr(5));
+            if (line.starts_with("DECLINE ") && !d.running) d_mark = start_pairing(d, line.substr(8));
         });
     if (ran.skip) GTEST_SKIP() << *ran.skip;
     const std::string& output = ran.output;
@@ -359,6 +374,15 @@ TEST_F(RoomPeople, MembersLinksDevicesAndPairing) {
             EXPECT_LT(status, 500) << answer.dump();
     }
     EXPECT_EQ(r["error_layer"], false) << output;
+    // D, answered no: it stops, refused, and no record is made for it.
+    ASSERT_TRUE(d.running) << output;
+    EXPECT_EQ(r["declined_mark"], d_mark) << output;
+    EXPECT_NE(d.running->wait_exit(), 0) << d.running->err();
+    EXPECT_NE(d.running->err().find("the person did not accept this device (declined)"), std::string::npos)
+        << d.running->err();
+    d.running.reset();
+    EXPECT_EQ(r["devices_after_decline"], r["devices_after_removal"]) << output;
+
     EXPECT_EQ(r["phone_overflow"], false) << "the page is wider than a phone: " << output;
     for (const auto& [page, text] : r["texts"].items()) {
         EXPECT_EQ(text.get<std::string>().find("{\""), std::string::npos) << page << ": " << text;

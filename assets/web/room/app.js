@@ -460,6 +460,11 @@ const deviceCtx = {
     try {
       const made = await model.offerPairing();
       offer = { ...made, qr: svgImage(made.svg) };
+      // An offer without its own drawing has its link drawn by the daemon.
+      if (!offer.qr && typeof made.url === 'string') {
+        const drawn = await model.qr(made.url).catch(() => null);
+        offer.qr = svgImage(drawn && drawn.svg);
+      }
       clearTimeout(offerTimer);
       // The code dies at the daemon when its time is up; the page says so.
       offerTimer = setTimeout(() => { if (offer) { offer.expired = true; draw(); } }, (Number(made.expires_in) || 120) * 1000);

@@ -6,6 +6,7 @@
 // link answered in the page, and a device removed behind a confirm.
 // Prints "PAIR <link>" once the page shows a pairing link, so that the test
 // starts the computer that takes it; then waits for that computer's claim.
+// "DECLINE <link>" likewise, for a computer the page answers no.
 // Writes a screenshot of each page, and one JSON line last.
 //   node room_people.cjs <playwright-core dir> <profile dir> <port> <code> <screenshots dir> <space address> <member did>
 'use strict';
@@ -159,12 +160,19 @@ async function main() {
     result.error_layer = !(await page.evaluate(() => document.getElementById('error').hidden));
     result.answers = answers;
 
-    // The devices page with a pairing link at phone width.
+    // The devices page with a pairing link at phone width; the computer
+    // that takes this one is answered no.
     await page.setViewportSize({ width: 390, height: 844 });
     await page.click('#pair-new');
     await page.waitForSelector('.offer[data-offer="live"] img.qr');
     result.phone_overflow = await page.evaluate(() => document.getElementById('canvas').scrollWidth > document.getElementById('canvas').clientWidth);
     await shot('devices-phone');
+    console.log(`DECLINE ${await page.$eval('#pair-link', e => e.value)}`);
+    await page.waitForSelector('.claim button[data-answer="no"]', k_claim_wait);
+    result.declined_mark = await page.textContent('.claim [data-mark]');
+    await page.click('.claim button[data-answer="no"]');
+    await page.waitForSelector('.claim', { state: 'detached' });
+    result.devices_after_decline = (await api('GET', 'devices')).json.map(d => d.id);
 
     // Answers this daemon does not give today, stood in for one tab: a
     // device on an older program and one out of reach, claims of each
