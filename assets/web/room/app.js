@@ -11,10 +11,10 @@
 
 import { createQueue } from './queue.js';
 import { createModel } from './model.js';
-import { el, fill, icon, bytes, day, syncWords, notYetLine } from './ui.js';
-import { devicesPage, claimCard, askRemove } from './devices.js';
-import { membersBlock, askRemoveMember } from './members.js';
-import { takePage } from './take.js';
+import { el, fill, icon, bytes, day, syncWords } from './ui.js';
+import { devicesPage, claimCard, deviceActions } from './devices.js';
+import { membersBlock, peopleActions } from './members.js';
+import { takePage, takeActions } from './take.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -262,11 +262,6 @@ function connect() {
 let page = 'spaces'; // 'spaces', 'devices' or 'take'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
-let offer = null;    // the pairing link shown on the devices page
-let offerTimer = null;
-let invited = null;  // the last invitation asked for, with its space's address
-let taken = null;    // what the last link taken came to
-let kept = '';       // a link to fill in on the take page
 
 function spaceName(space) { return space.name || 'Untitled space'; }
 
@@ -404,117 +399,16 @@ function drawSpace(space) {
     membersBlock(space, model.graph.members, people));
 }
 
-// ---- People, devices and links: what the pages ask of the daemon ----
+// ---- People, devices and links: each page's actions and what it shows ----
 
-// A refusal in a page's own place rather than the error layer:
-// { notYet: sentence } for a feature this build does not have, else
-// { failed: sentence }.
-function refusalShown(error) {
-  if (!(error instanceof Refusal)) throw error;
-  if (error.status === 0 || error.status === 401) throw error;
-  return error.status === 501 ? { notYet: notYetLine(error.text) } : { failed: error.text };
-}
-
-function svgImage(svg) {
-  return typeof svg === 'string' && svg.startsWith('<svg') ? `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}` : null;
-}
-
-const people = {
-  role: 'collaborator',
-  get invited() { return invited; },
-  // The person: the Owner of their home.
-  get me() {
-    const home = model.graph.own.find(s => s.home);
-    const owner = home && Array.isArray(home.members) ? home.members.find(m => m.role === 'owner') : null;
-    return owner ? owner.did : null;
-  },
-  say: showError,
-  async removeMember(space, member) {
-    if (!await askRemoveMember(space, member)) return;
-    await model.removeMember(space.address, member.did).catch(report);
-  },
-  async invite(space, role, button) {
-    button.disabled = true;
-    try {
-      const made = await model.invite(space.address, role);
-      invited = { address: space.address, role: made.role, link: made.link, qr: null };
-      draw();
-      // The link stands without its picture when the drawing fails.
-      const drawn = await model.qr(made.link).catch(() => null);
-      if (invited && invited.link === made.link) invited.qr = svgImage(drawn && drawn.svg);
-    } catch (error) {
-      try { invited = { address: space.address, ...refusalShown(error) }; } catch (other) { report(other); }
-    } finally {
-      button.disabled = false;
-      draw();
-    }
-  },
-};
-
-const deviceCtx = {
-  get offer() { return offer; },
-  say: showError,
-  async pair() {
-    const button = $('pair-new');
-    if (button) button.disabled = true;
-    try {
-      const made = await model.offerPairing();
-      offer = { ...made, qr: svgImage(made.svg) };
-      // An offer without its own drawing has its link drawn by the daemon.
-      if (!offer.qr && typeof made.url === 'string') {
-        const drawn = await model.qr(made.url).catch(() => null);
-        offer.qr = svgImage(drawn && drawn.svg);
-      }
-      clearTimeout(offerTimer);
-      // The code dies at the daemon when its time is up; the page says so.
-      offerTimer = setTimeout(() => { if (offer) { offer.expired = true; draw(); } }, (Number(made.expires_in) || 120) * 1000);
-    } catch (error) {
-      try {
-        const shown = refusalShown(error);
-        offer = { failed: shown.failed ?? (shown.notYet || 'Pairing is not in this version yet.') };
-      } catch (other) { report(other); }
-    } finally {
-      draw();
-    }
-  },
-  async removeDevice(device) {
-    if (!await askRemove(device)) return;
-    await model.removeDevice(device.id).catch(report);
-  },
-};
-
-const claimCtx = {
-  async answerClaim(answer) {
-    for (const b of document.querySelectorAll('.claim button')) b.disabled = true;
-    // The claim spent the code of the link shown.
-    if (!model.graph.claim?.tap) offer = null;
-    await model.answerClaim(answer).catch(report);
-    draw();
-  },
-};
-
-const takeCtx = {
-  get taken() { return taken; },
-  get kept() { return kept; },
-  async take(link, button) {
-    button.disabled = true;
-    kept = link;
-    try {
-      taken = { answer: await model.takeLink(link) };
-      kept = '';
-    } catch (error) {
-      try { taken = refusalShown(error); } catch (other) { report(other); }
-    } finally {
-      button.disabled = false;
-      draw();
-    }
-  },
-  open(address) { select(address); },
-};
+const pageDeps = { model, draw: () => draw(), report: error => report(error), say: text => showError(text) };
+const people = peopleActions(pageDeps);
+const devicesCtx = deviceActions(pageDeps);
+const takeCtx = takeActions({ ...pageDeps, open: address => select(address) });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
-  fill($('canvas'), devicesPage(model.graph, deviceCtx));
+  fill($('canvas'), devicesPage(model.graph, devicesCtx));
 }
 
 function drawTake() {
@@ -558,7 +452,7 @@ function draw() {
   $('claim-badge').hidden = !model.graph.claim;
   // A field being typed in is not drawn over by a notice.
   const typing = document.activeElement && document.activeElement.id === 'take-field';
-  if (page === 'take' && typing) kept = document.activeElement.value;
+  if (page === 'take' && typing) takeCtx.kept = document.activeElement.value;
   if (page === 'devices') drawDevices();
   else if (page === 'take') drawTake();
   else {
@@ -569,7 +463,7 @@ function draw() {
   }
   if (typing) $('take-field')?.focus();
   const claim = model.graph.claim;
-  if (claim) $('canvas').prepend(claimCard(claim, claimCtx));
+  if (claim) $('canvas').prepend(claimCard(claim, devicesCtx));
   if (model.graph.read) root.dataset.ready = '1';
 }
 
@@ -646,7 +540,7 @@ async function start() {
   wire();
   const invite = keptInvite();
   if (invite) {
-    kept = invite;
+    takeCtx.kept = invite;
     page = 'take';
   }
   setLive(false);

@@ -2,7 +2,7 @@
 // a new computer (the link, its QR code and the command typed over there),
 // removing a device, and the card of a claim waiting for the person's yes.
 
-import { el, icon, ago, bytes } from './ui.js';
+import { el, icon, ago, bytes, refusalShown, svgImage } from './ui.js';
 import { confirm } from '/v/dialog.js';
 
 const k_kind_icon = { desktop: 'desktop', phone: 'device-mobile', tablet: 'device-tablet', server: 'hard-drives' };
@@ -128,8 +128,7 @@ export function copyField(id, value, say) {
   return el('div', { class: 'copy-row' }, input, button);
 }
 
-// The devices page. `ctx`: { model, report, redraw, offer (the pairing
-// shown, kept by the caller between draws), pair(), removeDevice(device) }.
+// The devices page, drawn with the actions of `deviceActions`.
 export function devicesPage(graph, ctx) {
   const devices = graph.devices;
   const list = devices && devices.read
@@ -150,7 +149,7 @@ export function devicesPage(graph, ctx) {
 }
 
 // Asks before a device is let go; answers whether the person said yes.
-export function askRemove(device) {
+function askRemove(device) {
   return confirm('It can no longer act as you, and its computer is told. Nothing on it is deleted.', {
     title: `Remove ${device.name || 'this device'}?`, ok: 'Remove', danger: true,
   });
@@ -189,4 +188,55 @@ export function claimCard(claim, ctx) {
           : 'Yours: it holds your account. Shared: it keeps your spaces for you, without your account.' })
         : null,
       el('div', { class: 'claim-answers' }, buttons)));
+}
+
+// What the devices page and the claim card do, and the pairing link they
+// show between draws. `deps`: { model, draw(), report(error), say(text) }.
+export function deviceActions({ model, draw, report, say }) {
+  let offerTimer = null;
+  const ctx = {
+    offer: null,
+    say,
+    async pair() {
+      const button = document.getElementById('pair-new');
+      if (button) button.disabled = true;
+      try {
+        const made = await model.offerPairing();
+        const offer = { ...made, qr: svgImage(made.svg) };
+        // An offer without its own drawing has its link drawn by the daemon.
+        if (!offer.qr && typeof made.url === 'string') {
+          const drawn = await model.qr(made.url).catch(() => null);
+          offer.qr = svgImage(drawn && drawn.svg);
+        }
+        ctx.offer = offer;
+        clearTimeout(offerTimer);
+        // The code dies at the daemon when its time is up; the page says so.
+        offerTimer = setTimeout(() => {
+          if (ctx.offer === offer) {
+            offer.expired = true;
+            draw();
+          }
+        }, (Number(made.expires_in) || 120) * 1000);
+      } catch (error) {
+        try {
+          const shown = refusalShown(error);
+          ctx.offer = { failed: shown.failed ?? (shown.notYet || 'Pairing is not in this version yet.') };
+        } catch (other) { report(other); }
+      } finally {
+        draw();
+      }
+    },
+    async removeDevice(device) {
+      if (!await askRemove(device)) return;
+      await model.removeDevice(device.id).catch(report);
+    },
+    async answerClaim(answer) {
+      for (const b of document.querySelectorAll('.claim button')) b.disabled = true;
+      // A computer's claim spent the code of the link shown.
+      if (!model.graph.claim?.tap) ctx.offer = null;
+      await model.answerClaim(answer).catch(report);
+      draw();
+    },
+  };
+  return ctx;
 }

@@ -1,7 +1,7 @@
 // A space's people: the members with their roles, removing one, and
 // making an invitation link with a role (shown as text and as a QR code).
 
-import { el, icon } from './ui.js';
+import { el, icon, refusalShown, svgImage } from './ui.js';
 import { copyField } from './devices.js';
 import { confirm } from '/v/dialog.js';
 
@@ -96,9 +96,47 @@ export function membersBlock(space, members, ctx) {
   return body;
 }
 
-export function askRemoveMember(space, member) {
+function askRemoveMember(space, member) {
   const who = member.name || 'this person';
   return confirm(`${who} loses their place in ${space.name || 'this space'}. What they already copied stays with them, and the space’s link is made new.`, {
     title: `Remove ${who}?`, ok: 'Remove', danger: true,
   });
+}
+
+// What the people section does, and the last invitation it showed.
+// `deps`: { model, draw(), report(error), say(text) }.
+export function peopleActions({ model, draw, report, say }) {
+  const ctx = {
+    role: 'collaborator',
+    invited: null, // the last invitation asked for, with its space's address
+    say,
+    // The person: the Owner of their home.
+    get me() {
+      const home = model.graph.own.find(s => s.home);
+      const owner = home && Array.isArray(home.members) ? home.members.find(m => m.role === 'owner') : null;
+      return owner ? owner.did : null;
+    },
+    async removeMember(space, member) {
+      if (!await askRemoveMember(space, member)) return;
+      await model.removeMember(space.address, member.did).catch(report);
+    },
+    async invite(space, role, button) {
+      button.disabled = true;
+      try {
+        const made = await model.invite(space.address, role);
+        const invited = { address: space.address, role: made.role, link: made.link, qr: null };
+        ctx.invited = invited;
+        draw();
+        // The link stands without its picture when the drawing fails.
+        const drawn = await model.qr(made.link).catch(() => null);
+        invited.qr = svgImage(drawn && drawn.svg);
+      } catch (error) {
+        try { ctx.invited = { address: space.address, ...refusalShown(error) }; } catch (other) { report(other); }
+      } finally {
+        button.disabled = false;
+        draw();
+      }
+    },
+  };
+  return ctx;
 }

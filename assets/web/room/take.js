@@ -2,7 +2,7 @@
 // person and handed to the daemon, which spends the invitation or keeps a
 // copy of the space.
 
-import { el, icon } from './ui.js';
+import { el, icon, refusalShown } from './ui.js';
 
 // What taking the link came to, in words: { tone, title, line, address }.
 export function takenWords(taken) {
@@ -19,7 +19,7 @@ export function takenWords(taken) {
   return { tone: 'good', title, line, address };
 }
 
-// The page. `ctx`: { take(link, button), taken (the last answer), open(address), kept (the link to fill in) }.
+// The page, drawn with the actions of `takeActions`.
 export function takePage(ctx) {
   const field = el('textarea', { id: 'take-field', rows: 3, spellcheck: 'false', autocomplete: 'off',
     placeholder: 'https://… or #…', 'aria-label': 'The link' });
@@ -46,4 +46,28 @@ export function takePage(ctx) {
       el('p', { class: 'muted', text: 'A link from someone else lets you into their space: you keep a copy of it here.' })),
     el('section', { class: 'panel' }, form, result),
   ];
+}
+
+// What the page does, and what it shows between draws. `deps`: { model,
+// draw(), report(error), open(address) }.
+export function takeActions({ model, draw, report, open }) {
+  const ctx = {
+    taken: null, // what the last link taken came to
+    kept: '',    // the link in the field
+    open,
+    async take(link, button) {
+      button.disabled = true;
+      ctx.kept = link;
+      try {
+        ctx.taken = { answer: await model.takeLink(link) };
+        ctx.kept = '';
+      } catch (error) {
+        try { ctx.taken = refusalShown(error); } catch (other) { report(other); }
+      } finally {
+        button.disabled = false;
+        draw();
+      }
+    },
+  };
+  return ctx;
 }

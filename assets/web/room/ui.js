@@ -98,3 +98,18 @@ export function notYetLine(text) {
   const said = String(text || '');
   return /^[A-Z]+ \/\S* is not served in this build$/.test(said) ? '' : said;
 }
+
+// A refusal shown in a page's own place rather than the error layer:
+// { notYet: sentence } for a feature this build does not have, else
+// { failed: sentence }. What is not a refusal of the daemon's (the daemon
+// away, a sign-in gone, a fault of the page) is thrown on.
+export function refusalShown(error) {
+  if (!error || typeof error.status !== 'number' || error.status === 0 || error.status === 401) throw error;
+  return error.status === 501 ? { notYet: notYetLine(error.text) } : { failed: String(error.text || '') };
+}
+
+// A QR drawing of the daemon's as an image address: shown as a picture,
+// never parsed into the page.
+export function svgImage(svg) {
+  return typeof svg === 'string' && svg.startsWith('<svg') ? `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}` : null;
+}
