@@ -12,8 +12,11 @@
 #include <regex>
 #include <thread>
 
+#include "eventually.hpp"
+#include "folder_snapshot.hpp"
 #include "model/space_folders.hpp"
 #include "owner_api.hpp"
+#include "store/store.hpp"
 #include "shell.hpp"
 #include "two_daemons.hpp"
 #include "vault/boot_file.hpp"
@@ -86,9 +89,46 @@ protected:
         return nullptr;
     }
 
+    // A space made on A through its owner API: its address and folder.
+    std::pair<std::string, fs::path> made_space(const std::string& name) {
+        const std::string answer = api("POST", "spaces", R"({"name":")" + name + R"("})");
+        EXPECT_TRUE(answer.ends_with(" 200")) << answer;
+        const json view = body_of(answer);
+        if (!view.is_object()) return {};
+        return {view.value("address", ""), fs::path(view.value("dir", ""))};
+    }
+    // The folder of the copy B keeps of a space, once it keeps one.
+    static std::optional<fs::path> copy_in(const fs::path& profile, std::string_view address) {
+        for (const auto& [found, record] : space::replicas(profile, Env::system()))
+            if (record.replica && record.replica->address == address) return found;
+        return std::nullopt;
+    }
+    static fs::path home_in(const fs::path& profile) {
+        for (const auto& [found, record] : space::every(profile, Env::system()))
+            if (record.home) return found;
+        return {};
+    }
+    // A home's rows as they stand (key to newest value), door rows aside:
+    // each device rewrites its own as its ways change.
+    static std::map<std::string, std::string> rows_of(const fs::path& folder) {
+        std::map<std::string, std::pair<std::uint64_t, std::optional<std::string>>> newest;
+        auto ops = store::read_log(slurp(folder / "_meta" / "space.jsonl"));
+        if (!ops) return {};
+        for (auto& op : *ops) {
+            if (op.key.starts_with("door/")) continue;
+            auto [at, fresh] = newest.try_emplace(op.key, op.hlc, op.value);
+            if (!fresh && at->second.first <= op.hlc) at->second = {op.hlc, op.value};
+        }
+        std::map<std::string, std::string> out;
+        for (auto& [key, held] : newest)
+            if (held.second) out[key] = *held.second;
+        return out;
+    }
+
     std::string web;
     std::string token;
 };
+
 
 TEST_F(Pj, Mine) {
     ASSERT_NO_FATAL_FAILURE(start_a());
@@ -116,6 +156,31 @@ TEST_F(Pj, Mine) {
     EXPECT_TRUE(kept) << b.running->err();
     EXPECT_FALSE(boot::Boot::load(b.folder()));
     EXPECT_FALSE(fs::exists(b.folder().string() + ".device.key"));
+
+    // A space made on A after the yes comes to B through the home's own
+    // rows, and files written on either side end equal on both.
+    const auto [address, a_copy] = made_space("Orchard");
+    ASSERT_FALSE(address.empty());
+    std::optional<fs::path> b_copy;
+    const bool came = testing::eventually([&] { return (b_copy = copy_in(b.folder(), address)).has_value(); }, k_patience);
+    ASSERT_TRUE(came) << b.running->err();
+    write(a_copy / "from-a.txt", "written on A");
+    write(*b_copy / "notes" / "from-b.txt", "written on B");
+    const auto level = [&] {
+        const Snapshot there = snapshot(a_copy);
+        return there.size() == 2 && there == snapshot(*b_copy);
+    };
+    EXPECT_TRUE(testing::eventually(level, k_patience)) << b.running->err();
+    EXPECT_EQ(snapshot(*b_copy)["from-a.txt"], hash_of("written on A"));
+    // And the home's rows stand the same on both.
+    const fs::path a_home = home_in(a.folder());
+    const fs::path b_home = home_in(b.folder());
+    ASSERT_FALSE(a_home.empty());
+    ASSERT_FALSE(b_home.empty());
+    EXPECT_TRUE(testing::eventually([&] {
+        const auto there = rows_of(a_home);
+        return !there.empty() && there == rows_of(b_home);
+    }, k_patience)) << b.running->err();
 }
 
 // As a shared device: the boot file beside the folder, the vault sealed
