@@ -14,6 +14,7 @@
 
 #include "eventually.hpp"
 #include "folder_snapshot.hpp"
+#include "model/keeper.hpp"
 #include "model/space_folders.hpp"
 #include "owner_api.hpp"
 #include "store/store.hpp"
@@ -125,78 +126,121 @@ protected:
         return out;
     }
 
+    // A space made on A after the yes comes to B through the home's own
+    // rows, and files written on either side end equal on both, as do the
+    // home's rows.
+    void keeps_equal() {
+        const auto [address, a_copy] = made_space("Orchard");
+        ASSERT_FALSE(address.empty());
+        std::optional<fs::path> b_copy;
+        const auto came = [&] { return (b_copy = copy_in(b.folder(), address)).has_value(); };
+        ASSERT_TRUE(testing::eventually(came, k_patience)) << b.running->err();
+        write(a_copy / "from-a.txt", "written on A");
+        write(*b_copy / "notes" / "from-b.txt", "written on B");
+        kept_on_b = *b_copy;
+        const auto level = [&] {
+            const Snapshot there = snapshot(a_copy);
+            return there.size() == 2 && there == snapshot(*b_copy);
+        };
+        EXPECT_TRUE(testing::eventually(level, k_patience)) << b.running->err();
+        EXPECT_EQ(snapshot(*b_copy)["from-a.txt"], hash_of("written on A"));
+        // And the home's rows stand the same on both.
+        const fs::path a_home = home_in(a.folder());
+        const fs::path b_home = home_in(b.folder());
+        ASSERT_FALSE(a_home.empty());
+        ASSERT_FALSE(b_home.empty());
+        EXPECT_TRUE(testing::eventually([&] {
+            const auto there = rows_of(a_home);
+            return !there.empty() && there == rows_of(b_home);
+        }, k_patience)) << b.running->err();
+    }
+
+    // B paired at its first start with A's yes (as the person's own, or a
+    // shared device), serving, its home kept as the person's copy. The
+    // claimant's identity as A showed it.
+    std::string pair_b(bool mine) {
+        const std::string mark = start_b(offer());
+        EXPECT_FALSE(mark.empty()) << b.running->out();
+        const json shown = claim_shown();
+        EXPECT_TRUE(shown.is_object()) << a.running->err() << b.running->err();
+        if (!shown.is_object()) return {};
+        EXPECT_EQ(shown["mark"], mark);
+        const std::string decided = api("POST", "claim", mine ? R"({"accept":true,"mine":true})"
+                                                                 : R"({"accept":true,"mine":false})");
+        EXPECT_TRUE(decided.ends_with(" 200")) << decided;
+        EXPECT_TRUE(b.running->wait_out(mine ? "  accepted : as yours. This computer is you now.\n"
+                                             : "  account  : plain on disk; the vault stays sealed under the key "
+                                               "the yes handed\n"))
+            << b.running->out() << b.running->err();
+        EXPECT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
+        EXPECT_TRUE(b.running->wait_err((mine ? "daemon: this computer is " : "daemon: a device of ") + a.person))
+            << b.running->err();
+        const bool kept = testing::eventually([&] {
+            for (const auto& found : space::replicas(b.folder(), Env::system()))
+                if (found.second.replica && found.second.home && found.second.tier == space::Tier::own) return true;
+            return false;
+        }, k_patience, std::chrono::milliseconds(50));
+        EXPECT_TRUE(kept) << b.running->err();
+        return shown.value("did", "");
+    }
+
     std::string web;
     std::string token;
+    fs::path kept_on_b;  // B's copy of the space `keeps_equal` made
 };
-
 
 TEST_F(Pj, Mine) {
     ASSERT_NO_FATAL_FAILURE(start_a());
-    const std::string mark = start_b(offer());
-    ASSERT_FALSE(mark.empty()) << b.running->out();
-    const json shown = claim_shown();
-    ASSERT_TRUE(shown.is_object()) << a.running->err() << b.running->err();
-    EXPECT_EQ(shown["mark"], mark);
-    const std::string decided = api("POST", "claim", R"({"accept":true,"mine":true})");
-    ASSERT_TRUE(decided.ends_with(" 200")) << decided;
-
-    ASSERT_TRUE(b.running->wait_out("  accepted : as yours. This computer is you now.\n"))
-        << b.running->out() << b.running->err();
-    ASSERT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
-    // B is the person now: A's person (read when A was made), said at B's start.
-    ASSERT_TRUE(b.running->wait_err("daemon: this computer is " + a.person)) << b.running->err();
-    // Its home is A's home, kept here as a copy marked home and own.
-    const auto until = std::chrono::steady_clock::now() + k_patience;
-    bool kept = false;
-    while (!kept && std::chrono::steady_clock::now() < until) {
-        for (const auto& found : space::replicas(b.folder(), Env::system()))
-            kept = kept || (found.second.replica && found.second.home && found.second.tier == space::Tier::own);
-        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(kept) << b.running->err();
+    ASSERT_FALSE(pair_b(true).empty());
+    if (HasFailure()) return;
     EXPECT_FALSE(boot::Boot::load(b.folder()));
     EXPECT_FALSE(fs::exists(b.folder().string() + ".device.key"));
+    ASSERT_NO_FATAL_FAILURE(keeps_equal());
+}
 
-    // A space made on A after the yes comes to B through the home's own
-    // rows, and files written on either side end equal on both.
-    const auto [address, a_copy] = made_space("Orchard");
-    ASSERT_FALSE(address.empty());
-    std::optional<fs::path> b_copy;
-    const bool came = testing::eventually([&] { return (b_copy = copy_in(b.folder(), address)).has_value(); }, k_patience);
-    ASSERT_TRUE(came) << b.running->err();
-    write(a_copy / "from-a.txt", "written on A");
-    write(*b_copy / "notes" / "from-b.txt", "written on B");
-    const auto level = [&] {
-        const Snapshot there = snapshot(a_copy);
-        return there.size() == 2 && there == snapshot(*b_copy);
-    };
-    EXPECT_TRUE(testing::eventually(level, k_patience)) << b.running->err();
-    EXPECT_EQ(snapshot(*b_copy)["from-a.txt"], hash_of("written on A"));
-    // And the home's rows stand the same on both.
-    const fs::path a_home = home_in(a.folder());
-    const fs::path b_home = home_in(b.folder());
-    ASSERT_FALSE(a_home.empty());
-    ASSERT_FALSE(b_home.empty());
+// A removes B's record: B, paired as the person's own, learns it from its
+// removal row, says it knows, and keeps every file it held.
+TEST_F(Pj, Removed) {
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    const std::string did = pair_b(true);
+    ASSERT_FALSE(did.empty());
+    if (HasFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(keeps_equal());
+    const Snapshot held = snapshot(kept_on_b);
+    ASSERT_EQ(held.size(), 2u);
+    const std::string device = did.substr(did.rfind(':') + 1);
+    const keeper::Keeper on_a = keeper::Keeper::load(a.folder());
+    const auto note = on_a.notes.find(did);
+    ASSERT_NE(note, on_a.notes.end()) << did;
+    ASSERT_TRUE(note->second.device.has_value() && !note->second.device->empty()) << did;
+    const std::string id = *note->second.device;
+
+    const std::string removed = api("DELETE", "devices/" + id);
+    ASSERT_TRUE(removed.ends_with(" 204")) << removed;
+    EXPECT_TRUE(b.running->wait_err("this computer was removed from the person's devices; nothing on it is deleted\n"))
+        << b.running->err();
+    // A lists the removal as acknowledged once B's answer came back.
+    json listed;
     EXPECT_TRUE(testing::eventually([&] {
-        const auto there = rows_of(a_home);
-        return !there.empty() && there == rows_of(b_home);
-    }, k_patience)) << b.running->err();
+        listed = body_of(api("GET", "removed"));
+        if (!listed.is_array()) return false;
+        for (const json& one : listed)
+            if (one.value("device", "") == device && one.contains("acknowledged")) return true;
+        return false;
+    }, k_patience)) << listed.dump() << b.running->err();
+    EXPECT_TRUE(keeper::Keeper::load(b.folder()).removed.has_value());
+    EXPECT_EQ(snapshot(kept_on_b), held) << "B keeps its files";
+    EXPECT_TRUE(fs::exists(home_in(b.folder()) / "_meta" / "space.jsonl"));
+    stop(b);
+    EXPECT_EQ(snapshot(kept_on_b), held);
 }
 
 // As a shared device: the boot file beside the folder, the vault sealed
 // under the key the yes handed, the home kept as the person's copy.
 TEST_F(Pj, Shared) {
     ASSERT_NO_FATAL_FAILURE(start_a());
-    const std::string mark = start_b(offer());
-    ASSERT_FALSE(mark.empty()) << b.running->out();
-    const json shown = claim_shown();
-    ASSERT_TRUE(shown.is_object()) << b.running->err();
-    EXPECT_EQ(shown["mark"], mark);
-    ASSERT_TRUE(api("POST", "claim", R"({"accept":true,"mine":false})").ends_with(" 200"));
-    ASSERT_TRUE(b.running->wait_out("  account  : plain on disk; the vault stays sealed under the key the yes handed\n"))
-        << b.running->out() << b.running->err();
-    ASSERT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
-    ASSERT_TRUE(b.running->wait_err("daemon: a device of " + a.person)) << b.running->err();
+    ASSERT_FALSE(pair_b(false).empty());
+    if (HasFailure()) return;
     const auto boot = boot::Boot::load(b.folder());
     ASSERT_TRUE(boot);
     EXPECT_EQ("did:dht:" + boot->person, a.person);
@@ -205,14 +249,6 @@ TEST_F(Pj, Shared) {
     ASSERT_EQ(::stat(boot::boot_path(b.folder()).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_TRUE(fs::exists(b.folder() / "vault.sealed"));
-    const auto until = std::chrono::steady_clock::now() + k_patience;
-    bool kept = false;
-    while (!kept && std::chrono::steady_clock::now() < until) {
-        for (const auto& found : space::replicas(b.folder(), Env::system()))
-            kept = kept || (found.second.home && found.second.tier == space::Tier::own);
-        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(kept) << b.running->err();
 
     // Started again, B asks A for its key by a tap, and serves once A says yes.
     stop(b);
