@@ -40,10 +40,15 @@ protected:
         e["TARNWICK1_PAIR_REFLECTOR"] = "";
         return e;
     }
-    // A runs, with its owner API at hand.
-    void start_a() {
-        ASSERT_NO_FATAL_FAILURE(own());
-        a.running = std::make_unique<Running>(a.words, env_of(a));
+    // A runs, with its owner API at hand; `more` is added to its
+    // environment. Made the first time, started again after.
+    void start_a(const Environment& more = {}) {
+        if (!a.person_key) {
+            ASSERT_NO_FATAL_FAILURE(own());
+        }
+        Environment e = env_of(a);
+        for (const auto& [name, value] : more) e[name] = value;
+        a.running = std::make_unique<Running>(a.words, e);
         ASSERT_TRUE(a.running->wait_out("\n  lookups  : ")) << a.running->out() << a.running->err();
         web = web_base(*a.running);
         ASSERT_FALSE(web.empty()) << a.running->out();
@@ -184,6 +189,8 @@ protected:
         return shown.value("did", "");
     }
 
+    void refused_once(const std::string& name, const std::string& link, const std::string& said);
+
     std::string web;
     std::string token;
     fs::path kept_on_b;  // B's copy of the space `keeps_equal` made
@@ -262,32 +269,25 @@ TEST_F(Pj, Shared) {
     EXPECT_TRUE(b.running->wait_err("daemon: a device of " + a.person)) << b.running->err();
 }
 
+// B run once with a link that A (or another home) refuses: it ends with
+// the sentence and leaves no vault and no boot file behind.
+void Pj::refused_once(const std::string& name, const std::string& link, const std::string& said) {
+    ASSERT_FALSE(start_b(link).empty()) << name;
+    EXPECT_NE(b.running->wait_exit(), 0) << name;
+    EXPECT_NE(b.running->err().find(said), std::string::npos) << name << ": " << b.running->err();
+    EXPECT_FALSE(fs::exists(b.folder() / "vault.sealed")) << name;
+    EXPECT_FALSE(boot::Boot::load(b.folder())) << name;
+    b.running.reset();
+}
+
 TEST_F(Pj, Refused) {
     ASSERT_NO_FATAL_FAILURE(start_a());
-    const std::string link = offer();
-    const auto parts = link.rfind('+');
-    ASSERT_NE(parts, std::string::npos) << link;
-    struct Case {
-        const char* name;
-        std::string link;
-        std::string said;
-    };
-    const std::vector<Case> cases{
-        {"a wrong code", link.substr(0, parts + 1) + "wrongcode", ""},
-        {"no code", link.substr(0, parts), "that is not a pairing link: it carries no code"},
-    };
-    for (const auto& c : cases) {
-        ASSERT_FALSE(start_b(c.link).empty()) << c.name;
-        EXPECT_NE(b.running->wait_exit(), 0) << c.name;
-        if (!c.said.empty()) {
-            EXPECT_NE(b.running->err().find(c.said), std::string::npos) << c.name << ": " << b.running->err();
-        }
-        EXPECT_FALSE(fs::exists(b.folder() / "vault.sealed")) << c.name;
-        EXPECT_FALSE(boot::Boot::load(b.folder())) << c.name;
-        b.running.reset();
-    }
-    // The code that was offered still pairs after those.
-    ASSERT_FALSE(start_b(link).empty());
+    const std::string spent = offer();
+    const auto parts = spent.rfind('+');
+    ASSERT_NE(parts, std::string::npos) << spent;
+    const std::string home_part = spent.substr(0, parts);
+    // A code of A's spent by a claim the person declined.
+    ASSERT_FALSE(start_b(spent).empty());
     ASSERT_TRUE(claim_shown().is_object());
     ASSERT_TRUE(api("POST", "claim", R"({"accept":false})").ends_with(" 200"));
     EXPECT_NE(b.running->wait_exit(), 0);
@@ -295,6 +295,61 @@ TEST_F(Pj, Refused) {
         << b.running->err();
     EXPECT_FALSE(fs::exists(b.folder() / "vault.sealed"));
     b.running.reset();
+
+    // Another person's home, C, and a code of its own.
+    Side c;
+    c.name = "C";
+    c.data = temp() / "c";
+    c.running = std::make_unique<Running>(c.words, env_of(c));
+    ASSERT_TRUE(c.running->wait_out("\n  lookups  : ")) << c.running->out() << c.running->err();
+    const std::string web_c = web_base(*c.running);
+    const std::string token_c = owner_token(web_c, env_of(c));
+    ASSERT_FALSE(token_c.empty());
+    const json offered_c = body_of(api_at(web_c, token_c, "POST", "remote-pair"));
+    const std::string theirs = offered_c.is_object() ? offered_c.value("url", "") : "";
+    ASSERT_NE(theirs.rfind('+'), std::string::npos) << offered_c.dump();
+    const std::string their_code = theirs.substr(theirs.rfind('+'));
+
+    const std::string not_live = "that is not a live pairing code";
+    struct Case {
+        const char* name;
+        std::string link;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"a spent code", spent, not_live},
+        {"a wrong code", home_part + "+wrongcode", not_live},
+        {"a code minted for another person's home", home_part + their_code, not_live},
+        {"no code", home_part, "that is not a pairing link: it carries no code"},
+    };
+    for (const auto& one : cases) ASSERT_NO_FATAL_FAILURE(refused_once(one.name, one.link, one.said));
+    c.running->signal(SIGTERM);
+    EXPECT_EQ(c.running->wait_exit(), 0);
+    c.running.reset();
+
+    // An expired code: A's codes live a second here, and this one is taken
+    // up only once that second has surely passed.
+    stop(a);
+    ASSERT_NO_FATAL_FAILURE(start_a({{"TARNWICK1_TEST_CODE_SECS", "1"}}));
+    const std::string expiring = offer();
+    const auto minted = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(minted + std::chrono::milliseconds(1500));
+    ASSERT_NO_FATAL_FAILURE(refused_once("an expired code", expiring, not_live));
+
+    // Many bad tries: after ten within the minute even a live code is
+    // refused.
+    stop(a);
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    for (int i = 0; i < 10; ++i)
+        ASSERT_NO_FATAL_FAILURE(refused_once("bad try " + std::to_string(i), home_part + "+wrong" + std::to_string(i),
+                                             not_live));
+    ASSERT_NO_FATAL_FAILURE(refused_once("a live code after many bad tries", offer(), "too many codes tried; wait a minute"));
+
+    // A later pairing with a fresh code (A started again: the tries counted
+    // for a minute) makes B the person.
+    stop(a);
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    ASSERT_FALSE(pair_b(true).empty());
 }
 
 // A blank running profile pairs through its owner API as the person's own,
