@@ -244,16 +244,28 @@ TEST_F(OwnSpaceRows, AnotherDevicesSpaceRowIsOverwrittenOnceAndThenLeftWhileTheV
     EXPECT_EQ(opened(notes_row), to_compact(space_row(notes, link_of(notes), "Renamed here")));
 }
 
-TEST_F(OwnSpaceRows, WithoutTheOwnRowsKeyOnlySecretsAreWritten) {
+// A person who never wrote a sealed row has no own-rows key yet: the
+// device that keeps the home mints it for the pass, so that the person's
+// other devices learn the spaces and keys at all.
+TEST_F(OwnSpaceRows, TheHomesDeviceMintsTheOwnRowsKeyThePassWants) {
     ASSERT_TRUE(keys::store(d->vault(), {{"weather", keys::KeyRow{}}}));
-    own("Notes", 5);
+    const std::string notes = own("Notes", 5);
     const std::string slot = "me_cap/" + home;
     const auto kept = d->vault().get(slot).value();
     ASSERT_TRUE(d->vault().delete_row(slot));
     ASSERT_TRUE(write_pass());
-    EXPECT_TRUE(standing("me/apikey/").empty());
-    EXPECT_TRUE(standing("me/space/").empty());
-    EXPECT_TRUE(standing(me::k_secret_prefix).contains("me/secret/space_key/5"));
+    const auto minted = d->vault().get(slot);
+    ASSERT_TRUE(minted);
+    EXPECT_FALSE(std::ranges::equal(minted->view(), kept.view())) << "minted afresh, not derived";
+    EXPECT_EQ(opened(row("me/space/", notes)),
+              to_compact(json{{"address", notes}, {"link", link_of(notes)}, {"name", "Notes"}}));
+    EXPECT_EQ(standing("me/apikey/").size(), 1u);
+    const auto secrets = standing(me::k_secret_prefix);
+    ASSERT_TRUE(secrets.contains("me/secret/" + slot)) << "the key travels to the person's devices";
+    const auto opened_key = me::open_secret(identity_key(*d).value(), "me/secret/" + slot,
+                                            *secrets.at("me/secret/" + slot).value);
+    ASSERT_TRUE(opened_key);
+    EXPECT_TRUE(std::ranges::equal(opened_key->view(), minted->view()));
 }
 
 TEST_F(OwnSpaceRows, WithoutTheIdentityAStandingSecretRowIsNeverRewritten) {

@@ -120,6 +120,11 @@ TEST_F(OwnRowsTest, AHomeElsewhereWithoutItsKeyMakesNothing) {
     EXPECT_EQ(put.error().message, "home's key is not here yet");
     EXPECT_TRUE(space_names().empty());
     EXPECT_EQ(vault_names(), names);
+    // Nor does the writing pass's lookup mint one: the home is not kept here.
+    const auto for_pass = me_key_for_pass(*d, elsewhere);
+    ASSERT_TRUE(for_pass);
+    EXPECT_FALSE(for_pass->has_value());
+    EXPECT_EQ(vault_names(), names);
 
     // Once the key arrived from the home's device, it is used as it is.
     const hail::CapabilityKey arrived = hail::CapabilityKey::generate();

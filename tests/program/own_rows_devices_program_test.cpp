@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "daemon/devices/identity.hpp"
+#include "eventually.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/spaces/caps.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -35,15 +36,7 @@ namespace fs = std::filesystem;
 
 constexpr auto k_long = std::chrono::seconds(150);
 
-// Polls until `ready` holds; whether it did within `patience`.
-bool eventually(const std::function<bool()>& ready, std::chrono::seconds patience = k_long) {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-}
+bool eventually(const std::function<bool()>& ready) { return testing::eventually(ready, k_long); }
 
 // The ops of a row log on disk, read while the program may still write it.
 std::vector<store::Op> log_of(const fs::path& folder) {

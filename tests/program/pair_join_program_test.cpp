@@ -12,8 +12,12 @@
 #include <regex>
 #include <thread>
 
+#include "eventually.hpp"
+#include "folder_snapshot.hpp"
+#include "model/keeper.hpp"
 #include "model/space_folders.hpp"
 #include "owner_api.hpp"
+#include "store/store.hpp"
 #include "shell.hpp"
 #include "two_daemons.hpp"
 #include "vault/boot_file.hpp"
@@ -36,10 +40,15 @@ protected:
         e["TARNWICK1_PAIR_REFLECTOR"] = "";
         return e;
     }
-    // A runs, with its owner API at hand.
-    void start_a() {
-        ASSERT_NO_FATAL_FAILURE(own());
-        a.running = std::make_unique<Running>(a.words, env_of(a));
+    // A runs, with its owner API at hand; `more` is added to its
+    // environment. Made the first time, started again after.
+    void start_a(const Environment& more = {}) {
+        if (!a.person_key) {
+            ASSERT_NO_FATAL_FAILURE(own());
+        }
+        Environment e = env_of(a);
+        for (const auto& [name, value] : more) e[name] = value;
+        a.running = std::make_unique<Running>(a.words, e);
         ASSERT_TRUE(a.running->wait_out("\n  lookups  : ")) << a.running->out() << a.running->err();
         web = web_base(*a.running);
         ASSERT_FALSE(web.empty()) << a.running->out();
@@ -86,52 +95,159 @@ protected:
         return nullptr;
     }
 
+    // A space made on A through its owner API: its address and folder.
+    std::pair<std::string, fs::path> made_space(const std::string& name) {
+        const std::string answer = api("POST", "spaces", R"({"name":")" + name + R"("})");
+        EXPECT_TRUE(answer.ends_with(" 200")) << answer;
+        const json view = body_of(answer);
+        if (!view.is_object()) return {};
+        return {view.value("address", ""), fs::path(view.value("dir", ""))};
+    }
+    // The folder of the copy B keeps of a space, once it keeps one.
+    static std::optional<fs::path> copy_in(const fs::path& profile, std::string_view address) {
+        for (const auto& [found, record] : space::replicas(profile, Env::system()))
+            if (record.replica && record.replica->address == address) return found;
+        return std::nullopt;
+    }
+    static fs::path home_in(const fs::path& profile) {
+        for (const auto& [found, record] : space::every(profile, Env::system()))
+            if (record.home) return found;
+        return {};
+    }
+    // A home's rows as they stand (key to newest value), door rows aside:
+    // each device rewrites its own as its ways change.
+    static std::map<std::string, std::string> rows_of(const fs::path& folder) {
+        std::map<std::string, std::pair<std::uint64_t, std::optional<std::string>>> newest;
+        auto ops = store::read_log(slurp(folder / "_meta" / "space.jsonl"));
+        if (!ops) return {};
+        for (auto& op : *ops) {
+            if (op.key.starts_with("door/")) continue;
+            auto [at, fresh] = newest.try_emplace(op.key, op.hlc, op.value);
+            if (!fresh && at->second.first <= op.hlc) at->second = {op.hlc, op.value};
+        }
+        std::map<std::string, std::string> out;
+        for (auto& [key, held] : newest)
+            if (held.second) out[key] = *held.second;
+        return out;
+    }
+
+    // A space made on A after the yes comes to B through the home's own
+    // rows, and files written on either side end equal on both, as do the
+    // home's rows.
+    void keeps_equal() {
+        const auto [address, a_copy] = made_space("Orchard");
+        ASSERT_FALSE(address.empty());
+        std::optional<fs::path> b_copy;
+        const auto came = [&] { return (b_copy = copy_in(b.folder(), address)).has_value(); };
+        ASSERT_TRUE(testing::eventually(came, k_patience)) << b.running->err();
+        write(a_copy / "from-a.txt", "written on A");
+        write(*b_copy / "notes" / "from-b.txt", "written on B");
+        kept_on_b = *b_copy;
+        const auto level = [&] {
+            const Snapshot there = snapshot(a_copy);
+            return there.size() == 2 && there == snapshot(*b_copy);
+        };
+        EXPECT_TRUE(testing::eventually(level, k_patience)) << b.running->err();
+        EXPECT_EQ(snapshot(*b_copy)["from-a.txt"], hash_of("written on A"));
+        // And the home's rows stand the same on both.
+        const fs::path a_home = home_in(a.folder());
+        const fs::path b_home = home_in(b.folder());
+        ASSERT_FALSE(a_home.empty());
+        ASSERT_FALSE(b_home.empty());
+        EXPECT_TRUE(testing::eventually([&] {
+            const auto there = rows_of(a_home);
+            return !there.empty() && there == rows_of(b_home);
+        }, k_patience)) << b.running->err();
+    }
+
+    // B paired at its first start with A's yes (as the person's own, or a
+    // shared device), serving, its home kept as the person's copy. The
+    // claimant's identity as A showed it.
+    std::string pair_b(bool mine) {
+        const std::string mark = start_b(offer());
+        EXPECT_FALSE(mark.empty()) << b.running->out();
+        const json shown = claim_shown();
+        EXPECT_TRUE(shown.is_object()) << a.running->err() << b.running->err();
+        if (!shown.is_object()) return {};
+        EXPECT_EQ(shown["mark"], mark);
+        const std::string decided = api("POST", "claim", mine ? R"({"accept":true,"mine":true})"
+                                                                 : R"({"accept":true,"mine":false})");
+        EXPECT_TRUE(decided.ends_with(" 200")) << decided;
+        EXPECT_TRUE(b.running->wait_out(mine ? "  accepted : as yours. This computer is you now.\n"
+                                             : "  account  : plain on disk; the vault stays sealed under the key "
+                                               "the yes handed\n"))
+            << b.running->out() << b.running->err();
+        EXPECT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
+        EXPECT_TRUE(b.running->wait_err((mine ? "daemon: this computer is " : "daemon: a device of ") + a.person))
+            << b.running->err();
+        const bool kept = testing::eventually([&] {
+            for (const auto& found : space::replicas(b.folder(), Env::system()))
+                if (found.second.replica && found.second.home && found.second.tier == space::Tier::own) return true;
+            return false;
+        }, k_patience, std::chrono::milliseconds(50));
+        EXPECT_TRUE(kept) << b.running->err();
+        return shown.value("did", "");
+    }
+
+    void refused_once(const std::string& name, const std::string& link, const std::string& said);
+
     std::string web;
     std::string token;
+    fs::path kept_on_b;  // B's copy of the space `keeps_equal` made
 };
 
 TEST_F(Pj, Mine) {
     ASSERT_NO_FATAL_FAILURE(start_a());
-    const std::string mark = start_b(offer());
-    ASSERT_FALSE(mark.empty()) << b.running->out();
-    const json shown = claim_shown();
-    ASSERT_TRUE(shown.is_object()) << a.running->err() << b.running->err();
-    EXPECT_EQ(shown["mark"], mark);
-    const std::string decided = api("POST", "claim", R"({"accept":true,"mine":true})");
-    ASSERT_TRUE(decided.ends_with(" 200")) << decided;
-
-    ASSERT_TRUE(b.running->wait_out("  accepted : as yours. This computer is you now.\n"))
-        << b.running->out() << b.running->err();
-    ASSERT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
-    // B is the person now: A's person (read when A was made), said at B's start.
-    ASSERT_TRUE(b.running->wait_err("daemon: this computer is " + a.person)) << b.running->err();
-    // Its home is A's home, kept here as a copy marked home and own.
-    const auto until = std::chrono::steady_clock::now() + k_patience;
-    bool kept = false;
-    while (!kept && std::chrono::steady_clock::now() < until) {
-        for (const auto& found : space::replicas(b.folder(), Env::system()))
-            kept = kept || (found.second.replica && found.second.home && found.second.tier == space::Tier::own);
-        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(kept) << b.running->err();
+    ASSERT_FALSE(pair_b(true).empty());
+    if (HasFailure()) return;
     EXPECT_FALSE(boot::Boot::load(b.folder()));
     EXPECT_FALSE(fs::exists(b.folder().string() + ".device.key"));
+    ASSERT_NO_FATAL_FAILURE(keeps_equal());
+}
+
+// A removes B's record: B, paired as the person's own, learns it from its
+// removal row, says it knows, and keeps every file it held.
+TEST_F(Pj, Removed) {
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    const std::string did = pair_b(true);
+    ASSERT_FALSE(did.empty());
+    if (HasFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(keeps_equal());
+    const Snapshot held = snapshot(kept_on_b);
+    ASSERT_EQ(held.size(), 2u);
+    const std::string device = did.substr(did.rfind(':') + 1);
+    const keeper::Keeper on_a = keeper::Keeper::load(a.folder());
+    const auto note = on_a.notes.find(did);
+    ASSERT_NE(note, on_a.notes.end()) << did;
+    ASSERT_TRUE(note->second.device.has_value() && !note->second.device->empty()) << did;
+    const std::string id = *note->second.device;
+
+    const std::string removed = api("DELETE", "devices/" + id);
+    ASSERT_TRUE(removed.ends_with(" 204")) << removed;
+    EXPECT_TRUE(b.running->wait_err("this computer was removed from the person's devices; nothing on it is deleted\n"))
+        << b.running->err();
+    // A lists the removal as acknowledged once B's answer came back.
+    json listed;
+    EXPECT_TRUE(testing::eventually([&] {
+        listed = body_of(api("GET", "removed"));
+        if (!listed.is_array()) return false;
+        for (const json& one : listed)
+            if (one.value("device", "") == device && one.contains("acknowledged")) return true;
+        return false;
+    }, k_patience)) << listed.dump() << b.running->err();
+    EXPECT_TRUE(keeper::Keeper::load(b.folder()).removed.has_value());
+    EXPECT_EQ(snapshot(kept_on_b), held) << "B keeps its files";
+    EXPECT_TRUE(fs::exists(home_in(b.folder()) / "_meta" / "space.jsonl"));
+    stop(b);
+    EXPECT_EQ(snapshot(kept_on_b), held);
 }
 
 // As a shared device: the boot file beside the folder, the vault sealed
 // under the key the yes handed, the home kept as the person's copy.
 TEST_F(Pj, Shared) {
     ASSERT_NO_FATAL_FAILURE(start_a());
-    const std::string mark = start_b(offer());
-    ASSERT_FALSE(mark.empty()) << b.running->out();
-    const json shown = claim_shown();
-    ASSERT_TRUE(shown.is_object()) << b.running->err();
-    EXPECT_EQ(shown["mark"], mark);
-    ASSERT_TRUE(api("POST", "claim", R"({"accept":true,"mine":false})").ends_with(" 200"));
-    ASSERT_TRUE(b.running->wait_out("  account  : plain on disk; the vault stays sealed under the key the yes handed\n"))
-        << b.running->out() << b.running->err();
-    ASSERT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
-    ASSERT_TRUE(b.running->wait_err("daemon: a device of " + a.person)) << b.running->err();
+    ASSERT_FALSE(pair_b(false).empty());
+    if (HasFailure()) return;
     const auto boot = boot::Boot::load(b.folder());
     ASSERT_TRUE(boot);
     EXPECT_EQ("did:dht:" + boot->person, a.person);
@@ -140,14 +256,6 @@ TEST_F(Pj, Shared) {
     ASSERT_EQ(::stat(boot::boot_path(b.folder()).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_TRUE(fs::exists(b.folder() / "vault.sealed"));
-    const auto until = std::chrono::steady_clock::now() + k_patience;
-    bool kept = false;
-    while (!kept && std::chrono::steady_clock::now() < until) {
-        for (const auto& found : space::replicas(b.folder(), Env::system()))
-            kept = kept || (found.second.home && found.second.tier == space::Tier::own);
-        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(kept) << b.running->err();
 
     // Started again, B asks A for its key by a tap, and serves once A says yes.
     stop(b);
@@ -161,32 +269,25 @@ TEST_F(Pj, Shared) {
     EXPECT_TRUE(b.running->wait_err("daemon: a device of " + a.person)) << b.running->err();
 }
 
+// B run once with a link that A (or another home) refuses: it ends with
+// the sentence and leaves no vault and no boot file behind.
+void Pj::refused_once(const std::string& name, const std::string& link, const std::string& said) {
+    ASSERT_FALSE(start_b(link).empty()) << name;
+    EXPECT_NE(b.running->wait_exit(), 0) << name;
+    EXPECT_NE(b.running->err().find(said), std::string::npos) << name << ": " << b.running->err();
+    EXPECT_FALSE(fs::exists(b.folder() / "vault.sealed")) << name;
+    EXPECT_FALSE(boot::Boot::load(b.folder())) << name;
+    b.running.reset();
+}
+
 TEST_F(Pj, Refused) {
     ASSERT_NO_FATAL_FAILURE(start_a());
-    const std::string link = offer();
-    const auto parts = link.rfind('+');
-    ASSERT_NE(parts, std::string::npos) << link;
-    struct Case {
-        const char* name;
-        std::string link;
-        std::string said;
-    };
-    const std::vector<Case> cases{
-        {"a wrong code", link.substr(0, parts + 1) + "wrongcode", ""},
-        {"no code", link.substr(0, parts), "that is not a pairing link: it carries no code"},
-    };
-    for (const auto& c : cases) {
-        ASSERT_FALSE(start_b(c.link).empty()) << c.name;
-        EXPECT_NE(b.running->wait_exit(), 0) << c.name;
-        if (!c.said.empty()) {
-            EXPECT_NE(b.running->err().find(c.said), std::string::npos) << c.name << ": " << b.running->err();
-        }
-        EXPECT_FALSE(fs::exists(b.folder() / "vault.sealed")) << c.name;
-        EXPECT_FALSE(boot::Boot::load(b.folder())) << c.name;
-        b.running.reset();
-    }
-    // The code that was offered still pairs after those.
-    ASSERT_FALSE(start_b(link).empty());
+    const std::string spent = offer();
+    const auto parts = spent.rfind('+');
+    ASSERT_NE(parts, std::string::npos) << spent;
+    const std::string home_part = spent.substr(0, parts);
+    // A code of A's spent by a claim the person declined.
+    ASSERT_FALSE(start_b(spent).empty());
     ASSERT_TRUE(claim_shown().is_object());
     ASSERT_TRUE(api("POST", "claim", R"({"accept":false})").ends_with(" 200"));
     EXPECT_NE(b.running->wait_exit(), 0);
@@ -194,6 +295,61 @@ TEST_F(Pj, Refused) {
         << b.running->err();
     EXPECT_FALSE(fs::exists(b.folder() / "vault.sealed"));
     b.running.reset();
+
+    // Another person's home, C, and a code of its own.
+    Side c;
+    c.name = "C";
+    c.data = temp() / "c";
+    c.running = std::make_unique<Running>(c.words, env_of(c));
+    ASSERT_TRUE(c.running->wait_out("\n  lookups  : ")) << c.running->out() << c.running->err();
+    const std::string web_c = web_base(*c.running);
+    const std::string token_c = owner_token(web_c, env_of(c));
+    ASSERT_FALSE(token_c.empty());
+    const json offered_c = body_of(api_at(web_c, token_c, "POST", "remote-pair"));
+    const std::string theirs = offered_c.is_object() ? offered_c.value("url", "") : "";
+    ASSERT_NE(theirs.rfind('+'), std::string::npos) << offered_c.dump();
+    const std::string their_code = theirs.substr(theirs.rfind('+'));
+
+    const std::string not_live = "that is not a live pairing code";
+    struct Case {
+        const char* name;
+        std::string link;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"a spent code", spent, not_live},
+        {"a wrong code", home_part + "+wrongcode", not_live},
+        {"a code minted for another person's home", home_part + their_code, not_live},
+        {"no code", home_part, "that is not a pairing link: it carries no code"},
+    };
+    for (const auto& one : cases) ASSERT_NO_FATAL_FAILURE(refused_once(one.name, one.link, one.said));
+    c.running->signal(SIGTERM);
+    EXPECT_EQ(c.running->wait_exit(), 0);
+    c.running.reset();
+
+    // An expired code: A's codes live a second here, and this one is taken
+    // up only once that second has surely passed.
+    stop(a);
+    ASSERT_NO_FATAL_FAILURE(start_a({{"TARNWICK1_TEST_CODE_SECS", "1"}}));
+    const std::string expiring = offer();
+    const auto minted = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(minted + std::chrono::milliseconds(1500));
+    ASSERT_NO_FATAL_FAILURE(refused_once("an expired code", expiring, not_live));
+
+    // Many bad tries: after ten within the minute even a live code is
+    // refused.
+    stop(a);
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    for (int i = 0; i < 10; ++i)
+        ASSERT_NO_FATAL_FAILURE(refused_once("bad try " + std::to_string(i), home_part + "+wrong" + std::to_string(i),
+                                             not_live));
+    ASSERT_NO_FATAL_FAILURE(refused_once("a live code after many bad tries", offer(), "too many codes tried; wait a minute"));
+
+    // A later pairing with a fresh code (A started again: the tries counted
+    // for a minute) makes B the person.
+    stop(a);
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    ASSERT_FALSE(pair_b(true).empty());
 }
 
 // A blank running profile pairs through its owner API as the person's own,

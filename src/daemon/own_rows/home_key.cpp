@@ -58,6 +58,11 @@ std::optional<hail::CapabilityKey> me_key(Daemon& d, std::string_view home) {
     return key_in(d.vault(), home);
 }
 
+Result<std::optional<hail::CapabilityKey>> me_key_for_pass(Daemon& d, std::string_view home) {
+    if (space(d, home)) TRY(mint_me_key(d, home));
+    return me_key(d, home);
+}
+
 Result<hail::CapabilityKey> home_key_to_write(Daemon& d) {
     // Two first writers must make one home and one key between them.
     const MakingTurn turn(d);

@@ -118,6 +118,13 @@ std::optional<hail::CapabilityKey> me_key(Daemon& d, std::string_view home);
 // none", "no home here yet", "home's key is not here yet", or the error of
 // the step that made something.
 Result<hail::CapabilityKey> home_key_to_write(Daemon& d);
+// The own-rows key for the writing pass: on the device that keeps the
+// home's folder it is minted when missing, as for a writer, since the
+// pass's space and key rows are what the person's other devices join by,
+// whether or not a sealed row was written first; elsewhere, `me_key`.
+// Takes only the vault lock (the pass runs inside the home's raise, which
+// a writer may hold the making turn across). The vault's error.
+Result<std::optional<hail::CapabilityKey>> me_key_for_pass(Daemon& d, std::string_view home);
 
 // ---- sealed rows ----
 

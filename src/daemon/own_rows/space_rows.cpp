@@ -163,8 +163,8 @@ Result<void> seal_rows(Daemon& d, const hail::CapabilityKey& key, PassRows& rows
 }  // namespace
 
 Result<void> key_and_space_steps(Daemon& d, std::string_view home, PassRows& rows, SpaceTexts& computed) {
-    const auto key = me_key(d, home);
-    if (!key) return {};  // nothing of these rows can be sealed or named here
+    const auto key = TRY(me_key_for_pass(d, home));
+    if (!key) return {};  // a copy the key has not reached: nothing can be sealed or named here
     TRY(key_rows(d, *key, rows));
     space_rows(d, *key, rows);
     return seal_rows(d, *key, rows, computed);
