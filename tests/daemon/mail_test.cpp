@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -533,6 +535,62 @@ TEST_F(DrainTest, NoMailboxesMeansNoRequestAndTheMailPassDrains) {
     const std::string id = hold("by the pass");
     ASSERT_TRUE(mail_tick_at(*d, k_t0));
     EXPECT_TRUE(mail_by_id(*d, "me/mail/", id));
+}
+
+TEST_F(DrainTest, TheRequestGivesErrorStatusesAsAnswersAndBoundsTheBody) {
+    const std::string url = "http://" + slot + "/m/" + person;
+    listing_reply = reply(507, "full up");
+    const auto full = mail::http("GET", url, std::nullopt, std::nullopt, 1024);
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(full->status, 507);
+    EXPECT_EQ(full->body, "");
+    listing_reply = reply(200, std::string(1025, 'x'));
+    EXPECT_FALSE(mail::http("GET", url, std::nullopt, std::nullopt, 1024));
+    listing_reply = reply(200, std::string(1024, 'x'));
+    EXPECT_EQ(mail::http("GET", url, std::nullopt, std::nullopt, 1024)->body.size(), 1024u);
+    ASSERT_TRUE(mail::http("POST", "http://" + slot + "/m/x", std::string("proof"), std::string("{\"mail\":1}"), 1024));
+    const auto posted = box.requests().back();
+    EXPECT_EQ(posted.method, "POST");
+    EXPECT_EQ(posted.body, "{\"mail\":1}");
+    EXPECT_EQ(posted.headers.at("x-tarnwick-proof"), "proof");
+    EXPECT_FALSE(mail::http("DELETE", "http://127.0.0.1:1/m", std::nullopt, std::nullopt, 1024));
+}
+
+TEST_F(DrainTest, AWakeStartsAPassOnTheRuntime) {
+    const std::string id = hold("after a wake");
+    drain_mail_soon(*d);  // not on a runtime thread: nothing
+    EXPECT_TRUE(box.requests().empty());
+    runtime.post([this] { drain_mail_soon(*d); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!mail_by_id(*d, "me/mail/", id) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(mail_by_id(*d, "me/mail/", id));
+}
+
+TEST(OthersMailboxes, AStrangersRecordReachesOnlyPublicHostsOutsideTestMode) {
+    testing::ScopedEnv mode{"TARNWICK1_TEST_MODE", nullptr};
+    struct Case {
+        std::string slot;
+        std::optional<std::string> url;
+    };
+    const Case cases[] = {
+        {"m1", mail::mailbox_url("m1")},
+        {"93.184.216.34:443", "https://93.184.216.34:443"},
+        {"[2606:4700::1111]:443", "https://[2606:4700::1111]:443"},
+        {"127.0.0.1:9", std::nullopt},
+        {"localhost:8080", std::nullopt},
+        {"10.0.0.1:80", std::nullopt},
+        {"192.168.1.5:7000", std::nullopt},
+        {"169.254.169.254:80", std::nullopt},
+        {"[::1]:8080", std::nullopt},
+        {"[fd00::1]:8080", std::nullopt},
+        {"0.0.0.0:80", std::nullopt},
+        {"", std::nullopt},
+        {":80", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mail::others_mailbox_url(c.slot), c.url) << c.slot;
+    testing::ScopedEnv test_mode{"TARNWICK1_TEST_MODE", "1"};
+    EXPECT_EQ(mail::others_mailbox_url("127.0.0.1:9"), "http://127.0.0.1:9");
 }
 
 }  // namespace
