@@ -329,6 +329,12 @@ TEST_F(MailTest, TheInboxOpensRanksAndOrdersTheKeptMail) {
     ASSERT_TRUE(block(*d, did_of(friend_key)));
     EXPECT_FALSE(mail_by_id(*d, "me/mail/", drained_id));
     EXPECT_EQ(kept_rows().size(), 3u);
+    // Who left a mail counts as much as who signed it.
+    ASSERT_TRUE(block(*d, did_of(liar)));
+    EXPECT_EQ(kept_rows().size(), 2u);
+    ASSERT_TRUE(block(*d, did_of(stranger)));
+    ASSERT_EQ(kept_rows().size(), 1u);
+    EXPECT_EQ(kept_rows()[0]["from"], did_of(fan));
 }
 
 TEST_F(MailTest, WaitingGivesUnreadTimesInRowOrderAndLeavesBlockedOut) {

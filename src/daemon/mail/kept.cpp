@@ -88,13 +88,18 @@ std::vector<std::uint64_t> mail_waiting(Daemon& d) {
 }
 
 bool drop_blocked_mail(Daemon& d, const mail::Dids& blocked) {
+    // Both who left a mail at the door and who signed it count: opening
+    // replaces the one with the other.
+    mail::Dids ids;
+    for (const json& row : me_entries(d, mail::k_kept_prefix))
+        if (const auto from = mail::text_of(row, "from"); from && blocked.contains(*from))
+            if (const auto id = mail::text_of(row, "id")) ids.insert(*id);
+    for (const json& mail : mail_opened(d))
+        if (const auto from = mail::text_of(mail, "from"); from && blocked.contains(*from))
+            if (const auto id = mail::text_of(mail, "id")) ids.insert(*id);
     bool any = false;
-    for (const json& mail : mail_opened(d)) {
-        const auto from = mail::text_of(mail, "from");
-        const auto id = mail::text_of(mail, "id");
-        if (!from || !id || !blocked.contains(*from)) continue;
-        if (me_put(d, mail::k_kept_prefix, *id, std::nullopt)) any = true;
-    }
+    for (const std::string& id : ids)
+        if (me_put(d, mail::k_kept_prefix, id, std::nullopt)) any = true;
     return any;
 }
 

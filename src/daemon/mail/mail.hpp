@@ -93,8 +93,9 @@ std::vector<json> mail_opened(Daemon& d);
 std::vector<json> mail_list(Daemon& d);
 // Milliseconds of each unread mail not from a blocked sender, in row order.
 std::vector<std::uint64_t> mail_waiting(Daemon& d);
-// Clears the kept-mail rows of blocked senders, learning the sender of a
-// drained mail by opening it; whether one went.
+// Clears the kept-mail rows that a blocked person left at the door or
+// signed (learned by opening the mail, as a drained one names nobody
+// else); whether one went.
 bool drop_blocked_mail(Daemon& d, const std::set<std::string, std::less<>>& blocked);
 
 // ---- draining ----
