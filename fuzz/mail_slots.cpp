@@ -4,6 +4,7 @@
 
 #include "daemon/mail/mail_reads.hpp"
 #include "fuzz_util.hpp"
+#include "substrate/person_record.hpp"
 
 namespace tarnwick::fuzz::target_mail_slots {
 
@@ -28,7 +29,8 @@ TARNWICK_FUZZ_TARGET(mail_slots) {
         if (url)
             fuzz::require(*url == "http://" + slot || *url == "https://" + slot, "mail_slots: the URL is the slot");
     }
-    fuzz::require(slots_refusal({slot}).has_value() == !url.has_value(), "mail_slots: kept exactly with a URL");
+    fuzz::require(slots_refusal({slot}).has_value() == (!url || slot.size() > hail::k_person_mailbox_bytes),
+                  "mail_slots: kept exactly with a URL and room in the record");
     (void)public_ip(slot);
     (void)plain_http_host(slot_host_part(slot));
     return 0;

@@ -82,6 +82,8 @@ TEST(MailSlots, RefusalsComeBeforeAnyChange) {
         {{"m1", ""}, "a mailbox is a mirror's token (m1) or a host:port"},
         {{":25"}, "a mailbox is a mirror's token (m1) or a host:port"},
         {{"", "", ""}, "two mailboxes at most"},
+        {{std::string(20, 'a') + ":443"}, std::nullopt},
+        {{"m1", std::string(21, 'a') + ":443"}, "a mailbox's host:port is at most 24 bytes"},
     };
     for (const Case& c : cases) EXPECT_EQ(slots_refusal(c.slots), c.refusal) << c.slots.size();
 }

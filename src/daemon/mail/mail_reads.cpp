@@ -7,6 +7,7 @@
 
 #include "substrate/delegation.hpp"
 #include "substrate/mail.hpp"
+#include "substrate/person_record.hpp"
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
 #include "util/encoding.hpp"
@@ -136,6 +137,10 @@ std::optional<std::string> slots_refusal(const std::vector<std::string>& slots) 
     static const std::vector<std::string> k_some(k_mirror_tokens.size(), "mirror");
     for (const std::string& slot : slots)
         if (!mailbox_url_among(slot, k_some)) return "a mailbox is a mirror's token (m1) or a host:port";
+    // The person record carries each slot in a field this long; a longer
+    // one would keep the whole record from being signed.
+    for (const std::string& slot : slots)
+        if (slot.size() > hail::k_person_mailbox_bytes) return "a mailbox's host:port is at most 24 bytes";
     return std::nullopt;
 }
 

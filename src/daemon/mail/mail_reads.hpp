@@ -63,7 +63,8 @@ std::string slot_host_part(std::string_view slot);
 // shared (100.64/10) or multicast. False for a text that is no address.
 bool public_ip(std::string_view ip);
 // The `set_mailboxes` check: none when the slots may be kept, else the
-// refusal's sentence.
+// refusal's sentence (a slot longer than the person record carries is
+// refused too).
 std::optional<std::string> slots_refusal(const std::vector<std::string>& slots);
 
 // ---- proofs ----
