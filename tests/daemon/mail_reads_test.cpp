@@ -62,13 +62,6 @@ TEST(MailSlots, UrlsAndHostsFollowTheSlotRules) {
     }
 }
 
-TEST(MailSlots, TheMirrorsAreTheBuiltInReflectorsHostsInOrder) {
-    ASSERT_EQ(mirror_hosts().size(), 4u);
-    EXPECT_EQ(mailbox_url("m2"), "https://" + mirror_hosts()[1]);
-    EXPECT_EQ(slot_host("m4"), mirror_hosts()[3]);
-    for (const std::string& host : mirror_hosts()) EXPECT_EQ(host.find(':'), std::string::npos) << host;
-}
-
 TEST(MailSlots, RefusalsComeBeforeAnyChange) {
     struct Case {
         std::vector<std::string> slots;

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "daemon/data_root.hpp"
 #include "daemon/mail/mail.hpp"
 #include "daemon/loops.hpp"
 #include "daemon/own_rows/own_rows.hpp"
@@ -115,13 +116,30 @@ TEST_F(MailTest, SlotsDefaultFromTheIdentityAndChangeOnlyWhenAllowed) {
     EXPECT_EQ(mailbox_slots(*d), defaults);
 }
 
+TEST_F(MailTest, TheMirrorsAreTheReflectorsHostsInOrder) {
+    const auto product = make("product", Reaches{{}, k_builtin_reflectors});
+    ASSERT_TRUE(product);
+    const std::vector<std::string> hosts = {"m1.reflector.tarnwick.net", "m2.reflector.tarnwick.net",
+                                            "m3.reflector.tarnwick.net", "m4.reflector.tarnwick.net"};
+    EXPECT_EQ(mail::mirror_hosts(*product), hosts);
+    EXPECT_EQ(mail::mailbox_url(*product, "m2"), "https://m2.reflector.tarnwick.net");
+    EXPECT_EQ(mail::slot_host(*product, "m4"), "m4.reflector.tarnwick.net");
+    const auto header = base64url_decode(mailbox_proof(*product, "m3"));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(json::parse(as_text(*header))["audience"], "relay@m3.reflector.tarnwick.net");
+    // Reflectors set to none: no mirror is reached, so nothing leaves for them.
+    EXPECT_TRUE(mail::mirror_hosts(*d).empty());
+    EXPECT_FALSE(mail::mailbox_url(*d, "m1"));
+    EXPECT_EQ(mail::mailbox_url(*d, "127.0.0.1:9"), "http://127.0.0.1:9");
+}
+
 TEST_F(MailTest, AProofNamesTheSlotsHostAndVerifiesAsThisDevice) {
     ASSERT_TRUE(set_mailboxes(*d, std::vector<std::string>{"m1", "192.0.2.7:7000"}));
     struct Case {
         std::string slot;
         std::string audience;
     };
-    const Case cases[] = {{"m1", "relay@" + mail::mirror_hosts()[0]}, {"192.0.2.7:7000", "relay@192.0.2.7:7000"}};
+    const Case cases[] = {{"m1", "relay@m1"}, {"192.0.2.7:7000", "relay@192.0.2.7:7000"}};
     for (const Case& c : cases) {
         const std::string header = mailbox_proof(*d, c.slot);
         const auto bytes = base64url_decode(header);
@@ -573,14 +591,15 @@ TEST_F(DrainTest, AWakeStartsAPassOnTheRuntime) {
     EXPECT_TRUE(mail_by_id(*d, "me/mail/", id));
 }
 
-TEST(OthersMailboxes, AStrangersRecordReachesOnlyPublicHostsOutsideTestMode) {
-    testing::ScopedEnv mode{"TARNWICK1_TEST_MODE", nullptr};
+TEST_F(MailTest, AStrangersRecordReachesOnlyPublicHostsOutsideTestMode) {
+    const auto product = make("product", Reaches{{}, k_builtin_reflectors});
+    ASSERT_TRUE(product);
     struct Case {
         std::string slot;
         std::optional<std::string> url;
     };
     const Case cases[] = {
-        {"m1", mail::mailbox_url("m1")},
+        {"m1", "https://m1.reflector.tarnwick.net"},
         {"93.184.216.34:443", "https://93.184.216.34:443"},
         {"[2606:4700::1111]:443", "https://[2606:4700::1111]:443"},
         {"127.0.0.1:9", std::nullopt},
@@ -594,9 +613,9 @@ TEST(OthersMailboxes, AStrangersRecordReachesOnlyPublicHostsOutsideTestMode) {
         {"", std::nullopt},
         {":80", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(mail::others_mailbox_url(c.slot), c.url) << c.slot;
-    testing::ScopedEnv test_mode{"TARNWICK1_TEST_MODE", "1"};
-    EXPECT_EQ(mail::others_mailbox_url("127.0.0.1:9"), "http://127.0.0.1:9");
+    for (const Case& c : cases) EXPECT_EQ(mail::others_mailbox_url(*product, c.slot), c.url) << c.slot;
+    testing::ScopedEnv mode{"TARNWICK1_TEST_MODE", "1"};
+    EXPECT_EQ(mail::others_mailbox_url(*product, "127.0.0.1:9"), "http://127.0.0.1:9");
 }
 
 }  // namespace

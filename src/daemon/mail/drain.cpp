@@ -42,7 +42,7 @@ void drain_mail(Daemon& d) {
     const std::string person = split ? split->user : std::string();
     bool listed = false;
     for (const std::string& slot : mailbox_slots(d)) {
-        const auto base = mail::mailbox_url(slot);
+        const auto base = mail::mailbox_url(d, slot);
         if (!base) continue;
         const std::string at = *base + "/m/" + person;
         const auto answer = mail::http("GET", at, mailbox_proof(d, slot), std::nullopt, mail::k_listing_max);

@@ -42,15 +42,18 @@ std::optional<json> mail_by_id(Daemon& d, std::string_view prefix, std::string_v
 
 namespace mail {
 
-// The hosts behind "m1".."m4": the built-in reflectors' hosts, in order.
-const std::vector<std::string>& mirror_hosts();
-std::optional<std::string> mailbox_url(std::string_view slot);
-std::string slot_host(std::string_view slot);
+// The hosts behind "m1".."m4": the mirrors run on the reflectors' hosts,
+// so these are the hosts of the daemon's reflectors in order (the built-in
+// ones unless the reflectors were set otherwise; none when set to none,
+// as tests and private setups do).
+std::vector<std::string> mirror_hosts(const Daemon& d);
+std::optional<std::string> mailbox_url(const Daemon& d, std::string_view slot);
+std::string slot_host(const Daemon& d, std::string_view slot);
 // The base URL of a slot another person's record names: a mirror token, or
 // a host whose every resolved address is public; under
 // `TARNWICK1_TEST_MODE=1` any slot with a URL. A record must not aim this
 // device's requests at its own networks.
-std::optional<std::string> others_mailbox_url(std::string_view slot);
+std::optional<std::string> others_mailbox_url(const Daemon& d, std::string_view slot);
 
 struct HttpReply {
     std::uint16_t status = 0;

@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "daemon/daemon.hpp"
-#include "daemon/data_root.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/mail/mail.hpp"
 #include "daemon/own_rows/own_rows.hpp"
@@ -71,21 +70,20 @@ std::optional<json> mail_by_id(Daemon& d, std::string_view prefix, std::string_v
 
 namespace mail {
 
-const std::vector<std::string>& mirror_hosts() {
-    static const std::vector<std::string> hosts = [] {
-        std::vector<std::string> out;
-        for (const std::string& reflector : k_builtin_reflectors) out.push_back(slot_host_part(reflector));
-        return out;
-    }();
-    return hosts;
+std::vector<std::string> mirror_hosts(const Daemon& d) {
+    std::vector<std::string> out;
+    for (const std::string& reflector : d.reflectors()) out.push_back(slot_host_part(reflector));
+    return out;
 }
 
-std::optional<std::string> mailbox_url(std::string_view slot) { return mailbox_url_among(slot, mirror_hosts()); }
+std::optional<std::string> mailbox_url(const Daemon& d, std::string_view slot) {
+    return mailbox_url_among(slot, mirror_hosts(d));
+}
 
-std::string slot_host(std::string_view slot) { return slot_host_among(slot, mirror_hosts()); }
+std::string slot_host(const Daemon& d, std::string_view slot) { return slot_host_among(slot, mirror_hosts(d)); }
 
-std::optional<std::string> others_mailbox_url(std::string_view slot) {
-    auto url = mailbox_url(slot);
+std::optional<std::string> others_mailbox_url(const Daemon& d, std::string_view slot) {
+    auto url = mailbox_url(d, slot);
     if (!url || mirror_index(slot) || vault::is_test_mode()) return url;
     std::string host = slot_host_part(slot);
     // A bracketed form reads as a name for the scheme, and resolves as the address inside.
@@ -125,7 +123,7 @@ std::string register_body(Daemon& d, std::string_view host) {
 }
 
 std::string mailbox_proof(Daemon& d, std::string_view slot) {
-    return base64url_encode(as_bytes(register_body(d, mail::slot_host(slot))));
+    return base64url_encode(as_bytes(register_body(d, mail::slot_host(d, slot))));
 }
 
 std::vector<std::string> mailbox_slots(Daemon& d) {
