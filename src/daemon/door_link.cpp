@@ -16,6 +16,7 @@
 #include "daemon/pointers.hpp"
 #include "daemon/published/published.hpp"
 #include "daemon/devices/devices.hpp"
+#include "daemon/mail/mail.hpp"
 #include "daemon/people/people.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/asks.hpp"
@@ -315,6 +316,11 @@ public:
         const auto d = TRY(alive());
         KnockAnswer taken = daemon::take_knock(*d, sender, line);
         return KnockTaken{taken.status, std::move(taken.message)};
+    }
+    Result<MailTaken> take_mail(std::string_view caller, std::string_view sealed) override {
+        const auto d = TRY(alive());
+        daemon::MailTaken taken = daemon::take_mail_at_door(*d, caller, sealed);
+        return MailTaken{taken.status, std::move(taken.message)};
     }
     Result<ordered_json> following() override {
         const auto d = TRY(alive());

@@ -13,7 +13,6 @@
 #include "daemon/tap.hpp"
 
 namespace tarnwick::daemon {
-Result<void> mail_tick_at(Daemon&, std::uint64_t) { return seam("the mail pass belongs to mail and chats, which are not built yet"); }
 Result<void> telling_tick_at(Daemon&, std::uint64_t) {
     return seam("leaving invitations belongs to invitations, which are not built yet");
 }

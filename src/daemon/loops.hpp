@@ -20,8 +20,8 @@ Result<void> start_sync_loop(const std::shared_ptr<Daemon>& d);
 // The presence loop: the greeting and the mail pass at once, then a tick
 // every 300 s (the first 300 s after the start), holding the daemon weakly.
 Result<void> start_presence_loop(const std::shared_ptr<Daemon>& d);
-// The mail pass: the outbox and the person's own mailboxes. Seam: mail and
-// chats are not built yet.
+// The mail pass: the person's own mailboxes drained (daemon/mail/). The
+// outbox's step is not built yet.
 Result<void> mail_tick_at(Daemon& d, std::uint64_t now);
 // Retries leaving the invitations still to be left at other homes. Seam:
 // invitations are not built yet.

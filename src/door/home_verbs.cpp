@@ -78,6 +78,13 @@ Reply verb_knock(Asked& a, DaemonLink& link) {
     return Reply::json(200, json::object());
 }
 
+Reply verb_mail_leave(Asked& a, DaemonLink& link) {
+    const auto taken = link.take_mail(*a.person, a.body);
+    if (!taken) return home_failure(taken.error(), 503);
+    if (taken->status != 200) return Reply::text(taken->status, taken->message);
+    return Reply::json(200, json{{"id", taken->message}});
+}
+
 Reply verb_pointer(Asked& a, DaemonLink& link) {
     if (a.verb == Verb::POINTERS) return Reply::json(200, link.public_pointers());
     auto pointer = link.public_pointer(a.first_word);
@@ -106,6 +113,7 @@ Reply verb_home(Asked& a) {
         case Verb::POINTERS: return verb_pointer(a, *link);
         case Verb::FOLLOWED: return verb_followed(a, *link);
         case Verb::KNOCK: return verb_knock(a, *link);
+        case Verb::MAIL_LEAVE: return verb_mail_leave(a, *link);
         case Verb::INVITE_LEAVE:
             if (!parse_json(a.body)) return Reply::text(400, "INVITE.LEAVE carries {link, space, role}");
             break;
@@ -115,7 +123,7 @@ Reply verb_home(Asked& a) {
             break;
         default: break;
     }
-    // Mail, chats and invitations are the people subsystems' work, not
+    // Chats and invitations are the people subsystems' work, not
     // part of this build; INVITE.REDEEM looks its code
     // up there before it asks who is redeeming.
     return not_served(a.verb);

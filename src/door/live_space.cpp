@@ -41,6 +41,9 @@ Result<bool> DaemonLink::followed_by(std::string_view) { return seam("followers 
 Result<DaemonLink::KnockTaken> DaemonLink::take_knock(std::string_view, std::string_view) {
     return seam("knocks are not kept here");
 }
+Result<DaemonLink::MailTaken> DaemonLink::take_mail(std::string_view, std::string_view) {
+    return seam("mail is not kept here");
+}
 Result<ordered_json> DaemonLink::following() { return seam("the people followed are not kept here"); }
 Result<ordered_json> DaemonLink::set_following(std::string_view, bool) {
     return seam("the people followed are not kept here");

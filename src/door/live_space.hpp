@@ -141,6 +141,13 @@ public:
         std::string message;
     };
     virtual Result<KnockTaken> take_knock(std::string_view sender, std::string_view line);
+    // MAIL.LEAVE at the home: the sealed mail kept (its sealed id as the
+    // message), or the refusal's status and sentence.
+    struct MailTaken {
+        std::uint16_t status = 200;
+        std::string message;
+    };
+    virtual Result<MailTaken> take_mail(std::string_view caller, std::string_view sealed);
     // The person's own lists for their signed-in browsers: the followed
     // view, following and unfollowing (answering the view), a knock sent
     // from here (an unreachable home fails `unavailable`), and the

@@ -10,6 +10,7 @@
 #include "daemon/door_here.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/instance_file.hpp"
+#include "daemon/mail/mail.hpp"
 #include "daemon/published/things.hpp"
 #include "daemon/published/published.hpp"
 #include "daemon/reach/reach.hpp"
@@ -212,7 +213,13 @@ TEST_F(PersonRecords, TheRecordIsEmptyUnlessTheProfileIsPublic) {
     EXPECT_EQ(on.about, "About");
     EXPECT_EQ(on.face.text, "N");
     EXPECT_EQ(on.face.style, 2);
-    EXPECT_TRUE(on.mailboxes.empty());  // mail keeps none yet
+    EXPECT_EQ(on.mailboxes, mail::default_slots(d->user_did()));
+    // Slots the record cannot carry (another device's keeper) are left out.
+    ASSERT_TRUE(edit_keeper(*d, [](keeper::Keeper& k) {
+        k.mailboxes = std::vector<std::string>{std::string(25, 'h'), "m2", "m3", "m4"};
+    }));
+    EXPECT_EQ(person_record(*d).mailboxes, (std::vector<std::string>{"m2", "m3"}));
+    ASSERT_TRUE(hail::PersonRecord::sign(person_record(*d), *identity_key(*d)));
 }
 
 TEST_F(PersonRecords, AFlagThatCannotBeSavedIsNotTakenInMemory) {

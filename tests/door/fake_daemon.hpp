@@ -161,6 +161,11 @@ struct FakeDaemon : DaemonLink {
         people_asked.push_back("KNOCK " + std::string(sender) + " " + std::string(line));
         return knock_taken ? *knock_taken : DaemonLink::take_knock(sender, line);
     }
+    std::optional<Result<MailTaken>> mail_taken;
+    Result<MailTaken> take_mail(std::string_view caller, std::string_view sealed) override {
+        people_asked.push_back("MAIL " + std::string(caller) + " " + std::string(sealed));
+        return mail_taken ? *mail_taken : DaemonLink::take_mail(caller, sealed);
+    }
     Result<ordered_json> following() override { return followed_view ? *followed_view : DaemonLink::following(); }
     Result<ordered_json> set_following(std::string_view did, bool follow) override {
         people_asked.push_back((follow ? "FOLLOW " : "UNFOLLOW ") + std::string(did));

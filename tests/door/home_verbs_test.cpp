@@ -98,6 +98,29 @@ TEST_F(HomeVerbs, FollowedAndKnockAskTheDaemonForTheSignedInPerson) {
     EXPECT_EQ(bytes("KNOCK s:" + editor), Answer(503, "this space is not managed here"));
 }
 
+TEST_F(HomeVerbs, MailIsHandedOverWithTheSignedInCallerAndTheBodyAsItCame) {
+    home();
+    EXPECT_EQ(bytes("MAIL.LEAVE s:" + editor, "sealed").first, 501);  // the seam
+    EXPECT_EQ(bytes("MAIL.LEAVE", "sealed"), Answer(401, "say who you are before leaving mail"));
+    daemon->people_asked.clear();
+    daemon->mail_taken = Result<DaemonLink::MailTaken>(DaemonLink::MailTaken{200, "theid"});
+    const std::string body("se\0aled", 7);
+    EXPECT_EQ(bytes("MAIL.LEAVE s:" + editor, body), Answer(200, R"({"id":"theid"})"));
+    EXPECT_EQ(daemon->people_asked, std::vector<std::string>{"MAIL " + ed.did + " " + body});
+    const std::pair<DaemonLink::MailTaken, Answer> refusals[] = {
+        {{413, "a message is at most 4 KB"}, {413, "a message is at most 4 KB"}},
+        {{429, "they have as much unread mail from you as a door keeps"},
+         {429, "they have as much unread mail from you as a door keeps"}},
+        {{500, "the mail could not be kept"}, {500, "the mail could not be kept"}},
+    };
+    for (const auto& [taken, want] : refusals) {
+        daemon->mail_taken = Result<DaemonLink::MailTaken>(taken);
+        EXPECT_EQ(bytes("MAIL.LEAVE s:" + editor, body), want);
+    }
+    daemon.reset();
+    EXPECT_EQ(bytes("MAIL.LEAVE s:" + editor, body), Answer(503, "this space is not managed here"));
+}
+
 TEST_F(HomeVerbs, PointersAtTheHome) {
     home();
     daemon->pointers = ordered_json::parse(R"({"blog":{"to":"x"},"cv":{"to":"y"}})");

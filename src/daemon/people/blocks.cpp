@@ -5,6 +5,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
+#include "daemon/mail/mail.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/people/people.hpp"
 
@@ -69,9 +70,9 @@ void drop_blocked(Daemon& d) {
     if (set.empty()) return;
     std::vector<std::string_view> topics;
     if (sweep(d, set, k_knock_prefix, "from", "from")) topics.push_back("knocks");
-    // Received mail and asks to join are read as rows: each names its
-    // sender and the id it is kept under.
-    if (sweep(d, set, "me/mail/", "from", "id")) topics.push_back("mail");
+    // Received mail is opened to learn who sent what a mailbox brought;
+    // asks to join name their sender in the row.
+    if (drop_blocked_mail(d, set)) topics.push_back("mail");
     if (sweep(d, set, "me/asked/", "from", "address")) topics.push_back("invitations");
     bool followers = false;
     for (const std::string& did : set) followers = forget_follower(d, did) || followers;

@@ -3,6 +3,7 @@
 // once, and the home side of PRESENCE.
 
 #include <condition_variable>
+#include <iostream>
 #include <thread>
 
 #include "daemon/chats.hpp"

@@ -52,7 +52,7 @@ std::optional<hail::SignedPacket> closed_device_record(Daemon& d);
 
 // The person record's content: empty unless the profile is public; then
 // the display's name and location within 48 bytes, its about within 100,
-// its face and the home's link. No mailboxes until mail keeps them.
+// its face, the home's link and the mailbox slots.
 hail::PersonRecord person_record(Daemon& d);
 // Whether the person shows their profile in their record.
 bool public_profile(Daemon& d);

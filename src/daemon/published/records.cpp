@@ -4,6 +4,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
+#include "daemon/mail/mail.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/published/things.hpp"
 #include "daemon/published/published.hpp"
@@ -115,7 +116,11 @@ hail::PersonRecord person_record(Daemon& d) {
     record.about = within(display.about, k_about_bytes);
     record.face = display.face;
     if (auto link = home_link(d)) record.profile = link->first + ":" + link->second;
-    // Mailbox slots are kept by mail, which this build does not have.
+    // A slot the record cannot carry (set before its bound was checked)
+    // is left out rather than keeping the whole record from being signed.
+    for (std::string& slot : mailbox_slots(d))
+        if (slot.size() <= hail::k_person_mailbox_bytes && record.mailboxes.size() < hail::k_person_max_mailboxes)
+            record.mailboxes.push_back(std::move(slot));
     return record;
 }
 

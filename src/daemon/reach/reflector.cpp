@@ -7,6 +7,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/instance_file.hpp"
+#include "daemon/mail/mail.hpp"
 #include "daemon/reach/reach.hpp"
 #include "daemon/sync/sync.hpp"
 #include "door/bridge.hpp"
@@ -118,8 +119,6 @@ bool move_relay(hail::DoorSpec& spec, const std::string& url) {
     return true;
 }
 
-Result<void> drain_mail_soon(Daemon&) { return seam("mail is not built yet"); }
-
 std::string seen_door_line(const std::string& candidate) {
     return "this device's door is seen at " + candidate + ": a way in for visitors with no router setup";
 }
@@ -168,7 +167,7 @@ void follow_moves(Daemon& d, Runtime& runtime, const ReflectorLink& link) {
 }
 
 void follow_wakes(Daemon& d, Runtime& runtime, const ReflectorLink& link) {
-    follow<std::uint64_t>(d.me(), &runtime, link->bumps(), [](Daemon& d, std::uint64_t) { (void)drain_mail_soon(d); });
+    follow<std::uint64_t>(d.me(), &runtime, link->bumps(), [](Daemon& d, std::uint64_t) { drain_mail_soon(d); });
     auto running = std::make_shared<std::atomic<bool>>(false);
     auto relay = link->relay();
     const std::string host = link->host();

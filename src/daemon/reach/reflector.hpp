@@ -13,9 +13,8 @@
 // decisions are the pure functions below.
 //
 // Offering a way and signing every record again are the network watch's
-// (`set_direct`, `republish_all` in network.hpp). Draining mail on a bump is
-// mail's, not built yet: `drain_mail_soon` is a seam, and a bump that finds
-// it says nothing.
+// (`set_direct`, `republish_all` in network.hpp). A bump starts a drain of
+// the person's mailboxes (`drain_mail_soon`, daemon/mail/).
 
 #include <cstdint>
 #include <functional>
@@ -62,8 +61,6 @@ std::optional<std::string> bridge_url(std::string_view host, const net::reflect:
 // gets the new one (true: sign it); one without is left out (false).
 bool move_relay(hail::DoorSpec& spec, const std::string& url);
 
-// Mail's, not built yet: drain the person's mailboxes soon.
-Result<void> drain_mail_soon(Daemon& d);
 
 // The remembered reflector first (2 s), else a race of the list; the
 // winner remembered in `instance.json`. `door` is the door's bound address.
