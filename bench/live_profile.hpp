@@ -24,21 +24,23 @@
 #include "model/space.hpp"
 #include "store/shelf.hpp"
 #include "store/store.hpp"
+#include "util/env.hpp"
 #include "vault/vault.hpp"
 
 namespace tarnwick::bench {
 
 // A profile at <temp>/tarnwick-bench-<tag>-<pid><suffix>, its vault opened
-// with a key of 64 `key_digit`s.
+// with a key of 64 `key_digit`s; on `env`'s clocks when given.
 struct BenchProfile {
     std::filesystem::path root;
     std::shared_ptr<daemon::Daemon> d;
 
-    explicit BenchProfile(std::string_view tag, std::string_view suffix = {}, char key_digit = '1')
+    explicit BenchProfile(std::string_view tag, std::string_view suffix = {}, char key_digit = '1',
+                          Env& env = Env::system())
         : root(std::filesystem::temp_directory_path() /
                ("tarnwick-bench-" + std::string(tag) + "-" + std::to_string(::getpid()) + std::string(suffix))) {
         ::setenv("TARNWICK1_VAULT_KEY", std::string(64, key_digit).c_str(), 1);
-        auto made = daemon::Daemon::make(root / "accounts" / "bench", daemon::ListenAddress{}, {});
+        auto made = daemon::Daemon::make(root / "accounts" / "bench", daemon::ListenAddress{}, {}, env);
         if (!made) die(made.error().message);
         d = *made;
     }
@@ -82,7 +84,8 @@ struct LiveHome : BenchProfile {
     std::shared_ptr<door::LiveSpace> live;
     std::string address;
 
-    explicit LiveHome(std::string_view tag, std::string_view suffix = {}) : BenchProfile(tag, suffix) {
+    explicit LiveHome(std::string_view tag, std::string_view suffix = {}, Env& env = Env::system())
+        : BenchProfile(tag, suffix, '1', env) {
         const std::filesystem::path folder = d->dir() / "spaces" / "home";
         const auto key = d->vault().seed()->frame_key(1);
         if (!d->vault().put("space_key/1", key.secret().view())) die("the space key");

@@ -502,7 +502,9 @@ public:
     std::optional<ordered_json> card_shown(std::string_view address, std::string_view did) override {
         const auto d = daemon_.lock();
         if (!d) return std::nullopt;
-        auto card = d->cards().shown(address, did);
+        // The person's own card too: the view is where the other members'
+        // exchanges take it from.
+        auto card = daemon::card_here(*d, address, did);
         if (!card) return std::nullopt;
         return card->to_json();
     }

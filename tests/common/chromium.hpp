@@ -8,13 +8,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "util/json.hpp"
@@ -43,11 +47,13 @@ struct BrowserRun {
 
 // Runs `node <script> <playwright-core> <profile> <args...>` to its end,
 // handing every printed line (without its newline) to `on_line` as it comes.
+// `tag` tells apart the profiles of scripts that run at the same time.
 inline BrowserRun run_browser(const std::filesystem::path& script, const std::vector<std::string>& args,
-                              const std::function<void(std::string_view)>& on_line = {}) {
+                              const std::function<void(std::string_view)>& on_line = {},
+                              std::string_view tag = {}) {
     const std::filesystem::path profile =
         std::filesystem::path(::testing::TempDir()) /
-        ("chromium-" + script.stem().string() + "-" + std::to_string(::getpid()));
+        ("chromium-" + script.stem().string() + "-" + std::to_string(::getpid()) + std::string(tag));
     std::filesystem::remove_all(profile);
     std::filesystem::create_directories(profile);
     // Every word is ours (paths, ports, hex codes): quoting keeps a path
@@ -80,5 +86,71 @@ inline BrowserRun run_browser(const std::filesystem::path& script, const std::ve
         run.skip = "Chromium could not start: " + run.result.value("why", std::string());
     return run;
 }
+
+// A browser script run on a thread of its own, its printed lines kept as
+// they come, so that the test can act between them. The script must end by
+// itself (a page whose stream closes when its daemon stops): the value
+// joins it when it goes, so keep it where it outlives the daemons' stop.
+class BrowserLines {
+public:
+    BrowserLines(std::filesystem::path script, std::vector<std::string> args, std::string tag)
+        : thread_([this, script = std::move(script), args = std::move(args), tag = std::move(tag)] {
+              BrowserRun run = run_browser(
+                  script, args,
+                  [this](std::string_view line) {
+                      std::lock_guard lock(mutex_);
+                      lines_.emplace_back(line);
+                      cv_.notify_all();
+                  },
+                  tag);
+              std::lock_guard lock(mutex_);
+              run_ = std::move(run);
+              ended_ = true;
+              cv_.notify_all();
+          }) {}
+    BrowserLines(const BrowserLines&) = delete;
+    BrowserLines& operator=(const BrowserLines&) = delete;
+    ~BrowserLines() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The next line past the ones already taken for which `match` holds,
+    // the lines before it passed over; none when the script ended first or
+    // nothing came within the patience that bounds any one event.
+    std::optional<std::string> next(const std::function<bool(std::string_view)>& match) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::string> found;
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+            for (; taken_ < lines_.size(); ++taken_)
+                if (match(lines_[taken_])) {
+                    found = lines_[taken_++];
+                    return true;
+                }
+            return ended_;
+        });
+        return found;
+    }
+    // Waits for the script's end; its run.
+    BrowserRun finish() {
+        if (thread_.joinable()) thread_.join();
+        return run_;
+    }
+    // Everything printed so far, for a failure's message.
+    std::string said() {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        for (const auto& line : lines_) out += line + "\n";
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    std::size_t taken_ = 0;
+    bool ended_ = false;
+    BrowserRun run_;
+    std::thread thread_;  // last: it starts once the rest is made
+};
 
 }  // namespace tarnwick::testing

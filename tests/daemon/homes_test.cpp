@@ -314,6 +314,24 @@ peer::PeerResult<std::pair<std::string, std::string>> signed_in(const std::strin
 }
 peer::PeerResult<peer::Reply> answer(std::uint16_t status, std::string body) { return peer::Reply{status, body}; }
 
+// Once the daemon stops no ask leaves but what the stop says itself.
+TEST_F(Homes, AStoppingDaemonAsksOnlyWhatTheStopSays) {
+    const struct {
+        bool stopping, at_stop;
+        const char* error;
+    } cases[] = {
+        {false, false, "could not reach their Tarnwick (its record names no door)"},
+        {true, false, "shut down"},
+        {true, true, "could not reach their Tarnwick (its record names no door)"},
+    };
+    for (const auto& c : cases) {
+        d->stopping.store(c.stopping);
+        auto got = ask_at_doors(*d, {}, home.address(), key, "PRESENCE", "{}", true, c.at_stop);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, c.error) << c.stopping << c.at_stop;
+    }
+}
+
 TEST(AskAtDoors, DevicesInTurn) {
     const std::string a = "https://a.example/t/x", b = "https://b.example/t/x", c = "https://c.example/t/x";
     struct Case {

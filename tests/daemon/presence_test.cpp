@@ -175,6 +175,26 @@ TEST_F(Presence, TellingNotesTheAnswerAndEveryFailureAsOffline) {
     EXPECT_EQ(c.last_said, "online");
 }
 
+// A telling that fails late leaves what the contact said while it ran; a
+// word heard before it began is forgotten as usual.
+TEST_F(Presence, AFailedTellingLeavesAWordHeardWhileItRan) {
+    const json online = json::parse(R"({"state":"online"})");
+    note_presence(*d, bob, online);
+    d->people().presence_ask.set([&](std::string_view did, std::string_view) -> Result<std::string> {
+        if (did == ann) {
+            clock.advance(seconds(1));
+            note_presence(*d, ann, online);
+        }
+        return std::unexpected(Error{ErrorKind::unavailable, "their home is closed"});
+    });
+    (void)told();
+    say_hello(*d);
+    EXPECT_EQ(state_of(ann), "online");
+    EXPECT_EQ(state_of(bob), "offline");
+    EXPECT_EQ(state_of(cat), "offline");
+    EXPECT_EQ(presence_notices(), 2u);  // ann came, bob went; cat was never heard
+}
+
 TEST_F(Presence, TheTickTellsTheOnlineWhoseWordChangedOrWhoWereToldLongAgo) {
     answers.emplace(cat, std::unexpected(Error{ErrorKind::unavailable, "down"}));
     say_hello(*d);  // ann and bob online, cat told and failed

@@ -13,6 +13,8 @@
 #include "daemon/published/published.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/tap.hpp"
+#include "chromium.hpp"
+#include "owner_api.hpp"
 #include "two_daemons.hpp"
 
 namespace tarnwick::testing {
@@ -92,7 +94,48 @@ protected:
         return nullptr;
     }
 
+    // Both persons with public profiles, each in the other's book, both
+    // programs stopped.
+    void contacts() {
+        a.name = "A";
+        b.name = "B";
+        ASSERT_NO_FATAL_FAILURE(make(a, a_home));
+        ASSERT_NO_FATAL_FAILURE(make(b, b_home));
+        on_side(a, [&](daemon::Daemon& d) { ASSERT_TRUE(daemon::set_book(d, b.person, "B")); });
+        on_side(b, [&](daemon::Daemon& d) { ASSERT_TRUE(daemon::set_book(d, a.person, "A")); });
+    }
+    // A page in Chromium following the running side's change stream; the
+    // page's "ready" came before this returns.
+    void follow(Side& side, std::optional<BrowserLines>& page) {
+        const std::string base = web_base(*side.running);
+        ASSERT_FALSE(base.empty()) << side.running->out();
+        const std::string code = one_time_code(env(side));
+        ASSERT_FALSE(code.empty());
+        page.emplace(source_root() / "tests/program/browser/changes_page.cjs",
+                     std::vector<std::string>{base.substr(base.rfind(':') + 1), code}, side.name);
+        ASSERT_TRUE(page->next([](std::string_view line) { return line == "ready"; }))
+            << side.name << ": " << page->said();
+    }
+    // The next presence notice on the page whose view shows `who` in
+    // `state`; the notices before it are passed over.
+    static bool shows(BrowserLines& page, const Side& who, std::string_view state) {
+        return page
+            .next([&](std::string_view line) {
+                constexpr std::string_view head = "heard presence ";
+                if (!line.starts_with(head)) return false;
+                const json notice = json::parse(line.substr(head.size()), nullptr, false);
+                if (!notice.is_object() || !notice.contains("presence")) return false;
+                for (const auto& contact : notice["presence"].value("contacts", json::array()))
+                    if (contact.value("did", "") == who.person) return contact.value("state", "") == state;
+                return false;
+            })
+            .has_value();
+    }
+
     Home a_home, b_home;
+    // Declared after the sides, so gone after TearDown's stop ended their
+    // streams and with them the pages.
+    std::optional<BrowserLines> a_page, b_page;
 };
 
 TEST_F(PeopleProgram, FollowKnockBlockAndBookmarkBetweenTwoHomes) {
@@ -194,12 +237,7 @@ TEST_F(PeopleProgram, FollowKnockBlockAndBookmarkBetweenTwoHomes) {
 // Contacts come with invitations; until then each is put in the other's
 // book with the daemon's own writer on the stopped profile.
 TEST_F(PeopleProgram, PresenceIsAnsweredAtTheHomeForContactsAlone) {
-    a.name = "A";
-    b.name = "B";
-    ASSERT_NO_FATAL_FAILURE(make(a, a_home));
-    ASSERT_NO_FATAL_FAILURE(make(b, b_home));
-    on_side(a, [&](daemon::Daemon& d) { ASSERT_TRUE(daemon::set_book(d, b.person, "B")); });
-    on_side(b, [&](daemon::Daemon& d) { ASSERT_TRUE(daemon::set_book(d, a.person, "A")); });
+    ASSERT_NO_FATAL_FAILURE(contacts());
     ASSERT_NO_FATAL_FAILURE(run_open(b));
     ASSERT_NO_FATAL_FAILURE(run_open(a));
     peer::run_on(client.io);
@@ -223,6 +261,36 @@ TEST_F(PeopleProgram, PresenceIsAnsweredAtTheHomeForContactsAlone) {
     for (const auto& [line, body] : refused) EXPECT_EQ(ask_home(b, b_home, line, body), Answer(404, "")) << line;
     stop(a);
     stop(b);
+}
+
+// The owner's page of each program sees the other person come and go: B's
+// greeting at its start reaches A's stream; A's goodbye at its stop, the
+// only way B learns of it this side of the tick's quarter hour, reaches
+// B's; A's greeting at its next start again.
+TEST_F(PeopleProgram, ChromiumSeesAContactComeGoAndComeBack) {
+    if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
+    ASSERT_NO_FATAL_FAILURE(contacts());
+    ASSERT_NO_FATAL_FAILURE(run_open(a));
+    ASSERT_NO_FATAL_FAILURE(follow(a, a_page));
+
+    ASSERT_NO_FATAL_FAILURE(run_open(b));
+    EXPECT_TRUE(shows(*a_page, b, "online")) << a_page->said() << a.running->err() << b.running->err();
+    ASSERT_NO_FATAL_FAILURE(follow(b, b_page));
+
+    stop(a);
+    EXPECT_TRUE(shows(*b_page, a, "offline")) << b_page->said() << b.running->err();
+    const BrowserRun a_run = a_page->finish();
+    if (a_run.skip) GTEST_SKIP() << *a_run.skip;
+    EXPECT_EQ(a_run.result.value("signed_in", 0), 200) << a_run.output;
+    EXPECT_EQ(a_run.result.value("ready", false), true) << a_run.output;
+    EXPECT_FALSE(a_run.result.contains("error")) << a_run.output;
+
+    ASSERT_NO_FATAL_FAILURE(run_open(a));
+    EXPECT_TRUE(shows(*b_page, a, "online")) << b_page->said() << a.running->err() << b.running->err();
+    stop(a);
+    stop(b);
+    const BrowserRun b_run = b_page->finish();
+    EXPECT_FALSE(b_run.result.contains("error")) << b_run.output;
 }
 
 }  // namespace

@@ -35,7 +35,10 @@ std::uint64_t secs_between(Instant from, Instant to) {
 Result<std::string> ask_at_their_home(Daemon& d, std::string_view did, std::string_view word) {
     if (auto planted = d.people().presence_ask.copy()) return planted(did, word);
     const HomeDoors home = TRY(home_doors_of(d, did));
-    return ask_at_doors(d, home.ways, home.address, home.key, "PRESENCE", word, true);
+    // The goodbye is said while the daemon stops, past the mark that
+    // refuses every other ask.
+    const bool goodbye = word == people::presence_word(people::k_offline);
+    return ask_at_doors(d, home.ways, home.address, home.key, "PRESENCE", word, true, goodbye);
 }
 
 void announce(Daemon& d) {
@@ -78,6 +81,21 @@ void push_chats_soon(Daemon& d, std::string_view from) {
             std::cerr << "chats for " << who << ": " << pushed.error().message << '\n';
         done();
     });
+}
+
+// A telling that failed notes the contact offline, unless they spoke while
+// it ran: a telling to a door that has gone can take long to fail (the
+// first greeting to a contact whose program starts meanwhile), and what the
+// contact said since is newer than that failure.
+void note_unanswered(Daemon& d, std::string_view did, Instant asked) {
+    presence::Contacts& c = contacts_of(d);
+    {
+        std::lock_guard lock(c.heard_mutex);
+        const auto held = c.heard.find(did);
+        if (held == c.heard.end() || held->second.seen > asked) return;
+        c.heard.erase(held);
+    }
+    announce(d);
 }
 
 }  // namespace
@@ -163,10 +181,14 @@ ordered_json presence_view(Daemon& d) {
 }
 
 void say_to(Daemon& d, std::string_view did, std::string_view state) {
-    json word = json{{"state", people::k_offline}};
+    const Instant asked = d.env().steady_now();
+    std::optional<json> word;
     if (auto answer = ask_at_their_home(d, did, people::presence_word(state)))
         if (auto parsed = parse_json(*answer)) word = std::move(*parsed);
-    note_presence(d, did, word);
+    if (word)
+        note_presence(d, did, *word);
+    else
+        note_unanswered(d, did, asked);
     presence::Contacts& c = contacts_of(d);
     std::lock_guard lock(c.said_mutex);
     c.told.insert_or_assign(std::string(did), d.env().steady_now());

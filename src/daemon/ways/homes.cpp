@@ -158,9 +158,9 @@ Result<std::string> ask_over(const AskSteps& steps, const std::vector<std::strin
 
 Result<std::string> ask_at_doors(Daemon& d, const std::vector<std::string>& ways, const std::string& address,
                                  const hail::CapabilityKey& key, const std::string& line, std::string_view body,
-                                 bool sign_in) {
+                                 bool sign_in, bool at_stop) {
     const auto held = d.arc();  // the daemon outlives the ask
-    if (!held || d.stopping.load()) return fail(ErrorKind::unavailable, "shut down");
+    if (!held || (d.stopping.load() && !at_stop)) return fail(ErrorKind::unavailable, "shut down");
     return ask_over(steps_of(*held, address, key), ways, line, body, sign_in);
 }
 

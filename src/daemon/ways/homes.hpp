@@ -75,9 +75,12 @@ Result<HomeDoors> door_of_link(Daemon& d, std::string_view link);
 // (<body>)", any other status its body as the whole message. Without a
 // sign-in each way is tried in order and its first answer ends it. When
 // nothing answered: "could not reach their Tarnwick (<last failure>)".
+// Once the daemon is stopping every ask is "shut down", but one marked
+// `at_stop`: what the stop itself says on its way out (the goodbye to
+// contacts).
 Result<std::string> ask_at_doors(Daemon& d, const std::vector<std::string>& ways, const std::string& address,
                                  const hail::CapabilityKey& key, const std::string& line, std::string_view body,
-                                 bool sign_in);
+                                 bool sign_in, bool at_stop = false);
 // `ask_at_doors` at the doors of the space a link names, signing in; "that
 // is your own invitation", with nothing sent, for a link to a space of
 // this device.
