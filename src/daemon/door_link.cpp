@@ -19,6 +19,7 @@
 #include "daemon/people/people.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/asks.hpp"
+#include "daemon/chats/chats.hpp"
 #include "daemon/invites.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/rows/rows.hpp"
@@ -577,6 +578,12 @@ public:
     Result<door::BackDoor> back_door(std::string_view address) override {
         const auto d = TRY(alive());
         return daemon::back_door(*d, address);
+    }
+
+    // Chats.
+    Result<std::set<std::string, std::less<>>> quiet_chats() override {
+        const auto d = TRY(alive());
+        return daemon::quiet_chats(*d);
     }
 
 private:
