@@ -20,6 +20,7 @@
 #include "daemon/people/people.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/asks.hpp"
+#include "daemon/chats/chats.hpp"
 #include "daemon/invites/invites.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/rows/rows.hpp"
@@ -616,6 +617,12 @@ public:
     Result<json> redeem_invite(std::string_view code, std::string_view caller, std::string_view card) override {
         const auto d = TRY(alive());
         return daemon::connect(*d, code, caller, card);
+    }
+
+    // Chats.
+    Result<std::set<std::string, std::less<>>> quiet_chats() override {
+        const auto d = TRY(alive());
+        return daemon::quiet_chats(*d);
     }
 
 private:

@@ -2,7 +2,7 @@
 // builds: each says plainly what is missing (an Error of kind not_built)
 // and is replaced by that work.
 
-#include "daemon/chats.hpp"
+#include "daemon/chats/chats.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/loops.hpp"

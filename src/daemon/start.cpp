@@ -4,7 +4,7 @@
 #include <iostream>
 #include <optional>
 
-#include "daemon/chats.hpp"
+#include "daemon/chats/chats.hpp"
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"

@@ -25,6 +25,7 @@
 #include "substrate/publisher.hpp"
 #include "substrate/relay.hpp"
 #include "util/encoding.hpp"
+#include "vault/vault.hpp"
 
 namespace tarnwick::daemon {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "daemon/chats.hpp"
+#include "daemon/chats/chats.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "daemon/door_here.hpp"

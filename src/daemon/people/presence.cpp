@@ -7,7 +7,7 @@
 #include <iostream>
 #include <thread>
 
-#include "daemon/chats.hpp"
+#include "daemon/chats/chats.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"

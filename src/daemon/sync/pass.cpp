@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "daemon/caches.hpp"
-#include "daemon/chats.hpp"
+#include "daemon/chats/chats.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/sessions/sessions.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/chats.hpp"
+#include "daemon/chats/chats.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -1,0 +1,112 @@
+#pragma once
+// Two-person chats: spaces whose record carries a chat id and the other
+// person, their messages rows of the table "messages.chat". This area finds
+// them on this device, lists them for the owner with their unread counts
+// and mutes, and settles them at start. The table's pure rules (authors,
+// `tells`, unread counting, chat ids) are `chats::` in chats/table.hpp.
+//
+// Everything here blocks (the disk, the stores, the person rows); run it on
+// the blocking pool or the door's threads. No lock of its own.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/chats/table.hpp"
+#include "model/space.hpp"
+#include "util/env.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tarnwick::daemon {
+
+class Daemon;
+
+// ---- chat spaces on this device ----
+
+// The person rows of muted chats: "me/quiet/" and the chat id, valued
+// {"chat": <id>}.
+inline constexpr std::string_view k_quiet_prefix = "me/quiet/";
+// The frame chats open in when the keeper names none for "chat".
+inline constexpr std::string_view k_chat_frame = "chat_connect";
+
+struct ChatSpace {
+    std::string address;
+    space::Space record;
+    std::filesystem::path folder;
+};
+
+// Every chat space here: the own spaces (by their index's address), then
+// the copies (by their replica address), those whose record has `chat`.
+std::vector<ChatSpace> every_chat(Daemon& d);
+// The newline bytes of the chat table's file in that folder, read in
+// pieces; 0 when it cannot be read.
+std::uint64_t table_lines(const std::filesystem::path& folder, Env& env = Env::system());
+// The copy of a chat to use among several: the one whose table holds the
+// most lines, then the byte-wise smaller address, then the first given.
+std::optional<ChatSpace> choose_chat(std::vector<ChatSpace> candidates, Env& env = Env::system());
+// The chat space with that id, chosen as above; none without one.
+std::optional<ChatSpace> chat_by_id(Daemon& d, std::string_view id);
+// Whether the id is the chat between the person and that identity.
+bool in_chat(Daemon& d, std::string_view id, std::string_view did);
+
+// The unread rows of a chat space for the person; a table that cannot be
+// read counts none.
+chats::Unread unread(Daemon& d, std::string_view address);
+// The chat ids of the person's "me/quiet/" rows whose "chat" is text.
+std::set<std::string, std::less<>> quiet_chats(Daemon& d);
+// The owner's list of chats, in `every_chat` order, one object each:
+// address, last (the unread preview or null), name, quiet, unread and with
+// ({did, name}, the book's name or else the identity's short mark).
+// Never fails.
+ordered_json chats(Daemon& d);
+
+// The frame chat spaces open in: the keeper's default for "chat", else
+// "chat_connect".
+std::string chat_frame(Daemon& d);
+// Opens a chat space as one of the owner's tools. "no chat at <address>"
+// for an address that is no chat here; past that the owner's tools are
+// needed, which are not built yet (a seam).
+Result<ordered_json> open_chat(Daemon& d, std::string_view address);
+// Sets the keeper's sound for new chat messages, saves it and tells the
+// person's other devices; the save's error is returned.
+Result<void> set_chat_sound(Daemon& d, bool on);
+// The person's space-list entry ("me/space/" rows) naming that chat; when
+// none does and the home lives on another device, after one exchange with
+// the home (its failure ignored) the rows are read again.
+std::optional<json> chat_from_home(Daemon& d, std::string_view id);
+
+// ---- settling at start ----
+
+// Settling chat spaces at start, before any space is opened: own chat
+// spaces that name nobody get `with` from their roster, and a chat held
+// only as a copy of someone else's space becomes an own chat space, its
+// message table moved over and the copy forgotten. Run inside the start,
+// while no chat space is open. Failures are lines on standard error.
+void settle_chats(Daemon& d);
+
+// Moves the chat table ("messages.chat") of the copy's folder into the
+// target's. When the target has no table yet, the copy's log and then its
+// meta file are renamed over; when it has one, the copy's messages are
+// merged into it, and the copy's files are removed only once every message
+// of theirs is held (or superseded) there: the target's messages are never
+// replaced and the copy's never dropped. A failure leaves the copy's table
+// where it was (merged messages are held twice, which the next merge passes
+// over).
+Result<void> move_chat_table(const std::filesystem::path& copy, const std::filesystem::path& target,
+                             Env& env = Env::system());
+
+// The identities of the person's contacts heard online now (presence).
+Result<std::vector<std::string>> online_contacts(Daemon& d);
+// Pushes the pending messages of every chat with that person, one chat
+// after the other. Seam: mail and chats are not built yet.
+Result<void> push_chats_to(Daemon& d, std::string_view did);
+// One exchange of a chat space with the other person's doors. Seam: mail
+// and chats are not built yet.
+Result<void> chat_exchange(Daemon& d, std::string_view address);
+
+}  // namespace tarnwick::daemon
