@@ -19,7 +19,7 @@
 #include "daemon/people/people.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/asks.hpp"
-#include "daemon/invites.hpp"
+#include "daemon/invites/invites.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
@@ -577,6 +577,37 @@ public:
     Result<door::BackDoor> back_door(std::string_view address) override {
         const auto d = TRY(alive());
         return daemon::back_door(*d, address);
+    }
+
+    // Invitations kept at the person's home.
+    Result<json> mint_invite(std::string_view address, roles::Role role) override {
+        const auto d = TRY(alive());
+        const std::string link = TRY(daemon::mint_invite(*d, address, role));
+        return json{{"id", daemon::invite_id(link).value_or("")}, {"link", link}};
+    }
+    Result<std::optional<json>> live_peek(std::string_view code) override {
+        const auto d = TRY(alive());
+        return daemon::live_peek(*d, code);
+    }
+    Result<json> live_redeem(std::string_view code, std::string_view caller, std::string_view card) override {
+        const auto d = TRY(alive());
+        return daemon::live_redeem(*d, code, caller, card);
+    }
+    Result<std::optional<json>> peek_invite(std::string_view code) override {
+        const auto d = TRY(alive());
+        return daemon::peek_invite(*d, code);
+    }
+    Result<bool> invite_spent(std::string_view code) override {
+        const auto d = TRY(alive());
+        return daemon::invite_spent(*d, code);
+    }
+    Result<bool> blocks(std::string_view did) override {
+        const auto d = TRY(alive());
+        return daemon::is_blocked(*d, did);
+    }
+    Result<json> redeem_invite(std::string_view code, std::string_view caller, std::string_view card) override {
+        const auto d = TRY(alive());
+        return daemon::connect(*d, code, caller, card);
     }
 
 private:
