@@ -28,9 +28,9 @@ Result<void> tell_member(Daemon& d, std::string_view address, std::string_view d
 // vault's joined list (a key that is not 32 bytes of hex counts as not
 // joined), in the order the copies are listed: the record's fields, its
 // `link` (from the vault, else from the joined key), the sessions of its
-// record as the owner's pages show them (`here`), its session, door and
-// member rows, and its sync `status`, whose folder walk for `pending` runs
-// only for a role above viewer. A copy whose store does not open is listed
+// record as the owner's pages show them (`here`), its session rows, the
+// sessions that run on other devices, its members, and its sync `status`,
+// whose folder walk for `pending` runs only for a role above viewer. A copy whose store does not open is listed
 // with no rows. Fails only when the joined list cannot be read or decoded.
 // Blocking (a walk of each folder).
 Result<json> joined_info(Daemon& d);
