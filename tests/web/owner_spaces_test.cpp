@@ -265,9 +265,9 @@ TEST_F(OwnerSpaces, TheJoinedListHasOneSortedObjectPerCopyKeptHere) {
     for (const auto& one : joined) by_address[one["address"].get<std::string>()] = one;
     ASSERT_TRUE(by_address.contains(reader) && by_address.contains(writer));
 
-    const std::vector<std::string> sorted{"address", "color",   "description", "elsewhere", "entries", "here",
-                                          "home",    "image",   "link",        "members",   "name",    "online",
-                                          "open",    "role",    "sessions",    "status"};
+    const std::vector<std::string> sorted{"address", "color", "description", "dir",      "elsewhere", "entries",
+                                          "here",    "home",  "image",       "link",     "members",   "name",
+                                          "online",  "open",  "role",        "sessions", "status"};
     const std::string one_body = to_compact(ordered_json::parse(answer.body)[0]);
     EXPECT_EQ(keys_of(one_body), sorted);
     EXPECT_EQ(keys_of(to_compact(ordered_json::parse(one_body)["status"])),
@@ -283,7 +283,8 @@ TEST_F(OwnerSpaces, TheJoinedListHasOneSortedObjectPerCopyKeptHere) {
     EXPECT_EQ(by_address[writer]["here"], json::array());
     EXPECT_EQ(by_address[writer]["entries"].size(), 1u);
 
-    // Of the copy's sessions, `here` holds those its live copy runs now.
+    // `here` shows each session the copy's record places on this device,
+    // and which of them its live copy runs now.
     auto kept = daemon::replica_dir(*d, writer);
     ASSERT_TRUE(kept);
     for (const std::string id : {"notes_1", "board_1"}) {
@@ -301,8 +302,11 @@ TEST_F(OwnerSpaces, TheJoinedListHasOneSortedObjectPerCopyKeptHere) {
     ASSERT_EQ(again.size(), 2u);
     for (const auto& one : again) {
         if (one["address"] != writer) continue;
-        ASSERT_EQ(one["here"].size(), 1u) << one["here"].dump();
+        ASSERT_EQ(one["here"].size(), 2u) << one["here"].dump();
         EXPECT_EQ(one["here"][0]["id"], "notes_1");
+        EXPECT_EQ(one["here"][0]["running"], true);
+        EXPECT_EQ(one["here"][1]["id"], "board_1");
+        EXPECT_EQ(one["here"][1]["running"], false);
     }
 
     // The joined list that does not decode is the one failure.

@@ -24,13 +24,15 @@ class Daemon;
 // space of this profile. Seam: invitations are not built yet.
 Result<void> tell_member(Daemon& d, std::string_view address, std::string_view did, roles::Role role);
 
-// One free map (keys in byte order) per space of the vault's joined list
-// whose copy lives on this device, in address order: the copy's view as
-// the owner's pages show a joined space, its `link`, the sessions running
-// here (`here`) beside the space's session rows, and its sync `status`,
-// whose folder walk for `pending` runs only for a role above viewer. Fails
-// only when the joined list cannot be read or decoded; a copy whose view
-// does not build is left out. Blocking (a walk of each folder).
+// One free map (keys in byte order) per copy kept here of a space in the
+// vault's joined list (a key that is not 32 bytes of hex counts as not
+// joined), in the order the copies are listed: the record's fields, its
+// `link` (from the vault, else from the joined key), the sessions of its
+// record as the owner's pages show them (`here`), its session rows, the
+// sessions that run on other devices, its members, and its sync `status`,
+// whose folder walk for `pending` runs only for a role above viewer. A copy whose store does not open is listed
+// with no rows. Fails only when the joined list cannot be read or decoded.
+// Blocking (a walk of each folder).
 Result<json> joined_info(Daemon& d);
 
 // ---- Invitations kept at the home ----
@@ -143,5 +145,11 @@ Result<std::string> join_as(Daemon& d, std::string_view link, std::optional<std:
 // own; nothing without a home or its own-rows key. A failed delete is the
 // line "me: <address>: <error>". Blocks.
 void joined_again(Daemon& d, std::string_view address);
+// Writes (or, with no value, deletes) an act row into `space`, the home,
+// as the person, and notes it as this device's own write; a refused or
+// failed write is the line "me: <label>: <error>" and is not noted.
+// Blocks.
+void say_act(Daemon& d, std::string_view space, std::string_view label, std::string_view key,
+             std::optional<std::string_view> value);
 
 }  // namespace tarnwick::daemon

@@ -3,6 +3,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
+#include "daemon/invites/invites.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/rows/rows.hpp"
 #include "util/log.hpp"
@@ -15,12 +16,6 @@ constexpr std::string_view k_left_prefix = "me/left/";
 constexpr std::string_view k_space_prefix = "me/space/";
 
 std::uint64_t act_seconds(Daemon& d) { return d.env().now_ms() / 1000; }
-
-void say_act(Daemon& d, std::string_view home, std::string_view key, std::optional<std::string_view> value,
-             std::string_view what) {
-    if (auto written = write_row_as(d, home, key, value, std::nullopt); !written)
-        diag("me", std::string(what) + ": " + written.error().message);
-}
 
 }  // namespace
 
@@ -35,13 +30,13 @@ void say_paused(Daemon& d, std::string_view address, bool paused) {
         const auto held = d.own_rows().me_lock.lock_blocking();
         auto act = me::sealed_act(*key, k_paused_prefix, address, act_seconds(d));
         if (!act) return diag("me", what + ": " + act.error().message);
-        return say_act(d, *home, act->key, act->value, what);
+        return say_act(d, *home, what, act->key, act->value);
     }
     const auto key = me_key(d, *home);
     if (!key) return;  // without the key no act of it can stand
     const auto held = d.own_rows().me_lock.lock_blocking();
     const std::string row = me::sealed_row(k_paused_prefix, *key, address);
-    if (row_stands(d, *home, row)) say_act(d, *home, row, std::nullopt, what);
+    if (row_stands(d, *home, row)) say_act(d, *home, what, row, std::nullopt);
 }
 
 Result<void> say_left(Daemon& d, std::string_view home, std::string_view address) {
