@@ -7,7 +7,7 @@
 // claim never throws, asks no more once three minutes have passed since the
 // first answer, speaks the two lines it should, answers a yes only after
 // an "accepted" answer the person's delegation names, and every refusal it
-// gives is readable text.
+// gives is text (empty only where the door refused with an empty body).
 //
 // Then a yes built here: the input's bytes sealed to this device as its key,
 // and the same bytes under the key's label as its seed. The key opens
@@ -136,7 +136,11 @@ void over_scripted_doors(std::string_view text) {
 
     const auto got = boot::claim_over("c0de", device(), about(), ways, clock);
     if (!got) {
-        require(!got.error().message.empty() && utf8_valid(got.error().message), "claim: a refusal that is no text");
+        const std::string& said = got.error().message;
+        require(utf8_valid(said), "claim: a refusal that is no text");
+        // Only a door's refusal can be empty: its body is the sentence.
+        require(!said.empty() || (last && last->status != 200 && last->status != 0 && last->body.empty()),
+                "claim: a refusal that says nothing");
         return;
     }
     require(last && last->status == 200, "claim: a yes without a 200");
