@@ -245,6 +245,28 @@ TEST_F(StatusAskingsTest, ALateAskingIsNoAnswerAndALaterGatheringTakesItsAnswerW
     EXPECT_EQ(askings.in_flight(), 0u);
 }
 
+// The caller's own work runs once every asking was handed its thread and
+// before the wait, so that it overlaps them.
+TEST_F(StatusAskingsTest, TheCallersOwnWorkRunsWhileTheAskingsAreUnderWay) {
+    std::vector<std::function<void()>> handed;
+    StatusAskings askings(clock, [&](std::function<void()> job) {
+        handed.push_back(std::move(job));
+        return true;
+    });
+    ordered_json one = ordered_json::object();
+    one["n"] = 1;
+    std::size_t handed_before = 0;
+    const auto out = askings.gather({{"aa", [one] { return std::optional<ordered_json>(one); }},
+                                     {"bb", [one] { return std::optional<ordered_json>(one); }}},
+                                    k_status_wait, [&] {
+                                        handed_before = handed.size();
+                                        for (auto& job : handed) threads.emplace_back(std::move(job));
+                                    });
+    EXPECT_EQ(handed_before, 2u);
+    EXPECT_EQ(out.at("aa"), one);
+    EXPECT_EQ(out.at("bb"), one);
+}
+
 TEST_F(StatusAskingsTest, AnAskingThatCannotStartIsNoAnswer) {
     StatusAskings askings(clock, [](std::function<void()>) { return false; });
     const auto out = askings.gather({{"aa", [] { return std::optional<ordered_json>(ordered_json::object()); }}},
