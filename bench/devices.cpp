@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -195,9 +196,26 @@ void gathering(const fs::path& a_root, const bench::Home& home, bool tiny, int r
     bench::OwnerApi api;
     std::vector<std::string> ways;  // A's door, then each device's
     std::size_t spent = 0;          // sign-ins at each device's door since they started
+    const auto stop_all = [&] {
+        for (auto& program : others) bench::stop(*program);
+        others.clear();
+        if (a) bench::stop(*a);
+        a.reset();
+    };
+    // Ends the bench, the three programs first.
+    const auto give_up = [&](const std::string& why) {
+        for (auto& program : others) program->signal(SIGTERM);
+        if (a) a->signal(SIGTERM);
+        for (auto& program : others) (void)program->wait_exit();
+        if (a) (void)a->wait_exit();
+        bench::die(why);
+    };
     const auto started = [&](const fs::path& root) {
         auto program = bench::start(root, k_vault_key, test_mode);
-        if (!program->wait_out(" now open")) bench::die("the doors did not open: " + program->err());
+        if (!program->wait_out(" now open")) {
+            program->signal(SIGTERM);
+            give_up("the doors did not open: " + program->err());
+        }
         return program;
     };
     const auto start_all = [&] {
@@ -210,27 +228,28 @@ void gathering(const fs::path& a_root, const bench::Home& home, bool tiny, int r
         for (const Device& device : devices)
             ways.push_back("wt://127.0.0.1:" + std::to_string(bench::door_port(bench::profile_of(device.root))) + "/" +
                            home.address + "#" + base64url_encode(device.pin));
+        // The connections held to the programs that stopped are found dead
+        // on their first use: one untimed sign-in at each door, tried
+        // again, opens the next.
+        spent = 0;
+        for (const std::string& way : ways)
+            for (int tries = 0; tries < 3; ++tries)
+                if (peer::sign_in(way, home.address, *home.cap, as_a)) break;
+        spent += 3;
         // Until A has every device's door row and each answers: a device is
         // asked only once its row came, so few sign-ins go to this.
-        spent = 0;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         for (;;) {
             const auto [status, body] = bench::http(api.port, "GET", "/owner/api/devices/status", api.token);
             ++spent;
             if (status == 200 && all_answered(body, devices)) break;
-            if (std::chrono::steady_clock::now() > until) bench::die("the devices never answered: " + body);
+            if (std::chrono::steady_clock::now() > until) give_up("the devices never answered: " + body);
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         if (!tiny) std::this_thread::sleep_for(std::chrono::seconds(3));  // the starts' own work
     };
-    const auto stop_all = [&] {
-        for (auto& program : others) bench::stop(*program);
-        others.clear();
-        if (a) bench::stop(*a);
-        a.reset();
-    };
     const auto room = [&] {
-        if (spent + 2 * per_run > bench::k_nonces - 8) {
+        if (spent + 2 * per_run > bench::k_nonces - 12) {
             stop_all();
             start_all();
         }
@@ -243,7 +262,7 @@ void gathering(const fs::path& a_root, const bench::Home& home, bool tiny, int r
         bench::Timer t;
         for (std::size_t i = 0; i < per_run; ++i) {
             const auto [status, body] = bench::http(api.port, "GET", "/owner/api/devices/status", api.token);
-            if (status != 200 || !all_answered(body, devices)) bench::die("gathering: " + body);
+            if (status != 200 || !all_answered(body, devices)) give_up("gathering: " + body);
         }
         return static_cast<double>(per_run) / t.seconds();
     };
@@ -269,7 +288,7 @@ void gathering(const fs::path& a_root, const bench::Home& home, bool tiny, int r
                 });
             for (auto& asker : askers) asker.join();
             for (const std::string& why : failed)
-                if (!why.empty()) bench::die(why);
+                if (!why.empty()) give_up(why);
         }
         return static_cast<double>(per_run) / t.seconds();
     };
