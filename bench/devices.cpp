@@ -13,7 +13,9 @@
 // `DEVICE.STATUS`, in parallel) against the same three sign-ins and
 // requests sent by the bench at once, one to each program's door,
 // interleaved. Goal: gatherings at least 0.9x the rate of the bare
-// requests.
+// requests. Beside them, in the same rounds: an owner request that does
+// next to nothing and A's own sign-in and status alone, to show where the
+// difference goes.
 //
 // A door spends one of a peer group's 64 live nonces on every sign-in, so
 // a program is started again whenever the next run would go past them; the
@@ -293,12 +295,35 @@ void gathering(const fs::path& a_root, const bench::Home& home, bool tiny, int r
         return static_cast<double>(per_run) / t.seconds();
     };
 
+    // Where a gathering's time goes, taken in the same rounds: milliseconds
+    // per owner request that does next to nothing (`GET /owner/api/claim`:
+    // the HTTP exchange, the owner's session, a turn on the blocking pool),
+    // and per sign-in and DEVICE.STATUS at A's own door alone (A's status
+    // and the door's part of it).
+    const auto owner_request = [&] {
+        bench::Timer t;
+        for (std::size_t i = 0; i < per_run; ++i)
+            if (const auto [status, body] = bench::http(api.port, "GET", "/owner/api/claim", api.token); status != 200)
+                give_up("owner request: " + body);
+        return t.seconds() * 1000 / static_cast<double>(per_run);
+    };
+    const auto own_alone = [&] {
+        bench::Timer t;
+        for (std::size_t i = 0; i < per_run; ++i) {
+            auto token = peer::sign_in(ways[0], home.address, *home.cap, as_a);
+            if (!token) give_up("sign-in at A: " + token.error().message());
+            auto reply = peer::envelope_within(ways[0], home.address, *home.cap, "DEVICE.STATUS s:" + *token, {}, 10);
+            if (!reply || reply->status != 200) give_up("A's status: " + (reply ? reply->body : reply.error().message()));
+        }
+        return t.seconds() * 1000 / static_cast<double>(per_run);
+    };
+
     start_all();
     if (!tiny) {
         (void)routed();
         (void)bare();
     }
-    std::vector<double> ours, base;
+    std::vector<double> ours, base, owner, alone;
     for (int i = 0; i < runs; ++i) {
         if (i % 2 == 0) {
             ours.push_back(routed());
@@ -307,12 +332,20 @@ void gathering(const fs::path& a_root, const bench::Home& home, bool tiny, int r
             base.push_back(bare());
             ours.push_back(routed());
         }
+        owner.push_back(owner_request());
+        alone.push_back(own_alone());  // A's door: as many sign-ins as the devices' in a run
     }
     stop_all();
     const bench::Pair rates{bench::spread_of(std::move(ours)), bench::spread_of(std::move(base))};
     bench::report(tiny ? "status of three devices, tiny" : "status of three devices", "gatherings/s", rates,
                   "bare requests");
     std::printf("gatherings per run and side: %zu; goal: at least 0.9x\n", per_run);
+    const bench::Spread idle = bench::spread_of(std::move(owner));
+    const bench::Spread a_only = bench::spread_of(std::move(alone));
+    std::printf("per gathering %.2f ms, per bare round %.2f ms; an owner request doing next to nothing %.2f (%.2f-%.2f) ms, "
+                "A's sign-in and status alone %.2f (%.2f-%.2f) ms\n",
+                rates.ours.median > 0 ? 1000 / rates.ours.median : 0, rates.base.median > 0 ? 1000 / rates.base.median : 0,
+                idle.median, idle.min, idle.max, a_only.median, a_only.min, a_only.max);
     for (const Device& device : devices) fs::remove_all(device.root);
 }
 
