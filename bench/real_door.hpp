@@ -91,8 +91,13 @@ inline testing::Environment env_of(const std::filesystem::path& root, const std:
             {"TARNWICK1_PORTMAP", "0"}};
 }
 
-inline std::unique_ptr<testing::Running> start(const std::filesystem::path& root, const std::string& vault_key) {
-    auto program = std::make_unique<testing::Running>(std::vector<std::string>{}, env_of(root, vault_key));
+// The program on `root`, `extra` set over its environment, once its banner
+// is out.
+inline std::unique_ptr<testing::Running> start(const std::filesystem::path& root, const std::string& vault_key,
+                                               const testing::Environment& extra = {}) {
+    testing::Environment environment = env_of(root, vault_key);
+    for (const auto& [name, value] : extra) environment[name] = value;
+    auto program = std::make_unique<testing::Running>(std::vector<std::string>{}, environment);
     if (!program->wait_out("\n  lookups  : ")) die("the program did not start: " + program->err());
     return program;
 }

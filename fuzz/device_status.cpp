@@ -1,9 +1,10 @@
 // `DEVICE.STATUS` answers as the gathering reads them: the input is split
 // into the replies of three ways (a status from the first byte of each
 // piece, the rest its body). The asking never throws; it stops at the
-// first 200 whose body is JSON (that body its answer) or at the first 400
-// ({"older": true}); the gathered object keeps every answer or marks it
-// unreachable.
+// first 200 whose body is JSON within the readers' limits (that body its
+// answer) or at the first 400 ({"older": true}); the gathered object keeps
+// every answer or marks it unreachable, and is written out as the route
+// answers it.
 
 #include <string>
 #include <vector>
@@ -74,6 +75,7 @@ TARNWICK_FUZZ_TARGET(device_status) {
     std::optional<ordered_json> expected;
     for (const Piece& p : pieces) {
         if (p.status == 200) {
+            if (!json_text_problem(p.body).empty()) continue;
             auto body = ordered_json::parse(p.body, nullptr, false);
             if (body.is_discarded()) continue;
             expected = std::move(body);
@@ -93,6 +95,8 @@ TARNWICK_FUZZ_TARGET(device_status) {
     fuzz::require(all.size() == 3, "status: an entry went missing");
     fuzz::require(all["b"] == ordered_json::parse(R"({"reachable":false})"), "status: the silent device not marked");
     if (answer) fuzz::require(all["a"] == *answer, "status: the answer was changed");
+    // The route writes the gathered object out whole.
+    fuzz::require(parse_ordered_json_strict(to_compact(all)).has_value(), "status: the route's answer does not read");
     return 0;
 }
 

@@ -11,15 +11,12 @@
 #include "model/identity_mark.hpp"
 #include "model/pairing_links.hpp"
 #include "peer/envelope.hpp"
-#include "peer/errors.hpp"
 #include "peer/hello.hpp"
 #include "peer/verbs.hpp"
 #include "substrate/capability.hpp"
-#include "substrate/seal.hpp"
 #include "util/encoding.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
-#include "util/utf8.hpp"
 #include "vault/key_source.hpp"
 
 namespace tarnwick::boot {
@@ -27,57 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_datakey_label = "tarnwick/datakey/v1";
-constexpr std::string_view k_seed_label = "tarnwick/seed/v1";
-
 std::string device_did(const hail::SigningKey& key) { return "did:dht:" + key.address(); }
-
-Error unreachable(std::string why) { return Error(peer::PeerError::unreachable(std::move(why))); }
-
-std::string state_of(const json& answer) {
-    if (!answer.is_object()) return {};
-    const auto at = answer.find("state");
-    return at != answer.end() && at->is_string() ? at->get<std::string>() : std::string();
-}
-
-// One answer of the door: 200 and JSON, else the door's text.
-Result<json> read_answer(const std::pair<int, std::string>& answer) {
-    if (answer.first != 200) return fail(ErrorKind::forbidden, utf8_replace_bad_bytes(answer.second));
-    return parse_json_strict(answer.second);
-}
-
-// What was sealed to this device under `label`: exactly 32 bytes, or none.
-std::optional<SecretArray<32>> opened(const json& answer, const char* member, const hail::SigningKey& device,
-                                      std::string_view label) {
-    const auto at = answer.find(member);
-    if (at == answer.end() || !at->is_string()) return std::nullopt;
-    const auto sealed = base64url_decode(at->get<std::string>());
-    if (!sealed) return std::nullopt;
-    auto plain = hail::delegation::open_with(device, *sealed, as_bytes(label));
-    if (!plain) return std::nullopt;
-    std::optional<SecretArray<32>> out;
-    if (plain->size() == 32) {
-        out.emplace();
-        std::copy(plain->begin(), plain->end(), out->data());
-    }
-    secure_wipe(plain->data(), plain->size());
-    return out;
-}
-
-Result<Accepted> accepted(const json& answer, const hail::SigningKey& device) {
-    const auto signed_at = answer.find("delegation");
-    const json* frame = nullptr;
-    if (signed_at != answer.end() && signed_at->is_object())
-        if (const auto inner = signed_at->find("delegation"); inner != signed_at->end() && inner->is_object())
-            if (const auto named = inner->find("frame"); named != inner->end() && named->is_string()) frame = &*named;
-    if (!frame) return fail(ErrorKind::invalid, "the yes carried no delegation");
-    Accepted out;
-    out.person = frame->get<std::string>();
-    out.delegation = base64url_encode(as_bytes(to_compact(*signed_at)));  // keys in byte order
-    out.key = opened(answer, "key", device, k_datakey_label);
-    out.seed = opened(answer, "seed", device, k_seed_label);
-    return out;
-}
 
 // The key file, written whole and never readable by others.
 Result<void> write_key_file(const fs::path& path, ByteView key) {
@@ -110,33 +57,6 @@ SecretArray<32> fresh_key() {
 }
 
 }  // namespace
-
-Result<Accepted> claim_over(std::string_view code, const hail::SigningKey& device, const keeper::About& about,
-                            const ClaimWays& ways, Env& env) {
-    const std::vector<std::string> doors = TRY(ways.doors());
-    const std::string body = to_compact(about.serialize());
-    std::string failure = "its record names no door";
-    std::optional<std::pair<std::string, std::string>> at;  // the door and its token
-    for (const auto& door : doors) {
-        auto token = ways.hello(door);
-        if (token) {
-            at.emplace(door, std::move(*token));
-            break;
-        }
-        failure = token.error().message;
-    }
-    if (!at) return std::unexpected(unreachable(failure));
-    const auto& [door, token] = *at;
-    json answer = TRY(read_answer(TRY(ways.ask(door, "DEVICE.CLAIM " + std::string(code) + " s:" + token, body,
-                                               k_claim_secs))));
-    const auto since = env.steady_now();
-    while (state_of(answer) == "waiting" && env.steady_now() - since < k_claim_whole)
-        answer = TRY(read_answer(TRY(ways.ask(door, "DEVICE.CLAIM s:" + token, "", k_claim_wait_secs))));
-    const std::string state = state_of(answer);
-    if (state == "accepted") return accepted(answer, device);
-    return fail(ErrorKind::forbidden,
-                "the person did not accept this device (" + (state.empty() ? std::string("no answer") : state) + ")");
-}
 
 ClaimWays peer_claim_ways(std::string home_link, std::vector<std::string> relays, std::optional<std::string> here,
                           const hail::SigningKey& device) {

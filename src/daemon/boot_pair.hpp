@@ -21,6 +21,7 @@
 #include "model/keeper_device.hpp"
 #include "substrate/keys.hpp"
 #include "util/env.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/secret.hpp"
 #include "vault/boot_file.hpp"
@@ -56,9 +57,22 @@ inline constexpr std::uint64_t k_claim_wait_secs = 35;
 inline constexpr std::chrono::seconds k_claim_whole{180};
 
 // The claim with `code` over `ways`, this device being `device`; the whole
-// wait is measured on `env`'s steady clock.
+// wait is measured on `env`'s steady clock. Pure but for the ways
+// (boot_claim.cpp, which the fuzz build takes without the daemon).
 Result<Accepted> claim_over(std::string_view code, const hail::SigningKey& device, const keeper::About& about,
                             const ClaimWays& ways, Env& env = Env::system());
+
+// How the claim reads the door's answers; none of them does I/O.
+// One answer: a 200 whose body is JSON (nesting and NUL bytes refused as
+// every outside reader refuses them), else the door's refusal, its body as
+// text with bad bytes replaced.
+Result<json> claim_answer(const std::pair<int, std::string>& answer);
+// The answer's `state` string; empty when it has none.
+std::string claim_state(const json& answer);
+// The yes of an "accepted" answer: the person named by its signed
+// delegation, that delegation re-encoded, and the key and seed when each
+// opens with `device` under its label to exactly 32 bytes.
+Result<Accepted> accepted_of(const json& answer, const hail::SigningKey& device);
 
 // The peer transport's ways to the home of `home_link`: its doors from its
 // record on `relays` as seen from `here`, a sign-in as `device` alone (no

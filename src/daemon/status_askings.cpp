@@ -30,7 +30,8 @@ std::shared_ptr<StatusAskings> StatusAskings::on_peer_threads() {
 }
 
 std::map<std::string, std::optional<ordered_json>> StatusAskings::gather(
-    std::vector<std::pair<std::string, Ask>> devices, std::chrono::milliseconds limit) {
+    std::vector<std::pair<std::string, Ask>> devices, std::chrono::milliseconds limit,
+    const std::function<void()>& meanwhile) {
     const StatusClock::Time deadline = clock_->now() + limit;
     std::vector<std::pair<std::string, std::shared_ptr<Asking>>> waited;
     for (auto& [device, ask] : devices) {
@@ -69,6 +70,7 @@ std::map<std::string, std::optional<ordered_json>> StatusAskings::gather(
         }
         waited.emplace_back(device, std::move(asking));
     }
+    if (meanwhile) meanwhile();
     std::map<std::string, std::optional<ordered_json>> out;
     std::unique_lock lock(table_->mutex);
     for (const auto& [device, asking] : waited) {

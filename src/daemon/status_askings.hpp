@@ -53,9 +53,12 @@ public:
 
     // Each device's answer by its id: none for a device whose asking failed,
     // could not start or did not end within `limit` of this call. A device
-    // with an asking in flight is not asked again.
+    // with an asking in flight is not asked again. `meanwhile` runs on the
+    // calling thread once every asking is under way, before the wait: work
+    // of the caller's own that need not wait for them.
     std::map<std::string, std::optional<ordered_json>> gather(std::vector<std::pair<std::string, Ask>> devices,
-                                                              std::chrono::milliseconds limit);
+                                                              std::chrono::milliseconds limit,
+                                                              const std::function<void()>& meanwhile = {});
     // Wakes the waiters to look at the clock again.
     void poke();
     // The askings running now.

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -469,6 +470,20 @@ public:
     mutable Broadcast<std::uint8_t> changed{1};
     void notice() const { changed.send(0); }
 
+    // What the daemon keeps of the space between its passes over it (the
+    // readings of its rows, the stamp of its last settling, the texts of
+    // its session rows), one value of each type T, made empty on first use;
+    // each holds its own lock. They end with the live space, so a space
+    // closed and opened again starts afresh.
+    template <class T>
+    std::shared_ptr<T> keeping() const {
+        return std::static_pointer_cast<T>(kept_.write([](std::map<std::type_index, std::shared_ptr<void>>& all) {
+            auto& slot = all[std::type_index(typeid(T))];
+            if (!slot) slot = std::make_shared<T>();
+            return slot;
+        }));
+    }
+
     bool is_home() const;
     std::string instance_id(std::string_view session) const;
     std::shared_ptr<FrameRun> session(std::string_view id) const;
@@ -505,6 +520,7 @@ private:
     mutable std::mutex opening_;  // held from the cache lookup to the insertion of a new store
     mutable std::mutex shelves_mutex_;
     mutable std::map<std::string, std::shared_ptr<RowStore>> shelves_;
+    mutable Guarded<std::map<std::type_index, std::shared_ptr<void>>> kept_;
 };
 
 // The space address, "/" and the session id.

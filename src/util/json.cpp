@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include "util/utf8.hpp"
+
 #include <set>
 #include <vector>
 
@@ -97,7 +99,8 @@ Result<J> parse_with_duplicate_check(std::string_view text, std::span<const std:
         return value;
     } catch (const nlohmann::json::exception& e) {
         if (!dom.duplicate.empty()) return fail(ErrorKind::invalid, "duplicate field `" + dom.duplicate + "`");
-        return fail(ErrorKind::invalid, std::string("invalid JSON: ") + e.what());
+        // The reader's text quotes what it last read, which may be any bytes.
+        return fail(ErrorKind::invalid, "invalid JSON: " + utf8_replace_bad_bytes(e.what()));
     }
 }
 

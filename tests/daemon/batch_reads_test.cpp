@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/door_here.hpp"
 #include "daemon/rows/batch_reads.hpp"
 #include "daemon/rows/row_writes.hpp"
 #include "door/live_space.hpp"
@@ -24,6 +25,13 @@ protected:
     }
     std::string seat() {
         return space::SeatRow{hail::SigningKey::generate().address(), d->user_did(), false}.to_text();
+    }
+
+    std::shared_ptr<const std::size_t> kept_count(const std::string& address) {
+        return read_kept(*d, address, [this](const store::Store& rows) {
+            ++parsed;
+            return space::seats_in(rows).size();
+        });
     }
 
     int parsed = 0;
@@ -68,6 +76,32 @@ TEST_F(BatchReading, AReadingIsKeptWhileTheLogStandsAndOnlyInABatch) {
     // The batch's readings went with it.
     EXPECT_EQ(*seat_count(address), 1u);
     EXPECT_EQ(parsed, 6);
+}
+
+// A reading kept across batches is kept with the live space: read again
+// once the log changed, and gone with the space, so a space served again
+// is read afresh and one not served here is read every time.
+TEST_F(BatchReading, AKeptReadingEndsWithTheLiveSpace) {
+    const std::string address = own("kept", 3);
+    auto live = raise(address);
+    ASSERT_TRUE(write_row(*d, address, "seat/a", seat()));
+    const auto first = kept_count(address);
+    EXPECT_EQ(kept_count(address).get(), first.get());
+    EXPECT_EQ(parsed, 1);
+    ASSERT_TRUE(write_row(*d, address, "seat/b", seat()));
+    EXPECT_EQ(*kept_count(address), 2u);
+    EXPECT_EQ(parsed, 2);
+
+    ASSERT_EQ(unserve_live(*d, address), live);
+    live.reset();
+    EXPECT_EQ(*kept_count(address), 2u);
+    EXPECT_EQ(*kept_count(address), 2u);
+    EXPECT_EQ(parsed, 4) << "not served here: read every time";
+
+    live = raise(address);
+    EXPECT_EQ(*kept_count(address), 2u);
+    EXPECT_EQ(*kept_count(address), 2u);
+    EXPECT_EQ(parsed, 5) << "served again: read once afresh, then kept";
 }
 
 TEST_F(BatchReading, TwoSpacesAreReadApart) {

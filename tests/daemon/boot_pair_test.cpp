@@ -19,6 +19,7 @@
 #include "temp_folder.hpp"
 #include "util/encoding.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::boot {
 namespace {
@@ -188,6 +189,18 @@ TEST(Claim, Answers) {
         if (c.seed) {
             EXPECT_EQ(got->seed->data()[31], 9) << c.name;
         }
+    }
+}
+
+// Whatever bytes the door answers, the refusal the person reads is text.
+TEST(Claim, RefusalsAreText) {
+    for (const std::pair<int, std::string>& answer :
+         {std::pair<int, std::string>{200, "{\"state\":\"w\x9f\x9fting\"}"}, {200, "[\xff"}, {403, "no\xc3"}}) {
+        Scene t;
+        t.answers = {answer};
+        const auto got = t.claim();
+        ASSERT_FALSE(got) << answer.second;
+        EXPECT_TRUE(utf8_valid(got.error().message)) << got.error().message;
     }
 }
 

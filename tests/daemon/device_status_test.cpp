@@ -61,6 +61,9 @@ TEST(AskStatus, EachWayInTurnUntilOneAnswers) {
         {"no sign-in, then an answer", {{false, 200, ""}, {true, 200, R"({"device":"b"})"}}, R"({"device":"b"})", 1},
         {"request fails, then an answer", {{true, 0, ""}, {true, 200, "{}"}}, "{}", 2},
         {"not JSON goes on", {{true, 200, "not json"}, {true, 200, R"({"x":1})"}}, R"({"x":1})", 2},
+        {"nesting past the readers' limit goes on",
+         {{true, 200, std::string(300, '[') + std::string(300, ']')}, {true, 200, "{}"}}, "{}", 2},
+        {"a NUL byte goes on", {{true, 200, std::string("{}\0{}", 5)}, {true, 200, "[]"}}, "[]", 2},
         {"400 is an older version", {{true, 400, "unknown verb"}, {true, 200, "{}"}}, R"({"older":true})", 1},
         {"other statuses go on", {{true, 500, ""}, {true, 403, ""}}, std::nullopt, 2},
         {"no ways", {}, std::nullopt, 0},
@@ -240,6 +243,28 @@ TEST_F(StatusAskingsTest, ALateAskingIsNoAnswerAndALaterGatheringTakesItsAnswerW
     for (auto& t : threads) t.join();
     threads.clear();
     EXPECT_EQ(askings.in_flight(), 0u);
+}
+
+// The caller's own work runs once every asking was handed its thread and
+// before the wait, so that it overlaps them.
+TEST_F(StatusAskingsTest, TheCallersOwnWorkRunsWhileTheAskingsAreUnderWay) {
+    std::vector<std::function<void()>> handed;
+    StatusAskings askings(clock, [&](std::function<void()> job) {
+        handed.push_back(std::move(job));
+        return true;
+    });
+    ordered_json one = ordered_json::object();
+    one["n"] = 1;
+    std::size_t handed_before = 0;
+    const auto out = askings.gather({{"aa", [one] { return std::optional<ordered_json>(one); }},
+                                     {"bb", [one] { return std::optional<ordered_json>(one); }}},
+                                    k_status_wait, [&] {
+                                        handed_before = handed.size();
+                                        for (auto& job : handed) threads.emplace_back(std::move(job));
+                                    });
+    EXPECT_EQ(handed_before, 2u);
+    EXPECT_EQ(out.at("aa"), one);
+    EXPECT_EQ(out.at("bb"), one);
 }
 
 TEST_F(StatusAskingsTest, AnAskingThatCannotStartIsNoAnswer) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick {
 namespace {
@@ -34,6 +35,17 @@ TEST(JsonStrict, MalformedTextIsRefused) {
         auto r = parse_json_strict(text);
         ASSERT_FALSE(r) << text;
         EXPECT_TRUE(r.error().message.starts_with("invalid JSON")) << r.error().message;
+    }
+}
+
+// The refusal quotes what the reader last read: as text, whatever the bytes.
+TEST(JsonStrict, RefusalIsTextWhateverTheBytes) {
+    for (const std::string& text : {std::string("{\"state\":\"w\x9f\x9f\"}"), std::string("[\xff]"),
+                                   std::string("\"\xe2\x82\"")}) {
+        auto r = parse_json_strict(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_TRUE(r.error().message.starts_with("invalid JSON")) << r.error().message;
+        EXPECT_TRUE(utf8_valid(r.error().message)) << r.error().message;
     }
 }
 

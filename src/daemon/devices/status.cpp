@@ -107,10 +107,9 @@ ordered_json device_status(Daemon& d) {
 
 ordered_json devices_status(Daemon& d) {
     const std::string own_id = this_device(d).id;
-    ordered_json own = device_status(d);
     const auto only_own = [&] {
         ordered_json out = ordered_json::object();
-        out[own_id] = own;
+        out[own_id] = device_status(d);
         return out;
     };
     const auto home = home_address(d);
@@ -151,9 +150,16 @@ ordered_json devices_status(Daemon& d) {
         }
         asked.emplace_back(device, [door, device_ways] { return ask_status(device_ways, door); });
     }
-    if (!asked.empty())
-        for (auto& [device, answer] : d.caches().status_askings->gather(std::move(asked), k_status_wait))
+    // This device's own status is made while the others are asked: the
+    // route then takes about as long as the slowest device alone.
+    ordered_json own;
+    if (asked.empty()) {
+        own = device_status(d);
+    } else {
+        for (auto& [device, answer] :
+             d.caches().status_askings->gather(std::move(asked), k_status_wait, [&] { own = device_status(d); }))
             answers[device] = std::move(answer);
+    }
 
     return gathered_status(own_id, std::move(own), answers, [&keeper](const std::string& device) -> std::optional<std::string> {
         const auto note = keeper.notes.find("did:dht:" + device);

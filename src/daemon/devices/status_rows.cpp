@@ -62,6 +62,9 @@ std::optional<ordered_json> ask_status(const std::vector<std::string>& ways, con
         auto reply = door.ask(way, *token);
         if (!reply) continue;
         if (reply->first == 200) {
+            // The answer is written out whole in the route's reply, so nesting
+            // past the readers' limit would overflow the stack there.
+            if (!json_text_problem(reply->second).empty()) continue;
             auto body = ordered_json::parse(reply->second, nullptr, false);
             if (!body.is_discarded()) return body;
             continue;

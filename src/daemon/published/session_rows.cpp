@@ -147,24 +147,26 @@ std::vector<RowChange> session_row_changes(const space::Space& record, const Run
 
 namespace {
 
-// The texts each space's last rewrite built, by (profile folder, address).
-// Taken out whole for one rewrite and put back after it, so two rewrites
-// never share one; a rewrite that finds none builds every text again.
-std::mutex g_built_guard;
-std::map<std::pair<std::string, std::string>, BuiltRows> g_built;
+// The texts the space's last rewrite built, kept with the live space. Taken
+// out whole for one rewrite and put back after it, so two rewrites never
+// share one; a rewrite that finds none builds every text again.
+struct KeptBuilt {
+    std::mutex guard;
+    std::optional<BuiltRows> rows;
+};
 
-BuiltRows take_built(const std::pair<std::string, std::string>& space) {
-    std::lock_guard lock(g_built_guard);
-    const auto found = g_built.find(space);
-    if (found == g_built.end()) return {};
-    BuiltRows out = std::move(found->second);
-    g_built.erase(found);
+BuiltRows take_built(const door::LiveSpace& live) {
+    const auto kept = live.keeping<KeptBuilt>();
+    std::lock_guard lock(kept->guard);
+    BuiltRows out = kept->rows ? std::move(*kept->rows) : BuiltRows{};
+    kept->rows.reset();
     return out;
 }
 
-void keep_built(std::pair<std::string, std::string> space, BuiltRows built) {
-    std::lock_guard lock(g_built_guard);
-    g_built.insert_or_assign(std::move(space), std::move(built));
+void keep_built(const door::LiveSpace& live, BuiltRows built) {
+    const auto kept = live.keeping<KeptBuilt>();
+    std::lock_guard lock(kept->guard);
+    kept->rows = std::move(built);
 }
 
 }  // namespace
@@ -176,12 +178,11 @@ Result<void> rewrite_session_rows(Daemon& d, door::LiveSpace& live, const space:
     const std::vector<store::Op> ops = TRY(cells(d, live.address, prefix));
     std::map<std::string, HeldRow> held;
     for (const store::Op& op : ops) held.insert_or_assign(op.key, HeldRow{op.value, op.hlc});
-    auto space = std::make_pair(d.dir().string(), live.address);
-    BuiltRows built = take_built(space);
+    BuiltRows built = take_built(live);
     const std::vector<RowChange> changes = session_row_changes(record, runs, user, device, held, &built);
     // Kept before the writes: a text stands whether or not its write lands,
     // since the next rewrite compares it with what is held then.
-    keep_built(std::move(space), std::move(built));
+    keep_built(live, std::move(built));
     for (const RowChange& change : changes)
         TRY(write_row_as(d, live.address, change.key, change.value, std::nullopt));
     return {};

@@ -7,6 +7,8 @@
 #include <string>
 #include <tuple>
 
+#include "daemon/spaces/spaces.hpp"
+#include "door/live_space.hpp"
 #include "rows/row_readers.hpp"
 
 namespace tarnwick::daemon {
@@ -24,13 +26,23 @@ using Readings = std::map<Key, Reading>;
 
 thread_local Readings* t_readings = nullptr;
 
-// Keyed by the reader and the log's file alone: a store opened again on the
-// same file in the same state holds the same rows.
-using LongKey = std::pair<std::type_index, std::string>;
-std::mutex g_long_guard;
-std::map<LongKey, Reading> g_long;
-
 }  // namespace
+
+namespace batch_reads {
+
+// By reader; a reading counts only for the log file and state it was read
+// in.
+struct LongReadings {
+    struct Long {
+        std::string path;
+        LogState state;
+        std::shared_ptr<const void> value;
+    };
+    std::mutex guard;
+    std::map<std::type_index, Long> by_reader;
+};
+
+}  // namespace batch_reads
 
 BatchReads::BatchReads() : outer_(t_readings == nullptr) {
     if (outer_) t_readings = new Readings();
@@ -62,19 +74,29 @@ void keep(std::type_index reader, const store::Store& log, std::shared_ptr<const
     (*t_readings)[Key{reader, &log, log.path().string()}] = Reading{state_of(log), std::move(value)};
 }
 
-std::shared_ptr<const void> kept_long(std::type_index reader, const store::Store& log) {
+std::shared_ptr<LongReadings> long_readings(Daemon& d, std::string_view address) {
+    const auto live = live_space(d, address);
+    if (!live) return nullptr;
+    return live->keeping<LongReadings>();
+}
+
+std::shared_ptr<const void> kept_long(LongReadings* kept, std::type_index reader, const store::Store& log) {
+    if (!kept) return nullptr;
     const LogState now = state_of(log);
-    std::lock_guard lock(g_long_guard);
-    auto found = g_long.find(LongKey{reader, log.path().string()});
-    if (found == g_long.end() || !(found->second.state == now)) return nullptr;
+    std::lock_guard lock(kept->guard);
+    auto found = kept->by_reader.find(reader);
+    if (found == kept->by_reader.end() || found->second.path != log.path().string() ||
+        !(found->second.state == now))
+        return nullptr;
     return found->second.value;
 }
 
-void keep_long(std::type_index reader, const store::Store& log, std::shared_ptr<const void> value) {
-    Reading reading{state_of(log), std::move(value)};
-    std::lock_guard lock(g_long_guard);
+void keep_long(LongReadings* kept, std::type_index reader, const store::Store& log, std::shared_ptr<const void> value) {
+    if (!kept) return;
+    LongReadings::Long reading{log.path().string(), state_of(log), std::move(value)};
+    std::lock_guard lock(kept->guard);
     // The old value is dropped outside the guard's work, once swapped.
-    std::swap(g_long[LongKey{reader, log.path().string()}], reading);
+    std::swap(kept->by_reader[reader], reading);
 }
 
 }  // namespace batch_reads

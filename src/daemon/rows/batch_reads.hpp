@@ -61,10 +61,13 @@ bool in_batch();
 // always none outside a batch).
 std::shared_ptr<const void> kept(std::type_index reader, const store::Store& log);
 void keep(std::type_index reader, const store::Store& log, std::shared_ptr<const void> value);
-// The same, kept for the process rather than a batch: one value per reader
-// and log file, the latest one read; any thread.
-std::shared_ptr<const void> kept_long(std::type_index reader, const store::Store& log);
-void keep_long(std::type_index reader, const store::Store& log, std::shared_ptr<const void> value);
+// The same, kept with the live space rather than for a batch: one value per
+// reader, the latest one read, with the log file and state it was read in;
+// any thread. None for a space that is not live here: nothing is kept then.
+struct LongReadings;
+std::shared_ptr<LongReadings> long_readings(Daemon& d, std::string_view address);
+std::shared_ptr<const void> kept_long(LongReadings* kept, std::type_index reader, const store::Store& log);
+void keep_long(LongReadings* kept, std::type_index reader, const store::Store& log, std::shared_ptr<const void> value);
 
 }  // namespace batch_reads
 
@@ -90,24 +93,26 @@ std::shared_ptr<const std::invoke_result_t<F&, const store::Store&>> read_once(D
     return out;
 }
 
-// `read_once`, but the value outlives any batch: while the log stands, every
-// caller on any thread gets the value one of them read. For readings made
-// again and again with nothing changed in between (a reconciliation of a
-// space whose rows stand). A reader must make the same value from the same
-// log on every thread.
+// `read_once`, but the value outlives any batch: while the space is live
+// and its log stands, every caller on any thread gets the value one of them
+// read. For readings made again and again with nothing changed in between
+// (a reconciliation of a space whose rows stand). A reader must make the
+// same value from the same log on every thread.
 template <class F>
 std::shared_ptr<const std::invoke_result_t<F&, const store::Store&>> read_kept(Daemon& d, std::string_view address,
                                                                                F&& read) {
     using T = std::invoke_result_t<F&, const store::Store&>;
     std::shared_ptr<const T> out;
+    // Looked up before the log's lock is taken, never under it.
+    const auto kept = batch_reads::long_readings(d, address);
     with_row_log(d, address, [&](const store::Store& rows) {
         const std::type_index reader(typeid(std::decay_t<F>));
-        if (auto held = batch_reads::kept_long(reader, rows)) {
+        if (auto held = batch_reads::kept_long(kept.get(), reader, rows)) {
             out = std::static_pointer_cast<const T>(std::move(held));
             return;
         }
         out = std::make_shared<const T>(read(rows));
-        batch_reads::keep_long(reader, rows, out);
+        batch_reads::keep_long(kept.get(), reader, rows, out);
     });
     if (!out) out = std::make_shared<const T>();
     return out;

@@ -60,9 +60,15 @@ struct Settled {
     std::string home;
     std::optional<SettleStamp> quiet;
 };
-std::mutex g_settled_guard;
-// By (profile folder, space address).
-std::map<std::pair<std::string, std::string>, Settled> g_settled;
+// Kept with the live space: a space that is not live has no stamp anyway.
+struct LastSettled {
+    std::mutex guard;
+    Settled last;
+};
+std::shared_ptr<LastSettled> last_settled(Daemon& d, std::string_view address) {
+    const auto live = live_space(d, address);
+    return live ? live->keeping<LastSettled>() : nullptr;
+}
 
 std::optional<batch_reads::LogState> live_log_state(Daemon& d, std::string_view address) {
     const auto live = live_space(d, address);
@@ -99,11 +105,9 @@ std::optional<SettleStamp> stamp_now(Daemon& d, std::string_view address, std::s
 // The stamp as things stand, when it equals the last quiet settling's.
 bool settled_already(Daemon& d, std::string_view address, std::optional<SettleStamp>& now) {
     Settled last;
-    {
-        std::lock_guard lock(g_settled_guard);
-        if (auto found = g_settled.find(std::make_pair(d.dir().string(), std::string(address)));
-            found != g_settled.end())
-            last = found->second;
+    if (const auto kept = last_settled(d, address)) {
+        std::lock_guard lock(kept->guard);
+        last = kept->last;
     }
     now = stamp_now(d, address, last.home);
     return now && last.quiet && *now == *last.quiet;
@@ -115,17 +119,20 @@ void note_settled(Daemon& d, std::string_view address, std::optional<SettleStamp
                   bool quiet) {
     Settled now{home, std::nullopt};
     if (quiet && before && before->home == home) now.quiet = std::move(before);
-    std::lock_guard lock(g_settled_guard);
-    std::swap(g_settled[std::make_pair(d.dir().string(), std::string(address))], now);
+    const auto kept = last_settled(d, address);
+    if (!kept) return;
+    std::lock_guard lock(kept->guard);
+    std::swap(kept->last, now);
 }
 
 // A settling of the space ran in this batch of the row watcher and what it
 // reads stands as it left it: a reconciliation in the same batch settles
 // nothing again, so that a failure is said once.
 std::string last_home(Daemon& d, std::string_view address) {
-    std::lock_guard lock(g_settled_guard);
-    const auto found = g_settled.find(std::make_pair(d.dir().string(), std::string(address)));
-    return found == g_settled.end() ? std::string() : found->second.home;
+    const auto kept = last_settled(d, address);
+    if (!kept) return {};
+    std::lock_guard lock(kept->guard);
+    return kept->last.home;
 }
 
 bool settled_in_batch(Daemon& d, std::string_view address) {
