@@ -259,6 +259,13 @@ bool is_unicode_space(char32_t c) {
            c == 0x3000;
 }
 
+std::string_view trim_ascii_space(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
     char32_t cp;
     while (!text.empty()) {

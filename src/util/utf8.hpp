@@ -65,6 +65,8 @@ std::string escape_controls(std::string_view text);
 bool is_unicode_space(char32_t c);
 // The text without Unicode white space at either end; ill-formed bytes stay.
 std::string_view trim_unicode_space(std::string_view text);
+// The text without ASCII white space (space, tab, CR, LF, FF, VT) at either end.
+std::string_view trim_ascii_space(std::string_view text);
 
 // ASCII case folding: A-Z become a-z, every other byte stays, so UTF-8 text
 // and names compare the same way in every locale.

@@ -6,6 +6,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 #include "vault/vault.hpp"
 
 namespace tarnwick::daemon {
@@ -32,13 +33,6 @@ void say_failed(std::string_view source, const Error& error) {
     std::fprintf(stderr, "catalog %.*s: %s\n", static_cast<int>(source.size()), source.data(), error.message.c_str());
 }
 
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 }  // namespace
 
 Result<library::Catalogs> catalogs(Daemon& d) {
@@ -62,7 +56,7 @@ std::vector<std::pair<std::string, library::Catalog>> read_catalogs(Daemon& d) {
 }
 
 Result<library::Catalogs> set_catalog(Daemon& d, std::string_view text, bool add) {
-    const std::string source(trimmed(text));
+    const std::string source(trim_ascii_space(text));
     library::Catalogs list;
     {
         std::lock_guard lock(d.vault_lock());

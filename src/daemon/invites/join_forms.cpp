@@ -1,19 +1,11 @@
 #include "daemon/invites/join_forms.hpp"
 
+#include "util/utf8.hpp"
+
 namespace tarnwick::daemon {
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 std::string copy_name(std::optional<std::string_view> name, std::string_view address) {
-    std::string out(name ? trimmed(*name) : std::string_view());
+    std::string out(name ? trim_ascii_space(*name) : std::string_view());
     if (out.empty()) out = std::string(address.substr(0, 8));
     return out;
 }
