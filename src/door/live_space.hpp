@@ -342,6 +342,12 @@ public:
     // pointer for none; the refusal's sentence. Blocks.
     virtual Result<void> set_session_open(std::string_view address, std::string_view session,
                                           const std::optional<std::string>& path);
+
+    // ---- live invites ----
+    // INVITE.WAIT at the home: the signed-in caller's state on the live
+    // invite of that code ({"state"}, with the inviter for "accepted").
+    virtual Result<json> live_wait(std::string_view code, std::string_view caller);
+    // ---- end of live invites ----
 };
 
 // One published thing of a space as the door keeps it.
