@@ -4,7 +4,7 @@
 # translation unit. Paths from the top of the source tree.
 set(TARNWICK_UNITY_ALONE
     src/daemon/devices/claims.cpp
-    src/daemon/join_as.cpp
+    src/daemon/invites/join_as.cpp
     src/daemon/rows/row_views.cpp
     src/door/forward.cpp
     src/door/frame_request.cpp

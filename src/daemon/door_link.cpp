@@ -19,7 +19,7 @@
 #include "daemon/people/people.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/asks.hpp"
-#include "daemon/invites.hpp"
+#include "daemon/invites/invites.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"

@@ -6,7 +6,7 @@
 #include "daemon/seats/seats.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/invites.hpp"
+#include "daemon/invites/invites.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/published/published.hpp"
 #include "daemon/reach/reach.hpp"

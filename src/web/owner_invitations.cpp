@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "daemon/daemon.hpp"
-#include "daemon/invites.hpp"
+#include "daemon/invites/invites.hpp"
 #include "web/body.hpp"
 #include "web/owner_answers.hpp"
 #include "web/owner_err.hpp"

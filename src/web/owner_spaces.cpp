@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "daemon/daemon.hpp"
-#include "daemon/invites.hpp"
+#include "daemon/invites/invites.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"

@@ -39,10 +39,10 @@ protected:
 };
 
 TEST_F(OwnRowsForOthers, AnInviteIsSealedInFieldOrderAndNoneDeletesIt) {
-    Invite invite{"h", "s", std::nullopt, "Bo", roles::Role::collaborator, 5, 9};
+    Invite invite{true, "s", "", "Bo", roles::Role::collaborator, 5, 9};
     told();
     ASSERT_TRUE(put_invite(*d, "abc", invite));
-    EXPECT_EQ(opened("me/invite/abc"), R"({"home":"h","space":"s","for":"Bo","role":"collaborator","minted":5,"expires":9})");
+    EXPECT_EQ(opened("me/invite/abc"), R"({"home":true,"space":"s","for":"Bo","role":"collaborator","minted":5,"expires":9})");
     EXPECT_EQ(told(), std::vector<std::string>{"invites"});
     ASSERT_TRUE(put_invite(*d, "never", std::nullopt));
     EXPECT_EQ(stands("me/invite/never"), std::optional<std::optional<std::string>>(std::in_place, std::nullopt))
@@ -111,13 +111,13 @@ TEST_F(OwnRowsForOthers, RecoveryListsNameAllElevenInOrderFromTheRows) {
     ASSERT_TRUE(me_put(*d, "me/knock/", "k1", json{{"from", "same"}, {"n", 1}}));
     ASSERT_TRUE(me_put(*d, "me/knock/", "k2", json{{"from", "same"}, {"n", 2}}));
     ASSERT_TRUE(me_put(*d, "me/knock/", "k3", json{{"n", 3}}));
-    ASSERT_TRUE(put_invite(*d, "code", Invite{"h", "s", std::nullopt, std::nullopt, roles::Role::viewer, 1, 2}));
+    ASSERT_TRUE(put_invite(*d, "code", Invite{true, "s", "", "", roles::Role::viewer, 1, 2}));
     const auto lists = lists_to_recover(*d);
     ASSERT_EQ(lists.size(), 11u);
     EXPECT_EQ(lists[0].second, R"([{"did":"a","name":"Al"}])");
     EXPECT_EQ(lists[1].second, R"({"good":7})");
     EXPECT_EQ(lists[2].second, R"({"same":{"from":"same","n":2}})") << "the later of one sender stands";
-    EXPECT_EQ(lists[8].second, R"({"code":{"expires":2,"home":"h","minted":1,"role":"viewer","space":"s"}})");
+    EXPECT_EQ(lists[8].second, R"({"code":{"expires":2,"home":true,"minted":1,"role":"viewer","space":"s"}})");
 }
 
 }  // namespace

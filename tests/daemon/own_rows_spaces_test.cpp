@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "daemon/devices/devices.hpp"
-#include "daemon/invites.hpp"
+#include "daemon/invites/invites.hpp"
 #include "daemon/keys_read.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/rows/rows.hpp"

@@ -7,15 +7,14 @@
 
 #include <optional>
 
-#include "daemon/invites.hpp"
+#include "daemon/invites/invites.hpp"
 #include "daemon/rows/rows.hpp"
 #include "web/roster_fixture.hpp"
 
 namespace tarnwick::web {
 namespace {
 
-const std::string k_mint_seam =
-    "501 an invitation is minted at the home by invitations and live links, which are not built yet";
+const std::string k_no_home = "400 an invitation is spent at your home, and this profile has none";
 const std::string k_kept_seam =
     "501 the invitations received are kept by invitations and live links, which are not built yet";
 const std::string k_join_seam =
@@ -34,12 +33,13 @@ TEST_F(OwnerInvitations, TheRoleTextIsReadExactlyBeforeAnythingIsMinted) {
         std::string body;
         std::string answer;
     } cases[] = {
-        // These pass every check of their own and reach the minting.
-        {"{}", k_mint_seam},
-        {R"({"role":""})", k_mint_seam},
-        {R"({"role":"viewer","other":1})", k_mint_seam},
-        {R"({"role":"collaborator"})", k_mint_seam},
-        {R"({"role":"admin"})", k_mint_seam},
+        // These pass every check of their own and reach the minting, which
+        // needs a home this profile does not have.
+        {"{}", k_no_home},
+        {R"({"role":""})", k_no_home},
+        {R"({"role":"viewer","other":1})", k_no_home},
+        {R"({"role":"collaborator"})", k_no_home},
+        {R"({"role":"admin"})", k_no_home},
         {R"({"role":"owner"})", "400 owner is not a role to invite someone at"},
         {R"({"role":"Admin"})", "400 Admin is not a role to invite someone at"},
         {R"({"role":" viewer"})", "400  viewer is not a role to invite someone at"},
@@ -74,13 +74,26 @@ TEST_F(OwnerInvitations, OnlyAManagerInvitesAndNeverToTheHome) {
     } cases[] = {
         {"nosuchaddress", "{}", "400 this device did not join nosuchaddress"},
         {home, R"({"role":"collaborator"})", "400 your home takes no invitations"},
-        {managed, R"({"role":"admin"})", k_mint_seam},
         {viewed, "{}", manager_role},
         {unlisted, "{}", manager_role},
         // The role is read before the space is looked up.
         {"nosuchaddress", R"({"role":"owner"})", "400 owner is not a role to invite someone at"},
     };
     for (const auto& c : cases) EXPECT_EQ(said(invite(c.address, c.body)), c.answer) << c.address;
+    EXPECT_TRUE(on_runtime([&] { return daemon::invites(*d); }).empty()) << "nothing minted for a refusal";
+
+    const Response minted = invite(managed, R"({"role":"admin"})");
+    ASSERT_EQ(minted.status, 200) << minted.body;
+    const json answer = json::parse(minted.body);
+    const std::string link = answer.at("link").get<std::string>();
+    EXPECT_TRUE(link.starts_with("#" + home + ":")) << link;
+    EXPECT_EQ(answer.at("id"), daemon::invite_id(link).value_or(""));
+    const auto kept = on_runtime([&] { return daemon::invites(*d); });
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.begin()->first, answer.at("id"));
+    EXPECT_EQ(kept.begin()->second.space, managed);
+    EXPECT_EQ(kept.begin()->second.role, roles::Role::admin);
+    EXPECT_TRUE(kept.begin()->second.home);
     // Refused before the daemon's lookups as well.
     auto owner = on_runtime([&] { return daemon::mint_invite(*d, managed, roles::Role::owner); });
     ASSERT_FALSE(owner);

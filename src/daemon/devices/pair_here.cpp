@@ -11,7 +11,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/devices/identity.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/invites.hpp"
+#include "daemon/invites/invites.hpp"
 #include "daemon/reach/reach.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/spaces/spaces.hpp"

@@ -10,7 +10,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/invites.hpp"
+#include "daemon/invites/invites.hpp"
 #include "daemon/keys_read.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/published/published.hpp"

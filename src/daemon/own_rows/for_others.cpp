@@ -25,18 +25,6 @@ std::string_view bare_address(std::string_view identity) {
 
 }  // namespace
 
-std::string Invite::to_text() const {
-    ordered_json out = ordered_json::object();
-    out["home"] = home;
-    out["space"] = space;
-    if (to) out["to"] = *to;
-    if (for_) out["for"] = *for_;
-    out["role"] = roles::to_string(role);
-    out["minted"] = minted;
-    out["expires"] = expires;
-    return to_compact(out);
-}
-
 Result<void> put_invite(Daemon& d, std::string_view id, const std::optional<Invite>& invite) {
     const std::string row_key = "me/invite/" + std::string(id);
     const hail::CapabilityKey key = TRY(home_key_to_write(d));

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/invites.hpp"
+#include "daemon/invites/invites.hpp"
 #include "daemon/own_rows/library_marks.hpp"
 #include "model/keeper.hpp"
 #include "model/own_rows.hpp"

@@ -2,6 +2,7 @@
 // them, in memory only; telling one contact, telling many at most eight at
 // once, and the home side of PRESENCE.
 
+#include <iostream>
 #include <condition_variable>
 #include <thread>
 

@@ -6,7 +6,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/invites.hpp"
+#include "daemon/invites/invites.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/rows/row_views.hpp"
 #include "daemon/rows/row_writes.hpp"

@@ -1,12 +1,13 @@
+// The manager check and the minting of an invitation for a space, and
+// the invitations received (seams until taking invitations is built).
+
 #include <algorithm>
 #include <string>
 
 #include "daemon/daemon.hpp"
-#include "daemon/invites.hpp"
+#include "daemon/invites/invites.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
-#include "util/blake3.hpp"
-#include "util/bytes.hpp"
 
 namespace tarnwick::daemon {
 
@@ -27,15 +28,6 @@ Result<std::string> mint_invite(Daemon& d, std::string_view address, roles::Role
     return mint_at_home(d, address, role);
 }
 
-std::optional<std::string> invite_id(std::string_view link) {
-    const auto plus = link.rfind('+');
-    if (plus == std::string_view::npos || plus + 1 == link.size()) return std::nullopt;
-    return blake3_hex(as_bytes(link.substr(plus + 1)));
-}
-
-Result<std::string> mint_at_home(Daemon&, std::string_view, roles::Role) {
-    return seam("an invitation is minted at the home by invitations and live links, which are not built yet");
-}
 Result<json> invitations(Daemon&) {
     return seam("the invitations received are kept by invitations and live links, which are not built yet");
 }

@@ -3,7 +3,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/invites.hpp"
+#include "daemon/invites/invites.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "daemon/daemon.hpp"
-#include "daemon/invites.hpp"
+#include "daemon/invites/invites.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/views.hpp"
