@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "daemon/invites/invites.hpp"
 #include "daemon/own_rows/own_rows.hpp"
@@ -449,6 +450,42 @@ TEST_F(LiveInviteTest, OpenInvitationsListTheBadgeFirstThenTheOpenRowsNewestFirs
     ASSERT_EQ(list.size(), std::size(want));
     EXPECT_EQ(list[0]["live"], true);
     EXPECT_EQ(list[1]["id"], hash('7'));
+}
+
+TEST_F(AskedTest, LiveAskedWaitsOnAThreadOfItsOwn) {
+    // A daemon of its own whose clock moves only when its wait sleeps.
+    auto made = Daemon::make(profile("asker"), ListenAddress{"127.0.0.1", 41001}, Reaches{}, hand);
+    ASSERT_TRUE(made) << made.error().message;
+    std::shared_ptr<Daemon> asker = std::move(*made);
+    auto notices = asker->feed().changes.subscribe();
+    std::mutex mutex;
+    std::vector<std::string> asks;
+    // Held by the wait's copy of the ask: gone once its thread has ended.
+    const auto token = std::make_shared<int>(0);
+    const LiveWaitAsk ask = [&, token](Daemon&, const std::string& link,
+                                       const std::string& line) -> Result<std::string> {
+        const std::lock_guard lock(mutex);
+        asks.push_back(link + " " + line);
+        return std::string(asks.size() < 2 ? R"({"state":"waiting"})" : R"({"state":"declined"})");
+    };
+    live_asked_with(*asker, Asked{"#home:cap", "c0de", inviter.did(), "Ivy", 7}, LiveWaitAsk(ask));
+    // Told once as it is noted, once as its wait ends.
+    int told_invitations = 0;
+    while (told_invitations < 2) {
+        auto got = notices.receive();
+        if (const auto* text = std::get_if<std::string>(&got)) told_invitations += *text == "invitations";
+        else ASSERT_TRUE(std::holds_alternative<Lagged>(got));
+    }
+    EXPECT_TRUE(asked_listed(*asker).empty());
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(asks, (std::vector<std::string>{"#home:cap INVITE.WAIT c0de", "#home:cap INVITE.WAIT c0de"}));
+    }
+    // Its thread ends with nothing of the daemon held.
+    const std::weak_ptr<Daemon> weak = asker;
+    asker.reset();
+    while (token.use_count() > 2) std::this_thread::yield();
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST(LiveLinks, TheAskedLinkIsCutAtItsFirstPlus) {
