@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <set>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -244,6 +246,35 @@ TEST_F(LiveInviteTest, TheWaitingListIsBoundedAtAHundred) {
     EXPECT_EQ(redeem(code, people.back()), "error: " + std::string(k_closed));
     EXPECT_EQ((*live_listed(*d))["asks"].size(), k_live_askers);
     EXPECT_EQ(state(code, people.back().did()), "waiting");
+}
+
+TEST_F(LiveInviteTest, AFloodOfAskersAtOnceFillsTheListExactlyOnce) {
+    const auto [id, code] = mint();
+    constexpr std::size_t k_threads = 8;
+    constexpr std::size_t k_each = 20;  // 160 people for 100 places
+    std::vector<std::vector<Person>> people(k_threads);
+    for (auto& group : people) group.resize(k_each);  // each one a fresh key
+    std::atomic<std::size_t> waiting{0};
+    std::atomic<std::size_t> refused{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < k_threads; ++t)
+        threads.emplace_back([&, t] {
+            for (const auto& who : people[t]) {
+                auto answer = live_redeem(*d, code, who.did(), "");
+                if (answer) ++waiting;
+                else if (answer.error().message == k_closed) ++refused;
+                // Each asks after its state too, as the asking side does.
+                (void)live_wait(*d, code, who.did());
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(waiting.load(), k_live_askers);
+    EXPECT_EQ(refused.load(), k_threads * k_each - k_live_askers);
+    const auto asks = (*live_listed(*d))["asks"];
+    ASSERT_EQ(asks.size(), k_live_askers);
+    std::set<std::string> dids;
+    for (const auto& ask : asks) dids.insert(ask["did"].get<std::string>());
+    EXPECT_EQ(dids.size(), k_live_askers);
 }
 
 TEST_F(LiveInviteTest, ACardOverSixteenKibibytesIsKeptEmpty) {
