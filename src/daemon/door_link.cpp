@@ -579,6 +579,37 @@ public:
         return daemon::back_door(*d, address);
     }
 
+    // Invitations kept at the person's home.
+    Result<json> mint_invite(std::string_view address, roles::Role role) override {
+        const auto d = TRY(alive());
+        const std::string link = TRY(daemon::mint_invite(*d, address, role));
+        return json{{"id", daemon::invite_id(link).value_or("")}, {"link", link}};
+    }
+    Result<std::optional<json>> live_peek(std::string_view code) override {
+        const auto d = TRY(alive());
+        return daemon::live_peek(*d, code);
+    }
+    Result<json> live_redeem(std::string_view code, std::string_view caller, std::string_view card) override {
+        const auto d = TRY(alive());
+        return daemon::live_redeem(*d, code, caller, card);
+    }
+    Result<std::optional<json>> peek_invite(std::string_view code) override {
+        const auto d = TRY(alive());
+        return daemon::peek_invite(*d, code);
+    }
+    Result<bool> invite_spent(std::string_view code) override {
+        const auto d = TRY(alive());
+        return daemon::invite_spent(*d, code);
+    }
+    Result<bool> blocks(std::string_view did) override {
+        const auto d = TRY(alive());
+        return daemon::is_blocked(*d, did);
+    }
+    Result<json> redeem_invite(std::string_view code, std::string_view caller, std::string_view card) override {
+        const auto d = TRY(alive());
+        return daemon::connect(*d, code, caller, card);
+    }
+
     // ---- live invites ----
     Result<json> live_wait(std::string_view code, std::string_view caller) override {
         const auto d = TRY(alive());

@@ -56,13 +56,56 @@ Reply verb_invite_new(Asked& a) {
     if (a.live.is_home()) return Reply::text(404, "this space takes no invitations");
     if (!a.live.daemon.lock()) return not_managed();
     if (a.replica == ReplicaState::copy_other) return Reply::text(403, "invitations from this copy are its holder's");
-    if (!invite_role(a.first_word)) return Reply::text(400, "a role is viewer, collaborator or admin");
-    return not_served(a.verb);
+    const auto role = invite_role(a.first_word);
+    if (!role) return Reply::text(400, "a role is viewer, collaborator or admin");
+    auto link = a.live.daemon.lock();
+    if (!link) return not_managed();
+    auto minted = link->mint_invite(a.live.address, *role);
+    if (!minted) return Reply::text(minted.error().kind == ErrorKind::not_built ? 501 : 400, minted.error().message);
+    return Reply::json(200, *minted);
 }
 
 // A seam's sentence is 501, never a refusal of the caller.
 Reply home_failure(const Error& error, std::uint16_t otherwise) {
     return Reply::text(error.kind == ErrorKind::not_built ? 501 : otherwise, error.message);
+}
+
+// ---- invitations spent at the home ----
+
+// INVITE.PEEK and INVITE.REDEEM, once the served space is the home and the
+// daemon is there: a live invite's code is the live invite's, else the
+// code is looked up among those kept; a redeem then asks who is spending.
+Reply verb_invite_code(Asked& a, DaemonLink& link) {
+    const std::string_view code = a.first_word;
+    auto live = link.live_peek(code);
+    if (!live) return home_failure(live.error(), 403);
+    std::optional<json> view = std::move(*live);
+    if (!view) {
+        auto kept = link.peek_invite(code);
+        if (!kept) return home_failure(kept.error(), 503);
+        view = std::move(*kept);
+    }
+    if (!view) {
+        auto spent = link.invite_spent(code);
+        if (!spent) return home_failure(spent.error(), 503);
+        if (*spent) return Reply::text(410, "this invitation has been used");
+        return Reply::text(404, "this space takes no invitations");
+    }
+    if (a.verb == Verb::INVITE_PEEK) return Reply::json(200, *view);
+    if (!a.person) return sign_in_first();
+    auto blocked = link.blocks(*a.person);
+    if (!blocked) return home_failure(blocked.error(), 503);
+    if (*blocked) return Reply::text(403, "that invitation has been used, or has expired");
+    const auto live_member = view->find("live");
+    const bool is_live = live_member != view->end() && *live_member == true;
+    auto answer = is_live ? link.live_redeem(code, *a.person, a.body) : link.redeem_invite(code, *a.person, a.body);
+    if (!answer) {
+        // A copy of the home spends nothing: the asker moves on to the
+        // device that keeps it.
+        if (answer.error().kind == ErrorKind::unavailable) return Reply::text(503, answer.error().message);
+        return home_failure(answer.error(), 403);
+    }
+    return Reply::json(200, *answer);
 }
 
 Reply verb_followed(Asked& a, DaemonLink& link) {
@@ -118,15 +161,16 @@ Reply verb_home(Asked& a) {
         case Verb::INVITE_LEAVE:
             if (!parse_json(a.body)) return Reply::text(400, "INVITE.LEAVE carries {link, space, role}");
             break;
+        case Verb::INVITE_PEEK:
+        case Verb::INVITE_REDEEM: return verb_invite_code(a, *link);
         case Verb::INVITE_ACCEPT:
             if (!a.person) return sign_in_first();
             break;
         case Verb::INVITE_WAIT: return verb_invite_wait(a, *link);
         default: break;
     }
-    // Mail, chats and invitations are the people subsystems' work, not
-    // part of this build; INVITE.REDEEM looks its code
-    // up there before it asks who is redeeming.
+    // Mail, chats and the other invitation verbs are the people
+    // subsystems' work, not part of this build.
     return not_served(a.verb);
 }
 

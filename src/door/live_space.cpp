@@ -399,4 +399,27 @@ bool out_of_room(const LiveSpace& live) {
     return !store::sync::State::load(live.folder).over.empty();
 }
 
+// Invitations kept at the person's home.
+Result<json> DaemonLink::mint_invite(std::string_view, roles::Role) {
+    return seam("invitations are kept by the daemon, which this door does not reach");
+}
+Result<std::optional<json>> DaemonLink::live_peek(std::string_view) {
+    return seam("live invites are kept by the daemon, which this door does not reach");
+}
+Result<json> DaemonLink::live_redeem(std::string_view, std::string_view, std::string_view) {
+    return seam("live invites are kept by the daemon, which this door does not reach");
+}
+Result<std::optional<json>> DaemonLink::peek_invite(std::string_view) {
+    return seam("invitations are kept by the daemon, which this door does not reach");
+}
+Result<bool> DaemonLink::invite_spent(std::string_view) {
+    return seam("invitations are kept by the daemon, which this door does not reach");
+}
+Result<bool> DaemonLink::blocks(std::string_view) {
+    return seam("the blocked people are kept by the daemon, which this door does not reach");
+}
+Result<json> DaemonLink::redeem_invite(std::string_view, std::string_view, std::string_view) {
+    return seam("invitations are kept by the daemon, which this door does not reach");
+}
+
 }  // namespace tarnwick::door

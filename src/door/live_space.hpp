@@ -343,6 +343,27 @@ public:
     virtual Result<void> set_session_open(std::string_view address, std::string_view session,
                                           const std::optional<std::string>& path);
 
+    // Invitations kept at the person's home. Each is a seam until the
+    // daemon overrides it. Blocks.
+    // A new invitation into the space: {"id", "link"}, or the minting's refusal.
+    virtual Result<json> mint_invite(std::string_view address, roles::Role role);
+    // The open live invite's view when the code is its own; the error
+    // "this live invite is closed" for the last closed one; none for any
+    // other code.
+    virtual Result<std::optional<json>> live_peek(std::string_view code);
+    // Puts the caller on the live invite's waiting list: its answer.
+    virtual Result<json> live_redeem(std::string_view code, std::string_view caller, std::string_view card);
+    // The view of an open home invitation; none without one.
+    virtual Result<std::optional<json>> peek_invite(std::string_view code);
+    // Whether the code's spent mark still counts.
+    virtual Result<bool> invite_spent(std::string_view code);
+    // Whether the person blocked that identity.
+    virtual Result<bool> blocks(std::string_view did);
+    // Spends a home invitation for the caller (`card` as sent): the redeem
+    // answer. An error of kind `unavailable` when this device serves a copy
+    // of the home, which spends no code.
+    virtual Result<json> redeem_invite(std::string_view code, std::string_view caller, std::string_view card);
+
     // ---- live invites ----
     // INVITE.WAIT at the home: the signed-in caller's state on the live
     // invite of that code ({"state"}, with the inviter for "accepted").

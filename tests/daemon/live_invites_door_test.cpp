@@ -56,7 +56,7 @@ protected:
     std::string home;
 };
 
-TEST_F(LiveInviteDoor, AnAskerWaitsUntilTheOwnerAnswers) {
+TEST_F(LiveInviteDoor, PeekRedeemAndWaitAtTheHomesDoorUntilTheOwnerAnswers) {
     auto minted = mint_live(*d);
     ASSERT_TRUE(minted) << minted.error().message;
     const std::string id = (*minted)["id"];
@@ -67,8 +67,19 @@ TEST_F(LiveInviteDoor, AnAskerWaitsUntilTheOwnerAnswers) {
     EXPECT_EQ(ask("INVITE.WAIT " + code, std::nullopt),
               WaitAnswer(401, "say who you are before waiting on a live invite"));
     EXPECT_EQ(ask("INVITE.WAIT " + code, ann), WaitAnswer(200, R"({"state":"waiting"})"));
-    ASSERT_TRUE(live_redeem(*d, code, ann, ""));
-    ASSERT_TRUE(live_redeem(*d, code, bob, ""));
+    // The live code is answered by the badge at both verbs.
+    const json from{{"from", d->user_did()}, {"from_name", d->display().name}, {"live", true}};
+    EXPECT_EQ(ask("INVITE.PEEK " + code, std::nullopt), WaitAnswer(200, to_compact(from)));
+    json waiting = from;
+    waiting["state"] = "waiting";
+    EXPECT_EQ(ask("INVITE.REDEEM " + code, ann), WaitAnswer(200, to_compact(waiting)));
+    EXPECT_EQ(ask("INVITE.REDEEM " + code, bob), WaitAnswer(200, to_compact(waiting)));
+    EXPECT_EQ(ask("INVITE.REDEEM " + code, d->user_did()), WaitAnswer(403, "that is your own badge"));
+    // A blocked person is told what a spent code says, and is not listed.
+    const std::string cy = "did:dht:" + hail::SigningKey::generate().address();
+    ASSERT_TRUE(block(*d, cy));
+    EXPECT_EQ(ask("INVITE.REDEEM " + code, cy), WaitAnswer(403, "that invitation has been used, or has expired"));
+    EXPECT_EQ((*live_listed(*d))["asks"].size(), 2u);
     EXPECT_EQ(ask("INVITE.WAIT " + code, ann), WaitAnswer(200, R"({"state":"waiting"})"));
 
     ASSERT_TRUE(live_decide(*d, id, ann, true));
@@ -85,6 +96,8 @@ TEST_F(LiveInviteDoor, AnAskerWaitsUntilTheOwnerAnswers) {
     // The badge lapses; everyone then hears "closed".
     clock.advance(61s);
     EXPECT_EQ(ask("INVITE.WAIT " + code, ann), WaitAnswer(200, R"({"state":"closed"})"));
+    EXPECT_EQ(ask("INVITE.PEEK " + code, std::nullopt), WaitAnswer(403, "this live invite is closed"));
+    EXPECT_EQ(ask("INVITE.REDEEM " + code, bob), WaitAnswer(403, "this live invite is closed"));
     EXPECT_EQ(ask("INVITE.WAIT 0123456789abcdef01234567", bob), WaitAnswer(200, R"({"state":"closed"})"));
 }
 

@@ -456,6 +456,45 @@ struct FakeDaemon : DaemonLink {
         if (!on_point) return DaemonLink::set_session_open(address, session, path);
         return on_point(session, path);
     }
+
+    // Invitations at the home: each call noted in `invites_asked`; a
+    // planted answer answers, else the seam.
+    std::vector<std::string> invites_asked;
+    std::optional<Result<json>> minted;
+    std::optional<Result<std::optional<json>>> live_view;
+    std::optional<Result<json>> live_redeemed;
+    std::optional<Result<std::optional<json>>> kept_view;
+    std::optional<Result<bool>> spent;
+    std::optional<Result<bool>> blocked;
+    std::optional<Result<json>> redeemed;
+    Result<json> mint_invite(std::string_view address, roles::Role role) override {
+        invites_asked.push_back("NEW " + std::string(address) + " " + roles::to_string(role));
+        return minted ? *minted : DaemonLink::mint_invite(address, role);
+    }
+    Result<std::optional<json>> live_peek(std::string_view code) override {
+        invites_asked.push_back("LIVE " + std::string(code));
+        return live_view ? *live_view : DaemonLink::live_peek(code);
+    }
+    Result<json> live_redeem(std::string_view code, std::string_view caller, std::string_view card) override {
+        invites_asked.push_back("LIVE.REDEEM " + std::string(code) + " " + std::string(caller) + " " + std::string(card));
+        return live_redeemed ? *live_redeemed : DaemonLink::live_redeem(code, caller, card);
+    }
+    Result<std::optional<json>> peek_invite(std::string_view code) override {
+        invites_asked.push_back("PEEK " + std::string(code));
+        return kept_view ? *kept_view : DaemonLink::peek_invite(code);
+    }
+    Result<bool> invite_spent(std::string_view code) override {
+        invites_asked.push_back("SPENT " + std::string(code));
+        return spent ? *spent : DaemonLink::invite_spent(code);
+    }
+    Result<bool> blocks(std::string_view did) override {
+        invites_asked.push_back("BLOCKED " + std::string(did));
+        return blocked ? *blocked : DaemonLink::blocks(did);
+    }
+    Result<json> redeem_invite(std::string_view code, std::string_view caller, std::string_view card) override {
+        invites_asked.push_back("REDEEM " + std::string(code) + " " + std::string(caller) + " " + std::string(card));
+        return redeemed ? *redeemed : DaemonLink::redeem_invite(code, caller, card);
+    }
 };
 
 }  // namespace tarnwick::door::testing

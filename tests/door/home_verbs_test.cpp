@@ -151,5 +151,104 @@ TEST_F(HomeVerbs, ACopysInvitationsAreItsHolders) {
     EXPECT_EQ(bytes("INVITE.NEW s:" + owner).first, 501);
 }
 
+// ---- invitations spent at the home ----
+
+TEST_F(HomeVerbs, InviteNewMintsForTheServedSpace) {
+    raise();  // an ordinary space
+    daemon->minted = Result<json>(json{{"id", "h"}, {"link", "#home:cap+code"}});
+    EXPECT_EQ(bytes("INVITE.NEW s:" + owner), Answer(200, R"({"id":"h","link":"#home:cap+code"})"));
+    EXPECT_EQ(bytes("INVITE.NEW collaborator s:" + owner).first, 200);
+    daemon->minted = Result<json>(fail(ErrorKind::forbidden, "inviting people to a space takes the manager role"));
+    EXPECT_EQ(bytes("INVITE.NEW admin s:" + owner), Answer(400, "inviting people to a space takes the manager role"));
+    EXPECT_EQ(bytes("INVITE.NEW owner s:" + owner), Answer(400, "a role is viewer, collaborator or admin"));
+    const std::string address = live->address;
+    EXPECT_EQ(daemon->invites_asked, (std::vector<std::string>{"NEW " + address + " viewer",
+                                                               "NEW " + address + " collaborator",
+                                                               "NEW " + address + " admin"}))
+        << "a refused role mints nothing";
+}
+
+TEST_F(HomeVerbs, PeekAndRedeemTakeTheirStepsInOrder) {
+    home();
+    const json view{{"from", "did:dht:person"}, {"space", "Plans"}};
+    const json live_view{{"live", true}, {"from", "did:dht:person"}};
+    const std::string card = R"({"did":"x"})";
+    const std::string by = ed.did;
+    // What the daemon answers, in the order the door may ask; unset: its seam.
+    struct Plant {
+        using View = std::optional<Result<std::optional<json>>>;
+        using Flag = std::optional<Result<bool>>;
+        using Answered = std::optional<Result<json>>;
+        Plant(View l = {}, View k = {}, Flag s = {}, Flag b = {}, Answered lr = {}, Answered r = {})
+            : live(std::move(l)), kept(std::move(k)), spent(std::move(s)), blocked(std::move(b)),
+              live_redeemed(std::move(lr)), redeemed(std::move(r)) {}
+        View live, kept;
+        Flag spent, blocked;
+        Answered live_redeemed, redeemed;
+    };
+    using Opt = std::optional<json>;
+    const auto none = Result<Opt>(Opt());
+    const struct Case {
+        const char* what;
+        std::string line;
+        Plant plant;
+        Answer answer;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"a closed live invite", "INVITE.PEEK c", {Result<Opt>(fail(ErrorKind::forbidden, "this live invite is closed"))},
+         {403, "this live invite is closed"}, {"LIVE c"}},
+        {"the live invite's code", "INVITE.PEEK c", {Result<Opt>(live_view)}, {200, live_view.dump()}, {"LIVE c"}},
+        {"a kept invitation", "INVITE.PEEK c", {none, Result<Opt>(view)}, {200, view.dump()}, {"LIVE c", "PEEK c"}},
+        {"a spent code", "INVITE.PEEK c", {none, none, Result<bool>(true)}, {410, "this invitation has been used"},
+         {"LIVE c", "PEEK c", "SPENT c"}},
+        {"an unknown code", "INVITE.PEEK c", {none, none, Result<bool>(false)}, {404, "this space takes no invitations"},
+         {"LIVE c", "PEEK c", "SPENT c"}},
+        {"no code at all", "INVITE.PEEK", {none, none, Result<bool>(false)}, {404, "this space takes no invitations"},
+         {"LIVE ", "PEEK ", "SPENT "}},
+        {"an unsigned peek", "INVITE.PEEK c", {none, Result<Opt>(view)}, {200, view.dump()}, {"LIVE c", "PEEK c"}},
+        {"an unsigned redeem", "INVITE.REDEEM c", {none, Result<Opt>(view)},
+         {403, "say who you are before spending an invitation"}, {}},
+        {"a spent code redeemed", "INVITE.REDEEM c s:" + editor, {none, none, Result<bool>(true)},
+         {410, "this invitation has been used"}, {"LIVE c", "PEEK c", "SPENT c"}},
+        {"a blocked redeemer", "INVITE.REDEEM c s:" + editor, {none, Result<Opt>(view), {}, Result<bool>(true)},
+         {403, "that invitation has been used, or has expired"}, {"LIVE c", "PEEK c", "BLOCKED " + by}},
+        {"a live redeem", "INVITE.REDEEM c s:" + editor,
+         {Result<Opt>(live_view), {}, {}, Result<bool>(false), Result<json>(json{{"waiting", true}})},
+         {200, R"({"waiting":true})"}, {"LIVE c", "BLOCKED " + by, "LIVE.REDEEM c " + by + " " + card}},
+        {"a live redeem refused", "INVITE.REDEEM c s:" + editor,
+         {Result<Opt>(live_view), {}, {}, Result<bool>(false),
+          Result<json>(fail(ErrorKind::forbidden, "this live invite is closed"))},
+         {403, "this live invite is closed"}, {"LIVE c", "BLOCKED " + by, "LIVE.REDEEM c " + by + " " + card}},
+        {"a kept redeem", "INVITE.REDEEM c s:" + editor,
+         {none, Result<Opt>(view), {}, Result<bool>(false), {}, Result<json>(json{{"from", "did:dht:person"}})},
+         {200, R"({"from":"did:dht:person"})"}, {"LIVE c", "PEEK c", "BLOCKED " + by, "REDEEM c " + by + " " + card}},
+        {"a redeem refused", "INVITE.REDEEM c s:" + editor,
+         {none, Result<Opt>(view), {}, Result<bool>(false), {},
+          Result<json>(fail(ErrorKind::forbidden, "that is your own invitation"))},
+         {403, "that is your own invitation"}, {"LIVE c", "PEEK c", "BLOCKED " + by, "REDEEM c " + by + " " + card}},
+        {"a copy of the home", "INVITE.REDEEM c s:" + editor,
+         {none, Result<Opt>(view), {}, Result<bool>(false), {},
+          Result<json>(fail(ErrorKind::unavailable, "this invitation is spent at the device that keeps the home"))},
+         {503, "this invitation is spent at the device that keeps the home"},
+         {"LIVE c", "PEEK c", "BLOCKED " + by, "REDEEM c " + by + " " + card}},
+        {"the daemon's seams", "INVITE.REDEEM c s:" + editor, {}, {501, "live invites are kept by the daemon, which this door does not reach"},
+         {"LIVE c"}},
+    };
+    for (const auto& c : cases) {
+        daemon->invites_asked.clear();
+        daemon->live_view = c.plant.live;
+        daemon->kept_view = c.plant.kept;
+        daemon->spent = c.plant.spent;
+        daemon->blocked = c.plant.blocked;
+        daemon->live_redeemed = c.plant.live_redeemed;
+        daemon->redeemed = c.plant.redeemed;
+        EXPECT_EQ(bytes(c.line, card), c.answer) << c.what;
+        EXPECT_EQ(daemon->invites_asked, c.asked) << c.what;
+    }
+    daemon.reset();
+    EXPECT_EQ(bytes("INVITE.PEEK c"), Answer(503, "this space is not managed here"));
+    EXPECT_EQ(bytes("INVITE.REDEEM c s:" + editor), Answer(503, "this space is not managed here"));
+}
+
 }  // namespace
 }  // namespace tarnwick::door

@@ -94,7 +94,11 @@ std::optional<json> peek_invite(Daemon& d, std::string_view code);
 // invitation has been used, or has expired". The space's link and name are
 // found before the code is spent; when the offer cannot be minted after,
 // the invitation is written back unspent and the error given.
-Result<json> connect(Daemon& d, std::string_view code, std::string_view caller, std::string_view card);
+// `mint` makes the offer (`mint_code`; tests fail it).
+using MintOffer = std::function<Result<std::string>(Daemon& d, std::string_view address, std::string_view to,
+                                                    bool home, roles::Role role)>;
+Result<json> connect(Daemon& d, std::string_view code, std::string_view caller, std::string_view card,
+                     const MintOffer& mint = mint_code);
 // Whether this device keeps the home as its own space (and so may spend
 // its codes); a device serving a copy of the home answers 503 instead.
 bool keeps_home(Daemon& d);

@@ -8,6 +8,8 @@
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "model/keeper_display.hpp"
+#include "rows/roster.hpp"
+#include "store/store.hpp"
 #include "util/log.hpp"
 
 namespace tarnwick::daemon {
@@ -30,16 +32,16 @@ std::optional<json> peek_invite(Daemon& d, std::string_view code) {
     if (invite->space.empty()) return view;
     const auto kept = space_any(d, invite->space);
     if (!kept) return std::nullopt;
-    const std::size_t people = space_members(d, invite->space).members.size();
-    // A space always lists its owner: an empty roster is one that did not read.
-    if (people > 0) view["people"] = people;
+    const std::string& address = invite->space;
+    with_row_log(d, address, [&](const store::Store& rows) { view["people"] = roles::roster_of(rows, address).members.size(); });
     if (!kept->record.color.empty()) view["color"] = kept->record.color;
     view["role"] = roles::to_string(invite->role);
     view["space"] = kept->record.name;
     return view;
 }
 
-Result<json> connect(Daemon& d, std::string_view code, std::string_view caller, std::string_view card) {
+Result<json> connect(Daemon& d, std::string_view code, std::string_view caller, std::string_view card,
+                     const MintOffer& mint) {
     if (caller == d.user_did()) return fail(ErrorKind::forbidden, "that is your own invitation");
     if (!keeps_home(d)) return fail(ErrorKind::unavailable, std::string(k_spent_at_keeper));
     const auto open = home_invite(d, code);
@@ -56,7 +58,7 @@ Result<json> connect(Daemon& d, std::string_view code, std::string_view caller, 
     const auto taken = TRY(take_invite_row(d, hash));
     if (!taken) return std::unexpected(used_or_expired());
     if (!taken->space.empty()) {
-        auto accept = mint_code(d, taken->space, caller, false, taken->role);
+        auto accept = mint(d, taken->space, caller, false, taken->role);
         if (!accept) {
             // Nothing to join: the invitation stands again, unspent.
             if (auto back = put_invite(d, hash, *taken); !back)

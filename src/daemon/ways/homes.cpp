@@ -8,6 +8,7 @@
 #include "daemon/reach/reach.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/tap.hpp"
+#include "model/door_rules.hpp"
 #include "peer/envelope.hpp"
 #include "peer/locators.hpp"
 #include "peer/reach.hpp"
@@ -55,12 +56,34 @@ AskSteps steps_of(Daemon& d, const std::string& address, const hail::CapabilityK
         -> peer::PeerResult<std::pair<std::string, std::string>> {
         auto reached = peer::reach(ways, address, {key}, peer_signer, daemon_link(d));
         if (!reached) return std::unexpected(std::move(reached.error()));
+        if (reached->key_index == 0)
+            d.caches().sign_ins.keep(address, reached->way, peer_signer->did, reached->hello, key);
         return std::pair<std::string, std::string>{std::move(reached->way), std::move(reached->hello.token)};
     };
     steps.send = [address, key](const std::string& way, const std::string& line, std::string_view body) {
         return peer::envelope(way, address, key, line, body);
     };
+    steps.kept = [&d, address, key, did = who.did](const std::vector<std::string>& ways)
+        -> std::optional<std::pair<std::string, std::string>> {
+        for (const auto& way : ways)
+            if (auto hello = d.caches().sign_ins.find(address, way, did, key))
+                return std::pair<std::string, std::string>{way, std::move(hello->token)};
+        return std::nullopt;
+    };
+    steps.forget = [&d, address, did = who.did](const std::string& way) { d.caches().sign_ins.forget(address, way, did); };
     return steps;
+}
+
+// What one device answered: an answer that ends the ask, or a 503 whose
+// words are the note for the next device.
+struct DeviceAnswer {
+    std::optional<Result<std::string>> ends;
+    std::string note;
+};
+
+DeviceAnswer answer_of(const peer::Reply& reply) {
+    if (reply.status == 503) return {std::nullopt, body_text(reply.body)};
+    return {ask_answer(reply.status, reply.body), {}};
 }
 
 }  // namespace
@@ -127,6 +150,16 @@ Result<std::string> ask_over(const AskSteps& steps, const std::vector<std::strin
     std::string note = "its record names no door";
     if (sign_in) {
         for (const auto& device : peer::by_device(ways)) {
+            if (auto kept = steps.kept ? steps.kept(device) : std::nullopt) {
+                auto reply = steps.send(kept->first, line + " s:" + kept->second, body);
+                if (reply && !token_refused(line, *reply)) {
+                    DeviceAnswer got = answer_of(*reply);
+                    if (got.ends) return std::move(*got.ends);
+                    note = std::move(got.note);
+                    continue;
+                }
+                if (steps.forget) steps.forget(kept->first);
+            }
             auto reached = steps.reach(device);
             if (!reached) {
                 // This identity refused is refused at every device of theirs.
@@ -137,11 +170,9 @@ Result<std::string> ask_over(const AskSteps& steps, const std::vector<std::strin
             TRY(peer::line_word(reached->second, "a session token"));
             auto reply = steps.send(reached->first, line + " s:" + reached->second, body);
             if (!reply) return std::unexpected(Error(reply.error()));
-            if (reply->status == 503) {
-                note = body_text(reply->body);
-                continue;
-            }
-            return ask_answer(reply->status, reply->body);
+            DeviceAnswer got = answer_of(*reply);
+            if (got.ends) return std::move(*got.ends);
+            note = std::move(got.note);
         }
     } else {
         for (const auto& way : ways) {
@@ -154,6 +185,17 @@ Result<std::string> ask_over(const AskSteps& steps, const std::vector<std::strin
         }
     }
     return std::unexpected(Error(peer::PeerError::unreachable(note)));
+}
+
+bool token_refused(std::string_view line, const peer::Reply& reply) {
+    if (reply.status == 401) return true;
+    const std::string_view verb = line.substr(0, line.find(' '));
+    const policy::Rule* rule = policy::rule_for(verb, "");
+    // A verb that refuses everyone with the same empty answer (PRESENCE)
+    // cannot tell a forgotten session apart: its kept sign-in lapses with
+    // the book's life instead.
+    if (!rule || rule->who == policy::Who::anyone || rule->message.empty()) return false;
+    return reply.status == rule->status && reply.body == rule->message;
 }
 
 Result<std::string> ask_at_doors(Daemon& d, const std::vector<std::string>& ways, const std::string& address,

@@ -69,7 +69,9 @@ Result<LinkedRecord> record_of_link(Daemon& d, std::string_view link);
 Result<HomeDoors> door_of_link(Daemon& d, std::string_view link);
 
 // One request at the doors behind `ways`, with a sign-in first when
-// `sign_in`. Devices (ways grouped by door) are tried in order: a refusal of
+// `sign_in`, kept per home, way and signer in the daemon's sign-in book, so
+// that a door's few sign-ins per peer are not spent on every request.
+// Devices (ways grouped by door) are tried in order: a refusal of
 // this identity ends it; a 503 moves on to the next device; any other
 // answer ends it: 200 gives the body, 504 "could not reach their Tarnwick
 // (<body>)", any other status its body as the whole message. Without a
@@ -86,13 +88,24 @@ Result<std::string> ask_at_home(Daemon& d, const std::string& line, std::string_
 // ---- the steps, apart from the daemon, so that tests play the doors ----
 
 // How a request reaches doors: signing in at one device (the way that
-// answered and the session token) and one request on one way.
+// answered and the session token) and one request on one way. `kept` and
+// `forget` are the sign-ins kept between requests (none when unset): a
+// kept one is tried first; when it is refused, or its way does not
+// answer, it is forgotten and one fresh sign-in (`reach`, which keeps what
+// it made) follows.
 struct AskSteps {
     std::function<peer::PeerResult<std::pair<std::string, std::string>>(const std::vector<std::string>& ways)> reach;
     std::function<peer::PeerResult<peer::Reply>(const std::string& way, const std::string& line,
                                                 std::string_view body)>
         send;
+    std::function<std::optional<std::pair<std::string, std::string>>(const std::vector<std::string>& ways)> kept;
+    std::function<void(const std::string& way)> forget;
 };
+// Whether a door's answer to `line` sent with a session token is the
+// refusal of a caller it does not know: the door forgot the session (it
+// restarted, or dropped it), so the token is no good. 401, or exactly the
+// status and (non-empty) words the verb's rule gives an unsigned caller.
+bool token_refused(std::string_view line, const peer::Reply& reply);
 // `ask_at_doors` over the steps.
 Result<std::string> ask_over(const AskSteps& steps, const std::vector<std::string>& ways, const std::string& line,
                              std::string_view body, bool sign_in);
