@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 // The daemon's clock, moved by each sleep of the wait.
 class SleepMoves : public EnvWrapper {
 public:
-    explicit SleepMoves(testing::TickEnv& clock) : EnvWrapper(clock), clock_(clock) {}
+    // Env&, not the wrapper's copy constructor, which would forward to the
+    // clock's own target and so to the real clocks.
+    explicit SleepMoves(testing::TickEnv& clock) : EnvWrapper(static_cast<Env&>(clock)), clock_(clock) {}
     void sleep_for(std::chrono::milliseconds duration) override { clock_.advance(duration); }
 
 private:
