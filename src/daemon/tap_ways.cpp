@@ -29,20 +29,6 @@ Result<peer::Signer> signer_of(const Boot& boot) {
 
 }  // namespace
 
-Result<HomeLink> read_home_link(std::string_view link) {
-    std::string_view text = link;
-    text = text.substr(0, text.find('+'));  // a pairing code goes
-    text = text.substr(0, text.find('/'));  // and a path
-    while (text.starts_with('#')) text.remove_prefix(1);
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return fail(ErrorKind::invalid, "a link is <address>:<capability>");
-    const std::string_view address = text.substr(0, colon);
-    if (!hail::record::decode_pk(address)) return fail(ErrorKind::invalid, "that is not a space address");
-    auto keys = hail::CapabilityKey::pair_from_fragment(text.substr(colon + 1));
-    if (!keys) return fail(ErrorKind::invalid, "bad capability in the link: " + keys.error().message());
-    return HomeLink{std::string(address), keys->second, keys->first};
-}
-
 Result<std::vector<std::string>> doors_of_link(std::string_view link, const std::vector<std::string>& relays,
                                                const std::optional<std::string>& here) {
     const HomeLink home = TRY(read_home_link(link));

@@ -431,5 +431,42 @@ TEST(AskAtDoors, WithoutSigningInTheLineGoesAsItIs) {
     EXPECT_EQ(doors.asked, (std::vector<std::string>{a + " KEY.RESTARTING ", b + " KEY.RESTARTING "}));
 }
 
+TEST(AskAtDoors, AKeptTokenIsTriedOnceAndForgottenWhenRefused) {
+    const std::string a = "https://a.example/t/x";
+    const struct {
+        const char* what;
+        std::string kept_token;
+        peer::PeerResult<peer::Reply> kept_answer;
+        std::vector<std::string> asked;
+        std::string body;
+    } cases[] = {
+        {"taken", "old", answer(200, "kept"), {a + " KNOCK s:old "}, "kept"},
+        {"refused as a stranger", "old", answer(401, "say who you are before knocking"),
+         {a + " KNOCK s:old ", "forget " + a, "reach " + a, a + " KNOCK s:tok "}, "fresh"},
+        {"its way does not answer", "old", peer::fail_peer(peer::PeerError::no_answer("a.example")),
+         {a + " KNOCK s:old ", "forget " + a, "reach " + a, a + " KNOCK s:tok "}, "fresh"},
+        {"a token that is no line word", "o ld", answer(200, "never sent"),
+         {"forget " + a, "reach " + a, a + " KNOCK s:tok "}, "fresh"},
+    };
+    for (const auto& c : cases) {
+        PlayedDoors doors{{{a, signed_in(a)}}, {}, {}};
+        AskSteps steps = doors.steps();
+        bool first = true;
+        steps.send = [&](const std::string& way, const std::string& line, std::string_view body) {
+            doors.asked.push_back(way + " " + line + " " + std::string(body));
+            if (std::exchange(first, false) && line.ends_with("s:" + c.kept_token)) return c.kept_answer;
+            return answer(200, "fresh");
+        };
+        steps.kept = [&](const std::vector<std::string>& ways) -> std::optional<std::pair<std::string, std::string>> {
+            return std::pair<std::string, std::string>{ways.front(), c.kept_token};
+        };
+        steps.forget = [&](const std::string& way) { doors.asked.push_back("forget " + way); };
+        auto got = ask_over(steps, {a}, "KNOCK", "", true);
+        ASSERT_TRUE(got) << c.what << ": " << got.error().message;
+        EXPECT_EQ(*got, c.body) << c.what;
+        EXPECT_EQ(doors.asked, c.asked) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::daemon

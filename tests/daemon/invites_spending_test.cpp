@@ -176,6 +176,30 @@ TEST_F(InvitesSpending, TwoRedeemsAtOnceSpendTheCodeOnce) {
     EXPECT_EQ(refused.error().message, "that invitation has been used, or has expired");
 }
 
+TEST_F(InvitesSpending, ARedeemerSendsWhateverBodyAndOnlyTheirIdentityIsKept) {
+    const struct {
+        const char* what;
+        std::string body;
+    } bodies[] = {
+        {"several MiB", std::string(6 << 20, 'x')},
+        {"a card of someone else", R"({"did":"did:dht:someoneelse","name":"Mallory"})"},
+        {"bytes that are no text", std::string("\xff\xfe\0{", 4)},
+    };
+    for (const auto& b : bodies) {
+        const std::string code = code_of(mint_at_home(*d, "", roles::Role::viewer));
+        const std::string who = "did:dht:" + hail::SigningKey::generate().address();
+        ASSERT_TRUE(connect(*d, code, who, b.body)) << b.what;
+        bool kept = false;
+        for (const auto& c : book(*d)) {
+            if (c.did != who) continue;
+            kept = true;
+            EXPECT_LT(c.name.size(), 128u) << b.what;
+            EXPECT_NE(c.name, "Mallory") << b.what;
+        }
+        EXPECT_TRUE(kept) << b.what;
+    }
+}
+
 class InvitesAwayFromHome : public testing::OpeningTest {};
 
 TEST_F(InvitesAwayFromHome, ADeviceThatDoesNotKeepTheHomeSpendsNothing) {

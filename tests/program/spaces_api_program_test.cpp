@@ -243,8 +243,11 @@ TEST_F(SpacesApi, PeopleRoutesAnswerAsBuilt) {
     ASSERT_EQ(made.status, 200) << made.body;
     const std::string a = json::parse(made.body)["address"].get<std::string>();
     const Answer invited = send("spaces/" + a + "/invite", "{}");
-    EXPECT_EQ(invited.status, 501) << invited.body;
-    EXPECT_EQ(invited.body, "an invitation is minted at the home by invitations and live links, which are not built yet");
+    ASSERT_EQ(invited.status, 200) << invited.body;
+    const json invitation = json::parse(invited.body);
+    EXPECT_EQ(invitation["role"], "viewer");
+    EXPECT_EQ(invitation["id"].get<std::string>().size(), 64u);
+    EXPECT_NE(invitation["link"].get<std::string>().find('+'), std::string::npos) << invited.body;
     const Answer decided = send("invitations/" + a, R"({"always":true})");
     EXPECT_EQ(decided.status, 422) << decided.body;
     EXPECT_EQ(decided.body, "the body lacks the field `accept`");

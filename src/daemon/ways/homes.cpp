@@ -151,9 +151,12 @@ Result<std::string> ask_over(const AskSteps& steps, const std::vector<std::strin
     if (sign_in) {
         for (const auto& device : peer::by_device(ways)) {
             if (auto kept = steps.kept ? steps.kept(device) : std::nullopt) {
-                auto reply = steps.send(kept->first, line + " s:" + kept->second, body);
-                if (reply && !token_refused(line, *reply)) {
-                    DeviceAnswer got = answer_of(*reply);
+                // The token is the door's text: it goes on the line only as one word.
+                std::optional<peer::PeerResult<peer::Reply>> reply;
+                if (peer::line_word(kept->second, "a session token"))
+                    reply = steps.send(kept->first, line + " s:" + kept->second, body);
+                if (reply && *reply && !token_refused(line, **reply)) {
+                    DeviceAnswer got = answer_of(**reply);
                     if (got.ends) return std::move(*got.ends);
                     note = std::move(got.note);
                     continue;

@@ -1,0 +1,133 @@
+// Invitations at a real `tarnwick` home over QUIC: INVITE.PEEK of one code
+// while the home holds 1,000 open invitations, against KV.GET of one row at
+// the same door over the same connection; and INVITE.REDEEM, against four
+// KV.PUTs of rows the size of an invitation row (the redeem's durable
+// writes: the row deleted, the spent mark, the contact), interleaved in the
+// same run. Goals: a peek at least 0.5x a KV.GET, a redeem at least 0.7x
+// four KV.PUTs.
+//
+// The invitations are planted while the program is stopped: the 1,000
+// that stay open and one more per redeem, each an invitation to connect
+// (no offer to mint), all redeemed by one signed-in stranger.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "bench_util.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/invites/invites.hpp"
+#include "daemon/own_rows/own_rows.hpp"
+#include "peer/hello.hpp"
+#include "peer/runtime.hpp"
+#include "peer/streams.hpp"
+#include "real_door.hpp"
+#include "substrate/text.hpp"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string k_vault_key(64, '6');
+constexpr std::size_t k_open = 1000;
+
+// Open invitations to connect under fresh codes; the codes.
+std::vector<std::string> plant(const fs::path& root, std::size_t count) {
+    auto d = daemon::Daemon::make(bench::profile_of(root), daemon::ListenAddress{}, daemon::Reaches{});
+    if (!d) bench::die("daemon: " + d.error().message);
+    const std::uint64_t now = (*d)->env().now_ms() / 1000;
+    std::vector<std::string> codes;
+    for (std::size_t i = 0; i < count; ++i) {
+        codes.push_back(hail::random_hex(daemon::k_code_bytes));
+        const daemon::Invite invite{true, "", "", "", roles::Role::viewer, now, now + daemon::k_invite_life_s};
+        if (auto put = daemon::put_invite(**d, daemon::invite_hash(codes.back()), invite); !put)
+            bench::die("an invitation: " + put.error().message);
+    }
+    return codes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool tiny = bench::tiny(argc, argv);
+    const int runs = bench::runs(argc, argv);
+    const std::size_t per_run = tiny ? 2 : 40;
+    const fs::path root = fs::temp_directory_path() / ("tarnwick-bench-invites-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    setenv("TARNWICK1_VAULT_KEY", k_vault_key.c_str(), 1);
+
+    const bench::Home home = bench::made_home(root, k_vault_key);
+    const std::size_t redeems = per_run * static_cast<std::size_t>(runs + 1);
+    const std::vector<std::string> codes = plant(root, (tiny ? 10 : k_open) + redeems);
+    auto program = bench::start(root, k_vault_key);
+
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    peer::run_on(io);
+    const std::string way = bench::way_to(bench::profile_of(root), home);
+    const auto token_of = [&](const peer::Signer& signer) {
+        auto token = peer::sign_in(way, home.address, *home.cap, signer);
+        if (!token) bench::die("sign-in: " + token.error().message());
+        return *token;
+    };
+    const std::string owner = token_of(peer::Signer{home.person, std::nullopt, *home.person_key});
+    const hail::SigningKey stranger_key = hail::SigningKey::generate();
+    const std::string stranger =
+        token_of(peer::Signer{"did:dht:" + stranger_key.address(), std::nullopt, stranger_key});
+    const auto ask = [&](const std::string& line, std::string_view body = {}) {
+        auto reply = peer::wt::request(way, home.address, *home.cap, line, body);
+        if (!reply) bench::die(line + ": " + reply.error().message());
+        if (reply->status != 200) bench::die(line + ": " + std::to_string(reply->status) + " " + reply->body);
+    };
+    // A row the size of a sealed invitation row.
+    const std::string value = "\"" + std::string(220, 'x') + "\"";
+    ask("KV.PUT t/bench/one s:" + owner, value);
+
+    const std::string peeked = codes.back();
+    const auto peeking = [&] {
+        bench::Timer t;
+        for (std::size_t i = 0; i < per_run; ++i) ask("INVITE.PEEK " + peeked);
+        return static_cast<double>(per_run) / t.seconds();
+    };
+    const auto getting = [&] {
+        bench::Timer t;
+        for (std::size_t i = 0; i < per_run; ++i) ask("KV.GET t/bench/one s:" + owner);
+        return static_cast<double>(per_run) / t.seconds();
+    };
+    const bench::Pair peeks = bench::interleave(runs, !tiny, peeking, getting);
+    bench::report(tiny ? "INVITE.PEEK, tiny" : "INVITE.PEEK at 1,000 open", "req/s", peeks, "KV.GET of one row");
+
+    std::size_t next = 0;
+    std::size_t put = 0;
+    const auto redeeming = [&] {
+        bench::Timer t;
+        for (std::size_t i = 0; i < per_run; ++i) ask("INVITE.REDEEM " + codes.at(next++) + " s:" + stranger);
+        return static_cast<double>(per_run) / t.seconds();
+    };
+    const auto putting = [&] {
+        bench::Timer t;
+        for (std::size_t i = 0; i < per_run; ++i)
+            for (int w = 0; w < 4; ++w) ask("KV.PUT t/bench/r" + std::to_string(put++ % 1000) + " s:" + owner, value);
+        return static_cast<double>(per_run) / t.seconds();
+    };
+    const bench::Pair spends = bench::interleave(runs, !tiny, redeeming, putting);
+    bench::report(tiny ? "INVITE.REDEEM, tiny" : "INVITE.REDEEM", "req/s", spends, "four KV.PUTs");
+    std::printf("requests per run and side: %zu; goals: a peek at least 0.5x, a redeem at least 0.7x\n", per_run);
+
+    peer::stop();
+    work.reset();
+    io.stop();
+    runner.join();
+    bench::stop(*program);
+    fs::remove_all(root);
+    return 0;
+}
