@@ -12,6 +12,7 @@
 #include "daemon/feed.hpp"
 #include "daemon/frames/frames.hpp"
 #include "daemon/instance_file.hpp"
+#include "daemon/invites/invites.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/owner.hpp"
 #include "daemon/people/people.hpp"
@@ -163,6 +164,7 @@ Daemon::Daemon(Made, fs::path dir, ListenAddress addr, Reaches reaches, std::uni
       people_(std::make_unique<People>()),
       live_doors_(std::make_unique<LiveDoors>()),
       arbiter_slot_(std::make_unique<ArbiterSlot>()),
+      live_invites_(std::make_unique<LiveInvites>()),
       frame_logs_(std::make_shared<FrameLogs>()),
       stop_wake_(std::make_shared<Notify>()),
       claim_changed_(std::make_shared<Notify>()) {

@@ -70,6 +70,7 @@ struct Rows;
 struct OwnRows;
 struct People;
 struct LiveDoors;
+struct LiveInvites;
 class ArbiterSlot;
 class FrameLogs;
 
@@ -146,6 +147,8 @@ public:
     LiveDoors& live_doors() const { return *live_doors_; }
     // The frame arbiter's slot: empty until frame code first starts.
     ArbiterSlot& arbiter_slot() const { return *arbiter_slot_; }
+    // The live invite shown here and those asked elsewhere, in memory only.
+    LiveInvites& live_invites() const { return *live_invites_; }
     // The frame instances' log lines, shared with the arbiter's reader.
     const std::shared_ptr<FrameLogs>& frame_logs() const { return frame_logs_; }
     // Serialises every edit of any space's record (`_meta/space.json`), so
@@ -279,6 +282,7 @@ private:
     std::unique_ptr<People> people_;
     std::unique_ptr<LiveDoors> live_doors_;
     std::unique_ptr<ArbiterSlot> arbiter_slot_;
+    std::unique_ptr<LiveInvites> live_invites_;
     std::shared_ptr<FrameLogs> frame_logs_;
     mutable std::mutex record_lock_;  // set right after construction: it holds the daemon weakly
     std::shared_ptr<Notify> stop_wake_;

@@ -625,6 +625,13 @@ public:
         return daemon::quiet_chats(*d);
     }
 
+    // ---- live invites ----
+    Result<json> live_wait(std::string_view code, std::string_view caller) override {
+        const auto d = TRY(alive());
+        return daemon::live_wait(*d, code, caller);
+    }
+    // ---- end of live invites ----
+
 private:
     Result<std::shared_ptr<Daemon>> alive() const {
         auto d = daemon_.lock();

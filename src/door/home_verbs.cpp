@@ -128,6 +128,15 @@ Reply verb_mail_leave(Asked& a, DaemonLink& link) {
     return Reply::json(200, json{{"id", taken->message}});
 }
 
+// ---- live invites ----
+Reply verb_invite_wait(Asked& a, DaemonLink& link) {
+    if (!a.person) return sign_in_first();
+    auto state = link.live_wait(a.first_word, *a.person);
+    if (!state) return state.error().kind == ErrorKind::not_built ? home_failure(state.error(), 501) : not_managed();
+    return Reply::json(200, *state);
+}
+// ---- end of live invites ----
+
 Reply verb_pointer(Asked& a, DaemonLink& link) {
     if (a.verb == Verb::POINTERS) return Reply::json(200, link.public_pointers());
     auto pointer = link.public_pointer(a.first_word);
@@ -163,9 +172,9 @@ Reply verb_home(Asked& a) {
         case Verb::INVITE_PEEK:
         case Verb::INVITE_REDEEM: return verb_invite_code(a, *link);
         case Verb::INVITE_ACCEPT:
-        case Verb::INVITE_WAIT:
             if (!a.person) return sign_in_first();
             break;
+        case Verb::INVITE_WAIT: return verb_invite_wait(a, *link);
         default: break;
     }
     // Chats and the other invitation verbs are the people subsystems'

@@ -97,6 +97,11 @@ Result<void> DaemonLink::rotate(std::string_view) {
 Result<void> DaemonLink::tell_member(std::string_view, const roles::Member&) {
     return seam("telling a new member belongs to invitations, which are not built yet");
 }
+// ---- live invites ----
+Result<json> DaemonLink::live_wait(std::string_view, std::string_view) {
+    return seam("live invites belong to invitations, which this daemon does not offer");
+}
+// ---- end of live invites ----
 Result<std::set<std::string, std::less<>>> DaemonLink::quiet_chats() {
     return seam("quiet chats belong to mail and chats, which are not built yet");
 }

@@ -371,6 +371,12 @@ public:
     // answer. An error of kind `unavailable` when this device serves a copy
     // of the home, which spends no code.
     virtual Result<json> redeem_invite(std::string_view code, std::string_view caller, std::string_view card);
+
+    // ---- live invites ----
+    // INVITE.WAIT at the home: the signed-in caller's state on the live
+    // invite of that code ({"state"}, with the inviter for "accepted").
+    virtual Result<json> live_wait(std::string_view code, std::string_view caller);
+    // ---- end of live invites ----
 };
 
 // One published thing of a space as the door keeps it.

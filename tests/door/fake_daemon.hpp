@@ -184,6 +184,13 @@ struct FakeDaemon : DaemonLink {
         people_asked.push_back("UNBOOKMARK " + std::string(id));
         return bookmark_list ? *bookmark_list : DaemonLink::drop_bookmark(id);
     }
+    // ---- live invites ----
+    std::optional<Result<json>> live_state;
+    Result<json> live_wait(std::string_view code, std::string_view caller) override {
+        people_asked.push_back("INVITE.WAIT " + std::string(code) + " " + std::string(caller));
+        return live_state ? *live_state : DaemonLink::live_wait(code, caller);
+    }
+    // ---- end of live invites ----
     Result<void> hail_back(std::string_view, std::string_view way) override {
         hailed.emplace_back(way);
         return {};

@@ -147,6 +147,23 @@ TEST_F(HomeVerbs, InvitationWords) {
     EXPECT_EQ(bytes("INVITE.NEW s:" + owner).first, 501);  // minted by the invitations subsystem
 }
 
+// ---- live invites ----
+TEST_F(HomeVerbs, InviteWaitAsksTheDaemonForTheSignedInCaller) {
+    home();
+    // The rule refuses an anonymous caller before the verb runs.
+    EXPECT_EQ(bytes("INVITE.WAIT c0de"), Answer(401, "say who you are before waiting on a live invite"));
+    EXPECT_TRUE(daemon->people_asked.empty());
+    EXPECT_EQ(bytes("INVITE.WAIT c0de s:" + editor).first, 501);  // the seam
+    daemon->live_state = Result<json>(json{{"state", "waiting"}});
+    EXPECT_EQ(bytes("INVITE.WAIT c0de s:" + editor, "body ignored"), Answer(200, R"({"state":"waiting"})"));
+    EXPECT_EQ(daemon->people_asked.back(), "INVITE.WAIT c0de " + ed.did);
+    daemon->live_state = Result<json>(fail(ErrorKind::unavailable, "this device is stopping"));
+    EXPECT_EQ(bytes("INVITE.WAIT c0de s:" + editor), Answer(503, "this space is not managed here"));
+    daemon.reset();
+    EXPECT_EQ(bytes("INVITE.WAIT c0de s:" + editor), Answer(503, "this space is not managed here"));
+}
+// ---- end of live invites ----
+
 TEST_F(HomeVerbs, ACopysInvitationsAreItsHolders) {
     space::Space record;
     record.replica = space::Replica{};

@@ -6,13 +6,17 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "daemon/invites/forms.hpp"
+#include "daemon/invites/live_state.hpp"
 #include "model/roles.hpp"
+#include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -110,6 +114,66 @@ Result<std::optional<json>> live_peek(Daemon& d, std::string_view code);
 // Puts the caller on the open live invite's waiting list; the error's
 // text is answered 403.
 Result<json> live_redeem(Daemon& d, std::string_view code, std::string_view caller, std::string_view card);
+
+// ---- Live invites and open invitations (invites/live.cpp, invites/open.cpp) ----
+// The badge's state and its pure steps are in invites/live_state.hpp. Every
+// operation reads its clocks through the daemon's Env; none blocks on the
+// network but `live_asked`'s own thread.
+
+// The live-invite slot, locked, with a lapsed badge already closed. Every
+// use of the slot goes through `live_open`; unlock before any slow work.
+struct LiveSlot {
+    std::unique_lock<std::mutex> lock;
+    std::optional<LiveInvite>& invite;
+};
+LiveSlot live_open(Daemon& d);
+// Closes the badge held in the locked slot, if any: its hash becomes the
+// last closed, "invites" is told, its waiting list goes with it.
+void live_close_held(Daemon& d, LiveSlot& slot);
+// A new badge, closing the one held: {"id", "link", "live": true}; "a live
+// invite is answered at your home, and this profile has none".
+Result<json> mint_live(Daemon& d);
+// Closes the held badge when its id is that; whether it did.
+bool live_close(Daemon& d, std::string_view id);
+// The owner's page shows the badge: its lapse starts again. False when no
+// badge of that id is held.
+bool live_keep_shown(Daemon& d, std::string_view id);
+// The held badge as the list of open invitations shows it; none without one.
+std::optional<json> live_listed(Daemon& d);
+// INVITE.WAIT: {"state": "waiting", "accepted", "declined" or "closed"};
+// "accepted" also carries "from", "from_name" and "card" (or null).
+json live_wait(Daemon& d, std::string_view code, std::string_view caller);
+// The owner's answer to one waiting asker; false when no badge of that id
+// is held or nobody of that identity still waits on it. An accepted asker
+// is kept as a contact.
+bool live_decide(Daemon& d, std::string_view id, std::string_view did, bool accept);
+
+// The asking side. One INVITE.WAIT at a home link: the 200 body, else the
+// failure.
+using LiveWaitAsk = std::function<Result<std::string>(Daemon& d, const std::string& link, const std::string& line)>;
+// Notes a live invite asked at another home (`link` is cut at its first
+// '+') and starts its wait on a thread of its own, which holds the daemon
+// weakly and asks the home every 2 s for at most 600 s.
+void live_asked(Daemon& d, std::string_view link, std::string_view code, std::string_view from,
+                std::string_view from_name);
+void live_asked_with(Daemon& d, Asked asked, LiveWaitAsk ask);
+// The wait itself, on the caller's thread: ends when the daemon goes, at a
+// final answer (an acceptance keeps the inviter as a contact) or after
+// 600 s, the last two with `asked_done`.
+void wait_on_live(const std::weak_ptr<Daemon>& weak, Env& env, const Asked& asked, const LiveWaitAsk& ask);
+// Drops every asked entry of the code; tells "invitations".
+void asked_done(Daemon& d, std::string_view code);
+// One entry per asked live invite, in the order asked.
+std::vector<json> asked_listed(Daemon& d);
+
+// The owner's list of open invitations: the badge first when one is held,
+// then the kept invitations and offers not yet expired, newest first
+// (equal seconds by hash). Never fails.
+std::vector<json> open_invites(Daemon& d);
+// One kept invitation as that list shows it; `space_name` is the name its
+// space has here ("" when not found), unused for an invitation to connect.
+json open_entry(std::string_view hash, const Invite& invite, std::string_view space_name);
+// ---- end of live invites and open invitations ----
 
 // ---- Received invitations ----
 
