@@ -1,23 +1,11 @@
 // Kept-mail rows as the person's other devices write them: counted at the
 // door, opened with a fixed key, ranked and timed for the owner's views.
 
-#include <array>
-
 #include "daemon/mail/mail_reads.hpp"
 #include "fuzz_util.hpp"
+#include "record_keys.hpp"
 
 namespace tarnwick::fuzz::target_kept_mail {
-
-namespace {
-const tarnwick::hail::SigningKey& recipient() {
-    static const tarnwick::hail::SigningKey key = [] {
-        std::array<std::uint8_t, 32> secret{};
-        for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(0x5a ^ i);
-        return tarnwick::hail::SigningKey(secret);
-    }();
-    return key;
-}
-}  // namespace
 
 TARNWICK_FUZZ_TARGET(kept_mail) {
     using namespace tarnwick;
@@ -34,7 +22,7 @@ TARNWICK_FUZZ_TARGET(kept_mail) {
     (void)kept(rows, "x");
     std::vector<json> opened;
     for (const json& row : rows) {
-        json one = open_row(row, &recipient(), 1'800'000'000);
+        json one = open_row(row, &tarnwick::fuzz::other_key(), 1'800'000'000);
         fuzz::require(one.is_object() && !one.contains("bytes"), "kept_mail: an opened row keeps its bytes");
         opened.push_back(std::move(one));
     }

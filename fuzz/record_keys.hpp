@@ -23,6 +23,17 @@ inline const hail::SigningKey& record_key() {
     return key;
 }
 
+// A second fixed key, for targets that sign packets or open sealed rows
+// with a key of their own.
+inline const hail::SigningKey& other_key() {
+    static const hail::SigningKey key = [] {
+        std::array<std::uint8_t, 32> secret{};
+        for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(0x5a ^ i);
+        return hail::SigningKey(secret);
+    }();
+    return key;
+}
+
 inline const hail::CapabilityKey& record_capability() {
     static const hail::CapabilityKey key = [] {
         std::array<std::uint8_t, 32> bytes{};

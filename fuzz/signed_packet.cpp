@@ -6,6 +6,7 @@
 #include <array>
 
 #include "fuzz_util.hpp"
+#include "record_keys.hpp"
 #include "substrate/dns.hpp"
 #include "substrate/packet.hpp"
 
@@ -14,22 +15,13 @@ namespace tarnwick::fuzz::target_signed_packet {
 namespace {
 // A relay's answer is read up to 1100 bytes.
 constexpr std::size_t k_max_input = 1100;
-
-const tarnwick::hail::SigningKey& fixed_key() {
-    static const tarnwick::hail::SigningKey key = [] {
-        std::array<std::uint8_t, 32> secret{};
-        for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(0x5a ^ i);
-        return tarnwick::hail::SigningKey(secret);
-    }();
-    return key;
-}
 }  // namespace
 
 TARNWICK_FUZZ_TARGET(signed_packet) {
     using namespace tarnwick;
     namespace packet = hail::packet;
     if (size > k_max_input) return -1;
-    const auto& key = fixed_key();
+    const auto& key = tarnwick::fuzz::other_key();
     const ByteView input(data, size);
 
     if (const auto opened = packet::verify(key.public_key(), input)) {

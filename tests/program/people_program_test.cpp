@@ -14,69 +14,16 @@
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/tap.hpp"
 #include "chromium.hpp"
+#include "homes_fixture.hpp"
 #include "owner_api.hpp"
-#include "two_daemons.hpp"
 
 namespace tarnwick::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-using Answer = std::pair<std::uint16_t, std::string>;
-
-class PeopleProgram : public TwoDaemons {
+class PeopleProgram : public HomesProgram {
 protected:
-    struct Home {
-        std::string address;
-        std::string link;
-        std::optional<hail::CapabilityKey> key;
-    };
-
-    // Runs `work` over the stopped side's profile, as its program would.
-    void on_side(Side& side, const std::function<void(daemon::Daemon&)>& work) {
-        ASSERT_FALSE(side.running);
-        auto d = daemon::Daemon::make(side.folder(), daemon::ListenAddress{}, daemon::Reaches{{relay.url()}, {}});
-        ASSERT_TRUE(d) << d.error().message;
-        work(**d);
-    }
-    // First run of a side: its profile and home; then its public profile
-    // switched on with the program's own writer, and its home read.
-    void make(Side& side, Home& home) {
-        ASSERT_NO_FATAL_FAILURE(start(side));
-        stop(side);
-        two_profiles::Profile read;
-        ASSERT_EQ(two_profiles::read_profile(side.folder(), false, read), "") << side.name;
-        side.person_key = read.person_key;
-        side.person = read.person;
-        side.pin = read.pin;
-        on_side(side, [&](daemon::Daemon& d) {
-            ASSERT_TRUE(daemon::set_public_profile(d, true));
-            const auto link = daemon::home_link(d);
-            ASSERT_TRUE(link);
-            home.address = link->first;
-            home.link = link->first + ":" + link->second;
-            auto keys = boot::read_home_link(home.link);
-            ASSERT_TRUE(keys) << keys.error().message;
-            home.key = keys->door_key;
-        });
-    }
-    std::string home_way(const Side& side, const Home& home) const {
-        return "wt://127.0.0.1:" + std::to_string(door_port(side)) + "/" + home.address + "#" +
-               base64url_encode(side.pin);
-    }
-    // Signs in at the side's home door as `as`'s person; the session token.
-    std::string sign_in_home(const Side& at, const Home& home, const Side& as) {
-        auto token = peer::sign_in(home_way(at, home), home.address, *home.key,
-                                   peer::Signer{as.person, std::nullopt, *as.person_key});
-        EXPECT_TRUE(token) << (token ? "" : token.error().message()) << " " << (at.running ? at.running->err() : "");
-        return token ? *token : std::string();
-    }
-    Answer ask_home(const Side& at, const Home& home, const std::string& line,
-                                                   std::string_view body = {}) {
-        auto reply = peer::wt::request(home_way(at, home), home.address, *home.key, line, body);
-        if (!reply) return {0, reply.error().message()};
-        return {reply->status, reply->body};
-    }
     // Asks FOLLOWING at A's door until `done` holds for its view.
     bool wait_view(const std::string& token, const std::function<bool(const json&)>& done) {
         const auto until = std::chrono::steady_clock::now() + k_patience;

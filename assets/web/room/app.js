@@ -404,7 +404,7 @@ function drawSpace(space) {
 const pageDeps = { model, draw: () => draw(), report: error => report(error), say: text => showError(text) };
 const people = peopleActions(pageDeps);
 const devicesCtx = deviceActions(pageDeps);
-const takeCtx = takeActions({ ...pageDeps, open: address => select(address) });
+const takeCtx = takeActions({ ...pageDeps, open: address => select(address), forget: forgetInvite });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
@@ -526,14 +526,15 @@ function wire() {
 }
 
 // An invitation link the entrance kept for the room is filled in on the
-// take page, for the person to take.
+// take page, for the person to take; it stays kept until it is taken, so a
+// reload before then does not lose it.
 function keptInvite() {
-  let link = null;
+  try { return sessionStorage.getItem(k_invite_store); } catch { return null; /* storage off */ }
+}
+function forgetInvite(link) {
   try {
-    link = sessionStorage.getItem(k_invite_store);
-    sessionStorage.removeItem(k_invite_store);
+    if (sessionStorage.getItem(k_invite_store) === link) sessionStorage.removeItem(k_invite_store);
   } catch { /* storage off */ }
-  return link;
 }
 
 async function start() {

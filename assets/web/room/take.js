@@ -49,8 +49,8 @@ export function takePage(ctx) {
 }
 
 // What the page does, and what it shows between draws. `deps`: { model,
-// draw(), report(error), open(address) }.
-export function takeActions({ model, draw, report, open }) {
+// draw(), report(error), open(address), forget(link): the link is taken }.
+export function takeActions({ model, draw, report, open, forget = () => {} }) {
   const ctx = {
     taken: null, // what the last link taken came to
     kept: '',    // the link in the field
@@ -61,6 +61,7 @@ export function takeActions({ model, draw, report, open }) {
       try {
         ctx.taken = { answer: await model.takeLink(link) };
         ctx.kept = '';
+        forget(link);
       } catch (error) {
         try { ctx.taken = refusalShown(error); } catch (other) { report(other); }
       } finally {
