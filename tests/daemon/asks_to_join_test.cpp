@@ -12,6 +12,7 @@
 #include "daemon/asks.hpp"
 #include "daemon/invites/invites.hpp"
 #include "daemon/people/people.hpp"
+#include "daemon/spaces/creating.hpp"
 #include "opening_fixture.hpp"
 #include "substrate/keys.hpp"
 
@@ -23,7 +24,13 @@ protected:
     void SetUp() override {
         HomeTest::SetUp();
         live_home();
-        address = own("team", 7);
+        address = created("team");
+    }
+    // A space made as the person makes one: they are its Owner.
+    std::string created(const std::string& name) {
+        auto made = on_runtime([&] { return daemon::create_space_as(*d, name); });
+        EXPECT_TRUE(made) << made.error().message;
+        return made ? (*made)["address"].get<std::string>() : std::string();
     }
     static std::string stranger() { return "did:dht:" + hail::SigningKey::generate().address(); }
     AskTaken asks_as(const std::string& did, std::string_view body, std::string_view peer = "203.0.113.7") {
@@ -148,7 +155,7 @@ TEST_F(AsksToJoin, ABlockedAskerIsToldTheUsualAndIsNeitherWrittenNorListed) {
 
 TEST_F(AsksToJoin, OnePeerGroupLeavesFiveAsksAnHourAtOneDoor) {
     ASSERT_TRUE(set_requests(*d, address, true));
-    const std::string other = own("other", 8);
+    const std::string other = created("other");
     ASSERT_TRUE(set_requests(*d, other, true));
     const auto kept = [&](const std::string& at, std::string_view peer) {
         const std::string who = stranger();
@@ -174,8 +181,8 @@ TEST_F(AsksToJoin, ANewAskKeepsThe199NewestOthers) {
     std::vector<std::string> others;
     for (int i = 0; i < 200; ++i) {
         others.push_back(stranger());
-        // Oldest first by `at`, but the two oldest have no number at all.
-        const json at = i == 0 ? json("old") : i == 1 ? json(-1) : json(now - 1000 + i);
+        // The first has no number (it counts as 0), the second the oldest one.
+        const json at = i == 0 ? json("old") : i == 1 ? json(1) : json(now - 1000 + static_cast<std::uint64_t>(i));
         ASSERT_TRUE(write_row_as(*d, address, "ask/" + others.back(), json{{"at", at}, {"name", ""}}.dump(),
                                  std::nullopt));
     }
@@ -226,7 +233,7 @@ TEST_F(AsksToJoin, AnsweringAddsTheAskerOrMarksTheirAsk) {
     ASSERT_TRUE(answer_ask(*d, address, ben, false, roles::Role::viewer));
     EXPECT_EQ((*ask_row(ben))["declined"], now_s());
     const auto topics = told();
-    EXPECT_EQ(std::count(topics.begin(), topics.end(), "waiting"), 2) << testing::PrintToString(topics);
+    EXPECT_EQ(std::count(topics.begin(), topics.end(), "waiting"), 2) << ::testing::PrintToString(topics);
 }
 
 TEST_F(AsksToJoin, RequestsLapseWhenTheirAdminIsNoLongerAManager) {

@@ -130,7 +130,7 @@ TEST_F(JoinAskVerb, NobodyAsksAtAHomeAChatOrATrial) {
         EXPECT_EQ(bytes("JOIN.ASK on s:" + owner), Answer(404, "nobody is asked to join here"));
     }
     raise();
-    EXPECT_EQ(bytes("JOIN.ASK"), Answer(401, "sign in first"));
+    EXPECT_EQ(bytes("JOIN.ASK"), Answer(401, "say who you are before asking to join"));  // the rule, before the verb
     EXPECT_TRUE(daemon->joins_asked.empty());
     daemon.reset();
     EXPECT_EQ(bytes("JOIN.ASK s:" + editor), Answer(503, "this space is not managed here"));
