@@ -83,7 +83,9 @@ Result<void> answer_ask(Daemon& d, std::string_view address, std::string_view di
     } else {
         if (!asker_manager(space_members(d, address).role_of(d.user_did())))
             return fail(ErrorKind::invalid, "answering a request takes the manager role");
-        json declined = ask.is_object() ? ask : json::object();
+        // A value that is no object has no fields to keep beside the mark.
+        if (!ask.is_object()) return fail(ErrorKind::invalid, "that ask cannot be read");
+        json declined = ask;
         declined["declined"] = ask_now_s(d);
         TRY(write_row_as(d, address, key, to_compact(declined), std::nullopt));
     }
