@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "daemon/book.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/people/people.hpp"
 #include "daemon/rows/rows.hpp"
 #include "model/roles.hpp"
 #include "store/store.hpp"
@@ -18,12 +18,6 @@ constexpr std::string_view k_ask_prefix = "ask/";
 bool holds_manager_role(const roles::MemberList& roster, std::string_view did) {
     const roles::Member* found = roster.role_of(did);
     return found && (found->role == roles::Role::admin || found->role == roles::Role::owner);
-}
-
-// The person's book says whom they blocked.
-bool blocked(Daemon& d, std::string_view did) {
-    const auto named = book_blocks(d, did);
-    return named && *named;
 }
 
 std::optional<std::uint64_t> whole_secs(const json& at) {
@@ -64,12 +58,13 @@ json asks(Daemon& d, std::string_view address) {
     json out = json::array();
     if (!requests_on(d, address)) return out;
     const roles::MemberList roster = space_members(d, address);
+    const DidSet blocked = blocked_set(d);
     const std::uint64_t now = d.env().now_ms() / 1000;
     std::vector<std::pair<std::uint64_t, json>> kept;
     for (auto& [did, ask] : ask_rows(d, address)) {
         if (!ask.is_object()) continue;
         if (const auto declined = ask.find("declined"); declined != ask.end() && !declined->is_null()) continue;
-        if (blocked(d, did) || roster.role_of(did)) continue;
+        if (blocked.contains(did) || roster.role_of(did)) continue;
         const auto at_field = ask.find("at");
         const auto at = at_field == ask.end() ? std::nullopt : whole_secs(*at_field);
         if (!at || (now >= *at && now - *at >= k_ask_life_secs)) continue;

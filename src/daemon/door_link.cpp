@@ -19,6 +19,7 @@
 #include "daemon/mail/mail.hpp"
 #include "daemon/people/people.hpp"
 #include "daemon/editing/editing.hpp"
+#include "daemon/access_asks.hpp"
 #include "daemon/asks.hpp"
 #include "daemon/chats/chats.hpp"
 #include "daemon/invites/invites.hpp"
@@ -261,6 +262,21 @@ public:
     Result<json> asks(std::string_view address) override {
         const auto d = TRY(alive());
         return daemon::asks(*d, address);
+    }
+    // Asks to join: the ask and state forms answer as the space's rows say;
+    // a switch or an answer that fails is refused with its sentence.
+    Result<JoinTaken> join_ask(const JoinAsk& ask) override {
+        const auto d = TRY(alive());
+        using Form = door::DaemonLink::JoinForm;
+        if (ask.form == Form::ask || ask.form == Form::state) {
+            AskTaken taken = take_ask(*d, AskAt{ask.address, ask.caller, ask.body, ask.form == Form::state, ask.peer});
+            return JoinTaken{taken.status, std::move(taken.sentence), std::move(taken.answer)};
+        }
+        const Result<void> done = ask.form == Form::on || ask.form == Form::off
+                                      ? set_requests(*d, ask.address, ask.form == Form::on)
+                                      : answer_ask(*d, ask.address, ask.asker, ask.form == Form::accept, ask.role);
+        if (!done) return JoinTaken{403, done.error().message, {}};
+        return JoinTaken{200, {}, json::object()};
     }
     Result<void> tell_member(std::string_view address, const roles::Member& member) override {
         const auto d = TRY(alive());

@@ -22,6 +22,9 @@ std::string_view default_drawer(const space::Space& record) {
 Result<std::optional<std::uint64_t>> DaemonLink::card_here(std::string_view, std::string_view) {
     return seam("cards are not kept here");
 }
+Result<DaemonLink::JoinTaken> DaemonLink::join_ask(const JoinAsk&) {
+    return seam("requests to join belong to invitations, which are not built yet");
+}
 Result<DaemonLink::CardTaken> DaemonLink::put_card(std::string_view, std::string_view, std::string_view) {
     return seam("cards are not kept here");
 }

@@ -149,6 +149,26 @@ public:
         std::string message;
     };
     virtual Result<MailTaken> take_mail(std::string_view caller, std::string_view sealed);
+    // JOIN.ASK at a space: an ask or the state of the caller's ask, or (for
+    // the person's own devices, checked by the door) a switch of requests
+    // or an answer to one asker. 200 with `answer`, else the refusal's
+    // status and sentence.
+    enum class JoinForm : std::uint8_t { ask, state, on, off, accept, decline };
+    struct JoinAsk {
+        JoinForm form = JoinForm::ask;
+        std::string_view address;
+        std::string_view caller;
+        std::string_view body;
+        std::string_view peer;   // the caller's peer group at this door
+        std::string_view asker;  // accept, decline: whose ask
+        roles::Role role = roles::Role::viewer;
+    };
+    struct JoinTaken {
+        std::uint16_t status = 200;
+        std::string message;
+        json answer;
+    };
+    virtual Result<JoinTaken> join_ask(const JoinAsk& ask);
     // The person's own lists for their signed-in browsers: the followed
     // view, following and unfollowing (answering the view), a knock sent
     // from here (an unreachable home fails `unavailable`), and the

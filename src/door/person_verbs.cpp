@@ -101,8 +101,25 @@ Reply verb_join_ask(Asked& a) {
     const std::string_view first = a.first_word;
     const bool answer = first == "on" || first == "off" || first == "accept" || first == "decline";
     if (answer && !is_keeper(a, *link)) return Reply::text(403, "a request is answered from your own device");
-    // Requests to join belong to invitations, not part of this build.
-    return not_served(a.verb);
+    using Form = DaemonLink::JoinForm;
+    DaemonLink::JoinAsk ask;
+    ask.address = a.live.address;
+    ask.caller = *a.person;
+    ask.body = a.body;
+    ask.peer = a.ctx.peer;
+    ask.form = first == "on"        ? Form::on
+               : first == "off"     ? Form::off
+               : first == "accept"  ? Form::accept
+               : first == "decline" ? Form::decline
+               : first == "state"   ? Form::state
+                                    : Form::ask;
+    const auto& words = a.line.words;
+    ask.asker = words.size() > 1 ? std::string_view(words[1]) : std::string_view();
+    if (words.size() > 2) ask.role = roles::role_named(words[2]).value_or(roles::Role::viewer);
+    const auto taken = link->join_ask(ask);
+    if (!taken) return list_failure(taken.error(), 503);
+    if (taken->status != 200) return Reply::text(taken->status, taken->message);
+    return Reply::json(200, taken->answer);
 }
 
 Reply verb_card(Asked& a) {

@@ -7,7 +7,7 @@
 
 #include "daemon/asks.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/feed.hpp"
+#include "daemon/invites/invites.hpp"
 #include "daemon/rows/rows.hpp"
 #include "web/body.hpp"
 #include "web/owner_answers.hpp"
@@ -16,37 +16,9 @@
 namespace tarnwick::web {
 namespace {
 
-Response refused(std::string sentence) { return owner_err(Error{ErrorKind::invalid, std::move(sentence)}); }
-
 Response answer_ask(daemon::Daemon& d, const std::string& address, const std::string& did, const AskAnswer& answer) {
-    const auto rows = daemon::ask_rows(d, address);
-    const auto found = std::find_if(rows.begin(), rows.end(), [&did](const auto& row) { return row.first == did; });
-    if (found == rows.end()) return refused("nobody by that ID asked to join");
-    const json& ask = found->second;
-    const std::string key = "ask/" + did;
-    if (answer.accept) {
-        if (answer.role == roles::Role::owner) return refused("an ask is answered with a role below owner");
-        std::string name;
-        if (ask.is_object())
-            if (const auto given = ask.find("name"); given != ask.end() && given->is_string())
-                name = given->get<std::string>();
-        if (auto added = daemon::put_member(d, address, roles::Member{did, answer.role, std::move(name)}, true);
-            !added)
-            return owner_err(std::move(added.error()));
-        if (auto gone = daemon::write_row_as(d, address, key, std::nullopt, std::nullopt); !gone)
-            return owner_err(std::move(gone.error()));
-    } else {
-        const roles::MemberList roster = daemon::space_members(d, address);
-        const roles::Member* me = roster.role_of(d.user_did());
-        if (!me || (me->role != roles::Role::admin && me->role != roles::Role::owner))
-            return refused("answering a request takes the manager role");
-        if (!ask.is_object()) return refused("that ask cannot be read");
-        json declined = ask;
-        declined["declined"] = d.env().now_ms() / 1000;
-        if (auto written = daemon::write_row_as(d, address, key, to_compact(declined), std::nullopt); !written)
-            return owner_err(std::move(written.error()));
-    }
-    daemon::tell_changed(d, "waiting", std::nullopt);
+    if (auto done = daemon::answer_ask(d, address, did, answer.accept, answer.role); !done)
+        return owner_err(std::move(done.error()));
     return empty(204);
 }
 

@@ -385,6 +385,9 @@ struct FakeDaemon : DaemonLink {
     std::optional<bool> requests;
     std::optional<json> asking;
     std::function<Result<void>(std::string_view path, bool frame, bool yes)> on_run;
+    // JOIN.ASK: each call as "<form> <address> <caller> <asker> <role> <peer> <body>"; unset, the seam.
+    std::function<Result<JoinTaken>(const JoinAsk&)> on_join;
+    std::vector<std::string> joins_asked;
 
     std::optional<std::string> device_named(std::string_view device) override {
         auto found = device_names.find(device);
@@ -422,6 +425,14 @@ struct FakeDaemon : DaemonLink {
     Result<json> asks(std::string_view address) override {
         if (!asking) return DaemonLink::asks(address);
         return *asking;
+    }
+    Result<JoinTaken> join_ask(const JoinAsk& ask) override {
+        if (!on_join) return DaemonLink::join_ask(ask);
+        static constexpr const char* k_forms[] = {"ask", "state", "on", "off", "accept", "decline"};
+        joins_asked.push_back(std::string(k_forms[static_cast<int>(ask.form)]) + " " + std::string(ask.address) +
+                              " " + std::string(ask.caller) + " " + std::string(ask.asker) + " " +
+                              roles::to_string(ask.role) + " " + std::string(ask.peer) + " " + std::string(ask.body));
+        return on_join(ask);
     }
     Result<void> run_folder(std::string_view address, std::string_view path, bool frame, bool yes) override {
         if (!on_run) return DaemonLink::run_folder(address, path, frame, yes);

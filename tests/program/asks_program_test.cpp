@@ -1,11 +1,12 @@
 // Asks to join a space the real program serves: the asks that wait show at
 // its door to a Manager and in its owner API, and answering one through
-// `POST asks/{did}` changes what the door says at once. The door's own
-// JOIN.ASK is not built yet, so the asks are left in the space's rows as
-// the door will leave them, while the program is stopped.
+// `POST asks/{did}` changes what the door says at once. Two asks are left
+// in the space's rows while the program is stopped, a third is asked at
+// the door with JOIN.ASK and answered from A's own device.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <tuple>
@@ -73,11 +74,19 @@ TEST_F(AsksProgram, AnAskAnsweredAtTheOwnerApiChangesTheDoor) {
     token = owner_token(web, env(a));
     ASSERT_FALSE(token.empty());
 
-    // Requests off: nothing waits, at the door nor in the API.
+    // Requests off: nothing waits, at the door nor in the API, and a
+    // stranger's ask is refused.
     const std::string at_a = sign_in(a, a);
     ASSERT_FALSE(at_a.empty());
     EXPECT_EQ(door_view(at_a)["asks"], false);
     EXPECT_EQ(owner_api("", "asks"), R"({"asks":[],"on":false} 200)");
+    const Stranger cai;
+    auto cai_session = peer::sign_in(way(a), address, *cap, peer::Signer{cai.did, std::nullopt, cai.key});
+    ASSERT_TRUE(cai_session) << cai_session.error().message();
+    using DoorAnswer = std::pair<std::uint16_t, std::string>;
+    EXPECT_EQ(ask(a, "JOIN.ASK s:" + *cai_session, R"({"name":"Cai"})"),
+              (DoorAnswer{403, "this space takes no requests to join"}));
+    EXPECT_EQ(ask(a, "JOIN.ASK state s:" + *cai_session), (DoorAnswer{200, R"({"asks":false,"state":"none"})"}));
     ASSERT_EQ(owner_api("-X PUT -H 'Content-Type: application/json' --data '{\"on\":true}'", "requests"), " 204");
 
     // On: both wait, oldest first, in the API and in the door's view for
@@ -95,9 +104,17 @@ TEST_F(AsksProgram, AnAskAnsweredAtTheOwnerApiChangesTheDoor) {
     const json as_ana = door_view(*ana_session);
     EXPECT_EQ(as_ana["role"], "") << as_ana.dump();
     EXPECT_FALSE(as_ana.contains("asking")) << as_ana.dump();
-    // The door's own way to ask is not built: it says so and writes nothing.
-    EXPECT_EQ(ask(a, "JOIN.ASK s:" + *ana_session, "let me in"),
-              (std::pair<std::uint16_t, std::string>{501, "JOIN.ASK is not served in this build"}));
+    // Ana asked less than a day ago: told she waits, her row unchanged.
+    EXPECT_EQ(ask(a, "JOIN.ASK s:" + *ana_session, R"({"name":"Ana again"})"),
+              (DoorAnswer{200, R"({"asks":true,"state":"waiting"})"}));
+    // Cai asks at the door now; a stranger cannot answer, A's device can.
+    EXPECT_EQ(ask(a, "JOIN.ASK s:" + *cai_session, R"({"name":" Cai ","text":"hello"})"),
+              (DoorAnswer{200, R"({"asks":true,"state":"waiting"})"}));
+    EXPECT_EQ(ask(a, "JOIN.ASK decline " + cai.did + " s:" + *cai_session),
+              (DoorAnswer{403, "a request is answered from your own device"}));
+    EXPECT_EQ(dids_in(door_view(at_a)["asking"]), (std::vector<std::string>{ana.did, ben.did, cai.did}));
+    EXPECT_EQ(ask(a, "JOIN.ASK decline " + cai.did + " s:" + at_a), (DoorAnswer{200, "{}"}));
+    EXPECT_EQ(ask(a, "JOIN.ASK state s:" + *cai_session), (DoorAnswer{200, R"({"asks":true,"state":"waiting"})"}));
 
     // Ana accepted as a collaborator, Ben declined.
     EXPECT_EQ(post("asks/" + ana.did, {{"accept", true}, {"role", "collaborator"}}), " 204");
@@ -110,22 +127,28 @@ TEST_F(AsksProgram, AnAskAnsweredAtTheOwnerApiChangesTheDoor) {
         if (person["did"] == ana.did) listed_ana = person["role"] == "collaborator" && person["name"] == "Ana";
     EXPECT_TRUE(listed_ana) << view.dump();
     EXPECT_EQ(door_view(*ana_session)["role"], "collaborator");
+    EXPECT_EQ(ask(a, "JOIN.ASK state s:" + *ana_session), (DoorAnswer{200, R"({"asks":true,"state":"member"})"}));
     const std::string roster = owner_api("", "members");
     EXPECT_NE(roster.find(R"({"did":")" + ana.did + R"(","role":"collaborator","name":"Ana"})"), std::string::npos)
         << roster;
     EXPECT_EQ(roster.find(ben.did), std::string::npos) << roster;
 
-    // On disk: Ana's ask is gone, Ben's is marked declined.
+    // On disk: Ana's ask is gone, Ben's and Cai's are marked declined.
     stop(a);
     on_owner([&](daemon::Daemon& d) {
-        const auto rows = daemon::ask_rows(d, address);
-        ASSERT_EQ(rows.size(), 1u);
+        auto rows = daemon::ask_rows(d, address);
+        ASSERT_EQ(rows.size(), 2u);
+        std::sort(rows.begin(), rows.end(), [&](const auto& x, const auto& y) { return (x.first == ben.did) > (y.first == ben.did); });
         EXPECT_EQ(rows[0].first, ben.did);
         const json& declined = rows[0].second;
         EXPECT_EQ(declined["name"], "Ben");
         EXPECT_EQ(declined["at"], now - 10);
         EXPECT_TRUE(declined["declined"].is_number_unsigned() && declined["declined"].get<std::uint64_t>() >= now)
             << declined.dump();
+        EXPECT_EQ(rows[1].first, cai.did);
+        EXPECT_EQ(rows[1].second["name"], "Cai");
+        EXPECT_EQ(rows[1].second["text"], "hello");
+        EXPECT_TRUE(rows[1].second.contains("declined")) << rows[1].second.dump();
     });
 }
 

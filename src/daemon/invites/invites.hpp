@@ -115,6 +115,36 @@ Result<std::optional<json>> live_peek(Daemon& d, std::string_view code);
 // text is answered 403.
 Result<json> live_redeem(Daemon& d, std::string_view code, std::string_view caller, std::string_view card);
 
+// ---- Asks to join (invites/asks_to_join.cpp; pure steps in invites/ask_rules.hpp) ----
+// Blocking (each reads the space's rows and roster and may write rows).
+
+// A JOIN.ASK that is no switch or answer: the served space, the caller's
+// signed-in identity, the body, whether it asks the state of the caller's
+// ask, and the caller's peer group at the door.
+struct AskAt {
+    std::string_view address;
+    std::string_view caller;
+    std::string_view body;
+    bool state = false;
+    std::string_view peer;
+};
+// 200 with `answer`, or a refusal's status and sentence.
+struct AskTaken {
+    std::uint16_t status = 200;
+    std::string sentence;
+    json answer;
+};
+// Tells a member so; the state of the caller's ask; or keeps it as the
+// row "ask/<did>" (once a day per asker, nothing from a blocked asker or
+// past the peer group's bound, the 199 newest others kept).
+AskTaken take_ask(Daemon& d, const AskAt& at);
+// Accepts (a member with that role, below owner, and the row gone) or
+// declines (the row marked) the ask of `did`; the error's sentence is for
+// the person.
+Result<void> answer_ask(Daemon& d, std::string_view address, std::string_view did, bool accept, roles::Role role);
+// The asks that wait (`asks`) as entries of the owner's waiting list.
+json asks_waiting(Daemon& d, std::string_view address, std::string_view space_name);
+
 // ---- Live invites and open invitations (invites/live.cpp, invites/open.cpp) ----
 // The badge's state and its pure steps are in invites/live_state.hpp. Every
 // operation reads its clocks through the daemon's Env; none blocks on the

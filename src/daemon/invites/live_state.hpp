@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/invites/ask_rules.hpp"
 #include "util/json.hpp"
 
 namespace tarnwick::daemon {
@@ -68,6 +69,8 @@ struct LiveInvites {
     std::optional<std::string> last_closed;
     std::mutex asked_mutex;
     std::vector<Asked> asked;
+    // The asks to join each peer group left at each door this hour.
+    AskFlood ask_flood;
 };
 
 // Strictly more than the lapse since the badge's clock.
