@@ -105,7 +105,7 @@ TEST_F(LeftInvitations, KeepingReadsEachMemberAsItsFormSays) {
         const json& row = rows[0];
         EXPECT_EQ(row["address"], space.address) << c.what;
         EXPECT_EQ(row["from"], bo) << c.what;
-        EXPECT_EQ(row["at"], k_left_now) << c.what;
+        EXPECT_EQ(row["at"], k_left_now + 1) << c.what << ": whole seconds";
         for (const auto& [key, value] : c.want.items()) EXPECT_EQ(row[key], value) << c.what << ": " << key;
         EXPECT_EQ(told(), std::vector<std::string>{"invitations"}) << c.what;
     }
