@@ -8,6 +8,7 @@
 #include "daemon/people/people.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "eventually.hpp"
 #include "opening_fixture.hpp"
 #include "substrate/keys.hpp"
 
@@ -199,6 +200,17 @@ TEST_F(LeftInvitations, AFailedDeliveryIsKeptOnceAndRetriedWithTheRoleHeldNow) {
     EXPECT_TRUE(telling().empty());
     ASSERT_TRUE(telling_tick_with(*d, k_left_now + 1200, scripted.ask()));
     EXPECT_EQ(scripted.got.size(), 4u) << "nothing left to retry";
+}
+
+TEST_F(LeftInvitations, ANewMemberIsToldInTheBackgroundAndAFailureKept) {
+    // Bo's record is on no relay: the delivery fails after the write has
+    // answered, and the row waits for the tick.
+    const auto added = on_runtime([&] { return put_member(*d, plans, roles::Member::make(bo, roles::Role::admin), true); });
+    ASSERT_TRUE(added) << added.error().message;
+    ASSERT_TRUE(testing::eventually([&] { return !telling().empty(); }, std::chrono::seconds(60)));
+    const auto rows = telling();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], telling_row(plans, bo, k_left_now, "no record for " + bo + " on any relay"));
 }
 
 TEST_F(LeftInvitations, TheTickDropsWhatNoLongerCountsWithoutSending) {
