@@ -294,6 +294,17 @@ TEST_F(LeftInvitations, AnOfferIsSpentOnlyByItsIdentityWhileOpen) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, refused);
 
+    // An offer into a space this person no longer manages here: refused
+    // with the manager rule's sentence, nobody added, the offer unspent.
+    const std::string elsewhere = ElsewhereSpace().address;
+    const std::string stray = *mint_code(*d, elsewhere, cy, false, roles::Role::viewer);
+    for (int round = 0; round < 2; ++round) {
+        const auto got = accept_offer_with(*d, cy, stray, exchange);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, "inviting people to a space takes the manager role") << round;
+    }
+    EXPECT_EQ(exchanges, 0u);
+
     // Past its expiry an offer is refused, even to its identity.
     clock.set_wall((k_left_now + k_invite_life_s) * 1000);
     const auto late = accept_offer_with(*d, cy, short_lived, exchange);
