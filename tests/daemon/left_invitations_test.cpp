@@ -284,7 +284,8 @@ TEST_F(LeftInvitations, AnOfferIsSpentOnlyByItsIdentityWhileOpen) {
     const auto accepted = accept_offer_with(*d, bo, offer, exchange);
     ASSERT_TRUE(accepted) << accepted.error().message;
     EXPECT_EQ(*accepted, json({{"role", "collaborator"}, {"space", plans}}));
-    const auto* member = space_members(*d, plans).role_of(bo);
+    const auto roster = space_members(*d, plans);
+    const auto* member = roster.role_of(bo);
     ASSERT_NE(member, nullptr);
     EXPECT_EQ(member->role, roles::Role::collaborator);
     EXPECT_EQ(member->name, "Bo");
