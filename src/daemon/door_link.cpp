@@ -641,6 +641,21 @@ public:
         return daemon::quiet_chats(*d);
     }
 
+    // ---- invitations left at the home ----
+    Result<std::optional<std::string>> may_leave(std::string_view sender, const json& body) override {
+        const auto d = TRY(alive());
+        return daemon::may_leave(*d, sender, body);
+    }
+    Result<std::string> take_left_invitation(std::string_view sender, const json& body) override {
+        const auto d = TRY(alive());
+        return daemon::take_left_invitation(*d, sender, body);
+    }
+    Result<json> accept_offer(std::string_view caller, std::string_view code) override {
+        const auto d = TRY(alive());
+        return daemon::accept_offer(*d, caller, code);
+    }
+    // ---- end of invitations left at the home ----
+
     // ---- live invites ----
     Result<json> live_wait(std::string_view code, std::string_view caller) override {
         const auto d = TRY(alive());

@@ -16,10 +16,6 @@
 
 namespace tarnwick::daemon {
 
-Result<void> tell_member(Daemon&, std::string_view, std::string_view, roles::Role) {
-    return seam("a new member's home is told by invitations and live links, which are not built yet");
-}
-
 Result<std::optional<std::string>> agent_knock(Daemon&, std::string_view) {
     return seam("AI agents are admitted by the agent server, which is not built yet");
 }

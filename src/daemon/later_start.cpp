@@ -13,9 +13,6 @@
 #include "daemon/tap.hpp"
 
 namespace tarnwick::daemon {
-Result<void> telling_tick_at(Daemon&, std::uint64_t) {
-    return seam("leaving invitations belongs to invitations, which are not built yet");
-}
 Result<void> start_backup_loop(const std::shared_ptr<Daemon>&) {
     return seam("the backup loop belongs to backups, which are not built yet");
 }

@@ -128,6 +128,29 @@ Reply verb_mail_leave(Asked& a, DaemonLink& link) {
     return Reply::json(200, json{{"id", taken->message}});
 }
 
+// ---- invitations left at the home ----
+Reply verb_invite_leave(Asked& a, DaemonLink& link) {
+    auto body = parse_json(a.body);
+    if (!body) return Reply::text(400, "INVITE.LEAVE carries {link, space, role}");
+    auto refused = link.may_leave(*a.person, *body);
+    if (!refused) return home_failure(refused.error(), 503);
+    if (*refused) return Reply::text(403, **refused);
+    auto kept = link.take_left_invitation(*a.person, *body);
+    if (!kept) return home_failure(kept.error(), 400);
+    return Reply::json(200, json{{"left", *kept}});
+}
+
+Reply verb_invite_accept(Asked& a, DaemonLink& link) {
+    if (!a.person) return sign_in_first();
+    auto accepted = link.accept_offer(*a.person, a.first_word);
+    if (!accepted) {
+        if (accepted.error().kind == ErrorKind::unavailable) return Reply::text(504, accepted.error().message);
+        return home_failure(accepted.error(), 403);
+    }
+    return Reply::json(200, *accepted);
+}
+// ---- end of invitations left at the home ----
+
 // ---- live invites ----
 Reply verb_invite_wait(Asked& a, DaemonLink& link) {
     if (!a.person) return sign_in_first();
@@ -166,14 +189,10 @@ Reply verb_home(Asked& a) {
         case Verb::FOLLOWED: return verb_followed(a, *link);
         case Verb::KNOCK: return verb_knock(a, *link);
         case Verb::MAIL_LEAVE: return verb_mail_leave(a, *link);
-        case Verb::INVITE_LEAVE:
-            if (!parse_json(a.body)) return Reply::text(400, "INVITE.LEAVE carries {link, space, role}");
-            break;
+        case Verb::INVITE_LEAVE: return verb_invite_leave(a, *link);
         case Verb::INVITE_PEEK:
         case Verb::INVITE_REDEEM: return verb_invite_code(a, *link);
-        case Verb::INVITE_ACCEPT:
-            if (!a.person) return sign_in_first();
-            break;
+        case Verb::INVITE_ACCEPT: return verb_invite_accept(a, *link);
         case Verb::INVITE_WAIT: return verb_invite_wait(a, *link);
         default: break;
     }

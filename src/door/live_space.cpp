@@ -427,5 +427,16 @@ Result<bool> DaemonLink::blocks(std::string_view) {
 Result<json> DaemonLink::redeem_invite(std::string_view, std::string_view, std::string_view) {
     return seam("invitations are kept by the daemon, which this door does not reach");
 }
+// ---- invitations left at the home ----
+Result<std::optional<std::string>> DaemonLink::may_leave(std::string_view, const json&) {
+    return seam("invitations are kept by the daemon, which this door does not reach");
+}
+Result<std::string> DaemonLink::take_left_invitation(std::string_view, const json&) {
+    return seam("invitations are kept by the daemon, which this door does not reach");
+}
+Result<json> DaemonLink::accept_offer(std::string_view, std::string_view) {
+    return seam("invitations are kept by the daemon, which this door does not reach");
+}
+// ---- end of invitations left at the home ----
 
 }  // namespace tarnwick::door

@@ -392,6 +392,17 @@ public:
     // of the home, which spends no code.
     virtual Result<json> redeem_invite(std::string_view code, std::string_view caller, std::string_view card);
 
+    // ---- invitations left at the home ----
+    // The gate on a left invitation from the signed-in sender: its refusal
+    // sentence, none to keep it.
+    virtual Result<std::optional<std::string>> may_leave(std::string_view sender, const json& body);
+    // Keeps it as a waiting invitation: the space's address.
+    virtual Result<std::string> take_left_invitation(std::string_view sender, const json& body);
+    // Spends the offer minted for the caller: {role, space}. An error of
+    // kind `unavailable` when the space's other doors did not all answer.
+    virtual Result<json> accept_offer(std::string_view caller, std::string_view code);
+    // ---- end of invitations left at the home ----
+
     // ---- live invites ----
     // INVITE.WAIT at the home: the signed-in caller's state on the live
     // invite of that code ({"state"}, with the inviter for "accepted").

@@ -45,7 +45,7 @@ TEST_F(Members, AnIdentityMustBeADidDht) {
     EXPECT_TRUE(rows_of("team").empty());
 }
 
-TEST_F(Members, AMemberRowHoldsNameThenRoleAndTheirHomeIsToldOnce) {
+TEST_F(Members, AMemberRowHoldsNameThenRole) {
     const auto [ann, key] = someone();
     ::testing::internal::CaptureStderr();
     auto first = put_member(*d, address, roles::Member{ann, roles::Role::viewer, "Ann"}, true);
@@ -55,11 +55,9 @@ TEST_F(Members, AMemberRowHoldsNameThenRoleAndTheirHomeIsToldOnce) {
     EXPECT_EQ(value_of("team", "member/" + ann), R"({"name":"Ann","role":"collaborator"})");
     ASSERT_NE(again->role_of(ann), nullptr);
     EXPECT_EQ(again->role_of(ann)->role, roles::Role::collaborator);
-    // Telling is the invitations' work, not built yet: said once, for the
-    // first time only.
-    const std::string telling = address + ": telling " + ann + ": ";
-    EXPECT_NE(said.find(telling), std::string::npos) << said;
-    EXPECT_EQ(said.find(telling), said.rfind(telling)) << said;
+    // The telling runs as a task of the runtime, which this test has none
+    // of: the row write answers and nothing fails on its way.
+    EXPECT_EQ(said.find(": telling " + ann), std::string::npos) << said;
 }
 
 TEST_F(Members, OnlyAManagerBecomesAnOwnerAndOnlyAnOwnerMakesOne) {

@@ -23,6 +23,7 @@
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "spaces_fixture.hpp"
+#include "substrate/person_record.hpp"
 #include "substrate/signed_packet.hpp"
 #include "substrate/test_relay.hpp"
 
@@ -186,7 +187,19 @@ protected:
         return out;
     }
 
+    // A person's record on the relay, naming a home link or none.
+    void put_person(const hail::SigningKey& key, std::optional<std::string> home_link) {
+        hail::PersonRecord record;
+        record.seq = ++person_seq;
+        record.published_at = clock.now_ms() / 1000;
+        record.profile = std::move(home_link);
+        auto packet = hail::PersonRecord::sign(record, key);
+        ASSERT_TRUE(packet);
+        relay.put_stored("/" + key.address(), std::string(as_text(packet->body)));
+    }
+
     std::shared_ptr<door::LiveSpace> live;
+    std::uint64_t person_seq = 0;
 };
 
 }  // namespace tarnwick::testing

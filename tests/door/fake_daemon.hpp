@@ -511,6 +511,24 @@ struct FakeDaemon : DaemonLink {
         invites_asked.push_back("REDEEM " + std::string(code) + " " + std::string(caller) + " " + std::string(card));
         return redeemed ? *redeemed : DaemonLink::redeem_invite(code, caller, card);
     }
+
+    // ---- invitations left at the home ----
+    std::optional<Result<std::optional<std::string>>> leave_refused;
+    std::optional<Result<std::string>> left_kept;
+    std::optional<Result<json>> offer_accepted;
+    Result<std::optional<std::string>> may_leave(std::string_view sender, const json& body) override {
+        invites_asked.push_back("MAY " + std::string(sender) + " " + body.dump());
+        return leave_refused ? *leave_refused : DaemonLink::may_leave(sender, body);
+    }
+    Result<std::string> take_left_invitation(std::string_view sender, const json& body) override {
+        invites_asked.push_back("KEEP " + std::string(sender) + " " + body.dump());
+        return left_kept ? *left_kept : DaemonLink::take_left_invitation(sender, body);
+    }
+    Result<json> accept_offer(std::string_view caller, std::string_view code) override {
+        invites_asked.push_back("ACCEPT " + std::string(caller) + " " + std::string(code));
+        return offer_accepted ? *offer_accepted : DaemonLink::accept_offer(caller, code);
+    }
+    // ---- end of invitations left at the home ----
 };
 
 }  // namespace tarnwick::door::testing

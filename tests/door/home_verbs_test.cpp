@@ -273,5 +273,76 @@ TEST_F(HomeVerbs, PeekAndRedeemTakeTheirStepsInOrder) {
     EXPECT_EQ(bytes("INVITE.REDEEM c s:" + editor), Answer(503, "this space is not managed here"));
 }
 
+// ---- invitations left at the home ----
+TEST_F(HomeVerbs, LeaveAndAcceptTakeTheirStepsInOrder) {
+    home();
+    const std::string by = ed.did;
+    const std::string body = R"({"link":"#a:b","role":"viewer","space":"Plans"})";
+    const std::string parsed = json::parse(body).dump();
+    using Refusal = std::optional<Result<std::optional<std::string>>>;
+    using Kept = std::optional<Result<std::string>>;
+    using Accepted = std::optional<Result<json>>;
+    const struct Case {
+        const char* what;
+        std::string line;
+        std::string body;
+        Refusal refused;
+        Kept kept;
+        Accepted accepted;
+        Answer answer;
+        std::vector<std::string> asked;
+    } cases[] = {
+        // The door's rule asks for a sign-in before the verb is reached.
+        {"an unsigned leave, even of no JSON", "INVITE.LEAVE", "{not json", {}, {}, {},
+         {401, "say who you are before leaving an invitation"}, {}},
+        {"a body that is no JSON", "INVITE.LEAVE s:" + editor, "{not json", {}, {}, {},
+         {400, "INVITE.LEAVE carries {link, space, role}"}, {}},
+        {"a refused sender", "INVITE.LEAVE s:" + editor, body,
+         Result<std::optional<std::string>>(std::string("only a contact can add you to a space")), {}, {},
+         {403, "only a contact can add you to a space"}, {"MAY " + by + " " + parsed}},
+        {"a body that does not keep", "INVITE.LEAVE s:" + editor, body, Result<std::optional<std::string>>(std::nullopt),
+         Result<std::string>(fail(ErrorKind::invalid, "this device keeps that space")), {},
+         {400, "this device keeps that space"}, {"MAY " + by + " " + parsed, "KEEP " + by + " " + parsed}},
+        {"a kept invitation", "INVITE.LEAVE s:" + editor, body, Result<std::optional<std::string>>(std::nullopt),
+         Result<std::string>(std::string("a")), {}, {200, R"({"left":"a"})"},
+         {"MAY " + by + " " + parsed, "KEEP " + by + " " + parsed}},
+        {"any JSON value is handed on", "INVITE.LEAVE s:" + editor, "7", Result<std::optional<std::string>>(std::nullopt),
+         Result<std::string>(fail(ErrorKind::invalid, "a link is <address>:<capability>")), {},
+         {400, "a link is <address>:<capability>"}, {"MAY " + by + " 7", "KEEP " + by + " 7"}},
+        {"the daemon's seams", "INVITE.LEAVE s:" + editor, body, {}, {}, {},
+         {501, "invitations are kept by the daemon, which this door does not reach"}, {"MAY " + by + " " + parsed}},
+        {"an unsigned accept", "INVITE.ACCEPT c0de", "", {}, {}, {}, {401, "say who you are before taking up an offer"},
+         {}},
+        {"an accepted offer", "INVITE.ACCEPT c0de s:" + editor, "", {}, {},
+         Result<json>(json{{"role", "viewer"}, {"space", "a"}}), {200, R"({"role":"viewer","space":"a"})"},
+         {"ACCEPT " + by + " c0de"}},
+        {"a spent offer", "INVITE.ACCEPT c0de s:" + editor, "", {}, {},
+         Result<json>(fail(ErrorKind::forbidden, "that offer has been taken up, or has expired")),
+         {403, "that offer has been taken up, or has expired"}, {"ACCEPT " + by + " c0de"}},
+        {"a refusal of another kind is still 403", "INVITE.ACCEPT c0de s:" + editor, "", {}, {},
+         Result<json>(fail(ErrorKind::invalid, "inviting people to a space takes the manager role")),
+         {403, "inviting people to a space takes the manager role"}, {"ACCEPT " + by + " c0de"}},
+        {"doors that did not answer", "INVITE.ACCEPT c0de s:" + editor, "", {}, {},
+         Result<json>(fail(ErrorKind::unavailable, "the space's other doors did not answer: d1")),
+         {504, "the space's other doors did not answer: d1"}, {"ACCEPT " + by + " c0de"}},
+        {"no code", "INVITE.ACCEPT s:" + editor, "", {}, {},
+         Result<json>(fail(ErrorKind::forbidden, "that offer has been taken up, or has expired")),
+         {403, "that offer has been taken up, or has expired"}, {"ACCEPT " + by + " "}},
+    };
+    for (const auto& c : cases) {
+        daemon->invites_asked.clear();
+        daemon->leave_refused = c.refused;
+        daemon->left_kept = c.kept;
+        daemon->offer_accepted = c.accepted;
+        EXPECT_EQ(bytes(c.line, c.body), c.answer) << c.what;
+        EXPECT_EQ(daemon->invites_asked, c.asked) << c.what;
+    }
+    // Without the daemon: the body is never read.
+    daemon.reset();
+    EXPECT_EQ(bytes("INVITE.LEAVE s:" + editor, "{not json"), Answer(503, "this space is not managed here"));
+    EXPECT_EQ(bytes("INVITE.ACCEPT c0de s:" + editor), Answer(503, "this space is not managed here"));
+}
+// ---- end of invitations left at the home ----
+
 }  // namespace
 }  // namespace tarnwick::door

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/invites/forms.hpp"
+#include "daemon/invites/left_forms.hpp"
 #include "daemon/invites/live_state.hpp"
 #include "model/roles.hpp"
 #include "util/env.hpp"
@@ -24,9 +25,6 @@ namespace tarnwick::daemon {
 
 class Daemon;
 
-// Tells a new member's home, in the background, of the invitation into a
-// space of this profile. Seam: invitations are not built yet.
-Result<void> tell_member(Daemon& d, std::string_view address, std::string_view did, roles::Role role);
 
 // One free map (keys in byte order) per copy kept here of a space in the
 // vault's joined list (a key that is not 32 bytes of hex counts as not
@@ -218,6 +216,60 @@ Result<void> join_offered(Daemon& d, std::string_view address);
 // invitation to <address>" when none waits. Nothing reaches the inviter.
 // Seam.
 Result<json> take_out_invitation(Daemon& d, std::string_view address);
+
+// ---- Invitations left at homes (invites/left*.cpp) ----
+// Every call but `tell_member` blocks (the disk, and requests to other
+// homes) and reads now through the daemon's clock.
+
+// How a left invitation reaches a home link: the 200 body, else the
+// failure (`ask_at_home` with "INVITE.LEAVE"; tests play the home).
+using LeaveAsk = std::function<Result<std::string>(Daemon& d, std::string_view home, const std::string& body)>;
+// Tells a new member's home of the invitation into a space this device
+// keeps: returns at once, the delivery runs as the task "inviting" holding
+// the daemon; a failed delivery leaves a "me/telling/" row for the tick.
+// Nothing for a space not kept here or a daemon going away.
+Result<void> tell_member(Daemon& d, std::string_view address, std::string_view did, roles::Role role);
+// The delivery of that task: on failure the line "<address>: inviting
+// <did>: <error>; asked again at the tick" and the retry row (whose write's
+// error is the result).
+Result<void> told_or_kept(Daemon& d, std::string_view address, std::string_view did, roles::Role role,
+                          const LeaveAsk& ask);
+// Leaves the space's invitation (its link, name, the role, the sender's
+// name, its chat id) at the member's home.
+Result<void> deliver_invitation(Daemon& d, std::string_view address, std::string_view did, roles::Role role);
+Result<void> deliver_invitation_with(Daemon& d, std::string_view address, std::string_view did, roles::Role role,
+                                     const LeaveAsk& ask);
+// INVITE.LEAVE with the body at the home the person's record names: the
+// record's errors, "<did>'s record names no home to knock at", or the ask's.
+Result<void> leave_at_home(Daemon& d, std::string_view did, const json& body);
+Result<void> leave_at_home_with(Daemon& d, std::string_view did, const json& body, const LeaveAsk& ask);
+// The retry of the "me/telling/" rows: one given up 30 days after its
+// failure, one of a space not held here kept, one whose member left
+// deleted unsent, else delivered with the role held now and deleted once
+// the home took it (a failure leaves the row as it was).
+// (`telling_tick_at`, in daemon/loops.hpp, is this with the real homes.)
+Result<void> telling_tick_with(Daemon& d, std::uint64_t now, const LeaveAsk& ask);
+// The receiving home's gate for a sender: its refusal sentence, none when
+// the invitation may be kept.
+std::optional<std::string> may_leave(Daemon& d, std::string_view sender, const json& body);
+// Keeps an invitation left here or offered in a redeem as the waiting
+// invitation of its space (one per space, the later replacing the
+// earlier), tells "invitations" and gives the space's address: the link
+// reader's error, "this device keeps that space", or the form's.
+Result<std::string> take_left_invitation(Daemon& d, std::string_view sender, const json& offered);
+// One exchange of a space with its other doors (`exchange_once`; tests
+// play it): the text of the doors that did not answer, or of the failed
+// exchange; empty when all answered.
+using ExchangeOnce = std::function<std::string(Daemon& d, std::string_view address)>;
+// INVITE.ACCEPT at the inviter's home: the offer minted for the caller,
+// while open, adds the caller as a member (named as in the book, nobody
+// told); a space kept on another device has its doors told at once, and
+// when any of them did not answer the offer stays unspent and the error is
+// of kind `unavailable`. Then the offer is spent: {role, space}.
+Result<json> accept_offer(Daemon& d, std::string_view caller, std::string_view code);
+Result<json> accept_offer_with(Daemon& d, std::string_view caller, std::string_view code,
+                               const ExchangeOnce& exchange);
+// ---- end of invitations left at homes ----
 
 // ---- Joining ----
 
