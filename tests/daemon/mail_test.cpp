@@ -437,7 +437,6 @@ protected:
     }
     json stats() { return mailbox_stats(*d)["mirrors"]; }
 
-    testing::TestRelay box;
     std::string slot;
     std::string person;
     std::mutex mutex;
@@ -446,6 +445,9 @@ protected:
     std::vector<std::string> listed_only;
     std::optional<testing::RelayReply> listing_reply;
     std::function<void()> while_listing;
+    // Last, so that it stops serving before what its script reads is gone:
+    // a drain the daemon started may still be asking when a test ends.
+    testing::TestRelay box;
 };
 
 TEST_F(DrainTest, NewMailIsKeptThenDeletedAndKeptMailIsOnlyDeleted) {
