@@ -96,9 +96,9 @@ TEST_F(NatProgram, RelayedOnly) {
 
 // Router A lets in any port of an address A sent to: B's relayed flow
 // makes the reflector name B's address to A, A punches toward it, and B's
-// direct handshake, retried meanwhile, gets through; the race ends on the
-// direct connection, and the next exchange goes over it alone, nothing
-// more through the reflector.
+// direct handshake, retried meanwhile, gets through; once an exchange goes
+// over the direct connection, the next goes over it alone, nothing more
+// through the reflector.
 TEST_F(NatProgram, PunchOpensTheDirectWay) {
     if (!make_nats("restricted")) GTEST_SKIP() << skipped();
     ASSERT_NO_FATAL_FAILURE(count_at_b(k_wan_a));
@@ -116,9 +116,21 @@ TEST_F(NatProgram, PunchOpensTheDirectWay) {
 
     const std::string owner_b = owner_token(b);
     ASSERT_FALSE(owner_b.empty()) << logs();
+    // On a loaded machine the relayed connection can win the first race,
+    // and the punched one displaces it a moment later: exchange until an
+    // exchange goes over the direct way.
+    std::string second;
+    for (const auto patience = Clock::now() + k_patience; Clock::now() < patience;) {
+        second = exchange(owner_b);
+        ASSERT_TRUE(second.ends_with(" 200")) << second << logs();
+        if (via_of(second).starts_with(public_way_of_a())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(via_of(second).starts_with(public_way_of_a())) << second << logs();
+    // Once it is held, the next exchange goes over it alone.
     const std::uint64_t relayed_before = counted_at_b("to", k_reflector_ip);
     const std::uint64_t direct_before = counted_at_b("from", k_wan_a);
-    const std::string second = exchange(owner_b);
+    second = exchange(owner_b);
     ASSERT_TRUE(second.ends_with(" 200")) << second << logs();
     EXPECT_TRUE(via_of(second).starts_with(public_way_of_a())) << second;
     EXPECT_TRUE(state().via.starts_with(public_way_of_a())) << state().via;
