@@ -116,6 +116,12 @@ TEST_F(NatProgram, PunchOpensTheDirectWay) {
 
     const std::string owner_b = owner_token(b);
     ASSERT_FALSE(owner_b.empty()) << logs();
+    // Direct: to A's public address, at its door's port or at the port its
+    // router showed the reflector, never through the reflector.
+    const auto direct = [&](const std::string& via) {
+        return via.starts_with("wt://" + std::string(k_wan_a) + ":") &&
+               via.find("/" + address) != std::string::npos;
+    };
     // On a loaded machine the relayed connection can win the first race,
     // and the punched one displaces it a moment later: exchange until an
     // exchange goes over the direct way.
@@ -123,17 +129,17 @@ TEST_F(NatProgram, PunchOpensTheDirectWay) {
     for (const auto patience = Clock::now() + k_patience; Clock::now() < patience;) {
         second = exchange(owner_b);
         ASSERT_TRUE(second.ends_with(" 200")) << second << logs();
-        if (via_of(second).starts_with(public_way_of_a())) break;
+        if (direct(via_of(second))) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    ASSERT_TRUE(via_of(second).starts_with(public_way_of_a())) << second << logs();
+    ASSERT_TRUE(direct(via_of(second))) << second << logs();
     // Once it is held, the next exchange goes over it alone.
     const std::uint64_t relayed_before = counted_at_b("to", k_reflector_ip);
     const std::uint64_t direct_before = counted_at_b("from", k_wan_a);
     second = exchange(owner_b);
     ASSERT_TRUE(second.ends_with(" 200")) << second << logs();
-    EXPECT_TRUE(via_of(second).starts_with(public_way_of_a())) << second;
-    EXPECT_TRUE(state().via.starts_with(public_way_of_a())) << state().via;
+    EXPECT_TRUE(direct(via_of(second))) << second;
+    EXPECT_TRUE(direct(state().via)) << state().via;
     EXPECT_GT(counted_at_b("from", k_wan_a), direct_before);
     EXPECT_EQ(counted_at_b("to", k_reflector_ip), relayed_before);
 }
