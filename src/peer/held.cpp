@@ -196,20 +196,17 @@ void held_for(std::string way, std::string address, hail::CapabilityKey cap, boo
 
 std::shared_ptr<Held> adopt(std::string_view way, const Hailed& hailed) {
     std::string key = key_of(way);
-    std::shared_ptr<Held> held;
-    bool inserted = false;
-    {
-        auto& m = held_map();
-        std::lock_guard lock(m.mutex);
-        auto [it, fresh] = m.map.try_emplace(key, hailed);
-        inserted = fresh;
-        held = it->second;
+    // One hail can have several waiters, and the race's late attempt may
+    // prefer this very connection after another waiter adopts it: a direct
+    // connection displaces a relayed one here too, or it would be closed
+    // here and then held, closed, there.
+    if (prefer(key, hailed)) {
+        let_go_when_idle(std::move(key), hailed);
+        return hailed;
     }
-    if (inserted) {
-        let_go_when_idle(std::move(key), held);
-    } else if (held != hailed) {
-        close_hailed(hailed);
-    }
+    std::shared_ptr<Held> held = held_under(key);
+    if (!held) return adopt(way, hailed);  // let go meanwhile: hold this one
+    if (held != hailed) close_hailed(hailed);
     return held;
 }
 

@@ -113,8 +113,9 @@ struct HeldFor {
 void held_for(std::string way, std::string address, hail::CapabilityKey cap, bool fresh,
               std::function<void(PeerResult<HeldFor>)> done);
 
-// Makes a hailed connection the one held for the way's key, or keeps the
-// one held already (and closes the hailed one); gives what is held after.
+// Makes a hailed connection the one held for the way's key, by the rule of
+// `prefer`, or keeps the one held already (and closes the hailed one);
+// gives what is held after.
 std::shared_ptr<Held> adopt(std::string_view way, const Hailed& hailed);
 
 // Starts the idle watcher of a connection held under `key`: a look every

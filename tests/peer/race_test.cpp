@@ -184,6 +184,42 @@ TEST_F(Race, ADisplacedConnectionWaitsForWhatRunsOnIt) {
     EXPECT_EQ(relay.endings()[0], k_closed_by_door + "a direct way answered");
 }
 
+// Another request hailed the direct way first, so its wait on that hail
+// hears the answer before the race's late attempt does, and adopts it while
+// the relayed connection is held: the direct one still takes its place and
+// stays open (it was closed there, then held by the race, closed).
+TEST_F(Race, ADirectConnectionAnotherWaiterAdoptsFirstDisplacesTheRelayedOne) {
+    hold_proofs(direct);
+    std::promise<std::shared_ptr<wt::Held>> adopted;
+    auto adopted_future = adopted.get_future();
+    wt::hail(direct_way, "A", key_of(1), [&adopted, way = direct_way](PeerResult<wt::Hailed> h) {
+        adopted.set_value(h ? wt::adopt(way, *h) : nullptr);
+    });
+    direct.wait_held(1);
+    auto race = race_later({direct_way, relay_way});  // its direct attempt joins that hail
+    timers->wait_for(wt::k_preference);
+    timers->advance(wt::k_preference);
+    auto won = got(race);
+    ASSERT_TRUE(won) << won.error().message();
+    EXPECT_EQ(won->index, 1u);
+    ASSERT_TRUE(wt::held_under(wt::device_of(relay_way))->relayed);
+
+    direct.release();
+    const auto held = got(adopted_future);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->relayed);
+    relay.wait_endings(1);
+    EXPECT_EQ(relay.endings()[0], k_closed_by_door + "a direct way answered");
+    EXPECT_EQ(wt::held_under(wt::device_of(direct_way)), held);
+    std::promise<PeerResult<Reply>> said;
+    auto said_future = said.get_future();
+    wt::Line(held).say("SPACE A", "", [&said](PeerResult<Reply> r) { said.set_value(std::move(r)); });
+    const auto reply = got(said_future);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(direct.endings().empty());
+}
+
 TEST_F(Race, TheFirstListedWayAnsweringFirstDecidesAtOnce) {
     hold_proofs(relay);
     auto won = race_now({direct_way, relay_way});  // no clock moved
