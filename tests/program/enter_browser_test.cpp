@@ -293,7 +293,8 @@ TEST_F(Entrance, RoomTakesTheTokenAfterARestart) {
     if (skipped) GTEST_SKIP() << *skipped;
     json before = r.value("before", json::object());
     json after = r.value("after", json::object());
-    const std::string token = r.value("entrance_token", std::string());
+    const json given = r.value("entrance_token", json());
+    const std::string token = given.is_string() ? given.get<std::string>() : "";
     EXPECT_TRUE(std::regex_match(token, k_token)) << output;
     EXPECT_NE(before.value("token", json()), token) << output;
     EXPECT_EQ(after.value("token", json()), token) << "the waiting room took the offered token: " << output;

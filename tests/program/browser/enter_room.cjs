@@ -90,13 +90,19 @@ async function restart(context, result) {
     window.heard = [];
     new BroadcastChannel('tarnwick.owner').onmessage = e => window.heard.push(e.data);
   });
+  // The entrance's sign-in answer is read on its way to the page: the
+  // entrance closes itself as soon as it has it, which can be before a
+  // listener on the page had read the body.
+  let token = null;
+  await context.route('**/owner/api/session', async route => {
+    const answer = await route.fetch();
+    const body = await answer.body();
+    if (route.request().frame().page() !== room && answer.ok()) token = JSON.parse(body.toString()).token || null;
+    await route.fulfill({ response: answer, body });
+  });
   const opened = context.waitForEvent('page', k_bound);
   await heard.evaluate(url => { window.open(url, '_blank'); }, `${base}/owner/enter#${fresh}&renamed`);
   const entrance = await opened;
-  let token = null;
-  entrance.on('response', async r => {
-    if (new URL(r.url()).pathname === '/owner/api/session' && r.ok()) token = (await r.json()).token;
-  });
   await entrance.waitForEvent('close', k_bound);
   await room.waitForFunction(() => document.documentElement.dataset.stream === 'live', null, k_bound);
   result.after = await room_state(room);
