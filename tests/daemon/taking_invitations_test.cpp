@@ -276,11 +276,11 @@ TEST_F(TakingInvitations, AnOfferToConnectInsideARedeemAnswerIsTakenAsASpaceOffe
 }
 
 TEST_F(TakingInvitations, RefusedAndForgedTakesKeepNothing) {
-    // One's own invitation: refused before anything is sent.
+    // One's own invitation, through the real road: refused, nothing kept.
     const std::string own_link = *link_fragment(*d, own("Mine", 7));
     const auto mine = take_invite(*d, own_link + "+" + code);
     ASSERT_FALSE(mine);
-    EXPECT_EQ(mine.error().message, "that is your own invitation");
+    EXPECT_EQ(taken_invite(*d, code), std::nullopt);
     const OfferedSpace kept_here{own("Kept", 8)};
     json tampered = space_answer();
     tampered["space"]["link"] = "#" + plans.address + ":not-a-capability";
@@ -319,13 +319,19 @@ TEST_F(TakingInvitations, RefusedAndForgedTakesKeepNothing) {
         inviter.sent.clear();
         const auto taken = take_invite_with(*d, c.link, inviter.roads());
         ASSERT_FALSE(taken);
-        if (!c.error.empty()) EXPECT_EQ(taken.error().message, c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(taken.error().message, c.error);
+        }
         EXPECT_EQ(taken_invite(*d, code), std::nullopt) << "nothing remembered";
         EXPECT_TRUE(asked().empty());
         EXPECT_FALSE(is_in(*d, plans.address));
         EXPECT_EQ(in_book(ann), c.contact);
-        if (c.link == ann_home) EXPECT_TRUE(inviter.sent.empty());
-        if (c.contact) ASSERT_TRUE(set_book(*d, ann, ""));
+        if (c.link == ann_home) {
+            EXPECT_TRUE(inviter.sent.empty());
+        }
+        if (c.contact) {
+            ASSERT_TRUE(set_book(*d, ann, ""));
+        }
     }
     // A body that is no JSON fails with the parser's words.
     inviter.answers.insert_or_assign("INVITE.REDEEM", std::string("{oops"));
