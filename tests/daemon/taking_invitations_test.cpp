@@ -309,7 +309,8 @@ TEST_F(TakingInvitations, RefusedAndForgedTakesKeepNothing) {
         {"a bad address", link, std::string(R"({"from":"did:dht:nope"})"), "the inviter's home said no one", false},
         {"a bare prefix", link, std::string(R"({"from":"did:dht:"})"), "the inviter's home said no one", false},
         {"not an object", link, std::string("[1]"), "the inviter's home said no one", false},
-        {"a tampered capability", link, tampered.dump(), "", true},
+        {"a tampered capability", link, tampered.dump(),
+         parse_link_keys(tampered["space"]["link"].get<std::string>()).error().message, true},
         {"a space kept here", link, kept_space.dump(), "this device keeps that space", true},
         {"a role that names none", link, bad_role.dump(), "Boss: not a role", true},
     };
@@ -319,9 +320,7 @@ TEST_F(TakingInvitations, RefusedAndForgedTakesKeepNothing) {
         inviter.sent.clear();
         const auto taken = take_invite_with(*d, c.link, inviter.roads());
         ASSERT_FALSE(taken);
-        if (!c.error.empty()) {
-            EXPECT_EQ(taken.error().message, c.error);
-        }
+        EXPECT_EQ(taken.error().message, c.error);
         EXPECT_EQ(taken_invite(*d, code), std::nullopt) << "nothing remembered";
         EXPECT_TRUE(asked().empty());
         EXPECT_FALSE(is_in(*d, plans.address));
