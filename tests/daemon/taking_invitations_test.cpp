@@ -129,7 +129,7 @@ TEST_F(TakingInvitations, AnInvitationToConnectKeepsTheInviterAndIsRemembered) {
     EXPECT_EQ(inviter.sent[0].line, "INVITE.REDEEM " + code);
     EXPECT_EQ(inviter.sent[0].link, link) << "the whole link is the home asked";
     const auto card = own_card(*d);
-    EXPECT_EQ(inviter.sent[0].body, card ? json(card->first.to_json()).dump() : std::string());
+    EXPECT_EQ(inviter.sent[0].body, card ? to_compact(card->first.to_json()) : std::string());
     EXPECT_TRUE(in_book(ann));
     EXPECT_TRUE(asked().empty());
 

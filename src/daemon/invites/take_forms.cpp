@@ -34,7 +34,7 @@ Result<RedeemAnswer> read_redeem_answer(std::string_view body) {
     const auto live = answer.find("live");
     read.live = live != answer.end() && live->is_boolean() && live->get<bool>();
     const auto card = answer.find("card");
-    read.card = card == answer.end() ? "null" : card->dump();
+    read.card = card == answer.end() ? "null" : to_compact(*card);
     const auto space = answer.find("space");
     if (space != answer.end() && space->is_object()) read.space = *space;
     return read;

@@ -74,7 +74,7 @@ Result<json> take_invite_with(Daemon& d, std::string_view link, const TakeRoads&
         return now ? std::move(*now) : json(nullptr);
     }
     std::string card;
-    if (const auto own = own_card(d)) card = json(own->first.to_json()).dump();
+    if (const auto own = own_card(d)) card = to_compact(own->first.to_json());
     const std::string body = TRY(roads.ask(d, "INVITE.REDEEM " + *code, link, card));
     const RedeemAnswer answer = TRY(read_redeem_answer(body));
     const std::string_view home = home_of_link(link);
