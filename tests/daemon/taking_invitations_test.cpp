@@ -230,6 +230,21 @@ TEST_F(TakingInvitations, AJoinThatCannotHappenYetWaitsAndIsRetriedByTheNextTake
     EXPECT_TRUE(asked().empty());
 }
 
+TEST_F(TakingInvitations, TheRecordKeepsTheNameAsAnsweredAndTheWaitingInvitationItsCut) {
+    json answer = space_answer(nullptr);
+    answer["space"]["space"] = std::string(200, 'n');
+    redeem_answers(answer);
+    // An offer without an accept code is joined with nothing to settle.
+    const auto taken = take_invite_with(*d, link, inviter.roads());
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ((*taken)["space"], std::string(200, 'n'));
+    EXPECT_EQ((*taken)["address"], plans.address);
+    EXPECT_EQ(inviter.lines(), std::vector<std::string>{"INVITE.REDEEM " + code}) << "no INVITE.ACCEPT without a code";
+    const auto copy = space_any(*d, plans.address);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->record.name, std::string(96, 'n'));
+}
+
 TEST_F(TakingInvitations, ADeclinedWaitingJoinIsAnsweredFromMemoryWithoutWaits) {
     redeem_answers(space_answer());
     ASSERT_TRUE(take_invite_with(*d, link, inviter.roads()));
