@@ -656,6 +656,17 @@ public:
     }
     // ---- end of invitations left at the home ----
 
+    // ---- invitations taken by the person ----
+    Result<json> take_invite(std::string_view link) override {
+        const auto d = TRY(alive());
+        return daemon::take_invite(*d, link);
+    }
+    Result<std::optional<json>> taken_invite(std::string_view code) override {
+        const auto d = TRY(alive());
+        return daemon::taken_invite(*d, code);
+    }
+    // ---- end of invitations taken by the person ----
+
     // ---- live invites ----
     Result<json> live_wait(std::string_view code, std::string_view caller) override {
         const auto d = TRY(alive());

@@ -2,6 +2,7 @@
 
 #include "door/here.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::door {
 
@@ -151,6 +152,24 @@ Reply verb_invite_accept(Asked& a, DaemonLink& link) {
 }
 // ---- end of invitations left at the home ----
 
+// ---- invitations taken by the person ----
+// The door's rule lets only the person's own account send these.
+Reply verb_invite_take(Asked& a, DaemonLink& link) {
+    auto taken = link.take_invite(utf8_replace_bad_runs(a.body));
+    if (!taken) {
+        if (taken.error().kind == ErrorKind::unavailable) return Reply::text(504, taken.error().message);
+        return home_failure(taken.error(), 400);
+    }
+    return Reply::json(200, *taken);
+}
+
+Reply verb_invite_taken(Asked& a, DaemonLink& link) {
+    auto taken = link.taken_invite(a.first_word);
+    if (!taken) return home_failure(taken.error(), 503);
+    return Reply::json(200, *taken ? std::move(**taken) : json::object());
+}
+// ---- end of invitations taken by the person ----
+
 // ---- live invites ----
 Reply verb_invite_wait(Asked& a, DaemonLink& link) {
     if (!a.person) return sign_in_first();
@@ -194,6 +213,8 @@ Reply verb_home(Asked& a) {
         case Verb::INVITE_REDEEM: return verb_invite_code(a, *link);
         case Verb::INVITE_ACCEPT: return verb_invite_accept(a, *link);
         case Verb::INVITE_WAIT: return verb_invite_wait(a, *link);
+        case Verb::INVITE_TAKE: return verb_invite_take(a, *link);
+        case Verb::INVITE_TAKEN: return verb_invite_taken(a, *link);
         default: break;
     }
     // Chats and the other invitation verbs are the people subsystems'

@@ -439,4 +439,13 @@ Result<json> DaemonLink::accept_offer(std::string_view, std::string_view) {
 }
 // ---- end of invitations left at the home ----
 
+// ---- invitations taken by the person ----
+Result<json> DaemonLink::take_invite(std::string_view) {
+    return seam("invitations are taken by the daemon, which this door does not reach");
+}
+Result<std::optional<json>> DaemonLink::taken_invite(std::string_view) {
+    return seam("invitations are taken by the daemon, which this door does not reach");
+}
+// ---- end of invitations taken by the person ----
+
 }  // namespace tarnwick::door

@@ -403,6 +403,15 @@ public:
     virtual Result<json> accept_offer(std::string_view caller, std::string_view code);
     // ---- end of invitations left at the home ----
 
+    // ---- invitations taken by the person ----
+    // Takes an invitation link for the person: the taken record, or the
+    // take's error (of kind `unavailable` when the inviter's home could
+    // not be reached).
+    virtual Result<json> take_invite(std::string_view link);
+    // The remembered taken record of a code, none when nothing is.
+    virtual Result<std::optional<json>> taken_invite(std::string_view code);
+    // ---- end of invitations taken by the person ----
+
     // ---- live invites ----
     // INVITE.WAIT at the home: the signed-in caller's state on the live
     // invite of that code ({"state"}, with the inviter for "accepted").

@@ -529,6 +529,19 @@ struct FakeDaemon : DaemonLink {
         return offer_accepted ? *offer_accepted : DaemonLink::accept_offer(caller, code);
     }
     // ---- end of invitations left at the home ----
+
+    // ---- invitations taken by the person ----
+    std::optional<Result<json>> taken;
+    std::optional<Result<std::optional<json>>> remembered_take;
+    Result<json> take_invite(std::string_view link) override {
+        invites_asked.push_back("TAKE " + std::string(link));
+        return taken ? *taken : DaemonLink::take_invite(link);
+    }
+    Result<std::optional<json>> taken_invite(std::string_view code) override {
+        invites_asked.push_back("TAKEN " + std::string(code));
+        return remembered_take ? *remembered_take : DaemonLink::taken_invite(code);
+    }
+    // ---- end of invitations taken by the person ----
 };
 
 }  // namespace tarnwick::door::testing

@@ -344,5 +344,59 @@ TEST_F(HomeVerbs, LeaveAndAcceptTakeTheirStepsInOrder) {
 }
 // ---- end of invitations left at the home ----
 
+// ---- invitations taken by the person ----
+TEST_F(HomeVerbs, TakeAndTakenAnswerForThePersonsOwnAccount) {
+    home();
+    using Taken = std::optional<Result<json>>;
+    using Remembered = std::optional<Result<std::optional<json>>>;
+    const json record{{"from", "did:dht:x"}, {"from_name", "Ann"}, {"space", nullptr}};
+    const struct Case {
+        const char* what;
+        std::string line;
+        std::string body;
+        Taken taken;
+        Remembered remembered;
+        Answer answer;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"another account may not take", "INVITE.TAKE s:" + editor, "#h:k+c0de", {}, {},
+         {403, "an invitation is taken up by the account it is for"}, {}},
+        {"nor look one up", "INVITE.TAKEN c0de s:" + editor, "", {}, {},
+         {403, "an invitation is taken up by the account it is for"}, {}},
+        {"a taken link", "INVITE.TAKE s:" + owner, "#h:k+c0de", Result<json>(record), {},
+         {200, record.dump()}, {"TAKE #h:k+c0de"}},
+        {"bad bytes are replaced, the link handed on whole", "INVITE.TAKE s:" + owner, "#h:k+c\xff" "d ", Result<json>(json(nullptr)),
+         {}, {200, "null"}, {"TAKE #h:k+c\xef\xbf\xbd" "d "}},
+        {"the inviter's home out of reach", "INVITE.TAKE s:" + owner, "#h:k+c0de",
+         Result<json>(fail(ErrorKind::unavailable, "could not reach their Tarnwick (no door answered)")), {},
+         {504, "could not reach their Tarnwick (no door answered)"}, {"TAKE #h:k+c0de"}},
+        {"a refusal", "INVITE.TAKE s:" + owner, "#h:k+c0de",
+         Result<json>(fail(ErrorKind::forbidden, "that invitation has been used, or has expired")), {},
+         {400, "that invitation has been used, or has expired"}, {"TAKE #h:k+c0de"}},
+        {"no code", "INVITE.TAKE s:" + owner, "#h:k",
+         Result<json>(fail(ErrorKind::invalid, "that link carries no invitation")), {},
+         {400, "that link carries no invitation"}, {"TAKE #h:k"}},
+        {"the daemon's seam", "INVITE.TAKE s:" + owner, "#h:k+c0de", {}, {},
+         {501, "invitations are taken by the daemon, which this door does not reach"}, {"TAKE #h:k+c0de"}},
+        {"a remembered take", "INVITE.TAKEN c0de s:" + owner, "", {}, Result<std::optional<json>>(record),
+         {200, record.dump()}, {"TAKEN c0de"}},
+        {"nothing remembered", "INVITE.TAKEN c0de s:" + owner, "", {}, Result<std::optional<json>>(std::nullopt),
+         {200, "{}"}, {"TAKEN c0de"}},
+        {"a going daemon", "INVITE.TAKEN c0de s:" + owner, "", {},
+         Result<std::optional<json>>(fail(ErrorKind::unavailable, "this device is stopping")),
+         {503, "this device is stopping"}, {"TAKEN c0de"}},
+    };
+    for (const auto& c : cases) {
+        daemon->invites_asked.clear();
+        daemon->taken = c.taken;
+        daemon->remembered_take = c.remembered;
+        EXPECT_EQ(bytes(c.line, c.body), c.answer) << c.what;
+        EXPECT_EQ(daemon->invites_asked, c.asked) << c.what;
+    }
+    daemon.reset();
+    EXPECT_EQ(bytes("INVITE.TAKE s:" + owner, "#h:k+c0de"), Answer(503, "this space is not managed here"));
+}
+// ---- end of invitations taken by the person ----
+
 }  // namespace
 }  // namespace tarnwick::door

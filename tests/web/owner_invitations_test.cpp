@@ -15,10 +15,6 @@ namespace tarnwick::web {
 namespace {
 
 const std::string k_no_home = "400 an invitation is spent at your home, and this profile has none";
-const std::string k_kept_seam =
-    "501 the invitations received are kept by invitations and live links, which are not built yet";
-const std::string k_join_seam =
-    "501 joining through an invitation belongs to invitations and live links, which are not built yet";
 
 class OwnerInvitations : public RosterSite {
 protected:
@@ -117,15 +113,16 @@ TEST(InviteId, IsTheHashOfTheTextAfterTheLastPlus) {
 }
 
 TEST_F(OwnerInvitations, AnAnswerNeedsAcceptAndReadsTheOtherFlags) {
-    EXPECT_EQ(said(ask("GET", "/owner/api/invitations")), k_kept_seam);
+    EXPECT_EQ(said(ask("GET", "/owner/api/invitations")), "200 []");
     const std::string address = hail::SigningKey::generate().address();
+    const std::string none = "400 no invitation to " + address;
     const struct {
         std::string body;
         std::string answer;
     } cases[] = {
-        {R"({"accept":false})", k_kept_seam},
-        {R"({"accept":true})", k_join_seam},
-        {R"({"accept":true,"mine":true,"always":false})", k_join_seam},
+        {R"({"accept":false})", none},
+        {R"({"accept":true})", none},
+        {R"({"accept":true,"mine":true,"always":false})", none},
         {R"({"always":true})", "422 the body lacks the field `accept`"},
         {R"({"accept":"yes"})", "422 the field `accept` must be true or false"},
         {R"({"accept":true,"always":1})", "422 the field `always` must be true or false"},

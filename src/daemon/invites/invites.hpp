@@ -203,18 +203,48 @@ std::vector<json> open_invites(Daemon& d);
 json open_entry(std::string_view hash, const Invite& invite, std::string_view space_name);
 // ---- end of live invites and open invitations ----
 
-// ---- Received invitations ----
+// ---- Received invitations (invites/taking.cpp; pure steps in invites/take_forms.hpp) ----
+// Every call blocks (the disk, and requests to other homes), reads now
+// through the daemon's clock, and holds no lock across a request.
 
-// The invitations this person received and has not answered, as objects
-// each naming its space by `address`. Seam.
+// How a take reaches other homes (tests play them): one door request at
+// the home a link names (`ask_at_home`), and the wait on a live invite
+// (`live_asked`).
+struct TakeRoads {
+    std::function<Result<std::string>(Daemon& d, const std::string& line, std::string_view link,
+                                      std::string_view body)>
+        ask;
+    std::function<void(Daemon& d, std::string_view link, std::string_view code, std::string_view from,
+                       std::string_view from_name)>
+        live;
+    static TakeRoads real();
+};
+
+// Takes the invitation a link carries and gives the taken record: a live
+// invite {from, from_name, live, state}; an invitation to connect {from,
+// from_name, space: null}; a space joined {from, from_name, space,
+// address, link, role}; a space still waiting {from, from_name, space,
+// waits}. A code taken in the last seven days is answered from memory
+// (null when that is gone), retrying a join that waited; nothing is sent
+// then. "that link carries no invitation"; the home's refusal; "the
+// inviter's home said no one"; the keeping step's error.
+Result<json> take_invite(Daemon& d, std::string_view link);
+Result<json> take_invite_with(Daemon& d, std::string_view link, const TakeRoads& roads);
+// The remembered taken record of a code, as this device keeps things now.
+std::optional<json> taken_invite(Daemon& d, std::string_view code);
+// The invitations this person received and has not answered: the waiting
+// invitations (less those from blocked people, and offers to connect from
+// contacts), each with `id` its address, then the live invites asked.
+// Never fails.
 Result<json> invitations(Daemon& d);
-// Takes the invitation to the space out of those received, settles it with
-// the inviter's home and joins the space; puts it back when that fails.
-// Seam.
+// Takes the waiting invitation of the address out, settles it with the
+// inviter's home and joins the space (or takes the link of an offer to
+// connect); puts it back when the home cannot be reached or the join
+// fails. "no invitation to <address>" when none waits.
 Result<void> join_offered(Daemon& d, std::string_view address);
-// Removes the first received invitation to the space and gives it; "no
+Result<void> join_offered_with(Daemon& d, std::string_view address, const TakeRoads& roads);
+// Removes the waiting invitation of the address and gives it; "no
 // invitation to <address>" when none waits. Nothing reaches the inviter.
-// Seam.
 Result<json> take_out_invitation(Daemon& d, std::string_view address);
 
 // ---- Invitations left at homes (invites/left*.cpp) ----

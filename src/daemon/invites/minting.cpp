@@ -1,5 +1,4 @@
-// The manager check and the minting of an invitation for a space, and
-// the invitations received (seams until taking invitations is built).
+// The manager check and the minting of an invitation for a space.
 
 #include <algorithm>
 #include <string>
@@ -26,16 +25,6 @@ Result<std::string> mint_invite(Daemon& d, std::string_view address, roles::Role
         return fail(ErrorKind::invalid, "a space has one owner, and it is not something to hand out");
     TRY(ensure_admin_of(d, address));
     return mint_at_home(d, address, role);
-}
-
-Result<json> invitations(Daemon&) {
-    return seam("the invitations received are kept by invitations and live links, which are not built yet");
-}
-Result<void> join_offered(Daemon&, std::string_view) {
-    return seam("joining through an invitation belongs to invitations and live links, which are not built yet");
-}
-Result<json> take_out_invitation(Daemon&, std::string_view) {
-    return seam("the invitations received are kept by invitations and live links, which are not built yet");
 }
 
 }  // namespace tarnwick::daemon
