@@ -212,9 +212,18 @@ void FirstDay::holiday() {
         paths.push_back(files.back().string());
         uploaded[one.name] = hash_of(slurp(files.back()));
     }
-    const json r = stage("holiday", {{"link", room_link(a)}, {"files", paths}});
+    const fs::path refused = temp() / "refused" / "_meta";
+    write(refused, "not a file of the space");
+    const json r = stage("holiday", {{"link", room_link(a)}, {"files", paths}, {"refused", refused.string()}});
     ASSERT_TRUE(r.is_object());
     ASSERT_NO_FATAL_FAILURE(expect_rows(r["rows"], {std::begin(k_uploads), std::end(k_uploads)}, "A"));
+    // Refused, it is said in words and nothing is added.
+    const std::string said = r["refused"];
+    EXPECT_FALSE(said.empty());
+    EXPECT_EQ(said.find('{'), std::string::npos) << said;
+    EXPECT_TRUE(said.starts_with("_meta was not uploaded: ")) << said;
+    EXPECT_EQ(said.find("The daemon refused this"), std::string::npos) << "the daemon's own sentence: " << said;
+    EXPECT_EQ(r["rows_after_refusal"], r["rows"]);
     // Alone, the space has no other copy to be synced with: the room says
     // so, with nothing left to send.
     EXPECT_EQ(r["sync"]["words"], "Not synced with another copy yet") << r.dump();
@@ -249,6 +258,9 @@ void FirstDay::second_computer() {
     std::set<std::string> kept;
     for (const auto& item : s["tree"]) kept.insert(item["name"].get<std::string>());
     EXPECT_TRUE(kept.contains("Holiday")) << s["tree"].dump();
+    // The person's own spaces, and the person, even where they are kept copies.
+    for (const auto& item : s["tree"]) EXPECT_EQ(item["group"], "Your spaces") << item.dump();
+    EXPECT_EQ(s["second_members"], json::array({"You"})) << s.dump();
     EXPECT_EQ(s["tree"].size(), 2u) << "the home and Holiday: " << s["tree"].dump();
     ASSERT_NO_FATAL_FAILURE(expect_rows(s["rows"], {std::begin(k_uploads), std::end(k_uploads)}, "A2"));
     // A2's copy has exchanged with A: synced and up to date. A, whose door
@@ -354,7 +366,8 @@ void FirstDay::nothing_a_person_calls_an_error() {
         EXPECT_EQ(text.find("{\""), std::string::npos) << shot << ": " << text;
         EXPECT_EQ(text.find("\":"), std::string::npos) << shot << ": " << text;
         EXPECT_FALSE(std::regex_search(text, std::regex("\\n\\s*at \\S+ \\(|Error: |TypeError"))) << shot << ": " << text;
-        if (shot.ends_with(":error")) {
+        // The error layer stays down but where a refusal is the point.
+        if (shot.ends_with(":error") && shot != "2-refused:error") {
             EXPECT_EQ(text, "") << shot;
         }
     }
@@ -387,7 +400,7 @@ TEST_F(FirstDay, PairsUploadsRestartsAndTaps) {
               << " s after the upload was pressed on A; RSS at the end: A " << rss_a / 1024 << " MiB, A2 "
               << rss_a2 / 1024 << " MiB, A3 " << rss_a3 / 1024 << " MiB\n";
     for (Side* side : {&c, &b, &a}) stop_side(*side);
-    for (const char* name : {"1-room", "2-holiday", "3-offer", "3-claim", "3-devices", "3-second-computer", "3-synced",
+    for (const char* name : {"1-room", "2-holiday", "2-refused", "3-offer", "3-claim", "3-devices", "3-second-computer", "3-synced",
                              "5-A-holiday", "5-A2-holiday", "5-devices", "5-shared-claim", "5-shared-tap"})
         EXPECT_TRUE(fs::exists(shots / ("first-day-" + std::string(name) + ".png"))) << name;
     nothing_a_person_calls_an_error();

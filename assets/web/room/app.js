@@ -376,14 +376,17 @@ async function upload(space, open, files) {
   if (!files.length || uploading) return;
   uploading = { names: files.map(f => f.name), done: 0 };
   draw();
+  let file = null;
   try {
-    for (const file of files) {
+    for (file of files) {
       await model.putFile(space.address, open.path ? `${open.path}/${file.name}` : file.name, file);
       uploading.done++;
       if (uploading.done < files.length) draw();
     }
   } catch (error) {
-    report(error);
+    // Which file it was, with the daemon's sentence; the ones after it wait.
+    if (error instanceof Refusal && error.status !== 0 && error.status !== 401) showError(`${file.name} was not uploaded: ${error.text}`);
+    else report(error);
   } finally {
     uploading = null;
     draw();

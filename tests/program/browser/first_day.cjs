@@ -92,6 +92,14 @@ async function main() {
       result.rows = await rows(page);
       result.sync = await syncShown(page);
       await shot(page, '2-holiday');
+      // A name the space keeps for itself: the daemon's refusal, in its words.
+      await page.setInputFiles('#upload-files', [words.refused]);
+      await page.waitForSelector('#error:not([hidden])', k_wait);
+      await page.waitForSelector('#upload-files', { state: 'attached' });
+      result.refused = await page.$eval('#error-text', e => e.textContent);
+      result.rows_after_refusal = await rows(page);
+      await shot(page, '2-refused');
+      await page.click('#error-close');
     } else if (stage === 'pair') {
       const page = await open(words.link, 'A');
       await page.click('#devices-link');
@@ -130,6 +138,7 @@ async function main() {
       result.rows = await rows(second);
       await second.waitForSelector('[data-sync="good"]', k_wait);
       result.second_sync = await syncShown(second);
+      result.second_members = await second.$$eval('li.member .member-name', l => l.map(m => m.textContent));
       await shot(second, '3-second-computer');
       const first = await open(words.link, 'A');
       await openSpace(first, 'Holiday');
