@@ -91,7 +91,6 @@ protected:
         side.running = std::make_unique<Running>(side.words, env_of(side));
         ASSERT_TRUE(side.running->wait_out("\n  lookups  : ")) << side.name << ": " << side.running->out()
                                                                << side.running->err();
-        logs[side.name] += "";
     }
     void stop_side(Side& side) {
         if (!side.running) return;
@@ -197,6 +196,7 @@ void FirstDay::first_room() {
     ASSERT_TRUE(drawn);
     drawn_s = std::chrono::duration<double>(*drawn - started).count();
     ASSERT_EQ(r["tree"].size(), 1u) << r.dump();
+    EXPECT_NE(r["canvas"].get<std::string>().find("1 space on this computer"), std::string::npos) << r.dump();
     EXPECT_EQ(r["tree"][0]["group"], "Your spaces") << r.dump();
     const json& spaces = r["spaces_api"];
     ASSERT_EQ(spaces.size(), 1u) << spaces.dump();
