@@ -33,7 +33,6 @@
 #include "eventually.hpp"
 #include "folder_snapshot.hpp"
 #include "model/space_folders.hpp"
-#include "owner_api.hpp"
 #include "rss.hpp"
 #include "running.hpp"
 #include "two_daemons.hpp"
