@@ -71,17 +71,28 @@ Result<Accepted> claim_over(std::string_view code, const hail::SigningKey& devic
     const std::string body = to_compact(about.serialize());
     std::string failure = "its record names no door";
     std::optional<std::pair<std::string, std::string>> at;  // the door and its token
+    std::pair<int, std::string> first;
+    std::optional<std::pair<int, std::string>> passed;  // the last door's "not here" (404)
     for (const auto& door : doors) {
         auto token = ways.hello(door);
-        if (token) {
-            at.emplace(door, std::move(*token));
-            break;
+        if (!token) {
+            failure = token.error().message;
+            continue;
         }
-        failure = token.error().message;
+        first = TRY(ways.ask(door, "DEVICE.CLAIM " + std::string(code) + " s:" + *token, body, k_claim_secs));
+        // The home's record names the doors of every computer that keeps
+        // it; one that keeps a copy signs in but enrols nobody, and the
+        // claim goes on to the next.
+        if (first.first == 404) {
+            passed = std::move(first);
+            continue;
+        }
+        at.emplace(door, std::move(*token));
+        break;
     }
+    if (!at && passed) return std::unexpected(claim_answer(*passed).error());
     if (!at) return std::unexpected(unreachable(failure));
     const auto& [door, token] = *at;
-    const auto first = TRY(ways.ask(door, "DEVICE.CLAIM " + std::string(code) + " s:" + token, body, k_claim_secs));
     json answer = TRY(claim_answer(first));
     const auto since = env.steady_now();
     while (claim_state(answer) == "waiting" && env.steady_now() - since < k_claim_whole) {

@@ -56,8 +56,10 @@ inline constexpr std::uint64_t k_claim_secs = 10;
 inline constexpr std::uint64_t k_claim_wait_secs = 35;
 inline constexpr std::chrono::seconds k_claim_whole{180};
 
-// The claim with `code` over `ways`, this device being `device`; the whole
-// wait is measured on `env`'s steady clock. Pure but for the ways
+// The claim with `code` over `ways`, this device being `device`, at the
+// first door that signs in and takes it (a 404 is a door that enrols
+// nobody: the next is asked); the whole wait is measured on `env`'s
+// steady clock. Pure but for the ways
 // (boot_claim.cpp, which the fuzz build takes without the daemon).
 Result<Accepted> claim_over(std::string_view code, const hail::SigningKey& device, const keeper::About& about,
                             const ClaimWays& ways, Env& env = Env::system());

@@ -48,13 +48,16 @@ struct BrowserRun {
 // Runs `node <script> <playwright-core> <profile> <args...>` to its end,
 // handing every printed line (without its newline) to `on_line` as it comes.
 // `tag` tells apart the profiles of scripts that run at the same time.
+// `kept`, when given, is the profile folder instead of a fresh one, left
+// for the next run: one person's browser across several runs.
 inline BrowserRun run_browser(const std::filesystem::path& script, const std::vector<std::string>& args,
                               const std::function<void(std::string_view)>& on_line = {},
-                              std::string_view tag = {}) {
+                              std::string_view tag = {}, const std::filesystem::path& kept = {}) {
     const std::filesystem::path profile =
-        std::filesystem::path(::testing::TempDir()) /
-        ("chromium-" + script.stem().string() + "-" + std::to_string(::getpid()) + std::string(tag));
-    std::filesystem::remove_all(profile);
+        !kept.empty() ? kept
+                      : std::filesystem::path(::testing::TempDir()) /
+                            ("chromium-" + script.stem().string() + "-" + std::to_string(::getpid()) + std::string(tag));
+    if (kept.empty()) std::filesystem::remove_all(profile);
     std::filesystem::create_directories(profile);
     // Every word is ours (paths, ports, hex codes): quoting keeps a path
     // with a blank whole.
@@ -75,7 +78,7 @@ inline BrowserRun run_browser(const std::filesystem::path& script, const std::ve
         }
         ::pclose(pipe);
     }
-    std::filesystem::remove_all(profile);
+    if (kept.empty()) std::filesystem::remove_all(profile);
 
     std::string_view rest(run.output);
     if (rest.ends_with('\n')) rest.remove_suffix(1);

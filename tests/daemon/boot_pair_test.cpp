@@ -165,6 +165,13 @@ TEST(Claim, Answers) {
         {"the door refuses a later ask",
          [](Scene& t) { t.answers = {{200, R"({"state":"waiting"})"}, {409, "no pairing is waiting\xff"}}; },
          "no pairing is waiting\xEF\xBF\xBD"},
+        {"the first door keeps a copy of the home and enrols nobody",
+         [](Scene& t) { t.answers = {{404, "this space does not enrol devices"}, {200, t.yes("")}}; }, ""},
+        {"no door enrols",
+         [](Scene& t) {
+             t.answers = {{404, "this space does not enrol devices"}, {404, "this space does not enrol devices"}};
+         },
+         "this space does not enrol devices"},
         {"no door signs in", [](Scene& t) { t.down = {"a", "b"}; }, "could not reach their Tarnwick (b is down)"},
         {"the record names no door", [](Scene& t) { t.doors.clear(); },
          "could not reach their Tarnwick (its record names no door)"},

@@ -54,7 +54,11 @@ async function call(method, path, body) {
   const headers = {};
   if (token) headers.authorization = `Bearer ${token}`;
   let payload;
-  if (body !== undefined) {
+  if (body instanceof Blob) {
+    // A file goes as it is, its bytes the body.
+    headers['content-type'] = 'application/octet-stream';
+    payload = body;
+  } else if (body !== undefined) {
     headers['content-type'] = 'application/json';
     payload = JSON.stringify(body);
   }
@@ -293,7 +297,11 @@ function treeItem(space, kind) {
 function drawTree() {
   const { own, copies, joined } = model.graph;
   const match = s => !filter || spaceName(s).toLowerCase().includes(filter);
-  const groups = [['Your spaces', own, 'own'], ['Copies kept here', copies, 'copy'], ['Joined', joined, 'joined']];
+  // On another of the person's computers their own spaces are kept copies
+  // the person owns: they are listed as the person's, not as joined.
+  const mine = joined.filter(s => s.role === 'owner');
+  const groups = [['Your spaces', [...own, ...mine], 'own'], ['Copies kept here', copies, 'copy'],
+    ['Joined', joined.filter(s => s.role !== 'owner'), 'joined']];
   const tree = $('tree');
   fill(tree);
   let shown = 0;
@@ -361,9 +369,45 @@ function entryRow(space, open, entry) {
     el('td', { class: 'when', text: day(Number(entry.modified)) }));
 }
 
+// Files being sent from this page: { names, done }, or null.
+let uploading = null;
+
+async function upload(space, open, files) {
+  if (!files.length || uploading) return;
+  uploading = { names: files.map(f => f.name), done: 0 };
+  draw();
+  let file = null;
+  try {
+    for (file of files) {
+      await model.putFile(space.address, open.path ? `${open.path}/${file.name}` : file.name, file);
+      uploading.done++;
+      if (uploading.done < files.length) draw();
+    }
+  } catch (error) {
+    // Which file it was, with the daemon's sentence; the ones after it wait.
+    if (error instanceof Refusal && error.status !== 0 && error.status !== 401) showError(`${file.name} was not uploaded: ${error.text}`);
+    else report(error);
+  } finally {
+    uploading = null;
+    draw();
+  }
+}
+
+function uploadControl(space, open) {
+  if (uploading) {
+    const left = uploading.names.length - uploading.done;
+    return el('p', { class: 'uploading muted', role: 'status', data: { uploading: String(left) } },
+      icon('upload-simple'), `Uploading ${uploading.names[uploading.done]}${left > 1 ? ` and ${left - 1} more` : ''}…`);
+  }
+  const input = el('input', { type: 'file', id: 'upload-files', multiple: true });
+  input.addEventListener('change', () => upload(space, open, [...input.files]));
+  return el('label', { class: 'upload' }, icon('upload-simple'), el('span', { text: 'Upload files' }), input);
+}
+
 function levelBlock(space) {
   const open = model.graph.open;
-  const body = el('section', { class: 'level', 'aria-label': 'Files' }, crumbs(space, open.path));
+  const body = el('section', { class: 'level', 'aria-label': 'Files' },
+    el('div', { class: 'level-head' }, crumbs(space, open.path), uploadControl(space, open)));
   if (!open.read) {
     body.append(el('p', { class: 'muted', text: 'Reading the folder…' }));
   } else if (!open.entries.length) {

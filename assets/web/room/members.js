@@ -110,9 +110,10 @@ export function peopleActions({ model, draw, report, say }) {
     role: 'collaborator',
     invited: null, // the last invitation asked for, with its space's address
     say,
-    // The person: the Owner of their home.
+    // The person: the Owner of their home (a kept copy of it on another
+    // of the person's computers).
     get me() {
-      const home = model.graph.own.find(s => s.home);
+      const home = model.graph.own.find(s => s.home) || model.graph.joined.find(s => s.home && s.role === 'owner');
       const owner = home && Array.isArray(home.members) ? home.members.find(m => m.role === 'owner') : null;
       return owner ? owner.did : null;
     },

@@ -219,6 +219,15 @@ export function createModel({ call, queue }) {
     return made;
   }
 
+  // Puts one file at `path` (slash-separated, within the space) and reads
+  // the space again.
+  async function putFile(address, path, file) {
+    const at = `spaces/${enc(address)}/files/${path.split('/').map(enc).join('/')}`;
+    await queue.run(null, () => call('PUT', at, file));
+    await readSpacesAndState();
+    changed();
+  }
+
   async function syncJoined(address) {
     const status = await queue.run(null, () => call('POST', `joined/${enc(address)}/sync`));
     const joined = graph.joined.find(j => j.address === address);
@@ -232,7 +241,7 @@ export function createModel({ call, queue }) {
   }
 
   return {
-    graph, readAll, notice, openLevel, closeLevel, makeSpace, syncJoined, find,
+    graph, readAll, notice, openLevel, closeLevel, makeSpace, putFile, syncJoined, find,
     openMembers, removeMember, invite, qr, openDevices, closeDevices, offerPairing, answerClaim, removeDevice, takeLink,
     watch(fn) { watchers.add(fn); return () => watchers.delete(fn); },
   };

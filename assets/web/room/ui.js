@@ -82,8 +82,9 @@ export function syncWords(status, now = Date.now()) {
   if (pending) details.push(`${count(pending, 'change', 'changes')} to send`);
   if (conflicts) details.push(count(conflicts, 'conflict copy', 'conflict copies'));
   if (missing) details.push(`${count(missing, 'file', 'files')} not here yet`);
+  // The daemon counts the last exchange in Unix seconds.
   const synced = Number(status.synced_at) || 0;
-  const when = synced ? `Synced ${ago(synced, now)}` : 'Not synced with another copy yet';
+  const when = synced ? `Synced ${ago(synced * 1000, now)}` : 'Not synced with another copy yet';
   if (status.lapsed) return { tone: 'bad', headline: 'Membership lapsed', details: [when, ...details] };
   if (status.error) return { tone: 'bad', headline: 'Last sync failed', details: [String(status.error), when, ...details] };
   if (conflicts) return { tone: 'warn', headline: when, details };

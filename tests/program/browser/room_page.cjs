@@ -151,7 +151,7 @@ async function main() {
       syncs += route.request().method() === 'POST' ? 1 : 0;
       const now = await joinedTab.evaluate(() => Date.now());
       return route.fulfill({ status: 200, contentType: 'application/json',
-        body: JSON.stringify({ synced_at: now - 120000, pending: 0, conflicts: 0, missing: 0 }) });
+        body: JSON.stringify({ synced_at: Math.floor((now - 120000) / 1000), pending: 0, conflicts: 0, missing: 0 }) });
     });
     await joinedTab.goto(`${base}/owner/`);
     await joinedTab.waitForSelector(ready);

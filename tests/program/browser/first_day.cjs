@@ -1,0 +1,186 @@
+// A person's first day in the control room, one stage per run, as a person
+// clicks it: each room is opened by the link `tarnwick code --url` printed
+// for its computer. Every answer of a daemon a page asked for is kept, with
+// the page's text at each screenshot, for the test to look at.
+//   home    — the fresh room: what the tree lists.
+//   holiday — a space made through the form, files uploaded through the
+//             page's picker, listed with their sizes, and the sync state.
+//   pair    — "Add a computer": prints "PAIR <link>", waits for the claim
+//             and answers it ("mine" or "shared"); for a shared one it then
+//             prints "RESTART" and answers the tap of that computer's start.
+//   second  — the second computer's room lists the space and its files; one
+//             more file uploaded on the first is timed until the second
+//             lists it.
+//   again   — after a restart: both rooms still list it all, and the
+//             devices page lists the computers.
+//   node first_day.cjs <playwright-core dir> <profile dir> <stage> <screenshots dir> <JSON of the stage's words>
+'use strict';
+const path = require('path');
+const [, , playwrightDir, profile, stage, shots, wordsText] = process.argv;
+const { launch } = require('../../common/browser/chromium.cjs');
+
+const words = JSON.parse(wordsText);
+const ready = 'html[data-ready="1"]';
+// A computer that starts, pairs or syncs 50 MiB takes a while on a busy
+// machine: every wait below ends on its event, this only bounds it.
+const k_wait = { timeout: 180000 };
+
+async function main() {
+  const context = await launch(playwrightDir, profile);
+  if (!context) return;
+  const result = { launched: true, stage, answers: [], page_errors: [], csp: [], texts: {} };
+
+  // Opens the room at `link` in a tab of its own, as a person pastes it.
+  const open = async (link, name) => {
+    const page = await context.newPage();
+    page.on('console', m => { if (/^Refused to/.test(m.text())) result.csp.push(m.text()); });
+    page.on('pageerror', e => result.page_errors.push(`${name}: ${e}`));
+    page.on('response', r => {
+      const url = new URL(r.url());
+      if (url.pathname.startsWith('/owner/')) result.answers.push({ page: name, method: r.request().method(), path: url.pathname, status: r.status() });
+    });
+    await page.setViewportSize({ width: 1280, height: 860 });
+    await page.goto(link);
+    await page.waitForURL(/\/owner\/(\?[^#]*)?$/, k_wait);
+    await page.waitForSelector(ready, k_wait);
+    await page.waitForSelector('html[data-stream="live"]', k_wait);
+    return page;
+  };
+  const shot = async (page, name) => {
+    result.texts[name] = await page.evaluate(() => document.body.innerText);
+    result.texts[name + ':error'] = await page.evaluate(() => document.getElementById('error').hidden ? '' : document.getElementById('error').innerText);
+    await page.screenshot({ path: path.join(shots, `first-day-${name}.png`) });
+  };
+  const tree = page => page.$$eval('[data-space]', items => items.map(i => ({
+    address: i.dataset.space, name: i.querySelector('.label').textContent, group: i.closest('section').querySelector('h2').textContent,
+  })));
+  const rows = page => page.$$eval('.level tbody tr', trs => trs.map(tr => ({ name: tr.dataset.entry, size: tr.querySelector('.num').textContent })));
+  const openSpace = async (page, name) => {
+    const item = page.locator('#tree [data-space]', { hasText: name });
+    await item.waitFor(k_wait);
+    await item.click();
+    await page.waitForSelector('.level');
+  };
+  // Waits until the open level lists every name in `names`.
+  const listed = (page, names) => page.waitForFunction(names => {
+    const shown = new Set([...document.querySelectorAll('.level tbody tr')].map(tr => tr.dataset.entry));
+    return names.every(n => shown.has(n)) && !document.querySelector('[data-uploading]');
+  }, names, k_wait);
+  const syncShown = page => page.$eval('[data-sync]', s => ({ tone: s.dataset.sync, words: s.innerText }));
+
+  try {
+    if (stage === 'home') {
+      const page = await open(words.link, 'A');
+      console.log('DRAWN');
+      result.tree = await tree(page);
+      result.canvas = await page.$eval('#canvas', c => c.innerText);
+      // What the daemon keeps, beside what the room drew.
+      result.spaces_api = await page.evaluate(async () => (await fetch('/owner/api/spaces', {
+        headers: { authorization: `Bearer ${sessionStorage.getItem('tarnwick.owner')}` } })).json())
+        .then(list => list.map(s => ({ address: s.address, home: s.home, name: s.name })));
+      await shot(page, '1-room');
+    } else if (stage === 'holiday') {
+      const page = await open(words.link, 'A');
+      await page.fill('#new-space-name', 'Holiday');
+      await page.click('#new-space button[type="submit"]');
+      await openSpace(page, 'Holiday');
+      result.tree = await tree(page);
+      await page.waitForSelector('#upload-files', { state: 'attached' });
+      await page.setInputFiles('#upload-files', words.files);
+      await page.waitForSelector('[data-uploading]', { timeout: 5000 }).then(async () => shot(page, '2-uploading'), () => {});
+      await listed(page, words.files.map(f => path.basename(f)));
+      result.rows = await rows(page);
+      result.sync = await syncShown(page);
+      await shot(page, '2-holiday');
+      // A name the space keeps for itself: the daemon's refusal, in its words.
+      await page.setInputFiles('#upload-files', [words.refused]);
+      await page.waitForSelector('#error:not([hidden])', k_wait);
+      await page.waitForSelector('#upload-files', { state: 'attached' });
+      result.refused = await page.$eval('#error-text', e => e.textContent);
+      result.rows_after_refusal = await rows(page);
+      await shot(page, '2-refused');
+      await page.click('#error-close');
+    } else if (stage === 'pair') {
+      const page = await open(words.link, 'A');
+      await page.click('#devices-link');
+      await page.waitForSelector('li.device');
+      const before = await page.$$eval('li.device', l => l.length);
+      await page.click('#pair-new');
+      await page.waitForSelector('.offer[data-offer="live"] img.qr');
+      result.link = await page.$eval('#pair-link', e => e.value);
+      result.command = await page.$eval('#pair-command', e => e.value);
+      await shot(page, `${words.name}-offer`);
+      console.log(`PAIR ${result.link}`);
+      await page.waitForSelector('.claim [data-mark]', k_wait);
+      result.mark = await page.textContent('.claim [data-mark]');
+      await shot(page, `${words.name}-claim`);
+      await page.click(`.claim button[data-answer="${words.answer}"]`);
+      await page.waitForSelector('.claim', { state: 'detached', ...k_wait });
+      await page.waitForFunction(n => document.querySelectorAll('li.device').length === n, before + 1, k_wait);
+      result.devices = await page.$$eval('li.device', l => l.map(d => ({ id: d.dataset.device, name: d.querySelector('.device-title strong').textContent })));
+      await shot(page, `${words.name}-devices`);
+      if (words.answer === 'shared') {
+        console.log('RESTART');
+        await page.waitForSelector('.claim button[data-answer="yes"]', k_wait);
+        result.tap = await page.evaluate(() => ({
+          title: document.querySelector('.claim strong').textContent,
+          answers: [...document.querySelectorAll('.claim button')].map(b => b.dataset.answer),
+        }));
+        await shot(page, `${words.name}-tap`);
+        await page.click('.claim button[data-answer="yes"]');
+        await page.waitForSelector('.claim', { state: 'detached', ...k_wait });
+      }
+    } else if (stage === 'second') {
+      const second = await open(words.second, 'A2');
+      await openSpace(second, 'Holiday');
+      await listed(second, words.names);
+      result.tree = await tree(second);
+      result.rows = await rows(second);
+      await second.waitForSelector('[data-sync="good"]', k_wait);
+      result.second_sync = await syncShown(second);
+      result.second_members = await second.$$eval('li.member .member-name', l => l.map(m => m.textContent));
+      await shot(second, '3-second-computer');
+      const first = await open(words.link, 'A');
+      await openSpace(first, 'Holiday');
+      result.sync = await syncShown(first);
+      await shot(first, '3-synced');
+      // One more 50 MiB file, timed from the press to the other room listing it.
+      const pressed = Date.now();
+      await first.setInputFiles('#upload-files', [words.more]);
+      await listed(second, [path.basename(words.more)]);
+      result.more_ms = Date.now() - pressed;
+      result.rows_after = await rows(second);
+    } else if (stage === 'again') {
+      result.rooms = {};
+      for (const [name, link] of [['A', words.link], ['A2', words.second]]) {
+        const page = await open(link, name);
+        await openSpace(page, 'Holiday');
+        await listed(page, words.names);
+        result.rooms[name] = { tree: await tree(page), rows: await rows(page), sync: await syncShown(page) };
+        await shot(page, `5-${name}-holiday`);
+        if (name === 'A') {
+          await page.click('#devices-link');
+          await page.waitForFunction(n => document.querySelectorAll('li.device [data-state]:not([data-state="quiet"])').length >= n, words.devices, k_wait);
+          result.devices = await page.$$eval('li.device', l => l.map(d => ({
+            id: d.dataset.device, name: d.querySelector('.device-title strong').textContent,
+            state: d.querySelector('[data-state]').dataset.state, words: d.querySelector('[data-state]').textContent,
+          })));
+          await shot(page, '5-devices');
+        }
+      }
+    } else {
+      result.error = `no stage ${stage}`;
+    }
+  } catch (e) {
+    result.error = String(e);
+    for (const page of context.pages()) {
+      if (page.url().startsWith('about:')) continue;
+      await page.screenshot({ path: path.join(shots, `first-day-failed-${stage}.png`) }).catch(() => {});
+      result.failed_text = await page.evaluate(() => document.body.innerText).catch(() => null);
+    }
+  }
+  console.log(JSON.stringify(result));
+  await context.close();
+}
+
+main().catch(e => { console.log(JSON.stringify({ launched: true, error: String(e) })); process.exit(0); });

@@ -1,0 +1,409 @@
+// A person's first day, end to end, in headless Chromium against real
+// programs, everything done as a person does it: A is started on a fresh
+// data root and its room opened by the link `tarnwick code --url` prints;
+// a space is made in the room and three files uploaded through the page;
+// a second computer, A2, is paired from the room with `tarnwick --pair
+// <link>` and lists the same space, byte for byte; all of them are stopped
+// and started again; a third computer, paired as a shared one, gets its key
+// back by a tap answered in the room. Through all of it: no 500 on a
+// request a page made, 501s only for pieces not in this version (listed),
+// no raw JSON or stack trace on a page, and each program's error lines
+// printed and checked. Screenshots in build/<config>/screenshots/first-day-*.
+// Prints the figures: seconds to the room drawn, seconds from pressing an
+// upload of 50 MiB to the second computer listing it, and each program's
+// resident memory at the end.
+//
+// Inviting another person into the space comes once taking an invitation
+// does; it is its own stage, to be run between `second_computer` and
+// `restart`.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "chromium.hpp"
+#include "eventually.hpp"
+#include "folder_snapshot.hpp"
+#include "model/space_folders.hpp"
+#include "rss.hpp"
+#include "running.hpp"
+#include "two_daemons.hpp"
+
+namespace tarnwick::testing::first_day_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t k_big = 50u << 20;
+
+// One file to upload: its name, its size, and the size the room shows.
+struct Upload {
+    const char* name;
+    std::size_t bytes;
+    const char* shown;
+};
+const Upload k_uploads[] = {
+    {"notes.txt", 1234, "1.2 kB"},
+    {"beach.jpg", 345678, "346 kB"},
+    {"film.bin", k_big, "52 MB"},
+};
+const Upload k_more{"second-film.bin", k_big, "52 MB"};
+
+// A (the person's first computer), A2 (`b`, paired as the person's own)
+// and A3 (`c`, paired as a shared one), each on a fresh data root.
+class FirstDay : public TwoDaemons {
+protected:
+    void SetUp() override {
+        TwoDaemons::SetUp();
+        if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
+        a.name = "A";
+        b.name = "A2";
+        c.name = "A3";
+        c.data = temp() / "c";
+        shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
+        fs::create_directories(shots);
+        uploads = temp() / "to upload";
+        fs::create_directories(uploads);
+    }
+    void TearDown() override {
+        if (c.running) stop(c);
+        TwoDaemons::TearDown();
+    }
+    // As a person's own computers run: test mode stands in for the
+    // desktop's keyring; no pairing reflector off this machine.
+    Environment env_of(const Side& side) const {
+        Environment e = env(side);
+        e["TARNWICK1_TEST_MODE"] = "1";
+        e["TARNWICK1_PAIR_REFLECTOR"] = "";
+        return e;
+    }
+    void start_side(Side& side) {
+        side.running = std::make_unique<Running>(side.words, env_of(side));
+        ASSERT_TRUE(side.running->wait_out("\n  lookups  : ")) << side.name << ": " << side.running->out()
+                                                               << side.running->err();
+    }
+    void stop_side(Side& side) {
+        if (!side.running) return;
+        logs[side.name] += side.running->err();
+        stop(side);
+    }
+    // What `tarnwick code --url` prints for the side, as a person runs it.
+    std::string room_link(const Side& side) {
+        const Ran ran = run({"code", "--url"}, env_of(side));
+        EXPECT_EQ(ran.status, 0) << side.name << ": " << ran.out << ran.err;
+        return ran.out.substr(0, ran.out.find('\n'));
+    }
+    // Runs one stage of the script; its result, with every answer a page
+    // was given kept for the end.
+    json stage(const std::string& name, const json& words, const std::function<void(std::string_view)>& on_line = {}) {
+        const auto ran = run_browser(source_root() / "tests/program/browser/first_day.cjs",
+                                     {name, shots.string(), words.dump()}, on_line, name, temp() / "browser");
+        if (ran.skip) {
+            skipped = *ran.skip;
+            return nullptr;
+        }
+        EXPECT_TRUE(ran.result.is_object()) << name << ": " << ran.output;
+        if (!ran.result.is_object()) return nullptr;
+        EXPECT_FALSE(ran.result.contains("error")) << name << ": " << ran.output;
+        for (const auto& answer : ran.result["answers"]) answers.push_back(answer);
+        for (const auto& [shot, text] : ran.result["texts"].items()) texts[shot] = text.get<std::string>();
+        EXPECT_EQ(ran.result["page_errors"], json::array()) << name;
+        EXPECT_EQ(ran.result["csp"], json::array()) << name;
+        return ran.result;
+    }
+    // Starts `side` on its fresh root with the pairing link; the mark it
+    // shows before it claims, or empty.
+    std::string start_pairing(Side& side, std::string_view link) {
+        side.words = {"--pair", std::string(link)};
+        side.running = std::make_unique<Running>(side.words, env_of(side));
+        static const std::string k_shows = "  pairing  : this device shows ";
+        if (!side.running->wait_out(". Accept it where")) return {};
+        const std::string said = side.running->out();
+        const auto at = said.find(k_shows);
+        if (at == std::string::npos) return {};
+        const auto from = at + k_shows.size();
+        return said.substr(from, said.find(". Accept", from) - from);
+    }
+    // The side's folder of the space named `name`, own or kept.
+    static fs::path space_folder(const Side& side, const std::string& name) {
+        for (const auto& [found, record] : space::every(side.folder(), Env::system()))
+            if (record.name == name) return found;
+        return {};
+    }
+    fs::path make_upload(const Upload& one) {
+        std::mt19937_64 bits(one.bytes);
+        std::string bytes(one.bytes, '\0');
+        for (auto& byte : bytes) byte = static_cast<char>(bits());
+        const fs::path file = uploads / one.name;
+        write(file, bytes);
+        return file;
+    }
+    static std::vector<std::string> names_of(const json& rows) {
+        std::vector<std::string> out;
+        for (const auto& row : rows) out.push_back(row["name"]);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void expect_rows(const json& rows, const std::vector<Upload>& expected, const std::string& where) {
+        ASSERT_EQ(rows.size(), expected.size()) << where << ": " << rows.dump();
+        for (const auto& one : expected) {
+            const auto row = std::find_if(rows.begin(), rows.end(), [&](const json& r) { return r["name"] == one.name; });
+            ASSERT_NE(row, rows.end()) << where << ": " << one.name << " in " << rows.dump();
+            EXPECT_EQ((*row)["size"], one.shown) << where << ": " << one.name;
+        }
+    }
+
+    void first_room();
+    void holiday();
+    void second_computer();
+    void restart();
+    void shared_computer();
+    void nothing_a_person_calls_an_error();
+
+    Side c;
+    fs::path shots;
+    fs::path uploads;
+    std::vector<fs::path> files;  // what was uploaded, in order
+    Snapshot uploaded;            // their hashes, by name
+    std::vector<json> answers;
+    std::map<std::string, std::string> texts;
+    std::map<std::string, std::string> logs;  // each program's standard error, across its runs
+    std::optional<std::string> skipped;
+    double drawn_s = 0;
+    double more_s = 0;
+};
+
+// 1. A fresh A, its room opened by its link: its home and nothing else.
+void FirstDay::first_room() {
+    const auto started = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(start_side(a));
+    std::optional<Clock::time_point> drawn;
+    const json r = stage("home", {{"link", room_link(a)}}, [&](std::string_view line) {
+        if (line == "DRAWN") drawn = Clock::now();
+    });
+    if (skipped) return;
+    ASSERT_TRUE(r.is_object());
+    ASSERT_TRUE(drawn);
+    drawn_s = std::chrono::duration<double>(*drawn - started).count();
+    ASSERT_EQ(r["tree"].size(), 1u) << r.dump();
+    EXPECT_NE(r["canvas"].get<std::string>().find("1 space on this computer"), std::string::npos) << r.dump();
+    EXPECT_EQ(r["tree"][0]["group"], "Your spaces") << r.dump();
+    const json& spaces = r["spaces_api"];
+    ASSERT_EQ(spaces.size(), 1u) << spaces.dump();
+    EXPECT_EQ(spaces[0]["home"], true) << spaces.dump();
+    EXPECT_EQ(r["tree"][0]["address"], spaces[0]["address"]) << r.dump();
+}
+
+// 2. "Holiday" made in the room, three files uploaded through the page.
+void FirstDay::holiday() {
+    json paths = json::array();
+    for (const auto& one : k_uploads) {
+        files.push_back(make_upload(one));
+        paths.push_back(files.back().string());
+        uploaded[one.name] = hash_of(slurp(files.back()));
+    }
+    const fs::path refused = temp() / "refused" / "_meta";
+    write(refused, "not a file of the space");
+    const json r = stage("holiday", {{"link", room_link(a)}, {"files", paths}, {"refused", refused.string()}});
+    ASSERT_TRUE(r.is_object());
+    ASSERT_NO_FATAL_FAILURE(expect_rows(r["rows"], {std::begin(k_uploads), std::end(k_uploads)}, "A"));
+    // Refused, it is said in words and nothing is added.
+    const std::string said = r["refused"];
+    EXPECT_FALSE(said.empty());
+    EXPECT_EQ(said.find('{'), std::string::npos) << said;
+    EXPECT_TRUE(said.starts_with("_meta was not uploaded: ")) << said;
+    EXPECT_EQ(said.find("The daemon refused this"), std::string::npos) << "the daemon's own sentence: " << said;
+    EXPECT_EQ(r["rows_after_refusal"], r["rows"]);
+    // Alone, the space has no other copy to be synced with: the room says
+    // so, with nothing left to send.
+    EXPECT_EQ(r["sync"]["words"], "Not synced with another copy yet") << r.dump();
+    const fs::path on_a = space_folder(a, "Holiday");
+    ASSERT_FALSE(on_a.empty());
+    EXPECT_EQ(snapshot(on_a), uploaded);
+}
+
+// 3. A2 paired as the person's own from "Add a computer"; its room lists
+// "Holiday" with the same files, and P's home; A's room shows it synced.
+void FirstDay::second_computer() {
+    std::string mark;
+    const json r = stage("pair", {{"link", room_link(a)}, {"name", "3"}, {"answer", "mine"}}, [&](std::string_view line) {
+        if (line.starts_with("PAIR ") && !b.running) mark = start_pairing(b, line.substr(5));
+    });
+    ASSERT_TRUE(r.is_object());
+    ASSERT_TRUE(b.running) << "no pairing link was shown";
+    EXPECT_EQ(r["command"], "tarnwick --pair '" + r["link"].get<std::string>() + "'");
+    EXPECT_EQ(r["mark"], mark) << b.running->out();
+    EXPECT_EQ(r["devices"].size(), 2u) << r.dump();
+    ASSERT_TRUE(b.running->wait_out("  accepted : as yours. This computer is you now.\n")) << b.running->out() << b.running->err();
+    ASSERT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
+    ASSERT_TRUE(b.running->wait_err("daemon: this computer is ")) << b.running->err();
+    // From here A2 runs as a person starts it again: `tarnwick`.
+    b.words.clear();
+
+    const fs::path more = make_upload(k_more);
+    std::vector<std::string> names;
+    for (const auto& one : k_uploads) names.emplace_back(one.name);
+    const json s = stage("second", {{"second", room_link(b)}, {"link", room_link(a)}, {"names", names}, {"more", more.string()}});
+    ASSERT_TRUE(s.is_object());
+    std::set<std::string> kept;
+    for (const auto& item : s["tree"]) kept.insert(item["name"].get<std::string>());
+    EXPECT_TRUE(kept.contains("Holiday")) << s["tree"].dump();
+    // The person's own spaces, and the person, even where they are kept copies.
+    for (const auto& item : s["tree"]) EXPECT_EQ(item["group"], "Your spaces") << item.dump();
+    EXPECT_EQ(s["second_members"], json::array({"You"})) << s.dump();
+    EXPECT_EQ(s["tree"].size(), 2u) << "the home and Holiday: " << s["tree"].dump();
+    ASSERT_NO_FATAL_FAILURE(expect_rows(s["rows"], {std::begin(k_uploads), std::end(k_uploads)}, "A2"));
+    // A2's copy has exchanged with A: synced and up to date. A, whose door
+    // the copy reads, has nothing to send and no failure to show.
+    EXPECT_EQ(s["second_sync"]["tone"], "good") << s["second_sync"].dump();
+    const std::string second_sync = s["second_sync"]["words"];
+    EXPECT_TRUE(std::regex_search(second_sync, std::regex("^Synced (just now|a minute ago|[0-9]+ minutes ago)\\s+Up to date\\s+Sync now$")))
+        << second_sync;
+    EXPECT_EQ(s["sync"]["tone"], "quiet") << s["sync"].dump();
+    EXPECT_NE(s["sync"]["words"].get<std::string>().find("1 device reads it on demand"), std::string::npos)
+        << s["sync"].dump();
+    ASSERT_TRUE(s["more_ms"].is_number()) << s.dump();
+    more_s = s["more_ms"].get<double>() / 1000;
+    uploaded[k_more.name] = hash_of(slurp(more));
+
+    // Byte for byte, and P's home on both.
+    const fs::path on_a = space_folder(a, "Holiday");
+    const fs::path on_a2 = space_folder(b, "Holiday");
+    ASSERT_FALSE(on_a2.empty());
+    EXPECT_TRUE(eventually([&] { return snapshot(on_a2) == uploaded; }, k_patience, std::chrono::milliseconds(100)))
+        << b.running->err();
+    EXPECT_EQ(snapshot(on_a), uploaded);
+    bool home_on_a2 = false;
+    for (const auto& [found, record] : space::every(b.folder(), Env::system())) home_on_a2 |= record.home;
+    EXPECT_TRUE(home_on_a2);
+}
+
+// 5. Both stopped and started again as a person does: everything is still
+// there, and A2, paired as the person's own, comes back by itself.
+void FirstDay::restart() {
+    ASSERT_NO_FATAL_FAILURE(stop_side(b));
+    ASSERT_NO_FATAL_FAILURE(stop_side(a));
+    ASSERT_NO_FATAL_FAILURE(start_side(a));
+    ASSERT_NO_FATAL_FAILURE(start_side(b));
+    ASSERT_TRUE(b.running->wait_err("daemon: this computer is ")) << b.running->err();
+    std::vector<std::string> names;
+    for (const auto& one : k_uploads) names.emplace_back(one.name);
+    names.emplace_back(k_more.name);
+    const json r = stage("again", {{"link", room_link(a)}, {"second", room_link(b)}, {"names", names}, {"devices", 2}});
+    ASSERT_TRUE(r.is_object());
+    std::vector<Upload> all{std::begin(k_uploads), std::end(k_uploads)};
+    all.push_back(k_more);
+    for (const char* side : {"A", "A2"}) {
+        ASSERT_NO_FATAL_FAILURE(expect_rows(r["rooms"][side]["rows"], all, side));
+        EXPECT_EQ(r["rooms"][side]["tree"].size(), 2u) << side << ": " << r["rooms"][side].dump();
+    }
+    ASSERT_EQ(r["devices"].size(), 2u) << r.dump();
+    for (const auto& device : r["devices"]) {
+        EXPECT_EQ(device["state"], "good") << device.dump();
+        EXPECT_TRUE(device["words"].get<std::string>().starts_with("On")) << device.dump();
+    }
+    EXPECT_EQ(snapshot(space_folder(a, "Holiday")), uploaded);
+    EXPECT_EQ(snapshot(space_folder(b, "Holiday")), uploaded);
+}
+
+// A3 paired as a shared computer; started again, it asks for its key by a
+// tap, answered yes in A's room, and runs as a device of the person.
+void FirstDay::shared_computer() {
+    std::string mark;
+    bool restarted = false;
+    const json r = stage("pair", {{"link", room_link(a)}, {"name", "5-shared"}, {"answer", "shared"}},
+                         [&](std::string_view line) {
+                             if (line.starts_with("PAIR ") && !c.running) mark = start_pairing(c, line.substr(5));
+                             if (line == "RESTART" && c.running) {
+                                 const bool up = c.running->wait_err("daemon: a device of " + a.person);
+                                 EXPECT_TRUE(up) << c.running->out() << c.running->err();
+                                 stop_side(c);
+                                 c.words.clear();
+                                 c.running = std::make_unique<Running>(c.words, env_of(c));
+                                 restarted = up;
+                             }
+                         });
+    ASSERT_TRUE(r.is_object());
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(r["mark"], mark);
+    EXPECT_EQ(r["devices"].size(), 3u) << r.dump();
+    EXPECT_EQ(r["tap"]["title"], "One of your computers asks for its key to start") << r.dump();
+    EXPECT_EQ(r["tap"]["answers"], json::array({"yes", "no"})) << r.dump();
+    ASSERT_TRUE(c.running->wait_out("\n  lookups  : ")) << c.running->out() << c.running->err();
+    EXPECT_TRUE(c.running->wait_err("daemon: a device of " + a.person)) << c.running->err();
+}
+
+// No 500, 501s only where a piece is not built (printed), no raw JSON or
+// stack trace on a page, and every error line of the programs printed.
+void FirstDay::nothing_a_person_calls_an_error() {
+    std::set<std::string> seams;
+    for (const auto& answer : answers) {
+        const int status = answer["status"].get<int>();
+        EXPECT_NE(status, 500) << answer.dump();
+        if (status == 501) {
+            seams.insert(answer["method"].get<std::string>() + " " + answer["path"].get<std::string>());
+        } else {
+            EXPECT_LT(status, 500) << answer.dump();
+        }
+    }
+    std::cout << "[first day] " << answers.size() << " answers to the pages; 501 (not in this version yet):";
+    for (const auto& seam : seams) std::cout << " " << seam;
+    std::cout << (seams.empty() ? " none\n" : "\n");
+    // The account (the person's name and face) is not in this version: the
+    // entrance asks, and goes on to the room without it.
+    EXPECT_EQ(seams, std::set<std::string>{"GET /owner/api/me"});
+    for (const auto& [shot, text] : texts) {
+        EXPECT_EQ(text.find("{\""), std::string::npos) << shot << ": " << text;
+        EXPECT_EQ(text.find("\":"), std::string::npos) << shot << ": " << text;
+        EXPECT_FALSE(std::regex_search(text, std::regex("\\n\\s*at \\S+ \\(|Error: |TypeError"))) << shot << ": " << text;
+        // The error layer stays down but where a refusal is the point.
+        if (shot.ends_with(":error") && shot != "2-refused:error") {
+            EXPECT_EQ(text, "") << shot;
+        }
+    }
+    const std::regex error_line("(error|fail|panic|abort|refus)", std::regex::icase);
+    for (const auto& [name, log] : logs) {
+        std::istringstream lines(log);
+        std::size_t count = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (std::regex_search(line, error_line)) {
+                std::cout << "[first day] " << name << " said: " << line << "\n";
+                ADD_FAILURE() << name << ": " << line;
+                ++count;
+            }
+        std::cout << "[first day] " << name << ": " << count << " error lines\n";
+    }
+}
+
+TEST_F(FirstDay, PairsUploadsRestartsAndTaps) {
+    ASSERT_NO_FATAL_FAILURE(first_room());
+    if (skipped) GTEST_SKIP() << *skipped;
+    ASSERT_NO_FATAL_FAILURE(holiday());
+    ASSERT_NO_FATAL_FAILURE(second_computer());
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_NO_FATAL_FAILURE(shared_computer());
+
+    const std::uint64_t rss_a = rss_kib(a.running->pid());
+    const std::uint64_t rss_a2 = rss_kib(b.running->pid());
+    const std::uint64_t rss_a3 = rss_kib(c.running->pid());
+    std::cout << "[first day] room drawn " << drawn_s << " s after A started; 50 MiB listed on A2 " << more_s
+              << " s after the upload was pressed on A; RSS at the end: A " << rss_a / 1024 << " MiB, A2 "
+              << rss_a2 / 1024 << " MiB, A3 " << rss_a3 / 1024 << " MiB\n";
+    for (Side* side : {&c, &b, &a}) stop_side(*side);
+    for (const char* name : {"1-room", "2-holiday", "2-refused", "3-offer", "3-claim", "3-devices", "3-second-computer", "3-synced",
+                             "5-A-holiday", "5-A2-holiday", "5-devices", "5-shared-claim", "5-shared-tap"})
+        EXPECT_TRUE(fs::exists(shots / ("first-day-" + std::string(name) + ".png"))) << name;
+    nothing_a_person_calls_an_error();
+}
+
+}  // namespace
+}  // namespace tarnwick::testing::first_day_test
