@@ -339,6 +339,18 @@ public:
         daemon::MailTaken taken = daemon::take_mail_at_door(*d, caller, sealed);
         return MailTaken{taken.status, std::move(taken.message)};
     }
+    // ---- chats between two homes ----
+    Result<ChatTaken> chat_put(std::string_view caller, std::string_view id, std::string_view body) override {
+        const auto d = TRY(alive());
+        daemon::ChatAnswer taken = daemon::chat_put(*d, caller, id, body);
+        return ChatTaken{taken.status, std::move(taken.body), taken.merged};
+    }
+    Result<ChatTaken> chat_sync(std::string_view caller, std::string_view id, std::uint64_t mark) override {
+        const auto d = TRY(alive());
+        daemon::ChatAnswer taken = daemon::chat_sync(*d, caller, id, mark);
+        return ChatTaken{taken.status, std::move(taken.body), taken.merged};
+    }
+    // ---- end of chats between two homes ----
     Result<ordered_json> following() override {
         const auto d = TRY(alive());
         return daemon::following(*d);

@@ -18,12 +18,4 @@ Result<void> start_backup_loop(const std::shared_ptr<Daemon>&) {
 }
 Result<void> end_previews(Daemon&) { return seam("previews belong to tools and previews, which are not built yet"); }
 
-// What the sync pass asks of areas not built yet.
-Result<void> push_chats_to(Daemon&, std::string_view) {
-    return seam("pushing chats belongs to mail and chats, which are not built yet");
-}
-Result<void> chat_exchange(Daemon&, std::string_view) {
-    return seam("exchanging chats belongs to mail and chats, which are not built yet");
-}
-
 }  // namespace tarnwick::daemon

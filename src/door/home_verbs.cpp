@@ -1,6 +1,7 @@
 #include "door/home_verbs.hpp"
 
 #include "door/here.hpp"
+#include "door/sync_exchange.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -129,6 +130,20 @@ Reply verb_mail_leave(Asked& a, DaemonLink& link) {
     return Reply::json(200, json{{"id", taken->message}});
 }
 
+// ---- chats between two homes ----
+Reply verb_chat(Asked& a, DaemonLink& link) {
+    const bool put = a.verb == Verb::CHAT_PUT;
+    const auto& words = a.line.words;
+    const std::string_view mark = words.size() > 1 ? words[1] : std::string_view();
+    const auto taken = put ? link.chat_put(*a.person, a.first_word, a.body)
+                           : link.chat_sync(*a.person, a.first_word, sync_mark(mark));
+    if (!taken) return home_failure(taken.error(), 503);
+    if (taken->status != 200) return Reply::text(taken->status, taken->body);
+    if (put) return Reply::json(200, json{{"merged", taken->merged}});
+    return Reply::bytes(200, "application/json", taken->body);
+}
+// ---- end of chats between two homes ----
+
 // ---- invitations left at the home ----
 Reply verb_invite_leave(Asked& a, DaemonLink& link) {
     auto body = parse_json(a.body);
@@ -215,10 +230,12 @@ Reply verb_home(Asked& a) {
         case Verb::INVITE_WAIT: return verb_invite_wait(a, *link);
         case Verb::INVITE_TAKE: return verb_invite_take(a, *link);
         case Verb::INVITE_TAKEN: return verb_invite_taken(a, *link);
+        case Verb::CHAT_PUT:
+        case Verb::CHAT_SYNC: return verb_chat(a, *link);
         default: break;
     }
-    // Chats and the other invitation verbs are the people subsystems'
-    // work, not part of this build.
+    // The other invitation verbs are the people subsystems' work, not part
+    // of this build.
     return not_served(a.verb);
 }
 

@@ -47,6 +47,14 @@ Result<DaemonLink::KnockTaken> DaemonLink::take_knock(std::string_view, std::str
 Result<DaemonLink::MailTaken> DaemonLink::take_mail(std::string_view, std::string_view) {
     return seam("mail is not kept here");
 }
+// ---- chats between two homes ----
+Result<DaemonLink::ChatTaken> DaemonLink::chat_put(std::string_view, std::string_view, std::string_view) {
+    return seam("chats are not kept here");
+}
+Result<DaemonLink::ChatTaken> DaemonLink::chat_sync(std::string_view, std::string_view, std::uint64_t) {
+    return seam("chats are not kept here");
+}
+// ---- end of chats between two homes ----
 Result<ordered_json> DaemonLink::following() { return seam("the people followed are not kept here"); }
 Result<ordered_json> DaemonLink::set_following(std::string_view, bool) {
     return seam("the people followed are not kept here");

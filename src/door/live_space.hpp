@@ -149,6 +149,18 @@ public:
         std::string message;
     };
     virtual Result<MailTaken> take_mail(std::string_view caller, std::string_view sealed);
+    // ---- chats between two homes ----
+    // CHAT.PUT and CHAT.SYNC at the home for a signed-in caller: 200 with
+    // the ops merged (PUT) or the answer's JSON text in `body` (SYNC); else
+    // the refusal's status and its sentence in `body`.
+    struct ChatTaken {
+        std::uint16_t status = 200;
+        std::string body;
+        std::uint64_t merged = 0;
+    };
+    virtual Result<ChatTaken> chat_put(std::string_view caller, std::string_view id, std::string_view body);
+    virtual Result<ChatTaken> chat_sync(std::string_view caller, std::string_view id, std::uint64_t mark);
+    // ---- end of chats between two homes ----
     // JOIN.ASK at a space: an ask or the state of the caller's ask, or (for
     // the person's own devices, checked by the door) a switch of requests
     // or an answer to one asker. 200 with `answer`, else the refusal's

@@ -160,7 +160,11 @@ TEST_F(Opening, AChatIsServedButItsRecordIsNeverSignedNorPushed) {
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_TRUE(live_space(*d, address));
     EXPECT_TRUE(door_port(*d));
-    EXPECT_EQ(told(), std::vector<std::string>{"spaces"});
+    // The follow-up of the opening's touch tells the owner's chat list in
+    // its own time; what the opening itself tells is the spaces.
+    auto notices = told();
+    std::erase_if(notices, [](const std::string& n) { return n.starts_with("chats "); });
+    EXPECT_EQ(notices, std::vector<std::string>{"spaces"});
     EXPECT_EQ(pacer.run_jobs(), 1u);  // a first push of nothing
     EXPECT_TRUE(puts_of(address).empty());
     EXPECT_EQ(pacer.timers(), 0u);  // its task ended at once

@@ -166,6 +166,15 @@ struct FakeDaemon : DaemonLink {
         people_asked.push_back("MAIL " + std::string(caller) + " " + std::string(sealed));
         return mail_taken ? *mail_taken : DaemonLink::take_mail(caller, sealed);
     }
+    std::optional<Result<ChatTaken>> chat_taken;
+    Result<ChatTaken> chat_put(std::string_view caller, std::string_view id, std::string_view body) override {
+        people_asked.push_back("CHAT.PUT " + std::string(caller) + " " + std::string(id) + " " + std::string(body));
+        return chat_taken ? *chat_taken : DaemonLink::chat_put(caller, id, body);
+    }
+    Result<ChatTaken> chat_sync(std::string_view caller, std::string_view id, std::uint64_t mark) override {
+        people_asked.push_back("CHAT.SYNC " + std::string(caller) + " " + std::string(id) + " " + std::to_string(mark));
+        return chat_taken ? *chat_taken : DaemonLink::chat_sync(caller, id, mark);
+    }
     Result<ordered_json> following() override { return followed_view ? *followed_view : DaemonLink::following(); }
     Result<ordered_json> set_following(std::string_view did, bool follow) override {
         people_asked.push_back((follow ? "FOLLOW " : "UNFOLLOW ") + std::string(did));

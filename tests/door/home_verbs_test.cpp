@@ -121,6 +121,36 @@ TEST_F(HomeVerbs, MailIsHandedOverWithTheSignedInCallerAndTheBodyAsItCame) {
     EXPECT_EQ(bytes("MAIL.LEAVE s:" + editor, body), Answer(503, "this space is not managed here"));
 }
 
+TEST_F(HomeVerbs, ChatsAreHandedOverWithTheCallerTheIdAndTheMark) {
+    home();
+    EXPECT_EQ(bytes("CHAT.PUT c1 s:" + editor).first, 501);  // the seam
+    EXPECT_EQ(bytes("CHAT.PUT c1", "x"), Answer(401, "say who you are before sending"));
+    EXPECT_EQ(bytes("CHAT.SYNC c1 0"), Answer(401, "say who you are before asking"));
+    daemon->people_asked.clear();
+    daemon->chat_taken = Result<DaemonLink::ChatTaken>(DaemonLink::ChatTaken{200, "", 3});
+    EXPECT_EQ(bytes("CHAT.PUT c1 s:" + editor, "l1\nl2\n"), Answer(200, R"({"merged":3})"));
+    const std::string answer = R"({"device":"dev","high":4,"ops":[]})";
+    daemon->chat_taken = Result<DaemonLink::ChatTaken>(DaemonLink::ChatTaken{200, answer, 0});
+    const Reply reply = ask("CHAT.SYNC c1 12 s:" + editor);
+    const auto& got = std::get<Reply::Bytes>(reply.form);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.content_type, "application/json");
+    EXPECT_EQ(got.body, answer) << "the answer's keys keep their order";
+    // A mark that does not read is 0.
+    for (const char* line : {"CHAT.SYNC c1 s:", "CHAT.SYNC c1 -4 s:", "CHAT.SYNC c1 x s:"})
+        EXPECT_EQ(bytes(line + editor).first, 200);
+    const std::string who = ed.did;
+    EXPECT_EQ(daemon->people_asked,
+              (std::vector<std::string>{"CHAT.PUT " + who + " c1 l1\nl2\n", "CHAT.SYNC " + who + " c1 12",
+                                        "CHAT.SYNC " + who + " c1 0", "CHAT.SYNC " + who + " c1 0",
+                                        "CHAT.SYNC " + who + " c1 0"}));
+    daemon->chat_taken = Result<DaemonLink::ChatTaken>(DaemonLink::ChatTaken{403, "that chat is not between you", 0});
+    EXPECT_EQ(bytes("CHAT.PUT c1 s:" + editor), Answer(403, "that chat is not between you"));
+    EXPECT_EQ(bytes("CHAT.SYNC c1 1 s:" + editor), Answer(403, "that chat is not between you"));
+    daemon.reset();
+    EXPECT_EQ(bytes("CHAT.SYNC c1 1 s:" + editor), Answer(503, "this space is not managed here"));
+}
+
 TEST_F(HomeVerbs, PointersAtTheHome) {
     home();
     daemon->pointers = ordered_json::parse(R"({"blog":{"to":"x"},"cv":{"to":"y"}})");

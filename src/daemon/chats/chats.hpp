@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +23,10 @@
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+
+namespace tarnwick::door {
+class LiveSpace;
+}
 
 namespace tarnwick::daemon {
 
@@ -102,11 +108,47 @@ Result<void> move_chat_table(const std::filesystem::path& copy, const std::files
 
 // The identities of the person's contacts heard online now (presence).
 Result<std::vector<std::string>> online_contacts(Daemon& d);
-// Pushes the pending messages of every chat with that person, one chat
-// after the other. Seam: mail and chats are not built yet.
+// ---- the exchange between the two homes ----
+
+// One request to a person's home: the line and body, the answer's body or
+// the refusal (its text) or failure.
+using ChatAsk = std::function<Result<std::string>(std::string_view did, const std::string& line, std::string_view body)>;
+// Asks at the person's home doors, signing in with the kept sign-ins.
+ChatAsk chat_ask_at_home(Daemon& d);
+
+// The chat's live copy here: live already, else its copy kept here opened
+// (a failure printed); null when neither.
+std::shared_ptr<door::LiveSpace> chat_live(Daemon& d, std::string_view address);
+// One exchange of a chat space with the home of each other person in it:
+// their rows since the mark pulled (CHAT.SYNC) and this device's own rows
+// since the pushed mark sent (CHAT.PUT, in bodies under the door's limit).
+// The rows taken in; "<address> is not a chat", "<address> is not served
+// here", or the first person's failure, which ends it.
+Result<std::uint64_t> chat_exchange_with(Daemon& d, std::string_view address, const ChatAsk& ask);
+Result<std::uint64_t> chat_exchange(Daemon& d, std::string_view address);
+// An exchange for a space that is a chat here; a failure is a line
+// "chat <address>: <error>" on standard error.
+void chat_say(Daemon& d, std::string_view address);
+// `chat_say` for every chat whose other person is that identity, one after
+// the other.
 Result<void> push_chats_to(Daemon& d, std::string_view did);
-// One exchange of a chat space with the other person's doors. Seam: mail
-// and chats are not built yet.
-Result<void> chat_exchange(Daemon& d, std::string_view address);
+
+// The door's side of CHAT.PUT and CHAT.SYNC for a signed-in caller: 200
+// with `merged` (CHAT.PUT) or `body`, the answer's JSON (CHAT.SYNC); else
+// the refusal's status and its sentence in `body`. A first CHAT.PUT of a
+// contact makes the chat here, named from the Book.
+struct ChatAnswer {
+    std::uint16_t status = 200;
+    std::string body;
+    std::uint64_t merged = 0;
+};
+ChatAnswer chat_put(Daemon& d, std::string_view caller, std::string_view id, std::string_view body);
+ChatAnswer chat_sync(Daemon& d, std::string_view caller, std::string_view id, std::uint64_t mark);
+
+// The person's delivered mark in a chat's table, "got/<my address>" valued
+// {"at":<n>,"kind":"got"}: written when a telling row newer than it is
+// held. With `tell`, or when it moves, the owner's pages are told "chats".
+// A failed write is printed; never fails.
+Result<void> mark_got(Daemon& d, std::string_view address, bool tell);
 
 }  // namespace tarnwick::daemon

@@ -12,6 +12,5 @@ void take_view_cards(Daemon& d, std::string_view address, const json& people, st
                      const hail::CapabilityKey& key, std::string_view token) {
     take_cards_from(d, address, people, way, key, token);
 }
-Result<void> mark_got(Daemon&, std::string_view, bool) { return seam("chat marks"); }
 
 }  // namespace tarnwick::daemon

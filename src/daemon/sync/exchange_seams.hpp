@@ -38,7 +38,5 @@ Result<void> storage_took(Daemon& d, std::uint64_t bytes);
 // from that door (cards). Failures are printed.
 void take_view_cards(Daemon& d, std::string_view address, const json& people, std::string_view way,
                      const hail::CapabilityKey& key, std::string_view token);
-// Chat marks after an exchange that merged something or not (chats).
-Result<void> mark_got(Daemon& d, std::string_view address, bool merged);
 
 }  // namespace tarnwick::daemon

@@ -4,11 +4,11 @@
 
 #include <iostream>
 
+#include "daemon/chats/chats.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/exchange_seams.hpp"
-#include "daemon/sync/follow_seams.hpp"
 #include "daemon/sync/push.hpp"
 #include "daemon/sync/touched.hpp"
 #include "daemon/sync/ways.hpp"
@@ -47,8 +47,8 @@ public:
     explicit DaemonSteps(std::weak_ptr<Daemon> d) : d_(std::move(d)) {}
 
     void mark_got(std::string_view address) override {
-        // Does nothing until chats are built.
-        if (auto d = d_.lock()) (void)daemon::mark_got(*d, address, false);
+        // A local change may be a new row of the person's: the pages hear of it.
+        if (auto d = d_.lock()) (void)daemon::mark_got(*d, address, true);
     }
     void tell_pages(std::string_view address) override {
         if (auto d = d_.lock()) daemon::tell_pages(*d, address, "files");
@@ -65,7 +65,7 @@ public:
         if (auto d = d_.lock()) daemon::nudge(*d, address, ways_in(*d, address, address));
     }
     void chat_say(std::string_view address) override {
-        if (auto d = d_.lock()) (void)daemon::chat_say(*d, address);
+        if (auto d = d_.lock()) daemon::chat_say(*d, address);
     }
     bool replica(std::string_view address) override {
         auto d = d_.lock();

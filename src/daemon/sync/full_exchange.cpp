@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "daemon/caches.hpp"
+#include "daemon/chats/chats.hpp"
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"

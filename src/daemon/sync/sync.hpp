@@ -20,7 +20,6 @@
 
 // Following local changes: the follow-up task, pushes and owed pushes.
 #include "daemon/sync/follow.hpp"
-#include "daemon/sync/follow_seams.hpp"
 #include "daemon/sync/push.hpp"
 
 // One exchange with one door: the level mark and the steps.
