@@ -1,7 +1,7 @@
 #pragma once
 // A site over an opened daemon for the roster's routes: a request served
 // and waited for, a space made through the owner API, and the rows under a
-// prefix of a space read back.
+// prefix of a space read back. A live home is raised on asking (`live_home`).
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ namespace tarnwick::web {
 
 using testing::as;
 
-class RosterSite : public testing::OpeningTest {
+class RosterSite : public testing::HomeTest {
 protected:
     void SetUp() override {
         OpeningTest::SetUp();

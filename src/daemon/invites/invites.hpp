@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/caches.hpp"
 #include "daemon/invites/forms.hpp"
 #include "daemon/invites/left_forms.hpp"
 #include "daemon/invites/live_state.hpp"
@@ -300,6 +301,60 @@ Result<json> accept_offer(Daemon& d, std::string_view caller, std::string_view c
 Result<json> accept_offer_with(Daemon& d, std::string_view caller, std::string_view code,
                                const ExchangeOnce& exchange);
 // ---- end of invitations left at homes ----
+
+// ---- Contact invitations and joining by link (invites/contact.cpp) ----
+// Every call blocks (the disk, relays and other people's doors) and reads
+// now through the daemon's clock.
+
+// How the checks and the leaving of a contact invitation reach another
+// person's home (tests play it): FOLLOWED at a home link (its `follows`,
+// none for a failed ask or an answer of another form), and INVITE.LEAVE.
+struct ContactAsks {
+    std::function<std::optional<bool>(Daemon& d, std::string_view home_link)> followed;
+    LeaveAsk leave;
+};
+// The real homes: `ask_followed` and `ask_at_home`.
+ContactAsks contact_asks();
+// Whether a link may be left at the home of `to`: none when it may, else
+// the reason for the person ("Follow them first.", "Their Tarnwick could
+// not be reached.", "They don't follow you yet.").
+std::optional<std::string> follows_me(Daemon& d, std::string_view to, const ContactAsks& asks);
+// Notes on the invitation `id` (null: none) whom its link was left with;
+// a failed write is the line "invite: <error>". An id not kept changes
+// nothing.
+void note_asked(Daemon& d, const json& id, std::string_view to);
+// A contact invitation minted at the home ({"id", "link"}), left at the
+// home of `to` when one is given ("left": true, else "why"); with `live`,
+// the live invite instead (`to` unread).
+Result<json> invite_contact(Daemon& d, const std::optional<std::string>& to, bool live);
+Result<json> invite_contact_with(Daemon& d, const std::optional<std::string>& to, bool live, const ContactAsks& asks);
+
+// How a peek reaches the inviter (tests play it): the doors of the space a
+// link names, and one request line with an empty body at them.
+struct PeekSteps {
+    std::function<Result<HomeDoors>(Daemon& d, std::string_view link)> resolve;
+    std::function<Result<std::string>(Daemon& d, const HomeDoors& doors, const std::string& line)> ask;
+};
+// `door_of_link` and `ask_at_doors`, signing in.
+PeekSteps peek_steps();
+// What an invitation link offers, spending nothing: {"own": true} for a
+// link of the home or of a space kept here (nothing asked), else the
+// inviter's answer to INVITE.PEEK read into `color`, `from`, `from_name`,
+// `live`, `people`, `role`, `space`. "that link carries no invitation";
+// "the inviter's home said no one"; the resolution's and the ask's errors
+// (an unreachable home of kind `unavailable`).
+Result<json> peek_invitation(Daemon& d, std::string_view link);
+Result<json> peek_invitation_with(Daemon& d, std::string_view link, const PeekSteps& steps);
+// The inviter's answer to INVITE.PEEK as a peek gives it; "the inviter's
+// home said no one" when its `from` names no person. Pure.
+Result<json> peek_answer(const json& answered);
+
+// Takes a link: one carrying a code is taken at the inviter's home
+// (`take_invite`, its answer unchanged); a plain space link is joined here
+// with `door` in the copy's record ({"address"}), and the person's marks
+// of the space as left or paused are removed.
+Result<json> join_space(Daemon& d, std::string_view link, std::optional<std::string_view> door);
+// ---- end of contact invitations and joining by link ----
 
 // ---- Joining ----
 
