@@ -19,8 +19,6 @@ namespace {
 
 const std::string k_contact_no_home = "400 an invitation is spent at your home, and this profile has none";
 const std::string k_contact_no_live = "400 a live invite is answered at your home, and this profile has none";
-const std::string k_contact_take_seam =
-    "501 taking an invitation belongs to invitations and live links, which are not built yet";
 
 class OwnerInviteRoutes : public RosterSite {
 protected:
@@ -179,11 +177,14 @@ TEST_F(OwnerInviteRoutes, AJoinTakesACodeAndJoinsAPlainLinkHere) {
     live_home();
     const std::string mine = created("mine");
     const std::string cap = hail::CapabilityKey::generate().to_fragment();
-    // A link with a code goes to the taking of invitations, in either form.
+    // A link with a code goes to the taking of invitations, in either form:
+    // its home is on no relay here, and a failed take is the route's 400.
     const std::string other = hail::SigningKey::generate().address();
     for (const std::string& link :
          {"#" + other + ":" + cap + "+" + std::string(24, 'b'), "https://" + other + ".example.org/#" + cap + "+abc"})
-        EXPECT_EQ(said(post("join", json{{"link", link}}.dump())), k_contact_take_seam) << link;
+        EXPECT_EQ(said(post("join", json{{"link", link}}.dump())),
+                  "400 could not reach their Tarnwick (no relay holds its record)")
+            << link;
 
     const auto before = on_runtime([&] { return daemon::joined_map(*d).value(); });
     EXPECT_EQ(said(post("join", json{{"link", "#" + mine + ":" + cap}, {"door", "way"}}.dump())),
