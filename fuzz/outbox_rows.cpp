@@ -14,7 +14,7 @@ TARNWICK_FUZZ_TARGET(outbox_rows) {
     using namespace tarnwick;
     using namespace tarnwick::daemon::mail;
     if (size > 64 * 1024) return -1;
-    const std::string text = fuzz::text_of(data, size);
+    const std::string text(fuzz::text_of(data, size));
     // The entry's JSON, then after a NUL the mailbox's answer body.
     const auto cut = text.find('\0');
     const std::string row = text.substr(0, cut);

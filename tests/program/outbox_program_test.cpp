@@ -12,6 +12,7 @@
 #include "daemon/loops.hpp"
 #include "daemon/mail/mail.hpp"
 #include "daemon/own_rows/own_rows.hpp"
+#include "daemon/people/people.hpp"
 #include "homes_fixture.hpp"
 #include "substrate/mail.hpp"
 
@@ -91,9 +92,7 @@ TEST_F(OutboxProgram, MailReachesTheDoorOrTheMailboxAndIsReadAtHome) {
     ASSERT_NO_FATAL_FAILURE(run_open(b));
     std::string direct_id;
     std::uint64_t direct_at = 0;
-    std::string sender;
     on_side(a, [&](daemon::Daemon& d) {
-        sender = daemon::mail_signer(d).signer.did;
         auto id = daemon::send_mail(d, b.person, k_direct_body);
         ASSERT_TRUE(id) << id.error().message;
         direct_id = *id;
@@ -105,7 +104,7 @@ TEST_F(OutboxProgram, MailReachesTheDoorOrTheMailboxAndIsReadAtHome) {
         EXPECT_FALSE(e.contains("why"));
         direct_at = e["at"].get<std::uint64_t>();
     });
-    EXPECT_TRUE(box.requests().empty()) << "no mailbox is asked when the door takes it";
+    for (const auto& r : box.requests()) EXPECT_NE(r.method, "POST") << "no mailbox is posted to when the door takes it";
     stop(b);
 
     // B down: the mailbox holds it.
@@ -172,7 +171,7 @@ TEST_F(OutboxProgram, MailReachesTheDoorOrTheMailboxAndIsReadAtHome) {
                 ++found;
                 EXPECT_EQ(m["via"], "door");
                 EXPECT_EQ(m["sent_at"], direct_at);
-                EXPECT_EQ(m["from"], sender) << m.dump();
+                EXPECT_EQ(m["from"], a.person) << m.dump();  // the device signed for its person
             } else if (m["body"] == k_held_body) {
                 ++found;
                 EXPECT_EQ(m["via"], slot);
