@@ -23,6 +23,7 @@
 #include "daemon/published/published.hpp"
 #include "daemon/ways/ways.hpp"
 #include "door_runs.hpp"
+#include "live_profile.hpp"
 #include "peer/hello.hpp"
 #include "peer/streams.hpp"
 #include "real_door.hpp"
@@ -54,8 +55,11 @@ int main(int argc, char** argv) {
         bench::die("at most " + std::to_string(daemon::mail::k_unread_outside_book / per_round - 1) + " runs");
     const fs::path root = bench::fresh_root("mail");
     setenv("TARNWICK1_VAULT_KEY", k_vault_key.c_str(), 1);
+    // A home on this machine is reached through the way its record names
+    // only in test mode, on the sender's side and the recipient's.
+    setenv("TARNWICK1_TEST_MODE", "1", 1);
     testing::TestRelay relay;
-    const testing::Environment on_relay{{"TARNWICK1_RELAYS", relay.url()}};
+    const testing::Environment on_relay{{"TARNWICK1_RELAYS", relay.url()}, {"TARNWICK1_TEST_MODE", "1"}};
 
     // The recipient, its public profile on.
     const fs::path home_root = root / "home";
@@ -67,10 +71,16 @@ int main(int argc, char** argv) {
         const auto d = daemon_on(home_root, relay.url());
         if (auto on = daemon::set_public_profile(*d, true); !on) bench::die("public profile: " + on.error().message);
     }
+    // The senders' profiles, when they are stopped programs' (--stopped):
+    // each write then opens the home's rows anew, as no home is live.
+    bool stopped = false;
+    for (int i = 1; i < argc; ++i) stopped = stopped || std::string_view(argv[i]) == "--stopped";
     std::vector<fs::path> senders;
-    for (std::size_t i = 0; i < rounds; ++i) {
-        senders.push_back(root / ("sender" + std::to_string(i)));
-        bench::stop(*bench::start(senders.back(), k_vault_key, on_relay));
+    if (stopped) {
+        for (std::size_t i = 0; i < rounds + 1; ++i) {
+            senders.push_back(root / ("sender" + std::to_string(i)));
+            bench::stop(*bench::start(senders.back(), k_vault_key, on_relay));
+        }
     }
     const std::size_t person_puts = relay.puts_of(home.person_key->address()).size();
     const std::size_t home_puts = relay.puts_of(home.address).size();
@@ -97,8 +107,17 @@ int main(int argc, char** argv) {
     std::size_t sealed_text = 0;
     std::size_t next_sender = 0;
     std::size_t put = 0;
+    // A fresh sender: a live home in this process, else a stopped profile.
+    const auto sender = [&]() -> std::pair<std::unique_ptr<bench::LiveHome>, std::shared_ptr<daemon::Daemon>> {
+        const std::size_t i = next_sender++;
+        if (stopped) return {nullptr, daemon_on(senders.at(i), relay.url())};
+        auto live = std::make_unique<bench::LiveHome>("mail-sender", "-" + std::to_string(i), Env::system(),
+                                                      daemon::Reaches{{relay.url()}, {}});
+        auto d = live->d;
+        return {std::move(live), std::move(d)};
+    };
     const auto delivering = [&] {
-        const auto d = daemon_on(senders.at(next_sender++), relay.url());
+        const auto [live, d] = sender();
         std::vector<std::string> ids;
         bench::Timer t;
         for (std::size_t i = 0; i < per_round; ++i) {
@@ -125,13 +144,16 @@ int main(int argc, char** argv) {
         return static_cast<double>(per_round) / t.seconds();
     };
     const bench::Pair p = bench::interleave(runs, !tiny, delivering, putting);
-    bench::report(tiny ? "whole mail delivery, tiny" : "whole mail delivery", "mail/s", p, "KV.PUT of a kept row");
+    bench::report(tiny       ? "whole mail delivery, tiny"
+                  : stopped ? "whole mail delivery, stopped sender"
+                            : "whole mail delivery",
+                  "mail/s", p, "KV.PUT of a kept row");
 
     // Where one delivery's time goes, from one more sender's view: its
     // lookups at the relay, apart from the rest (the entry's writes, the
     // sign-in once a round, MAIL.LEAVE and the row kept at the home).
     if (!tiny) {
-        const auto d = daemon_on(senders.front(), relay.url());
+        const auto [live, d] = sender();
         constexpr int k_lookups = 20;
         bench::Timer person;
         for (int i = 0; i < k_lookups; ++i)
@@ -143,10 +165,25 @@ int main(int argc, char** argv) {
         for (int i = 0; i < k_lookups; ++i)
             if (!daemon::door_of_link(*d, *record->profile)) bench::die("no doors");
         const double doors_ms = doors.seconds() * 1000 / k_lookups;
+        // The sender's own writes: the entry, and one edit of it (a delivery
+        // to the door makes two).
+        std::vector<std::string> ids;
+        bench::Timer sending;
+        for (int i = 0; i < k_lookups; ++i) {
+            auto id = daemon::send_mail(*d, home.person, body);
+            if (!id) bench::die("send: " + id.error().message);
+            ids.push_back(*id);
+        }
+        const double send_ms = sending.seconds() * 1000 / k_lookups;
+        bench::Timer editing;
+        for (const std::string& id : ids) daemon::set_sent(*d, id, [](json& e) { e["step"] = "direct"; });
+        const double edit_ms = editing.seconds() * 1000 / k_lookups;
         const double whole_ms = 1000 / p.ours.median;
-        std::printf("one delivery %.2f ms: the person's record %.2f ms, the home's doors %.2f ms, the rest %.2f ms; "
-                    "one KV.PUT %.2f ms\n",
-                    whole_ms, person_ms, doors_ms, whole_ms - person_ms - doors_ms, 1000 / p.base.median);
+        std::printf("one delivery %.2f ms: the entry written %.2f ms, two edits of it %.2f ms, the person's record "
+                    "%.2f ms, the home's doors %.2f ms, MAIL.LEAVE with the row kept there and the round's sign-in "
+                    "%.2f ms; one KV.PUT %.2f ms\n",
+                    whole_ms, send_ms, 2 * edit_ms, person_ms, doors_ms,
+                    whole_ms - send_ms - 2 * edit_ms - person_ms - doors_ms, 1000 / p.base.median);
     }
     std::printf("deliveries per round and side: %zu, each round from a fresh sender; goal: at least 0.5x\n", per_round);
 

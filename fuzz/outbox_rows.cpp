@@ -40,8 +40,11 @@ TARNWICK_FUZZ_TARGET(outbox_rows) {
     s.read = [&](std::string_view) -> std::optional<json> { return stored; };
     s.edit = [&](std::string_view, const EntryChange& change) {
         if (!stored.is_object()) return;
+        const json before = stored.contains("state") ? stored["state"] : json();
         change(stored);
-        fuzz::require(stored["state"].is_string() && k_states.contains(stored["state"].get<std::string>()),
+        // An edit that sets a state sets one of the table's; others keep the stored one.
+        const json& after = stored.contains("state") ? stored["state"] : json();
+        fuzz::require(after == before || (after.is_string() && k_states.contains(after.get<std::string>())),
                       "outbox_rows: a state of no table");
     };
     s.entries = [&] { return std::vector<json>{stored}; };
