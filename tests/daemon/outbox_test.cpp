@@ -159,6 +159,34 @@ TEST_F(OutboxTest, AMailboxHoldsTheMailAndThePassSettlesIt) {
     EXPECT_EQ(box.requests().size(), asked);
 }
 
+TEST_F(OutboxTest, AHostileMailboxsAnswersAreBoundedAndItsIdsNeverPolled) {
+    testing::ScopedEnv mode{"TARNWICK1_TEST_MODE", "1"};
+    put_record({slot});
+    const std::string id = *send_mail(*d, to(), "to a hostile box");
+    {
+        std::lock_guard lock(mutex);
+        post_reply = box_reply(200, R"({"id":")" + std::string(mail::k_answer_max, 'y') + "\"}");
+    }
+    deliver(*d, id);
+    json e = entry(id);
+    EXPECT_EQ(e["state"], "waiting");
+    EXPECT_EQ(e["mirrors"][slot]["state"], "unreached") << e.dump().substr(0, 300);
+
+    // A held mail under an id that would lead the poll elsewhere.
+    {
+        std::lock_guard lock(mutex);
+        post_reply = box_reply(200, R"({"id":"../../admin"})");
+    }
+    deliver(*d, id);
+    e = entry(id);
+    EXPECT_EQ(e["state"], "mailbox");
+    EXPECT_EQ(e["mirrors"][slot]["id"], "../../admin");
+    const std::size_t asked = box.requests().size();
+    ASSERT_TRUE(mail_tick_at(*d, k_t0 + 60));
+    EXPECT_EQ(box.requests().size(), asked);
+    EXPECT_EQ(entry(id)["state"], "mailbox");
+}
+
 TEST_F(OutboxTest, OutsideTestModeARecordsLoopbackMailboxGetsNothing) {
     put_record({slot});
     const std::string id = *send_mail(*d, to(), "not to loopback");
