@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "daemon/loops.hpp"
 #include "daemon/mail/mail.hpp"
@@ -224,6 +226,29 @@ TEST_F(OutboxTest, TenDaysOnTheDaemonsClockGiveTheEntryUp) {
     set_sent(*d, "nosuchid", [](json& x) { x["state"] = "delivered"; });
     deliver(*d, "nosuchid");
     EXPECT_TRUE(told().empty());
+}
+
+TEST_F(OutboxTest, SendingOnTheRuntimeStartsTheDelivery) {
+    testing::ScopedEnv mode{"TARNWICK1_TEST_MODE", "1"};
+    put_record({slot});
+    std::string id;
+    std::mutex sent;
+    {
+        std::lock_guard lock(sent);
+        runtime.post([&] {
+            std::lock_guard inner(sent);
+            id = send_mail(*d, to(), "on its way").value_or("");
+        });
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto state = [&] {
+        std::lock_guard lock(sent);
+        return id.empty() ? std::string() : entry(id).value("state", "");
+    };
+    while (state() != "mailbox" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(state(), "mailbox");
+    EXPECT_EQ(box.requests().size(), 1u);
 }
 
 TEST_F(OutboxTest, ASecondDeliveryOfAnIdWhileOneRunsReturnsAtOnce) {
