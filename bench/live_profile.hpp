@@ -36,11 +36,11 @@ struct BenchProfile {
     std::shared_ptr<daemon::Daemon> d;
 
     explicit BenchProfile(std::string_view tag, std::string_view suffix = {}, char key_digit = '1',
-                          Env& env = Env::system())
+                          Env& env = Env::system(), daemon::Reaches reaches = {})
         : root(std::filesystem::temp_directory_path() /
                ("tarnwick-bench-" + std::string(tag) + "-" + std::to_string(::getpid()) + std::string(suffix))) {
         ::setenv("TARNWICK1_VAULT_KEY", std::string(64, key_digit).c_str(), 1);
-        auto made = daemon::Daemon::make(root / "accounts" / "bench", daemon::ListenAddress{}, {}, env);
+        auto made = daemon::Daemon::make(root / "accounts" / "bench", daemon::ListenAddress{}, std::move(reaches), env);
         if (!made) die(made.error().message);
         d = *made;
     }
@@ -84,8 +84,10 @@ struct LiveHome : BenchProfile {
     std::shared_ptr<door::LiveSpace> live;
     std::string address;
 
-    explicit LiveHome(std::string_view tag, std::string_view suffix = {}, Env& env = Env::system())
-        : BenchProfile(tag, suffix, '1', env) {
+    // `reaches`: the relays (and reflectors) it asks, none by default.
+    explicit LiveHome(std::string_view tag, std::string_view suffix = {}, Env& env = Env::system(),
+                      daemon::Reaches reaches = {})
+        : BenchProfile(tag, suffix, '1', env, std::move(reaches)) {
         const std::filesystem::path folder = d->dir() / "spaces" / "home";
         const auto key = d->vault().seed()->frame_key(1);
         if (!d->vault().put("space_key/1", key.secret().view())) die("the space key");

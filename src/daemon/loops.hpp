@@ -20,8 +20,8 @@ Result<void> start_sync_loop(const std::shared_ptr<Daemon>& d);
 // The presence loop: the greeting and the mail pass at once, then a tick
 // every 300 s (the first 300 s after the start), holding the daemon weakly.
 Result<void> start_presence_loop(const std::shared_ptr<Daemon>& d);
-// The mail pass: the person's own mailboxes drained (daemon/mail/). The
-// outbox's step is not built yet.
+// The mail pass (daemon/mail/): the outbox's entries carried on, given up
+// or followed up, then the person's own mailboxes drained.
 Result<void> mail_tick_at(Daemon& d, std::uint64_t now);
 // Retries leaving the invitations still to be left at other homes. Seam:
 // invitations are not built yet.

@@ -75,6 +75,8 @@ std::expected<HttpAnswer, HttpFailure> HttpsAgent::call(const HttpCall& call) co
         const std::string line = value.empty() ? name + ":" : name + ": " + value;
         headers.reset(curl_slist_append(headers.release(), line.c_str()));
     }
+    std::unique_ptr<curl_slist, ListFree> pins;
+    for (const std::string& pin : call.pinned) pins.reset(curl_slist_append(pins.release(), pin.c_str()));
     const std::string user_agent(k_user_agent);
     curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
@@ -88,6 +90,7 @@ std::expected<HttpAnswer, HttpFailure> HttpsAgent::call(const HttpCall& call) co
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &reading);
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (pins) curl_easy_setopt(h, CURLOPT_RESOLVE, pins.get());
     if (call.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
     if (call.body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body->data());

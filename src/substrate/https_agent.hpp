@@ -46,6 +46,9 @@ struct HttpCall {
     // A bound on connecting alone (name, TCP and TLS handshakes) within the
     // whole time-out.
     std::optional<std::chrono::milliseconds> connect_time_out;
+    // "host:port:address" entries used in place of looking the names up,
+    // so that a call goes to the address a caller already checked.
+    std::vector<std::string> pinned;
 };
 
 // Why a call gave no answer. libcurl says "timed out" alike for both limits;

@@ -4,7 +4,12 @@
 // stopped side's profile through the daemon's own writers, and a signed-in
 // request at a home door as any person.
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +79,25 @@ protected:
         if (!reply) return {0, reply.error().message()};
         return {reply->status, reply->body};
     }
+    // Whether any regular file under `root` holds `text` (its path, else empty).
+    static std::string file_holding(const std::filesystem::path& root, std::string_view text) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (bytes.find(text) != std::string::npos) return entry.path().string();
+        }
+        return {};
+    }
+    bool wait_for(const std::function<bool()>& done) const {
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        while (std::chrono::steady_clock::now() < until) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+
 };
 
 }  // namespace tarnwick::testing

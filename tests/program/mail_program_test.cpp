@@ -34,25 +34,6 @@ protected:
         EXPECT_TRUE(bytes);
         return std::string(as_text(*bytes));
     }
-    // Whether any regular file under `root` holds `text`.
-    static std::string file_holding(const std::filesystem::path& root, std::string_view text) {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-            if (!entry.is_regular_file()) continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (bytes.find(text) != std::string::npos) return entry.path().string();
-        }
-        return {};
-    }
-    bool wait_for(const std::function<bool()>& done) const {
-        const auto until = std::chrono::steady_clock::now() + k_patience;
-        while (std::chrono::steady_clock::now() < until) {
-            if (done()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return done();
-    }
-
     Home b_home;
     TestRelay box;  // B's mailbox
 };

@@ -67,9 +67,4 @@ void drain_mail_soon(Daemon& d) {
     });
 }
 
-Result<void> mail_tick_at(Daemon& d, std::uint64_t) {
-    drain_mail(d);
-    return {};
-}
-
 }  // namespace tarnwick::daemon

@@ -18,6 +18,7 @@
 
 #include "daemon/devices/devices.hpp"
 #include "daemon/mail/mail_reads.hpp"
+#include "daemon/mail/outbox_steps.hpp"
 #include "substrate/delegation.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -54,6 +55,9 @@ std::string slot_host(const Daemon& d, std::string_view slot);
 // `TARNWICK1_TEST_MODE=1` any slot with a URL. A record must not aim this
 // device's requests at its own networks.
 std::optional<std::string> others_mailbox_url(const Daemon& d, std::string_view slot);
+// The same with the address a host name was checked at, pinned for the
+// requests that follow, so that a second lookup cannot answer otherwise.
+std::optional<MailboxTarget> others_mailbox_target(const Daemon& d, std::string_view slot);
 
 struct HttpReply {
     std::uint16_t status = 0;
@@ -62,7 +66,8 @@ struct HttpReply {
 // One request with a 15-second time-out: "POST" sends `body`, "DELETE"
 // none, any other method is a GET. An answer body over `max_body` fails.
 Result<HttpReply> http(std::string_view method, const std::string& url, const std::optional<std::string>& proof,
-                       const std::optional<std::string>& body, std::size_t max_body);
+                       const std::optional<std::string>& body, std::size_t max_body,
+                       const std::vector<std::string>& pinned = {});
 
 }  // namespace mail
 
@@ -108,5 +113,26 @@ bool drop_blocked_mail(Daemon& d, const std::set<std::string, std::less<>>& bloc
 void drain_mail(Daemon& d);
 // Starts one pass on the blocking pool, from a runtime thread; else nothing.
 void drain_mail_soon(Daemon& d);
+
+// ---- the outbox ----
+
+// Writes a new entry for a mail to `to` and starts its delivery; the id.
+// "not a did:dht DID: <to>", "the mail is empty", "the mail is too long".
+Result<std::string> send_mail(Daemon& d, std::string_view to, std::string_view body);
+// Resets an entry to be sent anew and starts its delivery; "no such mail".
+Result<void> send_again(Daemon& d, std::string_view id);
+// One delivery of an entry, every outcome written into it. A delivery of
+// an id that runs already in this process makes this one return at once.
+void deliver(Daemon& d, std::string_view id);
+// Starts one delivery on the blocking pool, from a runtime thread, unless
+// the daemon is going away; else nothing.
+void deliver_soon(Daemon& d, std::string id);
+// Asks the mailboxes that hold the entry whether it settled.
+void follow_sent(Daemon& d, const json& entry);
+// One edit of the stored entry under the own-rows lock, `updated` set;
+// "sent" told, or "mail: <error>" printed. An unknown id changes nothing.
+void set_sent(Daemon& d, std::string_view id, const mail::EntryChange& change);
+// The owner's list of sent mail, newest first, without the sealed bytes.
+std::vector<json> sent_mail(Daemon& d);
 
 }  // namespace tarnwick::daemon

@@ -28,19 +28,23 @@ namespace {
 constexpr std::string_view k_stats_entry = "mail/stats";
 constexpr std::uint64_t k_http_secs = 15;
 
-// Every address a host resolves to is public; false when it resolves to none.
-bool resolves_public(const std::string& host) {
+// The first address a host resolves to when every one is public; none
+// when one is not, or when it resolves to none.
+std::optional<std::string> public_address(const std::string& host) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(found, &::freeaddrinfo);
+    std::optional<std::string> first;
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
         char text[NI_MAXHOST] = {};
-        if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return false;
-        if (!mail::public_ip(text)) return false;
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+            return std::nullopt;
+        if (!mail::public_ip(text)) return std::nullopt;
+        if (!first) first = a->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
     }
-    return true;
+    return first;
 }
 
 }  // namespace
@@ -83,19 +87,35 @@ std::optional<std::string> mailbox_url(const Daemon& d, std::string_view slot) {
 std::string slot_host(const Daemon& d, std::string_view slot) { return slot_host_among(slot, mirror_hosts(d)); }
 
 std::optional<std::string> others_mailbox_url(const Daemon& d, std::string_view slot) {
+    auto target = others_mailbox_target(d, slot);
+    if (!target) return std::nullopt;
+    return std::move(target->url);
+}
+
+std::optional<MailboxTarget> others_mailbox_target(const Daemon& d, std::string_view slot) {
     auto url = mailbox_url(d, slot);
-    if (!url || mirror_index(slot) || vault::is_test_mode()) return url;
-    std::string host = slot_host_part(slot);
+    if (!url) return std::nullopt;
+    if (mirror_index(slot) || vault::is_test_mode()) return MailboxTarget{std::move(*url), {}};
+    const std::string named = slot_host_part(slot);
+    std::string host = named;
     // A bracketed form reads as a name for the scheme, and resolves as the address inside.
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (!resolves_public(host)) return std::nullopt;
-    return url;
+    const auto address = public_address(host);
+    if (!address) return std::nullopt;
+    const auto colon = slot.rfind(':');
+    const std::string port = colon == std::string_view::npos ? "443" : std::string(slot.substr(colon + 1));
+    // An address is never looked up; a name is, and only once.
+    MailboxTarget out{std::move(*url), {}};
+    if (!public_ip(host)) out.pinned.push_back(named + ":" + port + ":" + *address);
+    return out;
 }
 
 Result<HttpReply> http(std::string_view method, const std::string& url, const std::optional<std::string>& proof,
-                       const std::optional<std::string>& body, std::size_t max_body) {
+                       const std::optional<std::string>& body, std::size_t max_body,
+                       const std::vector<std::string>& pinned) {
     hail::HttpCall call;
     call.url = url;
+    call.pinned = pinned;
     call.max_body = max_body;
     if (method == "POST") {
         call.method = "POST";

@@ -1,0 +1,191 @@
+// Mail sent from a sender's daemon in the test process to a real program:
+// straight to its home door while it runs; held by a mailbox stand-in on
+// loopback while it is down, drained by its first presence pass, and then
+// settled by the sender's poll; and given up after ten days on the
+// sender's clock when nothing takes it. No body is in the clear in any
+// file of either data root or in anything the stand-in received.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "daemon/loops.hpp"
+#include "daemon/mail/mail.hpp"
+#include "daemon/own_rows/own_rows.hpp"
+#include "daemon/people/people.hpp"
+#include "homes_fixture.hpp"
+#include "substrate/mail.hpp"
+
+namespace tarnwick::testing {
+namespace outbox_program_cases {
+
+constexpr std::string_view k_direct_body = "to your door, sent in confidence";
+constexpr std::string_view k_held_body = "to your mailbox, sent in confidence";
+constexpr std::string_view k_lost_body = "to nobody at all, sent in confidence";
+
+class OutboxProgram : public HomesProgram {
+protected:
+    // B's mailbox: holds what is posted under its sealed id until B
+    // deletes it, answers its status, and refuses posts once `refusing`.
+    void serve_mailbox() {
+        base = "/m/" + b.person.substr(8);
+        box.script([this](const RelayRequest& r) -> std::optional<RelayReply> {
+            std::lock_guard lock(mutex);
+            RelayReply reply;
+            if (r.method == "POST" && r.path == base) {
+                if (refusing) {
+                    reply.status = 503;
+                    return reply;
+                }
+                const json posted = json::parse(r.body);
+                const auto sealed = base64url_decode(posted.at("mail").get<std::string>());
+                if (!sealed) {
+                    reply.status = 400;
+                    return reply;
+                }
+                held_id = hail::mail::sealed_id(*sealed);
+                held = std::string(as_text(*sealed));
+                reply.body = to_compact(json{{"id", held_id}});
+            } else if (r.method == "GET" && r.path == base) {
+                json listing{{"messages", json::array()}};
+                if (!held.empty()) listing["messages"].push_back(json{{"id", held_id}});
+                reply.body = to_compact(listing);
+            } else if (r.method == "GET" && !held_id.empty() && r.path == base + "/" + held_id && !held.empty()) {
+                reply.body = held;
+            } else if (r.method == "DELETE" && !held_id.empty() && r.path == base + "/" + held_id) {
+                held.clear();
+                picked_up = true;
+            } else if (r.method == "GET" && !held_id.empty() && r.path == base + "/" + held_id + "/status") {
+                reply.body = to_compact(json{{"state", picked_up ? "picked_up" : "held"}});
+            } else {
+                reply.status = 404;
+            }
+            return reply;
+        });
+    }
+    json sent(daemon::Daemon& d, const std::string& id) {
+        const auto entry = daemon::mail_by_id(d, daemon::mail::k_outbox_prefix, id);
+        EXPECT_TRUE(entry) << id;
+        return entry.value_or(json());
+    }
+
+    Home a_home, b_home;
+    std::string slot, base;
+    std::mutex mutex;
+    std::string held_id, held;
+    bool picked_up = false;
+    bool refusing = false;
+    TestRelay box;  // B's mailbox
+};
+
+TEST_F(OutboxProgram, MailReachesTheDoorOrTheMailboxAndIsReadAtHome) {
+    ASSERT_NO_FATAL_FAILURE(make(a, a_home));
+    ASSERT_NO_FATAL_FAILURE(make(b, b_home));
+    slot = "127.0.0.1:" + box.url().substr(box.url().rfind(':') + 1);
+    on_side(b, [&](daemon::Daemon& d) { ASSERT_TRUE(daemon::set_mailboxes(d, std::vector<std::string>{slot})); });
+    ASSERT_NO_FATAL_FAILURE(serve_mailbox());
+    // The sender in this process posts to a loopback mailbox only in test mode.
+    ScopedEnv mode{"TARNWICK1_TEST_MODE", "1"};
+    peer::run_on(client.io);
+
+    // Straight to the door while B runs.
+    ASSERT_NO_FATAL_FAILURE(run_open(b));
+    std::string direct_id;
+    std::uint64_t direct_at = 0;
+    on_side(a, [&](daemon::Daemon& d) {
+        auto id = daemon::send_mail(d, b.person, k_direct_body);
+        ASSERT_TRUE(id) << id.error().message;
+        direct_id = *id;
+        daemon::deliver(d, direct_id);
+        const json e = sent(d, direct_id);
+        EXPECT_EQ(e["state"], "delivered") << e.dump() << b.running->err();
+        EXPECT_EQ(e["step"], "direct");
+        EXPECT_TRUE(e.contains("delivered_at"));
+        EXPECT_FALSE(e.contains("why"));
+        direct_at = e["at"].get<std::uint64_t>();
+    });
+    for (const auto& r : box.requests()) EXPECT_NE(r.method, "POST") << "no mailbox is posted to when the door takes it";
+    stop(b);
+
+    // B down: the mailbox holds it.
+    std::string held_entry;
+    on_side(a, [&](daemon::Daemon& d) {
+        auto id = daemon::send_mail(d, b.person, k_held_body);
+        ASSERT_TRUE(id) << id.error().message;
+        held_entry = *id;
+        daemon::deliver(d, held_entry);
+        const json e = sent(d, held_entry);
+        EXPECT_EQ(e["state"], "mailbox") << e.dump();
+        EXPECT_EQ(e["step"], "mailbox");
+        EXPECT_EQ(e["mirrors"][slot]["state"], "held") << e.dump();
+        // Not picked up yet: the poll changes nothing.
+        ASSERT_TRUE(daemon::mail_tick_at(d, daemon::secs_now(d)));
+        EXPECT_EQ(sent(d, held_entry)["state"], "mailbox");
+    });
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(held.empty());
+    }
+
+    // B's first presence pass after its start drains it.
+    ASSERT_NO_FATAL_FAILURE(run_open(b));
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(mutex);
+        return picked_up;
+    })) << b.running->err();
+    stop(b);
+    on_side(a, [&](daemon::Daemon& d) {
+        ASSERT_TRUE(daemon::mail_tick_at(d, daemon::secs_now(d)));
+        const json e = sent(d, held_entry);
+        EXPECT_EQ(e["state"], "picked_up") << e.dump();
+        EXPECT_TRUE(e.contains("settled_at"));
+    });
+
+    // Nothing takes the third for ten days on the sender's clock.
+    {
+        std::lock_guard lock(mutex);
+        refusing = true;
+    }
+    on_side(a, [&](daemon::Daemon& d) {
+        auto id = daemon::send_mail(d, b.person, k_lost_body);
+        ASSERT_TRUE(id) << id.error().message;
+        daemon::deliver(d, *id);
+        const json e = sent(d, *id);
+        EXPECT_EQ(e["state"], "waiting");
+        EXPECT_EQ(e["why"], "no device of theirs is on, and their mailbox did not answer");
+        EXPECT_EQ(e["mirrors"][slot]["why"], "503 ");
+        ASSERT_TRUE(daemon::mail_tick_at(d, e["at"].get<std::uint64_t>() + daemon::mail::k_give_up_secs));
+        const json given = sent(d, *id);
+        EXPECT_EQ(given["state"], "undelivered");
+        EXPECT_EQ(given["why"], "not delivered in ten days: no device of theirs is on, and their mailbox did not answer");
+        const auto list = daemon::sent_mail(d);
+        ASSERT_EQ(list.size(), 3u);
+        for (const json& m : list) EXPECT_FALSE(m.contains("bytes"));
+    });
+
+    // At home, read from the stopped profile: both opened to the sender's body and time.
+    on_side(b, [&](daemon::Daemon& d) {
+        std::size_t found = 0;
+        for (const json& m : daemon::mail_list(d)) {
+            if (m["body"] == k_direct_body) {
+                ++found;
+                EXPECT_EQ(m["via"], "door");
+                EXPECT_EQ(m["sent_at"], direct_at);
+                EXPECT_EQ(m["from"], a.person) << m.dump();  // the device signed for its person
+            } else if (m["body"] == k_held_body) {
+                ++found;
+                EXPECT_EQ(m["via"], slot);
+            }
+        }
+        EXPECT_EQ(found, 2u);
+    });
+
+    for (const std::string_view body : {k_direct_body, k_held_body, k_lost_body}) {
+        EXPECT_EQ(file_holding(a.data, body), "") << body;
+        EXPECT_EQ(file_holding(b.data, body), "") << body;
+        for (const auto& r : box.requests()) EXPECT_EQ(r.body.find(body), std::string::npos) << body;
+    }
+}
+
+}  // namespace outbox_program_cases
+}  // namespace tarnwick::testing
