@@ -5,7 +5,6 @@
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/published/published.hpp"
-#include "daemon/published/targets.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "model/identity_mark.hpp"
