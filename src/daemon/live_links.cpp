@@ -146,8 +146,10 @@ std::optional<LiveWireAt> livelink_wire(Daemon& d) {
     out.ask = [wire = link->live_wire()](std::uint8_t n) -> std::optional<std::string> {
         auto answered = std::make_shared<std::promise<std::optional<std::string>>>();
         auto got = answered->get_future();
-        // The wire answers within its own wait (2n + 1 s), none on time-out.
+        // The wire answers within its own wait (2n + 1 s), none on time-out;
+        // a link that ends meanwhile may never answer, so the wait is bounded here too.
         wire.ask(n, [answered](std::optional<std::string> handle) { answered->set_value(std::move(handle)); });
+        if (got.wait_for(std::chrono::seconds(2 * n + 2)) != std::future_status::ready) return std::nullopt;
         return got.get();
     };
     return out;
