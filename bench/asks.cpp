@@ -11,6 +11,7 @@
 // given a distinct peer group each time, and the row write it competes with.
 //
 // Every ask pushes the oldest row out: the space stays at 200 ask rows.
+// A second pair times an ask's reads alone against the same write.
 
 #include <cstdio>
 #include <string>
@@ -97,6 +98,21 @@ int main(int argc, char** argv) {
     std::printf("asks per run: %d, identities in all: %u; goal: at least 0.5x (at most 2x the time)\n", per_run,
                 group);
     if (daemon::ask_rows(d, space).size() != daemon::k_ask_rows_kept + 1) die("the ask rows grew past their bound");
+
+    // Where the time goes: what an ask reads (whether requests are on, the
+    // roster, the 200 ask rows) against the same row write; an ask also
+    // writes twice (its row, and the oldest row's deletion).
+    const auto reading = [&] {
+        Timer t;
+        for (int i = 0; i < per_run; ++i) {
+            if (!daemon::requests_on(d, space)) die("requests went off");
+            if (daemon::space_members(d, space).members.empty()) die("the roster");
+            if (daemon::ask_rows(d, space).size() != daemon::k_ask_rows_kept + 1) die("the ask rows");
+        }
+        return t.seconds() * 1e3 / per_run;
+    };
+    const bench::Pair parts = bench::interleave(runs, !tiny, reading, putting);
+    bench::report("the parts: an ask's reads", "ms", parts, "one row written");
     live.reset();  // before the daemon
     return 0;
 }

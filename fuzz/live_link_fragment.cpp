@@ -7,6 +7,7 @@
 
 #include "daemon/live_link_rules.hpp"
 #include "fuzz_util.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::fuzz::target_live_link_fragment {
 
@@ -19,6 +20,8 @@ TARNWICK_FUZZ_TARGET(live_link_fragment) {
     namespace ll = daemon::livelink;
     if (size > k_max_input) return -1;
     const std::string_view link = fuzz::text_of(data, size);
+    // A link always arrives as a JSON string: UTF-8.
+    if (!utf8_valid(link)) return -1;
     const std::string_view fragment = ll::fragment_of(link);
     fuzz::require(fragment.find('#') == std::string_view::npos, "live link: a fragment holds a '#'");
     const auto read = ll::read_fragment(fragment);
