@@ -13,6 +13,7 @@
 #include "daemon/frames/frames.hpp"
 #include "daemon/instance_file.hpp"
 #include "daemon/invites/invites.hpp"
+#include "daemon/live_links.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/owner.hpp"
 #include "daemon/people/people.hpp"
@@ -165,6 +166,7 @@ Daemon::Daemon(Made, fs::path dir, ListenAddress addr, Reaches reaches, std::uni
       live_doors_(std::make_unique<LiveDoors>()),
       arbiter_slot_(std::make_unique<ArbiterSlot>()),
       live_invites_(std::make_unique<LiveInvites>()),
+      live_links_(std::make_unique<LiveLinks>()),
       frame_logs_(std::make_shared<FrameLogs>()),
       stop_wake_(std::make_shared<Notify>()),
       claim_changed_(std::make_shared<Notify>()) {

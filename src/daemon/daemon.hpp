@@ -71,6 +71,7 @@ struct OwnRows;
 struct People;
 struct LiveDoors;
 struct LiveInvites;
+struct LiveLinks;
 class ArbiterSlot;
 class FrameLogs;
 
@@ -149,6 +150,8 @@ public:
     ArbiterSlot& arbiter_slot() const { return *arbiter_slot_; }
     // The live invite shown here and those asked elsewhere, in memory only.
     LiveInvites& live_invites() const { return *live_invites_; }
+    // The one live link this device holds, in memory only.
+    LiveLinks& live_links() const { return *live_links_; }
     // The frame instances' log lines, shared with the arbiter's reader.
     const std::shared_ptr<FrameLogs>& frame_logs() const { return frame_logs_; }
     // Serialises every edit of any space's record (`_meta/space.json`), so
@@ -283,6 +286,7 @@ private:
     std::unique_ptr<LiveDoors> live_doors_;
     std::unique_ptr<ArbiterSlot> arbiter_slot_;
     std::unique_ptr<LiveInvites> live_invites_;
+    std::unique_ptr<LiveLinks> live_links_;
     std::shared_ptr<FrameLogs> frame_logs_;
     mutable std::mutex record_lock_;  // set right after construction: it holds the daemon weakly
     std::shared_ptr<Notify> stop_wake_;

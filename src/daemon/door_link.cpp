@@ -23,6 +23,7 @@
 #include "daemon/asks.hpp"
 #include "daemon/chats/chats.hpp"
 #include "daemon/invites/invites.hpp"
+#include "daemon/live_links.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
@@ -277,6 +278,29 @@ public:
                                       : answer_ask(*d, ask.address, ask.asker, ask.form == Form::accept, ask.role);
         if (!done) return JoinTaken{403, done.error().message, {}};
         return JoinTaken{200, {}, json::object()};
+    }
+    // Live links: a refusal is answered with its status and sentence; while
+    // the daemon goes away the door says the space is not managed here.
+    Result<LiveTaken> live_open(std::string_view address, std::string_view body) override {
+        const auto d = TRY(live_daemon());
+        return live_taken(daemon::livelink_open(*d, address, body));
+    }
+    Result<LiveTaken> live_keep(std::string_view id) override {
+        const auto d = TRY(live_daemon());
+        return live_taken(daemon::livelink_keep(*d, id));
+    }
+    Result<LiveTaken> live_close(std::string_view id) override {
+        const auto d = TRY(live_daemon());
+        return LiveTaken{200, {}, daemon::livelink_close(*d, id)};
+    }
+    Result<std::shared_ptr<Daemon>> live_daemon() const {
+        auto d = TRY(alive());
+        if (d->stopping.load()) return fail(ErrorKind::unavailable, "this device is stopping");
+        return d;
+    }
+    static LiveTaken live_taken(Result<ordered_json> done) {
+        if (!done) return LiveTaken{livelink::status_of(done.error()), std::move(done.error().message), {}};
+        return LiveTaken{200, {}, std::move(*done)};
     }
     Result<void> tell_member(std::string_view address, const roles::Member& member) override {
         const auto d = TRY(alive());

@@ -15,6 +15,7 @@
 #include "daemon/console.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
+#include "daemon/live_links.hpp"
 #include "daemon/people/people.hpp"
 #include "daemon/published/published.hpp"
 #include "daemon/reach/reach.hpp"
@@ -158,6 +159,8 @@ std::string closed_line(std::string_view profile, std::size_t doors, std::size_t
 void shutdown(Daemon& d, const ShutdownLimits& limits) {
     d.stopping.store(true);
     let_exchanges_finish(d, limits.exchanges);
+    // While the reflector link still stands: it closes with the doors.
+    livelink_close_all(d);
     std::size_t doors = 0;
     std::vector<hail::SignedPacket> signs = close_doors(d, doors);
     // This computer's record says its door is closed, with the spaces'.

@@ -29,11 +29,12 @@ class io_context;
 
 namespace tarnwick::door::bridge {
 
-// The daemon's answer to one message of a live-link visitor: the bytes to
-// send back. Reads and updates the visitor's last try. May wait; runs on
-// the blocking pool.
-using LiveLinkAnswer = std::function<std::string(std::string_view word, std::string_view payload,
-                                                 std::optional<Instant>& last_try)>;
+// The daemon's answer to one message of a live-link visitor for the handle
+// asked: the bytes to send back. Reads and updates the visitor's last try;
+// sets `closed` when this answer closed the link. May wait; runs on the
+// blocking pool.
+using LiveLinkAnswer = std::function<std::string(std::string_view handle, std::string_view payload,
+                                                 std::optional<Instant>& last_try, bool& closed)>;
 
 struct Inputs {
     std::string url;
@@ -45,6 +46,9 @@ struct Inputs {
     std::function<void(std::function<void()>)> run_blocking;
     // Given by the daemon; asked only while the daemon is there.
     LiveLinkAnswer livelink;
+    // Asks the reflector to close this device's live slot, once an answer
+    // closed the link. May wait; runs on the blocking pool.
+    std::function<void()> live_closed;
     Env* env = &Env::system();  // the idle clock
     std::chrono::milliseconds tick = k_tick;
 };

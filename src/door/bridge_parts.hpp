@@ -103,7 +103,10 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
         return [self = shared_from_this(), &s] {
             auto link = self->in.daemon.lock();
             if (!link || !self->in.livelink || s.task->aborted) return std::string();
-            return self->in.livelink(std::string_view(s.text).substr(5), s.payload, s.live->last_try);
+            bool closed = false;
+            std::string answer = self->in.livelink(std::string_view(s.text).substr(5), s.payload, s.live->last_try, closed);
+            if (closed && self->in.live_closed) self->in.live_closed();
+            return answer;
         };
     }
     std::function<SealedOutcome()> door_job(Start& s) {

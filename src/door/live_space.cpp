@@ -25,6 +25,15 @@ Result<std::optional<std::uint64_t>> DaemonLink::card_here(std::string_view, std
 Result<DaemonLink::JoinTaken> DaemonLink::join_ask(const JoinAsk&) {
     return seam("requests to join belong to invitations, which are not built yet");
 }
+Result<DaemonLink::LiveTaken> DaemonLink::live_open(std::string_view, std::string_view) {
+    return seam("live links belong to invitations, which are not built yet");
+}
+Result<DaemonLink::LiveTaken> DaemonLink::live_keep(std::string_view) {
+    return seam("live links belong to invitations, which are not built yet");
+}
+Result<DaemonLink::LiveTaken> DaemonLink::live_close(std::string_view) {
+    return seam("live links belong to invitations, which are not built yet");
+}
 Result<DaemonLink::CardTaken> DaemonLink::put_card(std::string_view, std::string_view, std::string_view) {
     return seam("cards are not kept here");
 }

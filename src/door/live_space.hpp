@@ -181,6 +181,17 @@ public:
         json answer;
     };
     virtual Result<JoinTaken> join_ask(const JoinAsk& ask);
+    // Live links, driven by whoever keeps this copy: open (the body's url
+    // and word), keep and close by id. 200 with `answer`, else the
+    // refusal's status and sentence.
+    struct LiveTaken {
+        std::uint16_t status = 200;
+        std::string message;
+        ordered_json answer;
+    };
+    virtual Result<LiveTaken> live_open(std::string_view address, std::string_view body);
+    virtual Result<LiveTaken> live_keep(std::string_view id);
+    virtual Result<LiveTaken> live_close(std::string_view id);
     // The person's own lists for their signed-in browsers: the followed
     // view, following and unfollowing (answering the view), a knock sent
     // from here (an unreachable home fails `unavailable`), and the

@@ -26,12 +26,34 @@ std::optional<VersionsAsked> versions_asked(std::string_view word) {
     return VersionsAsked{std::move(*path), folder};
 }
 
+namespace {
+
+// The owner's page drives the one live link through the door of the space
+// it shares; the rule has already let only this copy's keeper through.
+Reply verb_live(Asked& a, DaemonLink& link) {
+    using policy::Verb;
+    const auto taken = a.verb == Verb::LIVE_OPEN   ? link.live_open(a.live.address, a.body)
+                       : a.verb == Verb::LIVE_KEEP ? link.live_keep(a.first_word)
+                                                   : link.live_close(a.first_word);
+    if (!taken) {
+        if (taken.error().kind == ErrorKind::not_built) return not_served(a.verb);
+        return Reply::text(503, "this space is not managed here");
+    }
+    if (taken->status != 200) return Reply::text(taken->status, taken->message);
+    return Reply::json(200, taken->answer);
+}
+
+}  // namespace
+
 Reply verb_snapshot(Asked& a) {
-    if (!a.live.daemon.lock()) return Reply::text(503, "this space is not managed here");
+    auto link = a.live.daemon.lock();
+    if (!link) return Reply::text(503, "this space is not managed here");
+    using policy::Verb;
+    if (a.verb == Verb::LIVE_OPEN || a.verb == Verb::LIVE_KEEP || a.verb == Verb::LIVE_CLOSE)
+        return verb_live(a, *link);
     if (a.verb == policy::Verb::SNAPSHOT_VERSIONS && !versions_asked(a.first_word))
         return Reply::text(400, "that is not a path of this space");
-    // Snapshots and live links are the backups' and invitations' work, not
-    // part of this build.
+    // Snapshots are the backups' work, not part of this build.
     return not_served(a.verb);
 }
 

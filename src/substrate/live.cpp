@@ -13,7 +13,6 @@
 namespace tarnwick::hail {
 namespace {
 
-constexpr std::string_view k_live_salt = "qorn/fume/k3";
 constexpr std::string_view k_code_alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 }  // namespace
@@ -38,7 +37,7 @@ CapabilityKey LiveKey::shared(const LiveKey& own, std::span<const std::uint8_t, 
         info[32 + i] = visitor[i];
     }
     SecretArray<32> out;
-    if (!crypto::hkdf_sha512(as_bytes(k_live_salt), secret.view(), info, out.mut())) std::abort();
+    if (!crypto::hkdf_sha512(as_bytes(live::k_label), secret.view(), info, out.mut())) std::abort();
     return CapabilityKey(out.view());
 }
 

@@ -25,6 +25,9 @@ struct LiveKey {
 };
 
 namespace live {
+// The label that salts the shared key's derivation; also the associated
+// data of the boxes sealed under that key.
+inline constexpr std::string_view k_label = "qorn/fume/k3";
 // Trimmed, upper-cased, with I and L read as 1 and O as 0.
 std::string fold(std::string_view text);
 // The reflector's number (1 to 99) and the folded handle, or none.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -68,6 +70,7 @@ struct BridgeTest : ::testing::Test {
     std::promise<void> let_live_go;
     std::shared_future<void> live_gate = let_live_go.get_future().share();
     std::vector<std::string> live_words;
+    std::atomic<int> live_closes{0};  // close questions the bridge asked for
 
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(testing::serve_viewer_space(temp.path(), daemon, *served, live, viewer));
@@ -85,13 +88,16 @@ struct BridgeTest : ::testing::Test {
         in.spaces = served;
         in.daemon = daemon;
         in.run_blocking = [this](std::function<void()> job) { asio::post(pool, std::move(job)); };
-        in.livelink = [this](std::string_view word, std::string_view payload, std::optional<Instant>& last) {
+        in.livelink = [this](std::string_view word, std::string_view payload, std::optional<Instant>& last,
+                             bool& closed) {
             live_gate.wait();
             live_words.emplace_back(word);
+            closed = payload == "last";
             std::string answer = "answer:" + std::string(payload) + (last ? ":again" : "");
             last = env.steady_now();
             return answer;
         };
+        in.live_closed = [this] { ++live_closes; };
         in.env = &env;
         in.tick = 10ms;
         return in;
@@ -212,6 +218,11 @@ TEST_F(BridgeTest, VisitorsAreAnsweredAndALiveLinkStallsNoOne) {
     ask(*ws, 2, 71, Kind::request, "more", 4);
     EXPECT_EQ(next(*ws).payload, "answer:more:again");  // the last try was kept
     EXPECT_EQ(live_words, (std::vector<std::string>{"w", "w"}));
+    EXPECT_EQ(live_closes.load(), 0);
+    // An answer that closed the link has the bridge ask for the slot's close.
+    ask(*ws, 2, 72, Kind::request, "last", 5);
+    EXPECT_EQ(next(*ws).payload, "answer:last:again");
+    EXPECT_EQ(live_closes.load(), 1);
 
     ws->close(beast::websocket::close_code::normal);
     EXPECT_TRUE(ended_future.get().has_value());

@@ -397,6 +397,9 @@ struct FakeDaemon : DaemonLink {
     // JOIN.ASK: each call as "<form> <address> <caller> <asker> <role> <peer> <body>"; unset, the seam.
     std::function<Result<JoinTaken>(const JoinAsk&)> on_join;
     std::vector<std::string> joins_asked;
+    // LIVE.OPEN, LIVE.KEEP, LIVE.CLOSE: each call as "<verb> <address or id> <body>"; unset, the seam.
+    std::function<Result<LiveTaken>(std::string_view verb)> on_live;
+    std::vector<std::string> lives_asked;
 
     std::optional<std::string> device_named(std::string_view device) override {
         auto found = device_names.find(device);
@@ -442,6 +445,21 @@ struct FakeDaemon : DaemonLink {
                               " " + std::string(ask.caller) + " " + std::string(ask.asker) + " " +
                               roles::to_string(ask.role) + " " + std::string(ask.peer) + " " + std::string(ask.body));
         return on_join(ask);
+    }
+    Result<LiveTaken> live_open(std::string_view address, std::string_view body) override {
+        if (!on_live) return DaemonLink::live_open(address, body);
+        lives_asked.push_back("open " + std::string(address) + " " + std::string(body));
+        return on_live("open");
+    }
+    Result<LiveTaken> live_keep(std::string_view id) override {
+        if (!on_live) return DaemonLink::live_keep(id);
+        lives_asked.push_back("keep " + std::string(id));
+        return on_live("keep");
+    }
+    Result<LiveTaken> live_close(std::string_view id) override {
+        if (!on_live) return DaemonLink::live_close(id);
+        lives_asked.push_back("close " + std::string(id));
+        return on_live("close");
     }
     Result<void> run_folder(std::string_view address, std::string_view path, bool frame, bool yes) override {
         if (!on_run) return DaemonLink::run_folder(address, path, frame, yes);

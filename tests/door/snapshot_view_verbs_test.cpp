@@ -49,6 +49,26 @@ TEST_F(SnapshotViewVerbs, SnapshotsNeedTheDaemon) {
         EXPECT_EQ(bytes(verb + " x s:" + owner), Answer(503, "this space is not managed here")) << verb;
 }
 
+TEST_F(SnapshotViewVerbs, LiveLinksAreTheKeepersAndAnswerAsTheDaemonSays) {
+    // The seam until the daemon answers.
+    EXPECT_EQ(bytes("LIVE.KEEP x s:" + owner).first, 501);
+    daemon->on_live = [](std::string_view verb) -> Result<DaemonLink::LiveTaken> {
+        if (verb == "open") return DaemonLink::LiveTaken{200, {}, ordered_json{{"code", nullptr}, {"id", "ab"}}};
+        if (verb == "keep") return DaemonLink::LiveTaken{404, "no live link stands by that id", {}};
+        return fail(ErrorKind::unavailable, "this device is stopping");
+    };
+    const std::pair<std::string, Answer> cases[] = {
+        {"LIVE.OPEN s:" + editor, {403, "a live link is opened by whoever keeps this copy"}},
+        {"LIVE.CLOSE ab s:" + editor, {403, "a live link is opened by whoever keeps this copy"}},
+        {"LIVE.OPEN s:" + owner, {200, R"({"code":null,"id":"ab"})"}},
+        {"LIVE.KEEP ab s:" + owner, {404, "no live link stands by that id"}},
+        {"LIVE.CLOSE ab s:" + owner, {503, "this space is not managed here"}},
+    };
+    for (const auto& [line, want] : cases) EXPECT_EQ(bytes(line, R"({"url":"#a","word":"abc"})"), want) << line;
+    EXPECT_EQ(daemon->lives_asked, (std::vector<std::string>{"open " + live->address + R"( {"url":"#a","word":"abc"})",
+                                                             "keep ab", "close ab"}));
+}
+
 TEST_F(SnapshotViewVerbs, ToolsAreTheKeepers) {
     EXPECT_EQ(bytes("TOOLS s:" + editor), Answer(404, "no tools here"));
     EXPECT_EQ(bytes("TOOL.OPEN t s:" + editor), Answer(404, "no tools here"));

@@ -137,6 +137,38 @@ TEST_F(Publishing, AsksAndTheSeal) {
     EXPECT_TRUE(record_arrives(true, seen)) << "with no open file left it is sealed again" << daemon->err();
 }
 
+// The pointer routes answer through what a live link may share: the
+// targets list the file published by link, a pointer to it keeps that
+// link, and one to a file not published is refused.
+TEST_F(Publishing, PointersLeadOnlyToWhatIsPublished) {
+    begin();
+    address = home_address();
+    ASSERT_EQ(address.size(), 52u);
+    const auto owner = [&](const std::string& method, const std::string& under, const std::string& body = {}) {
+        std::string args = "-X " + method + " -H 'Authorization: Bearer " + token + "'";
+        if (!body.empty()) args += " -H 'Content-Type: application/json' --data '" + body + "'";
+        return curl(args + " '" + base + "/owner/api/pointers" + under + "'");
+    };
+    EXPECT_EQ(owner("GET", "/targets"), "[] 200");
+    ASSERT_EQ(publish("PUT", "/files/doc.txt", R"({"reach":"link"})"), " 204");
+    const std::string listed = owner("GET", "/targets");
+    ASSERT_TRUE(listed.ends_with(" 200")) << listed;
+    const json targets = json::parse(listed.substr(0, listed.rfind(' ')), nullptr, false);
+    ASSERT_TRUE(targets.is_array() && targets.size() == 1u) << listed;
+    EXPECT_EQ(targets[0]["target"], "files/doc.txt");
+    const std::string url = targets[0]["url"];
+    EXPECT_NE(url.find("/doc.txt#"), std::string::npos) << url;  // staged, by the link's key
+
+    // The staged link given back is taken as it is.
+    const json put = {{"space", address}, {"url", url}, {"title", "Doc"}};
+    const std::string kept = owner("PUT", "/thedoc", put.dump());
+    ASSERT_TRUE(kept.ends_with(" 200")) << kept;
+    EXPECT_EQ(json::parse(kept.substr(0, kept.rfind(' ')))["pointers"]["thedoc"]["url"], url) << kept;
+    json other = put;
+    other["url"] = "#" + address + "/other.txt";
+    EXPECT_EQ(owner("PUT", "/another", other.dump()), "Publish it first. 400");
+}
+
 TEST_F(Publishing, ServedOpen) {
     const fs::path shared = temp() / "Shared Stuff";
     fs::create_directories(shared);

@@ -175,6 +175,28 @@ TEST_F(ReflectorProgram, Bridged) {
     stop(*daemon);
 }
 
+// A live-link visitor the reflector joins to the bridge is answered by the
+// daemon's live links: with no link held, every message says it is gone.
+TEST_F(ReflectorProgram, LiveVisitorsWithoutALinkAreToldItIsGone) {
+    auto daemon = start_reflected(true);
+    reflector.wait_line("link ");
+    const std::string bridge_port = reflector.wait_line("bridge at ");
+    reflector.say("wake " + bridge_port);
+    ASSERT_NE(reflector.wait_line("bridge 1 at "), "") << daemon->err();
+    reflector.say("join 3 live:7K3Q");
+    const std::string gone = R"({"gone":true,"ok":false})";
+    const std::string messages[] = {R"({"hello":1})", R"({"pk":"AA","box":"AA"})", "not json"};
+    std::uint32_t id = 1;
+    for (const auto& message : messages) {
+        reflector.say("ask 3 " + std::to_string(id) + " " + hex_encode(as_bytes(message)));
+        const std::string reply = reflector.wait_line("reply 3 " + std::to_string(id) + " ");
+        ASSERT_TRUE(reply.starts_with("1 ")) << reply << daemon->err();
+        EXPECT_EQ(reply.substr(2), hex_encode(as_bytes(gone))) << message;
+        ++id;
+    }
+    stop(*daemon);
+}
+
 // Two reflectors that see this device at different ports: the race's loser
 // reports too, and the public way the bring-up offered is withdrawn (no
 // router forwards it).

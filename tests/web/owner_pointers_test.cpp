@@ -1,8 +1,7 @@
 // The person's pointers through the owner API, in process: the list from
-// the keeper record, the name rule before the live-link check (a seam, so
-// a good name answers 501 and nothing is stored), dropping by any
-// spelling that folds to the name, and the targets reaching that check
-// only once a live space publishes a link.
+// the keeper record, the name rule before the live-link check, dropping by
+// any spelling that folds to the name, and the targets and a pointer put
+// answering through that check once a live space publishes a link.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "daemon/published/things.hpp"
 #include "daemon/spaces_fixture.hpp"
 #include "model/keeper.hpp"
+#include "model/pairing_links.hpp"
 #include "web/owner_pointers.hpp"
 #include "web_fixture.hpp"
 
@@ -72,9 +72,9 @@ TEST_F(OwnerPointers, TheNameRuleComesBeforeTheLinkCheck) {
         {std::string(51, 'a'), "400 at most fifty characters"},
     };
     for (const auto& c : cases) EXPECT_EQ(pointer_answer(ask("PUT", "/" + c.name, body)), c.answer) << c.name;
-    // A good name reaches the live-link check, which is not built yet.
+    // A good name reaches the live-link check, which knows no such space.
     const Response checked = ask("PUT", "/%20My.Garden2%20", body);
-    EXPECT_EQ(checked.status, 501) << checked.body;
+    EXPECT_EQ(pointer_answer(checked), "400 no space at a-space on this device");
     EXPECT_EQ(ask("PUT", "/garden", R"({"url":"#a-space"})").status, 422);
     EXPECT_EQ(d->keeper().pointers.size(), 2u);
     EXPECT_FALSE(d->keeper().pointers.contains("mygarden2"));
@@ -94,8 +94,30 @@ TEST_F(OwnerPointers, TargetsAskTheLinkCheckOnlyForWhatALiveSpacePublishes) {
     // A space that does not run here offers nothing.
     EXPECT_EQ(pointer_answer(ask("GET", "/targets")), "200 []");
     raise(address);
-    EXPECT_EQ(pointer_answer(ask("GET", "/targets")),
-              "501 live links belong to the area of invitations and live links, which is not built yet");
+    const Response targets = ask("GET", "/targets");
+    ASSERT_EQ(targets.status, 200) << targets.body;
+    const json listed = json::parse(targets.body);
+    ASSERT_EQ(listed.size(), 1u) << targets.body;
+    EXPECT_EQ(listed[0]["space"], address);
+    EXPECT_EQ(listed[0]["space_name"], "garden");
+    EXPECT_EQ(listed[0]["target"], "files/doc.txt");
+    const std::string url = listed[0]["url"];
+    // The staged form of the file's link under its key.
+    const std::string fragment = pairing::plain_link(url);
+    EXPECT_NE(fragment, url);
+    EXPECT_TRUE(fragment.starts_with("#" + address + ":")) << url;
+    EXPECT_TRUE(fragment.ends_with("/doc.txt")) << url;
+
+    // A pointer to it keeps the link as a live link would share it; one to
+    // what the space does not publish is refused and nothing is kept.
+    const json put = {{"space", address}, {"url", fragment}, {"title", "Doc"}, {"description", ""}, {"public", true}};
+    EXPECT_EQ(ask("PUT", "/thedoc", put.dump()).status, 200);
+    ASSERT_TRUE(d->keeper().pointers.contains("thedoc"));
+    EXPECT_EQ(d->keeper().pointers.at("thedoc").url, url);
+    json other = put;
+    other["url"] = "#" + address + "/other.txt";
+    EXPECT_EQ(pointer_answer(ask("PUT", "/another", other.dump())), "400 Publish it first.");
+    EXPECT_FALSE(d->keeper().pointers.contains("another"));
     // Members only: nothing to offer, nothing asked.
     ASSERT_TRUE(daemon::publish_path(*d, address, "doc.txt", "members"));
     EXPECT_EQ(pointer_answer(ask("GET", "/targets")), "200 []");

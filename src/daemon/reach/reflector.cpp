@@ -7,6 +7,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/instance_file.hpp"
+#include "daemon/live_links.hpp"
 #include "daemon/mail/mail.hpp"
 #include "daemon/reach/reach.hpp"
 #include "daemon/sync/sync.hpp"
@@ -185,8 +186,14 @@ void follow_wakes(Daemon& d, Runtime& runtime, const ReflectorLink& link) {
             inputs.spaces = d.door_here().served;
             inputs.daemon = daemon_link(d);
             inputs.run_blocking = [&runtime](std::function<void()> work) { runtime.door(std::move(work)); };
-            // Live links are not built yet: a live visitor gets an empty answer.
-            inputs.livelink = [](std::string_view, std::string_view, std::optional<Instant>&) { return std::string(); };
+            inputs.livelink = [weak = d.me()](std::string_view handle, std::string_view payload,
+                                              std::optional<Instant>& last_try, bool& closed) {
+                const auto held = weak.lock();
+                return held ? livelink_reply(*held, handle, payload, last_try, closed) : std::string();
+            };
+            inputs.live_closed = [weak = d.me()] {
+                if (const auto held = weak.lock()) livelink_closed(*held);
+            };
             running->store(true);
             door::bridge::run(io_of(runtime), std::move(inputs), [running, url = *url](Result<void> ended) {
                 running->store(false);
