@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LiveSlot : public ::testing::Test {
+class LiveLinkSlot : public ::testing::Test {
 protected:
     // The reflector: the live-slot questions asked, and the handle it gives.
     LiveSide side(bool wire = true) {
@@ -97,7 +97,7 @@ protected:
     std::vector<int> asked;
 };
 
-TEST_F(LiveSlot, OpenListsTheLinkAndRefusesWithoutAWireOrAHandle) {
+TEST_F(LiveLinkSlot, OpenListsTheLinkAndRefusesWithoutAWireOrAHandle) {
     const auto listing = open_live(slot, side(), "https://s/#a", "abc");
     ASSERT_TRUE(listing);
     EXPECT_EQ((*listing)["code"], "17K3Q");
@@ -127,7 +127,7 @@ TEST_F(LiveSlot, OpenListsTheLinkAndRefusesWithoutAWireOrAHandle) {
     EXPECT_EQ(status(keep_live(slot, side(), id)), "404 no live link stands by that id");
 }
 
-TEST_F(LiveSlot, KeepRefreshesTheClockAndTheHandle) {
+TEST_F(LiveLinkSlot, KeepRefreshesTheClockAndTheHandle) {
     const std::string id = opened();
     now += 100s;
     handle = "8AAA";
@@ -146,7 +146,7 @@ TEST_F(LiveSlot, KeepRefreshesTheClockAndTheHandle) {
     EXPECT_EQ(status(keep_live(slot, side(), "0000000000000000")), "404 no live link stands by that id");
 }
 
-TEST_F(LiveSlot, TheWindowIsExactlyTwoMinutesAndTheGuardClosesPastIt) {
+TEST_F(LiveLinkSlot, TheWindowIsExactlyTwoMinutesAndTheGuardClosesPastIt) {
     const struct {
         std::chrono::milliseconds after;
         bool kept;
@@ -166,7 +166,7 @@ TEST_F(LiveSlot, TheWindowIsExactlyTwoMinutesAndTheGuardClosesPastIt) {
     }
 }
 
-TEST_F(LiveSlot, CloseTakesTheLinkOnceAndTellsTheReflector) {
+TEST_F(LiveLinkSlot, CloseTakesTheLinkOnceAndTellsTheReflector) {
     const std::string id = opened();
     EXPECT_EQ(close_live(slot, side(), "ffffffffffffffff").dump(), R"({"closed":false})");
     EXPECT_TRUE(questions().empty());
@@ -185,7 +185,7 @@ TEST_F(LiveSlot, CloseTakesTheLinkOnceAndTellsTheReflector) {
     EXPECT_TRUE(questions().empty());
 }
 
-TEST_F(LiveSlot, TheRightWordOpensTheSealedLinkForTheVisitor) {
+TEST_F(LiveLinkSlot, TheRightWordOpensTheSealedLinkForTheVisitor) {
     (void)opened("abc");
     Visitor v;
     ASSERT_TRUE(hello(v));
@@ -198,7 +198,7 @@ TEST_F(LiveSlot, TheRightWordOpensTheSealedLinkForTheVisitor) {
     EXPECT_FALSE(closed);
 }
 
-TEST_F(LiveSlot, VisitorRepliesAsATable) {
+TEST_F(LiveLinkSlot, VisitorRepliesAsATable) {
     (void)opened("abc");
     Visitor v;
     ASSERT_TRUE(hello(v));
@@ -247,7 +247,7 @@ TEST_F(LiveSlot, VisitorRepliesAsATable) {
     EXPECT_TRUE(opened_answer(other, tries(other, "abc")));
 }
 
-TEST_F(LiveSlot, TheThousandthWrongWordClosesTheLink) {
+TEST_F(LiveLinkSlot, TheThousandthWrongWordClosesTheLink) {
     const std::string id = opened("abc");
     Visitor v;
     ASSERT_TRUE(hello(v));
