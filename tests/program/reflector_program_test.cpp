@@ -163,14 +163,18 @@ TEST_F(ReflectorProgram, Bridged) {
     reflector.say("unbridge");
     reflector.wait_line("bridge 1 ended");
     // Wakes until the next bridge comes (the device may still be ending the
-    // first): it answers a later wake, never the one that came meanwhile.
+    // first). The second wake's datagram and the bridge's end race on the
+    // device, so under load it may be the one taken once the bridge ended;
+    // the next bridge opens once, for a wake after the first, and the wakes
+    // that come while it runs open no third.
     std::string next;
     for (int tries = 0; tries < 100 && next.empty(); ++tries) {
         reflector.say("wake " + bridge_port);
         next = reflector.wait_line("bridge 2 at ", std::chrono::milliseconds(500));
     }
     ASSERT_FALSE(next.empty()) << reflector.out() << daemon->err();
-    EXPECT_NE(next, "/bridge/" + relay_port + " woken " + token(2));
+    EXPECT_TRUE(next.starts_with("/bridge/" + relay_port + " woken ")) << next;
+    EXPECT_NE(next, "/bridge/" + relay_port + " woken " + token(1));
     EXPECT_EQ(reflector.out().find("bridge 3 at "), std::string::npos);
     stop(*daemon);
 }
