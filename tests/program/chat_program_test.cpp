@@ -17,6 +17,7 @@
 #include "daemon/door_here.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/people/people.hpp"
+#include "daemon/rows/rows.hpp"
 #include "homes_fixture.hpp"
 
 namespace tarnwick::testing {
@@ -44,19 +45,26 @@ protected:
         on_side(a, [&](daemon::Daemon& d) { ASSERT_TRUE(daemon::set_book(d, b.person, "Bea")); });
         on_side(b, [&](daemon::Daemon& d) { ASSERT_TRUE(daemon::set_book(d, a.person, "Ann")); });
         id = chats::chat_id(a.person, b.person);
-        // Made on a runtime's blocking thread, as the program makes spaces:
-        // a new space is opened at its door.
-        on_side(a, [&](daemon::Daemon& d) {
-            daemon::Runtime runtime{2, 2};
-            std::promise<Result<ordered_json>> done;
-            runtime.blocking([&] {
-                done.set_value(daemon::create_space_as(d, "Bea", daemon::ChatPart{id, {b.person}}));
-                daemon::withdraw_door(d);
-            });
-            const auto made = done.get_future().get();
+        on_runtime_of(a, [&](daemon::Daemon& d) {
+            auto made = daemon::create_space_as(d, "Bea", daemon::ChatPart{id, {b.person}});
             ASSERT_TRUE(made) << made.error().message;
         });
         ASSERT_NO_FATAL_FAILURE(read_chat(a, a_chat));
+    }
+    // Runs `work` over the stopped side's profile on a runtime's blocking
+    // thread, as the program makes spaces and writes rows: a new space is
+    // opened at its door, which is withdrawn after.
+    void on_runtime_of(Side& side, const std::function<void(daemon::Daemon&)>& work) {
+        on_side(side, [&](daemon::Daemon& d) {
+            daemon::Runtime runtime{2, 2};
+            std::promise<void> done;
+            runtime.blocking([&] {
+                work(d);
+                daemon::withdraw_door(d);
+                done.set_value();
+            });
+            done.get_future().get();
+        });
     }
     // The side's chat with this id, as the stopped profile keeps it.
     void read_chat(Side& side, Chat& chat) {
@@ -236,25 +244,33 @@ TEST_F(ChatProgram, TwoHomesExchangeAChatAndCatchUpAfterOneWasAway) {
 
 TEST_F(ChatProgram, AStrangerAndRowsInTheOthersNameAreRefused) {
     ASSERT_NO_FATAL_FAILURE(contacts_and_chat());
+
+    // A's own device writes a row in B's name into A's table, signed as
+    // its rows are: A's exchange never pushes it, and sent by hand in a
+    // CHAT.PUT it is not kept at B's home.
+    const std::string forged_key = "t/" + std::string(chats::k_table) + "/" + mine(b, "forged");
+    std::string forged_op;
+    on_runtime_of(a, [&](daemon::Daemon& d) {
+        const auto put = daemon::write_row_as(d, a_chat.address, forged_key, R"({"at":1,"kind":"message","text":"not Bea"})",
+                                              std::nullopt);
+        ASSERT_TRUE(put) << put.error().message;
+        // The cells are read under the table's key, their keys inside it.
+        const std::string table = "t/" + std::string(chats::k_table) + "/";
+        (void)daemon::with_cells(d, a_chat.address, table, [&](std::span<const store::OpRef> ops, std::string_view) {
+            for (const auto& op : ops)
+                if (op.key == mine(b, "forged")) forged_op = op.to_json_text();
+        });
+    });
+    ASSERT_FALSE(forged_op.empty());
     ASSERT_NO_FATAL_FAILURE(run_open(b));
     ASSERT_NO_FATAL_FAILURE(run_open(a));
     peer::run_on(client.io);
-
-    // A real op of A's, then the same with its key moved into B's name.
     const std::string at_a = sign_in_chat(a, a_chat);
-    ASSERT_FALSE(at_a.empty());
-    const auto [put, op_text] = say(a, a_chat, at_a, "real", "hello");
-    ASSERT_EQ(put, 200) << op_text << logs();
-    ASSERT_TRUE(wait_for([&] { return in_chats(b, mine(a, "real")); })) << logs();
-
-    json forged = json::parse(op_text, nullptr, false);
-    ASSERT_TRUE(forged.is_object() && forged.contains("key")) << op_text;
-    const std::string real_key = forged["key"].get<std::string>();
-    const std::string forged_key = "t/" + std::string(chats::k_table) + "/" + mine(b, "forged");
-    forged["key"] = forged_key;
+    ASSERT_EQ(say(a, a_chat, at_a, "after", "hello again").first, 200) << logs();
+    ASSERT_TRUE(wait_for([&] { return in_chats(b, mine(a, "after")); })) << logs();
     const std::string a_at_b = sign_in_home(b, b_home, a);
     ASSERT_FALSE(a_at_b.empty());
-    EXPECT_EQ(ask_home(b, b_home, "CHAT.PUT " + id + " s:" + a_at_b, forged.dump() + "\n").first, 200) << logs();
+    EXPECT_EQ(ask_home(b, b_home, "CHAT.PUT " + id + " s:" + a_at_b, forged_op + "\n"), Answer(200, R"({"merged":0})")) << logs();
 
     // A stranger, not in B's book, in a chat of theirs with B and in A's.
     const auto stranger_key = hail::SigningKey::generate();
@@ -279,7 +295,8 @@ TEST_F(ChatProgram, AStrangerAndRowsInTheOthersNameAreRefused) {
         ASSERT_EQ(every.size(), 1u);
         EXPECT_EQ(every[0].record.chat, id);
     });
-    EXPECT_TRUE(in_chats(b, mine(a, "real"))) << real_key;
+    EXPECT_TRUE(in_chats(b, mine(a, "after")));
+    EXPECT_TRUE(in_chats(a, mine(b, "forged"))) << "A's table holds the row in B's name";
     EXPECT_FALSE(in_chats(b, mine(b, "forged")));
 }
 
