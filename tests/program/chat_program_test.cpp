@@ -1,0 +1,304 @@
+// Two persons' real programs, each in the other's book, chatting: A's chat
+// with B made on A's stopped profile, messages written as rows of the chat
+// table through each home's door, and the two homes' exchange bringing both
+// tables level with each side's delivered mark; B's home makes its copy of
+// the chat at A's first push. A stranger is refused at B's home, and rows a
+// home sends in the other's name are never kept.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "daemon/chats/chats.hpp"
+#include "daemon/door_here.hpp"
+#include "daemon/runtime.hpp"
+#include "daemon/people/people.hpp"
+#include "daemon/rows/rows.hpp"
+#include "homes_fixture.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ChatProgram : public HomesProgram {
+protected:
+    // One side's copy of the chat space and its key, read while stopped.
+    struct Chat {
+        std::string address;
+        std::optional<hail::CapabilityKey> cap;
+        space::Space record;
+    };
+    using Rows = std::map<std::string, std::string>;
+
+    // Both persons with public profiles, each in the other's book, both
+    // programs stopped; A's chat with B made on A's profile.
+    void contacts_and_chat() {
+        a.name = "A";
+        b.name = "B";
+        ASSERT_NO_FATAL_FAILURE(make(a, a_home));
+        ASSERT_NO_FATAL_FAILURE(make(b, b_home));
+        on_side(a, [&](daemon::Daemon& d) { ASSERT_TRUE(daemon::set_book(d, b.person, "Bea")); });
+        on_side(b, [&](daemon::Daemon& d) { ASSERT_TRUE(daemon::set_book(d, a.person, "Ann")); });
+        id = chats::chat_id(a.person, b.person);
+        on_runtime_of(a, [&](daemon::Daemon& d) {
+            auto made = daemon::create_space_as(d, "Bea", daemon::ChatPart{id, {b.person}});
+            ASSERT_TRUE(made) << made.error().message;
+        });
+        ASSERT_NO_FATAL_FAILURE(read_chat(a, a_chat));
+    }
+    // Runs `work` over the stopped side's profile on a runtime's blocking
+    // thread, as the program makes spaces and writes rows: a new space is
+    // opened at its door, which is withdrawn after.
+    void on_runtime_of(Side& side, const std::function<void(daemon::Daemon&)>& work) {
+        on_side(side, [&](daemon::Daemon& d) {
+            daemon::Runtime runtime{2, 2};
+            std::promise<void> done;
+            runtime.blocking([&] {
+                work(d);
+                daemon::withdraw_door(d);
+                done.set_value();
+            });
+            done.get_future().get();
+        });
+    }
+    // The side's chat with this id, as the stopped profile keeps it.
+    void read_chat(Side& side, Chat& chat) {
+        on_side(side, [&](daemon::Daemon& d) {
+            const auto found = daemon::chat_by_id(d, id);
+            ASSERT_TRUE(found) << side.name << " keeps no chat " << id;
+            chat.address = found->address;
+            chat.record = found->record;
+            const auto bytes = d.vault().get("cap/" + std::to_string(found->record.index));
+            ASSERT_TRUE(bytes && bytes->size() == 32) << side.name << ": no key of the chat space";
+            chat.cap.emplace(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+        });
+    }
+    std::string chat_way(const Side& side, const Chat& chat) const {
+        return "wt://127.0.0.1:" + std::to_string(door_port(side)) + "/" + chat.address + "#" +
+               base64url_encode(side.pin);
+    }
+    std::string sign_in_chat(const Side& side, const Chat& chat) {
+        auto token = peer::sign_in(chat_way(side, chat), chat.address, *chat.cap,
+                                   peer::Signer{side.person, std::nullopt, *side.person_key});
+        EXPECT_TRUE(token) << (token ? "" : token.error().message()) << logs();
+        return token ? *token : std::string();
+    }
+    Answer ask_chat(const Side& side, const Chat& chat, const std::string& line, std::string_view body = {}) {
+        auto reply = peer::wt::request(chat_way(side, chat), chat.address, *chat.cap, line, body);
+        if (!reply) return {0, reply.error().message()};
+        return {reply->status, reply->body};
+    }
+    // A message row of the side's person, written through its own door.
+    Answer say(const Side& side, const Chat& chat, const std::string& token, const std::string& row,
+               const std::string& text) {
+        const std::string key = std::string(chats::address_of(side.person)) + "/" + row;
+        last_at[side.name] = ++clock_ms;
+        const json value{{"at", clock_ms}, {"kind", "message"}, {"text", text}};
+        return ask_chat(side, chat, "KV.PUT t/" + std::string(chats::k_table) + "/" + key + " s:" + token,
+                        value.dump());
+    }
+    Rows rows_at(const Side& side, const Chat& chat, const std::string& token) {
+        const auto [status, body] = ask_chat(side, chat, "KV.LIST t/" + std::string(chats::k_table) + "/ s:" + token);
+        Rows rows;
+        if (status != 200) return rows;
+        const json listed = json::parse(body, nullptr, false);
+        if (!listed.is_array()) return rows;
+        for (const auto& row : listed)
+            if (row.contains("key") && row["key"].is_string())
+                rows[row["key"].get<std::string>()] = !row.contains("value")   ? ""
+                                                      : row["value"].is_string() ? row["value"].get<std::string>()
+                                                                                 : row["value"].dump();
+        return rows;
+    }
+    // The message rows of the table, by their keys inside it.
+    static std::set<std::string> messages(const Rows& rows) {
+        std::set<std::string> out;
+        for (const auto& [key, value] : rows)
+            if (value.find("\"message\"") != std::string::npos) out.insert(key);
+        return out;
+    }
+    std::string mine(const Side& side, const std::string& row) const {
+        return std::string(chats::address_of(side.person)) + "/" + row;
+    }
+    std::string got(const Side& side) const { return "got/" + std::string(chats::address_of(side.person)); }
+    // The "at" of a listed row's value; 0 when it has none.
+    static std::uint64_t at_of(const Rows& rows, const std::string& inner) {
+        for (const auto& [key, value] : rows) {
+            if (inside(key) != inner) continue;
+            const json parsed = json::parse(value, nullptr, false);
+            if (parsed.is_object() && parsed.contains("at") && parsed["at"].is_number_unsigned())
+                return parsed["at"].get<std::uint64_t>();
+        }
+        return 0;
+    }
+    // Waits until both doors list the same rows: every wanted message, and
+    // each person's delivered mark at least at the other's last message.
+    bool level(const std::string& at_a, const std::string& at_b, const std::set<std::string>& wanted, Rows& on_a,
+               Rows& on_b) {
+        const auto until = std::chrono::steady_clock::now() + k_patience;
+        const auto holds = [&](const Rows& rows) {
+            std::set<std::string> inner;
+            for (const auto& [key, value] : rows) inner.insert(inside(key));
+            for (const auto& key : wanted)
+                if (!inner.contains(key)) return false;
+            return at_of(rows, got(a)) >= last_at[b.name] && at_of(rows, got(b)) >= last_at[a.name];
+        };
+        while (std::chrono::steady_clock::now() < until) {
+            on_a = rows_at(a, a_chat, at_a);
+            on_b = rows_at(b, b_chat, at_b);
+            if (on_a == on_b && holds(on_a)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    // A listed key without the table's prefix.
+    static std::string inside(const std::string& key) {
+        const std::string prefix = "t/" + std::string(chats::k_table) + "/";
+        return key.starts_with(prefix) ? key.substr(prefix.size()) : key;
+    }
+    // Whether a file of the side's chat spaces holds the text; none before
+    // the first chat is made.
+    static bool in_chats(const Side& side, std::string_view text) {
+        const auto root = side.folder() / "chats";
+        std::error_code ignored;
+        return std::filesystem::is_directory(root, ignored) && !file_holding(root, text).empty();
+    }
+    std::string logs() const {
+        std::string out;
+        for (const Side* side : {&a, &b})
+            if (side->running) out += "\n" + side->name + ": " + side->running->err();
+        return out;
+    }
+    void restart_client() {
+        peer::stop();  // the connections held to the doors before a restart
+        peer::run_on(client.io);
+    }
+
+    Home a_home, b_home;
+    std::string id;
+    Chat a_chat, b_chat;
+    std::uint64_t clock_ms = 1'800'000'000'000;
+    std::map<std::string, std::uint64_t> last_at;  // by side: the "at" of its last message
+};
+
+TEST_F(ChatProgram, TwoHomesExchangeAChatAndCatchUpAfterOneWasAway) {
+    ASSERT_NO_FATAL_FAILURE(contacts_and_chat());
+    ASSERT_NO_FATAL_FAILURE(run_open(b));
+    ASSERT_NO_FATAL_FAILURE(run_open(a));
+    peer::run_on(client.io);
+
+    // A's first message: B's home makes its copy of the chat at the push.
+    const std::string at_a = sign_in_chat(a, a_chat);
+    ASSERT_FALSE(at_a.empty());
+    ASSERT_EQ(say(a, a_chat, at_a, "1", "hello Bea").first, 200) << logs();
+    ASSERT_TRUE(wait_for([&] { return in_chats(b, mine(a, "1")); })) << logs();
+
+    stop(b);
+    ASSERT_NO_FATAL_FAILURE(read_chat(b, b_chat));
+    EXPECT_EQ(b_chat.record.name, "Ann") << "named from B's book";
+    EXPECT_EQ(b_chat.record.with, std::vector<std::string>{a.person});
+    EXPECT_EQ(b_chat.record.chat, id);
+    EXPECT_NE(b_chat.address, a_chat.address);
+
+    // With B away, A's exchange says so, after the row it would push.
+    const std::size_t said = a.running->err().size();
+    ASSERT_EQ(say(a, a_chat, at_a, "2", "are you there").first, 200) << logs();
+    const std::string away = "chat " + a_chat.address + ": could not reach their Tarnwick";
+    EXPECT_TRUE(wait_for([&] { return a.running->err().find(away, said) != std::string::npos; })) << logs();
+
+    ASSERT_NO_FATAL_FAILURE(run_open(b));
+    restart_client();
+    const std::string at_a2 = sign_in_chat(a, a_chat);
+    const std::string at_b = sign_in_chat(b, b_chat);
+    ASSERT_FALSE(at_a2.empty());
+    ASSERT_FALSE(at_b.empty());
+
+    // A burst from both sides at once.
+    std::set<std::string> wanted{mine(a, "1"), mine(a, "2")};
+    for (int n = 3; n <= 8; ++n) {
+        const std::string row = std::to_string(n);
+        EXPECT_EQ(say(a, a_chat, at_a2, row, "from Ann " + row).first, 200) << logs();
+        EXPECT_EQ(say(b, b_chat, at_b, row, "from Bea " + row).first, 200) << logs();
+        wanted.insert(mine(a, row));
+        wanted.insert(mine(b, row));
+    }
+    Rows on_a, on_b;
+    EXPECT_TRUE(level(at_a2, at_b, wanted, on_a, on_b)) << logs();
+    EXPECT_EQ(messages(on_a).size(), wanted.size());
+    // The text came over whole, and each delivered mark is of its kind.
+    const json last_of_b = json::parse(on_a["t/" + std::string(chats::k_table) + "/" + mine(b, "8")], nullptr, false);
+    EXPECT_EQ(last_of_b.value("text", ""), "from Bea 8");
+    for (const Side* side : {&a, &b}) {
+        const json mark = json::parse(on_a["t/" + std::string(chats::k_table) + "/" + got(*side)], nullptr, false);
+        EXPECT_EQ(mark.value("kind", ""), "got") << mark.dump();
+    }
+
+    stop(a);
+    stop(b);
+}
+
+TEST_F(ChatProgram, AStrangerAndRowsInTheOthersNameAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(contacts_and_chat());
+
+    // A's own device writes a row in B's name into A's table, signed as
+    // its rows are: A's exchange never pushes it, and sent by hand in a
+    // CHAT.PUT it is not kept at B's home.
+    const std::string forged_key = "t/" + std::string(chats::k_table) + "/" + mine(b, "forged");
+    std::string forged_op;
+    on_runtime_of(a, [&](daemon::Daemon& d) {
+        const auto put = daemon::write_row_as(d, a_chat.address, forged_key, R"({"at":1,"kind":"message","text":"not Bea"})",
+                                              std::nullopt);
+        ASSERT_TRUE(put) << put.error().message;
+        // The cells are read under the table's key, their keys inside it.
+        const std::string table = "t/" + std::string(chats::k_table) + "/";
+        (void)daemon::with_cells(d, a_chat.address, table, [&](std::span<const store::OpRef> ops, std::string_view) {
+            for (const auto& op : ops)
+                if (op.key == mine(b, "forged")) forged_op = op.to_json_text();
+        });
+    });
+    ASSERT_FALSE(forged_op.empty());
+    ASSERT_NO_FATAL_FAILURE(run_open(b));
+    ASSERT_NO_FATAL_FAILURE(run_open(a));
+    peer::run_on(client.io);
+    const std::string at_a = sign_in_chat(a, a_chat);
+    ASSERT_EQ(say(a, a_chat, at_a, "after", "hello again").first, 200) << logs();
+    ASSERT_TRUE(wait_for([&] { return in_chats(b, mine(a, "after")); })) << logs();
+    const std::string a_at_b = sign_in_home(b, b_home, a);
+    ASSERT_FALSE(a_at_b.empty());
+    EXPECT_EQ(ask_home(b, b_home, "CHAT.PUT " + id + " s:" + a_at_b, forged_op + "\n"), Answer(200, R"({"merged":0})")) << logs();
+
+    // A stranger, not in B's book, in a chat of theirs with B and in A's.
+    const auto stranger_key = hail::SigningKey::generate();
+    const std::string stranger = "did:dht:" + stranger_key.address();
+    const std::string theirs = chats::chat_id(stranger, b.person);
+    const std::string at_stranger = sign_in_as(b, b_home, stranger, stranger_key);
+    ASSERT_FALSE(at_stranger.empty());
+    const std::pair<std::string, Answer> refused[] = {
+        {"CHAT.PUT " + theirs + " s:" + at_stranger, {403, "a message comes from someone in your Book"}},
+        {"CHAT.SYNC " + theirs + " 0 s:" + at_stranger, {403, "a chat is read by someone in your Book"}},
+        {"CHAT.PUT " + id + " s:" + at_stranger, {403, "that chat is not between you"}},
+        {"CHAT.SYNC " + id + " 0 s:" + at_stranger, {403, "that chat is not between you"}},
+    };
+    for (const auto& [line, answer] : refused) EXPECT_EQ(ask_home(b, b_home, line, ""), answer) << line;
+
+    stop(a);
+    stop(b);
+    // B keeps one chat, A's real row in it and nothing in B's name that B
+    // did not write.
+    on_side(b, [&](daemon::Daemon& d) {
+        const auto every = daemon::every_chat(d);
+        ASSERT_EQ(every.size(), 1u);
+        EXPECT_EQ(every[0].record.chat, id);
+    });
+    EXPECT_TRUE(in_chats(b, mine(a, "after")));
+    EXPECT_TRUE(in_chats(a, mine(b, "forged"))) << "A's table holds the row in B's name";
+    EXPECT_FALSE(in_chats(b, mine(b, "forged")));
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
