@@ -12,12 +12,15 @@
 // untimed), interleaved. Goal: ours at least 0.9x the fixture's.
 //
 // usage: bench_join [--tiny] [--runs N]   (--tiny: 40 files, one round)
+//
+// The copies' bytes are compared with A's after each clock stops.
 
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -126,6 +129,21 @@ void wait_placed(const fs::path& data, const std::string& address, std::size_t f
     }
 }
 
+std::string bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// After the clock: every file of the copy holds A's very bytes.
+void same_bytes(const fs::path& owned, const fs::path& data, const std::string& address, std::size_t files) {
+    const fs::path copy = copy_of(data, address);
+    for (std::size_t i = 0; i < files; ++i) {
+        const std::string name = std::to_string(i) + ".bin";
+        if (bytes_of(copy / "f" / name) != bytes_of(owned / "f" / name))
+            bench::die("the copy's " + name + " differs from A's");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,6 +215,7 @@ int main(int argc, char** argv) {
             bench::die("join: " + std::to_string(status) + " " + taken + "\nB: " + b->err());
         wait_placed(data, bench.address, files, *b);
         const double seconds = t.seconds();
+        same_bytes(bench.a.folder, data, bench.address, files);
         bench::stop(*b);
         return seconds;
     };
@@ -213,6 +232,7 @@ int main(int argc, char** argv) {
         if (status != 200) bench::die("sync: " + std::to_string(status) + " " + body + "\nB: " + b->err());
         wait_placed(data, bench.address, files, *b);
         const double seconds = t.seconds();
+        same_bytes(bench.a.folder, data, bench.address, files);
         bench::stop(*b);
         return seconds;
     };
