@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
     const std::string a_token = owner_token(bench, a_data, a_web);
 
     std::size_t next_road = 0, next_fixture = 0;
+    std::vector<double> take_seconds;  // ours: the join route's own answer, the first part of its clock
     const auto ours = [&] {
         const fs::path data = taking.at(next_road++);
         auto b = bench.launch(data);
@@ -213,6 +214,7 @@ int main(int argc, char** argv) {
         const auto [status, taken] = bench::http(b_web, "POST", "/owner/api/join", b_token, body);
         if (status != 200 || taken.find("\"waits\"") != std::string::npos)
             bench::die("join: " + std::to_string(status) + " " + taken + "\nB: " + b->err());
+        take_seconds.push_back(t.seconds());
         wait_placed(data, bench.address, files, *b);
         const double seconds = t.seconds();
         same_bytes(bench.a.folder, data, bench.address, files);
@@ -242,6 +244,10 @@ int main(int argc, char** argv) {
     std::printf("times: lower is better, so the goal reads as the fixture's median over ours: %.2fx (goal at least "
                 "0.9x); most files a fixture copy held before its exchange was asked: %zu\n",
                 joins.ours.median > 0 ? joins.base.median / joins.ours.median : 0.0, early);
+
+    const bench::Spread take = bench::spread_of(take_seconds);
+    std::printf("of ours, the take's own answer (the redeem at A's home, the contact, the copy made): %s (%s-%s) s\n",
+                bench::shown(take.median).c_str(), bench::shown(take.min).c_str(), bench::shown(take.max).c_str());
 
     bench::stop(*a);
     fs::remove_all(bench.root);
