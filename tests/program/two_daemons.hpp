@@ -8,7 +8,9 @@
 // the link key re-sealed to the members; on B the copy's record (naming
 // A's door as the door it joined through) and the space's key in the
 // vault's list of joined spaces (the steps are tests/common/two_profiles.hpp,
-// which bench/sync shares). Then both programs run.
+// which bench/sync shares). Then both programs run. `join_by_invitation()`
+// takes the real road instead: A mints a link through its owner API and B
+// takes it through its own, with nothing written by the test.
 //
 // Test thread only; every step blocks. The two programs are separate
 // processes; this process only writes their profiles while they are
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -30,12 +34,14 @@
 #include <vector>
 
 #include "daemon/daemon.hpp"
+#include "daemon/published/published.hpp"
 #include "daemon/rows/members.hpp"
 #include "daemon/ways/ways.hpp"
 #include "door/cert.hpp"
 #include "model/space.hpp"
 #include "model/space_folders.hpp"
 #include "net/net_test_util.hpp"
+#include "owner_api.hpp"
 #include "peer/hello.hpp"
 #include "peer/runtime.hpp"
 #include "peer/streams.hpp"
@@ -158,6 +164,81 @@ protected:
         ASSERT_NO_FATAL_FAILURE(invite_on_owner(role));
         ASSERT_NO_FATAL_FAILURE(join_on_collaborator(role));
     }
+    // The real road, no fixture: both profiles made with their public
+    // profiles switched on by the program's own writer while stopped, both
+    // programs running open; A mints a link to the space for `role`
+    // through `POST /owner/api/spaces/{address}/invite`, and B takes it
+    // through `POST /owner/api/join`. `link` is the link minted, `copy`
+    // B's folder of its copy; the take's answer (null on a failure, which
+    // is recorded). Needs curl.
+    json join_by_invitation(roles::Role role = roles::Role::collaborator) {
+        EXPECT_NO_FATAL_FAILURE(own());
+        if (::testing::Test::HasFatalFailure()) return json();
+        EXPECT_NO_FATAL_FAILURE(start(b));
+        stop(b);
+        EXPECT_NO_FATAL_FAILURE(read_side(b));
+        for (Side* side : {&a, &b}) {
+            auto d = daemon::Daemon::make(side->folder(), daemon::ListenAddress{}, daemon::Reaches{{relay.url()}, {}});
+            EXPECT_TRUE(d) << side->name << ": " << d.error().message;
+            if (!d) return json();
+            const auto on = daemon::set_public_profile(**d, true);
+            EXPECT_TRUE(on) << side->name << ": " << (on ? "" : on.error().message);
+        }
+        EXPECT_NO_FATAL_FAILURE(run_open(a));
+        EXPECT_NO_FATAL_FAILURE(run_open(b));
+        if (::testing::Test::HasFailure()) return json();
+
+        const auto [minted, minted_status] =
+            owner_post(a, "spaces/" + address + "/invite", json{{"role", roles::to_string(role)}}.dump());
+        EXPECT_EQ(minted_status, 200) << minted << a.running->err();
+        if (minted_status != 200) return json();
+        link = json::parse(minted, nullptr, false).value("link", "");
+        EXPECT_FALSE(link.empty()) << minted;
+
+        const auto [taken, taken_status] = owner_post(b, "join", json{{"link", link}}.dump());
+        EXPECT_EQ(taken_status, 200) << taken << "\nB: " << b.running->err() << "\nA: " << a.running->err();
+        if (taken_status != 200) return json();
+        copy = copy_on(b);
+        EXPECT_FALSE(copy.empty()) << "B keeps no copy of " << address << " after " << taken;
+        return json::parse(taken, nullptr, false);
+    }
+    // The folder of the side's copy of the space; empty while it has none.
+    std::filesystem::path copy_on(const Side& side) const {
+        for (const auto& [found, record] : space::every(side.folder(), Env::system()))
+            if (record.replica && record.replica->address == address) return found;
+        return {};
+    }
+    // One request to the owner API of a running side, signed in once per
+    // program run: the body and the status (0 when curl got no answer).
+    std::pair<std::string, int> owner_ask(Side& side, const std::string& method, const std::string& route,
+                                          const std::string& body = {}) {
+        const std::string web = web_base(*side.running);
+        EXPECT_FALSE(web.empty()) << side.running->out();
+        std::string& token = owner_tokens[side.name + web];
+        if (token.empty()) token = owner_token(web, env(side));
+        const std::string sent = body.empty() ? "" : " -H 'Content-Type: application/json' --data '" + body + "'";
+        const std::string said =
+            curl("-H 'Authorization: Bearer " + token + "' -X " + method + sent + " '" + web + "/owner/api/" + route + "'");
+        const auto space = said.rfind(' ');
+        if (space == std::string::npos) return {said, 0};
+        return {said.substr(0, space), std::atoi(said.c_str() + space + 1)};
+    }
+    std::pair<std::string, int> owner_post(Side& side, const std::string& route, const std::string& body) {
+        return owner_ask(side, "POST", route, body);
+    }
+    // Signs `as` in at `at`'s door once the space there lets that person
+    // in (a copy learns its roster from its first exchange); the session
+    // token, empty when it never did.
+    std::string signed_in_once_let(const Side& at, const Side& as, std::chrono::seconds patience) {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < until) {
+            auto token = peer::sign_in(way(at), address, *cap, peer::Signer{as.person, std::nullopt, *as.person_key});
+            if (token && ask(at, "SPACE s:" + *token).first == 200) return *token;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return {};
+    }
+
     // Runs the side's program in test mode, so that a door row of the other
     // person leading to this machine is taken, and waits until its doors
     // are open.
@@ -230,6 +311,8 @@ protected:
     std::filesystem::path copy;    // B's folder of its copy
     std::string address;           // the space's
     std::optional<hail::CapabilityKey> cap;
+    std::string link;              // the invitation `join_by_invitation` minted
+    std::map<std::string, std::string> owner_tokens;  // by side and web address
     std::uint64_t a_index = 0;     // the space's index on A
     space::Tier tier = space::Tier::members;
 
