@@ -189,6 +189,7 @@ protected:
     std::map<std::string, std::string> texts;
     std::map<std::string, std::string> logs;  // each program's standard error, across its runs
     std::optional<std::string> skipped;
+    std::string holiday_address;  // the space's
     std::size_t q_removed_at = std::string::npos;  // B's standard error up to Q's removal
     double drawn_s = 0;
     double more_s = 0;
@@ -321,7 +322,11 @@ void FirstDay::another_person() {
     EXPECT_TRUE(t["taken"]["words"].get<std::string>().starts_with("You joined the space")) << t.dump();
     // Q's room lists it as a space Q joined, with P's files.
     bool joined = false;
-    for (const auto& item : t["tree"]) joined |= item["name"] == "Holiday" && item["group"] == "Joined";
+    for (const auto& item : t["tree"])
+        if (item["name"] == "Holiday" && item["group"] == "Joined") {
+            joined = true;
+            holiday_address = item["address"];
+        }
     EXPECT_TRUE(joined) << t["tree"].dump();
     std::vector<Upload> all{std::begin(k_uploads), std::end(k_uploads)};
     all.push_back(k_more);
@@ -349,8 +354,9 @@ void FirstDay::another_person() {
     const std::string q_did = t["person"].is_string() ? t["person"].get<std::string>() : "";
     ASSERT_FALSE(p_did.empty() || q_did.empty()) << i.dump() << t.dump();
     ASSERT_NE(p_did, q_did);
-    // From here on B's exchanges of the space are refused: that line is
-    // B's to log (once per message), and only from here.
+    // From here on B's exchanges of the space fail (refused, or a door of
+    // P's down while it restarts): "sync <address>: …" is B's to log for
+    // that space, once per message, and only from here.
     q_removed_at = q.running->err().size();
     const json r = stage("remove", {{"link", room_link(a)}, {"did", q_did}});
     ASSERT_TRUE(r.is_object());
@@ -462,13 +468,13 @@ void FirstDay::nothing_a_person_calls_an_error() {
         }
     }
     const std::regex error_line("(error|fail|panic|abort|refus)", std::regex::icase);
-    const std::regex removed_line("^sync [0-9a-z]+: (http://127\\.0\\.0\\.1:[0-9]+/t/[0-9a-z]+: peer refused [^;]*(; |$))+");
+    const std::string removed_from = "sync " + holiday_address + ": ";
     for (const auto& [name, log] : logs) {
         std::istringstream lines(log);
         std::size_t count = 0;
         std::size_t at = 0;
         for (std::string line; std::getline(lines, line); at += line.size() + 1) {
-            if (name == q.name && at >= q_removed_at && std::regex_match(line, removed_line)) {
+            if (name == q.name && at >= q_removed_at && !holiday_address.empty() && line.starts_with(removed_from)) {
                 std::cout << "[first day] " << name << " said, once removed: " << line << "\n";
                 continue;
             }
