@@ -5,7 +5,8 @@
 import { el, icon, refusalShown } from './ui.js';
 
 // What taking the link came to, in words: { tone, title, line, address }.
-export function takenWords(taken) {
+// `listed`: the joined space is already listed here (its copy arrived).
+export function takenWords(taken, listed = false) {
   if (!taken) return null;
   if (taken.notYet !== undefined) {
     return { tone: 'quiet', title: 'Taking a link is not in this version yet', line: taken.notYet };
@@ -15,7 +16,7 @@ export function takenWords(taken) {
   const from = typeof answer.from_name === 'string' && answer.from_name ? answer.from_name : '';
   const address = typeof answer.address === 'string' ? answer.address : '';
   const title = from ? `You took ${from}’s invitation` : address ? 'You joined the space' : 'You took the link';
-  const line = address ? 'It is listed under Joined once its first copy arrives.' : '';
+  const line = !address ? '' : listed ? 'It is listed under Joined.' : 'It is listed under Joined once its first copy arrives.';
   return { tone: 'good', title, line, address };
 }
 
@@ -33,7 +34,8 @@ export function takePage(ctx) {
     const link = field.value.trim();
     if (link) ctx.take(link, button);
   });
-  const words = takenWords(ctx.taken);
+  const taken = ctx.taken && ctx.taken.answer;
+  const words = takenWords(ctx.taken, !!(taken && typeof taken.address === 'string' && ctx.listed(taken.address)));
   const result = words
     ? el('div', { class: words.tone === 'quiet' ? 'not-yet' : `said-block ${words.tone}`, data: { taken: words.tone },
       role: words.tone === 'bad' ? 'alert' : 'status' },
@@ -55,6 +57,7 @@ export function takeActions({ model, draw, report, open, forget = () => {} }) {
     taken: null, // what the last link taken came to
     kept: '',    // the link in the field
     open,
+    listed: address => model.graph.joined.some(j => j.address === address),
     async take(link, button) {
       button.disabled = true;
       ctx.kept = link;

@@ -11,6 +11,15 @@
 //   second  — the second computer's room lists the space and its files; one
 //             more file uploaded on the first is timed until the second
 //             lists it.
+//   invite  — on the first computer, the space's people: an invitation
+//             link made for a role.
+//   take    — another person's room: the link pasted into "Take a link"
+//             and taken; the space opened with its files; one file
+//             uploaded through the page.
+//   remove  — on the first computer: the other person listed with their
+//             role, then removed through the page.
+//   removed — in the removed person's room: one more file uploaded, then
+//             "Sync now" pressed and its answer waited for.
 //   again   — after a restart: both rooms still list it all, and the
 //             devices page lists the computers.
 //   node first_day.cjs <playwright-core dir> <profile dir> <stage> <screenshots dir> <JSON of the stage's words>
@@ -66,6 +75,14 @@ async function main() {
     const shown = new Set([...document.querySelectorAll('.level tbody tr')].map(tr => tr.dataset.entry));
     return names.every(n => shown.has(n)) && !document.querySelector('[data-uploading]');
   }, names, k_wait);
+  // The room's person: the Owner of its home, as the daemon lists them.
+  const person = page => page.evaluate(async () => {
+    const ask = async at => (await fetch(`/owner/api/${at}`, {
+      headers: { authorization: `Bearer ${sessionStorage.getItem('tarnwick.owner')}` } })).json();
+    const home = (await ask('spaces')).find(s => s.home);
+    const members = await ask(`spaces/${encodeURIComponent(home.address)}/members`);
+    return (members.find(m => m.role === 'owner') || {}).did || null;
+  });
   const syncShown = page => page.$eval('[data-sync]', s => ({ tone: s.dataset.sync, words: s.innerText }));
 
   try {
@@ -150,6 +167,71 @@ async function main() {
       await listed(second, [path.basename(words.more)]);
       result.more_ms = Date.now() - pressed;
       result.rows_after = await rows(second);
+    } else if (stage === 'invite') {
+      const page = await open(words.link, 'A');
+      await openSpace(page, 'Holiday');
+      await page.waitForSelector('li.member');
+      await page.selectOption('#invite-role', words.role);
+      await page.click('form.invite button[type="submit"]');
+      await page.waitForSelector('.offer[data-invite] #invite-link');
+      result.link = await page.$eval('#invite-link', e => e.value);
+      result.role = await page.$eval('.offer[data-invite]', e => e.dataset.invite);
+      result.person = await person(page);
+      await page.waitForSelector('.offer[data-invite] img.qr', k_wait).catch(() => {});
+      await shot(page, '4-invite');
+    } else if (stage === 'take') {
+      const page = await open(words.link, 'B');
+      result.person = await person(page);
+      await page.click('#take-link');
+      await page.waitForSelector('#take-field');
+      await page.fill('#take-field', words.invitation);
+      await shot(page, '4-take');
+      await page.click('#take-form button[type="submit"]');
+      await page.waitForSelector('[data-taken]', k_wait);
+      result.taken = await page.$eval('[data-taken]', e => ({ tone: e.dataset.taken, words: e.innerText }));
+      await shot(page, '4-taken');
+      await openSpace(page, 'Holiday');
+      await listed(page, words.names);
+      result.tree = await tree(page);
+      result.rows = await rows(page);
+      await shot(page, '4-B-holiday');
+      await page.setInputFiles('#upload-files', [words.file]);
+      await listed(page, [...words.names, path.basename(words.file)]);
+      result.rows_after = await rows(page);
+      await shot(page, '4-B-uploaded');
+    } else if (stage === 'remove') {
+      const page = await open(words.link, 'A');
+      await openSpace(page, 'Holiday');
+      await page.waitForFunction(n => document.querySelectorAll('li.member').length === n, 2, k_wait);
+      const members = () => page.$$eval('li.member', l => l.map(m => ({
+        did: m.dataset.member, name: m.querySelector('.member-name').textContent, role: m.querySelector('.role').textContent,
+        removable: !!m.querySelector('[data-remove]'),
+      })));
+      result.members = await members();
+      await shot(page, '4-members');
+      await page.click(`li.member[data-member="${words.did}"] [data-remove]`);
+      await page.waitForSelector('dialog.tw-dialog[open]');
+      result.asked = await page.$eval('dialog.tw-dialog[open]', d => d.innerText);
+      await shot(page, '4-remove-asked');
+      await page.click('dialog.tw-dialog[open] .tw-dialog-ok');
+      await page.waitForFunction(n => document.querySelectorAll('li.member').length === n, 1, k_wait);
+      result.members_after = await members();
+      await shot(page, '4-removed');
+    } else if (stage === 'removed') {
+      const page = await open(words.link, 'B');
+      await openSpace(page, 'Holiday');
+      await listed(page, words.names);
+      await page.setInputFiles('#upload-files', [words.file]);
+      await listed(page, [...words.names, path.basename(words.file)]);
+      result.rows = await rows(page);
+      // The person asks for a sync: the first computer's refusal, said on
+      // the page, is the event.
+      const synced = page.waitForResponse(r => /\/owner\/api\/joined\/[^/]+\/sync$/.test(new URL(r.url()).pathname), k_wait);
+      await page.click('.sync-now');
+      result.sync_status = (await synced).status();
+      await page.waitForSelector('#error:not([hidden])', k_wait);
+      result.sync = await syncShown(page);
+      await shot(page, '4-B-removed');
     } else if (stage === 'again') {
       result.rooms = {};
       for (const [name, link] of [['A', words.link], ['A2', words.second]]) {
