@@ -22,13 +22,17 @@ function servePage(title) {
 async function launch(playwrightDir, profile, extra = []) {
   const { chromium } = require(playwrightDir);
   try {
-    return await chromium.launchPersistentContext(profile, {
+    const context = await chromium.launchPersistentContext(profile, {
       executablePath: '/usr/bin/chromium',
       headless: true,
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
              '--disable-component-update', '--disable-sync', ...extra],
       timeout: 60000,
     });
+    // A wait bounds an event, it times nothing: on a loaded machine a page
+    // can take longer than the library's 30 s to draw.
+    context.setDefaultTimeout(90000);
+    return context;
   } catch (e) {
     console.log(JSON.stringify({ launched: false, why: String(e.message || e).split('\n')[0] }));
     return null;
