@@ -4,6 +4,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
+#include "daemon/pointers.hpp"
 #include "daemon/published/published.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -208,16 +209,7 @@ Result<std::string> livelink_target(Daemon& d, std::string_view address, std::st
     }
     auto kept = space(d, address);
     if (!kept) return std::unexpected(livelink::refuse(404, kept.error().message));
-    struct Rows {
-        space::Published published;
-        std::optional<space::RecordKey> record_key;
-        std::vector<space::SessionRow> sessions;
-    };
-    // The live store when the space is live here, else the one on disk.
-    const Rows rows = from_log(d, address, [](const store::Store& log) {
-        return Rows{space::Published::of(log), space::record_key_in(log), space::sessions_in(log)};
-    });
-    const json links = published_links(d, address, kept->record, rows.published, rows.record_key, rows.sessions);
+    const json links = links_published_in(d, address, kept->record);
     if (link.address == address && link.path.empty()) {
         const std::string asked = "#" + link.address + ":" + link.key;
         if (kept->record.tier == space::Tier::open) {

@@ -87,21 +87,24 @@ Result<json> pointer_targets_of(const std::vector<LinkedSpace>& spaces, const Li
     return out;
 }
 
+json links_published_in(Daemon& d, std::string_view address, const space::Space& record) {
+    struct Rows {
+        space::Published published;
+        std::optional<space::RecordKey> record_key;
+        std::vector<space::SessionRow> sessions;
+    };
+    const Rows rows = from_log(d, address, [](const store::Store& log) {
+        return Rows{space::Published::of(log), space::record_key_in(log), space::sessions_in(log)};
+    });
+    return published_links(d, address, record, rows.published, rows.record_key, rows.sessions);
+}
+
 Result<json> pointer_targets(Daemon& d) {
     std::vector<LinkedSpace> spaces;
     for (auto& [address, name] : TRY(pointer_spaces(d))) {
         auto kept = space(d, address);
         if (!kept) continue;
-        struct Rows {
-            space::Published published;
-            std::optional<space::RecordKey> record_key;
-            std::vector<space::SessionRow> sessions;
-        };
-        // No row log: nothing published, no record key, no sessions.
-        const Rows rows = from_log(d, address, [](const store::Store& log) {
-            return Rows{space::Published::of(log), space::record_key_in(log), space::sessions_in(log)};
-        });
-        json links = published_links(d, address, kept->record, rows.published, rows.record_key, rows.sessions);
+        json links = links_published_in(d, address, kept->record);
         spaces.push_back(LinkedSpace{std::move(address), std::move(name), std::move(links)});
     }
     // No lock is held while the check runs.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/keeper.hpp"
+#include "model/space.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -32,6 +33,11 @@ Result<void> drop_pointer(Daemon& d, std::string_view name);
 // copy of someone else's, not a chat, not the trial space; in the live
 // map's order. Never fails.
 Result<std::vector<std::pair<std::string, std::string>>> pointer_spaces(Daemon& d);
+
+// The published links of a space kept here by name (`published_links`),
+// from its live store when it is live, else the one on disk (none there:
+// nothing published, no record key, no sessions).
+json links_published_in(Daemon& d, std::string_view address, const space::Space& record);
 
 // One space as the target search reads it: its published links by name
 // (`published_links`).

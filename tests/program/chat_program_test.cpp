@@ -15,10 +15,11 @@
 
 #include "daemon/chats/chats.hpp"
 #include "daemon/door_here.hpp"
-#include "daemon/runtime.hpp"
 #include "daemon/people/people.hpp"
 #include "daemon/rows/rows.hpp"
+#include "daemon/runtime.hpp"
 #include "homes_fixture.hpp"
+#include "listed_rows.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -33,7 +34,7 @@ protected:
         std::optional<hail::CapabilityKey> cap;
         space::Space record;
     };
-    using Rows = std::map<std::string, std::string>;
+    using Rows = ListedRows;
 
     // Both persons with public profiles, each in the other's book, both
     // programs stopped; A's chat with B made on A's profile.
@@ -104,16 +105,7 @@ protected:
     }
     Rows rows_at(const Side& side, const Chat& chat, const std::string& token) {
         const auto [status, body] = ask_chat(side, chat, "KV.LIST t/" + std::string(chats::k_table) + "/ s:" + token);
-        Rows rows;
-        if (status != 200) return rows;
-        const json listed = json::parse(body, nullptr, false);
-        if (!listed.is_array()) return rows;
-        for (const auto& row : listed)
-            if (row.contains("key") && row["key"].is_string())
-                rows[row["key"].get<std::string>()] = !row.contains("value")   ? ""
-                                                      : row["value"].is_string() ? row["value"].get<std::string>()
-                                                                                 : row["value"].dump();
-        return rows;
+        return listed_rows(status, body);
     }
     // The message rows of the table, by their keys inside it.
     static std::set<std::string> messages(const Rows& rows) {

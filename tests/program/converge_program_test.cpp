@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "folder_snapshot.hpp"
+#include "listed_rows.hpp"
 #include "model/identity_mark.hpp"
 #include "store/staged_room.hpp"
 #include "store/staging.hpp"
@@ -92,18 +93,10 @@ protected:
     }
 
     // A table's rows as one door lists them: each key with its value.
-    using Rows = std::map<std::string, std::string>;
+    using Rows = ListedRows;
     Rows rows_at(const Side& at, const std::string& token, const std::string& table) {
         const auto [status, body] = ask(at, "KV.LIST t/" + table + "/ s:" + token);
-        Rows rows;
-        if (status != 200) return rows;
-        const json listed = json::parse(body, nullptr, false);
-        if (!listed.is_array()) return rows;
-        for (const auto& row : listed)
-            if (row.contains("key") && row["key"].is_string())
-                rows[row["key"].get<std::string>()] =
-                    !row.contains("value") ? "" : row["value"].is_string() ? row["value"].get<std::string>() : row["value"].dump();
-        return rows;
+        return listed_rows(status, body);
     }
     // Waits until both doors list the same rows and `wanted` holds of them.
     bool rows_level(const std::string& at_a, const std::string& at_b, const std::function<bool(const Rows&)>& wanted,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "folder_snapshot.hpp"
+#include "listed_rows.hpp"
 #include "two_daemons.hpp"
 
 namespace tarnwick::testing {
@@ -45,18 +46,10 @@ protected:
         return false;
     }
     // A table's rows as one door lists them: each key with its value.
-    using Rows = std::map<std::string, std::string>;
+    using Rows = ListedRows;
     Rows rows_at(const Side& at, const std::string& token) {
         const auto [status, body] = ask(at, "KV.LIST t/notes/ s:" + token);
-        Rows rows;
-        const json listed = json::parse(body, nullptr, false);
-        if (status != 200 || !listed.is_array()) return rows;
-        for (const auto& row : listed)
-            if (row.contains("key") && row["key"].is_string())
-                rows[row["key"].get<std::string>()] = !row.contains("value")      ? ""
-                                                     : row["value"].is_string() ? row["value"].get<std::string>()
-                                                                                : row["value"].dump();
-        return rows;
+        return listed_rows(status, body);
     }
     // Waits until both doors list the same rows and those hold `wanted`.
     bool rows_level(const Rows& wanted, Rows& on_a, Rows& on_b) {

@@ -188,15 +188,7 @@ protected:
     // Starts `side` on a fresh root with the pairing link; the mark it
     // shows, or empty.
     std::string start_pairing(Side& side, std::string_view link) {
-        side.words = {"--pair", std::string(link)};
-        side.running = std::make_unique<Running>(side.words, env_of(side));
-        static const std::string k_shows = "  pairing  : this device shows ";
-        if (!side.running->wait_out(". Accept it where")) return {};
-        const std::string said = side.running->out();
-        const auto at = said.find(k_shows);
-        if (at == std::string::npos) return {};
-        const auto from = at + k_shows.size();
-        return said.substr(from, said.find(". Accept", from) - from);
+        return TwoDaemons::start_pairing(side, link, env_of(side));
     }
     // As the pairing tests run them: test mode, and no pairing reflector.
     Environment env_of(const Side& side) const {

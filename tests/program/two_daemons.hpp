@@ -226,6 +226,19 @@ protected:
     std::pair<std::string, int> owner_post(Side& side, const std::string& route, const std::string& body) {
         return owner_ask(side, "POST", route, body);
     }
+    // Starts `side` on its fresh root with the pairing link, in `with`; the
+    // mark it shows before it claims, or empty.
+    static std::string start_pairing(Side& side, std::string_view link, const Environment& with) {
+        side.words = {"--pair", std::string(link)};
+        side.running = std::make_unique<Running>(side.words, with);
+        static const std::string k_shows = "  pairing  : this device shows ";
+        if (!side.running->wait_out(". Accept it where")) return {};
+        const std::string said = side.running->out();
+        const auto at = said.find(k_shows);
+        if (at == std::string::npos) return {};
+        const auto from = at + k_shows.size();
+        return said.substr(from, said.find(". Accept", from) - from);
+    }
     // Signs `as` in at `at`'s door once the space there lets that person
     // in (a copy learns its roster from its first exchange); the session
     // token, empty when it never did.
