@@ -23,16 +23,16 @@ Result<std::optional<std::uint64_t>> DaemonLink::card_here(std::string_view, std
     return seam("cards are not kept here");
 }
 Result<DaemonLink::JoinTaken> DaemonLink::join_ask(const JoinAsk&) {
-    return seam("requests to join belong to invitations, which are not built yet");
+    return seam("requests to join are not kept here");
 }
 Result<DaemonLink::LiveTaken> DaemonLink::live_open(std::string_view, std::string_view) {
-    return seam("live links belong to invitations, which are not built yet");
+    return seam("live links are not kept here");
 }
 Result<DaemonLink::LiveTaken> DaemonLink::live_keep(std::string_view) {
-    return seam("live links belong to invitations, which are not built yet");
+    return seam("live links are not kept here");
 }
 Result<DaemonLink::LiveTaken> DaemonLink::live_close(std::string_view) {
-    return seam("live links belong to invitations, which are not built yet");
+    return seam("live links are not kept here");
 }
 Result<DaemonLink::CardTaken> DaemonLink::put_card(std::string_view, std::string_view, std::string_view) {
     return seam("cards are not kept here");
@@ -189,10 +189,10 @@ Result<std::vector<std::string>> DaemonLink::waits_for_owner(std::string_view) {
     return seam("what a copy waits for belongs to published records, which are not built yet");
 }
 Result<bool> DaemonLink::requests_on(std::string_view) {
-    return seam("requests to join belong to invitations, which are not built yet");
+    return seam("requests to join are not kept here");
 }
 Result<json> DaemonLink::asks(std::string_view) {
-    return seam("requests to join belong to invitations, which are not built yet");
+    return seam("requests to join are not kept here");
 }
 Result<void> DaemonLink::run_folder(std::string_view, std::string_view, bool, bool) {
     return seam("running a folder as a session belongs to frame sessions, which are not built yet");

@@ -162,7 +162,7 @@ TEST_F(KeyVerbs, ThePersonsListsAreTheKeepers) {
         {"CARD", {401, "sign in first"}},
         {"CARD" + keeper_s, {501, "cards are not kept here"}},
         {"JOIN.ASK accept" + visitor_s, {403, "a request is answered from your own device"}},
-        {"JOIN.ASK ACCEPT" + visitor_s, {501, "requests to join belong to invitations, which are not built yet"}},
+        {"JOIN.ASK ACCEPT" + visitor_s, {501, "requests to join are not kept here"}},
     });
     // The book as the daemon reads it, to the keeper alone.
     daemon->contacts = Result<ordered_json>(ordered_json::array({ordered_json{{"did", "did:dht:a"}, {"name", "A"}}}));
