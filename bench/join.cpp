@@ -118,29 +118,30 @@ fs::path copy_of(const fs::path& data, const std::string& address) {
     return {};
 }
 
-// Waits until the copy holds all `files`; dies after ten minutes.
-void wait_placed(const fs::path& data, const std::string& address, std::size_t files, testing::Running& b) {
-    const bench::Timer patience;
-    fs::path copy;
-    while (copy.empty() || placed(copy) < files) {
-        if (patience.seconds() > 600) bench::die("the copy never came level: " + b.err());
-        if (copy.empty()) copy = copy_of(data, address);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 std::string bytes_of(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// After the clock: every file of the copy holds A's very bytes.
-void same_bytes(const fs::path& owned, const fs::path& data, const std::string& address, std::size_t files) {
-    const fs::path copy = copy_of(data, address);
+// Whether every file of the copy holds A's very bytes.
+bool same_bytes(const fs::path& owned, const fs::path& copy, std::size_t files) {
     for (std::size_t i = 0; i < files; ++i) {
         const std::string name = std::to_string(i) + ".bin";
-        if (bytes_of(copy / "f" / name) != bytes_of(owned / "f" / name))
-            bench::die("the copy's " + name + " differs from A's");
+        if (bytes_of(copy / "f" / name) != bytes_of(owned / "f" / name)) return false;
+    }
+    return true;
+}
+
+// Waits until the copy holds all `files` with A's bytes (a file can have
+// its size before its last bytes are in); dies after ten minutes.
+void wait_placed(const fs::path& owned, const fs::path& data, const std::string& address, std::size_t files,
+                 testing::Running& b) {
+    const bench::Timer patience;
+    fs::path copy;
+    while (copy.empty() || placed(copy) < files || !same_bytes(owned, copy, files)) {
+        if (patience.seconds() > 600) bench::die("the copy never came level: " + b.err());
+        if (copy.empty()) copy = copy_of(data, address);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
@@ -215,9 +216,8 @@ int main(int argc, char** argv) {
         if (status != 200 || taken.find("\"waits\"") != std::string::npos)
             bench::die("join: " + std::to_string(status) + " " + taken + "\nB: " + b->err());
         take_seconds.push_back(t.seconds());
-        wait_placed(data, bench.address, files, *b);
+        wait_placed(bench.a.folder, data, bench.address, files, *b);
         const double seconds = t.seconds();
-        same_bytes(bench.a.folder, data, bench.address, files);
         bench::stop(*b);
         return seconds;
     };
@@ -232,9 +232,8 @@ int main(int argc, char** argv) {
         const bench::Timer t;
         const auto [status, body] = bench::http(b_web, "POST", "/owner/api/joined/" + bench.address + "/sync", b_token);
         if (status != 200) bench::die("sync: " + std::to_string(status) + " " + body + "\nB: " + b->err());
-        wait_placed(data, bench.address, files, *b);
+        wait_placed(bench.a.folder, data, bench.address, files, *b);
         const double seconds = t.seconds();
-        same_bytes(bench.a.folder, data, bench.address, files);
         bench::stop(*b);
         return seconds;
     };
