@@ -4,8 +4,6 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <cerrno>
-
 namespace tarnwick::remix {
 namespace {
 
@@ -43,8 +41,9 @@ Result<std::filesystem::path> fresh_dir(const std::filesystem::path& parent, std
     for (int n = 1; n <= k_most_numbered; ++n) {
         const std::filesystem::path candidate = parent / (n == 1 ? safe : safe + "_" + std::to_string(n));
         if (TRY(env.info(candidate, Follow::no_links)).exists()) continue;
-        const bool made = TRY(env.make_folder(candidate, 0777));
-        if (!made) return std::unexpected(io_error("creating " + candidate.string(), EEXIST));
+        // Another caller may make the same name between the look and the
+        // make; the make is the one that counts, so the loser takes the next.
+        if (!TRY(env.make_folder(candidate, 0777))) continue;
         TRY(env.sync_folder(parent));
         return candidate;
     }

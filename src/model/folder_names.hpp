@@ -3,9 +3,9 @@
 // parent by such a name. They belong to the frames' copies and remixes, and
 // live here because making a space's folder needs them too.
 //
-// `fresh_dir` blocks on the file system through the env; nothing is locked,
-// so two callers racing for one name may both pick it, and the second then
-// fails to create it.
+// `fresh_dir` blocks on the file system through the env; nothing is locked:
+// callers racing for one name each end with a folder of their own, since
+// making the folder, not looking for it, settles who has a name.
 
 #include <filesystem>
 #include <string>
@@ -26,7 +26,7 @@ std::string safe_folder_name(std::string_view text);
 // empty): the first of that name and the name followed by "_2" ... "_999"
 // at which nothing exists, else the error "a thousand folders named <safe
 // name> under <parent>". A folder that appears at the chosen name before it
-// is made fails the call.
+// is made sends the call on to the next name.
 Result<std::filesystem::path> fresh_dir(const std::filesystem::path& parent, std::string_view free_name,
                                         Env& env = Env::system());
 

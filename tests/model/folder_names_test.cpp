@@ -38,5 +38,25 @@ TEST(FreshDir, MakesTheParentAndFallsBackToCopy) {
     EXPECT_FALSE(fresh_dir(temp.path() / "file" / "under", "x"));
 }
 
+// Another caller makes the chosen name between the look and the make: this
+// call goes on to the next name instead of failing (twelve joins of one
+// name at once lost one of them so).
+class MadeMeanwhile : public EnvWrapper {
+public:
+    using EnvWrapper::EnvWrapper;
+    Result<bool> make_folder(const fs::path& path, mode_t mode) override {
+        if (path.filename() == "same" || path.filename() == "same_2") (void)target().make_folder(path, mode);
+        return target().make_folder(path, mode);
+    }
+};
+
+TEST(FreshDir, ANameMadeMeanwhileGoesOnToTheNext) {
+    testing::TempFolder temp;
+    MadeMeanwhile racing(Env::system());
+    EXPECT_EQ(fresh_dir(temp.path(), "Same", racing).value(), temp.path() / "same_3");
+    EXPECT_TRUE(fs::is_directory(temp.path() / "same"));
+    EXPECT_EQ(fresh_dir(temp.path(), "Same").value(), temp.path() / "same_4");
+}
+
 }  // namespace
 }  // namespace tarnwick::remix
