@@ -84,17 +84,17 @@ public:
     }
     void signal(int number) { ::kill(pid_, number); }
 
-    // True once standard output holds `text`.
-    bool wait_out(const std::string& text) {
+    // True once standard output holds `text` (within `patience`).
+    bool wait_out(const std::string& text, std::chrono::seconds patience = k_patience) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, k_patience, [&] { return out_.find(text) != std::string::npos || closed_ == 2; }) &&
+        return cv_.wait_for(lock, patience, [&] { return out_.find(text) != std::string::npos || closed_ == 2; }) &&
                out_.find(text) != std::string::npos;
     }
     // True once standard error holds `text`: the two pipes are read apart,
     // so a line on one says nothing of how far the other has been read.
-    bool wait_err(const std::string& text) {
+    bool wait_err(const std::string& text, std::chrono::seconds patience = k_patience) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, k_patience, [&] { return err_.find(text) != std::string::npos || closed_ == 2; }) &&
+        return cv_.wait_for(lock, patience, [&] { return err_.find(text) != std::string::npos || closed_ == 2; }) &&
                err_.find(text) != std::string::npos;
     }
     // The exit status, or -1 for a signal or no end within patience.

@@ -10,13 +10,15 @@
 // no raw JSON or stack trace on a page, and each program's error lines
 // printed and checked. Screenshots in build/<config>/screenshots/first-day-*.
 // Prints the figures: seconds to the room drawn, seconds from pressing an
-// upload of 50 MiB to the second computer listing it, and each program's
-// resident memory at the end.
+// upload of 50 MiB to the second computer listing it (and, for one made
+// once the other person joined, to that person's program listing it), and
+// each program's resident memory at the end.
 //
 // Between the second computer and the restart, another person, Q, on a
 // third program B with a browser of their own, takes an invitation link
 // P made in the room, gets the space, adds a file that reaches both of
-// P's computers, and is removed by P: Q's next change stays on B.
+// P's computers, and is removed by P: once both of P's computers know it,
+// Q's next change stays on B. B is stopped and started again with P's.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t k_big = 50u << 20;
+// The bound on one event that may carry 50 MiB or a start on a busy
+// machine, as the browser script's waits are bounded.
+constexpr auto k_long = std::chrono::seconds(180);
 
 // One file to upload: its name, its size, and the size the room shows.
 struct Upload {
@@ -58,6 +63,8 @@ const Upload k_uploads[] = {
     {"film.bin", k_big, "52 MB"},
 };
 const Upload k_more{"second-film.bin", k_big, "52 MB"};
+// Uploaded on A once the other person has the space: timed to B too.
+const Upload k_for_all{"holiday-film.bin", k_big, "52 MB"};
 // Uploaded on B by the other person: before they are removed, and after.
 const Upload k_from_q{"from-q.txt", 4321, "4.3 kB"};
 const Upload k_late{"after-removal.txt", 999, "999 B"};
@@ -95,7 +102,7 @@ protected:
     }
     void start_side(Side& side) {
         side.running = std::make_unique<Running>(side.words, env_of(side));
-        ASSERT_TRUE(side.running->wait_out("\n  lookups  : ")) << side.name << ": " << side.running->out()
+        ASSERT_TRUE(side.running->wait_out("\n  lookups  : ", k_long)) << side.name << ": " << side.running->out()
                                                                << side.running->err();
     }
     void stop_side(Side& side) {
@@ -148,6 +155,11 @@ protected:
         write(file, bytes);
         return file;
     }
+    std::vector<std::string> names_in_space() const {
+        std::vector<std::string> out;
+        for (const auto& one : in_space) out.emplace_back(one.name);
+        return out;
+    }
     static std::vector<std::string> names_of(const json& rows) {
         std::vector<std::string> out;
         for (const auto& row : rows) out.push_back(row["name"]);
@@ -167,7 +179,10 @@ protected:
     void holiday();
     void second_computer();
     void another_person();
-    [[maybe_unused]] void change_after_removal(const std::vector<std::string>& names, const Snapshot& with_q);
+    void expect_everywhere(const std::string& what);
+    void for_everyone();
+    void removal_known_on_a2(const std::string& q_did);
+    void change_after_removal();
     void restart();
     void shared_computer();
     void nothing_a_person_calls_an_error();
@@ -184,8 +199,13 @@ protected:
     std::optional<std::string> skipped;
     std::string holiday_address;  // the space's
     std::size_t q_removed_at = std::string::npos;  // B's standard error up to Q's removal
+    std::vector<Upload> in_space;  // the space's files, as P's computers keep them
+    Snapshot q_kept;               // B's copy once Q's late file is in it
+    json q_tree;                   // B's tree once Q joined
     double drawn_s = 0;
     double more_s = 0;
+    double all_a2_s = 0;  // the file uploaded once Q joined: listed on A2
+    double all_b_s = 0;   // and on B
 };
 
 // 1. A fresh A, its room opened by its link: its home and nothing else.
@@ -221,7 +241,8 @@ void FirstDay::holiday() {
     write(refused, "not a file of the space");
     const json r = stage("holiday", {{"link", room_link(a)}, {"files", paths}, {"refused", refused.string()}});
     ASSERT_TRUE(r.is_object());
-    ASSERT_NO_FATAL_FAILURE(expect_rows(r["rows"], {std::begin(k_uploads), std::end(k_uploads)}, "A"));
+    in_space.assign(std::begin(k_uploads), std::end(k_uploads));
+    ASSERT_NO_FATAL_FAILURE(expect_rows(r["rows"], in_space, "A"));
     // Refused, it is said in words and nothing is added.
     const std::string said = r["refused"];
     EXPECT_FALSE(said.empty());
@@ -249,16 +270,15 @@ void FirstDay::second_computer() {
     EXPECT_EQ(r["command"], "tarnwick --pair '" + r["link"].get<std::string>() + "'");
     EXPECT_EQ(r["mark"], mark) << b.running->out();
     EXPECT_EQ(r["devices"].size(), 2u) << r.dump();
-    ASSERT_TRUE(b.running->wait_out("  accepted : as yours. This computer is you now.\n")) << b.running->out() << b.running->err();
-    ASSERT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
-    ASSERT_TRUE(b.running->wait_err("daemon: this computer is ")) << b.running->err();
+    ASSERT_TRUE(b.running->wait_out("  accepted : as yours. This computer is you now.\n", k_long))
+        << b.running->out() << b.running->err();
+    ASSERT_TRUE(b.running->wait_out("\n  lookups  : ", k_long)) << b.running->out() << b.running->err();
+    ASSERT_TRUE(b.running->wait_err("daemon: this computer is ", k_long)) << b.running->err();
     // From here A2 runs as a person starts it again: `tarnwick`.
     b.words.clear();
 
     const fs::path more = make_upload(k_more);
-    std::vector<std::string> names;
-    for (const auto& one : k_uploads) names.emplace_back(one.name);
-    const json s = stage("second", {{"second", room_link(b)}, {"link", room_link(a)}, {"names", names}, {"more", more.string()}});
+    const json s = stage("second", {{"second", room_link(b)}, {"link", room_link(a)}, {"names", names_in_space()}, {"more", more.string()}});
     ASSERT_TRUE(s.is_object());
     std::set<std::string> kept;
     for (const auto& item : s["tree"]) kept.insert(item["name"].get<std::string>());
@@ -267,7 +287,7 @@ void FirstDay::second_computer() {
     for (const auto& item : s["tree"]) EXPECT_EQ(item["group"], "Your spaces") << item.dump();
     EXPECT_EQ(s["second_members"], json::array({"You"})) << s.dump();
     EXPECT_EQ(s["tree"].size(), 2u) << "the home and Holiday: " << s["tree"].dump();
-    ASSERT_NO_FATAL_FAILURE(expect_rows(s["rows"], {std::begin(k_uploads), std::end(k_uploads)}, "A2"));
+    ASSERT_NO_FATAL_FAILURE(expect_rows(s["rows"], in_space, "A2"));
     // A2's copy has exchanged with A: synced and up to date. A, whose door
     // the copy reads, has nothing to send and no failure to show.
     EXPECT_EQ(s["second_sync"]["tone"], "good") << s["second_sync"].dump();
@@ -279,13 +299,14 @@ void FirstDay::second_computer() {
         << s["sync"].dump();
     ASSERT_TRUE(s["more_ms"].is_number()) << s.dump();
     more_s = s["more_ms"].get<double>() / 1000;
+    in_space.push_back(k_more);
     uploaded[k_more.name] = hash_of(slurp(more));
 
     // Byte for byte, and P's home on both.
     const fs::path on_a = space_folder(a, "Holiday");
     const fs::path on_a2 = space_folder(b, "Holiday");
     ASSERT_FALSE(on_a2.empty());
-    EXPECT_TRUE(eventually([&] { return snapshot(on_a2) == uploaded; }, k_patience, std::chrono::milliseconds(100)))
+    EXPECT_TRUE(eventually([&] { return snapshot(on_a2) == uploaded; }, k_long, std::chrono::milliseconds(100)))
         << b.running->err();
     EXPECT_EQ(snapshot(on_a), uploaded);
     bool home_on_a2 = false;
@@ -294,8 +315,9 @@ void FirstDay::second_computer() {
 }
 
 // 4. Q, on B, takes P's invitation to "Holiday" as a collaborator: the
-// space and its files arrive on B, Q's file reaches A and A2, and once P
-// removes Q, Q's next file stays on B while B keeps what it had.
+// space and its files arrive on B, Q's file reaches A and A2, one more
+// file of A's reaches A2 and B, and once P removes Q, Q's next file stays
+// on B while B keeps what it had.
 void FirstDay::another_person() {
     ASSERT_NO_FATAL_FAILURE(start_side(q));
     const json i = stage("invite", {{"link", room_link(a)}, {"role", "collaborator"}});
@@ -304,11 +326,8 @@ void FirstDay::another_person() {
     const std::string invitation = i["link"];
     ASSERT_FALSE(invitation.empty()) << i.dump();
 
-    std::vector<std::string> names;
-    for (const auto& one : k_uploads) names.emplace_back(one.name);
-    names.emplace_back(k_more.name);
     const fs::path q_file = make_upload(k_from_q);
-    const json t = stage("take", {{"link", room_link(q)}, {"invitation", invitation}, {"names", names}, {"file", q_file.string()}},
+    const json t = stage("take", {{"link", room_link(q)}, {"invitation", invitation}, {"names", names_in_space()}, {"file", q_file.string()}},
                          {}, "browser-q");
     ASSERT_TRUE(t.is_object());
     EXPECT_EQ(t["taken"]["tone"], "good") << t.dump();
@@ -321,26 +340,15 @@ void FirstDay::another_person() {
             holiday_address = item["address"];
         }
     EXPECT_TRUE(joined) << t["tree"].dump();
-    std::vector<Upload> all{std::begin(k_uploads), std::end(k_uploads)};
-    all.push_back(k_more);
-    ASSERT_NO_FATAL_FAILURE(expect_rows(t["rows"], all, "B"));
-    all.push_back(k_from_q);
-    ASSERT_NO_FATAL_FAILURE(expect_rows(t["rows_after"], all, "B"));
+    q_tree = t["tree"];
+    ASSERT_NO_FATAL_FAILURE(expect_rows(t["rows"], in_space, "B"));
+    in_space.push_back(k_from_q);
+    ASSERT_NO_FATAL_FAILURE(expect_rows(t["rows_after"], in_space, "B"));
 
     // Byte for byte on B; Q's file on both of P's computers.
-    const fs::path on_q = space_folder(q, "Holiday");
-    ASSERT_FALSE(on_q.empty());
-    Snapshot with_q = uploaded;
-    with_q[k_from_q.name] = hash_of(slurp(q_file));
-    EXPECT_TRUE(eventually([&] { return snapshot(on_q) == with_q; }, k_patience, std::chrono::milliseconds(100)))
-        << q.running->err();
-    const fs::path on_a = space_folder(a, "Holiday");
-    const fs::path on_a2 = space_folder(b, "Holiday");
-    EXPECT_TRUE(eventually([&] { return snapshot(on_a) == with_q; }, k_patience, std::chrono::milliseconds(100)))
-        << a.running->err() << q.running->err();
-    EXPECT_TRUE(eventually([&] { return snapshot(on_a2) == with_q; }, k_patience, std::chrono::milliseconds(100)))
-        << b.running->err();
-    uploaded = with_q;
+    uploaded[k_from_q.name] = hash_of(slurp(q_file));
+    ASSERT_NO_FATAL_FAILURE(expect_everywhere("Q's file"));
+    ASSERT_NO_FATAL_FAILURE(for_everyone());
 
     // A's people: P the owner, Q a collaborator; P removes Q.
     const std::string p_did = i["person"].is_string() ? i["person"].get<std::string>() : "";
@@ -362,49 +370,98 @@ void FirstDay::another_person() {
     EXPECT_EQ(r["members_after"][0]["did"], p_did) << r.dump();
 
     // Still on B after the removal: what Q already had.
-    EXPECT_EQ(snapshot(on_q), with_q);
-    // Q's next change is not checked here yet: in one run of three it
-    // still reached A and A2 after the removal ("Sync now" on B answered
-    // 200), see `change_after_removal`.
+    EXPECT_EQ(snapshot(space_folder(q, "Holiday")), uploaded);
+    ASSERT_NO_FATAL_FAILURE(removal_known_on_a2(q_did));
+    ASSERT_NO_FATAL_FAILURE(change_after_removal());
 }
 
-// Q's next change after the removal: kept on B, never on A or A2. Not
-// called: the removal does not yet stop every change of the removed
-// person (in one run of three their file reached both of P's computers).
-void FirstDay::change_after_removal(const std::vector<std::string>& names, const Snapshot& with_q) {
+// Every file of the space, byte for byte, on A, A2 and B.
+void FirstDay::expect_everywhere(const std::string& what) {
+    for (Side* side : {&a, &b, &q}) {
+        const fs::path folder = space_folder(*side, "Holiday");
+        ASSERT_FALSE(folder.empty()) << side->name;
+        EXPECT_TRUE(eventually([&] { return snapshot(folder) == uploaded; }, k_long, std::chrono::milliseconds(100)))
+            << what << " on " << side->name << ": " << side->running->err();
+    }
+}
+
+// One more 50 MiB file, uploaded on A once Q has the space, timed from the
+// press to A2's room and to Q's listing it.
+void FirstDay::for_everyone() {
+    const fs::path file = make_upload(k_for_all);
+    const json r = stage("big", {{"link", room_link(a)},
+                                 {"second", room_link(b)},
+                                 {"q", room_link(q)},
+                                 {"q_profile", (temp() / "browser-q").string()},
+                                 {"names", names_in_space()},
+                                 {"file", file.string()}});
+    ASSERT_TRUE(r.is_object());
+    ASSERT_TRUE(r["listed_ms"]["A2"].is_number() && r["listed_ms"]["B"].is_number()) << r.dump();
+    all_a2_s = r["listed_ms"]["A2"].get<double>() / 1000;
+    all_b_s = r["listed_ms"]["B"].get<double>() / 1000;
+    in_space.push_back(k_for_all);
+    uploaded[k_for_all.name] = hash_of(slurp(file));
+    for (const char* room : {"A2", "B"}) ASSERT_NO_FATAL_FAILURE(expect_rows(r["rows"][room], in_space, room));
+    ASSERT_NO_FATAL_FAILURE(expect_everywhere("the file for everyone"));
+}
+
+// A2 learns of the removal from A's rows (A pushes them on); until it
+// has, A2's door still takes Q's changes as a collaborator's, and A takes
+// them from A2 as its own person's. So Q's late change waits for A2's own
+// roster to have lost Q.
+void FirstDay::removal_known_on_a2(const std::string& q_did) {
+    std::string said;
+    const bool known = eventually(
+        [&] {
+            const auto [members, status] = owner_ask(b, "GET", "spaces/" + holiday_address + "/members");
+            said = members;
+            if (status != 200) return false;
+            const json listed = json::parse(members, nullptr, false);
+            if (!listed.is_array() || listed.empty()) return false;
+            return std::none_of(listed.begin(), listed.end(), [&](const json& m) { return m.value("did", "") == q_did; });
+        },
+        k_long, std::chrono::milliseconds(200));
+    ASSERT_TRUE(known) << "A2 still lists " << q_did << ": " << said << "\n" << b.running->err();
+}
+
+// Q's next change after the removal, once both of P's computers know it:
+// kept on B, never on A or A2.
+void FirstDay::change_after_removal() {
     const fs::path on_q = space_folder(q, "Holiday");
     const fs::path late_file = make_upload(k_late);
-    const json d = stage("removed", {{"link", room_link(q)}, {"names", names}, {"file", late_file.string()}}, {}, "browser-q");
+    const json d = stage("removed", {{"link", room_link(q)}, {"names", names_in_space()}, {"file", late_file.string()}}, {},
+                         "browser-q");
     ASSERT_TRUE(d.is_object());
     // A refuses B's sign-in now: Q's place is gone and the link is new.
     EXPECT_EQ(d["sync_status"], 400) << d.dump();
     EXPECT_NE(texts["4-B-removed:error"].find("this link was rotated"), std::string::npos) << texts["4-B-removed:error"];
-    Snapshot q_kept = with_q;
+    q_kept = uploaded;
     q_kept[k_late.name] = hash_of(slurp(late_file));
     EXPECT_EQ(snapshot(on_q), q_kept);
-    EXPECT_EQ(snapshot(space_folder(a, "Holiday")), with_q);
-    EXPECT_EQ(snapshot(space_folder(b, "Holiday")), with_q);
+    // B pushes its change at once and again on a back-off: nothing waits
+    // for a refusal there, so the look is at what the doors took by now.
+    EXPECT_EQ(snapshot(space_folder(a, "Holiday")), uploaded);
+    EXPECT_EQ(snapshot(space_folder(b, "Holiday")), uploaded);
 }
 
-// 5. Both stopped and started again as a person does: everything is still
-// there, and A2, paired as the person's own, comes back by itself.
+// 5. All three stopped and started again as a person does: everything is
+// still there, A2, paired as the person's own, comes back by itself, and
+// B's copy and room are as they were, Q's late file with them.
 void FirstDay::restart() {
     ASSERT_NO_FATAL_FAILURE(stop_side(b));
     ASSERT_NO_FATAL_FAILURE(stop_side(a));
+    ASSERT_NO_FATAL_FAILURE(stop_side(q));
     ASSERT_NO_FATAL_FAILURE(start_side(a));
     ASSERT_NO_FATAL_FAILURE(start_side(b));
-    ASSERT_TRUE(b.running->wait_err("daemon: this computer is ")) << b.running->err();
-    std::vector<std::string> names;
-    for (const auto& one : k_uploads) names.emplace_back(one.name);
-    names.emplace_back(k_more.name);
-    names.emplace_back(k_from_q.name);
-    const json r = stage("again", {{"link", room_link(a)}, {"second", room_link(b)}, {"names", names}, {"devices", 2}});
+    ASSERT_NO_FATAL_FAILURE(start_side(q));
+    ASSERT_TRUE(b.running->wait_err("daemon: this computer is ", k_long)) << b.running->err();
+    const std::vector<std::string> names = names_in_space();
+    const json r = stage("again", {{"rooms", json::array({json::array({"A", room_link(a), names}),
+                                                           json::array({"A2", room_link(b), names})})},
+                                   {"devices", 2}});
     ASSERT_TRUE(r.is_object());
-    std::vector<Upload> all{std::begin(k_uploads), std::end(k_uploads)};
-    all.push_back(k_more);
-    all.push_back(k_from_q);
     for (const char* side : {"A", "A2"}) {
-        ASSERT_NO_FATAL_FAILURE(expect_rows(r["rooms"][side]["rows"], all, side));
+        ASSERT_NO_FATAL_FAILURE(expect_rows(r["rooms"][side]["rows"], in_space, side));
         EXPECT_EQ(r["rooms"][side]["tree"].size(), 2u) << side << ": " << r["rooms"][side].dump();
     }
     ASSERT_EQ(r["devices"].size(), 2u) << r.dump();
@@ -414,6 +471,22 @@ void FirstDay::restart() {
     }
     EXPECT_EQ(snapshot(space_folder(a, "Holiday")), uploaded);
     EXPECT_EQ(snapshot(space_folder(b, "Holiday")), uploaded);
+
+    // B: its home and the space it joined, every file it had, Q's late one too.
+    std::vector<std::string> q_names = names;
+    q_names.emplace_back(k_late.name);
+    const json g = stage("again", {{"rooms", json::array({json::array({"B", room_link(q), q_names})})}}, {}, "browser-q");
+    ASSERT_TRUE(g.is_object());
+    std::vector<Upload> q_all = in_space;
+    q_all.push_back(k_late);
+    ASSERT_NO_FATAL_FAILURE(expect_rows(g["rooms"]["B"]["rows"], q_all, "B"));
+    const auto groups = [](const json& tree) {
+        std::set<std::pair<std::string, std::string>> out;
+        for (const auto& item : tree) out.emplace(item["name"], item["group"]);
+        return out;
+    };
+    EXPECT_EQ(groups(g["rooms"]["B"]["tree"]), groups(q_tree)) << g["rooms"]["B"].dump();
+    EXPECT_EQ(snapshot(space_folder(q, "Holiday")), q_kept);
 }
 
 // A3 paired as a shared computer; started again, it asks for its key by a
@@ -425,7 +498,7 @@ void FirstDay::shared_computer() {
                          [&](std::string_view line) {
                              if (line.starts_with("PAIR ") && !c.running) mark = start_pairing(c, line.substr(5));
                              if (line == "RESTART" && c.running) {
-                                 const bool up = c.running->wait_err("daemon: a device of " + a.person);
+                                 const bool up = c.running->wait_err("daemon: a device of " + a.person, k_long);
                                  EXPECT_TRUE(up) << c.running->out() << c.running->err();
                                  stop_side(c);
                                  c.words.clear();
@@ -439,8 +512,8 @@ void FirstDay::shared_computer() {
     EXPECT_EQ(r["devices"].size(), 3u) << r.dump();
     EXPECT_EQ(r["tap"]["title"], "One of your computers asks for its key to start") << r.dump();
     EXPECT_EQ(r["tap"]["answers"], json::array({"yes", "no"})) << r.dump();
-    ASSERT_TRUE(c.running->wait_out("\n  lookups  : ")) << c.running->out() << c.running->err();
-    EXPECT_TRUE(c.running->wait_err("daemon: a device of " + a.person)) << c.running->err();
+    ASSERT_TRUE(c.running->wait_out("\n  lookups  : ", k_long)) << c.running->out() << c.running->err();
+    EXPECT_TRUE(c.running->wait_err("daemon: a device of " + a.person, k_long)) << c.running->err();
 }
 
 // No 500, 501s only where a piece is not built (printed), no raw JSON or
@@ -506,12 +579,13 @@ TEST_F(FirstDay, PairsUploadsRestartsAndTaps) {
     const std::uint64_t rss_a3 = rss_kib(c.running->pid());
     const std::uint64_t rss_q = rss_kib(q.running->pid());
     std::cout << "[first day] room drawn " << drawn_s << " s after A started; 50 MiB listed on A2 " << more_s
-              << " s after the upload was pressed on A; RSS at the end: A " << rss_a / 1024 << " MiB, A2 "
+              << " s after the upload was pressed on A; once B joined, another 50 MiB listed on A2 " << all_a2_s
+              << " s and on B " << all_b_s << " s after the press; RSS at the end: A " << rss_a / 1024 << " MiB, A2 "
               << rss_a2 / 1024 << " MiB, A3 " << rss_a3 / 1024 << " MiB, B " << rss_q / 1024 << " MiB\n";
     for (Side* side : {&q, &c, &b, &a}) stop_side(*side);
     for (const char* name : {"1-room", "2-holiday", "2-refused", "3-offer", "3-claim", "3-devices", "3-second-computer", "3-synced", "4-invite", "4-take", "4-taken",
-                             "4-B-holiday", "4-B-uploaded", "4-members", "4-remove-asked", "4-removed",
-                             "5-A-holiday", "5-A2-holiday", "5-devices", "5-shared-claim", "5-shared-tap"})
+                             "4-B-holiday", "4-B-uploaded", "4-B-big", "4-members", "4-remove-asked", "4-removed",
+                             "4-B-removed", "5-A-holiday", "5-A2-holiday", "5-B-holiday", "5-devices", "5-shared-claim", "5-shared-tap"})
         EXPECT_TRUE(fs::exists(shots / ("first-day-" + std::string(name) + ".png"))) << name;
     nothing_a_person_calls_an_error();
 }

@@ -11,6 +11,10 @@
 //   second  — the second computer's room lists the space and its files; one
 //             more file uploaded on the first is timed until the second
 //             lists it.
+//   big     — once the other person joined: the first, second and other
+//             person's rooms open (the last in that person's own browser
+//             profile), one more file uploaded on the first is timed until
+//             each of the other two lists it.
 //   invite  — on the first computer, the space's people: an invitation
 //             link made for a role.
 //   take    — another person's room: the link pasted into "Take a link"
@@ -20,8 +24,8 @@
 //             role, then removed through the page.
 //   removed — in the removed person's room: one more file uploaded, then
 //             "Sync now" pressed and its answer waited for.
-//   again   — after a restart: both rooms still list it all, and the
-//             devices page lists the computers.
+//   again   — after a restart: each room named still lists it all, and,
+//             when asked, the devices page lists the computers.
 //   node first_day.cjs <playwright-core dir> <profile dir> <stage> <screenshots dir> <JSON of the stage's words>
 'use strict';
 const path = require('path');
@@ -40,8 +44,8 @@ async function main() {
   const result = { launched: true, stage, answers: [], page_errors: [], csp: [], texts: {} };
 
   // Opens the room at `link` in a tab of its own, as a person pastes it.
-  const open = async (link, name) => {
-    const page = await context.newPage();
+  const open = async (link, name, within = context) => {
+    const page = await within.newPage();
     page.on('console', m => { if (/^Refused to/.test(m.text())) result.csp.push(m.text()); });
     page.on('pageerror', e => result.page_errors.push(`${name}: ${e}`));
     page.on('response', r => {
@@ -83,7 +87,16 @@ async function main() {
     const members = await ask(`spaces/${encodeURIComponent(home.address)}/members`);
     return (members.find(m => m.role === 'owner') || {}).did || null;
   });
-  const syncShown = page => page.$eval('[data-sync]', s => ({ tone: s.dataset.sync, words: s.innerText }));
+  // The sync box once the room has read the space's sync state (and, with
+  // `want`, once its words match it); what it shows when that never comes,
+  // for the test to say.
+  const syncShown = async (page, want) => {
+    await page.waitForFunction(want => {
+      const box = document.querySelector('[data-sync]');
+      return box && !box.innerText.includes('Sync state not known') && (!want || new RegExp(want).test(box.innerText));
+    }, want, k_wait).catch(() => {});
+    return page.$eval('[data-sync]', s => ({ tone: s.dataset.sync, words: s.innerText }));
+  };
 
   try {
     if (stage === 'home') {
@@ -159,7 +172,8 @@ async function main() {
       await shot(second, '3-second-computer');
       const first = await open(words.link, 'A');
       await openSpace(first, 'Holiday');
-      result.sync = await syncShown(first);
+      // The second computer counts as a reader once it has exchanged here.
+      result.sync = await syncShown(first, 'reads it on demand');
       await shot(first, '3-synced');
       // One more 50 MiB file, timed from the press to the other room listing it.
       const pressed = Date.now();
@@ -167,6 +181,31 @@ async function main() {
       await listed(second, [path.basename(words.more)]);
       result.more_ms = Date.now() - pressed;
       result.rows_after = await rows(second);
+    } else if (stage === 'big') {
+      // The other person's room, in their own browser.
+      const other = await launch(playwrightDir, words.q_profile);
+      if (!other) throw new Error('the other person\'s browser did not start');
+      try {
+        const rooms = { A2: await open(words.second, 'A2'), B: await open(words.q, 'B', other) };
+        const first = await open(words.link, 'A');
+        for (const page of [first, ...Object.values(rooms)]) {
+          await openSpace(page, 'Holiday');
+          await listed(page, words.names);
+        }
+        const name = path.basename(words.file);
+        const pressed = Date.now();
+        await first.setInputFiles('#upload-files', [words.file]);
+        const timed = await Promise.all(Object.entries(rooms).map(async ([room, page]) => {
+          await listed(page, [name]);
+          return [room, Date.now() - pressed];
+        }));
+        result.listed_ms = Object.fromEntries(timed);
+        result.rows = {};
+        for (const [room, page] of Object.entries(rooms)) result.rows[room] = await rows(page);
+        await shot(rooms.B, '4-B-big');
+      } finally {
+        await other.close();
+      }
     } else if (stage === 'invite') {
       const page = await open(words.link, 'A');
       await openSpace(page, 'Holiday');
@@ -234,15 +273,19 @@ async function main() {
       await shot(page, '4-B-removed');
     } else if (stage === 'again') {
       result.rooms = {};
-      for (const [name, link] of [['A', words.link], ['A2', words.second]]) {
+      for (const [name, link, names] of words.rooms) {
         const page = await open(link, name);
         await openSpace(page, 'Holiday');
-        await listed(page, words.names);
+        await listed(page, names);
         result.rooms[name] = { tree: await tree(page), rows: await rows(page), sync: await syncShown(page) };
         await shot(page, `5-${name}-holiday`);
-        if (name === 'A') {
+        if (name === 'A' && words.devices) {
           await page.click('#devices-link');
-          await page.waitForFunction(n => document.querySelectorAll('li.device [data-state]:not([data-state="quiet"])').length >= n, words.devices, k_wait);
+          // A computer that has just started may be shown as not reached
+          // before it is on: the wait is for each to be on, and what shows
+          // when that never comes is the test's to say.
+          await page.waitForFunction(n => document.querySelectorAll('li.device [data-state="good"]').length >= n, words.devices, k_wait)
+            .catch(() => {});
           result.devices = await page.$$eval('li.device', l => l.map(d => ({
             id: d.dataset.device, name: d.querySelector('.device-title strong').textContent,
             state: d.querySelector('[data-state]').dataset.state, words: d.querySelector('[data-state]').textContent,
