@@ -127,14 +127,25 @@ protected:
             skipped = *ran.skip;
             return nullptr;
         }
-        EXPECT_TRUE(ran.result.is_object()) << name << ": " << ran.output;
+        EXPECT_TRUE(ran.result.is_object()) << name << ": " << ran.output << programs_said();
         if (!ran.result.is_object()) return nullptr;
-        EXPECT_FALSE(ran.result.contains("error")) << name << ": " << ran.output;
         for (const auto& answer : ran.result["answers"]) answers.push_back(answer);
+        // A stage that stopped short has no words for the checks after it.
+        if (ran.result.contains("error")) {
+            ADD_FAILURE() << name << ": " << ran.output << programs_said();
+            return nullptr;
+        }
         for (const auto& [shot, text] : ran.result["texts"].items()) texts[shot] = text.get<std::string>();
         EXPECT_EQ(ran.result["page_errors"], json::array()) << name;
         EXPECT_EQ(ran.result["csp"], json::array()) << name;
         return ran.result;
+    }
+    // What the running programs said on standard error, for a failure.
+    std::string programs_said() {
+        std::string out;
+        for (Side* side : {&a, &b, &c, &q})
+            if (side->running) out += "\n--- " + side->name + ":\n" + side->running->err();
+        return out;
     }
     // Starts `side` on its fresh root with the pairing link; the mark it
     // shows before it claims, or empty.

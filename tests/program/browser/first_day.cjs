@@ -161,7 +161,10 @@ async function main() {
         await page.waitForSelector('.claim', { state: 'detached', ...k_wait });
       }
     } else if (stage === 'second') {
+      // Both links opened at once: each works for two minutes, and the
+      // second computer's copy may take longer than that to fill.
       const second = await open(words.second, 'A2');
+      const first = await open(words.link, 'A');
       await openSpace(second, 'Holiday');
       await listed(second, words.names);
       result.tree = await tree(second);
@@ -170,7 +173,6 @@ async function main() {
       result.second_sync = await syncShown(second);
       result.second_members = await second.$$eval('li.member .member-name', l => l.map(m => m.textContent));
       await shot(second, '3-second-computer');
-      const first = await open(words.link, 'A');
       await openSpace(first, 'Holiday');
       // The second computer counts as a reader once it has exchanged here.
       result.sync = await syncShown(first, 'reads it on demand');
@@ -273,8 +275,10 @@ async function main() {
       await shot(page, '4-B-removed');
     } else if (stage === 'again') {
       result.rooms = {};
-      for (const [name, link, names] of words.rooms) {
-        const page = await open(link, name);
+      const pages = [];
+      for (const [name, link] of words.rooms) pages.push(await open(link, name));
+      for (const [at, [name, , names]] of words.rooms.entries()) {
+        const page = pages[at];
         await openSpace(page, 'Holiday');
         await listed(page, names);
         result.rooms[name] = { tree: await tree(page), rows: await rows(page), sync: await syncShown(page) };
