@@ -109,6 +109,14 @@ TEST_F(RoomBrowser, SignsInDrawsAndFollows) {
             << shown;
     }
 
+    // A take whose join waits is not said as joined.
+    EXPECT_EQ(r["taken_words"],
+              json::parse(R"([["good", "You joined the space", "abc"],
+                              ["good", "You took Ann’s invitation", "abc"],
+                              ["bad", "You took the link, but the space is not joined yet", ""],
+                              ["bad", "You took Ann’s invitation, but the space is not joined yet", ""]])"))
+        << output;
+
     // Words only: no raw JSON on the page, and nothing the policy blocked.
     const std::string text = r["text"].get<std::string>();
     EXPECT_EQ(text.find("{\""), std::string::npos) << text;

@@ -15,6 +15,15 @@ export function takenWords(taken, listed = false) {
   const answer = taken.answer && typeof taken.answer === 'object' ? taken.answer : {};
   const from = typeof answer.from_name === 'string' && answer.from_name ? answer.from_name : '';
   const address = typeof answer.address === 'string' ? answer.address : '';
+  // The invitation is spent, but the space it offered could not be joined
+  // yet: taking the same link again tries the join once more.
+  if (answer.waits && typeof answer.waits === 'object') {
+    return {
+      tone: 'bad', address: '',
+      title: from ? `You took ${from}’s invitation, but the space is not joined yet` : 'You took the link, but the space is not joined yet',
+      line: 'Joining did not work just now: take the same link again to try once more.',
+    };
+  }
   const title = from ? `You took ${from}’s invitation` : address ? 'You joined the space' : 'You took the link';
   const line = !address ? '' : listed ? 'It is listed under Joined.' : 'It is listed under Joined once its first copy arrives.';
   return { tone: 'good', title, line, address };

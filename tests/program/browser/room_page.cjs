@@ -131,6 +131,16 @@ async function main() {
     result.sync_api = sync;
     result.sync_shown = await page.textContent('[data-sync]');
     result.text = await page.evaluate(() => document.body.innerText);
+    // What a taken link came to, in the page's words.
+    result.taken_words = await page.evaluate(async () => {
+      const { takenWords } = await import('/owner/take.js');
+      return [
+        { answer: { address: 'abc', from: 'did:dht:x', from_name: '' } },
+        { answer: { from: 'did:dht:x', from_name: 'Ann', address: 'abc' } },
+        { answer: { from: 'did:dht:x', from_name: '', space: { name: 'Trip' }, waits: { address: 'abc' } } },
+        { answer: { from: 'did:dht:x', from_name: 'Ann', space: { name: 'Trip' }, waits: { address: 'abc' } } },
+      ].map(taken => { const w = takenWords(taken); return [w.tone, w.title, w.address]; });
+    });
     await page.screenshot({ path: shot });
 
     // A space joined from someone else, stood in for the daemon (this one
