@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "util/encoding.hpp"
@@ -23,6 +24,8 @@ namespace {
 constexpr std::size_t k_link_header = 14;  // lo frames carry an Ethernet header of zeros
 constexpr std::size_t k_udp_header = 8;
 constexpr std::uint8_t k_udp = 17;
+constexpr std::uint8_t k_tcp = 6;
+constexpr std::size_t k_tcp_header = 20;  // without options
 // Room for a whole frame sent with segmentation offload (at most 64 KiB of IP).
 constexpr std::size_t k_frame_room = 256 * 1024;
 // Kernel buffer: a burst while the thread is not scheduled must not overflow it.
@@ -35,33 +38,49 @@ std::uint16_t read16(const std::uint8_t* at) { return static_cast<std::uint16_t>
 
 std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// The UDP datagram in an IP packet, if it is one. Lengths are taken from
-// the IP header (bounded by the frame), never the UDP one, which a frame
-// with segmentation offload does not give for the whole.
-bool udp_of(const std::uint8_t* ip, std::size_t size, std::uint16_t ethertype, LoopbackCapture::Datagram& out) {
+// The UDP datagram or TCP segment with bytes in an IP packet, if it is
+// one. Lengths are taken from the IP header (bounded by the frame), never
+// the UDP one, which a frame with segmentation offload does not give for
+// the whole.
+bool carried_by(const std::uint8_t* ip, std::size_t size, std::uint16_t ethertype, LoopbackCapture::Datagram& out) {
     std::size_t header = 0;
     std::size_t end = size;
+    std::uint8_t protocol = 0;
     if (ethertype == ETH_P_IP) {
         if (size < 20 || (ip[0] >> 4) != 4) return false;
         header = static_cast<std::size_t>(ip[0] & 0x0f) * 4;
-        if (ip[9] != k_udp || header < 20) return false;
+        protocol = ip[9];
+        if (header < 20) return false;
         const std::size_t total = read16(ip + 2);
         if (total >= header && total < end) end = total;
-        if ((read16(ip + 6) & 0x1fff) != 0) return false;  // a later fragment has no UDP header
+        if ((read16(ip + 6) & 0x1fff) != 0) return false;  // a later fragment has no transport header
     } else if (ethertype == ETH_P_IPV6) {
-        // Extension headers are not followed: loopback UDP here carries none.
-        if (size < 40 || (ip[0] >> 4) != 6 || ip[6] != k_udp) return false;
+        // Extension headers are not followed: loopback traffic here carries none.
+        if (size < 40 || (ip[0] >> 4) != 6) return false;
         header = 40;
+        protocol = ip[6];
         const std::size_t total = header + read16(ip + 4);
         if (total > header && total < end) end = total;
     } else {
         return false;
     }
-    if (end < header + k_udp_header) return false;
-    const std::uint8_t* udp = ip + header;
-    out.from_port = read16(udp);
-    out.to_port = read16(udp + 2);
-    out.payload.assign(reinterpret_cast<const char*>(udp + k_udp_header), end - header - k_udp_header);
+    const std::uint8_t* transport = ip + header;
+    std::size_t skip = 0;
+    if (protocol == k_udp) {
+        out.carries = LoopbackCapture::Carries::udp;
+        skip = k_udp_header;
+    } else if (protocol == k_tcp) {
+        out.carries = LoopbackCapture::Carries::tcp;
+        if (end < header + k_tcp_header) return false;
+        skip = static_cast<std::size_t>(transport[12] >> 4) * 4;
+        if (skip < k_tcp_header || end <= header + skip) return false;  // an acknowledgement alone
+    } else {
+        return false;
+    }
+    if (end < header + skip) return false;
+    out.from_port = read16(transport);
+    out.to_port = read16(transport + 2);
+    out.payload.assign(reinterpret_cast<const char*>(transport + skip), end - header - skip);
     return true;
 }
 
@@ -146,7 +165,8 @@ bool LoopbackCapture::read_one(std::vector<std::uint8_t>& buffer) {
     }
     if (size <= k_link_header) return true;
     Datagram datagram;
-    if (!udp_of(buffer.data() + k_link_header, size - k_link_header, ntohs(from.sll_protocol), datagram)) return true;
+    if (!carried_by(buffer.data() + k_link_header, size - k_link_header, ntohs(from.sll_protocol), datagram))
+        return true;
     std::lock_guard lock(mutex_);
     if (ports_.empty() || ports_.contains(datagram.from_port) || ports_.contains(datagram.to_port))
         kept_.push_back(std::move(datagram));
@@ -163,10 +183,24 @@ std::size_t LoopbackCapture::datagrams() const {
     return kept_.size();
 }
 
+std::size_t LoopbackCapture::datagrams(Carries carries) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& datagram : kept_) n += datagram.carries == carries ? 1 : 0;
+    return n;
+}
+
 bool LoopbackCapture::holds(std::string_view needle) const {
     std::lock_guard lock(mutex_);
-    for (const auto& datagram : kept_)
+    // TCP by direction; a port pair used again by a later connection joins
+    // it, which can only find more.
+    std::map<std::pair<std::uint16_t, std::uint16_t>, std::string> streams;
+    for (const auto& datagram : kept_) {
         if (datagram.payload.find(needle) != std::string::npos) return true;
+        if (datagram.carries == Carries::tcp) streams[{datagram.from_port, datagram.to_port}] += datagram.payload;
+    }
+    for (const auto& [ends, bytes] : streams)
+        if (bytes.find(needle) != std::string::npos) return true;
     return false;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// What went over loopback as UDP while a test ran: a packet socket bound to
-// `lo` (needs CAP_NET_RAW), read on a thread of its own from construction
-// until `stop()`, keeping each datagram's ports and payload, so a test can
-// say a text was in no datagram between its programs and that datagrams
-// did pass between them meanwhile.
+// What went over loopback while a test ran: a packet socket bound to `lo`
+// (needs CAP_NET_RAW), read on a thread of its own from construction until
+// `stop()`, keeping the ports and payload of each IP datagram that carries
+// UDP (the doors' QUIC) or TCP with bytes in it (HTTP, and the sealed
+// envelopes that two programs of one computer reach each other's doors
+// by), so a test can say a text was in no datagram between its programs
+// and that datagrams did pass between them meanwhile.
 //
 // Every frame on `lo` reaches a packet socket twice, leaving and arriving;
 // only the leaving copy is kept, since it is queued before the sender's
@@ -30,7 +32,9 @@ namespace tarnwick::testing {
 
 class LoopbackCapture {
 public:
+    enum class Carries { udp, tcp };
     struct Datagram {
+        Carries carries = Carries::udp;
         std::uint16_t from_port = 0;
         std::uint16_t to_port = 0;
         std::string payload;
@@ -56,9 +60,12 @@ public:
     // Reads what the socket still holds, then ends the thread. Idempotent.
     void stop();
 
-    // The number of datagrams kept so far.
+    // The number of datagrams kept so far, of both kinds or of one.
     std::size_t datagrams() const;
-    // Whether a kept datagram holds `needle`.
+    std::size_t datagrams(Carries carries) const;
+    // Whether a kept datagram holds `needle`, or, for TCP, the bytes of one
+    // direction of a connection joined in the order they were sent (a text
+    // may be cut between segments; loopback neither loses nor reorders).
     bool holds(std::string_view needle) const;
     // Frames the kernel dropped for want of room, and frames longer than
     // the read buffer (kept cut short): either makes a "holds nothing"

@@ -1,12 +1,13 @@
 // The loopback capture that the programs' wire checks rest on: it finds a
-// text that was sent, in either address family and inside a segmented
-// send, keeps each datagram once, keeps only the ports it was given, and
-// finds no text that was never sent.
+// text that was sent, in either address family, inside a segmented send
+// and cut between two TCP segments, keeps each datagram once, keeps only
+// the ports it was given, and finds no text that was never sent.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -131,6 +132,51 @@ TEST(LoopbackCapture, KeepsEveryPortWhenGivenNoneAndAPortAddedLater) {
     }
     EXPECT_EQ(some.datagrams(), 2u);
     EXPECT_GE(everything.datagrams(), 2u);
+}
+
+TEST(LoopbackCapture, FindsATextCutBetweenTcpSegments) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), size), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    LoopbackCapture capture({ntohs(at.sin_port)});
+    if (capture.denied()) GTEST_SKIP() << capture.why();
+    ASSERT_TRUE(capture.capturing()) << capture.why();
+
+    const int sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
+    ASSERT_EQ(::connect(sender, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    const int taken = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(taken, 0);
+    const std::string sent = unguessable_text();
+    const std::string halves[] = {"head " + sent.substr(0, 10), sent.substr(10) + " tail"};
+    std::string got;
+    for (const auto& half : halves) {
+        // Each half read before the next is written: two segments.
+        ASSERT_EQ(::send(sender, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+        char buffer[256];
+        std::size_t want = got.size() + half.size();
+        while (got.size() < want) {
+            const ssize_t n = ::recv(taken, buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0);
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    capture.stop();
+    ::close(taken);
+    ::close(sender);
+    ::close(listener);
+
+    EXPECT_EQ(got, halves[0] + halves[1]);
+    EXPECT_EQ(capture.datagrams(LoopbackCapture::Carries::tcp), 2u) << "acknowledgements alone are not kept";
+    EXPECT_EQ(capture.datagrams(LoopbackCapture::Carries::udp), 0u);
+    EXPECT_TRUE(capture.holds(sent));
+    EXPECT_FALSE(capture.holds(unguessable_text()));
 }
 
 }  // namespace
