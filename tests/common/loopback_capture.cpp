@@ -30,6 +30,8 @@ constexpr std::size_t k_tcp_header = 20;  // without options
 constexpr std::size_t k_frame_room = 256 * 1024;
 // Kernel buffer: a burst while the thread is not scheduled must not overflow it.
 constexpr int k_socket_buffer = 64 * 1024 * 1024;
+// Frames read between two looks at whether a stop was asked.
+constexpr std::size_t k_frames_a_turn = 1024;
 // What `stop()` reads after it is asked, so that other tests' steady traffic
 // cannot keep it reading.
 constexpr std::size_t k_drain_limit = 100'000;
@@ -142,7 +144,8 @@ void LoopbackCapture::run() {
             break;
         }
         if (waits[1].revents != 0) break;
-        while (read_one(buffer)) {
+        // Bounded, so that other tests' steady traffic cannot hide a stop.
+        for (std::size_t n = 0; n < k_frames_a_turn && read_one(buffer); ++n) {
         }
     }
     // Frames sent before the stop are queued already: read them.
