@@ -101,17 +101,20 @@ protected:
         a.more["TARNWICK1_REFLECTOR"] = reflector_at;
         ASSERT_NO_FATAL_FAILURE(start(a));
         const std::string link = reflector.wait_line("link ");
-        relay_port = link.substr(link.rfind(' ') + 1);
         ASSERT_FALSE(link.empty()) << reflector.out();
-        ASSERT_TRUE(eventually([&] { return curl(web_base(*a.running) + "/door").find("\"relay_url\"") != std::string::npos; },
-                               k_patience))
-            << a.running->err();
+        relay_port = link.substr(link.rfind(' ') + 1);
+        // The reflector gave the door its relay: the door's facts name it.
+        const std::string facts = web_base(*a.running) + "/door";
+        const auto on_relay = [&] { return curl(facts).find("\"relay_url\"") != std::string::npos; };
+        ASSERT_TRUE(eventually(on_relay, k_patience)) << a.running->err();
         peer::run_on(client.io);
         ASSERT_EQ(owner_ask(a, "PUT", "spaces/" + address + "/published/files/doc.txt", R"({"reach":"link"})").second,
                   204);
         const auto [listed, status] = owner_ask(a, "GET", "pointers/targets");
         ASSERT_EQ(status, 200) << listed;
-        for (const auto& target : json::parse(listed, nullptr, false))
+        const json targets = json::parse(listed, nullptr, false);
+        ASSERT_TRUE(targets.is_array()) << listed;
+        for (const auto& target : targets)
             if (target.value("target", "") == "files/doc.txt") shared = target.value("url", "");
         ASSERT_FALSE(shared.empty()) << listed;
         keeper = sign_in(a, a);
