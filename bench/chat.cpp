@@ -44,6 +44,7 @@
 #include "bench_util.hpp"
 #include "daemon/caches.hpp"
 #include "daemon/chats/chats.hpp"
+#include "daemon/chats/wire.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/devices/identity.hpp"
 #include "daemon/door_here.hpp"
@@ -52,7 +53,7 @@
 #include "daemon/rows/rows.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
-#include "daemon/sync/ways.hpp"
+#include "daemon/sync/sync.hpp"
 #include "daemon/ways/ways.hpp"
 #include "door/live_space.hpp"
 #include "door_runs.hpp"
@@ -99,6 +100,7 @@ void on_runtime(const fs::path& profile, const daemon::Reaches& reaches,
 struct Chat {
     std::string address;
     std::optional<hail::CapabilityKey> cap;
+    fs::path folder;
 };
 Chat chat_of(const fs::path& profile, const daemon::Reaches& reaches, const std::string& id) {
     Chat chat;
@@ -107,6 +109,7 @@ Chat chat_of(const fs::path& profile, const daemon::Reaches& reaches, const std:
                                                 const auto found = daemon::chat_by_id(d, id);
                                                 if (!found) return "no chat " + id;
                                                 chat.address = found->address;
+                                                chat.folder = found->folder;
                                                 auto cap = daemon::capability_of(d, found->record.index);
                                                 if (!cap) return cap.error().message;
                                                 chat.cap.emplace(*cap);
@@ -285,6 +288,7 @@ int main(int argc, char** argv) {
     const std::string signer = daemon::signer(*d).did;
     double sync_s = 0, put_s = 0;
     std::size_t syncs = 0, puts = 0, signed_in = 0;
+    std::string sync_body;  // the round's CHAT.SYNC answer, read again apart
     const daemon::ChatAsk timed = [&](std::string_view did, const std::string& line,
                                       std::string_view body) -> Result<std::string> {
         if (const auto home = daemon::home_doors_of(*d, did)) {
@@ -295,6 +299,7 @@ int main(int argc, char** argv) {
         const bench::Timer t;
         auto answer = at_home(did, line, body);
         (line.starts_with("CHAT.SYNC") ? sync_s : put_s) += t.seconds();
+        if (answer && line.starts_with("CHAT.SYNC")) sync_body = *answer;
         ++(line.starts_with("CHAT.SYNC") ? syncs : puts);
         return answer;
     };
@@ -304,7 +309,7 @@ int main(int argc, char** argv) {
     if (auto first = daemon::sync_space(*d, shared); !first) bench::die("the first sync: " + first.error().message);
 
     std::vector<double> whole_s, timed_sync_s, timed_put_s;
-    std::vector<double> timed_sign_ins, timed_puts;
+    std::vector<double> timed_sign_ins, timed_puts, read_s, build_s;
     const auto ours = [&] {
         const std::string rows = "r" + std::to_string(++round) + "/";
         write_round(b_chat.address, *b_chat.cap, at_b_chat, a_chat.address, chat_table, b_addr + "/" + rows,
@@ -322,6 +327,25 @@ int main(int argc, char** argv) {
         timed_put_s.push_back(put_s);
         timed_sign_ins.push_back(static_cast<double>(signed_in));
         timed_puts.push_back(static_cast<double>(puts));
+        // Two parts of A's own work timed again apart: reading B's answer,
+        // and building the push bodies of A's rows; the rest is the merge
+        // and the marks.
+        const bench::Timer reading;
+        const auto read = chats::read_sync(sync_body);
+        read_s.push_back(reading.seconds());
+        if (!read || read->ops.size() < per_side) bench::die("the round's CHAT.SYNC answer reads short");
+        auto table = a_chat_live->shelf(door::Shelf{door::Shelf::Table{chat_table}});
+        if (!table) bench::die("A's chat table");
+        {
+            auto held = (*table)->lock();
+            const bench::Timer building;
+            std::vector<store::OpRef> mine;
+            for (const store::OpRef op : held->since(0))
+                if (chats::authored_by(op.key, a_addr) && op.key.starts_with(a_addr + "/" + rows)) mine.push_back(op);
+            const auto bodies = chats::push_batches(mine);
+            build_s.push_back(building.seconds());
+            if (bodies.empty()) bench::die("no push bodies built");
+        }
         return static_cast<double>(2 * per_side) / seconds;
     };
     const auto synced = [&] {
@@ -345,17 +369,30 @@ int main(int argc, char** argv) {
         const double whole = bench::spread_of(whole_s).median;
         return whole > 0 ? 100 * bench::spread_of(part).median / whole : 0.0;
     };
-    std::vector<double> own_s;
-    for (std::size_t i = 0; i < whole_s.size(); ++i) own_s.push_back(whole_s[i] - timed_sync_s[i] - timed_put_s[i]);
-    std::printf("of one chat exchange (median %s s): CHAT.SYNC with B's answer %s s (%.0f%%), CHAT.PUT in %s bodies "
-                "with B's merge %s s (%.0f%%), A's own work (the answer read, the merge, marks, bodies) %s s "
-                "(%.0f%%); sign-ins a round: %s\n",
-                bench::shown(bench::spread_of(whole_s).median).c_str(),
-                bench::shown(bench::spread_of(timed_sync_s).median).c_str(), share(timed_sync_s),
-                bench::shown(bench::spread_of(timed_puts).median).c_str(),
-                bench::shown(bench::spread_of(timed_put_s).median).c_str(), share(timed_put_s),
-                bench::shown(bench::spread_of(own_s).median).c_str(), share(own_s),
-                bench::shown(bench::spread_of(timed_sign_ins).median).c_str());
+    std::vector<double> merge_s;
+    for (std::size_t i = 0; i < whole_s.size(); ++i)
+        merge_s.push_back(whole_s[i] - timed_sync_s[i] - timed_put_s[i] - read_s[i] - build_s[i]);
+    const auto part = [&](const std::vector<double>& v) { return bench::shown(bench::spread_of(v).median * 1000); };
+    std::printf("of one chat exchange (median %s ms): CHAT.SYNC with B's answer %s ms (%.0f%%); CHAT.PUT in %s "
+                "bodies with B's merge %s ms (%.0f%%); at A, reading the answer %s ms (%.0f%%), the merge of B's rows "
+                "with the marks %s ms (%.0f%%), the push bodies %s ms (%.0f%%); sign-ins a round: %s\n",
+                part(whole_s).c_str(), part(timed_sync_s).c_str(), share(timed_sync_s),
+                bench::shown(bench::spread_of(timed_puts).median).c_str(), part(timed_put_s).c_str(),
+                share(timed_put_s), part(read_s).c_str(), share(read_s), part(merge_s).c_str(), share(merge_s),
+                part(build_s).c_str(), share(build_s), bench::shown(bench::spread_of(timed_sign_ins).median).c_str());
+    // B finds the chat by id for every CHAT.SYNC and CHAT.PUT, which counts
+    // the lines of its table's file.
+    {
+        std::vector<double> counting;
+        std::uint64_t lines = 0;
+        for (int i = 0; i < 5; ++i) {
+            const bench::Timer t;
+            lines = daemon::table_lines(b_chat.folder);
+            counting.push_back(t.seconds());
+        }
+        std::printf("B's chat found by id, its table's %llu lines counted: %s ms a request\n",
+                    static_cast<unsigned long long>(lines), part(counting).c_str());
+    }
 
     // One sign-in: an empty CHAT.SYNC (at B's last mark) with the kept
     // sign-in, against the same after it is forgotten.
