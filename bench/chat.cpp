@@ -380,8 +380,8 @@ int main(int argc, char** argv) {
                 bench::shown(bench::spread_of(timed_puts).median).c_str(), part(timed_put_s).c_str(),
                 share(timed_put_s), part(read_s).c_str(), share(read_s), part(merge_s).c_str(), share(merge_s),
                 part(build_s).c_str(), share(build_s), bench::shown(bench::spread_of(timed_sign_ins).median).c_str());
-    // B finds the chat by id for every CHAT.SYNC and CHAT.PUT, which counts
-    // the lines of its table's file.
+    // B finds the chat by id for every CHAT.SYNC and CHAT.PUT; where two
+    // copies share the id it counts the lines of each table's file.
     {
         std::vector<double> counting;
         std::uint64_t lines = 0;
@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
             lines = daemon::table_lines(b_chat.folder);
             counting.push_back(t.seconds());
         }
-        std::printf("B's chat found by id, its table's %llu lines counted: %s ms a request\n",
+        std::printf("the count of a chat table's %llu lines, paid by a request only where two copies share the id: %s ms\n",
                     static_cast<unsigned long long>(lines), part(counting).c_str());
     }
 
