@@ -1,8 +1,9 @@
-// Two persons' real programs, each in the other's book, chatting: A's chat
-// with B made on A's stopped profile, messages written as rows of the chat
-// table through each home's door, and the two homes' exchange bringing both
-// tables level with each side's delivered mark; B's home makes its copy of
-// the chat at A's first push; no message's text is in the clear in any
+// Two persons' real programs, each in the other's book through A's contact
+// invitation taken by B, chatting: A's chat with B made on A's stopped
+// profile, messages written as rows of the chat table through each home's
+// door, and the two homes' exchange bringing both tables level with each
+// side's delivered mark; B's home makes its copy of the chat at A's first
+// push; no message's text is in the clear in any
 // datagram to or from either program. A stranger is refused at B's home, and
 // rows a home sends in the other's name are never kept.
 
@@ -39,15 +40,38 @@ protected:
     };
     using Rows = ListedRows;
 
-    // Both persons with public profiles, each in the other's book, both
-    // programs stopped; A's chat with B made on A's profile.
+    // Both persons with public profiles, each in the other's book by the
+    // road people take (A's contact invitation, taken by B through its
+    // owner API), both programs stopped; A's chat with B made on A's
+    // profile.
     void contacts_and_chat() {
         a.name = "A";
         b.name = "B";
         ASSERT_NO_FATAL_FAILURE(make(a, a_home));
         ASSERT_NO_FATAL_FAILURE(make(b, b_home));
-        on_side(a, [&](daemon::Daemon& d) { ASSERT_TRUE(daemon::set_book(d, b.person, "Bea")); });
-        on_side(b, [&](daemon::Daemon& d) { ASSERT_TRUE(daemon::set_book(d, a.person, "Ann")); });
+        ASSERT_NO_FATAL_FAILURE(run_open(a));
+        ASSERT_NO_FATAL_FAILURE(run_open(b));
+        const auto [minted, minted_status] = owner_post(a, "invite", "{}");
+        ASSERT_EQ(minted_status, 200) << minted << logs();
+        const json invitation = json::parse(minted, nullptr, false);
+        ASSERT_TRUE(invitation.is_object() && invitation["link"].is_string()) << minted;
+        const auto [taken, taken_status] = owner_post(b, "join", json{{"link", invitation["link"]}}.dump());
+        ASSERT_EQ(taken_status, 200) << taken << logs();
+        stop(b);
+        stop(a);
+        const auto name_in_book = [&](Side& side, const Side& of) {
+            std::optional<std::string> named;
+            on_side(side, [&](daemon::Daemon& d) {
+                for (const auto& contact : daemon::book(d))
+                    if (contact.did == of.person) named = contact.name;
+            });
+            return named;
+        };
+        ASSERT_TRUE(name_in_book(a, b)) << "B is in A's book after the redeem";
+        const auto a_named = name_in_book(b, a);
+        ASSERT_TRUE(a_named) << "A is in B's book after the take";
+        b_names_a = *a_named;
+        ASSERT_FALSE(b_names_a.empty()) << "the take keeps the name A's card gives";
         id = chats::chat_id(a.person, b.person);
         on_runtime_of(a, [&](daemon::Daemon& d) {
             auto made = daemon::create_space_as(d, "Bea", daemon::ChatPart{id, {b.person}});
@@ -178,13 +202,14 @@ protected:
     }
 
     Home a_home, b_home;
+    std::string b_names_a;  // A's name in B's book, as the take kept it
     std::string id;
     Chat a_chat, b_chat;
     std::uint64_t clock_ms = 1'800'000'000'000;
     std::map<std::string, std::uint64_t> last_at;  // by side: the "at" of its last message
 };
 
-TEST_F(ChatProgram, TwoHomesExchangeAChatAndCatchUpAfterOneWasAway) {
+TEST_F(ChatProgram, TwoHomesChatAndCatchUp) {
     ASSERT_NO_FATAL_FAILURE(contacts_and_chat());
     ASSERT_NO_FATAL_FAILURE(run_open(b));
     ASSERT_NO_FATAL_FAILURE(run_open(a));
@@ -204,7 +229,7 @@ TEST_F(ChatProgram, TwoHomesExchangeAChatAndCatchUpAfterOneWasAway) {
 
     stop(b);
     ASSERT_NO_FATAL_FAILURE(read_chat(b, b_chat));
-    EXPECT_EQ(b_chat.record.name, "Ann") << "named from B's book";
+    EXPECT_EQ(b_chat.record.name, b_names_a) << "named from B's book";
     EXPECT_EQ(b_chat.record.with, std::vector<std::string>{a.person});
     EXPECT_EQ(b_chat.record.chat, id);
     EXPECT_NE(b_chat.address, a_chat.address);
