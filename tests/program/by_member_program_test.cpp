@@ -240,6 +240,7 @@ TEST_F(ByMember, LeftAcceptedRetriedAndTakenAtHome) {
     const auto [decided, decided_status] = owner_post(b, "invitations/" + second, R"({"accept":true})");
     ASSERT_EQ(decided_status, 200) << decided << logs();
     EXPECT_TRUE(waiting_on_b(second).is_null());
+    EXPECT_TRUE(names_b(second)) << logs();
     const fs::path second_on_a = owned_named("Second");
     const fs::path second_on_b = copy_of(second);
     ASSERT_FALSE(second_on_a.empty());
@@ -293,8 +294,16 @@ TEST_F(ByMember, LeftAcceptedRetriedAndTakenAtHome) {
     const json took_json = json::parse(took->body, nullptr, false);
     EXPECT_EQ(took_json.value("address", ""), fourth) << took->body;
     EXPECT_EQ(took_json.value("from", ""), a.person) << took->body;
-    EXPECT_FALSE(copy_of(fourth).empty()) << "B keeps no copy of " << fourth;
     EXPECT_TRUE(names_b(fourth)) << logs();
+    // Written on B's copy this time, it reaches A's folder.
+    const fs::path fourth_on_a = owned_named("Fourth");
+    const fs::path fourth_on_b = copy_of(fourth);
+    ASSERT_FALSE(fourth_on_a.empty());
+    ASSERT_FALSE(fourth_on_b.empty()) << "B keeps no copy of " << fourth << logs();
+    write(fourth_on_b / "from b.bin", std::string(9'000, 'b'));
+    const Snapshot from_b = {{"from b.bin", hash_of(std::string(9'000, 'b'))}};
+    ASSERT_TRUE(level(fourth_on_a, fourth_on_b, from_b, seen))
+        << "A: " << json(seen).dump() << "\nB: " << json(snapshot(fourth_on_b)).dump() << logs();
 
     // Left once: the invitation into the third space is still the one the
     // tick left, and A keeps nothing more to leave.
