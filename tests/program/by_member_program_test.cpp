@@ -45,16 +45,21 @@ public:
         const std::string host = "127.0.0.1:" + port;
         boost::asio::ip::tcp::resolver resolver(io_);
         boost::system::error_code ec;
+        // A stream that never opened reads as closed, so waits end at once.
+        closed_ = true;
         boost::asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", port, ec), ec);
         if (ec) return;
         // The stream is the room's own: its Origin must name its host.
-        ws_.set_option(boost::beast::websocket::stream_base::decorator(
-            [host](boost::beast::websocket::request_type& req) { req.set(boost::beast::http::field::origin, "http://" + host); }));
+        namespace websocket = boost::beast::websocket;
+        ws_.set_option(websocket::stream_base::decorator([host](websocket::request_type& req) {
+            req.set(boost::beast::http::field::origin, "http://" + host);
+        }));
         ws_.handshake(host, "/owner/api/stream", ec);
         if (ec) return;
         ws_.text(true);
         ws_.write(boost::asio::buffer(token), ec);
         if (ec) return;
+        closed_ = false;
         reader_ = std::thread([this] {
             boost::beast::flat_buffer buffer;
             while (true) {
@@ -198,7 +203,8 @@ protected:
     }
     bool names_b(const std::string& at) {
         const auto [members, status] = owner_ask(a, "GET", "spaces/" + at + "/members");
-        return status == 200 && members.find(R"({"did":")" + b.person + R"(","role":"collaborator")") != std::string::npos;
+        const std::string entry = R"({"did":")" + b.person + R"(","role":"collaborator")";
+        return status == 200 && members.find(entry) != std::string::npos;
     }
 
     // A's presence loop ticks every few seconds, so that a left invitation
