@@ -317,5 +317,10 @@ std::chrono::seconds code_life(bool test_mode, const std::optional<std::string>&
 // `TARNWICK1_TEST_LIVE_SECS` read as `code_life` reads its setting, so that
 // a test sees a link lapse at the program's own pace.
 std::chrono::seconds live_window(bool test_mode, const std::optional<std::string>& text);
+// The presence loop's first wait and period: 300 s; with `test_mode`,
+// `TARNWICK1_TEST_PRESENCE_SECS` as decimal seconds when it is a whole
+// number from 1 to 300, so that a test sees an invitation left again
+// without waiting five minutes.
+std::chrono::seconds presence_period(bool test_mode, const std::optional<std::string>& text);
 
 }  // namespace tarnwick::daemon

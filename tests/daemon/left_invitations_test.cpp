@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "daemon/invites/invites.hpp"
 #include "daemon/people/people.hpp"
 #include "daemon/rows/rows.hpp"
+#include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "eventually.hpp"
 #include "opening_fixture.hpp"
@@ -211,6 +214,25 @@ TEST_F(LeftInvitations, ANewMemberIsToldInTheBackgroundAndAFailureKept) {
     const auto rows = telling();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], telling_row(plans, bo, k_left_now, "no record for " + bo + " on any relay"));
+}
+
+TEST_F(LeftInvitations, ANewMemberIsToldWhereTheHomeMayBeWaitedFor) {
+    put_person(bo_key, "#" + hail::SigningKey::generate().address() + ":k");
+    add(bo, "viewer");
+    // Told from a thread of the runtime, as a door's row write tells: the
+    // leaving signs in at the home and waits for it, which the peer
+    // transport refuses there, so it must run on the blocking pool.
+    auto asked = std::make_shared<std::promise<bool>>();
+    auto on_pool = asked->get_future();
+    runtime.post([&, asked] {
+        EXPECT_TRUE(tell_member_with(*d, plans, bo, roles::Role::viewer,
+                                     [asked](Daemon&, std::string_view, const std::string&) -> Result<std::string> {
+                                         asked->set_value(Runtime::on_blocking_pool());
+                                         return std::string(R"({"left":"x"})");
+                                     }));
+    });
+    ASSERT_EQ(on_pool.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(on_pool.get());
 }
 
 TEST_F(LeftInvitations, TheTickDropsWhatNoLongerCountsWithoutSending) {
