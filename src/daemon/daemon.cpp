@@ -405,15 +405,7 @@ std::uint64_t republish_period(const std::optional<std::string>& text) {
 }
 
 std::chrono::seconds code_life(bool test_mode, const std::optional<std::string>& text) {
-    constexpr std::chrono::seconds usual{120};
-    if (!test_mode || !text || text->empty() || text->size() > 5) return usual;
-    std::uint64_t value = 0;
-    for (char c : *text) {
-        if (c < '0' || c > '9') return usual;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value == 0 || value > 86'400) return usual;
-    return std::chrono::seconds(value);
+    return test_seconds(test_mode, text).value_or(std::chrono::seconds(120));
 }
 
 }  // namespace tarnwick::daemon

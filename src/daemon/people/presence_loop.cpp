@@ -5,12 +5,14 @@
 #include <iostream>
 
 #include "daemon/daemon.hpp"
+#include "daemon/data_root.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/loops.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/people/people.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/tasks.hpp"
+#include "vault/vault.hpp"
 
 namespace tarnwick::daemon {
 
@@ -73,7 +75,11 @@ Result<void> start_presence_loop(const std::shared_ptr<Daemon>& d) {
             runtime->blocking([held] { presence_first_pass(*held); });
         return {};
     });
-    every(d, std::chrono::seconds(people::k_tick_s), std::chrono::seconds(people::k_tick_s), [](Daemon& held) {
+    // In test mode `TARNWICK1_TEST_PRESENCE_SECS` shortens the pass, so that
+    // a program test sees a retry without waiting five minutes.
+    const std::chrono::seconds period = test_seconds(vault::is_test_mode(), env_text("TARNWICK1_TEST_PRESENCE_SECS"))
+                                            .value_or(std::chrono::seconds(people::k_tick_s));
+    every(d, period, period, [](Daemon& held) {
         // A tick still running when the next falls due runs that one right
         // after it, back to back, never two at once.
         Runtime* runtime = Runtime::current();
