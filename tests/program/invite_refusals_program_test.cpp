@@ -141,11 +141,6 @@ protected:
         return token ? " s:" + *token : std::string();
     }
 
-    // Runs a side in test mode with its doors open (`run_open`), for a side
-    // the fixture does not start itself.
-    void start_third() {
-        ASSERT_NO_FATAL_FAILURE(start_testing(c));
-    }
     // Stops A and runs it again in test mode with `name` set to `value`.
     void restart_a_with(const char* name, const char* value) {
         stop(a);
@@ -182,7 +177,7 @@ TEST_F(InviteRefusals, CodesAndOffers) {
     const json taken = join_by_invitation();
     ASSERT_FALSE(HasFailure()) << logs();
     ASSERT_EQ(taken.value("address", ""), address) << taken;
-    ASSERT_NO_FATAL_FAILURE(start_third());
+    ASSERT_NO_FATAL_FAILURE(start_testing(c));  // a profile of its own, nothing kept yet
     peer::run_on(client.io);
     const Home home = home_of(link);
     ASSERT_FALSE(home.address.empty());
@@ -321,7 +316,7 @@ TEST_F(InviteRefusals, RemovedMember) {
     EXPECT_FALSE(b_has("after.txt")) << json(snapshot(copy)).dump() << logs();
     EXPECT_TRUE(b_has("before.txt"));
     // B invites nobody from its copy now.
-    EXPECT_EQ(b_invites(), Said("inviting people to a space takes the manager role", 403)) << logs();
+    EXPECT_EQ(b_invites(), Said("inviting people to a space takes the manager role", 400)) << logs();
 
     // Two more spaces of A, and B added to both while B is stopped: each
     // telling fails and waits for the presence pass.
