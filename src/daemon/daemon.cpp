@@ -166,7 +166,8 @@ Daemon::Daemon(Made, fs::path dir, ListenAddress addr, Reaches reaches, std::uni
       live_doors_(std::make_unique<LiveDoors>()),
       arbiter_slot_(std::make_unique<ArbiterSlot>()),
       live_invites_(std::make_unique<LiveInvites>()),
-      live_links_(std::make_unique<LiveLinks>()),
+      live_links_(std::make_unique<LiveLinks>(
+          live_window(vault::is_test_mode(), env_text("TARNWICK1_TEST_LIVE_SECS")))),
       frame_logs_(std::make_shared<FrameLogs>()),
       stop_wake_(std::make_shared<Notify>()),
       claim_changed_(std::make_shared<Notify>()) {
@@ -406,6 +407,10 @@ std::uint64_t republish_period(const std::optional<std::string>& text) {
 
 std::chrono::seconds code_life(bool test_mode, const std::optional<std::string>& text) {
     return test_seconds(test_mode, text).value_or(std::chrono::seconds(120));
+}
+
+std::chrono::seconds live_window(bool test_mode, const std::optional<std::string>& text) {
+    return test_seconds(test_mode, text).value_or(livelink::k_window);
 }
 
 }  // namespace tarnwick::daemon

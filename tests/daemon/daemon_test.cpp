@@ -133,6 +133,11 @@ TEST(DaemonHelpers, SmallRules) {
                            {true, "0", 120}, {true, "", 120}, {true, "86401", 120}, {true, "+2", 120},
                            {true, "2s", 120}, {true, "99999999999999999999", 120}})
         EXPECT_EQ(code_life(test_mode, text).count(), secs) << test_mode << " " << text.value_or("(unset)");
+    // A live link's window, read the same way.
+    for (const auto& [test_mode, text, secs] :
+         std::vector<Life>{{true, std::nullopt, 120}, {true, "3", 3}, {false, "3", 120}, {true, "0", 120},
+                           {true, "86401", 120}, {true, "3s", 120}})
+        EXPECT_EQ(live_window(test_mode, text).count(), secs) << test_mode << " " << text.value_or("(unset)");
     EXPECT_EQ(hours_or_default(""), "Closed right now. Try again later.");
     EXPECT_EQ(hours_or_default("9 to 5"), "9 to 5");
     EXPECT_EQ(own_space_slots(4, "addr"),
