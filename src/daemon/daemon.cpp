@@ -405,33 +405,18 @@ std::uint64_t republish_period(const std::optional<std::string>& text) {
     return value;
 }
 
-namespace {
-
-// A test's whole number of seconds from 1 to `most`, else `usual`.
-std::chrono::seconds test_secs(bool test_mode, const std::optional<std::string>& text, std::chrono::seconds usual,
-                               std::uint64_t most) {
-    if (!test_mode || !text || text->empty() || text->size() > 5) return usual;
-    std::uint64_t value = 0;
-    for (char c : *text) {
-        if (c < '0' || c > '9') return usual;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value == 0 || value > most) return usual;
-    return std::chrono::seconds(value);
-}
-
-}  // namespace
-
 std::chrono::seconds code_life(bool test_mode, const std::optional<std::string>& text) {
-    return test_secs(test_mode, text, std::chrono::seconds(120), 86'400);
+    return test_seconds(test_mode, text).value_or(std::chrono::seconds(120));
 }
 
 std::chrono::seconds live_window(bool test_mode, const std::optional<std::string>& text) {
-    return test_secs(test_mode, text, livelink::k_window, 86'400);
+    return test_seconds(test_mode, text).value_or(livelink::k_window);
 }
 
 std::chrono::seconds presence_period(bool test_mode, const std::optional<std::string>& text) {
-    return test_secs(test_mode, text, std::chrono::seconds(300), 300);
+    constexpr std::chrono::seconds usual{people::k_tick_s};
+    const auto hurried = test_seconds(test_mode, text);
+    return hurried && *hurried <= usual ? *hurried : usual;
 }
 
 }  // namespace tarnwick::daemon

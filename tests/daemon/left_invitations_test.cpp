@@ -12,6 +12,7 @@
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "eventually.hpp"
+#include "store/sync_state.hpp"
 #include "opening_fixture.hpp"
 #include "substrate/keys.hpp"
 
@@ -270,6 +271,39 @@ TEST_F(LeftInvitations, LeavingNeedsARecordThatNamesAHome) {
     // Telling about a space this device does not keep starts nothing.
     EXPECT_TRUE(tell_member(*d, ElsewhereSpace().address, bo, roles::Role::viewer));
     EXPECT_TRUE(telling().empty());
+}
+
+// A copy whose roster names this person a Manager lets them invite, until
+// its doors refuse it for a link reset while this person holds no role
+// there: the person was removed, which the copy's roster never hears. A
+// failure of another kind changes nothing.
+TEST_F(LeftInvitations, ACopyCutOffByALinkResetInvitesNobody) {
+    const ElsewhereSpace space;
+    copy("Theirs", space.address);
+    ASSERT_TRUE(put_row(*d, space.address, "member/" + d->user_did(), R"({"role":"admin"})",
+                        "owner:did:dht:" + space.address, std::nullopt));
+    const struct Case {
+        const char* what;
+        std::string error;  // the copy's last exchange
+        bool invites;
+    } cases[] = {
+        {"a copy level with its doors", "", true},
+        {"a door away", "no door for " + space.address + " answered", true},
+        {"another refusal", "wt://127.0.0.1:9/x: peer refused this identity: link required", true},
+        {"the link reset", "wt://127.0.0.1:9/x: peer refused this identity: this link was rotated", false},
+        {"the link reset at one door of two",
+         "wt://127.0.0.1:9/x: no answer; wt://127.0.0.1:8/x: peer refused this identity: this link was rotated", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(store::sync::update_state(folder_of("Theirs"), [&](store::sync::State& s) { s.error = c.error; }));
+        const auto checked = ensure_admin_of(*d, space.address);
+        EXPECT_EQ(checked.has_value(), c.invites) << c.what;
+        if (!checked) {
+            EXPECT_EQ(checked.error().message, "inviting people to a space takes the manager role") << c.what;
+        }
+        const auto minted = mint_invite(*d, space.address, roles::Role::viewer);
+        EXPECT_EQ(minted.has_value(), c.invites) << c.what << ": " << (minted ? *minted : minted.error().message);
+    }
 }
 
 TEST_F(LeftInvitations, AnOfferIsSpentOnlyByItsIdentityWhileOpen) {
