@@ -166,7 +166,8 @@ Daemon::Daemon(Made, fs::path dir, ListenAddress addr, Reaches reaches, std::uni
       live_doors_(std::make_unique<LiveDoors>()),
       arbiter_slot_(std::make_unique<ArbiterSlot>()),
       live_invites_(std::make_unique<LiveInvites>()),
-      live_links_(std::make_unique<LiveLinks>()),
+      live_links_(std::make_unique<LiveLinks>(
+          live_window(vault::is_test_mode(), env_text("TARNWICK1_TEST_LIVE_SECS")))),
       frame_logs_(std::make_shared<FrameLogs>()),
       stop_wake_(std::make_shared<Notify>()),
       claim_changed_(std::make_shared<Notify>()) {
@@ -405,15 +406,17 @@ std::uint64_t republish_period(const std::optional<std::string>& text) {
 }
 
 std::chrono::seconds code_life(bool test_mode, const std::optional<std::string>& text) {
-    constexpr std::chrono::seconds usual{120};
-    if (!test_mode || !text || text->empty() || text->size() > 5) return usual;
-    std::uint64_t value = 0;
-    for (char c : *text) {
-        if (c < '0' || c > '9') return usual;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value == 0 || value > 86'400) return usual;
-    return std::chrono::seconds(value);
+    return test_seconds(test_mode, text).value_or(std::chrono::seconds(120));
+}
+
+std::chrono::seconds live_window(bool test_mode, const std::optional<std::string>& text) {
+    return test_seconds(test_mode, text).value_or(livelink::k_window);
+}
+
+std::chrono::seconds presence_period(bool test_mode, const std::optional<std::string>& text) {
+    constexpr std::chrono::seconds usual{people::k_tick_s};
+    const auto hurried = test_seconds(test_mode, text);
+    return hurried && *hurried <= usual ? *hurried : usual;
 }
 
 }  // namespace tarnwick::daemon

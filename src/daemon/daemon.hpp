@@ -313,5 +313,14 @@ std::uint64_t republish_period(const std::optional<std::string>& text);
 // when it is a whole number from 1 to a day, so that a test sees a code
 // expire without waiting two minutes.
 std::chrono::seconds code_life(bool test_mode, const std::optional<std::string>& text);
+// How long a live link lives unkept: 120 s; with `test_mode`,
+// `TARNWICK1_TEST_LIVE_SECS` read as `code_life` reads its setting, so that
+// a test sees a link lapse at the program's own pace.
+std::chrono::seconds live_window(bool test_mode, const std::optional<std::string>& text);
+// The presence loop's first wait and period: 300 s; with `test_mode`,
+// `TARNWICK1_TEST_PRESENCE_SECS` as decimal seconds when it is a whole
+// number from 1 to 300, so that a test sees an invitation left again
+// without waiting five minutes.
+std::chrono::seconds presence_period(bool test_mode, const std::optional<std::string>& text);
 
 }  // namespace tarnwick::daemon

@@ -54,6 +54,17 @@ bool is_folder(const fs::path& path) {
 
 }  // namespace
 
+std::optional<std::chrono::seconds> test_seconds(bool test_mode, const std::optional<std::string>& text) {
+    if (!test_mode || !text || text->empty() || text->size() > 5) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value == 0 || value > 86'400) return std::nullopt;
+    return std::chrono::seconds(value);
+}
+
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || !utf8_valid(value)) return std::nullopt;

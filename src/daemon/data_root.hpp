@@ -9,6 +9,7 @@
 // read the disk and the environment (async callers use the blocking pool).
 // The tray applies the same rules.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -73,5 +74,9 @@ std::optional<unsigned long long> open_files_aim(unsigned long long soft, unsign
 
 // An environment variable as UTF-8 text; none when unset or not UTF-8.
 std::optional<std::string> env_text(const char* name);
+// A window shortened for tests: with `test_mode` (the program's
+// `TARNWICK1_TEST_MODE=1`), the text as decimal seconds when it is a whole
+// number from 1 to a day; none otherwise, and always outside test mode.
+std::optional<std::chrono::seconds> test_seconds(bool test_mode, const std::optional<std::string>& text);
 
 }  // namespace tarnwick::daemon

@@ -40,7 +40,7 @@ void tell_changed(Daemon& d, std::string_view topic, const std::optional<json>& 
         if (d.arc()) {
             soon("person record", [weak = d.me()]() -> Result<void> {
                 const auto daemon = weak.lock();
-                if (!daemon) return {};
+                if (!daemon || !signs_person_record(*daemon)) return {};
                 TRY(publish_person(*daemon));
                 return {};
             });

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view k_no_link = "no live link stands by that id";
 
-bool lapsed(const LiveLink& link, LiveInstant now) { return now - link.clock > livelink::k_window; }
+bool lapsed(const LiveLinks& slot, LiveInstant now) { return now - slot.link->clock > slot.window; }
 
 ordered_json closed_answer(bool closed) { return ordered_json{{"closed", closed}}; }
 
@@ -36,7 +36,7 @@ std::unique_lock<std::mutex> guard_live(LiveLinks& slot, const LiveSide& side) {
     std::optional<LiveLink> taken;
     {
         const std::lock_guard lock(slot.mutex);
-        if (slot.link && lapsed(*slot.link, side.now)) {
+        if (slot.link && lapsed(slot, side.now)) {
             taken = std::move(slot.link);
             slot.link.reset();
         }
@@ -97,8 +97,7 @@ std::string reply_live(LiveLinks& slot, std::string_view handle, std::string_vie
                        const std::function<Shown()>& shown, bool& closed) {
     const livelink::VisitorMessage message = livelink::read_visitor(body);
     const std::lock_guard lock(slot.mutex);
-    if (!slot.link || hail::live::fold(handle) != hail::live::fold(slot.link->shown.handle) ||
-        lapsed(*slot.link, now))
+    if (!slot.link || hail::live::fold(handle) != hail::live::fold(slot.link->shown.handle) || lapsed(slot, now))
         return livelink::gone_answer();
     LiveLink& link = *slot.link;
     if (std::holds_alternative<livelink::Hello>(message)) return livelink::hello_answer(link.key.public_key);

@@ -38,8 +38,14 @@ struct LiveLink {
 };
 
 struct LiveLinks {
+    LiveLinks() = default;
+    explicit LiveLinks(std::chrono::seconds window) : window(window) {}
+
     std::mutex mutex;
     std::optional<LiveLink> link;
+    // How long a link lives past its opening or last keep; shorter only
+    // for a test that watches a link lapse (`live_window`).
+    std::chrono::seconds window = livelink::k_window;
 };
 
 // The reflector's live-slot question as the running door's link asks it:

@@ -167,8 +167,10 @@ std::vector<SpaceInfo> start_all(Daemon& d, std::ostream& out) {
     kept.reset();
     for (auto sweep : {sweep_cards, sweep_tools, sweep_staged})
         if (auto swept = sweep(d); !swept && worth_a_line(swept.error())) say(swept.error().message);
-    if (auto person = publish_person(d, hail::Source::relays); !person && worth_a_line(person.error()))
-        diag("person record", person.error().message);
+    // A shared device holds no identity: the person's own devices sign it.
+    if (signs_person_record(d))
+        if (auto person = publish_person(d, hail::Source::relays); !person && worth_a_line(person.error()))
+            diag("person record", person.error().message);
     if (auto strong = d.arc())
         if (auto republishing = republish_person_hourly(strong); !republishing && worth_a_line(republishing.error()))
             diag("person record", republishing.error().message);

@@ -127,6 +127,23 @@ TEST(ChatChoice, EqualAddressesKeepTheFirstAndUnreadableTablesCountNone) {
     EXPECT_EQ(pick({{"b", {}, two}, {"b", {}, two}, {"a", {}, three}}), "two@b");
     EXPECT_EQ(pick({{"b", {}, three}, {"a", {}, three}}), "three@a");
     EXPECT_EQ(pick({{"z", {}, one}, {"a", {}, two}}), "one@z");
+
+    // A lone copy is the choice without its table being read: the count
+    // would run on every request of the exchange.
+    struct Opens : EnvWrapper {
+        using EnvWrapper::EnvWrapper;
+        int opened = 0;
+        Result<std::unique_ptr<ReadableFile>> open_readable(const fs::path& path) override {
+            ++opened;
+            return target().open_readable(path);
+        }
+    } counting(Env::system());
+    const auto lone = choose_chat({{"z", {}, one}}, counting);
+    ASSERT_TRUE(lone);
+    EXPECT_EQ(lone->folder, one);
+    EXPECT_EQ(counting.opened, 0);
+    EXPECT_EQ(choose_chat({{"z", {}, one}, {"a", {}, two}}, counting)->folder, one);
+    EXPECT_EQ(counting.opened, 2);
 }
 
 TEST_F(ChatsTest, InChatIsTheIdOfThePersonAndTheCaller) {

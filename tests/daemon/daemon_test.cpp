@@ -133,6 +133,16 @@ TEST(DaemonHelpers, SmallRules) {
                            {true, "0", 120}, {true, "", 120}, {true, "86401", 120}, {true, "+2", 120},
                            {true, "2s", 120}, {true, "99999999999999999999", 120}})
         EXPECT_EQ(code_life(test_mode, text).count(), secs) << test_mode << " " << text.value_or("(unset)");
+    // A live link's window, read the same way.
+    for (const auto& [test_mode, text, secs] :
+         std::vector<Life>{{true, std::nullopt, 120}, {true, "3", 3}, {false, "3", 120}, {true, "0", 120},
+                           {true, "86401", 120}, {true, "3s", 120}})
+        EXPECT_EQ(live_window(test_mode, text).count(), secs) << test_mode << " " << text.value_or("(unset)");
+    // The presence loop is hurried only in test mode, and never slowed.
+    for (const auto& [test_mode, text, secs] :
+         std::vector<Life>{{true, std::nullopt, 300}, {true, "2", 2}, {true, "300", 300}, {false, "2", 300},
+                           {true, "0", 300}, {true, "301", 300}, {true, "2s", 300}})
+        EXPECT_EQ(presence_period(test_mode, text).count(), secs) << test_mode << " " << text.value_or("(unset)");
     EXPECT_EQ(hours_or_default(""), "Closed right now. Try again later.");
     EXPECT_EQ(hours_or_default("9 to 5"), "9 to 5");
     EXPECT_EQ(own_space_slots(4, "addr"),

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "daemon/invites/invites.hpp"
 #include "daemon/people/people.hpp"
 #include "daemon/rows/rows.hpp"
+#include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "eventually.hpp"
+#include "store/sync_state.hpp"
 #include "opening_fixture.hpp"
 #include "substrate/keys.hpp"
 
@@ -213,6 +217,25 @@ TEST_F(LeftInvitations, ANewMemberIsToldInTheBackgroundAndAFailureKept) {
     EXPECT_EQ(rows[0], telling_row(plans, bo, k_left_now, "no record for " + bo + " on any relay"));
 }
 
+TEST_F(LeftInvitations, ANewMemberIsToldWhereTheHomeMayBeWaitedFor) {
+    put_person(bo_key, "#" + hail::SigningKey::generate().address() + ":k");
+    add(bo, "viewer");
+    // Told from a thread of the runtime, as a door's row write tells: the
+    // leaving signs in at the home and waits for it, which the peer
+    // transport refuses there, so it must run on the blocking pool.
+    auto asked = std::make_shared<std::promise<bool>>();
+    auto on_pool = asked->get_future();
+    runtime.post([&, asked] {
+        EXPECT_TRUE(tell_member_with(*d, plans, bo, roles::Role::viewer,
+                                     [asked](Daemon&, std::string_view, const std::string&) -> Result<std::string> {
+                                         asked->set_value(Runtime::on_blocking_pool());
+                                         return std::string(R"({"left":"x"})");
+                                     }));
+    });
+    ASSERT_EQ(on_pool.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(on_pool.get());
+}
+
 TEST_F(LeftInvitations, TheTickDropsWhatNoLongerCountsWithoutSending) {
     const std::string cy = "did:dht:" + hail::SigningKey::generate().address();
     const std::string gone = hail::SigningKey::generate().address();
@@ -248,6 +271,39 @@ TEST_F(LeftInvitations, LeavingNeedsARecordThatNamesAHome) {
     // Telling about a space this device does not keep starts nothing.
     EXPECT_TRUE(tell_member(*d, ElsewhereSpace().address, bo, roles::Role::viewer));
     EXPECT_TRUE(telling().empty());
+}
+
+// A copy whose roster names this person a Manager lets them invite, until
+// its doors refuse it for a link reset while this person holds no role
+// there: the person was removed, which the copy's roster never hears. A
+// failure of another kind changes nothing.
+TEST_F(LeftInvitations, ACopyCutOffByALinkResetInvitesNobody) {
+    const ElsewhereSpace space;
+    copy("Theirs", space.address);
+    ASSERT_TRUE(put_row(*d, space.address, "member/" + d->user_did(), R"({"role":"admin"})",
+                        "owner:did:dht:" + space.address, std::nullopt));
+    const struct Case {
+        const char* what;
+        std::string error;  // the copy's last exchange
+        bool invites;
+    } cases[] = {
+        {"a copy level with its doors", "", true},
+        {"a door away", "no door for " + space.address + " answered", true},
+        {"another refusal", "wt://127.0.0.1:9/x: peer refused this identity: link required", true},
+        {"the link reset", "wt://127.0.0.1:9/x: peer refused this identity: this link was rotated", false},
+        {"the link reset at one door of two",
+         "wt://127.0.0.1:9/x: no answer; wt://127.0.0.1:8/x: peer refused this identity: this link was rotated", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(store::sync::update_state(folder_of("Theirs"), [&](store::sync::State& s) { s.error = c.error; }));
+        const auto checked = ensure_admin_of(*d, space.address);
+        EXPECT_EQ(checked.has_value(), c.invites) << c.what;
+        if (!checked) {
+            EXPECT_EQ(checked.error().message, "inviting people to a space takes the manager role") << c.what;
+        }
+        const auto minted = mint_invite(*d, space.address, roles::Role::viewer);
+        EXPECT_EQ(minted.has_value(), c.invites) << c.what << ": " << (minted ? *minted : minted.error().message);
+    }
 }
 
 TEST_F(LeftInvitations, AnOfferIsSpentOnlyByItsIdentityWhileOpen) {

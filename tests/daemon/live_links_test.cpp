@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/live_links.hpp"
+#include "live_visitor.hpp"
 #include "util/encoding.hpp"
 
 namespace tarnwick::daemon {
@@ -44,49 +45,23 @@ protected:
         return r ? "200 " + r->dump() : std::to_string(livelink::status_of(r.error())) + " " + r.error().message;
     }
 
-    // A visitor: its own key, the host's key from the hello, its last try.
-    struct Visitor {
-        hail::LiveKey key = hail::LiveKey::generate();
-        std::array<std::uint8_t, 32> host{};
+    // A visitor (its side of the handshake) with its last try.
+    struct Visitor : testing::LiveVisitor {
         std::optional<LiveInstant> last;
     };
     std::string reply(Visitor& v, std::string_view body, std::string_view asked = "7K3Q") {
         closed = false;
         return reply_live(slot, asked, body, v.last, now, [] { return Shown{"mark", "Ana"}; }, closed);
     }
-    bool hello(Visitor& v) {
-        const auto answer = json::parse(reply(v, R"({"hello":true})"));
-        if (!answer.contains("pk") || answer["v"] != 1) return false;
-        const auto pk = base64url_decode(answer["pk"].get<std::string>());
-        if (!pk || pk->size() != 32) return false;
-        std::copy(pk->begin(), pk->end(), v.host.begin());
-        return true;
-    }
-    // The box a visitor sends: `plain` sealed under the key as the visitor
-    // derives it (its own secret with the host's key; host, visitor order).
+    bool hello(Visitor& v) { return v.greeted(reply(v, testing::LiveVisitor::hello())); }
     static std::string box_of(const Visitor& v, std::string_view plain) {
-        const auto key = hail::LiveKey::shared(v.key, v.host, v.host, v.key.public_key);
-        const auto sealed = key.seal(as_bytes(plain), as_bytes(hail::live::k_label));
-        EXPECT_TRUE(sealed);
-        return sealed ? base64url_encode(*sealed) : std::string();
+        std::string box = v.box_of(plain);
+        EXPECT_FALSE(box.empty());
+        return box;
     }
-    static std::string try_body(const Visitor& v, std::string_view box) {
-        return ordered_json{{"box", box}, {"pk", base64url_encode(v.key.public_key)}}.dump();
-    }
-    std::string tries(Visitor& v, std::string_view word) {
-        return reply(v, try_body(v, box_of(v, ordered_json{{"word", word}}.dump())));
-    }
-    // What a right answer's box opens to, for the visitor.
-    static std::optional<json> opened_answer(const Visitor& v, const std::string& answer) {
-        const auto got = json::parse(answer);
-        if (got.value("ok", false) != true) return std::nullopt;
-        const auto sealed = base64url_decode(got["box"].get<std::string>());
-        if (!sealed) return std::nullopt;
-        const auto key = hail::LiveKey::shared(v.key, v.host, v.host, v.key.public_key);
-        const auto plain = key.open(*sealed, as_bytes(hail::live::k_label));
-        if (!plain) return std::nullopt;
-        return json::parse(as_text(*plain));
-    }
+    static std::string try_body(const Visitor& v, std::string_view box) { return v.try_body(box); }
+    std::string tries(Visitor& v, std::string_view word) { return reply(v, v.tries(word)); }
+    static std::optional<json> opened_answer(const Visitor& v, const std::string& answer) { return v.opened(answer); }
 
     LiveLinks slot;
     LiveInstant now = LiveInstant(1000s);
@@ -147,11 +122,15 @@ TEST_F(LiveLinkSlot, KeepRefreshesTheClockAndTheHandle) {
 }
 
 TEST_F(LiveLinkSlot, TheWindowIsExactlyTwoMinutesAndTheGuardClosesPastIt) {
+    // The slot's own window: two minutes, or the shorter one a test sets.
     const struct {
+        std::chrono::seconds window;
         std::chrono::milliseconds after;
         bool kept;
-    } cases[] = {{120'000ms, true}, {120'500ms, false}, {121'000ms, false}};
+    } cases[] = {{120s, 120'000ms, true}, {120s, 120'500ms, false}, {120s, 121'000ms, false},
+                 {2s, 2'000ms, true},     {2s, 2'500ms, false}};
     for (const auto& c : cases) {
+        slot.window = c.window;
         const std::string id = opened();
         const LiveInstant opened_at = now;
         Visitor v;

@@ -284,6 +284,82 @@ TEST_F(OwnSpaceRows, WithoutTheIdentityAStandingSecretRowIsNeverRewritten) {
     EXPECT_EQ(standing(secret_row).at(secret_row).hlc, sealed_before);
 }
 
+// A shared device holds no identity: the own-rows key reaches it as a row
+// sealed to its own device key, written by a device that holds the
+// identity, one for each shared device on the roster and no other.
+TEST_F(OwnSpaceRows, EachSharedDeviceOnTheRosterGetsTheKeySealedToItAlone) {
+    struct Case {
+        std::string name;
+        bool daemon = false;
+        bool mine = false;
+        bool row = false;
+        hail::SigningKey device = hail::SigningKey::generate();
+    };
+    std::vector<Case> cases = {
+        {"shared computer", true, false, true},
+        {"another shared computer", true, false, true},
+        {"the person's own computer", true, true, false},
+        {"a browser", false, false, false},
+    };
+    const auto did_of = [](const Case& c) { return "did:dht:" + c.device.address(); };
+    const auto enrol = [&](const Case& c) {
+        ASSERT_TRUE(edit_keeper_quietly(*d, [&](keeper::Keeper& k) {
+            k.devices.push_back(did_of(c));
+            keeper::Note note;
+            note.about.daemon = c.daemon;
+            note.mine = c.mine;
+            k.notes[did_of(c)] = note;
+        }));
+    };
+    for (const Case& c : cases) enrol(c);
+    ASSERT_TRUE(write_pass());
+
+    const auto rows = standing("me/sharedkey/");
+    const auto opens_with = [&](const Case& c, const hail::SigningKey& with) -> std::optional<std::string> {
+        const std::string row_key = shared_key_row(c.device.address());
+        const auto found = rows.find(row_key);
+        if (found == rows.end() || !found->second.value) return std::nullopt;
+        const auto sealed = base64url_decode(*found->second.value);
+        if (!sealed) return std::nullopt;
+        const auto opened = hail::delegation::open_with(with, *sealed, as_bytes(row_key));
+        if (!opened) return std::nullopt;
+        return std::string(as_text(*opened));
+    };
+    const std::string own_rows_key(as_text(key().bytes().view()));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(rows.contains(shared_key_row(c.device.address())), c.row) << c.name;
+        if (!c.row) continue;
+        EXPECT_EQ(opens_with(c, c.device), own_rows_key) << c.name;
+        const Case& other = cases[(i + 1) % cases.size()];
+        EXPECT_FALSE(opens_with(c, other.device)) << c.name << ": another device's key opens it";
+        EXPECT_FALSE(opens_with(c, identity_key(*d).value())) << c.name << ": the person's key opens it";
+    }
+    EXPECT_EQ(rows.size(), 2u);
+
+    // A standing row is kept as it is; one whose device left the roster goes.
+    ASSERT_TRUE(edit_keeper_quietly(*d, [&](keeper::Keeper& k) {
+        std::erase(k.devices, did_of(cases[1]));
+        k.notes.erase(did_of(cases[1]));
+    }));
+    ASSERT_TRUE(write_pass());
+    const auto after = standing("me/sharedkey/");
+    const std::string kept = shared_key_row(cases[0].device.address());
+    const std::string gone = shared_key_row(cases[1].device.address());
+    EXPECT_EQ(after.at(kept).hlc, rows.at(kept).hlc) << "not sealed again each pass";
+    ASSERT_TRUE(after.contains(gone));
+    EXPECT_FALSE(after.at(gone).value) << "removed from the roster, its row is deleted";
+
+    // A device without the identity writes none: it cannot tell the
+    // person's roster from what reached it.
+    ASSERT_TRUE(d->vault().become_device(as_bytes(person()), as_bytes("a delegation")));
+    Case late{"shared later", true, false, false};
+    enrol(late);
+    ASSERT_TRUE(write_pass());
+    EXPECT_FALSE(standing("me/sharedkey/").contains(shared_key_row(late.device.address())));
+    EXPECT_TRUE(standing("me/sharedkey/").at(kept).value) << "nor deletes one";
+}
+
 // ---- applying ----
 
 TEST_F(OwnSpaceRows, ListsAreToldInTableOrderOnceAndOwnRowsAreNeverApplied) {
@@ -457,6 +533,62 @@ TEST_F(OwnSpaceRows, RowsThatCameBeforeTheKeyTakeEffectWhenItComesInThePass) {
     from_other_device({{"me/secret/" + slot, to_person("me/secret/" + slot, key_bytes)}});
     apply_pass();
     EXPECT_TRUE(replica_dir(*d, theirs)) << "the key came as a secret row of this pass";
+    EXPECT_TRUE(applied().contains(theirs_row));
+}
+
+// This device as a shared one: its own "me/sharedkey/" row gives it the
+// own-rows key once, never over a key it holds, and the space rows that
+// waited for the key take effect in the same pass.
+TEST_F(OwnSpaceRows, ASharedDeviceTakesTheKeySealedToItOnce) {
+    const std::string slot = me_key_slot(home);
+    const SecretBytes own_key = d->vault().get(slot).value();
+    const std::string own_key_text(as_text(own_key.view()));
+    const std::string here = device_did(*d);
+    const std::string mine = shared_key_row(here);
+    const std::string elsewhere = shared_key_row(hail::SigningKey::generate().address());
+    const auto sealed = [](std::string_view to, std::string_view bytes, const std::string& row_key) {
+        return base64url_encode(hail::delegation::seal_to(to, as_bytes(bytes), as_bytes(row_key)).value());
+    };
+    const std::string held(32, 'h');
+    struct Case {
+        std::string name;
+        std::string row;
+        std::string value;
+        std::optional<std::string> before;  // the vault's key before the pass
+        std::optional<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"sealed to another device", mine, sealed(hail::SigningKey::generate().address(), own_key_text, mine),
+         std::nullopt, std::nullopt},
+        {"another device's row", elsewhere, sealed(here, own_key_text, elsewhere), std::nullopt, std::nullopt},
+        {"sealed under another row key", mine, sealed(here, own_key_text, elsewhere), std::nullopt, std::nullopt},
+        {"not a key", mine, sealed(here, "sixteen bytes!!!", mine), std::nullopt, std::nullopt},
+        {"not base64url", mine, "not base64url!", std::nullopt, std::nullopt},
+        {"a key held here stays", mine, sealed(here, own_key_text, mine), held, held},
+        {"taken", mine, sealed(here, own_key_text, mine), std::nullopt, own_key_text},
+    };
+    // The key's bytes as the vault holds them (they need not be UTF-8).
+    const auto kept = [&]() -> std::optional<std::string> {
+        const auto bytes = d->vault().get(slot);
+        if (!bytes) return std::nullopt;
+        return std::string(as_text(bytes->view()));
+    };
+    for (const Case& c : cases) {
+        if (c.before) ASSERT_TRUE(d->vault().put(slot, as_bytes(*c.before)));
+        else ASSERT_TRUE(d->vault().delete_row(slot));
+        from_other_device({{c.row, c.value}});
+        apply_pass();
+        EXPECT_EQ(kept(), c.after) << c.name;
+    }
+
+    const auto [theirs, link] = foreign_space();
+    const std::string theirs_row = row("me/space/", theirs);
+    const std::string theirs_value = seal(theirs_row, space_row(theirs, link, "Theirs"));
+    ASSERT_TRUE(d->vault().delete_row(slot));
+    from_other_device({{theirs_row, theirs_value}, {mine, sealed(here, own_key_text, mine)}});
+    apply_pass();
+    EXPECT_EQ(kept(), own_key_text);
+    EXPECT_TRUE(replica_dir(*d, theirs)) << "the key came in this very pass";
     EXPECT_TRUE(applied().contains(theirs_row));
 }
 

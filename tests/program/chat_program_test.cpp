@@ -1,9 +1,11 @@
-// Two persons' real programs, each in the other's book, chatting: A's chat
-// with B made on A's stopped profile, messages written as rows of the chat
-// table through each home's door, and the two homes' exchange bringing both
-// tables level with each side's delivered mark; B's home makes its copy of
-// the chat at A's first push. A stranger is refused at B's home, and rows a
-// home sends in the other's name are never kept.
+// Two persons' real programs, each in the other's book through A's contact
+// invitation taken by B, chatting: A's chat with B made on A's stopped
+// profile, messages written as rows of the chat table through each home's
+// door, and the two homes' exchange bringing both tables level with each
+// side's delivered mark; B's home makes its copy of the chat at A's first
+// push; no message's text is in the clear in any
+// datagram to or from either program. A stranger is refused at B's home, and
+// rows a home sends in the other's name are never kept.
 
 #include <gtest/gtest.h>
 
@@ -15,11 +17,13 @@
 
 #include "daemon/chats/chats.hpp"
 #include "daemon/door_here.hpp"
+#include "daemon/instance_file.hpp"
 #include "daemon/people/people.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/runtime.hpp"
 #include "homes_fixture.hpp"
 #include "listed_rows.hpp"
+#include "loopback_capture.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -36,15 +40,38 @@ protected:
     };
     using Rows = ListedRows;
 
-    // Both persons with public profiles, each in the other's book, both
-    // programs stopped; A's chat with B made on A's profile.
+    // Both persons with public profiles, each in the other's book by the
+    // road people take (A's contact invitation, taken by B through its
+    // owner API), both programs stopped; A's chat with B made on A's
+    // profile.
     void contacts_and_chat() {
         a.name = "A";
         b.name = "B";
         ASSERT_NO_FATAL_FAILURE(make(a, a_home));
         ASSERT_NO_FATAL_FAILURE(make(b, b_home));
-        on_side(a, [&](daemon::Daemon& d) { ASSERT_TRUE(daemon::set_book(d, b.person, "Bea")); });
-        on_side(b, [&](daemon::Daemon& d) { ASSERT_TRUE(daemon::set_book(d, a.person, "Ann")); });
+        ASSERT_NO_FATAL_FAILURE(run_open(a));
+        ASSERT_NO_FATAL_FAILURE(run_open(b));
+        const auto [minted, minted_status] = owner_post(a, "invite", "{}");
+        ASSERT_EQ(minted_status, 200) << minted << logs();
+        const json invitation = json::parse(minted, nullptr, false);
+        ASSERT_TRUE(invitation.is_object() && invitation["link"].is_string()) << minted;
+        const auto [taken, taken_status] = owner_post(b, "join", json{{"link", invitation["link"]}}.dump());
+        ASSERT_EQ(taken_status, 200) << taken << logs();
+        stop(b);
+        stop(a);
+        const auto name_in_book = [&](Side& side, const Side& of) {
+            std::optional<std::string> named;
+            on_side(side, [&](daemon::Daemon& d) {
+                for (const auto& contact : daemon::book(d))
+                    if (contact.did == of.person) named = contact.name;
+            });
+            return named;
+        };
+        ASSERT_TRUE(name_in_book(a, b)) << "B is in A's book after the redeem";
+        const auto a_named = name_in_book(b, a);
+        ASSERT_TRUE(a_named) << "A is in B's book after the take";
+        b_names_a = *a_named;
+        ASSERT_FALSE(b_names_a.empty()) << "the take keeps the name A's card gives";
         id = chats::chat_id(a.person, b.person);
         on_runtime_of(a, [&](daemon::Daemon& d) {
             auto made = daemon::create_space_as(d, "Bea", daemon::ChatPart{id, {b.person}});
@@ -166,44 +193,57 @@ protected:
             if (side->running) out += "\n" + side->name + ": " + side->running->err();
         return out;
     }
+    // The port of the side's web server, which also takes the sealed
+    // envelopes that another program of this computer reaches its door by.
+    static std::uint16_t web_port(const Side& side) { return daemon::read_instance(side.folder()).value_or(0); }
     void restart_client() {
         peer::stop();  // the connections held to the doors before a restart
         peer::run_on(client.io);
     }
 
     Home a_home, b_home;
+    std::string b_names_a;  // A's name in B's book, as the take kept it
     std::string id;
     Chat a_chat, b_chat;
     std::uint64_t clock_ms = 1'800'000'000'000;
     std::map<std::string, std::uint64_t> last_at;  // by side: the "at" of its last message
 };
 
-TEST_F(ChatProgram, TwoHomesExchangeAChatAndCatchUpAfterOneWasAway) {
+TEST_F(ChatProgram, TwoHomesChatAndCatchUp) {
     ASSERT_NO_FATAL_FAILURE(contacts_and_chat());
     ASSERT_NO_FATAL_FAILURE(run_open(b));
     ASSERT_NO_FATAL_FAILURE(run_open(a));
     peer::run_on(client.io);
+    // Every message's text carries this; what goes to and from both
+    // doors and web ports is watched from before the first is written
+    // until both tables are level.
+    const std::string secret = unguessable_text();
+    const std::uint16_t b_web_before = web_port(b);
+    LoopbackCapture wire({door_port(a), door_port(b), web_port(a), b_web_before});
 
     // A's first message: B's home makes its copy of the chat at the push.
     const std::string at_a = sign_in_chat(a, a_chat);
     ASSERT_FALSE(at_a.empty());
-    ASSERT_EQ(say(a, a_chat, at_a, "1", "hello Bea").first, 200) << logs();
+    ASSERT_EQ(say(a, a_chat, at_a, "1", "hello Bea " + secret).first, 200) << logs();
     ASSERT_TRUE(wait_for([&] { return in_chats(b, mine(a, "1")); })) << logs();
 
     stop(b);
     ASSERT_NO_FATAL_FAILURE(read_chat(b, b_chat));
-    EXPECT_EQ(b_chat.record.name, "Ann") << "named from B's book";
+    EXPECT_EQ(b_chat.record.name, b_names_a) << "named from B's book";
     EXPECT_EQ(b_chat.record.with, std::vector<std::string>{a.person});
     EXPECT_EQ(b_chat.record.chat, id);
     EXPECT_NE(b_chat.address, a_chat.address);
 
     // With B away, A's exchange says so, after the row it would push.
     const std::size_t said = a.running->err().size();
-    ASSERT_EQ(say(a, a_chat, at_a, "2", "are you there").first, 200) << logs();
+    ASSERT_EQ(say(a, a_chat, at_a, "2", "are you there " + secret).first, 200) << logs();
     const std::string away = "chat " + a_chat.address + ": could not reach their Tarnwick";
     EXPECT_TRUE(wait_for([&] { return a.running->err().find(away, said) != std::string::npos; })) << logs();
 
     ASSERT_NO_FATAL_FAILURE(run_open(b));
+    wire.keep_port(door_port(b));
+    wire.keep_port(web_port(b));
+    const std::set<std::uint16_t> web_ports{web_port(a), web_port(b), b_web_before};
     restart_client();
     const std::string at_a2 = sign_in_chat(a, a_chat);
     const std::string at_b = sign_in_chat(b, b_chat);
@@ -214,17 +254,18 @@ TEST_F(ChatProgram, TwoHomesExchangeAChatAndCatchUpAfterOneWasAway) {
     std::set<std::string> wanted{mine(a, "1"), mine(a, "2")};
     for (int n = 3; n <= 8; ++n) {
         const std::string row = std::to_string(n);
-        EXPECT_EQ(say(a, a_chat, at_a2, row, "from Ann " + row).first, 200) << logs();
-        EXPECT_EQ(say(b, b_chat, at_b, row, "from Bea " + row).first, 200) << logs();
+        EXPECT_EQ(say(a, a_chat, at_a2, row, "from Ann " + row + " " + secret).first, 200) << logs();
+        EXPECT_EQ(say(b, b_chat, at_b, row, "from Bea " + row + " " + secret).first, 200) << logs();
         wanted.insert(mine(a, row));
         wanted.insert(mine(b, row));
     }
     Rows on_a, on_b;
     EXPECT_TRUE(level(at_a2, at_b, wanted, on_a, on_b)) << logs();
+    wire.stop();
     EXPECT_EQ(messages(on_a).size(), wanted.size());
     // The text came over whole, and each delivered mark is of its kind.
     const json last_of_b = json::parse(on_a["t/" + std::string(chats::k_table) + "/" + mine(b, "8")], nullptr, false);
-    EXPECT_EQ(last_of_b.value("text", ""), "from Bea 8");
+    EXPECT_EQ(last_of_b.value("text", ""), "from Bea 8 " + secret);
     for (const Side* side : {&a, &b}) {
         const json mark = json::parse(on_a["t/" + std::string(chats::k_table) + "/" + got(*side)], nullptr, false);
         EXPECT_EQ(mark.value("kind", ""), "got") << mark.dump();
@@ -232,6 +273,17 @@ TEST_F(ChatProgram, TwoHomesExchangeAChatAndCatchUpAfterOneWasAway) {
 
     stop(a);
     stop(b);
+
+    // The messages went over the wire sealed, between the programs as
+    // between this test and the doors. The test speaks to the doors
+    // alone: what reached a web port came from the other program.
+    if (wire.denied()) GTEST_SKIP() << "the wire was not watched: " << wire.why();
+    ASSERT_TRUE(wire.capturing()) << wire.why();
+    std::size_t between = 0;
+    for (const auto& datagram : wire.kept()) between += web_ports.contains(datagram.to_port) ? 1u : 0u;
+    EXPECT_GT(between, 0u) << "no datagram between the programs was seen";
+    EXPECT_EQ(wire.dropped(), 0u) << "the capture missed datagrams";
+    EXPECT_FALSE(wire.holds(secret)) << "a message's text was in the clear on the wire";
 }
 
 TEST_F(ChatProgram, AStrangerAndRowsInTheOthersNameAreRefused) {

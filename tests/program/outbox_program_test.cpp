@@ -3,17 +3,20 @@
 // loopback while it is down, drained by its first presence pass, and then
 // settled by the sender's poll; and given up after ten days on the
 // sender's clock when nothing takes it. No body is in the clear in any
-// file of either data root or in anything the stand-in received.
+// file of either data root, in anything the stand-in received or in any
+// datagram to or from the recipient's program.
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+#include "daemon/instance_file.hpp"
 #include "daemon/loops.hpp"
 #include "daemon/mail/mail.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/people/people.hpp"
 #include "homes_fixture.hpp"
+#include "loopback_capture.hpp"
 #include "substrate/mail.hpp"
 
 namespace tarnwick::testing {
@@ -88,12 +91,19 @@ TEST_F(OutboxProgram, MailReachesTheDoorOrTheMailboxAndIsReadAtHome) {
     ScopedEnv mode{"TARNWICK1_TEST_MODE", "1"};
     peer::run_on(client.io);
 
-    // Straight to the door while B runs.
+    // Straight to the door while B runs; what goes to and from B's door
+    // and its web port (the sealed envelope a program of this computer
+    // reaches it by) watched from before the mail is written until B
+    // holds it.
     ASSERT_NO_FATAL_FAILURE(run_open(b));
+    LoopbackCapture wire({door_port(b), daemon::read_instance(b.folder()).value_or(0)});
+    const std::string direct_body = std::string(k_direct_body) + " " + unguessable_text();
+    const std::string held_body = std::string(k_held_body) + " " + unguessable_text();
+    const std::string lost_body = std::string(k_lost_body) + " " + unguessable_text();
     std::string direct_id;
     std::uint64_t direct_at = 0;
     on_side(a, [&](daemon::Daemon& d) {
-        auto id = daemon::send_mail(d, b.person, k_direct_body);
+        auto id = daemon::send_mail(d, b.person, direct_body);
         ASSERT_TRUE(id) << id.error().message;
         direct_id = *id;
         daemon::deliver(d, direct_id);
@@ -104,13 +114,14 @@ TEST_F(OutboxProgram, MailReachesTheDoorOrTheMailboxAndIsReadAtHome) {
         EXPECT_FALSE(e.contains("why"));
         direct_at = e["at"].get<std::uint64_t>();
     });
+    wire.stop();
     for (const auto& r : box.requests()) EXPECT_NE(r.method, "POST") << "no mailbox is posted to when the door takes it";
     stop(b);
 
     // B down: the mailbox holds it.
     std::string held_entry;
     on_side(a, [&](daemon::Daemon& d) {
-        auto id = daemon::send_mail(d, b.person, k_held_body);
+        auto id = daemon::send_mail(d, b.person, held_body);
         ASSERT_TRUE(id) << id.error().message;
         held_entry = *id;
         daemon::deliver(d, held_entry);
@@ -147,7 +158,7 @@ TEST_F(OutboxProgram, MailReachesTheDoorOrTheMailboxAndIsReadAtHome) {
         refusing = true;
     }
     on_side(a, [&](daemon::Daemon& d) {
-        auto id = daemon::send_mail(d, b.person, k_lost_body);
+        auto id = daemon::send_mail(d, b.person, lost_body);
         ASSERT_TRUE(id) << id.error().message;
         daemon::deliver(d, *id);
         const json e = sent(d, *id);
@@ -167,12 +178,12 @@ TEST_F(OutboxProgram, MailReachesTheDoorOrTheMailboxAndIsReadAtHome) {
     on_side(b, [&](daemon::Daemon& d) {
         std::size_t found = 0;
         for (const json& m : daemon::mail_list(d)) {
-            if (m["body"] == k_direct_body) {
+            if (m["body"] == direct_body) {
                 ++found;
                 EXPECT_EQ(m["via"], "door");
                 EXPECT_EQ(m["sent_at"], direct_at);
                 EXPECT_EQ(m["from"], a.person) << m.dump();  // the device signed for its person
-            } else if (m["body"] == k_held_body) {
+            } else if (m["body"] == held_body) {
                 ++found;
                 EXPECT_EQ(m["via"], slot);
             }
@@ -180,11 +191,19 @@ TEST_F(OutboxProgram, MailReachesTheDoorOrTheMailboxAndIsReadAtHome) {
         EXPECT_EQ(found, 2u);
     });
 
-    for (const std::string_view body : {k_direct_body, k_held_body, k_lost_body}) {
+    const std::string_view bodies[] = {direct_body, held_body, lost_body};
+    for (const std::string_view body : bodies) {
         EXPECT_EQ(file_holding(a.data, body), "") << body;
         EXPECT_EQ(file_holding(b.data, body), "") << body;
         for (const auto& r : box.requests()) EXPECT_EQ(r.body.find(body), std::string::npos) << body;
     }
+
+    // The mail went to B's program sealed.
+    if (wire.denied()) GTEST_SKIP() << "the wire was not watched: " << wire.why();
+    ASSERT_TRUE(wire.capturing()) << wire.why();
+    EXPECT_GT(wire.datagrams(), 0u) << "no datagram to or from B's program was seen";
+    EXPECT_EQ(wire.dropped(), 0u) << "the capture missed datagrams";
+    EXPECT_FALSE(wire.holds(direct_body)) << "the body was in the clear on the wire";
 }
 
 }  // namespace outbox_program_cases

@@ -243,7 +243,8 @@ TEST_F(Pj, Removed) {
 }
 
 // As a shared device: the boot file beside the folder, the vault sealed
-// under the key the yes handed, the home kept as the person's copy.
+// under the key the yes handed, the home kept as the person's copy, and,
+// after a restart and a tap, the person's spaces kept equal with A.
 TEST_F(Pj, Shared) {
     ASSERT_NO_FATAL_FAILURE(start_a());
     ASSERT_FALSE(pair_b(false).empty());
@@ -267,6 +268,12 @@ TEST_F(Pj, Shared) {
     ASSERT_TRUE(api("POST", "claim", R"({"accept":true})").ends_with(" 200"));
     ASSERT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
     EXPECT_TRUE(b.running->wait_err("daemon: a device of " + a.person)) << b.running->err();
+
+    // The own-rows key reached B sealed to its device: the person's spaces
+    // come to it as to a device of their own.
+    ASSERT_NO_FATAL_FAILURE(keeps_equal());
+    EXPECT_EQ(b.running->err().find("person record: "), std::string::npos)
+        << "B holds no identity and signs no person record: " << b.running->err();
 }
 
 // B run once with a link that A (or another home) refuses: it ends with

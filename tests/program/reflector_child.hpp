@@ -73,6 +73,17 @@ public:
         return "";
     }
 
+    // Whether the whole line `line` was said within the wait.
+    bool saw(const std::string& line, std::chrono::milliseconds within = std::chrono::seconds(60)) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (true) {
+            const std::string all = "\n" + out();
+            if (all.find("\n" + line + "\n") != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
 private:
     pid_t pid_ = -1;
     int stdin_ = -1;

@@ -68,6 +68,7 @@ protected:
         std::filesystem::path data;
         std::unique_ptr<Running> running;
         std::vector<std::string> words;  // the command line it runs with
+        Environment more;                // settings of its own over the fixture's
         std::optional<hail::SigningKey> person_key;
         std::string person;  // "did:dht:<address>"
         net::CertHash pin{};
@@ -91,7 +92,7 @@ protected:
     }
 
     Environment env(const Side& side) const {
-        return {{"TARNWICK1_DATA", side.data.string()},  {"TARNWICK1_VAULT_KEY", std::string(k_key)},
+        Environment out{{"TARNWICK1_DATA", side.data.string()},  {"TARNWICK1_VAULT_KEY", std::string(k_key)},
                 {"TARNWICK1_PROFILE", std::nullopt},      {"TARNWICK1_PORT", std::nullopt},
                 {"TARNWICK1_RELAYS", relay.url()},        {"TARNWICK1_REFLECTOR", ""},
                 {"TARNWICK1_SERVE", std::nullopt},        {"TARNWICK1_TEST_MODE", std::nullopt},
@@ -100,6 +101,8 @@ protected:
                 {"NOTIFY_SOCKET", std::nullopt},          {"TARNWICK1_DOOR_PORT", std::nullopt},
                 {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"},
                 {"TARNWICK1_PORTMAP", "0"}};
+        for (const auto& [name, value] : side.more) out[name] = value;
+        return out;
     }
 
     // Starts the side's program and waits for its banner.
@@ -110,12 +113,15 @@ protected:
     }
     // Stops the side's program and waits for the signoff child it leaves
     // to push its closed records, so that no process is left running.
-    void stop(Side& side) {
+    // `meanwhile` runs once the program is told to stop, before it is
+    // waited for: what it does on its way out can be watched there.
+    void stop(Side& side, const std::function<void()>& meanwhile = {}) {
         if (!side.running) return;
         const std::filesystem::path log = side.folder() / "signoff.log";
         std::error_code ignored;
         std::filesystem::remove(log, ignored);
         side.running->signal(SIGTERM);
+        if (meanwhile) meanwhile();
         EXPECT_EQ(side.running->wait_exit(), 0) << side.name << ": " << side.running->err();
         const auto until = std::chrono::steady_clock::now() + k_patience;
         while (slurp(log).find("reached a relay") == std::string::npos && std::chrono::steady_clock::now() < until)

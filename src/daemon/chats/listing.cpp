@@ -76,6 +76,9 @@ std::uint64_t table_lines(const fs::path& folder, Env& env) {
 }
 
 std::optional<ChatSpace> choose_chat(std::vector<ChatSpace> candidates, Env& env) {
+    // One copy is the choice whatever its size; counting a long table's
+    // lines on every request of the exchange would cost more than the rest.
+    if (candidates.size() == 1) return std::move(candidates.front());
     std::optional<std::size_t> best;
     std::uint64_t best_lines = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {

@@ -259,7 +259,10 @@ using LeaveAsk = std::function<Result<std::string>(Daemon& d, std::string_view h
 // keeps: returns at once, the delivery runs as the task "inviting" holding
 // the daemon; a failed delivery leaves a "me/telling/" row for the tick.
 // Nothing for a space not kept here or a daemon going away.
+// The delivery runs on the blocking pool, where it may wait on the home.
 Result<void> tell_member(Daemon& d, std::string_view address, std::string_view did, roles::Role role);
+Result<void> tell_member_with(Daemon& d, std::string_view address, std::string_view did, roles::Role role,
+                              LeaveAsk ask);
 // The delivery of that task: on failure the line "<address>: inviting
 // <did>: <error>; asked again at the tick" and the retry row (whose write's
 // error is the result).

@@ -3,6 +3,7 @@
 // lock, and the remembered marks.
 
 #include "daemon/daemon.hpp"
+#include "daemon/data_root.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/invites/invites.hpp"
 #include "daemon/own_rows/own_rows.hpp"
@@ -11,11 +12,19 @@
 #include "model/own_rows.hpp"
 #include "store/store.hpp"
 #include "substrate/text.hpp"
+#include "vault/vault.hpp"
 
 namespace tarnwick::daemon {
 namespace {
 
 std::uint64_t now_s(Daemon& d) { return d.env().now_ms() / 1000; }
+
+// Seven days; in test mode `TARNWICK1_TEST_INVITE_SECS` when set, so that a
+// program test sees a code lapse without waiting a week.
+std::uint64_t invite_life_s() {
+    const auto short_life = test_seconds(vault::is_test_mode(), env_text("TARNWICK1_TEST_INVITE_SECS"));
+    return short_life ? static_cast<std::uint64_t>(short_life->count()) : k_invite_life_s;
+}
 
 // The opened value of exactly one own row of the home; none when it is
 // deleted, missing, or does not open. Reads the one key, not the prefix.
@@ -62,7 +71,7 @@ Result<std::string> mint_code(Daemon& d, std::string_view address, std::string_v
     fresh.to = std::string(to);
     fresh.role = role;
     fresh.minted = now;
-    fresh.expires = now + k_invite_life_s;
+    fresh.expires = now + invite_life_s();
     TRY(put_invite(d, invite_hash(code), fresh));
     return code;
 }

@@ -12,6 +12,7 @@
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/people/people.hpp"
 #include "daemon/rows/rows.hpp"
+#include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
 #include "daemon/tasks.hpp"
@@ -79,15 +80,30 @@ Result<void> told_or_kept(Daemon& d, std::string_view address, std::string_view 
                   telling_row(address, did, left_now_s(d), delivered.error().message));
 }
 
-Result<void> tell_member(Daemon& d, std::string_view address, std::string_view did, roles::Role role) {
+Result<void> tell_member_with(Daemon& d, std::string_view address, std::string_view did, roles::Role role,
+                              LeaveAsk ask) {
     if (!space_any(d, address)) return {};
     auto held = d.arc();
     if (!held) return {};
-    // Owned copies: the caller's views end with its row write.
-    soon("inviting", [held, address = std::string(address), did = std::string(did), role]() -> Result<void> {
-        return told_or_kept(*held, address, did, role, leave_for_real);
+    // Owned copies: the caller's views end with its row write. The leaving
+    // signs in at the member's home and waits for it, which the peer
+    // transport refuses on the runtime's own threads: the task moves to the
+    // blocking pool.
+    soon("inviting", [held, address = std::string(address), did = std::string(did), role,
+                      ask = std::move(ask)]() -> Result<void> {
+        Runtime* runtime = Runtime::current();
+        if (runtime == nullptr) return told_or_kept(*held, address, did, role, ask);
+        runtime->blocking([held, address, did, role, ask] {
+            if (auto kept = told_or_kept(*held, address, did, role, ask); !kept)
+                diag("inviting", kept.error().message);
+        });
+        return {};
     });
     return {};
+}
+
+Result<void> tell_member(Daemon& d, std::string_view address, std::string_view did, roles::Role role) {
+    return tell_member_with(d, address, did, role, leave_for_real);
 }
 
 Result<void> telling_tick_with(Daemon& d, std::uint64_t now, const LeaveAsk& ask) {
@@ -98,7 +114,7 @@ Result<void> telling_tick_with(Daemon& d, std::uint64_t now, const LeaveAsk& ask
         const auto at = row.value.find("at");
         const std::uint64_t since = at != row.value.end() && at->is_number_unsigned() ? at->get<std::uint64_t>() : 0;
         if (since + k_telling_life_s <= now) {
-            std::cerr << address << ": inviting " << to << ": given up after 30 days\n";
+            std::cerr << address << ": inviting " << to << ": given up, nothing took it\n";
             drop_telling(d, row.key);
             continue;
         }

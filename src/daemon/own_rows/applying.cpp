@@ -377,14 +377,17 @@ void one_round(Daemon& d, const std::string& home) {
     const bool key_was_missing = !key;
     if (key) plan = keyed_steps(d, home, *key, rows, noted);
     take_secrets(d, rows.changed);
+    const bool shared_key_kept = take_shared_key(d, home, rows.changed);
     if (key_was_missing) {
-        // The key may have come as a secret row of this very pass.
+        // The key may have come as a secret row of this very pass, or as
+        // the row sealed to this shared device.
         key = me_key(d, home);
         if (key) plan = keyed_steps(d, home, *key, rows, noted);
     }
     take_seat_keys(d, rows.changed);
     leave_or_pause(d, plan);
     note_applied(d, rows.changed, !key);
+    if (!shared_key_kept) forget_applied(d, shared_key_row(device_did(d)));
     if (!keeper_saved) {
         // Not in the record here: the next pass takes them in again.
         d.own_rows().me_applied.with([&](RowTexts& applied) {

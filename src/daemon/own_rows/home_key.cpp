@@ -34,10 +34,8 @@ private:
     std::optional<AsyncMutex::Guard> held_;
 };
 
-std::string me_cap_slot(std::string_view home) { return "me_cap/" + std::string(home); }
-
 std::optional<hail::CapabilityKey> key_in(const vault::Vault& vault, std::string_view home) {
-    const auto kept = vault.get(me_cap_slot(home));
+    const auto kept = vault.get(me_key_slot(home));
     if (!kept || kept->size() != 32) return std::nullopt;
     return hail::CapabilityKey(std::span<const std::uint8_t, 32>(kept->data(), 32));
 }
@@ -48,10 +46,12 @@ Result<void> mint_me_key(Daemon& d, std::string_view home) {
     std::lock_guard lock(d.vault_lock());
     if (key_in(d.vault(), home)) return {};
     const hail::CapabilityKey minted = hail::CapabilityKey::generate();
-    return d.vault().put(me_cap_slot(home), minted.bytes().view());
+    return d.vault().put(me_key_slot(home), minted.bytes().view());
 }
 
 }  // namespace
+
+std::string me_key_slot(std::string_view home) { return "me_cap/" + std::string(home); }
 
 std::optional<hail::CapabilityKey> me_key(Daemon& d, std::string_view home) {
     std::lock_guard lock(d.vault_lock());

@@ -107,6 +107,8 @@ struct OwnRows {
 
 // ---- the home's own-rows key ----
 
+// The vault entry that holds it: "me_cap/<home>".
+std::string me_key_slot(std::string_view home);
 // The own-rows key of the home ("me_cap/<home>" in the vault), for every
 // writer and reader; never makes one. Nothing when it is missing or not 32
 // bytes.
@@ -247,6 +249,18 @@ Result<void> key_and_space_steps(Daemon& d, std::string_view home, PassRows& row
 // the vault but the trial space's, unless the standing row opens to the
 // same bytes (or cannot be opened here, without the identity key).
 Result<void> secret_step(Daemon& d, PassRows& rows);
+// A shared device of the person holds no identity, so the "me/secret/"
+// copy of the own-rows key is closed to it; it gets the key as a row
+// sealed to its own device key instead. On a device that holds the
+// identity and the key: a "me/sharedkey/<address>" row for each device the
+// roster names as shared, the key sealed to that device with the row key
+// as associated data, written only where none stands (the key is minted
+// once per home, and a sealed row cannot be compared without the
+// recipient's key); a standing row for a device no longer shared becomes a
+// wanted deletion. Elsewhere nothing is wanted. Never fails.
+void shared_key_step(Daemon& d, std::string_view home, PassRows& rows);
+// "me/sharedkey/<device address>".
+std::string shared_key_row(std::string_view device);
 // After a completed write step: the computed space texts replace those
 // kept.
 void keep_space_texts(Daemon& d, const SpaceTexts& computed);
@@ -281,6 +295,13 @@ Result<void> apply_me_rows(Daemon& d, std::string_view address);
 // Gives whether the record was saved.
 bool take_keeper_rows(Daemon& d, std::string_view home, const RowTexts& rows,
                       const std::set<std::string, std::less<>>& keys);
+// The applying pass's step for this device's "me/sharedkey/" row among
+// the changed rows: opened with this device's key, it becomes the own-rows
+// key, unless the vault holds one already (what is here stays). A row that
+// does not open, or opens to other than 32 bytes, changes nothing. Gives
+// false only when the vault refused the key ("me: <slot>: <error>"), so
+// that a later pass takes the row again.
+bool take_shared_key(Daemon& d, std::string_view home, const RowTexts& changed);
 // Whether a row key is one of the profile record's rows.
 bool keeper_row(std::string_view row_key);
 // Waits until every join task started so far has ended.

@@ -125,6 +125,7 @@ Result<void> one_pass(Daemon& d) {
     SpaceTexts computed;
     TRY(key_and_space_steps(d, *home, rows, computed));
     TRY(secret_step(d, rows));
+    shared_key_step(d, *home, rows);
     TRY(write_wanted(d, *home, rows));
     keep_space_texts(d, computed);
     return {};

@@ -1,16 +1,18 @@
-// The presence loop: a first pass at start, then one tick every 300 s over
-// the person's social state, its steps in a fixed order, each step's
-// failures kept inside it.
+// The presence loop: a first pass at start, then one tick every 300 s (a
+// test may ask for less, `presence_period`) over the person's social
+// state, its steps in a fixed order, each step's failures kept inside it.
 
 #include <iostream>
 
 #include "daemon/daemon.hpp"
+#include "daemon/data_root.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/loops.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/people/people.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/tasks.hpp"
+#include "vault/key_source.hpp"
 
 namespace tarnwick::daemon {
 
@@ -73,7 +75,8 @@ Result<void> start_presence_loop(const std::shared_ptr<Daemon>& d) {
             runtime->blocking([held] { presence_first_pass(*held); });
         return {};
     });
-    every(d, std::chrono::seconds(people::k_tick_s), std::chrono::seconds(people::k_tick_s), [](Daemon& held) {
+    const auto period = presence_period(vault::is_test_mode(), env_text("TARNWICK1_TEST_PRESENCE_SECS"));
+    every(d, period, period, [](Daemon& held) {
         // A tick still running when the next falls due runs that one right
         // after it, back to back, never two at once.
         Runtime* runtime = Runtime::current();

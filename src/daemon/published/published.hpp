@@ -59,6 +59,10 @@ bool public_profile(Daemon& d);
 // Saves the flag to `person.json`; memory takes it only once it is saved
 // (the save's error otherwise), and the person's devices are then told.
 Result<void> set_public_profile(Daemon& d, bool on);
+// Whether this device signs the person record: it holds the person's
+// identity. A shared device never can, so the republishing and the pushes
+// that follow changes are not tried there.
+bool signs_person_record(Daemon& d);
 // Signs and pushes the person record, "this device holds no identity" on a
 // device of someone else's, "stopping" while the daemon goes. From the
 // relays: checks the record standing there first, with the republish

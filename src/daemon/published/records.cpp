@@ -124,6 +124,8 @@ hail::PersonRecord person_record(Daemon& d) {
     return record;
 }
 
+bool signs_person_record(Daemon& d) { return identity_key(d).has_value(); }
+
 Result<hail::SignedPacket> publish_person(Daemon& d, hail::Source source) {
     const auto key = identity_key(d);
     if (!key) return fail(ErrorKind::unavailable, "this device holds no identity");
@@ -141,7 +143,7 @@ Result<void> republish_person_hourly(const std::shared_ptr<Daemon>& d) {
     every(d, period, period, [](Daemon& daemon) {
         auto job = [weak = daemon.me()] {
             const auto strong = weak.lock();
-            if (!strong) return;
+            if (!strong || !signs_person_record(*strong)) return;
             if (auto sent = publish_person(*strong, hail::Source::relays); !sent)
                 diag("person record", sent.error().message);
         };

@@ -5,12 +5,14 @@
 // link's flow datagrams back to their visitors, and answers probes at a
 // relay port with a door-seen message. On the test's word (lines on
 // standard input) it reports chosen seen and door-seen addresses, moves
-// every relay port, goes silent and speaks again, and sends wakes, bumps
-// and live answers. It also serves the bridge a wake asks for: a WebSocket
-// on loopback at the port "bridge at <port>" names, where the device's
-// bridge sends the wake's token back; the test's words join visitors to the
-// latest bridge and send their requests, and the messages the device sends
-// back are said whole. What it does is written to standard output, one line
+// every relay port, goes silent and speaks again, and sends wakes and
+// bumps. It answers the live-slot question: 1 opens or holds the slot and
+// is answered the text of the last `live` word (empty before one), 0 closes
+// it and is answered empty. It also serves the bridge a wake asks for: a
+// WebSocket on loopback at the port "bridge at <port>" names, where the
+// device's bridge sends the wake's token back; the test's words join
+// visitors to the latest bridge and send their requests, and the messages
+// the device sends back are said whole. What it does is written to standard output, one line
 // each, for the test to wait on.
 //
 // Usage: reflector <port> [<IPv4 address>]   (0: the system's choice; the
@@ -20,6 +22,8 @@
 // (the n-th wake's token is 16 bytes of n), bump, live <text>, join
 // <visitor> <text>, ask <visitor> <id> <hex payload>, leave <visitor>,
 // unbridge, quit.
+// Said of the live slot, counted from 1 each: "live open <n>" (an open or
+// a keep), "live close <n>".
 // Said of the bridge: "bridge <n> at <path> woken <hex token>", "reply
 // <visitor> <id> <kind> <hex payload>", "bridge <n> ended".
 //
@@ -288,6 +292,7 @@ struct Reflector {
     std::optional<Address> seen;
     std::optional<Address> door_seen;
     std::string live_text;
+    int live_opens = 0, live_closes = 0;
     bool silent = false;
     std::uint8_t wakes = 0;
     BridgeServer* bridge = nullptr;
@@ -334,6 +339,10 @@ struct Reflector {
             }
             send_to(control, allocated(*link), from);
         } else if (d[4] == 4 && d.size() == 6 && link) {
+            // Said before it is answered: a device that waits on the answer
+            // has been seen asking by then.
+            if (d[5] == 1) say("live open " + std::to_string(++live_opens));
+            else if (d[5] == 0) say("live close " + std::to_string(++live_closes));
             Bytes b = {0, 0, 0, 0, 5};
             if (d[5] == 1) b.insert(b.end(), live_text.begin(), live_text.end());
             send_to(control, b, from);
