@@ -525,6 +525,15 @@ void FirstDay::shared_computer() {
     EXPECT_EQ(r["tap"]["answers"], json::array({"yes", "no"})) << r.dump();
     ASSERT_TRUE(c.running->wait_out("\n  lookups  : ", k_long)) << c.running->out() << c.running->err();
     EXPECT_TRUE(c.running->wait_err("daemon: a device of " + a.person, k_long)) << c.running->err();
+    // Without the person's account it still learns their spaces and keeps
+    // a copy of each, the same bytes as A's.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const fs::path folder = space_folder(c, "Holiday");
+            return !folder.empty() && snapshot(folder) == uploaded;
+        },
+        k_long, std::chrono::milliseconds(250)))
+        << c.running->err();
 }
 
 // No 500, 501s only where a piece is not built (printed), no raw JSON or
