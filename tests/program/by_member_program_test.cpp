@@ -125,12 +125,6 @@ bool shows_online(const std::string& said, const std::string& did) {
 
 class ByMember : public TwoDaemons {
 protected:
-    std::string logs() const {
-        std::string out;
-        for (const Side* side : {&a, &b})
-            if (side->running) out += "\n--- " + side->name + " ---\n" + side->running->err();
-        return out;
-    }
     // A restart gets a fresh sign-in at the owner API.
     void restart(Side& side) {
         stop(side);

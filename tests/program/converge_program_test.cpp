@@ -61,12 +61,6 @@ protected:
 
     void run(Side& side) { run_open(side); }
 
-    std::string logs() const {
-        std::string out;
-        for (const Side* side : {&a, &b})
-            if (side->running) out += "\n--- " + side->name + " ---\n" + side->running->err();
-        return out;
-    }
 
     // Waits until both folders hold the same files with the same bytes and
     // `wanted` holds of them, at most three ticks and patience; the last

@@ -27,12 +27,6 @@ constexpr auto k_link_ticks = std::chrono::seconds(90);
 
 class ByLink : public TwoDaemons {
 protected:
-    std::string logs() const {
-        std::string out;
-        for (const Side* side : {&a, &b})
-            if (side->running) out += "\n--- " + side->name + " ---\n" + side->running->err();
-        return out;
-    }
     // Waits until both folders hold the same files with the same bytes and
     // hold `wanted`; A's last snapshot is left in `last`.
     bool level(const Snapshot& wanted, Snapshot& last) {

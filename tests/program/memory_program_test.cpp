@@ -45,12 +45,6 @@ protected:
         idle_a = rss_kib(a.running->pid());
         idle_b = rss_kib(b.running->pid());
     }
-    std::string logs() const {
-        std::string out;
-        for (const Side* side : {&a, &b})
-            if (side->running) out += "\n--- " + side->name + " ---\n" + side->running->err();
-        return out;
-    }
     // Waits until `wanted` holds, polling, for at most `patience`.
     static bool wait_for(const std::function<bool()>& wanted, Clock::duration patience,
                          Clock::duration every = std::chrono::milliseconds(100)) {

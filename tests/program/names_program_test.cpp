@@ -31,12 +31,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(pair_and_open());
         owned = owned_folder();
     }
-    std::string logs() const {
-        std::string out;
-        for (const Side* side : {&a, &b})
-            if (side->running) out += "\n--- " + side->name + " ---\n" + side->running->err();
-        return out;
-    }
     // Waits until both folders hold exactly `wanted`, at most three ticks
     // and patience.
     bool both_hold(const Snapshot& wanted) {

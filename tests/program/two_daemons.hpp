@@ -229,6 +229,14 @@ protected:
         if (space == std::string::npos) return {said, 0};
         return {said.substr(0, space), std::atoi(said.c_str() + space + 1)};
     }
+    // What both running programs wrote to standard error, for a failure's
+    // message.
+    std::string logs() const {
+        std::string out;
+        for (const Side* side : {&a, &b})
+            if (side->running) out += "\n--- " + side->name + " ---\n" + side->running->err();
+        return out;
+    }
     std::pair<std::string, int> owner_post(Side& side, const std::string& route, const std::string& body) {
         return owner_ask(side, "POST", route, body);
     }
