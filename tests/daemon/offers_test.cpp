@@ -38,7 +38,17 @@ TEST(PairOffers, OnlyALoopbackHostKeepsThePublicBaseOffTheNetwork) {
     for (const auto& [base, lan] : cases) EXPECT_EQ(lan_base(base), lan) << base;
 }
 
-class OffersTest : public testing::OpeningTest {
+// The settings the offers read, set before the daemon and its runtime are
+// made and put back only after both are gone: a beacon task still running
+// at the end would otherwise read the environment while it is changed (a
+// race on the process's environment) and find the built-in reflectors.
+struct OffersSettings {
+    testing::ScopedEnv stage{"TARNWICK1_STAGE", "https://go.example.org/"};
+    // The beacon has nowhere to attach: no reflector on the internet.
+    testing::ScopedEnv reflectors{"TARNWICK1_PAIR_REFLECTOR", ""};
+};
+
+class OffersTest : private OffersSettings, public testing::OpeningTest {
 protected:
     std::string live_home() {
         const std::string home = own("Home", 4, [](space::Space& r) {
@@ -54,10 +64,6 @@ protected:
         EXPECT_TRUE(parts) << url;
         return parts ? parts->second : std::string();
     }
-
-    testing::ScopedEnv stage{"TARNWICK1_STAGE", "https://go.example.org/"};
-    // The beacon has nowhere to attach: no reflector on the internet.
-    testing::ScopedEnv reflectors{"TARNWICK1_PAIR_REFLECTOR", ""};
 };
 
 TEST_F(OffersTest, WithoutAnOpenHomeNoCodeIsMinted) {
