@@ -15,7 +15,6 @@
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
-#include "daemon/tasks.hpp"
 #include "daemon/ways/ways.hpp"
 #include "model/keeper_display.hpp"
 #include "util/log.hpp"
@@ -85,19 +84,14 @@ Result<void> tell_member_with(Daemon& d, std::string_view address, std::string_v
     if (!space_any(d, address)) return {};
     auto held = d.arc();
     if (!held) return {};
-    // Owned copies: the caller's views end with its row write. The leaving
-    // signs in at the member's home and waits for it, which the peer
-    // transport refuses on the runtime's own threads: the task moves to the
-    // blocking pool.
-    soon("inviting", [held, address = std::string(address), did = std::string(did), role,
-                      ask = std::move(ask)]() -> Result<void> {
-        Runtime* runtime = Runtime::current();
-        if (runtime == nullptr) return told_or_kept(*held, address, did, role, ask);
-        runtime->blocking([held, address, did, role, ask] {
-            if (auto kept = told_or_kept(*held, address, did, role, ask); !kept)
-                diag("inviting", kept.error().message);
-        });
-        return {};
+    // Started only from the runtime, as `soon` starts tasks. Owned copies:
+    // the caller's views end with its row write. The leaving signs in at the
+    // member's home and waits for it, which the peer transport refuses on
+    // the runtime's own threads: it runs on the blocking pool.
+    Runtime* runtime = Runtime::current();
+    if (runtime == nullptr) return {};
+    runtime->blocking([held, address = std::string(address), did = std::string(did), role, ask = std::move(ask)] {
+        if (auto kept = told_or_kept(*held, address, did, role, ask); !kept) diag("inviting", kept.error().message);
     });
     return {};
 }
