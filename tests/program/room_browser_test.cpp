@@ -116,6 +116,7 @@ TEST_F(RoomBrowser, SignsInDrawsAndFollows) {
                               ["bad", "You took the link, but the space is not joined yet", ""],
                               ["bad", "You took Ann’s invitation, but the space is not joined yet", ""]])"))
         << output;
+    EXPECT_EQ(r["taken_kept"], json::parse(R"([["", ["#abc:def+code"]], ["#abc:def+code", []]])")) << output;
 
     // Words only: no raw JSON on the page, and nothing the policy blocked.
     const std::string text = r["text"].get<std::string>();

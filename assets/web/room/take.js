@@ -71,9 +71,14 @@ export function takeActions({ model, draw, report, open, forget = () => {} }) {
       button.disabled = true;
       ctx.kept = link;
       try {
-        ctx.taken = { answer: await model.takeLink(link) };
-        ctx.kept = '';
-        forget(link);
+        const answer = await model.takeLink(link);
+        ctx.taken = { answer };
+        // A join that waits is tried again by taking the same link, which
+        // the page says: the link stays in the field, and kept.
+        if (!(answer && typeof answer === 'object' && answer.waits && typeof answer.waits === 'object')) {
+          ctx.kept = '';
+          forget(link);
+        }
       } catch (error) {
         try { ctx.taken = refusalShown(error); } catch (other) { report(other); }
       } finally {

@@ -141,6 +141,20 @@ async function main() {
         { answer: { from: 'did:dht:x', from_name: 'Ann', space: { name: 'Trip' }, waits: { address: 'abc' } } },
       ].map(taken => { const w = takenWords(taken); return [w.tone, w.title, w.address]; });
     });
+    // After a take the field empties and the entrance forgets the link;
+    // a take whose join waits keeps both, since taking it again retries.
+    result.taken_kept = await page.evaluate(async () => {
+      const { takeActions } = await import('/owner/take.js');
+      const out = [];
+      for (const answer of [{ address: 'abc', from: 'did:dht:x' }, { from: 'did:dht:x', waits: { address: 'abc' } }]) {
+        const forgotten = [];
+        const model = { graph: { joined: [] }, takeLink: async () => answer };
+        const ctx = takeActions({ model, draw() {}, report() {}, open() {}, forget: link => forgotten.push(link) });
+        await ctx.take('#abc:def+code', { disabled: false });
+        out.push([ctx.kept, forgotten]);
+      }
+      return out;
+    });
     await page.screenshot({ path: shot });
 
     // A space joined from someone else, stood in for the daemon (this one
