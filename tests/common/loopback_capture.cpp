@@ -1,6 +1,7 @@
 #include "loopback_capture.hpp"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -13,7 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/encoding.hpp"
 #include "util/random.hpp"
@@ -86,6 +90,84 @@ bool carried_by(const std::uint8_t* ip, std::size_t size, std::uint16_t ethertyp
     return true;
 }
 
+// A kernel filter that queues only the frames leaving on lo whose UDP or
+// TCP ports touch `ports` (the same frames `read_one` keeps), so that other
+// tests' loopback traffic on a busy machine never fills the socket's buffer
+// and pushes out the frames a test looks for. Classic BPF, built by label.
+class PortFilter {
+public:
+    explicit PortFilter(const LoopbackCapture::Ports& ports) {
+        load(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE));
+        jump(PACKET_OUTGOING, "", "reject");
+        load(BPF_LD | BPF_H | BPF_ABS, 12);  // the ethertype
+        jump(ETH_P_IP, "v4", "");
+        jump(ETH_P_IPV6, "v6", "reject");
+        place("v4");
+        load(BPF_LD | BPF_B | BPF_ABS, k_link_header + 9);
+        jump(k_tcp, "v4 ports", "");
+        jump(k_udp, "v4 ports", "reject");
+        place("v4 ports");
+        load(BPF_LD | BPF_H | BPF_ABS, k_link_header + 6);
+        code_.push_back({BPF_JMP | BPF_JSET | BPF_K, "reject", "", 0x1fff});  // a later fragment
+        load(BPF_LDX | BPF_B | BPF_MSH, k_link_header);  // X: the IPv4 header's length
+        for (const std::uint32_t at : {0u, 2u}) {
+            load(BPF_LD | BPF_H | BPF_IND, k_link_header + at);
+            for (const std::uint16_t port : ports) jump(port, "accept", "");
+        }
+        code_.push_back({BPF_JMP | BPF_JA, "", "", 0, "reject"});
+        place("v6");
+        load(BPF_LD | BPF_B | BPF_ABS, k_link_header + 6);
+        jump(k_tcp, "v6 ports", "");
+        jump(k_udp, "v6 ports", "reject");
+        place("v6 ports");
+        for (const std::uint32_t at : {0u, 2u}) {
+            load(BPF_LD | BPF_H | BPF_ABS, k_link_header + 40 + at);
+            for (const std::uint16_t port : ports) jump(port, "accept", "");
+        }
+        place("reject");
+        code_.push_back({BPF_RET | BPF_K, "", "", 0});
+        place("accept");
+        code_.push_back({BPF_RET | BPF_K, "", "", static_cast<std::uint32_t>(k_frame_room)});
+    }
+
+    // Attached to `fd`, replacing any filter before; false when the program
+    // does not fit a classic filter's jumps or the kernel refuses it.
+    bool attach(int fd) const {
+        std::vector<sock_filter> program;
+        for (std::size_t i = 0; i < code_.size(); ++i) {
+            const Insn& insn = code_[i];
+            const auto offset = [&](const std::string& label) -> std::optional<std::uint32_t> {
+                if (label.empty()) return 0;
+                const auto to = labels_.find(label);
+                if (to == labels_.end() || to->second <= i) return std::nullopt;
+                return static_cast<std::uint32_t>(to->second - i - 1);
+            };
+            const auto jt = offset(insn.jt), jf = offset(insn.jf), ja = offset(insn.ja);
+            if (!jt || !jf || !ja || *jt > 255 || *jf > 255) return false;
+            program.push_back({insn.code, static_cast<std::uint8_t>(*jt), static_cast<std::uint8_t>(*jf),
+                               insn.ja.empty() ? insn.k : *ja});
+        }
+        const sock_fprog whole{static_cast<unsigned short>(program.size()), program.data()};
+        return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &whole, sizeof whole) == 0;
+    }
+
+private:
+    struct Insn {
+        std::uint16_t code;
+        std::string jt, jf;  // labels of a conditional jump; empty: the next
+        std::uint32_t k;
+        std::string ja = {};  // the label of an unconditional jump
+    };
+    void load(std::uint16_t code, std::uint32_t k) { code_.push_back({code, "", "", k}); }
+    void jump(std::uint32_t equal, std::string_view then, std::string_view otherwise) {
+        code_.push_back({BPF_JMP | BPF_JEQ | BPF_K, std::string(then), std::string(otherwise), equal});
+    }
+    void place(const std::string& label) { labels_[label] = code_.size(); }
+
+    std::vector<Insn> code_;
+    std::map<std::string, std::size_t> labels_;
+};
+
 }  // namespace
 
 LoopbackCapture::LoopbackCapture(Ports ports) : ports_(std::move(ports)) {
@@ -103,6 +185,11 @@ LoopbackCapture::LoopbackCapture(Ports ports) : ports_(std::move(ports)) {
     // A larger buffer than the system's cap needs the right we already have.
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &k_socket_buffer, sizeof k_socket_buffer) != 0)
         (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &k_socket_buffer, sizeof k_socket_buffer);
+    if (!ports_.empty() && !PortFilter(ports_).attach(fd)) {
+        why_ = failed("filtering the packet socket by port");
+        ::close(fd);
+        return;
+    }
     sockaddr_ll at{};
     at.sll_family = AF_PACKET;
     at.sll_protocol = htons(ETH_P_ALL);
@@ -179,6 +266,9 @@ bool LoopbackCapture::read_one(std::vector<std::uint8_t>& buffer) {
 void LoopbackCapture::keep_port(std::uint16_t port) {
     std::lock_guard lock(mutex_);
     ports_.insert(port);
+    // Without a filter every frame is queued and `read_one` still chooses:
+    // nothing is missed but the buffer's room.
+    if (fd_ >= 0 && !PortFilter(ports_).attach(fd_)) (void)::setsockopt(fd_, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0);
 }
 
 std::size_t LoopbackCapture::datagrams() const {

@@ -43,6 +43,8 @@ public:
 
     // Starts capturing at once, keeping the datagrams with either end at
     // one of `ports`, or every UDP datagram on loopback when it is empty.
+    // With ports, a kernel filter queues only their frames, so other
+    // traffic on loopback cannot crowd them out of the socket's buffer.
     // On failure `capturing()` is false and `why()` says what failed,
     // `denied()` whether it lacked the right.
     explicit LoopbackCapture(Ports ports = {});
