@@ -176,7 +176,9 @@ LoopbackCapture::LoopbackCapture(Ports ports) : ports_(std::move(ports)) {
         why_ = failed("no loopback interface lo");
         return;
     }
-    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
+    // Made with no protocol, so that nothing is queued before the filter
+    // and the buffer are set: the bind names the protocol and starts it.
+    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         denied_ = errno == EPERM || errno == EACCES;
         why_ = failed("no packet socket on lo (capturing needs CAP_NET_RAW)");
@@ -246,7 +248,7 @@ bool LoopbackCapture::read_one(std::vector<std::uint8_t>& buffer) {
     const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
                                    reinterpret_cast<sockaddr*>(&from), &from_size);
     if (got < 0) return errno == EINTR;
-    // Frames queued before the bind may be of other interfaces.
+    // Each frame shows twice on lo: its outgoing copy alone counts.
     if (from.sll_ifindex != loopback_ || from.sll_pkttype != PACKET_OUTGOING) return true;
     std::size_t size = static_cast<std::size_t>(got);
     if (size > buffer.size()) {
