@@ -195,6 +195,9 @@ async function main() {
     await alt.waitForSelector(ready);
     await alt.click('#devices-link');
     await alt.waitForSelector('li.device[data-device="away"] [data-state]');
+    // The rows are drawn before the status answer: wait until it is read.
+    await alt.waitForFunction(() => [...document.querySelectorAll('li.device [data-state]')]
+      .every(s => !s.textContent.startsWith('Asking it how it is')));
     result.stood_in_states = await alt.$$eval('li.device', rows => Object.fromEntries(rows.map(r =>
       [r.dataset.device, r.querySelector('[data-state]').textContent])));
     result.stood_in_claims = {};
