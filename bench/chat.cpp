@@ -59,7 +59,7 @@
 #include "door_runs.hpp"
 #include "peer/hello.hpp"
 #include "peer/streams.hpp"
-#include "real_door.hpp"
+#include "program_door.hpp"
 #include "store/shelf.hpp"
 #include "substrate/test_relay.hpp"
 #include "two_profiles.hpp"

@@ -23,7 +23,7 @@
 #include "bench_util.hpp"
 #include "peer/hello.hpp"
 #include "peer/runtime.hpp"
-#include "real_door.hpp"
+#include "program_door.hpp"
 #include "shell.hpp"
 
 namespace tarnwick::bench {

@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench_util.hpp"
-#include "real_door.hpp"
+#include "program_door.hpp"
 #include "daemon/sync/steps.hpp"
 #include "door/authorized_merge.hpp"
 #include "door/cert.hpp"

@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench_util.hpp"
-#include "real_door.hpp"
+#include "program_door.hpp"
 #include "daemon/sync/sync.hpp"
 #include "door/cert.hpp"
 #include "model/space_folders.hpp"

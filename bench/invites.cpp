@@ -27,7 +27,7 @@
 #include "peer/hello.hpp"
 #include "peer/runtime.hpp"
 #include "peer/streams.hpp"
-#include "real_door.hpp"
+#include "program_door.hpp"
 #include "substrate/text.hpp"
 
 using namespace tarnwick;

@@ -29,8 +29,8 @@
 
 #include "bench_util.hpp"
 #include "daemon/published/published.hpp"
-#include "loopback_http.hpp"
-#include "real_door.hpp"
+#include "program_http.hpp"
+#include "program_door.hpp"
 #include "running.hpp"
 #include "substrate/test_relay.hpp"
 #include "two_profiles.hpp"

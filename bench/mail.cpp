@@ -26,7 +26,7 @@
 #include "live_profile.hpp"
 #include "peer/hello.hpp"
 #include "peer/streams.hpp"
-#include "real_door.hpp"
+#include "program_door.hpp"
 #include "substrate/test_relay.hpp"
 
 using namespace tarnwick;

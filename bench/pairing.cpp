@@ -31,7 +31,7 @@
 #include "peer/hello.hpp"
 #include "peer/runtime.hpp"
 #include "peer/streams.hpp"
-#include "real_door.hpp"
+#include "program_door.hpp"
 #include "shell.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"

@@ -31,7 +31,7 @@
 #include "peer/race.hpp"
 #include "peer/runtime.hpp"
 #include "peer/streams.hpp"
-#include "real_door.hpp"
+#include "program_door.hpp"
 #include "reflector_child.hpp"
 #include "running.hpp"
 

@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench_util.hpp"
-#include "real_door.hpp"
+#include "program_door.hpp"
 #include "peer/files.hpp"
 #include "peer/hello.hpp"
 #include "peer/runtime.hpp"

@@ -23,8 +23,8 @@
 #include <utility>
 
 #include "bench_util.hpp"
-#include "loopback_http.hpp"
-#include "real_door.hpp"
+#include "program_http.hpp"
+#include "program_door.hpp"
 #include "running.hpp"
 #include "two_profiles.hpp"
 

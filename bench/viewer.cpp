@@ -24,7 +24,7 @@
 #include "peer/held.hpp"
 #include "peer/runtime.hpp"
 #include "peer/streams.hpp"
-#include "real_door.hpp"
+#include "program_door.hpp"
 #include "shell.hpp"
 #include "substrate/delegation.hpp"
 #include "substrate/frame_record.hpp"
