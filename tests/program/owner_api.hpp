@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "running.hpp"
 #include "shell.hpp"
@@ -55,6 +61,66 @@ inline std::string owner_token(const std::string& base, const Environment& env) 
     const bool signed_in = std::regex_search(answer, m, std::regex("^\\{\"token\":\"([0-9a-f]{64})\"\\} 200$"));
     EXPECT_TRUE(signed_in) << code << ": " << answer;
     return signed_in ? m[1].str() : "";
+}
+
+// What one long poll of the owner feed (`events?wait=...`) answered.
+struct FeedWake {
+    std::string answer;                // curl's "<body> <status>"
+    int status = 0;
+    std::optional<std::string> topic;  // the notice that woke it; none when it answered at once or timed out
+    std::uint64_t seq = 0;
+};
+
+inline FeedWake read_wake(std::string answer) {
+    FeedWake wake;
+    std::smatch m;
+    if (std::regex_match(answer, m, std::regex(R"re(\{"changed":(null|"([a-z_/-]+)"),"seq":([0-9]+)\} ([0-9]+))re"))) {
+        if (m[2].matched) wake.topic = m[2].str();
+        wake.seq = std::stoull(m[3].str());
+        wake.status = std::stoi(m[4].str());
+    }
+    wake.answer = std::move(answer);
+    return wake;
+}
+
+// Asks the owner feed one query (`events?...`) and gives curl's answer.
+using FeedAsk = std::function<std::string(const std::string& query)>;
+
+// Runs the steps of `act` while one long poll of the feed waits from the
+// count read just before them, and gives what woke the poll.
+//
+// Two notices that no step controls can wake a poll first, and the round
+// is then run again, its steps included:
+// - the poll is subscribed before it compares its mark, so steps that
+//   tell before the poll was read answer it at once with no topic; each
+//   later round holds the steps back 50 ms longer, so that a busy
+//   machine reads its poll first at last (20 rounds);
+// - the sign-in that gave the test its token writes this device's
+//   sign-ins row in the background and tells "signins" once it has. It
+//   tells once: a second "signins" is the steps' own, and is given back.
+// `act` is told its round: steps that make something name it afresh.
+inline FeedWake wake_on(const FeedAsk& ask, const std::function<void(int round)>& act) {
+    bool signins_seen = false;
+    FeedWake wake;
+    for (int round = 0; round < 20; ++round) {
+        const FeedWake now = read_wake(ask("events?wait=0"));
+        EXPECT_EQ(now.status, 200) << now.answer;
+        auto waiting = std::async(std::launch::async, [&ask, after = now.seq] {
+            return ask("events?wait=60&after=" + std::to_string(after));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50) * round);
+        act(round);
+        wake = read_wake(waiting.get());
+        if (wake.status != 200) return wake;
+        if (!wake.topic) continue;
+        if (*wake.topic == "signins" && !signins_seen) {
+            signins_seen = true;
+            continue;
+        }
+        return wake;
+    }
+    ADD_FAILURE() << "no round's poll was read before its steps told: " << wake.answer;
+    return wake;
 }
 
 }  // namespace tarnwick::testing

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <regex>
 #include <thread>
 
@@ -105,35 +104,21 @@ TEST_F(OwnerFilesProgram, FilesLevelsAndRowsOverTheWire) {
 }
 
 TEST_F(OwnerFilesProgram, LongPollWakesForWritesOnly) {
-    // The sign-in that gave the token writes this device's sign-ins row in
-    // the background and tells "signins" once it has; when that notice
-    // lands among the steps (a count moved, or the poll woken or answered
-    // at once by it) it is not theirs, and the steps run again, once: a
-    // step that tells would do so again.
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        const std::uint64_t seq = seq_now();
-        auto waiting = std::async(std::launch::async, [&] {
-            return curl("-H 'Authorization: Bearer " + token + "' '" + base + "/owner/api/events?wait=60&after=" +
-                        std::to_string(seq) + "'");
-        });
+    const FeedAsk feed = [&](const std::string& query) {
+        return curl("-H 'Authorization: Bearer " + token + "' '" + base + "/owner/api/" + query + "'");
+    };
+    bool reads_told = false;
+    const FeedWake woke = wake_on(feed, [&](int round) {
+        const std::uint64_t before = seq_now();
         EXPECT_TRUE(owner("-X DELETE", "/files/never.txt").starts_with("nothing at "));
         EXPECT_TRUE(owner("", "/level").ends_with(" 200"));
         EXPECT_TRUE(owner("", "/kv").ends_with(" 200"));
-        const std::uint64_t after_reads = seq_now();
+        reads_told = seq_now() != before;
         const std::string name = "woke-" + std::to_string(round) + ".txt";
-        EXPECT_EQ(owner("-X PUT --data-binary 'w'", "/files/" + name),
-                  R"({"bytes":1,"path":")" + name + R"("} 200)");
-        const std::string woke = waiting.get();
-        if (round == 0 && (after_reads != seq || !woke.starts_with(R"({"changed":"spaces",)"))) continue;
-        // Neither the refusal nor the reads told the feed anything.
-        EXPECT_EQ(after_reads, seq);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(woke, m, std::regex(R"(\{"changed":"spaces","seq":([0-9]+)\} 200)"))) << woke;
-        EXPECT_GT(std::stoull(m[1]), seq);
-        return;
-    }
-    ADD_FAILURE() << "the feed told of sign-ins twice";
+        EXPECT_EQ(owner("-X PUT --data-binary 'w'", "/files/" + name), R"({"bytes":1,"path":")" + name + R"("} 200)");
+    });
+    EXPECT_EQ(woke.topic, "spaces") << woke.answer;
+    EXPECT_FALSE(reads_told) << "the refusal or the reads told the feed";
 }
 
 // The route takes 64 MiB and refuses one byte more with 413 before the

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "owner_api.hpp"
 #include "running.hpp"
@@ -51,10 +49,8 @@ protected:
         const std::string json_post = "-X POST -H 'Content-Type: application/json' --data '";
         return split(curl(auth + json_post + body + "' " + base + "spaces"));
     }
-    std::uint64_t seq() {
-        const Answer now = get("events?wait=0");
-        EXPECT_EQ(now.status, 200) << now.body;
-        return json::parse(now.body)["seq"].get<std::uint64_t>();
+    FeedAsk feed() {
+        return [this](const std::string& query) { return curl(auth + "'" + base + query + "'"); };
     }
 
     std::unique_ptr<Running> daemon;
@@ -104,24 +100,11 @@ TEST_F(SpacesApi, CreateListViewJoinedSyncWaiting) {
 }
 
 TEST_F(SpacesApi, LongPollWakesOnCreate) {
-    // The poll is subscribed before it compares its mark; a creation that
-    // lands before the poll is read makes it answer at once with no topic,
-    // and then the round is tried again, the creation held back a little
-    // longer each time.
-    for (int round = 0; round < 20; ++round) {
-        const std::uint64_t mark = seq();
-        auto woke = std::async(std::launch::async, [&] { return get("events?wait=60&after=" + std::to_string(mark)); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50) * round);
+    const FeedWake woke = wake_on(feed(), [&](int round) {
         const Answer made = create(R"({"name":"Round )" + std::to_string(round) + R"("})");
-        ASSERT_EQ(made.status, 200) << made.body;
-        const Answer poll = woke.get();
-        ASSERT_EQ(poll.status, 200) << poll.body;
-        const json changed = json::parse(poll.body)["changed"];
-        if (changed.is_null()) continue;
-        EXPECT_EQ(changed, "spaces") << poll.body;
-        return;
-    }
-    FAIL() << "no round's poll was read before its creation";
+        EXPECT_EQ(made.status, 200) << made.body;
+    });
+    EXPECT_EQ(woke.topic, "spaces") << woke.answer;
 }
 
 // A space's settings, switches and actions on the real program.
@@ -137,27 +120,12 @@ TEST_F(SpacesApi, SettingsSwitchesAndActionWords) {
         return split(curl(auth + "-X " + method + " -H 'Content-Type: application/json' --data '" + body + "' '" + base +
                           path + "'"));
     };
-    // As with a creation: a change that lands before the poll is read (the
-    // creation's own touch, say) answers it at once with no topic, and the
-    // round is tried again, the change held back a little longer each time
-    // so that a busy machine's poll is read first at last.
-    bool woke_with_spaces = false;
-    for (int round = 0; round < 20 && !woke_with_spaces; ++round) {
-        const auto after = seq();
-        std::future<Answer> poll =
-            std::async(std::launch::async, [&] { return get("events?after=" + std::to_string(after) + "&wait=20"); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50) * round);
+    const FeedWake woke = wake_on(feed(), [&](int) {
         const Answer patched = send("PUT", "spaces/" + a, "{}");
-        ASSERT_EQ(patched.status, 200) << patched.body;
-        EXPECT_EQ(json::parse(patched.body)["address"], a);
-        const Answer woke = poll.get();
-        ASSERT_EQ(woke.status, 200) << woke.body;
-        const json changed = json::parse(woke.body)["changed"];
-        if (changed.is_null()) continue;
-        EXPECT_EQ(changed, "spaces") << woke.body;
-        woke_with_spaces = true;
-    }
-    EXPECT_TRUE(woke_with_spaces) << "no round's poll was read before its change";
+        EXPECT_EQ(patched.status, 200) << patched.body;
+        EXPECT_EQ(json::parse(patched.body, nullptr, false).value("address", ""), a);
+    });
+    EXPECT_EQ(woke.topic, "spaces") << woke.answer;
 
     const Answer described = send("PUT", "spaces/" + a, R"({"description":")" + std::string(700, 'd') + R"(","renderer":"  "})");
     ASSERT_EQ(described.status, 200) << described.body;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <future>
 #include <regex>
 
 #include "chromium.hpp"
@@ -80,20 +79,9 @@ TEST_F(WebProgram, ALongPollAnswersAfterAnotherSignIn) {
     const std::string token = token_of(sign_in("{\"code\":\"" + code() + "\"}"));
     ASSERT_FALSE(token.empty());
     const std::string auth = "-H 'Authorization: Bearer " + token + "' ";
-    std::smatch m;
-    const std::string now = curl(auth + "'" + base + "/owner/api/events?wait=0'");
-    ASSERT_TRUE(std::regex_search(now, m, std::regex("\"seq\":([0-9]+)"))) << now;
-    const std::uint64_t seq = std::stoull(m[1]);
-    auto waiting = std::async(std::launch::async, [&] {
-        return curl(auth + "'" + base + "/owner/api/events?wait=60&after=" + std::to_string(seq) + "'");
-    });
-    // The poll is subscribed before it reads the count, so a sign-in made
-    // at any moment after its request is sent wakes it or is counted.
-    EXPECT_FALSE(token_of(sign_in("{\"code\":\"" + code() + "\"}")).empty());
-    const std::string woke = waiting.get();
-    EXPECT_TRUE(woke == "{\"changed\":\"session\",\"seq\":" + std::to_string(seq + 1) + "} 200" ||
-                woke == "{\"changed\":null,\"seq\":" + std::to_string(seq + 1) + "} 200")
-        << woke;
+    const FeedAsk feed = [&](const std::string& query) { return curl(auth + "'" + base + "/owner/api/" + query + "'"); };
+    const FeedWake woke = wake_on(feed, [&](int) { EXPECT_FALSE(token_of(sign_in("{\"code\":\"" + code() + "\"}")).empty()); });
+    EXPECT_EQ(woke.topic, "session") << woke.answer;
 }
 
 TEST_F(WebProgram, BodyLimitsAndListenerRefusalsOverTheWire) {
