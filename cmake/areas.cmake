@@ -130,6 +130,10 @@ endfunction()
 # unit tests took; programs whose cases need a process each (the real
 # daemons of tests/program, the keyring's) are discovered case by case,
 # and marked costly so that CTest starts their long cases first.
+# Every test program leaves gtest's report of each run here, so that the test
+# command can list the cases that skipped and why (scripts/skips): a sharded
+# program's skipped case is no CTest skip of its own.
+set(TARNWICK_TEST_RESULTS ${CMAKE_BINARY_DIR}/test-results)
 function(tarnwick_tests name)
   cmake_parse_arguments(A "" "SHARDS;COST" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
@@ -148,7 +152,8 @@ function(tarnwick_tests name)
   if(A_SHARDS)
     math(EXPR last "${A_SHARDS} - 1")
     foreach(shard RANGE ${last})
-      add_test(NAME ${name}.shard${shard} COMMAND tests_${name})
+      add_test(NAME ${name}.shard${shard}
+               COMMAND tests_${name} --gtest_output=xml:${TARNWICK_TEST_RESULTS}/${name}.shard${shard}.xml)
       set_tests_properties(${name}.shard${shard} PROPERTIES
                            ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${shard}"
                            TIMEOUT 900 FIXTURES_REQUIRED tarnwick_processes)
@@ -157,7 +162,7 @@ function(tarnwick_tests name)
     if(NOT A_COST)
       set(A_COST 0)
     endif()
-    gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 XML_OUTPUT_DIR ${TARNWICK_TEST_RESULTS}
                          PROPERTIES TIMEOUT 600 COST ${A_COST} FIXTURES_REQUIRED tarnwick_processes)
   endif()
 endfunction()

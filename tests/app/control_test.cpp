@@ -119,9 +119,9 @@ TEST_F(Control, OverARealSocket) {
 }
 
 TEST_F(Control, APeerOfAnotherUserIsNotAnswered) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as nobody";
+    if (::geteuid() != 0) GTEST_SKIP() << "this machine: needs root, to connect as nobody";
     const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    if (nobody == nullptr) GTEST_SKIP() << "this machine: no user nobody";
     auto listener = claim(profile());
     ASSERT_TRUE(listener);
     daemon::Runtime runtime(2, 2);

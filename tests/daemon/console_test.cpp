@@ -37,7 +37,7 @@ struct Listening {
 };
 
 TEST(Console, NoColourOffATerminal) {
-    if (::isatty(STDOUT_FILENO)) GTEST_SKIP() << "standard output is a terminal here";
+    if (::isatty(STDOUT_FILENO)) GTEST_SKIP() << "this machine: standard output is a terminal here";
     EXPECT_EQ(console::ok("done"), "done");
     EXPECT_EQ(console::accent("name"), "name");
     EXPECT_GT(clock::now_ms() / 1000, 1'600'000'000u);

@@ -405,7 +405,7 @@ TEST_F(InstallPlacementTest, StagingAndParentFailuresLeaveTheLibraryAsItWas) {
 TEST_F(InstallPlacementTest, AcrossFileSystemsTheFrameIsCopiedIn) {
     struct stat here {}, shm {};
     if (::stat(temp().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
-        GTEST_SKIP() << "no second file system at /dev/shm";
+        GTEST_SKIP() << "this machine: no second file system at /dev/shm";
     testing::TempFolder elsewhere;  // named after the test
     const fs::path other = fs::path("/dev/shm") / elsewhere.path().filename();
     fs::create_directories(other);

@@ -212,7 +212,7 @@ TEST_F(LibrarySettleTest, AFailedMoveIsReported) {
     const fs::path away = fs::path("/dev/shm") / temp().filename();
     std::error_code ec;
     if (!fs::is_directory("/dev/shm", ec))
-        GTEST_SKIP() << "no second file system here";
+        GTEST_SKIP() << "this machine: no second file system here";
     fs::remove_all(home());
     spill(away / "_library" / "mine" / "frame.json", "{}");
     space_at(away, true);
@@ -220,7 +220,7 @@ TEST_F(LibrarySettleTest, AFailedMoveIsReported) {
     const std::string line = settled();
     const bool moved = fs::exists(profile() / "frames");
     fs::remove_all(away);
-    if (moved) GTEST_SKIP() << "/dev/shm is on the same file system";
+    if (moved) GTEST_SKIP() << "this machine: /dev/shm is on the same file system";
     EXPECT_EQ(line, "the library back to frames/: Invalid cross-device link\n");
 }
 

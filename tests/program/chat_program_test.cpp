@@ -277,7 +277,7 @@ TEST_F(ChatProgram, TwoHomesChatAndCatchUp) {
     // The messages went over the wire sealed, between the programs as
     // between this test and the doors. The test speaks to the doors
     // alone: what reached a web port came from the other program.
-    if (wire.denied()) GTEST_SKIP() << "the wire was not watched: " << wire.why();
+    if (wire.denied()) GTEST_SKIP() << "this machine: the wire was not watched: " << wire.why();
     ASSERT_TRUE(wire.capturing()) << wire.why();
     std::size_t between = 0;
     for (const auto& datagram : wire.kept()) between += web_ports.contains(datagram.to_port) ? 1u : 0u;

@@ -206,7 +206,7 @@ TEST_F(DatagramProgram, ThroughARelayDroppingLongDatagramsAnnouncing1200) {
 TEST_F(DatagramProgram, DebiansExampleClientHearsTheDoor) {
     const fs::path client_program =
         fs::path(TARNWICK_BINARY_DIR).parent_path() / "ngtcp2-examples/root/usr/bin/gtlsclient";
-    if (!fs::exists(client_program)) GTEST_SKIP() << "run bench/net_baseline.sh for Debian's ngtcp2 example client";
+    if (!fs::exists(client_program)) GTEST_SKIP() << "Debian's ngtcp2 example client is not unpacked (scripts/setup does it)";
     for (const std::string size : {"", "--max-udp-payload-size=1200"}) {
         SCOPED_TRACE(size.empty() ? "its own size" : size);
         const std::string port = std::to_string(door_port());

@@ -36,7 +36,7 @@ protected:
         PushDaemons::SetUp();
         // Nothing is checked under the sanitizer (rss.hpp), and there these
         // loads take most of ten minutes; the converging tests move the same.
-        if (!k_rss_is_ours) GTEST_SKIP() << "memory figures under the sanitizer are its own";
+        if (!k_rss_is_ours) GTEST_SKIP() << "this build: memory figures under the sanitizer are its own";
         ASSERT_NO_FATAL_FAILURE(pair());
         ASSERT_NO_FATAL_FAILURE(run(a));
         ASSERT_NO_FATAL_FAILURE(run(b));

@@ -199,7 +199,7 @@ TEST_F(OutboxProgram, MailReachesTheDoorOrTheMailboxAndIsReadAtHome) {
     }
 
     // The mail went to B's program sealed.
-    if (wire.denied()) GTEST_SKIP() << "the wire was not watched: " << wire.why();
+    if (wire.denied()) GTEST_SKIP() << "this machine: the wire was not watched: " << wire.why();
     ASSERT_TRUE(wire.capturing()) << wire.why();
     EXPECT_GT(wire.datagrams(), 0u) << "no datagram to or from B's program was seen";
     EXPECT_EQ(wire.dropped(), 0u) << "the capture missed datagrams";

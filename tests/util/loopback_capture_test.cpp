@@ -75,9 +75,9 @@ class LoopbackCaptureCase : public ::testing::TestWithParam<Case> {};
 TEST_P(LoopbackCaptureCase, FindsWhatWasSentAndNothingElse) {
     const Case c = GetParam();
     Udp from(c.family), to(c.family);
-    if (from.port == 0 || to.port == 0) GTEST_SKIP() << c.name << ": no loopback socket of this family here";
+    if (from.port == 0 || to.port == 0) GTEST_SKIP() << "this machine: " << c.name << ": no loopback socket of this family here";
     LoopbackCapture capture({to.port});
-    if (capture.denied()) GTEST_SKIP() << capture.why();
+    if (capture.denied()) GTEST_SKIP() << "this machine: " << capture.why();
     ASSERT_TRUE(capture.capturing()) << capture.why();
 
     const std::string sent = unguessable_text();
@@ -116,7 +116,7 @@ TEST(LoopbackCapture, KeepsEveryPortWhenGivenNoneAndAPortAddedLater) {
     Udp from(AF_INET), to(AF_INET), later(AF_INET);
     ASSERT_NE(later.port, 0);
     LoopbackCapture everything;
-    if (everything.denied()) GTEST_SKIP() << everything.why();
+    if (everything.denied()) GTEST_SKIP() << "this machine: " << everything.why();
     ASSERT_TRUE(everything.capturing()) << everything.why();
     LoopbackCapture some({to.port});
     ASSERT_TRUE(some.capturing()) << some.why();
@@ -148,7 +148,7 @@ TEST(LoopbackCapture, FindsATextCutBetweenTcpSegments) {
     ASSERT_EQ(::listen(listener, 1), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
     LoopbackCapture capture({ntohs(at.sin_port)});
-    if (capture.denied()) GTEST_SKIP() << capture.why();
+    if (capture.denied()) GTEST_SKIP() << "this machine: " << capture.why();
     ASSERT_TRUE(capture.capturing()) << capture.why();
 
     const int sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -29,7 +29,7 @@ TEST(FscryptKeys, SameKeySameDerivationOtherKeyOther) {
 
 TEST(FscryptWithoutSupport, TmpfsHasNothingToDo) {
     const fs::path shm = "/dev/shm";
-    if (!fs::is_directory(shm)) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    if (!fs::is_directory(shm)) GTEST_SKIP() << "this machine: no tmpfs at /dev/shm";
     test::TempDir scratch;
     const fs::path folder = shm / scratch.path.filename();
     fs::create_directories(folder);
@@ -57,7 +57,7 @@ TEST(FscryptWithoutSupport, AMissingFolderIsAnErrorOfPolicyOfAndNothingElse) {
 class FscryptOnExt4 : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "mounting a test file system needs root";
+        if (::geteuid() != 0) GTEST_SKIP() << "this machine: mounting a test file system needs root";
         const auto image = dir.path / "fs.img";
         mount = dir.path / "mnt";
         fs::create_directories(mount);
@@ -65,7 +65,7 @@ protected:
             test::run({"mkfs.ext4", "-q", "-O", "encrypt", image.string()}).status != 0)
             GTEST_SKIP() << "mkfs.ext4 -O encrypt could not make an image";
         const auto mounted = test::run({"mount", "-o", "loop", image.string(), mount.string()});
-        if (mounted.status != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here: " << mounted.err;
+        if (mounted.status != 0) GTEST_SKIP() << "this machine: cannot loop-mount an ext4 image here: " << mounted.err;
         is_mounted = true;
         folder = mount / "profile";
         fs::create_directories(folder);

@@ -21,7 +21,7 @@ relay_program="$1"; delay="$2"; jitter="$3"
 netns_guard LOSSY_NETNS_GUARDED "$0" "$@"
 tag="tw-lossy-$$"
 ns_a="$tag-a"; ns_r="$tag-r"; ns_b="$tag-b"
-[ "$(id -u)" = 0 ] || { echo "skip: network namespaces need root"; exit 0; }
+[ "$(id -u)" = 0 ] || { echo "skip: this machine: network namespaces need root"; exit 0; }
 command -v nft > /dev/null || { echo "skip: nftables (nft) is not installed"; exit 0; }
 relay=""
 # The relay goes first: the namespaces' own processes end with them.
@@ -32,11 +32,11 @@ lossy_cleanup() {
 }
 trap lossy_cleanup EXIT
 for ns in "$ns_a" "$ns_r" "$ns_b"; do
-  make_ns "$ns" || { echo "skip: ip netns is not allowed here"; exit 0; }
+  make_ns "$ns" || { echo "skip: this machine: ip netns is not allowed here"; exit 0; }
 done
 ip netns exec "$ns_a" ip link add va type veth peer name ra netns "$ns_r" 2>/dev/null &&
   ip netns exec "$ns_b" ip link add vb type veth peer name rb netns "$ns_r" 2>/dev/null ||
-  { echo "skip: no veth devices here"; exit 0; }
+  { echo "skip: this machine: no veth devices here"; exit 0; }
 side() {  # <namespace> <device> <address>
   ip netns exec "$1" ip addr add "$3/24" dev "$2" && ip netns exec "$1" ip link set "$2" up &&
     # A route out, so that a program finds the address it would leave from;
@@ -46,7 +46,7 @@ side() {  # <namespace> <device> <address>
     ip netns exec "$1" nft add chain inet lossy out '{ type filter hook output priority 0; }'
 }
 side "$ns_a" va 10.41.0.2 && side "$ns_b" vb 10.41.0.3 ||
-  { echo "skip: nftables cannot filter in a namespace here"; exit 0; }
+  { echo "skip: this machine: nftables cannot filter in a namespace here"; exit 0; }
 ip netns exec "$ns_r" ip link set ra up && ip netns exec "$ns_r" ip link set rb up
 # Where the kernel has netem, it holds every frame leaving A and B (each
 # way once) and the relay only forwards; elsewhere the relay holds the

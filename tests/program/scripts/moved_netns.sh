@@ -14,9 +14,9 @@ if [ -z "${MOVED_NETNS_GUARDED:-}" ] && command -v setpriv > /dev/null; then
   MOVED_NETNS_GUARDED=1 exec setpriv --pdeathsig TERM -- bash "$0" "$@"
 fi
 ns="tw-moved-$$"
-[ "$(id -u)" = 0 ] || { echo "skip: network namespaces need root"; exit 0; }
+[ "$(id -u)" = 0 ] || { echo "skip: this machine: network namespaces need root"; exit 0; }
 command -v python3 > /dev/null || { echo "skip: no python3 for the relay"; exit 0; }
-ip netns add "$ns" 2>/dev/null || { echo "skip: ip netns is not allowed here"; exit 0; }
+ip netns add "$ns" 2>/dev/null || { echo "skip: this machine: ip netns is not allowed here"; exit 0; }
 daemon=""; relay=""
 cleanup() {
   [ -n "$daemon" ] && kill "$daemon" 2>/dev/null
@@ -30,7 +30,7 @@ trap cleanup EXIT
 trap 'exec > /dev/null 2>&1; exit 1' TERM INT HUP PIPE
 in_ns() { ip netns exec "$ns" "$@"; }
 in_ns ip link set lo up
-in_ns ip link add v0 type veth peer name v1 2>/dev/null || { echo "skip: no veth devices here"; exit 0; }
+in_ns ip link add v0 type veth peer name v1 2>/dev/null || { echo "skip: this machine: no veth devices here"; exit 0; }
 in_ns ip addr add 10.99.1.2/24 dev v0 && in_ns ip link set v0 up && in_ns ip link set v1 up
 # The LAN address is the one outbound traffic would leave from; nothing is
 # ever sent along the route.

@@ -14,7 +14,7 @@ if [ -z "${MTU_NETNS_GUARDED:-}" ] && command -v setpriv > /dev/null; then
   MTU_NETNS_GUARDED=1 exec setpriv --pdeathsig TERM -- bash "$0" "$@"
 fi
 ns_a="twmtu-a-$$"; ns_b="twmtu-b-$$"
-[ "$(id -u)" = 0 ] || { echo "skip: network namespaces need root"; exit 0; }
+[ "$(id -u)" = 0 ] || { echo "skip: this machine: network namespaces need root"; exit 0; }
 made=()
 reader=""
 cleanup() {
@@ -30,17 +30,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exec > /dev/null 2>&1; exit 1' TERM INT HUP PIPE
 for ns in "$ns_a" "$ns_b"; do
-  ip netns add "$ns" 2>/dev/null || { echo "skip: ip netns is not allowed here"; exit 0; }
+  ip netns add "$ns" 2>/dev/null || { echo "skip: this machine: ip netns is not allowed here"; exit 0; }
   made+=("$ns")
   ip netns exec "$ns" ip link set lo up
 done
 ip netns exec "$ns_a" ip link add va type veth peer name vb netns "$ns_b" 2>/dev/null ||
-  { echo "skip: no veth devices here"; exit 0; }
+  { echo "skip: this machine: no veth devices here"; exit 0; }
 side() {  # <namespace> <device> <address>
   ip netns exec "$1" ip link set "$2" mtu 1500 &&
     ip netns exec "$1" ip addr add "$3/24" dev "$2" && ip netns exec "$1" ip link set "$2" up
 }
-side "$ns_a" va 10.42.0.2 && side "$ns_b" vb 10.42.0.3 || { echo "skip: the veth pair cannot be set up"; exit 0; }
+side "$ns_a" va 10.42.0.2 && side "$ns_b" vb 10.42.0.3 || { echo "skip: this machine: the veth pair cannot be set up"; exit 0; }
 if command -v nft > /dev/null; then
   for ns in "$ns_a" "$ns_b"; do
     ip netns exec "$ns" nft add table inet mtu 2>/dev/null &&

@@ -33,17 +33,17 @@ mode="${1:-}"
 case "$mode" in masquerade|restricted|random) ;; *) echo "usage: nat_netns.sh masquerade|restricted|random" >&2; exit 2 ;; esac
 tag="tw-nat-$$"
 ns_a="$tag-a"; ns_b="$tag-b"; ns_ra="$tag-ra"; ns_rb="$tag-rb"; ns_i="$tag-i"
-[ "$(id -u)" = 0 ] || { echo "skip: network namespaces need root"; exit 0; }
+[ "$(id -u)" = 0 ] || { echo "skip: this machine: network namespaces need root"; exit 0; }
 command -v nft > /dev/null || { echo "skip: nftables (nft) is not installed"; exit 0; }
 for ns in "$ns_a" "$ns_b" "$ns_ra" "$ns_rb" "$ns_i"; do
-  make_ns "$ns" || { echo "skip: ip netns is not allowed here"; exit 0; }
+  make_ns "$ns" || { echo "skip: this machine: ip netns is not allowed here"; exit 0; }
 done
 on() { local ns="$1"; shift; ip netns exec "$ns" "$@"; }
 { on "$ns_a" ip link add eth0 type veth peer name lan netns "$ns_ra" &&
   on "$ns_b" ip link add eth0 type veth peer name lan netns "$ns_rb" &&
   on "$ns_ra" ip link add wan type veth peer name ra netns "$ns_i" &&
   on "$ns_rb" ip link add wan type veth peer name rb netns "$ns_i"; } 2>/dev/null ||
-  { echo "skip: no veth devices here"; exit 0; }
+  { echo "skip: this machine: no veth devices here"; exit 0; }
 up() {  # <ns> <device> <address/len>
   on "$1" ip addr add "$3" dev "$2" && on "$1" ip link set "$2" up
 }
@@ -85,10 +85,10 @@ device() {  # <ns> <address> <gateway>
   up "$ns_i" ra 203.0.113.1/24 && up "$ns_i" rb 198.51.100.1/24 &&
   on "$ns_i" ip addr add 203.0.113.7/32 dev lo && on "$ns_i" ip addr add 198.51.100.7/32 dev lo &&
   on "$ns_i" sysctl -qw net.ipv4.ip_forward=1; } > /dev/null 2>&1 ||
-  { echo "skip: the namespaces' addresses cannot be set"; exit 0; }
+  { echo "skip: this machine: the namespaces' addresses cannot be set"; exit 0; }
 { router "$ns_ra" 192.168.51 203.0.113.2 203.0.113.1 &&
   router "$ns_rb" 192.168.52 198.51.100.2 198.51.100.1; } > /dev/null 2>&1 ||
-  { echo "skip: nftables cannot translate addresses in a namespace here"; exit 0; }
+  { echo "skip: this machine: nftables cannot translate addresses in a namespace here"; exit 0; }
 # The wires carry frames once a datagram from each device has crossed its
 # router: the router then knows the next hop's hardware address.
 reached() {
@@ -97,6 +97,6 @@ reached() {
   ip -n "$ns_ra" neigh show 203.0.113.1 | grep -q lladdr && ip -n "$ns_rb" neigh show 198.51.100.1 | grep -q lladdr
 }
 for _ in $(seq 1 30); do reached && break; sleep 0.1; done
-reached || { echo "skip: no datagram crosses the routers"; exit 0; }
+reached || { echo "skip: this machine: no datagram crosses the routers"; exit 0; }
 echo "ready $ns_a $ns_b $ns_ra $ns_rb $ns_i"
 hold_until_input_ends

@@ -16,9 +16,9 @@ if [ -z "${ORIGIN_NETNS_GUARDED:-}" ] && command -v setpriv > /dev/null; then
   ORIGIN_NETNS_GUARDED=1 exec setpriv --pdeathsig TERM -- bash "$0" "$@"
 fi
 home="tw-orh-$$"; away="tw-ora-$$"
-[ "$(id -u)" = 0 ] || { echo "skip: network namespaces need root"; exit 0; }
-ip netns add "$home" 2>/dev/null || { echo "skip: ip netns is not allowed here"; exit 0; }
-ip netns add "$away" 2>/dev/null || { ip netns del "$home"; echo "skip: ip netns is not allowed here"; exit 0; }
+[ "$(id -u)" = 0 ] || { echo "skip: this machine: network namespaces need root"; exit 0; }
+ip netns add "$home" 2>/dev/null || { echo "skip: this machine: ip netns is not allowed here"; exit 0; }
+ip netns add "$away" 2>/dev/null || { ip netns del "$home"; echo "skip: this machine: ip netns is not allowed here"; exit 0; }
 daemon=""
 cleanup() {
   [ -n "$daemon" ] && kill "$daemon" 2>/dev/null
@@ -34,7 +34,7 @@ trap 'exec > /dev/null 2>&1; exit 1' TERM INT HUP PIPE
 in_home() { ip netns exec "$home" "$@"; }
 in_away() { ip netns exec "$away" "$@"; }
 in_home ip link set lo up; in_away ip link set lo up
-in_home ip link add v0 type veth peer name v1 2>/dev/null || { echo "skip: no veth devices here"; exit 0; }
+in_home ip link add v0 type veth peer name v1 2>/dev/null || { echo "skip: this machine: no veth devices here"; exit 0; }
 in_home ip link set v1 netns "$away"
 in_home ip addr add 10.98.0.2/24 dev v0 && in_home ip link set v0 up
 in_away ip addr add 10.98.0.3/24 dev v1 && in_away ip link set v1 up

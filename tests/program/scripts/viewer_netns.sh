@@ -14,8 +14,8 @@ if [ -z "${VIEWER_NETNS_GUARDED:-}" ] && command -v setpriv > /dev/null; then
   VIEWER_NETNS_GUARDED=1 exec setpriv --pdeathsig TERM -- bash "$0" "$@"
 fi
 ns="tw-vw-$$"; here="twvh$$"; net="10.97.$(( $$ % 200 + 20 ))"
-[ "$(id -u)" = 0 ] || { echo "skip: network namespaces need root"; exit 0; }
-ip netns add "$ns" 2>/dev/null || { echo "skip: ip netns is not allowed here"; exit 0; }
+[ "$(id -u)" = 0 ] || { echo "skip: this machine: network namespaces need root"; exit 0; }
+ip netns add "$ns" 2>/dev/null || { echo "skip: this machine: ip netns is not allowed here"; exit 0; }
 cleanup() {
   # A second signal (a process group's, beside the parent-death one) must
   # not cut the tear-down short.
@@ -29,7 +29,7 @@ trap cleanup EXIT
 trap 'exec > /dev/null 2>&1; exit 1' TERM INT HUP PIPE
 in_ns() { ip netns exec "$ns" "$@"; }
 in_ns ip link set lo up
-ip link add "$here" type veth peer name v0 netns "$ns" 2>/dev/null || { echo "skip: no veth devices here"; exit 0; }
+ip link add "$here" type veth peer name v0 netns "$ns" 2>/dev/null || { echo "skip: this machine: no veth devices here"; exit 0; }
 ip addr add "$net.1/24" dev "$here" && ip link set "$here" up
 in_ns ip addr add "$net.2/24" dev v0 && in_ns ip link set v0 up
 # The program's LAN address is the one outbound traffic would leave from.
