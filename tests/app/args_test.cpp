@@ -7,7 +7,7 @@
 
 #include "app/args.hpp"
 
-namespace tarnwick::app {
+namespace tarnwick::app::args_test {
 namespace {
 
 using Env = std::map<std::string, std::string>;
@@ -105,4 +105,4 @@ TEST(Args, ErrorReport) {
 }
 
 }  // namespace
-}  // namespace tarnwick::app
+}  // namespace tarnwick::app::args_test

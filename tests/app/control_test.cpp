@@ -25,7 +25,7 @@
 #include "util/notify.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::control {
+namespace tarnwick::control::control_test {
 namespace {
 
 const std::string k_help_line(k_help);
@@ -168,4 +168,4 @@ TEST_F(Control, APeerOfAnotherUserIsNotAnswered) {
 }
 
 }  // namespace
-}  // namespace tarnwick::control
+}  // namespace tarnwick::control::control_test

@@ -10,7 +10,7 @@
 #include "model/folder_names.hpp"
 #include "model/keeper.hpp"
 
-namespace tarnwick::profiles {
+namespace tarnwick::profiles::profiles_test {
 namespace {
 
 using std::chrono::seconds;
@@ -93,4 +93,4 @@ TEST_F(Asks, DiscardOnlyAProfileStillBeingSetUp) {
 }
 
 }  // namespace
-}  // namespace tarnwick::profiles
+}  // namespace tarnwick::profiles::profiles_test

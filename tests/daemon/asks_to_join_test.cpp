@@ -16,7 +16,7 @@
 #include "opening_fixture.hpp"
 #include "substrate/keys.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::asks_to_join_test {
 namespace {
 
 class AsksToJoin : public testing::HomeTest {
@@ -263,4 +263,4 @@ TEST_F(AsksToJoin, TheWaitingListHoldsEachAskInMilliseconds) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::asks_to_join_test

@@ -12,7 +12,7 @@
 #include "rows/row_readers.hpp"
 #include "spaces_fixture.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::batch_reads_test {
 namespace {
 
 class BatchReading : public testing::SpacesTest {
@@ -117,4 +117,4 @@ TEST_F(BatchReading, TwoSpacesAreReadApart) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::batch_reads_test

@@ -23,7 +23,7 @@
 #include "model/keeper.hpp"
 #include "opening_fixture.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::beacon_test {
 namespace {
 
 constexpr std::string_view k_relay = "https://127.0.0.1:7001/";
@@ -355,4 +355,4 @@ TEST(LandingWindow, TheRepublishPeriodButAtLeastFiveSeconds) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::beacon_test

@@ -21,7 +21,7 @@
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
-namespace tarnwick::boot {
+namespace tarnwick::boot::boot_pair_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -347,4 +347,4 @@ TEST(FreshPairing, RefusesAFolderThatIsSomebody) {
 }
 
 }  // namespace
-}  // namespace tarnwick::boot
+}  // namespace tarnwick::boot::boot_pair_test

@@ -14,7 +14,7 @@
 #include "store/store.hpp"
 #include "substrate/keys.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::cards_sweep_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,4 +108,4 @@ TEST_F(CardsAtStart, WhatCannotBeReadOrToldSweepsNoCard) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::cards_sweep_test

@@ -15,7 +15,7 @@
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::cards_test {
 namespace {
 
 constexpr std::uint64_t k_now = 1'700'000'000;
@@ -228,4 +228,4 @@ TEST_F(Cards, AViewsCardsAreTakenLaxlyThenTheirPhotosFetched) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::cards_test

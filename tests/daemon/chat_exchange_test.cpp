@@ -17,7 +17,7 @@
 #include "store/store.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::chat_exchange_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -427,4 +427,4 @@ TEST_F(ChatExchange, TheDeliveredMarkMovesOnlyToANewerTellingRow) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::chat_exchange_test

@@ -11,7 +11,7 @@
 #include "substrate/text.hpp"
 #include "util/blake3.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::chat_table_test {
 namespace {
 
 const std::string k_me = "ymeaddress";
@@ -207,4 +207,4 @@ TEST(ChatRules, HostileValuesCountNothing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::chat_table_test

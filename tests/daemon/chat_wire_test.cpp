@@ -7,7 +7,7 @@
 #include "daemon/chats/wire.hpp"
 #include "store/op.hpp"
 
-namespace tarnwick::chats {
+namespace tarnwick::chats::chat_wire_test {
 namespace {
 
 const std::string ann(52, 'a');
@@ -120,4 +120,4 @@ TEST(ChatPushBatches, CutUnderTheBoundWithTheirLastSeq) {
 }
 
 }  // namespace
-}  // namespace tarnwick::chats
+}  // namespace tarnwick::chats::chat_wire_test

@@ -17,7 +17,7 @@
 #include "store/shelf.hpp"
 #include "store/store.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::chats_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,4 +249,4 @@ TEST_F(ChatsTest, ChatFromHomeReadsTheSpaceList) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::chats_test

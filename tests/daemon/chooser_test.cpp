@@ -7,7 +7,7 @@
 #include "daemon/feed.hpp"
 #include "daemon_fixture.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::chooser_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -61,4 +61,4 @@ TEST_F(ChooserTest, WithoutADesktopTheAskIsGoneAfterThreeSeconds) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::chooser_test

@@ -17,7 +17,7 @@
 #include "model/identity_mark.hpp"
 #include "substrate/keys.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::claims_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -673,4 +673,4 @@ TEST_F(Taps, TapsOfOneDeviceShareOneAsk) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::claims_test

@@ -27,7 +27,7 @@
 #include "util/encoding.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::closing_test {
 namespace {
 
 using testing::ScopedEnv;
@@ -239,4 +239,4 @@ TEST_F(Closing, TakingASpaceDownClosesTheRecordsOfItsPublishedFrames) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::closing_test

@@ -13,7 +13,7 @@
 #include "substrate/test_relay.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::console_test {
 namespace {
 
 using testing::ScopedEnv;
@@ -70,4 +70,4 @@ TEST(Notify, StatusLines) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::console_test

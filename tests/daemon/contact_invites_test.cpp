@@ -11,7 +11,7 @@
 #include "daemon/spaces/spaces.hpp"
 #include "opening_fixture.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::contact_invites_test {
 namespace {
 
 // Their home as the test plays it: what FOLLOWED answers and whether the
@@ -249,4 +249,4 @@ TEST_F(Peeks, OnlyAnotherPersonsLinkWithACodeIsAskedAbout) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::contact_invites_test

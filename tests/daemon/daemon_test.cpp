@@ -26,7 +26,7 @@
 #include "vault/profile_file.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::daemon_test {
 namespace {
 
 using testing::DaemonTest;
@@ -250,4 +250,4 @@ TEST_F(DaemonTest, FollowUpsByTopic) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::daemon_test

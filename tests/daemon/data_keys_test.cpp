@@ -17,7 +17,7 @@
 #include "substrate/seal.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::data_keys_test {
 namespace {
 
 ByteView text_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
@@ -94,4 +94,4 @@ TEST_F(DataKeysTest, WhatIsNoSealed32ByteKeyReadsAsNone) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::data_keys_test

@@ -11,7 +11,7 @@
 #include "temp_folder.hpp"
 #include "vault/profile_file.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::data_root_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,4 +197,4 @@ TEST(TrayFile, ActiveOnly) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::data_root_test

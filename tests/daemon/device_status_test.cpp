@@ -14,7 +14,7 @@
 #include "daemon/status_askings.hpp"
 #include "opening_fixture.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::device_status_test {
 namespace {
 
 std::vector<std::string> keys_of(const ordered_json& object) {
@@ -300,4 +300,4 @@ TEST_F(DeviceStatusTest, ATrialSpaceIsNeitherCountedNorListed) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::device_status_test

@@ -22,7 +22,7 @@
 #include "vault/boot_file.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::devices_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -667,4 +667,4 @@ TEST(Book, RowsWithoutBothTextsAreNoContacts) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::devices_test

@@ -8,7 +8,7 @@
 #include "substrate/keys.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::door_facts_test {
 namespace {
 
 std::array<std::uint8_t, 32> counting() {
@@ -91,4 +91,4 @@ TEST(DoorFactsClosed, NoWayInAndAZeroHash) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::door_facts_test

@@ -22,7 +22,7 @@
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::dropping_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,4 +221,4 @@ TEST_F(Dropping, APowerCutInABurstResurrectsNothingAndLosesNothing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::dropping_test

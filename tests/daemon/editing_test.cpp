@@ -17,7 +17,7 @@
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::editing_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -278,4 +278,4 @@ TEST_F(Editing, FoldersAreMadeUnderTheEntryRule) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::editing_test

@@ -7,7 +7,7 @@
 
 #include "daemon/seats/elsewhere.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::elsewhere_test {
 namespace {
 
 const std::string k_me = "did:dht:me";
@@ -106,4 +106,4 @@ TEST(Elsewhere, OnFollowsTheDoorRow) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::elsewhere_test

@@ -15,7 +15,7 @@
 #include "files_space_fixture.hpp"
 #include "store/sync_state.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::file_rows_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,4 +239,4 @@ TEST_F(TableMetaFiles, PathsThatLeaveTheTablesFolderOrFollowALinkTouchNothing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::file_rows_test

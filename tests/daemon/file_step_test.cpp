@@ -22,7 +22,7 @@
 #include "store/walk.hpp"
 #include "util/blake3.hpp"
 
-namespace tarnwick::daemon::files {
+namespace tarnwick::daemon::files::file_step_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -723,4 +723,4 @@ TEST_F(FileStep, ARunOfDeletionsGoesInOneWideBatch) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon::files
+}  // namespace tarnwick::daemon::files::file_step_test

@@ -18,7 +18,7 @@
 #include "store/sync_state.hpp"
 #include "store/walk.hpp"
 
-namespace tarnwick::daemon::files {
+namespace tarnwick::daemon::files::file_swap_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,4 +247,4 @@ TEST(FileSwaps, AReplacementWaitsForTheDeletionsItNeeds) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon::files
+}  // namespace tarnwick::daemon::files::file_swap_test

@@ -22,7 +22,7 @@
 #include "substrate/frame_record.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::findable_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -306,4 +306,4 @@ TEST_F(Findable, OnePutBackIsStartedPerSpaceAndPeriodAtThisDevicesOffset) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::findable_test

@@ -11,7 +11,7 @@
 #include "daemon/spaces_fixture.hpp"
 #include "daemon/sync/sync.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::follow_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -368,4 +368,4 @@ TEST_F(Owing, AWatchedDoorIsForgottenForItsAuthorAndKey) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::follow_test

@@ -16,7 +16,7 @@
 #include "fault_env.hpp"
 #include "op_builder.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::forward_push_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,4 +147,4 @@ TEST_F(Forwards, AChatIdThatCouldChangeTheLineIsNotSent) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::forward_push_test

@@ -6,7 +6,7 @@
 #include "spaces_fixture.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::frame_facts_test {
 namespace {
 
 class FrameFacts : public SpacesTest {
@@ -89,4 +89,4 @@ TEST_F(FrameFacts, GrantIsTheRunningManifestsData) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::frame_facts_test

@@ -23,7 +23,7 @@
 #include "store/store.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::frame_link_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,4 +205,4 @@ TEST_F(FrameLine, AMembersRequestReachesTheServerHalfOverTheDoor) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::frame_link_test

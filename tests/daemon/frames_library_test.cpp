@@ -16,7 +16,7 @@
 #include "daemon/spaces_fixture.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::frames_library_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +152,4 @@ TEST_F(FramesLibraryTest, ALibraryHasAFrameOfAnIdOnlyWhenItPresentsAsTheKindAske
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::frames_library_test

@@ -18,7 +18,7 @@
 #include "substrate/person_record.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::homes_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -487,4 +487,4 @@ TEST(AskAtDoors, AKeptTokenIsTriedOnceAndForgottenWhenRefused) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::homes_test

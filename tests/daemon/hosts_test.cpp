@@ -12,7 +12,7 @@
 #include "rows/multihost.hpp"
 #include "spaces_fixture.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::hosts_test {
 namespace {
 
 class Hosts : public testing::SpacesTest {
@@ -124,4 +124,4 @@ TEST_F(Hosts, AChangedFolderOrAStaticFrameAndAServedSpace) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::hosts_test

@@ -20,7 +20,7 @@
 #include "substrate/signed_packet.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::instance_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,4 +240,4 @@ TEST_F(PersonRecords, PublishingSignsUnderTheIdentityAndPushes) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::instance_test

@@ -8,7 +8,7 @@
 #include "substrate/capability.hpp"
 #include "substrate/keys.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::invite_forms_test {
 namespace {
 
 TEST(InviteRecord, WritesInFieldOrderAndLeavesOutEmptyTexts) {
@@ -160,4 +160,4 @@ TEST(SpaceLinks, ReadIntoTheAddressAndKeys) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::invite_forms_test

@@ -20,7 +20,7 @@
 #include "util/encoding.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::invites_door_test {
 namespace {
 
 using DoorAnswer = std::pair<std::uint16_t, std::string>;
@@ -95,4 +95,4 @@ TEST_F(InvitesAtTheDoor, AnExpiredCodeIsNoInvitationAndNothingIsWritten) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::invites_door_test

@@ -11,7 +11,7 @@
 #include "daemon/spaces/spaces.hpp"
 #include "opening_fixture.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::invites_kept_test {
 namespace {
 
 constexpr std::uint64_t k_now = 1'700'000'000;
@@ -145,4 +145,4 @@ TEST_F(InvitesWithoutHome, MintingAtHomeNeedsOneAndWritesNothing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::invites_kept_test

@@ -13,7 +13,7 @@
 #include "opening_fixture.hpp"
 #include "substrate/keys.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::invites_spending_test {
 namespace {
 
 constexpr std::uint64_t k_redeem_now = 1'700'000'000;
@@ -210,4 +210,4 @@ TEST_F(InvitesAwayFromHome, ADeviceThatDoesNotKeepTheHomeSpendsNothing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::invites_spending_test

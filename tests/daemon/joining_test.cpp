@@ -21,7 +21,7 @@
 #include "util/encoding.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::joining_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -423,4 +423,4 @@ TEST(JoinForms, TheJoinedListTakesOneEntryAndRefusesWhatItCannotRead) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::joining_test

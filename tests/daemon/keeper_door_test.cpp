@@ -26,7 +26,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::keeper_door_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -536,4 +536,4 @@ TEST_F(FrameOwner, InSomeoneElsesSpaceTheOwnerRoleIsTheirsAndReachesNothingHere)
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::keeper_door_test

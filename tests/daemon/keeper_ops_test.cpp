@@ -13,7 +13,7 @@
 #include "substrate/delegation.hpp"
 #include "substrate/keys.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::keeper_ops_test {
 namespace {
 
 keeper::Pointer pointer(const char* url, std::optional<bool> shown) {
@@ -115,4 +115,4 @@ TEST(TakeDown, DoorClosedLine) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::keeper_ops_test

@@ -17,7 +17,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::key_current_test {
 namespace {
 
 class KeyCurrent : public testing::SpacesTest {
@@ -82,4 +82,4 @@ TEST_F(KeyCurrent, TheDoorAnswersWithTheKeysTheDaemonHolds) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::key_current_test

@@ -16,7 +16,7 @@
 #include "opening_fixture.hpp"
 #include "substrate/keys.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::left_invitations_test {
 namespace {
 
 constexpr std::uint64_t k_left_now = 1'700'000'000;
@@ -371,4 +371,4 @@ TEST_F(LeftInvitations, AnOfferIsSpentOnlyByItsIdentityWhileOpen) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::left_invitations_test

@@ -13,7 +13,7 @@
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::level_mark_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +118,4 @@ TEST_F(LevelMark, OwnStoresOnlyWhenAsked) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::level_mark_test

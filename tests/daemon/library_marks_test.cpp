@@ -11,7 +11,7 @@
 #include "frames/fingerprint.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::library_marks_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST_F(LibraryMarks, AnyChangedMarkRecomputesEveryFingerprint) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::library_marks_test

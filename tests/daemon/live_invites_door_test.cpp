@@ -15,7 +15,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::live_invites_door_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,4 +102,4 @@ TEST_F(LiveInviteDoor, PeekRedeemAndWaitAtTheHomesDoorUntilTheOwnerAnswers) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::live_invites_door_test

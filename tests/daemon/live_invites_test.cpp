@@ -19,7 +19,7 @@
 #include "opening_fixture.hpp"
 #include "substrate/card.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::live_invites_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -527,4 +527,4 @@ TEST(LiveLinks, TheAskedLinkIsCutAtItsFirstPlus) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::live_invites_test

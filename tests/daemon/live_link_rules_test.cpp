@@ -7,7 +7,7 @@
 #include "daemon/live_link_rules.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon::livelink {
+namespace tarnwick::daemon::livelink::live_link_rules_test {
 namespace {
 
 TEST(LiveLinkRules, TheWordIsTrimmedAndHeldToItsCharacters) {
@@ -177,4 +177,4 @@ TEST(LiveLinkRules, RefusalsKeepTheirStatus) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon::livelink
+}  // namespace tarnwick::daemon::livelink::live_link_rules_test

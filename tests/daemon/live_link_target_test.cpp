@@ -16,7 +16,7 @@
 #include "rows/published.hpp"
 #include "rows/row_readers.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::live_link_target_test {
 namespace {
 
 class LiveLinkTarget : public testing::SpacesTest {
@@ -93,4 +93,4 @@ TEST_F(LiveLinkTarget, TheSpaceItselfByItsLinkOrItsWholeTree) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::live_link_target_test

@@ -11,7 +11,7 @@
 #include "live_visitor.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::live_links_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -249,4 +249,4 @@ TEST_F(LiveLinkSlot, TheThousandthWrongWordClosesTheLink) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::live_links_test

@@ -10,7 +10,7 @@
 #include "substrate/mail.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon::mail {
+namespace tarnwick::daemon::mail::mail_reads_test {
 namespace {
 
 const std::vector<std::string> k_hosts = {"one.example", "two.example", "three.example", "four.example"};
@@ -239,4 +239,4 @@ TEST(MailKept, OpeningSaysWhoSignedAndWhatCannotBeOpened) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon::mail
+}  // namespace tarnwick::daemon::mail::mail_reads_test

@@ -24,7 +24,7 @@
 #include "util/encoding.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::mail_test {
 namespace {
 
 constexpr std::uint64_t k_t0 = 1'700'000'000;
@@ -621,4 +621,4 @@ TEST_F(MailTest, AStrangersRecordReachesOnlyPublicHostsOutsideTestMode) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::mail_test

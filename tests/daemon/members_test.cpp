@@ -13,7 +13,7 @@
 #include "spaces_fixture.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::members_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -358,4 +358,4 @@ TEST_F(CapRows, ResettingACopysLinkTakesTheEditorRole) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::members_test

@@ -13,7 +13,7 @@
 #include "spaces_fixture.hpp"
 #include "store/sync_state.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::moves_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,4 +206,4 @@ TEST_F(Moves, TheDoorsLinkReachesBoth) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::moves_test

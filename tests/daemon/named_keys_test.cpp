@@ -15,7 +15,7 @@
 #include "util/encoding.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::named_keys_test {
 namespace {
 
 using std::chrono::seconds;
@@ -308,4 +308,4 @@ TEST_F(OwnKeyTest, IsRefusedWhenTurnedOffUndeclaredOrWithoutTheAppKey) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::named_keys_test

@@ -10,7 +10,7 @@
 #include "model/keeper.hpp"
 #include "opening_fixture.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::notices_test {
 namespace {
 
 class Notices : public testing::HomeTest {
@@ -119,4 +119,4 @@ TEST_F(Notices, TheDesktopFeedAnnouncesEachItemOnceAfterTheSwitch) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::notices_test

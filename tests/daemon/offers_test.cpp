@@ -12,7 +12,7 @@
 #include "model/pairing_links.hpp"
 #include "opening_fixture.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::offers_test {
 namespace {
 
 TEST(PairOffers, EachPageHasItsQuery) {
@@ -158,4 +158,4 @@ TEST_F(OffersTest, ABrowserPairingIsAgreedAndNotResolvableWhileTheBeaconCannotRu
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::offers_test

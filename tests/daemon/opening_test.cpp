@@ -14,7 +14,7 @@
 #include "substrate/keys.hpp"
 #include "substrate/publisher.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::opening_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -283,4 +283,4 @@ TEST_F(Opening, OverlappingOpeningsOfOneSpaceAnnounceItOnce) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::opening_test

@@ -11,7 +11,7 @@
 #include "util/encoding.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::own_rows_others_test {
 namespace {
 
 class OwnRowsForOthers : public testing::HomeTest {
@@ -121,4 +121,4 @@ TEST_F(OwnRowsForOthers, RecoveryListsNameAllElevenInOrderFromTheRows) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::own_rows_others_test

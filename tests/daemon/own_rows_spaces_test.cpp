@@ -23,7 +23,7 @@
 #include "util/files.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::own_rows_spaces_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -839,4 +839,4 @@ TEST_F(OwnSpaceRows, UnreadableSeatKeysAndLinksTakeNothing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::own_rows_spaces_test

@@ -20,7 +20,7 @@
 #include "util/encoding.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::own_rows_steps_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,4 +288,4 @@ TEST_F(OwnRowsSteps, NoSettingRowMovesWhileAWholeSettingsRowWaits) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::own_rows_steps_test

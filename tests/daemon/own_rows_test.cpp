@@ -18,7 +18,7 @@
 #include "substrate/seal.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::own_rows_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -499,4 +499,4 @@ TEST_F(OwnRowsTest, StartsWhileOneWaitsJoinIt) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::own_rows_test

@@ -10,7 +10,7 @@
 #include "daemon/spaces/spaces.hpp"
 #include "spaces_fixture.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::owner_tables_test {
 namespace {
 
 ordered_json rows_from(std::string_view text) { return ordered_json::parse(text); }
@@ -314,4 +314,4 @@ TEST_F(OwnerTables, AtAKeeperALineIsCheckedBeforeAnyDeviceIsAsked) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::owner_tables_test

@@ -7,7 +7,7 @@
 #include "daemon_fixture.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::owner_test {
 namespace {
 
 using std::chrono::seconds;
@@ -90,4 +90,4 @@ TEST(Principal, GrantNames) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::owner_test

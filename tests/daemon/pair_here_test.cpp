@@ -13,7 +13,7 @@
 #include "substrate/keys.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::pair_here_test {
 namespace {
 
 class PairHere : public testing::DaemonTest {};
@@ -79,4 +79,4 @@ TEST_F(PairHere, TheJoinWithoutAHomeElsewhereDoesNothing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::pair_here_test

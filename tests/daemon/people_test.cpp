@@ -18,7 +18,7 @@
 #include "substrate/person_record.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::people_test {
 namespace {
 
 constexpr std::uint64_t k_t0 = 1'700'000'000;
@@ -571,4 +571,4 @@ TEST_F(PeopleTest, KeepingAContactTakesTheFollowedNameThenTheCardThenTheHint) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::people_test

@@ -20,7 +20,7 @@
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::placing_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,4 +210,4 @@ TEST_F(PlacingWithAGate, AWriterStillWritingItsBytesIsPlacedWithTheFirst) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::placing_test

@@ -10,7 +10,7 @@
 
 #include "daemon/pointers.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::pointer_targets_test {
 namespace {
 
 json link_of(std::string address, std::string reach, std::optional<std::string> key = {}) {
@@ -101,4 +101,4 @@ TEST(PointerTargets, ACheckThatIsNotBuiltFailsTheSearch) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::pointer_targets_test

@@ -12,7 +12,7 @@
 #include "daemon/runtime.hpp"
 #include "daemon_fixture.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::ports_test {
 namespace {
 
 // A port that listens, and one that was just closed (nothing listens).
@@ -64,4 +64,4 @@ TEST_F(PortCheck, FirstAnsweringPortAndTheCache) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::ports_test

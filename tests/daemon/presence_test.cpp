@@ -15,7 +15,7 @@
 #include "model/keeper.hpp"
 #include "opening_fixture.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::presence_test {
 namespace {
 
 using std::chrono::seconds;
@@ -363,4 +363,4 @@ TEST_F(Presence, TheGoodbyeIsCutAtItsLimit) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::presence_test

@@ -14,7 +14,7 @@
 #include "rows/published.hpp"
 #include "spaces_fixture.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::published_rows_test {
 namespace {
 
 class PublishedRows : public testing::SpacesTest {
@@ -150,4 +150,4 @@ TEST_F(PublishedRows, ASpaceWhoseFolderIsGonePublishesNothing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::published_rows_test

@@ -13,7 +13,7 @@
 #include "substrate/frame_record.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::published_signing_test {
 namespace {
 
 std::array<std::uint8_t, 32> key_bytes(const hail::CapabilityKey& key) {
@@ -138,4 +138,4 @@ TEST_F(PublishedSigning, SigningAListKeepsItsOrderAndSaysEachFailure) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::published_signing_test

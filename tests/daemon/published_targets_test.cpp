@@ -7,7 +7,7 @@
 
 #include "daemon/published/targets.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::published_targets_test {
 namespace {
 
 std::array<std::uint8_t, 32> bytes_of(const hail::CapabilityKey& key) {
@@ -151,4 +151,4 @@ TEST(PublishedLinks, FilesWithTheRecordKeyAndSessionsAtTheirSeats) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::published_targets_test

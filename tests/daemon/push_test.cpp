@@ -15,7 +15,7 @@
 #include "store/shelf.hpp"
 #include "store/store.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::push_test {
 namespace {
 
 TEST(PushNames, TheMarkNameOfADevice) {
@@ -314,4 +314,4 @@ TEST_F(PushDoors, NothingOwedWhereNothingCanGo) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::push_test

@@ -11,7 +11,7 @@
 
 #include "util/utf8.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::qr_test {
 namespace {
 
 std::vector<std::string> lines_between(const std::string& text) {
@@ -59,4 +59,4 @@ TEST(Qr, TooLongForAnyVersionGivesNothing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::qr_test

@@ -15,7 +15,7 @@
 #include "opening_fixture.hpp"
 #include "rows/roster.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::raise_test {
 namespace {
 
 using testing::TickEnv;
@@ -245,4 +245,4 @@ TEST_F(RaiseWithoutLogs, ACreationThatFailsLeavesNothingBehind) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::raise_test

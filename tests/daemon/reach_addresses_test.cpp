@@ -8,7 +8,7 @@
 #include "daemon/reach/reach.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::reach_addresses_test {
 namespace {
 
 using List = std::vector<std::string>;
@@ -167,4 +167,4 @@ TEST(ReachJson, FieldsInOrderDoorOnlyWhenOffered) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::reach_addresses_test

@@ -12,7 +12,7 @@
 #include "opening_fixture.hpp"
 #include "util/reflector_hosts.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::reflector_followers_test {
 namespace {
 
 using net::reflect::Address;
@@ -118,4 +118,4 @@ TEST_F(AttachingWhileStopping, GivesUpWithoutAnAnswer) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::reflector_followers_test

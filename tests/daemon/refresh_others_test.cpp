@@ -14,7 +14,7 @@
 #include "substrate/publisher.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::refresh_others_test {
 namespace {
 
 class RefreshOthers : public testing::OpeningTest {
@@ -103,4 +103,4 @@ TEST_F(RefreshOthers, AStaleDoorIsNotListedAndASpaceNotPublishedHereIsLeftAlone)
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::refresh_others_test

@@ -17,7 +17,7 @@
 #include "substrate/frame_record.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::refresh_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,4 +188,4 @@ TEST_F(Refresh, NoListedDoorIsAnErrorAndSetsNoMark) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::refresh_test

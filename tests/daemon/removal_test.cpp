@@ -14,7 +14,7 @@
 #include "store/store.hpp"
 #include "substrate/keys.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::removal_test {
 namespace {
 
 keeper::Note note_on(const std::string& device, bool daemon, bool mine) {
@@ -182,4 +182,4 @@ TEST_F(RemovalTest, WithoutAHomeNothingIsListedAndNothingForgotten) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::removal_test

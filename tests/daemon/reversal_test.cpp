@@ -16,7 +16,7 @@
 #include "store/store.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::reversal_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,4 +94,4 @@ TEST_F(Reversal, AnOfferFindsTheRunningDoorOnlyForASpaceServedHere) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::reversal_test

@@ -13,7 +13,7 @@
 #include "store/sync_state.hpp"
 #include "store/walk.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::room_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ TEST_F(Room, CopiesWaitingForRoomListTheirPathsAndTotal) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::room_test

@@ -16,7 +16,7 @@
 #include "store/store.hpp"
 #include "substrate/keys.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::roster_test {
 namespace {
 
 class RosterTest : public testing::HomeTest {
@@ -103,4 +103,4 @@ TEST_F(RosterTest, RefusalsLeaveTheRosterAsItWas) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::roster_test

@@ -17,7 +17,7 @@
 #include "common/scripted_router.hpp"
 #include "substrate/test_relay.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::router_loop_test {
 namespace {
 
 namespace portmap = net::portmap;
@@ -207,4 +207,4 @@ TEST_F(RouterShutdown, ANatPmpMappingIsRemovedForTheDoorPort) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::router_loop_test

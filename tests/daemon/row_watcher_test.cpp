@@ -20,7 +20,7 @@
 #include "substrate/seal.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::row_watcher_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -535,4 +535,4 @@ TEST_F(KeepingDoors, TheHomeAChatAndAnOnDemandCopyKeepTheirReaders) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::row_watcher_test

@@ -15,7 +15,7 @@
 #include "substrate/delegation.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::row_writes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -267,4 +267,4 @@ TEST_F(RowWrites, ASignerInTheSameSecondFollowsANewSeedAndDeviceKey) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::row_writes_test

@@ -7,7 +7,7 @@
 
 #include <future>
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::runtime_test {
 namespace {
 
 TEST(Runtime, TheDoorIsAnsweredWhileEveryBlockingThreadWaits) {
@@ -32,4 +32,4 @@ TEST(Runtime, TheDoorIsAnsweredWhileEveryBlockingThreadWaits) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::runtime_test

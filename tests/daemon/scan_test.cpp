@@ -15,7 +15,7 @@
 #include "store/walk.hpp"
 #include "util/utf8.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::scan_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,4 +203,4 @@ TEST_F(Scan, NamesWithControlCharactersAreSaidOnceAndStopNothing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::scan_test

@@ -13,7 +13,7 @@
 #include "rows/row_readers.hpp"
 #include "spaces_fixture.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::seat_batch_test {
 namespace {
 
 // The daemon's appliers, with the settling of seats counted.
@@ -114,4 +114,4 @@ TEST_F(SeatBatch, ABatchSettlesOnceAndEndsAsRowByRowSettling) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::seat_batch_test

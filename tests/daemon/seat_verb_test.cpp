@@ -13,7 +13,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::seat_verb_test {
 namespace {
 
 class SeatVerb : public testing::SpacesTest {
@@ -60,4 +60,4 @@ TEST_F(SeatVerb, ASeatIsMadeOnceForWhatRunsInTheSpace) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::seat_verb_test

@@ -13,7 +13,7 @@
 #include "substrate/seal.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::seating_test {
 namespace {
 
 class Seating : public testing::SpacesTest {
@@ -390,4 +390,4 @@ TEST_F(Seating, NothingForATrialSpaceOrAnAddressNotHere) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::seating_test

@@ -11,7 +11,7 @@
 #include "spaces_fixture.hpp"
 #include "substrate/delegation.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::seats_turns_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,4 +260,4 @@ TEST_F(FrameStores, TheSignerIsThisDeviceUnderThePerson) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::seats_turns_test

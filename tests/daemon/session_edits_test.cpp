@@ -26,7 +26,7 @@
 #include "session_edits_fixture.hpp"
 #include "substrate/keys.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::session_edits_test {
 namespace {
 
 using namespace testing_sessions;
@@ -396,5 +396,5 @@ TEST_F(SessionEdits, DroppingARunningSessionStopsItsServerHalf) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::session_edits_test
 

@@ -25,7 +25,7 @@
 #include "session_edits_fixture.hpp"
 #include "substrate/keys.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::sessions_changed_test {
 namespace {
 
 using namespace testing_sessions;
@@ -265,4 +265,4 @@ TEST_F(SessionEdits, AReloadRestartsTheWorkerAndRereadsTheRun) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::sessions_changed_test

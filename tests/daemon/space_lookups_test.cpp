@@ -14,7 +14,7 @@
 #include "store/sync_state.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::space_lookups_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -330,4 +330,4 @@ TEST_F(SpaceLookups, RecordKeysOfOwnSpacesAndOfOthers) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::space_lookups_test

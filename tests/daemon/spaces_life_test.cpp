@@ -19,7 +19,7 @@
 #include "opening_fixture.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::spaces_life_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -487,4 +487,4 @@ TEST_F(Life, ListedDoorsAreRecentWithAnExecutorAndNamedByTheirRow) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::spaces_life_test

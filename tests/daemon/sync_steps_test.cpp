@@ -22,7 +22,7 @@
 #include "temp_folder.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::sync_steps_test {
 namespace {
 
 using namespace peer::test;
@@ -755,4 +755,4 @@ TEST_F(SyncSteps, TheLevelQuestion) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::sync_steps_test

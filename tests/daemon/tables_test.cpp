@@ -15,7 +15,7 @@
 #include "spaces_fixture.hpp"
 #include "store/sync_state.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::tables_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -213,4 +213,4 @@ TEST_F(Tables, ATableThatCannotBeReadWhileItsRemovalIsWeighedIsKeptForTheNextRun
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::tables_test

@@ -9,7 +9,7 @@
 #include "spaces_fixture.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::take_seats_test {
 namespace {
 
 const std::string k_copy = "copyaddress";
@@ -97,4 +97,4 @@ TEST_F(TakeSeats, NoAnswerNoKeyAndOwnSpaces) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::take_seats_test

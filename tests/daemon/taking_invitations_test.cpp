@@ -17,7 +17,7 @@
 #include "opening_fixture.hpp"
 #include "substrate/keys.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::taking_invitations_test {
 namespace {
 
 constexpr std::uint64_t k_take_now = 1'700'000'000;
@@ -479,4 +479,4 @@ TEST_F(TakingInvitations, TheListLeavesOutBlockedSendersAndSettledOffers) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::taking_invitations_test

@@ -14,7 +14,7 @@
 #include "util/encoding.hpp"
 #include "vault/boot_file.hpp"
 
-namespace tarnwick::boot {
+namespace tarnwick::boot::tap_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,4 +188,4 @@ TEST(TapFile, NoBootFileIsSaid) {
 }
 
 }  // namespace
-}  // namespace tarnwick::boot
+}  // namespace tarnwick::boot::tap_test

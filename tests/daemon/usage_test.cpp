@@ -7,7 +7,7 @@
 #include "daemon_fixture.hpp"
 #include "diag/meter.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::usage_test {
 namespace {
 
 using std::chrono::seconds;
@@ -91,4 +91,4 @@ TEST_F(Usage, TheAnswerAndItsRing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::usage_test

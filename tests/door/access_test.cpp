@@ -7,7 +7,7 @@
 #include "sealing.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::access_test {
 namespace {
 
 using tarnwick::testing::key_of;
@@ -222,4 +222,4 @@ TEST(PeerGroup, IPv6ByItsSlash64) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::access_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::door::bridge {
+namespace tarnwick::door::bridge::bridge_core_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,4 +201,4 @@ TEST_F(CoreTest, IdleEndCountsFromTheLastVisitor) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door::bridge
+}  // namespace tarnwick::door::bridge::bridge_core_test

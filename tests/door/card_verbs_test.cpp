@@ -5,7 +5,7 @@
 
 #include "verbs_fixture.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::card_verbs_test {
 namespace {
 
 using testing::Answer;
@@ -72,4 +72,4 @@ TEST_F(CardVerbs, PhotoAndOwnCard) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::card_verbs_test

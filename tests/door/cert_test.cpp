@@ -9,7 +9,7 @@
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::cert_test {
 namespace {
 
 // 2026-03-01 00:20:00 UTC.
@@ -176,4 +176,4 @@ TEST(BackProof, AKeyThatIsNotBase64urlFails) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::cert_test

@@ -12,7 +12,7 @@
 #include "temp_folder.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::chromium_door_test {
 namespace {
 
 using namespace net::test;
@@ -71,4 +71,4 @@ TEST(ChromiumDoor, APageProvesTheLinkAndWatchesATable) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::chromium_door_test

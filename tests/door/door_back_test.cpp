@@ -10,7 +10,7 @@
 #include "fake_daemon.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::door_back_test {
 namespace {
 
 struct DoorBack : ::testing::Test {
@@ -88,4 +88,4 @@ TEST_F(DoorBack, WithNothingToKeepItTheVerbIsNotServed) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::door_back_test

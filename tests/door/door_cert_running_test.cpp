@@ -5,7 +5,7 @@
 #include "door/door_cert.hpp"
 #include "net/net_test_util.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::door_cert_running_test {
 namespace {
 
 using namespace net::test;
@@ -86,4 +86,4 @@ TEST(DoorCertRunning, RotationServesNewHandshakesAndKeepsOldConnections) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::door_cert_running_test

@@ -11,7 +11,7 @@
 #include <fstream>
 #include "verbs_fixture.hpp"
 
-namespace tarnwick::door::testing {
+namespace tarnwick::door::testing::frame_request_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -267,4 +267,4 @@ TEST_F(FrameRequests, HandsOnToFilesMovesAndTheChooser) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door::testing
+}  // namespace tarnwick::door::testing::frame_request_test

@@ -9,7 +9,7 @@
 #include "fake_daemon.hpp"
 #include "sealing.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::gate_test {
 namespace {
 
 using tarnwick::testing::key_of;
@@ -200,4 +200,4 @@ TEST_F(GateTest, DispatchBookkeeping) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::gate_test

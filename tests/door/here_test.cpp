@@ -6,7 +6,7 @@
 
 #include "fault_env.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::here_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,4 +109,4 @@ TEST(KnockText, OnlyAStringText) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::here_test

@@ -4,7 +4,7 @@
 
 #include "verbs_fixture.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::home_verbs_test {
 namespace {
 
 using testing::Answer;
@@ -429,4 +429,4 @@ TEST_F(HomeVerbs, TakeAndTakenAnswerForThePersonsOwnAccount) {
 // ---- end of invitations taken by the person ----
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::home_verbs_test

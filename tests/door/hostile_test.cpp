@@ -9,7 +9,7 @@
 #include "temp_folder.hpp"
 #include "writes_fixture.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::hostile_test {
 namespace {
 
 TEST(Hostile, EveryVerbAnswersBadInputWithAStatus) {
@@ -154,4 +154,4 @@ TEST_F(HostileWrites, TheirWordsAndBodiesAreAnsweredAndWriteNothing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::hostile_test

@@ -7,7 +7,7 @@
 #include "door/keeper_verbs.hpp"
 #include "verbs_fixture.hpp"
 
-namespace tarnwick::door::testing {
+namespace tarnwick::door::testing::keeper_verbs_test {
 namespace {
 
 struct KeeperVerbs : VerbsFixture {
@@ -291,4 +291,4 @@ TEST_F(ClaimVerb, SignedInOnly) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door::testing
+}  // namespace tarnwick::door::testing::keeper_verbs_test

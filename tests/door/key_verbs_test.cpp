@@ -6,7 +6,7 @@
 #include "sign_in_fixture.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::key_verbs_test {
 namespace {
 
 struct KeyVerbs : testing::SignInFixture {
@@ -192,4 +192,4 @@ TEST_F(KeyVerbs, AStoppingDaemonAnswersNotManaged) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::key_verbs_test

@@ -3,7 +3,7 @@
 #include "door/line.hpp"
 #include "store/shelf.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::line_test {
 namespace {
 
 using Words = std::vector<std::string_view>;
@@ -139,4 +139,4 @@ TEST(ShelfOf, TableKeysAreCanonicalUpperCaseOnly) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::line_test

@@ -6,7 +6,7 @@
 #include "store/sync_state.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::live_space_test {
 namespace {
 
 const std::string k_address = "space-address";
@@ -132,4 +132,4 @@ TEST_F(LiveSpaceTest, OutOfRoomOnlyForCopies) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::live_space_test

@@ -8,7 +8,7 @@
 #include "sealing.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::own_verbs_test {
 namespace {
 
 using tarnwick::testing::key_of;
@@ -87,4 +87,4 @@ TEST_F(OwnVerbsTest, DoorBackIsSaidOnAConnection) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::own_verbs_test

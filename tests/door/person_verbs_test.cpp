@@ -8,7 +8,7 @@
 
 #include "verbs_fixture.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::person_verbs_test {
 namespace {
 
 using testing::Answer;
@@ -190,4 +190,4 @@ TEST_F(JoinAskVerb, ADaemonWithoutAsksAnswersItsSeam) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::person_verbs_test

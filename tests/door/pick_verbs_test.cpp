@@ -8,7 +8,7 @@
 #include "door/rows_verbs.hpp"
 #include "verbs_fixture.hpp"
 
-namespace tarnwick::door::testing {
+namespace tarnwick::door::testing::pick_verbs_test {
 namespace {
 
 struct PickVerbs : VerbsFixture {
@@ -108,4 +108,4 @@ TEST_F(PickVerbs, Moves) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door::testing
+}  // namespace tarnwick::door::testing::pick_verbs_test

@@ -8,7 +8,7 @@
 #include "fake_daemon.hpp"
 #include "substrate/capability.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::published_keys_test {
 namespace {
 
 PublishedTarget target(std::string thing, std::uint8_t fill) {
@@ -48,4 +48,4 @@ TEST(PublishedOpen, TheTargetWhoseKeyOpensTheProof) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::published_keys_test

@@ -9,7 +9,7 @@
 #include "door/sync_verbs.hpp"
 #include "writes_fixture.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::push_verb_test {
 namespace {
 
 using namespace testing;
@@ -128,4 +128,4 @@ TEST_F(Push, OneMembersFloodLeavesTheOthersPushesAlone) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::push_verb_test

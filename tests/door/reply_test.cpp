@@ -8,7 +8,7 @@
 #include "door/line.hpp"
 #include "door/reply.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::reply_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,4 +194,4 @@ TEST(Gone, IsTheStoppingError) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::reply_test

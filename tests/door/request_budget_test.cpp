@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::door {
+namespace tarnwick::door::request_budget_test {
 namespace {
 
 TEST(RequestBudget, OthersWaitWhileTheOldestHolderReadsOn) {
@@ -58,4 +58,4 @@ TEST(RequestBudget, TheDoorAddsUpWhatItsConnectionsHold) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::request_budget_test

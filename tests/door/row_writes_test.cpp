@@ -12,7 +12,7 @@
 #include "rows/roster.hpp"
 #include "writes_fixture.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::row_writes_test {
 namespace {
 
 using namespace testing;
@@ -455,4 +455,4 @@ TEST(MergeAuthorized, ARosterChangeAndTheRowsThatDependOnItInOneBatch) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::row_writes_test

@@ -6,7 +6,7 @@
 #include "fake_daemon.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::rows_verbs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,4 +190,4 @@ TEST_F(RowsVerbsTest, NoTableInALinkedFolder) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::rows_verbs_test

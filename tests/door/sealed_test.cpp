@@ -8,7 +8,7 @@
 #include "temp_folder.hpp"
 #include "viewer_space.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::sealed_test {
 namespace {
 
 using tarnwick::testing::frame_line;
@@ -171,4 +171,4 @@ TEST_F(SealedTest, WatchIsAStreamOfSealedLines) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::sealed_test

@@ -11,7 +11,7 @@
 #include "rows/published.hpp"
 #include "verbs_fixture.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::session_view_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -432,4 +432,4 @@ TEST(FilesWalk, StopsAtTheBoundAndLeavesOutLargeFilesAndLinks) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::session_view_test

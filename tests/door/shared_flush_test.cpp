@@ -16,7 +16,7 @@
 #include "fault_env.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::shared_flush_test {
 namespace {
 
 using tarnwick::testing::FaultEnv;
@@ -204,4 +204,4 @@ TEST_F(SharedFlush, AFailedFlushIsCutBackByTheNextWrite) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::shared_flush_test

@@ -6,7 +6,7 @@
 
 #include "sign_in_fixture.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::sign_in_test {
 namespace {
 
 using testing::SignInFixture;
@@ -254,4 +254,4 @@ TEST_F(Hello, OnARotatedLinkWithoutARole) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::sign_in_test

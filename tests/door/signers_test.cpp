@@ -8,7 +8,7 @@
 #include "substrate/delegation.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::signers_test {
 namespace {
 
 using tarnwick::testing::key_of;
@@ -160,4 +160,4 @@ TEST(SessionOpenTo, TheSpacesPublishedSetDecidesForStrangers) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::signers_test

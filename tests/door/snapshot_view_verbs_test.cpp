@@ -4,7 +4,7 @@
 #include "door/view_verbs.hpp"
 #include "verbs_fixture.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::snapshot_view_verbs_test {
 namespace {
 
 using testing::Answer;
@@ -104,4 +104,4 @@ TEST_F(SnapshotViewVerbs, AListedSessionIsForMembers) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::snapshot_view_verbs_test

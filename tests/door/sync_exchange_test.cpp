@@ -13,7 +13,7 @@
 #include "util/files.hpp"
 #include "writes_fixture.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::sync_exchange_test {
 namespace {
 
 using namespace testing;
@@ -407,4 +407,4 @@ TEST(SyncWords, MarksOpsAndFrameIds) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::sync_exchange_test

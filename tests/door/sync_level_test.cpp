@@ -7,7 +7,7 @@
 #include "util/json.hpp"
 #include "verbs_fixture.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::sync_level_test {
 namespace {
 
 using testing::Answer;
@@ -43,4 +43,4 @@ TEST_F(SyncLevel, ADaemonWithoutLevelMarksServesNone) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::sync_level_test

@@ -8,7 +8,7 @@
 #include "util/encoding.hpp"
 #include "verbs_fixture.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::sync_verbs_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -272,4 +272,4 @@ TEST_F(SyncVerbs, SessionRunAnswersTheIdOrTheDaemonsSentence) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::sync_verbs_test

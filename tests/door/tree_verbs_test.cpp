@@ -8,7 +8,7 @@
 #include "rows/published.hpp"
 #include "verbs_fixture.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::tree_verbs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,4 +249,4 @@ TEST(AwayEntries, TheFirstRowOfANameWins) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::tree_verbs_test

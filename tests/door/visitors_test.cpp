@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct VisitorsTest : ::testing::Test {
-    testing::TickEnv env{1'700'000'000'000};
+    tarnwick::testing::TickEnv env{1'700'000'000'000};
     std::vector<std::function<void()>> pending;  // notices waiting for their second
     int changes = 0;
     std::vector<std::string> leaves;

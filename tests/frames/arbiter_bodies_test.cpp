@@ -11,7 +11,7 @@
 #include "temp_folder.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::arbiter {
+namespace tarnwick::arbiter::arbiter_bodies_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,4 +68,4 @@ TEST(ArbiterBodies, AnswersArriveByteForByte) {
 }
 
 }  // namespace
-}  // namespace tarnwick::arbiter
+}  // namespace tarnwick::arbiter::arbiter_bodies_test

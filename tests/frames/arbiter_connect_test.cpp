@@ -20,7 +20,7 @@
 #include "frames/arbiter.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::arbiter {
+namespace tarnwick::arbiter::arbiter_connect_test {
 namespace {
 
 using testing::env_of;
@@ -333,4 +333,4 @@ TEST_F(ArbiterChannel, ShutdownSaysGoodbyeToTheStartedArbiter) {
 }
 
 }  // namespace
-}  // namespace tarnwick::arbiter
+}  // namespace tarnwick::arbiter::arbiter_connect_test

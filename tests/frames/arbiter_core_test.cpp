@@ -11,7 +11,7 @@
 #include "temp_folder.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::arbiter {
+namespace tarnwick::arbiter::arbiter_core_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,4 +195,4 @@ TEST_F(WorkerCore, AModuleWithoutABackendIsRefused) {
 }
 
 }  // namespace
-}  // namespace tarnwick::arbiter
+}  // namespace tarnwick::arbiter::arbiter_core_test

@@ -18,7 +18,7 @@
 #include "temp_folder.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::arbiter {
+namespace tarnwick::arbiter::arbiter_deno_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -336,4 +336,4 @@ TEST_F(DenoArbiter, AFrameCannotReachPastItsGrant) {
 }
 
 }  // namespace
-}  // namespace tarnwick::arbiter
+}  // namespace tarnwick::arbiter::arbiter_deno_test

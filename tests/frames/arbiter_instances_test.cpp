@@ -17,7 +17,7 @@
 #include "temp_folder.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::arbiter {
+namespace tarnwick::arbiter::arbiter_instances_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -298,4 +298,4 @@ TEST_F(ArbiterInstances, OneRestartIsClaimedPerQuietSpell) {
 }
 
 }  // namespace
-}  // namespace tarnwick::arbiter
+}  // namespace tarnwick::arbiter::arbiter_instances_test

@@ -15,7 +15,7 @@
 #include "frames/arbiter.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::arbiter {
+namespace tarnwick::arbiter::arbiter_page_test {
 namespace {
 
 using testing::env_of;
@@ -120,4 +120,4 @@ TEST_F(ArbiterPage, NoPumpNoPage) {
 }
 
 }  // namespace
-}  // namespace tarnwick::arbiter
+}  // namespace tarnwick::arbiter::arbiter_page_test

@@ -13,7 +13,7 @@
 #include "daemon/frames/frames.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::arbiter_slot_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,4 +73,4 @@ TEST(ArbiterSlotTest, StartsOneArbiterAndEndsItAtTheStop) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::arbiter_slot_test

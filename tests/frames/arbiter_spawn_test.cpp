@@ -14,7 +14,7 @@
 #include "frames/arbiter.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::arbiter {
+namespace tarnwick::arbiter::arbiter_spawn_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,4 +80,4 @@ TEST_F(SpawnedStandIn, AProgramThatCannotStartFailsTheStart) {
 }
 
 }  // namespace
-}  // namespace tarnwick::arbiter
+}  // namespace tarnwick::arbiter::arbiter_spawn_test

@@ -19,7 +19,7 @@
 #include "util/bytes.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::library {
+namespace tarnwick::library::catalogs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -367,7 +367,7 @@ TEST_F(CatalogsTest, FolderSourcesListTheFolderThenItsFramesSubfolder) {
 }
 
 }  // namespace
-}  // namespace tarnwick::library
+}  // namespace tarnwick::library::catalogs_test
 
 namespace tarnwick::daemon {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "frames/consent.hpp"
 
-namespace tarnwick::library {
+namespace tarnwick::library::consent_test {
 namespace {
 
 using manifest::Access;
@@ -160,4 +160,4 @@ TEST(Consent, OwnedOutlivesTheRequestItCameFrom) {
 }
 
 }  // namespace
-}  // namespace tarnwick::library
+}  // namespace tarnwick::library::consent_test

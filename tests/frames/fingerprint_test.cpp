@@ -10,7 +10,7 @@
 #include "common/temp_folder.hpp"
 #include "util/blake3.hpp"
 
-namespace tarnwick::updates {
+namespace tarnwick::updates::fingerprint_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ TEST_F(FingerprintTest, LinksAreNotFollowedIntoOtherFolders) {
 }
 
 }  // namespace
-}  // namespace tarnwick::updates
+}  // namespace tarnwick::updates::fingerprint_test

@@ -14,7 +14,7 @@
 #include "daemon/frames/frames.hpp"
 #include "frames/reader.hpp"
 
-namespace tarnwick::daemon {
+namespace tarnwick::daemon::frame_logs_test {
 namespace {
 
 using Texts = std::vector<std::string>;
@@ -149,4 +149,4 @@ TEST_F(FrameLogsDaemon, TheDaemonsArbiterKeepsIntoTheDaemonsLogs) {
 }
 
 }  // namespace
-}  // namespace tarnwick::daemon
+}  // namespace tarnwick::daemon::frame_logs_test

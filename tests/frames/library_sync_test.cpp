@@ -17,7 +17,7 @@
 #include "frames/remix_util.hpp"
 #include "model/space.hpp"
 
-namespace tarnwick::library {
+namespace tarnwick::library::library_sync_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,4 +225,4 @@ TEST_F(LibrarySettleTest, AFailedMoveIsReported) {
 }
 
 }  // namespace
-}  // namespace tarnwick::library
+}  // namespace tarnwick::library::library_sync_test

@@ -15,7 +15,7 @@
 #include "substrate/test_relay.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::library {
+namespace tarnwick::library::library_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,4 +222,4 @@ TEST_F(LibraryTest, TheShippedRootIsTheVariableElseTheFirstResourceFolderCanonic
 }
 
 }  // namespace
-}  // namespace tarnwick::library
+}  // namespace tarnwick::library::library_test

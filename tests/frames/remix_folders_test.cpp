@@ -15,7 +15,7 @@
 #include "frames/remix_util.hpp"
 #include "frames/remix.hpp"
 
-namespace tarnwick::remix {
+namespace tarnwick::remix::remix_folders_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +219,4 @@ TEST_F(RemixFolders, ReadFilesKeepsTheEditorsText) {
 }
 
 }  // namespace
-}  // namespace tarnwick::remix
+}  // namespace tarnwick::remix::remix_folders_test

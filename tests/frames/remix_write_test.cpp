@@ -12,7 +12,7 @@
 #include "frames/manifest.hpp"
 #include "frames/remix.hpp"
 
-namespace tarnwick::remix {
+namespace tarnwick::remix::remix_write_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ TEST(PlainRelative, AcceptsOnlyPlainPaths) {
 }
 
 }  // namespace
-}  // namespace tarnwick::remix
+}  // namespace tarnwick::remix::remix_write_test

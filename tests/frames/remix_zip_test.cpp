@@ -11,7 +11,7 @@
 #include "frames/remix_util.hpp"
 #include "frames/remix.hpp"
 
-namespace tarnwick::remix {
+namespace tarnwick::remix::remix_zip_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,4 +208,4 @@ TEST_F(RemixZip, ReplacesALinkInTheDestinationWithoutWritingThroughIt) {
 }
 
 }  // namespace
-}  // namespace tarnwick::remix
+}  // namespace tarnwick::remix::remix_zip_test

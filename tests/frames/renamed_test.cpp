@@ -14,7 +14,7 @@
 #include "model/keeper.hpp"
 #include "model/space.hpp"
 
-namespace tarnwick::renamed {
+namespace tarnwick::renamed::renamed_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,4 +195,4 @@ TEST_F(RenamedTest, TheLibraryFolderHomeMovesUnlessChangedOrHomeTilesIsThere) {
 }
 
 }  // namespace
-}  // namespace tarnwick::renamed
+}  // namespace tarnwick::renamed::renamed_test

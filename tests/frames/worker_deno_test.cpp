@@ -14,7 +14,7 @@
 #include "substrate/keys.hpp"
 #include "worker_space.hpp"
 
-namespace tarnwick::arbiter {
+namespace tarnwick::arbiter::worker_deno_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +165,4 @@ TEST_F(WorkerDeno, EveryContextCallReachesTheSpace) {
 }
 
 }  // namespace
-}  // namespace tarnwick::arbiter
+}  // namespace tarnwick::arbiter::worker_deno_test

@@ -11,7 +11,7 @@
 #include "util/encoding.hpp"
 #include "worker_space.hpp"
 
-namespace tarnwick::arbiter {
+namespace tarnwick::arbiter::worker_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,4 +225,4 @@ TEST_F(FileService, OwnFilesLieInTheSessionsFolder) {
 }
 
 }  // namespace
-}  // namespace tarnwick::arbiter
+}  // namespace tarnwick::arbiter::worker_files_test

@@ -10,7 +10,7 @@
 #include "substrate/keys.hpp"
 #include "worker_space.hpp"
 
-namespace tarnwick::arbiter {
+namespace tarnwick::arbiter::worker_kv_test {
 namespace {
 
 using door::Shelf;
@@ -461,4 +461,4 @@ TEST_F(KvService, InstanceLookupRefusals) {
 }
 
 }  // namespace
-}  // namespace tarnwick::arbiter
+}  // namespace tarnwick::arbiter::worker_kv_test

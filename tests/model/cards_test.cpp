@@ -7,7 +7,7 @@
 #include "common/temp_folder.hpp"
 #include "substrate/keys.hpp"
 
-namespace tarnwick::cards {
+namespace tarnwick::cards::cards_test {
 namespace {
 
 constexpr std::uint64_t k_now = 1'700'000'000;
@@ -297,4 +297,4 @@ TEST_F(CardsTest, SweepForgetsWhatNoSpaceShows) {
 }
 
 }  // namespace
-}  // namespace tarnwick::cards
+}  // namespace tarnwick::cards::cards_test

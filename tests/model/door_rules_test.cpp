@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-namespace tarnwick::policy {
+namespace tarnwick::policy::door_rules_test {
 namespace {
 
 using roles::Member;
@@ -226,4 +226,4 @@ TEST(DoorRules, RowWritesAreLookedUpUnderTheirRuleNames) {
 }
 
 }  // namespace
-}  // namespace tarnwick::policy
+}  // namespace tarnwick::policy::door_rules_test

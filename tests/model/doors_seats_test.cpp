@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace tarnwick::space {
+namespace tarnwick::space::doors_seats_test {
 namespace {
 
 constexpr std::uint64_t k_now = 1'700'000'000;
@@ -111,4 +111,4 @@ TEST(MySeat, SharedPersonalOrNone) {
 }
 
 }  // namespace
-}  // namespace tarnwick::space
+}  // namespace tarnwick::space::doors_seats_test

@@ -4,7 +4,7 @@
 
 #include "common/temp_folder.hpp"
 
-namespace tarnwick::remix {
+namespace tarnwick::remix::folder_names_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,4 +59,4 @@ TEST(FreshDir, ANameMadeMeanwhileGoesOnToTheNext) {
 }
 
 }  // namespace
-}  // namespace tarnwick::remix
+}  // namespace tarnwick::remix::folder_names_test

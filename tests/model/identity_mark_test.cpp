@@ -7,7 +7,7 @@
 #include "substrate/keys.hpp"
 #include "util/utf8.hpp"
 
-namespace tarnwick::mark {
+namespace tarnwick::mark::identity_mark_test {
 namespace {
 
 std::array<std::uint8_t, 32> key_folding_to(std::uint8_t folded) {
@@ -78,4 +78,4 @@ TEST(IdentityMark, TailIsTheLastFourCharactersUpperCased) {
 }
 
 }  // namespace
-}  // namespace tarnwick::mark
+}  // namespace tarnwick::mark::identity_mark_test

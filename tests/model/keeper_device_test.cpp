@@ -11,7 +11,7 @@
 #include "temp_folder.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::keeper {
+namespace tarnwick::keeper::keeper_device_test {
 namespace {
 
 TEST(Device, IdAndNameAloneReadWithDefaultsAndWriteBackSixMembers) {
@@ -332,4 +332,4 @@ TEST_F(ThisMachine, ServeSetAtAllMakesAServer) {
 }
 
 }  // namespace
-}  // namespace tarnwick::keeper
+}  // namespace tarnwick::keeper::keeper_device_test

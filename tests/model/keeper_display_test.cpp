@@ -6,7 +6,7 @@
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::keeper {
+namespace tarnwick::keeper::keeper_display_test {
 namespace {
 
 // A JPEG-looking picture of `size` bytes, as an avatar text.
@@ -167,4 +167,4 @@ TEST(Display, CheckedRunsInOrderAndLeavesEmptyAvatarsAlone) {
 }
 
 }  // namespace
-}  // namespace tarnwick::keeper
+}  // namespace tarnwick::keeper::keeper_display_test

@@ -11,7 +11,7 @@
 #include "common/temp_folder.hpp"
 #include "model/keeper.hpp"
 
-namespace tarnwick::keeper {
+namespace tarnwick::keeper::keeper_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,4 +180,4 @@ TEST_F(KeeperFileTest, ProfileLabelsTellSameNamesApart) {
 }
 
 }  // namespace
-}  // namespace tarnwick::keeper
+}  // namespace tarnwick::keeper::keeper_file_test

@@ -8,7 +8,7 @@
 
 #include "model/keeper_rows.hpp"
 
-namespace tarnwick::me {
+namespace tarnwick::me::keeper_rows_test {
 namespace {
 
 // One line per row: "key=value", "key -" for a deletion, and family rows
@@ -230,4 +230,4 @@ TEST(KeeperRows, AChangedFieldChangesOnlyItsOwnRow) {
 }
 
 }  // namespace
-}  // namespace tarnwick::me
+}  // namespace tarnwick::me::keeper_rows_test

@@ -7,7 +7,7 @@
 #include "model/keeper.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::keeper {
+namespace tarnwick::keeper::keeper_test {
 namespace {
 
 std::string fixture(const char* name) { return testing::slurp(std::string(TARNWICK_TEST_DATA) + "/model/" + name); }
@@ -323,4 +323,4 @@ TEST(Keeper, SetPointerChecksTheNameAndTheTargetBeforeStoring) {
 }
 
 }  // namespace
-}  // namespace tarnwick::keeper
+}  // namespace tarnwick::keeper::keeper_test

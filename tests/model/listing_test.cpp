@@ -11,7 +11,7 @@
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
-namespace tarnwick::space {
+namespace tarnwick::space::listing_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -363,4 +363,4 @@ TEST_F(LinkedOnDisk, OnlyRowLinksOutsideTheDataRootAreReached) {
 }
 
 }  // namespace
-}  // namespace tarnwick::space
+}  // namespace tarnwick::space::listing_test

@@ -7,7 +7,7 @@
 
 #include "model/named_keys.hpp"
 
-namespace tarnwick::keys {
+namespace tarnwick::keys::named_keys_test {
 namespace {
 
 constexpr std::string_view k_rule = "a key name is 1–32 of a-z, 0-9 and _";
@@ -157,4 +157,4 @@ TEST(KeyLookup, QuotesNamesWithEscapes) {
 }
 
 }  // namespace
-}  // namespace tarnwick::keys
+}  // namespace tarnwick::keys::named_keys_test

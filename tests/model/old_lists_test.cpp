@@ -6,7 +6,7 @@
 #include "model/old_lists.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::me {
+namespace tarnwick::me::old_lists_test {
 namespace {
 
 TEST(OldLists, AMissingStoreReadsEmpty) {
@@ -122,4 +122,4 @@ TEST(OldLists, AStandingValueIsFoundByItsMemberText) {
 }
 
 }  // namespace
-}  // namespace tarnwick::me
+}  // namespace tarnwick::me::old_lists_test

@@ -11,7 +11,7 @@
 #include "substrate/text.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::me {
+namespace tarnwick::me::own_rows_test {
 namespace {
 
 hail::CapabilityKey key_of(std::string_view text) {
@@ -230,4 +230,4 @@ TEST(TakeSetting, EachNameItsRuleAsText) {
 }
 
 }  // namespace
-}  // namespace tarnwick::me
+}  // namespace tarnwick::me::own_rows_test

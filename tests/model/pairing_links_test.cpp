@@ -8,7 +8,7 @@
 
 #include "../substrate/test_relay.hpp"
 
-namespace tarnwick::pairing {
+namespace tarnwick::pairing::pairing_links_test {
 namespace {
 
 const std::string k_addr = "967h543azsiwu1toxqpcmkje8gfrdnbyybndrfg8ejkmcpqxot1u";
@@ -151,4 +151,4 @@ TEST(PairingLinks, StageReadsTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace tarnwick::pairing
+}  // namespace tarnwick::pairing::pairing_links_test

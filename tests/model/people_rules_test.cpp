@@ -14,7 +14,7 @@
 #include "model/people_rules.hpp"
 #include "util/blake3.hpp"
 
-namespace tarnwick::people {
+namespace tarnwick::people::people_rules_test {
 namespace {
 
 std::string repeat(std::string_view piece, std::size_t n) {
@@ -325,4 +325,4 @@ TEST(Notices, TheSaidTexts) {
 }
 
 }  // namespace
-}  // namespace tarnwick::people
+}  // namespace tarnwick::people::people_rules_test

@@ -9,7 +9,7 @@
 #include "model/pick.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::pick {
+namespace tarnwick::pick::pick_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,4 +144,4 @@ TEST_F(Measure, StopsPast20000Names) {
 }
 
 }  // namespace
-}  // namespace tarnwick::pick
+}  // namespace tarnwick::pick::pick_test

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-namespace tarnwick::space {
+namespace tarnwick::space::reach_test {
 namespace {
 
 TEST(ReachMark, EveryFormReadOrRefused) {
@@ -137,4 +137,4 @@ TEST(ReachNamed, OtherWordsAreRefusedQuoted) {
 }
 
 }  // namespace
-}  // namespace tarnwick::space
+}  // namespace tarnwick::space::reach_test

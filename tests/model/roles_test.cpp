@@ -5,7 +5,7 @@
 #include "substrate/keys.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::roles {
+namespace tarnwick::roles::roles_test {
 namespace {
 
 TEST(Roles, ReservedKeys) {
@@ -175,4 +175,4 @@ TEST(People, PersonOfAnIdentity) {
 }
 
 }  // namespace
-}  // namespace tarnwick::roles
+}  // namespace tarnwick::roles::roles_test

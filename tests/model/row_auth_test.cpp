@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::roles {
+namespace tarnwick::roles::row_auth_test {
 namespace {
 
 TEST(RowAuth, WhichRungMayWriteWhichKey) {
@@ -68,4 +68,4 @@ TEST(RowAuth, AuthorsOfChatAndSignedRows) {
 }
 
 }  // namespace
-}  // namespace tarnwick::roles
+}  // namespace tarnwick::roles::row_auth_test

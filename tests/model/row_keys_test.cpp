@@ -7,7 +7,7 @@
 #include "substrate/seal.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::space {
+namespace tarnwick::space::row_keys_test {
 namespace {
 
 TEST(RowKeys, Builders) {
@@ -58,4 +58,4 @@ TEST(RowKeys, CapabilityEntriesOpenOnlyUnderTheirGeneration) {
 }
 
 }  // namespace
-}  // namespace tarnwick::space
+}  // namespace tarnwick::space::row_keys_test

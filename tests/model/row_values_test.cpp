@@ -5,7 +5,7 @@
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::space {
+namespace tarnwick::space::row_values_test {
 namespace {
 
 // Whether each record reads the value, in the order session, door, seat,
@@ -206,4 +206,4 @@ TEST(RowValues, PreviewsLinksAndAllows) {
 }
 
 }  // namespace
-}  // namespace tarnwick::space
+}  // namespace tarnwick::space::row_values_test

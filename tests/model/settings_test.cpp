@@ -5,7 +5,7 @@
 #include "common/temp_folder.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::space {
+namespace tarnwick::space::settings_test {
 namespace {
 
 constexpr const char* k_ok = "";
@@ -301,4 +301,4 @@ TEST_F(SettingsRecord, AppliedSettingsAreSavedThroughTheRecordsWriter) {
 }
 
 }  // namespace
-}  // namespace tarnwick::space
+}  // namespace tarnwick::space::settings_test

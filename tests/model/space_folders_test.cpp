@@ -11,7 +11,7 @@
 #include "common/fault_env.hpp"
 #include "common/temp_folder.hpp"
 
-namespace tarnwick::space {
+namespace tarnwick::space::space_folders_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,4 +288,4 @@ TEST(SpaceIndex, EightLittleEndianBytesShiftedBy12) {
 }
 
 }  // namespace
-}  // namespace tarnwick::space
+}  // namespace tarnwick::space::space_folders_test

@@ -6,7 +6,7 @@
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
-namespace tarnwick::space {
+namespace tarnwick::space::space_ops_test {
 namespace {
 
 Session session_with(std::string id, std::string frame = "") {
@@ -164,4 +164,4 @@ TEST(SpaceOps, SessionIdLimits) {
 }
 
 }  // namespace
-}  // namespace tarnwick::space
+}  // namespace tarnwick::space::space_ops_test

@@ -6,7 +6,7 @@
 
 #include "common/temp_folder.hpp"
 
-namespace tarnwick::space {
+namespace tarnwick::space::space_paths_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,4 +208,4 @@ TEST_F(MakeWithin, OtherErrorsAreReturned) {
 }
 
 }  // namespace
-}  // namespace tarnwick::space
+}  // namespace tarnwick::space::space_paths_test

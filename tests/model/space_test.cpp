@@ -6,7 +6,7 @@
 #include "common/temp_folder.hpp"
 #include "model/space.hpp"
 
-namespace tarnwick::space {
+namespace tarnwick::space::space_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,4 +318,4 @@ TEST(CheckName, AcceptsPlainNamesAndRefusesTheRest) {
 }
 
 }  // namespace
-}  // namespace tarnwick::space
+}  // namespace tarnwick::space::space_test

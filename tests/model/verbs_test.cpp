@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-namespace tarnwick::policy {
+namespace tarnwick::policy::verbs_test {
 namespace {
 
 TEST(Verbs, EveryNameParsesToItsOwnCodeAndBack) {
@@ -61,4 +61,4 @@ TEST(Verbs, RowVerbsAreTheSevenKvNames) {
 }
 
 }  // namespace
-}  // namespace tarnwick::policy
+}  // namespace tarnwick::policy::verbs_test

@@ -9,7 +9,7 @@
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::net {
+namespace tarnwick::net::chromium_test {
 namespace {
 
 using namespace test;
@@ -96,4 +96,4 @@ TEST(Chromium, OpensASessionSendsARequestAndClosesCleanly) {
 }
 
 }  // namespace
-}  // namespace tarnwick::net
+}  // namespace tarnwick::net::chromium_test

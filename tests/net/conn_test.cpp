@@ -9,7 +9,7 @@
 #include "net/conn.hpp"
 #include "net_test_util.hpp"
 
-namespace tarnwick::net {
+namespace tarnwick::net::conn_test {
 namespace {
 
 using namespace test;
@@ -423,4 +423,4 @@ TEST(ConnPair, HostileStreamsAreSkippedOrCloseWithTheRightCode) {
 }
 
 }  // namespace
-}  // namespace tarnwick::net
+}  // namespace tarnwick::net::conn_test

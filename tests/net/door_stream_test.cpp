@@ -7,7 +7,7 @@
 #include "door/reply.hpp"
 #include "net_test_util.hpp"
 
-namespace tarnwick::net {
+namespace tarnwick::net::door_stream_test {
 namespace {
 
 using namespace test;
@@ -96,4 +96,4 @@ TEST(DoorStreams, TheRequestLimitOneBytePastItAndAStall) {
 }
 
 }  // namespace
-}  // namespace tarnwick::net
+}  // namespace tarnwick::net::door_stream_test

@@ -10,7 +10,7 @@
 #include "net/portmap.hpp"
 #include "common/scripted_router.hpp"
 
-namespace tarnwick::net::portmap {
+namespace tarnwick::net::portmap::portmap_test {
 namespace {
 
 using testing::ClientIo;
@@ -569,4 +569,4 @@ TEST(PortmapMap, NoGatewayToGuessAndTheLimitEndsTheAttempts) {
 }
 
 }  // namespace
-}  // namespace tarnwick::net::portmap
+}  // namespace tarnwick::net::portmap::portmap_test

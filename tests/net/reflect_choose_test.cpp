@@ -9,7 +9,7 @@
 #include "net_test_util.hpp"
 #include "test_reflector.hpp"
 
-namespace tarnwick::net::reflect {
+namespace tarnwick::net::reflect::reflect_choose_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,4 +154,4 @@ TEST_F(ChooseTest, ALoneRacerSettlesAtOnce) {
 }
 
 }  // namespace
-}  // namespace tarnwick::net::reflect
+}  // namespace tarnwick::net::reflect::reflect_choose_test

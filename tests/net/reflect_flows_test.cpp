@@ -11,7 +11,7 @@
 #include "net_test_util.hpp"
 #include "test_reflector.hpp"
 
-namespace tarnwick::net::reflect {
+namespace tarnwick::net::reflect::reflect_flows_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,4 +163,4 @@ TEST(Flows, RelayedIsLoopbackAtAShimsPort) {
 }
 
 }  // namespace
-}  // namespace tarnwick::net::reflect
+}  // namespace tarnwick::net::reflect::reflect_flows_test

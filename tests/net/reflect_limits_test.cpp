@@ -11,7 +11,7 @@
 #include "net_test_util.hpp"
 #include "test_reflector.hpp"
 
-namespace tarnwick::net::reflect {
+namespace tarnwick::net::reflect::reflect_limits_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,4 +95,4 @@ TEST(ReflectLimits, EachRelayedVisitorHasALimitOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace tarnwick::net::reflect
+}  // namespace tarnwick::net::reflect::reflect_limits_test

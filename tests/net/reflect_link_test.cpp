@@ -12,7 +12,7 @@
 #include "net_test_util.hpp"
 #include "test_reflector.hpp"
 
-namespace tarnwick::net::reflect {
+namespace tarnwick::net::reflect::reflect_link_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -305,4 +305,4 @@ TEST_F(LinkTest, DroppingTheLinkClosesItsChannels) {
 }
 
 }  // namespace
-}  // namespace tarnwick::net::reflect
+}  // namespace tarnwick::net::reflect::reflect_link_test

@@ -5,7 +5,7 @@
 #include "util/encoding.hpp"
 #include "util/reflector_hosts.hpp"
 
-namespace tarnwick::net::reflect {
+namespace tarnwick::net::reflect::reflect_wire_test {
 namespace {
 
 using test::allocated;
@@ -167,4 +167,4 @@ TEST(ReflectWire, AddressTextsAndLoopback) {
 }
 
 }  // namespace
-}  // namespace tarnwick::net::reflect
+}  // namespace tarnwick::net::reflect::reflect_wire_test

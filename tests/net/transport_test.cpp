@@ -17,7 +17,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-namespace tarnwick::net {
+namespace tarnwick::net::transport_test {
 namespace {
 
 using namespace test;
@@ -470,4 +470,4 @@ TEST(Transport, ConnectionLimitsRefuseTheOneOver) {
 }
 
 }  // namespace
-}  // namespace tarnwick::net
+}  // namespace tarnwick::net::transport_test

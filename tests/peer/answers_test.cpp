@@ -9,7 +9,7 @@
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::answers_test {
 namespace {
 
 const std::string k_key32 = base64url_encode(Bytes(32, 3));
@@ -165,4 +165,4 @@ TEST(Answers, TheDoorsNameInAWay) {
 }
 
 }  // namespace
-}  // namespace tarnwick::peer
+}  // namespace tarnwick::peer::answers_test

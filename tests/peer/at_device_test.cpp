@@ -16,7 +16,7 @@
 #include "util/json.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::at_device_test {
 namespace {
 
 using namespace test;
@@ -215,4 +215,4 @@ TEST_F(AtDevice, FilesThroughAnotherDevice) {
 }
 
 }  // namespace
-}  // namespace tarnwick::peer
+}  // namespace tarnwick::peer::at_device_test

@@ -19,7 +19,7 @@
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::door_files_test {
 namespace {
 
 using namespace test;
@@ -241,4 +241,4 @@ TEST_F(DoorFiles, HostileRequestsWriteNothingOutsideAndTheConnectionGoesOn) {
 }
 
 }  // namespace
-}  // namespace tarnwick::peer
+}  // namespace tarnwick::peer::door_files_test

@@ -14,7 +14,7 @@
 #include "peer_test_util.hpp"
 #include "real_door.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::door_test {
 namespace {
 
 using namespace test;
@@ -167,4 +167,4 @@ TEST_P(DoorWays, ASpaceAskedForWhileTheDoorOpensIsServedOnceOpen) {
 INSTANTIATE_TEST_SUITE_P(Loopback, DoorWays, ::testing::Values("127.0.0.1", "::1"));
 
 }  // namespace
-}  // namespace tarnwick::peer
+}  // namespace tarnwick::peer::door_test

@@ -16,7 +16,7 @@
 #include "substrate/silent_tcp.hpp"
 #include "substrate/test_relay.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::envelope_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,4 +171,4 @@ TEST_F(EnvelopeReplies, OnlyTheConnectLimitMarksAHostDown) {
 }
 
 }  // namespace
-}  // namespace tarnwick::peer
+}  // namespace tarnwick::peer::envelope_test

@@ -17,7 +17,7 @@
 #include "temp_folder.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::exchange_test {
 namespace {
 
 using namespace test;
@@ -302,4 +302,4 @@ TEST_F(Exchange, TheLogsEndEqualWhetherTheDoorEchoesOrNot) {
 }
 
 }  // namespace
-}  // namespace tarnwick::peer
+}  // namespace tarnwick::peer::exchange_test

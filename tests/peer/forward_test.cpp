@@ -10,7 +10,7 @@
 #include "scripted_doors.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::forward_test {
 namespace {
 
 using namespace test;
@@ -72,4 +72,4 @@ TEST_F(Forward, BothOtherDoorsHearThePushOnce) {
 }
 
 }  // namespace
-}  // namespace tarnwick::peer
+}  // namespace tarnwick::peer::forward_test

@@ -8,7 +8,7 @@
 #include "daemon/ways/ways.hpp"
 #include "scripted_doors.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::home_sign_ins_test {
 namespace {
 
 using namespace test;
@@ -157,4 +157,4 @@ TEST(TokenRefused, IsTheRulesAnswerToAStrangerOr401) {
 }
 
 }  // namespace
-}  // namespace tarnwick::peer
+}  // namespace tarnwick::peer::home_sign_ins_test

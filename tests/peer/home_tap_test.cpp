@@ -13,7 +13,7 @@
 #include "util/json.hpp"
 #include "vault/boot_file.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::home_tap_test {
 namespace {
 
 using namespace test;
@@ -164,4 +164,4 @@ TEST(HomeLinks, TheHomesDoorsFromItsRecord) {
 }
 
 }  // namespace
-}  // namespace tarnwick::peer
+}  // namespace tarnwick::peer::home_tap_test

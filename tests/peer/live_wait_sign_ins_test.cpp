@@ -9,7 +9,7 @@
 #include "daemon/ways/ways.hpp"
 #include "scripted_doors.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::live_wait_sign_ins_test {
 namespace {
 
 using namespace test;
@@ -72,4 +72,4 @@ TEST_F(LiveWaitSignIns, AWaitOfItsFullLengthSpendsOneSignIn) {
 }
 
 }  // namespace
-}  // namespace tarnwick::peer
+}  // namespace tarnwick::peer::live_wait_sign_ins_test

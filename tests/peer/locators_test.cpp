@@ -13,7 +13,7 @@
 #include "peer_test_util.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::locators_test {
 namespace {
 
 using namespace test;
@@ -268,4 +268,4 @@ TEST(WithDevices, AnAnswerThatBringsAWayShortensTheWait) {
 }
 
 }  // namespace
-}  // namespace tarnwick::peer
+}  // namespace tarnwick::peer::locators_test

@@ -5,7 +5,7 @@
 #include "peer/ways.hpp"
 #include "peer_test_util.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::marks_test {
 namespace {
 
 using test::PeerTest;
@@ -125,4 +125,4 @@ TEST_F(Marks, StoppingForgetsEveryMark) {
 }
 
 }  // namespace
-}  // namespace tarnwick::peer
+}  // namespace tarnwick::peer::marks_test

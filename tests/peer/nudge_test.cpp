@@ -9,7 +9,7 @@
 #include "peer/ways.hpp"
 #include "scripted_doors.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::nudge_test {
 namespace {
 
 using namespace test;
@@ -89,4 +89,4 @@ TEST_F(Nudges, OnlyOwnDevicesAmongTheRowsTheRosterAdmits) {
 }
 
 }  // namespace
-}  // namespace tarnwick::peer
+}  // namespace tarnwick::peer::nudge_test

@@ -16,7 +16,7 @@
 #include "substrate/test_relay.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::race_test {
 namespace {
 
 using namespace test;
@@ -473,4 +473,4 @@ TEST_F(Race, AHandshakeThroughARelayEndsAtTwelveSecondsAndMarksItDown) {
 }
 
 }  // namespace
-}  // namespace tarnwick::peer
+}  // namespace tarnwick::peer::race_test

@@ -16,7 +16,7 @@
 #include "net/cut_relay.hpp"
 #include "peer_test_util.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::streams_test {
 namespace {
 
 using namespace test;
@@ -518,4 +518,4 @@ TEST_F(Streams, ABlockingRequestFromTheRuntimesOwnThreadIsRefused) {
 }
 
 }  // namespace
-}  // namespace tarnwick::peer
+}  // namespace tarnwick::peer::streams_test

@@ -6,7 +6,7 @@
 #include "peer/verbs.hpp"
 #include "peer_test_util.hpp"
 
-namespace tarnwick::peer {
+namespace tarnwick::peer::verbs_test {
 namespace {
 
 using namespace test;
@@ -151,4 +151,4 @@ TEST_F(Verbs, WordsThatWouldBreakTheLineAreRefusedUnsent) {
 }
 
 }  // namespace
-}  // namespace tarnwick::peer
+}  // namespace tarnwick::peer::verbs_test

@@ -18,7 +18,7 @@
 #include "shell.hpp"
 #include "two_daemons.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::asks_program_test {
 namespace {
 
 class AsksProgram : public TwoDaemons {
@@ -153,4 +153,4 @@ TEST_F(AsksProgram, AnAskAnsweredAtTheOwnerApiChangesTheDoor) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::asks_program_test

@@ -13,7 +13,7 @@
 #include "push_daemons.hpp"
 #include "space_log.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::burst_program_test {
 namespace {
 
 class Burst : public PushDaemons {
@@ -67,4 +67,4 @@ TEST_F(Burst, EveryExchangeLands) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::burst_program_test

@@ -27,7 +27,7 @@
 #include "folder_snapshot.hpp"
 #include "two_daemons.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::by_member_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,4 +318,4 @@ TEST_F(ByMember, LeftAcceptedRetriedAndTakenAtHome) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::by_member_program_test

@@ -15,7 +15,7 @@
 #include "model/keeper.hpp"
 #include "two_daemons.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::cards_program_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,4 +148,4 @@ TEST_F(CardsProgram, AnExchangeOffersOneCardAndTakesTheOther) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::cards_program_test

@@ -10,7 +10,7 @@
 #include "model/space.hpp"
 #include "push_daemons.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::changed_code_program_test {
 namespace {
 
 class ChangedCode : public PushDaemons {};
@@ -65,4 +65,4 @@ TEST_F(ChangedCode, SyncStopsIt) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::changed_code_program_test

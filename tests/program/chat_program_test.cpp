@@ -25,7 +25,7 @@
 #include "listed_rows.hpp"
 #include "loopback_capture.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::chat_program_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -345,4 +345,4 @@ TEST_F(ChatProgram, AStrangerAndRowsInTheOthersNameAreRefused) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::chat_program_test

@@ -34,7 +34,7 @@
 #include "vault/boot_file.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::claims_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -381,4 +381,4 @@ TEST_F(ClaimsProgram, ADeviceTapsItsKeyBack) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::claims_program_test

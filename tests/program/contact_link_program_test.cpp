@@ -11,7 +11,7 @@
 #include "owner_api.hpp"
 #include "two_daemons.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::contact_link_program_test {
 namespace {
 
 class ContactLinkProgram : public TwoDaemons {
@@ -71,4 +71,4 @@ TEST_F(ContactLinkProgram, BPeeksAtTheLinkAMinted) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::contact_link_program_test

@@ -24,7 +24,7 @@
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::converge_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -429,4 +429,4 @@ TEST_F(BrokenTransfer, SentWhileTheOwnerStops) { transfer(false, true); }
 TEST_F(BrokenTransfer, SentWhileTheCopyStops) { transfer(false, false); }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::converge_program_test

@@ -15,7 +15,7 @@
 #include "two_daemons.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::copy_settings_program_test {
 namespace {
 
 class CopySettingsPrograms : public TwoDaemons {
@@ -103,4 +103,4 @@ TEST_F(CopySettingsPrograms, ReachTheCopyThenLeave) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::copy_settings_program_test

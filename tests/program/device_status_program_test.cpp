@@ -13,7 +13,7 @@
 #include "shell.hpp"
 #include "two_devices.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::device_status_program_test {
 namespace {
 
 class DeviceRoads : public TwoDevices {
@@ -130,4 +130,4 @@ TEST_F(DeviceRoads, StatusAndRemoval) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::device_status_program_test

@@ -17,7 +17,7 @@
 #include "two_daemons.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::entries_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,4 +187,4 @@ TEST_F(PublishTwoPrograms, APublishedFileShowsOnTheCopy) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::entries_program_test

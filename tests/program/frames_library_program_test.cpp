@@ -24,7 +24,7 @@
 #include "running.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::frames_library_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST_F(FramesLibraryProgram, AFailedSyncIsOneLineAndTheStartGoesOn) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::frames_library_program_test

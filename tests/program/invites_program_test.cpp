@@ -13,7 +13,7 @@
 #include "owner_api.hpp"
 #include "two_daemons.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::invites_program_test {
 namespace {
 
 using Answer = std::pair<std::uint16_t, std::string>;
@@ -141,4 +141,4 @@ TEST_F(InvitesProgram, SpentOnceAtHome) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::invites_program_test

@@ -15,7 +15,7 @@
 #include "listed_rows.hpp"
 #include "two_daemons.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::join_by_link_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,4 +133,4 @@ TEST_F(ByLink, TakenOnce) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::join_by_link_program_test

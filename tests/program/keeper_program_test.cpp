@@ -28,7 +28,7 @@
 #include "util/json.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::keeper_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +184,4 @@ TEST_F(KeeperProgram, APublishedAddressAnswersItsLandingViewAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::keeper_program_test

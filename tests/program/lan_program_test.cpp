@@ -12,7 +12,7 @@
 #include "shell.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::lan_program_test {
 namespace {
 
 TEST(LanProgram, ServesHttpsOnTheLanAddress) {
@@ -67,4 +67,4 @@ TEST(LanProgram, AMovedLanAddressIsPublishedAgain) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::lan_program_test

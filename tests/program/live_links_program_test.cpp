@@ -19,7 +19,7 @@
 #include "shell.hpp"
 #include "two_daemons.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::live_links_program_test {
 namespace {
 
 class LiveProgram : public TwoDaemons {};
@@ -224,4 +224,4 @@ TEST_F(LiveReflected, LapsesPastItsWindow) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::live_links_program_test

@@ -17,7 +17,7 @@
 #include "homes_fixture.hpp"
 #include "substrate/mail.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::mail_program_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST_F(MailProgram, MailLeftAtTheDoorAndHeldInTheMailboxEndsKeptSealedAtHome) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::mail_program_test

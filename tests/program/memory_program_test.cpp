@@ -15,7 +15,7 @@
 #include "store/staged_room.hpp"
 #include "store/staging.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::memory_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +137,4 @@ TEST_F(MemoryTwoPrograms, ALargeFileAndManySmallOnesStayBoundedAndFallBack) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::memory_program_test

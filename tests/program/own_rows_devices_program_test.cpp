@@ -29,7 +29,7 @@
 #include "space_log.hpp"
 #include "two_daemons.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::own_rows_devices_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -391,4 +391,4 @@ TEST_F(MyDevices, OwnRowsFollow) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::own_rows_devices_program_test

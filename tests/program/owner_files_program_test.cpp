@@ -19,7 +19,7 @@
 #include "two_daemons.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::owner_files_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,4 +207,4 @@ TEST_F(OwnerFilesTwoPrograms, AFileReachesTheCopy) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::owner_files_program_test

@@ -22,7 +22,7 @@
 #include "two_daemons.hpp"
 #include "vault/boot_file.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::pair_join_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -419,4 +419,4 @@ TEST_F(Pj, TakeRefused) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::pair_join_program_test

@@ -17,7 +17,7 @@
 #include "homes_fixture.hpp"
 #include "owner_api.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::people_program_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -241,4 +241,4 @@ TEST_F(PeopleProgram, ChromiumSeesAContactComeGoAndComeBack) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::people_program_test

@@ -12,7 +12,7 @@
 #include "netns.hpp"
 #include "program_fixture.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::portmap_program_test {
 namespace {
 
 std::string ok(const std::string& body) {
@@ -115,4 +115,4 @@ TEST_F(PortmapProgram, TheGuessedGatewayMapsByPcpAndTheStopRemovesWithItsNonce) 
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::portmap_program_test

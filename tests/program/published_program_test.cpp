@@ -18,7 +18,7 @@
 #include "util/json.hpp"
 #include "vault/vault.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::published_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -254,4 +254,4 @@ TEST_F(Publishing, FrameRecordsAtTheSeat) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::published_program_test

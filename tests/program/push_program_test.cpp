@@ -8,7 +8,7 @@
 
 #include "push_daemons.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::push_program_test {
 namespace {
 
 class Push : public PushDaemons {
@@ -138,6 +138,6 @@ TEST_F(Push, AFirstPushLargerThanABodyLands) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::push_program_test
 
 

@@ -16,7 +16,7 @@
 #include "shell.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::reach_program_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -157,4 +157,4 @@ TEST_F(ReachProgram, NoPublishingSendsNothing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::reach_program_test

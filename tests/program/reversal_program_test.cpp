@@ -18,7 +18,7 @@
 #include "peer/streams.hpp"
 #include "two_daemons.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::reversal_program_test {
 namespace {
 
 // A door of this test's own, which records the spaces sessions ask for.
@@ -122,4 +122,4 @@ TEST_F(ReversalProgram, ADirectConnectionIsKeptOnlyWithAProofForThatDoor) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::reversal_program_test

@@ -17,7 +17,7 @@
 #include "store/op.hpp"
 #include "two_daemons.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::run_folder_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,4 +169,4 @@ TEST_F(RunFolderProgram, AViewersCopyRunsNoServerHalfEvenWithTheYes) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::run_folder_program_test

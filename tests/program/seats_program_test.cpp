@@ -18,7 +18,7 @@
 #include "seat_key_check.hpp"
 #include "substrate/seal.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::seats_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,4 +130,4 @@ TEST_F(SeatsProgram, ASessionOnASharedDeviceGetsItsSeatAndAKeyOnlyThatDeviceOpen
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::seats_program_test

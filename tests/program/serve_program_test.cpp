@@ -16,7 +16,7 @@
 #include "peer/envelope.hpp"
 #include "peer/streams.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::serve_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,4 +203,4 @@ TEST_F(ServeProgram, PublishedAddressesAnswerTheirLandingViewAndOldLinksNothing)
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::serve_program_test

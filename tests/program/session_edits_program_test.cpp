@@ -12,7 +12,7 @@
 #include "peer/streams.hpp"
 #include "temp_folder.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::session_edits_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,4 +131,4 @@ TEST_F(SessionEditsProgram, TheHomeKeepsItsOnlyConjureFrame) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::session_edits_program_test

@@ -15,7 +15,7 @@
 #include "shell.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::sessions_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +118,4 @@ export default {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::sessions_program_test

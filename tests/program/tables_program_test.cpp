@@ -14,7 +14,7 @@
 #include "shell.hpp"
 #include "two_daemons.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::tables_program_test {
 namespace {
 
 class TablesProgram : public ProgramTest {
@@ -105,4 +105,4 @@ TEST_F(TablesTwoPrograms, ARowWrittenAtAIsReadInBsCopy) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::tables_program_test

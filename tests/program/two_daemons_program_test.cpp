@@ -14,7 +14,7 @@
 #include "substrate/signed_packet.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::two_daemons_program_test {
 namespace {
 
 class TwoDaemonsProgram : public TwoDaemons {};
@@ -219,4 +219,4 @@ TEST_F(ViewerCopy, ReadsOnlyAfterThePush) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::two_daemons_program_test

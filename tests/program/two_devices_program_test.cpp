@@ -29,7 +29,7 @@
 #include "two_devices.hpp"
 #include "vault/boot_file.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::two_devices_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -378,4 +378,4 @@ TEST_F(TwoDevices, ASessionPublishedOnTheOtherDeviceIsSignedHereWithItsDoorUntil
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::two_devices_program_test

@@ -8,7 +8,7 @@
 #include "door_program.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::views_program_test {
 namespace {
 
 // A listing answer as its names, folders marked with "/".
@@ -78,4 +78,4 @@ TEST_F(ViewsProgram, MembersViewersAndStrangersSeeTheSpaceAsTheirRoleAllows) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::views_program_test

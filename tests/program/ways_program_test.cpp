@@ -19,7 +19,7 @@
 #include "shell.hpp"
 #include "store/sync_state.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::ways_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,4 +240,4 @@ TEST_F(WaysProgram, QuietAndLapse) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::ways_program_test

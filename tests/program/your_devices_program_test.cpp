@@ -14,7 +14,7 @@
 #include "shell.hpp"
 #include "two_daemons.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::your_devices_program_test {
 namespace {
 
 // Short names: the profile's control socket lies under the test's folder.
@@ -146,4 +146,4 @@ TEST_F(Devs, RouteAnswers) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::your_devices_program_test

@@ -10,7 +10,7 @@
 #include "rows_fixture.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::multihost {
+namespace tarnwick::multihost::multihost_test {
 namespace {
 
 constexpr std::uint64_t k_now = 1'000'000;
@@ -169,4 +169,4 @@ TEST_F(HostRows, TheHostingViewShowsMultiHostSessionsOnly) {
 }
 
 }  // namespace
-}  // namespace tarnwick::multihost
+}  // namespace tarnwick::multihost::multihost_test

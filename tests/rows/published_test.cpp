@@ -4,7 +4,7 @@
 
 #include "rows_fixture.hpp"
 
-namespace tarnwick::space {
+namespace tarnwick::space::published_test {
 namespace {
 
 // A set read from publish rows given as (key, value), in that order.
@@ -202,4 +202,4 @@ TEST(Published, MarkPublishedSetsEachEntry) {
 }
 
 }  // namespace
-}  // namespace tarnwick::space
+}  // namespace tarnwick::space::published_test

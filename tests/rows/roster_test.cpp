@@ -4,7 +4,7 @@
 
 #include "rows_fixture.hpp"
 
-namespace tarnwick::roles {
+namespace tarnwick::roles::roster_test {
 namespace {
 
 class Roster : public testing::RowsTest {
@@ -103,4 +103,4 @@ TEST_F(Roster, NoRowsNoRoster) {
 }
 
 }  // namespace
-}  // namespace tarnwick::roles
+}  // namespace tarnwick::roles::roster_test

@@ -7,7 +7,7 @@
 #include "rows_fixture.hpp"
 #include "store/shelf.hpp"
 
-namespace tarnwick::roles {
+namespace tarnwick::roles::row_auth_test {
 namespace {
 
 using testing::op;
@@ -326,4 +326,4 @@ TEST_F(RowAuth, WhichCopiesWriteOrdinaryRows) {
 }
 
 }  // namespace
-}  // namespace tarnwick::roles
+}  // namespace tarnwick::roles::row_auth_test

@@ -4,7 +4,7 @@
 
 #include "rows_fixture.hpp"
 
-namespace tarnwick::space {
+namespace tarnwick::space::row_readers_test {
 namespace {
 
 class RowReaders : public testing::RowsTest {
@@ -124,4 +124,4 @@ TEST_F(RowReaders, TheTwoSingleRows) {
 }
 
 }  // namespace
-}  // namespace tarnwick::space
+}  // namespace tarnwick::space::row_readers_test

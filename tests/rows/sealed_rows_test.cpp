@@ -10,7 +10,7 @@
 #include "substrate/seal.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::space {
+namespace tarnwick::space::sealed_rows_test {
 namespace {
 
 class Multihost : public testing::RowsTest {};
@@ -71,4 +71,4 @@ TEST(SealedRows, ThisPersonOpensOnlyWhatIsSealedToThem) {
 }
 
 }  // namespace
-}  // namespace tarnwick::space
+}  // namespace tarnwick::space::sealed_rows_test

@@ -4,7 +4,7 @@
 
 #include "rows_fixture.hpp"
 
-namespace tarnwick::space {
+namespace tarnwick::space::seat_rows_test {
 namespace {
 
 class SeatRows : public testing::RowsTest {
@@ -92,4 +92,4 @@ TEST_F(SeatRows, NoRowsNoSeatsNoRunners) {
 }
 
 }  // namespace
-}  // namespace tarnwick::space
+}  // namespace tarnwick::space::seat_rows_test

@@ -4,7 +4,7 @@
 
 #include "rows_fixture.hpp"
 
-namespace tarnwick::space {
+namespace tarnwick::space::settings_rows_test {
 namespace {
 
 class SettingsRows : public testing::RowsTest {
@@ -54,4 +54,4 @@ TEST_F(SettingsRows, RowsWrittenFromARecordReadBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace tarnwick::space
+}  // namespace tarnwick::space::settings_rows_test

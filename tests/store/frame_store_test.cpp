@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::store::framestore {
+namespace tarnwick::store::framestore::frame_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,4 +49,4 @@ TEST(FrameStore, RefusalShowsTheMessage) {
 }
 
 }  // namespace
-}  // namespace tarnwick::store::framestore
+}  // namespace tarnwick::store::framestore::frame_store_test

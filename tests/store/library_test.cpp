@@ -2,7 +2,7 @@
 
 #include "store/library.hpp"
 
-namespace tarnwick::library {
+namespace tarnwick::library::library_test {
 namespace {
 
 TEST(LibrarySkipped, BuiltInFramesAndDataFoldersStayOut) {
@@ -31,4 +31,4 @@ TEST(LibrarySkipped, EveryBuiltInNameIsSkipped) {
 }
 
 }  // namespace
-}  // namespace tarnwick::library
+}  // namespace tarnwick::library::library_test

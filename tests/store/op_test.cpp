@@ -7,7 +7,7 @@
 #include "substrate/keys.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::store {
+namespace tarnwick::store::op_test {
 namespace {
 
 Op sample() {
@@ -389,4 +389,4 @@ TEST(OpSignature, DeviceUnderDelegation) {
 }
 
 }  // namespace
-}  // namespace tarnwick::store
+}  // namespace tarnwick::store::op_test

@@ -5,7 +5,7 @@
 #include "sync_fixture.hpp"
 #include "util/blake3.hpp"
 
-namespace tarnwick::store::ownfiles {
+namespace tarnwick::store::ownfiles::own_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +186,4 @@ TEST(OwnFilePath, AcceptedForms) {
 }
 
 }  // namespace
-}  // namespace tarnwick::store::ownfiles
+}  // namespace tarnwick::store::ownfiles::own_files_test

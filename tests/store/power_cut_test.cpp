@@ -13,7 +13,7 @@
 #include "store_test_util.hpp"
 #include "util/files.hpp"
 
-namespace tarnwick::store::testing {
+namespace tarnwick::store::testing::power_cut_test {
 namespace {
 
 using tarnwick::testing::ClockEnv;
@@ -268,4 +268,4 @@ TEST_F(PowerCut, AStoreOnAFreshFolderKeepsItsFirstWrite) {
 }
 
 }  // namespace
-}  // namespace tarnwick::store::testing
+}  // namespace tarnwick::store::testing::power_cut_test

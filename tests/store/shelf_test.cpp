@@ -2,7 +2,7 @@
 
 #include "store/shelf.hpp"
 
-namespace tarnwick::door {
+namespace tarnwick::door::shelf_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,4 +130,4 @@ TEST(ShelfPresented, ThePrefixReadersSee) {
 }
 
 }  // namespace
-}  // namespace tarnwick::door
+}  // namespace tarnwick::door::shelf_test

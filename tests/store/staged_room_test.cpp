@@ -101,7 +101,7 @@ TEST_F(StagedRoomTest, APartReadAtOrPastTheEndGivesNoBytes) {
     for (const auto& [at, want] : cases) {
         auto got = read_part(space_ / "a.bin", at, 4, env);
         ASSERT_TRUE(got) << at << ": " << got.error().message;
-        EXPECT_EQ(as_text(*got), want) << at;
+        EXPECT_EQ(tarnwick::as_text(*got), want) << at;
     }
 }
 

@@ -217,10 +217,10 @@ TEST_F(StagingTest, ReadPartIsCappedAtFourMebibytes) {
     auto first = read_part(space_ / "big.bin", 0, 10'000'000);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->size(), 4'194'304u);
-    EXPECT_EQ(as_text(*first), std::string_view(big).substr(0, 4'194'304));
+    EXPECT_EQ(tarnwick::as_text(*first), std::string_view(big).substr(0, 4'194'304));
     auto tail = read_part(space_ / "big.bin", 8'999'990, 100);
     ASSERT_TRUE(tail);
-    EXPECT_EQ(as_text(*tail), std::string_view(big).substr(8'999'990));
+    EXPECT_EQ(tarnwick::as_text(*tail), std::string_view(big).substr(8'999'990));
     EXPECT_TRUE(read_part(space_ / "big.bin", 9'000'000, 10)->empty());
     EXPECT_TRUE(read_part(space_ / "big.bin", 20'000'000, 10)->empty());
     EXPECT_FALSE(read_part(space_ / "nope", 0, 1));

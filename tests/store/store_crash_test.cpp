@@ -12,7 +12,7 @@
 
 #include "store_test_util.hpp"
 
-namespace tarnwick::store::testing {
+namespace tarnwick::store::testing::store_crash_test {
 namespace {
 
 using StoreCrash = StoreDir;
@@ -145,4 +145,4 @@ TEST_F(StoreCrash, EveryReportedWriteSurvivesSigkill) {
 }
 
 }  // namespace
-}  // namespace tarnwick::store::testing
+}  // namespace tarnwick::store::testing::store_crash_test

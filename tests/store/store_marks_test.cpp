@@ -5,7 +5,7 @@
 
 #include "store_test_util.hpp"
 
-namespace tarnwick::store::testing {
+namespace tarnwick::store::testing::store_marks_test {
 namespace {
 
 using StoreMarks = StoreDir;
@@ -153,4 +153,4 @@ TEST_F(StoreMarks, PushIsBroadcastButNeverStored) {
 }
 
 }  // namespace
-}  // namespace tarnwick::store::testing
+}  // namespace tarnwick::store::testing::store_marks_test

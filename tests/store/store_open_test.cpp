@@ -9,7 +9,7 @@
 
 #include "store_test_util.hpp"
 
-namespace tarnwick::store::testing {
+namespace tarnwick::store::testing::store_open_test {
 namespace {
 
 std::uint64_t now_ms() {
@@ -405,4 +405,4 @@ TEST_F(StoreOpen, FailedCompactionRemovesItsFile) {
 }
 
 }  // namespace
-}  // namespace tarnwick::store::testing
+}  // namespace tarnwick::store::testing::store_open_test

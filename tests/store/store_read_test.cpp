@@ -2,7 +2,7 @@
 
 #include "store_test_util.hpp"
 
-namespace tarnwick::store::testing {
+namespace tarnwick::store::testing::store_read_test {
 namespace {
 
 using StoreRead = StoreDir;
@@ -157,4 +157,4 @@ TEST(AsText, Forms) {
 }
 
 }  // namespace
-}  // namespace tarnwick::store::testing
+}  // namespace tarnwick::store::testing::store_read_test

@@ -9,7 +9,7 @@
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
-namespace tarnwick::store::sync {
+namespace tarnwick::store::sync::sync_state_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -419,4 +419,4 @@ TEST(StatusJson, KeysInOrderWithOptionalOnesLeftOut) {
 }
 
 }  // namespace
-}  // namespace tarnwick::store::sync
+}  // namespace tarnwick::store::sync::sync_state_test

@@ -6,7 +6,7 @@
 #include "store/walk.hpp"
 #include "sync_fixture.hpp"
 
-namespace tarnwick::store::sync {
+namespace tarnwick::store::sync::walk_env_test {
 namespace {
 
 // The real file system, but one file refuses to be opened.
@@ -43,4 +43,4 @@ TEST_F(WalkEnvTest, AFileThatCannotBeReadIsPassedOver) {
 }
 
 }  // namespace
-}  // namespace tarnwick::store::sync
+}  // namespace tarnwick::store::sync::walk_env_test

@@ -7,7 +7,7 @@
 #include "util/blake3.hpp"
 #include "util/utf8.hpp"
 
-namespace tarnwick::store::sync {
+namespace tarnwick::store::sync::walk_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -404,4 +404,4 @@ TEST(TakeRefusals, EachSourceKeepsItsOwnAndGivesOnlyNewOnes) {
 }
 
 }  // namespace
-}  // namespace tarnwick::store::sync
+}  // namespace tarnwick::store::sync::walk_test

@@ -6,7 +6,7 @@
 #include "substrate/record_error.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::capability_test {
 namespace {
 
 Bytes hex(std::string_view text) { return *hex_decode(text); }
@@ -150,4 +150,4 @@ TEST(RecordError, CarriesTheTextsOfEveryLayer) {
 }
 
 }  // namespace
-}  // namespace tarnwick::hail
+}  // namespace tarnwick::hail::capability_test

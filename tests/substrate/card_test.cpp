@@ -10,7 +10,7 @@
 #include "util/encoding.hpp"
 #include "test_keys.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::card_test {
 namespace {
 
 struct Cards {
@@ -223,4 +223,4 @@ TEST(Card, PhotoHash) {
 }
 
 }  // namespace
-}  // namespace tarnwick::hail
+}  // namespace tarnwick::hail::card_test

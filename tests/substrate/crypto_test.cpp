@@ -3,7 +3,7 @@
 #include "substrate/crypto.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::hail::crypto {
+namespace tarnwick::hail::crypto::crypto_test {
 namespace {
 
 Bytes hex(std::string_view text) { return hex_decode(text).value(); }
@@ -32,4 +32,4 @@ TEST(Crypto, ScryptMatchesTheRfcAndRefusesNoCost) {
 }
 
 }  // namespace
-}  // namespace tarnwick::hail::crypto
+}  // namespace tarnwick::hail::crypto::crypto_test

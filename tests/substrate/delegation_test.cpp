@@ -7,7 +7,7 @@
 #include "util/encoding.hpp"
 #include "test_keys.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::delegation_test {
 namespace {
 
 // 32 bytes that are not the compressed form of any curve point, as an address.
@@ -333,4 +333,4 @@ TEST(Identity, WhoSigns) {
 }
 
 }  // namespace
-}  // namespace tarnwick::hail
+}  // namespace tarnwick::hail::delegation_test

@@ -4,7 +4,7 @@
 #include "substrate/keys.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::executor_test {
 namespace {
 
 const std::string k_device = SigningKey::generate().address();
@@ -223,4 +223,4 @@ TEST(ExecutorJson, Reading) {
 }
 
 }  // namespace
-}  // namespace tarnwick::hail
+}  // namespace tarnwick::hail::executor_test

@@ -8,7 +8,7 @@
 #include "substrate/https_agent.hpp"
 #include "test_relay.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::https_agent_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,4 +60,4 @@ TEST(HttpsAgent, ErrorStatusesAreAnswersAndLongBodiesAreRefused) {
 }
 
 }  // namespace
-}  // namespace tarnwick::hail
+}  // namespace tarnwick::hail::https_agent_test

@@ -5,7 +5,7 @@
 #include "substrate/live.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::live_test {
 namespace {
 
 TEST(LiveCode, Making) {
@@ -69,4 +69,4 @@ TEST(LiveKey, DerivationUsesTheLiveSalt) {
 }
 
 }  // namespace
-}  // namespace tarnwick::hail
+}  // namespace tarnwick::hail::live_test

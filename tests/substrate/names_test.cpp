@@ -2,7 +2,7 @@
 
 #include "substrate/names.hpp"
 
-namespace tarnwick::hail::person {
+namespace tarnwick::hail::person::names_test {
 namespace {
 
 TEST(PublicName, Folding) {
@@ -75,4 +75,4 @@ TEST(PublicName, FoldThenJudge) {
 }
 
 }  // namespace
-}  // namespace tarnwick::hail::person
+}  // namespace tarnwick::hail::person::names_test

@@ -2,7 +2,7 @@
 
 #include "substrate/packet.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::packet_test {
 namespace {
 
 TEST(Packet, SignedStringIsTheBencodedItem) {
@@ -62,4 +62,4 @@ TEST(Packet, EveryAlteredByteBreaksTheSignature) {
 }
 
 }  // namespace
-}  // namespace tarnwick::hail
+}  // namespace tarnwick::hail::packet_test

@@ -11,7 +11,7 @@
 #include "util/encoding.hpp"
 #include "test_keys.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::person_record_test {
 namespace {
 
 std::string text_of(const TxtRecord& r) { return std::string(as_text(r.value)); }
@@ -291,4 +291,4 @@ TEST(PersonRecord, FindingTheHeadAndMailboxLines) {
 }
 
 }  // namespace
-}  // namespace tarnwick::hail
+}  // namespace tarnwick::hail::person_record_test

@@ -7,7 +7,7 @@
 #include "substrate/publisher.hpp"
 #include "test_relay.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::publisher_test {
 namespace {
 
 using testing::RelayReply;
@@ -503,4 +503,4 @@ TEST(PublisherPerson, AbsentOrBrokenCurrentRecordIsReplaced) {
 }
 
 }  // namespace
-}  // namespace tarnwick::hail
+}  // namespace tarnwick::hail::publisher_test

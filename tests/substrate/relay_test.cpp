@@ -4,7 +4,7 @@
 #include "substrate/relay.hpp"
 #include "test_relay.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::relay_test {
 namespace {
 
 using testing::RelayReply;
@@ -196,4 +196,4 @@ TEST(RelayTransport, SilenceAndRefusal) {
 }
 
 }  // namespace
-}  // namespace tarnwick::hail
+}  // namespace tarnwick::hail::relay_test

@@ -10,7 +10,7 @@
 #include <sodium.h>
 #include "test_keys.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::seal_test {
 namespace {
 
 const Bytes k_aad = to_bytes("aad:recipient");
@@ -125,4 +125,4 @@ TEST(Seal, SealingToSomethingThatIsNotAnAddressIsRefused) {
 }
 
 }  // namespace
-}  // namespace tarnwick::hail
+}  // namespace tarnwick::hail::seal_test

@@ -6,7 +6,7 @@
 #include "substrate/text.hpp"
 #include "util/random.hpp"
 
-namespace tarnwick::hail {
+namespace tarnwick::hail::text_test {
 namespace {
 
 TEST(Z32, EncodesKnownTexts) {
@@ -135,4 +135,4 @@ TEST(Base32Value, FoldsReadingsAndRefusesU) {
 }
 
 }  // namespace
-}  // namespace tarnwick::hail
+}  // namespace tarnwick::hail::text_test

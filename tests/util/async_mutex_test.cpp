@@ -12,7 +12,7 @@
 
 #include "util/notify.hpp"
 
-namespace tarnwick {
+namespace tarnwick::async_mutex_test {
 namespace {
 
 TEST(AsyncMutex, WaitersGetTheMutexInTheOrderTheyAsked) {
@@ -82,4 +82,4 @@ TEST(Notify, AWakeBeforeTheWaitIsKept) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::async_mutex_test

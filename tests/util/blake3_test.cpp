@@ -3,7 +3,7 @@
 #include "util/blake3.hpp"
 #include "util/encoding.hpp"
 
-namespace tarnwick {
+namespace tarnwick::blake3_test {
 namespace {
 
 // Published BLAKE3 test vectors: the input of length n is the bytes i % 251.
@@ -42,4 +42,4 @@ TEST(Blake3, IncrementalEqualsOneShotAcrossChunkBoundaries) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::blake3_test

@@ -11,7 +11,7 @@
 #include <thread>
 #include <variant>
 
-namespace tarnwick {
+namespace tarnwick::broadcast_test {
 namespace {
 
 TEST(Broadcast, LaggingReceiverSkipsAheadAndIsTold) {
@@ -73,4 +73,4 @@ TEST(Broadcast, BlockingReceiverAndWakeCallback) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::broadcast_test

@@ -2,7 +2,7 @@
 
 #include "util/encoding.hpp"
 
-namespace tarnwick {
+namespace tarnwick::encoding_test {
 namespace {
 
 TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
@@ -72,4 +72,4 @@ TEST(Decimal, DigitsUpToTheLargestValueAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::encoding_test

@@ -8,7 +8,7 @@
 
 #include "fault_env.hpp"
 
-namespace tarnwick {
+namespace tarnwick::expiring_test {
 namespace {
 
 using std::chrono::seconds;
@@ -98,4 +98,4 @@ TEST(RecentBy, OnePeersEventsNeverCountForAnother) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::expiring_test

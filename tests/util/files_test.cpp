@@ -12,7 +12,7 @@
 #include "common/temp_folder.hpp"
 #include "util/files.hpp"
 
-namespace tarnwick {
+namespace tarnwick::files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ TEST_F(FilesTest, WholeWritesOfTheLongestNames) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::files_test

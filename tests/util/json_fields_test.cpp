@@ -4,7 +4,7 @@
 
 #include "util/json_fields.hpp"
 
-namespace tarnwick {
+namespace tarnwick::json_fields_test {
 namespace {
 
 // A record with one field of each kind the reader knows.
@@ -140,4 +140,4 @@ TEST(JsonFields, NestedRecordsMapsListsAndWords) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::json_fields_test

@@ -21,7 +21,7 @@
 #define UDP_SEGMENT 103
 #endif
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::loopback_capture_test {
 namespace {
 
 // A bound UDP socket on a loopback address.
@@ -184,4 +184,4 @@ TEST(LoopbackCapture, FindsATextCutBetweenTcpSegments) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::loopback_capture_test

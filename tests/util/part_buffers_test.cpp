@@ -9,7 +9,7 @@
 
 #include <vector>
 
-namespace tarnwick::parts {
+namespace tarnwick::parts::part_buffers_test {
 namespace {
 
 constexpr std::size_t k_part = 4 * 1024 * 1024;
@@ -92,4 +92,4 @@ TEST_F(PartBuffers, KeptBuffersGoOnceTheTransfersStop) {
 }
 
 }  // namespace
-}  // namespace tarnwick::parts
+}  // namespace tarnwick::parts::part_buffers_test

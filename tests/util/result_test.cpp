@@ -2,7 +2,7 @@
 
 #include "util/result.hpp"
 
-namespace tarnwick {
+namespace tarnwick::result_test {
 namespace {
 
 Result<int> parse_positive(int v) {
@@ -40,4 +40,4 @@ TEST(Result, SeamIsNeverSuccess) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::result_test

@@ -7,7 +7,7 @@
 #include "util/random.hpp"
 #include "util/secret.hpp"
 
-namespace tarnwick {
+namespace tarnwick::secret_random_test {
 namespace {
 
 template <class T>
@@ -50,4 +50,4 @@ TEST(Random, FillsAndVaries) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::secret_random_test

@@ -2,7 +2,7 @@
 
 #include "util/utf8.hpp"
 
-namespace tarnwick {
+namespace tarnwick::utf8_test {
 namespace {
 
 TEST(Utf8, ValidityTable) {
@@ -138,4 +138,4 @@ TEST(Utf8, ControlCharactersAreFoundAndShownEscaped) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::utf8_test

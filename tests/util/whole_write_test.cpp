@@ -9,7 +9,7 @@
 #include "fault_env.hpp"
 #include "util/files.hpp"
 
-namespace tarnwick {
+namespace tarnwick::whole_write_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,4 +48,4 @@ TEST(WholeWrites, FailuresLeaveTheTargetAndNoTemporaryFile) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::whole_write_test

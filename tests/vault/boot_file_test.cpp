@@ -10,7 +10,7 @@
 #include "util/encoding.hpp"
 #include "vault/boot_file.hpp"
 
-namespace tarnwick::boot {
+namespace tarnwick::boot::boot_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,4 +106,4 @@ TEST_F(BootSave, KeepsOnlyARenewalThatPasses) {
 }
 
 }  // namespace
-}  // namespace tarnwick::boot
+}  // namespace tarnwick::boot::boot_file_test

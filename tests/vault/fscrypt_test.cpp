@@ -6,7 +6,7 @@
 #include "vault/fscrypt.hpp"
 #include "vault_test_util.hpp"
 
-namespace tarnwick::fscrypt {
+namespace tarnwick::fscrypt::fscrypt_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,4 +131,4 @@ TEST_F(FscryptOnExt4, AFolderWithFilesOrAnotherPolicyIsRefused) {
 }
 
 }  // namespace
-}  // namespace tarnwick::fscrypt
+}  // namespace tarnwick::fscrypt::fscrypt_test

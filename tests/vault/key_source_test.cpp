@@ -8,7 +8,7 @@
 #include "vault/vault.hpp"
 #include "vault_test_util.hpp"
 
-namespace tarnwick::vault {
+namespace tarnwick::vault::key_source_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -277,4 +277,4 @@ TEST_F(ProfileFileTest, AnUnreadableFileIsAnErrorAndStaysAsItIs) {
 }
 
 }  // namespace
-}  // namespace tarnwick::vault
+}  // namespace tarnwick::vault::key_source_test

@@ -12,7 +12,7 @@
 #include "vault/vault.hpp"
 #include "vault_test_util.hpp"
 
-namespace tarnwick::vault {
+namespace tarnwick::vault::process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,4 +173,4 @@ TEST(KeyringAbsent, AnUnreachableServiceIsWordedForThePerson) {
 }
 
 }  // namespace
-}  // namespace tarnwick::vault
+}  // namespace tarnwick::vault::process_test

@@ -6,7 +6,7 @@
 #include "vault/recovery_seal.hpp"
 #include "vault_test_util.hpp"
 
-namespace tarnwick::seal {
+namespace tarnwick::seal::recovery_seal_test {
 namespace {
 
 // Small work factors keep these tests quick; the default is exercised by
@@ -220,4 +220,4 @@ TEST_F(AgePeer, AgeFilesOpenWithOursAndRefuseWithTheSentences) {
 }
 
 }  // namespace
-}  // namespace tarnwick::seal
+}  // namespace tarnwick::seal::recovery_seal_test

@@ -3,7 +3,7 @@
 #include "layout.hpp"
 #include "vault/vault_file.hpp"
 
-namespace tarnwick::vault {
+namespace tarnwick::vault::vault_file_test {
 namespace {
 
 using test::layout_body;
@@ -105,4 +105,4 @@ TEST(VaultFile, RefusalsNameWhatIsWrong) {
 }
 
 }  // namespace
-}  // namespace tarnwick::vault
+}  // namespace tarnwick::vault::vault_file_test

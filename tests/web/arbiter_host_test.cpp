@@ -22,7 +22,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tarnwick::web::arbiter_host {
+namespace tarnwick::web::arbiter_host::arbiter_host_test {
 namespace {
 
 using testing::spill;
@@ -478,4 +478,4 @@ TEST(HostedPump, NoPageGivesUpAfterTenSeconds) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web::arbiter_host
+}  // namespace tarnwick::web::arbiter_host::arbiter_host_test

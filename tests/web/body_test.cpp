@@ -6,7 +6,7 @@
 #include "web/body.hpp"
 #include "web/owner_answers.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::body_test {
 namespace {
 
 // What a reader made of one body: its value as JSON (null for none), or the
@@ -100,4 +100,4 @@ TEST(JsonAnswers, TextThatIsNotUtf8IsWrittenReplaced) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::body_test

@@ -18,7 +18,7 @@
 #include "web/route_tables.hpp"
 #include "web_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::client_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -412,4 +412,4 @@ TEST_F(ClientFilesTest, NineFontsAreWoff2CachedForAYearAndOpenToEveryOrigin) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::client_files_test

@@ -14,7 +14,7 @@
 #include "substrate/proof.hpp"
 #include "substrate/text.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::consent_browser_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,4 +295,4 @@ TEST_F(ConsentPage, SignsOnlyAfterYesAndAnswersTheAskingOriginAlone) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::consent_browser_test

@@ -13,7 +13,7 @@
 #include "util/encoding.hpp"
 #include "web_fixture.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::door_answers_test {
 namespace {
 
 class DoorAnswers : public SpacesTest {
@@ -115,4 +115,4 @@ TEST_F(DoorAnswers, HeldSaysHowEachKindOfSpaceIsReached) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::door_answers_test

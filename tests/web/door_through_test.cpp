@@ -14,7 +14,7 @@
 #include "web/door_through.hpp"
 #include "web_fixture.hpp"
 
-namespace tarnwick::testing {
+namespace tarnwick::testing::door_through_test {
 namespace {
 
 class DoorThroughTest : public WebTest {
@@ -239,4 +239,4 @@ TEST(DoorThroughCollect, ContentTypeAndBody) {
 }
 
 }  // namespace
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::testing::door_through_test

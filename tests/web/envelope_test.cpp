@@ -25,7 +25,7 @@
 #include "web/lan_tls.hpp"
 #include "web/server.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::envelope_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -419,4 +419,4 @@ TEST_F(TlsEnvelopeServer, AChangeStreamUnderTlsEndsWithTheWebSocketsCloseThenTls
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::envelope_test

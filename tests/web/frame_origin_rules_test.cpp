@@ -7,7 +7,7 @@
 
 #include "web/frame_origin_rules.hpp"
 
-namespace tarnwick::web::origins {
+namespace tarnwick::web::origins::frame_origin_rules_test {
 namespace {
 
 // 52 letters of the z-base-32 alphabet.
@@ -251,4 +251,4 @@ TEST(DoorLine, VerbPathTokenAndSession) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web::origins
+}  // namespace tarnwick::web::origins::frame_origin_rules_test

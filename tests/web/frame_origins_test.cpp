@@ -9,7 +9,7 @@
 
 #include "frame_origins_fixture.hpp"
 
-namespace tarnwick::web::origins {
+namespace tarnwick::web::origins::frame_origins_test {
 namespace {
 
 // Which step host routing took, and the answer when it gave one.
@@ -423,4 +423,4 @@ TEST_F(FrameOrigins, ChromiumKeepsOriginsApart) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web::origins
+}  // namespace tarnwick::web::origins::frame_origins_test

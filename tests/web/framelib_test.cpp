@@ -7,7 +7,7 @@
 
 #include "frame_origins_fixture.hpp"
 
-namespace tarnwick::web::origins {
+namespace tarnwick::web::origins::framelib_test {
 namespace {
 
 // The framelib module: avatar.js, tile.js and the runtime as /v/ serves
@@ -260,4 +260,4 @@ export default {
 }
 
 }  // namespace
-}  // namespace tarnwick::web::origins
+}  // namespace tarnwick::web::origins::framelib_test

@@ -30,7 +30,7 @@
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::hail_browser_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -599,4 +599,4 @@ TEST_F(HailBrowser, LinksRecordSourcesAndDoors) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::hail_browser_test

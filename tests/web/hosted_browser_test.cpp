@@ -31,7 +31,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tarnwick::web {
+namespace tarnwick::web::hosted_browser_test {
 namespace {
 
 // A loopback HTTP server that answers every request "pong" and notes the
@@ -348,4 +348,4 @@ TEST_F(HostedBrowser, AFrameRunsInThePagesWorker) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::hosted_browser_test

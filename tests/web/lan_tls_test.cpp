@@ -12,7 +12,7 @@
 #include "util/files.hpp"
 #include "web/lan_tls.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::lan_tls_test {
 namespace {
 
 class LanTlsTest : public testing::TempFolderTest {
@@ -88,4 +88,4 @@ TEST(HttpsPort, ReadsAPortOrLetsTheSystemChoose) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::lan_tls_test

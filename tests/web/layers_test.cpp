@@ -8,7 +8,7 @@
 #include "web/owner_err.hpp"
 #include "web_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::layers_test {
 namespace {
 
 struct Framing {
@@ -154,4 +154,4 @@ TEST(OwnerErr, FourKindsOfAnswer) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::layers_test

@@ -11,7 +11,7 @@
 #include "door/live_space.hpp"
 #include "web/roster_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::owner_asks_test {
 namespace {
 
 class OwnerAsks : public RosterSite {
@@ -174,4 +174,4 @@ TEST_F(OwnerAsks, AnAcceptMakesAMemberAndADeclineMarksTheAsk) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::owner_asks_test

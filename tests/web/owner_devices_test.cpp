@@ -11,7 +11,7 @@
 #include "web/owner_devices.hpp"
 #include "web_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::owner_devices_test {
 namespace {
 
 using testing::as;
@@ -82,4 +82,4 @@ TEST_F(OwnerDevices, StatusAndRemovalsAnswerTheirObjects) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::owner_devices_test

@@ -19,7 +19,7 @@
 #include "web/owner_entries.hpp"
 #include "web_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::owner_entries_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -271,4 +271,4 @@ TEST_F(OwnerEntries, RenamingMovesTheLinkItsRowAndItsPublishRows) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::owner_entries_test

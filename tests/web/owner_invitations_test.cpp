@@ -11,7 +11,7 @@
 #include "daemon/rows/rows.hpp"
 #include "web/roster_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::owner_invitations_test {
 namespace {
 
 const std::string k_no_home = "400 an invitation is spent at your home, and this profile has none";
@@ -133,4 +133,4 @@ TEST_F(OwnerInvitations, AnAnswerNeedsAcceptAndReadsTheOtherFlags) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::owner_invitations_test

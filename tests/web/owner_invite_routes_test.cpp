@@ -14,7 +14,7 @@
 #include "daemon/spaces/spaces.hpp"
 #include "web/roster_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::owner_invite_routes_test {
 namespace {
 
 const std::string k_contact_no_home = "400 an invitation is spent at your home, and this profile has none";
@@ -204,4 +204,4 @@ TEST_F(OwnerInviteRoutes, AJoinTakesACodeAndJoinsAPlainLinkHere) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::owner_invite_routes_test

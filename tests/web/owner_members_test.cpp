@@ -16,7 +16,7 @@
 #include "vault/vault.hpp"
 #include "web/roster_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::owner_members_test {
 namespace {
 
 class OwnerMembers : public RosterSite {
@@ -240,4 +240,4 @@ TEST_F(OwnerMembers, AnOwnerStepsDownOnACopyThatHoldsTheKeyAndNeverRemovesAnothe
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::owner_members_test

@@ -20,7 +20,7 @@
 #include "web/owner_pairing.hpp"
 #include "web_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::owner_pairing_test {
 namespace {
 
 using testing::as;
@@ -240,4 +240,4 @@ TEST_F(OwnerPairing, ARemoteOfferWithoutAHomeIsRefusedAndMintsNothing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::owner_pairing_test

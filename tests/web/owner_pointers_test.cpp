@@ -15,7 +15,7 @@
 #include "web/owner_pointers.hpp"
 #include "web_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::owner_pointers_test {
 namespace {
 
 using testing::as;
@@ -124,4 +124,4 @@ TEST_F(OwnerPointers, TargetsAskTheLinkCheckOnlyForWhatALiveSpacePublishes) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::owner_pointers_test

@@ -19,7 +19,7 @@
 #include "web/owner_publish.hpp"
 #include "web_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::owner_publish_test {
 namespace {
 
 using testing::as;
@@ -225,4 +225,4 @@ TEST_F(OwnerPublish, TheViewShowsEachLinksAddressAndKey) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::owner_publish_test

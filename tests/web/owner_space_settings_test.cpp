@@ -18,7 +18,7 @@
 #include "web/site.hpp"
 #include "web/web_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::owner_space_settings_test {
 namespace {
 
 using testing::as;
@@ -416,4 +416,4 @@ TEST_F(OwnerSpaceSettings, LeavingAndTheActionWords) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::owner_space_settings_test

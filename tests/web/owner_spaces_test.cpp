@@ -17,7 +17,7 @@
 #include "web/site.hpp"
 #include "web/web_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::owner_spaces_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -390,4 +390,4 @@ TEST_F(OwnerSpaces, TheSyncStateIsOfOwnSpacesOnly) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::owner_spaces_test

@@ -17,7 +17,7 @@
 #include "web/path_rules.hpp"
 #include "web_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::owner_tables_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -326,4 +326,4 @@ TEST_F(LargeTableAway, AKeepingDeviceSilentOrRefusingFailsTheWrite) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::owner_tables_test

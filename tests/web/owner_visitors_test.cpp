@@ -17,7 +17,7 @@
 #include "model/keeper.hpp"
 #include "web/roster_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::owner_visitors_test {
 namespace {
 
 class OwnerVisitors : public RosterSite {
@@ -145,4 +145,4 @@ TEST_F(OwnerVisitors, AVisitOfTheTrialSpaceLooksAtWhoAskedForItsPreview) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::owner_visitors_test

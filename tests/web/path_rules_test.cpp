@@ -7,7 +7,7 @@
 #include "web/path_rules.hpp"
 #include "web_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::path_rules_test {
 namespace {
 
 using daemon::Grant;
@@ -151,4 +151,4 @@ TEST_F(PrincipalTest, ASessionLivesTwelveHoursAfterItsLastUse) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::path_rules_test

@@ -7,7 +7,7 @@
 
 #include "web/body.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::query_test {
 namespace {
 
 TEST(QueryOnce, ReadsTheNamedKeysOnceEach) {
@@ -46,4 +46,4 @@ TEST(QueryOnce, ReadsTheNamedKeysOnceEach) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::query_test

@@ -10,7 +10,7 @@
 #include "web/router.hpp"
 #include "web_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::router_test {
 namespace {
 
 using testing::ScopedEnv;
@@ -176,4 +176,4 @@ TEST_F(RouterTest, UnbuiltHandlersSayWhatIsNotServed) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::router_test

@@ -13,7 +13,7 @@
 #include "web/public_handlers.hpp"
 #include "web_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::signin_test {
 namespace {
 
 using std::chrono::seconds;
@@ -272,4 +272,4 @@ TEST_F(ReportTest, PublicRoutes) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::signin_test

@@ -9,7 +9,7 @@
 #include "web/stream.hpp"
 #include "web_fixture.hpp"
 
-namespace tarnwick::web {
+namespace tarnwick::web::stream_test {
 namespace {
 
 struct Wire {
@@ -156,4 +156,4 @@ TEST(StreamOrigin, OnlyTheRoomsOwnPagesOpenIt) {
 }
 
 }  // namespace
-}  // namespace tarnwick::web
+}  // namespace tarnwick::web::stream_test
