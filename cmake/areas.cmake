@@ -21,14 +21,19 @@ set(TARNWICK_PCH_HEADERS
 
 # Unity builds: each library and test program compiles its sources in
 # batches, one translation unit per batch, so the standard, JSON and Asio
-# headers are parsed once per batch rather than once per file. On CI's two
-# cores that cut the optimised build to under a third of its time. Files
-# whose own helpers clash with a neighbour's (two `refuse` helpers in
-# anonymous namespaces, say) are compiled on their own: they are listed in
-# cmake/unity_alone.cmake. A clash shows as a redefinition or an ambiguous
-# call in a `Unity/unity_N_cxx.cxx` unit; rename the helper or list the file.
+# headers are parsed, and the templates every file instantiates (gtest's,
+# JSON's, std::expected's, our headers' inline functions) are compiled, once
+# per batch rather than once per file. On CI's two cores batches of eight cut
+# the optimised build to under a third of its time; batches of 32 took 42%
+# less again than four of eight, in the libraries at -O2 as in the tests at
+# -O0. Files whose own helpers clash with a neighbour's (two `refuse`
+# helpers in anonymous namespaces, say) are compiled on their own: they are
+# listed in cmake/unity_alone.cmake. A clash shows as a redefinition or an
+# ambiguous call in a `Unity/unity_N_cxx.cxx` unit; rename the helper or list
+# the file. Each test file keeps its code in a namespace named after it, so
+# test files do not clash.
 option(TARNWICK_UNITY "Compile each library and test program in batches of sources" ON)
-set(TARNWICK_UNITY_BATCH 8)
+set(TARNWICK_UNITY_BATCH 32 CACHE STRING "Sources per batch")
 include(${CMAKE_CURRENT_LIST_DIR}/unity_alone.cmake)
 
 function(tarnwick_unity target)

@@ -1,5 +1,5 @@
 # Sources compiled on their own in a unity build (see tarnwick_unity in
-# areas.cmake): each defines a helper, a constant or a test fixture under a
+# areas.cmake): each defines a helper or a constant under a
 # name that a neighbour in its batch also defines, so the two cannot share a
 # translation unit. Paths from the top of the source tree.
 set(TARNWICK_UNITY_ALONE
@@ -20,8 +20,4 @@ set(TARNWICK_UNITY_ALONE
     src/net/endpoint.cpp
     src/web/server_http.cpp
     src/web/server_ws.cpp
-    tests/door/door_quic_test.cpp
-    tests/door/visitors_test.cpp
-    tests/store/staged_room_test.cpp
-    tests/store/staging_test.cpp
 )

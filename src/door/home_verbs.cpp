@@ -1,6 +1,7 @@
 #include "door/home_verbs.hpp"
 
 #include "door/here.hpp"
+#include "door/key_verbs.hpp"
 #include "door/sync_exchange.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -11,7 +12,6 @@ namespace {
 
 using policy::Verb;
 
-Reply not_managed() { return Reply::text(503, "this space is not managed here"); }
 Reply sign_in_first() { return Reply::text(401, "sign in first"); }
 
 // What each verb says on a space that is not the home.

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view k_manages_only = "the viewer manages only this space";
 constexpr std::string_view k_usage = "OWNER <method> </path> [content-type]";
 
-Reply refuse(std::uint16_t status, std::string_view sentence) { return Reply::text(status, std::string(sentence)); }
+Reply keeper_refuse(std::uint16_t status, std::string_view sentence) { return Reply::text(status, std::string(sentence)); }
 
 // A failure of a call into the daemon, with its own sentence: an area not
 // built answers 501, a daemon going away 503.
@@ -71,25 +71,25 @@ bool key_put_allowed(std::string_view name, const LiveSpace& live, DaemonLink& l
 }
 
 Reply relay(const LiveSpace& live, OwnerAsk ask) {
-    if (!valid_request(ask.method, ask.target)) return refuse(400, "bad request");
+    if (!valid_request(ask.method, ask.target)) return keeper_refuse(400, "bad request");
     return through(live, ask);
 }
 
 // The frame path: the line names a running frame session of this space.
 Reply frame_owner(Asked& a, const FrameRun& run) {
     auto link = a.live.daemon.lock();
-    if (!link) return refuse(503, "this space is not managed here");
+    if (!link) return keeper_refuse(503, "this space is not managed here");
     auto facts = link->frame_facts(run, a.live.is_home());
     // A manifest that is refused, or may not be kept here, grants nothing.
-    if (!facts && facts.error().kind == ErrorKind::invalid) return refuse(403, facts.error().message);
+    if (!facts && facts.error().kind == ErrorKind::invalid) return keeper_refuse(403, facts.error().message);
     if (!facts) return failed(facts.error());
-    if (facts->presents == "space") return refuse(403, "only the keeper's own frames reach the owner API");
-    if (!a.person) return refuse(401, "sign in first");
+    if (facts->presents == "space") return keeper_refuse(403, "only the keeper's own frames reach the owner API");
+    if (!a.person) return keeper_refuse(401, "sign in first");
     // In someone else's space the owner role is theirs: only the person
     // of this device (or one of their devices) reaches its owner API.
-    if (!contains(link->owner_dids(), *a.person)) return refuse(403, "only the keeper manages their own device");
+    if (!contains(link->owner_dids(), *a.person)) return keeper_refuse(403, "only the keeper manages their own device");
     const auto& words = a.line.words;
-    if (words.size() < 2 || !words[1].starts_with('/')) return refuse(400, k_usage);
+    if (words.size() < 2 || !words[1].starts_with('/')) return keeper_refuse(400, k_usage);
     OwnerAsk ask;
     ask.method = std::string(words[0]);
     ask.target = "/owner/api" + std::string(words[1]);
@@ -97,24 +97,24 @@ Reply frame_owner(Asked& a, const FrameRun& run) {
     ask.body = std::string(a.body);
     ask.did = *a.person;
     ask.line_local = a.ctx.this_machine;
-    if (facts->presents == "chat") return refuse(403, "a chat frame manages nothing");
+    if (facts->presents == "chat") return keeper_refuse(403, "a chat frame manages nothing");
     if (facts->presents == "home") {
         ask.grant = "home";
     } else if (facts->presents == "admin") {
         auto root = link->shipped_root();
         if (!root) return failed(root.error());
         if (!*root || !inside(facts->folder, **root))
-            return refuse(403, "only the room that ships with Tarnwick manages this device");
+            return keeper_refuse(403, "only the room that ships with Tarnwick manages this device");
         if (!a.ctx.this_machine) {
             auto remote = link->remote_room();
-            if (!remote || !*remote) return refuse(403, "remote control is off on this device");
+            if (!remote || !*remote) return keeper_refuse(403, "remote control is off on this device");
         }
         ask.grant = "manage";
     } else if (facts->presents == "conjure") {
         ask.grant = "agent";
         ask.agent = run.id;
     } else {
-        return refuse(403, "only the keeper's own frames reach the owner API");
+        return keeper_refuse(403, "only the keeper's own frames reach the owner API");
     }
     return relay(a.live, std::move(ask));
 }
@@ -178,7 +178,7 @@ bool viewer_route(std::string_view method, std::string_view path, const LiveSpac
 
 Reply through(const LiveSpace& live, const OwnerAsk& ask) {
     auto link = live.daemon.lock();
-    if (!link) return refuse(503, "this space is not managed here");
+    if (!link) return keeper_refuse(503, "this space is not managed here");
     auto answer = link->through(ask);
     if (!answer) return failed(answer.error());
     return Reply::bytes(static_cast<std::uint16_t>(answer->status), std::move(answer->content_type),
@@ -188,11 +188,11 @@ Reply through(const LiveSpace& live, const OwnerAsk& ask) {
 Reply verb_owner(Asked& a) {
     if (a.named_session) return frame_owner(a, *a.named_session);
     // A line that came through a frame's own door names no viewer.
-    if (a.path_frame) return refuse(403, k_manages_only);
-    if (!a.person) return refuse(401, "sign in first");
+    if (a.path_frame) return keeper_refuse(403, k_manages_only);
+    if (!a.person) return keeper_refuse(401, "sign in first");
     auto link = a.live.daemon.lock();
-    if (!link) return refuse(503, "this space is not managed here");
-    if (!contains(link->owner_dids(), *a.person)) return refuse(403, k_manages_only);
+    if (!link) return keeper_refuse(503, "this space is not managed here");
+    if (!contains(link->owner_dids(), *a.person)) return keeper_refuse(403, k_manages_only);
     const auto& words = a.line.words;
     const std::string_view method = words.empty() ? std::string_view{} : words.front();
     std::string_view path;
@@ -203,7 +203,7 @@ Reply verb_owner(Asked& a) {
         }
     const bool own = a.live.space.read([](const space::Space& record) { return !record.replica.has_value(); });
     link.reset();
-    if (!viewer_route(method, path, a.live, own)) return refuse(403, k_manages_only);
+    if (!viewer_route(method, path, a.live, own)) return keeper_refuse(403, k_manages_only);
     OwnerAsk ask;
     ask.method = std::string(method);
     ask.target = "/owner/api" + std::string(path);
@@ -219,10 +219,10 @@ Reply verb_device_claim(Asked& a) {
     const bool home = a.live.is_home() &&
                       a.live.space.read([](const space::Space& record) { return !record.replica.has_value(); });
     if (!home || (link && link->home_address() != a.live.address))
-        return refuse(404, "this space does not enrol devices");
+        return keeper_refuse(404, "this space does not enrol devices");
     if (link) {
         if (auto device = link->is_device(); device && *device)
-            return refuse(404, "a device enrols no devices: pair at the person's own computer");
+            return keeper_refuse(404, "a device enrols no devices: pair at the person's own computer");
     }
     std::string did;
     if (a.signer && !a.signer->empty()) {
@@ -230,8 +230,8 @@ Reply verb_device_claim(Asked& a) {
     } else if (a.person) {
         did = *a.person;
     }
-    if (did.empty()) return refuse(401, "sign in first");
-    if (!link) return refuse(503, "this space is not managed here");
+    if (did.empty()) return keeper_refuse(401, "sign in first");
+    if (!link) return keeper_refuse(503, "this space is not managed here");
     DeviceClaim claim;
     claim.did = std::move(did);
     claim.peer = a.ctx.peer;

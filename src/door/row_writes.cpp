@@ -34,11 +34,11 @@ constexpr std::string_view k_whole_rows =
 constexpr std::string_view k_newer_here = "a newer version of this row is already here";
 constexpr std::string_view k_not_utf8 = "value must be utf-8";
 constexpr std::string_view k_not_this_author = "that signature is not this author's, over this row";
-constexpr std::string_view k_publish_files = "publish/files/";
+constexpr std::string_view k_writes_publish_files = "publish/files/";
 
-Reply refuse(std::uint16_t status, std::string_view sentence) { return Reply::text(status, std::string(sentence)); }
+Reply writes_refuse(std::uint16_t status, std::string_view sentence) { return Reply::text(status, std::string(sentence)); }
 
-std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+std::uint64_t writes_distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
 // Written only where they are held, never through the door.
 bool held_elsewhere(std::string_view key) {
@@ -85,7 +85,7 @@ std::optional<Reply> drop_refused(const Asked& a, std::string_view session) {
         return member ? member->name : std::string();
     });
     if (name.empty()) name = mark::of_did(runner->by);
-    return refuse(400, name + " has not allowed members to remove frames from that computer");
+    return writes_refuse(400, name + " has not allowed members to remove frames from that computer");
 }
 
 // The person who linked in the folder that holds a published path, if any.
@@ -106,36 +106,36 @@ std::optional<Reply> reserved_refusal(const Asked& a, bool put) {
     const std::optional<roles::Role> role = a.role ? std::optional(a.role->role) : std::nullopt;
     if (key.starts_with(roles::k_member_prefix)) {
         auto target = a.live.access->role_of(roles::trim_identity(key.substr(roles::k_member_prefix.size())));
-        if (target && target->role == roles::Role::owner && !a.owner) return refuse(403, k_owners_place);
+        if (target && target->role == roles::Role::owner && !a.owner) return writes_refuse(403, k_owners_place);
     }
     if (!roles::may_write_row(key, role))
-        return refuse(403, key.starts_with(roles::k_member_prefix) ? k_manager_role : k_editor_role);
+        return writes_refuse(403, key.starts_with(roles::k_member_prefix) ? k_manager_role : k_editor_role);
     if (key.starts_with(space::k_allow_rows) && !names_own_person(key, space::k_allow_rows, a.person))
-        return refuse(403, k_own_allow);
+        return writes_refuse(403, k_own_allow);
     if (key.starts_with(space::k_session_rows) && !names_own_person(key, space::k_session_rows, a.person))
-        return refuse(403, k_own_session);
-    if (!a.live.rows) return refuse(500, "this space has no row store");
+        return writes_refuse(403, k_own_session);
+    if (!a.live.rows) return writes_refuse(500, "this space has no row store");
     if (key.starts_with(space::k_dropped_rows)) {
         if (auto refusal = drop_refused(a, std::string_view(key).substr(space::k_dropped_rows.size())))
             return refusal;
     }
     const bool publish = key.starts_with("publish/");
     if (put && publish && a.live.space.read([](const space::Space& record) { return record.trial; }))
-        return refuse(403, "nothing in a trial is published");
+        return writes_refuse(403, "nothing in a trial is published");
     if (put) {
         const std::string value = utf8_replace_bad_bytes(a.body);
         auto checked = publish ? space::check_publish(value) : space::check_setting(key, value);
-        if (!checked) return refuse(400, checked.error().message);
-        if (key == space::k_setting_tier && value == "own") return refuse(400, "a space is open or members only");
-        if (key == space::k_setting_name && a.live.is_home()) return refuse(400, "your home keeps its name");
+        if (!checked) return writes_refuse(400, checked.error().message);
+        if (key == space::k_setting_tier && value == "own") return writes_refuse(400, "a space is open or members only");
+        if (key == space::k_setting_name && a.live.is_home()) return writes_refuse(400, "your home keeps its name");
     }
-    if (key.starts_with(k_publish_files)) {
-        if (auto linker = linker_of(a.live, std::string_view(key).substr(k_publish_files.size()));
+    if (key.starts_with(k_writes_publish_files)) {
+        if (auto linker = linker_of(a.live, std::string_view(key).substr(k_writes_publish_files.size()));
             linker && roles::trim_identity(*linker) != roles::trim_identity(person_of(a.live, a.person)))
-            return refuse(403, "only the person who linked this in publishes it");
+            return writes_refuse(403, "only the person who linked this in publishes it");
     }
-    if (!a.person) return refuse(401, k_sign_in_first);
-    if (put && !utf8_valid(a.body)) return refuse(400, k_not_utf8);
+    if (!a.person) return writes_refuse(401, k_sign_in_first);
+    if (put && !utf8_valid(a.body)) return writes_refuse(400, k_not_utf8);
     return std::nullopt;
 }
 
@@ -189,7 +189,7 @@ Reply reserved_write(Asked& a) {
     const bool put = a.verb == Verb::KV_PUT;
     // An addition would pass the steps below with no value and be written
     // as a removal, a member's included, with none of a removal's follow-ups.
-    if (a.verb == Verb::KV_ADD) return refuse(400, k_whole_rows);
+    if (a.verb == Verb::KV_ADD) return writes_refuse(400, k_whole_rows);
     if (auto refusal = reserved_refusal(a, put)) return std::move(*refusal);
     const std::optional<std::string_view> value = put ? std::optional(a.body) : std::nullopt;
     const MemberChange change = member_change(a, value);
@@ -201,7 +201,7 @@ Reply reserved_write(Asked& a) {
     {
         auto rows = a.live.rows->lock();
         if (auto current = rows->winner(a.key); current && current->value && current->hlc >= op->hlc)
-            return refuse(409, k_newer_here);
+            return writes_refuse(409, k_newer_here);
         auto put_at = rows->put_at(op->writer, op->key, op->value, op->hlc, *op->sig, op->dlg, store::Flush::later);
         if (!put_at) return Reply::text(400, put_at.error().text());
         written = std::move(*put_at);
@@ -234,29 +234,29 @@ void say_store_error(const Asked& a, const std::string& error) {
 }
 
 Reply shelf_write(Asked& a) {
-    if (!a.person) return refuse(401, k_sign_in_first);
+    if (!a.person) return writes_refuse(401, k_sign_in_first);
     auto [shelf, inner] = shelf_of(session_id(a), a.key);
     if (std::holds_alternative<Shelf::FrameData>(shelf.value) && roles::is_reserved(inner))
-        return refuse(400, "a frame's store keeps no row named as a space's people or settings");
+        return writes_refuse(400, "a frame's store keeps no row named as a space's people or settings");
     const auto* table = std::get_if<Shelf::Table>(&shelf.value);
     const auto signed_author = table ? roles::signed_row_author(table->name, inner) : std::nullopt;
     if (signed_author && *a.person != std::string(roles::k_did_prefix) + std::string(*signed_author))
-        return refuse(403, "a signed table's row is its author's alone: its id begins with their ID");
+        return writes_refuse(403, "a signed table's row is its author's alone: its id begins with their ID");
     // A file row whose path the sync rules refuse would be taken here and
     // passed over by every device that reads it.
     if (table && table->name == "_files")
         if (const auto why = store::sync::not_synced(inner))
-            return refuse(400, "a file row's path is refused: " + std::string(*why));
+            return writes_refuse(400, "a file row's path is refused: " + std::string(*why));
 
     std::optional<std::uint64_t> amount;
     std::optional<std::string_view> value;
     if (a.verb == Verb::KV_PUT) {
-        if (!utf8_valid(a.body)) return refuse(400, k_not_utf8);
+        if (!utf8_valid(a.body)) return writes_refuse(400, k_not_utf8);
         value = a.body;
     } else if (a.verb == Verb::KV_ADD) {
-        if (signed_author) return refuse(400, "a signed table's row is put whole, signed by its author");
+        if (signed_author) return writes_refuse(400, "a signed table's row is put whole, signed by its author");
         amount = add_amount(a.body);
-        if (!amount) return refuse(400, "add takes a whole number, zero or more");
+        if (!amount) return writes_refuse(400, "add takes a whole number, zero or more");
     }
     const std::string presented = shelf.presented();
     const std::string writer = writer_of(a);
@@ -335,7 +335,7 @@ std::expected<store::Op, Refused> signed_by_author(std::string_view scope, std::
     if (!words.at || !words.sig) return std::unexpected(Refused{400, std::string(k_author_words_missing)});
     const auto at = whole_number(*words.at);
     if (!at) return std::unexpected(Refused{400, "at: is milliseconds since the epoch"});
-    if (const std::uint64_t off = distance(*at, now_ms); off > k_fresh_window_ms)
+    if (const std::uint64_t off = writes_distance(*at, now_ms); off > k_fresh_window_ms)
         return std::unexpected(Refused{400, "at: is " + std::to_string(off) + " ms from this door's clock"});
 
     store::Op op;
@@ -357,7 +357,7 @@ std::expected<store::Op, Refused> signed_by_author(std::string_view scope, std::
 }
 
 Reply verb_kv_put(Asked& a) {
-    if (held_elsewhere(a.key)) return refuse(403, k_held_elsewhere);
+    if (held_elsewhere(a.key)) return writes_refuse(403, k_held_elsewhere);
     if (roles::is_reserved(a.key)) return reserved_write(a);
     return shelf_write(a);
 }

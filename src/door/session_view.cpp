@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view k_not_managed = "this space is not managed here";
+constexpr std::string_view k_view_not_managed = "this space is not managed here";
 constexpr std::string_view k_conjure = "conjure_cauldron";
 
 json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
@@ -133,7 +133,7 @@ std::variant<FramesBody, Reply> read_frames_body(std::string_view body) {
 
 Reply serve_request(const LiveSpace& live, std::string_view body, bool yes, const std::optional<std::string>& person) {
     auto link = live.daemon.lock();
-    if (!link) return Reply::text(503, std::string(k_not_managed));
+    if (!link) return Reply::text(503, std::string(k_view_not_managed));
     auto read = read_frames_body(body);
     if (auto* refused = std::get_if<Reply>(&read)) return std::move(*refused);
     const FramesBody asked = std::get<FramesBody>(std::move(read));

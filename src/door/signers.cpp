@@ -34,7 +34,7 @@ struct Ip {
     bool operator==(const Ip&) const = default;
 };
 
-std::optional<Ip> ip_of(std::string_view text) {
+std::optional<Ip> signer_ip_of(std::string_view text) {
     std::string copy(text);
     if (auto percent = copy.find('%'); percent != std::string::npos) copy.resize(percent);
     Ip ip;
@@ -105,7 +105,7 @@ bool stranger_in_open(const LiveSpace& live, bool signed_in) {
 }
 
 bool from_this_machine(std::string_view peer, const std::vector<std::string>& own_addresses) {
-    auto ip = ip_of(peer);
+    auto ip = signer_ip_of(peer);
     if (!ip) return false;
     if (ip->family == AF_INET && ip->bytes[0] == 127) return true;
     if (ip->family == AF_INET6) {
@@ -114,7 +114,7 @@ bool from_this_machine(std::string_view peer, const std::vector<std::string>& ow
         if (ip->bytes == loopback) return true;
     }
     for (const auto& own : own_addresses) {
-        auto mine = ip_of(own);
+        auto mine = signer_ip_of(own);
         if (mine && *mine == *ip) return true;
     }
     return false;

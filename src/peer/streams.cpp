@@ -12,7 +12,7 @@ namespace {
 constexpr std::uint64_t k_cancelled = 0x10c;
 constexpr std::size_t k_read_piece = 65'536;
 
-PeerError went_quiet() { return Error{ErrorKind::unavailable, "the door went quiet"}; }
+PeerError streams_went_quiet() { return Error{ErrorKind::unavailable, "the door went quiet"}; }
 
 struct Reading {
     net::Stream stream;
@@ -55,7 +55,7 @@ void open_on(const net::Session& conn, Done<net::Stream> done) {
     const auto runtime = rt::current();
     if (!runtime) return done(fail_peer(rt::not_running()));
     auto once = flow::within<PeerResult<net::Stream>>(
-        *runtime, k_stream_open, [] { return PeerResult<net::Stream>(fail_peer(went_quiet())); }, std::move(done));
+        *runtime, k_stream_open, [] { return PeerResult<net::Stream>(fail_peer(streams_went_quiet())); }, std::move(done));
     net::Session session = conn;
     session.open_stream([once](Result<net::Stream> s) {
         if (!s) {
@@ -194,9 +194,9 @@ void Line::say(std::string line, std::string body, Done<Reply> done) const {
     Ask ask;
     ask.head = std::move(line) + "\n";
     ask.body = to_bytes(body);
-    ask.open_late = went_quiet;
+    ask.open_late = streams_went_quiet;
     ask.reply_limit = k_line_reply;
-    ask.reply_late = went_quiet;
+    ask.reply_late = streams_went_quiet;
     ask_on(held_->conn, std::move(ask), [guard, done = std::move(done)](PeerResult<Reply> r) mutable {
         guard.reset();
         done(std::move(r));

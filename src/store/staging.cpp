@@ -194,7 +194,7 @@ Result<void> write_into(Parent& parent, ByteView bytes) {
     const std::string temporary = temporary_name(parent.name);
     auto written = [&]() -> Result<void> {
         auto file = TRY(parent.dir->create_file(temporary, 0666));
-        TRY(write_all(*file, as_text(bytes)));
+        TRY(write_all(*file, tarnwick::as_text(bytes)));
         TRY(file->sync());
         TRY(file->close());
         return parent.dir->rename(temporary, *parent.dir, parent.name);
@@ -265,7 +265,7 @@ Result<std::uint64_t> stage_part(const fs::path& staged, std::uint64_t offset, B
     }
     auto appended = [&]() -> Result<void> {
         auto file = TRY(env.open_writable(staged, OpenMode::append, 0666));
-        if (auto wrote = write_all(*file, as_text(bytes)); !wrote) {
+        if (auto wrote = write_all(*file, tarnwick::as_text(bytes)); !wrote) {
             // Cut back to the last whole part: a later part is appended at
             // the file's end, and a torn one would sit inside it unseen.
             (void)file->truncate(offset);
@@ -392,7 +392,7 @@ Result<Staged> stage_write(const fs::path& space_folder, std::string_view space_
     Staged staged(std::move(parent.dir), std::move(parent.name), temporary);
     // Made before the file, so that a failed write takes the file away.
     auto file = TRY(staged.folder().create_file(temporary, 0666));
-    TRY(write_all(*file, as_text(bytes)));
+    TRY(write_all(*file, tarnwick::as_text(bytes)));
     TRY(file->sync());
     TRY(file->close());
     return staged;

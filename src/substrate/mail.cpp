@@ -14,7 +14,7 @@ namespace tarnwick::hail {
 namespace {
 
 constexpr std::array<std::string_view, 6> k_mail_fields = {"v", "id", "from", "to", "at", "body"};
-constexpr std::array<std::string_view, 3> k_signed_fields = {"mail", "sig", "delegation"};
+constexpr std::array<std::string_view, 3> k_mail_signed_fields = {"mail", "sig", "delegation"};
 constexpr std::size_t k_id_bytes = 16;
 // The probe of body_budget: real lengths of an id and a signature and the
 // largest time of ten digits.
@@ -105,7 +105,7 @@ ordered_json SignedMail::to_json() const {
 std::expected<std::string, MailError> SignedMail::to_json_text() const { return checked(to_json()); }
 
 Result<SignedMail> SignedMail::from_json(const json& value) {
-    const auto r = TRY(JsonFields::of(value, Voice{}, "struct SignedMail", k_signed_fields));
+    const auto r = TRY(JsonFields::of(value, Voice{}, "struct SignedMail", k_mail_signed_fields));
     SignedMail out;
     TRY(r.need("mail"));
     TRY(r.read_with("mail", out.mail, Mail::from_json));

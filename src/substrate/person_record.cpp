@@ -11,7 +11,7 @@
 namespace tarnwick::hail {
 namespace {
 
-TxtRecord txt(std::string name, std::string_view value) { return TxtRecord{std::move(name), dns::k_ttl, to_bytes(value)}; }
+TxtRecord person_txt(std::string name, std::string_view value) { return TxtRecord{std::move(name), dns::k_ttl, to_bytes(value)}; }
 
 // The first record with exactly this name, in message order.
 const TxtRecord* first_named(const std::vector<TxtRecord>& records, const std::string& name) {
@@ -57,17 +57,17 @@ std::string PersonRecord::head_line() const {
 
 std::vector<TxtRecord> PersonRecord::to_records(const PublicKey& user_key) const {
     std::vector<TxtRecord> out;
-    out.push_back(txt("_k0._did." + user_pk, "t=0;k=" + base64url_encode(user_key.bytes())));
+    out.push_back(person_txt("_k0._did." + user_pk, "t=0;k=" + base64url_encode(user_key.bytes())));
     std::string services;
     for (std::size_t i = 0; i < mailboxes.size(); ++i) {
         const std::string index = std::to_string(i);
-        out.push_back(txt("_s" + index + "._did." + user_pk, "id=m" + index + ";t=Mailbox;se=" + record::esc(mailboxes[i])));
+        out.push_back(person_txt("_s" + index + "._did." + user_pk, "id=m" + index + ";t=Mailbox;se=" + record::esc(mailboxes[i])));
         services += (i == 0 ? "s" : ",s") + index;
     }
     std::string document = "v=0;vm=k0;auth=k0";
     if (!mailboxes.empty()) document += ";svc=" + services;
-    out.push_back(txt("_did." + user_pk, document));
-    out.push_back(txt("_hail." + user_pk, head_line()));
+    out.push_back(person_txt("_did." + user_pk, document));
+    out.push_back(person_txt("_hail." + user_pk, head_line()));
     return out;
 }
 

@@ -17,7 +17,7 @@
 namespace tarnwick::daemon {
 namespace {
 
-std::uint64_t now_s(Daemon& d) { return d.env().now_ms() / 1000; }
+std::uint64_t kept_now_s(Daemon& d) { return d.env().now_ms() / 1000; }
 
 // Seven days; in test mode `TARNWICK1_TEST_INVITE_SECS` when set, so that a
 // program test sees a code lapse without waiting a week.
@@ -62,7 +62,7 @@ std::optional<Invite> invite_row(Daemon& d, std::string_view hash) {
 Result<std::string> mint_code(Daemon& d, std::string_view address, std::string_view to, bool home,
                               roles::Role role) {
     std::string code = hail::random_hex(k_code_bytes);
-    const std::uint64_t now = now_s(d);
+    const std::uint64_t now = kept_now_s(d);
     for (const auto& [hash, invite] : invites(d))
         if (invite.expires <= now) TRY(put_invite(d, hash, std::nullopt));
     Invite fresh;
@@ -85,7 +85,7 @@ Result<std::string> mint_at_home(Daemon& d, std::string_view address, roles::Rol
 }
 
 std::optional<Invite> home_invite(Daemon& d, std::string_view code) {
-    const std::uint64_t now = now_s(d);
+    const std::uint64_t now = kept_now_s(d);
     auto invite = invite_row(d, invite_hash(code));
     if (!invite || !invite->home || now >= invite->expires) return std::nullopt;
     return invite;
@@ -101,14 +101,14 @@ Result<std::optional<Invite>> take_invite_row(Daemon& d, std::string_view hash) 
 
 Result<void> remember(Daemon& d, std::string_view prefix, std::string_view code, std::uint64_t until,
                       const json& value) {
-    const std::uint64_t now = now_s(d);
+    const std::uint64_t now = kept_now_s(d);
     for (const MeRow& row : me_rows(d, prefix))
         if (!mark_counts(row.value, now)) TRY(me_write(d, row.key, std::nullopt));
     return me_write(d, mark_row_key(prefix, code), mark_value(until, value));
 }
 
 std::optional<json> remembered(Daemon& d, std::string_view prefix, std::string_view code) {
-    const std::uint64_t now = now_s(d);
+    const std::uint64_t now = kept_now_s(d);
     const auto mark = me_row(d, mark_row_key(prefix, code));
     if (!mark) return std::nullopt;
     return mark_counts(*mark, now);

@@ -28,7 +28,7 @@ std::optional<hail::SignedPacket> kept_packet(Daemon& d, std::string_view addres
     return std::move(*packet);
 }
 
-bool names_door(const hail::FrameRecord& record, const hail::Executor& door) {
+bool waits_names_door(const hail::FrameRecord& record, const hail::Executor& door) {
     for (const auto& executor : record.executors) {
         if (!executor.device_pk.empty() && executor.device_pk == door.device_pk) return true;
         if (door.cert_hash && executor.cert_hash == door.cert_hash) return true;
@@ -55,7 +55,7 @@ std::vector<std::string> waits_for_owner(Daemon& d, std::string_view address) {
         if (const auto cap = record_cap_for(d, address)) record = packet->open(&*cap);
     const auto door = own_door(d);
     if (!door || !record) return out;
-    if (!names_door(*record, *door)) out.emplace_back("device");
+    if (!waits_names_door(*record, *door)) out.emplace_back("device");
     return out;
 }
 

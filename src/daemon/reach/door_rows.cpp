@@ -15,7 +15,7 @@
 namespace tarnwick::daemon {
 namespace {
 
-constexpr std::uint64_t k_least_period = 5;
+constexpr std::uint64_t k_door_rows_least_period = 5;
 
 // This machine's row among the person's devices, when the keeper has one.
 std::optional<std::string> own_uptime(Daemon& d) {
@@ -40,7 +40,7 @@ const std::string& executor_text(const hail::Executor& executor) {
 
 // Whether `at` is younger than the republish period (at least 5 s) at `now`.
 bool young(std::uint64_t at, std::uint64_t period, std::uint64_t now) {
-    const std::uint64_t age = std::max(period, k_least_period);
+    const std::uint64_t age = std::max(period, k_door_rows_least_period);
     // `at` comes from the log: its sum saturates rather than wraps.
     return now < (at > UINT64_MAX - age ? UINT64_MAX : at + age);
 }

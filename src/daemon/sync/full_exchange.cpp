@@ -46,13 +46,13 @@ store::sync::Status kept_status(store::sync::Status status) {
 
 namespace {
 
-void said(std::string_view address, std::string_view what, const Error& e) {
+void exchange_said(std::string_view address, std::string_view what, const Error& e) {
     std::cerr << "replica " << address << ": " << what << e.message << '\n';
 }
 // A later area's seam is called in its place; until it is built it has
 // nothing to say.
 void unless_seam(std::string_view address, std::string_view what, const Result<void>& done) {
-    if (!done && done.error().kind != ErrorKind::not_built) said(address, what, done.error());
+    if (!done && done.error().kind != ErrorKind::not_built) exchange_said(address, what, done.error());
 }
 
 std::string_view person_address(std::string_view did) {
@@ -263,7 +263,7 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
         }
         return changed;
     }));
-    if (auto opened_here = open_replica(d, address); !opened_here) said(address, "", opened_here.error());
+    if (auto opened_here = open_replica(d, address); !opened_here) exchange_said(address, "", opened_here.error());
     if (auto sessions = reconcile_sessions(d, address); !sessions)
         unless_seam(address, "session rows: ", sessions);
     apply_published(d, address, Force::no);
