@@ -61,20 +61,7 @@ bool is_folder(const fs::path& path) {
 
 }  // namespace
 
-bool is_catalog_url(std::string_view text) {
-    if (text.starts_with("https://")) return true;
-    constexpr std::string_view loopback = "http://127.0.0.1";
-    if (!text.starts_with(loopback)) return false;
-    std::string_view rest = text.substr(loopback.size());
-    if (rest.starts_with(':')) {
-        rest.remove_prefix(1);
-        std::size_t digits = 0;
-        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-        if (digits == 0) return false;
-        rest.remove_prefix(digits);
-    }
-    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
-}
+bool is_catalog_url(std::string_view text) { return !hail::url_refusal(text); }
 
 Catalogs Catalogs::defaults() { return Catalogs{{std::string(k_builtin_catalog)}}; }
 

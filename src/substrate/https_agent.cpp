@@ -55,6 +55,25 @@ struct ListFree {
 
 }  // namespace
 
+std::optional<std::string> url_refusal(std::string_view url) {
+    if (url.starts_with("https://")) return std::nullopt;
+    constexpr std::string_view loopback = "http://127.0.0.1";
+    if (url.starts_with(loopback)) {
+        std::string_view rest = url.substr(loopback.size());
+        if (rest.starts_with(':')) {
+            rest.remove_prefix(1);
+            std::size_t digits = 0;
+            while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+            rest.remove_prefix(digits);
+            if (digits == 0) rest = "x";  // "http://127.0.0.1:" names no port
+        }
+        if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return std::nullopt;
+    }
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos || scheme > 16) return "that is no address asked: only https://, or http:// to 127.0.0.1";
+    return std::string(url.substr(0, scheme)) + ":// addresses are not asked: only https://, or http:// to 127.0.0.1";
+}
+
 HttpsAgent https_agent(std::uint64_t time_out_secs) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -62,6 +81,7 @@ HttpsAgent https_agent(std::uint64_t time_out_secs) {
 }
 
 std::expected<HttpAnswer, HttpFailure> HttpsAgent::call(const HttpCall& call) const {
+    if (auto refused = url_refusal(call.url)) return std::unexpected(HttpFailure{Error{ErrorKind::invalid, *refused}});
     std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
     if (!easy) return std::unexpected(HttpFailure{Error{ErrorKind::internal, "could not start a request"}});
     CURL* h = easy.get();

@@ -75,6 +75,12 @@ private:
 
 inline constexpr std::string_view k_user_agent = "tarnwick1/1.1.8";
 
+// The one check of every address the agent asks: https://, or plain http://
+// to 127.0.0.1 alone (a test's or this machine's own server). Any other
+// scheme, and plain http to any other host, is refused before libcurl sees
+// it: the refusal's sentence, or none when the address is asked.
+std::optional<std::string> url_refusal(std::string_view url);
+
 HttpsAgent https_agent(std::uint64_t time_out_secs);
 
 }  // namespace tarnwick::hail

@@ -59,5 +59,44 @@ TEST(HttpsAgent, ErrorStatusesAreAnswersAndLongBodiesAreRefused) {
     EXPECT_FALSE(got.error().connect_timed_out);
 }
 
+// Only https://, and http:// to 127.0.0.1, leave the agent: another scheme or
+// plain http to any other name is refused before a connection is made.
+TEST(HttpsAgent, AsksHttpsAndLoopbackHttpAlone) {
+    testing::SilentTcp silent;
+    const std::string port = silent.url("").substr(std::string("https://127.0.0.1:").size());
+    const struct {
+        std::string url;
+        std::string refusal;  // empty: asked
+    } cases[] = {
+        {"ftp://127.0.0.1:" + port + "/x", "ftp:// addresses are not asked: only https://, or http:// to 127.0.0.1"},
+        {"file:///etc/passwd", "file:// addresses are not asked: only https://, or http:// to 127.0.0.1"},
+        {"gopher://127.0.0.1:" + port + "/", "gopher:// addresses are not asked: only https://, or http:// to 127.0.0.1"},
+        {"http://localhost:" + port + "/", "http:// addresses are not asked: only https://, or http:// to 127.0.0.1"},
+        {"http://127.0.0.1.evil.example:" + port + "/", "http:// addresses are not asked: only https://, or http:// to 127.0.0.1"},
+        {"http://127.0.0.1@localhost:" + port + "/", "http:// addresses are not asked: only https://, or http:// to 127.0.0.1"},
+        {"HTTPS://127.0.0.1:" + port + "/", "HTTPS:// addresses are not asked: only https://, or http:// to 127.0.0.1"},
+        {"127.0.0.1:" + port, "that is no address asked: only https://, or http:// to 127.0.0.1"},
+        {"http://127.0.0.1:" + port + "/t", ""},
+        {"https://127.0.0.1:" + port + "/t", ""},
+    };
+    std::size_t connected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        HttpCall call;
+        call.url = c.url;
+        call.time_out = 300ms;
+        const auto got = https_agent(10).call(call);
+        ASSERT_FALSE(got) << "the silent listener answers nothing";
+        if (c.refusal.empty()) {
+            EXPECT_EQ(got.error().error.kind, ErrorKind::unavailable) << got.error().error.message;
+            EXPECT_EQ(silent.connections(), ++connected) << "asked, so it connected";
+        } else {
+            EXPECT_EQ(got.error().error.kind, ErrorKind::invalid);
+            EXPECT_EQ(got.error().error.message, c.refusal);
+            EXPECT_EQ(silent.connections(), connected) << "refused before any connection";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::hail::https_agent_test
