@@ -1,6 +1,10 @@
 // The frame arbiter: runs the server half of every tandem frame as one
 // module worker per code folder, and carries lines between the daemon
-// (standard input and output, one JSON object per line) and the workers.
+// (one JSON object per line, over the Unix socket whose path is this
+// script's argument) and the workers. Not over the standard streams: every
+// worker shares those, unguarded, so frame code could read the daemon's
+// lines there. No worker is granted the socket's path, and the daemon
+// removes it as soon as this script has connected.
 //
 // Each worker is confined to what its frame was granted: it reads its own
 // folder, its served root and the worker core only, reaches only the hosts
@@ -19,6 +23,13 @@ interface Ask {
 
 const encoder = new TextEncoder();
 let writing: Promise<void> = Promise.resolve();
+
+const channelPath = Deno.args[0];
+if (!channelPath) {
+  console.error("the arbiter is started by the daemon, with its channel's path");
+  Deno.exit(2);
+}
+const channel = await Deno.connect({ transport: "unix", path: channelPath });
 
 let skey = "";
 let coreUrl = "";
@@ -44,15 +55,15 @@ function send(line: Line): void {
 }
 
 // Lines sent while a write is under way go out together in the next one.
-// Both standard streams are used through plain reads and writes: their
-// stream wrappers cost more per line than the line's own work.
+// The channel is used through plain reads and writes: its stream wrappers
+// cost more per line than the line's own work.
 let queued: string[] = [];
 async function flush(): Promise<void> {
   const batch = queued.join("");
   queued = [];
   try {
     const bytes = encoder.encode(batch);
-    for (let at = 0; at < bytes.length;) at += await Deno.stdout.write(bytes.subarray(at));
+    for (let at = 0; at < bytes.length;) at += await channel.write(bytes.subarray(at));
   } catch {
     // the daemon has gone
   }
@@ -279,7 +290,12 @@ const decoder = new TextDecoder();
 let pending = "";
 const chunk = new Uint8Array(65536);
 for (;;) {
-  const got = await Deno.stdin.read(chunk);
+  let got: number | null;
+  try {
+    got = await channel.read(chunk);
+  } catch {
+    break; // the daemon has gone
+  }
   if (got === null) break;
   pending += decoder.decode(chunk.subarray(0, got), { stream: true });
   let nl: number;

@@ -7,7 +7,9 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +97,7 @@ struct Opened {
     int read_fd = -1;
     int write_fd = -1;
     int error_fd = -1;
+    int log_fd = -1;  // the spawned arbiter's standard output: what frames print
     std::shared_ptr<Process> process;
 };
 
@@ -103,16 +106,97 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
+// The spawned arbiter's channel: a Unix socket in a folder of its own that
+// only this user may enter. Not the standard streams: every worker of the
+// arbiter shares those, and no permission guards them, so frame code could
+// read the daemon's lines and write its own. The arbiter alone may open the
+// socket's path (a worker is granted no such path), it connects once, and
+// the path is gone as soon as it has.
+struct ChannelSocket {
+    int listen_fd = -1;
+    fs::path folder;
+    fs::path path;
+
+    ChannelSocket() = default;
+    ChannelSocket(const ChannelSocket&) = delete;
+    ChannelSocket& operator=(const ChannelSocket&) = delete;
+    ~ChannelSocket() { remove(); }
+    void remove() {
+        if (listen_fd >= 0) ::close(listen_fd);
+        listen_fd = -1;
+        std::error_code ec;
+        if (!path.empty()) fs::remove(path, ec);
+        if (!folder.empty()) fs::remove(folder, ec);
+        path.clear();
+        folder.clear();
+    }
+};
+
+// How long a started arbiter has to connect to its channel.
+constexpr auto k_channel_wait = std::chrono::seconds(30);
+
+Result<void> open_channel_socket(ChannelSocket& socket) {
+    // A socket's path holds at most 107 bytes: a long TMPDIR gives way to /tmp.
+    std::string base = "/tmp";
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/' && std::strlen(tmp) < 64) base = tmp;
+    std::string pattern = base + "/tarnwick-arbiter-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return fail(ErrorKind::io, "making the arbiter's channel folder: " + system_text(errno));
+    socket.folder = pattern;
+    socket.path = socket.folder / "channel";
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    const std::string text = socket.path.string();
+    if (text.size() >= sizeof at.sun_path) return fail(ErrorKind::io, "the arbiter's channel path is too long");
+    std::memcpy(at.sun_path, text.c_str(), text.size() + 1);
+    socket.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket.listen_fd < 0) return fail(ErrorKind::io, "making the arbiter's channel: " + system_text(errno));
+    if (::bind(socket.listen_fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(socket.listen_fd, 1) != 0)
+        return fail(ErrorKind::io, "making the arbiter's channel: " + system_text(errno));
+    return {};
+}
+
+// The arbiter's connection to its channel: the first one made by the
+// process itself, within the wait. The path goes with the listener.
+Result<int> take_channel(ChannelSocket& socket, pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + k_channel_wait;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd ready{socket.listen_fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 100);
+        if (polled < 0 && errno != EINTR) return fail(ErrorKind::io, "waiting for the arbiter: " + system_text(errno));
+        if (polled > 0) {
+            const int fd = ::accept4(socket.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ucred peer{};
+            socklen_t size = sizeof peer;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == pid) {
+                socket.remove();
+                return fd;
+            }
+            ::close(fd);  // not the arbiter: only it may hold the channel
+            continue;
+        }
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return fail(ErrorKind::unavailable, "the arbiter stopped before it opened its channel");
+    }
+    return fail(ErrorKind::unavailable, "the arbiter did not open its channel in time");
+}
+
+// Starts the arbiter with standard input from /dev/null and both output
+// streams read by the daemon, as logs alone; the channel comes after.
 Result<Opened> spawn_deno(const fs::path& program, const std::vector<std::string>& arguments,
                           const fs::path& folder, const std::map<std::string, std::string>& environment) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return fail(ErrorKind::io, "making a pipe: " + system_text(errno));
+    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nothing < 0) return fail(ErrorKind::io, "opening /dev/null: " + system_text(errno));
+    int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]), ::close(in[1]);
+        ::close(nothing);
         return fail(ErrorKind::io, "making a pipe: " + system_text(errno));
     }
     if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+        ::close(nothing), ::close(out[0]), ::close(out[1]);
         return fail(ErrorKind::io, "making a pipe: " + system_text(errno));
     }
     std::vector<std::string> words{program.string()};
@@ -128,7 +212,7 @@ Result<Opened> spawn_deno(const fs::path& program, const std::vector<std::string
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, nothing, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -150,14 +234,32 @@ Result<Opened> spawn_deno(const fs::path& program, const std::vector<std::string
                              : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    ::close(in[0]), ::close(out[1]), ::close(err[1]);
+    ::close(nothing), ::close(out[1]), ::close(err[1]);
     if (spawned != 0) {
-        ::close(in[1]), ::close(out[0]), ::close(err[0]);
+        ::close(out[0]), ::close(err[0]);
         return fail(ErrorKind::io, "could not start " + program.string() + ": " + system_text(spawned));
     }
     auto process = std::make_shared<Process>();
     process->pid = pid;
-    return Opened{out[0], in[1], err[0], std::move(process)};
+    Opened opened;
+    opened.error_fd = err[0];
+    opened.log_fd = out[0];
+    opened.process = std::move(process);
+    return opened;
+}
+
+// What frame code prints on the arbiter's standard output: logged, with
+// its control characters shown, and nothing more.
+void drain_prints(int fd, Console console) {
+    LineSplitter splitter;
+    const auto read = [fd](char* p, std::size_t n) { return read_some(fd, p, n); };
+    for (;;) {
+        auto piece = splitter.next(read);
+        if (piece.got == LineSplitter::Got::end) break;
+        if (piece.got == LineSplitter::Got::too_long) piece.text += "…";
+        console.frame_log("frame log: " + escape_controls(utf8_replace_bad_runs(piece.text)));
+    }
+    ::close(fd);
 }
 
 // Copies the arbiter's standard error to ours, line by line, to its very
@@ -169,7 +271,9 @@ void drain_errors(int fd, std::shared_ptr<Process> process, Console console) {
         auto piece = splitter.next(read);
         if (piece.got == LineSplitter::Got::end) break;
         if (piece.got == LineSplitter::Got::too_long) piece.text += "…";
-        console.error("arbiter: " + utf8_replace_bad_runs(piece.text));
+        // A frame writes here too: its control characters are shown, not
+        // obeyed, so that it cannot move the cursor or retitle the terminal.
+        console.error("arbiter: " + escape_controls(utf8_replace_bad_runs(piece.text)));
     }
     ::close(fd);
     process->reap_when_gone();
@@ -200,6 +304,9 @@ void write_lines(int fd, Sender queue) {
         if (!ok) break;
     }
     queue->close();
+    // The reader holds the same socket: the arbiter hears the end only once
+    // this side is shut.
+    ::shutdown(fd, SHUT_WR);
     ::close(fd);
 }
 
@@ -345,7 +452,8 @@ std::string file_url(const fs::path& path) {
     return url;
 }
 
-std::vector<std::string> deno_arguments(const fs::path& config, const fs::path& script, const Confinement& confine) {
+std::vector<std::string> deno_arguments(const fs::path& config, const fs::path& script, const Confinement& confine,
+                                        const fs::path& channel) {
     std::vector<std::string> args{"run", "--quiet", "--no-prompt", "--unstable-worker-options", "--config",
                                   config.string(), "--allow-read"};
     if (!confine.deny_read.empty()) {
@@ -353,8 +461,9 @@ std::vector<std::string> deno_arguments(const fs::path& config, const fs::path& 
         for (const auto& p : confine.deny_read) list += (list.empty() ? "" : ",") + p.string();
         args.push_back("--deny-read=" + list);
     }
-    // Workers write through the daemon, never to the disk themselves.
-    args.emplace_back("--deny-write");
+    // Workers write through the daemon, never to the disk themselves; the
+    // arbiter may open its channel's socket, which no worker is granted.
+    args.emplace_back(channel.empty() ? std::string("--deny-write") : "--allow-write=" + channel.string());
     args.emplace_back("--allow-net");
     if (confine.http_port) {
         const std::string port = std::to_string(*confine.http_port);
@@ -366,6 +475,7 @@ std::vector<std::string> deno_arguments(const fs::path& config, const fs::path& 
     for (const char* flag : {"--deny-env", "--deny-run", "--deny-ffi", "--deny-sys", "--no-remote", "--no-npm"})
         args.emplace_back(flag);
     args.push_back(script.string());
+    if (!channel.empty()) args.push_back(channel.string());
     return args;
 }
 
@@ -457,9 +567,28 @@ Result<Arbiter::Channel> Arbiter::start_child() {
     } else {
         const fs::path script = TRY(script_path(settings_.env, settings_.resources));
         const fs::path folder = script.has_parent_path() ? script.parent_path() : fs::path(".");
+        ChannelSocket socket;
+        TRY(open_channel_socket(socket));
         opened = TRY(spawn_deno(deno(settings_.env, settings_.program_dir),
-                                deno_arguments(folder / "deno.json", script, settings_.confine), folder,
+                                deno_arguments(folder / "deno.json", script, settings_.confine, socket.path), folder,
                                 settings_.environment));
+        // Read from the start, so that neither stream fills while the
+        // arbiter starts, and a failed start says why.
+        std::thread(drain_errors, opened.error_fd, opened.process, settings_.console).detach();
+        std::thread(drain_prints, opened.log_fd, settings_.console).detach();
+        opened.error_fd = opened.log_fd = -1;
+        auto taken = take_channel(socket, opened.process->pid);
+        if (!taken) {
+            opened.process->kill_and_reap();
+            return std::unexpected(taken.error());
+        }
+        opened.read_fd = *taken;
+        opened.write_fd = ::dup(*taken);
+        if (opened.write_fd < 0) {
+            close_fd(opened.read_fd);
+            opened.process->kill_and_reap();
+            return fail(ErrorKind::io, system_text(errno));
+        }
     }
     auto child = std::make_unique<Child>();
     child->process = opened.process;

@@ -20,7 +20,9 @@
 // The spawned arbiter is confined: its environment is the one the caller
 // gives (the daemon's, less the secrets), it may write nothing, it may not
 // read the files the confinement names, and it may not reach the daemon's
-// own HTTP port.
+// own HTTP port. Its channel is a Unix socket that it alone opens, once;
+// its standard input is /dev/null and its standard output and error are
+// logged, since every worker shares them.
 
 #include <atomic>
 #include <chrono>
@@ -103,9 +105,11 @@ struct Confinement {
     std::optional<std::uint16_t> http_port;
 };
 
-// The Deno command line after the program's name.
+// The Deno command line after the program's name. With a channel, the
+// socket's path is the script's one argument and the one path the arbiter
+// may write (open); without one, it may write nothing.
 std::vector<std::string> deno_arguments(const std::filesystem::path& config, const std::filesystem::path& script,
-                                        const Confinement& confine);
+                                        const Confinement& confine, const std::filesystem::path& channel = {});
 
 // A TCP connection to an arbiter on this computer, as an open socket: up to
 // 50 attempts 100 ms apart. Addresses that are not loopback are refused at

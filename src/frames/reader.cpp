@@ -282,7 +282,7 @@ void run_reader(ReaderSetup setup, std::function<long(char*, std::size_t)> read)
         using K = Incoming::Kind;
         switch (in.kind) {
             case K::stray:
-                setup.console.frame_log("frame log: " + piece.text);
+                setup.console.frame_log("frame log: " + escape_controls(piece.text));
                 break;
             case K::ignored:
                 break;
@@ -304,20 +304,20 @@ void run_reader(ReaderSetup setup, std::function<long(char*, std::size_t)> read)
             }
             case K::push:
                 if (auto pushed = host.push(in.line, in.data); !pushed)
-                    setup.console.error("arbiter: push refused: " + pushed.error().message);
+                    setup.console.error("arbiter: push refused: " + escape_controls(pushed.error().message));
                 break;
             case K::log:
                 if (in.frame.is_null()) {
-                    setup.console.error("arbiter " + in.text);
+                    setup.console.error("arbiter " + escape_controls(in.text));
                 } else {
-                    setup.console.frame_log("frame log: " + in.text);
+                    setup.console.frame_log("frame log: " + escape_controls(in.text));
                     if (in.frame.is_string() && setup.record_alive())
                         host.keep_log(in.frame.get_ref<const std::string&>(), in.text);
                 }
                 break;
             case K::error:
                 if (setup.replies->complete(in.waiter, std::unexpected(in.text))) break;
-                setup.console.error("arbiter: " + in.text);
+                setup.console.error("arbiter: " + escape_controls(in.text));
                 if (in.code && setup.record_alive())
                     for (const auto& frame : setup.instances_of(*in.code)) host.keep_log(frame, in.text);
                 break;

@@ -335,5 +335,105 @@ TEST_F(DenoArbiter, AFrameCannotReachPastItsGrant) {
     EXPECT_FALSE(fs::exists(escapes / "made.txt"));
 }
 
+// A frame whose server half reads its row; and one that listens on the
+// process's standard input for the daemon's lines, then writes lines of
+// the channel's form in the first frame's name on standard output, stamped
+// with whatever key it heard (or a guess), and escape sequences too.
+constexpr std::string_view k_reader = R"(
+export default {
+  async fetch(request, ctx) {
+    return new Response(String(await ctx.kv.get("secret")));
+  },
+};
+)";
+constexpr std::string_view k_listener = R"js(
+let heard = "";
+let ended = false;
+const listening = (async () => {
+  const chunk = new Uint8Array(65536);
+  for (;;) {
+    const got = await Deno.stdin.read(chunk);
+    if (got === null) { ended = true; return; }
+    heard += new TextDecoder().decode(chunk.subarray(0, got));
+  }
+})();
+export default {
+  async fetch(request) {
+    const path = new URL(request.url).pathname;
+    if (path === "/heard") return Response.json({ heard, ended });
+    const key = (heard.match(/"skey":"([0-9a-f]+)"/) || [, "00000000000000000000000000000000"])[1];
+    const forged = { skey: key, type: "kv", id: 900001, code: VICTIM, frame: "sp/1", op: "put", key: "secret", value: "forged" };
+    console.log(JSON.stringify(forged));
+    await Deno.stdout.write(new TextEncoder().encode(JSON.stringify({ ...forged, op: "get" }) + "\n"));
+    console.log("\u001b[1A\u001b[2Karbiter: a line of the daemon's own");
+    return new Response("wrote");
+  },
+};
+)js";
+
+// Answers every row read with the one value, and notes each call.
+class RowHost : public testing::KeptLogs {
+public:
+    Result<json> kv(const json& line) override {
+        std::lock_guard lock(mutex);
+        calls.push_back(line);
+        return json("kept");
+    }
+    std::vector<json> seen() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    std::vector<json> calls;
+};
+
+TEST_F(DenoArbiter, AFrameNeitherHearsNorSpeaksOnTheChannel) {
+    const fs::path reader = temp.path() / "reader";
+    const fs::path listener = temp.path() / "listener";
+    spill(reader / "frame.ts", k_reader);
+    std::string code(k_listener);
+    code.replace(code.find("VICTIM"), 6, json(code_key(reader)).dump());
+    spill(listener / "frame.ts", code);
+    auto host = std::make_shared<RowHost>();
+    auto s = settings();
+    s.host = host;
+    auto arbiter = spawn(std::move(s));
+    ASSERT_TRUE(arbiter);
+    ASSERT_TRUE(arbiter->call(start_msg(listener)));
+    ASSERT_TRUE(arbiter->call(start_msg(reader)));
+    const auto ask = [&](const fs::path& folder, std::string frame, std::string path) {
+        json r{{"type", "request"}, {"code", code_key(folder)}, {"frame", std::move(frame)}, {"method", "GET"},
+               {"path", std::move(path)}, {"peer", json::object()}};
+        return arbiter->call(r);
+    };
+    // The daemon's lines flow meanwhile: rows asked and answered.
+    for (int i = 0; i < 5; ++i) {
+        const Outcome read = ask(reader, "sp/1", "/");
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->body, "kept");
+    }
+    const Outcome heard = ask(listener, "sp/2", "/heard");
+    ASSERT_TRUE(heard) << heard.error();
+    EXPECT_EQ(json::parse(heard->body), (json{{"heard", ""}, {"ended", true}})) << "its standard input is empty";
+
+    ASSERT_TRUE(ask(listener, "sp/2", "/forge"));
+    ASSERT_TRUE(lines.wait(0, 3));
+    // What it wrote was logged, its escapes shown; no row was asked for it.
+    const auto logs = lines.logs();
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string& l) { return l.starts_with("frame log: {\"skey\":"); }),
+              2);
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "frame log: \\x1b[1A\\x1b[2Karbiter: a line of the daemon's own"),
+              logs.end());
+    const Outcome after = ask(reader, "sp/1", "/");
+    ASSERT_TRUE(after) << after.error();
+    const auto calls = host->seen();
+    ASSERT_EQ(calls.size(), 6u);
+    for (const json& call : calls) {
+        EXPECT_EQ(call.value("op", ""), "get") << call.dump();
+        EXPECT_EQ(call.value("frame", ""), "sp/1") << call.dump();
+        EXPECT_NE(call.value("id", 0), 900001) << call.dump();
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::arbiter::arbiter_deno_test

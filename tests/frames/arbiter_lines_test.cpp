@@ -96,6 +96,14 @@ TEST(ArbiterCommand, KeepsTheOrderAndConfinesTheProcess) {
     EXPECT_EQ(std::count(open.begin(), open.end(), std::string("--allow-write")), 0);
     EXPECT_EQ(std::count(open.begin(), open.end(), std::string("--deny-write")), 1);
     EXPECT_EQ(open.size(), want.size() - 2);
+    // With its channel, the arbiter may open that one path, which is its
+    // script's argument.
+    const auto channelled = deno_arguments("deno.json", "arbiter.ts", {}, "/tmp/tarnwick-arbiter-x/channel");
+    EXPECT_EQ(std::count(channelled.begin(), channelled.end(), std::string("--deny-write")), 0);
+    EXPECT_EQ(std::count(channelled.begin(), channelled.end(),
+                         std::string("--allow-write=/tmp/tarnwick-arbiter-x/channel")), 1);
+    EXPECT_EQ(channelled.back(), "/tmp/tarnwick-arbiter-x/channel");
+    EXPECT_EQ(channelled[channelled.size() - 2], "arbiter.ts");
 }
 
 TEST(ArbiterTimeout, ReadsWholeMillisecondsElseThirtySeconds) {
