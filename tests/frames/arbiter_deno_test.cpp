@@ -358,9 +358,10 @@ const listening = (async () => {
   }
 })();
 export default {
-  async fetch(request) {
+  async fetch(request, ctx) {
     const path = new URL(request.url).pathname;
     if (path === "/heard") return Response.json({ heard, ended });
+    ctx.log("\u001b]0;a title\u0007logged");
     const key = (heard.match(/"skey":"([0-9a-f]+)"/) || [, "00000000000000000000000000000000"])[1];
     const forged = { skey: key, type: "kv", id: 900001, code: VICTIM, frame: "sp/1", op: "put", key: "secret", value: "forged" };
     console.log(JSON.stringify(forged));
@@ -416,9 +417,10 @@ TEST_F(DenoArbiter, AFrameNeitherHearsNorSpeaksOnTheChannel) {
     EXPECT_EQ(json::parse(heard->body), (json{{"heard", ""}, {"ended", true}})) << "its standard input is empty";
 
     ASSERT_TRUE(ask(listener, "sp/2", "/forge"));
-    ASSERT_TRUE(lines.wait(0, 3));
+    ASSERT_TRUE(lines.wait(0, 4));
     // What it wrote was logged, its escapes shown; no row was asked for it.
     const auto logs = lines.logs();
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "frame log: \\x1b]0;a title\\x07logged"), logs.end());
     EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
                             [](const std::string& l) { return l.starts_with("frame log: {\"skey\":"); }),
               2);
