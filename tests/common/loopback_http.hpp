@@ -1,5 +1,6 @@
 #pragma once
-// A tiny HTTP/1.1 server on 127.0.0.1 for tests and benchmarks: answers GETs
+// A tiny HTTP/1.1 server on loopback (127.0.0.1, or another 127/8 address
+// given) for tests and benchmarks: answers GETs
 // from a table of paths (status and body; 404 for the rest), one connection
 // at a time, each closed after its answer. It serves at most `max_requests`
 // requests, counts what it served per path, and stops when destroyed (its
@@ -28,12 +29,13 @@ public:
         std::string body;
     };
 
-    explicit LoopbackHttp(std::size_t max_requests = 1000) : left_(max_requests) {
+    explicit LoopbackHttp(std::size_t max_requests = 1000, std::uint32_t address = INADDR_LOOPBACK)
+        : address_(address), left_(max_requests) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket");
         sockaddr_in at{};
         at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_addr.s_addr = htonl(address);
         at.sin_port = 0;
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 16) != 0)
             throw std::runtime_error("bind");
@@ -50,7 +52,15 @@ public:
     LoopbackHttp(const LoopbackHttp&) = delete;
     LoopbackHttp& operator=(const LoopbackHttp&) = delete;
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return "http://" + host() + path; }
+    // "<address>:<port>".
+    std::string host() const {
+        in_addr a{htonl(address_)};
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &a, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(port_);
+    }
+    std::uint16_t port() const { return port_; }
     void put(const std::string& path, Reply reply) {
         std::lock_guard lock(mutex_);
         replies_[path] = std::move(reply);
@@ -109,6 +119,7 @@ private:
     }
 
     int fd_ = -1;
+    std::uint32_t address_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::size_t left_;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "arbiter_util.hpp"
+#include "loopback_http.hpp"
 #include "daemon/child_env.hpp"
 #include "frames/arbiter.hpp"
 #include "temp_folder.hpp"
@@ -262,8 +263,9 @@ TEST_F(DenoArbiter, TheProcessHoldsNoSecretOfTheDaemon) {
     EXPECT_EQ(environ.find("secret"), std::string::npos);
 }
 
-// Each attempt answers {"ok": true} or {"ok": false, "error": <name>}.
-constexpr std::string_view k_escapes = R"(
+// Each attempt answers {"ok": true, "body": <text read>} or {"ok": false,
+// "error": <name>, "message": <its first line>}.
+constexpr std::string_view k_escapes = R"js(
 const tries = {
   "/own": () => Deno.readTextFile(new URL("./own.txt", import.meta.url)),
   "/outside": () => Deno.readTextFile(OUTSIDE),
@@ -273,23 +275,24 @@ const tries = {
   "/run": () => new Deno.Command("/bin/true").output(),
   "/sys": () => Deno.hostname(),
   "/ffi": () => Deno.dlopen("libc.so.6", {}),
-  "/daemon": () => fetch("http://127.0.0.1:PORT/"),
-  "/daemon-by-name": () => fetch("http://localhost:PORT/"),
-  "/undeclared": () => fetch("http://127.0.0.3:PORT/"),
-  "/import": () => import("http://127.0.0.1:PORT/x.js"),
+  "/daemon": () => fetch("http://DAEMON/").then((r) => r.text()),
+  "/daemon-by-name": () => fetch("http://localhost:DAEMON_PORT/").then((r) => r.text()),
+  "/undeclared": () => fetch("http://UNDECLARED/").then((r) => r.text()),
+  "/granted": () => fetch("http://GRANTED/granted").then((r) => r.text()),
+  "/import": () => import("http://GRANTED/x.js"),
 };
 export default {
   async fetch(request) {
     const attempt = tries[new URL(request.url).pathname];
     try {
-      await attempt();
-      return Response.json({ ok: true });
+      const body = await attempt();
+      return Response.json({ ok: true, body: typeof body === "string" ? body : "" });
     } catch (error) {
-      return Response.json({ ok: false, error: error.name });
+      return Response.json({ ok: false, error: error.name, message: String(error.message).split("\n")[0] });
     }
   },
 };
-)";
+)js";
 
 TEST_F(DenoArbiter, AFrameCannotReachPastItsGrant) {
     const fs::path escapes = temp.path() / "escapes";
@@ -299,25 +302,37 @@ TEST_F(DenoArbiter, AFrameCannotReachPastItsGrant) {
     const fs::path holds_vault = temp.path() / "holds-vault";
     spill(holds_vault / "vault.db", "vault");
     spill(holds_vault / "frame.ts", "export default {};");
-    // A port that stands for the daemon's own HTTP port.
-    const std::string port = "39181";
+    // Listeners of the test's own, so that an attempt the permissions let
+    // through would be answered: one stands for the daemon's HTTP port, one
+    // a host no manifest names, one the host the frame is granted.
+    tarnwick::testing::LoopbackHttp daemon_port, undeclared(1000, 0x7F000003), granted(1000, 0x7F000002);
+    for (auto* server : {&daemon_port, &undeclared, &granted}) server->put("/", {200, "reached"});
+    granted.put("/granted", {200, "reached"});
+    granted.put("/x.js", {200, "export default 1;"});
     std::string code(k_escapes);
-    code.replace(code.find("OUTSIDE"), 7, "\"" + outside.string() + "\"");
-    code.replace(code.find("VAULT"), 5, "\"" + (holds_vault / "vault.db").string() + "\"");
-    for (auto at = code.find("PORT"); at != std::string::npos; at = code.find("PORT")) code.replace(at, 4, port);
+    const auto fill = [&code](std::string_view name, const std::string& value) {
+        for (auto at = code.find(name); at != std::string::npos; at = code.find(name, at + value.size()))
+            code.replace(at, name.size(), value);
+    };
+    fill("OUTSIDE", "\"" + outside.string() + "\"");
+    fill("VAULT", "\"" + (holds_vault / "vault.db").string() + "\"");
+    fill("DAEMON_PORT", std::to_string(daemon_port.port()));
+    fill("DAEMON", daemon_port.host());
+    fill("UNDECLARED", undeclared.host());
+    fill("GRANTED", granted.host());
     spill(escapes / "frame.ts", code);
 
     auto s = settings();
     s.confine.deny_read = {holds_vault / "vault.db"};
-    s.confine.http_port = static_cast<std::uint16_t>(std::stoi(port));
+    s.confine.http_port = daemon_port.port();
     auto arbiter = spawn(std::move(s));
     ASSERT_TRUE(arbiter);
     // A frame that declares the daemon's port, or whose folder holds a
     // file the arbiter may not read, is not started at all.
-    EXPECT_EQ(arbiter->call(start_msg(escapes, json::array({"localhost:" + port}))).error(),
+    EXPECT_EQ(arbiter->call(start_msg(escapes, json::array({"localhost:" + std::to_string(daemon_port.port())}))).error(),
               "Can't escalate parent thread permissions");
     EXPECT_EQ(arbiter->call(start_msg(holds_vault)).error(), "Can't escalate parent thread permissions");
-    const Outcome started = arbiter->call(start_msg(escapes, json::array({"127.0.0.2:" + port})));
+    const Outcome started = arbiter->call(start_msg(escapes, json::array({granted.host()})));
     ASSERT_TRUE(started) << started.error();
     const auto attempt = [&](std::string path) {
         json r{{"type", "request"}, {"code", code_key(escapes)}, {"frame", "sp/1"},
@@ -326,13 +341,38 @@ TEST_F(DenoArbiter, AFrameCannotReachPastItsGrant) {
         EXPECT_TRUE(got) << path << ": " << got.error();
         return got ? json::parse(got->body) : json();
     };
-    EXPECT_EQ(attempt("/own"), (json{{"ok", true}}));
-    for (const std::string path : {"/outside", "/denied", "/write", "/env", "/run", "/sys", "/ffi", "/daemon",
-                                   "/daemon-by-name", "/undeclared", "/import"}) {
-        const json got = attempt(path);
-        EXPECT_EQ(got.value("ok", true), false) << path << ": " << got.dump();
+    EXPECT_EQ(attempt("/own"), (json{{"ok", true}, {"body", "own"}}));
+    EXPECT_EQ(attempt("/granted"), (json{{"ok", true}, {"body", "reached"}})) << "the granted host is reached";
+    // Every other attempt is refused by a permission, named, though each
+    // listener would have answered.
+    const struct {
+        std::string path;
+        std::string refused;  // what the message names
+        std::string error = "NotCapable";
+    } refusals[] = {
+        {"/outside", "read access to \"" + outside.string() + "\""},
+        {"/denied", "read access to \"" + (holds_vault / "vault.db").string() + "\""},
+        {"/write", "write access to"},
+        {"/env", "env access"},
+        {"/run", "run access to \"/bin/true\""},
+        {"/sys", "sys access to \"hostname\""},
+        {"/ffi", "ffi access"},
+        {"/daemon", "net access to \"" + daemon_port.host() + "\""},
+        {"/daemon-by-name", "net access to \"localhost:" + std::to_string(daemon_port.port()) + "\""},
+        {"/undeclared", "net access to \"" + undeclared.host() + "\""},
+        {"/import", "import access to \"" + granted.host() + "\"", "TypeError"},
+    };
+    for (const auto& r : refusals) {
+        const json got = attempt(r.path);
+        EXPECT_EQ(got.value("ok", true), false) << r.path << ": " << got.dump();
+        EXPECT_EQ(got.value("error", ""), r.error) << r.path << ": " << got.dump();
+        EXPECT_NE(got.value("message", "").find("Requires " + r.refused), std::string::npos) << r.path << ": " << got.dump();
     }
     EXPECT_FALSE(fs::exists(escapes / "made.txt"));
+    EXPECT_EQ(daemon_port.served("/"), 0u);
+    EXPECT_EQ(undeclared.served("/"), 0u);
+    EXPECT_EQ(granted.served("/granted"), 1u);
+    EXPECT_EQ(granted.served("/x.js"), 0u);
 }
 
 // A frame whose server half reads its row; and one that listens on the
