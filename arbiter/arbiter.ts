@@ -265,9 +265,10 @@ function handle(raw: string): void {
     case "instance":
     case "request": {
       const worker = workers.get(text(line.code));
-      if (worker && line.type === "request" && typeof line.id === "number") owed.set(line.id, worker);
+      const asked = line.type === "request" || typeof line.id === "number";
+      if (worker && typeof line.id === "number") owed.set(line.id, worker);
       if (worker) worker.postMessage(withoutKey(line));
-      else if (line.type === "request") send({ type: "error", id: line.id, message: "no worker runs " + text(line.code) });
+      else if (asked) send({ type: "error", id: line.id, message: "no worker runs " + text(line.code) });
       return;
     }
     case "kv_reply": {

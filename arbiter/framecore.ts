@@ -317,13 +317,15 @@ async function answer(line) {
   };
 }
 
+// Runs a start or stop hook; its error's message, or none.
 async function hook(name, frame) {
   const fn = backend && backend[name];
-  if (typeof fn !== "function") return;
+  if (typeof fn !== "function") return null;
   try {
     await fn(contextFor(frame));
+    return null;
   } catch (error) {
-    post({ type: "error", message: messageOf(error) });
+    return messageOf(error);
   }
 }
 
@@ -356,10 +358,17 @@ async function receive(message) {
       }
       settleLoad();
       return;
-    case "instance":
+    case "instance": {
       await loaded;
-      await hook(line.on ? "start" : "stop", line.frame);
+      // Answered like a request when the line has an id: the daemon times
+      // a hook as it times a request.
+      const failed = await hook(line.on ? "start" : "stop", line.frame);
+      if (line.id === undefined) {
+        if (failed !== null) post({ type: "error", message: failed });
+      } else if (failed !== null) post({ type: "error", id: line.id, message: failed });
+      else post({ type: "response", id: line.id, status: 200, ctype: "text/plain", body: "" });
       return;
+    }
     case "request":
       await loaded;
       try {

@@ -186,7 +186,13 @@ function fromDaemon(raw) {
     }
     case "instance": {
       const record = workers.get(text(line.code));
-      if (record) record.worker.postMessage({ type: "instance", frame: line.frame, on: line.on === true });
+      const id = typeof line.id === "number" ? line.id : undefined;
+      if (!record) {
+        if (id !== undefined) send({ type: "error", id, message: "no worker runs " + text(line.code) });
+        return;
+      }
+      if (id !== undefined) record.asked.add(id);
+      record.worker.postMessage({ type: "instance", frame: line.frame, on: line.on === true, id });
       return;
     }
     case "kv_reply": {

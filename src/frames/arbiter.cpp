@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -37,12 +38,16 @@ struct Process {
     std::mutex mutex;
     pid_t pid = 0;
     bool reaped = false;
+    int status = 0;            // as waitpid gave it, once reaped
+    bool out_of_memory = false;  // the engine said so on standard error
+    bool errors_done = false;    // standard error has been read to its end
+    std::condition_variable changed;
 
     void kill_and_reap() {
         std::lock_guard lock(mutex);
         if (reaped) return;
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         reaped = true;
     }
@@ -53,10 +58,21 @@ struct Process {
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
         }
         std::lock_guard lock(mutex);
-        if (reaped) return;
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        if (!reaped) {
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            reaped = true;
         }
-        reaped = true;
+        errors_done = true;
+        changed.notify_all();
+    }
+    // Whether the arbiter died of a frame's memory: the engine's heap limit
+    // stops the whole process with its fatal-error trap. Waits a moment for
+    // its last words on standard error.
+    bool died_of_memory() {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(2), [this] { return errors_done; });
+        return out_of_memory || (reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGTRAP);
     }
 };
 
@@ -67,6 +83,8 @@ namespace {
 
 constexpr auto k_alive_resets = std::chrono::seconds(60);
 constexpr std::uint32_t k_most_restarts = 5;
+
+std::string megabytes(std::size_t mb) { return std::to_string(mb) + " MB"; }
 constexpr int k_connect_attempts = 50;
 constexpr auto k_connect_pause = std::chrono::milliseconds(100);
 
@@ -271,6 +289,11 @@ void drain_errors(int fd, std::shared_ptr<Process> process, Console console) {
         auto piece = splitter.next(read);
         if (piece.got == LineSplitter::Got::end) break;
         if (piece.got == LineSplitter::Got::too_long) piece.text += "…";
+        if (piece.text.find("JavaScript out of memory") != std::string::npos ||
+            piece.text.find("JavaScript heap out of memory") != std::string::npos) {
+            std::lock_guard lock(process->mutex);
+            process->out_of_memory = true;
+        }
         // A frame writes here too: its control characters are shown, not
         // obeyed, so that it cannot move the cursor or retitle the terminal.
         console.error("arbiter: " + escape_controls(utf8_replace_bad_runs(piece.text)));
@@ -454,7 +477,10 @@ std::string file_url(const fs::path& path) {
 
 std::vector<std::string> deno_arguments(const fs::path& config, const fs::path& script, const Confinement& confine,
                                         const fs::path& channel) {
-    std::vector<std::string> args{"run", "--quiet", "--no-prompt", "--unstable-worker-options", "--config",
+    // Every worker's heap is bounded: one frame's memory stops the whole
+    // arbiter, and the daemon then starts it again without that frame.
+    std::vector<std::string> args{"run", "--quiet", "--no-prompt", "--unstable-worker-options",
+                                  "--v8-flags=--max-old-space-size=" + std::to_string(k_frame_heap_mb), "--config",
                                   config.string(), "--allow-read"};
     if (!confine.deny_read.empty()) {
         std::string list;
@@ -616,6 +642,9 @@ Result<Arbiter::Channel> Arbiter::start_child() {
                       [weak](std::string_view code) {
                           if (auto record = weak.lock()) return record->instances_of(code);
                           return std::vector<std::string>{};
+                      },
+                      [weak] {
+                          if (auto record = weak.lock()) record->note_end();
                       }};
     const int read_fd = opened.read_fd;
     std::thread([setup = std::move(setup), read_fd]() mutable {
@@ -658,6 +687,17 @@ std::expected<Arbiter::Channel, std::string> Arbiter::restart() {
         std::lock_guard count(deaths_mutex_);
         n = ++deaths_;
     }
+    std::shared_ptr<Process> dead;
+    {
+        std::lock_guard lock(child_mutex_);
+        if (child_) dead = child_->process;
+    }
+    if (dead) {
+        dead->kill_and_reap();
+        judge(dead->died_of_memory(), n);
+        std::lock_guard count(deaths_mutex_);
+        n = deaths_;  // leaving a frame out starts the count again
+    }
     if (n > k_most_restarts)
         return std::unexpected("the arbiter has died " + std::to_string(n) + " times in a row — not restarting it again");
     settings_.timing.sleep(std::chrono::milliseconds(200) * (1u << (n - 1)));
@@ -668,6 +708,56 @@ std::expected<Arbiter::Channel, std::string> Arbiter::restart() {
     std::lock_guard lock(child_mutex_);
     if (!child_) return std::unexpected(std::string("the arbiter is not running"));
     return Channel{child_->sender, child_->skey};
+}
+
+void Arbiter::note_end() {
+    std::lock_guard lock(busy_mutex_);
+    died_busy_ = busy_;
+}
+
+// The frames that were starting, hooked or answering when the arbiter died
+// are its suspects. Died of memory: the one whose call had run longest (the
+// oldest id in flight) is left out at once, since a frame that fills its
+// heap stops every other frame with it, and calls that came in meanwhile
+// are no more than bystanders. Died otherwise: those that were suspects of
+// the death before too, since they keep killing it.
+void Arbiter::judge(bool of_memory, std::uint32_t deaths_in_a_row) {
+    std::map<std::uint64_t, std::string> in_flight;
+    std::set<std::string> suspects, before;
+    {
+        std::lock_guard lock(busy_mutex_);
+        in_flight = std::exchange(died_busy_, {});
+        for (const auto& [id, code] : in_flight) suspects.insert(code);
+        before = std::exchange(last_suspects_, suspects);
+    }
+    std::vector<std::string> out;
+    if (of_memory && !in_flight.empty()) out.push_back(in_flight.begin()->second);
+    if (!of_memory && deaths_in_a_row >= 2)
+        for (const std::string& code : suspects)
+            if (before.contains(code)) out.push_back(code);
+    for (const std::string& code : out)
+        leave_out(code, of_memory ? "this frame's server half needed more memory than a frame may hold (" +
+                                        megabytes(k_frame_heap_mb) + ") and stopped every frame with it; it is left "
+                                        "out until it is reloaded"
+                                  : "this frame's server half stopped the arbiter each time it ran; it is left out "
+                                    "until it is reloaded");
+    if (out.empty()) return;
+    std::lock_guard count(deaths_mutex_);
+    deaths_ = 1;
+}
+
+void Arbiter::leave_out(const std::string& code, std::string sentence) {
+    settings_.console.error("arbiter: " + code + ": " + sentence);
+    for (const std::string& instance : instances_of(code)) settings_.host->keep_log(instance, sentence);
+    std::lock_guard lock(left_out_mutex_);
+    left_out_[code] = std::move(sentence);
+}
+
+std::optional<std::string> Arbiter::left_out(const fs::path& folder) const {
+    std::lock_guard lock(left_out_mutex_);
+    const auto found = left_out_.find(code_key(tidy(folder)));
+    if (found == left_out_.end()) return std::nullopt;
+    return found->second;
 }
 
 std::optional<int> Arbiter::pid() const {
@@ -694,12 +784,25 @@ Outcome Arbiter::call_once(json message) {
     const std::uint64_t id = next_id_.fetch_add(1);
     message["id"] = id;
     message["skey"] = skey;
+    const auto code = message.find("code");
+    const bool coded = code != message.end() && code->is_string();
+    if (coded) {
+        std::lock_guard lock(busy_mutex_);
+        busy_[id] = code->get<std::string>();
+    }
+    const auto done = [&] {
+        if (!coded) return;
+        std::lock_guard lock(busy_mutex_);
+        busy_.erase(id);
+    };
     auto waiter = replies_->enter(id, sender.get());
     if (!sender->send(to_compact(message) + "\n")) {
         replies_->remove(id);
+        done();
         return std::unexpected(std::string("the arbiter is not running"));
     }
     auto outcome = waiter->wait_for(request_timeout(settings_.env));
+    done();
     if (!outcome) {
         replies_->remove(id);
         return std::unexpected(std::string("the frame did not answer in time"));
@@ -710,7 +813,11 @@ Outcome Arbiter::call_once(json message) {
 Outcome Arbiter::call(json message) {
     auto first = call_once(message);
     if (first || (first.error() != "the arbiter stopped" && first.error() != "the arbiter is not running")) return first;
-    return call_once(std::move(message));
+    // The restart may have left this very frame out.
+    auto again = call_once(message);
+    if (const auto code = message.find("code"); !again && code != message.end() && code->is_string())
+        if (auto out = left_out(code->get<std::string>())) return std::unexpected(*out);
+    return again;
 }
 
 void Arbiter::enter(std::string instance, fs::path folder) {

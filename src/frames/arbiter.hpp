@@ -105,6 +105,10 @@ struct Confinement {
     std::optional<std::uint16_t> http_port;
 };
 
+// The most heap a worker of the spawned arbiter may hold, in megabytes
+// (the engine's limit on each worker's old space).
+inline constexpr std::size_t k_frame_heap_mb = 512;
+
 // The Deno command line after the program's name. With a channel, the
 // socket's path is the script's one argument and the one path the arbiter
 // may write (open); without one, it may write nothing.
@@ -220,6 +224,10 @@ public:
     bool claim_restart(const std::filesystem::path& folder, std::chrono::steady_clock::time_point since);
 
     std::uint32_t deaths() const;
+    // The sentence a code folder left out of the arbiter answers (it stopped
+    // the arbiter with its memory, or each time it ran, or its start or
+    // stop did not finish in time), or none. Left out until it is reloaded.
+    std::optional<std::string> left_out(const std::filesystem::path& folder) const;
 
 private:
     struct Child;
@@ -229,6 +237,22 @@ private:
     // instance lines of every told instance, queued unawaited.
     void resend(const Channel& channel);
     std::optional<Channel> live(bool reset_deaths);
+    // The channel of the arbiter that ran until now ended: the code folders
+    // with a call in flight then are its suspects.
+    void note_end();
+    // After a death: which suspects to leave out of the next start.
+    void judge(bool of_memory, std::uint32_t deaths_in_a_row);
+    void leave_out(const std::string& code, std::string sentence);
+    // Queues the stop of the folder's worker.
+    void stop_worker(const std::filesystem::path& folder);
+    // A line whose answer no caller waits for (an instance's start or stop
+    // hook, a start resent after a restart) is waited for up to the request
+    // time-out on a thread of its own: a frame whose hook or loading never
+    // ends is left out and its worker stopped; its error goes to its log.
+    void await_line(std::uint64_t id, std::shared_ptr<Waiter> waiter, std::string instance, std::string code,
+                    std::string what);
+    void line_done(std::uint64_t id, const std::optional<Outcome>& outcome, const std::string& instance,
+                   const std::string& code, const std::string& what);
 
     const Settings settings_;
     mutable std::mutex child_mutex_;
@@ -246,6 +270,13 @@ private:
     std::atomic<std::uint64_t> next_id_{1};
     mutable std::mutex deaths_mutex_;
     std::uint32_t deaths_ = 0;
+    // Calls in flight (start, request, hook): their id and code folder.
+    mutable std::mutex busy_mutex_;
+    std::map<std::uint64_t, std::string> busy_;
+    std::map<std::uint64_t, std::string> died_busy_;  // in flight when the last channel ended
+    std::set<std::string> last_suspects_;  // of the death before that one
+    mutable std::mutex left_out_mutex_;
+    std::map<std::string, std::string, std::less<>> left_out_;  // code -> its sentence
 };
 
 }  // namespace tarnwick::arbiter

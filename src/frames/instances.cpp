@@ -4,12 +4,14 @@
 // nesting is `instances_` then `told_`.
 
 #include <system_error>
+#include <thread>
 
 #include "frames/arbiter.hpp"
 #include "frames/fingerprint.hpp"
 #include "frames/manifest.hpp"
 #include "util/encoding.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::arbiter {
 namespace {
@@ -78,6 +80,7 @@ std::optional<fs::path> link_leading_out(const fs::path& folder) {
 }
 
 std::expected<json, std::string> Arbiter::start_msg(const fs::path& folder) const {
+    if (auto out = left_out(folder)) return std::unexpected(*out);
     std::optional<std::string> pin;
     {
         std::lock_guard lock(pins_mutex_);
@@ -91,7 +94,7 @@ std::expected<json, std::string> Arbiter::start_msg(const fs::path& folder) cons
     }
     json out = json::object();
     out["type"] = "start";
-    out["code"] = code_key(folder);
+    out["code"] = code_key(tidy(folder));
     out["dir"] = plain_path(folder);
     out["root"] = plain_path(root);
     json net = json::array();
@@ -105,7 +108,15 @@ std::expected<json, std::string> Arbiter::start_msg(const fs::path& folder) cons
 std::expected<void, std::string> Arbiter::start_code(const fs::path& folder) {
     auto message = start_msg(folder);
     if (!message) return std::unexpected(message.error());
-    if (auto answered = call(std::move(*message)); !answered) return std::unexpected(answered.error());
+    if (auto answered = call(std::move(*message)); !answered) {
+        // A module whose loading never ends holds its worker busy for good.
+        if (answered.error() == "the frame did not answer in time") {
+            leave_out(code_key(tidy(folder)), "this frame's loading did not finish in time; it is left out until it "
+                                              "is reloaded");
+            stop_worker(folder);
+        }
+        return std::unexpected(answered.error());
+    }
     for (const auto& [instance, code] : told_of(folder)) say(instance, code, true);
     return {};
 }
@@ -122,7 +133,60 @@ std::expected<void, std::string> Arbiter::start_frame(const fs::path& folder, co
 void Arbiter::say(const std::string& instance, const fs::path& folder, bool on) {
     auto channel = this->channel();
     if (!channel) return;
-    (void)channel->first->send(to_compact(instance_msg(instance, folder, on, channel->second)) + "\n");
+    json message = instance_msg(instance, folder, on, channel->second);
+    const std::uint64_t id = next_id_.fetch_add(1);
+    message["id"] = id;
+    const std::string code = message["code"].get<std::string>();
+    auto waiter = replies_->enter(id, channel->first.get());
+    {
+        std::lock_guard lock(busy_mutex_);
+        busy_[id] = code;
+    }
+    if (!channel->first->send(to_compact(message) + "\n")) {
+        replies_->remove(id);
+        std::lock_guard lock(busy_mutex_);
+        busy_.erase(id);
+        return;
+    }
+    await_line(id, std::move(waiter), instance, code, on ? "start" : "stop");
+}
+
+void Arbiter::await_line(std::uint64_t id, std::shared_ptr<Waiter> waiter, std::string instance, std::string code,
+                         std::string what) {
+    const auto limit = request_timeout(settings_.env);
+    std::thread([weak = weak_from_this(), id, waiter = std::move(waiter), limit, instance = std::move(instance),
+                 code = std::move(code), what = std::move(what)] {
+        const auto outcome = waiter->wait_for(limit);
+        if (auto record = weak.lock()) record->line_done(id, outcome, instance, code, what);
+    }).detach();
+}
+
+void Arbiter::line_done(std::uint64_t id, const std::optional<Outcome>& outcome, const std::string& instance,
+                        const std::string& code, const std::string& what) {
+    {
+        std::lock_guard lock(busy_mutex_);
+        busy_.erase(id);
+    }
+    if (outcome && *outcome) return;
+    if (outcome) {
+        // The frame's own error, in its log; an arbiter that stopped is
+        // counted by its restart.
+        if (outcome->error() == "the arbiter stopped" || outcome->error() == "the arbiter is not running") return;
+        settings_.console.error("arbiter: " + escape_controls(outcome->error()));
+        if (!instance.empty()) settings_.host->keep_log(instance, outcome->error());
+        else
+            for (const std::string& each : instances_of(code)) settings_.host->keep_log(each, outcome->error());
+        return;
+    }
+    replies_->remove(id);
+    leave_out(code, "this frame's " + what + " did not finish in time; it is left out until it is reloaded");
+    stop_worker(fs::path(code));
+}
+
+void Arbiter::stop_worker(const fs::path& folder) {
+    auto channel = this->channel();
+    if (!channel) return;
+    (void)channel->first->send(to_compact(stop_msg(folder, channel->second)) + "\n");
 }
 
 void Arbiter::wake(const std::string& instance) {
@@ -149,6 +213,10 @@ std::expected<void, std::string> Arbiter::reload_frame(const std::string& instan
         folder = found->second;
     }
     settings_.host->forget_log(instance);
+    {
+        std::lock_guard lock(left_out_mutex_);
+        left_out_.erase(code_key(folder));
+    }
     return start_code(folder);
 }
 
@@ -174,9 +242,7 @@ void Arbiter::stop_frame(const std::string& instance) {
         std::lock_guard lock(pins_mutex_);
         pins_.erase(folder);
     }
-    auto channel = this->channel();
-    if (!channel) return;
-    (void)channel->first->send(to_compact(stop_msg(folder, channel->second)) + "\n");
+    stop_worker(folder);
 }
 
 std::vector<std::pair<std::string, fs::path>> Arbiter::told_of(const std::optional<fs::path>& folder) const {
@@ -227,6 +293,7 @@ Outcome Arbiter::request(const std::string& instance, std::string_view method, s
         if (found == instances_.end()) return std::unexpected(instance + " is not running here");
         folder = found->second;
     }
+    if (auto out = left_out(folder)) return std::unexpected(*out);
     json message = json::object();
     message["type"] = "request";
     message["code"] = code_key(folder);
@@ -263,12 +330,29 @@ void Arbiter::resend(const Channel& channel) {
     for (const fs::path& folder : folders) {
         auto message = start_msg(folder);
         if (!message) continue;
-        (*message)["id"] = next_id_.fetch_add(1);
+        const std::uint64_t id = next_id_.fetch_add(1);
+        (*message)["id"] = id;
         (*message)["skey"] = channel.second;
-        (void)channel.first->send(to_compact(*message) + "\n");
+        const std::string code = (*message)["code"].get<std::string>();
+        // Awaited off this thread, and counted as in flight: a folder whose
+        // start stops the arbiter each time is found out by it.
+        auto waiter = replies_->enter(id, channel.first.get());
+        {
+            std::lock_guard lock(busy_mutex_);
+            busy_[id] = code;
+        }
+        if (!channel.first->send(to_compact(*message) + "\n")) {
+            replies_->remove(id);
+            std::lock_guard lock(busy_mutex_);
+            busy_.erase(id);
+            continue;
+        }
+        await_line(id, std::move(waiter), "", code, "loading");
     }
+    // Hooked as any other instance line, so that a start that never ends
+    // after the restart is found out too.
     for (const auto& [instance, folder] : told_of(std::nullopt))
-        (void)channel.first->send(to_compact(instance_msg(instance, folder, true, channel.second)) + "\n");
+        if (!left_out(folder)) say(instance, folder, true);
 }
 
 }  // namespace tarnwick::arbiter

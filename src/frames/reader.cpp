@@ -326,6 +326,7 @@ void run_reader(ReaderSetup setup, std::function<long(char*, std::size_t)> read)
                 break;
         }
     }
+    setup.ended();
     // Closed first: a call that still finds the queue open has its line
     // queued before this, so the failing below reaches it too.
     setup.sender->close();

@@ -106,6 +106,8 @@ struct ReaderSetup {
     std::function<bool()> record_alive;
     // The instance keys running on a code folder (its text).
     std::function<std::vector<std::string>(std::string_view code)> instances_of;
+    // Called once the stream has ended, before the waiting calls fail.
+    std::function<void()> ended = [] {};
 };
 
 // Reads lines until the end of the stream or a line that is not UTF-8, then

@@ -477,5 +477,86 @@ TEST_F(DenoArbiter, AFrameNeitherHearsNorSpeaksOnTheChannel) {
     }
 }
 
+// Frames that fill their heap (when asked, or in their start hook) or
+// spin for good in their start hook, beside the echoing frame.
+constexpr std::string_view k_hog = R"js(
+const heap = [];
+const fill = () => { for (;;) heap.push(new Array(100000).fill(heap.length)); };
+export default {
+  fetch(request) {
+    if (new URL(request.url).pathname === "/grow") fill();
+    return new Response("small");
+  },
+  start() {
+    if (HOW === "fills") fill();
+    if (HOW === "spins") for (;;) {}
+  },
+};
+)js";
+
+TEST_F(DenoArbiter, AFrameThatFillsItsHeapOrHangsIsLeftOutAndTheOthersServe) {
+    const struct {
+        const char* what;
+        const char* how;  // what its start hook does
+        bool asked;       // whether a request fills its heap
+        const char* sentence;
+    } cases[] = {
+        {"a request fills the heap", "idles", true,
+         "this frame's server half needed more memory than a frame may hold (512 MB) and stopped every frame with it; "
+         "it is left out until it is reloaded"},
+        {"the start hook fills the heap", "fills", false,
+         "this frame's server half needed more memory than a frame may hold (512 MB) and stopped every frame with it; "
+         "it is left out until it is reloaded"},
+        {"the start hook never ends", "spins", false,
+         "this frame's start did not finish in time; it is left out until it is reloaded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lines.clear();
+        const fs::path hog = temp.path() / (std::string("hog-") + c.how);
+        std::string code(k_hog);
+        code.replace(code.find("HOW"), 3, json(c.how).dump());
+        code.replace(code.find("HOW"), 3, json(c.how).dump());
+        spill(hog / "frame.ts", code);
+        testing::EnvMap env({{"TARNWICK1_DENO", TARNWICK_DENO}, {"TARNWICK1_ARBITER", TARNWICK_ARBITER_SCRIPT}});
+        auto s = settings();
+        s.env = env.lookup();
+        auto arbiter = spawn(std::move(s));
+        ASSERT_TRUE(arbiter);
+        ASSERT_TRUE(arbiter->start_frame(frame(), std::nullopt));
+        ASSERT_TRUE(arbiter->start_frame(hog, std::nullopt));
+        arbiter->enter("sp/1", frame());
+        arbiter->enter("sp/9", hog);
+        const int first = *arbiter->pid();
+        if (std::string_view(c.how) == "spins") env.set("TARNWICK1_FRAME_TIMEOUT_MS", "+500");
+        if (c.asked) {
+            const Outcome grown = arbiter->request("sp/9", "GET", "/grow", json::object(), "");
+            ASSERT_FALSE(grown);
+            EXPECT_EQ(grown.error(), c.sentence);
+        } else {
+            arbiter->wake("sp/9");
+            ASSERT_TRUE(lines.wait_error(std::string_view(c.how) == "spins" ? "did not finish in time"
+                                                                            : "JavaScript out of memory"));
+        }
+        // The other frame answers, from a restarted arbiter when the heap
+        // stopped the first.
+        const Outcome echo = arbiter->request("sp/1", "POST", "/echo", json::object(), "on");
+        ASSERT_TRUE(echo) << echo.error() << testing::joined(lines.errors());
+        EXPECT_EQ(echo->body, "POST sp/1 on");
+        EXPECT_EQ(*arbiter->pid() != first, std::string_view(c.how) != "spins");
+        EXPECT_EQ(arbiter->left_out(hog), c.sentence);
+        const Outcome refused = arbiter->request("sp/9", "GET", "/", json::object(), "");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.sentence);
+        const auto again = arbiter->start_code(hog);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), c.sentence) << "a start of it answers the same";
+        const auto logged = kept->kept();
+        EXPECT_NE(std::find(logged.begin(), logged.end(), std::string("sp/9 ") + c.sentence), logged.end());
+        env.set("TARNWICK1_FRAME_TIMEOUT_MS", "");
+        arbiter->shutdown();
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::arbiter::arbiter_deno_test

@@ -87,7 +87,8 @@ TEST(ArbiterCommand, KeepsTheOrderAndConfinesTheProcess) {
     const Confinement confine{{"/p/vault.db", "/p/control.sock"}, 8123};
     const auto args = deno_arguments("/s/deno.json", "/s/arbiter.ts", confine);
     const std::vector<std::string> want = {
-        "run", "--quiet", "--no-prompt", "--unstable-worker-options", "--config", "/s/deno.json", "--allow-read",
+        "run", "--quiet", "--no-prompt", "--unstable-worker-options", "--v8-flags=--max-old-space-size=512",
+        "--config", "/s/deno.json", "--allow-read",
         "--deny-read=/p/vault.db,/p/control.sock", "--deny-write", "--allow-net",
         "--deny-net=127.0.0.1:8123,localhost:8123,[::1]:8123,0.0.0.0:8123,[::]:8123,[::ffff:127.0.0.1]:8123",
         "--deny-env", "--deny-run", "--deny-ffi", "--deny-sys", "--no-remote", "--no-npm", "/s/arbiter.ts"};

@@ -83,7 +83,8 @@ lines.read()
     const std::string channel = stream.back().substr(stream.back().rfind(' ') + 1);
     EXPECT_TRUE(channel.ends_with("/channel")) << stream.back();
     const std::string args =
-        "arbiter: run --quiet --no-prompt --unstable-worker-options --config " + (temp.path() / "scripts").string() +
+        "arbiter: run --quiet --no-prompt --unstable-worker-options --v8-flags=--max-old-space-size=512 --config " +
+        (temp.path() / "scripts").string() +
         "/deno.json --allow-read --allow-write=" + channel + " --allow-net --deny-env --deny-run --deny-ffi " +
         "--deny-sys --no-remote --no-npm " + (temp.path() / "scripts" / "arbiter.ts").string() + " " + channel;
     EXPECT_EQ(stream.back(), args);

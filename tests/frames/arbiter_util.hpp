@@ -88,6 +88,22 @@ public:
                                  [&] { return errors_.size() >= errors && logs_.size() >= logs; });
     }
 
+    void clear() {
+        std::lock_guard lock(mutex_);
+        errors_.clear();
+        logs_.clear();
+    }
+    // Waits until an error line holds `text`; false when none has within
+    // a minute.
+    bool wait_error(std::string_view text) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] {
+            for (const auto& e : errors_)
+                if (e.find(text) != std::string::npos) return true;
+            return false;
+        });
+    }
+
 private:
     void add(std::vector<std::string>& to, std::string_view line) {
         std::lock_guard lock(mutex_);
@@ -99,6 +115,12 @@ private:
     std::vector<std::string> errors_;
     std::vector<std::string> logs_;
 };
+
+inline std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += "\n  " + line;
+    return out;
+}
 
 // Notes the frame log lines the reader keeps.
 class KeptLogs : public Host {
