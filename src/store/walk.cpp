@@ -3,6 +3,7 @@
 #include "model/space_paths.hpp"
 #include "store/library.hpp"
 #include "store/shelf.hpp"
+#include "store/store.hpp"
 #include "util/blake3.hpp"
 #include "util/encoding.hpp"
 #include "util/files.hpp"
@@ -19,6 +20,8 @@ constexpr std::string_view k_control_name = "a name holds a control character";
 constexpr std::string_view k_plain_path = "a path is names joined by \"/\", none of them empty, \".\" or \"..\"";
 constexpr std::string_view k_hidden_name = "a name beginning with a dot is not synced";
 constexpr std::string_view k_meta_name = "_meta is the space's own folder";
+constexpr std::string_view k_long_path = "a path longer than 256 bytes is not synced: a row names at most 256";
+constexpr std::string_view k_tilde_path = "a name beginning with \"~\" at the top of a space is not synced";
 // Read size for hashing: large enough to keep BLAKE3's wide kernels busy.
 constexpr std::size_t k_hash_chunk = 256 * 1024;
 
@@ -49,8 +52,8 @@ bool single_underscore_segment(std::string_view name) {
 // folder itself), never following links: `visit` is given every entry the
 // walks do not skip, with its space path and the folder it lies in, and
 // answers whether to go into it; only folders are gone into.
-// A name with a control character is passed over with all below it (a row
-// cannot carry it), and noted in `refused` when given.
+// A path `walk_refuses` is passed over with all below it (a row cannot
+// carry it), and noted in `refused` when given.
 template <class Visit>
 void walk_tree(const fs::path& root, const std::string& top, Env& env, Visit visit, Refusals* refused = nullptr) {
     std::vector<std::string> stack{top};
@@ -62,8 +65,8 @@ void walk_tree(const fs::path& root, const std::string& top, Env& env, Visit vis
         for (const auto& e : list_dir(dir, at_top, env)) {
             if (walk_skips(e.name)) continue;
             std::string path = join(folder, e.name);
-            if (holds_control(e.name)) {
-                if (refused) refused->emplace(std::move(path), std::string(k_control_name));
+            if (const auto why = walk_refuses(path)) {
+                if (refused) refused->emplace(std::move(path), std::string(*why));
                 continue;
             }
             if (visit(e, path, dir) && e.info.kind == FileKind::folder) stack.push_back(std::move(path));
@@ -96,9 +99,16 @@ bool is_blob(std::string_view space_path) {
     return !last.starts_with('.');
 }
 
+std::optional<std::string_view> walk_refuses(std::string_view path) {
+    if (holds_control(path)) return k_control_name;
+    if (path.size() > k_max_key_bytes) return k_long_path;
+    if (path.starts_with('~')) return k_tilde_path;
+    return std::nullopt;
+}
+
 std::optional<std::string_view> not_synced(std::string_view path) {
     if (path.empty()) return k_plain_path;
-    if (holds_control(path)) return k_control_name;
+    if (const auto why = walk_refuses(path)) return why;
     std::size_t start = 0;
     while (true) {
         const auto slash = path.find('/', start);
@@ -115,8 +125,8 @@ std::optional<std::string_view> not_synced(std::string_view path) {
 
 Refusals take_refusals(State& state, const Refusals& found, RefusedBy source) {
     const auto owns = [source](const std::string& path) {
-        const bool control = holds_control(path);
-        return source == RefusedBy::walk ? control : !control && not_synced(path).has_value();
+        const bool walked = walk_refuses(path).has_value();
+        return source == RefusedBy::walk ? walked : !walked && not_synced(path).has_value();
     };
     std::erase_if(state.refused, [&](const auto& entry) { return owns(entry.first) && !found.contains(entry.first); });
     Refusals fresh;
@@ -185,7 +195,7 @@ std::vector<Change> changes_as_walked(const fs::path& space_folder, const space:
     }
     for (const auto& [path, entry] : state.seen) {
         // A name no row can carry is not sent as gone either.
-        if (!walked.contains(path) && !holds_control(path)) out.push_back(Change{path, std::nullopt});
+        if (!walked.contains(path) && !walk_refuses(path)) out.push_back(Change{path, std::nullopt});
     }
     return out;
 }

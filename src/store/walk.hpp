@@ -57,10 +57,19 @@ bool is_blob(std::string_view space_path);
 // Why a path is neither synced nor placed, as a sentence for the person;
 // none when it may be. Refused: an empty, `.` or `..` segment, a segment
 // beginning with a dot, a `_meta` segment at any depth (any case, trailing
-// dots and spaces ignored), and a control character anywhere (U+0000 to
-// U+001F, U+007F to U+009F: the row key rule refuses them, so such a file
+// dots and spaces ignored), and whatever `walk_refuses` refuses (a control
+// character anywhere, U+0000 to U+001F and U+007F to U+009F, a path over
+// 256 bytes, a first "~": the row key rule refuses them, so such a file
 // could be written but never logged).
 std::optional<std::string_view> not_synced(std::string_view path);
+
+// Why every walk passes a path over, with all below it, though it lies in
+// the space: a name with a control character, or a path that cannot name
+// a file's row (longer than a row key's 256 bytes, or beginning with "~",
+// which marks a row that is never kept). Each such path is said once and
+// kept in the sync state's `refused`; the files beside it travel. None when
+// the walks take it.
+std::optional<std::string_view> walk_refuses(std::string_view path);
 
 // A path received from another device, accepted only in canonical form:
 // the path itself when `not_synced` has nothing against it.

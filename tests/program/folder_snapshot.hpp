@@ -22,8 +22,9 @@ namespace tarnwick::testing {
 
 // Every file of a folder the programs keep equal, by its path below the
 // folder, with the BLAKE3 of its bytes. What every walk leaves out (hidden
-// names, `_meta`, names with a control character), links and the tables'
-// logs (which travel as rows, not as files) are left out here too.
+// names, `_meta`, names with a control character, paths too long for a
+// row), links and the tables' logs (which travel as rows, not as files) are
+// left out here too.
 using Snapshot = std::map<std::string, std::string>;
 
 inline Snapshot snapshot(const std::filesystem::path& root) {
@@ -33,12 +34,12 @@ inline Snapshot snapshot(const std::filesystem::path& root) {
     fs::recursive_directory_iterator it(root, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (store::sync::walk_skips(name) || holds_control(name)) {
+        const std::string path = fs::relative(it->path(), root).generic_string();
+        if (store::sync::walk_skips(name) || store::sync::walk_refuses(path)) {
             if (it->is_directory(ec)) it.disable_recursion_pending();
             continue;
         }
         if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-        const std::string path = fs::relative(it->path(), root).generic_string();
         if (store::sync::is_blob(path)) out[path] = blake3_hex(as_bytes(slurp(it->path())));
     }
     return out;

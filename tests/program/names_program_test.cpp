@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -124,6 +125,72 @@ TEST_F(NamesProgram, NamesAsLongAsTheFileSystemTakesArrive) {
     }
     ASSERT_EQ(snapshot(owned).size() + snapshot(copy).size(), 4u);
     EXPECT_TRUE(both_hold(wanted)) << seen();
+
+    stop(b);
+    stop(a);
+}
+
+// Paths of 255, 256, 257 and 3,800 bytes, one and five folders down (3,800
+// bytes take fifteen folders of 250-byte names, and the folder's own path
+// keeps the whole under the system's 4,096), each ending in a three-byte
+// letter, made on each side with a file beside each: those up to 256 bytes,
+// the most a row names, arrive; the longer stay where they were made, said
+// in their side's sync state, and stop no other file, then or later.
+TEST_F(NamesProgram, PathsLongerThanARowStayAndTheFilesBesideThemTravel) {
+    ASSERT_NO_FATAL_FAILURE(paired());
+    const auto path_of = [](std::size_t bytes, int depth, const std::string& stem) {
+        std::string path;
+        for (int i = 0; i < depth; ++i) path += stem + std::to_string(i) + "/";
+        std::string name;
+        while (path.size() + name.size() + 3 < bytes) {
+            if (name.size() == 250) {
+                path += name + "/";
+                name.clear();
+                continue;
+            }
+            name += stem.back();
+        }
+        return path + name + "\xe3\x83\x95";
+    };
+    Snapshot wanted;
+    std::vector<std::pair<fs::path, std::string>> kept_apart;  // (side, path)
+    for (const auto& [side, root] : {std::pair{std::string("a"), owned}, std::pair{std::string("b"), copy}}) {
+        for (const std::size_t bytes : {255u, 256u, 257u, 3800u}) {
+            for (const int depth : {1, 5}) {
+                const std::string stem = side + std::to_string(bytes) + "d" + std::to_string(depth) + "x";
+                const std::string path = path_of(bytes, depth, stem);
+                ASSERT_EQ(path.size(), bytes);
+                write(root / path, "long " + path);
+                const std::string beside = path.substr(0, path.find('/')) + "/beside.txt";
+                write(root / beside, "beside " + beside);
+                wanted[beside] = hash_of("beside " + beside);
+                if (bytes <= 256) wanted[path] = hash_of("long " + path);
+                else kept_apart.emplace_back(root, path);
+            }
+        }
+    }
+    ASSERT_TRUE(both_hold(wanted)) << seen();
+    const store::sync::State on_a = store::sync::State::load(owned);
+    const store::sync::State on_b = store::sync::State::load(copy);
+    for (const auto& [root, path] : kept_apart) {
+        const fs::path other = root == owned ? copy : owned;
+        EXPECT_TRUE(fs::exists(root / path)) << path.size();
+        EXPECT_FALSE(fs::exists(other / path)) << path.size();
+        const auto& refused = (root == owned ? on_a : on_b).refused;
+        const bool said = std::any_of(refused.begin(), refused.end(), [&](const auto& entry) {
+            return path.starts_with(entry.first) &&
+                   entry.second == "a path longer than 256 bytes is not synced: a row names at most 256";
+        });
+        EXPECT_TRUE(said) << path.size() << ": " << json(refused).dump();
+    }
+    // Changes made after them still travel both ways.
+    write(owned / "later a.txt", "made by A later");
+    write(copy / "later b.txt", "made by B later");
+    wanted["later a.txt"] = hash_of("made by A later");
+    wanted["later b.txt"] = hash_of("made by B later");
+    EXPECT_TRUE(both_hold(wanted)) << seen();
+    // Neither program's scan failed on them.
+    EXPECT_EQ(logs().find("must be 1..="), std::string::npos) << logs();
 
     stop(b);
     stop(a);

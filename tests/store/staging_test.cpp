@@ -384,7 +384,9 @@ TEST_F(StagingTest, ConflictNamesSplitWithinTheLastSegment) {
 
 
 // Names up to the file system's limit, ASCII and multibyte, are written
-// whole and staged beside their folder, and no temporary is left.
+// whole and staged beside their folder, and no temporary is left. A path
+// placed in a space is at most 256 bytes, the most a row names: one more is
+// refused before anything is written.
 TEST_F(StagingTest, NamesUpToTheLimitAreWrittenAndStaged) {
     std::vector<std::string> names;
     for (const std::size_t bytes : {200u, 230u, 240u, 245u, 250u, 254u, 255u}) {
@@ -394,18 +396,27 @@ TEST_F(StagingTest, NamesUpToTheLimitAreWrittenAndStaged) {
         multi.append(bytes - multi.size(), 'x');
         names.push_back(multi);
     }
+    std::size_t staged_count = 0;
     for (const auto& name : names) {
-        ASSERT_TRUE(write_file(space_, "long/" + name, as_bytes(name))) << name.size();
-        EXPECT_EQ(slurp(space_ / "long" / name), name);
-        ASSERT_TRUE(write_file(space_, "long/" + name, as_bytes("again"))) << name.size();
-        EXPECT_EQ(slurp(space_ / "long" / name), "again");
-        auto staged = stage_write(space_, "staged/" + name, as_bytes(name));
+        ASSERT_TRUE(write_file(space_, name, as_bytes(name))) << name.size();
+        EXPECT_EQ(slurp(space_ / name), name);
+        ASSERT_TRUE(write_file(space_, name, as_bytes("again"))) << name.size();
+        EXPECT_EQ(slurp(space_ / name), "again");
+        const std::string path = "s/" + name;
+        auto staged = stage_write(space_, path, as_bytes(name));
+        if (path.size() > 256) {
+            ASSERT_FALSE(staged) << path.size();
+            EXPECT_EQ(staged.error().message, "refused path " + path);
+            EXPECT_FALSE(fs::exists(space_ / "s" / name));
+            continue;
+        }
         ASSERT_TRUE(staged) << name.size() << ": " << staged.error().message;
         ASSERT_TRUE(staged->land());
-        EXPECT_EQ(slurp(space_ / "staged" / name), name);
+        EXPECT_EQ(slurp(space_ / "s" / name), name);
+        ++staged_count;
     }
-    EXPECT_EQ(tree(space_ / "long").size(), names.size());
-    EXPECT_EQ(tree(space_ / "staged").size(), names.size());
+    EXPECT_EQ(tree(space_ / "s").size(), staged_count);
+    EXPECT_EQ(staged_count, names.size() - 2) << "the two 255-byte names make 257-byte paths";
 }
 
 // While it is written, the temporary is hidden, so no walk takes it, and it

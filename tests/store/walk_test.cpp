@@ -1,6 +1,8 @@
 #include "store/walk.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sys/stat.h>
 
 #include "sync_fixture.hpp"
@@ -354,6 +356,10 @@ TEST(NotSynced, EachRefusedFormSaysWhyAndNamesCloseToThemPass) {
         {"a b/c d.txt", std::nullopt},
         {"\xc3\xbcn\xc3\xaf" "c\xc3\xb6" "de/\xe3\x83\x95.txt", std::nullopt},
         {"\xc2\xa0nbsp \xc2\xa9", std::nullopt},  // U+00A0 and U+00A9, just past C1
+        {std::string(256, 'k'), std::nullopt},
+        {std::string(257, 'k'), "a path longer than 256 bytes is not synced: a row names at most 256"},
+        {"~lock.docx", "a name beginning with \"~\" at the top of a space is not synced"},
+        {"a/~lock.docx", std::nullopt},
     };
     for (char c = 1; c < 0x20; ++c) cases.emplace_back(std::string("x") + c + "y", control);
     for (const auto& [path, why] : cases) {
@@ -380,6 +386,64 @@ TEST_F(WalkTest, NamesWithControlCharactersAreLeftOutAndNoted) {
     State state;
     state.seen["tab\there.txt"] = Seen{std::string(64, '1'), 1, 1};
     for (const auto& change : changes_as_walked(space_, links_, state)) EXPECT_NE(change.path, "tab\there.txt");
+}
+
+// A path longer than a row names (256 bytes), at the top or deep down, with
+// a multibyte letter across the edge, is passed over like a refused name and
+// said; the files beside it are walked.
+TEST_F(WalkTest, PathsLongerThanARowNamesArePassedOver) {
+    constexpr std::string_view long_path = "a path longer than 256 bytes is not synced: a row names at most 256";
+    // A path of `bytes` bytes `depth` folders down, its last letter a
+    // three-byte one that ends at the last byte.
+    const auto path_of = [](std::size_t bytes, int depth, char fill) {
+        std::string path;
+        for (int i = 0; i < depth; ++i) path += std::string(1, fill) + std::to_string(i) + "/";
+        std::string name;
+        while (path.size() + name.size() + 3 < bytes) {
+            if (name.size() == 250) {
+                path += name + "/";
+                name.clear();
+                continue;
+            }
+            name += fill;
+        }
+        return path + name + "\xe3\x83\x95";
+    };
+    std::set<std::string> walked_want = {"docs/deep/a/b/c/d/e/f/g/h.txt", "docs/readme.md", "sub/_metadata/ok.txt",
+                                         "top.txt"};
+    Refusals refused_want;
+    char fill = 'a';
+    for (const std::size_t bytes : {255u, 256u, 257u, 4000u}) {
+        for (const int depth : {1, 5}) {
+            const std::string path = path_of(bytes, depth, fill++);
+            ASSERT_EQ(path.size(), bytes);
+            put(path, "long");
+            put(path.substr(0, path.find('/')) + "/beside.txt", "beside");
+            walked_want.insert(path.substr(0, path.find('/')) + "/beside.txt");
+            if (bytes <= 256) {
+                walked_want.insert(path);
+                continue;
+            }
+            // Passed over where the path first runs past 256 bytes: the
+            // file, or the folder that holds it.
+            std::string over = path;
+            while (over.rfind('/') != std::string::npos && over.substr(0, over.rfind('/')).size() > 256)
+                over = over.substr(0, over.rfind('/'));
+            refused_want.emplace(over, std::string(long_path));
+        }
+    }
+    put("~lock.docx", "lock");
+    refused_want.emplace("~lock.docx", "a name beginning with \"~\" at the top of a space is not synced");
+    Refusals refused;
+    const auto walked = walk_synced(space_, links_, Env::system(), &refused);
+    const auto got = keys(walked);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), walked_want);
+    EXPECT_EQ(refused, refused_want);
+    // Seen once, passed over now: not sent as gone either.
+    State state;
+    for (const auto& [path, why] : refused_want) state.seen[path] = Seen{std::string(64, '1'), 1, 1};
+    for (const auto& change : changes_as_walked(space_, links_, state))
+        EXPECT_FALSE(refused_want.contains(change.path)) << change.path;
 }
 
 // Each source keeps only its own refusals: new ones are given once, gone
