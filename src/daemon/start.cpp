@@ -54,16 +54,42 @@ void home_step(Daemon& d) {
         say("could not make the home space: " + home.error().message);
 }
 
-// Step 3: a folder named by `serve <folder>` becomes an open, online space.
-// The person asked for it, so a missing area is reported too.
+// The own space that an earlier `serve` of this folder made: one whose
+// folder holds a link, at its top, that leads to it.
+std::optional<std::string> served_before(Daemon& d, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path wanted = fs::weakly_canonical(folder, ec);
+    if (ec) return std::nullopt;
+    for (const auto& own : spaces(d)) {
+        for (const auto& [name, link] : links_of(d, own.address)) {
+            if (name.find('/') != std::string::npos || !link.dir) continue;
+            const fs::path at = own.folder / name;
+            std::error_code link_ec;
+            if (!fs::is_symlink(fs::symlink_status(at, link_ec))) continue;
+            if (fs::weakly_canonical(at, link_ec) == wanted && !link_ec) return own.address;
+        }
+    }
+    return std::nullopt;
+}
+
+// Step 3: a folder named by `serve <folder>` becomes an open, online space;
+// served again, the space it became before is served again. The person
+// asked for it, so a missing area is reported too.
 void serve_step(Daemon& d, const StartInputs& in) {
     if (!in.serve) return;
     const fs::path& folder = *in.serve;
-    auto made = create_space_as(d, served_space_name(folder));
-    if (!made) return say("could not make a space for " + folder.string() + ": " + made.error().message);
-    const std::string address = text_of(*made, "address");
-    if (auto linked = link_entry(d, address, folder); !linked)
-        say("could not link " + folder.string() + ": " + linked.error().message);
+    std::string address;
+    std::string name = served_space_name(folder);
+    if (auto before = served_before(d, folder)) {
+        address = *before;
+    } else {
+        auto made = create_space_as(d, name);
+        if (!made) return say("could not make a space for " + folder.string() + ": " + made.error().message);
+        address = text_of(*made, "address");
+        name = text_of(*made, "name");
+        if (auto linked = link_entry(d, address, folder); !linked)
+            say("could not link " + folder.string() + ": " + linked.error().message);
+    }
     if (auto published = publish_path(d, address, "", "open", false); !published)
         say("could not publish " + folder.string() + ": " + published.error().message);
     SpaceFields served;
@@ -71,7 +97,7 @@ void serve_step(Daemon& d, const StartInputs& in) {
     served.tier = space::Tier::open;
     (void)set_space(d, address, served);  // its failure is not the person's concern here
     if (auto online = set_online(d, address, true); !online)
-        say("could not publish " + text_of(*made, "name") + ": " + online.error().message);
+        say("could not publish " + name + ": " + online.error().message);
 }
 
 // The door comes up before any space is raised, so that every space opened

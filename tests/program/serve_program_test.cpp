@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "copy_fixture.hpp"
+#include "owner_api.hpp"
 #include "peer/envelope.hpp"
 #include "peer/streams.hpp"
 
@@ -200,6 +201,38 @@ TEST_F(ServeProgram, PublishedAddressesAnswerTheirLandingViewAndOldLinksNothing)
     EXPECT_EQ(sealed(elsewhere, hail::CapabilityKey::published(elsewhere), "SPACE"), Answer(0, "error: peer refused the envelope: HTTP 404 Not Found"));
     // The door went on serving the open address after the refusals.
     EXPECT_TRUE(landing(sealed(address, open, "SPACE")));
+}
+
+// Served again, the folder is the space it became before, not another one;
+// the person makes a folder inside it from the room, in the folder itself,
+// and one already there is named as what it is.
+TEST_F(ServeProgram, ServedAgainItIsOneSpace) {
+    stop(*owner);
+    owner.reset();
+    start_owner();
+    ASSERT_TRUE(owner);
+    const auto spaces_with_the_folder = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(folder() / "spaces"))
+            if (fs::is_symlink(entry.path() / "Shared")) found.push_back(entry.path().filename().string());
+        return found;
+    };
+    EXPECT_EQ(spaces_with_the_folder(), std::vector<std::string>{served().filename().string()}) << owner->err();
+    EXPECT_EQ(owner->err().find("could not"), std::string::npos) << owner->err();
+
+    const std::string base = web_base(*owner);
+    ASSERT_FALSE(base.empty()) << owner->out();
+    const std::string token = owner_token(base, env());
+    ASSERT_FALSE(token.empty());
+    const auto make = [&](const std::string& name) {
+        return curl("-X POST -H 'Authorization: Bearer " + token + "' -H 'Content-Type: application/json' --data '" +
+                    json{{"kind", "folder"}, {"name", name}}.dump() + "' " + base + "/owner/api/spaces/" + address +
+                    "/entries");
+    };
+    EXPECT_TRUE(make("Shared/made here").ends_with(" 200")) << owner->err();
+    EXPECT_TRUE(fs::is_directory(shared() / "made here"));
+    EXPECT_EQ(make("Shared/notes"), "there is already something called Shared/notes 400");
+    EXPECT_EQ(make("Shared"), "there is already something called Shared 400");
 }
 
 }  // namespace

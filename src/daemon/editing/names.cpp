@@ -5,6 +5,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/editing/editing.hpp"
+#include "daemon/editing/placing.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -30,7 +31,10 @@ Result<void> name_free(Daemon& d, std::string_view address, const fs::path& fold
     const std::string wire = safe ? space::wire_path(*safe) : std::string(space::trim_slashes(path));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(space::disk(folder, wire), ec))) return taken(wire);
-    if (auto over = space::link_over(links_of(d, address), wire)) return taken(over->first);
+    if (auto over = space::link_over(links_of(d, address), wire)) {
+        if (over->first == wire) return taken(wire);
+        return fail(ErrorKind::conflict, wire + " is inside the linked folder " + over->first + ": change it there");
+    }
     bool logged = false;
     with_shelf(d, address, folder, door::Shelf{door::Shelf::Table{std::string(k_files_table)}},
                [&](store::Store& files) {
@@ -56,6 +60,18 @@ Result<void> make_folder(Daemon& d, std::string_view address, std::string_view n
     if (!safe || safe->empty()) return fail(ErrorKind::invalid, "bad name");
     for (const auto& segment : *safe) TRY(space::check_name(segment.string()));
     const std::string wire = space::wire_path(*safe);
+    // Inside a folder this device linked in, the folder is made in the
+    // linked folder itself, as files are written there.
+    const auto over = space::link_over(links_of(d, address), wire);
+    const Placement placed = over && over->first != wire ? TRY(placement_of(d, address, kept.folder, wire))
+                                                         : Placement{kept.folder, wire};
+    if (placed.root != kept.folder) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(space::disk(placed.root, placed.rest), ec))) return taken(wire);
+        TRY(space::make_within(placed.root, space::disk(placed.root, placed.rest), d.env()));
+        tell_changed(d, "spaces", std::nullopt);
+        return {};
+    }
     TRY(name_free(d, address, kept.folder, wire));
     TRY(space::make_within(kept.folder, space::disk(kept.folder, wire), d.env()));
     tell_changed(d, "spaces", std::nullopt);
