@@ -65,6 +65,8 @@
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 
+namespace tarnwick_bench_arbiter {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -606,7 +608,7 @@ void road(const fs::path& box, int runs, bool tiny) {
     d->arbiter_slot().shutdown();
 }
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
@@ -667,3 +669,7 @@ int main(int argc, char** argv) {
     fs::remove_all(box);
     return 0;
 }
+
+}  // namespace tarnwick_bench_arbiter
+
+TARNWICK_BENCH_MAIN(arbiter)

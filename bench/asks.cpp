@@ -27,11 +27,13 @@
 #include "daemon/spaces/spaces.hpp"
 #include "live_profile.hpp"
 
+namespace tarnwick_bench_asks {
+
 using namespace tarnwick;
 using tarnwick::bench::die;
 using tarnwick::bench::Timer;
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
     const int per_run = tiny ? 2 : 50;
@@ -116,3 +118,7 @@ int main(int argc, char** argv) {
     live.reset();  // before the daemon
     return 0;
 }
+
+}  // namespace tarnwick_bench_asks
+
+TARNWICK_BENCH_MAIN(asks)

@@ -1,6 +1,13 @@
 #pragma once
-// Shared bits of the benchmark programs: a monotonic timer, the --tiny and
-// --runs switches, and interleaved runs of ours and a baseline.
+// Shared bits of the benchmark programs: their entry, a monotonic timer, the
+// --tiny and --runs switches, and interleaved runs of ours and a baseline.
+//
+// Every benchmark is compiled into one program, `benches`, in batches
+// (thirty-seven programs compiled and linked one by one took a fifth of the
+// optimised build): each bench's file wraps its code in a namespace of its
+// own, `tarnwick_bench_<name>`, with its entry `int run(int, char**)`, and
+// ends with TARNWICK_BENCH_MAIN(name), which enlists it. The program runs
+// the bench it is called as: build/release/bench/bench_<name> is a link to it.
 //
 // A figure is never one pass: after a warm-up of each side, ours and the
 // baseline run in turn (ours, baseline, ours, baseline, ...) so that a
@@ -18,6 +25,10 @@
 #include <vector>
 
 namespace tarnwick::bench {
+
+using Main = int (*)(int argc, char** argv);
+// Called before main, once per bench; returns true.
+bool enlist(const char* name, Main main);
 
 // Ends a run that cannot go on, saying why.
 [[noreturn]] inline void die(const std::string& what) {
@@ -103,3 +114,7 @@ inline void report(const char* name, const char* unit, const Pair& p, const char
 }
 
 }  // namespace tarnwick::bench
+
+#define TARNWICK_BENCH_MAIN(name)                        \
+    [[maybe_unused]] static const bool tarnwick_bench_enlisted_##name = \
+        ::tarnwick::bench::enlist(#name, &tarnwick_bench_##name::run);

@@ -65,6 +65,8 @@
 #include "two_profiles.hpp"
 #include "util/json.hpp"
 
+namespace tarnwick_bench_chat {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -82,7 +84,7 @@ void check(const std::string& failed, const std::string& what) {
 // after.
 void on_runtime(const fs::path& profile, const daemon::Reaches& reaches,
                 const std::function<std::string(daemon::Daemon&)>& work) {
-    check(testing::two_profiles::on_profile(profile, reaches,
+    check(tarnwick::testing::two_profiles::on_profile(profile, reaches,
                                             [&](daemon::Daemon& d) {
                                                 daemon::Runtime runtime{2, 2};
                                                 std::promise<std::string> done;
@@ -104,7 +106,7 @@ struct Chat {
 };
 Chat chat_of(const fs::path& profile, const daemon::Reaches& reaches, const std::string& id) {
     Chat chat;
-    check(testing::two_profiles::on_profile(profile, reaches,
+    check(tarnwick::testing::two_profiles::on_profile(profile, reaches,
                                             [&](daemon::Daemon& d) -> std::string {
                                                 const auto found = daemon::chat_by_id(d, id);
                                                 if (!found) return "no chat " + id;
@@ -134,7 +136,7 @@ std::size_t held_here(door::LiveSpace& live, std::string_view table, const std::
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
     const std::size_t per_side = tiny ? 100 : 5000;
@@ -143,32 +145,32 @@ int main(int argc, char** argv) {
     // A home on this machine is reached through the way its record names
     // only in test mode, here and in the program.
     setenv("TARNWICK1_TEST_MODE", "1", 1);
-    testing::TestRelay relay;
+    tarnwick::testing::TestRelay relay;
     const daemon::Reaches reaches{{relay.url()}, {}};
-    const testing::Environment on_relay{{"TARNWICK1_RELAYS", relay.url()}, {"TARNWICK1_TEST_MODE", "1"}};
+    const tarnwick::testing::Environment on_relay{{"TARNWICK1_RELAYS", relay.url()}, {"TARNWICK1_TEST_MODE", "1"}};
 
     // B: its home and its space "Shared"; A: its home. Both stopped.
     const fs::path b_root = root / "b", a_root = root / "a";
     fs::create_directories(root / "Shared");
     {
-        testing::Environment serving = bench::env_of(b_root, k_vault_key);
+        tarnwick::testing::Environment serving = bench::env_of(b_root, k_vault_key);
         for (const auto& [name, value] : on_relay) serving[name] = value;
-        testing::Running first({"serve", (root / "Shared").string()}, serving);
+        tarnwick::testing::Running first({"serve", (root / "Shared").string()}, serving);
         if (!first.wait_out("\n  lookups  : ")) bench::die("B did not start: " + first.err());
         bench::stop(first);
     }
     bench::stop(*bench::start(a_root, k_vault_key, on_relay));
     const fs::path b_profile = bench::profile_of(b_root), a_profile = bench::profile_of(a_root);
     const bench::Home b_home = bench::read_home(b_profile);
-    testing::two_profiles::Profile b, a;
-    check(testing::two_profiles::read_profile(b_profile, true, b), "B");
-    check(testing::two_profiles::read_profile(a_profile, false, a), "A");
+    tarnwick::testing::two_profiles::Profile b, a;
+    check(tarnwick::testing::two_profiles::read_profile(b_profile, true, b), "B");
+    check(tarnwick::testing::two_profiles::read_profile(a_profile, false, a), "A");
     std::string shared;
-    check(testing::two_profiles::address_of(b_profile, reaches, b.index, shared), "B's space");
+    check(tarnwick::testing::two_profiles::address_of(b_profile, reaches, b.index, shared), "B's space");
 
     // Each in the other's book, B's home public, both chats made, A's copy
     // of "Shared".
-    check(testing::two_profiles::on_profile(b_profile, reaches,
+    check(tarnwick::testing::two_profiles::on_profile(b_profile, reaches,
                                             [&](daemon::Daemon& d) -> std::string {
                                                 if (auto put = daemon::set_book(d, a.person, "Ann"); !put)
                                                     return put.error().message;
@@ -176,7 +178,7 @@ int main(int argc, char** argv) {
                                                 return on ? "" : on.error().message;
                                             }),
           "B's book");
-    check(testing::two_profiles::on_profile(a_profile, reaches,
+    check(tarnwick::testing::two_profiles::on_profile(a_profile, reaches,
                                             [&](daemon::Daemon& d) -> std::string {
                                                 auto put = daemon::set_book(d, b.person, "Bea");
                                                 return put ? "" : put.error().message;
@@ -192,13 +194,13 @@ int main(int argc, char** argv) {
     make_chat(a_profile, "Bea", b.person);
     make_chat(b_profile, "Ann", a.person);
     const Chat a_chat = chat_of(a_profile, reaches, id), b_chat = chat_of(b_profile, reaches, id);
-    check(testing::two_profiles::invite(b_profile, reaches, shared, a.person, "Ann"), "invite");
+    check(tarnwick::testing::two_profiles::invite(b_profile, reaches, shared, a.person, "Ann"), "invite");
     const std::uint16_t b_port = bench::door_port(b_profile);
     const auto way_at_b = [&](const std::string& address) {
         return "wt://127.0.0.1:" + std::to_string(b_port) + "/" + address + "#" + base64url_encode(b.pin);
     };
     fs::path copy;
-    check(testing::two_profiles::join(a_profile, shared, way_at_b(shared), b.tier, *b.cap, "Shared", copy), "join");
+    check(tarnwick::testing::two_profiles::join(a_profile, shared, way_at_b(shared), b.tier, *b.cap, "Shared", copy), "join");
 
     // B running, its person record naming its home and the home's record
     // out.
@@ -431,3 +433,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     return 0;
 }
+
+}  // namespace tarnwick_bench_chat
+
+TARNWICK_BENCH_MAIN(chat)

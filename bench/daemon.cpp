@@ -34,6 +34,8 @@
 #include "util/encoding.hpp"
 #include "vault/vault.hpp"
 
+namespace tarnwick_bench_daemon {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -112,11 +114,11 @@ std::size_t answered(const fs::path& profile, const Served& served) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const fs::path root = fs::temp_directory_path() / ("tarnwick-bench-daemon-" + std::to_string(::getpid()));
     fs::remove_all(root);
     make_profile(root);
-    const testing::Environment env = {{"TARNWICK1_DATA", root.string()},
+    const tarnwick::testing::Environment env = {{"TARNWICK1_DATA", root.string()},
                                       {"TARNWICK1_VAULT_KEY", k_vault_key},
                                       {"TARNWICK1_PROFILE", std::nullopt},
                                       {"TARNWICK1_PORT", std::nullopt},
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
     // The first start writes the spaces' keys and the home down; the runs
     // time starts of a profile that holds them.
     {
-        testing::Running first({}, env);
+        tarnwick::testing::Running first({}, env);
         if (!first.wait_out("  lookups  : ")) bench::die("the program did not start: " + first.err());
         first.signal(SIGTERM);
         if (first.wait_exit() != 0) bench::die("the program did not stop cleanly: " + first.err());
@@ -150,7 +152,7 @@ int main(int argc, char** argv) {
         double banner = 0, open = 0;
         {
             bench::Timer t;
-            testing::Running daemon({}, env);
+            tarnwick::testing::Running daemon({}, env);
             ok = daemon.wait_out("  control  : ") && ok;
             banner = t.seconds() * 1000;
             ok = daemon.wait_out(" now open ") && ok;
@@ -165,7 +167,7 @@ int main(int argc, char** argv) {
             ok = daemon.wait_exit() == 0 && ok;
         }
         bench::Timer t;
-        ok = testing::run({"--version"}, env).status == 0 && ok;
+        ok = tarnwick::testing::run({"--version"}, env).status == 0 && ok;
         const double version = t.seconds() * 1000;
         if (i < 0) continue;
         banners.push_back(banner);
@@ -185,3 +187,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     return ok ? 0 : 1;
 }
+
+}  // namespace tarnwick_bench_daemon
+
+TARNWICK_BENCH_MAIN(daemon)

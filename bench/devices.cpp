@@ -47,6 +47,8 @@
 #include "util/json.hpp"
 #include "vault/vault.hpp"
 
+namespace tarnwick_bench_devices {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -192,9 +194,9 @@ void gathering(const fs::path& a_root, const bench::Home& home, bool tiny, int r
 
     // The doors in test mode, so that door rows leading to this machine
     // are taken; A's open before the devices start.
-    const testing::Environment test_mode = {{"TARNWICK1_TEST_MODE", "1"}};
-    std::unique_ptr<testing::Running> a;
-    std::vector<std::unique_ptr<testing::Running>> others;
+    const tarnwick::testing::Environment test_mode = {{"TARNWICK1_TEST_MODE", "1"}};
+    std::unique_ptr<tarnwick::testing::Running> a;
+    std::vector<std::unique_ptr<tarnwick::testing::Running>> others;
     bench::OwnerApi api;
     std::vector<std::string> ways;  // A's door, then each device's
     std::size_t spent = 0;          // sign-ins at each device's door since they started
@@ -351,7 +353,7 @@ void gathering(const fs::path& a_root, const bench::Home& home, bool tiny, int r
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
     const fs::path root = bench::fresh_root("devices");
@@ -365,3 +367,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     return 0;
 }
+
+}  // namespace tarnwick_bench_devices
+
+TARNWICK_BENCH_MAIN(devices)

@@ -38,6 +38,8 @@
 #include "stream_server.hpp"
 #include "util/encoding.hpp"
 
+namespace tarnwick_bench_door {
+
 // g++ 12 warns wrongly that a handle inside std::expected may be used
 // uninitialised once these callbacks are inlined into one another.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -148,7 +150,7 @@ void disk_writes(const door::KeptCert& cert, boost::asio::io_context& io, const 
 }
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const std::size_t count = tiny ? 2'000 : 100'000;
     // "--owner-only": the OWNER requests alone, which need no connection.
@@ -269,3 +271,7 @@ int main(int argc, char** argv) {
     to_door.close(0, "");
     return 0;
 }
+
+}  // namespace tarnwick_bench_door
+
+TARNWICK_BENCH_MAIN(door)

@@ -31,6 +31,8 @@
 #include "util/env.hpp"
 #include "vault/vault.hpp"
 
+namespace tarnwick_bench_exchange {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -74,7 +76,7 @@ std::shared_ptr<door::Exclusive<store::Store>> holding(const fs::path& log, cons
 // none of its ops and little else.
 struct Door {
     fs::path root;
-    std::unique_ptr<testing::Running> program;
+    std::unique_ptr<tarnwick::testing::Running> program;
     bench::Home home;
     std::optional<daemon::DoorAt> at;
 };
@@ -97,7 +99,7 @@ Door fresh_door(const fs::path& root) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int count = tiny ? 300 : 100'000;
     const fs::path root = fs::temp_directory_path() / ("tarnwick-bench-exchange-" + std::to_string(::getpid()));
@@ -153,3 +155,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     return all_sent ? 0 : 1;
 }
+
+}  // namespace tarnwick_bench_exchange
+
+TARNWICK_BENCH_MAIN(exchange)

@@ -33,6 +33,8 @@
 #include "util/env.hpp"
 #include "vault/vault.hpp"
 
+namespace tarnwick_bench_files {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -78,7 +80,7 @@ std::shared_ptr<daemon::RowStore> copy_of(const fs::path& folder, const std::vec
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const std::uint64_t big = tiny ? 12ull << 20 : 1ull << 30;
     const int count = tiny ? 200 : 10'000;
@@ -166,3 +168,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     return 0;
 }
+
+}  // namespace tarnwick_bench_files
+
+TARNWICK_BENCH_MAIN(files)

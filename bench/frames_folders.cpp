@@ -19,6 +19,8 @@
 #include "frames/remix.hpp"
 #include "util/files.hpp"
 
+namespace tarnwick_bench_frames_folders {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -50,7 +52,7 @@ void make_frame(const fs::path& frame, int files, std::size_t total) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int files = tiny ? 40 : 2000;
     const std::size_t total = tiny ? 1024 * 1024 : 64 * 1024 * 1024;
@@ -129,3 +131,7 @@ int main(int argc, char** argv) {
     (void)remove_tree(box);
     return 0;
 }
+
+}  // namespace tarnwick_bench_frames_folders
+
+TARNWICK_BENCH_MAIN(frames_folders)

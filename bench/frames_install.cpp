@@ -24,6 +24,8 @@
 #include "util/encoding.hpp"
 #include "util/files.hpp"
 
+namespace tarnwick_bench_frames_install {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -61,7 +63,7 @@ std::string sha256_hex(const std::string& bytes) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int files = tiny ? 40 : 500;
     const std::size_t total = tiny ? 1024 * 1024 : 16 * 1024 * 1024;
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
     if (!package) bench::die(package.error().message);
     const std::string digest = sha256_hex(*package);
 
-    testing::LoopbackHttp server(100'000);
+    tarnwick::testing::LoopbackHttp server(100'000);
     server.put("/bench.tgz", {200, *package});
     library::CatalogItem item;
     item.id = "bench";
@@ -123,3 +125,7 @@ int main(int argc, char** argv) {
     (void)remove_tree(box);
     return 0;
 }
+
+}  // namespace tarnwick_bench_frames_install
+
+TARNWICK_BENCH_MAIN(frames_install)

@@ -7,9 +7,11 @@
 #include "bench_util.hpp"
 #include "util/blake3.hpp"
 
+namespace tarnwick_bench_hashing {
+
 using namespace tarnwick;
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const std::size_t size = bench::tiny(argc, argv) ? (1u << 16) : (256u << 20);
     std::vector<std::uint8_t> data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
@@ -33,3 +35,7 @@ int main(int argc, char** argv) {
     std::printf("digests %02x %02x\n", md[0], digest[0]);  // keeps both results alive
     return 0;
 }
+
+}  // namespace tarnwick_bench_hashing
+
+TARNWICK_BENCH_MAIN(hashing)

@@ -30,6 +30,8 @@
 #include "program_door.hpp"
 #include "substrate/text.hpp"
 
+namespace tarnwick_bench_invites {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -55,7 +57,7 @@ std::vector<std::string> plant(const fs::path& root, std::size_t count) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
     const std::size_t per_run = tiny ? 2 : 40;
@@ -131,3 +133,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     return 0;
 }
+
+}  // namespace tarnwick_bench_invites
+
+TARNWICK_BENCH_MAIN(invites)

@@ -36,6 +36,8 @@
 #include "two_profiles.hpp"
 #include "util/json.hpp"
 
+namespace tarnwick_bench_join {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -45,13 +47,13 @@ const std::string k_key(64, '8');
 constexpr std::size_t k_file_size = 4096;
 
 struct Bench {
-    testing::TestRelay relay;
+    tarnwick::testing::TestRelay relay;
     fs::path root;
     std::string address;
     std::string a_way;  // wt:// way to the space at A's door
-    testing::two_profiles::Profile a;
+    tarnwick::testing::two_profiles::Profile a;
 
-    testing::Environment env(const fs::path& data) const {
+    tarnwick::testing::Environment env(const fs::path& data) const {
         auto e = bench::env_of(data, k_key);
         e["TARNWICK1_TEST_MODE"] = "1";
         e["TARNWICK1_RELAYS"] = relay.url();
@@ -60,8 +62,8 @@ struct Bench {
             e[unset] = std::nullopt;
         return e;
     }
-    std::unique_ptr<testing::Running> launch(const fs::path& data, const std::vector<std::string>& words = {}) const {
-        auto p = std::make_unique<testing::Running>(words, env(data));
+    std::unique_ptr<tarnwick::testing::Running> launch(const fs::path& data, const std::vector<std::string>& words = {}) const {
+        auto p = std::make_unique<tarnwick::testing::Running>(words, env(data));
         if (!p->wait_out("\n  lookups  : ")) bench::die("the program did not start: " + p->err());
         return p;
     }
@@ -70,7 +72,7 @@ struct Bench {
     }
     daemon::Reaches reaches() const { return daemon::Reaches{{relay.url()}, {}}; }
     void public_profile(const fs::path& data) const {
-        const std::string failed = testing::two_profiles::on_profile(
+        const std::string failed = tarnwick::testing::two_profiles::on_profile(
             bench::profile_of(data), reaches(), [](daemon::Daemon& d) -> std::string {
                 auto on = daemon::set_public_profile(d, true);
                 return on ? "" : on.error().message;
@@ -83,7 +85,7 @@ void check(const std::string& failed, const std::string& what) {
     if (!failed.empty()) bench::die(what + ": " + failed);
 }
 
-std::uint16_t web_port(testing::Running& p) {
+std::uint16_t web_port(tarnwick::testing::Running& p) {
     std::smatch m;
     const std::string out = p.out();
     if (!std::regex_search(out, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)  \\(recorded")))
@@ -92,7 +94,7 @@ std::uint16_t web_port(testing::Running& p) {
 }
 
 std::string owner_token(const Bench& bench, const fs::path& data, std::uint16_t port) {
-    const auto ran = testing::run({"code"}, bench.env(data));
+    const auto ran = tarnwick::testing::run({"code"}, bench.env(data));
     if (ran.status != 0) bench::die("code: " + ran.err);
     const std::string code = ran.out.substr(0, ran.out.find('\n'));
     const auto [status, body] = bench::http(port, "POST", "/owner/api/session", "", "{\"code\":\"" + code + "\"}");
@@ -135,7 +137,7 @@ bool same_bytes(const fs::path& owned, const fs::path& copy, std::size_t files) 
 // Waits until the copy holds all `files` with A's bytes (a file can have
 // its size before its last bytes are in); dies after ten minutes.
 void wait_placed(const fs::path& owned, const fs::path& data, const std::string& address, std::size_t files,
-                 testing::Running& b) {
+                 tarnwick::testing::Running& b) {
     const bench::Timer patience;
     fs::path copy;
     while (copy.empty() || placed(copy) < files || !same_bytes(owned, copy, files)) {
@@ -147,7 +149,7 @@ void wait_placed(const fs::path& owned, const fs::path& data, const std::string&
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
     const std::size_t files = tiny ? 40 : 1000;
@@ -161,8 +163,8 @@ int main(int argc, char** argv) {
     // A's profile, its space and its files; fresh Bs of both kinds.
     const fs::path a_data = bench.root / "a";
     bench.run_once(a_data, {"serve", (bench.root / "Shared").string()});
-    check(testing::two_profiles::read_profile(bench::profile_of(a_data), true, bench.a), "A");
-    check(testing::two_profiles::address_of(bench::profile_of(a_data), bench.reaches(), bench.a.index, bench.address),
+    check(tarnwick::testing::two_profiles::read_profile(bench::profile_of(a_data), true, bench.a), "A");
+    check(tarnwick::testing::two_profiles::address_of(bench::profile_of(a_data), bench.reaches(), bench.a.index, bench.address),
           "A's space");
     fs::create_directories(bench.a.folder / "f");
     for (std::size_t i = 0; i < files; ++i) {
@@ -177,13 +179,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
         const fs::path fixture = bench.root / ("f" + std::to_string(i));
         bench.run_once(fixture);
-        testing::two_profiles::Profile b;
-        check(testing::two_profiles::read_profile(bench::profile_of(fixture), false, b), "B");
-        check(testing::two_profiles::invite(bench::profile_of(a_data), bench.reaches(), bench.address, b.person,
+        tarnwick::testing::two_profiles::Profile b;
+        check(tarnwick::testing::two_profiles::read_profile(bench::profile_of(fixture), false, b), "B");
+        check(tarnwick::testing::two_profiles::invite(bench::profile_of(a_data), bench.reaches(), bench.address, b.person,
                                             "B" + std::to_string(i)),
               "invite");
         fs::path copy;
-        check(testing::two_profiles::join(bench::profile_of(fixture), bench.address, bench.a_way, bench.a.tier,
+        check(tarnwick::testing::two_profiles::join(bench::profile_of(fixture), bench.address, bench.a_way, bench.a.tier,
                                           *bench.a.cap, "Shared", copy),
               "join");
         planted.push_back(fixture);
@@ -252,3 +254,7 @@ int main(int argc, char** argv) {
     fs::remove_all(bench.root);
     return 0;
 }
+
+}  // namespace tarnwick_bench_join
+
+TARNWICK_BENCH_MAIN(join)

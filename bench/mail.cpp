@@ -29,6 +29,8 @@
 #include "program_door.hpp"
 #include "substrate/test_relay.hpp"
 
+namespace tarnwick_bench_mail {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -44,7 +46,7 @@ std::shared_ptr<daemon::Daemon> daemon_on(const fs::path& root, const std::strin
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
     const std::size_t per_round = daemon::mail::k_unread_per_sender;
@@ -58,8 +60,8 @@ int main(int argc, char** argv) {
     // A home on this machine is reached through the way its record names
     // only in test mode, on the sender's side and the recipient's.
     setenv("TARNWICK1_TEST_MODE", "1", 1);
-    testing::TestRelay relay;
-    const testing::Environment on_relay{{"TARNWICK1_RELAYS", relay.url()}, {"TARNWICK1_TEST_MODE", "1"}};
+    tarnwick::testing::TestRelay relay;
+    const tarnwick::testing::Environment on_relay{{"TARNWICK1_RELAYS", relay.url()}, {"TARNWICK1_TEST_MODE", "1"}};
 
     // The recipient, its public profile on.
     const fs::path home_root = root / "home";
@@ -191,3 +193,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     return 0;
 }
+
+}  // namespace tarnwick_bench_mail
+
+TARNWICK_BENCH_MAIN(mail)

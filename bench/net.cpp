@@ -29,7 +29,9 @@
 #include "stream_server.hpp"
 #include "util/encoding.hpp"
 
-extern char** environ;
+namespace tarnwick_bench_net {
+
+extern "C" char** environ;
 
 using namespace tarnwick;
 namespace fs = std::filesystem;
@@ -314,7 +316,7 @@ struct Baseline {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const std::uint64_t big = tiny ? 16ull << 20 : 1ull << 30;
     const std::size_t small_count = tiny ? 2000 : 100000;
@@ -371,3 +373,7 @@ int main(int argc, char** argv) {
                   "ngtcp2 examples");
     return 0;
 }
+
+}  // namespace tarnwick_bench_net
+
+TARNWICK_BENCH_MAIN(net)

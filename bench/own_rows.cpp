@@ -19,6 +19,8 @@
 #include "model/own_rows.hpp"
 #include "store/store.hpp"
 
+namespace tarnwick_bench_own_rows {
+
 using namespace tarnwick;
 using tarnwick::bench::die;
 using tarnwick::bench::report;
@@ -145,10 +147,14 @@ void writing_bench(int argc, char** argv, bool tiny, int count) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int count = tiny ? 200 : 10'000;
     writing_bench(argc, argv, tiny, count);
     applying_bench(argc, argv, tiny, count);
     return 0;
 }
+
+}  // namespace tarnwick_bench_own_rows
+
+TARNWICK_BENCH_MAIN(own_rows)

@@ -11,6 +11,8 @@
 #include "substrate/frame_record.hpp"
 #include "substrate/packet.hpp"
 
+namespace tarnwick_bench_packets {
+
 using namespace tarnwick;
 using namespace tarnwick::hail;
 
@@ -39,7 +41,7 @@ void bare_sign(EVP_PKEY* pkey, ByteView message, std::uint8_t* sig) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const int n = bench::tiny(argc, argv) ? 200 : 10'000;
     const int runs = bench::runs(argc, argv);
     const bool warm = !bench::tiny(argc, argv);
@@ -109,3 +111,7 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace tarnwick_bench_packets
+
+TARNWICK_BENCH_MAIN(packets)

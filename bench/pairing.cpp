@@ -36,6 +36,8 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 
+namespace tarnwick_bench_pairing {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -47,7 +49,7 @@ constexpr std::string_view k_browser = R"({"kind":"desktop","browser":"Firefox"}
 // A fresh browser code minted through the owner API.
 std::string browser_code(const bench::OwnerApi& api) {
     const std::string answer =
-        testing::curl("-X POST -H 'Authorization: Bearer " + api.token + "' " + api.base + "/owner/api/pair/browser");
+        tarnwick::testing::curl("-X POST -H 'Authorization: Bearer " + api.token + "' " + api.base + "/owner/api/pair/browser");
     const json offer = json::parse(answer.substr(0, answer.rfind(' ')), nullptr, false);
     auto parts = pairing::pair_link_parts(pairing::plain_link(offer.value("url", "")));
     if (!parts) bench::die("no code in the offer: " + answer);
@@ -56,7 +58,7 @@ std::string browser_code(const bench::OwnerApi& api) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
     const std::size_t per_run = tiny ? 2 : 14;
@@ -138,3 +140,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     return 0;
 }
+
+}  // namespace tarnwick_bench_pairing
+
+TARNWICK_BENCH_MAIN(pairing)

@@ -31,6 +31,8 @@
 #include "util/blake3.hpp"
 #include "util/encoding.hpp"
 
+namespace tarnwick_bench_peer {
+
 // g++ 12 warns wrongly that a handle inside std::expected may be used
 // uninitialised once these callbacks are inlined into one another.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -146,7 +148,7 @@ void files_figure(int argc, char** argv, bool tiny) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const std::size_t count = tiny ? 2'000 : 100'000;
     const door::KeptCert cert = *door::KeptCert::mint({"localhost", "127.0.0.1"});
@@ -187,3 +189,7 @@ int main(int argc, char** argv) {
     peer::stop();
     return 0;
 }
+
+}  // namespace tarnwick_bench_peer
+
+TARNWICK_BENCH_MAIN(peer)

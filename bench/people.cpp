@@ -15,11 +15,13 @@
 #include "daemon/people/people.hpp"
 #include "live_profile.hpp"
 
+namespace tarnwick_bench_people {
+
 using namespace tarnwick;
 using tarnwick::bench::die;
 using tarnwick::bench::Timer;
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
     const int per_run = tiny ? 2 : 40;
@@ -75,3 +77,7 @@ int main(int argc, char** argv) {
     bench::report("the parts: reading 200 knock rows", "ms", parts, "one sealed row written");
     return 0;
 }
+
+}  // namespace tarnwick_bench_people
+
+TARNWICK_BENCH_MAIN(people)

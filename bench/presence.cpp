@@ -37,6 +37,8 @@
 #include "peer/runtime.hpp"
 #include "util/encoding.hpp"
 
+namespace tarnwick_bench_presence {
+
 using namespace tarnwick;
 using tarnwick::bench::die;
 
@@ -122,7 +124,7 @@ double cpu_seconds() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
     const std::size_t count = tiny ? 16 : 1000;
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
     ::setenv("TARNWICK1_TEST_MODE", "1", 1);
     // The bench moves the monotonic clock, which paces presence; the wall
     // clock stays the machine's, which the door checks delegations against.
-    testing::TickEnv clock(Env::system().now_ms());
+    tarnwick::testing::TickEnv clock(Env::system().now_ms());
     const auto later = [&clock](std::chrono::seconds by) {
         clock.advance(by);
         clock.set_wall(Env::system().now_ms());
@@ -229,3 +231,7 @@ int main(int argc, char** argv) {
     ::waitpid(child, &status, 0);
     return 0;
 }
+
+}  // namespace tarnwick_bench_presence
+
+TARNWICK_BENCH_MAIN(presence)

@@ -24,6 +24,8 @@
 #include "rows/published.hpp"
 #include "substrate/capability.hpp"
 
+namespace tarnwick_bench_published {
+
 namespace fs = std::filesystem;
 using namespace tarnwick;
 using tarnwick::bench::die;
@@ -78,7 +80,7 @@ auto on(daemon::Runtime& runtime, Work work) -> decltype(work()) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const std::size_t files = tiny ? 50 : 1'000;
     const std::size_t frames = tiny ? 5 : 50;
@@ -159,3 +161,7 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace tarnwick_bench_published
+
+TARNWICK_BENCH_MAIN(published)

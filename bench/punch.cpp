@@ -35,6 +35,8 @@
 #include "reflector_child.hpp"
 #include "running.hpp"
 
+namespace tarnwick_bench_punch {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -76,7 +78,7 @@ void let_go_of_all() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int requests = tiny ? 20 : 400;
     const int races = tiny ? 1 : 7;
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
         std::ofstream(file, std::ios::binary) << bytes;
     }
 
-    testing::NetnsScript nats(std::string(TARNWICK_NAT_NETNS) + " restricted", root / "nats.out");
+    tarnwick::testing::NetnsScript nats(std::string(TARNWICK_NAT_NETNS) + " restricted", root / "nats.out");
     if (!nats.skipped().empty()) {
         std::printf("punch: skipped: %s", nats.skipped().c_str());
         fs::remove_all(root);
@@ -106,22 +108,22 @@ int main(int argc, char** argv) {
                                                  " dnat to 192.168.51.2:" + std::to_string(k_door));
     if (!forward.empty()) bench::die("router A's forward: " + forward);
 
-    std::unique_ptr<testing::ReflectorChild> reflector;
+    std::unique_ptr<tarnwick::testing::ReflectorChild> reflector;
     {
-        testing::InsideNetns there(ns_i);
+        tarnwick::testing::InsideNetns there(ns_i);
         if (!there.entered()) bench::die("cannot enter the internet's namespace");
-        reflector = std::make_unique<testing::ReflectorChild>(TARNWICK_TEST_REFLECTOR, k_reflector_ip);
+        reflector = std::make_unique<tarnwick::testing::ReflectorChild>(TARNWICK_TEST_REFLECTOR, k_reflector_ip);
     }
     const std::string at = reflector->wait_line("reflector at ");
     if (at.empty()) bench::die("the reflector did not start");
     auto env = bench::env_of(root, vault_key);
     env["TARNWICK1_REFLECTOR"] = k_reflector_ip + ":" + at;
     env["TARNWICK1_DOOR_PORT"] = std::to_string(k_door);
-    std::unique_ptr<testing::Running> daemon;
+    std::unique_ptr<tarnwick::testing::Running> daemon;
     {
-        testing::InsideNetns there(ns_a);
+        tarnwick::testing::InsideNetns there(ns_a);
         if (!there.entered()) bench::die("cannot enter A's namespace");
-        daemon = std::make_unique<testing::Running>(std::vector<std::string>{}, env);
+        daemon = std::make_unique<tarnwick::testing::Running>(std::vector<std::string>{}, env);
     }
     if (!daemon->wait_out("\n  lookups  : ")) bench::die("the program did not start: " + daemon->err());
     const std::string link = reflector->wait_line("link ");
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
 
     // From here on this bench is the visitor in B's LAN: every thread and
     // socket made after belongs there.
-    testing::InsideNetns visitor(ns_b);
+    tarnwick::testing::InsideNetns visitor(ns_b);
     if (!visitor.entered()) bench::die("cannot enter B's namespace");
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
@@ -207,4 +209,9 @@ int main(int argc, char** argv) {
     bench::stop(*daemon);
     reflector.reset();
     fs::remove_all(root);
+    return 0;
 }
+
+}  // namespace tarnwick_bench_punch
+
+TARNWICK_BENCH_MAIN(punch)

@@ -36,6 +36,8 @@
 #include "util/json.hpp"
 #include "vault/vault.hpp"
 
+namespace tarnwick_bench_quiet {
+
 namespace fs = std::filesystem;
 using namespace tarnwick;
 using tarnwick::bench::die;
@@ -145,7 +147,7 @@ struct Setup : bench::BenchProfile {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     int count = tiny ? 3 : 100;
     // --copies N: fewer copies, for a look at where the time goes.
@@ -222,3 +224,7 @@ int main(int argc, char** argv) {
                 check, walk, mark, save, apart);
     return 0;
 }
+
+}  // namespace tarnwick_bench_quiet
+
+TARNWICK_BENCH_MAIN(quiet)

@@ -19,6 +19,8 @@
 #include "live_profile.hpp"
 #include "model/row_keys.hpp"
 
+namespace tarnwick_bench_reach {
+
 namespace fs = std::filesystem;
 using namespace tarnwick;
 using tarnwick::bench::die;
@@ -53,7 +55,7 @@ std::string live_space(bench::BenchProfile& setup, std::uint64_t index,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const std::uint64_t count = tiny ? 20 : 1'000;
     ::setenv("TARNWICK1_PORTMAP", "0", 1);
@@ -95,3 +97,7 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace tarnwick_bench_reach
+
+TARNWICK_BENCH_MAIN(reach)

@@ -19,20 +19,22 @@
 #include "substrate/test_relay.hpp"
 #include "vault/vault.hpp"
 
+namespace tarnwick_bench_records {
+
 namespace fs = std::filesystem;
 using namespace tarnwick;
 using tarnwick::bench::die;
 using tarnwick::bench::report;
 using tarnwick::bench::Timer;
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const std::uint64_t count = tiny ? 5 : 100;
     ::setenv("TARNWICK1_TEST_MODE", "1", 1);  // a relay on plain http
     ::setenv("TARNWICK1_ALLOW_PUBLISH", "1", 1);
     ::setenv("TARNWICK1_VAULT_KEY", std::string(64, '1').c_str(), 1);
     const fs::path root = fs::temp_directory_path() / ("tarnwick-bench-records-" + std::to_string(::getpid()));
-    testing::TestRelay relay;
+    tarnwick::testing::TestRelay relay;
     daemon::Runtime runtime{2, 2};
     {
         auto made = daemon::Daemon::make(root / "accounts" / "bench", daemon::ListenAddress{},
@@ -86,3 +88,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root, ignored);
     return 0;
 }
+
+}  // namespace tarnwick_bench_records
+
+TARNWICK_BENCH_MAIN(records)

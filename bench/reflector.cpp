@@ -23,6 +23,8 @@
 #include "reflector_child.hpp"
 #include "running.hpp"
 
+namespace tarnwick_bench_reflector {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -52,7 +54,7 @@ void write_file(const fs::path& at, std::uint64_t size) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const std::uint64_t size = tiny ? 8ull << 20 : 64ull << 20;
     const fs::path root = fs::temp_directory_path() / ("tarnwick-bench-reflector-" + std::to_string(::getpid()));
@@ -63,12 +65,12 @@ int main(int argc, char** argv) {
     const bench::Home home = bench::made_home(root, vault_key);
     write_file(home.folder / "bench" / "big.bin", size);
 
-    testing::ReflectorChild reflector(TARNWICK_TEST_REFLECTOR);
+    tarnwick::testing::ReflectorChild reflector(TARNWICK_TEST_REFLECTOR);
     const std::string at = reflector.wait_line("reflector at ");
     if (at.empty()) bench::die("the reflector did not start");
     auto env = bench::env_of(root, vault_key);
     env["TARNWICK1_REFLECTOR"] = "127.0.0.1:" + at;
-    auto daemon = std::make_unique<testing::Running>(std::vector<std::string>{}, env);
+    auto daemon = std::make_unique<tarnwick::testing::Running>(std::vector<std::string>{}, env);
     if (!daemon->wait_out("\n  lookups  : ")) bench::die("the program did not start: " + daemon->err());
     const std::string link = reflector.wait_line("link ");
     if (link.empty()) bench::die("the program did not attach: " + daemon->err());
@@ -126,4 +128,9 @@ int main(int argc, char** argv) {
     for (auto& r : runners) r.join();
     bench::stop(*daemon);
     fs::remove_all(root);
+    return 0;
 }
+
+}  // namespace tarnwick_bench_reflector
+
+TARNWICK_BENCH_MAIN(reflector)

@@ -21,13 +21,15 @@
 #include "store/store.hpp"
 #include "store/sync_state.hpp"
 
+namespace tarnwick_bench_rows {
+
 namespace fs = std::filesystem;
 using namespace tarnwick;
 using tarnwick::bench::die;
 using tarnwick::bench::report;
 using tarnwick::bench::Timer;
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int count = tiny ? 200 : 100'000;
     const bench::LiveProfile setup("rows");
@@ -103,3 +105,7 @@ int main(int argc, char** argv) {
                 batch, files, save.median, save.min, save.max);
     return 0;
 }
+
+}  // namespace tarnwick_bench_rows
+
+TARNWICK_BENCH_MAIN(rows)

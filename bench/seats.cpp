@@ -22,6 +22,8 @@
 #include "model/space.hpp"
 #include "store/store.hpp"
 
+namespace tarnwick_bench_seats {
+
 namespace fs = std::filesystem;
 using namespace tarnwick;
 using tarnwick::bench::die;
@@ -141,7 +143,7 @@ std::vector<store::Op> seat_rows(const std::string& person, std::uint64_t now, i
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int count = tiny ? 200 : 10'000;
     // One blocking thread: a task posted after the merge runs after the
@@ -180,3 +182,7 @@ int main(int argc, char** argv) {
                 Counted::host_seconds / passes, Counted::published_seconds / passes);
     return 0;
 }
+
+}  // namespace tarnwick_bench_seats
+
+TARNWICK_BENCH_MAIN(seats)

@@ -49,7 +49,9 @@
 #include "frames/arbiter.hpp"
 #include "live_profile.hpp"
 
-namespace tarnwick {
+namespace tarnwick_bench_sessions {
+
+using namespace tarnwick;
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,9 +228,8 @@ void reconcile_figures(bench::LiveProfile& profile, bool tiny, int runs) {
 }
 
 }  // namespace
-}  // namespace tarnwick
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     using namespace tarnwick;
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
@@ -354,3 +355,7 @@ int main(int argc, char** argv) {
     if (auto arbiter = daemon::compute(d)) arbiter->shutdown();
     return 0;
 }
+
+}  // namespace tarnwick_bench_sessions
+
+TARNWICK_BENCH_MAIN(sessions)

@@ -20,6 +20,8 @@
 #include "store/shelf.hpp"
 #include "store/store.hpp"
 
+namespace tarnwick_bench_spaces {
+
 namespace fs = std::filesystem;
 using namespace tarnwick;
 using tarnwick::bench::die;
@@ -77,7 +79,7 @@ void on(daemon::Runtime& runtime, Work work) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int count = tiny ? 3 : 100;
     const int rows = tiny ? 10 : 1000;
@@ -118,3 +120,7 @@ int main(int argc, char** argv) {
     runtime.stop();
     return 0;
 }
+
+}  // namespace tarnwick_bench_spaces
+
+TARNWICK_BENCH_MAIN(spaces)

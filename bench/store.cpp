@@ -22,6 +22,8 @@
 #include "substrate/keys.hpp"
 #include "util/encoding.hpp"
 
+namespace tarnwick_bench_store {
+
 namespace fs = std::filesystem;
 using namespace tarnwick;
 using namespace tarnwick::store;
@@ -179,7 +181,7 @@ Opened read_sqlite(const fs::path& file, std::size_t expected_rows) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
     const bool warm = !tiny;
@@ -350,3 +352,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     return 0;
 }
+
+}  // namespace tarnwick_bench_store
+
+TARNWICK_BENCH_MAIN(store)

@@ -64,6 +64,8 @@
 #include "two_profiles.hpp"
 #include "util/json.hpp"
 
+namespace tarnwick_bench_sync {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -302,7 +304,7 @@ void print_pair(const char* name, const char* unit, double payload, const std::v
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const Args args = parse(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool with_syncthing = !args.tiny && ::access(args.harness.c_str(), X_OK) == 0;
@@ -544,3 +546,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     return 0;
 }
+
+}  // namespace tarnwick_bench_sync
+
+TARNWICK_BENCH_MAIN(sync)

@@ -12,11 +12,13 @@
 #include "bench_util.hpp"
 #include "store/walk.hpp"
 
+namespace tarnwick_bench_sync_walk {
+
 using namespace tarnwick;
 using namespace tarnwick::store;
 namespace fs = std::filesystem;
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int files = tiny ? 40 : 2000;
     const std::size_t size = tiny ? 1024 : 64 * 1024;
@@ -61,3 +63,7 @@ int main(int argc, char** argv) {
     fs::remove_all(space);
     return after_noting == 0 && after_touching == 0 && fresh == static_cast<std::size_t>(files) ? 0 : 1;
 }
+
+}  // namespace tarnwick_bench_sync_walk
+
+TARNWICK_BENCH_MAIN(sync_walk)

@@ -21,6 +21,8 @@
 #include "daemon/sync/sync.hpp"
 #include "live_profile.hpp"
 
+namespace tarnwick_bench_touch {
+
 namespace fs = std::filesystem;
 using namespace tarnwick;
 using tarnwick::bench::die;
@@ -61,7 +63,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     int count = tiny ? 200 : 100'000;
     // --writes N: a shorter burst, where the disk's flushes are slow.
@@ -105,3 +107,7 @@ int main(int argc, char** argv) {
                 counted->pushes.load(), bursts, count);
     return 0;
 }
+
+}  // namespace tarnwick_bench_touch
+
+TARNWICK_BENCH_MAIN(touch)

@@ -33,6 +33,8 @@
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 
+namespace tarnwick_bench_viewer {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -120,7 +122,7 @@ std::uint64_t now_s() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     if (tarnwick::testing::browser_missing()) {
         std::printf("viewer: skipped, %s\n", tarnwick::testing::browser_missing()->c_str());
@@ -230,3 +232,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     return 0;
 }
+
+}  // namespace tarnwick_bench_viewer
+
+TARNWICK_BENCH_MAIN(viewer)

@@ -73,6 +73,8 @@
 #include "web/server.hpp"
 #include "web/site.hpp"
 
+namespace tarnwick_bench_web {
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -562,7 +564,7 @@ void bench_tables(daemon::Daemon& d, std::uint16_t port, const std::string& toke
     }
 }
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
     const std::size_t per_connection = tiny ? 40 : 5'000;
@@ -714,3 +716,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root, ignored);
     return 0;
 }
+
+}  // namespace tarnwick_bench_web
+
+TARNWICK_BENCH_MAIN(web)
