@@ -8,6 +8,7 @@
 #include "door/session_view.hpp"
 #include "door/signers.hpp"
 #include "door/tree_verbs.hpp"
+#include "frames/manifest.hpp"
 #include "model/space_paths.hpp"
 #include "rows/published.hpp"
 #include "rows/row_readers.hpp"
@@ -15,6 +16,8 @@
 #include "util/utf8.hpp"
 
 namespace tarnwick::door {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -184,8 +187,25 @@ bool door_on(std::uint64_t at_s, std::uint64_t now_s) {
     return until >= now_s;
 }
 
-Result<json> held_layouts(const LiveSpace&) {
-    return seam("which frames in a space's files draw a space belongs to frame packages, which are not built yet");
+Result<json> held_layouts(const LiveSpace& live) {
+    const fs::path& folder = live.folder;
+    const space::Space record = live.space.get();
+    std::set<std::string> candidates;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder / "_frames", ec), end; !ec && it != end; it.increment(ec))
+        candidates.insert("_frames/" + it->path().filename().string());
+    for (const auto& session : record.sessions)
+        if (session.path && session.runtime == space::Runtime::frame) candidates.insert(*session.path);
+    if (!record.layout.empty()) candidates.insert(record.layout);
+    json out = json::array();
+    for (const std::string& candidate : candidates) {
+        const auto safe = space::safe_path(candidate);
+        if (!safe || safe->empty()) continue;
+        const auto manifest = library::Manifest::load(folder / *safe);
+        if (!manifest || manifest->kind != library::Presents::space) continue;
+        out.push_back(json{{"path", candidate}, {"name", manifest->name}});
+    }
+    return out;
 }
 
 json space_view(const LiveSpace& live, const std::optional<roles::Member>& reader, bool member, bool owner,

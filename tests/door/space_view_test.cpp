@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "door/session_view.hpp"
 #include "door/space_view.hpp"
 #include "store/sync_state.hpp"
@@ -10,6 +12,7 @@ namespace {
 
 using testing::Answer;
 using tarnwick::testing::spill;
+namespace fs = std::filesystem;
 
 constexpr std::string_view k_members_keys[] = {"people",  "you",    "allow",        "this_device",
                                                 "on_demand", "on_demand_device", "hosting", "wanted",
@@ -284,6 +287,31 @@ TEST_F(SpaceView, TheLayoutsLastChange) {
     EXPECT_EQ(changed["by"], ed.did);  // the newest under the layout's folder, not beside it
     EXPECT_TRUE(changed["at"].is_number());
     daemon->spaces.clear();
+}
+
+// The layouts the space's own files hold: every folder under `_frames`, the
+// folders its frame sessions run and its layout, each once, when their
+// manifest draws a space; one that draws the home, or has no manifest, is not.
+TEST_F(SpaceView, HeldLayoutsAreTheSpacesOwnFramesThatDrawASpace) {
+    const fs::path folder = temp.path();
+    spill(folder / "_frames" / "board" / "frame.json", R"({"name":"Board","kind":"space"})");
+    spill(folder / "_frames" / "hall" / "frame.json", R"({"name":"Hall","kind":"home"})");
+    spill(folder / "_frames" / "loose" / "notes.txt", "no manifest");
+    spill(folder / "apps" / "plan" / "frame.json", R"({"name":"Plan","kind":"space"})");
+    spill(folder / "apps" / "site" / "frame.json", R"({"name":"Site","kind":"space"})");
+    space::Space record;
+    for (const auto& [id, path, runtime] : {std::tuple{"s1", "_frames/board", space::Runtime::frame},
+                                           std::tuple{"s2", "apps/plan", space::Runtime::frame},
+                                           std::tuple{"s3", "apps/site", space::Runtime::static_}}) {
+        space::Session session = session_of(id, "x");
+        session.path = path;
+        session.runtime = runtime;
+        record.sessions.push_back(session);
+    }
+    record.layout = "_frames/board";
+    raise(record);
+    EXPECT_EQ(view(editor)["held_layouts"], json::parse(R"([{"name":"Board","path":"_frames/board"},
+                                                           {"name":"Plan","path":"apps/plan"}])"));
 }
 
 TEST_F(SpaceView, WithoutTheDaemon) {
