@@ -257,7 +257,7 @@ TEST_F(Editing, NamesAreTakenOnDiskByLinksAndInTheLog) {
     ASSERT_TRUE(log_file_op(*d, address, folder, "gone.txt", std::nullopt, me));
     const std::pair<std::string, std::string> cases[] = {
         {"here.txt", "there is already something called here.txt"},
-        {"Photos/2024", "there is already something called Photos"},
+        {"Photos/2024", "Photos/2024 is inside the linked folder Photos: change it there"},
         {"far", "there is already something called far"},
         {"far/away.txt", "there is already something called far/away.txt"},
         {"gone.txt", "ok"},

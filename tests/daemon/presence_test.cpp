@@ -233,6 +233,22 @@ TEST_F(Presence, TheTickTellsTheOnlineWhoseWordChangedOrWhoWereToldLongAgo) {
     EXPECT_TRUE(asked_now().empty());
 }
 
+// A person met through an invitation is told my state as they become a
+// contact, not at the next start; one already in the book is not told again.
+TEST_F(Presence, ANewContactIsGreetedAtOnce) {
+    const std::string dan = "did:dht:" + hail::SigningKey::generate().address();
+    (void)asked_now();
+    keep_contact(*d, dan, "", "Dan");
+    EXPECT_EQ(asked_now(), std::vector<std::string>{dan + R"( {"can":{},"state":"online"})"});
+    EXPECT_EQ(state_of(dan), "online") << "its answer is heard";
+    keep_contact(*d, ann, "", "Ann");
+    EXPECT_TRUE(asked_now().empty());
+    ASSERT_TRUE(set_presence(*d, false));
+    const std::string eve = "did:dht:" + hail::SigningKey::generate().address();
+    keep_contact(*d, eve, "", "Eve");
+    EXPECT_TRUE(asked_now().empty()) << "presence off greets nobody";
+}
+
 TEST_F(Presence, TheGoodbyeTellsThoseOnlineOfflineAndQuietOnesAreForgotten) {
     note_presence(*d, ann, json::parse(R"({"state":"online"})"));
     clock.advance(seconds(100));

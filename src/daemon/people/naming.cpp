@@ -42,6 +42,7 @@ void keep_contact(Daemon& d, std::string_view did, std::string_view card, std::s
         return;
     }
     tell_changed(d, "book", std::nullopt);
+    greet(d, did);
 }
 
 Result<std::vector<roles::Contact>> name_person(Daemon& d, std::string_view did_given, std::string_view name) {

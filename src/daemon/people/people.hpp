@@ -246,6 +246,10 @@ void say_presence(Daemon& d, std::string_view state, const Choice& choice,
                   const std::shared_ptr<std::atomic<bool>>& cut = nullptr);
 // The greeting: every contact, my state.
 void say_hello(Daemon& d);
+// A new contact's greeting: told my state at once, on the blocking pool
+// when there is one, rather than at the next start. Nothing when presence
+// is off.
+void greet(Daemon& d, std::string_view did);
 // The tick's telling: those heard online whose word changed, never told,
 // or told more than 20 minutes ago.
 void say_to_online(Daemon& d);

@@ -241,6 +241,17 @@ void say_presence(Daemon& d, std::string_view state_given, const Choice& choice,
     c.last_said = run->state;
 }
 
+void greet(Daemon& d, std::string_view did) {
+    if (!presence_on(d)) return;
+    Runtime* runtime = Runtime::current();
+    auto held = d.me().lock();
+    if (runtime != nullptr && held) {
+        runtime->blocking([held, who = std::string(did)] { say_to(*held, who, my_state(*held)); });
+        return;
+    }
+    say_to(d, did, my_state(d));
+}
+
 void say_hello(Daemon& d) {
     say_presence(d, my_state(d), [](std::string_view) { return true; });
 }
