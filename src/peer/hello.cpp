@@ -2,6 +2,7 @@
 
 #include "peer/answers.hpp"
 #include "peer/envelope.hpp"
+#include "peer/verbs.hpp"
 #include "peer/ways.hpp"
 #include "substrate/proof.hpp"
 #include "util/utf8.hpp"
@@ -28,7 +29,7 @@ PeerResult<Hello> hello(const std::string& way, const std::string& address, cons
     std::string line = "HELLO " + signer.did + " " + nonce + " " + proof;
     if (signer.delegation) line += " " + *signer.delegation;
     const Reply reply = TRY(envelope_within(way, address, key, line, "", k_envelope_secs));
-    if (reply.status != 200) return fail_peer(PeerError::refused(utf8_replace_bad_bytes(reply.body)));
+    if (reply.status != 200) return fail_peer(PeerError::refused(refusal_text(reply)));
     return TRY(read_hello(reply.body));
 }
 

@@ -46,8 +46,17 @@ PeerResult<std::optional<std::string>> body_or_none(Reply reply) {
 
 }  // namespace
 
+std::string refusal_text(const Reply& reply) {
+    std::string said = utf8_replace_bad_bytes(reply.body);
+    if (!trim_unicode_space(said).empty()) return said;
+    // A door that gave no words: the status's own, so that no sentence is empty.
+    if (reply.status >= 200 && reply.status < 300) return "the door's answer was empty";
+    const std::string_view phrase = reason_phrase(reply.status);
+    return phrase.empty() ? std::string("the door gave no reason") : std::string(phrase);
+}
+
 Error status_error(const Reply& reply) {
-    return Error{kind_of(reply.status), std::to_string(reply.status) + ": " + utf8_replace_bad_bytes(reply.body)};
+    return Error{kind_of(reply.status), std::to_string(reply.status) + ": " + refusal_text(reply)};
 }
 
 Result<void> line_word(std::string_view word, std::string_view what, bool blank_ok) {

@@ -38,7 +38,12 @@ struct Door {
     const std::string& token;
 };
 
-// The error of a status that is not a result: "<status>: <body>".
+// What a door said with a status that is not a result: its body, or, when
+// that is empty or blank, the status's reason ("Not Found"), "the door's
+// answer was empty" for a success, "the door gave no reason" for a status
+// without one.
+std::string refusal_text(const Reply& reply);
+// The error of a status that is not a result: "<status>: <refusal_text>".
 Error status_error(const Reply& reply);
 
 // Refuses a word for a request line that holds a byte up to 0x20 or DEL;

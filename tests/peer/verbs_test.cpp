@@ -150,5 +150,27 @@ TEST_F(Verbs, WordsThatWouldBreakTheLineAreRefusedUnsent) {
     EXPECT_TRUE(asked().empty());
 }
 
+// A refusal whose body is empty or blank still says something: the status's
+// reason, or that a success came empty, or that no reason was given.
+TEST(StatusError, ARefusalWithoutWordsSaysTheStatus) {
+    const struct {
+        std::uint16_t status;
+        std::string body;
+        std::string said;
+    } cases[] = {
+        {409, "newer here", "409: newer here"},
+        {404, "", "404: Not Found"},
+        {403, " \n ", "403: Forbidden"},
+        {599, "", "599: the door gave no reason"},
+        {200, "", "200: the door's answer was empty"},
+    };
+    for (const auto& c : cases) {
+        Reply reply;
+        reply.status = c.status;
+        reply.body = c.body;
+        EXPECT_EQ(status_error(reply).message, c.said) << c.status;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::peer::verbs_test
