@@ -137,7 +137,7 @@ TEST_F(Parts, DownloadAnswersThatStopIt) {
     planted = [](const std::string&) -> std::optional<std::string> { return reply(200, ""); };
     auto empty = get_parts(at, "f", 100, staging);
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().message(), "200: ");
+    EXPECT_EQ(empty.error().message(), "200: the door's answer was empty");
     // A staging file already whole asks nothing.
     planted = nullptr;
     spill(staging, served);
