@@ -119,6 +119,20 @@ protected:
     testing::ScopedEnv mode{"TARNWICK1_TEST_MODE", "1"};
 };
 
+// One's own invitation is refused by its address before any road is taken,
+// so a home whose relays are out of reach still says what it is.
+TEST_F(TakingInvitations, OnesOwnInvitationIsRefusedBeforeAnythingIsAsked) {
+    const std::string cap = hail::CapabilityKey::generate().to_fragment();
+    for (const std::string& given :
+         {"#" + home + ":" + cap + "+" + code, "  https://" + home + ".tarnwick.link/#" + cap + "+" + code + " "}) {
+        const auto taken = take_invite_with(*d, given, inviter.roads());
+        ASSERT_FALSE(taken) << given;
+        EXPECT_EQ(taken.error().message, "that is your own invitation");
+        EXPECT_EQ(taken.error().kind, ErrorKind::forbidden);
+    }
+    EXPECT_TRUE(inviter.lines().empty());
+}
+
 TEST_F(TakingInvitations, AnInvitationToConnectKeepsTheInviterAndIsRemembered) {
     redeem_answers(json{{"card", nullptr}, {"from", ann}, {"from_name", "Ann"}, {"space", nullptr}});
     const auto taken = take_invite_with(*d, link, inviter.roads());

@@ -5,13 +5,17 @@
 #include <iostream>
 
 #include "daemon/daemon.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/invites/invites.hpp"
+#include "daemon/invites/forms.hpp"
 #include "daemon/invites/take_forms.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/people/people.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/ways/ways.hpp"
+#include "model/pairing_links.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::daemon {
 namespace {
@@ -63,6 +67,11 @@ TakeRoads TakeRoads::real() {
 Result<json> take_invite_with(Daemon& d, std::string_view link, const TakeRoads& roads) {
     const auto code = invite_code(link);
     if (!code) return fail(ErrorKind::invalid, "that link carries no invitation");
+    // One's own invitation is known by its address alone, refused as the
+    // home would refuse it, before any relay or door is asked.
+    const std::string plain = pairing::plain_link(trim_unicode_space(link));
+    if (const auto keys = parse_link_keys(home_of_link(plain)); keys && keys->address == home_address(d))
+        return fail(ErrorKind::forbidden, "that is your own invitation");
     if (const auto before = remembered(d, k_taken_prefix, *code)) {
         // Taken before: nothing goes to the inviter again; a join that
         // waited is tried once more.
