@@ -186,11 +186,9 @@ Reply respond(const fs::path& folder, std::string_view line) {
     const std::uintmax_t size = fs::file_size(real_target, ec);
     if (ec) return not_found();
     if (size > k_respond_max) return Reply::text(413, "too large");
-    std::ifstream in(real_target, std::ios::binary);
-    if (!in) return not_found();
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return not_found();
-    return Reply::bytes(200, std::string(content_type(real_target)), std::move(bytes));
+    // Streamed from the file with its length, so that a frame origin can
+    // answer a range of it (a video seeks without fetching it all again).
+    return Reply{Reply::File{real_target, std::string(content_type(real_target)), std::nullopt, size}};
 }
 
 }  // namespace tarnwick::door

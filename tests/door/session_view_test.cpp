@@ -17,13 +17,19 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Answer;
 
+// A file reply reads as 200 and the file's bytes, as it goes out.
 Answer answer_of(const Reply& reply) {
+    if (const auto* f = std::get_if<Reply::File>(&reply.form)) {
+        const std::string bytes = tarnwick::testing::slurp(f->path);
+        return {bytes.size() == f->length ? 200 : 0, bytes};
+    }
     const auto* b = std::get_if<Reply::Bytes>(&reply.form);
     if (!b) return {0, "not a bytes reply"};
     return {b->status, b->body};
 }
 
 std::string type_of(const Reply& reply) {
+    if (const auto* f = std::get_if<Reply::File>(&reply.form)) return f->content_type;
     const auto* b = std::get_if<Reply::Bytes>(&reply.form);
     return b ? b->content_type : std::string();
 }
@@ -257,7 +263,10 @@ TEST_F(Respond, AnswersOneFileOfTheFolder) {
 
 TEST_F(Respond, SixtyFourMebibytesAtMost) {
     fs::resize_file(folder() / "LICENSE", k_respond_max);
-    EXPECT_EQ(answer_of(respond(folder(), "GET /LICENSE")).first, 200);
+    const Reply whole = respond(folder(), "GET /LICENSE");
+    const auto* file = std::get_if<Reply::File>(&whole.form);
+    ASSERT_TRUE(file) << "streamed from the file, not read into memory";
+    EXPECT_EQ(file->length, k_respond_max);
     fs::resize_file(folder() / "LICENSE", k_respond_max + 1);
     EXPECT_EQ(answer_of(respond(folder(), "GET /LICENSE")), Answer(413, "too large"));
 }

@@ -57,8 +57,10 @@ struct VerbsFixture : ::testing::Test {
         return dispatch(*live, line, body,
                         Ctx::wire(true, std::nullopt, std::nullopt, nullptr, false, false, VisitOf::none()));
     }
+    // A file reply reads as 200 and the file's bytes, as it goes out.
     Answer bytes(const std::string& line, std::string_view body = {}) {
         Reply reply = ask(line, body);
+        if (const auto* f = std::get_if<Reply::File>(&reply.form)) return {200, tarnwick::testing::slurp(f->path)};
         const auto* b = std::get_if<Reply::Bytes>(&reply.form);
         if (!b) return {0, "not a bytes reply"};
         return {b->status, b->body};
