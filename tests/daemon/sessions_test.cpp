@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -454,6 +457,42 @@ TEST_F(Sessions, ALibraryTandemFrameStartsWithoutAComparisonAndWakesOnce) {
     EXPECT_EQ(ons(live, "again"), "ons 2");
     const auto told = arbiter->told_of(std::nullopt);
     EXPECT_EQ(told.size(), 2u) << "the static site is never handed over";
+}
+
+// The frame that draws a space is told its instance is on once the space is
+// served: its start hook reads the space's rows, which a space still being
+// raised would refuse.
+TEST_F(Sessions, AStartHookFindsItsSpaceServed) {
+    real_arbiter();
+    put_file(profile() / "frames" / "board" / "frame.json", R"({"kind":"space","frame_type":"tandem"})");
+    put_file(profile() / "frames" / "board" / "frame.ts", R"(let said = "not started";
+export default {
+  async start(ctx) {
+    try { await ctx.kv.get("anything"); said = "served"; } catch (e) { said = String(e.message); }
+  },
+  async fetch() { return new Response(said); },
+};
+)");
+    const std::string drawn = own("drawn", 5, [](space::Space& r) { r.renderer = "board"; });
+    const auto kept = space_any(*d, drawn);
+    ASSERT_TRUE(kept) << kept.error().message;
+    ASSERT_TRUE(daemon::raise(*d, drawn, kept->folder, kept->record, hail::CapabilityKey::generate(), kept->record.tier,
+                              Mine::yes));
+    const auto live = live_space(*d, drawn);
+    ASSERT_TRUE(live);
+    const auto drawer = live->drawer.get();
+    ASSERT_TRUE(drawer);
+    ASSERT_TRUE(drawer->arbiter) << drawer->id << " " << drawer->source << " " << drawer->detail;
+    const auto arbiter = compute(*d);
+    ASSERT_TRUE(arbiter);
+    std::string said;
+    for (int i = 0; i < 600 && (said.empty() || said == "not started"); ++i) {
+        auto answer = arbiter->request(live->instance_id(drawer->id), "GET", "/", json::object(), "");
+        ASSERT_TRUE(answer) << answer.error();
+        said = answer->body;
+        if (said == "not started") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(said, "served");
 }
 
 TEST_F(Sessions, DrawersSayWhyTheyDoNotStart) {

@@ -62,6 +62,8 @@ Result<std::shared_ptr<door::FrameRun>> start_tool(Daemon& d, const std::shared_
         return fail(ErrorKind::unavailable, started.error());
     const std::string instance = live->instance_id(id);
     arbiter->enter(instance, code);
+    // A space still being raised is woken once it is served
+    // (`wake_sessions`), so that its start hook finds it.
     arbiter->wake(instance);
     run->arbiter = std::move(arbiter);
     return run;
