@@ -24,6 +24,8 @@ struct Counted {
     std::vector<std::string> tokens;  // the token each request carried
     int status = 200;
     std::string words = "{}";
+    int stranger_status = 403;
+    std::string stranger_words = "say who you are before spending an invitation";
 
     ScriptedDoor::Script script() {
         return [this](const std::string&, const std::string& request) -> ScriptedDoor::Answer {
@@ -38,7 +40,7 @@ struct Counted {
             const auto at = line.find(" s:");
             const std::string token = at == std::string::npos ? "" : line.substr(at + 3);
             tokens.push_back(token);
-            if (!known.contains(token)) return {reply(403, "say who you are before spending an invitation")};
+            if (!known.contains(token)) return {reply(stranger_status, stranger_words)};
             return {reply(status, words)};
         };
     }
@@ -124,6 +126,29 @@ TEST_F(HomeSignIns, AForgottenTokenCostsOneFreshSignIn) {
     EXPECT_EQ(std::vector<std::string>(tokens.end() - 2, tokens.end()), (std::vector<std::string>{"t2", "t3"}));
 }
 
+// PRESENCE refuses strangers and people who are no contact alike, with an
+// empty 404: a kept token so refused is tried once afresh, so that a
+// contact whose program restarted hears the next word, and a true refusal
+// costs one sign-in and stands.
+TEST_F(HomeSignIns, AnEmptyRefusalIsTriedOnceWithAFreshSignIn) {
+    counted.stranger_status = 404;
+    counted.stranger_words = "";
+    ASSERT_TRUE(ask("PRESENCE"));
+    counted.forget_all();  // the contact's program restarted
+    auto again = ask("PRESENCE");
+    ASSERT_TRUE(again) << again.error().message;
+    auto [hellos, tokens] = counted.seen();
+    EXPECT_EQ(hellos, 2);
+    EXPECT_EQ(tokens, (std::vector<std::string>{"t1", "t1", "t2"}));
+
+    counted.answer(404, "");  // no longer a contact of theirs
+    auto refused = ask("PRESENCE");
+    ASSERT_FALSE(refused);
+    std::tie(hellos, tokens) = counted.seen();
+    EXPECT_EQ(hellos, 3);
+    EXPECT_EQ(std::vector<std::string>(tokens.end() - 2, tokens.end()), (std::vector<std::string>{"t2", "t3"}));
+}
+
 TEST_F(HomeSignIns, AKeptSignInLastsTheBooksLife) {
     ASSERT_TRUE(ask("INVITE.WAIT abc"));
     clock.advance(daemon::k_kept_sign_in_life - 1s);
@@ -146,7 +171,8 @@ TEST(TokenRefused, IsTheRulesAnswerToAStrangerOr401) {
         {"INVITE.WAIT abc", 401, "say who you are before waiting on a live invite", true},
         {"INVITE.WAIT abc", 401, "sign in first", true},
         {"INVITE.PEEK abc", 403, "", false},
-        {"PRESENCE", 404, "", false},
+        {"PRESENCE", 404, "", true},
+        {"PRESENCE", 403, "", false},
         {"MAIL.LEAVE", 401, "say who you are before leaving mail", true},
         {"MAIL.LEAVE", 200, "say who you are before leaving mail", false},
         {"NO.SUCH", 403, "anything", false},

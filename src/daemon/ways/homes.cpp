@@ -195,9 +195,10 @@ bool token_refused(std::string_view line, const peer::Reply& reply) {
     const std::string_view verb = line.substr(0, line.find(' '));
     const policy::Rule* rule = policy::rule_for(verb, "");
     // A verb that refuses everyone with the same empty answer (PRESENCE)
-    // cannot tell a forgotten session apart: its kept sign-in lapses with
-    // the book's life instead.
-    if (!rule || rule->who == policy::Who::anyone || rule->message.empty()) return false;
+    // cannot tell a forgotten session apart from a refusal of the signer:
+    // it is taken as forgotten, so that a contact's restarted door is
+    // signed in to afresh, at the cost of one sign-in per true refusal.
+    if (!rule || rule->who == policy::Who::anyone) return false;
     return reply.status == rule->status && reply.body == rule->message;
 }
 

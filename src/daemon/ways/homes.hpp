@@ -107,7 +107,8 @@ struct AskSteps {
 // Whether a door's answer to `line` sent with a session token is the
 // refusal of a caller it does not know: the door forgot the session (it
 // restarted, or dropped it), so the token is no good. 401, or exactly the
-// status and (non-empty) words the verb's rule gives an unsigned caller.
+// status and words the verb's rule gives an unsigned caller (for a verb
+// whose words are empty, that is also how it refuses a signer it knows).
 bool token_refused(std::string_view line, const peer::Reply& reply);
 // `ask_at_doors` over the steps.
 Result<std::string> ask_over(const AskSteps& steps, const std::vector<std::string>& ways, const std::string& line,
