@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,33 @@ TEST_F(SessionEdits, IdsTitlesAndSeatsAsStored) {
     EXPECT_EQ(stored["sessions"][0].dump(), R"({"id":"control_room","frame":"control_room","title":"Control room","since":)" +
                                                  std::to_string(clock.now_ms()) + "}");
     EXPECT_FALSE(compute(*d)) << "not live here: nothing started";
+}
+
+// Adds at once each read the record before any had stored: the stored
+// record decides, so one session alone takes "control_room".
+TEST_F(SessionEdits, AddsAtOnceTakeTheControlRoomIdOnce) {
+    library_frame("control_room", R"({"kind":"admin"})");
+    constexpr int k_adds = 8;
+    std::vector<std::thread> adds;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < k_adds; ++i)
+        adds.emplace_back([&] {
+            if (!add_session(*d, mine, "control_room", "Control room")) ++failed;
+        });
+    for (auto& add : adds) add.join();
+    EXPECT_EQ(failed.load(), 0);
+
+    const auto r = record("mine");
+    ASSERT_EQ(r.sessions.size(), static_cast<std::size_t>(k_adds));
+    std::set<std::string> ids, seats;
+    for (const auto& s : r.sessions) {
+        ids.insert(s.id);
+        ASSERT_TRUE(r.seat(s.id)) << s.id;
+        seats.insert(*r.seat(s.id));
+    }
+    EXPECT_EQ(ids.size(), r.sessions.size()) << "no id twice";
+    EXPECT_EQ(seats.size(), r.sessions.size()) << "no seat shared";
+    EXPECT_TRUE(ids.contains("control_room"));
 }
 
 TEST_F(SessionEdits, TheHomeHoldsOneConjureFrameButAsManyToolsAsAsked) {

@@ -80,7 +80,7 @@ Result<json> add_session_for(Daemon& d, std::string_view address, std::string_vi
                              const std::optional<std::string>& for_) {
     TRY(space::check_frame_id(frame));
     const KeptSpace found = TRY(space_any(d, address));
-    const std::string id = chosen_id(found.record, frame);
+    std::string id = chosen_id(found.record, frame);
     const auto code = frame_folder(d, frame);
     if (!code)
         return fail(ErrorKind::not_found, "no frame called " + std::string(frame) + " on this device — install it first");
@@ -108,13 +108,23 @@ Result<json> add_session_for(Daemon& d, std::string_view address, std::string_vi
     space::Space seated = found.record;
     seated.sessions.push_back(session);
     (void)seat_all(d, address, seated);
-    const auto moved = seats_moved(found.record, seated);
+    auto moved = seats_moved(found.record, seated);
 
     const space::Space saved = TRY(edit_space(d, address, [&](space::Space& record) {
+        // An add that ran meanwhile may have taken the id ("control_room"
+        // is chosen by name): the stored record decides. The seat that
+        // add made stays its own; this session is seated afresh.
+        const bool taken = record.session(session.id) != nullptr;
+        if (taken) {
+            std::erase_if(moved, [&](const auto& entry) { return entry.first == session.id; });
+            session.id = record.fresh_session_id(frame);
+        }
         record.sessions.push_back(session);
         for (const auto& [seat, at] : moved) record.seats[seat] = at;
+        if (taken) (void)seat_ids(d, record, {WantedSeat{session.id, true}}, SeatMap{});
         return true;
     }));
+    id = session.id;
 
     if (const auto live = live_space(d, address)) {
         auto run = TRY(start_tool(d, live, id, *code, manifest, std::nullopt));
