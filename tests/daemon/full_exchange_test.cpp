@@ -7,6 +7,9 @@
 #include "daemon/console.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/sync/sync.hpp"
+#include "model/row_values.hpp"
+#include "model/row_keys.hpp"
+#include "daemon/rows/rows.hpp"
 #include "scripted_door.hpp"
 #include "spaces_fixture.hpp"
 #include "store/walk.hpp"
@@ -29,11 +32,14 @@ public:
     // What the last opening was asked with.
     std::optional<hail::SignedCard> card_asked;
     bool key_settled_asked = false;
+    std::optional<std::string> device_asked;
+    std::optional<bool> own_door;  // what the other shelves were told of the door
 
     Result<Opened> sign_in(const OpeningAsk& ask) override {
         ++sign_ins;
         card_asked = ask.card;
         key_settled_asked = ask.key_settled;
+        device_asked = ask.device;
         Opened opened{"tok", ask.keys.front(), view, std::nullopt, delegation, std::nullopt, 0, std::nullopt};
         if (keys) {
             opened.current = peer::KeyCurrent{SecretArray<32>(keys->first.secret().view()), {}};
@@ -49,9 +55,10 @@ public:
         for (const auto& s : shelves) ops.sent[s.name] = 0;
         return ops;
     }
-    Result<void> shelves(const std::vector<ShelfStore>& shelves, const DoorAt&, const ShelvesAsk&, Tally&,
+    Result<void> shelves(const std::vector<ShelfStore>& shelves, const DoorAt& at, const ShelvesAsk&, Tally&,
                          ss::TableMarks&) override {
         EXPECT_EQ(shelves.back().name, "_files");
+        own_door = at.own;
         return {};
     }
     std::unique_ptr<files::FileDoor> file_door(const DoorAt&) override {
@@ -153,6 +160,46 @@ TEST_F(FullExchange, ADelegationOnAProfileOfItsOwnIsDropped) {
     steps.delegation = "anything";
     ASSERT_TRUE(run());
     EXPECT_FALSE(d->vault().get("delegation"));
+}
+
+// The ways of a space name a door by its device key alone: the door rows
+// say whose device it is, so that the person's own devices are asked for
+// the current key and exchange the own and frame stores.
+TEST_F(FullExchange, ADoorNamedByItsDeviceKeyIsKnownByItsDoorRow) {
+    const std::string mine = hail::SigningKey::generate().address();
+    const std::string theirs = hail::SigningKey::generate().address();
+    const std::string other = hail::SigningKey::generate().address();  // a device key on two rows
+    const std::string someone = "did:dht:" + hail::SigningKey::generate().address();
+    auto row = [](std::uint64_t at) {
+        hail::Executor e;
+        e.direct_addrs = {"10.0.0.2:4433"};
+        e.cert_hash = base64url_encode(Bytes(32, 7));
+        return space::DoorRow{"https://10.0.0.2:4433/t/x", e, at, std::nullopt, std::nullopt}.to_text();
+    };
+    const std::uint64_t at = clock.now_ms() / 1000;
+    ASSERT_TRUE(write_row(*d, address, space::door_key(d->user_did(), mine), row(at)));
+    ASSERT_TRUE(write_row(*d, address, space::door_key(someone, theirs), row(at)));
+    ASSERT_TRUE(write_row(*d, address, space::door_key(someone, other), row(at)));
+    ASSERT_TRUE(write_row(*d, address, space::door_key(d->user_did(), other), row(at)));
+    const struct {
+        std::optional<std::string> device;
+        std::optional<std::string> named;
+        bool own;
+    } cases[] = {
+        {mine, d->user_did() + "#" + mine, true},
+        {theirs, someone + "#" + theirs, false},
+        {other, d->user_did() + "#" + other, true},
+        {d->user_did() + "#" + mine, d->user_did() + "#" + mine, true},
+        {"ghost", "ghost", false},
+        {std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device.value_or("(none)"));
+        steps.own_door.reset();
+        ASSERT_TRUE(sync_from(*d, address, "wt://door:1/x#c", c.device, steps));
+        EXPECT_EQ(steps.device_asked, c.named);
+        EXPECT_EQ(steps.own_door, std::optional(c.own));
+    }
 }
 
 TEST_F(FullExchange, TheOpeningCarriesTheHeldCardAndAsksKeysOnlyOfAWholeIdentity) {

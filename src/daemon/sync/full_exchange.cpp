@@ -23,6 +23,7 @@
 #include "model/identity_mark.hpp"
 #include "model/roles.hpp"
 #include "rows/roster.hpp"
+#include "rows/row_readers.hpp"
 #include "rows/settings_rows.hpp"
 #include "store/walk.hpp"
 #include "vault/boot_file.hpp"
@@ -121,6 +122,24 @@ bool owners_door(Daemon& d, std::string_view address, const std::optional<std::s
     return false;
 }
 
+// The ways of a space name a door by its device key alone, its door rows
+// by "<person>#<device>": the row of the person's own device of that key
+// first, else any row for it, else the name as given.
+std::optional<std::string> door_row_name(Daemon& d, std::string_view address, const std::optional<std::string>& device,
+                                         std::string_view person) {
+    if (!device || device->find('#') != std::string::npos) return device;
+    return from_log(d, address, [&](const store::Store& rows) -> std::optional<std::string> {
+        std::optional<std::string> any;
+        for (const auto& [id, door] : space::doors_in(rows)) {
+            const auto parts = space::device_parts(id);
+            if (!parts || parts->second != *device) continue;
+            if (parts->first == person) return id;
+            if (!any) any = id;
+        }
+        return any ? any : device;
+    });
+}
+
 }  // namespace
 
 Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::string_view way,
@@ -135,7 +154,8 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     auto caps = TRY(hail_caps(d, address));
     OpeningAsk ask{std::string(way), address, std::move(caps),
                    peer::Signer{mine.did, mine.delegation, mine.key}, std::nullopt, {}, false, false, false,
-                   d.user_did(), device, std::nullopt, std::nullopt};
+                   d.user_did(), std::nullopt, std::nullopt, std::nullopt};
+    ask.device = door_row_name(d, address, device, ask.person);
     const std::string label = mark::of_did(ask.person);
     const auto held_key = record_key_of(d, address);
     ask.record_key_held = held_key && held_key->has_value();
@@ -160,14 +180,15 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     const Opened in = TRY(open_keeping(d.caches().sign_ins, steps, ask));
     if (in.delegation && d.is_device()) keep_renewed(d, address, *in.delegation);
     if (in.current) TRY(keep_keys(d, address, copy.record, ask.record_key_held, *in.current));
-    const DoorAt door{ask.way, address, in.key, in.token, ask.person, device};
+    DoorAt door{ask.way, address, in.key, in.token, ask.person, device};
+    door.own = own_device(ask.device, ask.person);
     // The stores keep the door's marks under the name its door row gives,
     // never under what the door says of itself.
     const std::string peer = peer_key(device, ask.way);
     const json people = in.view.is_object() && in.view.contains("people") ? in.view["people"] : json();
     const space::Tier tier_now = copy.record.replica ? copy.record.replica->tier : space::Tier::members;
     const auto settings_tier = from_log(d, address, [](const store::Store& rows) { return space::settings_in(rows); }).tier;
-    if (const auto tier = files::tier_to_take(in.view, tier_now, owners_door(d, address, device), settings_tier))
+    if (const auto tier = files::tier_to_take(in.view, tier_now, owners_door(d, address, ask.device), settings_tier))
         TRY(edit_space(d, address, [&](space::Space& s) {
             if (!s.replica) return false;
             s.replica->tier = *tier;

@@ -98,7 +98,7 @@ peer::PeerResult<void> exchange_shelves(const std::vector<ShelfStore>& shelves, 
                                         const ShelvesAsk& ask, Tally& tally, store::sync::TableMarks& marks) {
     const std::string peer = peer_key(door.device, door.way);
     const peer::Door at{door.way, door.address, door.key, door.token};
-    const bool own_door = own_device(door.device, door.person);
+    const bool own_door = door.own || own_device(door.device, door.person);
     std::map<std::string, std::string> door_marks;
     std::map<std::string, std::optional<std::vector<std::string>>> own_wants;
     for (const auto& [name, log] : shelves) {

@@ -117,6 +117,9 @@ struct DoorAt {
     std::string token;
     std::string person;
     std::optional<std::string> device;
+    // One of the person's own devices, as its door row names it (`device`
+    // may be the device key alone).
+    bool own = false;
 };
 
 using DoorMarks = Locked<std::optional<std::map<std::string, std::string>>>;
