@@ -266,39 +266,42 @@ Result<Opened> spawn_deno(const fs::path& program, const std::vector<std::string
     return opened;
 }
 
-// What frame code prints on the arbiter's standard output: logged, with
-// its control characters shown, and nothing more.
-void drain_prints(int fd, Console console) {
+// Each line read from `fd` to its end, a line longer than the splitter
+// takes cut and marked; then `fd` is closed.
+template <class Each>
+void each_line(int fd, Each each) {
     LineSplitter splitter;
     const auto read = [fd](char* p, std::size_t n) { return read_some(fd, p, n); };
     for (;;) {
         auto piece = splitter.next(read);
         if (piece.got == LineSplitter::Got::end) break;
         if (piece.got == LineSplitter::Got::too_long) piece.text += "…";
-        console.frame_log("frame log: " + escape_controls(utf8_replace_bad_runs(piece.text)));
+        each(piece.text);
     }
     ::close(fd);
+}
+
+// What frame code prints on the arbiter's standard output: logged, with
+// its control characters shown, and nothing more.
+void drain_prints(int fd, Console console) {
+    each_line(fd, [&](const std::string& line) {
+        console.frame_log("frame log: " + escape_controls(utf8_replace_bad_runs(line)));
+    });
 }
 
 // Copies the arbiter's standard error to ours, line by line, to its very
 // end: a full pipe would stall the arbiter and every frame in it.
 void drain_errors(int fd, std::shared_ptr<Process> process, Console console) {
-    LineSplitter splitter;
-    const auto read = [fd](char* p, std::size_t n) { return read_some(fd, p, n); };
-    for (;;) {
-        auto piece = splitter.next(read);
-        if (piece.got == LineSplitter::Got::end) break;
-        if (piece.got == LineSplitter::Got::too_long) piece.text += "…";
-        if (piece.text.find("JavaScript out of memory") != std::string::npos ||
-            piece.text.find("JavaScript heap out of memory") != std::string::npos) {
+    each_line(fd, [&](const std::string& line) {
+        if (line.find("JavaScript out of memory") != std::string::npos ||
+            line.find("JavaScript heap out of memory") != std::string::npos) {
             std::lock_guard lock(process->mutex);
             process->out_of_memory = true;
         }
         // A frame writes here too: its control characters are shown, not
         // obeyed, so that it cannot move the cursor or retitle the terminal.
-        console.error("arbiter: " + escape_controls(utf8_replace_bad_runs(piece.text)));
-    }
-    ::close(fd);
+        console.error("arbiter: " + escape_controls(utf8_replace_bad_runs(line)));
+    });
     process->reap_when_gone();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "folder_snapshot.hpp"
+#include "long_paths.hpp"
 #include "store/sync_state.hpp"
 #include "two_daemons.hpp"
 
@@ -138,27 +139,13 @@ TEST_F(NamesProgram, NamesAsLongAsTheFileSystemTakesArrive) {
 // in their side's sync state, and stop no other file, then or later.
 TEST_F(NamesProgram, PathsLongerThanARowStayAndTheFilesBesideThemTravel) {
     ASSERT_NO_FATAL_FAILURE(paired());
-    const auto path_of = [](std::size_t bytes, int depth, const std::string& stem) {
-        std::string path;
-        for (int i = 0; i < depth; ++i) path += stem + std::to_string(i) + "/";
-        std::string name;
-        while (path.size() + name.size() + 3 < bytes) {
-            if (name.size() == 250) {
-                path += name + "/";
-                name.clear();
-                continue;
-            }
-            name += stem.back();
-        }
-        return path + name + "\xe3\x83\x95";
-    };
     Snapshot wanted;
     std::vector<std::pair<fs::path, std::string>> kept_apart;  // (side, path)
     for (const auto& [side, root] : {std::pair{std::string("a"), owned}, std::pair{std::string("b"), copy}}) {
         for (const std::size_t bytes : {255u, 256u, 257u, 3800u}) {
             for (const int depth : {1, 5}) {
                 const std::string stem = side + std::to_string(bytes) + "d" + std::to_string(depth) + "x";
-                const std::string path = path_of(bytes, depth, stem);
+                const std::string path = tarnwick::testing::path_of_bytes(bytes, depth, stem);
                 ASSERT_EQ(path.size(), bytes);
                 write(root / path, "long " + path);
                 const std::string beside = path.substr(0, path.find('/')) + "/beside.txt";

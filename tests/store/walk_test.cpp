@@ -5,6 +5,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "long_paths.hpp"
 #include "sync_fixture.hpp"
 #include "util/blake3.hpp"
 #include "util/utf8.hpp"
@@ -393,29 +394,13 @@ TEST_F(WalkTest, NamesWithControlCharactersAreLeftOutAndNoted) {
 // said; the files beside it are walked.
 TEST_F(WalkTest, PathsLongerThanARowNamesArePassedOver) {
     constexpr std::string_view long_path = "a path longer than 256 bytes is not synced: a row names at most 256";
-    // A path of `bytes` bytes `depth` folders down, its last letter a
-    // three-byte one that ends at the last byte.
-    const auto path_of = [](std::size_t bytes, int depth, char fill) {
-        std::string path;
-        for (int i = 0; i < depth; ++i) path += std::string(1, fill) + std::to_string(i) + "/";
-        std::string name;
-        while (path.size() + name.size() + 3 < bytes) {
-            if (name.size() == 250) {
-                path += name + "/";
-                name.clear();
-                continue;
-            }
-            name += fill;
-        }
-        return path + name + "\xe3\x83\x95";
-    };
     std::set<std::string> walked_want = {"docs/deep/a/b/c/d/e/f/g/h.txt", "docs/readme.md", "sub/_metadata/ok.txt",
                                          "top.txt"};
     Refusals refused_want;
     char fill = 'a';
     for (const std::size_t bytes : {255u, 256u, 257u, 4000u}) {
         for (const int depth : {1, 5}) {
-            const std::string path = path_of(bytes, depth, fill++);
+            const std::string path = tarnwick::testing::path_of_bytes(bytes, depth, std::string(1, fill++));
             ASSERT_EQ(path.size(), bytes);
             put(path, "long");
             put(path.substr(0, path.find('/')) + "/beside.txt", "beside");
