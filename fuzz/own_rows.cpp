@@ -4,8 +4,9 @@
 // synced setting taken into a keeper, and the applying pass's readers of
 // acts, space rows, old whole lists, the removal notice and the record's
 // rows (the value as it stands, and as plaintext sealed under the row key,
-// so that the readers behind the seal see the fuzzed JSON). Input: a row
-// key or setting name, a newline, then the value.
+// so that the readers behind the seal see the fuzzed JSON; an act's also
+// sealed as earlier builds sealed it, with no associated data). Input: a
+// row key or setting name, a newline, then the value.
 
 #include <string>
 
@@ -66,7 +67,7 @@ void applying_readers(std::string_view row, std::string_view value) {
         const auto acts = me::read_acts(rows, prefix, key);
         fuzz::require(acts.size() <= 1, "acts: one row gave two acts");
         if (!acts.empty())
-            fuzz::require(row.starts_with(prefix) && me::open_value(key, row, value), "acts: an act from no act row");
+            fuzz::require(row.starts_with(prefix) && me::open_act(key, row, value), "acts: an act from no act row");
     }
 
     const auto spaces = me::read_space_rows(rows, none, key);
@@ -128,6 +129,10 @@ TARNWICK_FUZZ_TARGET(own_rows) {
         fuzz::require(again && to_compact(*again) == to_compact(*opened), "sealed row: sealing again changes it");
     }
 
+    if (me::open_act(own_rows_key(), row, value) && !me::open_value(own_rows_key(), row, value))
+        fuzz::require(!me::open_act(own_rows_key(), std::string(row) + "x", value),
+                      "earlier act: opened under another row key");
+
     if (const auto secret = me::open_secret(identity(), row, value))
         fuzz::require(!me::open_secret(identity(), std::string(row) + "x", value),
                       "secret row: opened under another row key");
@@ -142,6 +147,9 @@ TARNWICK_FUZZ_TARGET(own_rows) {
                                             row.starts_with("me/paused/") || row == "me/book" ||
                                             row == "me/following"))
         if (const auto sealed = me::seal_value(own_rows_key(), row, value)) applying_readers(row, *sealed);
+    if (json_text_problem(value).empty() && (row.starts_with("me/left/") || row.starts_with("me/paused/")))
+        if (const auto sealed = own_rows_key().seal(as_bytes(value), ByteView()))
+            applying_readers(row, base64url_encode(*sealed));
 
     if (const auto setting = parse_json(value)) {
         for (keeper::Keeper k : {keeper::Keeper{}, full_keeper()}) {

@@ -84,6 +84,17 @@ bool take_backups(keeper::Keeper& keeper, const json& value) {
     return !same;
 }
 
+// A sealed value opened under `associated` and read as one JSON value.
+std::optional<json> opened_under(const hail::CapabilityKey& key, ByteView associated, std::string_view value) {
+    const auto sealed = base64url_decode(value);
+    if (!sealed || sealed->size() < k_seal_overhead) return std::nullopt;
+    auto plain = key.open(*sealed, associated);
+    if (!plain) return std::nullopt;
+    auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
 }  // namespace
 
 std::string sealed_row(std::string_view prefix, const hail::CapabilityKey& key, std::string_view id) {
@@ -98,13 +109,17 @@ Result<std::string> seal_value(const hail::CapabilityKey& key, std::string_view 
 }
 
 std::optional<json> open_value(const hail::CapabilityKey& key, std::string_view row_key, std::string_view value) {
-    const auto sealed = base64url_decode(value);
-    if (!sealed || sealed->size() < k_seal_overhead) return std::nullopt;
-    auto plain = key.open(*sealed, as_bytes(row_key));
-    if (!plain) return std::nullopt;
-    auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
+    return opened_under(key, as_bytes(row_key), value);
+}
+
+std::optional<json> open_act(const hail::CapabilityKey& key, std::string_view row_key, std::string_view value) {
+    if (auto opened = open_value(key, row_key, value)) return opened;
+    auto earlier = opened_under(key, ByteView(), value);
+    if (!earlier || !earlier->is_object()) return std::nullopt;
+    const auto address = earlier->find("address");
+    if (address == earlier->end() || !address->is_string()) return std::nullopt;
+    if (!row_key.ends_with(sealed_row("", key, address->get<std::string>()))) return std::nullopt;
+    return earlier;
 }
 
 Result<ActRow> sealed_act(const hail::CapabilityKey& key, std::string_view prefix, std::string_view address,

@@ -49,6 +49,14 @@ struct ActRow {
 Result<ActRow> sealed_act(const hail::CapabilityKey& key, std::string_view prefix, std::string_view address,
                           std::uint64_t at);
 
+// An act row's value in either stored form: the one `sealed_act` writes,
+// or earlier builds' one, the same {"address","at"} sealed with no
+// associated data, which people's homes still hold. Nothing binds such a
+// value to its row, so it opens only at the row key its address hashes to.
+// Nothing on any failure, as `open_value`. Both forms share the row key,
+// so the next write of the act replaces it.
+std::optional<json> open_act(const hail::CapabilityKey& key, std::string_view row_key, std::string_view value);
+
 // The text member "address" of the bytes read as one JSON object.
 std::optional<std::string> address_in(std::string_view bytes);
 

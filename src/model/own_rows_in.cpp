@@ -213,7 +213,7 @@ std::map<std::string, std::uint64_t> read_acts(const Rows& acts, std::string_vie
     std::map<std::string, std::uint64_t> out;
     each_under(acts, prefix, [&](const std::string& row_key, const std::optional<std::string>& value) {
         if (!value) return;
-        const auto opened = open_value(key, row_key, *value);
+        const auto opened = open_act(key, row_key, *value);
         if (!opened) return;
         const auto address = text_member(*opened, "address");
         if (!address) return;

@@ -29,8 +29,9 @@ using Rows = std::map<std::string, std::optional<std::string>, std::less<>>;
 using RowKeys = std::set<std::string, std::less<>>;
 
 // The acts under `prefix` ("me/left/" or "me/paused/"), from rows that
-// carry a value: space address to the act's "at" (0 when missing or not an
-// unsigned number). Two acts naming one space: the later in key order wins.
+// carry a value in either stored form (`open_act`): space address to the
+// act's "at" (0 when missing or not an unsigned number). Two acts naming
+// one space: the later in key order wins.
 std::map<std::string, std::uint64_t> read_acts(const Rows& acts, std::string_view prefix,
                                                const hail::CapabilityKey& key);
 

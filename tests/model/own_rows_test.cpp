@@ -1,5 +1,6 @@
 // The pure half of the own rows: hashed row keys, sealed values read
-// strictly, act rows, secret slots and rows, and the synced settings.
+// strictly, act rows in both stored forms, secret slots and rows, and the
+// synced settings.
 
 #include "model/own_rows.hpp"
 
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 
+#include "earlier_acts.hpp"
+#include "model/own_rows_in.hpp"
 #include "substrate/seal.hpp"
 #include "substrate/text.hpp"
 #include "util/encoding.hpp"
@@ -115,6 +118,70 @@ TEST(SealedAct, SealsAddressAndTimeInThatOrder) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(to_compact(*opened), R"({"address":")" + address + R"(","at":1700000000})");
     EXPECT_FALSE(open_value(key, sealed_row("me/left/", key, address), act->value)) << "bound to its row key";
+}
+
+using testing::earlier_act;
+using testing::earlier_sealed;
+
+std::string act_text(std::string_view address, std::uint64_t at) {
+    return R"({"address":")" + std::string(address) + R"(","at":)" + std::to_string(at) + "}";
+}
+
+TEST(EarlierAct, OpensOnlyAtTheRowItsAddressHashesTo) {
+    const auto key = key_of("the home's own-rows key");
+    const std::string address = "ybndrfg8ejkmcpqxot1uwisza345h769ybndrfg8ejkmcpqxot1u";
+    const std::string other = "ybndrfg8ejkmcpqxot1uwisza345h769ybndrfg8ejkmcpqxot1y";
+    // Made apart from this code: AES-256-GCM under the key, nonce 01..0c,
+    // no associated data, the nonce before the ciphertext and tag.
+    const std::string fixed =
+        "AQIDBAUGBwgJCgsM9DyTfhh33tEGLUYXEzICzm655yuEebV5kZd_8SRCzHsHopa_O-EqlO5m6w7akeEBCiRXD3rSw1zSOXNsVqamHMwkctIRzjXH"
+        "9eHTyPP6yLxN1JFC2g1eSRC_JMaUcbnfGnc";
+    const std::string left = "me/left/htwxpn4gpudtdydzpx7izu5hfr";
+    ASSERT_EQ(sealed_row("me/left/", key, address), left) << "earlier builds hashed the address so";
+    const std::string paused = sealed_row("me/paused/", key, address);
+    const auto other_key = key_of("some other key");
+
+    struct Case {
+        const char* what;
+        std::string row;
+        std::string value;
+        std::optional<std::string> want;
+        const hail::CapabilityKey* key;
+    };
+    const std::vector<Case> cases{
+        {"the fixed left act", left, fixed, act_text(address, 1700000000), &key},
+        {"a paused act of that form", paused, earlier_act(key, "me/paused/", address, 5).value, act_text(address, 5),
+         &key},
+        {"the current form", left, sealed_act(key, "me/left/", address, 7)->value, act_text(address, 7), &key},
+        {"at another space's row", sealed_row("me/left/", key, other), fixed, std::nullopt, &key},
+        {"at a longer row key", left + "y", fixed, std::nullopt, &key},
+        {"under another key", left, fixed, std::nullopt, &other_key},
+        {"a flipped byte", left, [&] { Bytes b = *base64url_decode(fixed); b[20] ^= 1; return base64url_encode(b); }(),
+         std::nullopt, &key},
+        {"no address", left, earlier_sealed(key, R"({"at":5})"), std::nullopt, &key},
+        {"an address that is no text", left, earlier_sealed(key, R"({"address":7,"at":5})"), std::nullopt, &key},
+        {"no object", left, earlier_sealed(key, "[\"" + address + "\"]"), std::nullopt, &key},
+        {"not JSON", left, earlier_sealed(key, "not json"), std::nullopt, &key},
+    };
+    for (const Case& c : cases) {
+        const auto opened = open_act(*c.key, c.row, c.value);
+        EXPECT_EQ(opened ? std::optional(to_compact(*opened)) : std::nullopt, c.want) << c.what;
+    }
+    EXPECT_FALSE(open_value(key, left, fixed)) << "every other sealed row stays bound to its row key";
+}
+
+TEST(EarlierAct, ActsOfBothFormsCountOncePerSpace) {
+    const auto key = key_of("the home's own-rows key");
+    const std::string a = "space-a", b = "space-b", c = "space-c";
+    const Rows rows{
+        {sealed_row("me/left/", key, a), earlier_act(key, "me/left/", a, 10).value},
+        {sealed_row("me/left/", key, b), sealed_act(key, "me/left/", b, 20)->value},
+        // A's earlier value moved to C's row names no act of C's.
+        {sealed_row("me/left/", key, c), earlier_act(key, "me/left/", a, 30).value},
+        {sealed_row("me/paused/", key, c), earlier_act(key, "me/paused/", c, 40).value},
+    };
+    EXPECT_EQ(read_acts(rows, "me/left/", key), (std::map<std::string, std::uint64_t>{{a, 10}, {b, 20}}));
+    EXPECT_EQ(read_acts(rows, "me/paused/", key), (std::map<std::string, std::uint64_t>{{c, 40}}));
 }
 
 TEST(AddressIn, TakesOnlyATextAddressOfAnObject) {

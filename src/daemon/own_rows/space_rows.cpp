@@ -43,9 +43,10 @@ std::set<std::string, std::less<>> left_set(const PassRows& rows, const hail::Ca
     std::set<std::string, std::less<>> out;
     for (const StandingRow& row : rows.existing) {
         if (!row.key.starts_with(k_left_rows) || !row.value) continue;
-        const auto plain = opened_text(key, row.key, *row.value);
-        if (!plain) continue;
-        if (auto address = me::address_in(*plain)) out.insert(std::move(*address));
+        const auto act = me::open_act(key, row.key, *row.value);
+        if (!act) continue;
+        if (const auto address = act->find("address"); address != act->end() && address->is_string())
+            out.insert(address->get<std::string>());
     }
     return out;
 }
