@@ -16,6 +16,7 @@
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/caps.hpp"
 #include "daemon/tap.hpp"
+#include "earlier_acts.hpp"
 #include "model/space_folders.hpp"
 #include "opening_fixture.hpp"
 #include "substrate/seal.hpp"
@@ -27,6 +28,7 @@ namespace tarnwick::daemon::own_rows_spaces_test {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::earlier_act;
 
 struct Stood {
     std::optional<std::string> value;
@@ -121,6 +123,12 @@ protected:
     }
     json space_row(const std::string& address, const std::string& link, const std::string& name) {
         return json{{"address", address}, {"link", link}, {"name", name}};
+    }
+
+    enum class Form { now, earlier };
+    me::ActRow act(Form form, std::string_view prefix, const std::string& address, std::uint64_t at) {
+        return form == Form::now ? me::sealed_act(key(), prefix, address, at).value()
+                                 : earlier_act(key(), prefix, address, at);
     }
 
     int others = 0;
@@ -450,28 +458,100 @@ TEST_F(OwnSpaceRows, ASpaceRowJoinsTheSpaceAndAFailedJoinIsOfferedAgain) {
 }
 
 TEST_F(OwnSpaceRows, LeavingPausingAndTakingUpAgainFollowTheActs) {
-    const auto [gone, gone_link] = foreign_space();
-    const auto [quiet, quiet_link] = foreign_space();
-    const auto [back, back_link] = foreign_space();
-    joined_copy("Gone", gone);
-    joined_copy("Quiet", quiet);
-    joined_copy("Back", back, [](space::Space& r) { r.replica->joined = 1000; });
-    const auto left_gone = me::sealed_act(key(), "me/left/", gone, 2'000'000'000).value();
-    const auto left_back = me::sealed_act(key(), "me/left/", back, 10).value();
-    const auto paused_quiet = me::sealed_act(key(), "me/paused/", quiet, 1).value();
-    from_other_device({{left_gone.key, left_gone.value},
-                       {left_back.key, left_back.value},
-                       {paused_quiet.key, paused_quiet.value}});
-    apply_pass();
-    EXPECT_FALSE(replica_dir(*d, gone)) << "left here too";
-    EXPECT_TRUE(paused_copy(*d, quiet));
-    EXPECT_TRUE(replica_dir(*d, back)) << "taken up here after it was left there";
-    EXPECT_FALSE(row_stands(*d, home, left_back.key)) << "its act is deleted";
-    EXPECT_FALSE(applied().at(left_back.key)) << "and the deletion noted";
+    for (const Form form : {Form::now, Form::earlier}) {
+        SCOPED_TRACE(form == Form::now ? "acts written now" : "acts of an earlier build");
+        const auto [gone, gone_link] = foreign_space();
+        const auto [quiet, quiet_link] = foreign_space();
+        const auto [back, back_link] = foreign_space();
+        joined_copy("Gone", gone);
+        joined_copy("Quiet", quiet);
+        joined_copy("Back", back, [](space::Space& r) { r.replica->joined = 1000; });
+        const auto left_gone = act(form, "me/left/", gone, 2'000'000'000);
+        const auto left_back = act(form, "me/left/", back, 10);
+        const auto paused_quiet = act(form, "me/paused/", quiet, 1);
+        from_other_device({{left_gone.key, left_gone.value},
+                           {left_back.key, left_back.value},
+                           {paused_quiet.key, paused_quiet.value}});
+        apply_pass();
+        EXPECT_FALSE(replica_dir(*d, gone)) << "left here too";
+        EXPECT_TRUE(paused_copy(*d, quiet));
+        EXPECT_TRUE(replica_dir(*d, back)) << "taken up here after it was left there";
+        EXPECT_FALSE(row_stands(*d, home, left_back.key)) << "its act is deleted";
+        EXPECT_FALSE(applied().at(left_back.key)) << "and the deletion noted";
 
-    from_other_device({{paused_quiet.key, std::nullopt}});
+        from_other_device({{paused_quiet.key, std::nullopt}});
+        apply_pass();
+        EXPECT_FALSE(paused_copy(*d, quiet)) << "the deleted pause resumes it";
+    }
+}
+
+TEST_F(OwnSpaceRows, AnEarlierBuildsLeftActTakesTheSpacesRowAndAJoinKeepsItsPause) {
+    const std::string notes = own("Notes", 5);
+    ASSERT_TRUE(write_pass());
+    ASSERT_NE(opened(row("me/space/", notes)), "<none>");
+    const auto [quiet, quiet_link] = foreign_space();
+    const std::string quiet_row = row("me/space/", quiet);
+    const auto left_notes = earlier_act(key(), "me/left/", notes, 1);
+    const auto paused_quiet = earlier_act(key(), "me/paused/", quiet, 1);
+    from_other_device({{left_notes.key, left_notes.value},
+                       {paused_quiet.key, paused_quiet.value},
+                       {quiet_row, seal(quiet_row, space_row(quiet, quiet_link, "Quiet"))}});
+    ASSERT_TRUE(write_pass());
+    EXPECT_EQ(opened(row("me/space/", notes)), "<deleted>") << "left on the other device";
     apply_pass();
-    EXPECT_FALSE(paused_copy(*d, quiet)) << "the deleted pause resumes it";
+    ASSERT_TRUE(replica_dir(*d, quiet)) << "joined from its row";
+    EXPECT_TRUE(paused_copy(*d, quiet)) << "and paused, as its act says";
+}
+
+TEST_F(OwnSpaceRows, TheNextWriteOfAnEarlierBuildsActReplacesItInTheFormOfNow) {
+    const auto [quiet, quiet_link] = foreign_space();
+    const auto [gone, gone_link] = foreign_space();
+    joined_copy("Quiet", quiet);
+    joined_copy("Gone", gone);
+    const auto paused_quiet = earlier_act(key(), "me/paused/", quiet, 1);
+    const auto left_gone = earlier_act(key(), "me/left/", gone, 1);
+    const auto paused_gone = earlier_act(key(), "me/paused/", gone, 1);
+    from_other_device({{paused_quiet.key, paused_quiet.value},
+                       {left_gone.key, left_gone.value},
+                       {paused_gone.key, paused_gone.value}});
+    // The acts standing under a prefix, each as it opens now.
+    const auto acts = [&](std::string_view prefix) {
+        std::map<std::string, std::string> out;
+        for (const auto& [row_key, stood] : standing(prefix))
+            if (stood.value) out[row_key] = opened(row_key);
+        return out;
+    };
+    const std::uint64_t now = clock.now_ms() / 1000;
+    const auto act_text = [&](const std::string& address) {
+        return R"({"address":")" + address + R"(","at":)" + std::to_string(now) + "}";
+    };
+
+    on_runtime([&] {
+        say_paused(*d, quiet, true);
+        return 0;
+    });
+    EXPECT_EQ(acts("me/paused/"), (std::map<std::string, std::string>{{paused_quiet.key, act_text(quiet)},
+                                                                      {paused_gone.key, "<does not open>"}}))
+        << "one act of the space, in the form of now";
+    ASSERT_TRUE(on_runtime([&] { return say_left(*d, home, gone); }));
+    EXPECT_EQ(acts("me/left/"), (std::map<std::string, std::string>{{left_gone.key, act_text(gone)}}));
+    EXPECT_EQ(acts("me/paused/"), (std::map<std::string, std::string>{{paused_quiet.key, act_text(quiet)}}))
+        << "leaving takes the earlier pause with it";
+    on_runtime([&] {
+        say_paused(*d, quiet, false);
+        return 0;
+    });
+    EXPECT_TRUE(acts("me/paused/").empty());
+
+    // And the earlier pause alone is deleted by a resume.
+    const auto [later, later_link] = foreign_space();
+    const auto paused_later = earlier_act(key(), "me/paused/", later, 1);
+    from_other_device({{paused_later.key, paused_later.value}});
+    on_runtime([&] {
+        say_paused(*d, later, false);
+        return 0;
+    });
+    EXPECT_TRUE(acts("me/paused/").empty());
 }
 
 TEST_F(OwnSpaceRows, SecretsGoOnlyIntoEmptySlotsOfTheList) {
