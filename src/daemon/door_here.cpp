@@ -169,7 +169,7 @@ Result<std::shared_ptr<Instance>> bring_up(Daemon& d, Runtime& runtime) {
     ReflectorLink link;
     if (!d.reflectors().empty()) {
         if (const auto door_at = net::reflect::Address::parse(bound.addr)) {
-            auto attached = reflect(d, runtime, *door_at, d.reflectors());
+            auto attached = reflect(d, runtime, *door_at, door_socket_of(bound.door.certificate()), d.reflectors());
             if (attached) {
                 link = std::make_shared<net::reflect::Reflected>(std::move(*attached));
             } else {

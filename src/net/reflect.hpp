@@ -99,14 +99,25 @@ private:
     std::shared_ptr<Parts> parts_;
 };
 
-// What the dispute test reads of a link, apart from the link itself: the
-// seen address, what other reflectors saw, and whether they are in.
+// The door's UDP socket, which `keep` keeps open: where probes and punches
+// leave from. None while `fd` is negative.
+struct DoorSocket {
+    int fd = -1;
+    std::shared_ptr<const void> keep;
+};
+
+// What the dispute test reads of a link, apart from the link itself: where
+// this reflector sees the door's socket, where the others of the race saw
+// that same socket, and whether they are in. Each link's own socket leaves
+// from a port of its own, so only the door socket's ports tell a NAT that
+// keeps a socket's port from one that changes it per destination.
 struct Dispute {
-    std::shared_ptr<Locked<std::optional<Address>>> seen;
+    WatchReceiver<std::optional<Address>> door_seen;
     std::shared_ptr<Locked<std::vector<Address>>> others;
     WatchReceiver<bool> settled;
 
-    // The seen address is known and some other differs from it.
+    // The door socket's address here is known and some other of its family
+    // differs from it (another family is another mapping, and says nothing).
     bool disputed() const;
     // `disputed()` once settled (or once the answer can no longer come).
     void later(std::function<void(bool)> done) const;
@@ -169,11 +180,13 @@ struct Attached {
     Reflected link;
     std::string name;
 };
-// Races every name; the first to allocate wins and the others report, for
-// `Timing::collect_wait`, where they see this device. Fails with "no
-// reflector allocated ({})" and every failure in the order they came.
-void attach_any(boost::asio::io_context& io, std::vector<std::string> names, Address door, Timing timing,
-                std::function<void(Result<Attached>)> done);
+// Races every name; every racer probes from `from` as soon as it allocates.
+// The first to allocate wins, and for `Timing::collect_wait` the others say
+// where they saw the door's socket: the race settles once they all have
+// and the winner's own answer is in (at once for a lone racer). Fails with
+// "no reflector allocated ({})" and every failure in the order they came.
+void attach_any(boost::asio::io_context& io, std::vector<std::string> names, Address door, DoorSocket from,
+                Timing timing, std::function<void(Result<Attached>)> done);
 
 // A duration as the failure texts write it: "5s", "250ms".
 std::string duration_text(std::chrono::milliseconds d);

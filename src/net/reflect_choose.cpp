@@ -44,7 +44,7 @@ void system_resolve(asio::io_context& io, const std::string& host, std::uint16_t
 }
 
 // One attempt at a name; `done` exactly once.
-void attempt(asio::io_context& io, std::string name, Address door, Timing timing,
+void attempt(asio::io_context& io, std::string name, Address door, DoorSocket from, Timing timing,
              std::shared_ptr<std::atomic<bool>> cancelled, std::function<void(Result<Reflected>)> done) {
     auto split = split_name(name);
     if (!split) {
@@ -71,7 +71,7 @@ void attempt(asio::io_context& io, std::string name, Address door, Timing timing
             d(std::unexpected(Error{ErrorKind::unavailable,
                                     "reflector " + name + " did not resolve within " + duration_text(wait)}));
     });
-    auto resolved = [&io, once, timer, name, host, door, timing, cancelled](Result<std::vector<Address>> found) {
+    auto resolved = [&io, once, timer, name, host, door, from, timing, cancelled](Result<std::vector<Address>> found) {
         auto d = once->take();
         if (!d) return;
         timer->cancel();
@@ -83,7 +83,7 @@ void attempt(asio::io_context& io, std::string name, Address door, Timing timing
             d(std::unexpected(Error{ErrorKind::unavailable, "reflector " + name + " did not resolve"}));
             return;
         }
-        attach_cancellable(io, host, found->front(), door, timing, cancelled, std::move(d));
+        attach_cancellable(io, host, found->front(), door, from, timing, cancelled, std::move(d));
     };
     if (timing.resolve)
         timing.resolve(host, port, std::move(resolved));
@@ -97,23 +97,53 @@ struct Race {
     std::vector<std::string> failures;
     bool won = false;
     bool collecting = false;
+    // Whether the racers probe from the door's socket: else no door socket
+    // answer is waited for.
+    bool probing = false;
+    // Losers held until they say where they saw the door's socket.
+    std::vector<Reflected> asked;
+    std::size_t answers_due = 0;
+    bool winner_in = false;
     std::function<void(Result<Attached>)> done;
     std::shared_ptr<Locked<std::vector<Address>>> others;
     std::optional<WatchSender<bool>> settled;
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<asio::steady_timer> deadline;
 
-    // The collector's end: the others are final.
+    // Every racer is in and every answer that can still count: with no
+    // other answer the winner's own compares with nothing.
+    bool complete() const {
+        if (left > 0 || answers_due > 0) return false;
+        return winner_in || others->copy().empty();
+    }
+    // The collector's end: the others are final, the losers held go.
     void settle(std::unique_lock<std::mutex>& lock) {
         if (!collecting) return;
         collecting = false;
         cancelled->store(true);
         auto sender = std::move(settled);
+        auto losers = std::move(asked);
         lock.unlock();
         if (deadline) deadline->cancel();
         if (sender) sender->send(true);
     }
 };
+
+// Waits for where a racer sees the door's socket (none when its link ends
+// first) and hands it on. The race is held weakly: once it settled, a late
+// answer has nothing to add.
+void on_door_seen(std::weak_ptr<Race> weak, WatchReceiver<std::optional<Address>> rx,
+                  std::function<void(Race&, std::optional<Address>)> then) {
+    rx.next([weak, rx, then](bool open) mutable {
+        const auto race = weak.lock();
+        if (!race) return;
+        std::optional<Address> at;
+        if (open) at = rx.take();
+        then(*race, at);
+        std::unique_lock lock(race->mutex);
+        if (race->collecting && race->complete()) race->settle(lock);
+    });
+}
 
 void racer_done(const std::shared_ptr<Race>& race, const std::string& name, Result<Reflected> got) {
     std::unique_lock lock(race->mutex);
@@ -135,17 +165,33 @@ void racer_done(const std::shared_ptr<Race>& race, const std::string& name, Resu
         got->resettle(settled.subscribe());
         race->settled.emplace(std::move(settled));
         race->collecting = true;
+        race->winner_in = !race->probing;
         auto done = std::move(race->done);
+        const auto door_seen = got->door_seen();
         Attached attached{std::move(*got), name};
-        if (race->left == 0) race->settle(lock);
+        if (race->complete()) race->settle(lock);
         else lock.unlock();
+        if (race->probing)
+            on_door_seen(race, door_seen, [](Race& r, std::optional<Address>) {
+                std::lock_guard held(r.mutex);
+                r.winner_in = true;
+            });
         done(std::move(attached));
         return;
     }
-    if (race->collecting && got) {
-        if (auto seen = got->seen_as()) race->others->with([&](std::vector<Address>& o) { o.push_back(*seen); });
+    if (race->collecting && got && race->probing) {
+        ++race->answers_due;
+        const auto door_seen = got->door_seen();
+        race->asked.push_back(std::move(*got));
+        lock.unlock();
+        on_door_seen(race, door_seen, [](Race& r, std::optional<Address> at) {
+            std::lock_guard held(r.mutex);
+            --r.answers_due;
+            if (at) r.others->with([&](std::vector<Address>& o) { o.push_back(*at); });
+        });
+        return;
     }
-    if (race->left == 0) race->settle(lock);
+    if (race->collecting && race->complete()) race->settle(lock);
     // A loser's link ends here, with `got`.
 }
 
@@ -158,10 +204,10 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 void attach_named(asio::io_context& io, std::string name, Address door, Timing timing,
                   std::function<void(Result<Reflected>)> done) {
-    attempt(io, std::move(name), door, std::move(timing), nullptr, std::move(done));
+    attempt(io, std::move(name), door, DoorSocket{}, std::move(timing), nullptr, std::move(done));
 }
 
-void attach_any(asio::io_context& io, std::vector<std::string> names, Address door, Timing timing,
+void attach_any(asio::io_context& io, std::vector<std::string> names, Address door, DoorSocket from, Timing timing,
                 std::function<void(Result<Attached>)> done) {
     if (names.empty()) {
         done(std::unexpected(Error{ErrorKind::unavailable, "no reflector allocated ()"}));
@@ -169,12 +215,14 @@ void attach_any(asio::io_context& io, std::vector<std::string> names, Address do
     }
     auto race = std::make_shared<Race>();
     race->left = names.size();
+    race->probing = from.fd >= 0;
     race->done = std::move(done);
     race->deadline = std::make_unique<asio::steady_timer>(io);
     // The collector's time runs from the win; until then the deadline is
     // set far off and moved when a racer wins.
     for (const auto& name : names) {
-        attempt(io, name, door, timing, race->cancelled, [race, name, &io, wait = timing.collect_wait](Result<Reflected> got) {
+        const auto wait = timing.collect_wait;
+        attempt(io, name, door, from, timing, race->cancelled, [race, name, wait](Result<Reflected> got) {
             const bool first_win = got && [&] {
                 std::lock_guard lock(race->mutex);
                 return !race->won;

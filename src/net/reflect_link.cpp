@@ -87,8 +87,8 @@ asio::awaitable<Result<Allocation>> register_up(std::shared_ptr<Up> up, Timing t
     co_return std::unexpected(Error{ErrorKind::unavailable, "reflector " + up->reflector.text() + " did not allocate"});
 }
 
-asio::awaitable<void> attaching(asio::io_context& io, std::string host, Address reflector, Address door, Timing timing,
-                                std::shared_ptr<std::atomic<bool>> cancelled,
+asio::awaitable<void> attaching(asio::io_context& io, std::string host, Address reflector, Address door,
+                                DoorSocket from, Timing timing, std::shared_ptr<std::atomic<bool>> cancelled,
                                 std::function<void(Result<Reflected>)> done) {
     LinkStrand strand = asio::make_strand(io);
     udp::socket socket(strand);
@@ -114,6 +114,11 @@ asio::awaitable<void> attaching(asio::io_context& io, std::string host, Address 
     link->seen_changes.emplace(allocated->seen);
     link->relay_rx = link->relay->subscribe();
     link->seen_changes_rx = link->seen_changes->subscribe();
+    // Before the prober starts, so that its first round probes from it.
+    link->punch.with([&](Link::Punch& p) {
+        p.socket = from.fd;
+        p.keep = std::move(from.keep);
+    });
     asio::co_spawn(strand, keep_alive(link), asio::detached);
     asio::co_spawn(strand, prober(link), asio::detached);
     asio::co_spawn(strand, receiver(link), asio::detached);
@@ -422,7 +427,7 @@ std::optional<Address> Reflected::seen_as() const { return link_->seen->copy(); 
 std::string Reflected::relay_url() const { return link_->relay_rx.peek(); }
 std::optional<Budget> Reflected::budget() const { return link_->budget.copy(); }
 std::vector<Address> Reflected::others() const { return link_->others->copy(); }
-Dispute Reflected::dispute() const { return Dispute{link_->seen, link_->others, settled_}; }
+Dispute Reflected::dispute() const { return Dispute{link_->door_seen_rx, link_->others, settled_}; }
 bool Reflected::seen_disputed() const { return dispute().disputed(); }
 void Reflected::disputed_later(std::function<void(bool)> done) const { dispute().later(std::move(done)); }
 void Reflected::resettle(WatchReceiver<bool> settled) { settled_ = std::move(settled); }
@@ -447,11 +452,15 @@ LiveWire Reflected::live_wire() const {
 }
 
 bool Dispute::disputed() const {
-    const auto mine = seen->copy();
-    if (!mine) return false;
+    const auto seen = door_seen.peek();
+    if (!seen) return false;
+    const Address mine = seen->unmapped();
     const auto theirs = others->copy();
-    for (const auto& other : theirs)
-        if (!(other == *mine)) return true;
+    for (const auto& other : theirs) {
+        const Address at = other.unmapped();
+        if (at.v6 != mine.v6) continue;
+        if (!at.same_ip(mine) || at.port != mine.port) return true;
+    }
     return false;
 }
 
@@ -528,15 +537,17 @@ void LiveWire::ask(std::uint8_t n, std::function<void(std::optional<std::string>
 
 void attach(asio::io_context& io, std::string host, Address reflector, Address door, Timing timing,
             std::function<void(Result<Reflected>)> done) {
-    asio::co_spawn(io, attaching(io, std::move(host), reflector, door, std::move(timing), nullptr, std::move(done)),
-                   asio::detached);
+    asio::co_spawn(
+        io, attaching(io, std::move(host), reflector, door, DoorSocket{}, std::move(timing), nullptr, std::move(done)),
+        asio::detached);
 }
 
-void attach_cancellable(asio::io_context& io, std::string host, Address reflector, Address door, Timing timing,
-                        std::shared_ptr<std::atomic<bool>> cancelled, std::function<void(Result<Reflected>)> done) {
+void attach_cancellable(asio::io_context& io, std::string host, Address reflector, Address door, DoorSocket from,
+                        Timing timing, std::shared_ptr<std::atomic<bool>> cancelled,
+                        std::function<void(Result<Reflected>)> done) {
     asio::co_spawn(io,
-                   attaching(io, std::move(host), reflector, door, std::move(timing), std::move(cancelled),
-                             std::move(done)),
+                   attaching(io, std::move(host), reflector, door, std::move(from), std::move(timing),
+                             std::move(cancelled), std::move(done)),
                    asio::detached);
 }
 

@@ -98,9 +98,11 @@ struct Link : std::enable_shared_from_this<Link> {
     void stop();
 };
 
-// `attach`, ending its registration early once `cancelled` is set.
-void attach_cancellable(asio::io_context& io, std::string host, Address reflector, Address door, Timing timing,
-                        std::shared_ptr<std::atomic<bool>> cancelled, std::function<void(Result<Reflected>)> done);
+// `attach`, ending its registration early once `cancelled` is set, and
+// probing from `from` from the start.
+void attach_cancellable(asio::io_context& io, std::string host, Address reflector, Address door, DoorSocket from,
+                        Timing timing, std::shared_ptr<std::atomic<bool>> cancelled,
+                        std::function<void(Result<Reflected>)> done);
 
 asio::awaitable<void> keep_alive(std::shared_ptr<Link> link);
 asio::awaitable<void> prober(std::shared_ptr<Link> link);

@@ -92,6 +92,8 @@ TEST(Followers, ARelayMoveSignsOnlySpecsThatCarryARelay) {
 TEST(Followers, TheirLines) {
     EXPECT_EQ(seen_door_line("203.0.113.7:55000"),
               "this device's door is seen at 203.0.113.7:55000: a way in for visitors with no router setup");
+    EXPECT_EQ(agreed_line("203.0.113.7:4700"),
+              "the mirrors saw this device's door at one port, 203.0.113.7:4700: no symmetric NAT");
     EXPECT_EQ(disputed_line("203.0.113.7:4700", true),
               "203.0.113.7:4700: the mirrors saw this device at different ports (a symmetric NAT), but the router "
               "forwards it; kept");
@@ -111,7 +113,7 @@ TEST_F(AttachingWhileStopping, GivesUpWithoutAnAnswer) {
     d->stopping.store(true);
     const auto door = Address::parse("127.0.0.1:4700");
     ASSERT_TRUE(door);
-    const auto got = on_runtime([&] { return reflect(*d, runtime, *door, {reflector}); });
+    const auto got = on_runtime([&] { return reflect(*d, runtime, *door, {}, {reflector}); });
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "no reflector: the daemon is stopping");
     d->stopping.store(false);

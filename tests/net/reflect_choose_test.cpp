@@ -59,13 +59,42 @@ struct ChooseTest : ::testing::Test {
         attach_named(run.io, std::move(name), k_door, std::move(t), [&p](Result<Reflected> r) { p.set_value(std::move(r)); });
         return test::await(f);
     }
-    Result<Attached> any(std::vector<std::string> names, Timing t) {
+    Result<Attached> any(std::vector<std::string> names, Timing t, DoorSocket from = {}) {
         std::promise<Result<Attached>> p;
         auto f = p.get_future();
-        attach_any(run.io, std::move(names), k_door, std::move(t), [&p](Result<Attached> r) { p.set_value(std::move(r)); });
+        attach_any(run.io, std::move(names), k_door, std::move(from), std::move(t),
+                   [&p](Result<Attached> r) { p.set_value(std::move(r)); });
         return test::await(f);
     }
 };
+
+bool is_probe(const Heard& h) {
+    static constexpr std::uint8_t head[8] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+    return h.bytes.size() == 20 && std::equal(head, head + 8, h.bytes.begin());
+}
+
+// A reflector that sees its link at `seen` and, when `door_at` is given,
+// the door's socket there: it allocates its own port as the relay port, so
+// that the door's probes come to it, and answers each on the link. It
+// allocates only once `allowed` says so.
+std::function<std::vector<Bytes>(const Heard&)> mirror(const Ear& self, Address seen, std::optional<Address> door_at,
+                                                       std::shared_ptr<std::atomic<bool>> allowed) {
+    auto link = std::make_shared<Locked<std::optional<Address>>>();
+    return [&self, seen, door_at, allowed, link](const Heard& h) -> std::vector<Bytes> {
+        if (test::is_register(h)) {
+            if (!allowed->load()) return {};
+            link->set(h.from);
+            return {allocated(self.address().port, seen)};
+        }
+        const auto to = link->copy();
+        if (is_probe(h) && door_at && to) {
+            std::array<std::uint8_t, 12> txid{};
+            std::copy(h.bytes.begin() + 8, h.bytes.end(), txid.begin());
+            self.send(test::door_seen(txid, *door_at), *to);
+        }
+        return {};
+    };
+}
 
 TEST_F(ChooseTest, NamesThatFailBeforeAnyPacket) {
     struct Case {
@@ -112,45 +141,95 @@ TEST_F(ChooseTest, ARaceFailsWithEveryFailureInOrder) {
     EXPECT_EQ(one.error().message, "no reflector allocated (nocolon: reflector wants HOST:PORT)");
 }
 
-TEST_F(ChooseTest, TheLosersSayWhereTheySeeThisDevice) {
-    Ear first, second;
-    first.answer(allocate_once(Address::v4(203, 0, 113, 7, 40000)));
-    auto won_yet = std::make_shared<std::atomic<bool>>(false);
-    // The second allocates only once the first has won.
-    second.answer([won_yet](const Heard& h) -> std::vector<Bytes> {
-        if (!test::is_register(h) || !won_yet->load()) return {};
-        return {allocated(40124, Address::v4(203, 0, 113, 7, 40001))};
-    });
-    Timing t = resolving({{"a", first.address()}, {"b", second.address()}});
-    t.register_wait = 200ms;
-    t.collect_wait = 30s;
-    std::promise<Result<Attached>> p;
-    auto f = p.get_future();
-    attach_any(run.io, {"a:1", "b:1"}, k_door, t, [&p, won_yet](Result<Attached> r) {
-        won_yet->store(true);
-        p.set_value(std::move(r));
-    });
-    auto won = test::await(f);
-    ASSERT_TRUE(won) << won.error().message;
-    EXPECT_EQ(won->name, "a:1");
-    std::promise<bool> settled;
-    auto disputed = settled.get_future();
-    won->link.disputed_later([&settled](bool d) { settled.set_value(d); });
-    EXPECT_TRUE(test::await(disputed));
-    EXPECT_EQ(won->link.others(), std::vector<Address>{Address::v4(203, 0, 113, 7, 40001)});
+// Both links are seen at ports of their own, as two sockets behind any
+// router are; what settles the dispute is where each reflector sees the
+// door's socket, which both are probed from.
+TEST_F(ChooseTest, TheLosersSayWhereTheySeeTheDoorsSocket) {
+    const Address at = Address::v4(203, 0, 113, 7, 4700);
+    struct Case {
+        const char* what;
+        std::optional<Address> loser_sees;
+        std::chrono::milliseconds collect;
+        bool disputed;
+        std::vector<Address> others;
+    } cases[] = {
+        {"one port", at, 30s, false, {at}},
+        {"another port", Address::v4(203, 0, 113, 7, 4701), 30s, true, {Address::v4(203, 0, 113, 7, 4701)}},
+        {"another address", Address::v4(203, 0, 113, 8, 4700), 30s, true, {Address::v4(203, 0, 113, 8, 4700)}},
+        {"no answer before the collection ends", std::nullopt, 500ms, false, {}},
+    };
+    for (const auto& c : cases) {
+        Ear door, first, second;
+        auto always = std::make_shared<std::atomic<bool>>(true);
+        auto won_yet = std::make_shared<std::atomic<bool>>(false);
+        first.answer(mirror(first, Address::v4(203, 0, 113, 7, 40000), at, always));
+        // The second allocates only once the first has won.
+        second.answer(mirror(second, Address::v4(203, 0, 113, 7, 40001), c.loser_sees, won_yet));
+        Timing t = resolving({{"a", first.address()}, {"b", second.address()}});
+        t.register_wait = 200ms;
+        t.collect_wait = c.collect;
+        std::promise<Result<Attached>> p;
+        auto f = p.get_future();
+        attach_any(run.io, {"a:1", "b:1"}, k_door, DoorSocket{door.fd(), nullptr}, t,
+                   [&p, won_yet](Result<Attached> r) {
+                       won_yet->store(true);
+                       p.set_value(std::move(r));
+                   });
+        auto won = test::await(f);
+        ASSERT_TRUE(won) << c.what << ": " << won.error().message;
+        EXPECT_EQ(won->name, "a:1") << c.what;
+        std::promise<bool> settled;
+        auto disputed = settled.get_future();
+        won->link.disputed_later([&settled](bool d) { settled.set_value(d); });
+        EXPECT_EQ(test::await(disputed), c.disputed) << c.what;
+        EXPECT_EQ(won->link.others(), c.others) << c.what;
+        if (!c.loser_sees) continue;
+        // Settled only once the winner's own answer was in too.
+        EXPECT_EQ(won->link.door_seen().peek(), at) << c.what;
+        // Every probe left from the door's socket, the loser's too.
+        EXPECT_EQ(second.wait(1, is_probe).front().from.port, door.address().port) << c.what;
+    }
 }
 
 TEST_F(ChooseTest, ALoneRacerSettlesAtOnce) {
-    Ear mirror;
+    Ear door, mirror;
     mirror.answer(allocate_once(Address::v4(203, 0, 113, 7, 40000)));
     Timing t = resolving({{"a", mirror.address()}});
     t.collect_wait = 1h;
-    auto won = any({"a:1"}, t);
+    // It probes, and is never answered: with none to compare, no answer is waited for.
+    auto won = any({"a:1"}, t, DoorSocket{door.fd(), nullptr});
     ASSERT_TRUE(won);
     std::promise<bool> p;
     auto f = p.get_future();
     won->link.disputed_later([&p](bool disputed) { p.set_value(disputed); });
     EXPECT_FALSE(test::await(f));
+}
+
+TEST(Dispute, OnlyAnotherAddressOrPortOfTheSameFamilyDisputes) {
+    const Address at = Address::v4(203, 0, 113, 7, 4700);
+    Address v6 = *Address::parse("[2001:db8::7]:4701");
+    Address mapped = *Address::parse("[::ffff:203.0.113.7]:4700");
+    struct Case {
+        const char* what;
+        std::optional<Address> here;
+        std::vector<Address> others;
+        bool disputed;
+    } cases[] = {
+        {"none other", at, {}, false},
+        {"the same", at, {at, at}, false},
+        {"another port", at, {at, Address::v4(203, 0, 113, 7, 4701)}, true},
+        {"another address", at, {Address::v4(198, 51, 100, 2, 4700)}, true},
+        {"another family", at, {v6}, false},
+        {"the same, IPv4-mapped", at, {mapped}, false},
+        {"nothing seen here yet", std::nullopt, {Address::v4(203, 0, 113, 7, 4701)}, false},
+    };
+    for (const auto& c : cases) {
+        WatchSender<std::optional<Address>> seen(c.here);
+        WatchSender<bool> settled(true);
+        const Dispute dispute{seen.subscribe(), std::make_shared<Locked<std::vector<Address>>>(c.others),
+                              settled.subscribe()};
+        EXPECT_EQ(dispute.disputed(), c.disputed) << c.what;
+    }
 }
 
 }  // namespace

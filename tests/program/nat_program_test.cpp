@@ -2,9 +2,11 @@
 // (nat_daemons.hpp): behind NATs that let in only answers, B's copy comes
 // level through the reflector's relay alone; behind NATs that filter by
 // address only, A's punch toward B opens the direct way, and the direct
-// connection that answers late takes the relayed one's place; and with a
-// router of A's that forwards the door port when asked, B reaches A
-// directly with no reflector at all, until A stops and the forward goes.
+// connection that answers late takes the relayed one's place; with two
+// reflectors, the public way stays behind a router that keeps the door's
+// port and goes behind one that changes it per flow; and with a router of
+// A's that forwards the door port when asked, B reaches A directly with no
+// reflector at all, until A stops and the forward goes.
 
 #include <gtest/gtest.h>
 
@@ -144,24 +146,66 @@ TEST_F(NatProgram, PunchOpensTheDirectWay) {
     EXPECT_EQ(counted_at_b("to", k_reflector_ip), relayed_before);
 }
 
-// Router A gives every flow a port of its own (a symmetric NAT): the two
-// reflectors A races see its link at different ports, so the way in that
-// router A's address seemed to offer is withdrawn, and B's copy comes level
-// through the relay.
-TEST_F(NatProgram, SymmetricNatWithdrawsTheSeenWay) {
-    if (!make_nats("random")) GTEST_SKIP() << skipped();
+// A races two reflectors, and each is asked where it sees A's door socket,
+// from that socket. Behind a router that keeps the port (each reflector's
+// link still leaves from a port of its own) they see the door at one port,
+// and the way in that router A's address offers stays. Behind a router that
+// gives every flow a port of its own (a symmetric NAT) they see it at two,
+// and that way is withdrawn. B's copy comes level through the relay either
+// way, since neither router lets in what A did not ask for.
+struct TwoReflectors {
+    const char* nat;
+    bool kept;
+    friend void PrintTo(const TwoReflectors& c, std::ostream* out) { *out << c.nat; }
+};
+
+class NatTwoReflectors : public NatProgram, public ::testing::WithParamInterface<TwoReflectors> {};
+
+TEST_P(NatTwoReflectors, SeenWay) {
+    const TwoReflectors c = GetParam();
+    if (!make_nats(c.nat)) GTEST_SKIP() << skipped();
     ASSERT_NO_FATAL_FAILURE(start_reflector());
     ASSERT_NO_FATAL_FAILURE(start_reflector());
     ASSERT_NO_FATAL_FAILURE(pair_behind_nats(k_files, ""));
-    const std::string withdrawn = " is not a way in: the mirrors saw this device at different ports (a symmetric NAT); "
-                                  "withdrawn\n";
-    EXPECT_TRUE(a.running->wait_err(withdrawn)) << logs();
-    EXPECT_EQ(curl(a, base(a) + "/door").find(std::string(k_wan_a) + ":"), std::string::npos)
-        << curl(a, base(a) + "/door");
+    const std::string door_port = std::to_string(door_port_in_ns(a));
+    const std::string way = std::string(k_wan_a) + ":" + door_port;
+
+    const std::string withdrawn =
+        way + " is not a way in: the mirrors saw this device at different ports (a symmetric NAT); withdrawn\n";
+    if (c.kept) {
+        EXPECT_TRUE(a.running->wait_err("the mirrors saw this device's door at one port, " + way +
+                                        ": no symmetric NAT\n"))
+            << logs();
+        EXPECT_EQ(a.running->err().find(withdrawn), std::string::npos) << logs();
+        EXPECT_NE(curl(a, base(a) + "/door").find(way), std::string::npos) << curl(a, base(a) + "/door");
+    } else {
+        EXPECT_TRUE(a.running->wait_err(withdrawn)) << logs();
+        EXPECT_EQ(curl(a, base(a) + "/door").find(std::string(k_wan_a) + ":"), std::string::npos)
+            << curl(a, base(a) + "/door");
+    }
+
+    // Both were asked from the door's socket, the race's loser too.
+    const std::string from = "probe from " + std::string(k_wan_a) + ":";
+    const std::string seen_by_one = reflector->wait_line(from);
+    const std::string seen_by_other = other_reflector->wait_line(from);
+    EXPECT_NE(seen_by_one, "") << reflector->out();
+    EXPECT_NE(seen_by_other, "") << other_reflector->out();
+    if (c.kept) {
+        EXPECT_EQ(seen_by_one, door_port);
+        EXPECT_EQ(seen_by_other, door_port);
+    } else {
+        EXPECT_NE(seen_by_one, seen_by_other);
+    }
 
     ASSERT_NO_FATAL_FAILURE(expect_level());
     EXPECT_TRUE(state().via.starts_with("wt://" + std::string(k_reflector_ip) + ":")) << state().via;
 }
+
+INSTANTIATE_TEST_SUITE_P(Nats, NatTwoReflectors,
+                         ::testing::Values(TwoReflectors{"masquerade", true}, TwoReflectors{"random", false}),
+                         [](const ::testing::TestParamInfo<TwoReflectors>& info) {
+                             return info.param.kept ? "PortKept" : "Symmetric";
+                         });
 
 // Router A forwards the door port when asked (a gateway of the test's own
 // in router A's namespace, which adds and removes the forward in router

@@ -201,27 +201,61 @@ TEST_F(ReflectorProgram, LiveVisitorsWithoutALinkAreToldItIsGone) {
     stop(*daemon);
 }
 
-// Two reflectors that see this device at different ports: the race's loser
-// reports too, and the public way the bring-up offered is withdrawn (no
-// router forwards it).
-TEST_F(ReflectorProgram, Disputed) {
+// Two reflectors whose links see this device at different ports, as any
+// two sockets behind a router are: the race's loser is asked from the
+// door's socket too, and what counts is where both see that one socket. At
+// one port the way in it offers is kept (and the bring-up's guess at the
+// door's own port gives way to it); at two, the public way the bring-up
+// offered is withdrawn (no router forwards it).
+struct DoorSeen {
+    const char* one;
+    const char* other;
+    friend void PrintTo(const DoorSeen& c, std::ostream* out) { *out << c.one << " and " << c.other; }
+};
+
+class ReflectorDispute : public ReflectorProgram, public ::testing::WithParamInterface<DoorSeen> {};
+
+TEST_P(ReflectorDispute, SeenWay) {
+    const DoorSeen c = GetParam();
+    const bool agreed = std::string(c.one) == c.other;
     ReflectorChild other{TARNWICK_TEST_REFLECTOR};
     const std::string other_name = "127.0.0.1:" + other.wait_line("reflector at ");
     reflector.say("seen 203.0.113.7:40000");
     other.say("seen 203.0.113.7:40001");
-    reflector.wait_line("done seen");
-    other.wait_line("done seen");
+    reflector.say(std::string("door-seen ") + c.one);
+    other.say(std::string("door-seen ") + c.other);
+    reflector.wait_line("done door-seen");
+    other.wait_line("done door-seen");
     auto e = env();
     e["TARNWICK1_REFLECTOR"] = name + "," + other_name;
     Running daemon({}, e);
     ASSERT_TRUE(daemon.wait_out("\n  lookups  : ")) << daemon.err();
-    const std::string port = std::to_string(door_port());
-    EXPECT_TRUE(daemon.wait_err("203.0.113.7:" + port +
-                                " is not a way in: the mirrors saw this device at different ports (a symmetric NAT); "
-                                "withdrawn\n"))
-        << daemon.err();
+    EXPECT_NE(reflector.wait_line("probe from "), "") << reflector.out();
+    EXPECT_NE(other.wait_line("probe from "), "") << other.out();
+    const std::string guess = "203.0.113.7:" + std::to_string(door_port());
+    const std::string withdrawn =
+        guess + " is not a way in: the mirrors saw this device at different ports (a symmetric NAT); withdrawn\n";
+    if (agreed) {
+        EXPECT_TRUE(daemon.wait_err(std::string("the mirrors saw this device's door at one port, ") + c.one +
+                                    ": no symmetric NAT\n"))
+            << daemon.err();
+        EXPECT_TRUE(daemon.wait_err(std::string("this device's door is seen at ") + c.one +
+                                    ": a way in for visitors with no router setup\n"))
+            << daemon.err();
+        EXPECT_EQ(daemon.err().find(withdrawn), std::string::npos) << daemon.err();
+    } else {
+        EXPECT_TRUE(daemon.wait_err(withdrawn)) << daemon.err();
+        EXPECT_EQ(daemon.err().find("this device's door is seen at "), std::string::npos) << daemon.err();
+    }
     stop(daemon);
 }
+
+INSTANTIATE_TEST_SUITE_P(DoorSocket, ReflectorDispute,
+                         ::testing::Values(DoorSeen{"203.0.113.7:55000", "203.0.113.7:55000"},
+                                           DoorSeen{"203.0.113.7:55000", "203.0.113.7:55001"}),
+                         [](const ::testing::TestParamInfo<DoorSeen>& info) {
+                             return std::string(info.param.one) == info.param.other ? "OnePort" : "TwoPorts";
+                         });
 
 // A reflector silent for over a minute is said once, and its return once:
 // the link registers every 20 s and judges after each, so each line comes

@@ -31,7 +31,7 @@ public:
     Result<std::string> attach(const std::vector<std::string>& reflectors) override {
         const auto at = net::reflect::Address::parse(instance_->addr);
         if (!at) return fail(ErrorKind::io, "the door's bound address cannot be read");
-        auto attached = TRY(reflect(d_, runtime_, *at, reflectors));
+        auto attached = TRY(reflect(d_, runtime_, *at, door_socket_of(instance_->cert()), reflectors));
         auto link = std::make_shared<net::reflect::Reflected>(std::move(attached));
         follow_moves(d_, runtime_, link);
         follow_wakes(d_, runtime_, link);

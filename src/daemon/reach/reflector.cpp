@@ -124,6 +124,10 @@ std::string seen_door_line(const std::string& candidate) {
     return "this device's door is seen at " + candidate + ": a way in for visitors with no router setup";
 }
 
+std::string agreed_line(const std::string& door_seen) {
+    return "the mirrors saw this device's door at one port, " + door_seen + ": no symmetric NAT";
+}
+
 std::string disputed_line(const std::string& candidate, bool forwarded) {
     if (forwarded)
         return candidate +
@@ -131,8 +135,12 @@ std::string disputed_line(const std::string& candidate, bool forwarded) {
     return candidate + " is not a way in: the mirrors saw this device at different ports (a symmetric NAT); withdrawn";
 }
 
-Result<rf::Reflected> reflect(Daemon& d, Runtime& runtime, const rf::Address& door,
-                                   const std::vector<std::string>& list) {
+rf::DoorSocket door_socket_of(const door::DoorCert& cert) {
+    return rf::DoorSocket{cert.socket(), std::make_shared<door::DoorCert>(cert)};
+}
+
+Result<rf::Reflected> reflect(Daemon& d, Runtime& runtime, const rf::Address& door, rf::DoorSocket from,
+                              const std::vector<std::string>& list) {
     std::lock_guard attaching(d.door_here().attach_mutex);
     auto& io = io_of(runtime);
     if (const auto remembered = d.reflector()) {
@@ -151,8 +159,10 @@ Result<rf::Reflected> reflect(Daemon& d, Runtime& runtime, const rf::Address& do
     }
     auto p = std::make_shared<std::promise<Result<rf::Attached>>>();
     auto f = p->get_future();
-    rf::attach_any(io, list, door, rf::Timing{},
-                        [p](Result<rf::Attached> r) { p->set_value(std::move(r)); });
+    // Every racer probes from the door's own socket, so that their answers
+    // compare one socket's mappings.
+    rf::attach_any(io, list, door, std::move(from), rf::Timing{},
+                   [p](Result<rf::Attached> r) { p->set_value(std::move(r)); });
     auto won = wait_for(d, f);
     if (!won) return std::unexpected(won.error());
     (void)record_relay(d.dir(), won->name);
@@ -203,23 +213,29 @@ void follow_wakes(Daemon& d, Runtime& runtime, const ReflectorLink& link) {
 }
 
 void follow_seen(Daemon& d, Runtime& runtime, const ReflectorLink& link, const door::DoorCert& cert) {
-    link->punch_from(cert.socket(), std::make_shared<door::DoorCert>(cert));
+    auto [fd, keep] = door_socket_of(cert);
+    link->punch_from(fd, std::move(keep));
     auto last = std::make_shared<std::optional<std::string>>();
-    follow<std::optional<rf::Address>>(
-        d.me(), &runtime, link->door_seen(), [last](Daemon& d, std::optional<rf::Address> at) {
-            const auto instance = running_door(d);
-            if (!instance) return;
-            const bool disputed = instance->dispute() ? instance->dispute()->disputed() : true;
-            const auto step = seen_step(*last, at, disputed, instance->port(), instance->direct->read());
-            if (!step) return;
-            if (step->withdraw) set_direct(d, *instance, *step->withdraw, false);
-            if (step->offer) {
-                say(seen_door_line(*step->offer));
-                set_direct(d, *instance, *step->offer, true);
-            }
-            d.door_here().reach.with([&](Reach& reach) { reach.door = step->candidate; });
-            *last = step->candidate;
-        });
+    std::function<void(Daemon&, std::optional<rf::Address>)> step_on = [last](Daemon& d,
+                                                                             std::optional<rf::Address> at) {
+        const auto instance = running_door(d);
+        if (!instance) return;
+        const bool disputed = instance->dispute() ? instance->dispute()->disputed() : true;
+        const auto step = seen_step(*last, at, disputed, instance->port(), instance->direct->read());
+        if (!step) return;
+        if (step->withdraw) set_direct(d, *instance, *step->withdraw, false);
+        if (step->offer) {
+            say(seen_door_line(*step->offer));
+            set_direct(d, *instance, *step->offer, true);
+        }
+        d.door_here().reach.with([&](Reach& reach) { reach.door = step->candidate; });
+        *last = step->candidate;
+    };
+    // Only once the race's other answers are in: before, the door socket's
+    // address could be offered just as they dispute it.
+    link->disputed_later([weak = d.me(), runtime = &runtime, seen = link->door_seen(), step_on](bool) {
+        follow<std::optional<rf::Address>>(weak, runtime, seen, step_on);
+    });
 }
 
 void follow_public(Daemon& d, Runtime& runtime, const ReflectorLink& link) {
@@ -248,9 +264,14 @@ void withdraw_if_disputed(Daemon& d, Runtime& runtime, const std::shared_ptr<Ins
     if (!dispute) return;
     // The answer comes on the link's side; withdrawing signs every record
     // again, which is the blocking pool's work.
-    dispute->later([weak = d.me(), runtime = &runtime, held = std::weak_ptr<Instance>(instance), candidate](
-                       bool disputed) {
-        if (!disputed) return;
+    dispute->later([weak = d.me(), runtime = &runtime, held = std::weak_ptr<Instance>(instance), candidate,
+                    seen = dispute->door_seen, others = dispute->others](bool disputed) {
+        if (!disputed) {
+            // Said only when other reflectors answered: a lone one proves nothing.
+            const auto at = seen.peek();
+            if (at && !others->copy().empty()) say(agreed_line(at->text()));
+            return;
+        }
         runtime->blocking([weak, held, candidate] {
             auto d = weak.lock();
             const auto instance = held.lock();

@@ -2,8 +2,8 @@
 // The daemon's side of the reflector link: choosing and attaching one at
 // the door's bring-up, and the followers that act on what it reports (the
 // door socket's public address, this device's public address, relay moves,
-// wakes and bumps, and the dispute of reflectors that see this device at
-// different ports).
+// wakes and bumps, and the dispute of reflectors that see the door's
+// socket at different ports).
 //
 // `reflect` blocks its caller (the bring-up, on the blocking pool or a
 // runtime thread) while the link's own tasks run on the runtime; it holds
@@ -62,23 +62,31 @@ std::optional<std::string> bridge_url(std::string_view host, const net::reflect:
 bool move_relay(hail::DoorSpec& spec, const std::string& url);
 
 
-// The remembered reflector first (2 s), else a race of the list; the
-// winner remembered in `instance.json`. `door` is the door's bound address.
+// The door's UDP socket, kept open by a copy of its certificate handle.
+net::reflect::DoorSocket door_socket_of(const door::DoorCert& cert);
+
+// The remembered reflector first (2 s), else a race of the list, every
+// racer probing from the door's socket `from`; the winner remembered in
+// `instance.json`. `door` is the door's bound address.
 Result<net::reflect::Reflected> reflect(Daemon& d, Runtime& runtime, const net::reflect::Address& door,
-                                        const std::vector<std::string>& list);
+                                        net::reflect::DoorSocket from, const std::vector<std::string>& list);
 
 using ReflectorLink = std::shared_ptr<net::reflect::Reflected>;
 void follow_moves(Daemon& d, Runtime& runtime, const ReflectorLink& link);
 void follow_wakes(Daemon& d, Runtime& runtime, const ReflectorLink& link);
+// Acts on where the reflector sees the door's socket, from the time the
+// race's other answers are in.
 void follow_seen(Daemon& d, Runtime& runtime, const ReflectorLink& link, const door::DoorCert& cert);
 void follow_public(Daemon& d, Runtime& runtime, const ReflectorLink& link);
-// When the reflectors disagree on this device's public port, the
-// candidate is withdrawn unless the router forwards it.
+// When the reflectors disagree on the port they see the door's socket at,
+// the candidate is withdrawn unless the router forwards it; when others
+// answered and agree, that is said.
 void withdraw_if_disputed(Daemon& d, Runtime& runtime, const std::shared_ptr<Instance>& instance,
                           const std::string& candidate);
 
 // The lines the followers print, as they print them.
 std::string seen_door_line(const std::string& candidate);
+std::string agreed_line(const std::string& door_seen);
 std::string disputed_line(const std::string& candidate, bool forwarded);
 
 }  // namespace tarnwick::daemon
