@@ -1,8 +1,9 @@
 #pragma once
 // Two real `tarnwick` programs keeping one space (`TwoDaemons`), each in a
 // home LAN of its own behind a NAT, with an "internet" between them
-// (scripts/nat_netns.sh): A at 192.168.51.2 behind router A (203.0.113.2),
-// B at 192.168.52.2 behind router B (198.51.100.2). The record relay they
+// (scripts/nat_netns.sh): A at 192.168.51.2 behind router A (203.0.113.2,
+// or 11.0.113.2 where a real gateway must see a public address), B at
+// 192.168.52.2 behind router B (198.51.100.2). The record relay they
 // publish to and resolve from lives in the internet at 198.51.100.7, and
 // the test reflector, when the test starts one, at 203.0.113.7: A attaches
 // to it, B does not.
@@ -30,6 +31,7 @@ class NatDaemons : public NetnsDaemons {
 protected:
     static constexpr const char* k_lan_a = "192.168.51.2";
     static constexpr const char* k_wan_a = "203.0.113.2";
+    static constexpr const char* k_public_wan_a = "11.0.113.2";
     static constexpr const char* k_wan_b = "198.51.100.2";
     static constexpr const char* k_reflector_ip = "203.0.113.7";
     static constexpr const char* k_relay_ip = "198.51.100.7";
@@ -43,11 +45,19 @@ protected:
         NetnsDaemons::TearDown();
     }
 
+    // How router A's WAN is numbered: from the reserved block of the
+    // documentation (`k_wan_a`), or by a public address (`k_public_wan_a`),
+    // without which a real gateway maps nothing.
+    enum class RouterA { reserved_address, public_address };
+
     // Makes the LANs, routers and internet with routers of the given kind
     // ("masquerade", "restricted", "random") and the relay in the
     // internet; false (and the reason in `skipped`) where they cannot be.
-    bool make_nats(const std::string& kind) {
-        nats.emplace(std::string(TARNWICK_TEST_DATA) + "/../program/scripts/nat_netns.sh " + kind,
+    bool make_nats(const std::string& kind, RouterA numbered = RouterA::reserved_address) {
+        const bool public_a = numbered == RouterA::public_address;
+        wan_a = public_a ? k_public_wan_a : k_wan_a;
+        nats.emplace(std::string(TARNWICK_TEST_DATA) + "/../program/scripts/nat_netns.sh " + kind +
+                         (public_a ? " public" : ""),
                      temp() / "nats.out");
         if (!nats->skipped().empty()) return false;
         if (nats->names().size() != 5) {
@@ -93,7 +103,7 @@ protected:
     }
     // The way B takes to A's door at router A's public address.
     std::string public_way_of_a() const {
-        return "wt://" + std::string(k_wan_a) + ":" + std::to_string(door_port_in_ns(a)) + "/" + address;
+        return "wt://" + wan_a + ":" + std::to_string(door_port_in_ns(a)) + "/" + address;
     }
 
     // Both profiles made (on this machine's own network), B's copy joined
@@ -165,6 +175,7 @@ protected:
     std::unique_ptr<TestRelay> world_relay;
     std::unique_ptr<ReflectorChild> reflector, other_reflector;
     std::string reflector_name;  // "203.0.113.7:<port>[,...]" once started
+    std::string wan_a = k_wan_a;  // router A's WAN address, as `make_nats` numbered it
     bool a_maps = false;         // A asks its router for a mapping
     std::filesystem::path owned;  // A's folder of the space
 

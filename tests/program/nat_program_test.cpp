@@ -6,7 +6,9 @@
 // reflectors, the public way stays behind a router that keeps the door's
 // port and goes behind one that changes it per flow; and with a router of
 // A's that forwards the door port when asked, B reaches A directly with no
-// reflector at all, until A stops and the forward goes.
+// reflector at all, until A stops and the forward goes; the same with a
+// real gateway (miniupnpd) in router A's namespace, whose own client on
+// A's LAN (upnpc) lists the mapping until A stops.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 
 #include "common/scripted_router.hpp"
 #include "folder_snapshot.hpp"
+#include "gateway_child.hpp"
 #include "nat_daemons.hpp"
 #include "store/sync_state.hpp"
 #include "util/json.hpp"
@@ -282,6 +285,77 @@ TEST_F(NatProgram, MappedDoor) {
     EXPECT_EQ(changes[0], "add rule ip nat mapped udp dport " + port + " dnat to " + k_lan_a + ":" + port);
     EXPECT_EQ(changes[1], "flush chain ip nat mapped");
 }
+
+// Router A runs a real gateway (Debian's miniupnpd), and A asks it for the
+// door port with no reflector anywhere: A says the forward by the way the
+// gateway speaks, the door's facts offer the mapped way first, the gateway
+// forwards the port in router A's NAT (and, where it speaks UPnP, its own
+// client on A's LAN lists the mapping), and B reaches A directly through
+// it. When A stops, the mapping is gone from the gateway and the NAT.
+struct GatewayCase {
+    const char* name;
+    GatewayChild::Speaks speaks;
+    const char* how;  // as A says it
+};
+
+class RealGateway : public NatProgram, public ::testing::WithParamInterface<GatewayCase> {};
+
+TEST_P(RealGateway, MapsTheDoor) {
+    if (!make_nats("masquerade", RouterA::public_address)) GTEST_SKIP() << skipped();
+    const GatewayCase& gateway_case = GetParam();
+    const std::string router = router_of(a);
+    GatewayChild gateway(router, temp() / "gateway", "192.168.51", gateway_case.speaks);
+    ASSERT_EQ(gateway.problem(), "");
+    a_maps = true;
+    const std::string port = std::to_string(door_port_in_ns(a));
+    const std::string mapped = wan_a + ":" + port;
+    // The forward in router A's NAT, and the gateway's own list, read from
+    // A's LAN as any client there would.
+    const std::string forward = " dport " + port + " dnat ip to " + std::string(k_lan_a) + ":" + port;
+    const auto forwards = [&] { return in_ns(router, "nft list chain inet gateway prerouting"); };
+    const std::regex listed("UDP +" + port + "->" + std::string(k_lan_a) + ":" + port + " +'Tarnwick'");
+    const auto gateway_lists = [&] { return in_ns(ns_of(a), "upnpc -l"); };
+
+    ASSERT_NO_FATAL_FAILURE(pair_behind_nats(k_files, mapped));
+    EXPECT_TRUE(a.running->wait_out("default: the router forwards " + mapped + " to this door (" +
+                                    gateway_case.how + ")\n"))
+        << a.running->out() << logs() << gateway.log();
+    EXPECT_NE(forwards().find(forward), std::string::npos) << forwards();
+    if (gateway_case.speaks.upnp) {
+        const std::string before = gateway_lists();
+        EXPECT_TRUE(std::regex_search(before, listed)) << before;
+    }
+
+    // The door's facts offer the mapped way first of the ways off this machine.
+    const std::string door = curl(a, base(a) + "/door");
+    const auto first_off_machine = door.find(mapped);
+    ASSERT_NE(first_off_machine, std::string::npos) << door;
+    EXPECT_LT(first_off_machine, door.find(std::string(k_lan_a) + ":" + port)) << door;
+
+    const std::string owner_b = owner_token(b);
+    ASSERT_FALSE(owner_b.empty()) << logs();
+    const std::string answer = exchange(owner_b);
+    ASSERT_TRUE(answer.ends_with(" 200")) << answer << logs();
+    EXPECT_TRUE(via_of(answer).starts_with(public_way_of_a())) << answer;
+    ASSERT_NO_FATAL_FAILURE(expect_level());
+    if (gateway_case.speaks.upnp) {
+        const std::string during = gateway_lists();
+        EXPECT_TRUE(std::regex_search(during, listed)) << during;
+    }
+
+    halt(a);
+    EXPECT_EQ(forwards().find("dnat"), std::string::npos) << forwards() << gateway.log();
+    if (gateway_case.speaks.upnp) {
+        const std::string after = gateway_lists();
+        EXPECT_FALSE(std::regex_search(after, listed)) << after << gateway.log();
+        EXPECT_NE(after.find("ExternalIPAddress = " + wan_a), std::string::npos) << after;  // it still answered
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nat, RealGateway,
+                         ::testing::Values(GatewayCase{"Upnp", {.upnp = true, .pcp = true}, "upnp"},
+                                           GatewayCase{"Pcp", {.upnp = false, .pcp = true}, "pcp"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnwick::testing::nat_program_test

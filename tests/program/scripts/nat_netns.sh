@@ -20,17 +20,24 @@
 # Each router's table `ip nat` has an empty chain `mapped` on its
 # prerouting path, where a test or a gateway adds port forwards.
 #
+# With "public" after the kind, router A's WAN is 11.0.113.2 on the
+# internet's 11.0.113.1/24 instead: a real gateway (miniupnpd) maps no
+# port on an address from a reserved block such as 203.0.113.0/24. The
+# namespaces are still routed nowhere, so the address reaches no one.
+#
 # Prints "skip: <reason>" when the machine allows no namespace, veth or
 # nftables, else "ready <A> <B> <router A> <router B> <internet>" (the
 # namespaces' names) once A reaches B's router and B reaches A's. Then it
 # waits until its standard input ends and tears everything down; every
 # process left in the namespaces is ended first.
-# Usage: nat_netns.sh masquerade|restricted|random
+# Usage: nat_netns.sh masquerade|restricted|random [public]
 set -u
 . "$(dirname "$0")/netns_common.sh"
 netns_guard NAT_NETNS_GUARDED "$0" "$@"
 mode="${1:-}"
-case "$mode" in masquerade|restricted|random) ;; *) echo "usage: nat_netns.sh masquerade|restricted|random" >&2; exit 2 ;; esac
+case "$mode" in masquerade|restricted|random) ;; *) echo "usage: nat_netns.sh masquerade|restricted|random [public]" >&2; exit 2 ;; esac
+wan_a=203.0.113
+case "${2:-}" in public) wan_a=11.0.113 ;; "") ;; *) echo "usage: nat_netns.sh masquerade|restricted|random [public]" >&2; exit 2 ;; esac
 tag="tw-nat-$$"
 ns_a="$tag-a"; ns_b="$tag-b"; ns_ra="$tag-ra"; ns_rb="$tag-rb"; ns_i="$tag-i"
 [ "$(id -u)" = 0 ] || { echo "skip: this machine: network namespaces need root"; exit 0; }
@@ -82,11 +89,11 @@ device() {  # <ns> <address> <gateway>
   up "$1" eth0 "$2/24" && on "$1" ip route add default via "$3" dev eth0
 }
 { device "$ns_a" 192.168.51.2 192.168.51.1 && device "$ns_b" 192.168.52.2 192.168.52.1 &&
-  up "$ns_i" ra 203.0.113.1/24 && up "$ns_i" rb 198.51.100.1/24 &&
+  up "$ns_i" ra "$wan_a.1/24" && up "$ns_i" rb 198.51.100.1/24 &&
   on "$ns_i" ip addr add 203.0.113.7/32 dev lo && on "$ns_i" ip addr add 198.51.100.7/32 dev lo &&
   on "$ns_i" sysctl -qw net.ipv4.ip_forward=1; } > /dev/null 2>&1 ||
   { echo "skip: this machine: the namespaces' addresses cannot be set"; exit 0; }
-{ router "$ns_ra" 192.168.51 203.0.113.2 203.0.113.1 &&
+{ router "$ns_ra" 192.168.51 "$wan_a.2" "$wan_a.1" &&
   router "$ns_rb" 192.168.52 198.51.100.2 198.51.100.1; } > /dev/null 2>&1 ||
   { echo "skip: this machine: nftables cannot translate addresses in a namespace here"; exit 0; }
 # The wires carry frames once a datagram from each device has crossed its
@@ -94,7 +101,7 @@ device() {  # <ns> <address> <gateway>
 reached() {
   on "$ns_a" bash -c 'echo probe > /dev/udp/198.51.100.7/9' 2>/dev/null
   on "$ns_b" bash -c 'echo probe > /dev/udp/203.0.113.7/9' 2>/dev/null
-  ip -n "$ns_ra" neigh show 203.0.113.1 | grep -q lladdr && ip -n "$ns_rb" neigh show 198.51.100.1 | grep -q lladdr
+  ip -n "$ns_ra" neigh show "$wan_a.1" | grep -q lladdr && ip -n "$ns_rb" neigh show 198.51.100.1 | grep -q lladdr
 }
 for _ in $(seq 1 30); do reached && break; sleep 0.1; done
 reached || { echo "skip: this machine: no datagram crosses the routers"; exit 0; }
