@@ -354,7 +354,10 @@ TEST_P(RealGateway, MapsTheDoor) {
 
 INSTANTIATE_TEST_SUITE_P(Nat, RealGateway,
                          ::testing::Values(GatewayCase{"Upnp", {.upnp = true, .pcp = true}, "upnp"},
-                                           GatewayCase{"Pcp", {.upnp = false, .pcp = true}, "pcp"}),
+                                           GatewayCase{"Pcp", {.upnp = false, .pcp = true}, "pcp"},
+                                           // No search answer and no PCP: only an attempt that
+                                           // outlasts PCP's tries reaches NAT-PMP.
+                                           GatewayCase{"NatPmp", {.upnp = false, .pcp = false}, "nat-pmp"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

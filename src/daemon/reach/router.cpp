@@ -23,7 +23,11 @@ namespace {
 namespace portmap = net::portmap;
 using Clock = std::chrono::steady_clock;
 constexpr auto k_router_interval = std::chrono::seconds(1200);
-constexpr auto k_attempt_limit = std::chrono::seconds(3);
+// Long enough to reach a router that answers NAT-PMP alone when no device
+// answers the search: the search's second, PCP's two tries of a second at
+// the guessed gateway, then NAT-PMP's map and address questions (two
+// seconds each at most). At three seconds, NAT-PMP was never asked.
+constexpr auto k_attempt_limit = std::chrono::seconds(8);
 constexpr auto k_removal_limit = std::chrono::seconds(1);
 
 bool refused_v4(const boost::asio::ip::address_v4& ip) {
