@@ -296,6 +296,7 @@ struct GatewayCase {
     const char* name;
     GatewayChild::Speaks speaks;
     const char* how;  // as A says it
+    friend void PrintTo(const GatewayCase& c, std::ostream* out) { *out << c.how; }
 };
 
 class RealGateway : public NatProgram, public ::testing::WithParamInterface<GatewayCase> {};
