@@ -64,7 +64,7 @@ Result<std::shared_ptr<door::FrameRun>> start_tool(Daemon& d, const std::shared_
     arbiter->enter(instance, code);
     // A space still being raised is woken once it is served
     // (`wake_sessions`), so that its start hook finds it.
-    arbiter->wake(instance);
+    if (live_space(d, live->address) == live) arbiter->wake(instance);
     run->arbiter = std::move(arbiter);
     return run;
 }
