@@ -15,7 +15,9 @@ const [, , playwrightDir, profile, port, way, code, next_file] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
 
 const base = `http://127.0.0.1:${port}`;
-const k_bound = { timeout: 60000 };  // bounds a wait for an event; nothing is timed by it
+// Bounds a wait for an event, nothing is timed by it: three minutes, since
+// the test command runs these beside builds on as few as two cores.
+const k_bound = { timeout: 180000 };
 
 // The frames the page's change stream received.
 function stream_frames(page) {
