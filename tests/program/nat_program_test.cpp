@@ -56,6 +56,21 @@ protected:
         std::smatch m;
         return std::regex_search(answer, m, std::regex("\"via\":\"([^\"]*)\"")) ? m[1].str() : "";
     }
+    // The door's facts offer the `mapped` way first of the ways off this
+    // machine, and B's exchange goes through A's public way and comes level.
+    void reached_through(const std::string& mapped, const std::string& port) {
+        const std::string door = curl(a, base(a) + "/door");
+        const auto first_off_machine = door.find(mapped);
+        ASSERT_NE(first_off_machine, std::string::npos) << door;
+        EXPECT_LT(first_off_machine, door.find(std::string(k_lan_a) + ":" + port)) << door;
+
+        const std::string owner_b = owner_token(b);
+        ASSERT_FALSE(owner_b.empty()) << logs();
+        const std::string answer = exchange(owner_b);
+        ASSERT_TRUE(answer.ends_with(" 200")) << answer << logs();
+        EXPECT_TRUE(via_of(answer).starts_with(public_way_of_a())) << answer;
+        ASSERT_NO_FATAL_FAILURE(expect_level());
+    }
     // The relay port the reflector gave A's link.
     std::string relay_port() {
         const std::string link = reflector->wait_line("link ");
@@ -264,18 +279,7 @@ TEST_F(NatProgram, MappedDoor) {
               std::string::npos)
         << in_ns(router, "nft list chain ip nat mapped");
 
-    // The door's facts offer the mapped way first of the ways off this machine.
-    const std::string door = curl(a, base(a) + "/door");
-    const auto first_off_machine = door.find(mapped);
-    ASSERT_NE(first_off_machine, std::string::npos) << door;
-    EXPECT_LT(first_off_machine, door.find(std::string(k_lan_a) + ":" + port)) << door;
-
-    const std::string owner_b = owner_token(b);
-    ASSERT_FALSE(owner_b.empty()) << logs();
-    const std::string answer = exchange(owner_b);
-    ASSERT_TRUE(answer.ends_with(" 200")) << answer << logs();
-    EXPECT_TRUE(via_of(answer).starts_with(public_way_of_a())) << answer;
-    ASSERT_NO_FATAL_FAILURE(expect_level());
+    ASSERT_NO_FATAL_FAILURE(reached_through(mapped, port));
 
     halt(a);
     EXPECT_EQ(in_ns(router, "nft list chain ip nat mapped").find("dnat"), std::string::npos)
@@ -327,18 +331,7 @@ TEST_P(RealGateway, MapsTheDoor) {
         EXPECT_TRUE(std::regex_search(before, listed)) << before;
     }
 
-    // The door's facts offer the mapped way first of the ways off this machine.
-    const std::string door = curl(a, base(a) + "/door");
-    const auto first_off_machine = door.find(mapped);
-    ASSERT_NE(first_off_machine, std::string::npos) << door;
-    EXPECT_LT(first_off_machine, door.find(std::string(k_lan_a) + ":" + port)) << door;
-
-    const std::string owner_b = owner_token(b);
-    ASSERT_FALSE(owner_b.empty()) << logs();
-    const std::string answer = exchange(owner_b);
-    ASSERT_TRUE(answer.ends_with(" 200")) << answer << logs();
-    EXPECT_TRUE(via_of(answer).starts_with(public_way_of_a())) << answer;
-    ASSERT_NO_FATAL_FAILURE(expect_level());
+    ASSERT_NO_FATAL_FAILURE(reached_through(mapped, port));
     if (gateway_case.speaks.upnp) {
         const std::string during = gateway_lists();
         EXPECT_TRUE(std::regex_search(during, listed)) << during;

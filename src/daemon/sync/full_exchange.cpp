@@ -154,8 +154,7 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     auto caps = TRY(hail_caps(d, address));
     OpeningAsk ask{std::string(way), address, std::move(caps),
                    peer::Signer{mine.did, mine.delegation, mine.key}, std::nullopt, {}, false, false, false,
-                   d.user_did(), std::nullopt, std::nullopt, std::nullopt};
-    ask.device = door_row_name(d, address, device, ask.person);
+                   d.user_did(), door_row_name(d, address, device, d.user_did()), std::nullopt, std::nullopt};
     const std::string label = mark::of_did(ask.person);
     const auto held_key = record_key_of(d, address);
     ask.record_key_held = held_key && held_key->has_value();
