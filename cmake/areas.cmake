@@ -55,7 +55,8 @@ function(tarnwick_precompile target)
   endif()
 endfunction()
 
-# One static library per area folder under src/, its subfolders included
+# One library per area folder under src/ (static, or shared with
+# TARNWICK_SHARED_AREAS), its subfolders included
 # (the daemon keeps one subfolder per area of its own). A folder with no
 # sources yet still yields a (header-only) interface so that later areas can
 # depend on it.
@@ -65,7 +66,7 @@ function(tarnwick_area name)
   # A program's entry is not part of its area's library.
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(sources)
-    add_library(tarnwick_${name} STATIC ${sources})
+    add_library(tarnwick_${name} ${TARNWICK_AREA_KIND} ${sources})
     target_include_directories(tarnwick_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(tarnwick_${name} PUBLIC ${A_DEPS})
     tarnwick_warnings(tarnwick_${name})

@@ -236,7 +236,7 @@ file(WRITE ${_assets_out}/assets_table.cpp.new "${_table}")
 configure_file(${_assets_out}/assets.S.new ${_assets_out}/assets.S COPYONLY)
 configure_file(${_assets_out}/assets_table.cpp.new ${_assets_out}/assets_table.cpp COPYONLY)
 
-add_library(tarnwick_assets STATIC ${_assets_out}/assets.S ${_assets_out}/assets_table.cpp ${_assets_made})
+add_library(tarnwick_assets ${TARNWICK_AREA_KIND} ${_assets_out}/assets.S ${_assets_out}/assets_table.cpp ${_assets_made})
 target_include_directories(tarnwick_assets PUBLIC ${PROJECT_SOURCE_DIR}/src)
 set_source_files_properties(${_assets_out}/assets.S PROPERTIES OBJECT_DEPENDS "${_asset_sources}")
 set_source_files_properties(${_assets_made} PROPERTIES HEADER_FILE_ONLY ON)

@@ -183,6 +183,8 @@ public:
     bool has_synced(std::string_view token) const;
 
     Guarded<roles::MemberList> roster;
+    // Who was removed, as the rows say; a table's merge is judged by it.
+    Guarded<roles::Removals> removals;
     Guarded<std::vector<std::string>> owners;
     Guarded<std::string> color;
     Guarded<space::Tier> tier;

@@ -259,6 +259,7 @@ Reply verb_sync(Asked& a) {
     if (!opened) return Reply::text(500, opened.error().message);
     if (!*opened) return empty_exchange(a.marks);
     const std::vector<std::string> owners = a.live.access->owners.get();
+    const roles::Removals removals = a.live.access->removals.get();
 
     // The merge's flush is waited for once the store is let go, shared with
     // the writes and merges that came meanwhile; the answer goes after it.
@@ -278,7 +279,8 @@ Reply verb_sync(Asked& a) {
     const std::string scope = a.live.address;
     Carried carried{last_seq(*store), 0, ops};
     auto merged = merge_authorized(
-        *store, scope, ops, owners, [&scope](const store::Op& op) { return op.verify(scope); }, store::Flush::later);
+        *store, scope, ops, owners, [&scope](const store::Op& op) { return op.verify(scope); }, removals,
+        store::Flush::later);
     if (!merged) return Reply::text(400, merged.error().text());
     carried.merged_upto = last_seq(*store);
     a.marks.changed = last_seq(*store) != before;

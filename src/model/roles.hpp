@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +94,10 @@ std::optional<Member> member_from_row(std::string_view key, std::optional<std::s
 std::string owner_row_key(std::string_view did);
 // "settings/owner" itself or any key below "settings/owner/".
 bool is_owner_key(std::string_view key);
+// The people removed from a space, each with the stamp (hlc) of the
+// deletion of their "member/<did>" row, by trimmed identity.
+using Removals = std::map<std::string, std::uint64_t, std::less<>>;
+
 // The identity after a writer's "member:" or "owner:", or none.
 std::optional<std::string_view> author_did(std::string_view writer);
 

@@ -61,18 +61,19 @@ Result<void> forget_mark(store::Store& store, std::map<std::string, std::uint64_
 // The door's ops merged (reserved ones first, each verified for the space;
 // the rest as far as the door may hand them over), then the marks moved.
 Result<std::uint64_t> take_answer(store::Store& store, const Batch& batch, SyncAnswer& answer, std::string_view scope,
-                                  std::string_view address, std::string_view peer_key, const TrustTest& trusted) {
+                                  std::string_view address, std::string_view peer_key, const TrustTest& trusted,
+                                  const roles::Removals& removed) {
     const std::uint64_t before = last_seq(store);
     std::vector<store::Op> reserved, rest;
     for (auto& op : answer.ops) (roles::is_reserved(op.key) ? reserved : rest).push_back(std::move(op));
     const std::string space(address);
     const store::Check verified = [space](const store::Op& op) { return op.verify(space); };
-    std::uint64_t taken = TRY(door::merge_authorized(store, address, reserved, {}, verified));
+    std::uint64_t taken = TRY(door::merge_authorized(store, address, reserved, {}, verified, removed));
     const bool trust = trusted && trusted(store);
     const std::optional<std::string_view> handed =
         scope.empty() ? std::nullopt : std::optional<std::string_view>(scope);
     rest = roles::handed_over(trust, handed, std::move(rest));
-    taken += TRY(door::merge_authorized(store, address, rest, {}, verified));
+    taken += TRY(door::merge_authorized(store, address, rest, {}, verified, removed));
 
     // A door whose log restarted below the mark is asked from the start, and
     // sent everything, next time.
@@ -107,7 +108,7 @@ Result<std::string> scope_word(std::string_view scope) {
 
 PeerResult<Synced> exchange(door::Exclusive<store::Store>& store, std::string_view scope, const Door& door,
                             std::string_view peer_key, const std::vector<std::string>& scopes,
-                            const TrustTest& trusted) {
+                            const TrustTest& trusted, const roles::Removals& removed) {
     const std::string word = TRY(scope_word(scope));
     TRY(line_word(door.token, "a session token"));
     const std::optional<std::string_view> table = scope.empty() ? std::nullopt : std::optional<std::string_view>(scope);
@@ -138,7 +139,7 @@ PeerResult<Synced> exchange(door::Exclusive<store::Store>& store, std::string_vi
         std::uint64_t taken = 0;
         {
             auto held = store.lock();
-            taken = TRY(take_answer(*held, batch, answer, scope, door.address, peer_key, trusted));
+            taken = TRY(take_answer(*held, batch, answer, scope, door.address, peer_key, trusted, removed));
         }
         out.sent += batch.sent;
         out.taken += taken;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "door/exclusive.hpp"
+#include "model/roles.hpp"
 #include "peer/verbs.hpp"
 #include "store/store.hpp"
 
@@ -46,9 +47,11 @@ using TrustTest = std::function<bool(const store::Store& store)>;
 // The scope names the log: empty for the space's rows, "o:<id>" a session's
 // own store, "d:<frame>" a library frame's store, else a table's name.
 // `scopes` are the addresses a signed table's rows may be signed for.
+// The door's ops are judged by the removals the rows give (the space's
+// rows, for a table: `removed`).
 PeerResult<Synced> exchange(door::Exclusive<store::Store>& store, std::string_view scope, const Door& door,
                             std::string_view peer_key, const std::vector<std::string>& scopes,
-                            const TrustTest& trusted);
+                            const TrustTest& trusted, const roles::Removals& removed = {});
 
 // The shelf word of the line for a scope (" o:...", " d:...", " t:..." or
 // nothing); a word that would break the line is refused.

@@ -50,4 +50,41 @@ MemberList roster_of(const store::Store& store, std::string_view space) {
     return out;
 }
 
+Removals removals_in(const store::Store& store, std::string_view space) {
+    Removals out;
+    std::vector<std::pair<std::string, std::uint64_t>> deleted;
+    std::vector<std::string> standing;
+    for (const store::OpRef& op : store.latest(k_member_prefix)) {
+        const std::string did(trim_identity(op.key.substr(k_member_prefix.size())));
+        if (did.empty()) continue;
+        if (op.is_deletion()) deleted.emplace_back(did, op.hlc);
+        else standing.push_back(did);
+    }
+    // Owner rows are verified one by one: only read when someone was removed.
+    if (deleted.empty()) return out;
+    const std::vector<Member> owners = owners_in(store, space);
+    for (auto& [did, at] : deleted) {
+        if (std::ranges::find(standing, did) != standing.end()) continue;
+        if (std::ranges::any_of(owners, [&](const Member& o) { return trim_identity(o.did) == did; })) continue;
+        auto [it, fresh] = out.emplace(std::move(did), at);
+        if (!fresh) it->second = std::max(it->second, at);
+    }
+    return out;
+}
+
+bool after_removal(const Removals& removals, const store::OpRef& op) {
+    if (removals.empty()) return false;
+    const auto did = author_did(op.writer);
+    if (!did) return false;
+    const auto it = removals.find(trim_identity(*did));
+    return it != removals.end() && op.hlc > it->second;
+}
+
+void add_removals(Removals& into, const Removals& more) {
+    for (const auto& [did, at] : more) {
+        auto [it, fresh] = into.emplace(did, at);
+        if (!fresh) it->second = std::max(it->second, at);
+    }
+}
+
 }  // namespace tarnwick::roles

@@ -36,4 +36,14 @@ std::vector<Member> owners_in(const store::Store& store, std::string_view space)
 // every owner.
 MemberList roster_of(const store::Store& store, std::string_view space);
 
+// The people removed from the space (`Removals`): someone with a member row
+// again, or an owner, is not removed. A removal is known only while its
+// deletion stands in the log (compaction lets old ones go).
+Removals removals_in(const store::Store& store, std::string_view space);
+// Whether the op is a removed person's ("member:" or "owner:" them),
+// stamped after their removal: such a change is taken from no one.
+bool after_removal(const Removals& removals, const store::OpRef& op);
+// `into` with every removal of `more` it lacks, the later stamp kept.
+void add_removals(Removals& into, const Removals& more);
+
 }  // namespace tarnwick::roles

@@ -330,6 +330,11 @@ public:
     StoreResult<void> save_meta();
     StoreResult<void> checkpoint();
     StoreResult<std::size_t> compact();
+    // Rewrites the log without the ops `drop` picks, as if they had never
+    // come: each key's winner among the rest stands again, and a merge may
+    // take such an op again (its caller's rules refuse it). Seqs stay as
+    // they were. How many went.
+    StoreResult<std::size_t> forget_ops(const std::function<bool(const OpRef&)>& drop);
 
     // ---- writes and merges ----
     // Local writes flush the log to disk before returning, unless told
@@ -423,6 +428,9 @@ private:
     // them into memory; on a failed write, those written whole are kept.
     StoreResult<void> commit(std::span<const OpRef> batch, std::string& lines);
     StoreResult<void> ensure_attached();
+    // Writes the slots at `kept` (in seq order) as the whole log, durably,
+    // and holds only them.
+    StoreResult<void> rewrite_keeping(std::span<const std::size_t> kept);
     // Everything in the log file is durable (it was written anew and
     // flushed, or just opened): the flusher starts from here.
     void all_durable();

@@ -242,35 +242,7 @@ StoreResult<void> Store::checkpoint() {
     return save_meta();
 }
 
-StoreResult<std::size_t> Store::compact() {
-    TRY(mend());
-    std::uint64_t lowest = 0;
-    if (!meta_.readers.empty()) {
-        lowest = k_u64_max;
-        for (const auto& [name, mark] : meta_.readers) lowest = std::min(lowest, mark);
-    } else if (std::ranges::all_of(slots_, [&](const Slot& slot) { return names_.text(slot.by) == replica_; })) {
-        lowest = slots_.empty() ? 0 : slots_.back().seq;
-    }
-    const std::uint64_t now = env_->now_ms();
-    const std::uint64_t threshold = now >= k_compact_age_ms ? now - k_compact_age_ms : 0;
-    std::uint64_t old_checkpoint = 0;
-    for (const auto& [seq, at] : meta_.marks)
-        if (at <= threshold) old_checkpoint = std::max(old_checkpoint, seq);
-    const std::uint64_t cut = std::min(lowest, old_checkpoint);
-
-    std::vector<std::size_t> kept;
-    kept.reserve(index_.size());
-    index_.scan("", slots_, [&](std::size_t position) {
-        const Slot& slot = slots_[position];
-        if ((slot.present & Slot::k_has_value) || slot.seq > cut) kept.push_back(position);
-        return true;
-    });
-    std::ranges::sort(kept, {}, [&](std::size_t position) { return slots_[position].seq; });
-    if (kept.size() == slots_.size()) return std::size_t{0};
-
-    const std::size_t removed = slots_.size() - kept.size();
-    const std::uint64_t last_seq = slots_.empty() ? 0 : slots_.back().seq;
-
+StoreResult<void> Store::rewrite_keeping(std::span<const std::size_t> kept) {
     fs::path rewriting = path_;
     rewriting.replace_extension(k_rewriting_extension);
     {
@@ -317,7 +289,50 @@ StoreResult<std::size_t> Store::compact() {
     const auto rewritten = file_->info();
     size_ = rewritten ? rewritten->size : 0;
     all_durable();
-    TRY(save_meta());
+    return save_meta();
+}
+
+StoreResult<std::size_t> Store::forget_ops(const std::function<bool(const OpRef&)>& drop) {
+    TRY(mend());
+    std::vector<std::size_t> kept;
+    kept.reserve(slots_.size());
+    for (std::size_t position = 0; position < slots_.size(); ++position)
+        if (!drop(slots_[position].ref(names_))) kept.push_back(position);
+    if (kept.size() == slots_.size()) return std::size_t{0};
+    const std::size_t removed = slots_.size() - kept.size();
+    TRY(rewrite_keeping(kept));
+    return removed;
+}
+
+StoreResult<std::size_t> Store::compact() {
+    TRY(mend());
+    std::uint64_t lowest = 0;
+    if (!meta_.readers.empty()) {
+        lowest = k_u64_max;
+        for (const auto& [name, mark] : meta_.readers) lowest = std::min(lowest, mark);
+    } else if (std::ranges::all_of(slots_, [&](const Slot& slot) { return names_.text(slot.by) == replica_; })) {
+        lowest = slots_.empty() ? 0 : slots_.back().seq;
+    }
+    const std::uint64_t now = env_->now_ms();
+    const std::uint64_t threshold = now >= k_compact_age_ms ? now - k_compact_age_ms : 0;
+    std::uint64_t old_checkpoint = 0;
+    for (const auto& [seq, at] : meta_.marks)
+        if (at <= threshold) old_checkpoint = std::max(old_checkpoint, seq);
+    const std::uint64_t cut = std::min(lowest, old_checkpoint);
+
+    std::vector<std::size_t> kept;
+    kept.reserve(index_.size());
+    index_.scan("", slots_, [&](std::size_t position) {
+        const Slot& slot = slots_[position];
+        if ((slot.present & Slot::k_has_value) || slot.seq > cut) kept.push_back(position);
+        return true;
+    });
+    std::ranges::sort(kept, {}, [&](std::size_t position) { return slots_[position].seq; });
+    if (kept.size() == slots_.size()) return std::size_t{0};
+
+    const std::size_t removed = slots_.size() - kept.size();
+    const std::uint64_t last_seq = slots_.empty() ? 0 : slots_.back().seq;
+    TRY(rewrite_keeping(kept));
 
     meta_.compacted_to = last_seq;
     meta_.compacted_at = env_->now_ms();

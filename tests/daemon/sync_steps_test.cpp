@@ -478,7 +478,7 @@ TEST_F(SyncSteps, TheTrustMatrix) {
         EXPECT_EQ(files->lock()->get("docs/a.txt").has_value(), c.writes) << c.what;
 
         ShelvesAsk ask{.folder = temp.path(), .writes = ops->writes, .scopes = {space()}, .tracked = {},
-                       .marks_kept = {}, .marks_off = false};
+                       .marks_kept = {}, .marks_off = false, .removals = {}};
         Tally tally;
         store::sync::TableMarks table_marks;
         auto shelves = exchange_shelves({{"_files", files}, {"notes", notes}, {"o:s1", own}, {"d:f1", frame}},
@@ -577,7 +577,7 @@ TEST_F(SyncSteps, TheOtherShelvesFailures) {
     auto own = open_store("own.jsonl");
     auto frame = open_store("frame.jsonl");
     ShelvesAsk ask{.folder = temp.path(), .writes = true, .scopes = {}, .tracked = {}, .marks_kept = {},
-                   .marks_off = false};
+                   .marks_off = false, .removals = {}};
     const auto device = me() + "#laptop";
     struct Case {
         const char* failing;
@@ -647,7 +647,7 @@ TEST_F(SyncSteps, TrackedTablesRecordTheDoorsMark) {
     answer("t:notes", 200, answer_of({}, 0, {{"mark", "5.5"}}));
     answer("t:other", 200, answer_of({}, 0, {{"mark", "6.6"}}));
     ShelvesAsk ask{.folder = temp.path(), .writes = true, .scopes = {}, .tracked = {"notes"},
-                   .marks_kept = {}, .marks_off = false};
+                   .marks_kept = {}, .marks_off = false, .removals = {}};
     Tally tally;
     store::sync::TableMarks marks;
     ASSERT_TRUE(exchange_shelves({{"notes", notes}, {"other", other}}, at(me() + "#laptop"), ask, tally, marks));
@@ -672,7 +672,7 @@ TEST_F(SyncSteps, OwnFilesFetchedAndSent) {
     }
     const auto device = me() + "#laptop";
     ShelvesAsk ask{.folder = temp.path(), .writes = true, .scopes = {}, .tracked = {}, .marks_kept = {},
-                   .marks_off = false};
+                   .marks_off = false, .removals = {}};
     struct Case {
         const char* what;
         int status;  // of the own store's exchange

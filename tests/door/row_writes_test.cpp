@@ -454,5 +454,69 @@ TEST(MergeAuthorized, ARosterChangeAndTheRowsThatDependOnItInOneBatch) {
     EXPECT_FALSE(publisher_may(frame, space::Links{{"docs", space::Link{true, 0, linker.did, "d"}}}));
 }
 
+// A removed member's changes are judged by the removal's stamp, wherever
+// they come from: those made before it stand, those made after it are
+// taken from no one, whether the removal is in the store already, comes in
+// the same batch after them, or is the space's own for a table's store. A
+// member added again is no longer removed.
+TEST(MergeAuthorized, ARemovedMembersLaterChangesAreTakenFromNoOne) {
+    tarnwick::testing::TempFolder temp;
+    tarnwick::testing::TickEnv env;
+    Person owner, member;
+    const std::vector<std::string> owners{owner.did};
+    const std::uint64_t t0 = env.now_ms();
+    auto signed_op = [&](const Person& by, std::string key, std::optional<std::string> value, std::uint64_t hlc,
+                         std::string origin) {
+        store::Op op;
+        op.writer = "member:" + by.did;
+        op.key = std::move(key);
+        op.value = std::move(value);
+        op.hlc = hlc;
+        op.by = std::move(origin);
+        op.oseq = hlc - t0 + 1;
+        op.sig = roles::sign_row(by.key, k_space, op);
+        return op;
+    };
+    const std::string row = "member/" + member.did;
+    const store::Op added = signed_op(owner, row, R"({"role":"collaborator"})", t0, "a");
+    const store::Op before = signed_op(member, "notes/before", "1", t0 + 10, "b");
+    const store::Op removal = signed_op(owner, row, std::nullopt, t0 + 20, "a");
+    const store::Op after = signed_op(member, "notes/after", "2", t0 + 30, "b");
+    const store::Op after_setting = signed_op(member, "settings/color", "red", t0 + 31, "b");
+    const store::Check verify = [](const store::Op& op) { return op.verify(k_space); };
+
+    auto rows = store::Store::open(temp.path() / "rows.jsonl", "here", env);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(merge_authorized(*rows, k_space, std::vector{added}, owners, verify).value_or(0), 1u);
+    EXPECT_TRUE(roles::removals_in(*rows, k_space).empty());
+    // The removal after the changes in one batch still judges them.
+    auto merged = merge_authorized(*rows, k_space, std::vector{after, after_setting, before, removal}, owners, verify);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(*merged, 2u);
+    EXPECT_TRUE(rows->get("notes/before"));
+    EXPECT_FALSE(rows->get("notes/after"));
+    EXPECT_FALSE(rows->get("settings/color"));
+    const roles::Removals removals = roles::removals_in(*rows, k_space);
+    EXPECT_EQ(removals, (roles::Removals{{member.did, t0 + 20}}));
+
+    // A table's store holds no roster: it is judged by the space's removals.
+    const store::Op cell = signed_op(member, "r1", "late", t0 + 40, "b");
+    auto table = store::Store::open(temp.path() / "table.jsonl", "here", env);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(merge_authorized(*table, k_space, std::vector{cell}, owners, verify, removals).value_or(9), 0u);
+    EXPECT_FALSE(table->get("r1"));
+    EXPECT_EQ(merge_authorized(*table, k_space, std::vector{cell}, owners, verify).value_or(9), 1u)
+        << "without the space's removals the table cannot tell";
+
+    // Added again: nobody is removed, and what they write stands.
+    const store::Op again = signed_op(owner, row, R"({"role":"viewer"})", t0 + 50, "a");
+    ASSERT_EQ(merge_authorized(*rows, k_space, std::vector{again}, owners, verify).value_or(0), 1u);
+    EXPECT_TRUE(roles::removals_in(*rows, k_space).empty());
+    EXPECT_EQ(merge_authorized(*rows, k_space, std::vector{signed_op(member, "notes/back", "3", t0 + 60, "b")}, owners,
+                               verify)
+                  .value_or(0),
+              1u);
+}
+
 }  // namespace
 }  // namespace tarnwick::door::row_writes_test

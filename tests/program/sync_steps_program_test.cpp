@@ -299,7 +299,7 @@ TEST_F(SyncStepsProgram, ACollaboratorsCopyAndTheOwnersDoor) {
     daemon::Tally tally;
     store::sync::TableMarks table_marks;
     const daemon::ShelvesAsk ask{.folder = temp() / "collab", .writes = done->writes, .scopes = {space.address},
-                                 .tracked = {}, .marks_kept = {}, .marks_off = false};
+                                 .tracked = {}, .marks_kept = {}, .marks_off = false, .removals = {}};
     ASSERT_TRUE(daemon::exchange_shelves({{"o:s1", own}}, door_at, ask, tally, table_marks));
     EXPECT_FALSE(tally.sent.contains("o:s1"));
 

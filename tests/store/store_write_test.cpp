@@ -392,5 +392,42 @@ TEST_F(StoreWrite, AppendsAreBroadcastInOrder) {
     EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_receive()));
 }
 
+// Ops forgotten leave the log as if they had never come: the key's earlier
+// winner stands again, here and after a reopening, numbering goes on, and
+// the same op merges again when it comes back.
+TEST_F(StoreWrite, ForgottenOpsLeaveTheLogAsIfTheyNeverCame) {
+    {
+        Store s = open();
+        ASSERT_TRUE(s.put("w", "k", "mine"));
+        const std::uint64_t later = s.hlc() + 1'000;
+        ASSERT_TRUE(s.merge_checked(std::vector<Op>{remote("k", "theirs", later, "peer", 1),
+                                                    remote("gone", std::nullopt, later, "peer", 2),
+                                                    remote("j", "kept", later, "other", 1)},
+                                    nullptr));
+        ASSERT_EQ(s.get("k")->value, "theirs");
+        auto forgotten = s.forget_ops([](const OpRef& op) { return op.by == "peer"; });
+        ASSERT_TRUE(forgotten) << forgotten.error().text();
+        EXPECT_EQ(*forgotten, 2u);
+        EXPECT_EQ(s.get("k")->value, "mine");
+        EXPECT_FALSE(s.winner("gone"));
+        EXPECT_FALSE(s.holds(HeldId{"peer", 1}));
+        EXPECT_TRUE(s.holds(HeldId{"other", 1}));
+        auto again = s.forget_ops([](const OpRef& op) { return op.by == "peer"; });
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, 0u);
+        auto next = s.put("w", "n", "1");
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->seq, 5u) << "seqs are never given twice";
+    }
+    Store s = open();
+    EXPECT_EQ(s.ops().size(), 3u);
+    EXPECT_EQ(s.get("k")->value, "mine");
+    EXPECT_EQ(s.get("j")->value, "kept");
+    auto back = s.merge_checked(std::vector<Op>{remote("k", "theirs", s.hlc() + 1'000, "peer", 1)}, nullptr);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->merged, 1u);
+    EXPECT_EQ(s.get("k")->value, "theirs");
+}
+
 }  // namespace
 }  // namespace tarnwick::store::testing

@@ -10,6 +10,8 @@
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/rows/row_views.hpp"
 #include "daemon/rows/row_writes.hpp"
+#include "daemon/rows/take_back.hpp"
+#include "daemon/runtime.hpp"
 #include "daemon/rows/watcher.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/views.hpp"
@@ -33,6 +35,20 @@ std::string without_did_prefix(std::string_view did) {
     std::string_view rest = did;
     if (rest.starts_with(roles::k_did_prefix)) rest.remove_prefix(roles::k_did_prefix.size());
     return std::string(rest);
+}
+
+// What a removed member changed here after their removal goes, off the
+// caller's thread: every shelf of the space is rewritten.
+void take_back_soon(Daemon& d, std::string_view address) {
+    const auto work = [weak = d.me(), address = std::string(address)] {
+        const auto daemon = weak.lock();
+        if (!daemon) return;
+        if (auto taken = take_back_removed(*daemon, address); !taken)
+            std::cerr << "sync " << address << ": taking back a removed member's changes: " << taken.error().message
+                      << '\n';
+    };
+    if (Runtime* runtime = Runtime::current()) return runtime->blocking(work);
+    work();
 }
 
 }  // namespace
@@ -128,17 +144,28 @@ void apply_settings(Daemon& d, door::LiveSpace& live, const space::Settings& set
 
 void apply_roster(Daemon& d, door::LiveSpace& live) {
     roles::MemberList roster;
+    roles::Removals removals;
     space::Settings settings;
     std::vector<std::string> unread;
     {
         auto rows = live.rows->lock();
         roster = roles::roster_of(*rows, live.address);
+        removals = roles::removals_in(*rows, live.address);
         settings = space::settings_in(*rows);
         for (const auto& op : rows->list("member/"))
             if (!roles::member_from_row(op.key, op.value)) unread.emplace_back(op.key);
     }
     for (const auto& key : unread) say_once(d, live.address, "the row " + key + " does not read as a member");
     live.access->roster.write([&roster](roles::MemberList& held) { held = std::move(roster); });
+    const bool removed = live.access->removals.write([&removals](roles::Removals& held) {
+        const bool fresh = std::ranges::any_of(removals, [&](const auto& entry) {
+            const auto it = held.find(entry.first);
+            return it == held.end() || it->second != entry.second;
+        });
+        held = removals;
+        return fresh;
+    });
+    if (removed) take_back_soon(d, live.address);
     apply_settings(d, live, settings);
 }
 

@@ -51,6 +51,9 @@ struct Watcher;
 struct Rows {
     Locked<std::map<std::string, std::weak_ptr<RowStore>>> logs;
     Locked<std::set<std::string>> said;
+    // The removals whose changes were taken back in this run, as
+    // "<address> <did> <hlc>" (`take_back.hpp`).
+    Locked<std::set<std::string>> taken_back;
     // The row watcher of each live space, by address (`watcher.hpp`).
     Locked<std::map<std::string, std::shared_ptr<Watcher>>> watchers;
 };

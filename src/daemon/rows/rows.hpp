@@ -1,8 +1,9 @@
 #pragma once
 // Space rows: the one write path, members, settings and links, the views
 // of a space's rows live or on disk (read once per batch of the watcher),
-// frame stores, the row watcher, file rows, table reconciliation and the
-// owner's tables. Other areas include this header only.
+// frame stores, the row watcher, file rows, table reconciliation, the
+// owner's tables and a removed member's changes taken back. Other areas
+// include this header only.
 
 #include <set>
 #include <string>
@@ -16,4 +17,5 @@
 #include "daemon/rows/row_writes.hpp"
 #include "daemon/rows/table_reads.hpp"
 #include "daemon/rows/tables.hpp"
+#include "daemon/rows/take_back.hpp"
 #include "daemon/rows/watcher.hpp"

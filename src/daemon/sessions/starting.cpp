@@ -4,6 +4,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/frames/frames.hpp"
 #include "daemon/sessions/sessions.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
 #include "door/session_view.hpp"
 #include "frames/arbiter.hpp"

@@ -13,6 +13,7 @@
 #include "daemon/published/published.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "daemon/rows/rows.hpp"
 #include "daemon/sync/exchange_helpers.hpp"
 #include "daemon/sync/exchange_rules.hpp"
 #include "daemon/sync/exchange_seams.hpp"
@@ -209,6 +210,11 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     DoorMarks door_marks;
     const OpsDone ops = TRY(steps.operations({{"", rows}, {"_files", file_rows}}, door, door_marks));
     const auto marks_sent = door_marks.with([](auto& m) { return m; });
+    // A removal that came with the rows takes back what its member changed
+    // after it, before the files are brought level.
+    if (!ops.removals.empty())
+        if (auto taken = take_back_removed(d, address); !taken)
+            exchange_said(address, "taking back a removed member's changes: ", taken.error());
     bool ops_changed = ops.merged != 0;
     for (const auto& [shelf, n] : ops.sent) ops_changed = ops_changed || n != 0;
 
@@ -253,7 +259,7 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
         std::cerr << "sync " << at << ": " << line << '\n';
     };
     Tally shelves;
-    const ShelvesAsk shelves_ask{folder, ops.writes, ops.seat_addresses, moved, tables.tables, false};
+    const ShelvesAsk shelves_ask{folder, ops.writes, ops.seat_addresses, moved, tables.tables, false, ops.removals};
     step.shelves = [&](ss::State& state) { return steps.shelves(second, door, shelves_ask, shelves, state.marks); };
     const auto file_door = steps.file_door(door);
     files::StepOut out = TRY(files::file_step(*file_door, step));

@@ -43,7 +43,7 @@ peer::PeerResult<OpsDone> exchange_ops(const std::vector<ShelfStore>& shelves, c
         const peer::TrustTest trusted = [&](const store::Store& s) {
             return rows ? door_writes(s, door.address, door.device, door.person) : out.writes;
         };
-        peer::Synced synced = TRY(peer::exchange(*log, name, at, peer, {}, trusted));
+        peer::Synced synced = TRY(peer::exchange(*log, name, at, peer, {}, trusted, out.removals));
         out.sent[name] = synced.sent;
         out.merged += synced.taken;
         if (rows) {
@@ -51,6 +51,7 @@ peer::PeerResult<OpsDone> exchange_ops(const std::vector<ShelfStore>& shelves, c
             out.writes = door_writes(*held, door.address, door.device, door.person);
             out.links = space::links_in(*held);
             out.seat_addresses = space::frame_addresses(*held);
+            out.removals = roles::removals_in(*held, door.address);
         } else {
             out.want = std::move(synced.want);
             door_marks.set(std::move(synced.marks));

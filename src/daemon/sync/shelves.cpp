@@ -109,7 +109,7 @@ peer::PeerResult<void> exchange_shelves(const std::vector<ShelfStore>& shelves, 
         if (own && (!own_door || !session_ok(name))) continue;
         const bool writes = ask.writes || own;
         const peer::TrustTest trusted = [writes](const store::Store&) { return writes; };
-        auto synced = peer::exchange(*log, name, at, peer, ask.scopes, trusted);
+        auto synced = peer::exchange(*log, name, at, peer, ask.scopes, trusted, ask.removals);
         if (!synced) {
             if (!own) return std::unexpected(std::move(synced.error()));
             std::cerr << door.address << ": " << name << ": " << synced.error().message() << "\n";

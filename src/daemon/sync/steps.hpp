@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "door/exclusive.hpp"
+#include "model/roles.hpp"
 #include "model/row_values.hpp"
 #include "peer/answers.hpp"
 #include "peer/errors.hpp"
@@ -131,6 +132,7 @@ struct OpsDone {
     std::uint64_t merged = 0;
     bool writes = false;
     std::vector<std::string> want;  // what the door asked for in its file rows answer
+    roles::Removals removals;       // as the rows stand after their exchange
 };
 
 // One SYNC per shelf, in order (the rows, then "_files"); the first failure
@@ -149,6 +151,7 @@ struct ShelvesAsk {
     std::vector<std::string> tracked;       // tables whose door marks are recorded
     std::vector<std::string> marks_kept;    // tables whose recorded marks survive
     bool marks_off = false;
+    roles::Removals removals;               // the operations step's
 };
 
 // What the other shelves added to the exchange.
