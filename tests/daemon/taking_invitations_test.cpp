@@ -43,6 +43,7 @@ struct ScriptedInviter {
         std::string link, code, from, from_name;
     };
     std::vector<Live> live;
+    std::optional<std::string> door;  // the way that answered, as the real roads say it
 
     TakeRoads roads() {
         TakeRoads roads;
@@ -64,6 +65,7 @@ struct ScriptedInviter {
                             std::string_view from_name) {
             live.push_back({std::string(link), std::string(code), std::string(from), std::string(from_name)});
         };
+        roads.answered = [this] { return door; };
         return roads;
     }
     std::vector<std::string> lines() {
@@ -167,6 +169,7 @@ TEST_F(TakingInvitations, AnInvitationToConnectKeepsTheInviterAndIsRemembered) {
 }
 
 TEST_F(TakingInvitations, ASpaceInvitationIsAcceptedAndJoinedAtOnce) {
+    inviter.door = "wt://127.0.0.1:4433/#door";
     redeem_answers(space_answer());
     accept_answers(std::string(R"({"role":"collaborator","space":"x"})"));
     const auto taken = take_invite_with(*d, link, inviter.roads());
@@ -184,6 +187,9 @@ TEST_F(TakingInvitations, ASpaceInvitationIsAcceptedAndJoinedAtOnce) {
     const auto copy = space_any(*d, plans.address);
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->record.name, "Plans");
+    // The door that spent the code is the copy's first door to exchange with.
+    ASSERT_TRUE(copy->record.replica);
+    EXPECT_EQ(copy->record.replica->door, inviter.door);
     EXPECT_TRUE(asked().empty()) << "the waiting invitation went with the join";
     EXPECT_TRUE(in_book(ann));
     EXPECT_EQ(take_invite_with(*d, link, inviter.roads()), want);
@@ -216,6 +222,7 @@ TEST(TakenRecords, MemoryIsBroughtUpToDateWithWhatIsKeptNow) {
 }
 
 TEST_F(TakingInvitations, AJoinThatCannotHappenYetWaitsAndIsRetriedByTheNextTake) {
+    inviter.door = "wt://127.0.0.1:4433/#door";
     redeem_answers(space_answer());
     // The inviter's home goes away between the redeem and the accept.
     const auto taken = take_invite_with(*d, link, inviter.roads());
@@ -232,8 +239,11 @@ TEST_F(TakingInvitations, AJoinThatCannotHappenYetWaitsAndIsRetriedByTheNextTake
     EXPECT_EQ(told_invitations(), 3u);
     EXPECT_EQ(taken_invite(*d, code), json({{"from", ann}, {"from_name", "Ann"}, {"space", "Plans"}}));
 
-    // The home is back: the second take sends no redeem, retries the join,
-    // and answers from memory with the space filled in.
+    // The home is back: the second take sends no redeem, retries the join
+    // (with the door the redeem answered at, kept with the wait), and
+    // answers from memory with the space filled in.
+    const std::optional<std::string> first_door = inviter.door;
+    inviter.door = "wt://127.0.0.1:9/#elsewhere";
     accept_answers(std::string("{}"));
     const auto again = take_invite_with(*d, link, inviter.roads());
     ASSERT_TRUE(again);
@@ -242,6 +252,9 @@ TEST_F(TakingInvitations, AJoinThatCannotHappenYetWaitsAndIsRetriedByTheNextTake
     EXPECT_EQ(inviter.lines(), (std::vector<std::string>{"INVITE.REDEEM " + code, "INVITE.ACCEPT 0ffer0ffer0ffer0ffer0ffe",
                                                          "INVITE.ACCEPT 0ffer0ffer0ffer0ffer0ffe"}));
     EXPECT_TRUE(asked().empty());
+    const auto copy = space_any(*d, plans.address);
+    ASSERT_TRUE(copy && copy->record.replica);
+    EXPECT_EQ(copy->record.replica->door, first_door);
 }
 
 TEST_F(TakingInvitations, TheRecordKeepsTheNameAsAnsweredAndTheWaitingInvitationItsCut) {

@@ -218,6 +218,9 @@ struct TakeRoads {
     std::function<void(Daemon& d, std::string_view link, std::string_view code, std::string_view from,
                        std::string_view from_name)>
         live;
+    // The way of the inviter's door that answered the last ask, when
+    // known: the door a copy joined by the offer exchanges with first.
+    std::function<std::optional<std::string>()> answered;
     static TakeRoads real();
 };
 
@@ -290,7 +293,8 @@ std::optional<std::string> may_leave(Daemon& d, std::string_view sender, const j
 // invitation of its space (one per space, the later replacing the
 // earlier), tells "invitations" and gives the space's address: the link
 // reader's error, "this device keeps that space", or the form's.
-Result<std::string> take_left_invitation(Daemon& d, std::string_view sender, const json& offered);
+Result<std::string> take_left_invitation(Daemon& d, std::string_view sender, const json& offered,
+                                         std::optional<std::string_view> door = std::nullopt);
 // One exchange of a space with its other doors (`exchange_once`; tests
 // play it): the text of the doors that did not answer, or of the failed
 // exchange; empty when all answered.

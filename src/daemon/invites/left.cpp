@@ -154,13 +154,15 @@ std::optional<std::string> may_leave(Daemon& d, std::string_view sender, const j
     return std::string(*refused);
 }
 
-Result<std::string> take_left_invitation(Daemon& d, std::string_view sender, const json& offered) {
+Result<std::string> take_left_invitation(Daemon& d, std::string_view sender, const json& offered,
+                                         std::optional<std::string_view> door) {
     std::string link;
     if (offered.is_object())
         if (const auto found = offered.find("link"); found != offered.end() && found->is_string()) link = *found;
     const LinkKeys keys = TRY(parse_link_keys(link));
     if (space_any(d, keys.address)) return fail(ErrorKind::invalid, "this device keeps that space");
-    const json waiting = TRY(waiting_invitation(offered, keys.address, sender, left_now_s(d)));
+    json waiting = TRY(waiting_invitation(offered, keys.address, sender, left_now_s(d)));
+    if (door) waiting["door"] = std::string(*door);
     TRY(me_put(d, k_asked_prefix, keys.address, waiting));
     tell_changed(d, "invitations", std::nullopt);
     return keys.address;

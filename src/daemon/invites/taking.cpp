@@ -56,9 +56,12 @@ std::uint64_t taken_now_s(Daemon& d) { return d.env().now_ms() / 1000; }
 
 TakeRoads TakeRoads::real() {
     TakeRoads roads;
-    roads.ask = [](Daemon& d, const std::string& line, std::string_view link, std::string_view body) {
-        return ask_at_home(d, line, link, body);
+    auto answered = std::make_shared<std::optional<std::string>>();
+    roads.ask = [answered](Daemon& d, const std::string& line, std::string_view link, std::string_view body) {
+        answered->reset();
+        return ask_at_home(d, line, link, body, answered.get());
     };
+    roads.answered = [answered] { return *answered; };
     roads.live = [](Daemon& d, std::string_view link, std::string_view code, std::string_view from,
                     std::string_view from_name) { live_asked(d, link, code, from, from_name); };
     return roads;
@@ -95,7 +98,11 @@ Result<json> take_invite_with(Daemon& d, std::string_view link, const TakeRoads&
     json record = taken_record(answer);
     if (answer.space.is_object()) {
         const json offered = offered_invitation(answer.space, answer.from_name, home);
-        const std::string address = TRY(take_left_invitation(d, answer.from, offered));
+        // The door that spent the code serves the space too: the first
+        // exchange need not wait for the space's record to be found.
+        const std::optional<std::string> door = roads.answered ? roads.answered() : std::nullopt;
+        const std::string address = TRY(take_left_invitation(
+            d, answer.from, offered, door ? std::optional<std::string_view>(*door) : std::nullopt));
         const json link_of = offered.contains("link") ? offered["link"] : json(nullptr);
         const json role_of = offered.contains("role") ? offered["role"] : json(nullptr);
         if (auto joined = join_offered_with(d, address, roads)) {
@@ -147,7 +154,9 @@ Result<void> join_offered_with(Daemon& d, std::string_view address, const TakeRo
     }
     const auto name = taken_text(entry, "space");
     const auto chat = taken_text(entry, "chat");
-    auto joined = join_as(d, link, name ? std::optional<std::string_view>(*name) : std::nullopt, std::nullopt, false,
+    const auto door = taken_text(entry, "door");
+    auto joined = join_as(d, link, name ? std::optional<std::string_view>(*name) : std::nullopt,
+                          door ? std::optional<std::string_view>(*door) : std::nullopt, false,
                           chat ? std::optional<std::string_view>(*chat) : std::nullopt, {});
     if (!joined) return std::unexpected(put_back_invitation(d, address, entry, joined.error()));
     joined_again(d, *joined);
@@ -178,6 +187,7 @@ Result<json> invitations(Daemon& d) {
             continue;
         if (!entry.is_object()) continue;
         entry["id"] = entry.contains("address") ? entry["address"] : json(nullptr);
+        entry.erase("door");  // this device's own note, for the join
         out.push_back(std::move(entry));
     }
     for (json& asked : asked_listed(d)) out.push_back(std::move(asked));

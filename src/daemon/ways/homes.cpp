@@ -146,7 +146,10 @@ Result<HomeDoors> door_of_link(Daemon& d, std::string_view link) {
 }
 
 Result<std::string> ask_over(const AskSteps& steps, const std::vector<std::string>& ways, const std::string& line,
-                             std::string_view body, bool sign_in) {
+                             std::string_view body, bool sign_in, std::optional<std::string>* answered) {
+    const auto ended = [&](const std::string& way) {
+        if (answered) *answered = way;
+    };
     std::string note = "its record names no door";
     if (sign_in) {
         for (const auto& device : peer::by_device(ways)) {
@@ -157,7 +160,10 @@ Result<std::string> ask_over(const AskSteps& steps, const std::vector<std::strin
                     reply = steps.send(kept->first, line + " s:" + kept->second, body);
                 if (reply && *reply && !token_refused(line, **reply)) {
                     DeviceAnswer got = answer_of(**reply);
-                    if (got.ends) return std::move(*got.ends);
+                    if (got.ends) {
+                        ended(kept->first);
+                        return std::move(*got.ends);
+                    }
                     note = std::move(got.note);
                     continue;
                 }
@@ -174,7 +180,10 @@ Result<std::string> ask_over(const AskSteps& steps, const std::vector<std::strin
             auto reply = steps.send(reached->first, line + " s:" + reached->second, body);
             if (!reply) return std::unexpected(Error(reply.error()));
             DeviceAnswer got = answer_of(*reply);
-            if (got.ends) return std::move(*got.ends);
+            if (got.ends) {
+                ended(reached->first);
+                return std::move(*got.ends);
+            }
             note = std::move(got.note);
         }
     } else {
@@ -184,6 +193,7 @@ Result<std::string> ask_over(const AskSteps& steps, const std::vector<std::strin
                 note = reply.error().message();
                 continue;
             }
+            ended(way);
             return ask_answer(reply->status, reply->body);
         }
     }
@@ -204,16 +214,17 @@ bool token_refused(std::string_view line, const peer::Reply& reply) {
 
 Result<std::string> ask_at_doors(Daemon& d, const std::vector<std::string>& ways, const std::string& address,
                                  const hail::CapabilityKey& key, const std::string& line, std::string_view body,
-                                 bool sign_in, bool at_stop) {
+                                 bool sign_in, bool at_stop, std::optional<std::string>* answered) {
     const auto held = d.arc();  // the daemon outlives the ask
     if (!held || (d.stopping.load() && !at_stop)) return fail(ErrorKind::unavailable, "shut down");
-    return ask_over(steps_of(*held, address, key), ways, line, body, sign_in);
+    return ask_over(steps_of(*held, address, key), ways, line, body, sign_in, answered);
 }
 
-Result<std::string> ask_at_home(Daemon& d, const std::string& line, std::string_view link, std::string_view body) {
+Result<std::string> ask_at_home(Daemon& d, const std::string& line, std::string_view link, std::string_view body,
+                                std::optional<std::string>* answered) {
     const HomeDoors doors = TRY(door_of_link(d, link));
     if (space(d, doors.address)) return fail(ErrorKind::conflict, "that is your own invitation");
-    return ask_at_doors(d, doors.ways, doors.address, doors.key, line, body, true);
+    return ask_at_doors(d, doors.ways, doors.address, doors.key, line, body, true, false, answered);
 }
 
 }  // namespace tarnwick::daemon

@@ -80,13 +80,16 @@ Result<HomeDoors> door_of_link(Daemon& d, std::string_view link);
 // Once the daemon is stopping every ask is "shut down", but one marked
 // `at_stop`: what the stop itself says on its way out (the goodbye to
 // contacts).
+// `answered`, when given, receives the way of the door whose answer ended
+// the ask.
 Result<std::string> ask_at_doors(Daemon& d, const std::vector<std::string>& ways, const std::string& address,
                                  const hail::CapabilityKey& key, const std::string& line, std::string_view body,
-                                 bool sign_in, bool at_stop = false);
+                                 bool sign_in, bool at_stop = false, std::optional<std::string>* answered = nullptr);
 // `ask_at_doors` at the doors of the space a link names, signing in; "that
 // is your own invitation", with nothing sent, for a link to a space of
 // this device.
-Result<std::string> ask_at_home(Daemon& d, const std::string& line, std::string_view link, std::string_view body);
+Result<std::string> ask_at_home(Daemon& d, const std::string& line, std::string_view link, std::string_view body,
+                                std::optional<std::string>* answered = nullptr);
 
 // ---- the steps, apart from the daemon, so that tests play the doors ----
 
@@ -112,7 +115,7 @@ struct AskSteps {
 bool token_refused(std::string_view line, const peer::Reply& reply);
 // `ask_at_doors` over the steps.
 Result<std::string> ask_over(const AskSteps& steps, const std::vector<std::string>& ways, const std::string& line,
-                             std::string_view body, bool sign_in);
+                             std::string_view body, bool sign_in, std::optional<std::string>* answered = nullptr);
 
 // `person_packet_of` over the given relays.
 Result<hail::SignedPacket> person_packet_from(const std::vector<std::string>& relays, std::string_view did);
