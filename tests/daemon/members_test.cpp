@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/dispatch.hpp"
 #include "rows/row_auth.hpp"
 #include "model/keeper.hpp"
 #include "rows/sealed_rows.hpp"
+#include "store/sync_state.hpp"
+#include "util/blake3.hpp"
 #include "rows/row_readers.hpp"
 #include "spaces_fixture.hpp"
 #include "util/encoding.hpp"
@@ -355,6 +360,96 @@ TEST_F(CapRows, ResettingACopysLinkTakesTheEditorRole) {
     auto unknown = rotate(*d, "nowhere");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message, "this device did not join nowhere");
+}
+
+// A removed member's changes that were taken here before the removal was
+// known go once it is: out of the rows, a table and the file rows, the
+// file they brought set aside as a conflict copy and forgotten by the sync
+// state, so that nothing sends it on as this person's. What the member
+// wrote before the removal stays. Each removal is looked for once a run.
+TEST_F(Members, ARemovedMembersLaterChangesAreTakenBackOnce) {
+    namespace ss = store::sync;
+    const auto [ann, key] = someone();
+    ASSERT_TRUE(put_member(*d, address, roles::Member{ann, roles::Role::collaborator, "Ann"}, false));
+    const fs::path folder = folder_of("team");
+    const std::uint64_t t0 = d->env().now_ms() + 1'000;
+    std::uint64_t oseq = 0;
+    const auto by_ann = [&](std::string key, std::string value, std::uint64_t hlc) {
+        store::Op op;
+        op.writer = "member:" + ann;
+        op.key = std::move(key);
+        op.value = std::move(value);
+        op.hlc = hlc;
+        op.by = "ann-device";
+        op.oseq = ++oseq;
+        return op;
+    };
+    const store::Check any = [](const store::Op&) { return true; };
+    const auto merge = [&](const door::Shelf& shelf, std::vector<store::Op> ops) {
+        auto log = daemon::store_on_disk(*d, address, shelf);
+        ASSERT_TRUE(log) << log.error().message;
+        auto held = (*log)->lock();
+        ASSERT_TRUE(held->merge_checked(ops, any));
+    };
+    const door::Shelf rows{door::Shelf::Rows{}};
+    const door::Shelf notes{door::Shelf::Table{"notes"}};
+    const door::Shelf files{door::Shelf::Table{"_files"}};
+    const auto file_row = [](const std::string& text) {
+        return ss::FileOp{blake3_hex(as_bytes(text)), text.size(), false, false}.to_text();
+    };
+    // Before the removal, and after it (taken here while it was not known).
+    ASSERT_NO_FATAL_FAILURE(merge(rows, {by_ann("plain/early", "1", t0 + 10), by_ann("plain/late", "2", t0 + 30)}));
+    ASSERT_NO_FATAL_FAILURE(merge(notes, {by_ann("early", "{}", t0 + 10), by_ann("late", "{}", t0 + 30)}));
+    ASSERT_NO_FATAL_FAILURE(
+        merge(files, {by_ann("early.txt", file_row("early"), t0 + 10), by_ann("late.txt", file_row("late"), t0 + 30)}));
+    for (const std::string name : {"early", "late"}) {
+        std::ofstream(folder / (name + ".txt"), std::ios::binary) << name;
+        ASSERT_TRUE(ss::update_state(folder, [&](ss::State& state) {
+            ss::note_seen(state, folder, name + ".txt", blake3_hex(as_bytes(name)), d->env());
+            state.applied[name + ".txt"] = t0 + (name == "early" ? 10 : 30);
+        }));
+    }
+    EXPECT_EQ(daemon::take_back_removed(*d, address).value_or(9), 0u) << "nobody removed yet";
+
+    // The owner's removal, stamped between the two.
+    store::Op removal;
+    removal.writer = "member:" + d->user_did();
+    removal.key = "member/" + ann;
+    removal.hlc = t0 + 20;
+    removal.by = "owners-device";
+    removal.oseq = 1;
+    ASSERT_NO_FATAL_FAILURE(merge(rows, {removal}));
+
+    auto taken = daemon::take_back_removed(*d, address);
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(*taken, 3u);
+    const auto holds = [&](const door::Shelf& shelf, const std::string& key) {
+        auto log = daemon::store_on_disk(*d, address, shelf);
+        return log && (*log)->lock()->get(key).has_value();
+    };
+    EXPECT_TRUE(holds(rows, "plain/early"));
+    EXPECT_FALSE(holds(rows, "plain/late"));
+    EXPECT_TRUE(holds(notes, "early"));
+    EXPECT_FALSE(holds(notes, "late"));
+    EXPECT_TRUE(holds(files, "early.txt"));
+    EXPECT_FALSE(holds(files, "late.txt"));
+
+    EXPECT_TRUE(fs::exists(folder / "early.txt"));
+    EXPECT_FALSE(fs::exists(folder / "late.txt"));
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().find("(conflict") != std::string::npos)
+            aside.push_back(entry.path().filename().string());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].starts_with("late")) << aside[0];
+    EXPECT_EQ(testing::slurp(folder / aside[0]), "late");
+    const ss::State state = ss::State::load(folder);
+    EXPECT_FALSE(state.applied.contains("late.txt"));
+    EXPECT_FALSE(state.seen.contains("late.txt"));
+    EXPECT_TRUE(state.seen.contains("early.txt"));
+    EXPECT_EQ(state.conflicts, 1u);
+
+    EXPECT_EQ(daemon::take_back_removed(*d, address).value_or(9), 0u) << "looked for once";
 }
 
 }  // namespace
