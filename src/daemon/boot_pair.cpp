@@ -5,13 +5,19 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 #include "daemon/reach/reach.hpp"
 #include "daemon/tap.hpp"
 #include "model/identity_mark.hpp"
 #include "model/pairing_links.hpp"
 #include "peer/envelope.hpp"
+#include "peer/errors.hpp"
 #include "peer/hello.hpp"
+#include "peer/locators.hpp"
+#include "peer/marks.hpp"
+#include "peer/ways.hpp"
 #include "peer/verbs.hpp"
 #include "substrate/capability.hpp"
 #include "util/encoding.hpp"
@@ -49,6 +55,34 @@ std::optional<SecretArray<32>> read_key_file(const fs::path& path) {
     return out;
 }
 
+// What a person can do when the other computer was found nowhere: the
+// words after the transport's own sentence.
+constexpr std::string_view k_found_nowhere =
+    ": the computer that made this link was not found. No record relay answered for it, and the link names "
+    "no way to it on your local network. Either open its home to your local network (start Tarnwick there "
+    "with `--lan`) and pair with the link it then offers, or name a record relay that both computers reach "
+    "(`--relay <url>` on each).";
+
+// The same when the link named a way on the local network.
+std::string not_answered_at(std::string_view origin) {
+    return ": the computer at " + peer::host_of(origin) +
+           " did not answer on your local network. Check that Tarnwick runs there with `--lan`, that this "
+           "computer is on the same network, and that the link is fresh: it works once, for two minutes.";
+}
+
+// Where a claim of this process was taken at a way on the local network,
+// by the home's address: the home's first exchange goes there too.
+struct ClaimedAt {
+    std::mutex mutex;
+    std::map<std::string, std::string, std::less<>> doors;
+};
+ClaimedAt& claimed_at() {
+    static ClaimedAt held;
+    return held;
+}
+
+bool not_reached(const Error& error) { return error.message.starts_with("could not reach their Tarnwick ("); }
+
 SecretArray<32> fresh_key() {
     const auto made = hail::CapabilityKey::generate();
     SecretArray<32> out;
@@ -58,11 +92,42 @@ SecretArray<32> fresh_key() {
 
 }  // namespace
 
+std::optional<std::string> lan_door_of(std::string_view link, const std::optional<std::string>& here) {
+    const std::string origin = pairing::served_origin(link);
+    if (origin.empty()) return std::nullopt;
+    const auto place = peer::place(peer::host_of(origin), here);
+    if (place != peer::Place::near && place != peer::Place::local && place != peer::Place::here) return std::nullopt;
+    if (peer::bare_host(peer::host_of(origin)) == "localhost") return std::nullopt;
+    const auto parts = link_parts(link);
+    if (!parts) return std::nullopt;
+    const auto home = read_home_link(parts->first);
+    if (!home) return std::nullopt;
+    return origin + "/t/" + home->address;
+}
+
+std::optional<std::string> lan_door_claimed(std::string_view home_address) {
+    auto& held = claimed_at();
+    std::lock_guard lock(held.mutex);
+    const auto found = held.doors.find(home_address);
+    if (found == held.doors.end()) return std::nullopt;
+    return found->second;
+}
+
 ClaimWays peer_claim_ways(std::string home_link, std::vector<std::string> relays, std::optional<std::string> here,
-                          const hail::SigningKey& device) {
+                          const hail::SigningKey& device, std::optional<std::string> lan_door) {
     ClaimWays ways;
-    ways.doors = [home_link, relays = std::move(relays), here = std::move(here)] {
-        return doors_of_link(home_link, relays, here);
+    ways.doors = [home_link, relays = std::move(relays), here = std::move(here),
+                  lan_door = std::move(lan_door)]() -> Result<std::vector<std::string>> {
+        // A way on the local network the link names is the one asked: no
+        // relay need answer for a computer in the same room.
+        if (lan_door) return std::vector<std::string>{*lan_door};
+        auto doors = doors_of_link(home_link, relays, here);
+        if (!doors && not_reached(doors.error())) {
+            Error error = doors.error();
+            error.message += k_found_nowhere;
+            return std::unexpected(std::move(error));
+        }
+        return doors;
     };
     ways.hello = [home_link, device](const std::string& door) -> Result<std::string> {
         const HomeLink home = TRY(read_home_link(home_link));
@@ -95,7 +160,22 @@ Result<Accepted> claim_at(std::string_view link, const std::vector<std::string>&
     // The code goes on a line of its own words: one that would add words
     // to the line is no code.
     TRY(peer::line_word(code, "a pairing code"));
-    return claim_over(code, device, about, peer_claim_ways(home_link, relays, here, device));
+    const auto lan_door = lan_door_of(link, here);
+    // Its listener's certificate is its own: the envelope's seal under the
+    // link's key is what tells the person's home from another.
+    if (lan_door) peer::wt::note_named_lan(peer::host_of(*lan_door));
+    auto yes = claim_over(code, device, about, peer_claim_ways(home_link, relays, here, device, lan_door));
+    if (!yes && lan_door && not_reached(yes.error())) {
+        Error error = yes.error();
+        error.message += not_answered_at(*lan_door);
+        return std::unexpected(std::move(error));
+    }
+    if (const auto home = read_home_link(home_link); yes && lan_door && home) {
+        auto& held = claimed_at();
+        std::lock_guard lock(held.mutex);
+        held.doors.insert_or_assign(home->address, *lan_door);
+    }
+    return yes;
 }
 
 fs::path fresh_key_path(const fs::path& profile_folder) {
@@ -129,7 +209,15 @@ Result<Paired> pair_with(const fs::path& profile_folder, std::string_view link, 
     keeper::About about = keeper::About::this_machine();
     about.daemon = true;
     about.shared_only = !vault::can_keep_a_vault();
-    Accepted yes = TRY(claim(link, device, about));
+    auto claimed = claim(link, device, about);
+    if (!claimed && claimed.error().message == "the person did not accept this device (declined)") {
+        // Printed as the command's last words: what the "No" means here.
+        Error error = claimed.error();
+        error.message += ": they said no on the computer that made the link, so this one was not paired and "
+                         "nothing on it changed. To try again, make a new link there.";
+        return std::unexpected(std::move(error));
+    }
+    Accepted yes = TRY(std::move(claimed));
     const auto [home_link, code] = TRY(link_parts(link));
     const HomeLink home = TRY(read_home_link(home_link));
     if (yes.seed) return Mine{home.address, home_link, std::move(*yes.seed), std::move(key)};

@@ -76,18 +76,34 @@ std::string claim_state(const json& answer);
 // opens with `device` under its label to exactly 32 bytes.
 Result<Accepted> accepted_of(const json& answer, const hail::SigningKey& device);
 
-// The peer transport's ways to the home of `home_link`: its doors from its
-// record on `relays` as seen from `here`, a sign-in as `device` alone (no
-// delegation) under the link's door key, and lines over envelope ways.
+// The peer transport's ways to the home of `home_link`: `lan_door` when
+// given, else its doors from its record on `relays` as seen from `here` (a
+// record no relay holds says what the person can do), a sign-in as
+// `device` alone (no delegation) under the link's door key, and lines over
+// envelope ways.
 ClaimWays peer_claim_ways(std::string home_link, std::vector<std::string> relays, std::optional<std::string> here,
-                          const hail::SigningKey& device);
+                          const hail::SigningKey& device, std::optional<std::string> lan_door = std::nullopt);
+
+// The envelope way to the home's door that a pairing link on a daemon's own
+// web server names ("http(s)://<host>/v/#<home link>+<code>"), when that
+// host is an IP address on the local network or this machine, seen from
+// `here`; none for any other link.
+std::optional<std::string> lan_door_of(std::string_view link, const std::optional<std::string>& here);
 
 // A pairing link's home link, in its plain fragment form ("#<address>:<key>",
 // also when the link came as the root form "http://<host>/#..."), and its
 // code.
 Result<std::pair<std::string, std::string>> link_parts(std::string_view link);
 
-// The claim of a pairing link ("<home link>+<code>") at its home.
+// The way on the local network where a claim of this process was taken
+// for the home of that address, if one was.
+std::optional<std::string> lan_door_claimed(std::string_view home_address);
+
+// The claim of a pairing link ("<home link>+<code>") at its home: at the
+// way on the local network it names (`lan_door_of`), else through its
+// record on the relays. A home found nowhere, or a way on the local
+// network that did not answer, fails with the transport's sentence and
+// what the person can do.
 Result<Accepted> claim_at(std::string_view link, const std::vector<std::string>& relays,
                           const hail::SigningKey& device, const keeper::About& about,
                           const std::optional<std::string>& here);

@@ -127,6 +127,23 @@ std::string plain_link(std::string_view link) {
     return out;
 }
 
+std::string served_origin(std::string_view link) {
+    std::size_t scheme = 0;
+    if (link.starts_with("https://")) {
+        scheme = 8;
+    } else if (link.starts_with("http://")) {
+        scheme = 7;
+    } else {
+        return {};
+    }
+    const auto path = link.find("/v/#", scheme);
+    if (path == std::string_view::npos || path == scheme) return {};
+    const std::string_view host = link.substr(scheme, path - scheme);
+    for (char c : host)
+        if (c == '/' || c == '#' || c == '?' || c == '@' || static_cast<unsigned char>(c) <= ' ') return {};
+    return std::string(link.substr(0, path));
+}
+
 Result<std::pair<std::string, std::string>> pair_link_parts(std::string_view link) {
     const std::string p = plain_link(link);
     const auto plus = p.rfind('+');

@@ -41,6 +41,11 @@ std::string stage_link(std::string_view origin, std::string_view link);
 // unchanged when it is not one.
 std::string plain_link(std::string_view link);
 
+// The origin of a link on a daemon's own web server, "<scheme>://<host>"
+// of "http(s)://<host>/v/#<plain link>", the host with its port; empty for
+// any other link. The host is taken as written: the caller judges it.
+std::string served_origin(std::string_view link);
+
 // A pairing link split at its plain form's last "+": the home's link and
 // the pairing code, taken unchanged. Fails with "that is not a pairing
 // link: it carries no code" when there is no "+" or nothing follows it.

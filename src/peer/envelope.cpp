@@ -32,6 +32,10 @@ PeerResult<Reply> envelope_within(const std::string& way, const std::string& add
     call.time_out = std::chrono::seconds(time_out_secs);
     call.connect_time_out = k_envelope_connect;
     call.max_body = reply_limit(line) + k_seal_overhead;
+    // A LAN listener the person named holds a certificate of its own that
+    // no store vouches for; the seal under the link's key is what tells
+    // its daemon from any other, as over every way.
+    call.own_certificate = wt::is_named_lan(host);
     // One client for each request: nothing is reused between requests.
     auto answer = hail::https_agent(k_envelope_secs).call(call);
     if (!answer) {

@@ -56,6 +56,10 @@ Set& single() {
     static Set s;
     return s;
 }
+Set& named_lan() {
+    static Set s;
+    return s;
+}
 
 bool has(Set& s, std::string_view item) {
     std::lock_guard lock(s.mutex);
@@ -111,6 +115,14 @@ void note_relay(std::string_view host) {
 }
 
 bool is_relay_host(std::string_view host) { return has(relays(), host); }
+
+void note_named_lan(std::string_view host) {
+    auto& s = named_lan();
+    std::lock_guard lock(s.mutex);
+    s.items.emplace(host);
+}
+
+bool is_named_lan(std::string_view host) { return has(named_lan(), host); }
 
 void note_unserved(std::string_view way, std::string_view address) {
     const Instant now = rt::now();

@@ -5,6 +5,7 @@
 //   UNSERVED  (way, space) -> when the door turned the session down (600 s)
 //   SAID      way -> when it was last traced as skipped elsewhere (600 s)
 //   RELAYS    the hosts of reflector relays (for good)
+//   NAMED     LAN listeners the person named in a pairing link (for good)
 //   SINGLE    doors that would not open a second space on one connection
 //   WARM      space -> until when it is warm (its connections are kept)
 // Each map has its own plain mutex, held only for the map operation (and
@@ -40,6 +41,12 @@ void try_again(const std::vector<std::string>& hosts);
 void note_relay(std::string_view host);
 // Compared as whole texts: another port is another host.
 bool is_relay_host(std::string_view host);
+
+// A LAN listener (host and port) that the link the person gave this
+// computer names: its envelopes are sent with its own certificate taken
+// as it is (see `envelope_within`).
+void note_named_lan(std::string_view host);
+bool is_named_lan(std::string_view host);
 
 // The door turned the session for the space down over the way.
 void note_unserved(std::string_view way, std::string_view address);

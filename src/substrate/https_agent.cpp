@@ -111,6 +111,7 @@ std::expected<HttpAnswer, HttpFailure> HttpsAgent::call(const HttpCall& call) co
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &reading);
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (pins) curl_easy_setopt(h, CURLOPT_RESOLVE, pins.get());
+    if (call.own_certificate) curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     if (call.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
     if (call.body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body->data());

@@ -49,6 +49,11 @@ struct HttpCall {
     // "host:port:address" entries used in place of looking the names up,
     // so that a call goes to the address a caller already checked.
     std::vector<std::string> pinned;
+    // The server's certificate is not checked against the trust store. Only
+    // for a sealed envelope to a LAN listener the person named: its
+    // certificate is its own, signed by nobody, and what goes over the
+    // connection is sealed under the link's key, which that daemon's door holds.
+    bool own_certificate = false;
 };
 
 // Why a call gave no answer. libcurl says "timed out" alike for both limits;

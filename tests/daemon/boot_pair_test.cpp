@@ -226,6 +226,33 @@ TEST(Claim, ALinkWithoutACode) {
     EXPECT_EQ(got.error().message, "that is not a pairing link: it carries no code");
 }
 
+// The way a local link names, only where its host is on the local network
+// or this machine as seen from here.
+TEST(Claim, TheDoorOfALocalLink) {
+    const std::string home = k_person + ":" + hail::CapabilityKey::generate().to_fragment();
+    const std::string tail = "/v/#" + home + "+c0de";
+    const std::optional<std::string> here = "192.168.1.9";
+    struct Case {
+        std::string link;
+        std::optional<std::string> door;
+    };
+    const std::vector<Case> cases = {
+        {"https://192.168.1.5:8443" + tail, "https://192.168.1.5:8443/t/" + k_person},
+        {"https://10.0.0.5:8443" + tail, "https://10.0.0.5:8443/t/" + k_person},
+        {"https://192.168.1.9:8443" + tail, "https://192.168.1.9:8443/t/" + k_person},
+        {"http://127.0.0.1:4100" + tail, "http://127.0.0.1:4100/t/" + k_person},
+        // A public address, a name, or a link of no server of ours: the relays.
+        {"https://203.0.113.5:8443" + tail, std::nullopt},
+        {"https://home.example.org" + tail, std::nullopt},
+        {"https://localhost:8443" + tail, std::nullopt},
+        {"https://" + k_person + ".tarnwick.link/#cap+c0de", std::nullopt},
+        {"#" + home + "+c0de", std::nullopt},
+        // A home part that is no link.
+        {"https://192.168.1.5:8443/v/#nothing+c0de", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lan_door_of(c.link, here), c.door) << c.link;
+}
+
 // A fresh folder beside others, one of whose names holds a dot.
 struct Fresh {
     testing::TempFolder root;
@@ -286,7 +313,10 @@ TEST(FreshPairing, Outcomes) {
         {"a seed and a key: the seed wins", true, true, false, "", false},
         {"as a shared device", false, true, false, "", true},
         {"a yes without a key", false, false, false, "the yes carried no key: pair at a computer on this build", false},
-        {"declined", false, false, true, "the person did not accept this device (declined)", false},
+        {"declined", false, false, true,
+         "the person did not accept this device (declined): they said no on the computer that made the link, so "
+         "this one was not paired and nothing on it changed. To try again, make a new link there.",
+         false},
     };
     for (const auto& c : cases) {
         Fresh f;

@@ -128,6 +128,26 @@ TEST(PairingLinks, PairLinkParts) {
     }
 }
 
+// The origin of a link on a daemon's own web server; any other form, or a
+// host that would carry more than a host, gives none.
+TEST(PairingLinks, ServedOrigin) {
+    const std::string tail = "/v/#" + k_addr + ":cap+" + k_code;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://192.168.1.5:8443" + tail, "https://192.168.1.5:8443"},
+        {"http://127.0.0.1:4100" + tail, "http://127.0.0.1:4100"},
+        {"https://[fd00::5]:8443" + tail, "https://[fd00::5]:8443"},
+        // The staged and root forms, and a plain link, name no server.
+        {"https://" + k_addr + ".example.org/#cap+" + k_code, ""},
+        {"https://tarnwick.link/#" + k_addr + ":cap+" + k_code, ""},
+        {"#" + k_addr + ":cap+" + k_code, ""},
+        {"ftp://192.168.1.5" + tail, ""},
+        {"https://" + tail, ""},
+        {"https://me@192.168.1.5" + tail, ""},
+        {"https://192.168.1.5/other" + tail, ""},
+    };
+    for (const auto& [link, origin] : cases) EXPECT_EQ(served_origin(link), origin) << link;
+}
+
 TEST(PairingLinks, StageReadsTheEnvironment) {
     {
         testing::ScopedEnv env("TARNWICK1_STAGE", "https://s.example.net///");

@@ -86,7 +86,13 @@ Result<void> join_home_as_device(Daemon& d) {
         home_link = d.vault().get_str("home_link");
     }
     if (!home || !home_link) return {};
-    if (!replica_dir(d, *home)) TRY(join_as(d, *home_link, "Home", std::nullopt, false, std::nullopt, {}));
+    if (!replica_dir(d, *home)) {
+        // Paired at a way on the local network: with no relay to find the
+        // home by, its first exchange goes where the claim was taken.
+        const auto door = boot::lan_door_claimed(*home);
+        TRY(join_as(d, *home_link, "Home", door ? std::optional<std::string_view>(*door) : std::nullopt, false,
+                    std::nullopt, {}));
+    }
     KeptSpace kept = TRY(replica_dir(d, *home));
     if (!kept.record.home || kept.record.tier != space::Tier::own) {
         kept.record.home = true;
