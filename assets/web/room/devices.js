@@ -87,14 +87,25 @@ function deviceCard(device, graph, ctx) {
     remove);
 }
 
-// The pairing offer as drawn: the link, its QR code and the command.
+// Why the other computer may not find this one, and what the person can do.
+const k_found_nowhere = 'The other computer may not find this one: no record relay holds your home’s record, '
+  + 'and Tarnwick here listens only to this computer. To pair on your local network with no relay, start '
+  + 'Tarnwick here with `--lan` and make a new link; or name a record relay both computers reach '
+  + '(`--relay <url>` on each).';
+const k_relay_missing = 'No record relay holds your home’s record just now, so from another network the other '
+  + 'computer may not find this one. On this local network, use the command for it below.';
+const k_declined = 'You said no: that computer was not paired, and the link it used is spent. Make a new link to pair a computer.';
+
+// The pairing offer as drawn: the link, its QR code and the command; the
+// local network's command when this computer listens there.
 function offerBlock(offer, ctx) {
   if (!offer) return null;
   if (offer.failed) return el('p', { class: 'said', role: 'alert', text: offer.failed });
+  if (offer.declined) return el('p', { class: 'muted', role: 'status', data: { offer: 'declined' }, text: k_declined });
   const command = `tarnwick --pair '${offer.url}'`;
+  const local = !offer.expired && typeof offer.local === 'string' && offer.local ? offer.local : null;
   const notes = [];
-  if (offer.reachable === false) notes.push('Your home could not be opened to other networks just now: pair from a computer that reaches this one.');
-  else if (offer.resolvable === false) notes.push('Your home’s record has not reached the record relays yet: the other computer may take a moment to find it.');
+  if (offer.resolvable === false) notes.push(local ? k_relay_missing : k_found_nowhere);
   const minutes = Math.round((Number(offer.expires_in) || 120) / 60);
   return el('div', { class: 'offer', data: { offer: offer.expired ? 'expired' : 'live' } },
     offer.qr ? el('img', { class: 'qr', src: offer.qr, alt: 'QR code of the pairing link', width: 176, height: 176 }) : null,
@@ -103,10 +114,17 @@ function offerBlock(offer, ctx) {
       copyField('pair-command', command, ctx.say),
       el('label', { for: 'pair-link', text: 'Or open this link there, or scan the code:' }),
       copyField('pair-link', offer.url, ctx.say),
+      local ? el('label', { for: 'pair-local', text: 'On this local network, with no relay needed, run there:' }) : null,
+      local ? copyField('pair-local', `tarnwick --pair '${local}'`, ctx.say) : null,
       el('p', { class: 'muted' }, offer.expired ? 'This link has run out: make a new one.'
         : `It works once, for ${minutes === 1 ? 'a minute' : `${minutes} minutes`}. `,
       typeof offer.mark === 'string' && offer.mark && !offer.expired ? `Your mark: ${offer.mark}.` : null),
-      notes.map(n => el('p', { class: 'muted', text: n }))));
+      notes.map(n => el('p', { class: 'muted', data: { note: '' } }, withCode(n)))));
+}
+
+// A sentence whose `quoted` parts are typed as they stand: drawn as code.
+function withCode(text) {
+  return text.split('`').map((part, i) => (i % 2 ? el('code', { text: part }) : part));
 }
 
 // A text to hand on, shown whole (it wraps) with a button that copies it.
@@ -203,6 +221,10 @@ export function deviceActions({ model, draw, report, say }) {
       try {
         const made = await model.offerPairing();
         const offer = { ...made, qr: svgImage(made.svg) };
+        // Where this computer listens on the local network, its own offer
+        // there pairs with no relay; elsewhere it answers no such link.
+        const here = await model.offerLocalPairing().catch(() => null);
+        if (here && here.lan === true && typeof here.url === 'string') offer.local = here.url;
         // An offer without its own drawing has its link drawn by the daemon.
         if (!offer.qr && typeof made.url === 'string') {
           const drawn = await model.qr(made.url).catch(() => null);
@@ -232,9 +254,15 @@ export function deviceActions({ model, draw, report, say }) {
     },
     async answerClaim(answer) {
       for (const b of document.querySelectorAll('.claim button')) b.disabled = true;
-      // A computer's claim spent the code of the link shown.
+      // A computer's claim spent the code of the link shown; a "No" says
+      // what became of that computer.
+      const device = !model.graph.claim?.tap && !model.graph.claim?.agent && !model.graph.claim?.ask;
       if (!model.graph.claim?.tap) ctx.offer = null;
-      await model.answerClaim(answer).catch(report);
+      const answered = await model.answerClaim(answer).then(() => true, error => { report(error); return false; });
+      if (answered && device && !answer.accept) {
+        clearTimeout(offerTimer);
+        ctx.offer = { declined: true };
+      }
       draw();
     },
   };

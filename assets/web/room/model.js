@@ -190,6 +190,12 @@ export function createModel({ call, queue }) {
     return queue.run(null, () => call('POST', 'remote-pair'));
   }
 
+  // The offer on the local network (`lan` true: a link another computer
+  // there takes with no relay).
+  function offerLocalPairing() {
+    return queue.run(null, () => call('POST', 'pair?go=home'));
+  }
+
   // The person's answer to the waiting claim: { accept, mine }.
   async function answerClaim(answer) {
     try {
@@ -242,7 +248,7 @@ export function createModel({ call, queue }) {
 
   return {
     graph, readAll, notice, openLevel, closeLevel, makeSpace, putFile, syncJoined, find,
-    openMembers, removeMember, invite, qr, openDevices, closeDevices, offerPairing, answerClaim, removeDevice, takeLink,
+    openMembers, removeMember, invite, qr, openDevices, closeDevices, offerPairing, offerLocalPairing, answerClaim, removeDevice, takeLink,
     watch(fn) { watchers.add(fn); return () => watchers.delete(fn); },
   };
 }
