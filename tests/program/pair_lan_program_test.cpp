@@ -166,6 +166,48 @@ TEST_F(PairLan, TheLocalLinkPairsWithNoRelay) {
     EXPECT_EQ(b.running->err().find("could not reach"), std::string::npos) << b.running->err();
 }
 
+// The same link pasted into a page of B's room instead: B runs as a fresh
+// program, its owner route takes the link, and answers once A's person
+// said yes, B now the person with the home's copy.
+TEST_F(PairLan, TheLocalLinkPairsThroughThePage) {
+    ASSERT_NO_FATAL_FAILURE(start_a(true));
+    const std::string link = body_of(api("POST", "pair")).value("url", "");
+    ASSERT_TRUE(link.starts_with("https://" + a_ip + ":8443/v/#")) << link;
+    b.words = {};
+    {
+        Inside there(ns_of(b));
+        ASSERT_TRUE(there.entered());
+        b.running = std::make_unique<Running>(b.words, ns_env(b));
+    }
+    ASSERT_TRUE(b.running->wait_out("\n  lookups  : ")) << b.running->out() << b.running->err();
+    const std::string b_token = owner_token(b);
+    ASSERT_FALSE(b_token.empty()) << b.running->err();
+    // The route answers only once the person has decided.
+    std::string taken;
+    std::thread taking([&] {
+        taken = curl(b, "-X POST -H 'Authorization: Bearer " + b_token + "' -H 'Content-Type: application/json' " +
+                            "--data '{\"link\":\"" + link + "\"}' '" + base(b) + "/owner/api/pair/take'");
+    });
+    const json shown = claim_shown();
+    const bool asked = shown.is_object();
+    if (asked) {
+        EXPECT_TRUE(api("POST", "claim", R"({"accept":true,"mine":true})").ends_with(" 200"));
+    }
+    taking.join();
+    ASSERT_TRUE(asked) << a.running->err() << b.running->err();
+    ASSERT_TRUE(taken.ends_with(" 200")) << taken << b.running->err();
+    const json answer = body_of(taken);
+    EXPECT_EQ(answer.value("mine", false), true) << taken;
+    const json roster = body_of(api("GET", "roster"));
+    ASSERT_TRUE(roster.is_array() && !roster.empty()) << roster.dump();
+    EXPECT_EQ(answer.value("person", ""), roster[0]) << taken;
+    const fs::path a_home = home_in(a.folder(), false);
+    EXPECT_TRUE(testing::eventually([&] {
+        const fs::path b_home = home_in(b.folder(), true);
+        return !b_home.empty() && rows_of(b_home) == rows_of(a_home);
+    }, k_patience, std::chrono::milliseconds(100))) << b.running->err();
+}
+
 // B's attempts that end without a computer: a "No" from A's person, a
 // local link when A has gone, and A listening only to itself with no relay
 // to find it by. Each ends B's program with words saying what happened
