@@ -191,6 +191,19 @@ TEST_F(ClientFilesTest, TheRoomShellIsOnePageUnderTwoNamesBesideItsFiles) {
     EXPECT_EQ(page.bytes().find("<script>"), std::string_view::npos);
 }
 
+// Who may frame an owner page goes out as a header: a browser ignores
+// frame-ancestors in a page's own policy and complains of it on every load.
+TEST_F(ClientFilesTest, TheOwnerPagesSayWhoMayFrameThemInAHeaderOnly) {
+    for (const char* path : {"/owner/", "/owner/index.html", "/owner/enter", "/owner/recovery"}) {
+        const Response answer = get(path);
+        ASSERT_EQ(answer.status, 200) << path;
+        EXPECT_EQ(header_or_none(answer, "content-security-policy"), "frame-ancestors 'self'") << path;
+        const std::string page(answer.bytes());
+        EXPECT_NE(page.find(R"(<meta http-equiv="Content-Security-Policy")"), std::string::npos) << path;
+        EXPECT_EQ(page.find("frame-ancestors"), std::string::npos) << path;
+    }
+}
+
 // The entrance and the recovery page: served whole as pages, their
 // scripts and sheet as control-room files, and nothing on them that a
 // same-origin script could be smuggled through.

@@ -70,7 +70,7 @@ async function call(method, path, body) {
     throw new Refusal(0, 'Tarnwick is not answering.');
   }
   if (answer.status === 401) signedOut();
-  else if (goneWhy === 'away') back();
+  else if (goneWhy === 'away' || goneWhy === 'stopped') back();
   if (answer.status === 204) return null;
   const type = answer.headers.get('content-type') || '';
   if (!answer.ok) {
@@ -92,19 +92,31 @@ function showError(text) {
   $('error').hidden = false;
 }
 
+// Sign-ins live only in the running program, so after a stop the one way
+// back is a fresh code; each layer says so where it applies. A command
+// between backticks is shown as code.
+const k_fresh = 'run `tarnwick code --url` on this computer and open the link it prints';
 const k_gone = {
-  away: ['Tarnwick is not answering', 'The room carries on by itself once it is back.'],
-  signedOut: ['This room is signed out', 'Open the room again from Tarnwick, or with a fresh link.'],
-  link: ['This link was already used or has expired', 'Ask Tarnwick for a fresh link to the room.'],
+  away: ['Tarnwick is not answering', 'The room tries again by itself until Tarnwick answers.'],
+  stopped: ['Tarnwick stopped', `Its sign-ins ended with it. Once it runs again, ${k_fresh}: this room then carries on where it was.`],
+  signedOut: ['This room is signed out', `To carry on, ${k_fresh}: this room then carries on where it was.`],
+  link: ['This link was already used or has expired', `For a fresh link to the room, ${k_fresh}.`],
 };
+
+// A line of the room's own words, with `commands` as code.
+function said(line) {
+  return line.split('`').map((part, i) => (i % 2 ? el('code', { text: part }) : part));
+}
 
 let goneWhy = null;
 
 function gone(why) {
+  // Not answering says less than a stop or a refusal already shown.
+  if (why === 'away' && (goneWhy === 'stopped' || goneWhy === 'signedOut')) return;
   goneWhy = why;
   const [title, line] = k_gone[why];
   fill($('gone-title'), title);
-  fill($('gone-text'), line);
+  fill($('gone-text'), said(line));
   $('gone').hidden = false;
 }
 
@@ -138,7 +150,7 @@ function take(fresh) {
   channel?.postMessage({ took: true });
   retry = k_retry_first_ms;
   connectNow();
-  model.readAll().catch(report);
+  model.readAll().catch(report).then(arrive);
 }
 
 channel?.addEventListener('message', event => {
@@ -183,7 +195,7 @@ async function signIn() {
       keep(fresh);
       return fresh;
     }
-    if (answer.status === 429) showError('Too many tries: wait a minute, then ask Tarnwick for a fresh link.');
+    if (answer.status === 429) showError(said(`Too many tries: wait a minute, then ${k_fresh}.`));
     else gone('link');
     return null;
   }
@@ -231,7 +243,7 @@ function connect() {
   const ws = new WebSocket(`${scheme}//${location.host}/owner/api/stream`);
   stream = ws;
   let signedIn = false;
-  let restarting = false;
+  let stopping = false;
   ws.addEventListener('open', () => ws.send(token));
   ws.addEventListener('message', event => {
     if (typeof event.data !== 'string' || event.data.startsWith('usage ')) return;
@@ -242,8 +254,8 @@ function connect() {
       retry = k_retry_first_ms;
       back();
       setLive(true);
-    } else if (topic === 'restarting') {
-      restarting = true;
+    } else if (topic === 'restarting' || topic === 'stopping') {
+      stopping = true;
     }
     model.notice(topic).catch(report);
   });
@@ -251,7 +263,11 @@ function connect() {
     if (stream !== ws) return;
     stream = null;
     setLive(false);
-    if (restarting) retry = k_retry_first_ms;
+    // The program said it stops: the token ends with it.
+    if (stopping) {
+      retry = k_retry_first_ms;
+      gone('stopped');
+    }
     const wait = retry;
     retry = Math.min(retry * 2, k_retry_most_ms);
     retryTimer = setTimeout(connect, wait);
@@ -501,7 +517,7 @@ function draw() {
   else if (page === 'take') drawTake();
   else {
     const space = selected ? model.find(selected) : null;
-    if (selected && !space) selected = null;
+    if (selected && !space && model.graph.read) lost();
     if (space) drawSpace(space);
     else drawOverview();
   }
@@ -516,10 +532,10 @@ function leave(next) {
   page = next;
 }
 
-function select(address) {
+function select(address, path = '') {
   leave('spaces');
   selected = address;
-  model.openLevel(address, '').catch(report);
+  model.openLevel(address, path).catch(report);
   model.openMembers(address).catch(report);
 }
 
@@ -534,6 +550,101 @@ function openTake() {
   leave('take');
   selected = null;
   model.closeLevel();
+}
+
+// ---- The room's place in the address ----
+//
+// Each move writes the place into the fragment, so Back and Forward walk
+// the room's own places and Reload opens the same one:
+//   (none)                        the overview of spaces
+//   #/space/<address>             a space at its top folder
+//   #/space/<address>/<a>/<b>     a space at its folder a/b, each name percent-encoded
+//   #/devices, #/take             the devices page, taking a link
+// A fragment of 32 hex digits is a sign-in code instead, taken off the
+// address before anything else; no code or token is ever written into it.
+
+let placed = false; // the address's place was taken in; later moves are written back
+
+function placeOf(hash) {
+  const overview = { page: 'spaces', address: null, path: '' };
+  if (!hash.startsWith('#/')) return overview;
+  let names;
+  try {
+    names = hash.slice(2).split('/').map(decodeURIComponent);
+  } catch {
+    return overview;
+  }
+  if (names.length === 1 && (names[0] === 'devices' || names[0] === 'take')) return { page: names[0] };
+  if (names[0] !== 'space' || !names[1]) return overview;
+  return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
+}
+
+function hashOf(place) {
+  if (place.page !== 'spaces') return `#/${place.page}`;
+  if (!place.address) return '';
+  const path = place.path ? place.path.split('/').map(encodeURIComponent).join('/') : '';
+  return `#/space/${encodeURIComponent(place.address)}${path ? `/${path}` : ''}`;
+}
+
+function here() {
+  if (page !== 'spaces') return { page };
+  const open = model.graph.open;
+  return { page, address: selected, path: open && open.address === selected ? open.path : '' };
+}
+
+function addressWith(hash) { return location.pathname + location.search + hash; }
+
+// A watcher of the model: a move that changed the place is a new entry.
+function remember() {
+  if (!placed) return;
+  const want = hashOf(here());
+  if (want !== location.hash) history.pushState(null, '', addressWith(want));
+}
+
+// The space shown is not here (any more): the overview takes its entry.
+function lost() {
+  selected = null;
+  history.replaceState(null, '', addressWith(''));
+}
+
+function go(place) {
+  if (place.page === 'devices') {
+    if (page !== 'devices') openDevices();
+  } else if (place.page === 'take') {
+    if (page !== 'take') openTake();
+  } else if (!place.address || !model.find(place.address)) {
+    if (place.address) history.replaceState(null, '', addressWith(''));
+    leave('spaces');
+    selected = null;
+    model.closeLevel();
+  } else if (page !== 'spaces' || selected !== place.address) {
+    select(place.address, place.path);
+  } else if (model.graph.open?.path !== place.path) {
+    model.openLevel(place.address, place.path).catch(report);
+  }
+}
+
+// Once signed in and read, the room opens where its address says: the
+// place in the fragment, else the entrance's `at` word (a claim waiting is
+// answered on the devices page), else a kept invitation's take page, else
+// the overview. A space no longer here gives the overview.
+function arrive() {
+  if (placed || !token) return;
+  let place = placeOf(location.hash);
+  let search = location.search;
+  const query = new URLSearchParams(search);
+  const given = location.hash.startsWith('#/');
+  if (query.has('at')) {
+    // Said once: a reload opens the place the room is at by then.
+    if (!given && query.get('at') === 'waiting') place = { page: 'devices' };
+    query.delete('at');
+    search = query.size ? `?${query}` : '';
+  } else if (!given && page === 'take') {
+    place = { page: 'take' };
+  }
+  history.replaceState(null, '', location.pathname + search + hashOf(place));
+  go(place);
+  placed = true;
 }
 
 // ---- The page's controls ----
@@ -567,6 +678,13 @@ function wire() {
     }
   });
   model.watch(draw);
+  model.watch(remember);
+  window.addEventListener('popstate', () => {
+    if (!placed) return;
+    // A code typed into the address of an open room is not kept in it.
+    if (/^#[0-9a-f]{32}(&|$)/.test(location.hash)) history.replaceState(null, '', addressWith(hashOf(here())));
+    else go(placeOf(location.hash));
+  });
 }
 
 // An invitation link the entrance kept for the room is filled in on the
@@ -597,6 +715,7 @@ async function start() {
   }
   connect();
   await model.readAll().catch(report);
+  arrive();
 }
 
 start();
