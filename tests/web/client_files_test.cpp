@@ -191,10 +191,11 @@ TEST_F(ClientFilesTest, TheRoomShellIsOnePageUnderTwoNamesBesideItsFiles) {
     EXPECT_EQ(page.bytes().find("<script>"), std::string_view::npos);
 }
 
-// Who may frame an owner page goes out as a header: a browser ignores
-// frame-ancestors in a page's own policy and complains of it on every load.
-TEST_F(ClientFilesTest, TheOwnerPagesSayWhoMayFrameThemInAHeaderOnly) {
-    for (const char* path : {"/owner/", "/owner/index.html", "/owner/enter", "/owner/recovery"}) {
+// Who may frame a page of the room's origin goes out as a header: a
+// browser ignores frame-ancestors in a page's own policy and complains of
+// it on every load.
+TEST_F(ClientFilesTest, ThePagesSayWhoMayFrameThemInAHeaderOnly) {
+    for (const char* path : {"/owner/", "/owner/index.html", "/owner/enter", "/owner/recovery", "/v/", "/v/index.html"}) {
         const Response answer = get(path);
         ASSERT_EQ(answer.status, 200) << path;
         EXPECT_EQ(header_or_none(answer, "content-security-policy"), "frame-ancestors 'self'") << path;
