@@ -243,6 +243,7 @@ function connect() {
   const ws = new WebSocket(`${scheme}//${location.host}/owner/api/stream`);
   stream = ws;
   let signedIn = false;
+  let restarting = false;
   let stopping = false;
   ws.addEventListener('open', () => ws.send(token));
   ws.addEventListener('message', event => {
@@ -255,6 +256,7 @@ function connect() {
       back();
       setLive(true);
     } else if (topic === 'restarting' || topic === 'stopping') {
+      restarting = topic === 'restarting';
       stopping = true;
     }
     model.notice(topic).catch(report);
@@ -263,11 +265,9 @@ function connect() {
     if (stream !== ws) return;
     stream = null;
     setLive(false);
+    if (restarting) retry = k_retry_first_ms;
     // The program said it stops: the token ends with it.
-    if (stopping) {
-      retry = k_retry_first_ms;
-      gone('stopped');
-    }
+    if (stopping) gone('stopped');
     const wait = retry;
     retry = Math.min(retry * 2, k_retry_most_ms);
     retryTimer = setTimeout(connect, wait);
