@@ -229,7 +229,7 @@ TEST_F(RoomPlace, TheEntranceSaysHowToGetInWhereALinkIsNoWayIn) {
         {"spent", "This link no longer works",
          "A link works once, and not after this computer restarts. For a fresh one, " + std::string(k_fresh) + "."},
         {"malformed", "This link is not a way in",
-         "Open the link exactly as it came, or for a fresh one " + std::string(k_fresh) + "."},
+         "Open the link exactly as it came. For a fresh one, " + std::string(k_fresh) + "."},
     };
     for (const auto& w : words) {
         const json c = r["cases"].value(w.name, json::object());

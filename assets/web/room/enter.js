@@ -21,7 +21,7 @@ const k_took_wait_ms = 500;
 const k_fresh = 'run `tarnwick code --url` on this computer and open the link it prints';
 export const k_said = {
   no_code: ['This link is not a way in', `This address needs a one-time code to sign you in. To get in, ${k_fresh}.`],
-  not_a_way_in: ['This link is not a way in', `Open the link exactly as it came, or for a fresh one ${k_fresh}.`],
+  not_a_way_in: ['This link is not a way in', `Open the link exactly as it came. For a fresh one, ${k_fresh}.`],
   expired: ['This link expired', `A link works for two minutes. For a fresh one, ${k_fresh}.`],
   spent: ['This link no longer works', `A link works once, and not after this computer restarts. For a fresh one, ${k_fresh}.`],
   too_many: ['Too many tries', `Wait a minute, then ${k_fresh}.`],
