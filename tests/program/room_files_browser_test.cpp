@@ -86,6 +86,17 @@ TEST_F(RoomFiles, UploadOpenRenameMoveDeleteAndAViewersRoom) {
     // The limit is told before the pick.
     EXPECT_EQ(r["limit_shown"], "Up to 64 MiB each") << output;
 
+    // Refusals in a person's words, no place on disk among them; a sentence
+    // the room does not know is shown as the daemon said it.
+    EXPECT_EQ(r["words"], json::parse(R"([
+        "There is already something called box/a.txt there.",
+        "It is not there any more: it may have been moved or deleted on another computer.",
+        "You can look at this space, not change it.",
+        "A name cannot hold a slash or start with a dot.",
+        "A folder cannot go inside itself.",
+        "It is larger than 64 MiB, the most one upload takes.",
+        "a sentence the room does not know"])")) << output;
+
     // Progress: bytes sent of the total, never more, never back, ending at
     // the whole file, with the file in the space byte for byte.
     const auto total = fs::file_size(picks / "slow.bin");

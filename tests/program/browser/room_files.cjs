@@ -64,6 +64,20 @@ async function owner(context, result) {
   const puts = [];
   page.on('request', r => { if (r.method() === 'PUT') puts.push(decodeURIComponent(r.url().split('/').pop())); });
   result.limit_shown = await page.textContent('.upload-box .limit');
+  // The daemon's sentences for these actions, as the room says them.
+  result.words = await page.evaluate(async () => {
+    const { refusalWords } = await import('/owner/files.js');
+    const asked = [
+      [400, 'there is already something called box/a.txt'],
+      [400, 'nothing at /home/ann/.local/share/tarnwick/accounts/ann/spaces/1/a.txt'],
+      [400, 'you only read Holiday, nothing of yours goes there'],
+      [400, 'a name is one plain segment: no slashes, and it does not start with a dot'],
+      [400, 'a folder cannot move into itself'],
+      [413, 'the request body is too large'],
+      [400, 'a sentence the room does not know'],
+    ];
+    return asked.map(([status, text]) => refusalWords({ status, text }));
+  });
   await page.screenshot({ path: shot('level') });
 
   // Every progress line drawn, as it is drawn.
