@@ -8,13 +8,14 @@
 #include "daemon/editing/editing.hpp"
 #include "daemon/levels.hpp"
 #include "daemon/rows/rows.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
-#include "door/reply.hpp"
 #include "door/line.hpp"
+#include "door/reply.hpp"
 #include "model/space_paths.hpp"
 #include "web/body.hpp"
-#include "web/owner_answers.hpp"
 #include "web/frame_origins.hpp"
+#include "web/owner_answers.hpp"
 #include "web/owner_err.hpp"
 #include "web/path_rules.hpp"
 
@@ -92,6 +93,13 @@ void owner_move(const Site& site, std::string address, Request&& request, Respon
     on_daemon(site, std::move(respond),
               [address = std::move(address), from = space::wire_path(*safe_from),
                to = space::wire_path(*safe_to)](daemon::Daemon& d) -> Response {
+                  // As a rename of an entry: only in a space this device
+                  // writes, and never under a folder another person linked in.
+                  if (auto written = daemon::space_written(d, address); !written)
+                      return owner_err(std::move(written.error()));
+                  for (const auto& path : {from, to})
+                      if (auto may = daemon::may_write_path(d, address, path, owner_author(d)); !may)
+                          return owner_err(std::move(may.error()));
                   auto moved = daemon::move_path(d, address, from, to, owner_author(d));
                   if (!moved) return owner_err(std::move(moved.error()));
                   return json_200(json(*moved));

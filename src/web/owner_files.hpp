@@ -26,7 +26,8 @@ void owner_put_file(const Site& site, daemon::Principal principal, std::string a
 // page of this origin), streamed with their length.
 void owner_read_file(const Site& site, std::string address, std::string raw_path, Respond respond);
 // 200 {"from", "to"}: the file or folder at the body's `from` moved to its
-// `to`, both space paths made safe, as the person.
+// `to`, both space paths made safe, as the person; only in a space this
+// device writes, and not under a folder another person linked in.
 void owner_move(const Site& site, std::string address, Request&& request, Respond respond);
 // 200 {"dropped": true, "path"}.
 void owner_drop_file(const Site& site, daemon::Principal principal, std::string address, std::string raw_path,

@@ -154,9 +154,10 @@ TEST_F(RoomFiles, UploadOpenRenameMoveDeleteAndAViewersRoom) {
     for (const json& each : r["viewer"]["all_acts"]) EXPECT_TRUE(each == "open" || each == "download") << output;
     EXPECT_EQ(r["viewer"]["words"], "You can open and download files here, not add or change them.") << output;
 
+    EXPECT_EQ(r["phone_overflow"], false) << output;
     EXPECT_EQ(r["csp"], json::array()) << output;
     EXPECT_EQ(r["page_errors"], json::array()) << output;
-    for (const char* name : {"uploading", "refused", "level", "rename", "moved", "delete", "viewer"})
+    for (const char* name : {"uploading", "refused", "level", "rename", "moved", "delete", "phone", "viewer"})
         EXPECT_TRUE(fs::exists(shots / ("room-files-" + std::string(name) + ".png"))) << name;
 }
 

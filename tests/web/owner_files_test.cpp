@@ -298,6 +298,10 @@ TEST_F(OwnerFiles, SpacesThisDeviceDoesNotWriteOrKeep) {
     EXPECT_EQ(said(ask("PUT", files("a.txt", read_only), as(daemon::Grant::local), "a")),
               "400 you only read Their notes, nothing of yours goes there");
     EXPECT_FALSE(fs::exists(folder_of("Their notes") / "a.txt"));
+    std::ofstream(folder_of("Their notes") / "theirs.txt") << "t";
+    EXPECT_EQ(said(move({{"from", "theirs.txt"}, {"to", "mine.txt"}}, read_only)),
+              "400 you only read Their notes, nothing of yours goes there");
+    EXPECT_TRUE(fs::exists(folder_of("Their notes") / "theirs.txt"));
 }
 
 TEST_F(OwnerFiles, TheHomeKeepsLibraryForItsFrames) {

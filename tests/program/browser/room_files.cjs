@@ -179,6 +179,13 @@ async function owner(context, result) {
   await page.click('dialog.tw-dialog .tw-dialog-ok');
   await page.waitForSelector('.level tr[data-entry="tiny.txt"]', { state: 'detached' });
   result.gone_after_ok = !(await level()).includes('tiny.txt');
+
+  // At a phone's width every row keeps its actions within the page.
+  await page.setViewportSize({ width: 390, height: 800 });
+  await page.waitForFunction(() => innerWidth === 390);
+  result.phone_overflow = await page.evaluate(() => document.documentElement.scrollWidth > innerWidth ||
+    [...document.querySelectorAll('.level [data-act]')].some(b => b.getBoundingClientRect().right > innerWidth));
+  await page.screenshot({ path: shot('phone') });
   await page.close();
 }
 
