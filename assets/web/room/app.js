@@ -11,10 +11,11 @@
 
 import { createQueue } from './queue.js';
 import { createModel } from './model.js';
-import { el, fill, icon, bytes, day, syncWords } from './ui.js';
+import { el, fill, icon, syncWords } from './ui.js';
 import { devicesPage, claimCard, deviceActions } from './devices.js';
 import { membersBlock, peopleActions } from './members.js';
 import { takePage, takeActions } from './take.js';
+import { levelBlock, fileActions } from './files.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -50,13 +51,54 @@ function forget() {
   try { sessionStorage.removeItem(k_store); } catch { /* nothing kept */ }
 }
 
-async function call(method, path, body) {
+// What an answer of the daemon comes to: its value, or a Refusal in its
+// words. `read` gives the body (as text, or as a Blob when one was asked).
+async function settle(status, type, read) {
+  if (status === 401) signedOut();
+  else if (goneWhy === 'away' || goneWhy === 'stopped') back();
+  if (status === 204) return null;
+  if (status < 200 || status > 299) {
+    const text = await read('text');
+    // The daemon's refusals are sentences; a structured one is not shown raw.
+    const words = type.startsWith('text/plain') && text ? text : `The daemon refused this (${status}).`;
+    throw new Refusal(status, words);
+  }
+  if (type.includes('json')) return JSON.parse(await read('text'));
+  return read();
+}
+
+function away() {
+  gone('away');
+  return new Refusal(0, 'Tarnwick is not answering.');
+}
+
+// A file sent with its progress told: fetch tells nothing of a body going
+// out, so this one goes by XMLHttpRequest. `progress(sent, total)`.
+function sendFile(method, path, headers, file, progress) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open(method, `/owner/api/${path}`);
+    for (const [key, value] of Object.entries(headers)) xhr.setRequestHeader(key, value);
+    xhr.upload.addEventListener('progress', event => progress(event.loaded, event.lengthComputable ? event.total : file.size));
+    xhr.addEventListener('error', () => reject(away()));
+    xhr.addEventListener('load', () => {
+      const type = xhr.getResponseHeader('content-type') || '';
+      settle(xhr.status, type, async () => xhr.responseText).then(resolve, reject);
+    });
+    xhr.send(file);
+  });
+}
+
+// `options`: { progress(sent, total) for a file sent, blob: the answer's
+// bytes wanted as a Blob }.
+async function call(method, path, body, options = {}) {
   const headers = {};
   if (token) headers.authorization = `Bearer ${token}`;
   let payload;
   if (body instanceof Blob) {
     // A file goes as it is, its bytes the body.
     headers['content-type'] = 'application/octet-stream';
+    if (options.progress) return sendFile(method, path, headers, body, options.progress);
     payload = body;
   } else if (body !== undefined) {
     headers['content-type'] = 'application/json';
@@ -66,20 +108,10 @@ async function call(method, path, body) {
   try {
     answer = await fetch(`/owner/api/${path}`, { method, headers, body: payload });
   } catch {
-    gone('away');
-    throw new Refusal(0, 'Tarnwick is not answering.');
+    throw away();
   }
-  if (answer.status === 401) signedOut();
-  else if (goneWhy === 'away' || goneWhy === 'stopped') back();
-  if (answer.status === 204) return null;
   const type = answer.headers.get('content-type') || '';
-  if (!answer.ok) {
-    const text = await answer.text();
-    // The daemon's refusals are sentences; a structured one is not shown raw.
-    const words = type.startsWith('text/plain') && text ? text : `The daemon refused this (${answer.status}).`;
-    throw new Refusal(answer.status, words);
-  }
-  return type.includes('json') ? answer.json() : answer.text();
+  return settle(answer.status, type, as => (as === 'text' || !options.blob ? answer.text() : answer.blob()));
 }
 
 const queue = createQueue();
@@ -354,88 +386,6 @@ function syncBlock(address) {
   return block;
 }
 
-function crumbs(space, path) {
-  const parts = path ? path.split('/') : [];
-  const nav = el('nav', { class: 'crumbs', 'aria-label': 'Folder' });
-  const go = at => () => model.openLevel(space.address, at).catch(report);
-  nav.append(el('button', { type: 'button', class: 'crumb', on: { click: go('') } }, icon('folder-open'), spaceName(space)));
-  parts.forEach((part, i) => {
-    nav.append(icon('caret-right'));
-    const at = parts.slice(0, i + 1).join('/');
-    nav.append(i === parts.length - 1 ? el('span', { class: 'crumb here', text: part })
-      : el('button', { type: 'button', class: 'crumb', text: part, on: { click: go(at) } }));
-  });
-  return nav;
-}
-
-function entryRow(space, open, entry) {
-  const path = open.path ? `${open.path}/${entry.name}` : entry.name;
-  const glyph = entry.kind === 'link' ? 'link' : entry.dir ? 'folder' : 'file';
-  const name = entry.dir
-    ? el('button', { type: 'button', class: 'entry-name', on: { click: () => model.openLevel(space.address, path).catch(report) } },
-      icon(glyph), el('span', { text: entry.name }))
-    : el('span', { class: 'entry-name' }, icon(glyph), el('span', { text: entry.name }));
-  const notes = [];
-  if (entry.missing) notes.push(el('span', { class: 'tag bad', text: 'missing' }));
-  if (entry.away) notes.push(el('span', { class: 'tag', text: 'on another device' }));
-  if (entry.published) notes.push(el('span', { class: 'tag good', text: entry.reach ? `published · ${entry.reach}` : 'published' }));
-  return el('tr', { data: { entry: entry.name } },
-    el('td', {}, name, notes),
-    el('td', { class: 'num', text: entry.dir ? '' : bytes(Number(entry.bytes)) }),
-    el('td', { class: 'when', text: day(Number(entry.modified)) }));
-}
-
-// Files being sent from this page: { names, done }, or null.
-let uploading = null;
-
-async function upload(space, open, files) {
-  if (!files.length || uploading) return;
-  uploading = { names: files.map(f => f.name), done: 0 };
-  draw();
-  let file = null;
-  try {
-    for (file of files) {
-      await model.putFile(space.address, open.path ? `${open.path}/${file.name}` : file.name, file);
-      uploading.done++;
-      if (uploading.done < files.length) draw();
-    }
-  } catch (error) {
-    // Which file it was, with the daemon's sentence; the ones after it wait.
-    if (error instanceof Refusal && error.status !== 0 && error.status !== 401) showError(`${file.name} was not uploaded: ${error.text}`);
-    else report(error);
-  } finally {
-    uploading = null;
-    draw();
-  }
-}
-
-function uploadControl(space, open) {
-  if (uploading) {
-    const left = uploading.names.length - uploading.done;
-    return el('p', { class: 'uploading muted', role: 'status', data: { uploading: String(left) } },
-      icon('upload-simple'), `Uploading ${uploading.names[uploading.done]}${left > 1 ? ` and ${left - 1} more` : ''}…`);
-  }
-  const input = el('input', { type: 'file', id: 'upload-files', multiple: true });
-  input.addEventListener('change', () => upload(space, open, [...input.files]));
-  return el('label', { class: 'upload' }, icon('upload-simple'), el('span', { text: 'Upload files' }), input);
-}
-
-function levelBlock(space) {
-  const open = model.graph.open;
-  const body = el('section', { class: 'level', 'aria-label': 'Files' },
-    el('div', { class: 'level-head' }, crumbs(space, open.path), uploadControl(space, open)));
-  if (!open.read) {
-    body.append(el('p', { class: 'muted', text: 'Reading the folder…' }));
-  } else if (!open.entries.length) {
-    body.append(el('p', { class: 'muted empty', text: open.path ? 'This folder is empty.' : 'No files in this space yet.' }));
-  } else {
-    body.append(el('table', {},
-      el('thead', {}, el('tr', {}, el('th', { text: 'Name' }), el('th', { class: 'num', text: 'Size' }), el('th', { class: 'when', text: 'Changed' }))),
-      el('tbody', {}, open.entries.map(entry => entryRow(space, open, entry)))));
-  }
-  return body;
-}
-
 function facts(space) {
   const out = [];
   if (space.home) out.push('Home');
@@ -455,7 +405,7 @@ function drawSpace(space) {
       space.description ? el('p', { class: 'muted', text: space.description }) : null,
       el('ul', { class: 'facts' }, facts(space).map(f => el('li', { text: f })))),
     syncBlock(space.address),
-    model.graph.open ? levelBlock(space) : null,
+    model.graph.open ? levelBlock(space, model, filesCtx) : null,
     membersBlock(space, model.graph.members, people));
 }
 
@@ -464,6 +414,7 @@ function drawSpace(space) {
 const pageDeps = { model, draw: () => draw(), report: error => report(error), say: text => showError(text) };
 const people = peopleActions(pageDeps);
 const devicesCtx = deviceActions(pageDeps);
+const filesCtx = fileActions({ ...pageDeps, spaceName });
 const takeCtx = takeActions({ ...pageDeps, open: address => select(address), forget: forgetInvite });
 
 function drawDevices() {
