@@ -60,7 +60,7 @@ TEST_F(PairRoom, SaysWhyAComputerIsNotFoundAndReadsANo) {
     const json& lan = r["lan"];
     EXPECT_EQ(lan["local"], "tarnwick --pair '" + r["lan_local"].get<std::string>() + "'") << ran.output;
     ASSERT_EQ(lan["notes"].size(), 1u) << ran.output;
-    EXPECT_NE(lan["notes"][0].get<std::string>().find("On this local network, use the command for it below"),
+    EXPECT_NE(lan["notes"][0].get<std::string>().find("On this local network, use its own command above"),
               std::string::npos) << ran.output;
 
     // A "No": the daemon is told no, and the card says what became of it.

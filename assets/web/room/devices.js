@@ -93,7 +93,7 @@ const k_found_nowhere = 'The other computer may not find this one: no record rel
   + 'Tarnwick here with `--lan` and make a new link; or name a record relay both computers reach '
   + '(`--relay <url>` on each).';
 const k_relay_missing = 'No record relay holds your home’s record just now, so from another network the other '
-  + 'computer may not find this one. On this local network, use the command for it below.';
+  + 'computer may not find this one. On this local network, use its own command above.';
 const k_declined = 'You said no: that computer was not paired, and the link it used is spent. Make a new link to pair a computer.';
 
 // The pairing offer as drawn: the link, its QR code and the command; the
