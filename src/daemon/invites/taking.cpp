@@ -83,7 +83,13 @@ Result<json> take_invite_with(Daemon& d, std::string_view link, const TakeRoads&
             if (auto joined = join_offered_with(d, *address, roads); !joined)
                 std::cerr << "invitation: " << *address << " still waits for Join: " << joined.error().message << "\n";
         auto now = taken_invite(d, *code);
-        return now ? std::move(*now) : json(nullptr);
+        if (!now) return json(nullptr);
+        // Said as such: nothing was taken or joined by this take.
+        (*now)["again"] = true;
+        const auto address = taken_text(*before, "address");
+        const auto waited = taken_text(waits, "address");
+        if ((address && removed_copy(d, *address)) || (waited && removed_copy(d, *waited))) (*now)["removed"] = true;
+        return std::move(*now);
     }
     std::string card;
     if (const auto own = own_card(d)) card = to_compact(own->first.to_json());
