@@ -36,8 +36,8 @@ export function takenWords(taken, listed = false) {
     return {
       tone: 'bad', address: '',
       title: space ? `You were removed from ${space}` : 'You were removed from this space',
-      line: answer.again ? 'This invitation was used already, so nothing was joined now. What you had stays on this computer.'
-        : 'Nothing was joined. What you had stays on this computer.',
+      line: answer.from ? 'This invitation was used already, so nothing was joined now. What you had stays on this computer.'
+        : 'Its people no longer let you in, so nothing was joined. What you had stays on this computer.',
     };
   }
   // The invitation is spent, but the space it offered could not be joined
