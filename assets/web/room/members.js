@@ -46,7 +46,7 @@ function memberRow(member, space, ctx) {
 // not in this build yet, or the daemon's refusal in its own words.
 function inviteResult(invited, say, open) {
   if (!invited) return null;
-  if (invited.link && invited.id && open && !open.has(invited.id)) {
+  if (invited.listed && open && !open.has(invited.id)) {
     return el('div', { class: 'said-block good', role: 'status', data: { invite: invited.role, taken: '1' } }, icon('check-circle'),
       el('div', {}, el('strong', { text: 'This invitation was taken' }),
         el('span', { class: 'muted', text: 'Its link lets no one else in now. Make a new one to invite someone else.' })));
@@ -134,7 +134,10 @@ export function peopleActions({ model, draw, report, say }) {
       button.disabled = true;
       try {
         const made = await model.invite(space.address, role);
-        const invited = { address: space.address, role: made.role, link: made.link, id: made.id, qr: null };
+        // Listed open once made: gone from the list later, it was taken.
+        const open = model.graph.invites;
+        const listed = !!(made.id && open && open.has(made.id));
+        const invited = { address: space.address, role: made.role, link: made.link, id: made.id, listed, qr: null };
         ctx.invited = invited;
         draw();
         // The link stands without its picture when the drawing fails.
