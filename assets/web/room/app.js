@@ -327,7 +327,9 @@ function syncBlock(address) {
     el('div', { class: 'sync-icon' }, icon(glyph)),
     el('div', { class: 'sync-words' }, el('strong', { text: words.headline }),
       lines.length ? el('span', { class: 'muted', text: lines.join(' · ') }) : null));
-  if (joined) {
+  // A removed person's copy is exchanged on its own still, and takes them
+  // back once invited again; asking for it only brings the refusal back.
+  if (joined && !removedFrom(joined)) {
     const button = el('button', { type: 'button', class: 'sync-now' }, icon('arrows-clockwise'), 'Sync now');
     button.addEventListener('click', async () => {
       button.disabled = true;

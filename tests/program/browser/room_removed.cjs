@@ -44,6 +44,7 @@ async function main() {
       sync_text: document.querySelector('[data-sync]').innerText,
       name: document.querySelector('.space-head h1').innerText,
       people_note: document.querySelector('[data-stale="people"]')?.innerText ?? null,
+      sync_now: !!document.querySelector('[data-sync] .sync-now'),
     }));
     result.space.error_layer = await errorLayer();
     await shot('removed');
