@@ -8,10 +8,13 @@
 #include "daemon/editing/editing.hpp"
 #include "daemon/levels.hpp"
 #include "daemon/rows/rows.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
 #include "door/line.hpp"
+#include "door/reply.hpp"
 #include "model/space_paths.hpp"
 #include "web/body.hpp"
+#include "web/frame_origins.hpp"
 #include "web/owner_answers.hpp"
 #include "web/owner_err.hpp"
 #include "web/path_rules.hpp"
@@ -61,6 +64,47 @@ void owner_put_file(const Site& site, daemon::Principal principal, std::string a
                   auto kept = daemon::keep_file(d, address, path, body, owner_author(d));
                   if (!kept) return owner_err(std::move(kept.error()));
                   return json_200(json(*kept));
+              });
+}
+
+void owner_read_file(const Site& site, std::string address, std::string raw_path, Respond respond) {
+    auto path = space_path_of(raw_path);
+    if (!path) return respond(std::move(path.error()));
+    on_daemon(site, std::move(respond),
+              [address = std::move(address), path = std::move(*path)](daemon::Daemon& d) -> Response {
+                  auto here = daemon::file_here(d, address, path);
+                  if (!here) return owner_err(std::move(here.error()));
+                  // Always a download: a file of the space is never run as a
+                  // page on the room's origin, whatever its name says.
+                  door::Reply::File file{here->place, "application/octet-stream",
+                                         space::wire_path(std::filesystem::path(path).filename()), here->bytes};
+                  return origins::file_response(file, false, std::nullopt);
+              });
+}
+
+void owner_move(const Site& site, std::string address, Request&& request, Respond respond) {
+    auto body = json_body(request);
+    if (!body) return respond(std::move(body.error()));
+    auto from = text_field(*body, "from");
+    if (!from) return respond(std::move(from.error()));
+    auto to = text_field(*body, "to");
+    if (!to) return respond(std::move(to.error()));
+    auto safe_from = space::safe_path(*from);
+    auto safe_to = space::safe_path(*to);
+    if (!safe_from || !safe_to) return respond(owner_err(Error{ErrorKind::invalid, "bad path"}));
+    on_daemon(site, std::move(respond),
+              [address = std::move(address), from = space::wire_path(*safe_from),
+               to = space::wire_path(*safe_to)](daemon::Daemon& d) -> Response {
+                  // As a rename of an entry: only in a space this device
+                  // writes, and never under a folder another person linked in.
+                  if (auto written = daemon::space_written(d, address); !written)
+                      return owner_err(std::move(written.error()));
+                  for (const auto& path : {from, to})
+                      if (auto may = daemon::may_write_path(d, address, path, owner_author(d)); !may)
+                          return owner_err(std::move(may.error()));
+                  auto moved = daemon::move_path(d, address, from, to, owner_author(d));
+                  if (!moved) return owner_err(std::move(moved.error()));
+                  return json_200(json(*moved));
               });
 }
 
@@ -134,6 +178,19 @@ HandlerTable owner_files_handlers() {
              return [s = &site](Request&& r, Params&& p, Respond respond) {
                  owner_put_file(*s, caller_of(r), std::string(param(p, "address").value_or("")),
                                 std::string(param(p, "path").value_or("")), std::move(r.body), std::move(respond));
+             };
+         }},
+        {"owner_read_file",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&&, Params&& p, Respond respond) {
+                 owner_read_file(*s, std::string(param(p, "address").value_or("")),
+                                 std::string(param(p, "path").value_or("")), std::move(respond));
+             };
+         }},
+        {"owner_move",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&& r, Params&& p, Respond respond) {
+                 owner_move(*s, std::string(param(p, "address").value_or("")), std::move(r), std::move(respond));
              };
          }},
         {"owner_drop_file",

@@ -1,6 +1,7 @@
 #pragma once
-// A space's files as the owner's clients reach them: a file written whole
-// or a file or folder removed (`files/{*path}`), one folder level listed
+// A space's files as the owner's clients reach them: a file read, written
+// whole or removed with its folder (`files/{*path}`), a file or folder
+// moved (`move`), one folder level listed
 // (`level`, `level/{*path}`), and the raw rows under a key prefix (`kv`).
 // Each handler takes the principal, then the path parameters (the rest of
 // the path percent-decoded, then made safe), then the body or query; the
@@ -21,6 +22,13 @@ namespace tarnwick::web {
 // 200 {"bytes", "path"}, the path as made safe.
 void owner_put_file(const Site& site, daemon::Principal principal, std::string address, std::string raw_path,
                     std::string body, Respond respond);
+// 200 the file's bytes as a download ("application/octet-stream", never a
+// page of this origin), streamed with their length.
+void owner_read_file(const Site& site, std::string address, std::string raw_path, Respond respond);
+// 200 {"from", "to"}: the file or folder at the body's `from` moved to its
+// `to`, both space paths made safe, as the person; only in a space this
+// device writes, and not under a folder another person linked in.
+void owner_move(const Site& site, std::string address, Request&& request, Respond respond);
 // 200 {"dropped": true, "path"}.
 void owner_drop_file(const Site& site, daemon::Principal principal, std::string address, std::string raw_path,
                      Respond respond);

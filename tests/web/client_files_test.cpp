@@ -177,7 +177,7 @@ TEST_F(ClientFilesTest, TheRoomShellIsOnePageUnderTwoNamesBesideItsFiles) {
     const std::pair<std::string_view, std::string_view> files[] = {
         {"app.js", k_script}, {"model.js", k_script}, {"ui.js", k_script},
         {"queue.js", k_script}, {"app.css", "text/css; charset=utf-8"},
-        {"devices.js", k_script}, {"members.js", k_script}, {"take.js", k_script},
+        {"devices.js", k_script}, {"members.js", k_script}, {"take.js", k_script}, {"files.js", k_script},
     };
     for (const auto& [name, type] : files) {
         const Response answer = get("/owner/" + std::string(name));
@@ -189,6 +189,20 @@ TEST_F(ClientFilesTest, TheRoomShellIsOnePageUnderTwoNamesBesideItsFiles) {
     // The page lets no script run but the origin's own files.
     EXPECT_NE(page.bytes().find("script-src 'self'"), std::string_view::npos);
     EXPECT_EQ(page.bytes().find("<script>"), std::string_view::npos);
+}
+
+// Who may frame a page of the room's origin goes out as a header: a
+// browser ignores frame-ancestors in a page's own policy and complains of
+// it on every load.
+TEST_F(ClientFilesTest, ThePagesSayWhoMayFrameThemInAHeaderOnly) {
+    for (const char* path : {"/owner/", "/owner/index.html", "/owner/enter", "/owner/recovery", "/v/", "/v/index.html"}) {
+        const Response answer = get(path);
+        ASSERT_EQ(answer.status, 200) << path;
+        EXPECT_EQ(header_or_none(answer, "content-security-policy"), "frame-ancestors 'self'") << path;
+        const std::string page(answer.bytes());
+        EXPECT_NE(page.find(R"(<meta http-equiv="Content-Security-Policy")"), std::string::npos) << path;
+        EXPECT_EQ(page.find("frame-ancestors"), std::string::npos) << path;
+    }
 }
 
 // The entrance and the recovery page: served whole as pages, their

@@ -1,5 +1,5 @@
-// A space's files through the owner API, in process: files written and
-// removed with their refusals (hostile paths included), an agent kept out
+// A space's files through the owner API, in process: files read, written,
+// moved and removed with their refusals (hostile paths included), an agent kept out
 // of linked-in folders, one folder level listed, and the raw rows under a
 // prefix.
 
@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <variant>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -39,11 +41,13 @@ protected:
         me = "owner:" + d->user_did();
     }
 
-    Response ask(std::string method, const std::string& target, daemon::Principal who, std::string body = {}) {
+    Response ask(std::string method, const std::string& target, daemon::Principal who, std::string body = {},
+                 std::optional<std::string> type = std::nullopt) {
         Request r;
         r.method = std::move(method);
         r.target = target;
         r.body = std::move(body);
+        if (type) r.headers.emplace_back("content-type", *type);
         r.peer = "127.0.0.1";
         r.principal = std::move(who);
         std::optional<Response> answer;
@@ -56,6 +60,10 @@ protected:
     }
     std::string level(const std::string& path = {}, const std::string& at = {}) const {
         return "/owner/api/spaces/" + (at.empty() ? address : at) + "/level" + (path.empty() ? "" : "/" + path);
+    }
+    Response move(const json& body, const std::string& at = {}) {
+        return ask("POST", "/owner/api/spaces/" + (at.empty() ? address : at) + "/move", as(daemon::Grant::local),
+                   body.dump(), "application/json");
     }
     std::string kv(const std::string& query = {}, const std::string& at = {}) const {
         return "/owner/api/spaces/" + (at.empty() ? address : at) + "/kv" + query;
@@ -98,6 +106,18 @@ std::uint64_t modified_of(const fs::path& file) {
 }
 
 std::string said(const Response& answer) { return std::to_string(answer.status) + " " + answer.body; }
+
+// The bytes of an answer, its streamed body read to its end.
+std::string bytes_of(const Response& answer) {
+    if (!answer.streamed) return answer.body;
+    std::string out;
+    for (;;) {
+        auto next = answer.streamed->try_next();
+        if (auto* piece = std::get_if<std::string>(&next)) out += *piece;
+        else if (std::holds_alternative<StreamedBody::Ended>(next)) return out;
+        else return out + "<waiting>";
+    }
+}
 
 TEST_F(OwnerFiles, APutWritesTheFileAsTheOwnerAndAnswersItsSafePath) {
     struct Case {
@@ -176,6 +196,78 @@ TEST_F(OwnerFiles, UnsafeAndRefusedPathsChangeNothing) {
     EXPECT_EQ(file_rows().size(), rows);
 }
 
+// A file read back is the bytes written, always as a download, never a
+// page; what is not one file here is refused in words.
+TEST_F(OwnerFiles, AGetReadsTheFileBackAsADownload) {
+    std::string bytes = "<html><script>x</script>";
+    bytes += std::string("\0\xff\x01", 3);
+    bytes += std::string(20000, 'z');  // more than one piece of the stream
+    ASSERT_EQ(ask("PUT", files("notes/a%20page.html"), as(daemon::Grant::local), bytes).status, 200);
+    const Response got = ask("GET", files("notes/a%20page.html"), as(daemon::Grant::local));
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(header(got.headers, "content-type"), "application/octet-stream");
+    EXPECT_EQ(header(got.headers, "content-disposition"), "attachment; filename=\"a page.html\"");
+    EXPECT_EQ(header(got.headers, "content-length"), std::to_string(bytes.size()));
+    EXPECT_EQ(bytes_of(got), bytes);
+
+    const std::string nobody(52, 'y');
+    const std::string bad = "400 " + std::string(k_bad_path);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {files("never.txt"), "400 nothing called never.txt here"},
+        {files("notes"), "400 notes is a folder, not a file"},
+        {files("."), "400 the space itself is not a file"},
+        {files("../outside.txt"), bad},
+        {files("%2e%2e/outside.txt"), bad},
+        {files("_meta/space.json"), bad},
+        {files("a.txt", nobody), "400 this device did not join " + nobody},
+    };
+    for (const auto& [target, answer] : refused)
+        EXPECT_EQ(said(ask("GET", target, as(daemon::Grant::local))), answer) << target;
+}
+
+// A move renames on disk and logs the file again at its new path as the
+// person; each refusal leaves the space as it was.
+TEST_F(OwnerFiles, AMoveCarriesAFileAndItsRowsOrChangesNothing) {
+    ASSERT_EQ(ask("PUT", files("a.txt"), as(daemon::Grant::local), "aaa").status, 200);
+    ASSERT_EQ(ask("PUT", files("box/keep.txt"), as(daemon::Grant::local), "k").status, 200);
+    EXPECT_EQ(said(move({{"from", "a.txt"}, {"to", "box/a.txt"}})), R"(200 {"from":"a.txt","to":"box/a.txt"})");
+    EXPECT_FALSE(fs::exists(folder / "a.txt"));
+    EXPECT_EQ(read(folder / "box" / "a.txt"), "aaa");
+    // Renamed where it lies.
+    EXPECT_EQ(said(move({{"from", "box/a.txt"}, {"to", "box/b.txt"}})), R"(200 {"from":"box/a.txt","to":"box/b.txt"})");
+    EXPECT_EQ(read(folder / "box" / "b.txt"), "aaa");
+    const auto rows = file_rows();
+    ASSERT_GE(rows.size(), 4u);
+    const auto& last = rows[rows.size() - 1];
+    const auto& before_last = rows[rows.size() - 2];
+    EXPECT_EQ(before_last.key, "box/a.txt");
+    ASSERT_TRUE(before_last.value);
+    EXPECT_NE(before_last.value->find(R"("del":true)"), std::string::npos) << *before_last.value;
+    EXPECT_EQ(last.key, "box/b.txt");
+    ASSERT_TRUE(last.value);
+    EXPECT_EQ(last.value->find(R"("del":true)"), std::string::npos) << *last.value;
+    for (const auto* row : {&last, &before_last}) EXPECT_EQ(row->writer, me) << row->key;
+
+    const auto files_before = every_file();
+    const auto rows_before = file_rows().size();
+    const std::string bad = "400 " + std::string(k_bad_path);
+    const std::vector<std::pair<json, std::string>> refused = {
+        {{{"from", "box/b.txt"}, {"to", "box/b.txt"}}, "400 that is where it already is"},
+        {{{"from", "box/b.txt"}, {"to", "box/keep.txt"}}, "400 there is already something called box/keep.txt"},
+        {{{"from", "box"}, {"to", "box/inner"}}, "400 a folder cannot move into itself"},
+        {{{"from", "box/b.txt"}, {"to", "nowhere/b.txt"}}, "400 no folder to move it into"},
+        {{{"from", "gone.txt"}, {"to", "here.txt"}}, "400 nothing called gone.txt"},
+        {{{"from", "box/b.txt"}, {"to", "../b.txt"}}, bad},
+        {{{"from", "../../etc/passwd"}, {"to", "p.txt"}}, bad},
+        {{{"from", "_meta/space.json"}, {"to", "s.json"}}, bad},
+        {{{"from", "box/b.txt"}, {"to", "_meta/b.txt"}}, bad},
+        {{{"from", "box/b.txt"}}, "422 the body lacks the field `to`"},
+    };
+    for (const auto& [body, answer] : refused) EXPECT_EQ(said(move(body)), answer) << body.dump();
+    EXPECT_EQ(every_file(), files_before);
+    EXPECT_EQ(file_rows().size(), rows_before);
+}
+
 TEST_F(OwnerFiles, ADeleteRemovesAFileOrAFolderTree) {
     ASSERT_EQ(ask("PUT", files("docs/a/b.txt"), as(daemon::Grant::local), "b").status, 200);
     ASSERT_EQ(ask("PUT", files("solo.txt"), as(daemon::Grant::local), "s").status, 200);
@@ -206,6 +298,10 @@ TEST_F(OwnerFiles, SpacesThisDeviceDoesNotWriteOrKeep) {
     EXPECT_EQ(said(ask("PUT", files("a.txt", read_only), as(daemon::Grant::local), "a")),
               "400 you only read Their notes, nothing of yours goes there");
     EXPECT_FALSE(fs::exists(folder_of("Their notes") / "a.txt"));
+    std::ofstream(folder_of("Their notes") / "theirs.txt") << "t";
+    EXPECT_EQ(said(move({{"from", "theirs.txt"}, {"to", "mine.txt"}}, read_only)),
+              "400 you only read Their notes, nothing of yours goes there");
+    EXPECT_TRUE(fs::exists(folder_of("Their notes") / "theirs.txt"));
 }
 
 TEST_F(OwnerFiles, TheHomeKeepsLibraryForItsFrames) {

@@ -34,8 +34,8 @@ Counts count(const Router& router, std::string_view prefix, bool inside) {
 
 TEST_F(RouterTest, EveryRouteOfBothTablesIsRegistered) {
     const Counts api = count(site->routes(), "/owner/api/", true);
-    EXPECT_EQ(api.paths, 156u);
-    EXPECT_EQ(api.routes, 189u);
+    EXPECT_EQ(api.paths, 157u);
+    EXPECT_EQ(api.routes, 191u);
     const Counts pages = count(site->routes(), "/owner/", true);
     EXPECT_EQ(pages.paths - api.paths, 4u) << "the four owner pages";
     const Counts public_half = count(site->routes(), "/owner/", false);
@@ -76,6 +76,8 @@ TEST_F(RouterTest, LiteralBeatsParameterBeatsRestAndTheWinnerAloneDecidesTheMeth
         {"GET", "/owner/api/backups/take", ""},
         {"GET", "/owner/api/backups/7", "owner_backup"},
         {"PUT", "/owner/api/spaces/a/files/x/y/z.txt", "owner_put_file"},
+        {"GET", "/owner/api/spaces/a/files/x/y/z.txt", "owner_read_file"},
+        {"POST", "/owner/api/spaces/abc/move", "owner_move"},
         // Longer than every pattern: only a rest route can take it.
         {"PUT", "/owner/api/spaces/a/files/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16", "owner_put_file"},
         {"GET", "/owner/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/18/19/20", "room_asset"},

@@ -11,10 +11,11 @@
 
 import { createQueue } from './queue.js';
 import { createModel } from './model.js';
-import { el, fill, icon, bytes, day, syncWords, removedFrom } from './ui.js';
+import { el, fill, icon, syncWords, removedFrom } from './ui.js';
 import { devicesPage, claimCard, deviceActions } from './devices.js';
 import { membersBlock, peopleActions } from './members.js';
 import { takePage, takeActions } from './take.js';
+import { levelBlock, fileActions } from './files.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -50,13 +51,54 @@ function forget() {
   try { sessionStorage.removeItem(k_store); } catch { /* nothing kept */ }
 }
 
-async function call(method, path, body) {
+// What an answer of the daemon comes to: its value, or a Refusal in its
+// words. `read` gives the body (as text, or as a Blob when one was asked).
+async function settle(status, type, read) {
+  if (status === 401) signedOut();
+  else if (goneWhy === 'away' || goneWhy === 'stopped') back();
+  if (status === 204) return null;
+  if (status < 200 || status > 299) {
+    const text = await read('text');
+    // The daemon's refusals are sentences; a structured one is not shown raw.
+    const words = type.startsWith('text/plain') && text ? text : `The daemon refused this (${status}).`;
+    throw new Refusal(status, words);
+  }
+  if (type.includes('json')) return JSON.parse(await read('text'));
+  return read();
+}
+
+function away() {
+  gone('away');
+  return new Refusal(0, 'Tarnwick is not answering.');
+}
+
+// A file sent with its progress told: fetch tells nothing of a body going
+// out, so this one goes by XMLHttpRequest. `progress(sent, total)`.
+function sendFile(method, path, headers, file, progress) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open(method, `/owner/api/${path}`);
+    for (const [key, value] of Object.entries(headers)) xhr.setRequestHeader(key, value);
+    xhr.upload.addEventListener('progress', event => progress(event.loaded, event.lengthComputable ? event.total : file.size));
+    xhr.addEventListener('error', () => reject(away()));
+    xhr.addEventListener('load', () => {
+      const type = xhr.getResponseHeader('content-type') || '';
+      settle(xhr.status, type, async () => xhr.responseText).then(resolve, reject);
+    });
+    xhr.send(file);
+  });
+}
+
+// `options`: { progress(sent, total) for a file sent, blob: the answer's
+// bytes wanted as a Blob }.
+async function call(method, path, body, options = {}) {
   const headers = {};
   if (token) headers.authorization = `Bearer ${token}`;
   let payload;
   if (body instanceof Blob) {
     // A file goes as it is, its bytes the body.
     headers['content-type'] = 'application/octet-stream';
+    if (options.progress) return sendFile(method, path, headers, body, options.progress);
     payload = body;
   } else if (body !== undefined) {
     headers['content-type'] = 'application/json';
@@ -66,20 +108,10 @@ async function call(method, path, body) {
   try {
     answer = await fetch(`/owner/api/${path}`, { method, headers, body: payload });
   } catch {
-    gone('away');
-    throw new Refusal(0, 'Tarnwick is not answering.');
+    throw away();
   }
-  if (answer.status === 401) signedOut();
-  else if (goneWhy === 'away') back();
-  if (answer.status === 204) return null;
   const type = answer.headers.get('content-type') || '';
-  if (!answer.ok) {
-    const text = await answer.text();
-    // The daemon's refusals are sentences; a structured one is not shown raw.
-    const words = type.startsWith('text/plain') && text ? text : `The daemon refused this (${answer.status}).`;
-    throw new Refusal(answer.status, words);
-  }
-  return type.includes('json') ? answer.json() : answer.text();
+  return settle(answer.status, type, as => (as === 'text' || !options.blob ? answer.text() : answer.blob()));
 }
 
 const queue = createQueue();
@@ -92,19 +124,31 @@ function showError(text) {
   $('error').hidden = false;
 }
 
+// Sign-ins live only in the running program, so after a stop the one way
+// back is a fresh code; each layer says so where it applies. A command
+// between backticks is shown as code.
+const k_fresh = 'run `tarnwick code --url` on this computer and open the link it prints';
 const k_gone = {
-  away: ['Tarnwick is not answering', 'The room carries on by itself once it is back.'],
-  signedOut: ['This room is signed out', 'Open the room again from Tarnwick, or with a fresh link.'],
-  link: ['This link was already used or has expired', 'Ask Tarnwick for a fresh link to the room.'],
+  away: ['Tarnwick is not answering', 'The room tries again by itself until Tarnwick answers.'],
+  stopped: ['Tarnwick stopped', `Its sign-ins ended with it. Once it runs again, ${k_fresh}: this room then carries on where it was.`],
+  signedOut: ['This room is signed out', `To carry on, ${k_fresh}: this room then carries on where it was.`],
+  link: ['This link was already used or has expired', `For a fresh link to the room, ${k_fresh}.`],
 };
+
+// A line of the room's own words, with `commands` as code.
+function said(line) {
+  return line.split('`').map((part, i) => (i % 2 ? el('code', { text: part }) : part));
+}
 
 let goneWhy = null;
 
 function gone(why) {
+  // Not answering says less than a stop or a refusal already shown.
+  if (why === 'away' && (goneWhy === 'stopped' || goneWhy === 'signedOut')) return;
   goneWhy = why;
   const [title, line] = k_gone[why];
   fill($('gone-title'), title);
-  fill($('gone-text'), line);
+  fill($('gone-text'), said(line));
   $('gone').hidden = false;
 }
 
@@ -138,7 +182,7 @@ function take(fresh) {
   channel?.postMessage({ took: true });
   retry = k_retry_first_ms;
   connectNow();
-  model.readAll().catch(report);
+  model.readAll().catch(report).then(arrive);
 }
 
 channel?.addEventListener('message', event => {
@@ -183,7 +227,7 @@ async function signIn() {
       keep(fresh);
       return fresh;
     }
-    if (answer.status === 429) showError('Too many tries: wait a minute, then ask Tarnwick for a fresh link.');
+    if (answer.status === 429) showError(said(`Too many tries: wait a minute, then ${k_fresh}.`));
     else gone('link');
     return null;
   }
@@ -232,6 +276,7 @@ function connect() {
   stream = ws;
   let signedIn = false;
   let restarting = false;
+  let stopping = false;
   ws.addEventListener('open', () => ws.send(token));
   ws.addEventListener('message', event => {
     if (typeof event.data !== 'string' || event.data.startsWith('usage ')) return;
@@ -242,8 +287,9 @@ function connect() {
       retry = k_retry_first_ms;
       back();
       setLive(true);
-    } else if (topic === 'restarting') {
-      restarting = true;
+    } else if (topic === 'restarting' || topic === 'stopping') {
+      restarting = topic === 'restarting';
+      stopping = true;
     }
     model.notice(topic).catch(report);
   });
@@ -252,6 +298,8 @@ function connect() {
     stream = null;
     setLive(false);
     if (restarting) retry = k_retry_first_ms;
+    // The program said it stops: the token ends with it.
+    if (stopping) gone('stopped');
     const wait = retry;
     retry = Math.min(retry * 2, k_retry_most_ms);
     retryTimer = setTimeout(connect, wait);
@@ -340,88 +388,6 @@ function syncBlock(address) {
   return block;
 }
 
-function crumbs(space, path) {
-  const parts = path ? path.split('/') : [];
-  const nav = el('nav', { class: 'crumbs', 'aria-label': 'Folder' });
-  const go = at => () => model.openLevel(space.address, at).catch(report);
-  nav.append(el('button', { type: 'button', class: 'crumb', on: { click: go('') } }, icon('folder-open'), spaceName(space)));
-  parts.forEach((part, i) => {
-    nav.append(icon('caret-right'));
-    const at = parts.slice(0, i + 1).join('/');
-    nav.append(i === parts.length - 1 ? el('span', { class: 'crumb here', text: part })
-      : el('button', { type: 'button', class: 'crumb', text: part, on: { click: go(at) } }));
-  });
-  return nav;
-}
-
-function entryRow(space, open, entry) {
-  const path = open.path ? `${open.path}/${entry.name}` : entry.name;
-  const glyph = entry.kind === 'link' ? 'link' : entry.dir ? 'folder' : 'file';
-  const name = entry.dir
-    ? el('button', { type: 'button', class: 'entry-name', on: { click: () => model.openLevel(space.address, path).catch(report) } },
-      icon(glyph), el('span', { text: entry.name }))
-    : el('span', { class: 'entry-name' }, icon(glyph), el('span', { text: entry.name }));
-  const notes = [];
-  if (entry.missing) notes.push(el('span', { class: 'tag bad', text: 'missing' }));
-  if (entry.away) notes.push(el('span', { class: 'tag', text: 'on another device' }));
-  if (entry.published) notes.push(el('span', { class: 'tag good', text: entry.reach ? `published · ${entry.reach}` : 'published' }));
-  return el('tr', { data: { entry: entry.name } },
-    el('td', {}, name, notes),
-    el('td', { class: 'num', text: entry.dir ? '' : bytes(Number(entry.bytes)) }),
-    el('td', { class: 'when', text: day(Number(entry.modified)) }));
-}
-
-// Files being sent from this page: { names, done }, or null.
-let uploading = null;
-
-async function upload(space, open, files) {
-  if (!files.length || uploading) return;
-  uploading = { names: files.map(f => f.name), done: 0 };
-  draw();
-  let file = null;
-  try {
-    for (file of files) {
-      await model.putFile(space.address, open.path ? `${open.path}/${file.name}` : file.name, file);
-      uploading.done++;
-      if (uploading.done < files.length) draw();
-    }
-  } catch (error) {
-    // Which file it was, with the daemon's sentence; the ones after it wait.
-    if (error instanceof Refusal && error.status !== 0 && error.status !== 401) showError(`${file.name} was not uploaded: ${error.text}`);
-    else report(error);
-  } finally {
-    uploading = null;
-    draw();
-  }
-}
-
-function uploadControl(space, open) {
-  if (uploading) {
-    const left = uploading.names.length - uploading.done;
-    return el('p', { class: 'uploading muted', role: 'status', data: { uploading: String(left) } },
-      icon('upload-simple'), `Uploading ${uploading.names[uploading.done]}${left > 1 ? ` and ${left - 1} more` : ''}…`);
-  }
-  const input = el('input', { type: 'file', id: 'upload-files', multiple: true });
-  input.addEventListener('change', () => upload(space, open, [...input.files]));
-  return el('label', { class: 'upload' }, icon('upload-simple'), el('span', { text: 'Upload files' }), input);
-}
-
-function levelBlock(space) {
-  const open = model.graph.open;
-  const body = el('section', { class: 'level', 'aria-label': 'Files' },
-    el('div', { class: 'level-head' }, crumbs(space, open.path), uploadControl(space, open)));
-  if (!open.read) {
-    body.append(el('p', { class: 'muted', text: 'Reading the folder…' }));
-  } else if (!open.entries.length) {
-    body.append(el('p', { class: 'muted empty', text: open.path ? 'This folder is empty.' : 'No files in this space yet.' }));
-  } else {
-    body.append(el('table', {},
-      el('thead', {}, el('tr', {}, el('th', { text: 'Name' }), el('th', { class: 'num', text: 'Size' }), el('th', { class: 'when', text: 'Changed' }))),
-      el('tbody', {}, open.entries.map(entry => entryRow(space, open, entry)))));
-  }
-  return body;
-}
-
 function facts(space) {
   const out = [];
   if (space.home) out.push('Home');
@@ -444,7 +410,7 @@ function drawSpace(space) {
       el('div', {}, el('strong', { text: `You were removed from ${spaceName(space)}. What you had stays on this computer.` }),
         el('span', { class: 'muted', text: 'New files are not taken into it, and nothing of it reaches anyone any more.' }))) : null,
     syncBlock(space.address),
-    model.graph.open ? levelBlock(space) : null,
+    model.graph.open ? levelBlock(space, model, filesCtx) : null,
     membersBlock(space, model.graph.members, people));
 }
 
@@ -453,6 +419,7 @@ function drawSpace(space) {
 const pageDeps = { model, draw: () => draw(), report: error => report(error), say: text => showError(text) };
 const people = peopleActions(pageDeps);
 const devicesCtx = deviceActions(pageDeps);
+const filesCtx = fileActions({ ...pageDeps, spaceName });
 const takeCtx = takeActions({ ...pageDeps, open: address => select(address), forget: forgetInvite });
 
 function drawDevices() {
@@ -506,7 +473,7 @@ function draw() {
   else if (page === 'take') drawTake();
   else {
     const space = selected ? model.find(selected) : null;
-    if (selected && !space) selected = null;
+    if (selected && !space && model.graph.read) lost();
     if (space) drawSpace(space);
     else drawOverview();
   }
@@ -521,10 +488,10 @@ function leave(next) {
   page = next;
 }
 
-function select(address) {
+function select(address, path = '') {
   leave('spaces');
   selected = address;
-  model.openLevel(address, '').catch(report);
+  model.openLevel(address, path).catch(report);
   model.openMembers(address).catch(report);
 }
 
@@ -539,6 +506,101 @@ function openTake() {
   leave('take');
   selected = null;
   model.closeLevel();
+}
+
+// ---- The room's place in the address ----
+//
+// Each move writes the place into the fragment, so Back and Forward walk
+// the room's own places and Reload opens the same one:
+//   (none)                        the overview of spaces
+//   #/space/<address>             a space at its top folder
+//   #/space/<address>/<a>/<b>     a space at its folder a/b, each name percent-encoded
+//   #/devices, #/take             the devices page, taking a link
+// A fragment of 32 hex digits is a sign-in code instead, taken off the
+// address before anything else; no code or token is ever written into it.
+
+let placed = false; // the address's place was taken in; later moves are written back
+
+function placeOf(hash) {
+  const overview = { page: 'spaces', address: null, path: '' };
+  if (!hash.startsWith('#/')) return overview;
+  let names;
+  try {
+    names = hash.slice(2).split('/').map(decodeURIComponent);
+  } catch {
+    return overview;
+  }
+  if (names.length === 1 && (names[0] === 'devices' || names[0] === 'take')) return { page: names[0] };
+  if (names[0] !== 'space' || !names[1]) return overview;
+  return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
+}
+
+function hashOf(place) {
+  if (place.page !== 'spaces') return `#/${place.page}`;
+  if (!place.address) return '';
+  const path = place.path ? place.path.split('/').map(encodeURIComponent).join('/') : '';
+  return `#/space/${encodeURIComponent(place.address)}${path ? `/${path}` : ''}`;
+}
+
+function here() {
+  if (page !== 'spaces') return { page };
+  const open = model.graph.open;
+  return { page, address: selected, path: open && open.address === selected ? open.path : '' };
+}
+
+function addressWith(hash) { return location.pathname + location.search + hash; }
+
+// A watcher of the model: a move that changed the place is a new entry.
+function remember() {
+  if (!placed) return;
+  const want = hashOf(here());
+  if (want !== location.hash) history.pushState(null, '', addressWith(want));
+}
+
+// The space shown is not here (any more): the overview takes its entry.
+function lost() {
+  selected = null;
+  history.replaceState(null, '', addressWith(''));
+}
+
+function go(place) {
+  if (place.page === 'devices') {
+    if (page !== 'devices') openDevices();
+  } else if (place.page === 'take') {
+    if (page !== 'take') openTake();
+  } else if (!place.address || !model.find(place.address)) {
+    if (place.address) history.replaceState(null, '', addressWith(''));
+    leave('spaces');
+    selected = null;
+    model.closeLevel();
+  } else if (page !== 'spaces' || selected !== place.address) {
+    select(place.address, place.path);
+  } else if (model.graph.open?.path !== place.path) {
+    model.openLevel(place.address, place.path).catch(report);
+  }
+}
+
+// Once signed in and read, the room opens where its address says: the
+// place in the fragment, else the entrance's `at` word (a claim waiting is
+// answered on the devices page), else a kept invitation's take page, else
+// the overview. A space no longer here gives the overview.
+function arrive() {
+  if (placed || !token) return;
+  let place = placeOf(location.hash);
+  let search = location.search;
+  const query = new URLSearchParams(search);
+  const given = location.hash.startsWith('#/');
+  if (query.has('at')) {
+    // Said once: a reload opens the place the room is at by then.
+    if (!given && query.get('at') === 'waiting') place = { page: 'devices' };
+    query.delete('at');
+    search = query.size ? `?${query}` : '';
+  } else if (!given && page === 'take') {
+    place = { page: 'take' };
+  }
+  history.replaceState(null, '', location.pathname + search + hashOf(place));
+  go(place);
+  placed = true;
 }
 
 // ---- The page's controls ----
@@ -572,6 +634,13 @@ function wire() {
     }
   });
   model.watch(draw);
+  model.watch(remember);
+  window.addEventListener('popstate', () => {
+    if (!placed) return;
+    // A code typed into the address of an open room is not kept in it.
+    if (/^#[0-9a-f]{32}(&|$)/.test(location.hash)) history.replaceState(null, '', addressWith(hashOf(here())));
+    else go(placeOf(location.hash));
+  });
 }
 
 // An invitation link the entrance kept for the room is filled in on the
@@ -602,6 +671,7 @@ async function start() {
   }
   connect();
   await model.readAll().catch(report);
+  arrive();
 }
 
 start();

@@ -14,12 +14,17 @@ const k_invite_key = 'tarnwick.invite';
 const k_invite = /^[ybndrfg8ejkmcpqxot1uwisza345h769]{52}:[^\s]+\+[0-9a-fA-F]{16,64}$/;
 const k_took_wait_ms = 500;
 
-// Why a sign-in stopped, as the page says it, with a line on what to do.
+// Why a sign-in stopped, as the page says it, with a line on what to do;
+// a command between backticks is shown as code. The page's address
+// without a code (as a log or a banner prints it) is no way in either,
+// and says how to get one.
+const k_fresh = 'run `tarnwick code --url` on this computer and open the link it prints';
 export const k_said = {
-  not_a_way_in: ['This link is not a way in', 'Open the link exactly as it came, or ask this computer for a fresh one.'],
-  expired: ['This link expired', 'A link works for two minutes. Ask this computer for a fresh one.'],
-  spent: ['This link no longer works', 'A link works once, and not after this computer restarts. Ask it for a fresh one.'],
-  too_many: ['Too many tries', 'Wait a minute, then ask this computer for a fresh link.'],
+  no_code: ['This link is not a way in', `This address needs a one-time code to sign you in. To get in, ${k_fresh}.`],
+  not_a_way_in: ['This link is not a way in', `Open the link exactly as it came. For a fresh one, ${k_fresh}.`],
+  expired: ['This link expired', `A link works for two minutes. For a fresh one, ${k_fresh}.`],
+  spent: ['This link no longer works', `A link works once, and not after this computer restarts. For a fresh one, ${k_fresh}.`],
+  too_many: ['Too many tries', `Wait a minute, then ${k_fresh}.`],
   failed: ['That did not work', ''],
   no_home: ['No home here', 'This computer keeps no home space yet.'],
   home_closed: ['Your home is closed', 'Open it in the control room, then try again.'],
@@ -58,6 +63,7 @@ export class Stop extends Error {
 
 // The code's token, or a Stop saying why there is none.
 export async function redeem(code) {
+  if (code === '') throw new Stop('no_code');
   if (!k_code.test(code)) throw new Stop('not_a_way_in');
   let answer;
   try {
@@ -88,9 +94,21 @@ export function show(heading, line = '', busy = false) {
   document.documentElement.dataset.state = busy ? 'busy' : 'done';
 }
 
+// Puts one of the page's own lines into `node`, its `commands` as code.
+export function put_words(node, line) {
+  node.replaceChildren(...line.split('`').map((part, i) => {
+    if (i % 2 === 0) return part;
+    const command = document.createElement('code');
+    command.textContent = part;
+    return command;
+  }));
+}
+
 export function show_stop(stop) {
   const [heading, line] = k_said[stop.reason] || k_said.failed;
   show(heading, stop.detail ? stop.detail : line);
+  // The daemon's own words go as they came; only the page's are marked.
+  if (!stop.detail) put_words(document.getElementById('hint'), line);
   document.documentElement.dataset.state = 'stopped';
 }
 

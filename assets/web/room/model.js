@@ -8,6 +8,10 @@
 
 const enc = encodeURIComponent;
 
+function filePath(address, path) {
+  return `spaces/${enc(address)}/files/${path.split('/').map(enc).join('/')}`;
+}
+
 function levelPath(address, path) {
   const base = `spaces/${enc(address)}/level`;
   return path ? `${base}/${path.split('/').map(enc).join('/')}` : base;
@@ -232,11 +236,29 @@ export function createModel({ call, queue }) {
     return made;
   }
 
-  // Puts one file at `path` (slash-separated, within the space) and reads
-  // the space again.
-  async function putFile(address, path, file) {
-    const at = `spaces/${enc(address)}/files/${path.split('/').map(enc).join('/')}`;
-    await queue.run(null, () => call('PUT', at, file));
+  // Puts one file at `path` (slash-separated, within the space), telling
+  // `progress(sent, total)` as its bytes go, and reads the space again.
+  async function putFile(address, path, file, progress) {
+    await queue.run(null, () => call('PUT', filePath(address, path), file, { progress }));
+    await readSpacesAndState();
+    changed();
+  }
+
+  // The bytes of the file at `path`, as a Blob.
+  function readFile(address, path) {
+    return queue.run(null, () => call('GET', filePath(address, path), undefined, { blob: true }));
+  }
+
+  // Moves (or renames) a file or folder from one path of the space to another.
+  async function movePath(address, from, to) {
+    await queue.run(null, () => call('POST', `spaces/${enc(address)}/move`, { from, to }));
+    await readSpacesAndState();
+    changed();
+  }
+
+  // Deletes a file, or a folder with everything in it.
+  async function dropFile(address, path) {
+    await queue.run(null, () => call('DELETE', filePath(address, path)));
     await readSpacesAndState();
     changed();
   }
@@ -254,7 +276,7 @@ export function createModel({ call, queue }) {
   }
 
   return {
-    graph, readAll, notice, openLevel, closeLevel, makeSpace, putFile, syncJoined, find,
+    graph, readAll, notice, openLevel, closeLevel, makeSpace, putFile, readFile, movePath, dropFile, syncJoined, find,
     openMembers, removeMember, invite, qr, openDevices, closeDevices, offerPairing, answerClaim, removeDevice, takeLink,
     watch(fn) { watchers.add(fn); return () => watchers.delete(fn); },
   };

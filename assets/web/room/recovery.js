@@ -3,7 +3,7 @@
 // computer from a recovery file and its passphrase, or from the ID they
 // wrote down.
 
-import { k_said, redeem, Stop, take_fragment } from '/owner/enter.js';
+import { k_said, put_words, redeem, Stop, take_fragment } from '/owner/enter.js';
 
 const k_token_key = 'tarnwick.owner';
 
@@ -50,7 +50,8 @@ async function sign_in() {
   } catch (e) {
     const stop = e instanceof Stop ? e : new Stop('failed');
     const [heading, line] = k_said[stop.reason] || k_said.failed;
-    note.textContent = heading + '. ' + (stop.detail || line);
+    if (stop.detail) note.textContent = heading + '. ' + stop.detail;
+    else put_words(note, heading + '. ' + line);
     note.dataset.kind = 'bad';
   }
   note.hidden = false;
