@@ -78,6 +78,9 @@ TEST_F(RemovedRoom, ThePageSaysSoAndTheTakeSaysWhatHappened) {
     EXPECT_EQ(space["sync_text"].get<std::string>().find("Up to date"), std::string::npos) << output;
     EXPECT_EQ(space["sync_text"].get<std::string>().find("refused"), std::string::npos) << "raw words: " << output;
     EXPECT_EQ(space["sync_now"], false) << output;
+    // No upload offered: the copy is read as read-only before any pick.
+    EXPECT_EQ(space["upload"], false) << output;
+    EXPECT_TRUE(space["read_only"].is_string()) << output;
     for (const auto& fact : space["facts"]) EXPECT_EQ(fact.get<std::string>().find("collaborator"), std::string::npos) << output;
     EXPECT_EQ(space["error_layer"], false) << output;
     // Its list of people is the copy's last word, said as such.

@@ -37,6 +37,7 @@ async function main() {
     await page.click(`[data-space="${space}"]`);
     await page.waitForSelector(`[data-removed="${space}"]`);
     await page.waitForSelector('li.member');
+    await page.waitForSelector('.level-head');
     result.space = await page.evaluate(() => ({
       notice: document.querySelector('[data-removed]').innerText,
       facts: [...document.querySelectorAll('ul.facts li')].map(li => li.textContent),
@@ -45,6 +46,8 @@ async function main() {
       name: document.querySelector('.space-head h1').innerText,
       people_note: document.querySelector('[data-stale="people"]')?.innerText ?? null,
       sync_now: !!document.querySelector('[data-sync] .sync-now'),
+      upload: !!document.getElementById('upload-files'),
+      read_only: document.querySelector('[data-read-only]')?.innerText ?? null,
     }));
     result.space.error_layer = await errorLayer();
     await shot('removed');
