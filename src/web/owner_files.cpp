@@ -59,6 +59,8 @@ void owner_put_file(const Site& site, daemon::Principal principal, std::string a
                body = std::move(body)](daemon::Daemon& d) -> Response {
                   if (agent)
                       if (auto root = daemon::linked_at(d, address, path)) return text(403, *root + std::string(k_linked_put));
+                  // Taken in, a file would never reach anyone: say so instead.
+                  if (auto removed = daemon::removed_from(d, address)) return text(403, *removed);
                   auto kept = daemon::keep_file(d, address, path, body, owner_author(d));
                   if (!kept) return owner_err(std::move(kept.error()));
                   return json_200(json(*kept));

@@ -70,8 +70,16 @@ void owner_join(const Site& site, Request&& request, Respond respond) {
     });
 }
 
+void owner_invites(const Site& site, Respond respond) {
+    on_daemon(site, std::move(respond), [](daemon::Daemon& d) { return json_200(json(daemon::open_invites(d))); });
+}
+
 HandlerTable owner_invite_routes_handlers() {
     static constexpr NamedHandler k_ways[] = {
+        {"owner_invites",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&&, Params&&, Respond respond) { owner_invites(*s, std::move(respond)); };
+         }},
         {"owner_invite_contact",
          [](const Site& site) -> Handler {
              return [s = &site](Request&& r, Params&&, Respond respond) {

@@ -22,6 +22,8 @@ void owner_peek_invitation(const Site& site, Request&& request, Respond respond)
 void owner_join(const Site& site, Request&& request, Respond respond);
 
 // The ways of this file by name.
+// The invitations of this person that still work (the live one first).
+void owner_invites(const Site& site, Respond respond);
 HandlerTable owner_invite_routes_handlers();
 
 }  // namespace tarnwick::web

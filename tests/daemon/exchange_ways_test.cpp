@@ -194,9 +194,21 @@ TEST(LapseRule, OwnersDoorOrTwoOthersRefusingMembership) {
         {"none", {}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(lapse_of(c.failures), c.lapsed) << c.name;
-    // The refusal is found anywhere along the error's text.
-    EXPECT_TRUE(says_not_a_member("opening: 403: members only"));
-    EXPECT_FALSE(says_not_a_member("403: forbidden"));
+}
+
+// The door's refusals of a person off its roster, found anywhere along an
+// error's text; other refusals and failures are not one.
+TEST(LapseRule, RefusalsThatSayThePersonIsOut) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"opening: 403: members only", true},
+        {"http://127.0.0.1:1/t/abc: peer refused this identity: this link was rotated", true},
+        {"http://127.0.0.1:1/t/abc: peer refused the envelope: HTTP 403 Forbidden", true},
+        {"403: forbidden", false},
+        {"peer refused this identity: no delegation vouches for this device", false},
+        {"peer refused the envelope: HTTP 404 Not Found", false},
+        {"no answer", false},
+    };
+    for (const auto& [text, out] : cases) EXPECT_EQ(says_not_a_member(text), out) << text;
 }
 
 TEST_F(ExchangeWays, DoorsThatNoLongerTakeThisDeviceMarkTheCopyLapsedUntilAnExchangeSucceeds) {

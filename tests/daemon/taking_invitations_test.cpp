@@ -15,6 +15,7 @@
 #include "daemon/people/people.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "opening_fixture.hpp"
+#include "store/sync_state.hpp"
 #include "substrate/keys.hpp"
 
 namespace tarnwick::daemon::taking_invitations_test {
@@ -149,10 +150,12 @@ TEST_F(TakingInvitations, AnInvitationToConnectKeepsTheInviterAndIsRemembered) {
     EXPECT_TRUE(in_book(ann));
     EXPECT_TRUE(asked().empty());
 
-    // Taken again: answered from memory, nothing sent.
+    // Taken again: answered from memory, said as taken before, nothing sent.
     const auto again = take_invite_with(*d, link, inviter.roads());
     ASSERT_TRUE(again);
-    EXPECT_EQ(*again, want);
+    json before = want;
+    before["again"] = true;
+    EXPECT_EQ(*again, before);
     EXPECT_EQ(inviter.sent.size(), 1u);
     EXPECT_EQ(taken_invite(*d, code), want);
 
@@ -192,7 +195,9 @@ TEST_F(TakingInvitations, ASpaceInvitationIsAcceptedAndJoinedAtOnce) {
     EXPECT_EQ(copy->record.replica->door, inviter.door);
     EXPECT_TRUE(asked().empty()) << "the waiting invitation went with the join";
     EXPECT_TRUE(in_book(ann));
-    EXPECT_EQ(take_invite_with(*d, link, inviter.roads()), want);
+    json before = want;
+    before["again"] = true;
+    EXPECT_EQ(take_invite_with(*d, link, inviter.roads()), before);
     EXPECT_EQ(inviter.sent.size(), 2u);
 }
 
@@ -241,7 +246,8 @@ TEST_F(TakingInvitations, AJoinThatCannotHappenYetWaitsAndIsRetriedByTheNextTake
 
     // The home is back: the second take sends no redeem, retries the join
     // (with the door the redeem answered at, kept with the wait), and
-    // answers from memory with the space filled in.
+    // answers from memory with the space filled in (joined by this take,
+    // so not said as taken before).
     const std::optional<std::string> first_door = inviter.door;
     inviter.door = "wt://127.0.0.1:9/#elsewhere";
     accept_answers(std::string("{}"));
@@ -280,11 +286,39 @@ TEST_F(TakingInvitations, ADeclinedWaitingJoinIsAnsweredFromMemoryWithoutWaits) 
     EXPECT_EQ((*declined)["address"], plans.address);
     const auto again = take_invite_with(*d, link, inviter.roads());
     ASSERT_TRUE(again);
-    EXPECT_EQ(*again, json({{"from", ann}, {"from_name", "Ann"}, {"space", "Plans"}}));
+    EXPECT_EQ(*again, json({{"again", true}, {"from", ann}, {"from_name", "Ann"}, {"space", "Plans"}}));
     EXPECT_EQ(inviter.sent.size(), 2u) << "the retry found nothing to accept and sent nothing";
     const auto twice = take_out_invitation(*d, plans.address);
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().message, "no invitation to " + plans.address);
+}
+
+// A plain space link says what its take came to: joined, kept here
+// already, or kept here by a person its doors no longer take; a second
+// invitation to such a copy is kept to join again.
+TEST_F(TakingInvitations, APlainLinkTakenAgainSaysSo) {
+    const auto first = join_space(*d, plans.link(), std::nullopt);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, json({{"address", plans.address}}));
+    const auto second = join_space(*d, plans.link(), std::nullopt);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(*second, json({{"address", plans.address}, {"again", true}}));
+    EXPECT_FALSE(removed_copy(*d, plans.address));
+    const json offered{{"link", plans.link()}, {"role", "collaborator"}, {"space", "Plans"}};
+    const auto kept = take_left_invitation(*d, ann, offered);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().message, "this device keeps that space");
+
+    const auto copy = space_any(*d, plans.address);
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(store::sync::update_state(copy->folder, [](store::sync::State& s) { s.lapsed = 5; }));
+    EXPECT_TRUE(removed_copy(*d, plans.address));
+    const auto third = join_space(*d, plans.link(), std::nullopt);
+    ASSERT_TRUE(third) << third.error().message;
+    EXPECT_EQ(*third, json({{"address", plans.address}, {"again", true}, {"removed", true}}));
+    const auto invited_again = take_left_invitation(*d, ann, offered);
+    ASSERT_TRUE(invited_again) << invited_again.error().message;
+    EXPECT_EQ(*invited_again, plans.address);
 }
 
 TEST_F(TakingInvitations, ALiveInviteIsHandedToTheWaitAndNothingKept) {

@@ -188,10 +188,14 @@ TEST_F(InviteRefusals, CodesAndOffers) {
     const std::set<std::string> members = {a.person, b.person};
     ASSERT_EQ(roster(address), members);
 
-    // A spent code: B's second take answers from memory, C's is refused.
+    // A spent code: B's second take answers from memory, said as taken
+    // before; C's is refused.
     const auto [again, again_status] = owner_post(b, "join", json{{"link", link}}.dump());
     EXPECT_EQ(again_status, 200) << again;
-    EXPECT_EQ(parsed(again), taken);
+    json remembered = parsed(again);
+    EXPECT_EQ(remembered.value("again", false), true) << again;
+    remembered.erase("again");
+    EXPECT_EQ(remembered, taken);
 
     // Links C takes, each refused by A's home or by C's own reading.
     const std::string home_part = link.substr(0, link.rfind('+') + 1);

@@ -98,12 +98,16 @@ TEST_F(ByLink, TakenOnce) {
     const Rows rows = {{"t/notes/from-a", R"({"by":"A"})"}, {"t/notes/from-b", R"({"by":"B"})"}};
     ASSERT_TRUE(rows_level(rows, on_a, on_b)) << json(on_a).dump() << "\n" << json(on_b).dump() << logs();
 
-    // A second take of the same link answers from memory and joins
-    // nothing new; a code A never minted is refused, joining nothing.
+    // A second take of the same link answers from memory, said as taken
+    // before, and joins nothing new; a code A never minted is refused,
+    // joining nothing.
     const std::size_t kept = spaces_on_b();
     const auto [again, again_status] = owner_post(b, "join", json{{"link", link}}.dump());
     ASSERT_EQ(again_status, 200) << again << logs();
-    EXPECT_EQ(json::parse(again, nullptr, false), taken);
+    json remembered = json::parse(again, nullptr, false);
+    EXPECT_EQ(remembered.value("again", false), true) << again;
+    remembered.erase("again");
+    EXPECT_EQ(remembered, taken);
     const std::string unminted = link.substr(0, link.rfind('+') + 1) + std::string(24, 'f');
     ASSERT_NE(unminted, link);
     EXPECT_EQ(owner_post(b, "join", json{{"link", unminted}}.dump()), LinkSaid("this space takes no invitations", 400));

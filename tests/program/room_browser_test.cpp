@@ -114,7 +114,21 @@ TEST_F(RoomBrowser, SignsInDrawsAndFollows) {
               json::parse(R"([["good", "You joined the space", "abc"],
                               ["good", "You took Ann’s invitation", "abc"],
                               ["bad", "You took the link, but the space is not joined yet", ""],
-                              ["bad", "You took Ann’s invitation, but the space is not joined yet", ""]])"))
+                              ["bad", "You took Ann’s invitation, but the space is not joined yet", ""],
+                              ["bad", "You were removed from Trip", ""],
+                              ["bad", "You were removed from this space", ""],
+                              ["good", "You are already in Trip", "abc"],
+                              ["good", "You are already in this space", "abc"],
+                              ["good", "You took Ann’s invitation before", ""],
+                              ["busy", "Waiting for Ann to answer", ""]])"))
+        << output;
+    const std::string whole = "This is not a whole link. Copy all of it again from where it was sent, and paste it here.";
+    EXPECT_EQ(r["refusal_words"],
+              json::parse(R"([["bad", "That link did not work", ")" + whole + R"("],
+                              ["bad", "That link did not work", "The end of this link is damaged or cut off. Copy all of it again from where it was sent."],
+                              ["bad", "That link did not work", "This link adds a computer to someone’s account; it is not an invitation to a space. Open it on the computer that is to be added."],
+                              ["bad", "That link did not work", "that is your own invitation"],
+                              ["bad", "That link did not work", ""]])"))
         << output;
     EXPECT_EQ(r["taken_kept"], json::parse(R"([["", ["#abc:def+code"]], ["#abc:def+code", []]])")) << output;
 

@@ -11,7 +11,7 @@
 
 import { createQueue } from './queue.js';
 import { createModel } from './model.js';
-import { el, fill, icon, syncWords } from './ui.js';
+import { el, fill, icon, syncWords, removedFrom } from './ui.js';
 import { devicesPage, claimCard, deviceActions } from './devices.js';
 import { membersBlock, peopleActions } from './members.js';
 import { takePage, takeActions } from './take.js';
@@ -375,7 +375,9 @@ function syncBlock(address) {
     el('div', { class: 'sync-icon' }, icon(glyph)),
     el('div', { class: 'sync-words' }, el('strong', { text: words.headline }),
       lines.length ? el('span', { class: 'muted', text: lines.join(' · ') }) : null));
-  if (joined) {
+  // A removed person's copy is exchanged on its own still, and takes them
+  // back once invited again; asking for it only brings the refusal back.
+  if (joined && !removedFrom(joined)) {
     const button = el('button', { type: 'button', class: 'sync-now' }, icon('arrows-clockwise'), 'Sync now');
     button.addEventListener('click', async () => {
       button.disabled = true;
@@ -390,7 +392,7 @@ function facts(space) {
   const out = [];
   if (space.home) out.push('Home');
   const role = space.role && space.role !== 'owner' ? `You are ${space.role === 'admin' ? 'an admin' : `a ${space.role}`}` : 'Yours';
-  out.push(role);
+  out.push(removedFrom(space) ? 'Removed: a copy of what you had' : role);
   if (space.tier) out.push({ open: 'Open to anyone with the link', members: 'Members only', link: 'Anyone with the link' }[space.tier] || space.tier);
   out.push(space.online === false ? 'Paused here' : space.open ? 'Online' : 'Offline');
   return out;
@@ -404,6 +406,9 @@ function drawSpace(space) {
       el('h1', {}, dot(space), el('span', { text: spaceName(space) })),
       space.description ? el('p', { class: 'muted', text: space.description }) : null,
       el('ul', { class: 'facts' }, facts(space).map(f => el('li', { text: f })))),
+    removedFrom(space) ? el('div', { class: 'said-block bad', role: 'alert', data: { removed: space.address } }, icon('warning'),
+      el('div', {}, el('strong', { text: `You were removed from ${spaceName(space)}. What you had stays on this computer.` }),
+        el('span', { class: 'muted', text: 'New files are not taken into it, and nothing of it reaches anyone any more.' }))) : null,
     syncBlock(space.address),
     model.graph.open ? levelBlock(space, model, filesCtx) : null,
     membersBlock(space, model.graph.members, people));

@@ -3,7 +3,7 @@
 // confirmation), and uploads that show how far they are. What a role may
 // not do is not offered: a viewer sees no upload and no changes.
 
-import { el, icon, bytes, day } from './ui.js';
+import { el, icon, bytes, day, removedFrom } from './ui.js';
 import { confirm, prompt } from '/v/dialog.js';
 
 // The most one upload takes: the body limit the daemon sets on its file
@@ -20,12 +20,12 @@ const k_writers = new Set(['owner', 'admin', 'collaborator']);
 // Whether files may be added to the space from here. A copy whose doors
 // refuse its person adds nothing either; that fact joins the role here.
 export function canAdd(space) {
-  return k_writers.has(space.role);
+  return k_writers.has(space.role) && !removedFrom(space);
 }
 
 // Whether the files of the space may be renamed, moved or deleted from here.
 export function canChange(space) {
-  return k_writers.has(space.role);
+  return k_writers.has(space.role) && !removedFrom(space);
 }
 
 // What a new tab may show of a file: kinds the browser draws as they are

@@ -1,7 +1,7 @@
 // A space's people: the members with their roles, removing one, and
 // making an invitation link with a role (shown as text and as a QR code).
 
-import { el, icon, refusalShown, svgImage } from './ui.js';
+import { el, icon, refusalShown, svgImage, removedFrom } from './ui.js';
 import { copyField } from './devices.js';
 import { confirm } from '/v/dialog.js';
 
@@ -44,8 +44,13 @@ function memberRow(member, space, ctx) {
 
 // What the last invitation asked for this space came to: a link, a feature
 // not in this build yet, or the daemon's refusal in its own words.
-function inviteResult(invited, say) {
+function inviteResult(invited, say, open) {
   if (!invited) return null;
+  if (invited.listed && open && !open.has(invited.id)) {
+    return el('div', { class: 'said-block good', role: 'status', data: { invite: invited.role, taken: '1' } }, icon('check-circle'),
+      el('div', {}, el('strong', { text: 'This invitation was taken' }),
+        el('span', { class: 'muted', text: 'Its link lets no one else in now. Make a new one to invite someone else.' })));
+  }
   if (invited.notYet) {
     return el('div', { class: 'not-yet', data: { notYet: 'invite' } }, icon('hourglass'),
       el('div', {}, el('strong', { text: 'Invitations are not in this version yet' }),
@@ -62,7 +67,8 @@ function inviteResult(invited, say) {
 
 // The people section of a space's page. `ctx`: { removeMember(space,
 // member), invite(space, role, button), invited (the last answer asked
-// for), me (the person's identity, when known), say(text) }.
+// for), me (the person's identity, when known), say(text), openInvites
+// (the ids of the invitations that still work, null while not read) }.
 export function membersBlock(space, members, ctx) {
   const body = el('section', { class: 'panel', 'aria-label': 'People' },
     el('header', { class: 'panel-head' }, el('h2', {}, icon('users'), 'People')));
@@ -73,6 +79,8 @@ export function membersBlock(space, members, ctx) {
   } else {
     body.append(el('ul', { class: 'members' }, byRole(members.list).map(m => memberRow(m, space, ctx))));
   }
+  // The copy hears no more of the space: its list stands as it was.
+  if (removedFrom(space)) body.append(el('p', { class: 'muted', data: { stale: 'people' }, text: 'As this copy last heard, before you were removed.' }));
   if (space.home) {
     body.append(el('p', { class: 'muted', text: 'Your home is yours alone: invite people to another space.' }));
     return body;
@@ -92,7 +100,7 @@ export function membersBlock(space, members, ctx) {
   });
   body.append(form);
   const shown = ctx.invited && ctx.invited.address === space.address ? ctx.invited : null;
-  if (shown) body.append(inviteResult(shown, ctx.say));
+  if (shown) body.append(inviteResult(shown, ctx.say, ctx.openInvites));
   return body;
 }
 
@@ -110,6 +118,7 @@ export function peopleActions({ model, draw, report, say }) {
     role: 'collaborator',
     invited: null, // the last invitation asked for, with its space's address
     say,
+    get openInvites() { return model.graph.invites; },
     // The person: the Owner of their home (a kept copy of it on another
     // of the person's computers).
     get me() {
@@ -125,7 +134,10 @@ export function peopleActions({ model, draw, report, say }) {
       button.disabled = true;
       try {
         const made = await model.invite(space.address, role);
-        const invited = { address: space.address, role: made.role, link: made.link, qr: null };
+        // Listed open once made: gone from the list later, it was taken.
+        const open = model.graph.invites;
+        const listed = !!(made.id && open && open.has(made.id));
+        const invited = { address: space.address, role: made.role, link: made.link, id: made.id, listed, qr: null };
         ctx.invited = invited;
         draw();
         // The link stands without its picture when the drawing fails.

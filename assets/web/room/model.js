@@ -28,6 +28,7 @@ export function createModel({ call, queue }) {
     members: null,   // { address, list, read } of the space shown
     devices: null,   // { list, status, read, statusRead } while the devices page is open
     claim: null,     // the claim waiting for an answer, or null
+    invites: null,   // ids of the invitations that still work, once one was made here
   };
   const watchers = new Set();
   const changed = () => { for (const watch of watchers) watch(graph); };
@@ -96,6 +97,13 @@ export function createModel({ call, queue }) {
     devices.statusRead = true;
   }
 
+  // Read once an invitation was made here, and again on each notice of
+  // the invitations: one made here and gone from the list was taken.
+  async function readInvites() {
+    const list = await call('GET', 'invites');
+    graph.invites = new Set(Array.isArray(list) ? list.map(i => i && i.id) : []);
+  }
+
   async function readClaim() {
     const claim = await call('GET', 'claim');
     graph.claim = claim && typeof claim === 'object' && typeof claim.did === 'string' ? claim : null;
@@ -136,6 +144,8 @@ export function createModel({ call, queue }) {
       await step('claim', readClaim);
     } else if (topic === 'devices' || topic === 'removed') {
       await readDevicesAndStatus();
+    } else if (topic === 'invites' && graph.invites) {
+      await step('invites', readInvites);
     } else if (topic === 'joined') {
       await step('joined', readJoined);
       await readSpacesAndState();
@@ -171,8 +181,11 @@ export function createModel({ call, queue }) {
     changed();
   }
 
-  function invite(address, role) {
-    return queue.run(null, () => call('POST', `spaces/${enc(address)}/invite`, { role }));
+  async function invite(address, role) {
+    const made = await queue.run(null, () => call('POST', `spaces/${enc(address)}/invite`, { role }));
+    // Without the list the link just reads as open.
+    await step('invites', readInvites).catch(() => {});
+    return made;
   }
 
   function qr(url) {

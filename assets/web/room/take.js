@@ -4,6 +4,21 @@
 
 import { el, icon, refusalShown } from './ui.js';
 
+// The daemon's refusals of a link, said as a person can act on them; any
+// other refusal is shown in the daemon's own words.
+const k_link_refusals = [
+  ['a link is <address>:<capability>', 'This is not a whole link. Copy all of it again from where it was sent, and paste it here.'],
+  ['that is not a space address', 'This is not a whole link. Copy all of it again from where it was sent, and paste it here.'],
+  ['bad capability in the link', 'The end of this link is damaged or cut off. Copy all of it again from where it was sent.'],
+  ['this space takes no invitations', 'This link adds a computer to someone’s account; it is not an invitation to a space. Open it on the computer that is to be added.'],
+];
+
+export function refusalWords(text) {
+  const said = String(text || '');
+  const found = k_link_refusals.find(([words]) => said.includes(words));
+  return found ? found[1] : said;
+}
+
 // What taking the link came to, in words: { tone, title, line, address }.
 // `listed`: the joined space is already listed here (its copy arrived).
 export function takenWords(taken, listed = false) {
@@ -11,10 +26,20 @@ export function takenWords(taken, listed = false) {
   if (taken.notYet !== undefined) {
     return { tone: 'quiet', title: 'Taking a link is not in this version yet', line: taken.notYet };
   }
-  if (taken.failed) return { tone: 'bad', title: 'That link did not work', line: taken.failed };
+  if (taken.failed !== undefined) return { tone: 'bad', title: 'That link did not work', line: refusalWords(taken.failed) };
   const answer = taken.answer && typeof taken.answer === 'object' ? taken.answer : {};
   const from = typeof answer.from_name === 'string' && answer.from_name ? answer.from_name : '';
   const address = typeof answer.address === 'string' ? answer.address : '';
+  const space = typeof answer.space === 'string' && answer.space ? answer.space : '';
+  // Taken before, and the space's doors no longer let this person in.
+  if (answer.removed) {
+    return {
+      tone: 'bad', address: '',
+      title: space ? `You were removed from ${space}` : 'You were removed from this space',
+      line: answer.from ? 'This invitation was used already, so nothing was joined now. What you had stays on this computer.'
+        : 'Its people no longer let you in, so nothing was joined. What you had stays on this computer.',
+    };
+  }
   // The invitation is spent, but the space it offered could not be joined
   // yet: taking the same link again tries the join once more.
   if (answer.waits && typeof answer.waits === 'object') {
@@ -23,6 +48,21 @@ export function takenWords(taken, listed = false) {
       title: from ? `You took ${from}’s invitation, but the space is not joined yet` : 'You took the link, but the space is not joined yet',
       line: 'Joining did not work just now: take the same link again to try once more.',
     };
+  }
+  if (answer.live) {
+    return {
+      tone: 'busy', address: '',
+      title: from ? `Waiting for ${from} to answer` : 'Waiting for an answer',
+      line: 'They see your ask on their screen; you are connected once they say yes.',
+    };
+  }
+  if (answer.again) {
+    // Nothing was sent: the link was taken here before.
+    const title = address ? (space ? `You are already in ${space}` : 'You are already in this space')
+      : from ? `You took ${from}’s invitation before` : 'You took this link before';
+    const line = address ? (listed ? 'It is listed under Joined.' : 'It is listed under Joined once its first copy arrives.')
+      : 'Nothing more came of taking it again.';
+    return { tone: 'good', title, line, address };
   }
   const title = from ? `You took ${from}’s invitation` : address ? 'You joined the space' : 'You took the link';
   const line = !address ? '' : listed ? 'It is listed under Joined.' : 'It is listed under Joined once its first copy arrives.';
@@ -48,7 +88,7 @@ export function takePage(ctx) {
   const result = words
     ? el('div', { class: words.tone === 'quiet' ? 'not-yet' : `said-block ${words.tone}`, data: { taken: words.tone },
       role: words.tone === 'bad' ? 'alert' : 'status' },
-      icon(words.tone === 'quiet' ? 'hourglass' : words.tone === 'bad' ? 'warning' : 'check-circle'),
+      icon(words.tone === 'quiet' || words.tone === 'busy' ? 'hourglass' : words.tone === 'bad' ? 'warning' : 'check-circle'),
       el('div', {}, el('strong', { text: words.title }), words.line ? el('span', { class: 'muted', text: words.line }) : null,
         words.address ? el('button', { type: 'button', on: { click: () => ctx.open(words.address) } }, 'Open it') : null))
     : null;

@@ -72,6 +72,14 @@ function count(n, one, many) {
   return `${n} ${n === 1 ? one : many}`;
 }
 
+// Whether the doors of a joined copy no longer let this person in (the
+// owner removed them, or made the link new without them): the copy stays
+// here as it is, but takes nothing new. The daemon keeps it in the copy's
+// status as `lapsed`, the time it found out.
+export function removedFrom(space) {
+  return !!(space && space.status && typeof space.status === 'object' && Number(space.status.lapsed) > 0);
+}
+
 // A sync status in words: { tone: 'good' | 'busy' | 'warn' | 'bad' | 'quiet', headline, details[] }.
 export function syncWords(status, now = Date.now()) {
   if (!status || typeof status !== 'object') return { tone: 'quiet', headline: 'Sync state not known', details: [] };
@@ -85,7 +93,10 @@ export function syncWords(status, now = Date.now()) {
   // The daemon counts the last exchange in Unix seconds.
   const synced = Number(status.synced_at) || 0;
   const when = synced ? `Synced ${ago(synced * 1000, now)}` : 'Not synced with another copy yet';
-  if (status.lapsed) return { tone: 'bad', headline: 'Membership lapsed', details: [when, ...details] };
+  if (status.lapsed) {
+    const last = synced ? [`Last synced ${ago(synced * 1000, now)}`] : [];
+    return { tone: 'bad', headline: 'You are no longer in this space', details: ['Nothing is sent or received here any more', ...last] };
+  }
   if (status.error) return { tone: 'bad', headline: 'Last sync failed', details: [String(status.error), when, ...details] };
   if (conflicts) return { tone: 'warn', headline: when, details };
   if (pending || missing) return { tone: 'busy', headline: when, details };

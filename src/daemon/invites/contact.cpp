@@ -151,9 +151,14 @@ Result<json> peek_invitation(Daemon& d, std::string_view link) { return peek_inv
 Result<json> join_space(Daemon& d, std::string_view link, std::optional<std::string_view> door) {
     const std::string plain = plain_of(link);
     if (invite_code(plain)) return take_invite(d, plain);
+    const auto keys = parse_link_keys(plain);
+    const bool kept_before = keys && replica_dir(d, keys->address).has_value();
     const std::string address = TRY(join_as(d, plain, std::nullopt, door, false, std::nullopt, {}));
     joined_again(d, address);
-    return json{{"address", address}};
+    json out{{"address", address}};
+    if (kept_before) out["again"] = true;
+    if (removed_copy(d, address)) out["removed"] = true;
+    return out;
 }
 
 }  // namespace tarnwick::daemon

@@ -160,7 +160,10 @@ Result<std::string> take_left_invitation(Daemon& d, std::string_view sender, con
     if (offered.is_object())
         if (const auto found = offered.find("link"); found != offered.end() && found->is_string()) link = *found;
     const LinkKeys keys = TRY(parse_link_keys(link));
-    if (space_any(d, keys.address)) return fail(ErrorKind::invalid, "this device keeps that space");
+    // A copy whose doors no longer take this person stays here; being
+    // invited again lets them back into it.
+    if (space_any(d, keys.address) && !removed_copy(d, keys.address))
+        return fail(ErrorKind::invalid, "this device keeps that space");
     json waiting = TRY(waiting_invitation(offered, keys.address, sender, left_now_s(d)));
     if (door) waiting["door"] = std::string(*door);
     TRY(me_put(d, k_asked_prefix, keys.address, waiting));

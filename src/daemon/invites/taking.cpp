@@ -79,11 +79,21 @@ Result<json> take_invite_with(Daemon& d, std::string_view link, const TakeRoads&
         // Taken before: nothing goes to the inviter again; a join that
         // waited is tried once more.
         const json waits = before->is_object() && before->contains("waits") ? (*before)["waits"] : json();
-        if (const auto address = taken_text(waits, "address"); address && !address->empty() && !is_in(d, *address))
+        bool joined_now = false;
+        if (const auto address = taken_text(waits, "address"); address && !address->empty() && !is_in(d, *address)) {
             if (auto joined = join_offered_with(d, *address, roads); !joined)
                 std::cerr << "invitation: " << *address << " still waits for Join: " << joined.error().message << "\n";
+            else
+                joined_now = true;
+        }
         auto now = taken_invite(d, *code);
-        return now ? std::move(*now) : json(nullptr);
+        if (!now) return json(nullptr);
+        // Said as such when this take came to nothing new.
+        if (!joined_now) (*now)["again"] = true;
+        const auto address = taken_text(*before, "address");
+        const auto waited = taken_text(waits, "address");
+        if ((address && removed_copy(d, *address)) || (waited && removed_copy(d, *waited))) (*now)["removed"] = true;
+        return std::move(*now);
     }
     std::string card;
     if (const auto own = own_card(d)) card = to_compact(own->first.to_json());

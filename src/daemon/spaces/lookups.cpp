@@ -151,6 +151,12 @@ bool is_in(Daemon& d, std::string_view address) {
     return store::sync::State::load(copy->folder, d.env()).lapsed == 0;
 }
 
+bool removed_copy(Daemon& d, std::string_view address) {
+    if (space(d, address)) return false;
+    auto copy = replica_dir(d, address);
+    return copy && store::sync::State::load(copy->folder, d.env()).lapsed != 0;
+}
+
 bool paused_copy(Daemon& d, std::string_view address) {
     auto copy = replica_dir(d, address);
     return copy && copy->record.replica && copy->record.replica->paused;

@@ -68,6 +68,9 @@ std::optional<std::pair<std::string, std::string>> home_link(Daemon& d);
 // True for an own space, and for a copy whose sync bookkeeping has not
 // lapsed.
 bool is_in(Daemon& d, std::string_view address);
+// Whether a copy is kept here whose doors no longer take this person (its
+// lapse mark set); false for an own space and when there is no copy.
+bool removed_copy(Daemon& d, std::string_view address);
 // Whether the copy kept here is paused; false when there is none.
 bool paused_copy(Daemon& d, std::string_view address);
 // Whether the copy kept here is kept on demand: every copy is on a device

@@ -17,6 +17,7 @@
 #include "daemon/sync/kept_sign_ins.hpp"
 #include "daemon/sync/level_mark.hpp"
 #include "daemon/sync/turns.hpp"
+#include "door/sign_in.hpp"
 #include "peer/locators.hpp"
 #include "peer/marks.hpp"
 #include "peer/reach.hpp"
@@ -189,7 +190,15 @@ WayDoors& program_ways() {
 }
 
 bool says_not_a_member(std::string_view text) {
-    return text.find(peer::PeerError::not_a_member().message()) != std::string_view::npos;
+    // A door answers a link it no longer takes from someone off its roster
+    // with "this link was rotated"; one that cannot open the seal at all
+    // (the old key is gone there too) refuses the envelope with a 403. Both
+    // say the same as "members only": this person is out.
+    static const std::string members_only = peer::PeerError::not_a_member().message();
+    for (const std::string_view refusal :
+         {std::string_view(members_only), door::k_link_rotated, std::string_view("peer refused the envelope: HTTP 403")})
+        if (text.find(refusal) != std::string_view::npos) return true;
+    return false;
 }
 
 std::map<std::string, std::string> failed_ways(const std::vector<WayFailed>& failures) {

@@ -154,7 +154,8 @@ std::string failure_lines(const std::vector<WayFailed>& failures);
 // Whether the failures say the space's doors no longer take this device:
 // an owner's door, or two others, refusing it as no member.
 bool lapse_of(const std::vector<WayFailed>& failures);
-// Whether an error's text names the members-only refusal anywhere along it.
+// Whether an error's text names, anywhere along it, a door's refusal of
+// this person: members only, a link rotated away, a seal it cannot open.
 bool says_not_a_member(std::string_view text);
 
 // One load, change and save of the copy's sync state under the space's
@@ -172,5 +173,9 @@ void note_reach(Daemon& d, std::string_view door, bool answered);
 // The copy's lapse mark set (now, at least 1) or cleared when it differs;
 // "joined" told when it changed. Never fails; a failed save is logged.
 void set_lapsed(Daemon& d, const std::filesystem::path& folder, std::string_view address, bool lapsed);
+// For a copy kept here whose doors no longer take this person (its lapse
+// mark set): the sentence that refuses new files into it, naming the
+// space. None for any other space. Reads the copy's state; blocks.
+std::optional<std::string> removed_from(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon

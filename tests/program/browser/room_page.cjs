@@ -139,7 +139,21 @@ async function main() {
         { answer: { from: 'did:dht:x', from_name: 'Ann', address: 'abc' } },
         { answer: { from: 'did:dht:x', from_name: '', space: { name: 'Trip' }, waits: { address: 'abc' } } },
         { answer: { from: 'did:dht:x', from_name: 'Ann', space: { name: 'Trip' }, waits: { address: 'abc' } } },
+        { answer: { from: 'did:dht:x', from_name: 'Ann', space: 'Trip', again: true, removed: true } },
+        { answer: { address: 'abc', again: true, removed: true } },
+        { answer: { from: 'did:dht:x', from_name: 'Ann', space: 'Trip', address: 'abc', again: true } },
+        { answer: { address: 'abc', again: true } },
+        { answer: { from: 'did:dht:x', from_name: 'Ann', space: null, again: true } },
+        { answer: { from: 'did:dht:x', from_name: 'Ann', live: true, state: 'waiting' } },
       ].map(taken => { const w = takenWords(taken); return [w.tone, w.title, w.address]; });
+    });
+    // The daemon's refusals of a link, in words a person can act on; any
+    // other refusal in the daemon's own words.
+    result.refusal_words = await page.evaluate(async () => {
+      const { takenWords } = await import('/owner/take.js');
+      return ['a link is <address>:<capability>', 'bad capability in the link: fragment is not valid base64url or not 32 bytes',
+        'this space takes no invitations', 'that is your own invitation', '']
+        .map(failed => { const w = takenWords({ failed }); return [w.tone, w.title, w.line]; });
     });
     // After a take the field empties and the entrance forgets the link;
     // a take whose join waits keeps both, since taking it again retries.
