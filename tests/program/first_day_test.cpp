@@ -445,7 +445,10 @@ void FirstDay::change_after_removal() {
     ASSERT_TRUE(d.is_object());
     // A refuses B's sign-in now: Q's place is gone and the link is new.
     EXPECT_EQ(d["sync_status"], 400) << d.dump();
-    EXPECT_NE(texts["4-B-removed:error"].find("this link was rotated"), std::string::npos) << texts["4-B-removed:error"];
+    // The refusal is said as the removal, not as the doors' raw answers.
+    EXPECT_EQ(d["removed_notice"], "You were removed from Holiday. What you had stays on this computer.") << d.dump();
+    EXPECT_EQ(d["error_shown"], false) << d.dump();
+    EXPECT_EQ(d["sync_now_left"], 0) << d.dump();
     q_kept = uploaded;
     q_kept[k_late.name] = hash_of(slurp(late_file));
     EXPECT_EQ(snapshot(on_q), q_kept);
@@ -560,7 +563,7 @@ void FirstDay::nothing_a_person_calls_an_error() {
         EXPECT_EQ(text.find("\":"), std::string::npos) << shot << ": " << text;
         EXPECT_FALSE(std::regex_search(text, std::regex("\\n\\s*at \\S+ \\(|Error: |TypeError"))) << shot << ": " << text;
         // The error layer stays down but where a refusal is the point.
-        if (shot.ends_with(":error") && shot != "2-refused:error" && shot != "4-B-removed:error") {
+        if (shot.ends_with(":error") && shot != "2-refused:error") {
             EXPECT_EQ(text, "") << shot;
         }
     }

@@ -381,7 +381,13 @@ function syncBlock(address) {
     const button = el('button', { type: 'button', class: 'sync-now' }, icon('arrows-clockwise'), 'Sync now');
     button.addEventListener('click', async () => {
       button.disabled = true;
-      try { await model.syncJoined(address); } catch (error) { report(error); } finally { button.disabled = false; }
+      try {
+        await model.syncJoined(address);
+      } catch (error) {
+        // A copy found removed says so on its page, in words; the doors'
+        // own refusals are not shown over it.
+        if (!removedFrom(model.find(address))) report(error);
+      } finally { button.disabled = false; }
     });
     block.append(button);
   }

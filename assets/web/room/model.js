@@ -270,7 +270,18 @@ export function createModel({ call, queue }) {
   }
 
   async function syncJoined(address) {
-    const status = await queue.run(null, () => call('POST', `joined/${enc(address)}/sync`));
+    let status;
+    try {
+      status = await queue.run(null, () => call('POST', `joined/${enc(address)}/sync`));
+    } catch (error) {
+      // A refusal may have marked the copy (its person removed): what the
+      // page shows comes from the list read again.
+      if (error && error.status > 0 && error.status !== 401) {
+        await queue.run('joined', readJoined).catch(() => {});
+        changed();
+      }
+      throw error;
+    }
     const joined = graph.joined.find(j => j.address === address);
     if (joined && status && typeof status === 'object') joined.status = status;
     changed();

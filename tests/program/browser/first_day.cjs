@@ -23,7 +23,8 @@
 //   remove  — on the first computer: the other person listed with their
 //             role, then removed through the page.
 //   removed — in the removed person's room: one more file uploaded, then
-//             "Sync now" pressed and its answer waited for.
+//             "Sync now" pressed, its answer waited for and the removal
+//             said on the page.
 //   again   — after a restart: each room named still lists it all, and,
 //             when asked, the devices page lists the computers.
 //   node first_day.cjs <playwright-core dir> <profile dir> <stage> <screenshots dir> <JSON of the stage's words>
@@ -265,12 +266,15 @@ async function main() {
       await page.setInputFiles('#upload-files', [words.file]);
       await listed(page, [...words.names, path.basename(words.file)]);
       result.rows = await rows(page);
-      // The person asks for a sync: the first computer's refusal, said on
-      // the page, is the event.
+      // The person asks for a sync: the first computer's refusal is the
+      // event, said on the page as the removal, in words.
       const synced = page.waitForResponse(r => /\/owner\/api\/joined\/[^/]+\/sync$/.test(new URL(r.url()).pathname), k_wait);
       await page.click('.sync-now');
       result.sync_status = (await synced).status();
-      await page.waitForSelector('#error:not([hidden])', k_wait);
+      await page.waitForSelector('[data-removed]', k_wait);
+      result.removed_notice = await page.$eval('[data-removed] strong', n => n.innerText);
+      result.sync_now_left = await page.$$eval('.sync-now', b => b.length);
+      result.error_shown = await page.$eval('#error', e => !e.hidden);
       result.sync = await syncShown(page);
       await shot(page, '4-B-removed');
     } else if (stage === 'again') {
