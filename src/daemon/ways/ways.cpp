@@ -24,6 +24,21 @@ Result<std::string> address_of(Daemon& d, const space::Space& record) {
     return address_of_index(d, record.index);
 }
 
+Keepers keepers_of(Daemon& d, std::string_view address) {
+    const std::string me = device_name(d);
+    const auto doors = from_log(d, address, [](const store::Store& rows) { return space::doors_in(rows); });
+    const std::uint64_t now = d.env().now_ms() / 1000;
+    Keepers out;
+    for (const auto& [name, row] : doors) {
+        if (name == me) continue;
+        const bool recent = row.at > UINT64_MAX - k_door_listed_seconds || row.at + k_door_listed_seconds >= now;
+        if (!recent) continue;
+        if (row.keeps.value_or(true)) ++out.full;
+        else ++out.on_demand;
+    }
+    return out;
+}
+
 std::vector<hail::Executor> listed_doors(Daemon& d, std::string_view address, OwnDoor own) {
     std::optional<std::string> me;
     if (own == OwnDoor::left_out) me = device_name(d);
