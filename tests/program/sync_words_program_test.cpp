@@ -26,13 +26,14 @@ using Clock = std::chrono::steady_clock;
 // task), then patience for a slow machine.
 constexpr auto k_three_ticks = std::chrono::seconds(90);
 
-class SyncWordsProgram : public TwoDaemons {
+class SyncWords : public TwoDaemons {
 protected:
     // A's sync state of the space, as its room reads it.
     json own_sync() {
         const auto [body, status] = owner_ask(a, "GET", "spaces/" + address + "/sync");
         EXPECT_EQ(status, 200) << body;
-        return json::parse(body, nullptr, false);
+        const json read = json::parse(body, nullptr, false);
+        return read.is_object() ? read : json::object();
     }
     // B's status of its copy, from its list of joined spaces.
     json joined_status() {
@@ -65,7 +66,7 @@ protected:
     }
 };
 
-TEST_F(SyncWordsProgram, TheOwnersCopyReadsKeptAndSyncedAndEveryCopyCountsAConflictCopy) {
+TEST_F(SyncWords, KeptSyncedAndConflictsEverywhere) {
     ASSERT_NO_FATAL_FAILURE(pair());
     const fs::path owned = owned_folder();
     ASSERT_FALSE(owned.empty());
@@ -125,8 +126,9 @@ TEST_F(SyncWordsProgram, TheOwnersCopyReadsKeptAndSyncedAndEveryCopyCountsAConfl
 
     // After a restart A still says so: the time is kept on disk.
     stop(a);
+    owner_tokens.clear();  // the restarted program knows no session of before
     ASSERT_NO_FATAL_FAILURE(start_testing(a));
-    const json again = own_sync();
+    json again = own_sync();
     EXPECT_GT(number(again["status"], "synced_at"), 0u) << again.dump();
     EXPECT_EQ(again["keepers"]["full"], 1) << again.dump();
 }
