@@ -2,15 +2,20 @@
 // in full as a collaborator. A runs no exchange of its own for the space;
 // B's pulls from A's door are what make A's copy synced, and B's door row
 // is what says B keeps it whole. A conflict copy made by either side is
-// counted on both, and all of it holds after A restarts.
+// counted on both, and all of it holds after A restarts. Both rooms show
+// it in their sync box, and count on their overview the spaces they list.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <regex>
+#include <set>
 #include <thread>
 
+#include "chromium.hpp"
 #include "folder_snapshot.hpp"
 #include "owner_api.hpp"
 #include "store/sync_state.hpp"
@@ -112,6 +117,57 @@ TEST_F(SyncWords, KeptSyncedAndConflictsEverywhere) {
         on_b = joined_status();
         return number(on_a["status"], "conflicts") == 1 && number(on_b, "conflicts") == 1;
     })) << "A: " << on_a.dump() << "\nB: " << on_b.dump() << logs();
+
+    // Both rooms say so, each overview counting what it lists, once each.
+    if (const auto missing = browser_missing()) {
+        std::cout << "rooms not looked at: " << *missing << "\n";
+    } else {
+        const fs::path shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
+        fs::create_directories(shots);
+        const auto port = [](Running& running) {
+            const std::string base = web_base(running);
+            return base.substr(base.rfind(':') + 1);
+        };
+        const auto ran = run_browser(source_root() / "tests/program/browser/room_sync.cjs",
+                                     {shots.string(), address,
+                                      "A", port(*a.running), one_time_code(env(a)),
+                                      "Synced[^]*1 conflict copy[^]*Kept in full on another device",
+                                      "B", port(*b.running), one_time_code(env(b)), "Synced[^]*1 conflict copy"});
+        if (!ran.skip) {
+            const json& r = ran.result;
+            ASSERT_TRUE(r.is_object() && !r.contains("error")) << ran.output;
+            for (const char* side : {"A", "B"}) {
+                const json& room = r["rooms"][side];
+                const std::size_t listed = room["tree"].size();
+                // The cards are the tree's spaces, none twice.
+                const std::set<std::string> cards(room["cards"].begin(), room["cards"].end());
+                EXPECT_EQ(cards.size(), room["cards"].size()) << side << ": " << room.dump();
+                EXPECT_EQ(cards, std::set<std::string>(room["tree"].begin(), room["tree"].end()))
+                    << side << ": " << room.dump();
+                EXPECT_EQ(room["count"], std::to_string(listed) + (listed == 1 ? " space" : " spaces") +
+                                             " on this computer")
+                    << side << ": " << room.dump();
+                EXPECT_EQ(room["page_errors"], json::array()) << side << ": " << room.dump();
+            }
+            EXPECT_EQ(r["rooms"]["A"]["kept_words"],
+                      json::parse(R"([[], [], ["Kept in full on another device"],
+                                     ["Kept in full on 3 other devices", "1 device reads it on demand"],
+                                     ["2 devices read it on demand"]])"))
+                << r.dump();
+            // A keeps its own home and the space; B its own home and its copy.
+            EXPECT_EQ(r["rooms"]["A"]["tree"].size(), 2u) << r.dump();
+            EXPECT_EQ(r["rooms"]["B"]["tree"].size(), 2u) << r.dump();
+            const std::string on_a_words = r["rooms"]["A"]["sync"]["words"];
+            EXPECT_EQ(r["rooms"]["A"]["sync"]["tone"], "warn") << on_a_words;
+            EXPECT_TRUE(std::regex_search(on_a_words, std::regex("^Synced [^\\n]*\\s+1 conflict copy · Kept in full on another device$")))
+                << on_a_words;
+            const std::string on_b_words = r["rooms"]["B"]["sync"]["words"];
+            EXPECT_EQ(r["rooms"]["B"]["sync"]["tone"], "warn") << on_b_words;
+            EXPECT_NE(on_b_words.find("1 conflict copy"), std::string::npos) << on_b_words;
+        } else {
+            std::cout << "rooms not looked at: " << *ran.skip << "\n";
+        }
+    }
 
     // Deleted on one side, it stops counting on both once the deletion is
     // everywhere.

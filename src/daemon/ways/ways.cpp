@@ -26,11 +26,21 @@ Result<std::string> address_of(Daemon& d, const space::Space& record) {
 
 Keepers keepers_of(Daemon& d, std::string_view address) {
     const std::string me = device_name(d);
-    const auto doors = from_log(d, address, [](const store::Store& rows) { return space::doors_in(rows); });
+    const std::string space(address);
+    struct Read {
+        std::map<std::string, space::DoorRow> doors;
+        roles::MemberList roster;
+    };
+    const Read read = from_log(d, address, [&space](const store::Store& rows) {
+        return Read{space::doors_in(rows), roles::roster_of(rows, space)};
+    });
     const std::uint64_t now = d.env().now_ms() / 1000;
     Keepers out;
-    for (const auto& [name, row] : doors) {
+    for (const auto& [name, row] : read.doors) {
         if (name == me) continue;
+        // The door row of someone no longer in the space keeps nothing of it
+        // that syncs.
+        if (!read.roster.role_of(std::string_view(name).substr(0, name.find('#')))) continue;
         const bool recent = row.at > UINT64_MAX - k_door_listed_seconds || row.at + k_door_listed_seconds >= now;
         if (!recent) continue;
         if (row.keeps.value_or(true)) ++out.full;

@@ -55,7 +55,8 @@ std::vector<hail::Executor> listed_doors(Daemon& d, std::string_view address, Ow
 
 // How many other devices keep the space, by their door rows announced
 // within 30 days: whole (`keeps` absent or true) or only on demand. This
-// device's own row is not counted. Never fails: a log that cannot be read
+// device's own row is not counted, nor the row of a device whose person is
+// not on the roster (removed). Never fails: a log that cannot be read
 // counts none. Blocking.
 struct Keepers {
     std::uint64_t full = 0;
