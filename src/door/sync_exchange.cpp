@@ -126,6 +126,19 @@ void mark_reader(Asked& a, store::Store& store, const Shelf& shelf, std::uint64_
     else (void)store.set_reader_mark(name, high);
 }
 
+}  // namespace
+
+void note_reached(const LiveSpace& live) {
+    const bool own = live.space.read([](const space::Space& record) { return !record.replica.has_value(); });
+    if (!own) return;
+    Env& env = live.access->env();
+    auto held = store::sync::lock_state(live.folder);
+    if (auto saved = store::sync::save_synced_at(live.folder, env.now_ms() / 1000, env); !saved)
+        std::cerr << live.address << ": the sync time was not saved: " << saved.error().message << "\n";
+}
+
+namespace {
+
 Reply library_exchange(Asked& a, std::uint64_t mark) {
     if (!a.live.is_home() || !a.owner) return refuse(403, "a frame's store is exchanged at home, by its person's devices");
     auto link = a.live.daemon.lock();
@@ -292,6 +305,7 @@ Reply verb_sync(Asked& a) {
     if (mark != k_push_only) {
         out = ops_above(*store, mark, k_sync_ops_bytes, carried);
         mark_reader(a, *store, shelf, out.high);
+        if (table && table->name == k_files_table && a.person) note_reached(a.live);
     } else {
         out.high = last_seq(*store);
     }

@@ -78,4 +78,10 @@ std::string reader_name(std::string_view person, std::string_view signer);
 
 Reply verb_sync(Asked& asked);
 
+// Another copy pulled the file log of this door's space, or found it
+// level: the space's sync time here moves to now. Only an own space's: a
+// copy kept for someone counts its own exchanges, and its pass times
+// them by it. The time is saved apart and unflushed, as the exchanges'.
+void note_reached(const LiveSpace& live);
+
 }  // namespace tarnwick::door

@@ -7,6 +7,7 @@
 #include "door/rows_verbs.hpp"
 #include "door/run_folder_verb.hpp"
 #include "door/signers.hpp"
+#include "door/sync_exchange.hpp"
 #include "model/folder_names.hpp"
 #include "model/space_paths.hpp"
 #include "store/own_files.hpp"
@@ -83,6 +84,7 @@ Reply verb_sync_level(Asked& a) {
     auto mark = link->level_mark(a.live.address, a.live.folder, own);
     if (!mark) return mark.error().kind == ErrorKind::not_built ? not_served(a.verb) : Reply::text(500, mark.error().message);
     const bool level = a.first_word == *mark;
+    if (level && a.person) note_reached(a.live);
     return Reply::json(200, json{{"level", level}, {"mark", *mark}});
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <memory>
@@ -598,10 +599,51 @@ ordered_json Status::to_json() const {
     return out;
 }
 
+namespace {
+
+bool digits(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ", YYYY-MM-DD)" at the start of `text`.
+bool dated_close(std::string_view text) {
+    return text.size() >= 13 && text.starts_with(", ") && digits(text.substr(2, 4)) && text[6] == '-' &&
+           digits(text.substr(7, 2)) && text[9] == '-' && digits(text.substr(10, 2)) && text[12] == ')';
+}
+
+// What may follow the closing parenthesis: " <n>" or not, then "." and an
+// extension without a dot, or nothing.
+bool copy_tail(std::string_view tail) {
+    if (tail.starts_with(' ')) {
+        const auto dot = tail.find('.');
+        if (!digits(tail.substr(1, dot == std::string_view::npos ? std::string_view::npos : dot - 1))) return false;
+        tail = dot == std::string_view::npos ? std::string_view{} : tail.substr(dot);
+    }
+    return tail.empty() || (tail.front() == '.' && tail.find('.', 1) == std::string_view::npos);
+}
+
+}  // namespace
+
+bool is_conflict_copy(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    constexpr std::string_view k_open = " (conflict, ";
+    const auto at = name.rfind(k_open);
+    if (at == std::string_view::npos || at == 0) return false;
+    const std::string_view rest = name.substr(at + k_open.size());
+    // The label is not empty and may hold commas of its own.
+    for (std::size_t p = 1; p < rest.size(); ++p)
+        if (dated_close(rest.substr(p)) && copy_tail(rest.substr(p + 13))) return true;
+    return false;
+}
+
 Status summary_of(const State& state) {
     Status s;
     s.synced_at = state.synced_at;
-    s.conflicts = state.conflicts;
+    for (const auto& [path, seen] : state.seen)
+        if (is_conflict_copy(path)) ++s.conflicts;
+    for (const auto& path : state.missing)
+        if (!state.seen.contains(path) && is_conflict_copy(path)) ++s.conflicts;
     s.missing = state.missing.size();
     s.error = state.error;
     s.ways = state.ways;

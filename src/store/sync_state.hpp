@@ -188,7 +188,14 @@ struct Status {
     std::string to_body() const;
 };
 
-// The summary of a state as it stands, `pending` 0.
+// Whether the path's last name is one a conflict copy is given: "<stem>
+// (conflict, <label>, <YYYY-MM-DD>)", a counter " <n>" or not, then the
+// extension or none.
+bool is_conflict_copy(std::string_view path);
+
+// The summary of a state as it stands, `pending` 0. Its `conflicts` are the
+// conflict copies among the files this copy knows (seen or missing here),
+// wherever they were made: each copy that holds one counts it.
 Status summary_of(const State& state);
 
 // Milliseconds since the epoch of a modification time; 0 before the epoch.

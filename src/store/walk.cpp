@@ -236,7 +236,17 @@ ChangeSummary changes(const fs::path& space_folder, const space::Links& links, c
 Status status(const fs::path& space_folder, const space::Links& links, Pending pending, Env& env) {
     const State state = State::load(space_folder, env);
     Status s = summary_of(state);
-    s.pending = pending == Pending::walked ? changes(space_folder, links, state, env).size() : 0;
+    if (pending == Pending::skipped) return s;
+    const ChangeSummary walked = changes(space_folder, links, state, env);
+    s.pending = walked.size();
+    // A conflict copy made here lies in the folder before it is sent; one
+    // deleted here is gone before the deletion is.
+    for (const auto& [path, now] : walked) {
+        if (!is_conflict_copy(path)) continue;
+        const bool known = state.seen.contains(path) || state.missing.contains(path);
+        if (now && !known) ++s.conflicts;
+        if (!now && known && s.conflicts > 0) --s.conflicts;
+    }
     return s;
 }
 

@@ -9,6 +9,7 @@
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
 #include "daemon/views.hpp"
+#include "daemon/ways/ways.hpp"
 #include "door/live_space.hpp"
 #include "store/walk.hpp"
 #include "web/body.hpp"
@@ -37,6 +38,10 @@ Result<json> sync_state(daemon::Daemon& d, std::string_view address) {
     const std::uint64_t replicas = TRY(readers_of(d, address));
     const auto status = store::sync::status(own.folder, links, store::sync::Pending::walked, d.env());
     json out = json::object();
+    // What the other devices say they keep, from their door rows: the
+    // readers above count every device that ever pulled, whole or not.
+    const daemon::Keepers keepers = daemon::keepers_of(d, address);
+    out["keepers"] = json{{"full", keepers.full}, {"on_demand", keepers.on_demand}};
     out["replicas"] = replicas;
     out["status"] = json(status.to_json());
     return out;

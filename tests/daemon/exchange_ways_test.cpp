@@ -293,8 +293,11 @@ TEST_F(ExchangeWays, TheLevelPathKeepsWaysAndClearsTheLapseAndLeavesTheRest) {
     doors.list = {{k_a1, false, std::nullopt}, {k_b, false, std::nullopt}};
     doors.unreached.emplace(k_a1, peer::PeerError::no_way({{k_a1, "no answer at a:1"}}));
     noted(10);
-    ASSERT_TRUE(ss::update_state(folder, [](ss::State& s) {
+    const std::string aside = "t (conflict, Ann, 2026-12-15)";
+    write_file(folder / aside, "aside");
+    ASSERT_TRUE(ss::update_state(folder, [&](ss::State& s) {
         s.conflicts = 3;
+        ss::note_seen(s, folder, aside, "h");
         s.applied["t"] = 7;
         s.ways = {{k_c, "old"}};
     }));
@@ -316,7 +319,7 @@ TEST_F(ExchangeWays, TheLevelPathKeepsWaysAndClearsTheLapseAndLeavesTheRest) {
     EXPECT_EQ(kept.applied.at("t"), 7u);
     EXPECT_EQ(out->synced_at, k_now + 5);
     EXPECT_EQ(out->pending, 0u);
-    EXPECT_EQ(out->conflicts, 3u);
+    EXPECT_EQ(out->conflicts, 1u);  // the conflict copy held, not the state's own count
     EXPECT_EQ(out->ways, want);
     EXPECT_EQ(out->via, k_b);
     EXPECT_EQ(count("joined"), 2);  // the ways moved, and the lapse was cleared

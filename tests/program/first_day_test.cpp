@@ -300,13 +300,13 @@ void FirstDay::second_computer() {
     EXPECT_EQ(s["tree"].size(), 2u) << "the home and Holiday: " << s["tree"].dump();
     ASSERT_NO_FATAL_FAILURE(expect_rows(s["rows"], in_space, "A2"));
     // A2's copy has exchanged with A: synced and up to date. A, whose door
-    // the copy reads, has nothing to send and no failure to show.
+    // the copy reads, reads synced as well, and kept whole on A2.
     EXPECT_EQ(s["second_sync"]["tone"], "good") << s["second_sync"].dump();
     const std::string second_sync = s["second_sync"]["words"];
     EXPECT_TRUE(std::regex_search(second_sync, std::regex("^Synced (just now|a minute ago|[0-9]+ minutes ago)\\s+Up to date\\s+Sync now$")))
         << second_sync;
-    EXPECT_EQ(s["sync"]["tone"], "quiet") << s["sync"].dump();
-    EXPECT_NE(s["sync"]["words"].get<std::string>().find("1 device reads it on demand"), std::string::npos)
+    EXPECT_EQ(s["sync"]["tone"], "good") << s["sync"].dump();
+    EXPECT_NE(s["sync"]["words"].get<std::string>().find("Kept in full on another device"), std::string::npos)
         << s["sync"].dump();
     ASSERT_TRUE(s["more_ms"].is_number()) << s.dump();
     more_s = s["more_ms"].get<double>() / 1000;

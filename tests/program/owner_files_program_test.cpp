@@ -198,7 +198,7 @@ TEST_F(OwnerFilesTwoPrograms, AFileReachesTheCopy) {
     ASSERT_TRUE(a_sync.ends_with(" 200")) << a_sync;
     const auto a_state = ordered_json::parse(a_sync.substr(0, a_sync.size() - 4), nullptr, false);
     ASSERT_TRUE(a_state.is_object() && a_state.contains("status")) << a_sync;
-    EXPECT_EQ(keys_of(a_state), (std::vector<std::string>{"replicas", "status"})) << a_sync;
+    EXPECT_EQ(keys_of(a_state), (std::vector<std::string>{"keepers", "replicas", "status"})) << a_sync;
     const auto a_keys = keys_of(a_state["status"]);
     EXPECT_TRUE(std::ranges::is_sorted(a_keys)) << a_sync;
     EXPECT_TRUE(std::ranges::find(a_keys, "synced_at") != a_keys.end()) << a_sync;

@@ -91,7 +91,8 @@ TEST_F(SpacesApi, CreateListViewJoinedSyncWaiting) {
     EXPECT_EQ(get("joined").body, "[]");
     const Answer sync = get("spaces/" + address + "/sync");
     EXPECT_EQ(sync.status, 200);
-    EXPECT_EQ(sync.body, R"({"replicas":0,"status":{"conflicts":0,"missing":0,"pending":0,"synced_at":0}})");
+    EXPECT_EQ(sync.body,
+              R"({"keepers":{"full":0,"on_demand":0},"replicas":0,"status":{"conflicts":0,"missing":0,"pending":0,"synced_at":0}})");
     EXPECT_EQ(get("spaces/nowhere/sync").body, "no space at nowhere on this device");
 
     const Answer waiting = get("waiting");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fault_env.hpp"
+#include "store/sync_state.hpp"
 #include "store/walk.hpp"
 #include "sync_fixture.hpp"
 #include "util/blake3.hpp"
@@ -382,6 +383,33 @@ TEST_F(StagingTest, ConflictNamesSplitWithinTheLastSegment) {
     }
 }
 
+// Every name a conflict copy is given reads as one, numbered or cut short,
+// in a folder or not, whatever the label; names that only look close, and
+// files inside a folder so named, do not.
+TEST_F(StagingTest, ConflictCopiesAreKnownByTheirNames) {
+    using namespace std::chrono;
+    const auto at = sys_days{year{2026} / December / 15} + hours{12};
+    std::vector<std::string> made;
+    for (const std::string label : {"Laptop", "ab12, cd", "Ann (home)"}) {
+        for (const std::string& path : {std::string("notes.txt"), std::string("README"), std::string("archive.tar.gz"),
+                                        std::string("name."), std::string("docs.old/a.b.c"),
+                                        "long/" + std::string(246, 'n') + ".txt", "long/" + std::string(255, 'e')}) {
+            const std::string first = conflict_name_at(space_, path, label, at);
+            put(first, "1");
+            made.push_back(first);
+            made.push_back(conflict_name_at(space_, path, label, at));
+            EXPECT_FALSE(is_conflict_copy(path)) << path;
+        }
+    }
+    for (const auto& name : made) EXPECT_TRUE(is_conflict_copy(name)) << name;
+    for (const std::string name :
+         {"notes (conflict).txt", "notes (conflict, Laptop).txt", "notes (conflict, Laptop, 2026-12).txt",
+          "notes (conflict, , 2026-12-15).txt", "notes (conflict, Laptop, 2026-12-15)x.txt",
+          "notes (conflict, Laptop, 2026-12-15) 2a.txt", "notes (conflict, Laptop, 2026-12-15).tar.gz",
+          "notes (conflict, Laptop, 2026-1a-15).txt", " (conflict, Laptop, 2026-12-15).txt",
+          "a (conflict, Laptop, 2026-12-15)/inside.txt"})
+        EXPECT_FALSE(is_conflict_copy(name)) << name;
+}
 
 // Names up to the file system's limit, ASCII and multibyte, are written
 // whole and staged beside their folder, and no temporary is left. A path

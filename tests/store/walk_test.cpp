@@ -318,14 +318,40 @@ TEST_F(WalkTest, LinksOnDiskAreListedNotFollowed) {
 
 TEST_F(WalkTest, StatusWalksOnlyWhenAsked) {
     State s;
-    s.conflicts = 2;
-    s.missing = {"m1", "m2"};
+    s.missing = {"m1", "m2 (conflict, Ann, 2026-12-15)"};
     s.synced_at = 9;
     s.via = "lan";
     ASSERT_TRUE(s.save(space_));
     const Status quick = status(space_, links_, Pending::skipped);
-    EXPECT_EQ(quick.to_body(), R"({"synced_at":9,"pending":0,"conflicts":2,"missing":2,"via":"lan"})");
+    EXPECT_EQ(quick.to_body(), R"({"synced_at":9,"pending":0,"conflicts":1,"missing":2,"via":"lan"})");
     EXPECT_EQ(status(space_, links_, Pending::walked).pending, 4u);  // the four walked files are new
+}
+
+// The conflict copies are counted from the files this copy holds, wherever
+// they were made, not from how many this copy made: one that came from
+// another copy, one not fetched here, one made here and not yet sent; one
+// deleted here no longer counts, and the count of copies made here (the
+// state's own) is not what is shown.
+TEST_F(WalkTest, ConflictCopiesAreCountedFromTheFilesHeld) {
+    const std::string came = "docs/plan (conflict, Bo, 2026-12-15).md";
+    const std::string made_here = "top (conflict, Ann, 2026-12-15) 2.txt";
+    const std::string deleted = "old (conflict, Ann, 2026-12-14).txt";
+    put(came, "theirs");
+    put(deleted, "mine");
+    State s;
+    s.conflicts = 7;
+    note_seen(s, space_, came, "h1");
+    note_seen(s, space_, deleted, "h2");
+    note_seen(s, space_, "top.txt", "h3");
+    s.missing = {"far (conflict, Cy, 2026-12-13).bin"};
+    ASSERT_TRUE(s.save(space_));
+    fs::remove(space_ / deleted);
+    put(made_here, "aside");
+    EXPECT_EQ(status(space_, links_, Pending::skipped).conflicts, 3u) << "as last recorded: came, deleted and far";
+    EXPECT_EQ(status(space_, links_, Pending::walked).conflicts, 3u) << "came, far and the one made here";
+    fs::remove(space_ / made_here);
+    fs::remove(space_ / came);
+    EXPECT_EQ(status(space_, links_, Pending::walked).conflicts, 1u) << "only the one not fetched here";
 }
 
 

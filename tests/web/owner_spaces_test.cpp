@@ -332,7 +332,8 @@ TEST_F(OwnerSpaces, TheSyncStateOfANewSpaceCountsWhatIsNewOutsideLinkedFolders) 
     const Response fresh = ask("GET", sync);
     ASSERT_EQ(fresh.status, 200) << fresh.body;
     EXPECT_EQ(header(fresh.headers, "content-type"), k_json);
-    EXPECT_EQ(fresh.body, R"({"replicas":0,"status":{"conflicts":0,"missing":0,"pending":0,"synced_at":0}})");
+    EXPECT_EQ(fresh.body,
+              R"({"keepers":{"full":0,"on_demand":0},"replicas":0,"status":{"conflicts":0,"missing":0,"pending":0,"synced_at":0}})");
 
     auto kept = daemon::space(*d, address);
     ASSERT_TRUE(kept);

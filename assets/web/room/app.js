@@ -11,7 +11,7 @@
 
 import { createQueue } from './queue.js';
 import { createModel } from './model.js';
-import { el, fill, icon, syncWords, removedFrom } from './ui.js';
+import { el, fill, icon, syncWords, keptWords, removedFrom } from './ui.js';
 import { devicesPage, claimCard, deviceActions } from './devices.js';
 import { membersBlock, peopleActions } from './members.js';
 import { takePage, takeActions } from './take.js';
@@ -342,14 +342,23 @@ function treeItem(space, kind) {
     el('span', { class: `state ${toneOf(address)}`, 'aria-hidden': 'true' })));
 }
 
-function drawTree() {
+// The groups the page lists, each space in one of them once: a space read
+// both as kept here and as joined is listed where its joined entry puts it.
+function listedGroups() {
   const { own, copies, joined } = model.graph;
-  const match = s => !filter || spaceName(s).toLowerCase().includes(filter);
+  const seen = new Set();
+  const once = list => list.filter(s => !seen.has(s.address) && seen.add(s.address));
   // On another of the person's computers their own spaces are kept copies
   // the person owns: they are listed as the person's, not as joined.
-  const mine = joined.filter(s => s.role === 'owner');
-  const groups = [['Your spaces', [...own, ...mine], 'own'], ['Copies kept here', copies, 'copy'],
-    ['Joined', joined.filter(s => s.role !== 'owner'), 'joined']];
+  const mine = once(joined.filter(s => s.role === 'owner'));
+  const others = once(joined.filter(s => s.role !== 'owner'));
+  return [['Your spaces', [...once(own), ...mine], 'own'], ['Copies kept here', once(copies), 'copy'],
+    ['Joined', others, 'joined']];
+}
+
+function drawTree() {
+  const match = s => !filter || spaceName(s).toLowerCase().includes(filter);
+  const groups = listedGroups();
   const tree = $('tree');
   fill(tree);
   let shown = 0;
@@ -369,7 +378,7 @@ function syncBlock(address) {
   const status = joined ? joined.status : own?.status;
   const words = syncWords(status);
   const lines = [...words.details];
-  if (own && Number(own.replicas) > 0) lines.push(`${own.replicas} ${own.replicas === 1 ? 'device reads' : 'devices read'} it on demand`);
+  if (own) lines.push(...keptWords(own.keepers));
   const glyph = { good: 'cloud-check', busy: 'cloud-arrow-up', warn: 'warning', bad: 'cloud-slash', quiet: 'cloud' }[words.tone];
   const block = el('section', { class: `sync ${words.tone}`, data: { sync: words.tone }, 'aria-label': 'Sync state' },
     el('div', { class: 'sync-icon' }, icon(glyph)),
@@ -455,8 +464,8 @@ function card(space) {
 }
 
 function drawOverview() {
-  const { own, copies, joined } = model.graph;
-  const all = [...[...own].sort(byName), ...[...copies].sort(byName), ...[...joined].sort(byName)];
+  // The cards are what the tree lists, in its groups and order.
+  const all = listedGroups().flatMap(([, list]) => [...list].sort(byName));
   fill($('bar-title'), 'Spaces');
   fill($('canvas'),
     el('header', { class: 'space-head' }, el('h1', { text: 'Your spaces' }),

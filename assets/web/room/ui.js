@@ -103,6 +103,17 @@ export function syncWords(status, now = Date.now()) {
   return { tone: synced ? 'good' : 'quiet', headline: when, details: synced ? ['Up to date'] : details };
 }
 
+// What the other devices keep of a space, by their own word: whole copies
+// and copies read on demand, each a line; none when no other device says.
+export function keptWords(keepers) {
+  const full = Number(keepers?.full) || 0;
+  const onDemand = Number(keepers?.on_demand) || 0;
+  const lines = [];
+  if (full) lines.push(full === 1 ? 'Kept in full on another device' : `Kept in full on ${full} other devices`);
+  if (onDemand) lines.push(`${onDemand} ${onDemand === 1 ? 'device reads' : 'devices read'} it on demand`);
+  return lines;
+}
+
 // The words to show for a feature this build does not have yet (a 501):
 // the daemon's own sentence, unless it only names the route it did not
 // serve, which says nothing to a person.

@@ -24,6 +24,31 @@ Result<std::string> address_of(Daemon& d, const space::Space& record) {
     return address_of_index(d, record.index);
 }
 
+Keepers keepers_of(Daemon& d, std::string_view address) {
+    const std::string me = device_name(d);
+    const std::string space(address);
+    struct Read {
+        std::map<std::string, space::DoorRow> doors;
+        roles::MemberList roster;
+    };
+    const Read read = from_log(d, address, [&space](const store::Store& rows) {
+        return Read{space::doors_in(rows), roles::roster_of(rows, space)};
+    });
+    const std::uint64_t now = d.env().now_ms() / 1000;
+    Keepers out;
+    for (const auto& [name, row] : read.doors) {
+        if (name == me) continue;
+        // The door row of someone no longer in the space keeps nothing of it
+        // that syncs.
+        if (!read.roster.role_of(std::string_view(name).substr(0, name.find('#')))) continue;
+        const bool recent = row.at > UINT64_MAX - k_door_listed_seconds || row.at + k_door_listed_seconds >= now;
+        if (!recent) continue;
+        if (row.keeps.value_or(true)) ++out.full;
+        else ++out.on_demand;
+    }
+    return out;
+}
+
 std::vector<hail::Executor> listed_doors(Daemon& d, std::string_view address, OwnDoor own) {
     std::optional<std::string> me;
     if (own == OwnDoor::left_out) me = device_name(d);

@@ -53,4 +53,15 @@ inline constexpr std::uint64_t k_door_listed_seconds = 30 * 24 * 60 * 60;
 // read lists none. Blocking.
 std::vector<hail::Executor> listed_doors(Daemon& d, std::string_view address, OwnDoor own);
 
+// How many other devices keep the space, by their door rows announced
+// within 30 days: whole (`keeps` absent or true) or only on demand. This
+// device's own row is not counted, nor the row of a device whose person is
+// not on the roster (removed). Never fails: a log that cannot be read
+// counts none. Blocking.
+struct Keepers {
+    std::uint64_t full = 0;
+    std::uint64_t on_demand = 0;
+};
+Keepers keepers_of(Daemon& d, std::string_view address);
+
 }  // namespace tarnwick::daemon

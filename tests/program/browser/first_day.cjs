@@ -175,8 +175,9 @@ async function main() {
       result.second_members = await second.$$eval('li.member .member-name', l => l.map(m => m.textContent));
       await shot(second, '3-second-computer');
       await openSpace(first, 'Holiday');
-      // The second computer counts as a reader once it has exchanged here.
-      result.sync = await syncShown(first, 'reads it on demand');
+      // The second computer counts as keeping it whole once its door row
+      // is here, and the first reads synced once it has exchanged here.
+      result.sync = await syncShown(first, 'Synced[^]*Kept in full on another device');
       await shot(first, '3-synced');
       // One more 50 MiB file, timed from the press to the other room listing it.
       const pressed = Date.now();
