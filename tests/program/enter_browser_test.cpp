@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "chromium.hpp"
+#include "room_program.hpp"
 #include "owner_api.hpp"
 #include "running.hpp"
 #include "substrate/text.hpp"
@@ -22,23 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* k_key = "0404040404040404040404040404040404040404040404040404040404040404";
-
-class Entrance : public TempFolderTest {
+class Entrance : public RoomProgram {
 protected:
-    void SetUp() override {
-        if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
-        start();
-    }
-    void start() {
-        daemon = std::make_unique<Running>(std::vector<std::string>{}, env());
-        ASSERT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
-        base = web_base(*daemon);
-        ASSERT_FALSE(base.empty()) << daemon->out();
-        port = base.substr(base.rfind(':') + 1);
-    }
-    Environment env() const { return owner_env(temp(), k_key); }
-    std::string code() { return one_time_code(env()); }
     static fs::path shots() {
         const fs::path dir = fs::current_path() / "enter_screens";
         fs::create_directories(dir);
@@ -58,9 +44,6 @@ protected:
         output = browser.output;
         return browser.result.is_object() ? browser.result : json::object();
     }
-    std::unique_ptr<Running> daemon;
-    std::string base;
-    std::string port;
     std::optional<std::string> skipped;
     std::string output;
 };

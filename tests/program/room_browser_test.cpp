@@ -17,6 +17,7 @@
 #include <regex>
 
 #include "chromium.hpp"
+#include "room_program.hpp"
 #include "owner_api.hpp"
 #include "running.hpp"
 #include "temp_folder.hpp"
@@ -27,20 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* k_key = "0404040404040404040404040404040404040404040404040404040404040404";
-
-class RoomBrowser : public TempFolderTest {
+class RoomBrowser : public RoomProgram {
 protected:
-    void SetUp() override {
-        if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
-        daemon = std::make_unique<Running>(std::vector<std::string>{}, env());
-        ASSERT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
-        base = web_base(*daemon);
-        ASSERT_FALSE(base.empty()) << daemon->out();
-        port = base.substr(base.rfind(':') + 1);
-    }
-    Environment env() const { return owner_env(temp(), k_key); }
-    std::string code() { return one_time_code(env()); }
     // The script's result, or null after recording why there is none.
     json browse(const char* script, std::vector<std::string> args) {
         const auto ran = run_browser(source_root() / "tests/program/browser" / script, args);
@@ -53,9 +42,6 @@ protected:
         EXPECT_FALSE(ran.result.contains("error")) << ran.output;
         return ran.result.is_object() ? ran.result : json(nullptr);
     }
-    std::unique_ptr<Running> daemon;
-    std::string base;
-    std::string port;
     std::string output;
     std::optional<std::string> skipped;
 };

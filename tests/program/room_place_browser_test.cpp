@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "chromium.hpp"
+#include "room_program.hpp"
 #include "owner_api.hpp"
 #include "running.hpp"
 #include "shell.hpp"
@@ -22,24 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* k_key = "0404040404040404040404040404040404040404040404040404040404040404";
 constexpr const char* k_fresh = "run tarnwick code --url on this computer and open the link it prints";
 
-class RoomPlace : public TempFolderTest {
+class RoomPlace : public RoomProgram {
 protected:
-    void SetUp() override {
-        if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
-        start();
-    }
-    void start() {
-        daemon = std::make_unique<Running>(std::vector<std::string>{}, env());
-        ASSERT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
-        base = web_base(*daemon);
-        ASSERT_FALSE(base.empty()) << daemon->out();
-        port = base.substr(base.rfind(':') + 1);
-    }
-    Environment env() const { return owner_env(temp(), k_key); }
-    std::string code() { return one_time_code(env()); }
     // The link `tarnwick code --url` prints, as a person would copy it.
     std::string code_url() {
         const Ran ran = run({"code", "--url"}, env());
@@ -63,9 +50,6 @@ protected:
         EXPECT_FALSE(browser.result.contains("error")) << browser.output;
         return browser.result.is_object() ? browser.result : json::object();
     }
-    std::unique_ptr<Running> daemon;
-    std::string base;
-    std::string port;
     std::optional<std::string> skipped;
     std::string output;
 };
