@@ -436,24 +436,31 @@ void FirstDay::removal_known_on_a2(const std::string& q_did) {
 }
 
 // Q's next change after the removal, once both of P's computers know it:
-// kept on B, never on A or A2.
+// made in their folder, as the room takes no new file into a copy its
+// doors refuse; kept on B, never on A or A2.
 void FirstDay::change_after_removal() {
     const fs::path on_q = space_folder(q, "Holiday");
     const fs::path late_file = make_upload(k_late);
-    const json d = stage("removed", {{"link", room_link(q)}, {"names", names_in_space()}, {"file", late_file.string()}}, {},
-                         "browser-q");
+    fs::copy_file(late_file, on_q / k_late.name);
+    const json d = stage("removed", {{"link", room_link(q)}, {"names", names_in_space()}}, {}, "browser-q");
     ASSERT_TRUE(d.is_object());
-    // A refuses B's sign-in now: Q's place is gone and the link is new.
-    EXPECT_EQ(d["sync_status"], 400) << d.dump();
-    // The refusal is said as the removal, not as the doors' raw answers.
+    // A refuses B now: Q's place is gone and the link is new. Pressed
+    // before B's own exchange found it, "Sync now" is refused too.
+    if (d.contains("sync_status")) {
+        EXPECT_EQ(d["sync_status"], 400) << d.dump();
+    }
+    // The refusal is said as the removal, not as the doors' raw answers,
+    // and the page offers no upload into the copy.
     EXPECT_EQ(d["removed_notice"], "You were removed from Holiday. What you had stays on this computer.") << d.dump();
     EXPECT_EQ(d["error_shown"], false) << d.dump();
     EXPECT_EQ(d["sync_now_left"], 0) << d.dump();
+    EXPECT_EQ(d["upload_offered"], 0) << d.dump();
     q_kept = uploaded;
     q_kept[k_late.name] = hash_of(slurp(late_file));
     EXPECT_EQ(snapshot(on_q), q_kept);
-    // B pushes its change at once and again on a back-off: nothing waits
-    // for a refusal there, so the look is at what the doors took by now.
+    // B's next pass logs the change and offers it; nothing waits for a
+    // refusal there, so the look is at what the doors took by now, and
+    // again after the restart.
     EXPECT_EQ(snapshot(space_folder(a, "Holiday")), uploaded);
     EXPECT_EQ(snapshot(space_folder(b, "Holiday")), uploaded);
 }

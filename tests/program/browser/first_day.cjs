@@ -22,9 +22,9 @@
 //             uploaded through the page.
 //   remove  — on the first computer: the other person listed with their
 //             role, then removed through the page.
-//   removed — in the removed person's room: one more file uploaded, then
-//             "Sync now" pressed, its answer waited for and the removal
-//             said on the page.
+//   removed — in the removed person's room, their next change already in
+//             their folder: "Sync now" pressed while it is offered, and
+//             the removal said on the page.
 //   again   — after a restart: each room named still lists it all, and,
 //             when asked, the devices page lists the computers.
 //   node first_day.cjs <playwright-core dir> <profile dir> <stage> <screenshots dir> <JSON of the stage's words>
@@ -261,20 +261,21 @@ async function main() {
       result.members_after = await members();
       await shot(page, '4-removed');
     } else if (stage === 'removed') {
+      // The other person's next change is already in their folder. Their
+      // copy finds the removal at its next exchange, or at a "Sync now"
+      // pressed before that: either way the page says it in words.
       const page = await open(words.link, 'B');
       await openSpace(page, 'Holiday');
       await listed(page, words.names);
-      await page.setInputFiles('#upload-files', [words.file]);
-      await listed(page, [...words.names, path.basename(words.file)]);
-      result.rows = await rows(page);
-      // The person asks for a sync: the first computer's refusal is the
-      // event, said on the page as the removal, in words.
-      const synced = page.waitForResponse(r => /\/owner\/api\/joined\/[^/]+\/sync$/.test(new URL(r.url()).pathname), k_wait);
-      await page.click('.sync-now');
-      result.sync_status = (await synced).status();
+      if (await page.$('.sync-now')) {
+        const synced = page.waitForResponse(r => /\/owner\/api\/joined\/[^/]+\/sync$/.test(new URL(r.url()).pathname), k_wait);
+        await page.click('.sync-now');
+        result.sync_status = (await synced).status();
+      }
       await page.waitForSelector('[data-removed]', k_wait);
       result.removed_notice = await page.$eval('[data-removed] strong', n => n.innerText);
       result.sync_now_left = await page.$$eval('.sync-now', b => b.length);
+      result.upload_offered = await page.$$eval('#upload-files', b => b.length);
       result.error_shown = await page.$eval('#error', e => !e.hidden);
       result.sync = await syncShown(page);
       await shot(page, '4-B-removed');
