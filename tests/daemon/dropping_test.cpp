@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace sync = store::sync;
 
-// Counts the saves of any sync state: each is a whole write renamed onto
-// its state file.
+// Counts the saves of any sync state (each is a whole write renamed onto
+// its state file) and the flushes of each folder by its name.
 class CountingSaves : public EnvWrapper {
 public:
     using EnvWrapper::EnvWrapper;
@@ -37,7 +38,16 @@ public:
         if (to.filename() == "state.json") ++saves;
         return EnvWrapper::rename(from, to);
     }
+    Result<void> sync_folder(const fs::path& path) override {
+        {
+            std::lock_guard lock(mutex);
+            ++flushes[path.lexically_normal().filename().string()];
+        }
+        return EnvWrapper::sync_folder(path);
+    }
     std::atomic<int> saves{0};
+    std::mutex mutex;
+    std::map<std::string, int> flushes;
 };
 
 class Dropping : public testing::FilesSpaceTest {
@@ -110,6 +120,11 @@ TEST_F(Dropping, ABurstIsFiledInBatchesEachDeletionWithItsOwnRow) {
     for (const auto& [path, ok] : drop_at_once(address, gone)) EXPECT_TRUE(ok) << path;
     // Every deletion alone would save the state 32 times.
     EXPECT_LE(env.saves.load(), 3) << "the state is saved once per batch";
+    // Each folder touched is flushed once per batch, not once per file.
+    for (const std::string touched : {"gone0", "gone1", "gone2"}) {
+        EXPECT_GE(env.flushes[touched], 1) << touched << " was never flushed";
+        EXPECT_LE(env.flushes[touched], env.saves.load()) << touched << " was flushed more than once in a batch";
+    }
 
     const auto state = sync::State::load(folder);
     const auto rows = winners(folder);

@@ -11,6 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "../common/fault_env.hpp"
 #include "../common/temp_folder.hpp"
@@ -537,6 +541,146 @@ TEST_F(FileStep, AFailedLocalDeleteKeepsTheFileKnown) {
     EXPECT_TRUE(s.seen.contains("stuck.txt"));  // else the next walk would send it back
     EXPECT_FALSE(s.applied.contains("stuck.txt"));
     EXPECT_EQ(door.count("PUT"), 0u);
+}
+
+// Counts the flushes of each folder below a space, by the Env or through an
+// open folder, and can fail those of one. At each it notes the files of that
+// folder that the sync state on disk has forgotten already: a removal is
+// durable only once its folder is flushed, so the state must not be ahead.
+class FolderFlushes : public EnvWrapper {
+public:
+    FolderFlushes(Env& target, fs::path space, std::set<std::string> removed)
+        : EnvWrapper(target), space_(std::move(space)), removed_(std::move(removed)) {}
+
+    std::optional<std::string> failing;  // the folder whose flushes fail
+    std::map<std::string, int> flushes;  // below the space, "" for itself; `_meta` left out
+    std::vector<std::string> ahead;      // forgotten by the saved state before their folder flushed
+
+    Result<void> sync_folder(const fs::path& path) override {
+        return flushed(path, [&] { return target().sync_folder(path); });
+    }
+    Result<std::unique_ptr<Folder>> open_folder(const fs::path& path) override {
+        return std::unique_ptr<Folder>(std::make_unique<Counted>(*this, TRY(target().open_folder(path))));
+    }
+
+private:
+    Result<void> flushed(const fs::path& path, const std::function<Result<void>()>& flush) {
+        std::string at = path.lexically_normal().lexically_relative(space_).generic_string();
+        if (at == ".") at.clear();
+        if (at.starts_with("_meta") || at.starts_with("..")) return flush();
+        {
+            std::lock_guard lock(mutex_);
+            ++flushes[at];
+            const auto saved = ss::State::load(space_);
+            for (const auto& file : removed_)
+                if (fs::path(file).parent_path().generic_string() == at && !saved.seen.contains(file))
+                    ahead.push_back(file);
+        }
+        if (failing == at) return fail(ErrorKind::io, "flushing " + path.string() + ": input/output error");
+        return flush();
+    }
+
+    class Counted : public Folder {
+    public:
+        Counted(FolderFlushes& env, std::unique_ptr<Folder> in) : env_(env), in_(std::move(in)) {}
+        const fs::path& path() const override { return in_->path(); }
+        Result<std::unique_ptr<Folder>> open_folder(std::string_view n) override {
+            return std::unique_ptr<Folder>(std::make_unique<Counted>(env_, TRY(in_->open_folder(n))));
+        }
+        Result<bool> make_folder(std::string_view n, mode_t m) override { return in_->make_folder(n, m); }
+        Result<std::unique_ptr<WritableFile>> create_file(std::string_view n, mode_t m) override {
+            return in_->create_file(n, m);
+        }
+        Result<void> rename(std::string_view from, Folder& to, std::string_view n) override {
+            auto* counted = dynamic_cast<Counted*>(&to);
+            return in_->rename(from, counted ? *counted->in_ : to, n);
+        }
+        Result<void> remove(std::string_view n) override { return in_->remove(n); }
+        Result<FileInfo> info(std::string_view n) override { return in_->info(n); }
+        Result<void> sync() override {
+            return env_.flushed(in_->path(), [&] { return in_->sync(); });
+        }
+
+    private:
+        FolderFlushes& env_;
+        std::unique_ptr<Folder> in_;
+    };
+
+    fs::path space_;
+    std::set<std::string> removed_;
+    std::mutex mutex_;
+};
+
+// Deletions of one step spread over several folders: each folder touched is
+// flushed once, after its files are gone and before the state forgets them.
+// A folder whose flush fails keeps its files known and their deletions not
+// applied, so that after a power cut undid those removals the next step
+// applies them again; the other folders' removals hold.
+TEST_F(FileStep, ADeletionBatchFlushesEachTouchedFolderOnce) {
+    const std::vector<std::string> gone{"top.txt",  "a/f0",   "a/f1",   "a/f2",   "a/b/f0", "a/b/f1", "a/b/f2",
+                                        "a/b/f3", "c/f0",   "c/f1",   "c/f2",   "c/f3",   "c/f4"};
+    const std::map<std::string, int> touched{{"", 1}, {"a", 1}, {"a/b", 1}, {"c", 1}};
+    const std::string stays = "a/stays.txt";
+    struct Case {
+        const char* name;
+        std::optional<std::string> failing;
+    };
+    for (const Case& c : {Case{"every flush holds", std::nullopt}, Case{"a/b fails to flush", "a/b"}}) {
+        SCOPED_TRACE(c.name);
+        folder = tmp.path() / (c.failing ? "failing" : "holding");
+        auto made = testing::step_in(folder);
+        ASSERT_TRUE(made) << made.error().message;
+        in = std::move(*made);
+        files = in.files;
+        door.asked.clear();
+        for (const auto& p : gone) known(p, "bytes of " + p);
+        known(stays, "kept");
+        for (const auto& p : gone) row(p, k_del);
+        const auto in_failing = [&](const std::string& p) {
+            return c.failing && fs::path(p).parent_path().generic_string() == *c.failing;
+        };
+
+        {
+            testing::FaultEnv durable(folder, 3);
+            FolderFlushes env(durable, folder, {gone.begin(), gone.end()});
+            env.failing = c.failing;
+            in.env = &env;
+            ASSERT_TRUE(run());
+            EXPECT_EQ(env.flushes, touched) << "a folder flushed per file, or one left unflushed";
+            EXPECT_TRUE(env.ahead.empty()) << "the state forgot " << env.ahead.front() << " before its folder flushed";
+            const auto s = state();
+            for (const auto& p : gone) {
+                SCOPED_TRACE(p);
+                EXPECT_FALSE(fs::exists(folder / p));
+                EXPECT_EQ(s.seen.contains(p), in_failing(p));
+                EXPECT_EQ(s.applied.contains(p), !in_failing(p));
+            }
+            durable.power_cut(testing::FaultEnv::Tails::none);
+        }
+        for (const auto& p : gone) EXPECT_EQ(fs::exists(folder / p), in_failing(p)) << p;
+        EXPECT_EQ(slurp(folder / stays), "kept");
+
+        // Started again: only the deletions that did not hold apply again.
+        FolderFlushes again(Env::system(), folder, {gone.begin(), gone.end()});
+        in.env = &again;
+        ASSERT_TRUE(run());
+        const std::map<std::string, int> refolded =
+            c.failing ? std::map<std::string, int>{{*c.failing, 1}} : std::map<std::string, int>{};
+        EXPECT_EQ(again.flushes, refolded);
+        const auto s = state();
+        for (const auto& p : gone) {
+            SCOPED_TRACE(p);
+            EXPECT_FALSE(fs::exists(folder / p));
+            EXPECT_FALSE(s.seen.contains(p));
+            EXPECT_TRUE(s.applied.contains(p));
+        }
+        EXPECT_EQ(slurp(folder / stays), "kept");
+        EXPECT_TRUE(s.seen.contains(stays));
+        EXPECT_EQ(door.count("PUT"), 0u) << "a removed file was sent back";
+        EXPECT_EQ(door.count("DELETE"), 0u);
+        in.env = &Env::system();
+        if (HasFailure()) return;
+    }
 }
 
 // Deletions applied, then the power goes: whatever of the burst a cut
