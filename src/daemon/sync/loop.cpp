@@ -4,6 +4,7 @@
 
 #include "daemon/caches.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/data_root.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/loops.hpp"
@@ -22,6 +23,7 @@
 #include "peer/marks.hpp"
 #include "peer/reach.hpp"
 #include "util/log.hpp"
+#include "vault/key_source.hpp"
 
 namespace tarnwick::daemon {
 
@@ -137,7 +139,11 @@ Result<void> start_sync_loop(const std::shared_ptr<Daemon>& d) {
     Runtime* runtime = Runtime::current();
     if (runtime == nullptr || !d) return fail(ErrorKind::internal, "the sync loop starts on the daemon's runtime");
     auto ticks = std::make_shared<OneAtATime>([runtime](std::function<void()> job) { runtime->blocking(std::move(job)); });
-    every(d, k_tick_first, k_tick_period, [ticks](Daemon& daemon) {
+    // Under test mode `TARNWICK1_TEST_TICK_SECS` moves the first tick and
+    // the period, so that a test can tell what the tick found from what a
+    // watched folder started.
+    const auto tick = test_seconds(vault::is_test_mode(), env_text("TARNWICK1_TEST_TICK_SECS"));
+    every(d, tick.value_or(k_tick_first), tick.value_or(k_tick_period), [ticks](Daemon& daemon) {
         ticks->beat([weak = daemon.me()] {
             if (const auto strong = weak.lock()) sync_tick(*strong);
         });
