@@ -63,24 +63,23 @@ protected:
 
 TEST(WatchNames, OwnTemporariesMetaAndHiddenNamesAreNotWatched) {
     const struct {
-        std::string_view rel, name;
+        std::string_view name;
         bool unwatched;
     } cases[] = {
-        {"", "_meta", true},
-        {"sub", "_meta", false},  // only the space's own `_meta` is the program's
-        {"", ".hidden", true},
-        {"deep/er", ".notes.txt.17.syncing", true},
-        {"", "notes.txt.4242.3.writing", true},
-        {"", "notes.txt~0123456789abcdef.4242.3.writing", true},
-        {"", "notes.writing", false},
-        {"", "notes.3.writing", false},
-        {"", "notes.x.3.writing", false},
-        {"", "notes.txt", false},
-        {"", "_metadata", false},
-        {"", "notes (conflict, B, 2026-12-29).txt", false},
+        {"_meta", true},
+        {"_META. ", true},  // what a file system may take for `_meta`
+        {".hidden", true},
+        {".notes.txt.17.syncing", true},
+        {"notes.txt.4242.3.writing", true},
+        {"notes.txt~0123456789abcdef.4242.3.writing", true},
+        {"notes.writing", false},
+        {"notes.3.writing", false},
+        {"notes.x.3.writing", false},
+        {"notes.txt", false},
+        {"_metadata", false},
+        {"notes (conflict, B, 2026-12-29).txt", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(unwatched_name(c.rel, c.name), c.unwatched) << c.rel << " / " << c.name;
+    for (const auto& c : cases) EXPECT_EQ(unwatched_name(c.name), c.unwatched) << c.name;
 }
 
 TEST_F(Watch, ABurstOfAThousandWritesInOneFolderRunsOnce) {
@@ -106,12 +105,13 @@ TEST_F(Watch, ABurstOfAThousandWritesInOneFolderRunsOnce) {
 TEST_F(Watch, MetaHiddenNamesAndOwnTemporariesStartNothing) {
     fs::create_directories(space() / "_meta" / "sync");
     fs::create_directories(space() / ".cache");
-    fs::create_directories(space() / "docs");
+    fs::create_directories(space() / "docs" / "_meta");
     ASSERT_TRUE(made->watch("s1", space()));
 
     spill(space() / "_meta" / "space.json", "{}");
     spill(space() / "_meta" / "sync" / "state.json", "{}");
     spill(space() / ".cache" / "inside.txt", "x");
+    spill(space() / "docs" / "_meta" / "x.txt", "x");
     spill(space() / ".hidden", "x");
     spill(space() / "docs" / ".a.txt.3.syncing", "x");
     spill(space() / "docs" / "a.txt.77.1.writing", "x");

@@ -18,6 +18,8 @@
 #include "daemon/sync/scan.hpp"
 #include "daemon/sync/touched.hpp"
 #include "daemon/sync/turns.hpp"
+#include "daemon/sync/ways.hpp"
+#include "model/space_paths.hpp"
 #include "util/log.hpp"
 #include "vault/key_source.hpp"
 
@@ -63,9 +65,10 @@ bool inside(const std::string& rel, const std::string& top) {
 
 }  // namespace
 
-bool unwatched_name(std::string_view rel, std::string_view name) {
-    if (name.empty() || name.starts_with('.')) return true;  // the file step's `.<name>.<n>.syncing` too
-    if (rel.empty() && name == "_meta") return true;
+bool unwatched_name(std::string_view name) {
+    // The walks skip hidden and `_meta` names at any depth, the file step's
+    // `.<name>.<n>.syncing` among them: a change there is nobody's to find.
+    if (name.empty() || space::is_hidden(name)) return true;
     return whole_write_temporary(name);
 }
 
@@ -154,10 +157,7 @@ bool FolderWatch::add_tree(const std::string& address, const std::string& rel) {
         std::error_code kind;
         if (entry.is_symlink(kind) || !entry.is_directory(kind)) continue;
         const std::string child = entry.path().lexically_relative(space.folder).generic_string();
-        const auto slash = child.rfind('/');
-        const std::string parent = slash == std::string::npos ? std::string() : child.substr(0, slash);
-        const std::string name = slash == std::string::npos ? child : child.substr(slash + 1);
-        if (unwatched_name(parent, name)) {
+        if (unwatched_name(entry.path().filename().string())) {
             it.disable_recursion_pending();
             continue;
         }
@@ -218,7 +218,7 @@ void FolderWatch::handle(const Inotify::Event& event, std::set<std::string>& pok
         }
         return;
     }
-    if (event.name.empty() || unwatched_name(dir.rel, event.name)) return;
+    if (unwatched_name(event.name)) return;
     if (event.mask & IN_ISDIR) {
         const std::string child = joined(dir.rel, event.name);
         if (event.mask & (IN_MOVED_FROM | IN_DELETE)) drop_tree(dir.address, child);
@@ -333,7 +333,11 @@ void unwatch_space(Daemon& d, std::string_view address) {
 void follow_folder(Daemon& d, std::string_view address) {
     const auto found = space_any(d, address);
     if (!found || found->record.trial || !live_space(d, address)) return;
-    if (!found->record.replica) {
+    if (found->record.replica) {
+        // Files this program placed there show as changes too; a copy that
+        // is level and whose walk finds nothing needs no exchange.
+        if (quiet_with(d, address, found->folder)) return;
+    } else {
         const auto logged = scan_space(d, address);
         if (!logged) {
             diag("scan " + std::string(address), logged.error().message);

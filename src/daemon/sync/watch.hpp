@@ -6,8 +6,8 @@
 // what is found and synced is the scan's alone; the tick goes on as before
 // and is all a space has when its folders could not be watched.
 //
-// What starts nothing: anything inside the space's `_meta`, hidden names
-// (a leading "."), and the temporaries this program writes beside a file
+// What starts nothing: anything inside a `_meta` folder, hidden names (a
+// leading "."), and the temporaries this program writes beside a file
 // (`.<name>.<n>.syncing`, `<name>.<pid>.<n>.writing`). Symbolic links are
 // not followed. A folder made or moved in is watched as it appears (with
 // every folder inside it); its files are the scan's to find.
@@ -49,10 +49,10 @@ class Daemon;
 // starts: changes meanwhile join the same run.
 inline constexpr std::chrono::milliseconds k_watch_quiet{200};
 
-// Whether a changed name in a watched folder (`rel` is the folder's path in
-// the space, "" for its top) starts nothing: `_meta` at the top, a hidden
-// name, or a temporary of this program's.
-bool unwatched_name(std::string_view rel, std::string_view name);
+// Whether a changed name in a watched folder starts nothing: a name the
+// walks skip (hidden, or `_meta` in any of the forms a file system may take
+// for it, at any depth), or a temporary of this program's.
+bool unwatched_name(std::string_view name);
 
 class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
 public:
@@ -141,8 +141,9 @@ void watch_space(Daemon& d, std::string_view address, const std::filesystem::pat
 void unwatch_space(Daemon& d, std::string_view address);
 
 // A watched space's run: the folder scan of a space served here and the
-// touch when it logged rows; for a copy kept here the touch that brings it
-// level with its doors, whose exchange sends what changed here. Blocking.
+// touch when it logged rows; for a copy kept here, unless the quiet check
+// finds it level with nothing changed, the touch that brings it level with
+// its doors, whose exchange sends what changed here. Blocking.
 void follow_folder(Daemon& d, std::string_view address);
 
 }  // namespace tarnwick::daemon
