@@ -39,8 +39,12 @@ protected:
     bool level(const std::function<bool(const Snapshot&)>& wanted, Snapshot& last) {
         const auto until = Clock::now() + k_patience;
         while (Clock::now() < until) {
-            last = snapshot(owned);
-            if (last == snapshot(copy) && wanted(last)) return true;
+            try {
+                last = snapshot(owned);
+                if (last == snapshot(copy) && wanted(last)) return true;
+            } catch (const fs::filesystem_error&) {
+                // A temporary of the program went while the folder was read.
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;

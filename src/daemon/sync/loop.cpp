@@ -15,6 +15,7 @@
 #include "daemon/sync/pass.hpp"
 #include "daemon/sync/push.hpp"
 #include "daemon/sync/turns.hpp"
+#include "daemon/sync/watch.hpp"
 #include "daemon/sync/ways.hpp"
 #include "daemon/tasks.hpp"
 #include "daemon/ways/ways.hpp"
@@ -154,6 +155,8 @@ Result<void> start_sync_loop(const std::shared_ptr<Daemon>& d) {
             if (const auto strong = weak.lock()) announce_doors(*strong);
         });
     });
+    // Between ticks, a person's edits are seen as they are made.
+    start_watch(*d);
     return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/data_root.hpp"
+#include "daemon/door_here.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/loop.hpp"
@@ -20,6 +21,7 @@
 #include "daemon/sync/turns.hpp"
 #include "daemon/sync/ways.hpp"
 #include "model/space_paths.hpp"
+#include "door/live_space.hpp"
 #include "util/log.hpp"
 #include "vault/key_source.hpp"
 
@@ -321,7 +323,22 @@ std::shared_ptr<FolderWatch> daemon_watch(Daemon& d) {
 
 }  // namespace
 
+void start_watch(Daemon& d) {
+    d.turns().folder_watch.on.store(true);
+    // A space raised from now on watches itself; those live already are
+    // watched here (one raised meanwhile may be watched twice, the second
+    // replacing the first).
+    std::vector<std::pair<std::string, fs::path>> live;
+    d.door_here().live.with([&](const DoorHere::LiveMap& map) {
+        for (const auto& [address, space] : map)
+            if (!space->space.read([](const space::Space& record) { return record.trial; }))
+                live.emplace_back(address, space->folder);
+    });
+    for (const auto& [address, folder] : live) watch_space(d, address, folder);
+}
+
 void watch_space(Daemon& d, std::string_view address, const fs::path& folder) {
+    if (!d.turns().folder_watch.on.load()) return;
     if (const auto watch = daemon_watch(d)) (void)watch->watch(std::string(address), folder);
 }
 

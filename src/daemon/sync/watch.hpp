@@ -124,19 +124,23 @@ private:
     std::thread reader_;
 };
 
-// The daemon's watch, made on first use and stopped with the daemon.
+// The daemon's watch, made on first use and stopped with the daemon; `on`
+// once the sync loop runs, since what a watched change starts is that
+// loop's work done sooner.
 struct HeldWatch {
     HeldWatch() = default;
     HeldWatch(const HeldWatch&) = delete;
     HeldWatch& operator=(const HeldWatch&) = delete;
     ~HeldWatch();
+    std::atomic<bool> on{false};
     Locked<std::shared_ptr<FolderWatch>> watch;
 };
 
 // The daemon's side, called where a space is raised and where it stops
-// being served. Watching starts the daemon's watch on first use (on the
-// caller's runtime; outside one nothing is watched). Blocking: walks the
-// folder. A trial space is not watched (the tick does not scan it either).
+// being served: nothing until the sync loop starts the watch (on the
+// caller's runtime), which watches every live space then. Blocking: walks
+// the folders. A trial space is not watched (the tick does not scan it).
+void start_watch(Daemon& d);
 void watch_space(Daemon& d, std::string_view address, const std::filesystem::path& folder);
 void unwatch_space(Daemon& d, std::string_view address);
 
