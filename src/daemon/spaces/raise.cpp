@@ -13,6 +13,7 @@
 #include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "daemon/sync/sync.hpp"
 #include "door/live_space.hpp"
 #include "model/keeper.hpp"
 #include "model/reach.hpp"
@@ -170,6 +171,10 @@ Result<void> raise(Daemon& d, std::string_view address, const fs::path& dir, spa
     // itself with the live space); a raise outside any runtime, on a test's
     // own thread, watches nothing.
     if (Runtime* runtime = Runtime::current()) watch_rows(d, *runtime, live);
+    // Its folder too, once the sync loop runs, so that a person's edits
+    // there are seen when made; the trial space is never scanned, so it is
+    // not watched either.
+    if (!record.trial) watch_space(d, address, dir);
     mirror_held(d, address, dir, record);
     note_on_demand(d, address);
     // Only the home, or a copy of it kept for another device, can be the

@@ -4,6 +4,7 @@
 
 #include "daemon/caches.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/data_root.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/loops.hpp"
@@ -14,6 +15,7 @@
 #include "daemon/sync/pass.hpp"
 #include "daemon/sync/push.hpp"
 #include "daemon/sync/turns.hpp"
+#include "daemon/sync/watch.hpp"
 #include "daemon/sync/ways.hpp"
 #include "daemon/tasks.hpp"
 #include "daemon/ways/ways.hpp"
@@ -22,6 +24,7 @@
 #include "peer/marks.hpp"
 #include "peer/reach.hpp"
 #include "util/log.hpp"
+#include "vault/key_source.hpp"
 
 namespace tarnwick::daemon {
 
@@ -137,7 +140,11 @@ Result<void> start_sync_loop(const std::shared_ptr<Daemon>& d) {
     Runtime* runtime = Runtime::current();
     if (runtime == nullptr || !d) return fail(ErrorKind::internal, "the sync loop starts on the daemon's runtime");
     auto ticks = std::make_shared<OneAtATime>([runtime](std::function<void()> job) { runtime->blocking(std::move(job)); });
-    every(d, k_tick_first, k_tick_period, [ticks](Daemon& daemon) {
+    // Under test mode `TARNWICK1_TEST_TICK_SECS` moves the first tick and
+    // the period, so that a test can tell what the tick found from what a
+    // watched folder started.
+    const auto tick = test_seconds(vault::is_test_mode(), env_text("TARNWICK1_TEST_TICK_SECS"));
+    every(d, tick.value_or(k_tick_first), tick.value_or(k_tick_period), [ticks](Daemon& daemon) {
         ticks->beat([weak = daemon.me()] {
             if (const auto strong = weak.lock()) sync_tick(*strong);
         });
@@ -148,6 +155,8 @@ Result<void> start_sync_loop(const std::shared_ptr<Daemon>& d) {
             if (const auto strong = weak.lock()) announce_doors(*strong);
         });
     });
+    // Between ticks, a person's edits are seen as they are made.
+    start_watch(*d);
     return {};
 }
 

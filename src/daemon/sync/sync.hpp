@@ -32,3 +32,5 @@
 #include "daemon/sync/pass.hpp"
 #include "daemon/sync/room.hpp"
 #include "daemon/sync/scan.hpp"
+// The watch of open spaces' folders, whose changes start a scan at once.
+#include "daemon/sync/watch.hpp"

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "daemon/sync/touches.hpp"
+#include "daemon/sync/watch.hpp"
 #include "model/space.hpp"
 #include "store/sync_state.hpp"
 #include "util/async_mutex.hpp"
@@ -64,6 +65,9 @@ struct Turns {
 
     // The coalescing of local changes, one entry per space touched.
     Touches touches;
+
+    // The watch of the open spaces' folders.
+    HeldWatch folder_watch;
 
     // The sync tick's wall-clock second at its wake check and at its end; 0
     // before the first tick.
