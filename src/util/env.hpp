@@ -160,6 +160,41 @@ public:
     virtual void sleep_for(std::chrono::milliseconds duration) = 0;
 };
 
+// Forwards every call to another Folder; tests derive from it, replace the
+// few calls they change and say how a folder opened beneath is wrapped, so
+// the whole tree they open is theirs. A rename into another wrapped folder
+// reaches the folder it wraps.
+class FolderWrapper : public Folder {
+public:
+    explicit FolderWrapper(std::unique_ptr<Folder> target) : target_(std::move(target)) {}
+    Folder& target() const { return *target_; }
+
+    const std::filesystem::path& path() const override { return target_->path(); }
+    Result<std::unique_ptr<Folder>> open_folder(std::string_view name) override {
+        auto opened = target_->open_folder(name);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        return wrap(std::move(*opened));
+    }
+    Result<bool> make_folder(std::string_view name, mode_t mode) override { return target_->make_folder(name, mode); }
+    Result<std::unique_ptr<WritableFile>> create_file(std::string_view name, mode_t mode) override {
+        return target_->create_file(name, mode);
+    }
+    Result<void> rename(std::string_view from, Folder& to, std::string_view to_name) override {
+        auto* wrapped = dynamic_cast<FolderWrapper*>(&to);
+        return target_->rename(from, wrapped ? wrapped->target() : to, to_name);
+    }
+    Result<void> remove(std::string_view name) override { return target_->remove(name); }
+    Result<FileInfo> info(std::string_view name) override { return target_->info(name); }
+    Result<void> sync() override { return target_->sync(); }
+
+protected:
+    // The same kind of wrapper over a folder opened beneath this one.
+    virtual std::unique_ptr<Folder> wrap(std::unique_ptr<Folder> opened) = 0;
+
+private:
+    std::unique_ptr<Folder> target_;
+};
+
 // Forwards every call to another Env; tests derive from it and replace the
 // few calls they change.
 class EnvWrapper : public Env {

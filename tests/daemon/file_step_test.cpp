@@ -500,30 +500,20 @@ public:
     }
 
 private:
-    class Kept : public Folder {
+    class Kept : public FolderWrapper {
     public:
-        Kept(std::unique_ptr<Folder> in, const std::string& name) : in_(std::move(in)), name_(name) {}
-        const fs::path& path() const override { return in_->path(); }
-        Result<std::unique_ptr<Folder>> open_folder(std::string_view n) override {
-            return std::unique_ptr<Folder>(std::make_unique<Kept>(TRY(in_->open_folder(n)), name_));
-        }
-        Result<bool> make_folder(std::string_view n, mode_t m) override { return in_->make_folder(n, m); }
-        Result<std::unique_ptr<WritableFile>> create_file(std::string_view n, mode_t m) override {
-            return in_->create_file(n, m);
-        }
-        Result<void> rename(std::string_view from, Folder& to, std::string_view n) override {
-            auto* kept = dynamic_cast<Kept*>(&to);
-            return in_->rename(from, kept ? *kept->in_ : to, n);
-        }
+        Kept(std::unique_ptr<Folder> in, const std::string& name) : FolderWrapper(std::move(in)), name_(name) {}
         Result<void> remove(std::string_view n) override {
             if (n == name_) return fail(ErrorKind::io, "cannot remove " + name_);
-            return in_->remove(n);
+            return target().remove(n);
         }
-        Result<FileInfo> info(std::string_view n) override { return in_->info(n); }
-        Result<void> sync() override { return in_->sync(); }
+
+    protected:
+        std::unique_ptr<Folder> wrap(std::unique_ptr<Folder> opened) override {
+            return std::make_unique<Kept>(std::move(opened), name_);
+        }
 
     private:
-        std::unique_ptr<Folder> in_;
         const std::string& name_;
     };
     std::unique_ptr<Folder> wrap(std::unique_ptr<Folder> f) { return std::make_unique<Kept>(std::move(f), name_); }
@@ -580,30 +570,20 @@ private:
         return flush();
     }
 
-    class Counted : public Folder {
+    class Counted : public FolderWrapper {
     public:
-        Counted(FolderFlushes& env, std::unique_ptr<Folder> in) : env_(env), in_(std::move(in)) {}
-        const fs::path& path() const override { return in_->path(); }
-        Result<std::unique_ptr<Folder>> open_folder(std::string_view n) override {
-            return std::unique_ptr<Folder>(std::make_unique<Counted>(env_, TRY(in_->open_folder(n))));
-        }
-        Result<bool> make_folder(std::string_view n, mode_t m) override { return in_->make_folder(n, m); }
-        Result<std::unique_ptr<WritableFile>> create_file(std::string_view n, mode_t m) override {
-            return in_->create_file(n, m);
-        }
-        Result<void> rename(std::string_view from, Folder& to, std::string_view n) override {
-            auto* counted = dynamic_cast<Counted*>(&to);
-            return in_->rename(from, counted ? *counted->in_ : to, n);
-        }
-        Result<void> remove(std::string_view n) override { return in_->remove(n); }
-        Result<FileInfo> info(std::string_view n) override { return in_->info(n); }
+        Counted(FolderFlushes& env, std::unique_ptr<Folder> in) : FolderWrapper(std::move(in)), env_(env) {}
         Result<void> sync() override {
-            return env_.flushed(in_->path(), [&] { return in_->sync(); });
+            return env_.flushed(path(), [&] { return target().sync(); });
+        }
+
+    protected:
+        std::unique_ptr<Folder> wrap(std::unique_ptr<Folder> opened) override {
+            return std::make_unique<Counted>(env_, std::move(opened));
         }
 
     private:
         FolderFlushes& env_;
-        std::unique_ptr<Folder> in_;
     };
 
     fs::path space_;

@@ -133,29 +133,21 @@ public:
 
 private:
     // Files are staged through folders: each one opened is watched.
-    class GatedFolder : public Folder {
+    class GatedFolder : public FolderWrapper {
     public:
-        GatedFolder(GateEnv& env, std::unique_ptr<Folder> inner) : env_(env), inner_(std::move(inner)) {}
-        const fs::path& path() const override { return inner_->path(); }
-        Result<std::unique_ptr<Folder>> open_folder(std::string_view name) override {
-            return env_.gated(inner_->open_folder(name));
-        }
-        Result<bool> make_folder(std::string_view name, mode_t mode) override { return inner_->make_folder(name, mode); }
+        GatedFolder(GateEnv& env, std::unique_ptr<Folder> inner) : FolderWrapper(std::move(inner)), env_(env) {}
         Result<std::unique_ptr<WritableFile>> create_file(std::string_view name, mode_t mode) override {
             if (name.starts_with(".slow.txt.") && name.ends_with(".syncing")) env_.hold();
-            return inner_->create_file(name, mode);
+            return target().create_file(name, mode);
         }
-        Result<void> rename(std::string_view from, Folder& to, std::string_view to_name) override {
-            auto* gated = dynamic_cast<GatedFolder*>(&to);
-            return inner_->rename(from, gated ? *gated->inner_ : to, to_name);
+
+    protected:
+        std::unique_ptr<Folder> wrap(std::unique_ptr<Folder> opened) override {
+            return std::make_unique<GatedFolder>(env_, std::move(opened));
         }
-        Result<void> remove(std::string_view name) override { return inner_->remove(name); }
-        Result<FileInfo> info(std::string_view name) override { return inner_->info(name); }
-        Result<void> sync() override { return inner_->sync(); }
 
     private:
         GateEnv& env_;
-        std::unique_ptr<Folder> inner_;
     };
 
     Result<std::unique_ptr<Folder>> gated(Result<std::unique_ptr<Folder>> opened) {
