@@ -17,6 +17,7 @@
 #include "model/keeper.hpp"
 #include "model/space_folders.hpp"
 #include "owner_api.hpp"
+#include "space_log.hpp"
 #include "store/store.hpp"
 #include "shell.hpp"
 #include "two_daemons.hpp"
@@ -113,22 +114,6 @@ protected:
         for (const auto& [found, record] : space::every(profile, Env::system()))
             if (record.home) return found;
         return {};
-    }
-    // A home's rows as they stand (key to newest value), door rows aside:
-    // each device rewrites its own as its ways change.
-    static std::map<std::string, std::string> rows_of(const fs::path& folder) {
-        std::map<std::string, std::pair<std::uint64_t, std::optional<std::string>>> newest;
-        auto ops = store::read_log(slurp(folder / "_meta" / "space.jsonl"));
-        if (!ops) return {};
-        for (auto& op : *ops) {
-            if (op.key.starts_with("door/")) continue;
-            auto [at, fresh] = newest.try_emplace(op.key, op.hlc, op.value);
-            if (!fresh && at->second.first <= op.hlc) at->second = {op.hlc, op.value};
-        }
-        std::map<std::string, std::string> out;
-        for (auto& [key, held] : newest)
-            if (held.second) out[key] = *held.second;
-        return out;
     }
 
     // A space made on A after the yes comes to B through the home's own

@@ -15,6 +15,7 @@
 #include "eventually.hpp"
 #include "model/space_folders.hpp"
 #include "netns_daemons.hpp"
+#include "space_log.hpp"
 #include "store/store.hpp"
 
 namespace tarnwick::testing::pair_lan_program_test {
@@ -92,22 +93,6 @@ protected:
             return shown.is_object() && shown.contains("did");
         }, k_patience, std::chrono::milliseconds(50));
         return shown.is_object() && shown.contains("did") ? shown : json(nullptr);
-    }
-    // The home's rows as they stand in a folder, door rows aside (each
-    // device writes its own).
-    static std::map<std::string, std::string> rows_of(const fs::path& folder) {
-        std::map<std::string, std::pair<std::uint64_t, std::optional<std::string>>> newest;
-        auto ops = store::read_log(slurp(folder / "_meta" / "space.jsonl"));
-        if (!ops) return {};
-        for (auto& op : *ops) {
-            if (op.key.starts_with("door/")) continue;
-            auto [at, fresh] = newest.try_emplace(op.key, op.hlc, op.value);
-            if (!fresh && at->second.first <= op.hlc) at->second = {op.hlc, op.value};
-        }
-        std::map<std::string, std::string> out;
-        for (auto& [key, held] : newest)
-            if (held.second) out[key] = *held.second;
-        return out;
     }
     static fs::path home_in(const fs::path& profile, bool copy) {
         for (const auto& [found, record] : space::every(profile, Env::system()))

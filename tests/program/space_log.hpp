@@ -2,12 +2,16 @@
 // A space's row log as a running program writes it, read from disk.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "running.hpp"
+#include "store/store.hpp"
 #include "temp_folder.hpp"
 
 namespace tarnwick::testing {
@@ -27,6 +31,23 @@ inline bool wait_logged(const std::filesystem::path& folder, std::string_view ke
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+// A space's rows as they stand in its folder (key to newest value), door
+// rows aside: each device rewrites its own as its ways change.
+inline std::map<std::string, std::string> rows_of(const std::filesystem::path& folder) {
+    std::map<std::string, std::pair<std::uint64_t, std::optional<std::string>>> newest;
+    auto ops = store::read_log(slurp(folder / "_meta" / "space.jsonl"));
+    if (!ops) return {};
+    for (auto& op : *ops) {
+        if (op.key.starts_with("door/")) continue;
+        auto [at, fresh] = newest.try_emplace(op.key, op.hlc, op.value);
+        if (!fresh && at->second.first <= op.hlc) at->second = {op.hlc, op.value};
+    }
+    std::map<std::string, std::string> out;
+    for (auto& [key, held] : newest)
+        if (held.second) out[key] = *held.second;
+    return out;
 }
 
 }  // namespace tarnwick::testing
