@@ -28,11 +28,15 @@ async function room(context, name, port, code, wanted) {
   out.cards = await page.$$eval('[data-card]', l => l.map(e => e.dataset.card));
   await page.screenshot({ path: path.join(shots, `sync-${name}-overview.png`) });
   await page.click(`#tree [data-space="${space}"]`);
+  // The box's headline and its line, one per line: read from the elements,
+  // not from the layout, which a page still taking its styles lays out inline.
   await page.waitForFunction(want => {
-    const box = document.querySelector('[data-sync]');
-    return box && new RegExp(want).test(box.innerText);
+    const parts = [...document.querySelectorAll('[data-sync] .sync-words > *')];
+    return parts.length > 0 && new RegExp(want).test(parts.map(e => e.textContent).join('\n'));
   }, wanted, k_wait).catch(() => {});
-  out.sync = await page.$eval('[data-sync]', s => ({ tone: s.dataset.sync, words: s.innerText }));
+  out.sync = await page.$eval('[data-sync]', s => ({
+    tone: s.dataset.sync, words: [...s.querySelectorAll('.sync-words > *')].map(e => e.textContent).join('\n'),
+  }));
   // The words for what other devices keep, over a table of counts.
   out.kept_words = await page.evaluate(async () => {
     const { keptWords } = await import('/owner/ui.js');
