@@ -83,7 +83,9 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
     // The main road: signed in, claimed with the browser's own key, handed
     // to the room with the token in the tab, the invitation and `add` kept.
     json main = cases.value("main", json::object());
-    EXPECT_EQ(path_of(main), "/owner/?add=did%3Adht%3Aabc") << main.dump();
+    // The room may already have put its own place there: the kept
+    // invitation opens its take page. Never a code.
+    EXPECT_TRUE(std::regex_match(path_of(main), std::regex(R"(/owner/\?add=did%3Adht%3Aabc(#/take)?)"))) << main.dump();
     EXPECT_TRUE(std::regex_match(main.value("token", std::string()), k_token)) << main.dump();
     EXPECT_EQ(main.value("spaces_status", 0), 200) << "the token works";
     EXPECT_EQ(main["invite"],
