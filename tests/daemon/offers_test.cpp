@@ -50,6 +50,16 @@ struct OffersSettings {
 
 class OffersTest : private OffersSettings, public testing::OpeningTest {
 protected:
+    // The offers leave beacon runs going, which may bring a door up on the
+    // runtime: they end with the runtime, and the daemon with its doors goes
+    // while the runtime they were made on still stands.
+    void TearDown() override {
+        OpeningTest::TearDown();
+        runtime.stop();
+        if (d) daemon::withdraw_door(*d);
+        notices.reset();
+        d.reset();
+    }
     std::string live_home() {
         const std::string home = own("Home", 4, [](space::Space& r) {
             r.home = true;
