@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/people/people.hpp"
@@ -139,6 +140,20 @@ TEST_F(Presence, AWordWithoutAStateIsOfflineButStillPushesChatsOncePerMinute) {
         if (at == c.pushed.end()) return std::nullopt;
         return at->second;
     };
+    // A push runs on its own and a word heard while it runs pushes nothing,
+    // so each step waits for the one before to end.
+    auto push_ended = [&] {
+        auto& c = d->people().contacts;
+        const auto until = std::chrono::steady_clock::now() + k_wait;
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard lock(c.push_mutex);
+                if (!c.pushing.contains(ann)) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    };
     note_presence(*d, ann, json::parse(R"({"state":"online"})"));
     EXPECT_EQ(heard_presence(*d, ann, R"({"state":"offline"})"), R"({"can":{},"state":"online"})");
     EXPECT_TRUE(heard_online(*d).empty());
@@ -150,6 +165,7 @@ TEST_F(Presence, AWordWithoutAStateIsOfflineButStillPushesChatsOncePerMinute) {
     EXPECT_TRUE(heard_online(*d).empty());
     const auto at = pushed_at();
     ASSERT_TRUE(at);
+    ASSERT_TRUE(push_ended());
     clock.advance(seconds(59));
     on_runtime([&] { return heard_presence(*d, ann, R"({"state":"online"})"); });
     EXPECT_EQ(pushed_at(), at);
