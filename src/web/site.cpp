@@ -19,6 +19,7 @@
 #include "web/owner_handlers.hpp"
 #include "web/owner_invitations.hpp"
 #include "web/owner_invite_routes.hpp"
+#include "web/owner_people.hpp"
 #include "web/owner_visitors.hpp"
 #include "web/owner_members.hpp"
 #include "web/owner_pointers.hpp"
@@ -104,7 +105,7 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
                                      owner_pairing_handlers(), owner_claims_handlers(),
                                      owner_space_settings_handlers(), owner_tables_handlers(),
                                      owner_members_handlers(), owner_asks_handlers(), owner_invitations_handlers(),
-                                     owner_invite_routes_handlers(), owner_visitors_handlers(),
+                                     owner_invite_routes_handlers(), owner_visitors_handlers(), owner_people_handlers(),
                                      arbiter_host::handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);
