@@ -122,7 +122,7 @@ Reply read_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
         return whole_file(disk / "index.html", ask.target);
     }
     if (auto part = part_query(ask.target)) {
-        auto bytes = store::sync::read_part(disk, part->at, part->len);
+        auto bytes = store::sync::read_part(disk, part->at, part->len, live.access->env());
         if (!bytes) return Reply::text(500, bytes.error().message);
         std::string body = bytes->size() >= parts::k_kept_from ? parts::take_text(bytes->size()) : std::string();
         body.assign(as_text(*bytes));

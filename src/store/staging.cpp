@@ -353,7 +353,7 @@ std::vector<Span> Ranges::missing(std::uint64_t size) const {
 
 fs::path ranges_record(const fs::path& staged) {
     fs::path record = staged;
-    record += ".ranges";
+    record += ".ranges";  // the staging sweep knows records by this ending
     return record;
 }
 
