@@ -181,14 +181,20 @@ void advance_running(const fs::path& staged, const std::string& key, std::uint64
     if (running->length < upto) {
         auto reader = env.open_readable(staged);
         if (!reader) return;
-        Bytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(upto - running->length, k_part_max)));
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(upto - running->length, k_part_max));
+        Bytes chunk = size >= parts::k_kept_from ? parts::take_bytes(size) : Bytes();
+        chunk.resize(size);
         while (running->length < upto) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(upto - running->length, chunk.size()));
             const auto got = (*reader)->read_at(running->length, reinterpret_cast<char*>(chunk.data()), want);
-            if (!got || *got != want) return;  // the digest is let go: the file is read at the end
+            if (!got || *got != want) {
+                parts::give(std::move(chunk));
+                return;  // the digest is let go: the file is read at the end
+            }
             running->digest->update(ByteView(chunk.data(), want));
             running->length += want;
         }
+        parts::give(std::move(chunk));
     }
     keep_running(key, std::move(*running));
 }
