@@ -181,6 +181,7 @@ Reply staged_part(const FileAsk& ask, DaemonLink& link, std::string_view wire, c
     // the sweep of staging files untouched for a day.
     store::sync::touch_staged(*file, env);
     if (!held->covers(0, staged.n)) return Reply::json(202, held_answer(*held));
+    store::sync::wait_for_writes(*file);
     const auto here = env.info(*file, Follow::no_links);
     if (here && here->size == staged.n) {
         std::optional<std::string> hash = store::sync::staged_digest(*file, staged.n);

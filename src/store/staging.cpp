@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -63,6 +64,24 @@ void keep_running(const std::string& key, Running running) {
 }
 
 std::string staged_key(const fs::path& staged) { return fs::absolute(staged).lexically_normal().string(); }
+
+// How many parts of each staged file are being written outside its lock,
+// so that its completion waits until none is (`wait_for_writes`).
+std::mutex g_writing_guard;
+std::condition_variable g_writing_done;
+std::map<std::string, std::size_t> g_writing;
+
+void writing(const std::string& key, bool begins) {
+    {
+        std::lock_guard lock(g_writing_guard);
+        if (begins) {
+            ++g_writing[key];
+        } else if (auto it = g_writing.find(key); it != g_writing.end() && --it->second == 0) {
+            g_writing.erase(it);
+        }
+    }
+    if (!begins) g_writing_done.notify_all();
+}
 
 std::mutex& stage_lock(const std::string& key) {
     return g_stage_locks[std::hash<std::string>{}(key) % k_stage_locks];
@@ -143,7 +162,7 @@ Result<Ranges> start_record(const fs::path& staged, const fs::path& record, cons
             TRY(made->close());
         }
         {
-            auto made = TRY(env.open_writable(staged, OpenMode::in_place, 0666));
+            auto made = TRY(env.open_writable(staged, OpenMode::truncate, 0666));
             TRY(made->close());
         }
         TRY(env.sync_folder(folder));
@@ -389,20 +408,30 @@ Result<Ranges> stage_part(const fs::path& staged, std::uint64_t offset, ByteView
         if (held.spans().size() > k_spans_most)
             return fail(ErrorKind::invalid, "a staged file holds at most " + std::to_string(k_spans_most) +
                                                 " spans apart: send the parts before this one first");
+        writing(key, true);
     }
     // The bytes go to disk outside the lock, so that the parts of one file
-    // in flight are written and flushed side by side.
-    {
+    // in flight are written and flushed side by side. The file is not made
+    // again here: one placed or dropped meanwhile takes no part.
+    auto wrote = [&]() -> Result<void> {
         auto file = TRY(env.open_writable(staged, OpenMode::in_place, 0666));
-        WriteOutcome wrote = file->write_at(offset, tarnwick::as_text(bytes));
-        TRY(std::move(wrote.status));
-        TRY(file->sync());
-    }
+        WriteOutcome out = file->write_at(offset, tarnwick::as_text(bytes));
+        TRY(std::move(out.status));
+        return file->sync();
+    }();
+    writing(key, false);
+    TRY(std::move(wrote));
     std::lock_guard lock(stage_lock(key));
     TRY(append_span(record, offset, end, env));
     Ranges held = TRY(held_ranges(staged, env));
     advance_running(staged, key, offset, bytes, held, env);
     return held;
+}
+
+void wait_for_writes(const fs::path& staged) {
+    const std::string key = staged_key(staged);
+    std::unique_lock lock(g_writing_guard);
+    g_writing_done.wait(lock, [&] { return !g_writing.contains(key); });
 }
 
 Result<void> drop_staged(const fs::path& staged, Env& env) {

@@ -91,6 +91,11 @@ Result<Ranges> held_ranges(const std::filesystem::path& staged, Env& env = Env::
 Result<Ranges> stage_part(const std::filesystem::path& staged, std::uint64_t offset, ByteView bytes,
                           Env& env = Env::system());
 
+// Waits until no part of the staged file is being written: a file found
+// whole may still have a copy of one of its parts in flight, sent twice,
+// and is hashed and placed only once that has landed.
+void wait_for_writes(const std::filesystem::path& staged);
+
 // Removes the staged file and its record (either may be missing).
 Result<void> drop_staged(const std::filesystem::path& staged, Env& env = Env::system());
 

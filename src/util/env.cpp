@@ -257,7 +257,7 @@ public:
             case OpenMode::append: flags |= O_APPEND | O_CREAT; break;
             case OpenMode::append_existing: flags |= O_APPEND; break;
             case OpenMode::truncate: flags |= O_CREAT | O_TRUNC | O_NOFOLLOW; break;
-            case OpenMode::in_place: flags |= O_CREAT | O_NOFOLLOW; break;
+            case OpenMode::in_place: flags |= O_NOFOLLOW; break;
         }
         Fd fd(::open(path.c_str(), flags, mode));
         if (fd.get() < 0)

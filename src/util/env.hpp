@@ -111,7 +111,7 @@ enum class OpenMode {
     append,           // appends, creating the file if it is missing
     append_existing,  // appends; a missing file is an error
     truncate,         // creates or empties; a link at the path is refused
-    in_place,         // writes at offsets, creating the file if it is missing; a link at the path is refused
+    in_place,         // writes at offsets; a missing file is an error, and so is a link at the path
 };
 enum class Follow { links, no_links };
 
