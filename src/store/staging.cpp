@@ -396,6 +396,8 @@ Result<Ranges> held_ranges(const fs::path& staged, Env& env) {
 
 Result<Ranges> stage_part(const fs::path& staged, std::uint64_t offset, ByteView bytes, Env& env) {
     if (bytes.size() > UINT64_MAX - offset) return fail(ErrorKind::invalid, "a part ends past the largest offset");
+    // An ask of what is held makes nothing.
+    if (bytes.empty()) return held_ranges(staged, env);
     if (staged.has_parent_path()) TRY(make_folders(staged.parent_path(), env));
     const std::string key = staged_key(staged);
     const fs::path record = ranges_record(staged);

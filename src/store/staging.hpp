@@ -82,7 +82,8 @@ Result<Ranges> held_ranges(const std::filesystem::path& staged, Env& env = Env::
 
 // Writes the bytes at their offset in the staged file (made with its folders
 // when missing), flushes them, then records their span durably; bytes held
-// already are not written again. Gives what the file holds afterwards.
+// already are not written again, and no bytes make nothing. Gives what the
+// file holds afterwards.
 // Parts of one file may be staged at once from several threads; their
 // records are written one at a time. A part that would leave the file more
 // than `k_spans_most` spans apart is refused (invalid) and writes nothing.
