@@ -122,7 +122,7 @@ Reply read_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
         return whole_file(disk / "index.html", ask.target);
     }
     if (auto part = part_query(ask.target)) {
-        auto bytes = store::sync::read_part(disk, part->at, part->len);
+        auto bytes = store::sync::read_part(disk, part->at, part->len, live.access->env());
         if (!bytes) return Reply::text(500, bytes.error().message);
         std::string body = bytes->size() >= parts::k_kept_from ? parts::take_text(bytes->size()) : std::string();
         body.assign(as_text(*bytes));
@@ -140,34 +140,50 @@ std::string writer_of(const FileAsk& ask) {
     return (ask.owner ? "owner:" : "member:") + *ask.member;
 }
 
-// The staged upload: one part appended, the file placed after its last.
+// What the staged file holds, as the sender reads it: `have` from the first
+// byte on, and `held`, the spans apart past it, which it need not send again.
+json held_answer(const store::sync::Ranges& held) {
+    json answer{{"have", held.prefix()}};
+    json apart = json::array();
+    for (const auto& span : held.spans())
+        if (span.begin != 0) apart.push_back(json::array({span.begin, span.end}));
+    if (!apart.empty()) answer["held"] = std::move(apart);
+    return answer;
+}
+
+// The staged upload: one part written at its offset, the file placed once
+// it holds every byte.
 Reply staged_part(const FileAsk& ask, DaemonLink& link, std::string_view wire, const StagedQuery& staged,
                   const std::string& writer) {
     Env& env = ask.live.access->env();
     auto file = store::sync::writer_staging(ask.live.folder, writer, staged.h);
     if (!file) return Reply::text(500, file.error().message);
-    // A sender may keep several parts in flight, and a part may come before
-    // the one ahead of it: it waits here for its turn (a little while, a
-    // few parts ahead at most), so that overlapping parts need not be sent
-    // again. The file still grows only at its end: a part whose turn does
-    // not come is refused as before, and the sender hears what is here.
-    if (!ask.body.empty()) (void)store::sync::wait_for_turn(*file, staged.at, env);
+    // Parts may come in any order, a sender keeping several in flight; each
+    // lands at its offset, within the file's size.
     if (!ask.body.empty()) {
-        const auto here = env.info(*file, Follow::no_links);
-        const std::uint64_t has = here && here->kind == FileKind::file ? here->size : 0;
-        const std::uint64_t held = store::sync::staged_by(ask.live.folder, writer, env);
-        if (staged.at == has && !store::sync::staging_fits(held, has, staged.n))
-            return Reply::text(413, "your unfinished uploads here would pass " +
-                                        std::to_string(store::sync::k_staged_per_writer >> 30) +
-                                        " GiB: let one finish before starting another");
+        if (ask.body.size() > staged.n || staged.at > staged.n - ask.body.size())
+            return text(400, "a part ends past the size of its file");
+        const auto held = store::sync::held_ranges(*file, env);
+        if (!held) return Reply::text(500, held.error().message);
+        if (!held->covers(staged.at, staged.at + ask.body.size())) {
+            const auto here = env.info(*file, Follow::no_links);
+            const std::uint64_t has = here && here->kind == FileKind::file ? here->size : 0;
+            const std::uint64_t all = store::sync::staged_by(ask.live.folder, writer, env);
+            if (!store::sync::staging_fits(all, has, staged.n))
+                return Reply::text(413, "your unfinished uploads here would pass " +
+                                            std::to_string(store::sync::k_staged_per_writer >> 30) +
+                                            " GiB: let one finish before starting another");
+        }
     }
-    auto size = store::sync::stage_part(*file, staged.at, as_bytes(ask.body), env);
-    if (!size) return Reply::text(500, size.error().message);
+    auto held = store::sync::stage_part(*file, staged.at, as_bytes(ask.body), env);
+    if (!held) return Reply::text(held.error().kind == ErrorKind::invalid ? 400 : 500, held.error().message);
     // Every part, and every ask of how much is here, keeps the upload from
     // the sweep of staging files untouched for a day.
     store::sync::touch_staged(*file, env);
-    if (*size < staged.n) return Reply::json(202, json{{"have", *size}});
-    if (*size == staged.n) {
+    if (!held->covers(0, staged.n)) return Reply::json(202, held_answer(*held));
+    store::sync::wait_for_writes(*file);
+    const auto here = env.info(*file, Follow::no_links);
+    if (here && here->size == staged.n) {
         std::optional<std::string> hash = store::sync::staged_digest(*file, staged.n);
         if (!hash)
             if (auto read = store::sync::hash_file(*file)) hash = std::move(read->hex);
@@ -175,32 +191,15 @@ Reply staged_part(const FileAsk& ask, DaemonLink& link, std::string_view wire, c
             auto kept = link.keep_staged(ask.live.address, wire, *file, staged.h, staged.n, writer);
             if (kept) return Reply::json(200, *kept);
             // A completion that cannot be placed starts again next time.
-            std::error_code ignored;
-            fs::remove(*file, ignored);
+            (void)store::sync::drop_staged(*file, env);
             return Reply::text(refused_status(kept.error()), kept.error().message);
         }
     }
-    std::error_code ignored;
-    fs::remove(*file, ignored);
+    (void)store::sync::drop_staged(*file, env);
     return text(400, "the parts did not make the file named");
 }
 
-Reply write_file_here(const FileAsk& ask, const Seen& seen, std::string_view wire);
-
-// A part refused before it was staged tells the parts waiting behind it
-// that their turn will not come, so that they answer now, not after their wait.
 Reply write_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
-    Reply reply = write_file_here(ask, seen, wire);
-    if (ask.verb != "PUT.PART" || ask.body.empty()) return reply;
-    if (const auto* bytes = std::get_if<Reply::Bytes>(&reply.form); !bytes || bytes->status == 200 || bytes->status == 202)
-        return reply;
-    if (auto staged = staged_query(ask.target); staged && lower_hex(staged->h))
-        if (auto file = store::sync::writer_staging(ask.live.folder, writer_of(ask), staged->h))
-            store::sync::part_missed(*file, staged->at);
-    return reply;
-}
-
-Reply write_file_here(const FileAsk& ask, const Seen& seen, std::string_view wire) {
     const LiveSpace& live = ask.live;
     const std::string writer = writer_of(ask);
     auto link = live.daemon.lock();

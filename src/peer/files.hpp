@@ -1,12 +1,14 @@
 #pragma once
 // Files in parts: a file above 4 MiB moves in parts of at most 4 MiB, each
-// request with 60 s of its own, and both directions resume where a broken
-// transfer stopped: a download from the length of its staging file, an
-// upload from the offset the door says it has (`have`).
+// request with 60 s of its own, several at once, each part written at its
+// offset as it arrives. Both directions resume where a broken transfer
+// stopped, sending only what is missing: a download the spans its staging
+// file does not hold, an upload the spans the door says it does not
+// (`have`, and `held` for those apart past it).
 //
 // Blocking: one request per part, from the blocking pool or short-lived
-// threads; an upload's parts in flight each wait on a thread of their own,
-// all landed before it returns. Reads the local file and appends to the
+// threads; a transfer's parts in flight each wait on a thread of their own,
+// all landed before it returns. Reads the local file and writes into the
 // staging file through the store's staging helpers; no state, no locks.
 
 #include <cstdint>
@@ -22,27 +24,26 @@ namespace tarnwick::peer {
 
 inline constexpr std::uint64_t k_part_secs = 60;
 
-// An upload keeps this many parts in flight at once: while the door writes
-// one part, the next ones are on the wire and this device reads the one
-// after. One at a time, the wire stood idle while each part was written and
-// answered. Within what an upload may hold (`store::sync::k_held_per_upload`),
-// and no further ahead of the door's end than it waits for.
+// A transfer keeps this many parts in flight at once: while one part is
+// written and flushed, the next ones are on the wire and the one after is
+// read. One at a time, the wire stood idle while each part was written and
+// answered. Within what an upload may hold (`store::sync::k_held_per_upload`).
 inline constexpr std::size_t k_parts_in_flight = 4;
 static_assert(k_parts_in_flight * k_part_size <= store::sync::k_held_per_upload);
 // And at most this many are in flight from this process in all, each
-// upload's first among them: what a door's connection reads at once
+// transfer's first among them: what a door's connection reads at once
 // (`door::k_request_budget`) takes them.
 static_assert(k_parts_in_flight * k_part_size <= door::k_request_budget);
-static_assert(k_parts_in_flight <= store::sync::k_parts_ahead + 1);
 
-// Fetches `path` of `size` bytes into the staging file from its length on;
-// true once the staging file holds exactly `size` bytes. A 404 stops with
-// false; a 200 without a body or any other status is the status error.
+// Fetches the spans of `path` (`size` bytes) the staging file is missing,
+// up to `k_parts_in_flight` at a time (fewer while other transfers of this
+// process have parts in flight); true once it holds every byte. A 404 stops
+// with false; a 200 without a body or any other status is the status error.
 PeerResult<bool> get_parts(const Door& door, std::string_view path, std::uint64_t size,
                            const std::filesystem::path& staging);
 
-// Sends the local file in parts: first asks the door what it has, then the
-// parts from there, up to `k_parts_in_flight` at a time (fewer while other
+// Sends the local file in parts: first asks the door what it holds, then the
+// parts it is missing, up to `k_parts_in_flight` at a time (fewer while other
 // uploads of this process have parts in flight), until it answers 200 or
 // 409 (that status) or 400 (it takes no parts). A part the door did not
 // take (it takes them one at a time, in order) turns the rest of the upload

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view k_writer_prefix = "w-";
+constexpr std::string_view k_record_suffix = ".ranges";
 
 fs::path parts_dir(const fs::path& space_folder) { return space::sync_dir(space_folder) / "parts"; }
 
@@ -35,8 +36,14 @@ std::pair<std::size_t, bool> sweep_folder(const fs::path& folder, std::uint64_t 
     if (!listed) return {0, true};
     std::size_t removed = 0;
     bool left = false;
+    // The records of what staged files hold go with their files, after them.
+    std::vector<std::string> records;
     for (const auto& entry : *listed) {
         const fs::path at = folder / entry.name;
+        if (entry.info.kind == FileKind::file && entry.name.ends_with(k_record_suffix)) {
+            records.push_back(entry.name);
+            continue;
+        }
         if (entry.info.kind == FileKind::folder && entry.name.starts_with(k_writer_prefix)) {
             const auto [inside, more] = sweep_folder(at, now_ms, env);
             removed += inside;
@@ -47,6 +54,12 @@ std::pair<std::size_t, bool> sweep_folder(const fs::path& folder, std::uint64_t 
             ++removed;
             continue;
         }
+        left = true;
+    }
+    for (const auto& name : records) {
+        const fs::path staged = folder / name.substr(0, name.size() - k_record_suffix.size());
+        const auto info = env.info(staged, Follow::no_links);
+        if (info && !info->exists() && env.remove(folder / name)) continue;
         left = true;
     }
     return {removed, left};
@@ -64,8 +77,9 @@ std::uint64_t staged_by(const fs::path& space_folder, std::string_view writer, E
     auto listed = env.list(writer_dir(space_folder, writer), Follow::no_links);
     if (!listed) return 0;
     std::uint64_t sum = 0;
+    // Staged files only: the records of what each holds are not bytes held.
     for (const auto& entry : *listed)
-        if (entry.info.kind == FileKind::file) sum += entry.info.size;
+        if (entry.info.kind == FileKind::file && staged_name_ok(entry.name)) sum += entry.info.size;
     return sum;
 }
 

@@ -37,7 +37,8 @@ inline constexpr std::uint64_t k_staged_keep_ms = 24ull * 60 * 60 * 1000;
 Result<std::filesystem::path> writer_staging(const std::filesystem::path& space_folder, std::string_view writer,
                                              std::string_view name);
 
-// The bytes the writer holds staged in the space, its files' sizes summed.
+// The bytes the writer holds staged in the space, its staged files' sizes
+// summed (the records beside them aside).
 std::uint64_t staged_by(const std::filesystem::path& space_folder, std::string_view writer,
                         Env& env = Env::system());
 
@@ -50,8 +51,8 @@ bool staging_fits(std::uint64_t held, std::uint64_t has, std::uint64_t n,
 void touch_staged(const std::filesystem::path& staged, Env& env = Env::system());
 
 // Removes the space's staging files last touched `k_staged_keep_ms` or
-// longer before the Env's now, and the writer folders left empty; the
-// number of files removed. What cannot be read or removed is left.
+// longer before the Env's now, the records of what they held, and the
+// writer folders left empty; the number of staging files removed. What cannot be read or removed is left.
 std::size_t sweep_staging(const std::filesystem::path& space_folder, Env& env = Env::system());
 
 }  // namespace tarnwick::store::sync

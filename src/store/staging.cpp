@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,15 +31,15 @@ namespace {
 // the same file at once never share a temporary file.
 std::atomic<std::uint64_t> g_sync_counter{0};
 
-// Appends to one staged file are serialised; files share a lock when their
-// paths hash alike, which only costs a little waiting.
+// The records of one staged file are written one at a time; files share a
+// lock when their paths hash alike, which only costs a little waiting.
 constexpr std::size_t k_stage_locks = 64;
 std::array<std::mutex, k_stage_locks> g_stage_locks;
 
-// A running digest per staged file, fed with the parts this process
-// appended from its first byte on: the part that completes a large upload
-// then needs no second read of the whole file. Bounded; a digest that
-// falls out or misses a part only costs that read.
+// A running digest per staged file, fed in order with the bytes this
+// process staged from the first on: the part that completes a large upload
+// then needs no second read of the whole file. Bounded; a digest that falls
+// out or misses a part only costs that read.
 struct Running {
     std::uint64_t length = 0;
     std::unique_ptr<Blake3> digest;
@@ -49,21 +48,12 @@ constexpr std::size_t k_running_max = 64;
 std::mutex g_running_guard;
 std::map<std::string, Running> g_running;
 
-// The running digest for a part at `offset` of the staged file `key`,
-// taken out of the table (so that uploads of other files do not wait while
-// it hashes); under that file's stage lock. A fresh one for the first
-// part; none when a part before this one went uncounted.
-std::optional<Running> take_running(const std::string& key, std::uint64_t offset) {
-    std::optional<Running> running;
-    {
-        std::lock_guard lock(g_running_guard);
-        if (auto it = g_running.find(key); it != g_running.end()) {
-            running = std::move(it->second);
-            g_running.erase(it);
-        }
-    }
-    if (offset == 0) return Running{0, std::make_unique<Blake3>()};
-    if (!running || running->length != offset) return std::nullopt;
+std::optional<Running> take_running(const std::string& key) {
+    std::lock_guard lock(g_running_guard);
+    const auto it = g_running.find(key);
+    if (it == g_running.end()) return std::nullopt;
+    Running running = std::move(it->second);
+    g_running.erase(it);
     return running;
 }
 
@@ -73,50 +63,159 @@ void keep_running(const std::string& key, Running running) {
     g_running.insert_or_assign(key, std::move(running));
 }
 
-// A part at least this long is hashed on a thread of its own while it is
-// written: each takes milliseconds, and the door's answer waits for both.
-constexpr std::size_t k_hash_beside = 1024 * 1024;
-
 std::string staged_key(const fs::path& staged) { return fs::absolute(staged).lexically_normal().string(); }
 
-// Parts waiting for their turn, per staged file: how many wait, and the
-// lowest offset at or past the file's end of a part that ended without
-// being appended. A part waiting past that offset waits in vain: the part
-// its turn needs will not come (until its sender sends it again, after it
-// heard every answer). Kept for a few files; one that falls out only costs
-// its waiters their full wait.
-struct Turns {
-    std::uint64_t waiting = 0;
-    std::optional<std::uint64_t> missed;
-};
-constexpr std::size_t k_turns_kept = 64;
-std::mutex g_turn_guard;
-std::condition_variable g_turn_changed;
-std::map<std::string, Turns> g_turns;
+// How many parts of each staged file are being written outside its lock,
+// so that its completion waits until none is (`wait_for_writes`).
+std::mutex g_writing_guard;
+std::condition_variable g_writing_done;
+std::map<std::string, std::size_t> g_writing;
 
-// A part of the staged file `key` ended: appended (the file's length now
-// `grown_to`), or not, at `missed_at`.
-void part_ended(const std::string& key, std::optional<std::uint64_t> missed_at,
-                std::optional<std::uint64_t> grown_to = std::nullopt) {
+void writing(const std::string& key, bool begins) {
     {
-        std::lock_guard lock(g_turn_guard);
-        auto it = g_turns.find(key);
-        if (it == g_turns.end()) {
-            if (!missed_at) return;
-            if (g_turns.size() >= k_turns_kept)
-                for (auto old = g_turns.begin(); old != g_turns.end(); ++old)
-                    if (old->second.waiting == 0) {
-                        g_turns.erase(old);
-                        break;
-                    }
-            it = g_turns.emplace(key, Turns{}).first;
+        std::lock_guard lock(g_writing_guard);
+        if (begins) {
+            ++g_writing[key];
+        } else if (auto it = g_writing.find(key); it != g_writing.end() && --it->second == 0) {
+            g_writing.erase(it);
         }
-        Turns& turns = it->second;
-        if (missed_at) turns.missed = std::min(turns.missed.value_or(*missed_at), *missed_at);
-        if (grown_to && turns.missed && *turns.missed < *grown_to) turns.missed.reset();
-        if (turns.waiting == 0 && !turns.missed) g_turns.erase(it);
     }
-    g_turn_changed.notify_all();
+    if (!begins) g_writing_done.notify_all();
+}
+
+std::mutex& stage_lock(const std::string& key) {
+    return g_stage_locks[std::hash<std::string>{}(key) % k_stage_locks];
+}
+
+// One span of the record: its begin, its end and a check of both, eight
+// bytes each, little-endian. A record is only appended to, so at most its
+// last entry is torn by a power cut, and a torn or foreign entry ends what
+// is read.
+constexpr std::size_t k_entry = 24;
+
+void put_u64(char* out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+std::uint64_t get_u64(const char* in) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[i]);
+    return v;
+}
+std::uint64_t entry_check(const char* span16) {
+    Blake3 h;
+    h.update(as_bytes(std::string_view("tarnwick staged span")));
+    h.update(as_bytes(std::string_view(span16, 16)));
+    const auto digest = h.finish();
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | digest[static_cast<std::size_t>(i)];
+    return v;
+}
+std::string entry_of(std::uint64_t begin, std::uint64_t end) {
+    std::string out(k_entry, '\0');
+    put_u64(out.data(), begin);
+    put_u64(out.data() + 8, end);
+    put_u64(out.data() + 16, entry_check(out.data()));
+    return out;
+}
+
+// The spans a record holds; none when there is no record.
+Result<std::optional<Ranges>> read_record(const fs::path& record, Env& env) {
+    const auto info = TRY(env.info(record, Follow::no_links));
+    if (!info.exists()) return std::optional<Ranges>();
+    const std::string text = TRY(env.read_file(record));
+    Ranges held;
+    for (std::size_t at = 0; at + k_entry <= text.size(); at += k_entry) {
+        const char* e = text.data() + at;
+        const std::uint64_t begin = get_u64(e);
+        const std::uint64_t end = get_u64(e + 8);
+        if (get_u64(e + 16) != entry_check(e) || end < begin) break;
+        held.add(begin, end);
+    }
+    return std::optional<Ranges>(std::move(held));
+}
+
+Result<void> remove_if_there(const fs::path& path, Env& env) {
+    const auto info = TRY(env.info(path, Follow::no_links));
+    if (!info.exists()) return {};
+    return env.remove(path);
+}
+
+Result<void> append_span(const fs::path& record, std::uint64_t begin, std::uint64_t end, Env& env) {
+    auto file = TRY(env.open_writable(record, OpenMode::append_existing, 0666));
+    TRY(write_all(*file, entry_of(begin, end)));
+    return file->sync();
+}
+
+// Under the file's stage lock: what the staged file holds, its record made
+// first where it has none. A new staged file gets an empty record, and both
+// names are flushed before any byte is written into it, so that a staged
+// file without a record is always one from before records. Such a file
+// holds its length as it was appended then; it is flushed, since those
+// appends were not, before that span is recorded.
+Result<Ranges> start_record(const fs::path& staged, const fs::path& record, const std::string& key, Env& env) {
+    const fs::path folder = staged.parent_path().empty() ? fs::path(".") : staged.parent_path();
+    const auto info = TRY(env.info(staged, Follow::no_links));
+    if (!info.exists()) {
+        TRY(remove_if_there(record, env));
+        {
+            auto made = TRY(env.open_writable(record, OpenMode::truncate, 0666));
+            TRY(made->close());
+        }
+        {
+            auto made = TRY(env.open_writable(staged, OpenMode::truncate, 0666));
+            TRY(made->close());
+        }
+        TRY(env.sync_folder(folder));
+        (void)take_running(key);
+        return Ranges();
+    }
+    if (info.kind != FileKind::file) return fail(ErrorKind::invalid, staged.string() + " is not a plain file");
+    if (TRY(read_record(record, env))) return held_ranges(staged, env);
+    if (info.size > 0) {
+        auto file = TRY(env.open_writable(staged, OpenMode::append_existing, 0666));
+        TRY(file->sync());
+    }
+    {
+        auto made = TRY(env.open_writable(record, OpenMode::truncate, 0666));
+        if (info.size > 0) TRY(write_all(*made, entry_of(0, info.size)));
+        TRY(made->sync());
+    }
+    TRY(env.sync_folder(folder));
+    return held_ranges(staged, env);
+}
+
+// Under the file's stage lock, once a part's span is recorded: the running
+// digest takes the part's bytes when it is at their offset, then reads back
+// the parts that came ahead of it and now follow without a gap.
+void advance_running(const fs::path& staged, const std::string& key, std::uint64_t offset, ByteView bytes,
+                     const Ranges& held, Env& env) {
+    std::optional<Running> running = take_running(key);
+    if (offset == 0) running = Running{0, std::make_unique<Blake3>()};
+    if (!running) return;
+    if (running->length == offset) {
+        running->digest->update(bytes);
+        running->length += bytes.size();
+    }
+    const std::uint64_t upto = held.prefix();
+    if (running->length < upto) {
+        auto reader = env.open_readable(staged);
+        if (!reader) return;
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(upto - running->length, k_part_max));
+        Bytes chunk = size >= parts::k_kept_from ? parts::take_bytes(size) : Bytes();
+        chunk.resize(size);
+        while (running->length < upto) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(upto - running->length, chunk.size()));
+            const auto got = (*reader)->read_at(running->length, reinterpret_cast<char*>(chunk.data()), want);
+            if (!got || *got != want) {
+                parts::give(std::move(chunk));
+                return;  // the digest is let go: the file is read at the end
+            }
+            running->digest->update(ByteView(chunk.data(), want));
+            running->length += want;
+        }
+        parts::give(std::move(chunk));
+    }
+    keep_running(key, std::move(*running));
 }
 
 struct Parent {
@@ -236,98 +335,113 @@ Result<fs::path> staging(const fs::path& space_folder, std::string_view name) {
     return space::sync_dir(space_folder) / "parts" / std::string(name);
 }
 
-Result<std::uint64_t> stage_part(const fs::path& staged, std::uint64_t offset, ByteView bytes, Env& env) {
+Ranges::Ranges(std::vector<Span> spans) {
+    for (const Span& s : spans) add(s.begin, s.end);
+}
+
+void Ranges::add(std::uint64_t begin, std::uint64_t end) {
+    if (begin >= end) return;
+    // The first span that ends at or after `begin` may join it, and so may
+    // every one after it that begins at or before `end`.
+    auto first = std::lower_bound(spans_.begin(), spans_.end(), begin,
+                                  [](const Span& s, std::uint64_t at) { return s.end < at; });
+    auto last = first;
+    while (last != spans_.end() && last->begin <= end) {
+        begin = std::min(begin, last->begin);
+        end = std::max(end, last->end);
+        ++last;
+    }
+    first = spans_.erase(first, last);
+    spans_.insert(first, Span{begin, end});
+}
+
+bool Ranges::covers(std::uint64_t begin, std::uint64_t end) const {
+    if (begin >= end) return true;
+    const auto it = std::upper_bound(spans_.begin(), spans_.end(), begin,
+                                     [](std::uint64_t at, const Span& s) { return at < s.end; });
+    return it != spans_.end() && it->begin <= begin && end <= it->end;
+}
+
+std::uint64_t Ranges::prefix() const { return !spans_.empty() && spans_.front().begin == 0 ? spans_.front().end : 0; }
+
+std::vector<Span> Ranges::missing(std::uint64_t size) const {
+    std::vector<Span> out;
+    std::uint64_t at = 0;
+    for (const Span& s : spans_) {
+        if (s.begin >= size) break;
+        if (s.begin > at) out.push_back(Span{at, s.begin});
+        at = std::max(at, s.end);
+    }
+    if (at < size) out.push_back(Span{at, size});
+    return out;
+}
+
+fs::path ranges_record(const fs::path& staged) {
+    fs::path record = staged;
+    record += ".ranges";  // the staging sweep knows records by this ending
+    return record;
+}
+
+Result<Ranges> held_ranges(const fs::path& staged, Env& env) {
+    const auto info = TRY(env.info(staged, Follow::no_links));
+    if (!info.exists() || info.kind != FileKind::file) return Ranges();
+    auto recorded = TRY(read_record(ranges_record(staged), env));
+    if (!recorded) return Ranges(std::vector<Span>{{0, info.size}});
+    // A span past the file's end was never its own: the file is what it is.
+    std::vector<Span> within;
+    for (const Span& s : recorded->spans())
+        if (s.begin < info.size) within.push_back(Span{s.begin, std::min(s.end, info.size)});
+    return Ranges(std::move(within));
+}
+
+Result<Ranges> stage_part(const fs::path& staged, std::uint64_t offset, ByteView bytes, Env& env) {
+    if (bytes.size() > UINT64_MAX - offset) return fail(ErrorKind::invalid, "a part ends past the largest offset");
+    // An ask of what is held makes nothing.
+    if (bytes.empty()) return held_ranges(staged, env);
     if (staged.has_parent_path()) TRY(make_folders(staged.parent_path(), env));
     const std::string key = staged_key(staged);
-    std::lock_guard lock(g_stage_locks[std::hash<std::string>{}(key) % k_stage_locks]);
-    const auto info = TRY(env.info(staged, Follow::no_links));
-    const std::uint64_t length = info.exists() ? info.size : 0;
-    if (bytes.empty()) return length;
-    if (offset != length) {
-        // A part ahead that is not appended: the parts after it wait in vain.
-        if (offset > length) part_ended(key, offset);
-        return length;
+    const fs::path record = ranges_record(staged);
+    const std::uint64_t end = offset + bytes.size();
+    {
+        std::lock_guard lock(stage_lock(key));
+        Ranges held = TRY(start_record(staged, record, key, env));
+        if (held.covers(offset, end)) return held;
+        held.add(offset, end);
+        if (held.spans().size() > k_spans_most)
+            return fail(ErrorKind::invalid, "a staged file holds at most " + std::to_string(k_spans_most) +
+                                                " spans apart: send the parts before this one first");
+        writing(key, true);
     }
-    std::optional<Running> running = take_running(key, offset);
-    const auto hash = [&running, bytes] {
-        running->digest->update(bytes);
-        running->length += bytes.size();
-    };
-    std::future<void> hashed;
-    if (running && bytes.size() >= k_hash_beside) {
-        try {
-            hashed = std::async(std::launch::async, hash);
-        } catch (const std::system_error&) {
-            hash();  // no thread to be had: hashed here
-        }
-    } else if (running) {
-        hash();
-    }
-    auto appended = [&]() -> Result<void> {
-        auto file = TRY(env.open_writable(staged, OpenMode::append, 0666));
-        if (auto wrote = write_all(*file, tarnwick::as_text(bytes)); !wrote) {
-            // Cut back to the last whole part: a later part is appended at
-            // the file's end, and a torn one would sit inside it unseen.
-            (void)file->truncate(offset);
-            return wrote;
-        }
-        // The part goes to disk while the next ones come: the flush before
-        // the placement then waits for the last part, not for the file.
-        file->start_writeback(offset, bytes.size());
-        return {};
+    // The bytes go to disk outside the lock, so that the parts of one file
+    // in flight are written and flushed side by side. The file is not made
+    // again here: one placed or dropped meanwhile takes no part.
+    auto wrote = [&]() -> Result<void> {
+        auto file = TRY(env.open_writable(staged, OpenMode::in_place, 0666));
+        WriteOutcome out = file->write_at(offset, tarnwick::as_text(bytes));
+        TRY(std::move(out.status));
+        return file->sync();
     }();
-    if (hashed.valid()) hashed.wait();
-    // A part that failed leaves the digest out: the completing part then
-    // reads the file.
-    if (!appended) {
-        part_ended(key, offset);
-        return std::unexpected(appended.error());
-    }
-    if (running) keep_running(key, std::move(*running));
-    part_ended(key, std::nullopt, offset + bytes.size());
-    return offset + bytes.size();
+    writing(key, false);
+    TRY(std::move(wrote));
+    std::lock_guard lock(stage_lock(key));
+    TRY(append_span(record, offset, end, env));
+    Ranges held = TRY(held_ranges(staged, env));
+    advance_running(staged, key, offset, bytes, held, env);
+    return held;
 }
 
-std::uint64_t wait_for_turn(const fs::path& staged, std::uint64_t offset, Env& env, std::uint64_t ahead,
-                            std::chrono::milliseconds wait) {
-    const auto length_now = [&]() -> std::uint64_t {
-        const auto info = env.info(staged, Follow::no_links);
-        return info && info->exists() ? info->size : 0;
-    };
-    // Only a part at a part's boundary waits: the parts before it are what
-    // it waits for. Any other offset past the end is a sender's mistake.
-    // (The length may be a part's append half done: only its distance counts.)
-    const auto waits = [&](std::uint64_t length) {
-        return offset % k_part_max == 0 && offset > length && offset - length <= ahead * k_part_max;
-    };
-    std::uint64_t length = length_now();
-    if (!waits(length)) return length;
+void wait_for_writes(const fs::path& staged) {
     const std::string key = staged_key(staged);
-    const auto until = env.steady_now() + wait;
-    std::unique_lock lock(g_turn_guard);
-    ++g_turns[key].waiting;
-    for (;;) {
-        length = length_now();
-        if (!waits(length)) break;
-        const Turns& turns = g_turns[key];
-        const bool gap_stays = turns.missed && *turns.missed >= length && *turns.missed < offset;
-        if (gap_stays || env.steady_now() >= until) break;
-        // Woken by every part that ends; the slice bounds a wake missed
-        // between the look at the length and the wait, and lets an
-        // injected clock be seen moving.
-        g_turn_changed.wait_for(lock, std::chrono::milliseconds(20));
-    }
-    if (auto it = g_turns.find(key); it != g_turns.end() && --it->second.waiting == 0 && !it->second.missed)
-        g_turns.erase(it);
-    return length;
+    std::unique_lock lock(g_writing_guard);
+    g_writing_done.wait(lock, [&] { return !g_writing.contains(key); });
 }
 
-void part_missed(const fs::path& staged, std::uint64_t offset) { part_ended(staged_key(staged), offset); }
-
-std::uint64_t parts_waiting(const fs::path& staged) {
-    std::lock_guard lock(g_turn_guard);
-    const auto it = g_turns.find(staged_key(staged));
-    return it == g_turns.end() ? 0 : it->second.waiting;
+Result<void> drop_staged(const fs::path& staged, Env& env) {
+    const std::string key = staged_key(staged);
+    std::lock_guard lock(stage_lock(key));
+    (void)take_running(key);
+    TRY(remove_if_there(staged, env));
+    return remove_if_there(ranges_record(staged), env);
 }
 
 std::optional<std::string> staged_digest(const fs::path& staged, std::uint64_t length) {
@@ -353,11 +467,14 @@ Result<Bytes> read_part(const fs::path& file, std::uint64_t offset, std::uint64_
 Result<void> place_file(const fs::path& space_folder, std::string_view space_path, const fs::path& staged, Env& env) {
     Parent parent = TRY(open_parent(space_folder, space_path, env));
     {
-        // Parts are appended without a flush; the whole file reaches the
-        // disk before its name does.
+        // The whole file reaches the disk before its name does (parts are
+        // flushed as they land, a file staged whole is not).
         auto file = TRY(env.open_writable(staged, OpenMode::append_existing, 0666));
         TRY(file->sync());
     }
+    // Its record goes first: a staged file left without one, were the
+    // rename cut off, reads as holding its whole length, which it does.
+    TRY(remove_if_there(ranges_record(staged), env));
     auto from = TRY(env.open_folder(staged.parent_path().empty() ? fs::path(".") : staged.parent_path()));
     if (auto moved = from->rename(staged.filename().string(), *parent.dir, parent.name); !moved) {
         const std::string& why = moved.error().message;

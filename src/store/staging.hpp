@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/bytes.hpp"
 #include "util/env.hpp"
@@ -32,46 +33,79 @@ bool staged_name_ok(std::string_view name);
 // hexadecimal characters. Creates nothing.
 Result<std::filesystem::path> staging(const std::filesystem::path& space_folder, std::string_view name);
 
-// Appends the bytes when the offset equals the staged length; otherwise
-// writes nothing. Gives the staged length afterwards. Appends to one staged
-// file are serialised within the process. An append that fails part-way is
-// cut back to the length before it, so the file only ever holds whole parts.
-Result<std::uint64_t> stage_part(const std::filesystem::path& staged, std::uint64_t offset, ByteView bytes,
-                                 Env& env = Env::system());
+// What a staged file holds: spans [begin, end) of its bytes, sorted, none
+// touching another. A file's parts may land in any order, each at its
+// offset, so a staged file may hold gaps until its last part is in.
+struct Span {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    bool operator==(const Span&) const = default;
+};
+class Ranges {
+public:
+    Ranges() = default;
+    explicit Ranges(std::vector<Span> spans);
+    void add(std::uint64_t begin, std::uint64_t end);
+    bool covers(std::uint64_t begin, std::uint64_t end) const;
+    // The end of the span from the first byte on, or 0.
+    std::uint64_t prefix() const;
+    // The spans of [0, size) not held, in order.
+    std::vector<Span> missing(std::uint64_t size) const;
+    const std::vector<Span>& spans() const { return spans_; }
+    bool operator==(const Ranges&) const = default;
 
-// Parts of one upload may overlap: a sender keeps several in flight, and
-// they need not reach the door in order. What one upload may hold in
-// memory, at the sender and at the door, is bounded by this.
+private:
+    std::vector<Span> spans_;
+};
+
+// Parts of one upload may be in flight together, and they need not reach
+// the door in order. What one upload may hold in memory, at the sender and
+// at the door, is bounded by this.
 inline constexpr std::uint64_t k_held_per_upload = 16 * 1024 * 1024;
-// A part that arrives at most this many parts ahead of its staged file's
-// end waits for the parts before it; one further ahead is refused at once,
-// as a door that takes parts one at a time refuses every part ahead.
-inline constexpr std::uint64_t k_parts_ahead = 3;
-static_assert((k_parts_ahead + 1) * k_part_max <= k_held_per_upload,
-              "the parts waiting and the one appended stay within an upload's memory");
-// How long a part ahead waits for the parts before it. The one before it
-// may have broken off on the way, and then nothing comes: the part is
-// refused (the sender hears what the file holds and goes on from there).
-inline constexpr std::chrono::milliseconds k_part_wait{10'000};
 
-// Waits until the staged file's length reaches `offset`, as long as the
-// offset is a part's boundary (a multiple of `k_part_max`) at most `ahead`
-// parts past the end, no part between the end and it ended without being
-// appended (the gap would stay), and `wait` has not passed on the Env's
-// steady clock. Gives the length at the end;
-// the caller's `stage_part` then appends only at the end, so no part
-// lands past a gap. Wakes on every `stage_part` of the process.
-std::uint64_t wait_for_turn(const std::filesystem::path& staged, std::uint64_t offset, Env& env = Env::system(),
-                            std::uint64_t ahead = k_parts_ahead, std::chrono::milliseconds wait = k_part_wait);
-// Tells the parts waiting on the staged file that the part at `offset`
-// ended without being appended (refused before it was staged).
-void part_missed(const std::filesystem::path& staged, std::uint64_t offset);
-// How many parts wait for their turn on the staged file now.
-std::uint64_t parts_waiting(const std::filesystem::path& staged);
+// At most this many spans apart in one staged file: a sender keeps a few
+// parts in flight, so a file holds a few gaps at a time, and the record of
+// what it holds stays small.
+inline constexpr std::size_t k_spans_most = 64;
+
+// Beside each staged file, `<name>.ranges` records the spans it holds. A
+// part's bytes are flushed before its span is written there, and the span
+// is flushed before the part counts as received, so a power cut never
+// leaves a span recorded whose bytes are not on disk. A staged file
+// without a record is one from before records: it holds its length from
+// the first byte on, as then. A record without its staged file holds
+// nothing.
+std::filesystem::path ranges_record(const std::filesystem::path& staged);
+
+// What the staged file holds, read from its record.
+Result<Ranges> held_ranges(const std::filesystem::path& staged, Env& env = Env::system());
+
+// Writes the bytes at their offset in the staged file (made with its folders
+// when missing), flushes them, then records their span durably; bytes held
+// already are not written again, and no bytes make nothing. Gives what the
+// file holds afterwards.
+// Parts of one file may be staged at once from several threads; their
+// records are written one at a time. A part that would leave the file more
+// than `k_spans_most` spans apart is refused (invalid) and writes nothing.
+// A part whose write or flush fails is not recorded: its span stays missing
+// and is written again by the part sent next.
+Result<Ranges> stage_part(const std::filesystem::path& staged, std::uint64_t offset, ByteView bytes,
+                          Env& env = Env::system());
+
+// Waits until no part of the staged file is being written: a file found
+// whole may still have a copy of one of its parts in flight, sent twice,
+// and is hashed and placed only once that has landed.
+void wait_for_writes(const std::filesystem::path& staged);
+
+// Removes the staged file and its record (either may be missing).
+Result<void> drop_staged(const std::filesystem::path& staged, Env& env = Env::system());
+
 // The BLAKE3 (64 lower-case hexadecimal characters) of the staged file's
-// first `length` bytes, when this process appended every one of them
-// itself through `stage_part` from the first on; none otherwise, and the
-// caller hashes the file. Asked once: the running digest is let go.
+// first `length` bytes, when this process staged its first part and hashed
+// every byte in order since: each part as it landed, or, for a part that
+// came ahead of its turn, read back once the gap before it was filled.
+// None otherwise, and the caller hashes the file. Asked once: the running
+// digest is let go.
 std::optional<std::string> staged_digest(const std::filesystem::path& staged, std::uint64_t length);
 
 // At most min(length, 4 MiB) bytes from the offset; none at or past the end.
@@ -80,8 +114,9 @@ std::optional<std::string> staged_digest(const std::filesystem::path& staged, st
 Result<Bytes> read_part(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length,
                         Env& env = Env::system());
 
-// Renames the staged file onto the space path, creating missing folders.
-// The file and the folder it lands in are flushed before it returns.
+// Renames the staged file onto the space path, creating missing folders,
+// and removes its record. The file and the folder it lands in are flushed
+// before it returns.
 Result<void> place_file(const std::filesystem::path& space_folder, std::string_view space_path,
                         const std::filesystem::path& staged, Env& env = Env::system());
 

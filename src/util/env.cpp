@@ -85,6 +85,24 @@ class SystemWritable final : public WritableFile {
 public:
     SystemWritable(Fd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
     WriteOutcome write(std::string_view bytes) override { return write_fd(fd_.get(), bytes, path_); }
+    WriteOutcome write_at(std::uint64_t offset, std::string_view bytes) override {
+        WriteOutcome out;
+        while (out.written < bytes.size()) {
+            const ssize_t n = ::pwrite(fd_.get(), bytes.data() + out.written, bytes.size() - out.written,
+                                       static_cast<off_t>(offset + out.written));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                out.status = std::unexpected(io_error("writing " + path_.string(), errno));
+                return out;
+            }
+            if (n == 0) {
+                out.status = std::unexpected(io_error("writing " + path_.string(), EIO));
+                return out;
+            }
+            out.written += static_cast<std::size_t>(n);
+        }
+        return out;
+    }
     Result<void> sync() override {
         if (::fdatasync(fd_.get()) != 0) return std::unexpected(io_error("flushing " + path_.string(), errno));
         return {};
@@ -239,6 +257,7 @@ public:
             case OpenMode::append: flags |= O_APPEND | O_CREAT; break;
             case OpenMode::append_existing: flags |= O_APPEND; break;
             case OpenMode::truncate: flags |= O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+            case OpenMode::in_place: flags |= O_NOFOLLOW; break;
         }
         Fd fd(::open(path.c_str(), flags, mode));
         if (fd.get() < 0)

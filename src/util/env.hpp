@@ -57,6 +57,9 @@ public:
     virtual ~WritableFile() = default;
     // Writes every byte, or as many as the system takes before it fails.
     virtual WriteOutcome write(std::string_view bytes) = 0;
+    // Writes every byte at `offset`, as `write` does at the end. A file
+    // opened to append writes at its end whatever the offset.
+    virtual WriteOutcome write_at(std::uint64_t offset, std::string_view bytes) = 0;
     // Flushes the file's data (and its size) to disk.
     virtual Result<void> sync() = 0;
     // Asks the system to start writing `length` bytes from `offset` to disk
@@ -108,6 +111,7 @@ enum class OpenMode {
     append,           // appends, creating the file if it is missing
     append_existing,  // appends; a missing file is an error
     truncate,         // creates or empties; a link at the path is refused
+    in_place,         // writes at offsets; a missing file is an error, and so is a link at the path
 };
 enum class Follow { links, no_links };
 

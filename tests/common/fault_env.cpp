@@ -38,6 +38,19 @@ public:
         env_.note_write(node_, bytes.substr(0, out.written));
         return out;
     }
+    WriteOutcome write_at(std::uint64_t offset, std::string_view bytes) override {
+        std::lock_guard lock(env_.lock());
+        if (auto ok = env_.step(path()); !ok) {
+            const std::size_t landed = env_.torn_length(bytes.size());
+            WriteOutcome part = real_->write_at(offset, bytes.substr(0, landed));
+            env_.note_write_at(node_, offset, bytes.substr(0, part.written));
+            part.status = std::unexpected(ok.error());
+            return part;
+        }
+        WriteOutcome out = real_->write_at(offset, bytes);
+        env_.note_write_at(node_, offset, bytes.substr(0, out.written));
+        return out;
+    }
     // The real flushes are left out: this Env keeps its own account of
     // what is durable, and the disk's would only cost time.
     Result<void> sync() override { return env_.file_sync(node_, path()); }
@@ -118,6 +131,13 @@ public:
         const auto& lands = env_.plan.write_lands;
         if (!env_.touches(path()) || !lands || *lands >= bytes.size()) return real_->write(bytes);
         WriteOutcome out = real_->write(bytes.substr(0, *lands));
+        if (out.status) out.status = std::unexpected(planted("writing", path()));
+        return out;
+    }
+    WriteOutcome write_at(std::uint64_t offset, std::string_view bytes) override {
+        const auto& lands = env_.plan.write_lands;
+        if (!env_.touches(path()) || !lands || *lands >= bytes.size()) return real_->write_at(offset, bytes);
+        WriteOutcome out = real_->write_at(offset, bytes.substr(0, *lands));
         if (out.status) out.status = std::unexpected(planted("writing", path()));
         return out;
     }
@@ -204,6 +224,16 @@ FaultEnv::Node* FaultEnv::node_for(const WritableFile& file, Opened how) {
     if (how == Opened::existing) node->current = read_all(file.path());
     live_[id] = node;
     return node;
+}
+
+void FaultEnv::note_write_at(Node* node, std::uint64_t offset, std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    if (!node) return;
+    // A write past the end leaves a hole, which reads as zeros.
+    if (node->current.size() < offset + bytes.size()) node->current.resize(offset + bytes.size(), '\0');
+    node->current.replace(offset, bytes.size(), bytes);
+    ++writes_;
+    changed_.notify_all();
 }
 
 void FaultEnv::note_write(Node* node, std::string_view bytes) {

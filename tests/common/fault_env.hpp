@@ -150,6 +150,7 @@ public:
     enum class Opened { created, truncated, existing };
     Node* node_for(const WritableFile& file, Opened how);
     void note_write(Node* node, std::string_view bytes);
+    void note_write_at(Node* node, std::uint64_t offset, std::string_view bytes);
     void note_truncate(Node* node, std::uint64_t size);
     void note_sync(Node* node);
     void note_folder_sync(const std::filesystem::path& folder);

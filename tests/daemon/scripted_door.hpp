@@ -46,8 +46,9 @@ public:
                                      const std::filesystem::path& staging) override {
         const auto it = files.find(std::string(path));
         while (true) {
-            std::error_code ec;
-            const auto have = std::filesystem::exists(staging) ? std::filesystem::file_size(staging, ec) : 0;
+            const auto held = store::sync::held_ranges(staging);
+            if (!held) return peer::fail_peer(held.error());
+            const std::uint64_t have = held->prefix();
             if (have >= size) return have == size;
             note("PARTS " + std::string(path) + "@" + std::to_string(have));
             if (parts_left && (*parts_left)-- == 0) return fail_way();

@@ -395,9 +395,9 @@ TEST_F(FilesTest, StagedUploads) {
     const std::string at = "PUT.PART /files/up.txt?n=12&h=" + h + "&at=";
     EXPECT_EQ(bytes(at + "0 s:" + editor, "hello"), Answer(202, R"({"have":5})"));
     EXPECT_EQ(bytes(at + "0 s:" + editor, "hello"), Answer(202, R"({"have":5})"));  // sent twice
-    EXPECT_EQ(bytes(at + "9 s:" + editor, "rts"), Answer(202, R"({"have":5})"));    // out of order
-    EXPECT_EQ(bytes(at + "5 s:" + editor, ""), Answer(202, R"({"have":5})"));       // empty
-    EXPECT_EQ(bytes(at + "5 s:" + editor, ", parts"), Answer(200, R"({"path":"up.txt","bytes":12})"));
+    EXPECT_EQ(bytes(at + "9 s:" + editor, "rts"), Answer(202, R"({"have":5,"held":[[9,12]]})"));  // out of order
+    EXPECT_EQ(bytes(at + "5 s:" + editor, ""), Answer(202, R"({"have":5,"held":[[9,12]]})"));     // empty
+    EXPECT_EQ(bytes(at + "5 s:" + editor, ", pa"), Answer(200, R"({"path":"up.txt","bytes":12})"));
     EXPECT_EQ(read("up.txt"), whole);
     EXPECT_EQ(files->calls.back(), "keep_staged up.txt member:" + ed.did);
 
@@ -407,10 +407,11 @@ TEST_F(FilesTest, StagedUploads) {
     EXPECT_EQ(bytes(wrong + "0 s:" + editor, "ab"), Answer(202, R"({"have":2})"));
     EXPECT_EQ(bytes(wrong + "2 s:" + editor, "cd"), Answer(400, "the parts did not make the file named"));
     EXPECT_FALSE(fs::exists(*store::sync::writer_staging(temp.path(), "member:" + ed.did, h)));
-    EXPECT_EQ(bytes(wrong + "5 s:" + editor, "ab"), Answer(202, R"({"have":0})"));
-    // Past `n`.
+    // Past `n`: nothing is staged.
+    EXPECT_EQ(bytes(wrong + "3 s:" + editor, "ab"), Answer(400, "a part ends past the size of its file"));
     EXPECT_EQ(bytes("PUT.PART /files/w.txt?n=1&h=" + h + "&at=0 s:" + editor, "ab"),
-              Answer(400, "the parts did not make the file named"));
+              Answer(400, "a part ends past the size of its file"));
+    EXPECT_FALSE(fs::exists(*store::sync::writer_staging(temp.path(), "member:" + ed.did, h)));
     EXPECT_FALSE(fs::exists(temp.path() / "w.txt"));
 }
 

@@ -61,10 +61,25 @@ std::string pattern(std::size_t size) {
     return out;
 }
 
+// The door's Env, counting what says how many parts were asked: each part
+// sent, and each ask of what is staged, touches the staged file; each part
+// read opens its file.
+struct CountingEnv : tarnwick::testing::TickEnv {
+    std::atomic<int> touches{0};
+    std::atomic<int> opened_for_reading{0};
+    Result<void> set_mtime(const fs::path& path, std::uint64_t ms) override {
+        ++touches;
+        return TickEnv::set_mtime(path, ms);
+    }
+    Result<std::unique_ptr<ReadableFile>> open_readable(const fs::path& path) override {
+        ++opened_for_reading;
+        return TickEnv::open_readable(path);
+    }
+};
+
 class DoorFiles : public RealDoorTest {
 protected:
-    // The door's clock: a part waiting for its turn waits on it.
-    tarnwick::testing::TickEnv clock;
+    CountingEnv clock;
     std::shared_ptr<door::LiveSpace> live;
     std::shared_ptr<WritingDaemon> writer = std::make_shared<WritingDaemon>();
     fs::path folder;
@@ -171,11 +186,11 @@ TEST_F(DoorFiles, EveryFormWholeAndInParts) {
 }
 
 // Parts of one upload as senders send them: one at a time in order, a part
-// ahead of the staged end first (it waits for the part before it), and a
-// part broken off on the way with the next one already sent (that one is
-// refused once its wait runs out, so the staged file keeps its last whole
-// part and never a gap, and the upload goes on from there).
-TEST_F(DoorFiles, PartsOneAtATimeAheadOfTheirTurnOrBrokenOffLeaveNoGap) {
+// ahead of the rest first (it lands at its offset at once), and a part
+// broken off on the way with the next one already sent (that one lands, and
+// the resumed upload sends only the part missing). A download resumed
+// likewise asks only for the parts its staging file is missing.
+TEST_F(DoorFiles, PartsLandAtTheirOffsetsAndAResumeSendsOnlyWhatIsMissing) {
     constexpr std::uint64_t part = 4 * 1024 * 1024;
     const std::string big = pattern(2 * part + 17);
     const std::string h = blake3_hex(as_bytes(big));
@@ -192,27 +207,42 @@ TEST_F(DoorFiles, PartsOneAtATimeAheadOfTheirTurnOrBrokenOffLeaveNoGap) {
     EXPECT_EQ(raw(line("one.bin", part), piece(1)), have(2 * part));
     EXPECT_EQ(raw(line("one.bin", 2 * part), piece(2)).status, 200);
     EXPECT_EQ(read(folder / "one.bin"), big);
+    EXPECT_FALSE(fs::exists(store::sync::ranges_record(staged))) << "placed, its record goes too";
 
-    // The second part first: it waits, and lands once the first has.
-    auto second = raw_aside(line("two.bin", part), piece(1));
-    while (store::sync::parts_waiting(staged) == 0) std::this_thread::yield();
-    EXPECT_EQ(raw(line("two.bin", 0), piece(0)), have(part));
-    EXPECT_EQ(second.get(), have(2 * part));
+    // The second part first: it lands at its offset, and the door says so.
+    EXPECT_EQ(raw(line("two.bin", part), piece(1)),
+              (Reply{202, R"({"have":0,"held":[[)" + std::to_string(part) + "," + std::to_string(2 * part) + "]]}"}));
+    EXPECT_EQ(raw(line("two.bin", 0), piece(0)), have(2 * part));
     EXPECT_EQ(raw(line("two.bin", 2 * part), piece(2)).status, 200);
     EXPECT_EQ(read(folder / "two.bin"), big);
+
+    // A part that would end past the file's size lands nowhere.
+    EXPECT_EQ(raw(line("over.bin", 2 * part + 1), piece(2)).status, 400);
 
     // The second part broken off on the way, the third already sent.
     EXPECT_EQ(raw(line("three.bin", 0), piece(0)), have(part));
     broken_off(line("three.bin", part), piece(1));
-    auto third = raw_aside(line("three.bin", 2 * part), piece(2));
-    while (store::sync::parts_waiting(staged) == 0) std::this_thread::yield();
-    clock.advance(store::sync::k_part_wait);
-    EXPECT_EQ(third.get(), have(part));
-    EXPECT_EQ(read(staged), piece(0)) << "the first part and nothing past it";
-    // The sender goes on from what the door has.
-    EXPECT_EQ(raw(line("three.bin", part), piece(1)), have(2 * part));
-    EXPECT_EQ(raw(line("three.bin", 2 * part), piece(2)).status, 200);
+    EXPECT_EQ(raw(line("three.bin", 2 * part), piece(2)),
+              (Reply{202, R"({"have":)" + std::to_string(part) + R"(,"held":[[)" + std::to_string(2 * part) + "," +
+                              std::to_string(big.size()) + "]]}"}));
+    EXPECT_EQ(*store::sync::held_ranges(staged),
+              store::sync::Ranges({{0, part}, {2 * part, big.size()}}));
+    // The sender goes on with what the door is missing: one ask of what it
+    // holds, then the one part (each touches the staged file).
+    const fs::path local = temp.path() / "three.bin";
+    std::ofstream(local, std::ios::binary) << big;
+    clock.touches = 0;
+    EXPECT_EQ(status(put_parts(as("member"), "three.bin", std::nullopt, local, h, big.size())), 200);
+    EXPECT_EQ(clock.touches.load(), 2);
     EXPECT_EQ(read(folder / "three.bin"), big);
+
+    // Down: a staging file holding the middle part asks for the other two.
+    const fs::path down = temp.path() / "down.part";
+    ASSERT_TRUE(store::sync::stage_part(down, part, as_bytes(piece(1))));
+    clock.opened_for_reading = 0;
+    EXPECT_TRUE(done(get_parts(as("viewer"), "three.bin", big.size(), down)));
+    EXPECT_EQ(clock.opened_for_reading.load(), 2);
+    EXPECT_EQ(read(down), big);
 }
 
 TEST_F(DoorFiles, HostileRequestsWriteNothingOutsideAndTheConnectionGoesOn) {
@@ -229,7 +259,7 @@ TEST_F(DoorFiles, HostileRequestsWriteNothingOutsideAndTheConnectionGoesOn) {
         {"GET /files/../../etc/passwd", 403},
         {"PUT.PART /files/p.txt?at=0&n=3&h=" + std::string(63, 'a'), 400},
         {"PUT.PART /files/p.txt?at=x&n=3&h=" + h, 400},
-        {"PUT.PART /files/p.txt?at=5&n=3&h=" + h, 202},   // out of order: nothing written
+        {"PUT.PART /files/p.txt?at=5&n=3&h=" + h, 400},   // past the file's size: nothing written
         {"PUT.PART /files/p.txt?at=0&n=3&h=" + std::string(64, 'b'), 400},  // the hash does not match
     };
     for (const auto& [line, status] : cases) EXPECT_EQ(raw(line, "abc").status, status) << line;

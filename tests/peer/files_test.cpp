@@ -101,18 +101,29 @@ protected:
     std::function<std::optional<std::string>(const std::string& line)> planted;
 };
 
-TEST_F(Parts, ADownloadResumesFromItsStagingFile) {
+// Parts go several at once, each staged at its offset as it comes; the one
+// that broke off leaves a gap, and the download resumed asks for it alone.
+TEST_F(Parts, ADownloadResumesWithOnlyThePartsItsStagingFileIsMissing) {
     served = pattern(2 * k_mib4 + 5);
     std::filesystem::create_directories(staging.parent_path());
-    int parts = 0;
-    planted = [&](const std::string&) -> std::optional<std::string> {
-        if (++parts == 2) return reply(503, "the door went away");
+    const std::string middle = "GET /files/big%20file?at=4194304&len=4194304 s:tok";
+    bool broke = false;
+    planted = [&](const std::string& line) -> std::optional<std::string> {
+        if (line == middle && !broke) {
+            broke = true;
+            return reply(503, "the door went away");
+        }
         return std::nullopt;
     };
     auto broken = get_parts(at, "big file", served.size(), staging);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message(), "503: the door went away");
-    EXPECT_EQ(std::filesystem::file_size(staging), k_mib4);
+    EXPECT_EQ(*store::sync::held_ranges(staging),
+              store::sync::Ranges({{0, k_mib4}, {2 * k_mib4, 2 * k_mib4 + 5}}));
+    auto asked = lines_seen();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"GET /files/big%20file?at=0&len=4194304 s:tok", middle,
+                                               "GET /files/big%20file?at=8388608&len=5 s:tok"}));
 
     auto done = get_parts(at, "big file", served.size(), staging);
     ASSERT_TRUE(done) << done.error().message();
@@ -120,9 +131,7 @@ TEST_F(Parts, ADownloadResumesFromItsStagingFile) {
     EXPECT_EQ(slurp(staging), served);
     const auto seen = lines_seen();
     ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[0], "GET /files/big%20file?at=0&len=4194304 s:tok");
-    EXPECT_EQ(seen[2], "GET /files/big%20file?at=4194304&len=4194304 s:tok");
-    EXPECT_EQ(seen[3], "GET /files/big%20file?at=8388608&len=5 s:tok");
+    EXPECT_EQ(seen[3], middle);
 }
 
 TEST_F(Parts, DownloadAnswersThatStopIt) {

@@ -61,9 +61,9 @@ protected:
         door->serve();
     }
 
-    // The door's blocking threads: parts of an upload waiting for their turn
-    // hold one each, and the part they wait for needs one more.
-    boost::asio::thread_pool pool{store::sync::k_parts_ahead + 2};
+    // The door's blocking threads: enough for the parts a sender keeps in
+    // flight to be written side by side.
+    boost::asio::thread_pool pool{5};
     tarnwick::testing::TempFolder temp;
     std::shared_ptr<door::testing::FakeDaemon> daemon = std::make_shared<door::testing::FakeDaemon>();
     std::shared_ptr<door::ServedSpaces> served = std::make_shared<door::ServedSpaces>();

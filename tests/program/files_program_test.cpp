@@ -241,7 +241,7 @@ TEST_F(FilesProgram, HostileRequestsWriteNothingOutsideAndTheDoorGoesOnServing) 
         {"PUT.PART /files/p.txt?at=0&n=3&h=" + std::string(63, 'a'), 400},
         {"PUT.PART /files/p.txt?at=0&n=3&h=" + std::string(64, 'A'), 400},
         {"PUT.PART /files/p.txt?at=x&n=3&h=" + h, 400},
-        {"PUT.PART /files/p.txt?at=5&n=3&h=" + h, 202},  // out of order: nothing written
+        {"PUT.PART /files/p.txt?at=5&n=3&h=" + h, 400},  // past the file's size: nothing written
         {"PUT.PART /files/p.txt?at=0&n=3&h=" + std::string(64, 'b'), 400},  // the hash does not match
     };
     for (const auto& [line, status] : cases) EXPECT_EQ(as_member(line, "abc").first, status) << line;

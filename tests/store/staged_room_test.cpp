@@ -22,12 +22,12 @@ struct StagedRoomTest : testing::SpaceFolderTest {
     fs::path staged(std::string_view writer, std::string_view content) {
         return *writer_staging(space_, writer, blake3_hex(as_bytes(content)));
     }
-    // One part appended as the door appends it: the file is touched.
+    // One part staged as the door stages it: the file is touched.
     std::uint64_t part(const fs::path& file, std::uint64_t at, std::string_view bytes) {
-        auto size = stage_part(file, at, as_bytes(bytes), env);
-        EXPECT_TRUE(size) << (size ? "" : size.error().message);
+        auto held = stage_part(file, at, as_bytes(bytes), env);
+        EXPECT_TRUE(held) << (held ? "" : held.error().message);
         touch_staged(file, env);
-        return size.value_or(0);
+        return held ? held->prefix() : 0;
     }
 };
 

@@ -36,179 +36,191 @@ TEST_F(StagingTest, StagedNamesAreDigests) {
     }
 }
 
-TEST_F(StagingTest, PartsAppendOnlyAtTheStagedLength) {
+Ranges spans(std::vector<Span> s) { return Ranges(std::move(s)); }
+
+TEST_F(StagingTest, PartsLandAtTheirOffsetsInAnyOrder) {
     const fs::path staged = *staging(space_, k_digest);
     struct Step {
         std::uint64_t offset;
         std::string bytes;
-        std::uint64_t length;
+        std::vector<Span> held;  // afterwards
     };
     const std::vector<Step> steps = {
-        {0, "", 0},                      // empty bytes: nothing, not even a file
-        {5, "late", 0},                  // ahead of the staged length
-        {0, std::string(40, 'a'), 40},   // creates the file and its folders
-        {100, "x", 40},                  // out of order
-        {0, std::string(40, 'a'), 40},   // repeated
-        {40, "bc", 42},
-        {42, "", 42},
+        {0, "", {}},                                      // empty bytes: nothing held
+        {10, "cc", {{10, 12}}},                           // ahead: lands at its offset
+        {4, "bb", {{4, 6}, {10, 12}}},                    // another gap
+        {0, "aaaa", {{0, 6}, {10, 12}}},                  // joins the span after it
+        {10, "XX", {{0, 6}, {10, 12}}},                   // held already: not written again
+        {6, "dddd", {{0, 12}}},                           // fills the last gap
+        {12, "e", {{0, 13}}},
     };
     for (const auto& s : steps) {
-        auto length = stage_part(staged, s.offset, as_bytes(s.bytes));
-        ASSERT_TRUE(length) << length.error().message;
-        EXPECT_EQ(*length, s.length) << s.offset;
+        auto held = stage_part(staged, s.offset, as_bytes(s.bytes));
+        ASSERT_TRUE(held) << held.error().message;
+        EXPECT_EQ(*held, spans(s.held)) << s.offset;
+        EXPECT_EQ(*held_ranges(staged), spans(s.held)) << "as read back, at " << s.offset;
     }
-    EXPECT_EQ(slurp(staged), std::string(40, 'a') + "bc");
+    EXPECT_EQ(slurp(staged), "aaaabbddddcce");
+    EXPECT_EQ(staged_digest(staged, 13), blake3_hex(as_bytes("aaaabbddddcce")));
+
+    // A file from before records holds its length from the first byte on;
+    // a part past it gets the record that says so.
+    const fs::path old = *staging(space_, std::string(64, 'b'));
+    spill(old, "0123");
+    EXPECT_EQ(*held_ranges(old), spans({{0, 4}}));
+    EXPECT_EQ(*stage_part(old, 8, as_bytes("89")), spans({{0, 4}, {8, 10}}));
+    EXPECT_EQ(*held_ranges(old), spans({{0, 4}, {8, 10}}));
+    EXPECT_EQ(*stage_part(old, 4, as_bytes("4567")), spans({{0, 10}}));
+    EXPECT_EQ(slurp(old), "0123456789");
+
+    // A record left without its file holds nothing, and a new file of that
+    // name starts afresh.
+    fs::remove(old);
+    EXPECT_EQ(*held_ranges(old), Ranges());
+    EXPECT_EQ(*stage_part(old, 2, as_bytes("x")), spans({{2, 3}}));
+
+    // A torn last entry of the record ends it; the spans before it stand.
+    const fs::path torn = *staging(space_, std::string(64, 'c'));
+    ASSERT_TRUE(stage_part(torn, 0, as_bytes("ab")));
+    ASSERT_TRUE(stage_part(torn, 4, as_bytes("ef")));
+    const std::string record = slurp(ranges_record(torn));
+    spill(ranges_record(torn), record.substr(0, record.size() - 3));
+    EXPECT_EQ(*held_ranges(torn), spans({{0, 2}}));
+
+    // No more than so many spans apart.
+    const fs::path scattered = *staging(space_, std::string(64, 'd'));
+    for (std::uint64_t i = 0; i < k_spans_most; ++i) ASSERT_TRUE(stage_part(scattered, 2 * i, as_bytes("x")));
+    const auto refused = stage_part(scattered, 2 * k_spans_most + 10, as_bytes("x"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::invalid);
+    EXPECT_EQ(held_ranges(scattered)->spans().size(), k_spans_most);
+    EXPECT_TRUE(stage_part(scattered, 1, as_bytes("y"))) << "one that joins spans still lands";
+
+    // Dropped: the file and its record go.
+    ASSERT_TRUE(drop_staged(scattered));
+    EXPECT_FALSE(fs::exists(scattered));
+    EXPECT_FALSE(fs::exists(ranges_record(scattered)));
 }
 
-TEST_F(StagingTest, ConcurrentAppendsOfOnePartWriteItOnce) {
+// Parts of one file from many threads at once, in any order: each lands
+// once, and the digest kept as they came is the file's.
+TEST_F(StagingTest, PartsStagedAtOnceInAnyOrderMakeTheFile) {
     const fs::path staged = *staging(space_, k_digest);
-    const std::string part(64 * 1024, 'p');
+    constexpr std::size_t part = 256 * 1024;
+    constexpr std::size_t count = 16;
+    std::string whole(part * count, '\0');
+    for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&] {
-            for (std::uint64_t offset = 0; offset < 8 * part.size(); offset += part.size())
-                ASSERT_TRUE(stage_part(staged, offset, as_bytes(part)));
+    for (std::size_t t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t n = (k * 7 + t * 3) % count;  // every thread its own order
+                ASSERT_TRUE(stage_part(staged, n * part, as_bytes(std::string_view(whole).substr(n * part, part))));
+            }
         });
-    }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(fs::file_size(staged), 8 * part.size());
-    EXPECT_EQ(staged_digest(staged, 8 * part.size()), blake3_hex(as_bytes(slurp(staged))));
+    EXPECT_EQ(*held_ranges(staged), spans({{0, whole.size()}}));
+    EXPECT_EQ(slurp(staged), whole);
+    EXPECT_EQ(staged_digest(staged, whole.size()), blake3_hex(as_bytes(whole)));
 }
 
 // The last part of an upload is checked against a digest kept as the parts
-// came, but only one that saw every byte the file holds.
-TEST_F(StagingTest, ARunningDigestCountsOnlyWhenThisProcessAppendedEveryByte) {
-    const fs::path staged = *staging(space_, k_digest);
+// came, but only one that saw every byte the file holds, in order.
+TEST_F(StagingTest, ARunningDigestCountsOnlyWhenThisProcessStagedFromTheFirstByte) {
     const std::string whole = std::string(40, 'a') + "bc";
+    const fs::path staged = *staging(space_, k_digest);
     ASSERT_TRUE(stage_part(staged, 0, as_bytes(whole.substr(0, 40))));
-    ASSERT_TRUE(stage_part(staged, 100, as_bytes("x")));                  // out of order: nothing written
-    ASSERT_TRUE(stage_part(staged, 0, as_bytes(whole.substr(0, 40))));    // repeated: nothing written
     ASSERT_TRUE(stage_part(staged, 40, as_bytes(whole.substr(40))));
     EXPECT_EQ(staged_digest(staged, 41), std::nullopt) << "another length";
+    ASSERT_TRUE(drop_staged(staged));
+    ASSERT_TRUE(stage_part(staged, 40, as_bytes(whole.substr(40))));  // ahead, then the gap filled
     ASSERT_TRUE(stage_part(staged, 0, as_bytes(whole.substr(0, 40))));
-    fs::remove(staged);
-    ASSERT_TRUE(stage_part(staged, 0, as_bytes(whole.substr(0, 40))));
-    ASSERT_TRUE(stage_part(staged, 40, as_bytes(whole.substr(40))));
     EXPECT_EQ(staged_digest(staged, whole.size()), blake3_hex(as_bytes(whole)));
     EXPECT_EQ(staged_digest(staged, whole.size()), std::nullopt) << "asked once";
 
-    // Begun before this process (or by a part whose write failed): the
-    // file's own bytes are read instead.
+    // Begun before this process: the file's own bytes are read instead.
     const fs::path other = *staging(space_, std::string(64, 'b'));
     spill(other, whole.substr(0, 40));
     ASSERT_TRUE(stage_part(other, 40, as_bytes(whole.substr(40))));
     EXPECT_EQ(staged_digest(other, whole.size()), std::nullopt);
 
+    // A part whose write fails is not recorded, and is written again.
     const fs::path torn = *staging(space_, std::string(64, 'c'));
     tarnwick::testing::FlakyEnv flaky;
     ASSERT_TRUE(stage_part(torn, 0, as_bytes(whole.substr(0, 40)), flaky));
     flaky.plan = {std::string(64, 'c'), 1};
     EXPECT_FALSE(stage_part(torn, 40, as_bytes(whole.substr(40)), flaky));
     flaky.plan = {};
-    // The torn part is cut away: the file holds its whole parts only.
-    EXPECT_EQ(slurp(torn), whole.substr(0, 40));
+    EXPECT_EQ(*held_ranges(torn), spans({{0, 40}}));
     ASSERT_TRUE(stage_part(torn, 40, as_bytes(whole.substr(40)), flaky));
-    EXPECT_EQ(staged_digest(torn, whole.size()), std::nullopt);
-
-    // Parts of megabytes are hashed beside their writes, and count alike;
-    // one whose write failed is not counted, though it was hashed.
-    std::string large(3 * 1024 * 1024 + 7, '\0');
-    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 253);
-    const std::size_t half = 1536 * 1024;
-    const fs::path wide = *staging(space_, std::string(64, 'd'));
-    ASSERT_TRUE(stage_part(wide, 0, as_bytes(large.substr(0, half))));
-    ASSERT_TRUE(stage_part(wide, half, as_bytes(large.substr(half))));
-    EXPECT_EQ(staged_digest(wide, large.size()), blake3_hex(as_bytes(large)));
-
-    const fs::path wide_torn = *staging(space_, std::string(64, 'e'));
-    ASSERT_TRUE(stage_part(wide_torn, 0, as_bytes(large.substr(0, half)), flaky));
-    flaky.plan = {std::string(64, 'e'), 1};
-    EXPECT_FALSE(stage_part(wide_torn, half, as_bytes(large.substr(half)), flaky));
-    flaky.plan = {};
-    const auto kept = fs::file_size(wide_torn);
-    ASSERT_TRUE(stage_part(wide_torn, kept, as_bytes(large.substr(kept)), flaky));
-    EXPECT_EQ(staged_digest(wide_torn, large.size()), std::nullopt);
+    EXPECT_EQ(slurp(torn), whole);
+    EXPECT_EQ(staged_digest(torn, whole.size()), blake3_hex(as_bytes(whole)));
 }
 
-// Parts that overlap: one that comes ahead of the staged end waits for the
-// parts before it and lands after them; one whose turn never comes (the
-// part before it broke off, was refused, or tore) lands nowhere, so the
-// file never holds a gap.
-TEST_F(StagingTest, APartAheadWaitsForItsTurnAndNeverLandsPastAGap) {
-    const std::uint64_t part = k_part_max;
-    std::string whole(3 * part, '\0');
-    for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>((i * 31 + i / 4096) & 0xff);
-    const auto piece = [&](std::uint64_t n) { return as_bytes(std::string_view(whole).substr(n * part, part)); };
-
-    // Its turn comes: the second part, sent first, lands after the first.
+// A power cut at every call of a three-part transfer, its parts out of
+// order: what the record says the file holds is on disk, byte for byte,
+// and holds at least every part that counted as received; staging the
+// parts again afterwards writes only the missing ones and makes the file.
+TEST_F(StagingTest, APowerCutAtEveryCallLeavesRecordedSpansExactlyTheDurableOnes) {
+    using tarnwick::testing::FaultEnv;
+    constexpr std::uint64_t part = 1000;
+    std::string whole(3 * part - 123, '\0');
+    for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>('A' + (i * 7) % 26);
+    const std::uint64_t order[] = {2, 0, 1};
+    const auto span_of = [&](std::uint64_t n) { return Span{n * part, std::min<std::uint64_t>((n + 1) * part, whole.size())}; };
+    const auto stage_all = [&](const fs::path& staged, Env& env, Ranges& received, std::size_t& written) {
+        for (const std::uint64_t n : order) {
+            const Span s = span_of(n);
+            const bool before = held_ranges(staged, env).value_or(Ranges()).covers(s.begin, s.end);
+            auto held = stage_part(staged, s.begin, as_bytes(std::string_view(whole).substr(s.begin, s.end - s.begin)), env);
+            if (!held) return false;
+            received.add(s.begin, s.end);
+            if (!before) ++written;
+        }
+        return true;
+    };
+    // How many calls a clean run makes.
+    std::uint64_t total = 0;
     {
-        const fs::path staged = *staging(space_, std::string(64, 'a'));
-        tarnwick::testing::TickEnv clock;
-        std::optional<Result<std::uint64_t>> ahead;
-        std::thread later([&] {
-            EXPECT_EQ(wait_for_turn(staged, part, clock), part);
-            ahead = stage_part(staged, part, piece(1), clock);
-        });
-        while (parts_waiting(staged) == 0) std::this_thread::yield();
-        ASSERT_TRUE(stage_part(staged, 0, piece(0), clock));
-        later.join();
-        ASSERT_TRUE(ahead && *ahead);
-        EXPECT_EQ(**ahead, 2 * part);
-        EXPECT_EQ(slurp(staged), whole.substr(0, 2 * part));
-        EXPECT_EQ(staged_digest(staged, 2 * part), blake3_hex(as_bytes(whole.substr(0, 2 * part))));
-        EXPECT_EQ(parts_waiting(staged), 0u);
+        const fs::path staged = *staging(space_, std::string(64, 'f'));
+        make_folders(staged.parent_path()).value();
+        FaultEnv env(space_, 1);
+        Ranges received;
+        std::size_t written = 0;
+        ASSERT_TRUE(stage_all(staged, env, received, written));
+        total = env.calls();
+        ASSERT_TRUE(drop_staged(staged));
     }
+    ASSERT_GT(total, 9u);
+    const fs::path staged = *staging(space_, k_digest);
+    make_folders(staged.parent_path()).value();
+    for (std::uint64_t cut = 1; cut <= total; ++cut) {
+        SCOPED_TRACE("cut at call " + std::to_string(cut));
+        FaultEnv env(space_, cut);
+        Ranges received;
+        std::size_t written = 0;
+        env.cut_after(cut);
+        EXPECT_FALSE(stage_all(staged, env, received, written));
+        env.power_cut(cut % 2 ? FaultEnv::Tails::some : FaultEnv::Tails::none);
 
-    // Its turn never comes. Each case starts from a file holding the first part.
-    struct Case {
-        const char* what;
-        std::function<void(const fs::path&, tarnwick::testing::TickEnv&)> before_it;
-    };
-    const Case cases[] = {
-        {"the part before it broke off on the way: its wait runs out",
-         [](const fs::path&, tarnwick::testing::TickEnv& clock) { clock.advance(k_part_wait); }},
-        {"the part before it was refused before it was staged",
-         [&](const fs::path& staged, tarnwick::testing::TickEnv&) { part_missed(staged, part); }},
-        {"the part before it tore on the disk",
-         [&](const fs::path& staged, tarnwick::testing::TickEnv& clock) {
-             tarnwick::testing::FlakyEnv flaky(clock);
-             flaky.plan = {staged.filename().string(), 1000};
-             EXPECT_FALSE(stage_part(staged, part, piece(1), flaky));
-         }},
-        {"a part before it came further ahead and was not taken",
-         [&](const fs::path& staged, tarnwick::testing::TickEnv& clock) {
-             EXPECT_EQ(*stage_part(staged, 2 * part - 1, piece(1), clock), part);
-         }},
-    };
-    char name = 'b';
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const fs::path staged = *staging(space_, std::string(64, name++));
-        tarnwick::testing::TickEnv clock;
-        ASSERT_TRUE(stage_part(staged, 0, piece(0), clock));
-        std::optional<Result<std::uint64_t>> ahead;
-        std::thread later([&] {
-            EXPECT_EQ(wait_for_turn(staged, 2 * part, clock), part);
-            ahead = stage_part(staged, 2 * part, piece(2), clock);
-        });
-        while (parts_waiting(staged) == 0) std::this_thread::yield();
-        c.before_it(staged, clock);
-        later.join();
-        ASSERT_TRUE(ahead && *ahead);
-        EXPECT_EQ(**ahead, part) << "refused: the file keeps its last whole part";
-        EXPECT_EQ(slurp(staged), whole.substr(0, part));
+        const Ranges held = held_ranges(staged).value();
+        for (const Span& s : received.spans()) EXPECT_TRUE(held.covers(s.begin, s.end)) << "a received part was lost";
+        const std::string bytes = fs::exists(staged) ? slurp(staged) : std::string();
+        for (const Span& s : held.spans()) {
+            ASSERT_LE(s.end, bytes.size());
+            EXPECT_EQ(bytes.substr(s.begin, s.end - s.begin), whole.substr(s.begin, s.end - s.begin))
+                << "recorded span [" << s.begin << ", " << s.end << ") is not what was staged";
+        }
+        // The transfer resumed: only what is missing is written again.
+        std::size_t missing = 0;
+        for (std::uint64_t n = 0; n < 3; ++n) if (!held.covers(span_of(n).begin, span_of(n).end)) ++missing;
+        Ranges again;
+        std::size_t rewritten = 0;
+        ASSERT_TRUE(stage_all(staged, Env::system(), again, rewritten));
+        EXPECT_EQ(rewritten, missing);
+        EXPECT_EQ(slurp(staged), whole);
+        ASSERT_TRUE(drop_staged(staged));
     }
-
-    // Too far ahead, not whole parts ahead, or not ahead at all: no wait.
-    const fs::path staged = *staging(space_, std::string(64, 'f'));
-    tarnwick::testing::TickEnv clock;
-    ASSERT_TRUE(stage_part(staged, 0, piece(0), clock));
-    EXPECT_EQ(wait_for_turn(staged, part + (k_parts_ahead + 1) * part, clock), part);
-    EXPECT_EQ(wait_for_turn(staged, part + 5, clock), part);
-    EXPECT_EQ(wait_for_turn(staged, 2 * part + 5, clock), part);
-    EXPECT_EQ(wait_for_turn(staged, 0, clock), part);
-    EXPECT_EQ(wait_for_turn(staged, part, clock), part);
-    EXPECT_EQ(parts_waiting(staged), 0u);
 }
 
 TEST_F(StagingTest, ReadPartIsCappedAtFourMebibytes) {

@@ -310,8 +310,11 @@ private:
         if (!complete) return std::unexpected(Error(complete.error()));
         bool placed_ok = false;
         if (*complete) {
-            auto h = ss::hash_file(staged, env_);
-            if (h && h->hex == p.row.h) {
+            // The digest kept as the parts came spares a read of the whole file.
+            std::optional<std::string> h = ss::staged_digest(staged, p.row.n);
+            if (!h)
+                if (auto read = ss::hash_file(staged, env_)) h = std::move(read->hex);
+            if (h && *h == p.row.h) {
                 if (p.changed_here) TRY(conflict_out(p.row.path));
                 TRY(ss::place_file(in_.folder, p.row.path, staged, env_));
                 landed(p.row);
@@ -320,7 +323,7 @@ private:
         }
         if (!placed_ok) {
             const auto info = env_.info(staged, Follow::no_links);
-            if (info && info->exists() && info->size >= p.row.n) (void)env_.remove(staged);
+            if (info && info->exists() && info->size >= p.row.n) (void)ss::drop_staged(staged, env_);
             state_.missing.insert(p.row.path);
         }
         return {};
