@@ -6,6 +6,11 @@
 // requests; --tiny: 2,000), in interleaved runs after a warm-up. The goal:
 // the door serves at least half the bare rate.
 //
+// KV.PUT of a table row through the door against the same row written by
+// hand behind the same transport: each request read whole, the row appended
+// to a table log on disk and flushed (flushes shared as the door shares
+// them) on a pool of the door's size, then answered (`WritingSide`).
+//
 // Then a file of 1 GiB (--tiny: 16 MiB) read as 4 MiB GET parts, 4 at a
 // time, and written as PUT.PART parts one after another (each must land at
 // the length staged so far; the last is hashed and placed), against bare
@@ -36,6 +41,7 @@
 #include "net/transport.hpp"
 #include "owner_through.hpp"
 #include "stream_server.hpp"
+#include "door/shared_flush.hpp"
 #include "util/encoding.hpp"
 
 namespace tarnwick_bench_door {
@@ -86,6 +92,67 @@ struct BareSide {
             if (pool) return boost::asio::post(*pool, std::move(answer));
             answer();
         });
+    }
+};
+
+// The same KV.PUT written by hand: every stream read to its end is a
+// "KV.PUT t/notes/<key> s:<token>" line and its value, written on a pool of
+// the door's size into a table log of its own on disk with the door's
+// writer, and answered once its flush is done, flushes shared between
+// writers that come together as the door shares them. What a KV.PUT
+// consists of, without the door's session check, verb and routing.
+struct WritingSide {
+    Loop loop;
+    net::Server server;
+    boost::asio::thread_pool pool;
+    std::filesystem::path folder;
+    std::optional<door::RowStore> rows;
+
+    WritingSide(const net::TlsIdentity& identity, std::size_t threads)
+        : pool(threads),
+          folder(std::filesystem::temp_directory_path() / ("bench_door_writing_" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(folder);
+        auto opened = store::Store::open(folder / "notes.table.jsonl", "door");
+        if (!opened) die("opening the hand-written side's table");
+        rows.emplace(std::move(*opened));
+        server = *net::Server::open(loop.io, *net::bind_udp("127.0.0.1", 0), identity);
+        bench::accept_streams(server, [this](net::Stream s) { read_request(std::move(s), std::make_shared<std::string>()); });
+    }
+    ~WritingSide() {
+        server.close();
+        pool.join();
+        rows.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    void read_request(net::Stream s, std::shared_ptr<std::string> got) {
+        s.read(4096, [this, s, got](Result<net::Chunk> c) mutable {
+            if (!c) return;
+            got->append(as_text(c->data));
+            if (!c->fin) return read_request(s, got);
+            boost::asio::post(pool, [this, s, got]() mutable {
+                const std::string reply = write(*got);
+                s.write(to_bytes(reply), [s](Result<void>) mutable { s.finish(); });
+            });
+        });
+    }
+
+    std::string write(std::string_view request) {
+        const std::size_t line_end = request.find('\n');
+        const std::string_view line = request.substr(0, line_end);
+        constexpr std::string_view k_at = "KV.PUT t/notes/";
+        if (line_end == std::string_view::npos || !line.starts_with(k_at)) return "400 0 text/plain\n";
+        const std::string_view rest = line.substr(k_at.size());
+        const std::string_view key = rest.substr(0, rest.find(' '));
+        const std::string_view value = request.substr(line_end + 1);
+        auto written = door::write_flushed_apart(*rows, [&](store::Store& table) {
+            return table.put_signed_as("member:" + std::string(bench::k_bench_member), key, value, nullptr,
+                                       std::nullopt, store::Flush::later);
+        });
+        if (!written) return "400 0 text/plain\n";
+        const std::string body = written->to_json_text();
+        return "200 " + std::to_string(body.size()) + " application/json\n" + body;
     }
 };
 
@@ -213,12 +280,18 @@ int run(int argc, char** argv) {
         };
         const std::string put_reply = ask_once(to_door, put_of(0));
         if (!put_reply.starts_with("200 ")) die("KV.PUT answered " + put_reply);
-        BareSide bare_put(identity, put_reply, false);
-        net::Session to_bare_put = connect(client.io, bare_put.server.local_port(), "/bare", pin);
+        // Against what a KV.PUT consists of: the same round trip, the same
+        // row appended to a table log on disk and flushed, on a pool of the
+        // door's size; a fixed reply that writes nothing is no baseline for
+        // a write.
+        WritingSide writing(identity, 2);
+        net::Session to_writing = connect(client.io, writing.server.local_port(), "/bare", pin);
+        if (const auto first = ask_once(to_writing, put_of(0)); !first.starts_with("200 "))
+            die("the hand-written KV.PUT answered " + first);
         const auto puts = bench::interleave(
             bench::runs(argc, argv), !tiny, [&] { return bench::run_ok(client.io, to_door, put_of, count, k_window); },
-            [&] { return run_requests(client.io, to_bare_put, put_of(0), put_reply, count); });
-        bench::report("KV.PUT through the door", "req/s", puts, "bare pairs");
+            [&] { return bench::run_ok(client.io, to_writing, put_of, count, k_window); });
+        bench::report("KV.PUT through the door", "req/s", puts, "the same row written and flushed by hand");
 
         // KV.PUT on disk against SQLite, one writer and eight.
         disk_writes(cert, client.io, pin, argc, argv, tiny);
@@ -233,7 +306,7 @@ int run(int argc, char** argv) {
 
         // OWNER requests through the door and its relay to the local router.
         bench::owner_through_bench(argc, argv, tiny);
-        to_bare_put.close(0, "");
+        to_writing.close(0, "");
         to_bare.close(0, "");
         to_hopping.close(0, "");
     }

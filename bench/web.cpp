@@ -12,24 +12,35 @@
 // warm-up. Every answer is checked, and a wrong one ends the program. The
 // goal: ours serves at least 0.7 of the bare rate on each route.
 //
-// Then the owner's space routes on the same server, each interleaved with
-// `GET /healthz` in the same run and set against its rate: `GET spaces`
-// over 10 spaces (left out while the route answers 501), `GET level` of a
-// folder of 200 files, and `PUT` of a 4 KiB file (each connection writes
-// its own file; a placement flushes); goals 0.2x, 0.3x and 0.05x. Then
-// the repeated `PUT published/files/doc.txt {"reach":"link"}` (writes
-// nothing after the first) and a folder entry made and dropped: 0.3x and
-// 0.05x. Last,
+// Then the owner's space routes on the same server. A route that writes
+// is set against what it consists of, written by hand behind the same
+// HTTP round trip (`WorkServer`: the request read whole, its writes and
+// flushes done on a pool of one thread per connection, the same answer):
+// `PUT` of a 4 KiB file (each connection writes its own file) against the
+// body hashed, written to a hidden file, flushed, renamed over its name,
+// the folder flushed and a file row appended to a files table and
+// flushed; a folder entry made and dropped against mkdir, the parent
+// flushed, rmdir. Their goals were set against /healthz and carry no
+// meaning against these; the ratio is printed. The routes that read or
+// write nothing stay interleaved with `GET /healthz`, which is their round
+// trip: `GET spaces` over 10 spaces (left out while the route answers
+// 501) and `GET level` of a folder of 200 files, goals 0.2x and 0.3x; the
+// repeated `PUT published/files/doc.txt {"reach":"link"}` (writes nothing
+// after the first), 0.3x. Last,
 // one `PUT` of the largest body the file route takes (64 MiB) on a fresh
 // connection, against writing, flushing and renaming the same bytes into
 // the same folder in this process: at least 0.8x of its rate; beside it,
 // the rate at which the server reads such a body for a route that does
 // nothing with it.
 //
-// A space's tables against /healthz in the same run: `PUT table/{t}` of
-// one row, and `GET table/{t}` and its CSV over 1,000 rows; goals 0.1x,
-// 0.2x and 0.2x. --tables runs these cases alone, as a profile of them
-// wants.
+// A space's settings: `PUT spaces/{a}/requests {"on":true}` (one row)
+// against one row written to a row log and flushed by hand; `PUT
+// spaces/{a} {}` (writes no row) against /healthz, goal 0.1x.
+//
+// A space's tables: `PUT table/{t}` of one row against one row written to a
+// table log and flushed by hand; `GET table/{t}` and its CSV over 1,000
+// rows against /healthz, goals 0.2x and 0.2x. --tables runs these cases
+// alone, as a profile of them wants.
 //
 // An embedded file: keep-alive `GET /owner/vendor/jsqr.js` (257 KB) through
 // the real server against a bare Beast server that answers the same bytes
@@ -44,6 +55,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -53,6 +65,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <limits>
@@ -64,7 +77,11 @@
 #include "daemon/owner.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "door/shared_flush.hpp"
 #include "model/space.hpp"
+#include "store/store.hpp"
+#include "store/sync_state.hpp"
+#include "util/blake3.hpp"
 #include "util/json.hpp"
 #include "assets/assets.hpp"
 #include "util/random.hpp"
@@ -156,6 +173,123 @@ private:
     std::promise<void> ended_;
 };
 
+// A write route by hand: each request read whole, handed to a pool of one
+// thread per connection (as the server hands its blocking work over), its
+// store writes and flushes done there by `work`, and answered with the
+// status and body `work` gives. The baseline of a route that writes: what
+// the route consists of, without its router, checks and lookups.
+struct Answer {
+    unsigned status = 200;
+    std::string body;
+};
+using Work = std::function<Answer(const http::request<http::string_body>&)>;
+
+class WorkServer {
+public:
+    WorkServer(asio::io_context& io, Work work)
+        : io_(io), pool_(k_connections), work_(std::move(work)),
+          acceptor_(asio::make_strand(io), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        asio::co_spawn(acceptor_.get_executor(), accept_loop(this), asio::detached);
+    }
+    ~WorkServer() { pool_.join(); }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    void stop() {
+        std::promise<void> closed;
+        asio::post(acceptor_.get_executor(), [this, &closed] {
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+        ended_.get_future().wait();
+    }
+
+private:
+    static awaitable<void> accept_loop(WorkServer* self) {
+        while (true) {
+            tcp::socket socket(asio::make_strand(self->io_));
+            boost::system::error_code ec;
+            co_await self->acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+            asio::co_spawn(stream->get_executor(), serve(self, stream), asio::detached);
+        }
+        self->ended_.set_value();
+    }
+
+    static awaitable<void> serve(WorkServer* self, std::shared_ptr<beast::tcp_stream> stream) {
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        while (true) {
+            http::request<http::string_body> request;
+            co_await http::async_read(*stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            const Answer done = co_await asio::co_spawn(
+                self->pool_, [self, &request]() -> awaitable<Answer> { co_return self->work_(request); },
+                asio::use_awaitable);
+            http::response<http::string_body> answer{static_cast<http::status>(done.status), request.version()};
+            if (!done.body.empty()) answer.set(http::field::content_type, "application/json");
+            answer.body() = done.body;
+            answer.keep_alive(request.keep_alive());
+            answer.prepare_payload();
+            co_await http::async_write(*stream, answer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || !answer.keep_alive()) break;
+        }
+        stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    asio::io_context& io_;
+    asio::thread_pool pool_;
+    Work work_;
+    tcp::acceptor acceptor_;
+    std::promise<void> ended_;
+};
+
+// A store of its own for a baseline's rows, on disk, its writes flushed as
+// the program's are: under the store's guard with the flush left owed, the
+// flush waited for with the guard let go, so that writers that come
+// together share one.
+class HandRows {
+public:
+    explicit HandRows(const fs::path& log) {
+        fs::create_directories(log.parent_path());
+        auto opened = store::Store::open(log, "bench");
+        if (!opened) die("opening " + log.string());
+        rows_.emplace(std::move(*opened));
+    }
+    void put(std::string_view writer, std::string_view key, std::string_view value) {
+        auto written = door::write_flushed_apart(*rows_, [&](store::Store& s) {
+            return s.put_signed_as(writer, key, value, nullptr, std::nullopt, store::Flush::later);
+        });
+        if (!written) die("a baseline's row: " + written.error().text());
+    }
+
+private:
+    std::optional<door::Exclusive<store::Store>> rows_;
+};
+
+// Flushes a folder: what makes an entry made or removed in it durable.
+void flush_folder(const fs::path& folder) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) die("opening " + folder.string());
+    if (::fsync(dir) != 0) die("flushing " + folder.string());
+    ::close(dir);
+}
+
+// The last part of a request's target.
+std::string last_part(const http::request<http::string_body>& request) {
+    const std::string_view target = request.target();
+    return std::string(target.substr(target.rfind('/') + 1));
+}
+
+// Where the baselines written by hand serve from and write to.
+struct Hand {
+    asio::io_context* io = nullptr;
+    fs::path folder;
+};
+Hand g_hand;
+
 // One route as the clients send it: the request's bytes (connection i
 // sends `wires[i % size]`) and a check of each answer's body.
 struct Route {
@@ -239,6 +373,20 @@ double run_requests(std::uint16_t port, const Route& route, std::size_t per_conn
     const double seconds = timer.seconds();
     if (!failure.what.empty()) die(failure.what);
     return static_cast<double>(per_connection * k_connections) / seconds;
+}
+
+// A write route against the same writes done by hand behind the same
+// round trip (`WorkServer`), interleaved; prints both and the ratio.
+void against_hand(const char* name, std::uint16_t port, const Route& route, std::size_t per_connection,
+                  const Work& work, const char* base_name, int runs, bool tiny) {
+    WorkServer hand(*g_hand.io, work);
+    const auto pair = bench::interleave(
+        runs, !tiny, [&] { return run_requests(port, route, per_connection); },
+        [&] { return run_requests(hand.port(), route, per_connection); });
+    bench::report(name, "req/s", pair, base_name);
+    const double ratio = pair.base.median > 0 ? pair.ours.median / pair.base.median : 0.0;
+    std::printf("%s: %.3fx of %s\n", name, ratio, base_name);
+    hand.stop();
 }
 
 // Signs in through the server with a fresh owner code, as the owner's page
@@ -368,6 +516,8 @@ std::string json_request(const std::string& method, const std::string& target, s
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::pair<int, std::string> ask_once(std::uint16_t port, const std::string& wire);
+
 // The repeated `PUT published/files/doc.txt {"reach":"link"}`, which writes
 // nothing after the first, and a folder entry made and dropped (both
 // requests in one write, each connection its own folder), against
@@ -384,6 +534,27 @@ void bench_publish_and_entries(std::uint16_t port, const std::string& token, con
             json_request("POST", at + "/entries", port, token, R"({"kind":"folder","name":")" + name + R"("})") +
             json_request("DELETE", at + "/entries/" + name, port, token, ""));
     }
+    // The folder made and dropped by hand: made and its parent flushed, then
+    // removed, as the route does; answered with the route's own view.
+    const auto [viewed, view] = ask_once(port, entries.wires.front());
+    if (viewed != 200 || !is_space_view(view)) die("POST .../entries answered " + std::to_string(viewed) + ": " + view);
+    const fs::path parent = g_hand.folder / "entries";
+    fs::create_directories(parent);
+    const Work entries_by_hand = [parent, view](const http::request<http::string_body>& request) {
+        if (request.method() == http::verb::post) {
+            const fs::path made = parent / json::parse(request.body())["name"].get<std::string>();
+            if (::mkdir(made.c_str(), 0777) != 0) die("making " + made.string());
+            flush_folder(parent);
+        } else {
+            const fs::path made = parent / last_part(request);
+            if (::rmdir(made.c_str()) != 0) die("removing " + made.string());
+        }
+        return Answer{200, view};
+    };
+    against_hand("POST and DELETE .../entries (a folder)", port, entries, tiny ? 10u : 200u, entries_by_hand,
+                 "a folder made, flushed and removed by hand", runs, tiny);
+
+    // Writes nothing after the first: its baseline stays the round trip alone.
     struct Workload {
         const char* name;
         const Route& route;
@@ -392,7 +563,6 @@ void bench_publish_and_entries(std::uint16_t port, const std::string& token, con
     };
     const Workload workloads[] = {
         {"PUT .../published/files/doc.txt (unchanged)", publish, std::size_t{tiny ? 10u : 1'000u}, 0.3},
-        {"POST and DELETE .../entries (a folder)", entries, std::size_t{tiny ? 10u : 200u}, 0.05},
     };
     for (const auto& one : workloads) {
         const auto pair = bench::interleave(
@@ -496,11 +666,20 @@ void bench_space_settings(daemon::Daemon& d, std::uint16_t port, const std::stri
         int status;
         double goal;
     };
+    // One row written to a space's row log and flushed, by hand.
+    const auto rows = std::make_shared<HandRows>(g_hand.folder / "settings" / "_meta" / "space.jsonl");
+    const Work switch_by_hand = [rows](const http::request<http::string_body>& request) {
+        rows->put("owner:bench", "settings/requests", request.body());
+        return Answer{204, {}};
+    };
+    const Route requests_on{{json_request_text(at + "/requests", port, token, "PUT", R"({"on":true})")}, is_no_body, 204};
+    if (const auto [status, body] = ask_once(port, requests_on.wires.front()); status != 204)
+        die("PUT .../requests answered " + std::to_string(status) + ": " + body);
+    against_hand("PUT .../requests {\"on\":true}", port, requests_on, tiny ? 10u : per_connection / 10, switch_by_hand,
+                 "one row written and flushed by hand", runs, tiny);
+    // Writes no row: its baseline stays the round trip alone.
     const std::vector<Settled> settled = {
         {"PUT /owner/api/spaces/{a} {}", Route{{json_request_text(at, port, token, "PUT", "{}")}, is_space_view}, 200,
-         0.1},
-        {"PUT .../requests {\"on\":true}",
-         Route{{json_request_text(at + "/requests", port, token, "PUT", R"({"on":true})")}, is_no_body, 204}, 204,
          0.1},
     };
     const std::size_t count = tiny ? 10u : per_connection / 10;
@@ -544,9 +723,19 @@ void bench_tables(daemon::Daemon& d, std::uint16_t port, const std::string& toke
         std::size_t count;
         double goal;
     };
+    // One row written to a table's log and flushed, by hand.
+    const auto table = std::make_shared<HandRows>(g_hand.folder / "tables" / "written.table.jsonl");
+    const Work row_by_hand = [table](const http::request<http::string_body>& request) {
+        const json body = json::parse(request.body());
+        table->put("owner:bench", body["id"].get<std::string>(), body["cells"].dump());
+        return Answer{204, {}};
+    };
+    if (const auto [status, body] = ask_once(port, put.wires.front()); status != 204)
+        die("PUT .../table/{t} answered " + std::to_string(status) + ": " + body);
+    against_hand("PUT .../table/{t} (one row)", port, put, tiny ? 10u : 200u, row_by_hand,
+                 "one row written and flushed by hand", runs, tiny);
     const std::size_t reads = tiny ? 10u : 100u;
     const std::vector<Tabled> tabled = {
-        {"PUT .../table/{t} (one row)", put, std::size_t{tiny ? 10u : 200u}, 0.1},
         {"GET .../table/{t} (1,000 rows)", Route{{request_text(at + "bench", port, token)}, is_rows}, reads, 0.2},
         {"GET .../table/{t}/csv (1,000 rows)", Route{{request_text(at + "bench/csv", port, token)}, is_csv}, reads, 0.2},
     };
@@ -583,6 +772,7 @@ int run(int argc, char** argv) {
         if (!started) die("starting the web server: " + started.error().message);
         const std::shared_ptr<web::WebServer> ours = *started;
         BareServer bare(daemon::io_of(runtime));
+        g_hand = Hand{&daemon::io_of(runtime), root / "by-hand"};
 
         const std::string token = sign_in(*d, port);
         const Route health_ours{{request_text("/healthz", port, "")}, is_ok};
@@ -644,7 +834,6 @@ int run(int argc, char** argv) {
                  per_connection, 0.2},
                 {"GET .../level/many (200 files)",
                  Route{{request_text(owner_api + files_at + "/level/many", port, token)}, is_list}, fewer, 0.3},
-                {"PUT .../files/... (4 KiB)", put_ours, std::size_t{tiny ? 10u : 200u}, 0.05},
             };
             for (const auto& one : owned) {
                 const auto [status, body] = ask_once(port, one.route.wires.front());
@@ -661,6 +850,27 @@ int run(int argc, char** argv) {
                 std::printf("%s: %.3fx of /healthz, goal %.2fx %s\n", one.name, ratio, one.goal,
                             ratio >= one.goal ? "met" : "missed");
             }
+
+            // The placement by hand: the body hashed, written to a hidden file,
+            // flushed and renamed over its name, the folder flushed, and its
+            // file row appended to a files table and flushed.
+            const fs::path placed = g_hand.folder / "files";
+            fs::create_directories(placed);
+            const auto files_rows = std::make_shared<HandRows>(g_hand.folder / "_meta" / "tables" / "_files.table.jsonl");
+            const Work put_by_hand = [placed, files_rows](const http::request<http::string_body>& request) {
+                const std::string name = last_part(request);
+                const std::string& body = request.body();
+                store::sync::FileOp row;
+                row.h = blake3_hex(as_bytes(body));
+                row.n = body.size();
+                (void)write_flush_rename(placed, name, body);
+                files_rows->put("owner:bench", "put/" + name, row.to_text());
+                return Answer{200, "{\"bytes\":" + std::to_string(body.size()) + ",\"path\":\"put/" + name + "\"}"};
+            };
+            if (const auto [status, body] = ask_once(port, put_ours.wires.front()); status != 200 || !is_kept(body))
+                die("PUT .../files/... answered " + std::to_string(status) + ": " + body);
+            against_hand("PUT .../files/... (4 KiB)", port, put_ours, tiny ? 10u : 200u, put_by_hand,
+                         "the same placement and file row by hand", runs, tiny);
 
             bench_publish_and_entries(port, token, files_at, health_ours, per_connection, runs, tiny);
 

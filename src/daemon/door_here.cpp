@@ -14,6 +14,7 @@
 #include "daemon/feed.hpp"
 #include "daemon/instance_file.hpp"
 #include "daemon/published/published.hpp"
+#include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
 #include "util/log.hpp"
@@ -305,6 +306,7 @@ void serve_live(Daemon& d, std::shared_ptr<door::LiveSpace> live) {
 
 std::shared_ptr<door::LiveSpace> unserve_live(Daemon& d, std::string_view address) {
     unwatch_space(d, address);
+    close_kept_log(d, address);
     DoorHere& here = d.door_here();
     std::shared_ptr<door::LiveSpace> was = here.live.with([&](DoorHere::LiveMap& map) {
         std::shared_ptr<door::LiveSpace> found;

@@ -180,6 +180,9 @@ std::uint64_t sync_mark(std::string_view word) {
 
 std::vector<store::Op> sync_ops(std::string_view body) {
     std::vector<store::Op> ops;
+    // Room for every line at once: a batch of 10,000 ops moved each op it
+    // held at every growth, on fresh pages.
+    ops.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1);
     // Each line is copied into the reader's own padded buffer, which stays
     // warm from line to line; one padded copy of a large body would cost
     // fresh pages on every exchange.

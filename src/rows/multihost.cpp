@@ -13,12 +13,14 @@ constexpr std::uint64_t k_door_fresh_s = 4200;
 
 }  // namespace
 
-std::set<std::string, std::less<>> multi_in(const store::Store& store) {
+std::set<std::string, std::less<>> multi_of(const std::map<std::string, space::SeatRow>& seats) {
     std::set<std::string, std::less<>> out;
-    for (const auto& [id, seat] : space::seats_in(store))
+    for (const auto& [id, seat] : seats)
         if (seat.multi && id.find('/') == std::string::npos) out.insert(id);
     return out;
 }
+
+std::set<std::string, std::less<>> multi_in(const store::Store& store) { return multi_of(space::seats_in(store)); }
 
 std::string OfferRow::to_text() const {
     ordered_json out = ordered_json::object();

@@ -2,6 +2,7 @@
 // Which frame sessions of a space several devices host, from its seat rows.
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+#include "model/row_values.hpp"
 #include "store/store.hpp"
 
 namespace tarnwick::multihost {
@@ -17,6 +19,8 @@ namespace tarnwick::multihost {
 // The ids of the "seat/<id>" rows (no further "/") whose seat has an
 // address and is marked multi-host.
 std::set<std::string, std::less<>> multi_in(const store::Store& store);
+// The same from seat rows already read (`space::seats_in`).
+std::set<std::string, std::less<>> multi_of(const std::map<std::string, space::SeatRow>& seats);
 
 // The value of an "offer/<session id>/<device id>" row: the folder of the
 // space that holds the session's code and its fingerprint when offered.

@@ -427,6 +427,40 @@ TEST_F(ExchangeWays, TheQuietCheckNeedsAnExchangeSinceStartAnUnchangedMarkAndAnU
     EXPECT_FALSE(quiet_with(*d, address, folder, doors));
 }
 
+// Counts the openings of row logs (a store opens its log for appending).
+class CountingOpens : public EnvWrapper {
+public:
+    using EnvWrapper::EnvWrapper;
+    Result<std::unique_ptr<WritableFile>> open_writable(const fs::path& path, tarnwick::OpenMode how, mode_t mode) override {
+        if (path.filename() == "space.jsonl") ++opens;
+        return EnvWrapper::open_writable(path, how, mode);
+    }
+    std::atomic<int> opens{0};
+};
+
+TEST_F(ExchangeWays, TheQuietPassKeepsACopysRowLogOpenUntilTheSpaceCloses) {
+    CountingOpens env(clock);
+    d.reset();
+    auto made = Daemon::make(profile(), ListenAddress{"127.0.0.1", 41000}, {}, env);
+    ASSERT_TRUE(made) << made.error().message;
+    d = *made;
+    noted(1);
+
+    for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(quiet_with(*d, address, folder, doors)) << pass;
+    EXPECT_EQ(env.opens.load(), 1) << "the log was opened again by a later pass";
+
+    // A row written meanwhile goes through the same held store, and the
+    // next pass reads it there without opening the log again.
+    ASSERT_TRUE(write_row_as(*d, address, "note/kept", R"({"n":1})", std::nullopt));
+    EXPECT_EQ(env.opens.load(), 1);
+    ASSERT_TRUE(quiet_with(*d, address, folder, doors));
+    EXPECT_EQ(env.opens.load(), 1);
+
+    (void)unserve_live(*d, address);  // the space closes: its log goes with it
+    ASSERT_TRUE(quiet_with(*d, address, folder, doors));
+    EXPECT_EQ(env.opens.load(), 2);
+}
+
 TEST_F(ExchangeWays, OnceAfterTheStopBeganSendsNothing) {
     doors.list = {{k_a1, false, std::nullopt}};
     ASSERT_TRUE(ss::update_state(folder, [](ss::State& s) { s.error = "X"; }));

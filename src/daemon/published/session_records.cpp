@@ -14,6 +14,7 @@
 #include "daemon/published/targets.hpp"
 #include "daemon/published/things.hpp"
 #include "daemon/reach/reach.hpp"
+#include "daemon/rows/rows.hpp"
 #include "daemon/seats/seats.hpp"
 #include "door/live_space.hpp"
 #include "model/row_keys.hpp"
@@ -40,12 +41,13 @@ std::array<std::uint8_t, 32> key_array(const hail::CapabilityKey& key) {
 SessionRecords hosted_records(Daemon& d, door::LiveSpace& live, const space::Space& record,
                               const space::Published& published, Force force) {
     const std::string me = device_name(d);
-    std::set<std::string, std::less<>> multi;
+    // The seats from the reading every reconciliation shares: parsing every
+    // seat row again here was a large part of applying an exchange's rows.
+    const std::set<std::string, std::less<>> multi = multihost::multi_of(seats_and_sessions(d, live.address)->seats);
     std::vector<multihost::Host> hosts;
     std::map<std::string, space::DoorRow> doors;
     {
         auto rows = live.rows->lock();
-        multi = multihost::multi_in(*rows);
         hosts = multihost::hosts_in(*rows);
         doors = space::doors_in(*rows);
     }
@@ -97,11 +99,11 @@ SessionRecords others_records(Daemon& d, door::LiveSpace& live, const space::Spa
                               const space::Published& published, Force force) {
     const std::string user = d.user_did();
     const std::string device = device_did(d);
-    std::vector<space::SessionRow> rows;
+    // The sessions from the shared reading, as the seats above.
+    const std::vector<space::SessionRow> rows = seats_and_sessions(d, live.address)->sessions;
     std::map<std::string, space::DoorRow> doors;
     {
         auto store = live.rows->lock();
-        rows = space::sessions_in(*store);
         doors = space::doors_in(*store);
     }
     const auto old = live.other_records.read([](const auto& kept) { return kept; });

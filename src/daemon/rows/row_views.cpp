@@ -78,6 +78,29 @@ Result<std::shared_ptr<RowStore>> store_on_disk_at(Daemon& d, const fs::path& fo
     return shared_log(d, paths);
 }
 
+Result<std::shared_ptr<RowStore>> kept_log_at(Daemon& d, std::string_view address, const fs::path& folder) {
+    const std::string key(address);
+    if (auto held = d.rows().kept.with([&](std::map<std::string, Rows::Kept>& kept) -> std::shared_ptr<RowStore> {
+            if (auto found = kept.find(key); found != kept.end() && found->second.folder == folder)
+                return found->second.log;
+            return nullptr;
+        }))
+        return held;
+    auto opened = TRY(store_on_disk_at(d, folder));
+    d.rows().kept.with([&](std::map<std::string, Rows::Kept>& kept) { kept[key] = Rows::Kept{folder, opened}; });
+    return opened;
+}
+
+void close_kept_log(Daemon& d, std::string_view address) {
+    std::shared_ptr<RowStore> going;  // closed outside the map's lock
+    d.rows().kept.with([&](std::map<std::string, Rows::Kept>& kept) {
+        if (auto found = kept.find(std::string(address)); found != kept.end()) {
+            going = std::move(found->second.log);
+            kept.erase(found);
+        }
+    });
+}
+
 Result<std::shared_ptr<RowStore>> hold(Daemon& d, const std::shared_ptr<door::LiveSpace>& live, const fs::path& folder,
                                        const door::Shelf& shelf) {
     if (live) return live->shelf(shelf);

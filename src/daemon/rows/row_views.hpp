@@ -56,6 +56,13 @@ struct Rows {
     Locked<std::set<std::string>> taken_back;
     // The row watcher of each live space, by address (`watcher.hpp`).
     Locked<std::map<std::string, std::shared_ptr<Watcher>>> watchers;
+    // The row log of each copy that is not served, by address, held open
+    // from one quiet pass to the next (`kept_log_at`).
+    struct Kept {
+        std::filesystem::path folder;
+        std::shared_ptr<RowStore> log;
+    };
+    Locked<std::map<std::string, Kept>> kept;
 };
 
 // Says "<address>: <what>" on standard error once per space and text: a
@@ -79,6 +86,15 @@ Result<std::shared_ptr<RowStore>> shared_log(Daemon& d, const door::ShelfPaths& 
 Result<std::shared_ptr<RowStore>> store_on_disk(Daemon& d, std::string_view address, const door::Shelf& shelf);
 // The row log of a folder whose space cannot be looked up by address yet.
 Result<std::shared_ptr<RowStore>> store_on_disk_at(Daemon& d, const std::filesystem::path& folder);
+// The row log of a copy kept in that folder and not served, held open for
+// the passes after this one: reading a large log again on every quiet
+// pass is most of what a quiet copy costs. Shared as above, so a writer
+// meanwhile writes through this same store. Closed by `close_kept_log`.
+Result<std::shared_ptr<RowStore>> kept_log_at(Daemon& d, std::string_view address,
+                                              const std::filesystem::path& folder);
+// Lets the held row log of the space go (the space closes, goes, or is
+// served, whose live space holds its log from then on).
+void close_kept_log(Daemon& d, std::string_view address);
 // A shelf's store: the live space's cached one, else from the folder.
 Result<std::shared_ptr<RowStore>> hold(Daemon& d, const std::shared_ptr<door::LiveSpace>& live,
                                        const std::filesystem::path& folder, const door::Shelf& shelf);

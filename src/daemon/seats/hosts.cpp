@@ -80,8 +80,10 @@ Result<void> settle_hosts_with(Daemon& d, std::string_view address, const Hostin
     if (!kept) return {};
     const space::Space& record = kept->record;
     const std::string me = device_name(d);
-    const auto read = read_once(d, address, [](const store::Store& store) {
-        return HostRows{multihost::multi_in(store), multihost::hosts_in(store)};
+    // The seats from the reading every reconciliation shares.
+    const auto seats = seats_and_sessions(d, address);
+    const auto read = read_once(d, address, [&seats](const store::Store& store) {
+        return HostRows{multihost::multi_of(seats->seats), multihost::hosts_in(store)};
     });
     const HostRows& rows = *read;
     auto mine = [&](const std::string& id) -> const multihost::Host* {

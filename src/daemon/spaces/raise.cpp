@@ -139,6 +139,9 @@ Result<void> raise(Daemon& d, std::string_view address, const fs::path& dir, spa
         auto seated = seat_all(d, address, record);
         if (seated && *seated) TRY(record.save(dir, d.env()));
     }
+    // The live space holds its log from now on; one a quiet pass kept is let
+    // go first, so the opening below may compact it.
+    close_kept_log(d, address);
     const door::ShelfPaths paths = TRY(door::shelf_paths(dir, door::Shelf{door::Shelf::Rows{}}));
     std::shared_ptr<RowStore> rows = TRY(shared_log(d, paths, store::Compaction::allowed));
 

@@ -40,11 +40,11 @@ std::optional<QuietNote> quiet_with(Daemon& d, std::string_view address, const f
     const ss::State state = ss::State::load(folder, d.env());
     if (!may_be_quiet(state, d.env().now_ms() / 1000)) return std::nullopt;
     // The row log read once, for the links here and the mark's sessions,
-    // and held meanwhile: a copy that is not served has its log opened and
-    // read afresh by every lookup that finds it held nowhere.
+    // and held meanwhile; a copy that is not served keeps its log open for
+    // the next pass, which would otherwise open and read it all again.
     std::shared_ptr<door::RowStore> rows;
     if (auto live = live_space(d, address)) rows = live->rows;
-    else if (auto opened = store_on_disk_at(d, folder)) rows = std::move(*opened);
+    else if (auto opened = kept_log_at(d, address, folder)) rows = std::move(*opened);
     space::Links links;
     if (rows) {
         auto held = rows->lock();
