@@ -539,7 +539,7 @@ int run(int argc, char** argv) {
             std::printf("  Syncthing: %s s median (%s-%s)\n", bench::shown(t.median).c_str(),
                         bench::shown(t.min).c_str(), bench::shown(t.max).c_str());
         }
-        if (!args.tiny) std::printf("goal: at least 1.0x\n");
+        if (!args.tiny) std::printf("goal: at least 1.2x\n");
     }
 
     pair.stop();

@@ -57,6 +57,17 @@ bool whole_write_temporary(std::string_view name) {
     return true;
 }
 
+// ".<name>.<n>.syncing", as the staging names a file's bytes before they
+// are renamed into place: whoever placed them records the file in its sync
+// state, so the rename starts nothing.
+bool placing_temporary(std::string_view name) {
+    constexpr std::string_view tail = ".syncing";
+    if (name.size() < 2 || name.front() != '.' || !name.ends_with(tail)) return false;
+    name.remove_suffix(tail.size());
+    const auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot > 0 && all_digits(name.substr(dot + 1));
+}
+
 std::string joined(const std::string& rel, std::string_view name) {
     return rel.empty() ? std::string(name) : rel + "/" + std::string(name);
 }
@@ -143,7 +154,7 @@ bool FolderWatch::add_one(const std::string& address, Watched& space, const std:
     return true;
 }
 
-bool FolderWatch::add_tree(const std::string& address, const std::string& rel) {
+bool FolderWatch::add_tree(const std::string& address, const std::string& rel, bool* holds_files) {
     const auto found = spaces_.find(address);
     if (found == spaces_.end()) return false;
     Watched& space = found->second;
@@ -157,7 +168,10 @@ bool FolderWatch::add_tree(const std::string& address, const std::string& rel) {
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry& entry = *it;
         std::error_code kind;
-        if (entry.is_symlink(kind) || !entry.is_directory(kind)) continue;
+        if (entry.is_symlink(kind) || !entry.is_directory(kind)) {
+            if (holds_files && !unwatched_name(entry.path().filename().string())) *holds_files = true;
+            continue;
+        }
         const std::string child = entry.path().lexically_relative(space.folder).generic_string();
         if (unwatched_name(entry.path().filename().string())) {
             it.disable_recursion_pending();
@@ -220,11 +234,29 @@ void FolderWatch::handle(const Inotify::Event& event, std::set<std::string>& pok
         }
         return;
     }
+    // This program's own placements start nothing: the rename of a placing
+    // temporary into its name (one rename, so both halves come in one
+    // read, the first half first) and a folder it made on the way, which
+    // holds no file yet. Their files are recorded by whoever placed them;
+    // a run for each would walk the whole space over and over while a
+    // burst of files arrives.
+    if ((event.mask & IN_MOVED_FROM) && event.cookie != 0 && placing_temporary(event.name)) {
+        if (own_moves_.size() >= k_own_moves_kept) own_moves_.clear();
+        own_moves_.insert(event.cookie);
+        return;
+    }
+    if ((event.mask & IN_MOVED_TO) && event.cookie != 0 && own_moves_.erase(event.cookie) > 0) return;
     if (unwatched_name(event.name)) return;
     if (event.mask & IN_ISDIR) {
         const std::string child = joined(dir.rel, event.name);
         if (event.mask & (IN_MOVED_FROM | IN_DELETE)) drop_tree(dir.address, child);
-        if (event.mask & (IN_CREATE | IN_MOVED_TO)) (void)add_tree(dir.address, child);
+        if (event.mask & IN_MOVED_TO) (void)add_tree(dir.address, child);
+        if (event.mask & IN_CREATE) {
+            // A file made in it before its watch was set is seen by the walk
+            // that sets the watches; one made later, by the watch.
+            bool holds_files = false;
+            if (add_tree(dir.address, child, &holds_files) && !holds_files) return;
+        }
     }
     poked.insert(dir.address);
 }
