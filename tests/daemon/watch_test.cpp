@@ -132,7 +132,8 @@ TEST_F(Watch, MetaHiddenNamesAndOwnTemporariesStartNothing) {
 
 // What the placing does to bring a file in (folders made on its way, its
 // bytes under a `.syncing` temporary, the rename into its name) starts
-// nothing: whoever placed it records it. A person's edits of the same
+// nothing, and neither do removals noted as this program's own: whoever
+// made them records them. A person's edits of the same
 // shapes do start a run.
 TEST_F(Watch, ThisProgramsOwnPlacementsStartNothing) {
     fs::create_directories(space() / "docs");
@@ -156,6 +157,12 @@ TEST_F(Watch, ThisProgramsOwnPlacementsStartNothing) {
     drain(*made);
     EXPECT_TRUE(jobs.empty()) << "the folders made on the way are watched";
     EXPECT_EQ(made->watches(), 4u);
+    // Removals noted before they are made, as a batch of deletions does.
+    const std::vector<fs::path> removed{space() / "docs" / "n1.txt", space() / "docs" / "new" / "deeper" / "b.txt"};
+    note_own_removals(removed);
+    for (const auto& file : removed) fs::remove(file);
+    drain(*made);
+    EXPECT_TRUE(jobs.empty()) << "noted removals";
 
     const struct {
         const char* what;
@@ -179,6 +186,7 @@ TEST_F(Watch, ThisProgramsOwnPlacementsStartNothing) {
              spill(space() / "docs" / "filled" / "x.txt", "x");
          }},
         {"a placed file deleted", [&] { fs::remove(space() / "docs" / "n7.txt"); }},
+
         {"a placed file renamed", [&] { fs::rename(space() / "docs" / "n8.txt", space() / "docs" / "m8.txt"); }},
     };
     int want = 0;
@@ -188,6 +196,15 @@ TEST_F(Watch, ThisProgramsOwnPlacementsStartNothing) {
         quiet_ends();
         EXPECT_EQ(runs["s1"], ++want) << c.what;
     }
+    // A noted removal is met once: the same file made again and deleted
+    // by a person starts a run each time.
+    spill(space() / "docs" / "n1.txt", "again");
+    drain(*made);
+    quiet_ends();
+    fs::remove(space() / "docs" / "n1.txt");
+    drain(*made);
+    quiet_ends();
+    EXPECT_EQ(runs["s1"], want + 2);
 }
 
 TEST_F(Watch, FoldersMadeOrMovedInAreWatchedAndFoldersMovedOutNoLonger) {

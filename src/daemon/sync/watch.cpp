@@ -4,7 +4,9 @@
 
 #include <sys/inotify.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <system_error>
@@ -76,7 +78,35 @@ bool inside(const std::string& rel, const std::string& top) {
     return rel == top || (rel.size() > top.size() && rel.starts_with(top) && rel[top.size()] == '/');
 }
 
+// Own removals noted and not met yet, by path, with when they were noted.
+constexpr auto k_own_removal_life = std::chrono::seconds(5);
+std::mutex g_own_guard;
+std::map<std::string, std::chrono::steady_clock::time_point> g_own_removals;
+std::atomic<bool> g_own_any{false};
+
+// Whether the removal of `file` was noted (and forgets the note).
+bool own_removal(const fs::path& file) {
+    if (!g_own_any.load()) return false;
+    std::lock_guard lock(g_own_guard);
+    const auto found = g_own_removals.find(file.lexically_normal().string());
+    if (found == g_own_removals.end()) return false;
+    const bool fresh = std::chrono::steady_clock::now() - found->second < k_own_removal_life;
+    g_own_removals.erase(found);
+    g_own_any.store(!g_own_removals.empty());
+    return fresh;
+}
+
 }  // namespace
+
+void note_own_removals(std::span<const fs::path> files) {
+    if (files.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(g_own_guard);
+    for (auto it = g_own_removals.begin(); it != g_own_removals.end();)
+        it = now - it->second >= k_own_removal_life ? g_own_removals.erase(it) : std::next(it);
+    for (const auto& file : files) g_own_removals[file.lexically_normal().string()] = now;
+    g_own_any.store(true);
+}
 
 bool unwatched_name(std::string_view name) {
     // The walks skip hidden and `_meta` names at any depth, the file step's
@@ -247,6 +277,11 @@ void FolderWatch::handle(const Inotify::Event& event, std::set<std::string>& pok
     }
     if ((event.mask & IN_MOVED_TO) && event.cookie != 0 && own_moves_.erase(event.cookie) > 0) return;
     if (unwatched_name(event.name)) return;
+    if ((event.mask & IN_DELETE) && !(event.mask & IN_ISDIR))
+        if (const auto space = spaces_.find(dir.address); space != spaces_.end()) {
+            const fs::path folder = dir.rel.empty() ? space->second.folder : space->second.folder / fs::path(dir.rel);
+            if (own_removal(folder / event.name)) return;
+        }
     if (event.mask & IN_ISDIR) {
         const std::string child = joined(dir.rel, event.name);
         if (event.mask & (IN_MOVED_FROM | IN_DELETE)) drop_tree(dir.address, child);

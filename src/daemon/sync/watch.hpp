@@ -11,7 +11,7 @@
 // (`.<name>.<n>.syncing`, `<name>.<pid>.<n>.writing`), nor this program's
 // own placements: the rename of a `.syncing` temporary into its name, and a
 // folder made that holds no file yet (as the placing makes the folders on a
-// file's way). Symbolic links are not followed. A folder made or moved in
+// file's way); nor its own removals noted with `note_own_removals`. Symbolic links are not followed. A folder made or moved in
 // is watched as it appears (with every folder inside it); its files are
 // the scan's to find.
 //
@@ -35,6 +35,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +57,13 @@ inline constexpr std::chrono::milliseconds k_watch_quiet{200};
 // walks skip (hidden, or `_meta` in any of the forms a file system may take
 // for it, at any depth), or a temporary of this program's.
 bool unwatched_name(std::string_view name);
+
+// This program's own removals of files, noted just before they are made
+// by whoever records them (a batch of deletions at a door): their events
+// start nothing. A note whose event does not come within a few seconds
+// (the removal failed, or the folder is not watched) is forgotten.
+// Thread-safe; process-wide, as the watch is.
+void note_own_removals(std::span<const std::filesystem::path> files);
 
 class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
 public:
