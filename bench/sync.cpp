@@ -21,9 +21,9 @@
 // Workloads: one 1 GiB file, 10,000 files of 4 KiB in d00..d09/e00..e09,
 // 1 MiB changed inside a synced 1 GiB file (bytes through the loopback beside
 // Syncthing's wire bytes), and every file of the synced small tree deleted
-// at once (the tree removed from B's copy and flushed, untimed; the clock
-// runs from the exchange asked for to the last file gone from A's folder,
-// as the harness times its scan of A to B's copy emptied). Each round runs
+// at once (the clock runs from the tree's removal from B's copy, which B's
+// watch may follow before the exchange is asked for, to the last file gone
+// from A's folder, as the harness times its scan of A to B's copy emptied). Each round runs
 // ours once, then the harness with `--runs 1`. The latency workload (a new
 // small file written on A, nothing asked, until B holds it) is described
 // in bench/sync_latency.hpp.
@@ -518,9 +518,12 @@ int run(int argc, char** argv) {
             const std::string name = change(data / "small");
             pair.sync_now();
             wait_for("the tree at A", [&] { return same_sizes(want, pair.shared() / name); }, 900);
-            fs::remove_all(pair.copy() / name);
-            ::sync();
+            // The clock starts with the removal: B's watch sees it and may
+            // start the exchange while the removal still goes on, so the
+            // removal on B is timed too (the harness removes before its
+            // clock, with Syncthing's watcher off).
             bench::Timer t;
+            fs::remove_all(pair.copy() / name);
             pair.sync_now();
             wait_for("every file gone at A", [&] { return files_under(pair.shared() / name).empty(); }, 900);
             ours.push_back(t.seconds());
@@ -543,7 +546,7 @@ int run(int argc, char** argv) {
             std::printf("  Syncthing: %s s median (%s-%s)\n", bench::shown(t.median).c_str(),
                         bench::shown(t.min).c_str(), bench::shown(t.max).c_str());
         }
-        if (!args.tiny) std::printf("goal: at least 1.0x\n");
+        if (!args.tiny) std::printf("goal: at least 1.2x\n");
     }
 
     if (wanted("latency")) {

@@ -1,5 +1,6 @@
-// The watch of a space's folders: which changes start a run, how a burst
-// folds into one, folders that appear or go, and the fall back to the tick
+// The watch of a space's folders: which changes start a run (this
+// program's own placements do not), how a burst folds into one, folders
+// that appear or go, and the fall back to the tick
 // past the limit of watches. Real inotify on a temporary folder; the quiet
 // time is a hand pacer, so nothing here waits on the clock.
 
@@ -122,12 +123,88 @@ TEST_F(Watch, MetaHiddenNamesAndOwnTemporariesStartNothing) {
     drain(*made);
     EXPECT_TRUE(jobs.empty()) << jobs.size() << " quiet times asked for";
 
-    // The same folder's ordinary file does start a run, and so does a
-    // file that takes its name from a temporary.
-    fs::rename(space() / "docs" / ".a.txt.4.syncing", space() / "docs" / "a.txt");
+    // The same folder's ordinary file does start a run.
+    spill(space() / "docs" / "b.txt", "x");
     drain(*made);
     quiet_ends();
     EXPECT_EQ(runs["s1"], 1);
+}
+
+// What the placing does to bring a file in (folders made on its way, its
+// bytes under a `.syncing` temporary, the rename into its name) starts
+// nothing, and neither do removals noted as this program's own: whoever
+// made them records them. A person's edits of the same
+// shapes do start a run.
+TEST_F(Watch, ThisProgramsOwnPlacementsStartNothing) {
+    fs::create_directories(space() / "docs");
+    ASSERT_TRUE(made->watch("s1", space()));
+
+    // The folder is read before the bytes come: the placing writes and
+    // flushes them between (a file placed sooner than the folder's walk
+    // costs one run, never a miss).
+    const auto place = [&](const fs::path& folder, const std::string& name) {
+        fs::create_directories(folder);
+        drain(*made);
+        spill(folder / ("." + name + ".12.syncing"), "placed");
+        fs::rename(folder / ("." + name + ".12.syncing"), folder / name);
+    };
+    place(space() / "docs", "a.txt");
+    place(space() / "docs" / "new" / "deeper", "b.txt");
+    for (int i = 0; i < 100; ++i) place(space() / "docs", "n" + std::to_string(i) + ".txt");
+    drain(*made);
+    EXPECT_TRUE(jobs.empty()) << jobs.size() << " quiet times asked for";
+    spill(space() / "docs" / "new" / "deeper" / ".c.txt.13.syncing", "x");
+    drain(*made);
+    EXPECT_TRUE(jobs.empty()) << "the folders made on the way are watched";
+    EXPECT_EQ(made->watches(), 4u);
+    // Removals noted before they are made, as a batch of deletions does.
+    const std::vector<fs::path> removed{space() / "docs" / "n1.txt", space() / "docs" / "new" / "deeper" / "b.txt"};
+    note_own_removals(removed);
+    for (const auto& file : removed) fs::remove(file);
+    drain(*made);
+    EXPECT_TRUE(jobs.empty()) << "noted removals";
+
+    const struct {
+        const char* what;
+        std::function<void()> edit;
+    } people[] = {
+        {"a placed file written over",
+         [&] { spill(space() / "docs" / "a.txt", "edited"); }},
+        {"an editor's hidden temporary renamed into its name",
+         [&] {
+             spill(space() / "docs" / ".b.txt.tmp", "x");
+             fs::rename(space() / "docs" / ".b.txt.tmp", space() / "docs" / "b.txt");
+         }},
+        {"a placing temporary's name given to another file by hand",
+         [&] {
+             spill(space() / "docs" / ".d.txt.14.syncing.bak", "x");
+             fs::rename(space() / "docs" / ".d.txt.14.syncing.bak", space() / "docs" / "d.txt");
+         }},
+        {"a folder made with a file in it before its watch was set",
+         [&] {
+             fs::create_directories(space() / "docs" / "filled");
+             spill(space() / "docs" / "filled" / "x.txt", "x");
+         }},
+        {"a placed file deleted", [&] { fs::remove(space() / "docs" / "n7.txt"); }},
+
+        {"a placed file renamed", [&] { fs::rename(space() / "docs" / "n8.txt", space() / "docs" / "m8.txt"); }},
+    };
+    int want = 0;
+    for (const auto& c : people) {
+        c.edit();
+        drain(*made);
+        quiet_ends();
+        EXPECT_EQ(runs["s1"], ++want) << c.what;
+    }
+    // A noted removal is met once: the same file made again and deleted
+    // by a person starts a run each time.
+    spill(space() / "docs" / "n1.txt", "again");
+    drain(*made);
+    quiet_ends();
+    fs::remove(space() / "docs" / "n1.txt");
+    drain(*made);
+    quiet_ends();
+    EXPECT_EQ(runs["s1"], want + 2);
 }
 
 TEST_F(Watch, FoldersMadeOrMovedInAreWatchedAndFoldersMovedOutNoLonger) {
@@ -147,20 +224,21 @@ TEST_F(Watch, FoldersMadeOrMovedInAreWatchedAndFoldersMovedOutNoLonger) {
         quiet_ends();
     }
     EXPECT_EQ(runs["s1"], 3);
+    // Folders made empty start nothing until a file comes into them.
     fs::create_directories(space() / "made" / "here");
     drain(*made);
-    quiet_ends();
+    EXPECT_TRUE(jobs.empty());
     spill(space() / "made" / "here" / "x.txt", "z");
     drain(*made);
     quiet_ends();
-    EXPECT_EQ(runs["s1"], 5);
+    EXPECT_EQ(runs["s1"], 4);
     EXPECT_EQ(made->watches(), 5u) << "the top, tree, tree/deeper, made, made/here";
 
     // Moved out, its folders give their watches back and start nothing.
     fs::rename(space() / "tree", temp() / "outside" / "back");
     drain(*made);
     quiet_ends();
-    EXPECT_EQ(runs["s1"], 6);
+    EXPECT_EQ(runs["s1"], 5);
     spill(temp() / "outside" / "back" / "deeper" / "after.txt", "w");
     drain(*made);
     EXPECT_TRUE(jobs.empty());

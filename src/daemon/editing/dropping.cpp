@@ -136,6 +136,11 @@ void drop_all(Daemon& d, std::string_view address, const fs::path& folder, std::
     std::vector<char> links(batch.size(), 0);
     std::vector<std::optional<Result<void>>> removals(batch.size());
     {
+        // Recorded below: the folder's watch need not find them again.
+        std::vector<fs::path> disks;
+        disks.reserve(batch.size());
+        for (const Drop* job : batch) disks.push_back(space::disk(folder, job->wire));
+        note_own_removals(disks);
         std::atomic<std::size_t> next{0};
         const auto work = [&] {
             for (std::size_t i = next++; i < batch.size(); i = next++) {

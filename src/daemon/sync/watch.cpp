@@ -4,7 +4,9 @@
 
 #include <sys/inotify.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <system_error>
@@ -57,6 +59,17 @@ bool whole_write_temporary(std::string_view name) {
     return true;
 }
 
+// ".<name>.<n>.syncing", as the staging names a file's bytes before they
+// are renamed into place: whoever placed them records the file in its sync
+// state, so the rename starts nothing.
+bool placing_temporary(std::string_view name) {
+    constexpr std::string_view tail = ".syncing";
+    if (name.size() < 2 || name.front() != '.' || !name.ends_with(tail)) return false;
+    name.remove_suffix(tail.size());
+    const auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot > 0 && all_digits(name.substr(dot + 1));
+}
+
 std::string joined(const std::string& rel, std::string_view name) {
     return rel.empty() ? std::string(name) : rel + "/" + std::string(name);
 }
@@ -65,7 +78,35 @@ bool inside(const std::string& rel, const std::string& top) {
     return rel == top || (rel.size() > top.size() && rel.starts_with(top) && rel[top.size()] == '/');
 }
 
+// Own removals noted and not met yet, by path, with when they were noted.
+constexpr auto k_own_removal_life = std::chrono::seconds(5);
+std::mutex g_own_guard;
+std::map<std::string, std::chrono::steady_clock::time_point> g_own_removals;
+std::atomic<bool> g_own_any{false};
+
+// Whether the removal of `file` was noted (and forgets the note).
+bool own_removal(const fs::path& file) {
+    if (!g_own_any.load()) return false;
+    std::lock_guard lock(g_own_guard);
+    const auto found = g_own_removals.find(file.lexically_normal().string());
+    if (found == g_own_removals.end()) return false;
+    const bool fresh = std::chrono::steady_clock::now() - found->second < k_own_removal_life;
+    g_own_removals.erase(found);
+    g_own_any.store(!g_own_removals.empty());
+    return fresh;
+}
+
 }  // namespace
+
+void note_own_removals(std::span<const fs::path> files) {
+    if (files.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(g_own_guard);
+    for (auto it = g_own_removals.begin(); it != g_own_removals.end();)
+        it = now - it->second >= k_own_removal_life ? g_own_removals.erase(it) : std::next(it);
+    for (const auto& file : files) g_own_removals[file.lexically_normal().string()] = now;
+    g_own_any.store(true);
+}
 
 bool unwatched_name(std::string_view name) {
     // The walks skip hidden and `_meta` names at any depth, the file step's
@@ -143,7 +184,7 @@ bool FolderWatch::add_one(const std::string& address, Watched& space, const std:
     return true;
 }
 
-bool FolderWatch::add_tree(const std::string& address, const std::string& rel) {
+bool FolderWatch::add_tree(const std::string& address, const std::string& rel, bool* holds_files) {
     const auto found = spaces_.find(address);
     if (found == spaces_.end()) return false;
     Watched& space = found->second;
@@ -157,7 +198,10 @@ bool FolderWatch::add_tree(const std::string& address, const std::string& rel) {
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry& entry = *it;
         std::error_code kind;
-        if (entry.is_symlink(kind) || !entry.is_directory(kind)) continue;
+        if (entry.is_symlink(kind) || !entry.is_directory(kind)) {
+            if (holds_files && !unwatched_name(entry.path().filename().string())) *holds_files = true;
+            continue;
+        }
         const std::string child = entry.path().lexically_relative(space.folder).generic_string();
         if (unwatched_name(entry.path().filename().string())) {
             it.disable_recursion_pending();
@@ -220,11 +264,34 @@ void FolderWatch::handle(const Inotify::Event& event, std::set<std::string>& pok
         }
         return;
     }
+    // This program's own placements start nothing: the rename of a placing
+    // temporary into its name (one rename, so both halves come in one
+    // read, the first half first) and a folder it made on the way, which
+    // holds no file yet. Their files are recorded by whoever placed them;
+    // a run for each would walk the whole space over and over while a
+    // burst of files arrives.
+    if ((event.mask & IN_MOVED_FROM) && event.cookie != 0 && placing_temporary(event.name)) {
+        if (own_moves_.size() >= k_own_moves_kept) own_moves_.clear();
+        own_moves_.insert(event.cookie);
+        return;
+    }
+    if ((event.mask & IN_MOVED_TO) && event.cookie != 0 && own_moves_.erase(event.cookie) > 0) return;
     if (unwatched_name(event.name)) return;
+    if ((event.mask & IN_DELETE) && !(event.mask & IN_ISDIR))
+        if (const auto space = spaces_.find(dir.address); space != spaces_.end()) {
+            const fs::path folder = dir.rel.empty() ? space->second.folder : space->second.folder / fs::path(dir.rel);
+            if (own_removal(folder / event.name)) return;
+        }
     if (event.mask & IN_ISDIR) {
         const std::string child = joined(dir.rel, event.name);
         if (event.mask & (IN_MOVED_FROM | IN_DELETE)) drop_tree(dir.address, child);
-        if (event.mask & (IN_CREATE | IN_MOVED_TO)) (void)add_tree(dir.address, child);
+        if (event.mask & IN_MOVED_TO) (void)add_tree(dir.address, child);
+        if (event.mask & IN_CREATE) {
+            // A file made in it before its watch was set is seen by the walk
+            // that sets the watches; one made later, by the watch.
+            bool holds_files = false;
+            if (add_tree(dir.address, child, &holds_files) && !holds_files) return;
+        }
     }
     poked.insert(dir.address);
 }

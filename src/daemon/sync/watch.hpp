@@ -8,9 +8,12 @@
 //
 // What starts nothing: anything inside a `_meta` folder, hidden names (a
 // leading "."), and the temporaries this program writes beside a file
-// (`.<name>.<n>.syncing`, `<name>.<pid>.<n>.writing`). Symbolic links are
-// not followed. A folder made or moved in is watched as it appears (with
-// every folder inside it); its files are the scan's to find.
+// (`.<name>.<n>.syncing`, `<name>.<pid>.<n>.writing`), nor this program's
+// own placements: the rename of a `.syncing` temporary into its name, and a
+// folder made that holds no file yet (as the placing makes the folders on a
+// file's way); nor its own removals noted with `note_own_removals`. Symbolic links are not followed. A folder made or moved in
+// is watched as it appears (with every folder inside it); its files are
+// the scan's to find.
 //
 // Watches are bounded by the kernel's limit per user: a space whose watch
 // is refused with it gives back every watch it held and falls back to the
@@ -32,6 +35,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +57,13 @@ inline constexpr std::chrono::milliseconds k_watch_quiet{200};
 // walks skip (hidden, or `_meta` in any of the forms a file system may take
 // for it, at any depth), or a temporary of this program's.
 bool unwatched_name(std::string_view name);
+
+// This program's own removals of files, noted just before they are made
+// by whoever records them (a batch of deletions at a door): their events
+// start nothing. A note whose event does not come within a few seconds
+// (the removal failed, or the folder is not watched) is forgotten.
+// Thread-safe; process-wide, as the watch is.
+void note_own_removals(std::span<const std::filesystem::path> files);
 
 class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
 public:
@@ -105,7 +116,9 @@ private:
     };
 
     // Under the mutex. False when the space fell back meanwhile.
-    bool add_tree(const std::string& address, const std::string& rel);
+    // `holds_files`, when given, is set when the tree holds a name that is
+    // not unwatched (below a folder that is).
+    bool add_tree(const std::string& address, const std::string& rel, bool* holds_files = nullptr);
     bool add_one(const std::string& address, Watched& space, const std::string& rel);
     void drop_tree(const std::string& address, const std::string& rel);
     void drop_space(const std::string& address);
@@ -120,6 +133,11 @@ private:
     std::map<std::string, Watched, std::less<>> spaces_;
     std::set<std::string> said_;                     // spaces whose fallback was said
     std::set<std::string, std::less<>> pending_;     // spaces in their quiet time
+    // Cookies of renames out of a placing temporary whose second half has
+    // not come yet; bounded, since a half may never come (the target
+    // folder not watched).
+    static constexpr std::size_t k_own_moves_kept = 4096;
+    std::set<std::uint32_t> own_moves_;
     std::atomic<bool> stopped_{false};
     std::thread reader_;
 };
