@@ -12,20 +12,33 @@ std::optional<std::chrono::steady_clock::duration> Touches::touch(std::string_vi
     auto it = entries_.find(address);
     if (it == entries_.end()) it = entries_.emplace(std::string(address), Entry{}).first;
     Entry& entry = it->second;
+    const auto rest_of = [&](std::chrono::steady_clock::duration window) {
+        if (!entry.last_run) return std::chrono::steady_clock::duration::zero();
+        const auto since = now - *entry.last_run;
+        return since >= window ? std::chrono::steady_clock::duration::zero() : window - since;
+    };
+    if (folded == Folded::yes) {
+        const auto wait = rest_of(std::min<std::chrono::steady_clock::duration>(timing.window, k_folded_window));
+        if (entry.pending) {
+            entry.pending->exchange = entry.pending->exchange || flags.exchange;
+            entry.pending->push = entry.pending->push || flags.push;
+            // The task waiting starts soon enough: it takes these flags.
+            if (entry.due <= now + wait) return std::nullopt;
+        } else {
+            entry.pending = flags;
+        }
+        entry.due = now + wait;
+        return wait;
+    }
     if (entry.pending) {
         entry.pending->exchange = entry.pending->exchange || flags.exchange;
         entry.pending->push = entry.pending->push || flags.push;
-        if (folded == Folded::yes) return std::chrono::steady_clock::duration::zero();
         return std::nullopt;
     }
     entry.pending = flags;
-    if (folded == Folded::yes) return std::chrono::steady_clock::duration::zero();
-    if (!entry.last_run) return first;
-    const auto since = now - *entry.last_run;
-    const std::chrono::steady_clock::duration rest =
-        since >= timing.window ? std::chrono::steady_clock::duration::zero()
-                               : std::chrono::steady_clock::duration(timing.window) - since;
-    return std::max(first, rest);
+    const auto wait = std::max<std::chrono::steady_clock::duration>(first, rest_of(timing.window));
+    entry.due = now + wait;
+    return wait;
 }
 
 bool Touches::merge_if_pending(std::string_view address, TouchFlags flags) {

@@ -6,9 +6,10 @@
 // first delay, and at least one window after the last task took its flags.
 // A touch already folded where it came from (the quiet time of a watched
 // folder, or another door's nudge, sent once per task of its own) asks for
-// a task at once, even within the window or while one waits: a person's
-// edit then reaches the other copies within that quiet time and one
-// exchange, where the window would hold it up to five seconds more.
+// a task at once, or once `k_folded_window` has passed since the last one,
+// even within the window or while one waits longer: a person's edit then
+// reaches the other copies within that quiet time and one exchange, where
+// the window would hold it up to five seconds more.
 //
 // Pure bookkeeping over instants the caller reads: no clock, no tasks.
 // Any thread; one std::mutex held only inside one call.
@@ -47,6 +48,11 @@ inline constexpr TouchTiming k_slow_touch{std::chrono::milliseconds(400), std::c
 
 // Whether a touch was already folded into one where it came from.
 enum class Folded : bool { no = false, yes = true };
+// A folded touch starts its task at once unless one started within this
+// time: a burst of nudges while many files move (one per batch the other
+// side sends) then costs one exchange a second, not one a batch, each of
+// which reads every file row.
+inline constexpr std::chrono::milliseconds k_folded_window{1000};
 
 class FollowSteps;
 
@@ -54,8 +60,9 @@ class Touches {
 public:
     // Records a touch at `now`. A wait when a new task must be started
     // (the caller starts it), none when one is waiting already; a folded
-    // touch always wants a new task, at once, which takes every flag
-    // pending (the task waiting then finds none).
+    // touch wants a new task unless the one waiting starts within the
+    // folded touch's own wait, and that task takes every flag pending (the
+    // one waiting then finds none).
     std::optional<std::chrono::steady_clock::duration> touch(std::string_view address, bool fast, TouchFlags flags,
                                                              Instant now, Folded folded = Folded::no);
     // Merges the flags into a waiting task's, when one is waiting: the
@@ -74,6 +81,7 @@ private:
     struct Entry {
         std::optional<Instant> last_run;
         std::optional<TouchFlags> pending;
+        Instant due{};  // when the task waiting starts
     };
     std::mutex mutex_;
     std::map<std::string, Entry, std::less<>> entries_;
