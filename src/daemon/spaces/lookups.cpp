@@ -154,7 +154,8 @@ std::vector<IndexedFolder> own_folders(Daemon& d) {
                     IndexedFolder{folder, *info, record->replica ? std::nullopt : std::optional(record->index)});
             }
         }
-        if (index.names.size() != index.folders.size()) index.names.clear();
+        const auto listed = std::ranges::count_if(names, [](const std::string& n) { return !n.starts_with('!'); });
+        if (static_cast<std::size_t>(listed) != index.folders.size()) index.names.clear();
     }
     std::vector<IndexedFolder> out;
     for (const IndexedFolder& f : index.folders)
