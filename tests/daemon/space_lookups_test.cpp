@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "daemon/caches.hpp"
@@ -79,6 +80,62 @@ TEST_F(SpaceLookups, ACopyFoundBeforeIsFoundAgainWhereverItIsNow) {
         }
     }
     EXPECT_EQ(replica_dir(*d, "otheraddress")->folder, folder_of("second"));
+}
+
+// Which folder holds an own space is kept between lookups: a record written
+// by another program, a folder renamed or a second folder at the same index
+// is still what the next lookup sees.
+TEST_F(SpaceLookups, AnOwnSpaceIsFoundAsItsFoldersStandNow) {
+    const std::string address = own("mine", 5, [](space::Space& r) { r.created = 1; });
+    copy("theirs", "copyaddress");
+    const std::string other = d->vault().seed()->frame_key(6).address();
+    ASSERT_TRUE(space(*d, address));
+    ASSERT_FALSE(space(*d, other));
+    // Written in place as another program would, not through the atomic writer.
+    const auto write_in_place = [&](const std::string& name, const space::Space& record) {
+        std::ofstream(space::record_file(folder_of(name)), std::ios::trunc) << record.to_text();
+    };
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::string at;      // the address looked up
+        std::string folder;  // empty: not found
+        std::string error = {};
+    } cases[] = {
+        {"a copy rewritten as an own space",
+         [&] {
+             ASSERT_TRUE(d->vault().put("space_key/6", d->vault().seed()->frame_key(6).secret().view()));
+             write_in_place("theirs", space::Space::make(6, "theirs now", clock));
+         },
+         other, "theirs"},
+        {"the own space's folder renamed", [&] { fs::rename(folder_of("mine"), folder_of("moved")); }, address,
+         "moved"},
+        {"its record rewritten as a copy",
+         [&] {
+             auto record = space::Space::make(900, "moved", clock);
+             record.replica = space::Replica{};
+             record.replica->address = "elsewhere";
+             write_in_place("moved", record);
+         },
+         address, ""},
+        {"two folders at one index",
+         [&] { own("again", 6, [](space::Space& r) { r.created = 9; }); }, other, "",
+         "two folders hold index 6 and answer at " + other + ": " + folder_of("again").string() + " and " +
+             folder_of("theirs").string()},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        const auto found = space(*d, c.at);
+        if (c.folder.empty()) {
+            ASSERT_FALSE(found) << c.name;
+            EXPECT_EQ(found.error().message,
+                      c.error.empty() ? "no space at " + c.at + " on this device" : c.error)
+                << c.name;
+        } else {
+            ASSERT_TRUE(found) << c.name << ": " << found.error().message;
+            EXPECT_EQ(found->folder, folder_of(c.folder)) << c.name;
+        }
+    }
 }
 
 TEST_F(SpaceLookups, TwoFoldersOfOneIndexAreNamedBoth) {

@@ -57,11 +57,8 @@ std::vector<OwnSpace> told_spaces(Daemon& d, std::optional<Error>* untold) {
     return out;
 }
 
-}  // namespace
-
-std::vector<OwnSpace> spaces(Daemon& d) { return told_spaces(d, nullptr); }
-
-Result<KeptSpace> space(Daemon& d, std::string_view address) {
+// Every own space read and told afresh, the one at the address picked.
+Result<KeptSpace> space_read_all(Daemon& d, std::string_view address) {
     std::optional<Error> untold;
     std::optional<OwnSpace> found;
     for (auto& one : told_spaces(d, &untold)) {
@@ -77,6 +74,115 @@ Result<KeptSpace> space(Daemon& d, std::string_view address) {
     if (!found && untold) return std::unexpected(*untold);
     if (!found) return fail(ErrorKind::not_found, "no space at " + std::string(address) + " on this device");
     return KeptSpace{std::move(found->folder), std::move(found->record)};
+}
+
+// Which folders of a profile hold own spaces, per profile and env: a lookup
+// by address reads the one record it names rather than every record of the
+// profile (a pass over a hundred copies asked for each one's own space
+// first, and parsed every record each time). The index holds while the
+// space folders list the same names and each record file stats the same:
+// the atomic writer replaces a record whole, so any write of it, here or by
+// another program, shows as another file.
+struct IndexedFolder {
+    std::filesystem::path folder;
+    FileInfo file;
+    std::optional<std::uint64_t> own;  // the index of an own space; none for a copy
+};
+struct AddressIndex {
+    std::vector<std::string> names;
+    std::vector<IndexedFolder> folders;  // in listed order
+};
+std::mutex g_index_guard;
+std::map<std::pair<std::string, const Env*>, AddressIndex> g_indexes;
+
+bool same_file(const FileInfo& a, const FileInfo& b) {
+    return a.kind == b.kind && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.mtime_s == b.mtime_s && a.mtime_ns == b.mtime_ns;
+}
+
+// The names in `spaces/` and `chats/` in listed order; a folder that cannot
+// be listed counts as a name of its own, so its listing coming back differs.
+std::vector<std::string> folder_names(const std::filesystem::path& profile, Env& env) {
+    std::vector<std::string> names;
+    for (const std::string_view under : {space::k_spaces, space::k_chats}) {
+        auto listed = env.list(profile / under, Follow::links);
+        if (!listed) {
+            names.push_back("!" + std::string(under));
+            continue;
+        }
+        for (auto& one : *listed) names.push_back(std::string(under) + "/" + std::move(one.name));
+    }
+    return names;
+}
+
+std::optional<FileInfo> record_info(const std::filesystem::path& folder, Env& env) {
+    auto info = env.info(space::record_file(folder), Follow::links);
+    if (!info || !info->exists()) return std::nullopt;
+    return *info;
+}
+
+// The own-space folders of the profile as they stand now: the kept index
+// when every record file is the one it read, else every record read again.
+std::vector<IndexedFolder> own_folders(Daemon& d) {
+    Env& env = d.env();
+    const auto names = folder_names(d.dir(), env);
+    std::lock_guard lock(g_index_guard);
+    AddressIndex& index = g_indexes[{d.dir().string(), &env}];
+    bool holds = !index.names.empty() && index.names == names;
+    for (std::size_t i = 0; holds && i < index.folders.size(); ++i) {
+        const auto now = record_info(index.folders[i].folder, env);
+        holds = now && same_file(*now, index.folders[i].file);
+    }
+    if (!holds) {
+        index = AddressIndex{names, {}};
+        // Each record's file is stat'ed before it is read: a write between
+        // the two shows next time as a changed file.
+        for (const std::string_view under : {space::k_spaces, space::k_chats}) {
+            const auto listed = env.list(d.dir() / under, Follow::links);
+            if (!listed) continue;
+            for (const auto& entry : *listed) {
+                const std::filesystem::path folder = d.dir() / under / entry.name;
+                const auto info = record_info(folder, env);
+                const auto record = space::Space::load(folder, env);
+                if (!info || !record) {
+                    // A name without a record that loads may be a space being
+                    // made: every record is read again next time.
+                    index.names.clear();
+                    continue;
+                }
+                index.folders.push_back(
+                    IndexedFolder{folder, *info, record->replica ? std::nullopt : std::optional(record->index)});
+            }
+        }
+        const auto listed = std::ranges::count_if(names, [](const std::string& n) { return !n.starts_with('!'); });
+        if (static_cast<std::size_t>(listed) != index.folders.size()) index.names.clear();
+    }
+    std::vector<IndexedFolder> out;
+    for (const IndexedFolder& f : index.folders)
+        if (f.own) out.push_back(f);
+    return out;
+}
+
+}  // namespace
+
+std::vector<OwnSpace> spaces(Daemon& d) { return told_spaces(d, nullptr); }
+
+Result<KeptSpace> space(Daemon& d, std::string_view address) {
+    const IndexedFolder* found = nullptr;
+    const std::vector<IndexedFolder> own = own_folders(d);
+    for (const IndexedFolder& f : own) {
+        auto at = address_of_index(d, *f.own);
+        // An address that cannot be told, or two folders answering at one,
+        // are said as a reading of every record says them.
+        if (!at) return space_read_all(d, address);
+        if (*at != address) continue;
+        if (found) return space_read_all(d, address);
+        found = &f;
+    }
+    if (!found) return fail(ErrorKind::not_found, "no space at " + std::string(address) + " on this device");
+    auto record = space::Space::load(found->folder, d.env());
+    if (!record || record->replica || record->index != *found->own) return space_read_all(d, address);
+    return KeptSpace{found->folder, std::move(*record)};
 }
 
 namespace {

@@ -2,12 +2,14 @@
 // Finding a space by its address: the person's own spaces (their address
 // told from the record's index), the copies of other people's spaces kept
 // here, the home and the trial space, the live map, the owners of a space,
-// and the few per-device facts about a copy. Records are read afresh from
-// the profile folder on every call: a record written a moment ago is what
-// the next lookup sees.
+// and the few per-device facts about a copy. The record a lookup answers
+// with is read afresh from the profile folder: a record written a moment
+// ago is what the next lookup sees. Which folder holds the own space of an
+// address is kept between calls while the profile's space folders list the
+// same and no record saved here since changed its kind.
 //
-// Any thread. The record lookups block on the disk and take no lock; the
-// live map's mutex is held for one look-up; `owners_of` and `is_owner` hold
+// Any thread. The record lookups block on the disk; the folder index's
+// mutex is held while it is brought up to date; the live map's mutex is held for one look-up; `owners_of` and `is_owner` hold
 // a live space's row store only while they read it; `set_on_demand` edits
 // the record under the daemon's record lock.
 
