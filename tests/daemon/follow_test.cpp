@@ -104,10 +104,13 @@ TEST(Coalescing, AFoldedTouchStartsAtOnceAndTakesWhatWaits) {
     EXPECT_EQ(touches.touch("S", true, {false, true}, t0 + seconds(6), Folded::yes), milliseconds(0));
     touches.take("S", t0 + seconds(6));
     EXPECT_EQ(touches.touch("S", false, {false, true}, t0 + seconds(7)), seconds(4));
-    touches.take("S", t0 + seconds(11));
+    touches.take("S", t0 + milliseconds(10'500));
 
     // A burst of folded touches (a nudge for each batch the other side
     // sends) starts at most one task within the folded window.
+    // A task the window paced does not hold a folded touch back.
+    EXPECT_EQ(touches.touch("S", false, {true, false}, t0 + milliseconds(11'000), Folded::yes), milliseconds(0));
+    touches.take("S", t0 + seconds(11));
     EXPECT_EQ(touches.touch("S", false, {true, false}, t0 + milliseconds(11'400), Folded::yes), milliseconds(600));
     EXPECT_EQ(touches.touch("S", false, {false, true}, t0 + milliseconds(11'500), Folded::yes), std::nullopt);
     EXPECT_EQ(touches.take("S", t0 + seconds(12)), (TouchFlags{true, true}));

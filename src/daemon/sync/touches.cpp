@@ -12,13 +12,16 @@ std::optional<std::chrono::steady_clock::duration> Touches::touch(std::string_vi
     auto it = entries_.find(address);
     if (it == entries_.end()) it = entries_.emplace(std::string(address), Entry{}).first;
     Entry& entry = it->second;
-    const auto rest_of = [&](std::chrono::steady_clock::duration window) {
-        if (!entry.last_run) return std::chrono::steady_clock::duration::zero();
-        const auto since = now - *entry.last_run;
+    const auto rest_of = [&](const std::optional<Instant>& last, std::chrono::steady_clock::duration window) {
+        if (!last) return std::chrono::steady_clock::duration::zero();
+        const auto since = now - *last;
         return since >= window ? std::chrono::steady_clock::duration::zero() : window - since;
     };
     if (folded == Folded::yes) {
-        const auto wait = rest_of(std::min<std::chrono::steady_clock::duration>(timing.window, k_folded_window));
+        // Only folded tasks space folded ones: the tasks the window paces
+        // never hold a person's edit back.
+        const auto wait = rest_of(entry.last_folded,
+                                  std::min<std::chrono::steady_clock::duration>(timing.window, k_folded_window));
         if (entry.pending) {
             entry.pending->exchange = entry.pending->exchange || flags.exchange;
             entry.pending->push = entry.pending->push || flags.push;
@@ -28,6 +31,7 @@ std::optional<std::chrono::steady_clock::duration> Touches::touch(std::string_vi
             entry.pending = flags;
         }
         entry.due = now + wait;
+        entry.last_folded = entry.due;
         return wait;
     }
     if (entry.pending) {
@@ -36,7 +40,7 @@ std::optional<std::chrono::steady_clock::duration> Touches::touch(std::string_vi
         return std::nullopt;
     }
     entry.pending = flags;
-    const auto wait = std::max<std::chrono::steady_clock::duration>(first, rest_of(timing.window));
+    const auto wait = std::max<std::chrono::steady_clock::duration>(first, rest_of(entry.last_run, timing.window));
     entry.due = now + wait;
     return wait;
 }

@@ -6,7 +6,7 @@
 // first delay, and at least one window after the last task took its flags.
 // A touch already folded where it came from (the quiet time of a watched
 // folder, or another door's nudge, sent once per task of its own) asks for
-// a task at once, or once `k_folded_window` has passed since the last one,
+// a task at once, or once `k_folded_window` has passed since the last folded one,
 // even within the window or while one waits longer: a person's edit then
 // reaches the other copies within that quiet time and one exchange, where
 // the window would hold it up to five seconds more.
@@ -48,8 +48,8 @@ inline constexpr TouchTiming k_slow_touch{std::chrono::milliseconds(400), std::c
 
 // Whether a touch was already folded into one where it came from.
 enum class Folded : bool { no = false, yes = true };
-// A folded touch starts its task at once unless one started within this
-// time: a burst of nudges while many files move (one per batch the other
+// A folded touch starts its task at once unless another folded touch's
+// task started within this time: a burst of nudges while many files move (one per batch the other
 // side sends) then costs one exchange a second, not one a batch, each of
 // which reads every file row.
 inline constexpr std::chrono::milliseconds k_folded_window{1000};
@@ -81,7 +81,8 @@ private:
     struct Entry {
         std::optional<Instant> last_run;
         std::optional<TouchFlags> pending;
-        Instant due{};  // when the task waiting starts
+        Instant due{};                     // when the task waiting starts
+        std::optional<Instant> last_folded;  // when the last folded touch's task starts
     };
     std::mutex mutex_;
     std::map<std::string, Entry, std::less<>> entries_;
