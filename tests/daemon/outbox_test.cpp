@@ -102,13 +102,33 @@ TEST_F(OutboxTest, SendingWritesTheEntryAndTheListLeavesTheBytesOut) {
         std::string body;
         std::string message;
     };
-    for (const Refused& r : {Refused{"someone", "hi", "not a did:dht DID: someone"},
-                             Refused{to(), " \n\t", "the mail is empty"},
-                             Refused{to(), std::string(mail_budget(*d) + 1, 'x'), "the mail is too long"}}) {
+    const std::size_t budget = hail::mail::body_budget(mail_signer(*d).signer.did, to(), mail_signer(*d).delegation);
+    ASSERT_GT(budget, 1000u);
+    const std::string me = d->user_did();
+    const Refused refusals[] = {
+        {"someone", "hi", "not a did:dht DID: someone"},
+        {" " + to(), "hi", "not a did:dht DID:  " + to()},
+        {to() + "#", "hi", "not a did:dht DID: " + to() + "#"},
+        {to() + "#1", "hi", "mail goes to a person, not a device"},
+        {to() + "#12", "hi", "mail goes to a person, not a device"},
+        {to() + "#" + hail::SigningKey::generate().address(), "hi", "mail goes to a person, not a device"},
+        {me + "#1", "hi", "mail goes to a person, not a device"},
+        {me, "hi", "that is your own ID"},
+        {to(), " \n\t\u3000\n", "nothing to send"},
+        {to(), "", "nothing to send"},
+        {to(), std::string(budget + 1, 'x'), "the message is 1 bytes too long"},
+        {to(), " " + std::string(budget + 12, 'x') + "\n", "the message is 12 bytes too long"},
+        // Within the byte budget, but each quote is escaped in the sealed form.
+        {to(), std::string(1000, '"'), "the message is too long"},
+        {to(), std::string(1000, '\x01'), "the message is too long"},
+    };
+    for (const Refused& r : refusals) {
         const auto refused = send_mail(*d, r.to, r.body);
         ASSERT_FALSE(refused) << r.message;
         EXPECT_EQ(refused.error().message, r.message);
     }
+    EXPECT_TRUE(told().empty()) << "nothing is told on a refusal";
+    EXPECT_EQ(sent_mail(*d).size(), 1u) << "nothing is written on a refusal";
     EXPECT_TRUE(send_mail(*d, to(), std::string(mail_budget(*d), 'x')));
     EXPECT_EQ(sent_mail(*d).size(), 2u);
 }
