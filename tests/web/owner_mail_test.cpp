@@ -23,11 +23,16 @@ namespace tarnwick::web::owner_mail_test {
 namespace {
 
 constexpr std::uint64_t k_t0 = 1'700'000'000;
+constexpr std::size_t k_near_limit = 2 * 1024 * 1024 - 200;
 
 class OwnerMail : public RosterSite {
 protected:
     void SetUp() override {
         RosterSite::SetUp();
+        // Served on the test's own thread: the deliveries that sending
+        // starts need the runtime's, so none runs behind the test's back
+        // (delivery has its own tests, and the program tests run it).
+        site = full_router(d, timers.after());
         at(k_t0);
         (void)live_home();
         (void)told();
@@ -139,7 +144,11 @@ TEST_F(OwnerMail, ARefusedSendWritesNothingAndTellsNothing) {
         {json{{"to", to}, {"body", " \n \n"}}.dump(), "400 nothing to send"},
         {json{{"to", to}}.dump(), "400 nothing to send"},
         {json{{"to", to}, {"body", std::string(budget + 1, 'x')}}.dump(), "400 the message is 1 bytes too long"},
-        {json{{"to", to}, {"body", std::string(1000, '"')}}.dump(), "400 the message is too long"},
+        // Within the byte budget, but each quote is escaped in the sealed form.
+        {json{{"to", to}, {"body", std::string(budget, '"')}}.dump(), "400 the message is too long"},
+        // Nearly the whole body limit, as one mail.
+        {json{{"to", to}, {"body", std::string(k_near_limit, 'x')}}.dump(),
+         "400 the message is " + std::to_string(k_near_limit - budget) + " bytes too long"},
         {R"({"body":"hi"})", "422 the body lacks the field `to`"},
         {R"({"to":7,"body":"hi"})", "422 the field `to` must be text"},
         {json{{"to", to}, {"body", 3}}.dump(), "422 the field `body` must be text"},
@@ -149,7 +158,8 @@ TEST_F(OwnerMail, ARefusedSendWritesNothingAndTellsNothing) {
     EXPECT_EQ(post("mail", R"({"to":")" + to + R"(","to":")" + to + R"(","body":"hi"})").status, 400);
     EXPECT_EQ(post("mail", "not json").status, 400);
     EXPECT_EQ(post("mail", R"({"to":")" + to + R"(","body":"\ud800"})").status, 400) << "a lone surrogate escape";
-    EXPECT_EQ(post("mail", std::string(2 * 1024 * 1024, ' ')).status, 413);
+    EXPECT_EQ(post("mail", std::string(2 * 1024 * 1024, ' ')).status, 400);
+    EXPECT_EQ(post("mail", std::string(3 * 1024 * 1024, ' ')).status, 413);
     EXPECT_EQ(typed("POST", "mail", json{{"to", to}, {"body", "hi"}}.dump(), "text/plain").status, 415);
     EXPECT_TRUE(rows(daemon::mail::k_outbox_prefix).empty());
     EXPECT_TRUE(told().empty()) << "nothing is told on a refusal";
@@ -202,10 +212,7 @@ TEST_F(OwnerMail, DroppingAndSendingAgain) {
         EXPECT_EQ(said(post("mail/sent/" + id + "/again")), "204 ");
         EXPECT_EQ(topics(), (std::vector<std::string>{"mail", "sent"}));
         json expected = before;
-        expected["state"] = "sending";
-        expected["step"] = "direct";
-        expected["at"] = k_t0 + 50;
-        expected["mirrors"] = json::object();
+        expected.update(json{{"at", k_t0 + 50}, {"mirrors", json::object()}, {"state", "sending"}, {"step", "direct"}});
         expected.erase("why");
         EXPECT_EQ(*daemon::mail_by_id(*d, daemon::mail::k_outbox_prefix, id), expected);
         at(k_t0);
