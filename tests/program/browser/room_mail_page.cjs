@@ -108,7 +108,7 @@ async function main() {
 
     // ---- sent ----
     await page.click(`${sent(f.undelivered)} [data-act="again"]`);
-    await page.waitForSelector(`[data-why="${f.undelivered}"]`, { state: 'detached' });
+    await page.waitForFunction(sel => document.querySelector(sel)?.dataset.state !== 'undelivered', sent(f.undelivered));
     await page.click(`${sent(f.delivered)} [data-act="drop-sent"]`);
     result.drop_sent_asked = await confirmed();
     await page.waitForSelector(sent(f.delivered), { state: 'detached' });
