@@ -93,7 +93,7 @@ function messagePanel(ctx) {
     warning ? el('p', { class: 'said', role: 'alert', data: { warning: m.sealed ? 'sealed' : 'bad' }, text: warning }) : null,
     typeof m.body === 'string' ? el('pre', { class: 'mail-body', text: m.body }) : null,
     typeof m.from === 'string' && m.from.startsWith('did:dht:') && !m.sealed && !m.bad ?
-      button('Reply', 'arrow-bend-up-left', { act: 'reply' }, () => ctx.replyTo(m.from)) : null);
+      el('div', { class: 'mail-foot' }, button('Reply', 'arrow-bend-up-left', { act: 'reply' }, () => ctx.replyTo(m.from))) : null);
 }
 
 function composePanel(ctx) {
@@ -133,12 +133,13 @@ function sentPanel(ctx) {
   const rows = ctx.sent.map(s => {
     const id = String(s.id ?? '');
     const state = k_state_words[s.state] || String(s.state ?? 'Unknown');
-    const step = s.state === 'sending' || s.state === 'waiting' ? k_step_words[s.step] : '';
+    const step = s.state === 'sending' ? k_step_words[s.step] : '';
     return el('li', { class: 'person sent-row', data: { sent: id, state: String(s.state ?? '') } },
       icon(s.state === 'delivered' ? 'check-circle' : s.state === 'undelivered' ? 'warning-circle' : 'paper-plane-tilt'),
       el('span', { class: 'mail-open' }, whoIs(s.to, ctx), el('span', { class: 'muted mail-preview', text: String(s.body ?? '').split('\n')[0] })),
-      el('span', { class: 'mail-state' }, el('strong', { text: step ? `${state} ${step}` : state }),
-        el('span', { class: 'muted', text: ` · ${when(s.delivered_at) || when(s.at)}` }),
+      el('span', { class: 'mail-state' },
+        el('span', {}, el('strong', { text: step ? `${state} ${step}` : state }),
+          el('span', { class: 'muted', text: ` · ${when(s.delivered_at) || when(s.at)}` })),
         typeof s.why === 'string' && s.why ? el('span', { class: 'muted mail-why', data: { why: id }, text: s.why }) : null),
       el('span', { class: 'acts' },
         button('Send again', 'arrow-clockwise', { act: 'again' }, () => ctx.again(id)),

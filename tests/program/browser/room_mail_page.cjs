@@ -15,7 +15,6 @@ const { launch } = require('../../common/browser/chromium.cjs');
 
 const f = JSON.parse(factsJson);
 const base = `http://127.0.0.1:${port}`;
-const k_panels = ['inbox', 'message', 'compose', 'sent', 'mailboxes'];
 
 async function main() {
   const context = await launch(playwrightDir, profile);
@@ -34,10 +33,18 @@ async function main() {
       const answer = await fetch(`${base}/owner/api/${at}`, { headers: { authorization: `Bearer ${token}` } });
       return answer.json();
     };
-    const shot = async key => {
+    const shot = async (key, name = key) => {
       await page.setViewportSize({ width: 1280, height: 1800 });
-      const file = path.join(shots, `mail-${key}.png`);
-      await page.locator(`[data-panel="${key}"]`).screenshot({ path: file });
+      const file = path.join(shots, `mail-${name}.png`);
+      // A notice may redraw the panel while it is taken: taken again then.
+      for (let tries = 1; ; tries++) {
+        try {
+          await page.locator(`[data-panel="${key}"]`).screenshot({ path: file });
+          break;
+        } catch (e) {
+          if (tries >= 5 || !/not attached/.test(String(e))) throw e;
+        }
+      }
       result.shots.push(file);
       await page.setViewportSize({ width: 1280, height: 900 });
     };
@@ -76,7 +83,7 @@ async function main() {
     await page.waitForSelector('[data-panel="message"] [data-warning="bad"]');
     result.bad_shown = await page.textContent('[data-panel="message"] [data-warning="bad"]');
     result.bad_has_body = await page.$('[data-panel="message"] .mail-body') !== null;
-    await shot('message-bad');
+    await shot('message', 'message-bad');
     await page.click(`${mail(f.sealed)} [data-act="open"]`);
     await page.waitForSelector('[data-panel="message"] [data-warning="sealed"]');
     result.sealed_shown = await page.textContent('[data-panel="message"] [data-warning="sealed"]');
@@ -115,7 +122,7 @@ async function main() {
     await shot('sent');
 
     // ---- mailboxes ----
-    await shot('mailboxes-first');
+    await shot('mailboxes', 'mailboxes-first');
     await page.fill('#mailbox-0', ':8080');
     await page.fill('#mailbox-1', '');
     await page.click('#mailboxes-form button[type="submit"]');
