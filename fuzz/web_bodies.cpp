@@ -4,7 +4,7 @@
 // typed field reader reads each body, under a name the body has and one it
 // lacks. The bodies of entries, renames, publishing, pointers, table rows,
 // roster changes, answers to asks, invitations and answers to invitations,
-// namings and knocks likewise.
+// namings, knocks, mails and choices of mailboxes likewise.
 
 #include <algorithm>
 #include <optional>
@@ -191,6 +191,26 @@ void read_naming_and_knock(const json& body) {
     }
 }
 
+// A mail's `to` as sent and its body empty when absent; a choice of
+// mailboxes as sent, an empty list none.
+void read_mail_bodies(const json& body) {
+    const auto mail = web::mail_req(body);
+    refused_as_422(mail);
+    if (mail) {
+        fuzz::require(body.at("to") == mail->to, "a mail's to is the body's text, never trimmed");
+        fuzz::require(mail->body == (body.contains("body") ? body.at("body").get<std::string>() : std::string()),
+                      "a mail's body is the body's, empty when absent");
+    }
+    const auto slots = web::mailboxes_req(body);
+    refused_as_422(slots);
+    if (slots) {
+        fuzz::require(body.at("slots").is_array(), "slots are read only from a list");
+        fuzz::require(*slots ? (*slots)->size() == body.at("slots").size() && !(*slots)->empty()
+                             : body.at("slots").empty(),
+                      "every slot is read, and an empty list is none");
+    }
+}
+
 }  // namespace
 
 TARNWICK_FUZZ_TARGET(web_bodies) {
@@ -211,6 +231,7 @@ TARNWICK_FUZZ_TARGET(web_bodies) {
         read_table_row_body(*body);
         read_people_bodies(*body);
         read_naming_and_knock(*body);
+        read_mail_bodies(*body);
     }
     read_entry_bodies(body ? std::optional<json>(*body) : std::nullopt, text);
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);

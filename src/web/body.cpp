@@ -407,3 +407,39 @@ std::expected<PageQ, Response> page_q(std::string_view query) {
 }
 
 }  // namespace tarnwick::web
+
+namespace tarnwick::web {
+
+std::expected<MailReq, Response> mail_req(const json& body) {
+    auto to = text_field(body, "to");
+    if (!to) return std::unexpected(std::move(to.error()));
+    auto text = optional_text(body, "body");
+    if (!text) return std::unexpected(std::move(text.error()));
+    return MailReq{std::move(*to), std::move(*text).value_or("")};
+}
+
+std::expected<std::optional<std::vector<std::string>>, Response> mailboxes_req(const json& body) {
+    if (body.is_object() && !body.contains("slots"))
+        return std::unexpected(text(422, "the body lacks the field `slots`"));
+    if (body.is_object() && body.at("slots").is_null())
+        return std::unexpected(text(422, "the field `slots` must be a list of texts"));
+    auto slots = texts_field(body, "slots");
+    if (!slots) return std::unexpected(std::move(slots.error()));
+    if (slots->value_or(std::vector<std::string>{}).empty()) return std::nullopt;
+    return std::move(*slots);
+}
+
+bool mark_body(std::string_view body, std::string_view field) {
+    const auto value = parse_json_strict(body);
+    if (!value) return false;
+    if (value->is_array()) {
+        if (value->empty()) return true;
+        return value->size() == 1 && (*value)[0].is_boolean() && (*value)[0].get<bool>();
+    }
+    if (!value->is_object()) return false;
+    const auto found = value->find(std::string(field));
+    if (found == value->end()) return true;
+    return found->is_boolean() && found->get<bool>();
+}
+
+}  // namespace tarnwick::web

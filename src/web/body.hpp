@@ -204,3 +204,30 @@ struct PageQ {
 std::expected<PageQ, Response> page_q(std::string_view query);
 
 }  // namespace tarnwick::web
+
+// ---- Mail ----
+
+namespace tarnwick::web {
+
+// The body of a new mail: `to` required and never trimmed; `body` empty
+// when absent, as sent (sending trims it).
+struct MailReq {
+    std::string to;
+    std::string body;
+};
+std::expected<MailReq, Response> mail_req(const json& body);
+
+// The body of a choice of mailboxes: `slots` required, a list of texts
+// taken as sent; an empty list is none (the choice is removed).
+std::expected<std::optional<std::vector<std::string>>, Response> mailboxes_req(const json& body);
+
+// The mark a read or star body asks, whatever its content type: a JSON
+// object whose optional boolean `field` is the mark (true when absent), a
+// one-boolean array that boolean, an empty array true; anything else
+// (empty, not JSON, a key given twice, `field` not a boolean) is false.
+// Never refuses: the page only ever sends an object.
+bool mark_body(std::string_view body, std::string_view field);
+inline bool read_mark(std::string_view body) { return mark_body(body, "read"); }
+inline bool star_mark(std::string_view body) { return mark_body(body, "starred"); }
+
+}  // namespace tarnwick::web

@@ -102,13 +102,32 @@ TEST_F(OutboxTest, SendingWritesTheEntryAndTheListLeavesTheBytesOut) {
         std::string body;
         std::string message;
     };
-    for (const Refused& r : {Refused{"someone", "hi", "not a did:dht DID: someone"},
-                             Refused{to(), " \n\t", "the mail is empty"},
-                             Refused{to(), std::string(mail_budget(*d) + 1, 'x'), "the mail is too long"}}) {
+    const std::size_t budget = hail::mail::body_budget(mail_signer(*d).signer.did, to(), mail_signer(*d).delegation);
+    const std::string me = d->user_did();
+    const Refused refusals[] = {
+        {"someone", "hi", "not a did:dht DID: someone"},
+        {" " + to(), "hi", "not a did:dht DID:  " + to()},
+        {to() + "#", "hi", "not a did:dht DID: " + to() + "#"},
+        {to() + "#1", "hi", "mail goes to a person, not a device"},
+        {to() + "#12", "hi", "mail goes to a person, not a device"},
+        {to() + "#" + hail::SigningKey::generate().address(), "hi", "mail goes to a person, not a device"},
+        {me + "#1", "hi", "mail goes to a person, not a device"},
+        {me, "hi", "that is your own ID"},
+        {to(), " \n\t\u3000\n", "nothing to send"},
+        {to(), "", "nothing to send"},
+        {to(), std::string(budget + 1, 'x'), "the message is 1 bytes too long"},
+        {to(), " " + std::string(budget + 12, 'x') + "\n", "the message is 12 bytes too long"},
+        // Within the byte budget, but each quote is escaped in the sealed form.
+        {to(), std::string(budget, '"'), "the message is too long"},
+        {to(), std::string(1000, '\x01'), "the message is too long"},
+    };
+    for (const Refused& r : refusals) {
         const auto refused = send_mail(*d, r.to, r.body);
         ASSERT_FALSE(refused) << r.message;
         EXPECT_EQ(refused.error().message, r.message);
     }
+    EXPECT_TRUE(told().empty()) << "nothing is told on a refusal";
+    EXPECT_EQ(sent_mail(*d).size(), 1u) << "nothing is written on a refusal";
     EXPECT_TRUE(send_mail(*d, to(), std::string(mail_budget(*d), 'x')));
     EXPECT_EQ(sent_mail(*d).size(), 2u);
 }
@@ -220,6 +239,25 @@ TEST_F(OutboxTest, TenDaysOnTheDaemonsClockGiveTheEntryUp) {
     EXPECT_EQ(e["state"], "sending");
     EXPECT_EQ(e["at"], k_t0 + mail::k_give_up_secs);
     EXPECT_FALSE(e.contains("why"));
+    // From a delivered row and an undelivered one alike: the same sealed
+    // mail, its first signing time kept, the findings of the last try gone.
+    const json first = entry(id);
+    json delivered = first;
+    delivered.update(json{{"state", "delivered"}, {"delivered_at", 7}, {"mailbox", "m1"},
+                          {"mirrors", {{"m1", {{"state", "held"}}}}}, {"updated", 8}});
+    json undelivered = first;
+    undelivered.update(json{{"state", "undelivered"}, {"step", "mailbox"}, {"settled_at", 9}, {"why", "no"}});
+    for (const json& before : {delivered, undelivered}) {
+        ASSERT_TRUE(me_put(*d, mail::k_outbox_prefix, id, before));
+        clock.set_wall((k_t0 + mail::k_give_up_secs + 5) * 1000);
+        ASSERT_TRUE(send_again(*d, id));
+        json expected = before;
+        expected.update(json{{"at", k_t0 + mail::k_give_up_secs + 5}, {"mirrors", json::object()},
+                             {"state", "sending"}, {"step", "direct"}});
+        expected.erase("why");
+        EXPECT_EQ(entry(id), expected);
+    }
+    (void)told();
     const auto unknown = send_again(*d, "nosuchid");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message, "no such mail");

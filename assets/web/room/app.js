@@ -17,6 +17,7 @@ import { membersBlock, peopleActions } from './members.js';
 import { takePage, takeActions } from './take.js';
 import { levelBlock, fileActions } from './files.js';
 import { peoplePage, peoplePageActions } from './people.js';
+import { mailPage, mailPageActions } from './mail.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -294,6 +295,7 @@ function connect() {
     }
     model.notice(topic).catch(report);
     peopleCtx.notice(topic).catch(report);
+    mailCtx.notice(topic).catch(report);
   });
   ws.addEventListener('close', () => {
     if (stream !== ws) return;
@@ -313,7 +315,7 @@ function connect() {
 
 // ---- Drawing ----
 
-let page = 'spaces'; // 'spaces', 'devices', 'people' or 'take'
+let page = 'spaces'; // 'spaces', 'devices', 'people', 'mail' or 'take'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
 
@@ -439,6 +441,7 @@ const devicesCtx = deviceActions(pageDeps);
 const filesCtx = fileActions({ ...pageDeps, spaceName });
 const takeCtx = takeActions({ ...pageDeps, open: address => select(address), forget: forgetInvite });
 const peopleCtx = peoplePageActions({ call, queue, draw: () => draw(), report: error => report(error) });
+const mailCtx = mailPageActions({ call, queue, draw: () => draw(), report: error => report(error) });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
@@ -450,6 +453,13 @@ function drawPeople() {
   // A field being typed in keeps the caret through a redraw.
   const typing = document.activeElement && $('canvas').contains(document.activeElement) ? document.activeElement.id : '';
   fill($('canvas'), peoplePage(peopleCtx));
+  if (typing) $(typing)?.focus();
+}
+
+function drawMail() {
+  fill($('bar-title'), 'Mail');
+  const typing = document.activeElement && $('canvas').contains(document.activeElement) ? document.activeElement.id : '';
+  fill($('canvas'), mailPage(mailCtx));
   if (typing) $(typing)?.focus();
 }
 
@@ -486,7 +496,7 @@ function drawOverview() {
 
 function draw() {
   drawTree();
-  for (const [id, here] of [['devices-link', page === 'devices'], ['people-link', page === 'people'], ['take-link', page === 'take']]) {
+  for (const [id, here] of [['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'], ['take-link', page === 'take']]) {
     $(id).classList.toggle('selected', here);
     if (here) $(id).setAttribute('aria-current', 'page');
     else $(id).removeAttribute('aria-current');
@@ -497,6 +507,7 @@ function draw() {
   if (page === 'take' && typing) takeCtx.kept = document.activeElement.value;
   if (page === 'devices') drawDevices();
   else if (page === 'people') drawPeople();
+  else if (page === 'mail') drawMail();
   else if (page === 'take') drawTake();
   else {
     const space = selected ? model.find(selected) : null;
@@ -513,6 +524,7 @@ function draw() {
 function leave(next) {
   if (page === 'devices' && next !== 'devices') model.closeDevices();
   if (page === 'people' && next !== 'people') peopleCtx.close();
+  if (page === 'mail' && next !== 'mail') mailCtx.close();
   page = next;
 }
 
@@ -537,6 +549,13 @@ function openPeople() {
   peopleCtx.open().catch(report);
 }
 
+function openMail() {
+  leave('mail');
+  selected = null;
+  model.closeLevel();
+  mailCtx.open().catch(report);
+}
+
 function openTake() {
   leave('take');
   selected = null;
@@ -550,7 +569,7 @@ function openTake() {
 //   (none)                        the overview of spaces
 //   #/space/<address>             a space at its top folder
 //   #/space/<address>/<a>/<b>     a space at its folder a/b, each name percent-encoded
-//   #/devices, #/people, #/take   the devices page, the person's people, taking a link
+//   #/devices, #/people, #/mail, #/take   the devices page, the person's people and mail, taking a link
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
 // address before anything else; no code or token is ever written into it.
 
@@ -565,7 +584,7 @@ function placeOf(hash) {
   } catch {
     return overview;
   }
-  if (names.length === 1 && ['devices', 'people', 'take'].includes(names[0])) return { page: names[0] };
+  if (names.length === 1 && ['devices', 'people', 'mail', 'take'].includes(names[0])) return { page: names[0] };
   if (names[0] !== 'space' || !names[1]) return overview;
   return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
 }
@@ -603,6 +622,8 @@ function go(place) {
     if (page !== 'devices') openDevices();
   } else if (place.page === 'people') {
     if (page !== 'people') openPeople();
+  } else if (place.page === 'mail') {
+    if (page !== 'mail') openMail();
   } else if (place.page === 'take') {
     if (page !== 'take') openTake();
   } else if (!place.address || !model.find(place.address)) {
@@ -655,6 +676,7 @@ function wire() {
   });
   $('devices-link').addEventListener('click', openDevices);
   $('people-link').addEventListener('click', openPeople);
+  $('mail-link').addEventListener('click', openMail);
   $('take-link').addEventListener('click', openTake);
   $('new-space').addEventListener('submit', async event => {
     event.preventDefault();

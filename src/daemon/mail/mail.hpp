@@ -117,7 +117,10 @@ void drain_mail_soon(Daemon& d);
 // ---- the outbox ----
 
 // Writes a new entry for a mail to `to` and starts its delivery; the id.
-// "not a did:dht DID: <to>", "the mail is empty", "the mail is too long".
+// Refuses, before anything is written: "not a did:dht DID: <to>", "mail
+// goes to a person, not a device", "that is your own ID", "nothing to
+// send", "the message is <n> bytes too long", and the seal's own "the
+// message is too long".
 Result<std::string> send_mail(Daemon& d, std::string_view to, std::string_view body);
 // Resets an entry to be sent anew and starts its delivery; "no such mail".
 Result<void> send_again(Daemon& d, std::string_view id);

@@ -122,23 +122,28 @@ void told_or_printed(Daemon& d, const Result<void>& wrote) {
 }  // namespace
 
 Result<std::string> send_mail(Daemon& d, std::string_view to, std::string_view body) {
-    if (!hail::person::split_did(to)) return fail(ErrorKind::invalid, "not a did:dht DID: " + std::string(to));
+    const auto split = hail::person::split_did(to);
+    if (!split) return fail(ErrorKind::invalid, "not a did:dht DID: " + std::string(to));
+    if (split->device) return fail(ErrorKind::invalid, "mail goes to a person, not a device");
+    if (to == d.user_did()) return fail(ErrorKind::invalid, "that is your own ID");
     const std::string text(trim_unicode_space(body));
-    if (text.empty()) return fail(ErrorKind::invalid, "the mail is empty");
+    if (text.empty()) return fail(ErrorKind::invalid, "nothing to send");
     const MailSigner s = mail_signer(d);
-    // The budget counts the body as it stands escaped in the mail's JSON.
-    const std::string escaped = to_compact(json(text));
-    if (escaped.size() - 2 > hail::mail::body_budget(s.signer.did, to, s.delegation))
-        return fail(ErrorKind::too_large, "the mail is too long");
-    const std::uint64_t now = secs_now(d);
-    const hail::Mail mail = hail::Mail::make(s.signer.did, to, text, now);
+    // The budget counts the body's own bytes; a body that escapes long in
+    // the mail's JSON is caught by the seal below.
+    const std::size_t budget = hail::mail::body_budget(s.signer.did, to, s.delegation);
+    if (text.size() > budget)
+        return fail(ErrorKind::too_large,
+                    "the message is " + std::to_string(text.size() - budget) + " bytes too long");
+    const hail::Mail mail = hail::Mail::make(s.signer.did, to, text, secs_now(d));
     auto signed_mail = mail.sign(s.signer.key, s.delegation);
-    if (!signed_mail) return fail(ErrorKind::invalid, "the mail could not be signed: " + signed_mail.error().message());
+    if (!signed_mail) return std::unexpected(Error(signed_mail.error()));
     auto sealed = signed_mail->seal();
-    if (!sealed) return fail(ErrorKind::invalid, "the mail could not be sealed: " + sealed.error().message());
-    const json entry{{"at", now},         {"body", text},         {"bytes", base64url_encode(*sealed)},
-                     {"id", mail.id},     {"mirrors", json::object()}, {"state", "sending"},
-                     {"step", "direct"}, {"to", to}};
+    if (!sealed) return std::unexpected(Error(sealed.error()));
+    // The row's time is read anew: it is when the row was written.
+    const json entry{{"at", secs_now(d)},  {"body", text},              {"bytes", base64url_encode(*sealed)},
+                     {"id", mail.id},      {"mirrors", json::object()}, {"state", "sending"},
+                     {"step", "direct"},   {"to", to}};
     TRY(me_put(d, mail::k_outbox_prefix, mail.id, entry));
     tell_changed(d, "sent", std::nullopt);
     deliver_soon(d, mail.id);
