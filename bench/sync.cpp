@@ -24,18 +24,21 @@
 // at once (the tree removed from B's copy and flushed, untimed; the clock
 // runs from the exchange asked for to the last file gone from A's folder,
 // as the harness times its scan of A to B's copy emptied). Each round runs
-// ours once, then the harness with `--runs 1`.
+// ours once, then the harness with `--runs 1`. The `scale` workload (a
+// space of a million small files, its first sync and a quiet pass over it)
+// is bench/sync_scale.hpp's; it runs only when asked for or in --tiny.
 //
-// usage: bench_sync [--tiny] [--runs N] [--only big|small|delta|delete]
+// usage: bench_sync [--tiny] [--runs N] [--only big|small|delta|delete|scale]
 //                   [--files N] [--harness PATH] [--work DIR]
-//   --files    the small and delete workloads' count (default 10,000)
+//   --files    the small and delete workloads' count (default 10,000), or
+//              scale's (default 1,000,000)
 //   --harness  Syncthing's harness, a Python script run as a child (default
 //              /work/shared/bench/syncthing-pair); when it is missing, only
 //              ours runs.
 //   --work     parent of the bench's temporary folder (default: the system
 //              temp dir); everything made there is removed at the end.
-//   --tiny     8 MiB, 200 files, one round, no Syncthing: for ctest, needs
-//              no network and runs in seconds.
+//   --tiny     8 MiB, 200 files (scale: 300), one round, no Syncthing: for
+//              ctest, needs no network and runs in seconds.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +64,7 @@
 #include "running.hpp"
 #include "store/walk.hpp"
 #include "sync_pair.hpp"
+#include "sync_scale.hpp"
 #include "two_profiles.hpp"
 #include "util/json.hpp"
 
@@ -77,6 +81,7 @@ struct Args {
     bool tiny = false;
     int runs = 3;
     int files = 10'000;
+    bool files_given = false;
     std::string only;
     std::string harness = "/work/shared/bench/syncthing-pair";
     fs::path work = fs::temp_directory_path();
@@ -90,7 +95,7 @@ Args parse(int argc, char** argv) {
         const bool more = i + 1 < argc;
         if (w == "--runs" && more) a.runs = std::max(1, std::atoi(argv[++i]));
         else if (w == "--only" && more) a.only = argv[++i];
-        else if (w == "--files" && more) a.files = std::max(1, std::atoi(argv[++i]));
+        else if (w == "--files" && more) a.files = std::max(1, std::atoi(argv[++i])), a.files_given = true;
         else if (w == "--harness" && more) a.harness = argv[++i];
         else if (w == "--work" && more) a.work = argv[++i];
         else if (w != "--tiny") bench::die("unknown argument " + w + " (see the usage at the top of bench/sync.cpp)");
@@ -214,6 +219,22 @@ void memory_after(const bench::SyncPair& pair, Ours& o) {
         if ((back && o.back_in >= settle) || o.back_in > 60) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+// Both programs' memory as a timed span starts (their peaks reset) and
+// when it ended, for the workloads that time their change by hand.
+void memory_before(const bench::SyncPair& pair, Ours& o) {
+    const auto [a, b] = pair.pids();
+    o.before_a = bench::status_mib(a, "VmRSS");
+    o.before_b = bench::status_mib(b, "VmRSS");
+    bench::reset_peak(a);
+    bench::reset_peak(b);
+}
+void memory_peak(const bench::SyncPair& pair, Ours& o) {
+    const auto [a, b] = pair.pids();
+    o.peak_a = bench::status_mib(a, "VmHWM");
+    o.peak_b = bench::status_mib(b, "VmHWM");
+    memory_after(pair, o);
 }
 
 // The bytes A's door holds staged for uploads in parts, in any of its spaces.
@@ -462,7 +483,8 @@ int run(int argc, char** argv) {
     if (wanted("small") && !args.tiny) std::printf("goal: at least 1.5x\n");
 
     if (wanted("delta")) {
-        std::vector<double> ours, theirs, wire, their_wire;
+        std::vector<double> ours, theirs, wire, their_wire, their_a, their_b;
+        std::vector<Ours> memory;
         const std::uint64_t at = (big / k_mib / 2) * k_mib;
         for (int r = 0; r < args.runs; ++r) {
             if (r > 0) pair.restart();
@@ -475,12 +497,16 @@ int run(int argc, char** argv) {
             std::mt19937_64 rng(77 + static_cast<std::uint64_t>(r));
             fill(fresh, rng);
             bench::overwrite(pair.copy() / name / "big.bin", at, fresh);
+            Ours m;
+            memory_before(pair, m);
             const std::uint64_t lo = bench::loopback_bytes();
             bench::Timer t;
             pair.sync_now();
             wait_for("the changed MiB at A",
                      [&] { return read_range(pair.shared() / name / "big.bin", at, k_mib) == fresh; });
             ours.push_back(t.seconds());
+            memory_peak(pair, m);
+            memory.push_back(m);
             wire.push_back(static_cast<double>(bench::loopback_bytes() - lo) / 2);
             std::fprintf(stderr, "delta ours %.3f s, %.0f bytes on loopback\n", ours.back(), wire.back());
             same_hashes(pair.copy() / name, pair.shared() / name);
@@ -490,6 +516,8 @@ int run(int argc, char** argv) {
                 theirs.push_back(j->value("seconds", 0.0));
                 if (j->contains("wire_bytes") && (*j)["wire_bytes"].is_number())
                     their_wire.push_back((*j)["wire_bytes"].get<double>());
+                their_a.push_back(j->value("rss_mib_a", 0.0));
+                their_b.push_back(j->value("rss_mib_b", 0.0));
                 std::fprintf(stderr, "delta Syncthing %.3f s\n", theirs.back());
             }
         }
@@ -503,11 +531,13 @@ int run(int argc, char** argv) {
             std::printf("  Syncthing on the wire (its counters): %s (%s-%s)\n", mib_of(tw.median).c_str(),
                         mib_of(tw.min).c_str(), mib_of(tw.max).c_str());
         }
+        print_memory(memory, their_a, their_b);
         std::printf("  the changed file moves whole: no goal\n");
     }
 
     if (wanted("delete")) {
-        std::vector<double> ours, theirs;
+        std::vector<double> ours, theirs, their_a, their_b;
+        std::vector<Ours> memory;
         const auto want = files_under(data / "small");
         for (int r = 0; r < args.runs; ++r) {
             if (r > 0) pair.restart();
@@ -516,16 +546,22 @@ int run(int argc, char** argv) {
             wait_for("the tree at A", [&] { return same_sizes(want, pair.shared() / name); }, 900);
             fs::remove_all(pair.copy() / name);
             ::sync();
+            Ours m;
+            memory_before(pair, m);
             bench::Timer t;
             pair.sync_now();
             wait_for("every file gone at A", [&] { return files_under(pair.shared() / name).empty(); }, 900);
             ours.push_back(t.seconds());
+            memory_peak(pair, m);
+            memory.push_back(m);
             std::fprintf(stderr, "delete ours %.3f s\n", ours.back());
             // What the deletion left: empty folders at A, nothing at B.
             fs::remove_all(pair.shared() / name);
             if (with_syncthing) {
                 const auto j = syncthing(args, "delete", data / "small");
                 theirs.push_back(j->value("seconds", 0.0));
+                their_a.push_back(j->value("rss_mib_a", 0.0));
+                their_b.push_back(j->value("rss_mib_b", 0.0));
                 std::fprintf(stderr, "delete Syncthing %.3f s\n", theirs.back());
             }
         }
@@ -539,7 +575,19 @@ int run(int argc, char** argv) {
             std::printf("  Syncthing: %s s median (%s-%s)\n", bench::shown(t.median).c_str(),
                         bench::shown(t.min).c_str(), bench::shown(t.max).c_str());
         }
+        print_memory(memory, their_a, their_b);
         if (!args.tiny) std::printf("goal: at least 1.0x\n");
+    }
+
+    if (args.only == "scale" || (args.tiny && args.only.empty())) {
+        bench::scale::Options o;
+        o.files = args.tiny ? 300 : args.files_given ? args.files : 1'000'000;
+        o.runs = args.runs;
+        o.tiny = args.tiny;
+        o.syncthing = with_syncthing;
+        o.harness = args.harness;
+        o.work = args.work;
+        bench::scale::run(pair, root, o);
     }
 
     pair.stop();
