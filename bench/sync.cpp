@@ -81,7 +81,7 @@ struct Args {
     bool tiny = false;
     int runs = 3;
     int files = 10'000;
-    bool files_given = false;
+    bool files_given = false, runs_given = false;
     std::string only;
     std::string harness = "/work/shared/bench/syncthing-pair";
     fs::path work = fs::temp_directory_path();
@@ -93,7 +93,7 @@ Args parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string w = argv[i];
         const bool more = i + 1 < argc;
-        if (w == "--runs" && more) a.runs = std::max(1, std::atoi(argv[++i]));
+        if (w == "--runs" && more) a.runs = std::max(1, std::atoi(argv[++i])), a.runs_given = true;
         else if (w == "--only" && more) a.only = argv[++i];
         else if (w == "--files" && more) a.files = std::max(1, std::atoi(argv[++i])), a.files_given = true;
         else if (w == "--harness" && more) a.harness = argv[++i];
@@ -582,7 +582,8 @@ int run(int argc, char** argv) {
     if (args.only == "scale" || (args.tiny && args.only.empty())) {
         bench::scale::Options o;
         o.files = args.tiny ? 300 : args.files_given ? args.files : 1'000'000;
-        o.runs = args.runs;
+        // One round unless asked: the full size takes an hour a round.
+        o.runs = args.runs_given ? args.runs : 1;
         o.tiny = args.tiny;
         o.syncthing = with_syncthing;
         o.harness = args.harness;

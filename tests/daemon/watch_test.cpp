@@ -122,12 +122,23 @@ TEST_F(Watch, MetaHiddenNamesAndOwnTemporariesStartNothing) {
     drain(*made);
     EXPECT_TRUE(jobs.empty()) << jobs.size() << " quiet times asked for";
 
-    // The same folder's ordinary file does start a run, and so does a
-    // file that takes its name from a temporary.
+    // A placement's temporary renamed into place is this program's own
+    // write: it starts nothing either.
     fs::rename(space() / "docs" / ".a.txt.4.syncing", space() / "docs" / "a.txt");
+    drain(*made);
+    EXPECT_TRUE(jobs.empty()) << "a placement renamed into place asked for a quiet time";
+
+    // A person's rename of a hidden file into sight does start a run, and
+    // so does an edit of the file placed.
+    spill(space() / "docs" / ".draft", "x");
+    fs::rename(space() / "docs" / ".draft", space() / "docs" / "draft.txt");
     drain(*made);
     quiet_ends();
     EXPECT_EQ(runs["s1"], 1);
+    spill(space() / "docs" / "a.txt", "edited");
+    drain(*made);
+    quiet_ends();
+    EXPECT_EQ(runs["s1"], 2);
 }
 
 TEST_F(Watch, FoldersMadeOrMovedInAreWatchedAndFoldersMovedOutNoLonger) {

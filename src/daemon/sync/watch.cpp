@@ -57,6 +57,16 @@ bool whole_write_temporary(std::string_view name) {
     return true;
 }
 
+// ".<name>.<n>.syncing", the temporary a placement writes and then renames
+// into place (`store/staging.cpp`).
+bool placement_temporary(std::string_view name) {
+    constexpr std::string_view tail = ".syncing";
+    if (!name.starts_with('.') || !name.ends_with(tail)) return false;
+    name.remove_suffix(tail.size());
+    const auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot > 0 && all_digits(name.substr(dot + 1));
+}
+
 std::string joined(const std::string& rel, std::string_view name) {
     return rel.empty() ? std::string(name) : rel + "/" + std::string(name);
 }
@@ -220,6 +230,14 @@ void FolderWatch::handle(const Inotify::Event& event, std::set<std::string>& pok
         }
         return;
     }
+    // A placement's temporary renamed into place is this program's own
+    // write, logged by the placement itself: on a receiving side each batch
+    // of files placed would otherwise walk the whole space again.
+    if ((event.mask & IN_MOVED_FROM) && event.cookie != 0 && placement_temporary(event.name)) {
+        if (own_moves_.size() >= k_own_moves_kept) own_moves_.clear();
+        own_moves_.insert(event.cookie);
+    }
+    if ((event.mask & IN_MOVED_TO) && event.cookie != 0 && own_moves_.erase(event.cookie) > 0) return;
     if (unwatched_name(event.name)) return;
     if (event.mask & IN_ISDIR) {
         const std::string child = joined(dir.rel, event.name);

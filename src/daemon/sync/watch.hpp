@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -120,6 +121,11 @@ private:
     std::map<std::string, Watched, std::less<>> spaces_;
     std::set<std::string> said_;                     // spaces whose fallback was said
     std::set<std::string, std::less<>> pending_;     // spaces in their quiet time
+    // Cookies of renames out of a placement's temporary whose arrival is
+    // still to come (the kernel queues the two halves together; the bound
+    // only keeps a lost half from being kept for ever).
+    std::set<std::uint32_t> own_moves_;
+    static constexpr std::size_t k_own_moves_kept = 4096;
     std::atomic<bool> stopped_{false};
     std::thread reader_;
 };
