@@ -13,7 +13,9 @@
 // program's peak while the tree moved (VmHWM, reset at the start, as the
 // harness reads Syncthing's `rss_mib_a`/`rss_mib_b`), its resident memory
 // once settled after (within 20 MiB of before and two looks at what to give
-// back, a minute at most), and the peak of the quiet pass.
+// back, a minute at most), and the peak of the quiet pass. They are set
+// side by side by role: our A receives (B's copy sends to A's door) as
+// Syncthing's B does (A is send-only there).
 //
 // Syncthing runs first in each round: at the full size it takes about half
 // an hour, and its figure is printed as soon as it is known. While ours
@@ -263,7 +265,8 @@ inline void run(SyncPair& pair, const std::filesystem::path& root, const Options
             their_a.push_back(j.value("rss_mib_a", 0.0));
             their_b.push_back(j.value("rss_mib_b", 0.0));
             their_other.push_back(j.value("other_cpu_s", 0.0));
-            std::printf("  scale Syncthing, round %d: %s s, MiB peak A %s, B %s; CPU s A %s, B %s; other_cpu_s %s\n",
+            std::printf("  scale Syncthing, round %d: %s s, MiB peak A (sends) %s, B (receives) %s; CPU s A %s, B %s; "
+                        "other_cpu_s %s\n",
                         round + 1, shown(theirs.back()).c_str(), shown(their_a.back()).c_str(),
                         shown(their_b.back()).c_str(), shown(j.value("cpu_s_a", 0.0)).c_str(),
                         shown(j.value("cpu_s_b", 0.0)).c_str(), shown(their_other.back()).c_str());
@@ -274,7 +277,8 @@ inline void run(SyncPair& pair, const std::filesystem::path& root, const Options
         const std::string load = loadavg();
         rounds.push_back(ours(pair, tree, stage, name, o.files));
         const Round& r = rounds.back();
-        std::printf("  scale ours, round %d: %s s, quiet pass %s s; MiB A %s -> peak %s -> %s, B %s -> peak %s -> %s; "
+        std::printf("  scale ours, round %d: %s s, quiet pass %s s; MiB A (receives) %s -> peak %s -> %s, B (sends) %s "
+                    "-> peak %s -> %s; "
                     "CPU s A %s, B %s; load before %s\n",
                     round + 1, shown(r.seconds).c_str(), shown(r.quiet).c_str(), shown(r.before_a).c_str(),
                     shown(r.peak_a).c_str(), shown(r.after_a).c_str(), shown(r.before_b).c_str(),
@@ -324,16 +328,17 @@ inline void run(SyncPair& pair, const std::filesystem::path& root, const Options
                 fig(each(rounds, [](const Round& r) { return r.after_b; })).c_str(),
                 fig(each(rounds, [](const Round& r) { return r.quiet_b; })).c_str());
     if (!theirs.empty()) {
-        const double ta = spread_of(their_a).median, tb = spread_of(their_b).median;
+        // Side by side by role: our A receives (B's copy sends to A's
+        // door), Syncthing's B receives (A is send-only).
+        const double their_sender = spread_of(their_a).median, their_receiver = spread_of(their_b).median;
         const auto of = [](double ours, double theirs) { return shown(theirs > 0 ? ours / theirs : 0.0); };
-        const double pa = spread_of(each(rounds, [](const Round& r) { return r.peak_a; })).median;
-        const double pb = spread_of(each(rounds, [](const Round& r) { return r.peak_b; })).median;
-        const double aa = spread_of(each(rounds, [](const Round& r) { return r.after_a; })).median;
-        const double ab = spread_of(each(rounds, [](const Round& r) { return r.after_b; })).median;
-        std::printf("  Syncthing, resident memory's peak (MiB): A %s, B %s; ours over theirs: peak A %sx, B %sx; "
-                    "after A %sx, B %sx\n",
-                    fig(their_a).c_str(), fig(their_b).c_str(), of(pa, ta).c_str(), of(pb, tb).c_str(),
-                    of(aa, ta).c_str(), of(ab, tb).c_str());
+        const auto median = [&](double Round::*f) { return spread_of(each(rounds, [&](const Round& r) { return r.*f; })).median; };
+        std::printf("  Syncthing, resident memory's peak (MiB): A (sends) %s, B (receives) %s\n", fig(their_a).c_str(),
+                    fig(their_b).c_str());
+        std::printf("  ours over Syncthing's peak, side by side by role: receiving (our A, their B) peak %sx, after "
+                    "%sx; sending (our B, their A) peak %sx, after %sx\n",
+                    of(median(&Round::peak_a), their_receiver).c_str(), of(median(&Round::after_a), their_receiver).c_str(),
+                    of(median(&Round::peak_b), their_sender).c_str(), of(median(&Round::after_b), their_sender).c_str());
         std::printf("goal: first sync at least 1.0x; resident memory during and after at most 0.5x Syncthing's\n");
     }
     fs::remove_all(tree);
