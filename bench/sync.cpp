@@ -24,11 +24,14 @@
 // at once (the tree removed from B's copy and flushed, untimed; the clock
 // runs from the exchange asked for to the last file gone from A's folder,
 // as the harness times its scan of A to B's copy emptied). Each round runs
-// ours once, then the harness with `--runs 1`. The `scale` workload (a
-// space of a million small files, its first sync and a quiet pass over it)
-// is bench/sync_scale.hpp's; it runs only when asked for or in --tiny.
+// ours once, then the harness with `--runs 1`. The latency workload (a new
+// small file written on A, nothing asked, until B holds it) is described
+// in bench/sync_latency.hpp. The `scale` workload (a space of a million
+// small files, its first sync and a quiet pass over it) is
+// bench/sync_scale.hpp's; it runs only when asked for or in --tiny.
 //
-// usage: bench_sync [--tiny] [--runs N] [--only big|small|delta|delete|scale]
+// usage: bench_sync [--tiny] [--runs N]
+//                   [--only big|small|delta|delete|latency|scale]
 //                   [--files N] [--harness PATH] [--work DIR]
 //   --files    the small and delete workloads' count (default 10,000), or
 //              scale's (default 1,000,000)
@@ -37,8 +40,9 @@
 //              ours runs.
 //   --work     parent of the bench's temporary folder (default: the system
 //              temp dir); everything made there is removed at the end.
-//   --tiny     8 MiB, 200 files (scale: 300), one round, no Syncthing: for
-//              ctest, needs no network and runs in seconds.
+//   --tiny     8 MiB, 200 files (scale: 300), one round, three latency
+//              changes with short pauses, no Syncthing: for ctest, needs no
+//              network and runs in seconds.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +67,7 @@
 #include "daemon/memory.hpp"
 #include "running.hpp"
 #include "store/walk.hpp"
+#include "sync_latency.hpp"
 #include "sync_pair.hpp"
 #include "sync_scale.hpp"
 #include "two_profiles.hpp"
@@ -577,6 +582,16 @@ int run(int argc, char** argv) {
         }
         print_memory(memory, their_a, their_b);
         if (!args.tiny) std::printf("goal: at least 1.0x\n");
+    }
+
+    if (wanted("latency")) {
+        bench::latency::Plan plan;
+        plan.rounds = args.runs;
+        if (args.tiny) plan.changes = 3, plan.pause_min = 0.1, plan.pause_max = 0.3;
+        if (with_syncthing) plan.harness = args.harness;
+        plan.work = args.work;
+        bench::latency::run(pair, plan);
+        if (!args.tiny) std::printf("goal: at most 0.3x, and no change slower than Syncthing's slowest\n");
     }
 
     if (args.only == "scale" || (args.tiny && args.only.empty())) {

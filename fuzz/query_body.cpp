@@ -1,6 +1,8 @@
 // A KV.QUERY body as the door reads it, run against a small table: its
 // conditions, limit and offset. A query never gives more rows than it
-// counts, nor more than its limit.
+// counts, nor more than its limit. The same bytes as the query of a page of
+// followers: a page read is never longer than the most a page holds, and
+// takes its numbers from the query alone.
 
 #include <filesystem>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include "door/rows_verbs.hpp"
 #include "fuzz_util.hpp"
 #include "store/store.hpp"
+#include "web/body.hpp"
 
 namespace tarnwick::fuzz::target_query_body {
 
@@ -52,6 +55,19 @@ TARNWICK_FUZZ_TARGET(query_body) {
     const auto result = table().query("", asked.where, asked.limit, asked.offset);
     fuzz::require(result.rows.size() <= result.total, "query: more rows than it counts");
     if (asked.limit) fuzz::require(result.rows.size() <= *asked.limit, "query: more rows than its limit");
+
+    const std::string_view words = fuzz::text_of(data, size);
+    const auto page = web::page_q(words);
+    if (!page) {
+        fuzz::require(page.error().status == 400, "page_q: a query it refuses is a 400");
+    } else {
+        fuzz::require(page->limit <= web::k_page_most, "page_q: a page past the most it holds");
+        static constexpr std::string_view k_keys[] = {"offset", "limit"};
+        const auto given = web::query_once(words, k_keys);
+        fuzz::require(given.has_value(), "page_q: read a query its keys' reader refuses");
+        if (!given->contains("limit")) fuzz::require(page->limit == web::k_page_limit, "page_q: a limit read from nowhere");
+        if (!given->contains("offset")) fuzz::require(page->offset == 0, "page_q: an offset read from nowhere");
+    }
     return 0;
 }
 

@@ -3,8 +3,8 @@
 // 422), never a crash; a query names each key it is read for once. Every
 // typed field reader reads each body, under a name the body has and one it
 // lacks. The bodies of entries, renames, publishing, pointers, table rows,
-// roster changes, answers to asks, invitations and answers to invitations
-// likewise.
+// roster changes, answers to asks, invitations and answers to invitations,
+// namings and knocks likewise.
 
 #include <algorithm>
 #include <optional>
@@ -170,6 +170,27 @@ void read_people_bodies(const json& body) {
     }
 }
 
+// A naming and a knock: the required member is the body's own text, kept
+// as sent (the daemon trims it); the other is the body's text, or empty
+// when absent.
+void read_naming_and_knock(const json& body) {
+    const auto text_or_empty = [&](const char* name) {
+        return body.contains(name) ? body.at(name).get<std::string>() : std::string();
+    };
+    const auto book = web::book_req(body);
+    refused_as_422(book);
+    if (book) {
+        fuzz::require(body.at("did") == book->did, "a naming's did is the body's text as sent");
+        fuzz::require(book->name == text_or_empty("name"), "a naming's name is the body's, empty when absent");
+    }
+    const auto knock = web::knock_req(body);
+    refused_as_422(knock);
+    if (knock) {
+        fuzz::require(body.at("to") == knock->to, "a knock's to is the body's text, never trimmed");
+        fuzz::require(knock->text == text_or_empty("text"), "a knock's text is the body's, empty when absent");
+    }
+}
+
 }  // namespace
 
 TARNWICK_FUZZ_TARGET(web_bodies) {
@@ -189,6 +210,7 @@ TARNWICK_FUZZ_TARGET(web_bodies) {
         read_pointer_body(*body);
         read_table_row_body(*body);
         read_people_bodies(*body);
+        read_naming_and_knock(*body);
     }
     read_entry_bodies(body ? std::optional<json>(*body) : std::nullopt, text);
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);

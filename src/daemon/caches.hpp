@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon/claim_slot.hpp"
+#include "daemon/kept_answers.hpp"
 #include "daemon/sign_in_book.hpp"
 #include "daemon/status_askings.hpp"
 #include "substrate/capability.hpp"
@@ -89,6 +90,9 @@ struct Caches {
 
     // The sign-ins seen since this start (devices/signins.hpp).
     RecentSignins recent_signins;
+
+    // Answers kept between the owner's requests (kept_answers.hpp).
+    KeptAnswers answers;
 
     // The status askings of other devices in flight (devices/status.hpp).
     std::shared_ptr<StatusAskings> status_askings = StatusAskings::on_peer_threads();

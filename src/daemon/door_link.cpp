@@ -109,6 +109,12 @@ public:
             (void)daemon::touched(*d, address, exchange ? daemon::Exchange::yes : daemon::Exchange::no,
                                   push ? daemon::Push::yes : daemon::Push::no);
     }
+    // The other door sends one nudge per task of its own, so the nudge is
+    // folded already and its exchange starts at once.
+    void nudged(std::string_view address) override {
+        if (const auto d = daemon_.lock())
+            (void)daemon::touched(*d, address, daemon::Exchange::yes, daemon::Push::no, daemon::Folded::yes);
+    }
     // Forwards of that op key go to the author's doors again.
     void door_watched(std::string_view address, std::string_view author, std::string_view op_key) override {
         if (const auto d = daemon_.lock()) daemon::door_watched(*d, address, author, op_key);

@@ -90,6 +90,8 @@ public:
     virtual bool large_away(std::string_view address, std::string_view table) = 0;
     // A space changed through its door.
     virtual void touched(std::string_view address, bool offer, bool publish) = 0;
+    // Another door nudged: the space is brought level with its doors.
+    virtual void nudged(std::string_view address) { touched(address, true, false); }
     // The registry of current visits.
     virtual std::shared_ptr<Visitors> visitors() = 0;
     // Logs a new visible table's log file (`<name>.table.jsonl`) in the

@@ -69,7 +69,7 @@ bool deliver_push(const LiveSpace& live, const Shelf& shelf, std::string_view se
 Reply verb_sync_nudge(Asked& a) {
     auto link = a.live.daemon.lock();
     if (!link) return empty(200);
-    link->touched(a.live.address, true, false);
+    link->nudged(a.live.address);
     if (link->on_demand(a.live.address)) link->tell_pages(a.live.address, "tables");
     return empty(200);
 }

@@ -371,3 +371,39 @@ std::expected<DecideReq, Response> decide_req(const json& body) {
 }
 
 }  // namespace tarnwick::web
+
+// ---- People: the book, knocks and the followers' pages ----
+
+namespace tarnwick::web {
+
+std::expected<BookReq, Response> book_req(const json& body) {
+    auto did = text_field(body, "did");
+    if (!did) return std::unexpected(std::move(did.error()));
+    auto name = optional_text(body, "name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    return BookReq{std::move(*did), std::move(*name).value_or("")};
+}
+
+std::expected<KnockReq, Response> knock_req(const json& body) {
+    auto to = text_field(body, "to");
+    if (!to) return std::unexpected(std::move(to.error()));
+    auto line = optional_text(body, "text");
+    if (!line) return std::unexpected(std::move(line.error()));
+    return KnockReq{std::move(*to), std::move(*line).value_or("")};
+}
+
+std::expected<PageQ, Response> page_q(std::string_view query) {
+    static constexpr std::string_view k_keys[] = {"offset", "limit"};
+    auto values = query_once(query, k_keys);
+    if (!values) return std::unexpected(std::move(values.error()));
+    PageQ out;
+    for (const auto& [key, value] : *values) {
+        const auto number = whole_number(value);
+        if (!number) return std::unexpected(text(400, "the query's `" + key + "` must be a whole number"));
+        if (key == "offset") out.offset = *number;
+        else out.limit = std::min(*number, k_page_most);
+    }
+    return out;
+}
+
+}  // namespace tarnwick::web

@@ -171,3 +171,36 @@ struct DecideReq {
 std::expected<DecideReq, Response> decide_req(const json& body);
 
 }  // namespace tarnwick::web
+
+// ---- People: the book, knocks and the followers' pages ----
+
+namespace tarnwick::web {
+
+// The body of a naming: `did` required, `name` empty when absent. Both as
+// sent: naming trims them.
+struct BookReq {
+    std::string did;
+    std::string name;
+};
+std::expected<BookReq, Response> book_req(const json& body);
+
+// The body of a knock: `to` required and never trimmed; `text` empty when
+// absent, as sent (the knock trims it).
+struct KnockReq {
+    std::string to;
+    std::string text;
+};
+std::expected<KnockReq, Response> knock_req(const json& body);
+
+// A page of a list by its query: `offset` 0 and `limit` 50 when absent, a
+// limit over 200 taken as 200. 400 for a key given twice or a value that is
+// not a whole number.
+inline constexpr std::uint64_t k_page_limit = 50;
+inline constexpr std::uint64_t k_page_most = 200;
+struct PageQ {
+    std::uint64_t offset = 0;
+    std::uint64_t limit = k_page_limit;
+};
+std::expected<PageQ, Response> page_q(std::string_view query);
+
+}  // namespace tarnwick::web

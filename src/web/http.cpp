@@ -1,6 +1,7 @@
 #include "web/http.hpp"
 
 #include <arpa/inet.h>
+#include <system_error>
 #include <netinet/in.h>
 
 
@@ -27,6 +28,12 @@ std::optional<std::string_view> header(const Headers& headers, std::string_view 
 void set_header(Headers& headers, std::string_view name, std::string value) {
     std::erase_if(headers, [&](const auto& entry) { return same_name(entry.first, name); });
     headers.emplace_back(std::string(name), std::move(value));
+}
+
+StagedBody::~StagedBody() {
+    if (file.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
 }
 
 std::string_view Request::path() const {

@@ -5,6 +5,7 @@
 // edge (`server.hpp`) turns the wire into these and back.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,11 +30,27 @@ void set_header(Headers& headers, std::string_view name, std::string value);
 // Which listener a request came through; the LAN listener records no peer.
 enum class Listener { loopback, lan };
 
+// A body over its route's staging size, written to a file as it arrived
+// instead of held whole: the file, its length and its BLAKE3 (64 lower-case
+// hexadecimal characters). The file goes with the last holder, unless a
+// placement took it away first.
+struct StagedBody {
+    std::filesystem::path file;
+    std::uint64_t bytes = 0;
+    std::string blake3;
+    StagedBody() = default;
+    StagedBody(const StagedBody&) = delete;
+    StagedBody& operator=(const StagedBody&) = delete;
+    ~StagedBody();
+};
+
 struct Request {
     std::string method;  // "GET", ... as sent
     std::string target;  // path and query, raw
     Headers headers;
     std::string body;
+    // Set instead of `body` for a body the route stages as it arrives.
+    std::shared_ptr<StagedBody> staged;
     // The peer's IP as text when the listener records it.
     std::optional<std::string> peer;
     Listener listener = Listener::loopback;

@@ -13,6 +13,7 @@
 #include "door/line.hpp"
 #include "door/reply.hpp"
 #include "model/space_paths.hpp"
+#include "util/files.hpp"
 #include "web/body.hpp"
 #include "web/frame_origins.hpp"
 #include "web/owner_answers.hpp"
@@ -51,17 +52,28 @@ constexpr std::string_view k_linked_drop =
 }  // namespace
 
 void owner_put_file(const Site& site, daemon::Principal principal, std::string address, std::string raw_path,
-                    std::string body, Respond respond) {
+                    std::string body, std::shared_ptr<StagedBody> staged, Respond respond) {
     auto path = space_path_of(raw_path);
     if (!path) return respond(std::move(path.error()));
     on_daemon(site, std::move(respond),
               [agent = principal.grant == daemon::Grant::agent, address = std::move(address), path = std::move(*path),
-               body = std::move(body)](daemon::Daemon& d) -> Response {
-                  if (agent)
-                      if (auto root = daemon::linked_at(d, address, path)) return text(403, *root + std::string(k_linked_put));
+               body = std::move(body), staged = std::move(staged)](daemon::Daemon& d) mutable -> Response {
+                  const auto linked =
+                      agent || staged ? daemon::linked_at(d, address, path) : std::optional<std::string>();
+                  if (agent && linked) return text(403, *linked + std::string(k_linked_put));
+                  if (staged && linked) {
+                      // A folder linked in may lie on another disk, where the
+                      // staging file cannot be renamed: written whole there.
+                      auto read = read_file(staged->file, d.env());
+                      if (!read) return owner_err(std::move(read.error()));
+                      body = std::move(*read);
+                      staged.reset();
+                  }
                   // Taken in, a file would never reach anyone: say so instead.
                   if (auto removed = daemon::removed_from(d, address)) return text(403, *removed);
-                  auto kept = daemon::keep_file(d, address, path, body, owner_author(d));
+                  auto kept = staged ? daemon::keep_staged(d, address, path, staged->file, staged->blake3, staged->bytes,
+                                                           owner_author(d))
+                                     : daemon::keep_file(d, address, path, body, owner_author(d));
                   if (!kept) return owner_err(std::move(kept.error()));
                   return json_200(json(*kept));
               });
@@ -177,7 +189,8 @@ HandlerTable owner_files_handlers() {
          [](const Site& site) -> Handler {
              return [s = &site](Request&& r, Params&& p, Respond respond) {
                  owner_put_file(*s, caller_of(r), std::string(param(p, "address").value_or("")),
-                                std::string(param(p, "path").value_or("")), std::move(r.body), std::move(respond));
+                                std::string(param(p, "path").value_or("")), std::move(r.body), std::move(r.staged),
+                                std::move(respond));
              };
          }},
         {"owner_read_file",

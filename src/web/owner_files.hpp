@@ -10,6 +10,7 @@
 // whatever the caller's grant; an agent is kept out of linked-in folders
 // before the filing turn is asked for.
 
+#include <memory>
 #include <string>
 
 #include "daemon/principal.hpp"
@@ -19,9 +20,11 @@
 
 namespace tarnwick::web {
 
-// 200 {"bytes", "path"}, the path as made safe.
+// 200 {"bytes", "path"}, the path as made safe. A body the listener staged
+// as it arrived (`staged`, over the route's staging size) is placed from its
+// staging file, with the same checks and the same answer as one read whole.
 void owner_put_file(const Site& site, daemon::Principal principal, std::string address, std::string raw_path,
-                    std::string body, Respond respond);
+                    std::string body, std::shared_ptr<StagedBody> staged, Respond respond);
 // 200 the file's bytes as a download ("application/octet-stream", never a
 // page of this origin), streamed with their length.
 void owner_read_file(const Site& site, std::string address, std::string raw_path, Respond respond);

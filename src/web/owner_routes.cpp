@@ -171,4 +171,11 @@ std::span<const RouteRow> owner_route_rows() {
     return rows;
 }
 
+std::span<const StagedRow> staged_route_rows() {
+    static constexpr StagedRow rows[] = {
+        {"/owner/api/spaces/{address}/files/{*path}", k_staged_body_over},
+    };
+    return rows;
+}
+
 }  // namespace tarnwick::web

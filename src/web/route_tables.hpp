@@ -22,6 +22,17 @@ struct RouteRow {
     std::size_t limit;      // bytes; 0 is k_default_limit
 };
 
+// A file the owner writes whole is written to staging as it arrives once it
+// is over this size, so that a large upload is never held in memory.
+inline constexpr std::size_t k_staged_body_over = 1 * k_mib;
+// The routes whose bodies over a size are staged as they arrive
+// (`Request::staged`), and that size.
+struct StagedRow {
+    std::string_view path;
+    std::size_t over;
+};
+std::span<const StagedRow> staged_route_rows();
+
 // The public half in registration order, `/report` first; `with_report`
 // leaves it out when false.
 std::span<const RouteRow> public_route_rows(bool with_report);

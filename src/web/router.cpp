@@ -107,6 +107,11 @@ void Router::index() {
     }
 }
 
+void Router::stage_over(std::string_view pattern, std::size_t bytes) {
+    for (auto& route : routes_)
+        if (route.pattern == pattern) route.staged_over = bytes;
+}
+
 void Router::limit(std::string_view pattern, std::size_t bytes) {
     for (auto& route : routes_)
         if (route.pattern == pattern) route.limit = bytes;

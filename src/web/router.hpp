@@ -36,6 +36,9 @@ struct Route {
     std::vector<int> ranks;             // of each segment, worked out once: literal 0, parameter 1, rest 2
     std::vector<std::pair<std::string, Handler>> methods;
     std::size_t limit = 0;
+    // A body over this many bytes is written to a file as it arrives
+    // (`Request::staged`); 0: every body is read whole.
+    std::size_t staged_over = 0;
     std::vector<std::string> handler_names;  // beside `methods`, for counting and tests
 };
 
@@ -51,6 +54,7 @@ public:
     // Adds a route; a pattern added again gains the new methods.
     Route& add(std::string_view pattern, std::string_view method, std::string_view name, Handler handler);
     void limit(std::string_view pattern, std::size_t bytes);
+    void stage_over(std::string_view pattern, std::size_t bytes);
 
     // A HEAD request takes a GET route's handler when the route has no HEAD.
     Found find(std::string_view method, std::string_view path) const;

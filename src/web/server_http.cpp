@@ -15,7 +15,12 @@
 #include <array>
 #include <cstring>
 
+#include "daemon/daemon.hpp"
 #include "frames/arbiter.hpp"
+#include "util/blake3.hpp"
+#include "util/encoding.hpp"
+#include "util/env.hpp"
+#include "web/owner_err.hpp"
 #include "web/arbiter_host.hpp"
 #include "web/frame_origins.hpp"
 #include "web/server_parts.hpp"
@@ -36,6 +41,52 @@ constexpr auto k_renew_after = std::chrono::seconds(1);
 // How much of a refused body is read and dropped before a connection closes.
 constexpr std::size_t k_linger_bytes = 16 * 1024 * 1024;
 constexpr std::uint64_t k_no_length = ~std::uint64_t{0};
+
+// The most of a staged body held in memory at once: one read from the
+// socket, written out before the next.
+constexpr std::size_t k_staged_piece = 1024 * 1024;
+
+// A staged body written piece by piece as it comes, hashed on the way.
+// Plain code, outside the coroutine that reads the socket.
+class BodyFile {
+public:
+    BodyFile(Env& env, std::shared_ptr<StagedBody> staged) : env_(env), staged_(std::move(staged)) {}
+    Result<void> open() {
+        auto file = env_.open_writable(staged_->file, OpenMode::truncate, 0600);
+        if (!file) return std::unexpected(file.error());
+        file_ = std::move(*file);
+        return {};
+    }
+    Result<void> write(const char* bytes, std::size_t n) {
+        hash_.update(ByteView(reinterpret_cast<const std::uint8_t*>(bytes), n));
+        auto wrote = file_->write(std::string_view(bytes, n));
+        if (!wrote.status) return std::unexpected(wrote.status.error());
+        written_ += n;
+        return {};
+    }
+    Result<std::shared_ptr<StagedBody>> finish() {
+        if (auto closed = file_->close(); !closed) return std::unexpected(closed.error());
+        file_.reset();
+        const Blake3Digest digest = hash_.finish();
+        staged_->blake3 = hex_encode(ByteView(digest.data(), digest.size()));
+        staged_->bytes = written_;
+        return std::move(staged_);
+    }
+
+private:
+    Env& env_;
+    std::shared_ptr<StagedBody> staged_;
+    std::unique_ptr<WritableFile> file_;
+    Blake3 hash_;
+    std::uint64_t written_ = 0;
+};
+
+// What the listener asks the site before it reads a body: kept outside the
+// coroutine, which builds no such value in a statement.
+std::expected<std::shared_ptr<StagedBody>, Response> room_for(const Site& site, const Request& request,
+                                                              const Found& found, std::uint64_t length) {
+    return site.body_room(request, found, length);
+}
 
 Request request_of(const http::request_parser<http::empty_body>& parser, Listener kind,
                    const std::optional<std::string>& peer) {
@@ -374,6 +425,19 @@ awaitable<void> serve_http(std::shared_ptr<Host> server, std::shared_ptr<TcpEdge
             (void)co_await std::move(writing);
             break;
         }
+        // Asked before a client that waits for it is told to go on.
+        std::shared_ptr<StagedBody> staged;
+        if (!frame && !head.is_done() && length && !head.chunked()) {
+            auto room = room_for(server->site(), request, found, *length);
+            if (!room) {
+                // Answered unread, as a body over the limit is.
+                framed_by_self(path, room.error());
+                auto writing = write_answer(*stream, std::move(room.error()), head_only, false, version);
+                (void)co_await std::move(writing);
+                break;
+            }
+            staged = std::move(*room);
+        }
         const auto expect = header(request.headers, "expect");
         if (expect && *expect == "100-continue" && !head.is_done()) {
             http::response<http::empty_body> go_on{http::status::continue_, version};
@@ -381,7 +445,35 @@ awaitable<void> serve_http(std::shared_ptr<Host> server, std::shared_ptr<TcpEdge
             if (ec) break;
         }
         bool keep_alive = head.keep_alive();
-        if (!head.is_done() && length && !head.chunked()) {
+        if (staged) {
+            // Written to the staging file as it comes, never held whole.
+            BodyFile out(server->site().daemon().env(), std::move(staged));
+            Result<void> wrote = out.open();
+            std::size_t left = static_cast<std::size_t>(*length);
+            const std::size_t held = std::min(buffer.size(), left);
+            if (wrote && held > 0) wrote = out.write(static_cast<const char*>(buffer.data().data()), held);
+            buffer.consume(held);
+            left -= held;
+            std::vector<char> piece(std::min(k_staged_piece, left));
+            while (wrote && left > 0) {
+                const std::size_t n = co_await stream->async_read_some(
+                    asio::buffer(piece.data(), std::min(piece.size(), left)), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+                wrote = out.write(piece.data(), n);
+                left -= n;
+            }
+            // A body cut short leaves nothing: its file goes with `out`.
+            if (ec) break;
+            auto done = wrote ? out.finish() : Result<std::shared_ptr<StagedBody>>(std::unexpected(wrote.error()));
+            if (!done) {
+                Response failed = owner_err(std::move(done.error()));
+                framed_by_self(path, failed);
+                auto writing = write_answer(*stream, std::move(failed), head_only, false, version);
+                (void)co_await std::move(writing);
+                break;
+            }
+            request.staged = std::move(*done);
+        } else if (!head.is_done() && length && !head.chunked()) {
             // A body of known length is read straight into its string, as
             // much as the socket holds at a time: the parser's reads of
             // 64 KiB, each a wake-up of the sender, read a large body at a

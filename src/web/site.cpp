@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "daemon/daemon.hpp"
+#include "daemon/editing/editing.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/sync/sync.hpp"
 #include "util/utf8.hpp"
@@ -19,6 +20,7 @@
 #include "web/owner_handlers.hpp"
 #include "web/owner_invitations.hpp"
 #include "web/owner_invite_routes.hpp"
+#include "web/owner_people.hpp"
 #include "web/owner_visitors.hpp"
 #include "web/owner_members.hpp"
 #include "web/owner_pointers.hpp"
@@ -104,7 +106,7 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
                                      owner_pairing_handlers(), owner_claims_handlers(),
                                      owner_space_settings_handlers(), owner_tables_handlers(),
                                      owner_members_handlers(), owner_asks_handlers(), owner_invitations_handlers(),
-                                     owner_invite_routes_handlers(), owner_visitors_handlers(),
+                                     owner_invite_routes_handlers(), owner_visitors_handlers(), owner_people_handlers(),
                                      arbiter_host::handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);
@@ -198,6 +200,7 @@ std::shared_ptr<Site> full_router(std::shared_ptr<daemon::Daemon> d, After after
     const auto log = report_log();
     add_rows(*site, site->router_, public_route_rows(log.has_value()), log);
     add_rows(*site, site->router_, owner_route_rows(), log);
+    for (const auto& row : staged_route_rows()) site->router_.stage_over(row.path, row.over);
     return site;
 }
 
@@ -205,6 +208,24 @@ Found Site::find(std::string_view method, std::string_view path) const { return 
 
 std::size_t Site::body_limit(const Found& found) const {
     return found.route ? found.route->limit : k_default_limit;
+}
+
+std::expected<std::shared_ptr<StagedBody>, Response> Site::body_room(const Request& request, const Found& found,
+                                                                     std::uint64_t length) const {
+    if (!found.route || !found.handler || found.route->staged_over == 0 || length <= found.route->staged_over)
+        return nullptr;
+    // Nothing reaches the disk before the caller is known.
+    if (request.path().starts_with(k_owner_api))
+        if (auto principal = extract_principal(*daemon_, request); !principal) return std::unexpected(principal.error());
+    const auto address = param(found.params, "address");
+    if (!address) return nullptr;
+    // A space that takes no file is refused by the handler, as for a body
+    // read whole.
+    auto file = daemon::upload_staging(*daemon_, *address);
+    if (!file) return nullptr;
+    auto staged = std::make_shared<StagedBody>();
+    staged->file = std::move(*file);
+    return staged;
 }
 
 void Site::serve(Request request, Respond respond) const {

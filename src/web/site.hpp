@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +49,14 @@ public:
     // limit before reading the body.
     Found find(std::string_view method, std::string_view path) const;
     std::size_t body_limit(const Found& found) const;
+    // Where a body of `length` bytes is written as it arrives: a fresh
+    // staging file of the space the route names, for a route that stages
+    // bodies over its size; null for a body read whole (a route that does
+    // not stage, a body under the size, a space that takes no file). A
+    // caller whose sign-in does not hold is answered before any byte is
+    // written, with the answer the route itself would give.
+    std::expected<std::shared_ptr<StagedBody>, Response> body_room(const Request& request, const Found& found,
+                                                                   std::uint64_t length) const;
 
     // Serves one request whose body is read whole.
     void serve(Request request, Respond respond) const;

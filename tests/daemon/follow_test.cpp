@@ -89,6 +89,23 @@ TEST(Coalescing, PendingFlagsMergeAndNeverReschedule) {
     EXPECT_EQ(touches.touch("T", false, {false, true}, t0 + seconds(11)), milliseconds(400));
 }
 
+TEST(Coalescing, AFoldedTouchStartsAtOnceAndTakesWhatWaits) {
+    // Within the window, and while a task waits: a folded touch (the watch's
+    // quiet time, another door's nudge) asks for a task now.
+    Touches touches;
+    ASSERT_TRUE(touches.touch("S", false, {true, true}, t0));
+    touches.take("S", t0);
+    EXPECT_EQ(touches.touch("S", false, {false, true}, t0 + seconds(1)), seconds(4));
+    EXPECT_EQ(touches.touch("S", false, {true, false}, t0 + seconds(2), Folded::yes), milliseconds(0));
+    // The task started now takes both flags; the one still waiting finds none.
+    EXPECT_EQ(touches.take("S", t0 + seconds(2)), (TouchFlags{true, true}));
+    EXPECT_EQ(touches.take("S", t0 + seconds(5)), (TouchFlags{}));
+    // With nothing waiting, at once too, and ordinary touches keep the window.
+    EXPECT_EQ(touches.touch("S", true, {false, true}, t0 + seconds(6), Folded::yes), milliseconds(0));
+    touches.take("S", t0 + seconds(6));
+    EXPECT_EQ(touches.touch("S", false, {false, true}, t0 + seconds(7)), seconds(4));
+}
+
 // Records the steps of follow-up tasks.
 class Steps : public FollowSteps {
 public:
@@ -255,6 +272,17 @@ TEST_F(TouchedSpaces, FastSpacesAndABurstCostingOneTask) {
 
     runs[2]();
     EXPECT_EQ(std::count(steps->done.begin(), steps->done.end(), "push"), 2);
+}
+
+TEST_F(TouchedSpaces, AFoldedTouchStartsASecondTaskAtOnce) {
+    const std::string plain = own("plain", 6);
+    ASSERT_TRUE(touched(*d, plain, Exchange::no, Push::yes));
+    ASSERT_TRUE(touched(*d, plain, Exchange::yes, Push::no, Folded::yes));
+    ASSERT_TRUE(touched(*d, plain, Exchange::no, Push::yes));  // merges into the waiting one
+    EXPECT_EQ(waits, (std::vector<Duration>{milliseconds(400), milliseconds(0)}));
+    runs[1]();
+    runs[0]();
+    EXPECT_EQ(std::count(steps->done.begin(), steps->done.end(), "push"), 1);
 }
 
 TEST_F(TouchedSpaces, NoTaskWithoutARuntimeAndNoMarkLeftBehind) {

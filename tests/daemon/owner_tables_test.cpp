@@ -2,11 +2,16 @@
 // the space whole (a busy device passed over, a device's own refusal, an
 // answer that does not read), the request line such a device is sent, and
 // the rows as CSV with awkward cells; and the same answers written from the
-// rows' stored text, byte for byte.
+// rows' stored text, byte for byte; and the answers kept between requests,
+// equal to fresh ones after every kind of write.
 
 #include <gtest/gtest.h>
 
+#include "daemon/caches.hpp"
+#include "daemon/editing/editing.hpp"
+#include "daemon/kept_answers.hpp"
 #include "daemon/rows/rows.hpp"
+#include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "spaces_fixture.hpp"
 
@@ -239,6 +244,87 @@ TEST_F(OwnerTables, ATablesRowsHereLeaveOutHiddenIdsDeletionsAndWhatIsNoJson) {
         EXPECT_EQ(table_rows_text(*d, address, table, RowsForm::json), to_compact(*tree)) << table;
         EXPECT_EQ(table_rows_text(*d, address, table, RowsForm::csv), rows_csv((*tree)["rows"])) << table;
     }
+}
+
+// The owner's reads of a table are kept between requests. After each kind
+// of write (a row put and deleted through the owner's path, rows put and
+// a deletion taken back straight in the table's log as a door or an exchange does,
+// telling no one, a file written and removed, a member and the record
+// changed), the answer read equals one made afresh with nothing kept.
+TEST_F(OwnerTables, AKeptAnswerIsTheFreshOneAfterEveryKindOfWrite) {
+    const auto live = raise(address);
+    ASSERT_TRUE(write_table_row(*d, address, "tasks", "a", R"({"title":"first"})", std::nullopt));
+    KeptAnswers& kept = d->caches().answers;
+    // Both forms, a refusal as its sentence.
+    const auto both = [&] {
+        std::vector<std::string> out;
+        for (const auto form : {RowsForm::json, RowsForm::csv}) {
+            auto text = table_rows_text(*d, address, "tasks", form);
+            out.push_back(text ? std::move(*text) : "refused: " + text.error().message);
+        }
+        return out;
+    };
+    const auto afresh = [&] {
+        kept.drop_all();
+        auto out = both();
+        EXPECT_GT(kept.bytes(), 0u);
+        return out;
+    };
+    // Read twice with nothing between: the second is the kept one.
+    const auto first = both();
+    const std::uint64_t hits = kept.hits();
+    EXPECT_EQ(both(), first);
+    EXPECT_EQ(kept.hits(), hits + 2);
+
+    auto table_log = [&] {
+        auto store = live->shelf(door::Shelf{door::Shelf::Table{"tasks"}});
+        EXPECT_TRUE(store);
+        return *store;
+    };
+    const std::string me = "owner:" + d->user_did();
+    const std::string c = door::shelf_of(std::nullopt, "t/tasks/c").second;
+    struct Write {
+        std::string what;
+        std::function<bool()> write;
+    };
+    const std::vector<Write> writes = {
+        {"a row put", [&] { return bool(write_table_row(*d, address, "tasks", "b", R"({"title":"second"})", std::nullopt)); }},
+        {"a row changed", [&] { return bool(write_table_row(*d, address, "tasks", "a", R"({"title":"one"})", std::nullopt)); }},
+        {"a row deleted", [&] { return bool(write_table_row(*d, address, "tasks", "b", std::nullopt, std::nullopt)); }},
+        {"a row put in the log alone",
+         [&] { return bool(table_log()->lock()->put("member:did:dht:ann", c, R"({"title":"third"})")); }},
+        {"a row deleted in the log alone",
+         [&] { return bool(table_log()->lock()->put("member:did:dht:ann", c, std::nullopt)); }},
+        // The row stands again, the log's length as it was before.
+        {"a deletion taken back",
+         [&] {
+             auto log = table_log()->lock();
+             const auto gone = log->forget_ops([&c](const store::OpRef& op) { return op.key == c && !op.value; });
+             return gone && *gone == 1;
+         }},
+        {"a file written", [&] { return bool(keep_file(*d, address, "notes.txt", "hello", me)); }},
+        {"a file removed", [&] { return bool(drop_file(*d, address, "notes.txt", me)); }},
+        {"a member added",
+         [&] {
+             return bool(put_member(*d, address, roles::Member::make("did:dht:" + std::string(52, 'y'), roles::Role::collaborator),
+                                    false));
+         }},
+        {"the record changed",
+         [&] {
+             SpaceFields fields;
+             fields.name = "renamed";
+             return bool(set_space(*d, address, fields));
+         }},
+    };
+    for (const auto& w : writes) {
+        both();  // kept
+        ASSERT_TRUE(w.write()) << w.what;
+        const auto read = both();
+        for (const auto& answer : read) ASSERT_FALSE(answer.starts_with("refused: ")) << w.what << ": " << answer;
+        EXPECT_EQ(read, afresh()) << w.what;
+    }
+    // The rows the writes left, so that the reads above saw each change.
+    EXPECT_EQ(table_rows_text(*d, address, "tasks", RowsForm::csv), "id,title\r\na,one\r\nc,third\r\n");
 }
 
 TEST_F(OwnerTables, ANameTheDoorRefusesIsNoTable) {

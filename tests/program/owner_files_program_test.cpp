@@ -1,15 +1,22 @@
 // A space's files through the owner API of the real program, asked with
 // curl after signing in with a code from `tarnwick code`: files written and
 // removed, levels listed, rows read; the long poll woken by a write and not
-// by a refusal or a read; the file route's body limit over the wire; and a
+// by a refusal or a read; the file route's body limit over the wire; a large
+// body staged as it arrives, landing as one read whole, and one cut short
+// leaving nothing, with the program's peak memory checked; and a
 // file written through A's owner API reaching B's copy by the programs'
 // own touch and push.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -137,6 +144,118 @@ TEST_F(OwnerFilesProgram, TheFileRouteTakes64MiBAndNoMore) {
         EXPECT_TRUE(put(k_limit + 1, expect, name + "-over").ends_with(" 413")) << expect;
         EXPECT_FALSE(fs::exists(home_folder() / (name + "-over"))) << expect;
     }
+    fs::remove(body);
+}
+
+// A file over the size the route stages at: written to staging as it
+// arrives, it lands as the same bytes with the same answer as a file under
+// that size read whole, a new file or over one that stands; nothing stays
+// in staging after. A body cut short places nothing and leaves nothing.
+TEST_F(OwnerFilesProgram, LargeBodiesLandAsWholeOnes) {
+    const fs::path body = temp() / "body";
+    const auto bytes_of = [](std::size_t n, char seed) {
+        std::string out(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(static_cast<unsigned char>(seed) + i * 131 % 251);
+        return out;
+    };
+    const auto staged_files = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        const fs::path parts = home_folder() / "_meta" / "sync" / "parts";
+        if (fs::exists(parts, ec))
+            for (const auto& entry : fs::recursive_directory_iterator(parts, ec))
+                if (entry.is_regular_file()) ++n;
+        return n;
+    };
+    constexpr std::size_t k_over = 1024 * 1024;
+    struct Case {
+        std::string name;
+        std::size_t bytes;
+    };
+    const std::vector<Case> cases = {{"small.bin", 1000}, {"at.bin", k_over}, {"just-over.bin", k_over + 1},
+                                     {"large.bin", 5 * k_over + 17}, {"small.bin", 3 * k_over}, {"large.bin", 10}};
+    char seed = 'a';
+    for (const auto& c : cases) {
+        const std::string bytes = bytes_of(c.bytes, seed++);
+        spill(body, bytes);
+        EXPECT_EQ(owner("-X PUT --data-binary @" + body.string(), "/files/sub/" + c.name),
+                  R"({"bytes":)" + std::to_string(c.bytes) + R"(,"path":"sub/)" + c.name + R"("} 200)")
+            << c.name << " " << c.bytes;
+        EXPECT_TRUE(slurp(home_folder() / "sub" / c.name) == bytes) << c.name << " " << c.bytes;
+        EXPECT_EQ(staged_files(), 0u) << c.name;
+    }
+    // Without a sign-in, a large body is refused as a small one is.
+    const auto unsigned_put = [&](std::size_t n) {
+        spill(body, std::string(n, 'u'));
+        return curl("-X PUT --data-binary @" + body.string() + " '" + base + "/owner/api/spaces/" + home +
+                    "/files/unsigned.bin'");
+    };
+    const std::string small_refusal = unsigned_put(10);
+    EXPECT_TRUE(small_refusal.ends_with(" 401")) << small_refusal;
+    EXPECT_EQ(unsigned_put(3 * k_over), small_refusal);
+    EXPECT_FALSE(fs::exists(home_folder() / "unsigned.bin"));
+    EXPECT_EQ(staged_files(), 0u);
+
+    // Each is a file of the space, with its row: listed at its level.
+    const std::string level = owner("", "/level/sub");
+    EXPECT_NE(level.find("\"just-over.bin\""), std::string::npos) << level;
+
+    // 8 MiB announced, 3 MiB sent, then the connection closes.
+    const auto colon = base.rfind(':');
+    const int port = std::stoi(base.substr(colon + 1));
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(socket, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    std::string sent = "PUT /owner/api/spaces/" + home + "/files/cut.bin HTTP/1.1\r\nHost: " + base.substr(7) +
+                       "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " + std::to_string(8 * k_over) +
+                       "\r\n\r\n" + bytes_of(3 * k_over, 'c');
+    for (std::size_t done = 0; done < sent.size();) {
+        const ssize_t n = ::send(socket, sent.data() + done, sent.size() - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+    // The program has begun staging it before the cut.
+    const auto began = std::chrono::steady_clock::now();
+    while (staged_files() == 0 && std::chrono::steady_clock::now() - began < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(staged_files(), 1u);
+    ::close(socket);
+    while (staged_files() != 0 && std::chrono::steady_clock::now() - began < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(staged_files(), 0u);
+    // The next request is answered, and the cut file is nowhere.
+    EXPECT_TRUE(owner("", "/level").ends_with(" 200"));
+    EXPECT_FALSE(fs::exists(home_folder() / "cut.bin"));
+    fs::remove(body);
+}
+
+// The largest body the route takes, many times the staging size, raises the
+// program's peak memory by little more than one piece read at a time: it is
+// never held whole.
+TEST_F(OwnerFilesProgram, LargeBodiesAreNotHeld) {
+    const auto peak_kib = [&] {
+        std::ifstream in("/proc/" + std::to_string(daemon->pid()) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+        return 0ull;
+    };
+    const fs::path body = temp() / "body";
+    spill(body, std::string(4096, 'w'));
+    ASSERT_TRUE(owner("-X PUT --data-binary @" + body.string(), "/files/warm.bin").ends_with(" 200"));
+    const auto before = peak_kib();
+    ASSERT_GT(before, 0u);
+    constexpr std::size_t k_limit = 67'108'864;
+    spill(body, std::string(k_limit, 'x'));
+    EXPECT_EQ(owner("-X PUT --data-binary @" + body.string(), "/files/big.bin"),
+              R"({"bytes":67108864,"path":"big.bin"} 200)");
+    EXPECT_EQ(fs::file_size(home_folder() / "big.bin"), k_limit);
+    const auto after = peak_kib();
+    // Held whole, the body alone would raise it by 65,536 KiB.
+    EXPECT_LT(after - before, 16u * 1024) << before << " KiB before, " << after << " KiB after";
     fs::remove(body);
 }
 

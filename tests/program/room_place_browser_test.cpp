@@ -4,7 +4,7 @@
 // plain words, then carrying on from the link `tarnwick code --url`
 // prints), and the entrance opened from the banner's `control:` address.
 // No page load may log a complaint about its policy. Screenshots land in
-// place_screens/ beside the test's output.
+// screenshots/place/ in the build folder.
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ protected:
         return ran.out.substr(0, ran.out.find('\n'));
     }
     static fs::path shots() {
-        const fs::path dir = fs::current_path() / "place_screens";
+        const fs::path dir = fs::path(TARNWICK_BINARY_DIR) / "screenshots" / "place";
         fs::create_directories(dir);
         return dir;
     }

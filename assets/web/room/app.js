@@ -16,6 +16,7 @@ import { devicesPage, claimCard, deviceActions } from './devices.js';
 import { membersBlock, peopleActions } from './members.js';
 import { takePage, takeActions } from './take.js';
 import { levelBlock, fileActions } from './files.js';
+import { peoplePage, peoplePageActions } from './people.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -292,6 +293,7 @@ function connect() {
       stopping = true;
     }
     model.notice(topic).catch(report);
+    peopleCtx.notice(topic).catch(report);
   });
   ws.addEventListener('close', () => {
     if (stream !== ws) return;
@@ -311,7 +313,7 @@ function connect() {
 
 // ---- Drawing ----
 
-let page = 'spaces'; // 'spaces', 'devices' or 'take'
+let page = 'spaces'; // 'spaces', 'devices', 'people' or 'take'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
 
@@ -436,10 +438,19 @@ const people = peopleActions(pageDeps);
 const devicesCtx = deviceActions(pageDeps);
 const filesCtx = fileActions({ ...pageDeps, spaceName });
 const takeCtx = takeActions({ ...pageDeps, open: address => select(address), forget: forgetInvite });
+const peopleCtx = peoplePageActions({ call, queue, draw: () => draw(), report: error => report(error) });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
   fill($('canvas'), devicesPage(model.graph, devicesCtx));
+}
+
+function drawPeople() {
+  fill($('bar-title'), 'People');
+  // A field being typed in keeps the caret through a redraw.
+  const typing = document.activeElement && $('canvas').contains(document.activeElement) ? document.activeElement.id : '';
+  fill($('canvas'), peoplePage(peopleCtx));
+  if (typing) $(typing)?.focus();
 }
 
 function drawTake() {
@@ -475,7 +486,7 @@ function drawOverview() {
 
 function draw() {
   drawTree();
-  for (const [id, here] of [['devices-link', page === 'devices'], ['take-link', page === 'take']]) {
+  for (const [id, here] of [['devices-link', page === 'devices'], ['people-link', page === 'people'], ['take-link', page === 'take']]) {
     $(id).classList.toggle('selected', here);
     if (here) $(id).setAttribute('aria-current', 'page');
     else $(id).removeAttribute('aria-current');
@@ -485,6 +496,7 @@ function draw() {
   const typing = document.activeElement && document.activeElement.id === 'take-field';
   if (page === 'take' && typing) takeCtx.kept = document.activeElement.value;
   if (page === 'devices') drawDevices();
+  else if (page === 'people') drawPeople();
   else if (page === 'take') drawTake();
   else {
     const space = selected ? model.find(selected) : null;
@@ -500,6 +512,7 @@ function draw() {
 
 function leave(next) {
   if (page === 'devices' && next !== 'devices') model.closeDevices();
+  if (page === 'people' && next !== 'people') peopleCtx.close();
   page = next;
 }
 
@@ -517,6 +530,13 @@ function openDevices() {
   model.openDevices().catch(report);
 }
 
+function openPeople() {
+  leave('people');
+  selected = null;
+  model.closeLevel();
+  peopleCtx.open().catch(report);
+}
+
 function openTake() {
   leave('take');
   selected = null;
@@ -530,7 +550,7 @@ function openTake() {
 //   (none)                        the overview of spaces
 //   #/space/<address>             a space at its top folder
 //   #/space/<address>/<a>/<b>     a space at its folder a/b, each name percent-encoded
-//   #/devices, #/take             the devices page, taking a link
+//   #/devices, #/people, #/take   the devices page, the person's people, taking a link
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
 // address before anything else; no code or token is ever written into it.
 
@@ -545,7 +565,7 @@ function placeOf(hash) {
   } catch {
     return overview;
   }
-  if (names.length === 1 && (names[0] === 'devices' || names[0] === 'take')) return { page: names[0] };
+  if (names.length === 1 && ['devices', 'people', 'take'].includes(names[0])) return { page: names[0] };
   if (names[0] !== 'space' || !names[1]) return overview;
   return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
 }
@@ -581,6 +601,8 @@ function lost() {
 function go(place) {
   if (place.page === 'devices') {
     if (page !== 'devices') openDevices();
+  } else if (place.page === 'people') {
+    if (page !== 'people') openPeople();
   } else if (place.page === 'take') {
     if (page !== 'take') openTake();
   } else if (!place.address || !model.find(place.address)) {
@@ -632,6 +654,7 @@ function wire() {
     model.closeLevel();
   });
   $('devices-link').addEventListener('click', openDevices);
+  $('people-link').addEventListener('click', openPeople);
   $('take-link').addEventListener('click', openTake);
   $('new-space').addEventListener('submit', async event => {
     event.preventDefault();

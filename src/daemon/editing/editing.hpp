@@ -39,6 +39,13 @@ Result<ordered_json> keep_staged(Daemon& d, std::string_view address, std::strin
                                  const std::filesystem::path& staged, std::string_view h, std::uint64_t n,
                                  std::string_view writer);
 
+// A fresh staging file for a whole file the person writes into the space
+// as its bytes arrive (the owner's large uploads): in the person's own
+// staging folder of the space, made here, so that the sweep takes a file
+// left behind; placed by `keep_staged`. The space must be one this device
+// writes.
+Result<std::filesystem::path> upload_staging(Daemon& d, std::string_view address);
+
 // Before a file is overwritten with content hashing to `hash`: a local edit
 // that sync never saw (and the daemon did not write) moves to a conflict
 // copy beside it, and the space's conflict count goes up. `path` is a wire

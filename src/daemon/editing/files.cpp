@@ -1,6 +1,7 @@
 // Whole files written, uploads placed, files and folders dropped, and the
 // setting aside of local edits that sync never saw.
 
+#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -18,11 +19,14 @@
 #include "model/space.hpp"
 #include "model/space_paths.hpp"
 #include "rows/published.hpp"
+#include "store/staged_room.hpp"
 #include "store/staging.hpp"
 #include "store/sync_state.hpp"
 #include "store/walk.hpp"
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
+#include "util/encoding.hpp"
+#include "util/random.hpp"
 
 namespace tarnwick::daemon {
 
@@ -153,6 +157,17 @@ Result<ordered_json> keep_staged(Daemon& d, std::string_view address, std::strin
     TRY(log_file_op(d, address, kept.folder, wire, sync::FileHash{std::string(h), n}, writer));
     tell_changed(d, "spaces", std::nullopt);
     return ordered_json{{"path", std::string(path)}, {"bytes", n}};
+}
+
+Result<fs::path> upload_staging(Daemon& d, std::string_view address) {
+    const KeptSpace kept = TRY(space_written(d, address));
+    std::array<std::uint8_t, 32> name{};
+    random_fill(name);
+    const fs::path file = TRY(sync::writer_staging(kept.folder, "owner:" + d.user_did(), hex_encode(name)));
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return fail(ErrorKind::io, "making " + file.parent_path().string() + ": " + ec.message());
+    return file;
 }
 
 Result<void> move_published(Daemon& d, std::string_view address, std::string_view from,

@@ -34,13 +34,13 @@ people::Marks reads(Daemon& d) {
     return people::marks_of(*text);
 }
 
-Result<void> read_followed(Daemon& d, std::string_view did) {
+Result<ordered_json> read_followed(Daemon& d, std::string_view did) {
     return read_followed_with(d, did, [&d](std::string_view link) {
         return ask_at_home(d, "FOLLOWED", link, "");
     });
 }
 
-Result<void> read_followed_with(Daemon& d, std::string_view did, const AskFollowed& ask) {
+Result<ordered_json> read_followed_with(Daemon& d, std::string_view did, const AskFollowed& ask) {
     const hail::PersonRecord record = TRY(person_record_of(d, did));
     const std::string fingerprint = people::card_fingerprint(record.name, record.location, record.about, record.face);
     // The home is asked before the file is taken: no lock waits on the network.
@@ -51,20 +51,28 @@ Result<void> read_followed_with(Daemon& d, std::string_view did, const AskFollow
     }
     const auto still = followed(d);
     bool tells = false;
+    people::Read mark;
     {
         std::lock_guard lock(d.people().following_file);
         people::Marks marks = reads(d);
         const auto found = marks.find(did);
         const std::optional<people::Read> old =
             found == marks.end() ? std::nullopt : std::optional<people::Read>(found->second);
-        const people::Read mark = people::next_read(old, fingerprint, back, secs_now(d));
+        mark = people::next_read(old, fingerprint, back, secs_now(d));
         tells = people::read_tells(old, mark);
         marks[std::string(did)] = mark;
         std::erase_if(marks, [&](const auto& entry) { return entry.first != did && !still.contains(entry.first); });
         TRY(write_marks(d, marks));
     }
     if (tells) tell_changed(d, "following", std::nullopt);
-    return {};
+    const auto or_null = [](const std::optional<std::uint64_t>& v) { return v ? ordered_json(*v) : ordered_json(); };
+    ordered_json out = ordered_json::object();  // members in alphabetical order
+    out["changed"] = or_null(mark.changed);
+    out["did"] = did;
+    out["follows_you"] = or_null(mark.follows_you);
+    out["name"] = record.name;
+    out["read"] = mark.read;
+    return out;
 }
 
 void read_followed_soon(Daemon& d, std::string_view did) {

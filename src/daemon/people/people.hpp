@@ -146,10 +146,11 @@ people::Marks reads(Daemon& d);
 // a 200 answer, or the failure.
 using AskFollowed = std::function<Result<std::string>(std::string_view home_link)>;
 // Reads one followed person: their record, their card's fingerprint,
-// whether they follow back; then rewrites the marks. The record's and the
-// file's errors are returned.
-Result<void> read_followed(Daemon& d, std::string_view did);
-Result<void> read_followed_with(Daemon& d, std::string_view did, const AskFollowed& ask);
+// whether they follow back; then rewrites the marks. Answers what the read
+// found ({changed, did, follows_you, name as their record gives it, read});
+// the record's and the file's errors are returned.
+Result<ordered_json> read_followed(Daemon& d, std::string_view did);
+Result<ordered_json> read_followed_with(Daemon& d, std::string_view did, const AskFollowed& ask);
 // `read_followed` in a background task; a failure prints "following: <error>".
 void read_followed_soon(Daemon& d, std::string_view did);
 // FOLLOWED asked at that home link: their answer, or none.

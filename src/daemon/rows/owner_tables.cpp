@@ -3,7 +3,9 @@
 #include <memory>
 #include <set>
 
+#include "daemon/caches.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/feed.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/rows/row_views.hpp"
@@ -127,6 +129,24 @@ Result<std::vector<store::Op>> listed_away(Daemon& d, std::string_view address, 
 
 }  // namespace
 
+namespace {
+
+// A table's rows of one space in one form; a table's name holds no line
+// break.
+std::string answer_key(std::string_view address, std::string_view table, RowsForm form) {
+    std::string key(form == RowsForm::json ? "table json\n" : "table csv\n");
+    key += address;
+    key += '\n';
+    key += table;
+    return key;
+}
+
+AnswerStamp stamp_of(const store::Store& log, std::uint64_t change_seq) {
+    return AnswerStamp{&log, log.ops().size(), log.next_seq(), log.hlc(), change_seq};
+}
+
+}  // namespace
+
 Result<ordered_json> table_rows_with(Daemon& d, std::string_view address, std::string_view table, const AtKeeper& ask) {
     if (!door::table_path_ok(table)) return fail(ErrorKind::not_found, "no table has that name");
     const std::string prefix = door::table_key(table);
@@ -158,10 +178,26 @@ Result<std::string> table_rows_text_with(Daemon& d, std::string_view address, st
         for (const auto& op : ops) refs.push_back(op.ref());
         return render(refs, {});
     }
+    // Read before the log, so that a change told while the answer is made
+    // leaves it kept under a counter already passed.
+    const std::uint64_t change_seq = d.feed().change_seq.load();
+    const std::string key = answer_key(address, table, form);
+    KeptAnswers& kept = d.caches().answers;
     std::string out;
-    const auto written = with_cells(d, address, prefix, [&](std::span<const store::OpRef> ops, std::string_view presented) {
-        out = render(ops, presented);
-    });
+    const auto written = with_log(d, address, prefix,
+                                  [&](const store::Store* log, std::string_view within, std::string_view presented) {
+                                      if (!log) {
+                                          out = render({}, presented);
+                                          return;
+                                      }
+                                      const AnswerStamp stamp = stamp_of(*log, change_seq);
+                                      if (auto answer = kept.find(key, stamp)) {
+                                          out = std::move(*answer);
+                                          return;
+                                      }
+                                      out = render(log->list(within), presented);
+                                      kept.keep(key, stamp, out);
+                                  });
     if (!written) return std::unexpected(written.error());
     return out;
 }

@@ -76,7 +76,9 @@ Result<ordered_json> table_rows_with(Daemon& d, std::string_view address, std::s
 
 // The same rows as the answer's text, as JSON or as CSV (`rows_json_text`,
 // `rows_csv_text`), written from the rows' stored text with the table's
-// store held; the same refusals.
+// store held; the same refusals. The text of a table read here is kept
+// between requests until the table's log or the change feed moves
+// (`Caches::answers`, daemon/kept_answers.hpp).
 enum class RowsForm { json, csv };
 Result<std::string> table_rows_text(Daemon& d, std::string_view address, std::string_view table, RowsForm form);
 Result<std::string> table_rows_text_with(Daemon& d, std::string_view address, std::string_view table, RowsForm form,

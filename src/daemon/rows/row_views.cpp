@@ -93,7 +93,7 @@ bool with_row_log(Daemon& d, std::string_view address, const std::function<void(
     return true;
 }
 
-Result<void> with_cells(Daemon& d, std::string_view address, std::string_view prefix, const CellsReader& read) {
+Result<void> with_log(Daemon& d, std::string_view address, std::string_view prefix, const LogVisit& visit) {
     auto [shelf, within] = door::shelf_of(std::nullopt, prefix);
     std::shared_ptr<RowStore> store;
     const bool own_log = std::holds_alternative<door::Shelf::Rows>(shelf.value);
@@ -105,7 +105,7 @@ Result<void> with_cells(Daemon& d, std::string_view address, std::string_view pr
         if (!own_log) {
             const fs::path log = TRY(door::shelf_log(kept.folder, shelf));
             if (!on_disk(log)) {
-                read({}, presented);
+                visit(nullptr, within, presented);
                 return {};
             }
         }
@@ -113,12 +113,20 @@ Result<void> with_cells(Daemon& d, std::string_view address, std::string_view pr
         store = TRY(shared_log(d, paths));
     }
     if (!store) {
-        read({}, presented);
+        visit(nullptr, within, presented);
         return {};
     }
     auto rows = store->lock();
-    read(rows->list(within), presented);
+    visit(&*rows, within, presented);
     return {};
+}
+
+Result<void> with_cells(Daemon& d, std::string_view address, std::string_view prefix, const CellsReader& read) {
+    return with_log(d, address, prefix,
+                    [&read](const store::Store* log, std::string_view within, std::string_view presented) {
+                        if (!log) return read({}, presented);
+                        read(log->list(within), presented);
+                    });
 }
 
 Result<std::vector<store::Op>> cells(Daemon& d, std::string_view address, std::string_view prefix) {

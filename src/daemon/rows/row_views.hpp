@@ -105,6 +105,11 @@ Result<std::vector<store::Op>> cells(Daemon& d, std::string_view address, std::s
 // a reader of many rows copies none of them.
 using CellsReader = std::function<void(std::span<const store::OpRef> ops, std::string_view presented)>;
 Result<void> with_cells(Daemon& d, std::string_view address, std::string_view prefix, const CellsReader& read);
+// The log that holds the prefix, held, with the prefix within it and the
+// keys' presented start: none where the space keeps no such log yet.
+using LogVisit =
+    std::function<void(const store::Store* log, std::string_view within, std::string_view presented)>;
+Result<void> with_log(Daemon& d, std::string_view address, std::string_view prefix, const LogVisit& visit);
 // Whether this device's door row in the person's name stands in the space;
 // false when the space cannot be read.
 bool has_door_row(Daemon& d, std::string_view address);

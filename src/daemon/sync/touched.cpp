@@ -24,7 +24,7 @@ bool fast_space(Daemon& d, std::string_view address) {
 
 }  // namespace
 
-Result<void> touched(Daemon& d, std::string_view address, Exchange exchange, Push push) {
+Result<void> touched(Daemon& d, std::string_view address, Exchange exchange, Push push, Folded folded) {
     Touches& touches = d.turns().touches;
     // Without a runtime no task could start, and a pending mark left behind
     // would swallow every later touch of the space.
@@ -32,8 +32,9 @@ Result<void> touched(Daemon& d, std::string_view address, Exchange exchange, Pus
     const TouchFlags flags{exchange == Exchange::yes, push == Push::yes};
     // Within a burst a task is waiting already: merge without looking up
     // whether the space is fast, which only a new task's wait needs.
-    if (touches.merge_if_pending(address, flags)) return {};
-    const auto wait = touches.touch(address, fast_space(d, address), flags, d.env().steady_now());
+    if (folded == Folded::no && touches.merge_if_pending(address, flags)) return {};
+    const bool fast = folded == Folded::no && fast_space(d, address);
+    const auto wait = touches.touch(address, fast, flags, d.env().steady_now(), folded);
     if (!wait) return {};
 
     std::weak_ptr<Daemon> weak = d.me();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "daemon/sync/touches.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
@@ -22,7 +23,8 @@ enum class Push : bool { no = false, yes = true };
 // complete, from a thread of the daemon's runtime (either side), where the
 // task is started. Holds the touches' mutex and the live space's record
 // lock for a few instructions each.
-Result<void> touched(Daemon& d, std::string_view address, Exchange exchange, Push push);
+// A folded touch (`Folded::yes`) starts its task at once (touches.hpp).
+Result<void> touched(Daemon& d, std::string_view address, Exchange exchange, Push push, Folded folded = Folded::no);
 // `touched` with both follow-ups, for a write that has already succeeded.
 void touch(Daemon& d, std::string_view address);
 

@@ -5,7 +5,7 @@
 namespace tarnwick::daemon {
 
 std::optional<std::chrono::steady_clock::duration> Touches::touch(std::string_view address, bool fast,
-                                                                  TouchFlags flags, Instant now) {
+                                                                  TouchFlags flags, Instant now, Folded folded) {
     const TouchTiming& timing = fast ? k_fast_touch : k_slow_touch;
     const std::chrono::steady_clock::duration first = flags.push ? timing.first_with_push : timing.first_without_push;
     std::lock_guard lock(mutex_);
@@ -15,9 +15,11 @@ std::optional<std::chrono::steady_clock::duration> Touches::touch(std::string_vi
     if (entry.pending) {
         entry.pending->exchange = entry.pending->exchange || flags.exchange;
         entry.pending->push = entry.pending->push || flags.push;
+        if (folded == Folded::yes) return std::chrono::steady_clock::duration::zero();
         return std::nullopt;
     }
     entry.pending = flags;
+    if (folded == Folded::yes) return std::chrono::steady_clock::duration::zero();
     if (!entry.last_run) return first;
     const auto since = now - *entry.last_run;
     const std::chrono::steady_clock::duration rest =

@@ -4,6 +4,11 @@
 // a task waiting only merges its flags into it (never reschedules it); a
 // touch that finds none asks for a new task after a wait: the space's
 // first delay, and at least one window after the last task took its flags.
+// A touch already folded where it came from (the quiet time of a watched
+// folder, or another door's nudge, sent once per task of its own) asks for
+// a task at once, even within the window or while one waits: a person's
+// edit then reaches the other copies within that quiet time and one
+// exchange, where the window would hold it up to five seconds more.
 //
 // Pure bookkeeping over instants the caller reads: no clock, no tasks.
 // Any thread; one std::mutex held only inside one call.
@@ -40,14 +45,19 @@ inline constexpr TouchTiming k_fast_touch{std::chrono::milliseconds(50), std::ch
 inline constexpr TouchTiming k_slow_touch{std::chrono::milliseconds(400), std::chrono::milliseconds(0),
                                           std::chrono::milliseconds(5000)};
 
+// Whether a touch was already folded into one where it came from.
+enum class Folded : bool { no = false, yes = true };
+
 class FollowSteps;
 
 class Touches {
 public:
     // Records a touch at `now`. A wait when a new task must be started
-    // (the caller starts it), none when one is waiting already.
+    // (the caller starts it), none when one is waiting already; a folded
+    // touch always wants a new task, at once, which takes every flag
+    // pending (the task waiting then finds none).
     std::optional<std::chrono::steady_clock::duration> touch(std::string_view address, bool fast, TouchFlags flags,
-                                                             Instant now);
+                                                             Instant now, Folded folded = Folded::no);
     // Merges the flags into a waiting task's, when one is waiting: the
     // common case of a burst, which needs no look at the space.
     bool merge_if_pending(std::string_view address, TouchFlags flags);

@@ -380,7 +380,8 @@ void follow_folder(Daemon& d, std::string_view address) {
         }
         if (*logged == 0) return;
     }
-    if (auto done = touched(d, address, Exchange::yes, Push::yes); !done)
+    // The quiet time folded the burst already.
+    if (auto done = touched(d, address, Exchange::yes, Push::yes, Folded::yes); !done)
         diag(std::string(address), "touched: " + done.error().message);
 }
 
