@@ -235,11 +235,15 @@ void memory_before(const bench::SyncPair& pair, Ours& o) {
     bench::reset_peak(a);
     bench::reset_peak(b);
 }
-void memory_peak(const bench::SyncPair& pair, Ours& o) {
+// In --tiny the figure after is read at once: the wait for the looks at
+// what to give back would be most of the test command's time here.
+void memory_peak(const bench::SyncPair& pair, Ours& o, bool tiny) {
     const auto [a, b] = pair.pids();
     o.peak_a = bench::status_mib(a, "VmHWM");
     o.peak_b = bench::status_mib(b, "VmHWM");
-    memory_after(pair, o);
+    if (!tiny) return memory_after(pair, o);
+    o.after_a = bench::status_mib(a, "VmRSS");
+    o.after_b = bench::status_mib(b, "VmRSS");
 }
 
 // The bytes A's door holds staged for uploads in parts, in any of its spaces.
@@ -510,7 +514,7 @@ int run(int argc, char** argv) {
             wait_for("the changed MiB at A",
                      [&] { return read_range(pair.shared() / name / "big.bin", at, k_mib) == fresh; });
             ours.push_back(t.seconds());
-            memory_peak(pair, m);
+            memory_peak(pair, m, args.tiny);
             memory.push_back(m);
             wire.push_back(static_cast<double>(bench::loopback_bytes() - lo) / 2);
             std::fprintf(stderr, "delta ours %.3f s, %.0f bytes on loopback\n", ours.back(), wire.back());
@@ -557,7 +561,7 @@ int run(int argc, char** argv) {
             pair.sync_now();
             wait_for("every file gone at A", [&] { return files_under(pair.shared() / name).empty(); }, 900);
             ours.push_back(t.seconds());
-            memory_peak(pair, m);
+            memory_peak(pair, m, args.tiny);
             memory.push_back(m);
             std::fprintf(stderr, "delete ours %.3f s\n", ours.back());
             // What the deletion left: empty folders at A, nothing at B.

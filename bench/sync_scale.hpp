@@ -156,8 +156,14 @@ struct Round {
 
 // Both programs' resident memory once back within 20 MiB of before and two
 // looks at what they may give back have passed, or a minute after.
-inline void settle(const SyncPair& pair, Round& r) {
+// In --tiny at once: the looks would be most of the test command's time here.
+inline void settle(const SyncPair& pair, Round& r, bool tiny) {
     const auto [a, b] = pair.pids();
+    if (tiny) {
+        r.after_a = status_mib(a, "VmRSS");
+        r.after_b = status_mib(b, "VmRSS");
+        return;
+    }
     const double looks = 2.0 * static_cast<double>(daemon::k_give_back_every.count());
     Timer t;
     for (;;) {
@@ -175,7 +181,7 @@ inline void settle(const SyncPair& pair, Round& r) {
 // sides afterwards without syncing its removal (the programs are started
 // afresh for the next round).
 inline Round ours(SyncPair& pair, const std::filesystem::path& tree, const std::filesystem::path& stage,
-                  const std::string& name, int files) {
+                  const std::string& name, int files, bool tiny) {
     namespace fs = std::filesystem;
     Round r;
     fs::copy(tree, stage / name, fs::copy_options::recursive);
@@ -213,7 +219,7 @@ inline Round ours(SyncPair& pair, const std::filesystem::path& tree, const std::
     r.cpu_b = after.second - cpu.second;
     r.peak_a = status_mib(pid_a, "VmHWM");
     r.peak_b = status_mib(pid_b, "VmHWM");
-    settle(pair, r);
+    settle(pair, r, tiny);
     for (int i = 0; i < files; ++i) {
         const std::string rel = path_of(i, files);
         const auto want = store::sync::hash_file(tree / rel);
@@ -275,7 +281,7 @@ inline void run(SyncPair& pair, const std::filesystem::path& root, const Options
         pair.restart();
         const std::string name = "s" + std::to_string(round + 1);
         const std::string load = loadavg();
-        rounds.push_back(ours(pair, tree, stage, name, o.files));
+        rounds.push_back(ours(pair, tree, stage, name, o.files, o.tiny));
         const Round& r = rounds.back();
         std::printf("  scale ours, round %d: %s s, quiet pass %s s; MiB A (receives) %s -> peak %s -> %s, B (sends) %s "
                     "-> peak %s -> %s; "
