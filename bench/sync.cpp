@@ -26,19 +26,23 @@
 // from A's folder, as the harness times its scan of A to B's copy emptied). Each round runs
 // ours once, then the harness with `--runs 1`. The latency workload (a new
 // small file written on A, nothing asked, until B holds it) is described
-// in bench/sync_latency.hpp.
+// in bench/sync_latency.hpp. The `scale` workload (a space of a million
+// small files, its first sync and a quiet pass over it) is
+// bench/sync_scale.hpp's; it runs only when asked for or in --tiny.
 //
-// usage: bench_sync [--tiny] [--runs N] [--only big|small|delta|delete|latency]
+// usage: bench_sync [--tiny] [--runs N]
+//                   [--only big|small|delta|delete|latency|scale]
 //                   [--files N] [--harness PATH] [--work DIR]
-//   --files    the small and delete workloads' count (default 10,000)
+//   --files    the small and delete workloads' count (default 10,000), or
+//              scale's (default 1,000,000)
 //   --harness  Syncthing's harness, a Python script run as a child (default
 //              /work/shared/bench/syncthing-pair); when it is missing, only
 //              ours runs.
 //   --work     parent of the bench's temporary folder (default: the system
 //              temp dir); everything made there is removed at the end.
-//   --tiny     8 MiB, 200 files, one round, three latency changes with
-//              short pauses, no Syncthing: for ctest, needs no network and
-//              runs in seconds.
+//   --tiny     8 MiB, 200 files (scale: 300), one round, three latency
+//              changes with short pauses, no Syncthing: for ctest, needs no
+//              network and runs in seconds.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +69,7 @@
 #include "store/walk.hpp"
 #include "sync_latency.hpp"
 #include "sync_pair.hpp"
+#include "sync_scale.hpp"
 #include "two_profiles.hpp"
 #include "util/json.hpp"
 
@@ -81,6 +86,7 @@ struct Args {
     bool tiny = false;
     int runs = 3;
     int files = 10'000;
+    bool files_given = false, runs_given = false;
     std::string only;
     std::string harness = "/work/shared/bench/syncthing-pair";
     fs::path work = fs::temp_directory_path();
@@ -92,9 +98,9 @@ Args parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string w = argv[i];
         const bool more = i + 1 < argc;
-        if (w == "--runs" && more) a.runs = std::max(1, std::atoi(argv[++i]));
+        if (w == "--runs" && more) a.runs = std::max(1, std::atoi(argv[++i])), a.runs_given = true;
         else if (w == "--only" && more) a.only = argv[++i];
-        else if (w == "--files" && more) a.files = std::max(1, std::atoi(argv[++i]));
+        else if (w == "--files" && more) a.files = std::max(1, std::atoi(argv[++i])), a.files_given = true;
         else if (w == "--harness" && more) a.harness = argv[++i];
         else if (w == "--work" && more) a.work = argv[++i];
         else if (w != "--tiny") bench::die("unknown argument " + w + " (see the usage at the top of bench/sync.cpp)");
@@ -218,6 +224,26 @@ void memory_after(const bench::SyncPair& pair, Ours& o) {
         if ((back && o.back_in >= settle) || o.back_in > 60) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+// Both programs' memory as a timed span starts (their peaks reset) and
+// when it ended, for the workloads that time their change by hand.
+void memory_before(const bench::SyncPair& pair, Ours& o) {
+    const auto [a, b] = pair.pids();
+    o.before_a = bench::status_mib(a, "VmRSS");
+    o.before_b = bench::status_mib(b, "VmRSS");
+    bench::reset_peak(a);
+    bench::reset_peak(b);
+}
+// In --tiny the figure after is read at once: the wait for the looks at
+// what to give back would be most of the test command's time here.
+void memory_peak(const bench::SyncPair& pair, Ours& o, bool tiny) {
+    const auto [a, b] = pair.pids();
+    o.peak_a = bench::status_mib(a, "VmHWM");
+    o.peak_b = bench::status_mib(b, "VmHWM");
+    if (!tiny) return memory_after(pair, o);
+    o.after_a = bench::status_mib(a, "VmRSS");
+    o.after_b = bench::status_mib(b, "VmRSS");
 }
 
 // The bytes A's door holds staged for uploads in parts, in any of its spaces.
@@ -466,7 +492,8 @@ int run(int argc, char** argv) {
     if (wanted("small") && !args.tiny) std::printf("goal: at least 1.5x\n");
 
     if (wanted("delta")) {
-        std::vector<double> ours, theirs, wire, their_wire;
+        std::vector<double> ours, theirs, wire, their_wire, their_a, their_b;
+        std::vector<Ours> memory;
         const std::uint64_t at = (big / k_mib / 2) * k_mib;
         for (int r = 0; r < args.runs; ++r) {
             if (r > 0) pair.restart();
@@ -479,12 +506,16 @@ int run(int argc, char** argv) {
             std::mt19937_64 rng(77 + static_cast<std::uint64_t>(r));
             fill(fresh, rng);
             bench::overwrite(pair.copy() / name / "big.bin", at, fresh);
+            Ours m;
+            memory_before(pair, m);
             const std::uint64_t lo = bench::loopback_bytes();
             bench::Timer t;
             pair.sync_now();
             wait_for("the changed MiB at A",
                      [&] { return read_range(pair.shared() / name / "big.bin", at, k_mib) == fresh; });
             ours.push_back(t.seconds());
+            memory_peak(pair, m, args.tiny);
+            memory.push_back(m);
             wire.push_back(static_cast<double>(bench::loopback_bytes() - lo) / 2);
             std::fprintf(stderr, "delta ours %.3f s, %.0f bytes on loopback\n", ours.back(), wire.back());
             same_hashes(pair.copy() / name, pair.shared() / name);
@@ -494,6 +525,8 @@ int run(int argc, char** argv) {
                 theirs.push_back(j->value("seconds", 0.0));
                 if (j->contains("wire_bytes") && (*j)["wire_bytes"].is_number())
                     their_wire.push_back((*j)["wire_bytes"].get<double>());
+                their_a.push_back(j->value("rss_mib_a", 0.0));
+                their_b.push_back(j->value("rss_mib_b", 0.0));
                 std::fprintf(stderr, "delta Syncthing %.3f s\n", theirs.back());
             }
         }
@@ -507,17 +540,22 @@ int run(int argc, char** argv) {
             std::printf("  Syncthing on the wire (its counters): %s (%s-%s)\n", mib_of(tw.median).c_str(),
                         mib_of(tw.min).c_str(), mib_of(tw.max).c_str());
         }
+        print_memory(memory, their_a, their_b);
         std::printf("  the changed file moves whole: no goal\n");
     }
 
     if (wanted("delete")) {
-        std::vector<double> ours, theirs;
+        std::vector<double> ours, theirs, their_a, their_b;
+        std::vector<Ours> memory;
         const auto want = files_under(data / "small");
         for (int r = 0; r < args.runs; ++r) {
             if (r > 0) pair.restart();
             const std::string name = change(data / "small");
             pair.sync_now();
             wait_for("the tree at A", [&] { return same_sizes(want, pair.shared() / name); }, 900);
+            ::sync();
+            Ours m;
+            memory_before(pair, m);
             // The clock starts with the removal: B's watch sees it and may
             // start the exchange while the removal still goes on, so the
             // removal on B is timed too (the harness removes before its
@@ -527,12 +565,16 @@ int run(int argc, char** argv) {
             pair.sync_now();
             wait_for("every file gone at A", [&] { return files_under(pair.shared() / name).empty(); }, 900);
             ours.push_back(t.seconds());
+            memory_peak(pair, m, args.tiny);
+            memory.push_back(m);
             std::fprintf(stderr, "delete ours %.3f s\n", ours.back());
             // What the deletion left: empty folders at A, nothing at B.
             fs::remove_all(pair.shared() / name);
             if (with_syncthing) {
                 const auto j = syncthing(args, "delete", data / "small");
                 theirs.push_back(j->value("seconds", 0.0));
+                their_a.push_back(j->value("rss_mib_a", 0.0));
+                their_b.push_back(j->value("rss_mib_b", 0.0));
                 std::fprintf(stderr, "delete Syncthing %.3f s\n", theirs.back());
             }
         }
@@ -546,6 +588,7 @@ int run(int argc, char** argv) {
             std::printf("  Syncthing: %s s median (%s-%s)\n", bench::shown(t.median).c_str(),
                         bench::shown(t.min).c_str(), bench::shown(t.max).c_str());
         }
+        print_memory(memory, their_a, their_b);
         if (!args.tiny) std::printf("goal: at least 1.2x\n");
     }
 
@@ -557,6 +600,18 @@ int run(int argc, char** argv) {
         plan.work = args.work;
         bench::latency::run(pair, plan);
         if (!args.tiny) std::printf("goal: at most 0.3x, and no change slower than Syncthing's slowest\n");
+    }
+
+    if (args.only == "scale" || (args.tiny && args.only.empty())) {
+        bench::scale::Options o;
+        o.files = args.tiny ? 300 : args.files_given ? args.files : 1'000'000;
+        // One round unless asked: the full size takes an hour a round.
+        o.runs = args.runs_given ? args.runs : 1;
+        o.tiny = args.tiny;
+        o.syncthing = with_syncthing;
+        o.harness = args.harness;
+        o.work = args.work;
+        bench::scale::run(pair, root, o);
     }
 
     pair.stop();
