@@ -4,7 +4,8 @@
 // none of the person's devices is on. Every refusal is shown in its panel
 // in the daemon's own words.
 
-import { el, icon, ago, refusalShown } from './ui.js';
+import { el, icon, refusalShown } from './ui.js';
+import { when, whoIs, button, saidIn, panel, empty } from './panels.js';
 import { shortDid } from './members.js';
 import { confirm } from '/v/dialog.js';
 
@@ -14,47 +15,12 @@ const k_utf8 = new TextEncoder();
 // The daemon trims white space from both ends before it counts.
 export function bodyBytes(text) { return k_utf8.encode(String(text).trim()).length; }
 
-function when(secs) {
-  const n = Number(secs);
-  return Number.isFinite(n) && n > 0 ? ago(n * 1000) : '';
-}
-
 const k_rank_words = { contact: 'In your book', follower: 'Follows you', stranger: 'Someone new' };
 const k_state_words = {
   sending: 'Sending', waiting: 'Held by a mailbox', delivered: 'Delivered', undelivered: 'Not delivered',
 };
 const k_step_words = { direct: 'to their devices', mailbox: 'through a mailbox' };
 
-function whoIs(did, ctx) {
-  const named = typeof did === 'string' ? ctx.names().get(did) : '';
-  const shown = typeof did === 'string' && did.startsWith('did:dht:') ? shortDid(did) : String(did ?? 'someone');
-  return el('span', { class: 'person-name', title: String(did ?? ''), data: { who: String(did ?? '') } },
-    named ? el('strong', { text: named }) : null,
-    el('span', { class: named ? 'muted did' : 'did', text: shown }));
-}
-
-function button(text, glyph, data, click, extra = {}) {
-  return el('button', { type: 'button', data, on: { click }, ...extra }, glyph ? icon(glyph) : null, text);
-}
-
-function saidIn(ctx, key) {
-  const said = ctx.said[key];
-  if (!said) return null;
-  if (said.notYet !== undefined) {
-    return el('div', { class: 'not-yet', data: { notYet: key } }, icon('hourglass'),
-      el('div', {}, el('strong', { text: 'Not in this version yet' }), said.notYet ? el('span', { class: 'muted', text: said.notYet }) : null));
-  }
-  if (said.done) return el('p', { class: 'muted', role: 'status', data: { done: key }, text: said.done });
-  return el('p', { class: 'said', role: 'alert', data: { said: key }, text: said.failed });
-}
-
-function panel(key, glyph, title, aside, ...body) {
-  return el('section', { class: 'panel people', 'aria-label': title, data: { panel: key } },
-    el('header', { class: 'panel-head' }, el('h2', {}, icon(glyph), title), aside || null),
-    body);
-}
-
-function empty(text) { return el('p', { class: 'muted empty-list', text }); }
 
 // ---- the panels ----
 

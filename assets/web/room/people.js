@@ -3,7 +3,8 @@
 // knocks left at their home, and the people they blocked or set aside.
 // Every refusal is shown in its panel in the daemon's own words.
 
-import { el, icon, ago, refusalShown } from './ui.js';
+import { el, icon, refusalShown } from './ui.js';
+import { when, whoIs, button, saidIn, panel, empty } from './panels.js';
 import { shortDid } from './members.js';
 import { confirm } from '/v/dialog.js';
 
@@ -12,43 +13,6 @@ const enc = encodeURIComponent;
 export const k_followers_page = 20;
 
 function plural(n, one, many) { return `${n} ${n === 1 ? one : many}`; }
-
-// When a time in Unix seconds was, in a few words; '' for none.
-function when(secs) {
-  const n = Number(secs);
-  return Number.isFinite(n) && n > 0 ? ago(n * 1000) : '';
-}
-
-// What the page calls a person: the name the person gave them, else a
-// short form of their identity (the whole of it in the title).
-function whoIs(did, ctx) {
-  const named = ctx.names().get(did);
-  return el('span', { class: 'person-name', title: did, data: { who: did } },
-    named ? el('strong', { text: named }) : null,
-    el('span', { class: named ? 'muted did' : 'did', text: String(did).startsWith('did:dht:') ? shortDid(did) : did }));
-}
-
-function button(text, glyph, data, click, extra = {}) {
-  return el('button', { type: 'button', data, on: { click }, ...extra }, glyph ? icon(glyph) : null, text);
-}
-
-// A panel's last refusal or word, in its own place.
-function saidIn(ctx, key) {
-  const said = ctx.said[key];
-  if (!said) return null;
-  if (said.notYet !== undefined) {
-    return el('div', { class: 'not-yet', data: { notYet: key } }, icon('hourglass'),
-      el('div', {}, el('strong', { text: 'Not in this version yet' }), said.notYet ? el('span', { class: 'muted', text: said.notYet }) : null));
-  }
-  if (said.done) return el('p', { class: 'muted', role: 'status', data: { done: key }, text: said.done });
-  return el('p', { class: 'said', role: 'alert', data: { said: key }, text: said.failed });
-}
-
-function panel(key, glyph, title, aside, ...body) {
-  return el('section', { class: 'panel people', 'aria-label': title, data: { panel: key } },
-    el('header', { class: 'panel-head' }, el('h2', {}, icon(glyph), title), aside || null),
-    body);
-}
 
 // A field whose text outlives the page's next draw (a notice redraws it).
 function kept(ctx, id, props, first = '') {
@@ -73,7 +37,6 @@ function form(ctx, key, fields, label, glyph, submit) {
   return node;
 }
 
-function empty(text) { return el('p', { class: 'muted empty-list', text }); }
 
 // ---- the panels ----
 
