@@ -57,9 +57,16 @@ std::vector<std::string> wanted_files(const LiveSpace& live, const store::Store&
         if (want.size() == k_want_max) break;
         auto file = store::sync::FileOp::parse(*op.value);
         if (!file || file->del || file->table) continue;
+        const std::string path(op.key);
+        // A file this copy last knew at the row's hash and size is not
+        // wanted, whatever the disk holds now: gone, it was deleted here;
+        // at another size, it was edited here. Looking at the disk for each
+        // such row made every exchange of a large space cost a stat per file.
+        if (const auto seen = state.seen.find(path);
+            file->h && seen != state.seen.end() && seen->second.h == *file->h && seen->second.n == file->n)
+            continue;
         auto safe = space::safe_path(op.key);
         if (!safe) continue;
-        const std::string path(op.key);
         auto info = env.info(space::disk(live.folder, space::wire_path(*safe)), Follow::links);
         const bool here = info && info->exists();
         bool wanted = false;

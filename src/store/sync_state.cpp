@@ -569,7 +569,47 @@ std::string FileOp::to_text() const {
     return to_compact(out);
 }
 
+namespace {
+
+// The text `FileOp::to_text` writes, read without the JSON parser: every
+// row of a space's files is read on each exchange of its files, and the
+// parser took most of that for ten thousand rows. Anything else, however
+// small the difference, is left to the parser.
+std::optional<FileOp> compact_file_op(std::string_view text) {
+    const auto eat = [&text](std::string_view word) {
+        if (!text.starts_with(word)) return false;
+        text.remove_prefix(word.size());
+        return true;
+    };
+    FileOp op;
+    if (!eat("{")) return std::nullopt;
+    if (eat("\"h\":\"")) {
+        const auto end = text.find('"');
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view h = text.substr(0, end);
+        if (!std::ranges::all_of(h, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+            return std::nullopt;
+        op.h = std::string(h);
+        text.remove_prefix(end + 1);
+        if (!eat(",")) return std::nullopt;
+    }
+    if (!eat("\"n\":")) return std::nullopt;
+    std::size_t count = 0;
+    while (count < text.size() && text[count] >= '0' && text[count] <= '9') ++count;
+    // Nineteen digits always fit; a leading zero is not JSON.
+    if (count == 0 || count > 19 || (count > 1 && text[0] == '0')) return std::nullopt;
+    for (std::size_t i = 0; i < count; ++i) op.n = op.n * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    text.remove_prefix(count);
+    op.del = eat(",\"del\":true");
+    op.table = eat(",\"table\":true");
+    if (text != "}") return std::nullopt;
+    return op;
+}
+
+}  // namespace
+
 Result<FileOp> FileOp::parse(std::string_view text) {
+    if (auto op = compact_file_op(text)) return std::move(*op);
     const json value = TRY(parse_json_strict(text));
     const auto r = TRY(JsonFields::of(value, file_row_voice(), "a file row"));
     FileOp op;

@@ -172,11 +172,15 @@ TEST_F(SyncExchange, TheFilesTheDoorLacksAndTheTablesMarks) {
     const std::string here = "present here";
     ASSERT_TRUE(write_whole(live->folder / "kept.txt", here));
     ASSERT_TRUE(write_whole(live->folder / "edited.txt", here));
+    ASSERT_TRUE(write_whole(live->folder / "resized.txt", here));
+    ASSERT_TRUE(write_whole(live->folder / "grown.txt", here));
     const auto digest = blake3(as_bytes(std::string("a")));
     const std::string hash_a = hex_encode(ByteView(digest.data(), digest.size()));
     ASSERT_TRUE(store::sync::update_state(live->folder, [&](store::sync::State& state) {
         state.seen["seen.txt"] = store::sync::Seen{hash_a, 1, 0};
         store::sync::note_seen(state, live->folder, "kept.txt", "whatever");
+        store::sync::note_seen(state, live->folder, "resized.txt", "r");
+        state.seen["grown.txt"] = store::sync::Seen{"g", 5, 0};
     }));
     auto file = [](std::string h, std::uint64_t n, bool del = false, bool table = false) {
         return store::sync::FileOp{std::move(h), n, del, table}.to_text();
@@ -190,13 +194,15 @@ TEST_F(SyncExchange, TheFilesTheDoorLacksAndTheTablesMarks) {
             {"a.table.jsonl", file("d", 1, false, true)},  // a table
             {"kept.txt", file("e", 99)},                // here, another size, unchanged here: wanted
             {"edited.txt", file("f", 99)},              // here, another size, edited here: left alone
+            {"resized.txt", file("r", 99)},             // the hash seen here at another size: wanted
+            {"grown.txt", file("g", 5)},                // as seen, grown here since: left alone
             {"../x", file("g", 1)},                     // not a safe path
         };
         for (const auto& [key, value] : rows) ASSERT_TRUE(files->put("member:" + editor.did, key, value));
     }
     ASSERT_TRUE(table("notes")->lock()->put("member:" + editor.did, "a", "1"));
     json answer = json::parse(sync("editor", "0 t:_files").second);
-    EXPECT_EQ(answer["want"], json({"changed.txt", "kept.txt"}));
+    EXPECT_EQ(answer["want"], json({"changed.txt", "kept.txt", "resized.txt"}));
     ASSERT_TRUE(answer["marks"].is_object());
     EXPECT_TRUE(answer["marks"].contains("notes")) << answer["marks"];
     EXPECT_FALSE(answer.contains("mark"));

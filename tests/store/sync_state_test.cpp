@@ -400,6 +400,43 @@ TEST(FileOpText, WrittenAndReadAsTheRowValue) {
     EXPECT_TRUE(FileOp::content(R"({"n":1})"));
 }
 
+// Rows in the compact form are read without the JSON parser; texts a step
+// away from it must read exactly as the parser reads them.
+TEST(FileOpText, NearlyCompactTextsReadAsTheParserReadsThem) {
+    struct Case {
+        std::string text;
+        std::optional<FileOp> op;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {R"({"h":"ab","n":7,"del":true,"table":true})", FileOp{std::string("ab"), 7, true, true}},
+        {R"({"h":"","n":0})", FileOp{std::string(), 0, false, false}},
+        {R"({"n":18446744073709551615})", FileOp{std::nullopt, 18446744073709551615ull, false, false}},
+        {R"({"n":1234567890123456789})", FileOp{std::nullopt, 1234567890123456789ull, false, false}},
+        {R"({"n":18446744073709551616})", std::nullopt},
+        {R"({"n":01})", std::nullopt},
+        {R"({"n":-1})", std::nullopt},
+        {R"({"n":1.5})", std::nullopt},
+        {R"({"n":1}})", std::nullopt},
+        {R"({"n":1} )", FileOp{std::nullopt, 1, false, false}},
+        {R"({"h":"AB","n":1})", FileOp{std::string("AB"), 1, false, false}},
+        {R"({"h":"ab","n":1})", FileOp{std::string("ab"), 1, false, false}},
+        {R"({"h":"ab","n":1,"h":"cd"})", std::nullopt},
+        {R"({"n":1,"del":false})", FileOp{std::nullopt, 1, false, false}},
+        {R"({"n":1,"del":true,"del":true})", std::nullopt},
+        {R"({"n":1,"table":true,"del":true})", FileOp{std::nullopt, 1, true, true}},
+        {R"({"h":"ab", "n":1})", FileOp{std::string("ab"), 1, false, false}},
+        {R"({"h":"ab","n":1)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = FileOp::parse(c.text);
+        ASSERT_EQ(read.has_value(), c.op.has_value());
+        if (c.op) {
+            EXPECT_EQ(*read, *c.op);
+        }
+    }
+}
+
 TEST(StatusJson, KeysInOrderWithOptionalOnesLeftOut) {
     Status s;
     s.synced_at = 5;
