@@ -74,8 +74,10 @@ TEST_F(HandedLinks, LeftLiveAndCancelledBetweenTwoHomes) {
     EXPECT_TRUE(left_row["space_name"].is_null()) << left_row.dump();
     bool found = false;
     for (const auto& waiting : got(b, "invitations"))
-        if (waiting.value("from", "") == a.person) found = true;
-    EXPECT_TRUE(found) << got(b, "invitations").dump();
+        if (waiting.value("from", "") == a.person && waiting.value("link", "") == left.value("link", "") &&
+            waiting.value("connect", false))
+            found = true;
+    EXPECT_TRUE(found) << got(b, "invitations").dump() << " " << left.dump();
 
     // Someone A does not follow: the reason, and the link stands unleft.
     const std::string stranger = "did:dht:" + hail::SigningKey::generate().address();
