@@ -269,7 +269,9 @@ TEST_F(OwnerLinks, EachAskIsDecidedOnceAndAnAcceptKeepsTheContact) {
     site->serve(std::move(bare), [&](Response a) { answered.set_value(std::move(a)); });
     EXPECT_EQ(answered.get_future().get().status, 415);
     EXPECT_TRUE(told().empty());
-    for (const auto& ask : listed("invites")[0]["asks"]) EXPECT_TRUE(ask["decided"].is_null()) << ask.dump();
+    const json undecided = listed("invites")[0]["asks"];
+    ASSERT_EQ(undecided.size(), 2u);
+    for (const auto& ask : undecided) EXPECT_TRUE(ask["decided"].is_null()) << ask.dump();
 
     // Accepted once: the contact is kept under the name on the card; a
     // second answer finds nobody waiting.
