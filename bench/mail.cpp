@@ -145,10 +145,10 @@ void bench_routes(int runs, bool tiny) {
         for (const std::string& id : ids) daemon::deliver(d, id);
         const double deliver_ms = delivering.seconds() * 1e3 / sends;
         settle_and_clear_outbox(d, ids.size(), true);
-        std::printf("one send %.2f ms: send_mail %.2f ms (its signer %.3f ms), one delivery of it at up to %d "
-                    "outbox rows %.2f ms, the rest (HTTP, the handler, waits) %.2f ms\n",
-                    sent.ours.median, call_ms, signer_ms, sends, deliver_ms,
-                    sent.ours.median - call_ms - deliver_ms);
+        std::printf("one send %.2f ms: send_mail %.2f ms (its signer %.3f ms), the rest (HTTP, the handler) "
+                    "%.2f ms; beside the next request, on the other threads, the delivery it started, %.2f ms at up "
+                    "to %d outbox rows\n",
+                    sent.ours.median, call_ms, signer_ms, sent.ours.median - call_ms, deliver_ms, sends);
     }
 
     // ---- the inbox: 200 kept mails, a third from contacts, a third from
