@@ -220,6 +220,7 @@ TEST_F(MailAway, HeldThenOnBothDevices) {
     EXPECT_EQ(taken["rank"], "contact");
     EXPECT_EQ(taken["via"], box.slot());
     const std::string kept = taken.value("id", "");
+    ASSERT_EQ(kept.size(), 26u) << taken.dump();
 
     // The row is the person's: B's second device lists it, and no longer
     // once B has thrown it away.
