@@ -9,25 +9,41 @@
 // Senders are made before anything is timed (one profile each, its own
 // program run once); the recipient's public profile is switched on while
 // its program is stopped, so that its record names its home.
+//
+// Then the person's mail through the owner API of an in-process daemon,
+// served by the real local web server on 127.0.0.1 over one keep-alive
+// connection, each against what it is made of in the same run,
+// interleaved: `POST /owner/api/mail` against signing and sealing the
+// mail and writing its outbox row (goal: at most 1.5x), and `GET
+// /owner/api/mail` over 200 kept mails against `mail_opened` of the same
+// rows (goal: at most 1.2x). `--routes` runs only these.
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench_util.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/mail/mail.hpp"
 #include "daemon/own_rows/own_rows.hpp"
+#include "daemon/people/people.hpp"
 #include "daemon/published/published.hpp"
 #include "daemon/ways/ways.hpp"
 #include "door_runs.hpp"
 #include "live_profile.hpp"
+#include "owner_server.hpp"
 #include "peer/hello.hpp"
 #include "peer/streams.hpp"
 #include "program_door.hpp"
+#include "substrate/mail.hpp"
 #include "substrate/test_relay.hpp"
+#include "util/encoding.hpp"
 
 namespace tarnwick_bench_mail {
 
@@ -44,11 +60,146 @@ std::shared_ptr<daemon::Daemon> daemon_on(const fs::path& root, const std::strin
     return std::move(*d);
 }
 
+// The outbox rows, once each delivery the route started has left
+// `sending` when `delivered` (with no relay to find the recipient at, a
+// delivery ends at once, "waiting"), so that none runs into the next
+// run; removed then, so that every run starts from the same outbox.
+void settle_and_clear_outbox(daemon::Daemon& d, std::size_t expected, bool delivered) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const std::vector<json> rows = daemon::me_entries(d, daemon::mail::k_outbox_prefix);
+        bool settled = rows.size() == expected;
+        for (const json& row : rows) settled = settled && (!delivered || row.value("state", "") != "sending");
+        if (settled) {
+            for (const json& row : rows)
+                if (!daemon::me_put(d, daemon::mail::k_outbox_prefix, row.value("id", ""), std::nullopt))
+                    bench::die("removing an outbox row");
+            return;
+        }
+        if (std::chrono::steady_clock::now() > until) bench::die("the deliveries did not end");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The owner's mail routes through the real server against their parts.
+void bench_routes(int runs, bool tiny) {
+    const bench::LiveHome home("mail-routes");
+    daemon::Daemon& d = *home.d;
+    bench::OwnerServer server(home.d);
+    const int sends = tiny ? 3 : 100;
+    const int lists = tiny ? 2 : 20;
+    const std::string to = "did:dht:" + hail::SigningKey::generate().address();
+    const std::string body(200, 'm');
+
+    // ---- sending ----
+    const std::string request = json{{"to", to}, {"body", body}}.dump();
+    const auto posting = [&] {
+        bench::Timer t;
+        for (int i = 0; i < sends; ++i) {
+            const auto [status, answer] = server.ask("POST", "/owner/api/mail", request);
+            if (status != 200) bench::die("POST /owner/api/mail: " + std::to_string(status) + " " + answer);
+        }
+        const double ms = t.seconds() * 1e3 / sends;
+        settle_and_clear_outbox(d, static_cast<std::size_t>(sends), true);
+        return ms;
+    };
+    const daemon::MailSigner signer = daemon::mail_signer(d);
+    const auto parts = [&] {
+        bench::Timer t;
+        for (int i = 0; i < sends; ++i) {
+            const hail::Mail mail = hail::Mail::make(signer.signer.did, to, body, daemon::secs_now(d));
+            auto signed_mail = mail.sign(signer.signer.key, signer.delegation);
+            if (!signed_mail) bench::die("signing: " + signed_mail.error().message());
+            auto sealed = signed_mail->seal();
+            if (!sealed) bench::die("sealing: " + sealed.error().message());
+            const json row{{"at", daemon::secs_now(d)}, {"body", body},  {"bytes", base64url_encode(*sealed)},
+                           {"id", mail.id},             {"mirrors", json::object()}, {"state", "sending"},
+                           {"step", "direct"},          {"to", to}};
+            if (!daemon::me_put(d, daemon::mail::k_outbox_prefix, mail.id, row)) bench::die("an outbox row");
+        }
+        const double ms = t.seconds() * 1e3 / sends;
+        settle_and_clear_outbox(d, static_cast<std::size_t>(sends), false);
+        return ms;
+    };
+    const bench::Pair sent = bench::interleave(runs, !tiny, posting, parts);
+    bench::report("POST /owner/api/mail", "ms", sent, "sign, seal, me_put");
+    std::printf("mails per run: %d of %zu body bytes on one keep-alive connection; goal: at most 1.5x\n", sends,
+                body.size());
+    if (!tiny) {
+        // Where a send's time goes, in this thread, over an outbox filled as
+        // a run fills it: the daemon's call (which starts no delivery off the
+        // runtime), the signer it takes, and the one delivery each send
+        // starts (here without its wait for a free thread).
+        std::vector<std::string> ids;
+        bench::Timer calling;
+        for (int i = 0; i < sends; ++i) {
+            auto id = daemon::send_mail(d, to, body);
+            if (!id) bench::die("send_mail: " + id.error().message);
+            ids.push_back(*id);
+        }
+        const double call_ms = calling.seconds() * 1e3 / sends;
+        bench::Timer signing;
+        for (int i = 0; i < sends; ++i) (void)daemon::mail_signer(d);
+        const double signer_ms = signing.seconds() * 1e3 / sends;
+        bench::Timer delivering;
+        for (const std::string& id : ids) daemon::deliver(d, id);
+        const double deliver_ms = delivering.seconds() * 1e3 / sends;
+        settle_and_clear_outbox(d, ids.size(), true);
+        std::printf("one send %.2f ms: send_mail %.2f ms (its signer %.3f ms), the rest (HTTP, the handler) "
+                    "%.2f ms; beside the next request, on the other threads, the delivery it started, %.2f ms at up "
+                    "to %d outbox rows\n",
+                    sent.ours.median, call_ms, signer_ms, sent.ours.median - call_ms, deliver_ms, sends);
+    }
+
+    // ---- the inbox: 200 kept mails, a third from contacts, a third from
+    // followers, the rest from strangers ----
+    constexpr std::size_t k_kept = 200;
+    const std::uint64_t now = daemon::secs_now(d);
+    for (std::size_t i = 0; i < k_kept; ++i) {
+        const auto sender = hail::SigningKey::generate();
+        const std::string from = "did:dht:" + sender.address();
+        if (i % 3 == 0 && !daemon::set_book(d, from, "Sender " + std::to_string(i))) bench::die("a contact");
+        if (i % 3 == 1 &&
+            !daemon::me_put(d, daemon::k_follower_prefix, from, json{{"did", from}, {"first", now}, {"last", now}}))
+            bench::die("a follower");
+        auto signed_mail = hail::Mail::make(from, d.user_did(), body, now - i).sign(sender, std::nullopt);
+        if (!signed_mail) bench::die("signing a kept mail");
+        auto sealed = signed_mail->seal();
+        if (!sealed) bench::die("sealing a kept mail");
+        const std::string id = hail::mail::sealed_id(*sealed);
+        const json row{{"at", now - i}, {"bytes", base64url_encode(*sealed)}, {"from", from}, {"id", id}, {"via", "door"}};
+        if (!daemon::me_put(d, daemon::mail::k_kept_prefix, id, row)) bench::die("a kept mail");
+    }
+    const std::string expected = to_compact(json(daemon::mail_list(d)));
+    const auto getting = [&] {
+        bench::Timer t;
+        for (int i = 0; i < lists; ++i) {
+            const auto [status, answer] = server.ask("GET", "/owner/api/mail");
+            if (status != 200 || answer.size() != expected.size()) bench::die("GET /owner/api/mail answered otherwise");
+        }
+        return t.seconds() * 1e3 / lists;
+    };
+    const auto opening = [&] {
+        bench::Timer t;
+        for (int i = 0; i < lists; ++i)
+            if (daemon::mail_opened(d).size() != k_kept) bench::die("another number of kept mails");
+        return t.seconds() * 1e3 / lists;
+    };
+    const bench::Pair listed = bench::interleave(runs, !tiny, getting, opening);
+    bench::report("GET /owner/api/mail, 200 mails", "ms", listed, "daemon::mail_opened");
+    std::printf("listings per run: %d; goal: at most 1.2x\n", lists);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--routes") {
+            bench_routes(runs, tiny);
+            return 0;
+        }
     const std::size_t per_round = daemon::mail::k_unread_per_sender;
     // Every round's mail stays unread at the door, which keeps so many from
     // strangers in all.
@@ -191,6 +342,8 @@ int run(int argc, char** argv) {
 
     bench::stop(*program);
     fs::remove_all(root);
+
+    bench_routes(runs, tiny);
     return 0;
 }
 

@@ -12,105 +12,22 @@
 // daemon calls they consist of (`knocks`, `following`) in this process,
 // interleaved in the same run. Goal: each route at most 1.3x its call.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "bench_util.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/owner.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/people/people.hpp"
-#include "daemon/runtime.hpp"
 #include "live_profile.hpp"
-#include "web/server.hpp"
-#include "web/site.hpp"
+#include "owner_server.hpp"
 
 namespace tarnwick_bench_people {
 
 using namespace tarnwick;
 using tarnwick::bench::die;
 using tarnwick::bench::Timer;
-
-namespace {
-
-// A listening socket on 127.0.0.1 at a port the kernel picks.
-std::pair<int, std::uint16_t> listening_socket() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof at;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0)
-        die("a listening socket");
-    return {fd, ntohs(at.sin_port)};
-}
-
-// One keep-alive HTTP/1.1 connection, a request at a time; an answer is
-// read to the end of the body its content-length gives.
-class Connection {
-public:
-    explicit Connection(std::uint16_t port) : port_(port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int on = 1;
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) die("connecting");
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    ~Connection() { ::close(fd_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    // The status and the body.
-    std::pair<int, std::string> ask(const std::string& method, const std::string& target, const std::string& token,
-                                    const std::string& body = {}) {
-        std::string wire = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-        if (!token.empty()) wire += "Authorization: Bearer " + token + "\r\n";
-        if (!body.empty()) wire += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        wire += "\r\n" + body;
-        for (std::size_t sent = 0; sent < wire.size();) {
-            const ssize_t n = ::send(fd_, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) die("sending a request");
-            sent += static_cast<std::size_t>(n);
-        }
-        std::size_t end = std::string::npos;
-        while ((end = kept_.find("\r\n\r\n")) == std::string::npos) more();
-        const std::string head = kept_.substr(0, end);
-        std::size_t length = 0;
-        for (const char* name : {"content-length: ", "Content-Length: "})
-            if (const auto at = head.find(name); at != std::string::npos) length = std::strtoull(head.c_str() + at + std::strlen(name), nullptr, 10);
-        while (kept_.size() < end + 4 + length) more();
-        const int status = std::atoi(head.c_str() + head.find(' ') + 1);
-        std::string answer = kept_.substr(end + 4, length);
-        kept_.erase(0, end + 4 + length);
-        return {status, std::move(answer)};
-    }
-
-private:
-    void more() {
-        char buffer[65536];
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) die("the server closed the connection");
-        kept_.append(buffer, static_cast<std::size_t>(n));
-    }
-    int fd_ = -1;
-    std::uint16_t port_;
-    std::string kept_;
-};
-
-}  // namespace
 
 // The owner's lists through the real server against the calls they answer.
 void bench_routes(daemon::Daemon& d, const std::shared_ptr<daemon::Daemon>& held, int runs, bool tiny) {
@@ -123,24 +40,13 @@ void bench_routes(daemon::Daemon& d, const std::shared_ptr<daemon::Daemon>& held
     if (daemon::knocks(d).size() != people::k_knocks_kept || daemon::following(d).size() != 200)
         die("the lists are not 200 rows each");
 
-    daemon::Runtime runtime(2, 2);
-    auto site = web::full_router(held, web::runtime_after(runtime), web::runtime_blocking(runtime));
-    const auto [fd, port] = listening_socket();
-    auto started = web::start_server(runtime, site, fd, web::Listener::loopback);
-    if (!started) die("starting the web server: " + started.error().message);
     {
-        Connection connection(port);
-        const std::string code = daemon::mint_bootstrap_for(d, daemon::Principal{});
-        const auto [signed_in, session] = connection.ask("POST", "/owner/api/session", "", json{{"code", code}}.dump());
-        const json parsed = json::parse(session, nullptr, false);
-        if (signed_in != 200 || !parsed.contains("token")) die("signing in: " + session);
-        const std::string token = parsed["token"].get<std::string>();
-
+        bench::OwnerServer server(held);
         const auto route = [&](const char* target, const std::string& expected) {
-            return [&connection, &token, target, expected, per_run] {
+            return [&server, target, expected, per_run] {
                 Timer t;
                 for (int i = 0; i < per_run; ++i) {
-                    const auto [status, body] = connection.ask("GET", target, token);
+                    const auto [status, body] = server.ask("GET", target);
                     if (status != 200 || body.size() != expected.size()) die(std::string(target) + " answered otherwise");
                 }
                 return t.seconds() * 1e3 / per_run;
@@ -163,8 +69,6 @@ void bench_routes(daemon::Daemon& d, const std::shared_ptr<daemon::Daemon>& held
         bench::report("GET /owner/api/following, 200 rows", "ms", following, "daemon::following");
         std::printf("requests per run: %d on one keep-alive connection; goal: at most 1.3x\n", per_run);
     }
-    (*started)->stop();
-    (void)(*started)->drained(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
 int run(int argc, char** argv) {

@@ -307,5 +307,21 @@ TEST_F(OutboxTest, ASecondDeliveryOfAnIdWhileOneRunsReturnsAtOnce) {
     EXPECT_EQ(entry(id)["state"], "mailbox");
 }
 
+// A row is read under its id's own key first; one that stands under
+// another key, as a hand-made one may, is still found by its id and
+// edited, the edit written under the id's own key and read from there.
+TEST_F(OutboxTest, AnEntryUnderAnotherKeyIsFoundAndEditedByItsId) {
+    const std::string id(26, 'x');
+    ASSERT_TRUE(me_write(*d, std::string(mail::k_outbox_prefix) + "elsewhere",
+                         json{{"id", id}, {"state", "waiting"}, {"step", "direct"}, {"to", to()}}));
+    EXPECT_EQ(entry(id)["state"], "waiting");
+    EXPECT_FALSE(mail_by_id(*d, mail::k_outbox_prefix, "elsewhere")) << "a key is not an id";
+    set_sent(*d, id, [](json& e) { e["step"] = "mailbox"; });
+    const json edited = entry(id);
+    EXPECT_EQ(edited["step"], "mailbox") << edited.dump();
+    EXPECT_EQ(edited["updated"], k_t0);
+    EXPECT_EQ(edited["state"], "waiting");
+}
+
 }  // namespace outbox_cases
 }  // namespace tarnwick::daemon

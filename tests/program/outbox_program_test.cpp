@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "daemon/instance_file.hpp"
 #include "daemon/loops.hpp"
 #include "daemon/mail/mail.hpp"
@@ -17,6 +15,7 @@
 #include "daemon/people/people.hpp"
 #include "homes_fixture.hpp"
 #include "loopback_capture.hpp"
+#include "mailbox_stand_in.hpp"
 #include "substrate/mail.hpp"
 
 namespace tarnwick::testing {
@@ -28,44 +27,6 @@ constexpr std::string_view k_lost_body = "to nobody at all, sent in confidence";
 
 class OutboxProgram : public HomesProgram {
 protected:
-    // B's mailbox: holds what is posted under its sealed id until B
-    // deletes it, answers its status, and refuses posts once `refusing`.
-    void serve_mailbox() {
-        base = "/m/" + b.person.substr(8);
-        box.script([this](const RelayRequest& r) -> std::optional<RelayReply> {
-            std::lock_guard lock(mutex);
-            RelayReply reply;
-            if (r.method == "POST" && r.path == base) {
-                if (refusing) {
-                    reply.status = 503;
-                    return reply;
-                }
-                const json posted = json::parse(r.body);
-                const auto sealed = base64url_decode(posted.at("mail").get<std::string>());
-                if (!sealed) {
-                    reply.status = 400;
-                    return reply;
-                }
-                held_id = hail::mail::sealed_id(*sealed);
-                held = std::string(as_text(*sealed));
-                reply.body = to_compact(json{{"id", held_id}});
-            } else if (r.method == "GET" && r.path == base) {
-                json listing{{"messages", json::array()}};
-                if (!held.empty()) listing["messages"].push_back(json{{"id", held_id}});
-                reply.body = to_compact(listing);
-            } else if (r.method == "GET" && !held_id.empty() && r.path == base + "/" + held_id && !held.empty()) {
-                reply.body = held;
-            } else if (r.method == "DELETE" && !held_id.empty() && r.path == base + "/" + held_id) {
-                held.clear();
-                picked_up = true;
-            } else if (r.method == "GET" && !held_id.empty() && r.path == base + "/" + held_id + "/status") {
-                reply.body = to_compact(json{{"state", picked_up ? "picked_up" : "held"}});
-            } else {
-                reply.status = 404;
-            }
-            return reply;
-        });
-    }
     json sent(daemon::Daemon& d, const std::string& id) {
         const auto entry = daemon::mail_by_id(d, daemon::mail::k_outbox_prefix, id);
         EXPECT_TRUE(entry) << id;
@@ -73,20 +34,16 @@ protected:
     }
 
     Home a_home, b_home;
-    std::string slot, base;
-    std::mutex mutex;
-    std::string held_id, held;
-    bool picked_up = false;
-    bool refusing = false;
-    TestRelay box;  // B's mailbox
+    std::string slot;
+    MailboxStandIn box;  // B's mailbox
 };
 
 TEST_F(OutboxProgram, MailReachesTheDoorOrTheMailboxAndIsReadAtHome) {
     ASSERT_NO_FATAL_FAILURE(make(a, a_home));
     ASSERT_NO_FATAL_FAILURE(make(b, b_home));
-    slot = "127.0.0.1:" + box.url().substr(box.url().rfind(':') + 1);
+    slot = box.slot();
     on_side(b, [&](daemon::Daemon& d) { ASSERT_TRUE(daemon::set_mailboxes(d, std::vector<std::string>{slot})); });
-    ASSERT_NO_FATAL_FAILURE(serve_mailbox());
+    box.serve(b.person);
     // The sender in this process posts to a loopback mailbox only in test mode.
     ScopedEnv mode{"TARNWICK1_TEST_MODE", "1"};
     peer::run_on(client.io);
@@ -133,17 +90,11 @@ TEST_F(OutboxProgram, MailReachesTheDoorOrTheMailboxAndIsReadAtHome) {
         ASSERT_TRUE(daemon::mail_tick_at(d, daemon::secs_now(d)));
         EXPECT_EQ(sent(d, held_entry)["state"], "mailbox");
     });
-    {
-        std::lock_guard lock(mutex);
-        ASSERT_FALSE(held.empty());
-    }
+    ASSERT_TRUE(box.holding());
 
     // B's first presence pass after its start drains it.
     ASSERT_NO_FATAL_FAILURE(run_open(b));
-    ASSERT_TRUE(wait_for([&] {
-        std::lock_guard lock(mutex);
-        return picked_up;
-    })) << b.running->err();
+    ASSERT_TRUE(wait_for([&] { return box.picked_up(); })) << b.running->err();
     stop(b);
     on_side(a, [&](daemon::Daemon& d) {
         ASSERT_TRUE(daemon::mail_tick_at(d, daemon::secs_now(d)));
@@ -153,10 +104,7 @@ TEST_F(OutboxProgram, MailReachesTheDoorOrTheMailboxAndIsReadAtHome) {
     });
 
     // Nothing takes the third for ten days on the sender's clock.
-    {
-        std::lock_guard lock(mutex);
-        refusing = true;
-    }
+    box.refuse();
     on_side(a, [&](daemon::Daemon& d) {
         auto id = daemon::send_mail(d, b.person, lost_body);
         ASSERT_TRUE(id) << id.error().message;

@@ -10,10 +10,12 @@
 #include <mutex>
 
 #include "daemon/daemon.hpp"
+#include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/mail/mail.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "model/keeper.hpp"
+#include "model/own_rows.hpp"
 #include "substrate/https_agent.hpp"
 #include "substrate/mail.hpp"
 #include "substrate/proof.hpp"
@@ -65,6 +67,16 @@ std::size_t mail_budget(Daemon& d) {
 }
 
 std::optional<json> mail_by_id(Daemon& d, std::string_view prefix, std::string_view id) {
+    // This program keeps a mail under its id's own key: that one row is
+    // read first, as a delivery reads and edits its row several times and
+    // opening every row of a long outbox each time cost more than the
+    // send. A row that stands under another key is found by reading all.
+    if (const auto home = home_address(d))
+        if (const auto key = me_key(d, *home)) {
+            const std::string own = me::sealed_row(prefix, *key, id);
+            for (MeRow& row : me_rows(d, own))
+                if (row.key == own && mail::text_of(row.value, "id") == id) return std::move(row.value);
+        }
     for (json& entry : me_entries(d, prefix))
         if (mail::text_of(entry, "id") == id) return std::move(entry);
     return std::nullopt;

@@ -105,13 +105,11 @@ mail::OutboxSteps outbox_steps_of(Daemon& d) {
 std::optional<Result<void>> edit_outbox_entry(Daemon& d, std::string_view id, const mail::EntryChange& change,
                                        bool stamp) {
     const auto held = d.own_rows().me_lock.lock_blocking();
-    for (json& entry : me_entries(d, mail::k_outbox_prefix)) {
-        if (mail::text_of(entry, "id") != id) continue;
-        change(entry);
-        if (stamp) entry["updated"] = secs_now(d);
-        return me_put(d, mail::k_outbox_prefix, id, entry);
-    }
-    return std::nullopt;
+    auto entry = mail_by_id(d, mail::k_outbox_prefix, id);
+    if (!entry) return std::nullopt;
+    change(*entry);
+    if (stamp) (*entry)["updated"] = secs_now(d);
+    return me_put(d, mail::k_outbox_prefix, id, *entry);
 }
 
 void told_or_printed(Daemon& d, const Result<void>& wrote) {
