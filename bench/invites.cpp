@@ -33,8 +33,8 @@
 #include "daemon/runtime.hpp"
 #include "daemon/invites/invites.hpp"
 #include "daemon/own_rows/own_rows.hpp"
-#include "keep_alive.hpp"
 #include "live_profile.hpp"
+#include "owner_server.hpp"
 #include "peer/hello.hpp"
 #include "peer/runtime.hpp"
 #include "peer/streams.hpp"
@@ -91,19 +91,8 @@ void bench_open_list(int runs, bool tiny) {
     if (daemon::open_invites(d).size() != 201 || daemon::open_invites(d)[0]["asks"].size() != 50)
         bench::die("the list is not the badge with 50 asks and 200 rows");
 
-    daemon::Runtime runtime(2, 2);
-    auto site = web::full_router(home.d, web::runtime_after(runtime), web::runtime_blocking(runtime));
-    const auto [fd, port] = bench::loopback_listener();
-    auto started = web::start_server(runtime, site, fd, web::Listener::loopback);
-    if (!started) bench::die("starting the web server: " + started.error().message);
     {
-        bench::KeptConnection connection(port);
-        const std::string sign_in = daemon::mint_bootstrap_for(d, daemon::Principal{});
-        const auto [signed_in, session] =
-            connection.ask("POST", "/owner/api/session", "", json{{"code", sign_in}}.dump());
-        const json parsed = json::parse(session, nullptr, false);
-        if (signed_in != 200 || !parsed.contains("token")) bench::die("signing in: " + session);
-        const std::string token = parsed["token"].get<std::string>();
+        bench::OwnerServer server(home.d);
 
         // The badge lapses a minute after it was last shown: each side
         // shows it before its timed requests, as the room does.
@@ -111,7 +100,7 @@ void bench_open_list(int runs, bool tiny) {
             if (!daemon::live_keep_shown(d, badge)) bench::die("the badge lapsed");
             bench::Timer t;
             for (int i = 0; i < per_run; ++i) {
-                const auto [status, body] = connection.ask("GET", "/owner/api/invites", token);
+                const auto [status, body] = server.ask("GET", "/owner/api/invites");
                 if (status != 200 || body.size() != expected.size()) bench::die("GET invites answered otherwise");
             }
             return t.seconds() * 1e3 / per_run;
@@ -128,8 +117,6 @@ void bench_open_list(int runs, bool tiny) {
         bench::report("GET /owner/api/invites, 200+1", "ms", list, "open_invites, written");
         std::printf("requests per run: %d on one keep-alive connection; goal: at most 1.3x\n", per_run);
     }
-    (*started)->stop();
-    (void)(*started)->drained(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
 }  // namespace
