@@ -88,6 +88,25 @@ TEST_F(FrameSources, APageReadsOnlyTheFramesKeptInTheProfile) {
                                                            {"lib/a.js", "export {};"}}));
 }
 
+TEST_F(FrameSources, OnlyFramesOfTheirOwnKindMayBeKeptInASpace) {
+    const fs::path frames = profile() / "frames";
+    const std::pair<std::string, std::string> made[] = {
+        {"plain", "{}"},
+        {"tandem", R"({"frame_type":"tandem"})"},
+        {"layout", R"({"kind":"space"})"},
+        {"homely", R"({"kind":"home"})"},
+        {"conjurer", R"({"kind":"conjure"})"},
+        {"webby", R"({"frame_type":"web"})"},
+        {"broken", "{nope"},
+    };
+    for (const auto& [id, manifest] : made) spill(frames / id / "frame.json", manifest);
+    const std::pair<std::string, bool> cases[] = {
+        {"plain", true},   {"tandem", true}, {"layout", true},  {"homely", false},
+        {"conjurer", false}, {"webby", false}, {"broken", false}, {"absent", false},
+    };
+    for (const auto& [id, kept] : cases) EXPECT_EQ(may_be_kept(*d, id), kept) << id;
+}
+
 TEST_F(FrameSources, PageErrorsAreKeptInTheSessionsLogAsOneLineEach) {
     const std::string address(52, 'y');
     EXPECT_EQ(to_compact(frame_logs(*d, address, "s1")), R"({"lines":[],"running":false})");

@@ -8,6 +8,7 @@
 #include "daemon/frames/frames.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "door/live_space.hpp"
+#include "frames/manifest.hpp"
 #include "frames/page_error.hpp"
 #include "frames/reference.hpp"
 #include "frames/remix.hpp"
@@ -45,6 +46,13 @@ Result<fs::path> own_source(Daemon& d, std::string_view id) {
 Result<std::map<std::string, std::string>> frame_files(Daemon& d, std::string_view id) {
     const fs::path folder = TRY(own_source(d, id));
     return remix::read_files(folder);
+}
+
+bool may_be_kept(Daemon& d, std::string_view id) {
+    const auto folder = frame_folder(d, id);
+    if (!folder) return false;
+    const auto manifest = library::Manifest::load(*folder);
+    return manifest && manifest->check_held(false);
 }
 
 ordered_json frame_logs(Daemon& d, std::string_view address, std::string_view session) {
