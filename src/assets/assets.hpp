@@ -33,5 +33,7 @@ std::span<const File> fonts();
 std::span<const File> arbiter();
 // The files only frame origins have, by name under /.tarnwick/ ("sw.js").
 std::span<const File> origin();
+// The frame API reference texts, by name ("api.md", "more.md").
+std::span<const File> reference();
 
 }  // namespace tarnwick::assets

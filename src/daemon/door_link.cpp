@@ -454,6 +454,17 @@ public:
         for (const auto& [name, why] : manifest.permissions_backend.keys) facts.keys.push_back(name);
         return facts;
     }
+    // A home page reading a library frame's source.
+    Result<json> frame_files(std::string_view id) override {
+        const auto d = TRY(alive());
+        auto files = TRY(daemon::frame_files(*d, id));
+        json out = json::object();
+        for (auto& [path, text] : files) out[path] = std::move(text);
+        return out;
+    }
+    void page_error(std::string_view address, std::string_view session, std::string_view text) override {
+        if (const auto d = daemon_.lock()) daemon::page_error(*d, address, session, text);
+    }
     // A frame's own request, to its server half when the arbiter runs its
     // instance here; none when it does not.
     Result<std::optional<door::FrameAnswer>> frame_request(const door::FrameAsk& ask) override {

@@ -242,6 +242,7 @@ void DaemonLink::keep_fetched(std::string_view, std::string_view, std::string) {
 Result<std::optional<FrameAnswer>> DaemonLink::frame_request(const FrameAsk&) {
     return seam("a frame's server half runs in the frame runtime, which is not built yet");
 }
+void DaemonLink::page_error(std::string_view, std::string_view, std::string_view) {}
 Result<void> DaemonLink::note_open(std::string_view, std::string_view) {
     return seam("frame use counts belong to frame tools, which are not built yet");
 }

@@ -387,6 +387,9 @@ public:
     // running on this device; a seam counts as not running. Blocks up to the
     // runtime's time-out.
     virtual Result<std::optional<FrameAnswer>> frame_request(const FrameAsk& ask);
+    // Keeps the error a session's page reported in that session's log; the
+    // door has already limited how often. Nothing is kept by the default.
+    virtual void page_error(std::string_view address, std::string_view session, std::string_view text);
     // Counts one opening of a session the space lists.
     virtual Result<void> note_open(std::string_view address, std::string_view session);
     // Removes a session from the space, its code stopped. Blocks.

@@ -131,8 +131,7 @@ Reply verb_page_error(Asked& a) {
     if (!a.named_session) return Reply::text(400, "a page error names its frame (f:)");
     if (!a.line.s || !a.live.access->page_errors.take(*a.line.s, 20, 1))
         return Reply::text(429, "too many page errors; slow down");
-    // Recording it is the tools' part, not in this build; the page is
-    // answered as it would be either way.
+    if (auto link = a.live.daemon.lock()) link->page_error(a.live.address, a.named_session->id, a.body);
     return empty(200);
 }
 

@@ -70,6 +70,7 @@ struct FolderRuns : testing::SpacesTest {
     fs::path tandem(const fs::path& at, std::string_view manifest = k_tandem) {
         write_file(at / "frame.json", manifest);
         write_file(at / "frame.ts", k_server_half);
+        write_file(at / "public" / "index.html", "<p>");  // code stays out of what visitors read
         return at;
     }
     void real_arbiter() {

@@ -21,7 +21,9 @@
 #include "door/session_view.hpp"
 #include "frames/manifest.hpp"
 #include "store/store.hpp"
+#include "temp_folder.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::daemon::frame_link_test {
 namespace {
@@ -202,6 +204,89 @@ TEST_F(FrameLine, AMembersRequestReachesTheServerHalfOverTheDoor) {
     EXPECT_EQ(door.ask(*session, "GET /frames/idle/echo s:" + token + "\n"),
               reply(503, "text/plain", "this frame needs a compute executor, which is not running"));
     d->arbiter_slot().shutdown();
+}
+
+
+// A page's error reports, as hostile as a page may make them, reach the
+// session's log through the door's own limit, one cut line each.
+TEST_F(FrameLine, APagesErrorsOverTheDoorAreKeptInItsSessionsLog) {
+    auto tandem = std::make_shared<library::Manifest>();
+    tandem->frame_type = library::FrameType::tandem;
+    auto run = std::make_shared<door::FrameRun>(door::FrameRun{"run", code.string(), ""});
+    run->parsed = tandem;
+    live->runs.set({run});
+    ASSERT_TRUE(run_code());
+    const std::string member = "did:dht:" + hail::SigningKey::generate().address();
+    live->access->roster.set(roles::MemberList{{roles::Member{member, roles::Role::viewer, ""}}});
+    const std::string token = live->access->new_device_session(member, member, std::nullopt);
+    const auto port = bring_door_up(*d, runtime);
+    ASSERT_TRUE(port) << port.error().message;
+    auto session = door.connect(*d, *port, "/notes");
+    ASSERT_TRUE(session) << session.error().message;
+
+    // Controls, bad bytes and C1 controls written as UTF-8, the first of a
+    // megabyte; each begins apart, so that no two lines are alike.
+    std::string hostile(std::string("\n\t\0\r\x7F", 5) + "\xFF\xC3(\xED\xA0\x80");
+    for (int i = 0; i < 200; ++i) hostile += "\xC2\x85\xE2\x82";
+    for (int i = 0; i < 20; ++i) {
+        std::string body = std::to_string(i) + hostile;
+        if (i == 0) body += std::string(1 << 20, '\x01');
+        EXPECT_EQ(door.ask(*session, "PAGE.ERROR f:run s:" + token + "\n" + body), "200 0 text/plain\n") << i;
+    }
+    const std::string limited = door.ask(*session, "PAGE.ERROR f:run s:" + token + "\nonce more");
+    EXPECT_TRUE(limited.starts_with("429 ")) << limited;
+
+    const ordered_json logs = frame_logs(*d, "notes", "run");
+    EXPECT_EQ(logs["running"], true);
+    ASSERT_EQ(logs["lines"].size(), 20u) << logs.dump();
+    for (const auto& kept : logs["lines"]) {
+        const std::string line = kept.get<std::string>();
+        EXPECT_TRUE(line.starts_with("page: ")) << line;
+        EXPECT_TRUE(utf8_valid(line)) << line;
+        EXPECT_FALSE(holds_control(line)) << line;
+        EXPECT_LE(line.size(), 506u);
+    }
+    EXPECT_TRUE(logs["lines"][0].get<std::string>().starts_with("page: 0     \xEF\xBF\xBD\xEF\xBF\xBD("));
+    d->arbiter_slot().shutdown();
+}
+
+// The home's LIBRARY answers the person's library frames and refuses the
+// program's own, through the daemon over the real door.
+TEST_F(FrameLine, TheHomesLibraryAnswersItsFramesFilesOnly) {
+    testing::spill(profile() / "frames" / "notes" / "frame.json", R"({"name":"Notes"})");
+    testing::spill(profile() / "frames" / "notes" / "index.html", "<p>notes</p>");
+    testing::spill(profile() / "frames" / "wheel" / "frame.json", "{}");
+    space::Space record;
+    record.home = true;
+    const fs::path folder = temp() / "live" / "home";
+    fs::create_directories(folder / "_meta");
+    auto rows = store::Store::open(folder / "_meta" / "space.jsonl", "door");
+    ASSERT_TRUE(rows);
+    auto access = std::make_unique<door::Access>(space::Tier::own, roles::MemberList{}, std::nullopt);
+    auto home = std::make_shared<door::LiveSpace>("home", "door", d->user_did(), folder, record,
+                                                  std::make_shared<door::RowStore>(std::move(*rows)),
+                                                  std::move(access), daemon_link(*d), std::nullopt);
+    serve_live(*d, home);
+    const std::string owner = d->user_did();
+    home->access->roster.set(roles::MemberList{{roles::Member{owner, roles::Role::owner, ""}}});
+    const std::string token = home->access->new_device_session(owner, owner, std::nullopt);
+    const auto port = bring_door_up(*d, runtime);
+    ASSERT_TRUE(port) << port.error().message;
+    auto session = door.connect(*d, *port, "/home");
+    ASSERT_TRUE(session) << session.error().message;
+    const auto reply = [](int status, std::string_view type, const std::string& body) {
+        return std::to_string(status) + " " + std::to_string(body.size()) + " " + std::string(type) + "\n" + body;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"notes", reply(200, "application/json", R"({"files":{"frame.json":"{\"name\":\"Notes\"}","index.html":"<p>notes</p>"},"id":"notes"})")},
+        {"wheel", reply(404, "text/plain", "wheel comes with Tarnwick and is kept as the app has it — make a copy to change it")},
+        {"nothing", reply(404, "text/plain", "no frame called nothing")},
+        {"../frames/notes", reply(400, "text/plain", "LIBRARY <id>")},
+        {"notes/..", reply(400, "text/plain", "LIBRARY <id>")},
+    };
+    for (const auto& [id, answer] : cases) EXPECT_EQ(door.ask(*session, "LIBRARY " + id + " s:" + token + "\n"), answer) << id;
+    const std::string with_nul = door.ask(*session, std::string("LIBRARY no\0tes s:", 17) + token + "\n");
+    EXPECT_TRUE(with_nul.starts_with("400 ")) << with_nul;
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ struct SessionEdits : testing::SpacesTest {
     }
     void library_frame(const std::string& id, std::string_view manifest, bool code = false) {
         spill(profile() / "frames" / id / "frame.json", manifest);
-        if (code) spill(profile() / "frames" / id / "frame.ts", k_echo_ts);
+        if (!code) return;
+        spill(profile() / "frames" / id / "frame.ts", k_echo_ts);
+        spill(profile() / "frames" / id / "public" / "index.html", "<p>");
     }
     void real_arbiter() {
         deno.emplace("TARNWICK1_DENO", TARNWICK_DENO);

@@ -182,6 +182,7 @@ TEST_F(StopChanged, AKeptLayoutThatChangedWhileItDraws) {
     // A tandem layout counts as unchanged only under its approval.
     spill(folder / "layout" / "frame.json", R"({"kind":"space","frame_type":"tandem"})");
     spill(folder / "layout" / "frame.ts", k_echo_ts);
+    spill(folder / "layout" / "public" / "index.html", "<p>");
     for (const bool approve : {true, false}) {
         SCOPED_TRACE(approve ? "approved" : "not approved");
         keep_layout("", approve ? std::optional(updates::fingerprint(folder / "layout")) : std::optional(std::string("b3:old")));

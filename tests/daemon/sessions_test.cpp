@@ -69,11 +69,14 @@ struct Sessions : testing::SpacesTest {
     // A frame of the library: frames/<id>/frame.json.
     void library_frame(const std::string& id, std::string_view manifest, bool code = false) {
         put_file(profile() / "frames" / id / "frame.json", manifest);
-        if (code) put_file(profile() / "frames" / id / "frame.ts", k_counting_ts);
+        if (!code) return;
+        put_file(profile() / "frames" / id / "frame.ts", k_counting_ts);
+        put_file(profile() / "frames" / id / "public" / "index.html", "<p>");
     }
     fs::path tandem_folder(const std::string& path) {
         put_file(folder / path / "frame.json", R"({"name":"Counter","frame_type":"tandem"})");
         put_file(folder / path / "frame.ts", k_counting_ts);
+        put_file(folder / path / "public" / "index.html", "<p>");
         return folder / path;
     }
     // Runs of the real arbiter through the daemon's own settings.
@@ -434,7 +437,7 @@ TEST_F(Sessions, ALibraryTandemFrameStartsWithoutAComparisonAndWakesOnce) {
     auto run = start_session(*d, live, folder, library_session("count", "counter"));
     ASSERT_TRUE(run) << run.error().message;
     ASSERT_TRUE((*run)->arbiter);
-    EXPECT_EQ((*run)->detail, fs::canonical(profile() / "frames" / "counter").string());
+    EXPECT_EQ((*run)->detail, (fs::canonical(profile() / "frames" / "counter") / "public").string());
     auto site = start_session(*d, live, folder, folder_session("site", "site", space::Runtime::static_));
     ASSERT_TRUE(site);
     live->runs.write([&](auto& runs) {
@@ -465,6 +468,7 @@ TEST_F(Sessions, ALibraryTandemFrameStartsWithoutAComparisonAndWakesOnce) {
 TEST_F(Sessions, AStartHookFindsItsSpaceServed) {
     real_arbiter();
     put_file(profile() / "frames" / "board" / "frame.json", R"({"kind":"space","frame_type":"tandem"})");
+    put_file(profile() / "frames" / "board" / "public" / "index.html", "<p>");
     put_file(profile() / "frames" / "board" / "frame.ts", R"(let said = "not started";
 export default {
   async start(ctx) {

@@ -82,8 +82,10 @@ protected:
         const fs::path frames = folder() / "frames";
         spill(frames / "desk" / "frame.json", R"({"name":"Desk","frame_type":"tandem","data":"read"})");
         spill(frames / "desk" / "frame.ts", echo_half("desk"));
+        spill(frames / "desk" / "public" / "about.txt", "desk");  // code stays out of what visitors read
         spill(frames / "box" / "frame.json", R"({"name":"Box","frame_type":"tandem","kind":"space"})");
         spill(frames / "box" / "frame.ts", echo_half("box"));
+        spill(frames / "box" / "public" / "about.txt", "box");  // code stays out of what visitors read
         auto record = space::Space::load(space_folder());
         ASSERT_TRUE(record) << record.error().message;
         space::Session desk;
@@ -97,6 +99,7 @@ protected:
         // The hall, a home frame at the keeper's home: it holds the owner tier.
         spill(frames / "hall" / "frame.json", R"({"name":"Hall","frame_type":"tandem","kind":"home"})");
         spill(frames / "hall" / "frame.ts", echo_half("hall"));
+        spill(frames / "hall" / "public" / "about.txt", "hall");  // code stays out of what visitors read
         space::Session hall;
         hall.id = "hall";
         hall.frame = "hall";

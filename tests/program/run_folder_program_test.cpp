@@ -68,6 +68,7 @@ protected:
         for (const fs::path& root : {owned_folder(), copy}) {
             put_text(root / "apps" / "counter" / "frame.json", R"({"name":"Counter","frame_type":"tandem"})");
             put_text(root / "apps" / "counter" / "frame.ts", k_server_half);
+            put_text(root / "apps" / "counter" / "public" / "about.txt", "counter");
             put_text(root / "site" / "index.html", "<p>site</p>");
         }
     }

@@ -37,6 +37,7 @@ TEST_F(SessionsProgram, ARaisedCopyRunsItsSessionsAndShowsThem) {
 
     put_file(folder(temp()) / "frames" / "counter" / "frame.json",
              R"({"name":"Counter","frame_type":"tandem","kind":"space"})");
+    put_file(folder(temp()) / "frames" / "counter" / "public" / "about.txt", "counter");
     put_file(folder(temp()) / "frames" / "counter" / "frame.ts", R"(let ons = 0;
 export default {
   start(ctx) { ons += 1; },

@@ -135,9 +135,10 @@ protected:
         spill(space_folder() / "notes" / "pic.png", std::string(png->begin(), png->end()));
         spill(folder() / "frames" / "desk" / "frame.json", R"({"name":"Desk","frame_type":"tandem"})");
         spill(folder() / "frames" / "desk" / "frame.ts", k_frame_half);
-        spill(folder() / "frames" / "desk" / "index.html", k_frame_page);
+        spill(folder() / "frames" / "desk" / "public" / "index.html", k_frame_page);
         spill(folder() / "frames" / "post" / "frame.json", R"({"name":"Post","frame_type":"tandem"})");
         spill(folder() / "frames" / "post" / "frame.ts", k_seat_half);
+        spill(folder() / "frames" / "post" / "public" / "about.txt", "post");  // code stays out of what visitors read
         {
             auto record = space::Space::load(space_folder());
             ASSERT_TRUE(record) << record.error().message;

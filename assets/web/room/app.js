@@ -18,6 +18,7 @@ import { takePage, takeActions } from './take.js';
 import { levelBlock, fileActions } from './files.js';
 import { peoplePage, peoplePageActions } from './people.js';
 import { mailPage, mailPageActions } from './mail.js';
+import { referencePage, referenceActions } from './reference.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -315,7 +316,7 @@ function connect() {
 
 // ---- Drawing ----
 
-let page = 'spaces'; // 'spaces', 'devices', 'people', 'mail' or 'take'
+let page = 'spaces'; // 'spaces', 'devices', 'people', 'mail', 'take' or 'reference'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
 
@@ -442,6 +443,7 @@ const filesCtx = fileActions({ ...pageDeps, spaceName });
 const takeCtx = takeActions({ ...pageDeps, open: address => select(address), forget: forgetInvite });
 const peopleCtx = peoplePageActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const mailCtx = mailPageActions({ call, queue, draw: () => draw(), report: error => report(error) });
+const referenceCtx = referenceActions({ call, queue, draw: () => draw() });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
@@ -461,6 +463,11 @@ function drawMail() {
   const typing = document.activeElement && $('canvas').contains(document.activeElement) ? document.activeElement.id : '';
   fill($('canvas'), mailPage(mailCtx));
   if (typing) $(typing)?.focus();
+}
+
+function drawReference() {
+  fill($('bar-title'), 'Frame reference');
+  fill($('canvas'), referencePage(referenceCtx));
 }
 
 function drawTake() {
@@ -496,7 +503,7 @@ function drawOverview() {
 
 function draw() {
   drawTree();
-  for (const [id, here] of [['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'], ['take-link', page === 'take']]) {
+  for (const [id, here] of [['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'], ['take-link', page === 'take'], ['reference-link', page === 'reference']]) {
     $(id).classList.toggle('selected', here);
     if (here) $(id).setAttribute('aria-current', 'page');
     else $(id).removeAttribute('aria-current');
@@ -509,6 +516,7 @@ function draw() {
   else if (page === 'people') drawPeople();
   else if (page === 'mail') drawMail();
   else if (page === 'take') drawTake();
+  else if (page === 'reference') drawReference();
   else {
     const space = selected ? model.find(selected) : null;
     if (selected && !space && model.graph.read) lost();
@@ -556,6 +564,13 @@ function openMail() {
   mailCtx.open().catch(report);
 }
 
+function openReference() {
+  leave('reference');
+  selected = null;
+  model.closeLevel();
+  referenceCtx.open();
+}
+
 function openTake() {
   leave('take');
   selected = null;
@@ -570,6 +585,7 @@ function openTake() {
 //   #/space/<address>             a space at its top folder
 //   #/space/<address>/<a>/<b>     a space at its folder a/b, each name percent-encoded
 //   #/devices, #/people, #/mail, #/take   the devices page, the person's people and mail, taking a link
+//   #/reference                   the frame reference
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
 // address before anything else; no code or token is ever written into it.
 
@@ -584,7 +600,7 @@ function placeOf(hash) {
   } catch {
     return overview;
   }
-  if (names.length === 1 && ['devices', 'people', 'mail', 'take'].includes(names[0])) return { page: names[0] };
+  if (names.length === 1 && ['devices', 'people', 'mail', 'take', 'reference'].includes(names[0])) return { page: names[0] };
   if (names[0] !== 'space' || !names[1]) return overview;
   return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
 }
@@ -626,6 +642,8 @@ function go(place) {
     if (page !== 'mail') openMail();
   } else if (place.page === 'take') {
     if (page !== 'take') openTake();
+  } else if (place.page === 'reference') {
+    if (page !== 'reference') openReference();
   } else if (!place.address || !model.find(place.address)) {
     if (place.address) history.replaceState(null, '', addressWith(''));
     leave('spaces');
@@ -678,6 +696,7 @@ function wire() {
   $('people-link').addEventListener('click', openPeople);
   $('mail-link').addEventListener('click', openMail);
   $('take-link').addEventListener('click', openTake);
+  $('reference-link').addEventListener('click', openReference);
   $('new-space').addEventListener('submit', async event => {
     event.preventDefault();
     const input = $('new-space-name');

@@ -1,24 +1,28 @@
 #pragma once
 // The daemon's frame runtime: its one arbiter, kept in a slot that starts
 // empty, is filled by the first start of frame code and is emptied by the
-// daemon's shutdown, the confinement the arbiter runs under, and the frame
-// logs (logs.hpp).
+// daemon's shutdown, the confinement the arbiter runs under, the frame
+// logs (logs.hpp), and the lookups of a library frame's source, a page's
+// error and the reference texts (sources.cpp).
 //
 // Any thread. The slot's mutex is held while the first arbiter is started
 // (so that two first users start one) and for one look or one swap
 // otherwise; `arbiter` blocks while that start runs.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/frames/catalogs.hpp"
 #include "daemon/frames/library.hpp"
 #include "daemon/frames/logs.hpp"
 #include "frames/arbiter.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
@@ -42,6 +46,25 @@ std::shared_ptr<arbiter::Host> sessions_host(Daemon& d);
 // secrets), the program's resource folders, the confinement above, the
 // daemon's own HTTP port and the sessions host.
 arbiter::Settings arbiter_settings(Daemon& d);
+
+// The canonical folder of a library frame whose source a page may read and
+// rewrite; refused for a frame that ships with the program (even when a
+// folder of its id exists), a frame the library lacks, and a folder that
+// lies outside the profile once both are resolved. Blocking (the disk).
+Result<std::filesystem::path> own_source(Daemon& d, std::string_view id);
+// That frame's source as its editor shows it (`remix::read_files`).
+Result<std::map<std::string, std::string>> frame_files(Daemon& d, std::string_view id);
+// Whether that library frame may be held in an ordinary space (not the
+// home): found, its manifest read and its kind allowed there. Never fails.
+bool may_be_kept(Daemon& d, std::string_view id);
+// {"lines": the session's kept log lines, oldest first, "running": whether
+// the arbiter runs its instance}; never fails, never starts an arbiter.
+ordered_json frame_logs(Daemon& d, std::string_view address, std::string_view session);
+// Keeps a page's error report in the session's log, as one cut line
+// (`arbiter::page_error_line`). Whoever calls it limits how often.
+void page_error(Daemon& d, std::string_view address, std::string_view session, std::string_view text);
+// {"api", "more"}: the frame API reference texts, the same bytes every call.
+ordered_json reference(Daemon& d);
 
 class ArbiterSlot {
 public:

@@ -98,10 +98,22 @@ std::shared_ptr<door::FrameRun> run_of(std::string_view id, const std::filesyste
 // Prepares a session's run of this code and, for a tandem frame, starts
 // its server half in the arbiter (started first when none runs), pinned to
 // `approved` when one is given; the instance is recorded and told it is on.
+// In order: code beside its files without `public/` is refused; a missing
+// LICENSE.txt the manifest promises is one "open: " line on standard output;
+// the manifest's named keys are asked for the instance (allowed at once for
+// the home's conjure session) and "keys" told when that recorded a new ask;
+// a tandem frame without frame.ts is refused. A start that fails in the
+// arbiter says "<address>/<id>: <reason>".
 Result<std::shared_ptr<door::FrameRun>> start_tool(Daemon& d, const std::shared_ptr<door::LiveSpace>& live,
                                                    std::string_view id, const std::filesystem::path& code,
                                                    const library::Manifest& manifest,
                                                    const std::optional<std::string>& approved);
+// Makes sure the arbiter runs (started when the slot is empty) and that
+// the code folder runs on it for the instance, pinned to `approved` when one
+// is given; the code starts only when no other instance runs that folder.
+Result<std::shared_ptr<arbiter::Arbiter>> start_compute(Daemon& d, const std::optional<std::string>& approved,
+                                                        const std::string& instance,
+                                                        const std::filesystem::path& code);
 // Starts a session on this device: its run, which the caller keeps where
 // it belongs. A static site runs no code; a tandem folder starts only when
 // its folder is still the one approved.

@@ -1,8 +1,13 @@
 // Starting a session on this device behind its two gates, the drawers of a
 // space, and waking what runs.
 
+#include <iostream>
+#include <system_error>
+
 #include "daemon/daemon.hpp"
+#include "daemon/feed.hpp"
 #include "daemon/frames/frames.hpp"
+#include "daemon/named_keys.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
@@ -23,7 +28,14 @@ constexpr std::string_view k_backend_refused =
 constexpr std::string_view k_consent_needed =
     "this frame has a server half: Tarnwick asks whoever keeps this device before it runs here";
 
+constexpr std::string_view k_conjure_start = "conjure_cauldron";
+
 bool tandem(const library::Manifest& manifest) { return manifest.frame_type == library::FrameType::tandem; }
+
+bool has_public(const fs::path& code) {
+    std::error_code ec;
+    return fs::is_directory(code / "public", ec);
+}
 
 }  // namespace
 
@@ -56,18 +68,40 @@ Result<std::shared_ptr<door::FrameRun>> start_tool(Daemon& d, const std::shared_
                                                    std::string_view id, const fs::path& code,
                                                    const library::Manifest& manifest,
                                                    const std::optional<std::string>& approved) {
+    // Beside its files a visitor could read the code: refused before any
+    // key is asked or any line said.
+    if (manifest::has_code(code) && !has_public(code))
+        return fail(ErrorKind::invalid, code.string() + " has code beside its files: put what visitors may read in public/");
+    if (manifest::license_missing(code, manifest))
+        std::cout << "open: " << id << " says licensed_under_cc0, but there is no LICENSE.txt beside it" << std::endl;
+    const std::string instance = live->instance_id(id);
+    const bool conjure = live->space.read([&](const space::Space& record) {
+        const space::Session* session = record.home ? record.session(id) : nullptr;
+        return session && session->frame == k_conjure_start;
+    });
+    if (TRY(ask_keys(d, instance, manifest, conjure ? NewUses::allowed : NewUses::undecided))) changed(d, "keys");
     auto run = run_of(id, code, manifest);
     if (!tandem(manifest)) return run;
-    auto arbiter = TRY(d.arbiter_slot().arbiter([&d] { return arbiter_settings(d); }));
-    if (auto started = arbiter->start_frame(code, approved); !started)
-        return fail(ErrorKind::unavailable, started.error());
-    const std::string instance = live->instance_id(id);
-    arbiter->enter(instance, code);
+    if (!manifest::has_code(code))
+        return fail(ErrorKind::invalid, (code / "frame.ts").string() + " not found — a tandem frame needs one");
+    auto arbiter = TRY(start_compute(d, approved, instance, code));
     // A space still being raised is woken once it is served
     // (`wake_sessions`), so that its start hook finds it.
     if (live_space(d, live->address) == live) arbiter->wake(instance);
     run->arbiter = std::move(arbiter);
     return run;
+}
+
+Result<std::shared_ptr<arbiter::Arbiter>> start_compute(Daemon& d, const std::optional<std::string>& approved,
+                                                        const std::string& instance, const fs::path& code) {
+    // The slot's own lock makes two first starts start one arbiter, so no
+    // spare is ever left to shut down; its start error passes unchanged.
+    auto arbiter = TRY(d.arbiter_slot().arbiter([&d] { return arbiter_settings(d); }));
+    // Two sessions of one folder fail alike: the instance key says which.
+    if (auto started = arbiter->start_frame(code, approved); !started)
+        return fail(ErrorKind::unavailable, instance + ": " + started.error());
+    arbiter->enter(instance, code);
+    return arbiter;
 }
 
 Result<std::shared_ptr<door::FrameRun>> start_session(Daemon& d, const std::shared_ptr<door::LiveSpace>& live,
