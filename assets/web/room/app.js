@@ -18,6 +18,7 @@ import { takePage, takeActions } from './take.js';
 import { levelBlock, fileActions } from './files.js';
 import { peoplePage, peoplePageActions } from './people.js';
 import { mailPage, mailPageActions } from './mail.js';
+import { invitationsPage, invitationsActions, bookmarksPage, bookmarksActions } from './links.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -296,6 +297,8 @@ function connect() {
     model.notice(topic).catch(report);
     peopleCtx.notice(topic).catch(report);
     mailCtx.notice(topic).catch(report);
+    invitationsCtx.notice(topic).catch(report);
+    bookmarksCtx.notice(topic).catch(report);
   });
   ws.addEventListener('close', () => {
     if (stream !== ws) return;
@@ -315,7 +318,7 @@ function connect() {
 
 // ---- Drawing ----
 
-let page = 'spaces'; // 'spaces', 'devices', 'people', 'mail' or 'take'
+let page = 'spaces'; // 'spaces', 'devices', 'people', 'mail', 'invitations', 'bookmarks' or 'take'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
 
@@ -442,6 +445,9 @@ const filesCtx = fileActions({ ...pageDeps, spaceName });
 const takeCtx = takeActions({ ...pageDeps, open: address => select(address), forget: forgetInvite });
 const peopleCtx = peoplePageActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const mailCtx = mailPageActions({ call, queue, draw: () => draw(), report: error => report(error) });
+const invitationsCtx = invitationsActions({ call, queue, draw: () => draw(), report: error => report(error),
+  say: text => showError(text), qr: url => model.qr(url) });
+const bookmarksCtx = bookmarksActions({ call, queue, draw: () => draw(), report: error => report(error) });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
@@ -460,6 +466,14 @@ function drawMail() {
   fill($('bar-title'), 'Mail');
   const typing = document.activeElement && $('canvas').contains(document.activeElement) ? document.activeElement.id : '';
   fill($('canvas'), mailPage(mailCtx));
+  if (typing) $(typing)?.focus();
+}
+
+// A field being typed in keeps the caret through a redraw.
+function drawPanels(title, nodes) {
+  fill($('bar-title'), title);
+  const typing = document.activeElement && $('canvas').contains(document.activeElement) ? document.activeElement.id : '';
+  fill($('canvas'), nodes);
   if (typing) $(typing)?.focus();
 }
 
@@ -496,7 +510,8 @@ function drawOverview() {
 
 function draw() {
   drawTree();
-  for (const [id, here] of [['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'], ['take-link', page === 'take']]) {
+  for (const [id, here] of [['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
+    ['invitations-link', page === 'invitations'], ['bookmarks-link', page === 'bookmarks'], ['take-link', page === 'take']]) {
     $(id).classList.toggle('selected', here);
     if (here) $(id).setAttribute('aria-current', 'page');
     else $(id).removeAttribute('aria-current');
@@ -508,6 +523,8 @@ function draw() {
   if (page === 'devices') drawDevices();
   else if (page === 'people') drawPeople();
   else if (page === 'mail') drawMail();
+  else if (page === 'invitations') drawPanels('Invitations', invitationsPage(invitationsCtx));
+  else if (page === 'bookmarks') drawPanels('Bookmarks', bookmarksPage(bookmarksCtx));
   else if (page === 'take') drawTake();
   else {
     const space = selected ? model.find(selected) : null;
@@ -525,6 +542,8 @@ function leave(next) {
   if (page === 'devices' && next !== 'devices') model.closeDevices();
   if (page === 'people' && next !== 'people') peopleCtx.close();
   if (page === 'mail' && next !== 'mail') mailCtx.close();
+  if (page === 'invitations' && next !== 'invitations') invitationsCtx.close();
+  if (page === 'bookmarks' && next !== 'bookmarks') bookmarksCtx.close();
   page = next;
 }
 
@@ -556,10 +575,20 @@ function openMail() {
   mailCtx.open().catch(report);
 }
 
+function openLinks(which, ctx) {
+  leave(which);
+  selected = null;
+  model.closeLevel();
+  ctx.open().catch(report);
+}
+const openInvitations = () => openLinks('invitations', invitationsCtx);
+const openBookmarks = () => openLinks('bookmarks', bookmarksCtx);
+
 function openTake() {
   leave('take');
   selected = null;
   model.closeLevel();
+  takeCtx.look().catch(report);
 }
 
 // ---- The room's place in the address ----
@@ -570,6 +599,7 @@ function openTake() {
 //   #/space/<address>             a space at its top folder
 //   #/space/<address>/<a>/<b>     a space at its folder a/b, each name percent-encoded
 //   #/devices, #/people, #/mail, #/take   the devices page, the person's people and mail, taking a link
+//   #/invitations, #/bookmarks    the links the person hands out, and those they keep
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
 // address before anything else; no code or token is ever written into it.
 
@@ -584,7 +614,7 @@ function placeOf(hash) {
   } catch {
     return overview;
   }
-  if (names.length === 1 && ['devices', 'people', 'mail', 'take'].includes(names[0])) return { page: names[0] };
+  if (names.length === 1 && ['devices', 'people', 'mail', 'invitations', 'bookmarks', 'take'].includes(names[0])) return { page: names[0] };
   if (names[0] !== 'space' || !names[1]) return overview;
   return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
 }
@@ -624,6 +654,10 @@ function go(place) {
     if (page !== 'people') openPeople();
   } else if (place.page === 'mail') {
     if (page !== 'mail') openMail();
+  } else if (place.page === 'invitations') {
+    if (page !== 'invitations') openInvitations();
+  } else if (place.page === 'bookmarks') {
+    if (page !== 'bookmarks') openBookmarks();
   } else if (place.page === 'take') {
     if (page !== 'take') openTake();
   } else if (!place.address || !model.find(place.address)) {
@@ -658,6 +692,8 @@ function arrive() {
   }
   history.replaceState(null, '', location.pathname + search + hashOf(place));
   go(place);
+  // A kept invitation's page was open from the start: its link is looked into now.
+  if (page === 'take') takeCtx.look().catch(report);
   placed = true;
 }
 
@@ -677,6 +713,8 @@ function wire() {
   $('devices-link').addEventListener('click', openDevices);
   $('people-link').addEventListener('click', openPeople);
   $('mail-link').addEventListener('click', openMail);
+  $('invitations-link').addEventListener('click', openInvitations);
+  $('bookmarks-link').addEventListener('click', openBookmarks);
   $('take-link').addEventListener('click', openTake);
   $('new-space').addEventListener('submit', async event => {
     event.preventDefault();
