@@ -9,6 +9,13 @@
 // The invitations are planted while the program is stopped: the 1,000
 // that stay open and one more per redeem, each an invitation to connect
 // (no offer to mint), all redeemed by one signed-in stranger.
+//
+// Then the owner's list of open invitations over the real local web server
+// on 127.0.0.1, in this process: `GET /owner/api/invites` with 200 open
+// rows and the live badge with 50 people waiting on it, one keep-alive
+// connection asking one request after another, against `open_invites` of
+// the same state called here, interleaved in the same run. Goal: the route
+// at most 1.3x the call.
 
 #include <unistd.h>
 
@@ -22,13 +29,19 @@
 
 #include "bench_util.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/owner.hpp"
+#include "daemon/runtime.hpp"
 #include "daemon/invites/invites.hpp"
 #include "daemon/own_rows/own_rows.hpp"
+#include "keep_alive.hpp"
+#include "live_profile.hpp"
 #include "peer/hello.hpp"
 #include "peer/runtime.hpp"
 #include "peer/streams.hpp"
 #include "program_door.hpp"
 #include "substrate/text.hpp"
+#include "web/server.hpp"
+#include "web/site.hpp"
 
 namespace tarnwick_bench_invites {
 
@@ -53,6 +66,70 @@ std::vector<std::string> plant(const fs::path& root, std::size_t count) {
             bench::die("an invitation: " + put.error().message);
     }
     return codes;
+}
+
+// The open list through the real server against the call it answers.
+void bench_open_list(int runs, bool tiny) {
+    const int per_run = tiny ? 5 : 200;
+    const bench::LiveHome home("invites-list");
+    daemon::Daemon& d = *home.d;
+    const std::uint64_t now = d.env().now_ms() / 1000;
+    for (std::uint64_t i = 0; i < 200; ++i) {
+        const daemon::Invite invite{true, "", "", i % 3 ? "" : "did:dht:someone", roles::Role::viewer, now - i,
+                                    now + daemon::k_invite_life_s};
+        if (!daemon::put_invite(d, daemon::invite_hash(hail::random_hex(daemon::k_code_bytes)), invite))
+            bench::die("an invitation row");
+    }
+    auto minted = daemon::mint_live(d);
+    if (!minted) bench::die("the badge: " + minted.error().message);
+    const std::string badge = (*minted)["id"];
+    const std::string code = *daemon::invite_code((*minted)["link"].get<std::string>());
+    for (int i = 0; i < 50; ++i)
+        if (!daemon::live_redeem(d, code, "did:dht:" + hail::SigningKey::generate().address(), ""))
+            bench::die("a visitor's ask");
+    const std::string expected = to_compact(json(daemon::open_invites(d)));
+    if (daemon::open_invites(d).size() != 201 || daemon::open_invites(d)[0]["asks"].size() != 50)
+        bench::die("the list is not the badge with 50 asks and 200 rows");
+
+    daemon::Runtime runtime(2, 2);
+    auto site = web::full_router(home.d, web::runtime_after(runtime), web::runtime_blocking(runtime));
+    const auto [fd, port] = bench::loopback_listener();
+    auto started = web::start_server(runtime, site, fd, web::Listener::loopback);
+    if (!started) bench::die("starting the web server: " + started.error().message);
+    {
+        bench::KeptConnection connection(port);
+        const std::string sign_in = daemon::mint_bootstrap_for(d, daemon::Principal{});
+        const auto [signed_in, session] =
+            connection.ask("POST", "/owner/api/session", "", json{{"code", sign_in}}.dump());
+        const json parsed = json::parse(session, nullptr, false);
+        if (signed_in != 200 || !parsed.contains("token")) bench::die("signing in: " + session);
+        const std::string token = parsed["token"].get<std::string>();
+
+        // The badge lapses a minute after it was last shown: each side
+        // shows it before its timed requests, as the room does.
+        const auto route = [&] {
+            if (!daemon::live_keep_shown(d, badge)) bench::die("the badge lapsed");
+            bench::Timer t;
+            for (int i = 0; i < per_run; ++i) {
+                const auto [status, body] = connection.ask("GET", "/owner/api/invites", token);
+                if (status != 200 || body.size() != expected.size()) bench::die("GET invites answered otherwise");
+            }
+            return t.seconds() * 1e3 / per_run;
+        };
+        const auto call = [&] {
+            if (!daemon::live_keep_shown(d, badge)) bench::die("the badge lapsed");
+            bench::Timer t;
+            for (int i = 0; i < per_run; ++i)
+                if (to_compact(json(daemon::open_invites(d))).size() != expected.size())
+                    bench::die("open_invites gave another list");
+            return t.seconds() * 1e3 / per_run;
+        };
+        const bench::Pair list = bench::interleave(runs, !tiny, route, call);
+        bench::report("GET /owner/api/invites, 200+1", "ms", list, "open_invites, written");
+        std::printf("requests per run: %d on one keep-alive connection; goal: at most 1.3x\n", per_run);
+    }
+    (*started)->stop();
+    (void)(*started)->drained(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
 }  // namespace
@@ -131,6 +208,8 @@ int run(int argc, char** argv) {
     runner.join();
     bench::stop(*program);
     fs::remove_all(root);
+
+    bench_open_list(runs, tiny);
     return 0;
 }
 

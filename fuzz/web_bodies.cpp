@@ -4,7 +4,8 @@
 // typed field reader reads each body, under a name the body has and one it
 // lacks. The bodies of entries, renames, publishing, pointers, table rows,
 // roster changes, answers to asks, invitations and answers to invitations,
-// namings, knocks, mails and choices of mailboxes likewise.
+// namings, knocks, mails and choices of mailboxes, answers to those waiting
+// on the live badge and bookmarks likewise.
 
 #include <algorithm>
 #include <optional>
@@ -211,6 +212,24 @@ void read_mail_bodies(const json& body) {
     }
 }
 
+// An answer to one waiting on the badge: `accept` is the body's own
+// boolean. A bookmark: its link the body's text as sent, its name the
+// body's, empty when absent.
+void read_link_bodies(const json& body) {
+    const auto decide = web::ask_decide(body);
+    refused_as_422(decide);
+    if (decide)
+        fuzz::require(body.contains("accept") && flag_as_sent(body, "accept", decide->accept, false),
+                      "accept is the body's own");
+    const auto bookmark = web::bookmark_req(body);
+    refused_as_422(bookmark);
+    if (bookmark) {
+        fuzz::require(body.at("link") == bookmark->link, "a bookmark's link is the body's text as sent");
+        fuzz::require(bookmark->name == (body.contains("name") ? body.at("name").get<std::string>() : std::string()),
+                      "a bookmark's name is the body's, empty when absent");
+    }
+}
+
 }  // namespace
 
 TARNWICK_FUZZ_TARGET(web_bodies) {
@@ -232,6 +251,7 @@ TARNWICK_FUZZ_TARGET(web_bodies) {
         read_people_bodies(*body);
         read_naming_and_knock(*body);
         read_mail_bodies(*body);
+        read_link_bodies(*body);
     }
     read_entry_bodies(body ? std::optional<json>(*body) : std::nullopt, text);
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);

@@ -443,3 +443,21 @@ bool mark_body(std::string_view body, std::string_view field) {
 }
 
 }  // namespace tarnwick::web
+
+namespace tarnwick::web {
+
+std::expected<AskDecide, Response> ask_decide(const json& body) {
+    auto accept = bool_field(body, "accept");
+    if (!accept) return std::unexpected(std::move(accept.error()));
+    return AskDecide{*accept};
+}
+
+std::expected<BookmarkReq, Response> bookmark_req(const json& body) {
+    auto link = text_field(body, "link");
+    if (!link) return std::unexpected(std::move(link.error()));
+    auto name = optional_text(body, "name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    return BookmarkReq{std::move(*link), std::move(*name).value_or("")};
+}
+
+}  // namespace tarnwick::web

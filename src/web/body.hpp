@@ -231,3 +231,24 @@ inline bool read_mark(std::string_view body) { return mark_body(body, "read"); }
 inline bool star_mark(std::string_view body) { return mark_body(body, "starred"); }
 
 }  // namespace tarnwick::web
+
+// ---- Links handed out and kept ----
+
+namespace tarnwick::web {
+
+// The owner's answer to someone waiting on the live badge: `accept`
+// required. Other keys are ignored.
+struct AskDecide {
+    bool accept = false;
+};
+std::expected<AskDecide, Response> ask_decide(const json& body);
+
+// A bookmark to keep: `link` required; `name` empty when absent. Both as
+// sent: the bookmark trims them.
+struct BookmarkReq {
+    std::string link;
+    std::string name;
+};
+std::expected<BookmarkReq, Response> bookmark_req(const json& body);
+
+}  // namespace tarnwick::web

@@ -20,6 +20,7 @@
 #include "web/owner_handlers.hpp"
 #include "web/owner_invitations.hpp"
 #include "web/owner_invite_routes.hpp"
+#include "web/owner_links.hpp"
 #include "web/owner_mail.hpp"
 #include "web/owner_people.hpp"
 #include "web/owner_visitors.hpp"
@@ -108,7 +109,7 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
                                      owner_space_settings_handlers(), owner_tables_handlers(),
                                      owner_members_handlers(), owner_asks_handlers(), owner_invitations_handlers(),
                                      owner_invite_routes_handlers(), owner_visitors_handlers(), owner_people_handlers(),
-                                     owner_mail_handlers(), arbiter_host::handlers()})
+                                     owner_mail_handlers(), owner_links_handlers(), arbiter_host::handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);
     return [](Request&& r, Params&&, Respond respond) { respond(not_built(r.method, r.path())); };
