@@ -102,7 +102,8 @@ TEST_F(LinksPage, PanelsActAndPeek) {
     // at once when shown again; its link and QR not drawn while hidden.
     EXPECT_GT(r["qr_width"].get<int>(), 0) << output;
     EXPECT_EQ(r["keeps_at_mint"], 0);
-    EXPECT_EQ(r["keeps"], json::parse("[20000, 40000, 100000, 120000]")) << output;
+    EXPECT_EQ(r["keeps_shown"], json::array({20000})) << output;
+    EXPECT_EQ(r["keeps_hidden"], json::array({60000, 80000})) << output;
     EXPECT_EQ(r["hidden_link_drawn"], false);
 
     // B's ask through the badge, named, accepted: each in the other's book.
@@ -138,7 +139,7 @@ TEST_F(LinksPage, PanelsActAndPeek) {
     EXPECT_EQ(r["bookmarks_shown"][1]["kind"], "space");
     EXPECT_EQ(r["bookmarks_shown"][1]["name"], "Garden");
     EXPECT_EQ(r["bookmarks_after_remove"], json::array({r["bookmarks_shown"][1]["id"]}));
-    EXPECT_EQ(r["a_error_layer_end"], false) << output;
+    EXPECT_EQ(r["a_error_layer_bookmarks"], false) << output;
     EXPECT_EQ(r["reloaded_hash"], "#/bookmarks");
     EXPECT_EQ(r["shots"].size(), 5u);
 }

@@ -109,7 +109,7 @@ function livePanel(ctx) {
     badge = el('div', { class: 'offer', data: { offer: 'badge' } },
       held.qr ? el('img', { class: 'qr', src: held.qr, alt: 'QR code of the live badge', width: 176, height: 176 }) : null,
       el('div', { class: 'offer-words' },
-        el('label', { for: 'live-link', text: 'Let the person beside you scan this, or take this link on their computer.' }),
+        el('label', { for: 'live-link', text: 'Let the person beside you scan this, or give them this link.' }),
         copyField('live-link', held.link, ctx.say),
         el('p', { class: 'muted', text: 'Their ask shows below for you to accept. The badge closes a minute after you look away.' }),
         el('div', {}, button('Close the badge', 'x-circle', { act: 'close' }, () => ctx.closeLive(), { class: 'quiet-danger' }))));
@@ -139,9 +139,9 @@ function openRow(entry, ctx) {
   return el('li', { class: 'person', data: { open: id } },
     icon(entry.space ? 'squares-four' : 'handshake'),
     el('span', { class: 'open-words' }, el('strong', { text: offerWords(entry) }),
-      typeof entry.for === 'string' && entry.for ? el('span', { class: 'muted', data: { for: entry.for } }, 'left with ', whoIs(entry.for, ctx)) : null,
-      typeof entry.to === 'string' && entry.to ? el('span', { class: 'muted', data: { to: entry.to } }, 'for ', whoIs(entry.to, ctx)) : null),
-    el('span', { class: 'muted facts-line', text: facts.join(' · ') }),
+      typeof entry.for === 'string' && entry.for ? el('span', { class: 'muted', data: { for: entry.for } }, 'Left with ', whoIs(entry.for, ctx)) : null,
+      typeof entry.to === 'string' && entry.to ? el('span', { class: 'muted', data: { to: entry.to } }, 'For ', whoIs(entry.to, ctx)) : null,
+      el('span', { class: 'muted', text: facts.join(' · ') })),
     el('span', { class: 'acts' }, button('Cancel', 'x', { act: 'cancel' }, () => ctx.cancel(entry), { class: 'quiet-danger' })));
 }
 
@@ -349,6 +349,16 @@ function openHref(b) {
   return typeof b.open === 'string' && /^http:\/\/127\.0\.0\.1:\d+\/v\//.test(b.open) ? b.open : null;
 }
 
+// A link cut to what tells two apart: the space's address shortened, and
+// the path within it (a frame's name) whole.
+export function shortLink(link) {
+  const text = String(link ?? '');
+  const m = /^#([^:/]+):[^/]*(\/.*)?$/.exec(text);
+  if (!m) return text;
+  const address = m[1].length > 12 ? `${m[1].slice(0, 4)}…${m[1].slice(-4)}` : m[1];
+  return `#${address}${m[2] || ''}`;
+}
+
 function bookmarkRow(b, ctx) {
   const id = String(b.id ?? '');
   const href = openHref(b);
@@ -356,8 +366,8 @@ function bookmarkRow(b, ctx) {
   return el('li', { class: 'person', data: { bookmark: id, kind: String(b.kind ?? '') } },
     icon(b.kind === 'frame' ? 'app-window' : 'squares-four'),
     el('span', { class: 'open-words' }, el('strong', { text: name }),
-      el('span', { class: 'muted did', title: String(b.link ?? ''), text: String(b.link ?? '') })),
-    el('span', { class: 'muted facts-line', text: [b.kind === 'frame' ? 'A frame' : 'A space', when(b.at) ? `kept ${when(b.at)}` : ''].filter(Boolean).join(' · ') }),
+      el('span', { class: 'muted', text: [b.kind === 'frame' ? 'A frame' : 'A space', when(b.at) ? `kept ${when(b.at)}` : ''].filter(Boolean).join(' · ') }),
+      el('span', { class: 'muted did', title: String(b.link ?? ''), text: shortLink(b.link) })),
     el('span', { class: 'acts' },
       href ? el('a', { class: 'button', href, target: '_blank', rel: 'noopener noreferrer', data: { act: 'open' } }, icon('arrow-square-out'), 'Open') : null,
       button('Remove', 'trash', { act: 'remove' }, () => ctx.remove(id))));

@@ -164,66 +164,6 @@ async function main() {
     result.taken_cancelled = await B.page.$eval('[data-taken]', e => ({ tone: e.dataset.taken, words: e.innerText }));
     result.b_error_layer_cancelled = await errorLayer(B.page);
 
-    // ---- The live badge, on the page's own clock ----
-    await setShown(page, true);
-    const start = await page.evaluate(() => Date.now());
-    await context.clock.pauseAt(start + 1000);
-    // Pressed in the page: the library's own checks wait on animation
-    // frames, which stand still with the clock.
-    await page.evaluate(() => document.querySelector('[data-panel="live"] [data-act="mint"]').click());
-    await until(page, () => !!document.querySelector('#live-link') && !!document.querySelector('[data-offer="badge"] img.qr')?.complete);
-    const liveLink = await page.inputValue('#live-link');
-    result.live_link = liveLink;
-    result.qr_width = await page.$eval('[data-offer="badge"] img.qr', i => i.naturalWidth);
-    const at = await page.evaluate(() => Date.now());
-    const keeps = async n => {
-      await until(page, want => window.__keeps.length >= want, n);
-      return page.evaluate(() => window.__keeps.length);
-    };
-    result.keeps_at_mint = await page.evaluate(() => window.__keeps.length);
-    await context.clock.runFor(20000);
-    await keeps(1);
-    await context.clock.runFor(20000);
-    await keeps(2);
-    await setShown(page, false);
-    await until(page, () => !!document.querySelector('[data-offer="hidden"]'));
-    result.hidden_link_drawn = await page.evaluate(() => !!document.getElementById('live-link') || !!document.querySelector('img.qr'));
-    await context.clock.runFor(60000);
-    await setShown(page, true);
-    await keeps(3);
-    await until(page, () => !!document.querySelector('#live-link'));
-    await context.clock.runFor(20000);
-    await keeps(4);
-    result.keeps = (await page.evaluate(() => window.__keeps)).map(t => t - at);
-    await context.clock.resume();
-
-    // ---- B takes the live link; A accepts B's ask ----
-    await B.page.fill('#take-field', liveLink);
-    await B.page.waitForSelector('[data-peek="good"]');
-    result.peek_live = await B.page.$eval('[data-peek]', e => e.innerText);
-    await B.page.click('#take-form button[type="submit"]');
-    await B.page.waitForSelector('[data-taken]');
-    result.taken_live = await B.page.$eval('[data-taken]', e => ({ tone: e.dataset.taken, words: e.innerText }));
-    await page.waitForSelector(`[data-ask="${f.b}"]`);
-    result.ask_shown = await page.$eval(`[data-ask="${f.b}"]`, e => e.innerText);
-    await shot(page, 'live', 'live');
-    result.a_book_before = (await A.api('GET', 'book')).json;
-    await page.click(`[data-ask="${f.b}"] [data-act="accept"]`);
-    await page.waitForSelector(`[data-ask="${f.b}"][data-decided="true"]`);
-    result.a_book = (await A.api('GET', 'book')).json;
-    // B's wait on the badge reads the answer and keeps A in B's book.
-    let bBook = [];
-    for (let i = 0; i < 600 && !bBook.some(c => c.did === f.a); i++) {
-      bBook = (await B.api('GET', 'book')).json || [];
-      if (!bBook.some(c => c.did === f.a)) await sleep(100);
-    }
-    result.b_book = bBook;
-    await page.click('[data-panel="live"] [data-act="close"]');
-    await page.waitForSelector('[data-panel="live"] [data-offer]', { state: 'detached' });
-    result.live_after_close = (await A.api('GET', 'invites')).json.filter(e => e.live === true).length;
-    await shot(page, 'open', 'open');
-    result.a_error_layer = await errorLayer(page);
-
     // ---- A's Bookmarks ----
     const made = await A.api('POST', 'spaces', { name: 'Garden' });
     const garden = (await A.api('GET', 'spaces')).json.find(s => s.address === made.json.address);
@@ -262,10 +202,77 @@ async function main() {
       await page.waitForSelector(`[data-bookmark="${frame.id}"]`, { state: 'detached' });
     }
     result.bookmarks_after_remove = ((await A.api('GET', 'bookmarks')).json || []).map(b => b.id);
-    result.a_error_layer_end = await errorLayer(page);
+    result.a_error_layer_bookmarks = await errorLayer(page);
     await page.reload();
     await page.waitForSelector('[data-panel="bookmarks"] [data-bookmark]');
     result.reloaded_hash = await page.evaluate(() => location.hash);
+
+    // ---- The live badge, on the page's own clock ----
+    await page.click('#invitations-link');
+    await page.waitForSelector('[data-panel="live"] [data-act="mint"]');
+    const keeps = async n => {
+      await until(page, want => window.__keeps.length >= want, n);
+      return page.evaluate(() => window.__keeps.length);
+    };
+    const now = () => page.evaluate(() => Date.now());
+    await setShown(page, true);
+    await context.clock.pauseAt((await now()) + 1000);
+    // Pressed in the page: the library's own checks wait on animation
+    // frames, which stand still with the clock.
+    await page.evaluate(() => document.querySelector('[data-panel="live"] [data-act="mint"]').click());
+    await until(page, () => !!document.querySelector('#live-link') && !!document.querySelector('[data-offer="badge"] img.qr')?.complete);
+    const liveLink = await page.inputValue('#live-link');
+    result.live_link = liveLink;
+    result.qr_width = await page.$eval('[data-offer="badge"] img.qr', i => i.naturalWidth);
+    const minted = await now();
+    result.keeps_at_mint = await page.evaluate(() => window.__keeps.length);
+    await context.clock.runFor(20000);
+    await keeps(1);
+    result.keeps_shown = (await page.evaluate(() => window.__keeps)).map(t => t - minted);
+    await context.clock.resume();
+
+    // ---- B takes the live link; A accepts B's ask ----
+    await B.page.fill('#take-field', liveLink);
+    await B.page.waitForSelector('[data-peek="good"]');
+    result.peek_live = await B.page.$eval('[data-peek]', e => e.innerText);
+    await B.page.click('#take-form button[type="submit"]');
+    await B.page.waitForSelector('[data-taken]');
+    result.taken_live = await B.page.$eval('[data-taken]', e => ({ tone: e.dataset.taken, words: e.innerText }));
+    await page.waitForSelector(`[data-ask="${f.b}"]`);
+    result.ask_shown = await page.$eval(`[data-ask="${f.b}"]`, e => e.innerText);
+    await shot(page, 'live', 'live');
+    result.a_book_before = (await A.api('GET', 'book')).json;
+    await page.click(`[data-ask="${f.b}"] [data-act="accept"]`);
+    await page.waitForSelector(`[data-ask="${f.b}"][data-decided="true"]`);
+    result.a_book = (await A.api('GET', 'book')).json;
+    // B's wait on the badge reads the answer and keeps A in B's book.
+    let bBook = [];
+    for (let i = 0; i < 600 && !bBook.some(c => c.did === f.a); i++) {
+      bBook = (await B.api('GET', 'book')).json || [];
+      if (!bBook.some(c => c.did === f.a)) await sleep(100);
+    }
+    result.b_book = bBook;
+    await shot(page, 'open', 'open');
+
+    // Hidden: not marked shown, nor drawn; shown again: marked at once.
+    await context.clock.pauseAt((await now()) + 1000);
+    const before = await page.evaluate(() => window.__keeps.length);
+    const hid = await now();
+    await setShown(page, false);
+    await until(page, () => !!document.querySelector('[data-offer="hidden"]'));
+    result.hidden_link_drawn = await page.evaluate(() => !!document.getElementById('live-link') || !!document.querySelector('img.qr'));
+    await context.clock.runFor(60000);
+    await setShown(page, true);
+    await keeps(before + 1);
+    await until(page, () => !!document.querySelector('#live-link'));
+    await context.clock.runFor(20000);
+    await keeps(before + 2);
+    result.keeps_hidden = (await page.evaluate(() => window.__keeps)).slice(before).map(t => t - hid);
+    await context.clock.resume();
+    await page.click('[data-panel="live"] [data-act="close"]');
+    await page.waitForSelector('[data-panel="live"] [data-offer]', { state: 'detached' });
+    result.live_after_close = (await A.api('GET', 'invites')).json.filter(e => e.live === true).length;
+    result.a_error_layer = await errorLayer(page);
   } catch (e) {
     result.error = String(e);
   }
