@@ -92,6 +92,13 @@ TEST_F(LinksPage, PanelsActAndPeek) {
     // B looked into A's link before taking it; nothing to press in what it said.
     EXPECT_EQ(r["peek_contact"], "Ann invites you to connect\nTaking it keeps them in your book.") << output;
     EXPECT_EQ(r["peek_has_button"], false);
+    EXPECT_EQ(r["peek_words"], json::parse(R"j([
+        ["good", "Ann invites you into Trip", "You join as Manager · 1 person in it", "#3a7"],
+        ["good", "abcd…wxyz invites you into Trip", "You join as Viewer", ""],
+        ["good", "Ann’s live badge", "Taking it asks them to connect with you; they answer on their screen.", ""],
+        ["quiet", "This is your own invitation", "Send it to the person you are inviting; there is nothing here for you to take.", ""],
+        ["bad", "Could not look into this link", "could not reach their Tarnwick (its record names no door)", ""],
+        null])j")) << output;
     // Cancelled by A behind a confirm: B's look and take are refused by A's home.
     EXPECT_EQ(r["cancel_asked"], "Cancel this link?");
     EXPECT_TRUE(r["peek_cancelled"].get<std::string>().starts_with("Could not look into this link")) << output;
@@ -110,6 +117,7 @@ TEST_F(LinksPage, PanelsActAndPeek) {
     EXPECT_EQ(r["peek_live"], "Ann’s live badge\nTaking it asks them to connect with you; they answer on their screen.") << output;
     EXPECT_EQ(r["taken_live"]["tone"], "busy") << output;
     EXPECT_TRUE(r["ask_shown"].get<std::string>().starts_with("Bo")) << r["ask_shown"];
+    EXPECT_EQ(r["ask_acts"], json::array({"accept", "decline"}));
     EXPECT_FALSE(holds(r["a_book_before"], "did", b.person)) << "followed under a name, not in the book: " << r["a_book_before"];
     EXPECT_TRUE(holds(r["a_book"], "did", b.person)) << r["a_book"];
     EXPECT_TRUE(holds(r["b_book"], "did", a.person)) << r["b_book"];

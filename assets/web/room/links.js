@@ -74,7 +74,8 @@ function contactPanel(ctx) {
   pick.value = followed.some(f => f.did === to.value) ? to.value : '';
   pick.addEventListener('change', () => { if (pick.value) { to.value = pick.value; ctx.fields['leave-to'] = pick.value; } });
   const go = el('button', { type: 'submit', class: 'primary' }, icon('paper-plane-tilt'), 'Leave a link');
-  const leave = el('form', { class: 'people-form', id: 'leave-form', autocomplete: 'off' }, pick, to, go);
+  const leave = el('form', { class: 'people-form', id: 'leave-form', autocomplete: 'off' },
+    el('label', { for: 'leave-pick', class: 'form-word', text: 'Leave one with' }), pick, to, go);
   leave.addEventListener('submit', event => {
     event.preventDefault();
     ctx.make(to.value.trim(), go);

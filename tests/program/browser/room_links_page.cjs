@@ -148,6 +148,19 @@ async function main() {
     result.peek_contact = await B.page.$eval('[data-peek]', e => e.innerText);
     result.peek_has_button = await B.page.$eval('[data-peek]', e => !!e.querySelector('button'));
     await shot(B.page, 'take', 'take-peek');
+    // What each kind of answer is said as, the offer's own texts as given.
+    result.peek_words = await B.page.evaluate(async () => {
+      const { peekWords } = await import('/owner/take.js');
+      const from = 'did:dht:abcdefghijklmnopqrstuvwxyz';
+      return [
+        { answer: { from, from_name: 'Ann', space: 'Trip', role: 'admin', people: 1, color: '#3a7', live: false } },
+        { answer: { from, from_name: null, space: 'Trip', role: 'viewer', people: null, color: 'red;x', live: false } },
+        { answer: { from, from_name: 'Ann', space: null, role: null, people: 3, color: null, live: true } },
+        { answer: { own: true } },
+        { failed: 'could not reach their Tarnwick (its record names no door)' },
+        { notYet: '' },
+      ].map(p => { const w = peekWords(p); return w && [w.tone, w.title, w.line, w.color || '']; });
+    });
     await B.page.fill('#take-field', 'not a link at all');
     await B.page.waitForSelector('[data-peek]', { state: 'detached' });
 
@@ -241,6 +254,7 @@ async function main() {
     await page.waitForSelector(`[data-ask="${f.b}"]`);
     result.ask_shown = await page.$eval(`[data-ask="${f.b}"]`, e => e.innerText);
     await shot(page, 'live', 'live');
+    result.ask_acts = await page.$$eval(`[data-ask="${f.b}"] [data-act]`, acts => acts.map(b => b.dataset.act));
     result.a_book_before = (await A.api('GET', 'book')).json;
     await page.click(`[data-ask="${f.b}"] [data-act="accept"]`);
     await page.waitForSelector(`[data-ask="${f.b}"][data-decided="true"]`);
