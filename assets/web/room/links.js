@@ -214,10 +214,10 @@ export function invitationsActions({ call, queue, draw, report, say, qr, visibil
       return true;
     } catch (error) {
       if (ctx.live !== held) return false;
-      if (error && (error.status === 404 || error.status === 501)) {
-        if (error.status === 404) lapsed();
-        else { stopKeeping(); refused('live', error); }
-      } else {
+      if (error && error.status === 404) lapsed();
+      else {
+        // A build that cannot keep it shown says so once.
+        if (error && error.status === 501) stopKeeping();
         refused('live', error);
       }
       ctx.draw();
@@ -228,10 +228,12 @@ export function invitationsActions({ call, queue, draw, report, say, qr, visibil
     stopKeeping();
     if (ctx.live && ctx.shown()) ticking = timers.setInterval(keepShown, k_keep_shown_ms);
   }
-  // Shown again (the tab, or the page): marked at once, then on the beat.
+  // Shown again (the tab, or the page): marked at once, then on the beat
+  // from now; a badge found closed stops the beat.
   async function resume() {
     if (!ctx.live || !ctx.shown()) return;
-    if (await keepShown()) keepTicking();
+    keepTicking();
+    await keepShown();
     ctx.draw();
   }
   visibility.addEventListener('visibilitychange', () => {
