@@ -75,6 +75,8 @@ TEST_F(LinksPage, PanelsActAndPeek) {
     EXPECT_TRUE(link.starts_with("#" + home_a.address + ":")) << link;
     ASSERT_EQ(r["open_after_make"].size(), 1u) << output;
     EXPECT_EQ(r["open_after_make"][0][1], "To connect with you");
+    EXPECT_EQ(r["offer_words"], json::parse(R"(["To connect with you", "Into Trip as Manager",
+                                                 "Into a space no longer on this computer as Viewer"])"));
 
     // Left with someone not followed: the reason in words, a link all the same.
     EXPECT_EQ(r["not_followed"], "Your link was not left with " + stranger.substr(8, 4) + "…" + stranger.substr(stranger.size() - 4) +

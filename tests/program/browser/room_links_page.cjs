@@ -121,6 +121,15 @@ async function main() {
     await page.waitForSelector('[data-panel="open"] [data-open]');
     result.open_after_make = await page.$$eval('[data-panel="open"] [data-open]', rows => rows.map(r => [r.dataset.open, r.querySelector('strong').innerText]));
 
+    // An open link's words for each kind of invitation.
+    result.offer_words = await page.evaluate(async () => {
+      const { offerWords } = await import('/owner/links.js');
+      return [
+        { space: '', role: null, space_name: null },
+        { space: 'abc', role: 'admin', space_name: 'Trip' },
+        { space: 'abc', role: 'viewer', space_name: '' },
+      ].map(offerWords);
+    });
     await page.fill('#leave-to', f.stranger);
     await page.click('#leave-form button[type="submit"]');
     await page.waitForSelector('[data-left="bad"]');
