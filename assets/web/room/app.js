@@ -19,6 +19,7 @@ import { levelBlock, fileActions } from './files.js';
 import { peoplePage, peoplePageActions } from './people.js';
 import { mailPage, mailPageActions } from './mail.js';
 import { referencePage, referenceActions } from './reference.js';
+import { invitationsPage, invitationsActions, bookmarksPage, bookmarksActions } from './links.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -297,6 +298,8 @@ function connect() {
     model.notice(topic).catch(report);
     peopleCtx.notice(topic).catch(report);
     mailCtx.notice(topic).catch(report);
+    invitationsCtx.notice(topic).catch(report);
+    bookmarksCtx.notice(topic).catch(report);
   });
   ws.addEventListener('close', () => {
     if (stream !== ws) return;
@@ -316,7 +319,7 @@ function connect() {
 
 // ---- Drawing ----
 
-let page = 'spaces'; // 'spaces', 'devices', 'people', 'mail', 'take' or 'reference'
+let page = 'spaces'; // 'spaces', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'take' or 'reference'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
 
@@ -444,26 +447,26 @@ const takeCtx = takeActions({ ...pageDeps, open: address => select(address), for
 const peopleCtx = peoplePageActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const mailCtx = mailPageActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const referenceCtx = referenceActions({ call, queue, draw: () => draw() });
+const invitationsCtx = invitationsActions({ call, queue, draw: () => draw(), report: error => report(error),
+  say: text => showError(text), qr: url => model.qr(url) });
+const bookmarksCtx = bookmarksActions({ call, queue, draw: () => draw(), report: error => report(error) });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
   fill($('canvas'), devicesPage(model.graph, devicesCtx));
 }
 
-function drawPeople() {
-  fill($('bar-title'), 'People');
-  // A field being typed in keeps the caret through a redraw.
+// A field being typed in keeps the caret through a redraw.
+function drawPanels(title, nodes) {
+  fill($('bar-title'), title);
   const typing = document.activeElement && $('canvas').contains(document.activeElement) ? document.activeElement.id : '';
-  fill($('canvas'), peoplePage(peopleCtx));
+  fill($('canvas'), nodes);
   if (typing) $(typing)?.focus();
 }
 
-function drawMail() {
-  fill($('bar-title'), 'Mail');
-  const typing = document.activeElement && $('canvas').contains(document.activeElement) ? document.activeElement.id : '';
-  fill($('canvas'), mailPage(mailCtx));
-  if (typing) $(typing)?.focus();
-}
+function drawPeople() { drawPanels('People', peoplePage(peopleCtx)); }
+
+function drawMail() { drawPanels('Mail', mailPage(mailCtx)); }
 
 function drawReference() {
   fill($('bar-title'), 'Frame reference');
@@ -503,7 +506,9 @@ function drawOverview() {
 
 function draw() {
   drawTree();
-  for (const [id, here] of [['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'], ['take-link', page === 'take'], ['reference-link', page === 'reference']]) {
+  for (const [id, here] of [['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
+    ['invitations-link', page === 'invitations'], ['bookmarks-link', page === 'bookmarks'], ['take-link', page === 'take'],
+    ['reference-link', page === 'reference']]) {
     $(id).classList.toggle('selected', here);
     if (here) $(id).setAttribute('aria-current', 'page');
     else $(id).removeAttribute('aria-current');
@@ -515,6 +520,8 @@ function draw() {
   if (page === 'devices') drawDevices();
   else if (page === 'people') drawPeople();
   else if (page === 'mail') drawMail();
+  else if (page === 'invitations') drawPanels('Invitations', invitationsPage(invitationsCtx));
+  else if (page === 'bookmarks') drawPanels('Bookmarks', bookmarksPage(bookmarksCtx));
   else if (page === 'take') drawTake();
   else if (page === 'reference') drawReference();
   else {
@@ -533,6 +540,8 @@ function leave(next) {
   if (page === 'devices' && next !== 'devices') model.closeDevices();
   if (page === 'people' && next !== 'people') peopleCtx.close();
   if (page === 'mail' && next !== 'mail') mailCtx.close();
+  if (page === 'invitations' && next !== 'invitations') invitationsCtx.close();
+  if (page === 'bookmarks' && next !== 'bookmarks') bookmarksCtx.close();
   page = next;
 }
 
@@ -571,10 +580,20 @@ function openReference() {
   referenceCtx.open();
 }
 
+function openLinks(which, ctx) {
+  leave(which);
+  selected = null;
+  model.closeLevel();
+  ctx.open().catch(report);
+}
+const openInvitations = () => openLinks('invitations', invitationsCtx);
+const openBookmarks = () => openLinks('bookmarks', bookmarksCtx);
+
 function openTake() {
   leave('take');
   selected = null;
   model.closeLevel();
+  takeCtx.look().catch(report);
 }
 
 // ---- The room's place in the address ----
@@ -585,6 +604,7 @@ function openTake() {
 //   #/space/<address>             a space at its top folder
 //   #/space/<address>/<a>/<b>     a space at its folder a/b, each name percent-encoded
 //   #/devices, #/people, #/mail, #/take   the devices page, the person's people and mail, taking a link
+//   #/invitations, #/bookmarks    the links the person hands out, and those they keep
 //   #/reference                   the frame reference
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
 // address before anything else; no code or token is ever written into it.
@@ -600,7 +620,7 @@ function placeOf(hash) {
   } catch {
     return overview;
   }
-  if (names.length === 1 && ['devices', 'people', 'mail', 'take', 'reference'].includes(names[0])) return { page: names[0] };
+  if (names.length === 1 && ['devices', 'people', 'mail', 'invitations', 'bookmarks', 'take', 'reference'].includes(names[0])) return { page: names[0] };
   if (names[0] !== 'space' || !names[1]) return overview;
   return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
 }
@@ -640,6 +660,10 @@ function go(place) {
     if (page !== 'people') openPeople();
   } else if (place.page === 'mail') {
     if (page !== 'mail') openMail();
+  } else if (place.page === 'invitations') {
+    if (page !== 'invitations') openInvitations();
+  } else if (place.page === 'bookmarks') {
+    if (page !== 'bookmarks') openBookmarks();
   } else if (place.page === 'take') {
     if (page !== 'take') openTake();
   } else if (place.page === 'reference') {
@@ -676,6 +700,8 @@ function arrive() {
   }
   history.replaceState(null, '', location.pathname + search + hashOf(place));
   go(place);
+  // A kept invitation's page was open from the start: its link is looked into now.
+  if (page === 'take') takeCtx.look().catch(report);
   placed = true;
 }
 
@@ -695,6 +721,8 @@ function wire() {
   $('devices-link').addEventListener('click', openDevices);
   $('people-link').addEventListener('click', openPeople);
   $('mail-link').addEventListener('click', openMail);
+  $('invitations-link').addEventListener('click', openInvitations);
+  $('bookmarks-link').addEventListener('click', openBookmarks);
   $('take-link').addEventListener('click', openTake);
   $('reference-link').addEventListener('click', openReference);
   $('new-space').addEventListener('submit', async event => {

@@ -235,6 +235,12 @@ export function createModel({ call, queue }) {
     return taken;
   }
 
+  // Looks into an invitation link, spending nothing: who it is from and
+  // what it offers.
+  function peekLink(link) {
+    return queue.run(null, () => call('POST', 'invitation', { link }));
+  }
+
   async function makeSpace(name) {
     const made = await queue.run(null, () => call('POST', 'spaces', { name }));
     await readSpacesAndState();
@@ -294,7 +300,7 @@ export function createModel({ call, queue }) {
 
   return {
     graph, readAll, notice, openLevel, closeLevel, makeSpace, putFile, readFile, movePath, dropFile, syncJoined, find,
-    openMembers, removeMember, invite, qr, openDevices, closeDevices, offerPairing, offerLocalPairing, answerClaim, removeDevice, takeLink,
+    openMembers, removeMember, invite, qr, openDevices, closeDevices, offerPairing, offerLocalPairing, answerClaim, removeDevice, takeLink, peekLink,
     watch(fn) { watchers.add(fn); return () => watchers.delete(fn); },
   };
 }
