@@ -17,9 +17,10 @@
 // index is a cache, written unflushed: a torn one reads as empty.
 //
 // Every call blocks and goes through the `Env` the store was made with.
-// Nothing here locks; the caller keeps profile snapshots and sweeps apart,
-// and tells the sweep when other takes are in flight (`Takes`).
+// The caller keeps profile snapshots and sweeps apart; snapshots of a space
+// or a frame may run beside a sweep when both share one `Takes`.
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,7 +74,8 @@ struct Snapshot {
     bool operator==(const Snapshot&) const = default;
 
     static Result<Snapshot> deserialize(std::string_view text);
-    static Result<Snapshot> deserialize(const json& value);
+    template <std::same_as<json> J>
+    static Result<Snapshot> deserialize(const J& value);
     // Keys in field order; `of` and `label` only when not empty, `auto` only when true.
     ordered_json serialize() const;
     std::string to_text() const;  // compact, no newline
@@ -90,7 +92,8 @@ struct Item {
     bool operator==(const Item&) const = default;
 
     static Result<Item> deserialize(std::string_view text);
-    static Result<Item> deserialize(const json& value);
+    template <std::same_as<json> J>
+    static Result<Item> deserialize(const J& value);
     ordered_json serialize() const;
     std::string to_text() const;  // compact, no newline
 };
@@ -108,7 +111,8 @@ struct Stats {
 
     // An object, or an array of the six values in this order (the last two optional).
     static Result<Stats> deserialize(std::string_view text);
-    static Result<Stats> deserialize(const json& value);
+    template <std::same_as<json> J>
+    static Result<Stats> deserialize(const J& value);
     ordered_json serialize() const;  // `cap` only when present, `over` only when true
 };
 
@@ -169,8 +173,10 @@ bool valid_id(std::string_view id);
 Result<void> relink(const std::filesystem::path& target, const std::filesystem::path& content,
                     Env& env = Env::system());
 
-// The start instants of the takes in flight, for the sweep. Thread safe.
-// A take holds a `Held` from before it walks until its header is in place.
+// The takes in flight, for the sweep: their start instants, and one
+// lock that keeps a sweep's removals apart from a take's reuse of a blob
+// and from takes starting. Thread safe; the daemon keeps one for its
+// backups folder and gives it to every `Backups` it makes.
 class Takes {
 public:
     class Held {
@@ -190,13 +196,16 @@ public:
         std::uint64_t serial_ = 0;
     };
 
-    // Marks a take started at `at_s` (seconds since the epoch).
+    // Marks a take started at `at_s` (seconds since the epoch) until the
+    // `Held` is dropped. Waits while a sweep is removing.
     Held begin(std::uint64_t at_s);
     // The oldest start instant of the takes in flight, if any.
     std::optional<std::uint64_t> oldest() const;
 
 private:
+    friend class Backups;
     mutable std::mutex mutex_;
+    std::mutex removing_;  // held by a sweep's removals and a take's reuse of a blob
     std::uint64_t next_ = 0;
     std::map<std::uint64_t, std::uint64_t> running_;  // serial -> start
 };
@@ -218,7 +227,9 @@ struct Kept {
 class Backups {
 public:
     // `root` is the backups folder: the profile folder joined with "backups".
-    explicit Backups(std::filesystem::path root, Env& env = Env::system());
+    // With `takes`, every take is marked in flight there and the sweep
+    // spares what those takes may still name.
+    explicit Backups(std::filesystem::path root, Env& env = Env::system(), Takes* takes = nullptr);
 
     const std::filesystem::path& root() const { return root_; }
 
@@ -257,22 +268,26 @@ public:
     // ---- sweeping ----
     // Drops snapshots past `days` and, with a cap, the oldest removable
     // ones until the blobs still named fit; deletes unreferenced blobs past
-    // the hour's grace, empties `tmp/` and writes `stats.json`. With
-    // `takes_since` (the oldest start of the takes in flight) `tmp/` is left
-    // alone and unreferenced blobs modified at or after it are spared.
-    Result<Stats> sweep(std::uint32_t days, std::uint64_t now_s, std::optional<std::uint64_t> cap,
-                        std::optional<std::uint64_t> takes_since = std::nullopt) const;
+    // the hour's grace, empties `tmp/` and writes `stats.json`. While takes
+    // are in flight (`Takes`) `tmp/` is left alone and unreferenced blobs
+    // modified at or after the oldest take's start are spared.
+    Result<Stats> sweep(std::uint32_t days, std::uint64_t now_s, std::optional<std::uint64_t> cap) const;
 
 private:
+    // Puts `bytes` at `to` through a flushed temporary file, never over a
+    // name already there (conflict).
+    Result<void> place_new(const std::filesystem::path& to, std::string_view bytes) const;
+
     std::filesystem::path root_;
     Env* env_;
+    Takes* takes_;
 };
 
 // One sweep under the person's settings, as the backup thread runs it:
 // makes the folder, takes the cap from the volume's size and the time from
 // the Env's clock.
-Result<Stats> sweep_job(const std::filesystem::path& folder, const Settings& settings,
-                        std::optional<std::uint64_t> takes_since, Env& env = Env::system());
+Result<Stats> sweep_job(const std::filesystem::path& folder, const Settings& settings, Takes* takes = nullptr,
+                        Env& env = Env::system());
 
 // Lowers the calling thread to nice 19 and the idle I/O class; failures
 // are ignored.

@@ -51,7 +51,8 @@ Result<Kind> read_kind(const json& value) {
 
 Result<Snapshot> Snapshot::deserialize(std::string_view text) { return deserialize(TRY(parse_json_strict(text))); }
 
-Result<Snapshot> Snapshot::deserialize(const json& value) {
+template <std::same_as<json> J>
+Result<Snapshot> Snapshot::deserialize(const J& value) {
     const auto r = TRY(JsonFields::of(value, voice(), "struct Snapshot"));
     TRY(need_all(r, {"v", "id", "at", "kind", "files", "bytes"}));
     Snapshot s;
@@ -66,6 +67,8 @@ Result<Snapshot> Snapshot::deserialize(const json& value) {
     TRY(r.read("bytes", s.bytes));
     return s;
 }
+
+template Result<Snapshot> Snapshot::deserialize(const json&);
 
 ordered_json Snapshot::serialize() const {
     ordered_json out = ordered_json::object();
@@ -87,7 +90,8 @@ std::string Snapshot::to_text() const { return to_compact(serialize()); }
 
 Result<Item> Item::deserialize(std::string_view text) { return deserialize(TRY(parse_json_strict(text))); }
 
-Result<Item> Item::deserialize(const json& value) {
+template <std::same_as<json> J>
+Result<Item> Item::deserialize(const J& value) {
     const auto r = TRY(JsonFields::of(value, voice(), "struct Item"));
     Item item;
     TRY(r.require("p", item.p));
@@ -96,6 +100,8 @@ Result<Item> Item::deserialize(const json& value) {
     TRY(r.read("l", item.l));
     return item;
 }
+
+template Result<Item> Item::deserialize(const json&);
 
 ordered_json Item::serialize() const {
     ordered_json out = ordered_json::object();
@@ -112,7 +118,8 @@ std::string Item::to_text() const { return to_compact(serialize()); }
 
 Result<Stats> Stats::deserialize(std::string_view text) { return deserialize(TRY(parse_json_strict(text))); }
 
-Result<Stats> Stats::deserialize(const json& value) {
+template <std::same_as<json> J>
+Result<Stats> Stats::deserialize(const J& value) {
     const auto r = TRY(JsonFields::of(value, voice(), "struct Stats", k_stats_order));
     TRY(need_all(r, {"at", "profile", "frame", "space"}));
     Stats s;
@@ -128,6 +135,8 @@ Result<Stats> Stats::deserialize(const json& value) {
     TRY(r.read("over", s.over));
     return s;
 }
+
+template Result<Stats> Stats::deserialize(const json&);
 
 ordered_json Stats::serialize() const {
     ordered_json out = ordered_json::object();
