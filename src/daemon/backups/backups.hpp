@@ -12,11 +12,10 @@
 // A job's thread outlives its caller if need be and still writes its files.
 //
 // Locks: `BackupDesk::lock` (the backup lock, an async mutex) keeps profile
-// snapshots and sweeps apart; snapshots of a space or a frame take no lock,
-// and a sweep spares what the takes in flight may still name: they are
-// marked in `BackupDesk::takes` from before they walk until they end, and no
-// take begins while a sweep runs (`BackupDesk::gate`, held by the sweep's
-// thread for the whole sweep and by a take's thread only to mark itself).
+// snapshots and sweeps apart; snapshots of a space or a frame take no lock.
+// Every take is marked in flight in `BackupDesk::takes`, which every store
+// the daemon makes shares, so that a sweep beside a take spares `tmp/` and
+// the blobs that take may still name.
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +23,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +50,7 @@ inline constexpr std::string_view k_label_too_long = "a label is at most 120 cha
 // whose caller has gone still finds the lock and the marks it lets go of.
 struct BackupDesk {
     AsyncMutex lock;
-    std::shared_ptr<backup::Takes> takes = std::make_shared<backup::Takes>();
-    std::shared_ptr<std::mutex> gate = std::make_shared<std::mutex>();
+    backup::Takes takes;
     // Ticks of the loop not yet checked: one check at a time, the missed
     // ones back to back after it.
     std::atomic<unsigned> checks_due{0};
@@ -99,6 +96,10 @@ std::chrono::seconds backup_period(bool test_mode, const std::optional<std::stri
 // ---- snapshots ----
 // `<profile>/backups`.
 std::filesystem::path backups_root(const Daemon& d);
+// The store of this profile's backups, on the daemon's Env, its takes
+// marked in the daemon's `Takes`. Holds the desk by reference: keep the
+// daemon (or its desk) while using it.
+backup::Backups backups_of(Daemon& d);
 
 // What one snapshot takes: of what, under which label, from which folder.
 struct TakeArgs {

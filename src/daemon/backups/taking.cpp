@@ -46,16 +46,11 @@ std::unexpected<Error> shut_down() { return fail(ErrorKind::unavailable, std::st
 
 std::filesystem::path backups_root(const Daemon& d) { return d.dir() / "backups"; }
 
+backup::Backups backups_of(Daemon& d) { return backup::Backups(backups_root(d), d.env(), &d.backups().takes); }
+
 OneShot<backup::Snapshot> take_backup(Daemon& d, TakeArgs args) {
-    const backup::Backups store(backups_root(d), d.env());
-    Env* env = &d.env();
-    auto job = [store, args = std::move(args), desk = d.backups_handle(), env]() -> Result<backup::Snapshot> {
-        backup::Takes::Held held;
-        {
-            // No take begins while a sweep runs; one marked here is spared.
-            std::lock_guard open(*desk->gate);
-            held = desk->takes->begin(env->now_ms() / 1000);
-        }
+    // The desk goes with the job: the store marks the take in its `Takes`.
+    auto job = [store = backups_of(d), args = std::move(args), desk = d.backups_handle()]() -> Result<backup::Snapshot> {
         // The index names paths of the profile folder: a space's or a
         // frame's snapshot, rooted elsewhere, has no use for it.
         const bool profile = args.kind == backup::Kind::profile;
@@ -102,10 +97,7 @@ OneShot<backup::Stats> sweep_backups(Daemon& d) {
             auto turn = std::make_shared<AsyncMutex::Guard>(std::move(guard));
             auto job = [root = backups_root(*held), settings = backup_settings(*held), desk,
                         env = &held->env()]() -> Result<backup::Stats> {
-                // Held for the whole sweep, so that what it spares is all
-                // that a take in flight may name.
-                std::lock_guard closed(*desk->gate);
-                return backup::sweep_job(root, settings, desk->takes->oldest(), *env);
+                return backup::sweep_job(root, settings, &desk->takes, *env);
             };
             on_a_thread<backup::Stats>(std::move(job)).then([weak, out, turn](Result<backup::Stats> swept) {
                 if (swept)
@@ -156,7 +148,7 @@ OneShot<void> keep_before(Daemon& d, std::string_view address, std::string_view 
 }
 
 Result<void> drop_backup(Daemon& d, std::string_view id) {
-    TRY(backup::Backups(backups_root(d), d.env()).drop(id));
+    TRY(backups_of(d).drop(id));
     tell_changed(d, "backups", std::nullopt);
     return {};
 }
