@@ -20,6 +20,7 @@
 // The caller keeps profile snapshots and sweeps apart; snapshots of a space
 // or a frame may run beside a sweep when both share one `Takes`.
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -106,6 +107,10 @@ struct Stats {
     std::uint64_t space = 0;    // ... only space snapshots hold
     std::optional<std::uint64_t> cap;
     bool over = false;
+    // Fills the record's tail: libc++ 16's std::expected keeps its flag in
+    // a value's tail padding, and copying this trivially copyable record
+    // wrote over it.
+    std::array<char, 7> tail_{};
 
     bool operator==(const Stats&) const = default;
 
