@@ -20,6 +20,7 @@
 // The caller keeps profile snapshots and sweeps apart; snapshots of a space
 // or a frame may run beside a sweep when both share one `Takes`.
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -106,6 +107,10 @@ struct Stats {
     std::uint64_t space = 0;    // ... only space snapshots hold
     std::optional<std::uint64_t> cap;
     bool over = false;
+    // Fills the record's tail: libc++ 16's std::expected keeps its flag in
+    // a value's tail padding, and copying this trivially copyable record
+    // wrote over it.
+    std::array<char, 7> tail_{};
 
     bool operator==(const Stats&) const = default;
 
@@ -274,6 +279,17 @@ public:
     Result<Stats> sweep(std::uint32_t days, std::uint64_t now_s, std::optional<std::uint64_t> cap) const;
 
 private:
+    // A blob written to `tmp/` and not yet flushed or in place.
+    struct Pending {
+        std::unique_ptr<WritableFile> file;
+        std::filesystem::path temporary;
+        Kept kept;
+    };
+    Result<Pending> write_blob(const std::filesystem::path& file) const;
+    // Flushes the blobs, puts each in place (or keeps the one already
+    // there) and flushes their folders: flushing many at once lets the
+    // disk write them together.
+    Result<void> settle(std::vector<Pending>& pending) const;
     // Puts `bytes` at `to` through a flushed temporary file, never over a
     // name already there (conflict).
     Result<void> place_new(const std::filesystem::path& to, std::string_view bytes) const;

@@ -110,13 +110,14 @@ Result<Stats> Backups::sweep(std::uint32_t days, std::uint64_t now_s, std::optio
         for (const auto& [name, facts] : blobs) {
             if (named.contains(name) || age(now_s, facts.mtime_s) <= k_blob_grace_s) continue;
             const fs::path path = blob_path(name);
-            if (since) {
-                // The table is from before the drops: a take may have named
-                // this blob again since, and freshened it.
+            if (takes_) {
+                // The table is from before the drops: a take since (in
+                // flight, or done after this sweep listed the snapshots) may
+                // have named this blob again and freshened it.
                 auto fresh = env_->info(path, Follow::no_links);
                 if (!fresh || fresh->kind != FileKind::file) continue;
                 const std::uint64_t mtime = fresh->mtime_s > 0 ? static_cast<std::uint64_t>(fresh->mtime_s) : 0;
-                if (mtime >= *since || age(now_s, mtime) <= k_blob_grace_s) continue;
+                if ((since && mtime >= *since) || age(now_s, mtime) <= k_blob_grace_s) continue;
             }
             (void)env_->remove(path);
         }

@@ -25,6 +25,9 @@ namespace {
 // Compressed bytes gathered before one write: a blob of a small file is
 // one write, a large one a write per piece or so.
 constexpr std::size_t k_out_bytes = 256 * 1024;
+// Blobs written before they are flushed together: few enough open files,
+// many enough that the disk writes them at once.
+constexpr std::size_t k_settle_every = 64;
 
 class Deflater {
 public:
@@ -85,11 +88,11 @@ std::string reduced(std::string_view of) {
 
 }  // namespace
 
-Result<Kept> Backups::keep(const fs::path& file) const {
+Result<Backups::Pending> Backups::write_blob(const fs::path& file) const {
     auto source = TRY(env_->open_readable(file));
     const fs::path temporary = TRY(tmp_file("blob"));
     auto out = TRY(env_->open_writable(temporary, OpenMode::create_new, 0666));
-    auto failed = [&](Error error) -> Result<Kept> {
+    auto failed = [&](Error error) -> Result<Pending> {
         out.reset();
         (void)env_->remove(temporary);
         return std::unexpected(std::move(error));
@@ -102,6 +105,7 @@ Result<Kept> Backups::keep(const fs::path& file) const {
     std::string compressed;
     compressed.reserve(k_out_bytes + 64 * 1024);
     std::uint64_t count = 0;
+    std::uint64_t written = 0;
     for (;;) {
         auto got = source->read_at(count, piece.data(), piece.size());
         if (!got) return failed(std::move(got.error()));
@@ -112,36 +116,62 @@ Result<Kept> Backups::keep(const fs::path& file) const {
         count += *got;
         if (compressed.size() >= k_out_bytes || end) {
             if (auto wrote = write_all(*out, compressed); !wrote) return failed(std::move(wrote.error()));
+            written += compressed.size();
             compressed.clear();
         }
         if (end) break;
     }
-    source.reset();
-    // The blob's bytes reach the disk before its name does: a blob under
-    // its hash is never short.
-    if (auto synced = out->sync(); !synced) return failed(std::move(synced.error()));
-    if (auto closed = out->close(); !closed) return failed(std::move(closed.error()));
-    out.reset();
-
+    // The flush comes later, with others; the disk may start now.
+    out->start_writeback(0, written);
     const Blake3Digest digest = hasher.finish();
-    Kept kept{hex_encode(ByteView(digest.data(), digest.size())), count};
-    const fs::path blob = blob_path(kept.h);
-    const fs::path folder = blob.parent_path();
-    TRY(make_folders(folder, *env_));
-    {
+    return Pending{std::move(out), temporary, Kept{hex_encode(ByteView(digest.data(), digest.size())), count}};
+}
+
+Result<void> Backups::settle(std::vector<Pending>& pending) const {
+    auto drop_all = [&](Error error) -> Result<void> {
+        for (auto& p : pending) {
+            p.file.reset();
+            (void)env_->remove(p.temporary);
+        }
+        pending.clear();
+        return std::unexpected(std::move(error));
+    };
+    // A blob's bytes reach the disk before its name does: a blob under its
+    // hash is never short.
+    for (auto& p : pending) {
+        if (auto synced = p.file->sync(); !synced) return drop_all(std::move(synced.error()));
+        if (auto closed = p.file->close(); !closed) return drop_all(std::move(closed.error()));
+        p.file.reset();
+    }
+    std::set<fs::path> folders;
+    for (auto& p : pending) {
+        const fs::path blob = blob_path(p.kept.h);
+        if (auto made = make_folders(blob.parent_path(), *env_); !made) return drop_all(std::move(made.error()));
         std::unique_lock<std::mutex> quiet;
         if (takes_) quiet = std::unique_lock(takes_->removing_);
-        const auto there = TRY(env_->info(blob, Follow::no_links));
-        if (there.kind == FileKind::file) {
-            (void)env_->remove(temporary);
+        auto there = env_->info(blob, Follow::no_links);
+        if (!there) return drop_all(std::move(there.error()));
+        if (there->kind == FileKind::file) {
+            (void)env_->remove(p.temporary);
             // A fresh time tells a sweep running beside this take that the
             // blob is named again.
-            TRY(env_->set_mtime(blob, env_->now_ms()));
-            return kept;
+            if (auto stamped = env_->set_mtime(blob, env_->now_ms()); !stamped)
+                return drop_all(std::move(stamped.error()));
+            continue;
         }
-        TRY(env_->rename(temporary, blob));
+        if (auto renamed = env_->rename(p.temporary, blob); !renamed) return drop_all(std::move(renamed.error()));
+        folders.insert(blob.parent_path());
     }
-    TRY(env_->sync_folder(folder));
+    pending.clear();
+    for (const auto& folder : folders) TRY(env_->sync_folder(folder));
+    return {};
+}
+
+Result<Kept> Backups::keep(const fs::path& file) const {
+    std::vector<Pending> pending;
+    pending.push_back(TRY(write_blob(file)));
+    const Kept kept = pending.back().kept;
+    TRY(settle(pending));
     return kept;
 }
 
@@ -171,6 +201,7 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
     if (takes_) in_flight = takes_->begin(env_->now_ms() / 1000);
 
     std::vector<Item> items;
+    std::vector<Pending> pending;
     std::set<std::string> seen;
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
@@ -193,12 +224,21 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
             if (there && there->kind == FileKind::file) kept = Kept{known->second.h, known->second.n};
         }
         if (!kept) {
-            auto stored = keep(path);
+            auto stored = write_blob(path);
             if (!stored) {
                 if (stored.error().kind == ErrorKind::not_found) continue;  // gone since the walk
+                for (auto& p : pending) {
+                    p.file.reset();
+                    (void)env_->remove(p.temporary);
+                }
                 return fail(stored.error().kind, entry.path + ": " + detail::system_reason(stored.error()));
             }
-            kept = std::move(*stored);
+            kept = stored->kept;
+            pending.push_back(std::move(*stored));
+            if (pending.size() >= k_settle_every) {
+                if (auto settled = settle(pending); !settled)
+                    return fail(settled.error().kind, entry.path + ": " + detail::system_reason(settled.error()));
+            }
         }
         index[entry.path] = store::sync::Seen{kept->h, kept->n, mtime};
         seen.insert(entry.path);
@@ -206,6 +246,8 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
         files += 1;
         bytes += kept->n;
     }
+    // Every blob the list names is on disk before the list is.
+    TRY(settle(pending));
     if (kind == Kind::profile)
         std::erase_if(index, [&](const auto& entry) { return !seen.contains(entry.first); });
 
