@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "backup/backups.hpp"
 #include "daemon/backups/backups.hpp"
 #include "daemon/feed.hpp"
+#include "fault_env.hpp"
 #include "spaces_fixture.hpp"
 
 namespace tarnwick::daemon::backups_test {
@@ -282,6 +284,57 @@ TEST_F(Backups, DroppingTellsOnlyWhenTheIdIsWellFormed) {
     ASSERT_TRUE(drop_backup(*d, taken->id));
     EXPECT_TRUE(store().list().empty());
     EXPECT_EQ(count(told(rx), "backups"), 2u);
+}
+
+// Polls `done` until it holds, within a minute.
+template <class Done>
+bool soon_true(Done done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The daemon again, over files whose flushes below backups/ the test holds.
+class HeldBackups : public Backups {
+protected:
+    void SetUp() override {
+        Backups::SetUp();
+        d.reset();
+        fs::create_directories(profile() / "backups");
+        files.emplace(profile() / "backups", 1, clock);
+        d = daemon::Daemon::make(profile(), daemon::ListenAddress{"127.0.0.1", 41000}, {}, *files).value();
+    }
+    void TearDown() override {
+        files->hold_syncs(false);
+        d.reset();
+        Backups::TearDown();
+    }
+    std::optional<testing::FaultEnv> files;
+};
+
+TEST_F(HeldBackups, ASweepBesideASpaceSnapshotLeavesWhatTheSnapshotIsWriting) {
+    // The snapshot waits at its first blob's flush, the sweep beside it at
+    // its figures'.
+    const std::string address = own("notes", 1);
+    spill(folder_of("notes") / "todo.txt", "milk");
+
+    files->hold_syncs(true);
+    auto taking = snapshot_space(*d, address, "");
+    ASSERT_TRUE(soon_true([&] { return files->syncs_at_hold() >= 1; }));
+    auto sweeping = sweep_backups(*d);
+    ASSERT_TRUE(soon_true([&] { return files->syncs_at_hold() >= 2; }));
+    files->hold_syncs(false);
+
+    auto swept = std::move(sweeping).wait();
+    ASSERT_TRUE(swept) << swept.error().message;
+    auto taken = std::move(taking).wait();
+    ASSERT_TRUE(taken) << taken.error().message;
+    auto items = store().items(taken->id);
+    ASSERT_TRUE(items);
+    for (const auto& item : *items) EXPECT_TRUE(store().read(*item.h)) << item.p;
 }
 
 }  // namespace
