@@ -1,8 +1,6 @@
 // The person's backup settings and the daily profile snapshot: whether one
 // is due, and the loop that checks every 300 s and takes it.
 
-#include <iostream>
-
 #include "daemon/backups/backups.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/data_root.hpp"
@@ -11,6 +9,7 @@
 #include "daemon/runtime.hpp"
 #include "daemon/tasks.hpp"
 #include "model/keeper.hpp"
+#include "util/log.hpp"
 #include "vault/key_source.hpp"
 
 namespace tarnwick::daemon {
@@ -67,7 +66,7 @@ void check(const std::weak_ptr<Daemon>& weak) {
     };
     if (!backup_due(*d)) return next();
     back_up_profile(*d, "").then([next](Result<backup::Snapshot> taken) {
-        if (!taken) std::cerr << "backup: " << taken.error().message << '\n';
+        if (!taken) diag("backup", taken.error().message);
         next();
     });
 }
