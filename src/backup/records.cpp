@@ -6,6 +6,7 @@
 
 #include "backup/backups.hpp"
 #include "util/json_fields.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::backup {
 
@@ -112,7 +113,38 @@ ordered_json Item::serialize() const {
     return out;
 }
 
-std::string Item::to_text() const { return to_compact(serialize()); }
+namespace {
+
+// Text that compact JSON writes as it is: valid UTF-8 without quotes,
+// backslashes or control characters.
+bool writes_plain(std::string_view text) {
+    for (const char c : text)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    return utf8_valid(text);
+}
+
+}  // namespace
+
+std::string Item::to_text() const {
+    // A list holds a line per file, and a profile snapshot writes one for
+    // every file of the profile: the common line is put together directly,
+    // byte for byte as the JSON writer would.
+    if (!l && writes_plain(p) && (!h || writes_plain(*h))) {
+        std::string out;
+        out.reserve(p.size() + (h ? h->size() : 0) + 40);
+        out += R"({"p":")";
+        out += p;
+        if (h) {
+            out += R"(","h":")";
+            out += *h;
+        }
+        out += R"(","n":)";
+        out += std::to_string(n);
+        out += '}';
+        return out;
+    }
+    return to_compact(serialize());
+}
 
 // ---- Stats ----
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <set>
 
 #include "backup/backups.hpp"
@@ -200,6 +201,21 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
     Takes::Held in_flight;
     if (takes_) in_flight = takes_->begin(env_->now_ms() / 1000);
 
+    // Blob folders opened once each: a name looked up in an open folder
+    // costs a fraction of a whole path's lookup, and an unchanged profile
+    // looks up one blob per file.
+    std::map<std::string, std::unique_ptr<Folder>, std::less<>> blob_folders;
+    auto blob_there = [&](const std::string& h) {
+        const std::string prefix = h.substr(0, 2);
+        auto at = blob_folders.find(prefix);
+        if (at == blob_folders.end()) {
+            auto opened = env_->open_folder(root_ / "blobs" / prefix);
+            at = blob_folders.emplace(prefix, opened ? std::move(*opened) : nullptr).first;
+        }
+        if (!at->second) return false;
+        auto there = at->second->info(h);
+        return there && there->kind == FileKind::file;
+    };
     std::vector<Item> items;
     std::vector<Pending> pending;
     std::set<std::string> seen;
@@ -220,8 +236,7 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
             detail::is_hex_name(known->second.h)) {
             // Unchanged since the last profile snapshot: not opened. Profile
             // snapshots never run beside a sweep, so the blob seen here stays.
-            auto there = env_->info(blob_path(known->second.h), Follow::no_links);
-            if (there && there->kind == FileKind::file) kept = Kept{known->second.h, known->second.n};
+            if (blob_there(known->second.h)) kept = Kept{known->second.h, known->second.n};
         }
         if (!kept) {
             auto stored = write_blob(path);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backup_fixture.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::backup::testing::records_test {
 namespace {
@@ -76,6 +77,15 @@ TEST(BackupRecords, ItemsOfFilesAndLinks) {
     EXPECT_EQ(Item::deserialize(R"({"p":"x"})").value(), (Item{"x", std::nullopt, 0, std::nullopt}));
     EXPECT_FALSE(Item::deserialize(R"({"h":"aa","n":1})"));
     EXPECT_FALSE(Item::deserialize(R"({"p":"x","p":"y"})"));
+    // Every line is the JSON writer's compact form, whatever the path holds.
+    for (const std::string& p : std::vector<std::string>{"a/b c.txt", "q\"uote", "back\\slash", "tab\there",
+                                                         "caf\xc3\xa9", "bad\xff", "del\x7f", ""}) {
+        for (const auto& item : {Item{p, std::string(64, 'f'), 12, std::nullopt}, Item{p, std::nullopt, 0, std::nullopt}}) {
+            EXPECT_EQ(item.to_text(), to_compact(item.serialize())) << p;
+            if (!utf8_valid(p)) continue;
+            EXPECT_EQ(Item::deserialize(item.to_text()).value(), item) << p;
+        }
+    }
 }
 
 TEST(BackupRecords, StatsFormsAndTheEmptyFigures) {

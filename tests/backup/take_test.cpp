@@ -166,16 +166,28 @@ TEST_F(Taking, AMissingFolderGivesAnEmptySnapshot) {
 }
 
 TEST_F(Taking, AnUnreadableFileFailsTheSnapshotWithItsPath) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    put("docs/a.txt", "a");
     put("docs/secret.txt", "x");
-    ::chmod((profile() / "docs/secret.txt").c_str(), 0);
-    Backups backups(root());
+    // As the system answers a file without read permission (root reads
+    // every file, so the refusal is planted).
+    class Refusing : public EnvWrapper {
+    public:
+        explicit Refusing(fs::path file) : EnvWrapper(Env::system()), file_(std::move(file)) {}
+        Result<std::unique_ptr<ReadableFile>> open_readable(const fs::path& path) override {
+            if (path == file_) return std::unexpected(io_error("opening " + path.string(), EACCES));
+            return target().open_readable(path);
+        }
+
+    private:
+        fs::path file_;
+    } env(profile() / "docs/secret.txt");
+    Backups backups(root(), env);
     Index index;
     const auto s = backups.take(Kind::profile, "", "", false, profile(), profile_skip, index);
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().message.starts_with("docs/secret.txt: ")) << s.error().message;
-    EXPECT_NE(s.error().message.find("Permission denied"), std::string::npos) << s.error().message;
+    EXPECT_EQ(s.error().message, "docs/secret.txt: Permission denied");
     EXPECT_TRUE(backups.list().empty());
+    EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "the blob written before it is not left in tmp";
 }
 
 TEST_F(Taking, KeepStoresOneGzipStreamUnderTheHashAndFreshensAReusedBlob) {
