@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "daemon/backups/backups.hpp"
 #include "daemon/caches.hpp"
 #include "daemon/data_root.hpp"
 #include "daemon/devices/devices.hpp"
@@ -170,7 +171,8 @@ Daemon::Daemon(Made, fs::path dir, ListenAddress addr, Reaches reaches, std::uni
           live_window(vault::is_test_mode(), env_text("TARNWICK1_TEST_LIVE_SECS")))),
       frame_logs_(std::make_shared<FrameLogs>()),
       stop_wake_(std::make_shared<Notify>()),
-      claim_changed_(std::make_shared<Notify>()) {
+      claim_changed_(std::make_shared<Notify>()),
+      backups_(std::make_shared<BackupDesk>()) {
     // The feed and the meter's lines start with nobody listening.
     (void)feed_->changes.subscribe();
     (void)meter_->lines.subscribe();

@@ -72,6 +72,7 @@ struct People;
 struct LiveDoors;
 struct LiveInvites;
 struct LiveLinks;
+struct BackupDesk;
 class ArbiterSlot;
 class FrameLogs;
 
@@ -161,6 +162,9 @@ public:
     Notify& stop_wake() const { return *stop_wake_; }
     // Woken when the pending claim is settled or an agent knocks.
     Notify& claim_changed() const { return *claim_changed_; }
+    // The backup lock and the takes in flight; shared with backup threads.
+    BackupDesk& backups() const { return *backups_; }
+    const std::shared_ptr<BackupDesk>& backups_handle() const { return backups_; }
 
     // ---- marks and counters ----
     std::atomic<bool> stopping{false};  // set first by shutdown
@@ -291,6 +295,7 @@ private:
     mutable std::mutex record_lock_;  // set right after construction: it holds the daemon weakly
     std::shared_ptr<Notify> stop_wake_;
     std::shared_ptr<Notify> claim_changed_;
+    std::shared_ptr<BackupDesk> backups_;
 };
 
 // `Daemon::door_name` over a given base and local HTTP port: the base

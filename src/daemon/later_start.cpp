@@ -13,9 +13,6 @@
 #include "daemon/tap.hpp"
 
 namespace tarnwick::daemon {
-Result<void> start_backup_loop(const std::shared_ptr<Daemon>&) {
-    return seam("the backup loop belongs to backups, which are not built yet");
-}
 Result<void> end_previews(Daemon&) { return seam("previews belong to tools and previews, which are not built yet"); }
 
 }  // namespace tarnwick::daemon

@@ -26,7 +26,9 @@ Result<void> mail_tick_at(Daemon& d, std::uint64_t now);
 // Retries leaving the invitations still to be left at other homes. Seam:
 // invitations are not built yet.
 Result<void> telling_tick_at(Daemon& d, std::uint64_t now);
-// The backup check every 300 s. Seam: backups.
+// The backup check: first after 300 s, then every 300 s (a test may ask
+// for less, `backup_period` in daemon/backups/backups.hpp), the daily
+// profile snapshot taken when it is due.
 Result<void> start_backup_loop(const std::shared_ptr<Daemon>& d);
 
 }  // namespace tarnwick::daemon

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -258,10 +259,13 @@ public:
             case OpenMode::append_existing: flags |= O_APPEND; break;
             case OpenMode::truncate: flags |= O_CREAT | O_TRUNC | O_NOFOLLOW; break;
             case OpenMode::in_place: flags |= O_NOFOLLOW; break;
+            case OpenMode::create_new: flags |= O_CREAT | O_EXCL | O_NOFOLLOW; break;
         }
         Fd fd(::open(path.c_str(), flags, mode));
-        if (fd.get() < 0)
-            return std::unexpected(io_error((how == OpenMode::truncate ? "creating " : "opening ") + path.string(), errno));
+        if (fd.get() < 0) {
+            const bool creating = how == OpenMode::truncate || how == OpenMode::create_new;
+            return std::unexpected(io_error((creating ? "creating " : "opening ") + path.string(), errno));
+        }
         return std::make_unique<SystemWritable>(std::move(fd), path);
     }
 
@@ -308,6 +312,19 @@ public:
 
     Result<void> rename(const fs::path& from, const fs::path& to) override {
         if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error("replacing " + to.string(), errno));
+        return {};
+    }
+
+    Result<void> rename_new(const fs::path& from, const fs::path& to) override {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) return fail(ErrorKind::conflict, to.string() + " is taken");
+            return std::unexpected(io_error("renaming to " + to.string(), errno));
+        }
+        return {};
+    }
+    Result<void> make_link(const fs::path& path, const fs::path& content) override {
+        if (::symlink(content.c_str(), path.c_str()) != 0)
+            return std::unexpected(io_error("linking " + path.string(), errno));
         return {};
     }
 

@@ -112,6 +112,7 @@ enum class OpenMode {
     append_existing,  // appends; a missing file is an error
     truncate,         // creates or empties; a link at the path is refused
     in_place,         // writes at offsets; a missing file is an error, and so is a link at the path
+    create_new,       // creates the file; any name already there (a link too) is an error
 };
 enum class Follow { links, no_links };
 
@@ -129,6 +130,11 @@ public:
     // A missing name gives kind none, not an error.
     virtual Result<FileInfo> info(const std::filesystem::path& path, Follow follow) = 0;
     virtual Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // Renames only onto a free name: a name already at `to` is refused
+    // (conflict) and stays as it was.
+    virtual Result<void> rename_new(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // Makes a symbolic link at `path` holding `content` as given.
+    virtual Result<void> make_link(const std::filesystem::path& path, const std::filesystem::path& content) = 0;
     virtual Result<void> remove(const std::filesystem::path& path) = 0;
     // Sets the modification time of the file at the path (not following a
     // link there), in milliseconds since the Unix epoch: a file stamped by
@@ -219,6 +225,12 @@ public:
     }
     Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
         return target_.rename(from, to);
+    }
+    Result<void> rename_new(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        return target_.rename_new(from, to);
+    }
+    Result<void> make_link(const std::filesystem::path& path, const std::filesystem::path& content) override {
+        return target_.make_link(path, content);
     }
     Result<void> remove(const std::filesystem::path& path) override { return target_.remove(path); }
     Result<void> set_mtime(const std::filesystem::path& path, std::uint64_t ms) override {

@@ -431,6 +431,18 @@ Result<void> FaultEnv::rename(const fs::path& from, const fs::path& to) {
     return target().rename(from, to);
 }
 
+Result<void> FaultEnv::rename_new(const fs::path& from, const fs::path& to) {
+    std::lock_guard lock(mutex_);
+    TRY(step(to));
+    return target().rename_new(from, to);
+}
+
+Result<void> FaultEnv::make_link(const fs::path& path, const fs::path& content) {
+    std::lock_guard lock(mutex_);
+    TRY(step(path));
+    return target().make_link(path, content);
+}
+
 Result<void> FaultEnv::remove(const fs::path& path) {
     std::lock_guard lock(mutex_);
     TRY(step(path));

@@ -137,6 +137,8 @@ public:
     Result<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path, OpenMode how,
                                                         mode_t mode) override;
     Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    Result<void> rename_new(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    Result<void> make_link(const std::filesystem::path& path, const std::filesystem::path& content) override;
     Result<void> remove(const std::filesystem::path& path) override;
     Result<bool> make_folder(const std::filesystem::path& path, mode_t mode) override;
     Result<void> remove_folder(const std::filesystem::path& path) override;

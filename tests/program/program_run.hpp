@@ -34,7 +34,7 @@ inline Environment program_env(const std::filesystem::path& data, const std::str
             {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"},
             {"TARNWICK1_PORTMAP", "0"},            {"TARNWICK1_PAIR_REFLECTOR", ""},
             {"TARNWICK1_TEST_CODE_SECS", std::nullopt}, {"TARNWICK1_TEST_INVITE_SECS", std::nullopt},
-            {"TARNWICK1_TEST_PRESENCE_SECS", std::nullopt}};
+            {"TARNWICK1_TEST_PRESENCE_SECS", std::nullopt}, {"TARNWICK1_TEST_BACKUP_SECS", std::nullopt}};
 }
 
 // The door's UDP port as the program of the profile in `folder` recorded

@@ -1,0 +1,303 @@
+// Taking a snapshot: storing files as blobs and putting the list and the
+// header in place once every blob they name is on disk.
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "backup/backups.hpp"
+#include "backup/backups_util.hpp"
+#include "util/blake3.hpp"
+#include "util/encoding.hpp"
+#include "util/files.hpp"
+#include "util/utf8.hpp"
+
+namespace tarnwick::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Compressed bytes gathered before one write: a blob of a small file is
+// one write, a large one a write per piece or so.
+constexpr std::size_t k_out_bytes = 256 * 1024;
+// Blobs written before they are flushed together: few enough open files,
+// many enough that the disk writes them at once.
+constexpr std::size_t k_settle_every = 64;
+
+class Deflater {
+public:
+    Deflater() {
+        // 15 + 16: a gzip wrapper with its default header.
+        ok_ = deflateInit2(&z_, k_gzip_level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~Deflater() {
+        if (ok_) deflateEnd(&z_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    bool ok() const { return ok_; }
+
+    // Compresses `in` (or finishes the stream) into `out`.
+    bool feed(std::string_view in, bool finish, std::string& out) {
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z_.avail_in = static_cast<uInt>(in.size());
+        std::array<char, 64 * 1024> chunk{};
+        for (;;) {
+            z_.next_out = reinterpret_cast<Bytef*>(chunk.data());
+            z_.avail_out = static_cast<uInt>(chunk.size());
+            const int r = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
+            if (r == Z_STREAM_ERROR) return false;
+            out.append(chunk.data(), chunk.size() - z_.avail_out);
+            if (finish ? r == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) return true;
+        }
+    }
+
+private:
+    z_stream z_{};
+    bool ok_ = false;
+};
+
+std::uint64_t mtime_ms(const FileInfo& info) {
+    if (info.mtime_s < 0 || info.mtime_ns < 0) return 0;
+    return static_cast<std::uint64_t>(info.mtime_s) * 1000 + static_cast<std::uint64_t>(info.mtime_ns) / 1'000'000;
+}
+
+// "20261229T051100123Z": the UTC moment with its milliseconds.
+std::string moment(std::uint64_t ms) {
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    std::array<char, 96> out{};
+    std::snprintf(out.data(), out.size(), "%04d%02d%02dT%02d%02d%02d%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return out.data();
+}
+
+std::string reduced(std::string_view of) {
+    std::string out;
+    for (const char c : of)
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-')
+            out.push_back(c);
+    return out;
+}
+
+}  // namespace
+
+Result<Backups::Pending> Backups::write_blob(const fs::path& file) const {
+    auto source = TRY(env_->open_readable(file));
+    const fs::path temporary = TRY(tmp_file("blob"));
+    auto out = TRY(env_->open_writable(temporary, OpenMode::create_new, 0666));
+    auto failed = [&](Error error) -> Result<Pending> {
+        out.reset();
+        (void)env_->remove(temporary);
+        return std::unexpected(std::move(error));
+    };
+
+    Deflater deflater;
+    if (!deflater.ok()) return failed(Error{ErrorKind::internal, "the compressor did not start"});
+    Blake3 hasher;
+    std::string piece(k_piece_bytes, '\0');
+    std::string compressed;
+    compressed.reserve(k_out_bytes + 64 * 1024);
+    std::uint64_t count = 0;
+    std::uint64_t written = 0;
+    for (;;) {
+        auto got = source->read_at(count, piece.data(), piece.size());
+        if (!got) return failed(std::move(got.error()));
+        const std::string_view bytes(piece.data(), *got);
+        const bool end = *got == 0;
+        hasher.update(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        if (!deflater.feed(bytes, end, compressed)) return failed(Error{ErrorKind::internal, "the compressor failed"});
+        count += *got;
+        if (compressed.size() >= k_out_bytes || end) {
+            if (auto wrote = write_all(*out, compressed); !wrote) return failed(std::move(wrote.error()));
+            written += compressed.size();
+            compressed.clear();
+        }
+        if (end) break;
+    }
+    // The flush comes later, with others; the disk may start now.
+    out->start_writeback(0, written);
+    const Blake3Digest digest = hasher.finish();
+    return Pending{std::move(out), temporary, Kept{hex_encode(ByteView(digest.data(), digest.size())), count}};
+}
+
+Result<void> Backups::settle(std::vector<Pending>& pending) const {
+    auto drop_all = [&](Error error) -> Result<void> {
+        for (auto& p : pending) {
+            p.file.reset();
+            (void)env_->remove(p.temporary);
+        }
+        pending.clear();
+        return std::unexpected(std::move(error));
+    };
+    // A blob's bytes reach the disk before its name does: a blob under its
+    // hash is never short.
+    for (auto& p : pending) {
+        if (auto synced = p.file->sync(); !synced) return drop_all(std::move(synced.error()));
+        if (auto closed = p.file->close(); !closed) return drop_all(std::move(closed.error()));
+        p.file.reset();
+    }
+    std::set<fs::path> folders;
+    for (auto& p : pending) {
+        const fs::path blob = blob_path(p.kept.h);
+        if (auto made = make_folders(blob.parent_path(), *env_); !made) return drop_all(std::move(made.error()));
+        std::unique_lock<std::mutex> quiet;
+        if (takes_) quiet = std::unique_lock(takes_->removing_);
+        auto there = env_->info(blob, Follow::no_links);
+        if (!there) return drop_all(std::move(there.error()));
+        if (there->kind == FileKind::file) {
+            (void)env_->remove(p.temporary);
+            // A fresh time tells a sweep running beside this take that the
+            // blob is named again.
+            if (auto stamped = env_->set_mtime(blob, env_->now_ms()); !stamped)
+                return drop_all(std::move(stamped.error()));
+            continue;
+        }
+        if (auto renamed = env_->rename(p.temporary, blob); !renamed) return drop_all(std::move(renamed.error()));
+        folders.insert(blob.parent_path());
+    }
+    pending.clear();
+    for (const auto& folder : folders) TRY(env_->sync_folder(folder));
+    return {};
+}
+
+Result<Kept> Backups::keep(const fs::path& file) const {
+    std::vector<Pending> pending;
+    pending.push_back(TRY(write_blob(file)));
+    const Kept kept = pending.back().kept;
+    TRY(settle(pending));
+    return kept;
+}
+
+Result<void> Backups::place_new(const fs::path& to, std::string_view bytes) const {
+    const fs::path temporary = TRY(tmp_file(to.extension() == ".list" ? "list" : "head"));
+    {
+        auto out = TRY(env_->open_writable(temporary, OpenMode::create_new, 0666));
+        auto written = write_all(*out, bytes);
+        if (written) written = out->sync();
+        if (written) written = out->close();
+        if (!written) {
+            out.reset();
+            (void)env_->remove(temporary);
+            return written;
+        }
+    }
+    if (auto placed = env_->rename_new(temporary, to); !placed) {
+        (void)env_->remove(temporary);
+        return placed;
+    }
+    return env_->sync_folder(to.parent_path());
+}
+
+Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view label, bool automatic,
+                               const fs::path& folder, const Skip& skip, Index& index) const {
+    Takes::Held in_flight;
+    if (takes_) in_flight = takes_->begin(env_->now_ms() / 1000);
+
+    // Blob folders opened once each: a name looked up in an open folder
+    // costs a fraction of a whole path's lookup, and an unchanged profile
+    // looks up one blob per file.
+    std::map<std::string, std::unique_ptr<Folder>, std::less<>> blob_folders;
+    auto blob_there = [&](const std::string& h) {
+        const std::string prefix = h.substr(0, 2);
+        auto at = blob_folders.find(prefix);
+        if (at == blob_folders.end()) {
+            auto opened = env_->open_folder(root_ / "blobs" / prefix);
+            at = blob_folders.emplace(prefix, opened ? std::move(*opened) : nullptr).first;
+        }
+        if (!at->second) return false;
+        auto there = at->second->info(h);
+        return there && there->kind == FileKind::file;
+    };
+    std::vector<Item> items;
+    std::vector<Pending> pending;
+    std::set<std::string> seen;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& entry : walk(folder, skip, *env_)) {
+        const fs::path path = folder / entry.path;
+        if (entry.info.kind == FileKind::link) {
+            auto target = env_->read_link(path);
+            if (!target) continue;
+            items.push_back(Item{entry.path, std::nullopt, 0, utf8_replace_bad_bytes(*target)});
+            continue;
+        }
+        const std::uint64_t mtime = mtime_ms(entry.info);
+        std::optional<Kept> kept;
+        if (auto known = index.find(entry.path);
+            known != index.end() && known->second.n == entry.info.size && known->second.mtime == mtime &&
+            detail::is_hex_name(known->second.h)) {
+            // Unchanged since the last profile snapshot: not opened. Profile
+            // snapshots never run beside a sweep, so the blob seen here stays.
+            if (blob_there(known->second.h)) kept = Kept{known->second.h, known->second.n};
+        }
+        if (!kept) {
+            auto stored = write_blob(path);
+            if (!stored) {
+                if (stored.error().kind == ErrorKind::not_found) continue;  // gone since the walk
+                for (auto& p : pending) {
+                    p.file.reset();
+                    (void)env_->remove(p.temporary);
+                }
+                return fail(stored.error().kind, entry.path + ": " + detail::system_reason(stored.error()));
+            }
+            kept = stored->kept;
+            pending.push_back(std::move(*stored));
+            if (pending.size() >= k_settle_every) {
+                if (auto settled = settle(pending); !settled)
+                    return fail(settled.error().kind, entry.path + ": " + detail::system_reason(settled.error()));
+            }
+        }
+        index[entry.path] = store::sync::Seen{kept->h, kept->n, mtime};
+        seen.insert(entry.path);
+        items.push_back(Item{entry.path, kept->h, kept->n, std::nullopt});
+        files += 1;
+        bytes += kept->n;
+    }
+    // Every blob the list names is on disk before the list is.
+    TRY(settle(pending));
+    if (kind == Kind::profile)
+        std::erase_if(index, [&](const auto& entry) { return !seen.contains(entry.first); });
+
+    std::string list_text;
+    for (const auto& item : items) {
+        list_text += item.to_text();
+        list_text += '\n';
+    }
+
+    const std::uint64_t now = env_->now_ms();
+    std::string first = moment(now) + "-" + std::string(kind_name(kind));
+    if (const std::string subject = reduced(of); !subject.empty()) first += "-" + subject;
+    Snapshot header;
+    header.at = now / 1000;
+    header.kind = kind;
+    header.of = std::string(of);
+    header.label = std::string(label);
+    header.automatic = automatic;
+    header.files = files;
+    header.bytes = bytes;
+
+    TRY(make_folders(root_ / "snapshots", *env_));
+    // Whoever puts the list at a name owns that id: a name taken by another
+    // take (or a list left without its header) moves on to the next suffix.
+    for (std::uint64_t attempt = 1;; ++attempt) {
+        header.id = attempt == 1 ? first : first + "-" + std::to_string(attempt);
+        if (TRY(env_->info(header_path(header.id), Follow::no_links)).exists()) continue;
+        auto listed = place_new(list_path(header.id), list_text);
+        if (!listed) {
+            if (listed.error().kind == ErrorKind::conflict) continue;
+            return std::unexpected(std::move(listed.error()));
+        }
+        TRY(place_new(header_path(header.id), header.to_text()));
+        return header;
+    }
+}
+
+}  // namespace tarnwick::backup
