@@ -37,7 +37,10 @@ void list_lines(std::string_view text) {
         const std::size_t end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (!line.empty()) round_trip<Item>(line, "item: what was read does not read back once written");
+        if (line.empty()) continue;
+        round_trip<Item>(line, "item: what was read does not read back once written");
+        if (const auto item = Item::deserialize(line))
+            fuzz::require(item->to_text() == to_compact(item->serialize()), "item: a list line is not the compact form");
     }
 }
 

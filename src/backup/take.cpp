@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "backup/backups.hpp"
 #include "backup/backups_util.hpp"
@@ -218,28 +219,30 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
     };
     std::vector<Item> items;
     std::vector<Pending> pending;
-    std::set<std::string> seen;
+    const std::vector<Walked> walked = walk(folder, skip, *env_);
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(walked.size());
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
-    for (const auto& entry : walk(folder, skip, *env_)) {
-        const fs::path path = folder / entry.path;
+    for (const auto& entry : walked) {
         if (entry.info.kind == FileKind::link) {
-            auto target = env_->read_link(path);
+            auto target = env_->read_link(folder / entry.path);
             if (!target) continue;
             items.push_back(Item{entry.path, std::nullopt, 0, utf8_replace_bad_bytes(*target)});
             continue;
         }
         const std::uint64_t mtime = mtime_ms(entry.info);
         std::optional<Kept> kept;
-        if (auto known = index.find(entry.path);
-            known != index.end() && known->second.n == entry.info.size && known->second.mtime == mtime &&
+        auto known = index.find(entry.path);
+        if (known != index.end() && known->second.n == entry.info.size && known->second.mtime == mtime &&
             detail::is_hex_name(known->second.h)) {
             // Unchanged since the last profile snapshot: not opened. Profile
             // snapshots never run beside a sweep, so the blob seen here stays.
             if (blob_there(known->second.h)) kept = Kept{known->second.h, known->second.n};
         }
+        const bool unchanged = kept.has_value();
         if (!kept) {
-            auto stored = write_blob(path);
+            auto stored = write_blob(folder / entry.path);
             if (!stored) {
                 if (stored.error().kind == ErrorKind::not_found) continue;  // gone since the walk
                 for (auto& p : pending) {
@@ -255,7 +258,7 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
                     return fail(settled.error().kind, entry.path + ": " + detail::system_reason(settled.error()));
             }
         }
-        index[entry.path] = store::sync::Seen{kept->h, kept->n, mtime};
+        if (!unchanged) index[entry.path] = store::sync::Seen{kept->h, kept->n, mtime};
         seen.insert(entry.path);
         items.push_back(Item{entry.path, kept->h, kept->n, std::nullopt});
         files += 1;
