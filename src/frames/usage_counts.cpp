@@ -1,6 +1,7 @@
 #include "frames/usage_counts.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "util/files.hpp"
@@ -61,6 +62,50 @@ Result<Entry> entry_of(std::string_view key, const json& value) {
     return entry;
 }
 
+void put_number(std::string& out, std::uint64_t n) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// Keys are plain ASCII as the daemon makes them; any other is escaped by
+// the JSON writer.
+void put_key(std::string& out, std::string_view key) {
+    const bool plain = std::all_of(key.begin(), key.end(),
+                                   [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (!plain) {
+        out.append(to_compact(json(std::string(key))));
+        return;
+    }
+    out.push_back('"');
+    out.append(key);
+    out.push_back('"');
+}
+
+// About what one entry of 30 days takes in the file.
+constexpr std::size_t k_entry_guess = 64 + k_window_days * 16;
+
+// `"<key>":{...}`, written by hand rather than through a JSON value: every
+// opening writes the whole file.
+void put_entry(std::string& out, std::string_view key, const Entry& entry) {
+    put_key(out, key);
+    out.append(":{\"opens\":");
+    put_number(out, entry.opens);
+    out.append(",\"first\":");
+    put_number(out, entry.first);
+    out.append(",\"last\":");
+    put_number(out, entry.last);
+    out.append(",\"days\":[");
+    for (std::size_t i = 0; i < entry.days.size(); ++i) {
+        out.append(i ? ",[" : "[");
+        put_number(out, entry.days[i].first);
+        out.push_back(',');
+        put_number(out, entry.days[i].second);
+        out.push_back(']');
+    }
+    out.append("]}");
+}
+
 std::uint32_t windowed(const Entry& entry, std::uint64_t today) {
     std::uint32_t sum = 0;
     for (const auto& [day, opens] : entry.days)
@@ -94,25 +139,12 @@ Result<Entries> parse(std::string_view text) {
 }
 
 std::string text_of(const Entries& entries) {
-    // Written by hand rather than through a JSON value: every opening
-    // writes the whole file, and this is most of the work of one.
-    std::string out = "{";
-    bool more = false;
+    std::string out;
+    out.reserve(2 + entries.size() * k_entry_guess);
+    out.push_back('{');
     for (const auto& [key, entry] : entries) {
-        if (more) out.push_back(',');
-        more = true;
-        out.append(to_compact(json(key)));
-        out.append(":{\"opens\":").append(std::to_string(entry.opens));
-        out.append(",\"first\":").append(std::to_string(entry.first));
-        out.append(",\"last\":").append(std::to_string(entry.last));
-        out.append(",\"days\":[");
-        for (std::size_t i = 0; i < entry.days.size(); ++i) {
-            if (i) out.push_back(',');
-            out.push_back('[');
-            out.append(std::to_string(entry.days[i].first)).push_back(',');
-            out.append(std::to_string(entry.days[i].second)).push_back(']');
-        }
-        out.append("]}");
+        if (out.size() > 1) out.push_back(',');
+        put_entry(out, key, entry);
     }
     out.push_back('}');
     return out;
@@ -142,6 +174,7 @@ Usage Usage::load(const fs::path& profile, Env& env) {
 void Usage::note(std::string_view key, std::uint64_t now) {
     auto found = entries_.find(key);
     if (found == entries_.end()) found = entries_.emplace(std::string(key), Entry{}).first;
+    if (auto text = written_.find(key); text != written_.end()) written_.erase(text);
     Entry& entry = found->second;
     if (entry.first == 0) entry.first = now;
     entry.last = now;
@@ -156,11 +189,29 @@ void Usage::note(std::string_view key, std::uint64_t now) {
 
 void Usage::forget(std::string_view key) {
     if (auto found = entries_.find(key); found != entries_.end()) entries_.erase(found);
+    if (auto found = written_.find(key); found != written_.end()) written_.erase(found);
 }
 
-Result<void> Usage::save(const fs::path& profile, Env& env) const {
+Result<void> Usage::save(const fs::path& profile, Env& env) {
     if (not_saved_) return {};
-    return write_whole(profile / k_file_name, text_of(entries_), {}, env);
+    // The entries not changed since the last save are written as they were
+    // then: with hundreds of sessions, writing every count out again took
+    // as long as the write of the file itself.
+    std::string out;
+    out.reserve(2 + entries_.size() * k_entry_guess);
+    out.push_back('{');
+    for (const auto& [key, entry] : entries_) {
+        auto text = written_.find(key);
+        if (text == written_.end()) {
+            std::string one;
+            put_entry(one, key, entry);
+            text = written_.emplace(key, std::move(one)).first;
+        }
+        if (out.size() > 1) out.push_back(',');
+        out.append(text->second);
+    }
+    out.push_back('}');
+    return write_whole(profile / k_file_name, out, {}, env);
 }
 
 Summary Usage::summary(std::string_view key, std::uint64_t now) const {

@@ -72,7 +72,8 @@ public:
     void forget(std::string_view key);
     // Replaces the file whole; writes nothing (and succeeds) while the file
     // that was loaded is kept untouched.
-    Result<void> save(const std::filesystem::path& profile, Env& env = Env::system()) const;
+    // Its bytes are `text_of(entries())`.
+    Result<void> save(const std::filesystem::path& profile, Env& env = Env::system());
 
     // The key's summary at `now`; the empty one for a key never counted.
     Summary summary(std::string_view key, std::uint64_t now) const;
@@ -86,6 +87,8 @@ public:
 
 private:
     Entries entries_;
+    // Each entry's text as the last save wrote it; dropped when it changes.
+    std::map<std::string, std::string, std::less<>> written_;
     bool not_saved_ = false;
 };
 

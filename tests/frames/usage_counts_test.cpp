@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,25 @@ TEST_F(UsageLoad, FoldsTheSessionsThatHaveEntries) {
     EXPECT_EQ(counts.fold({}, at(120)), Summary{});
     EXPECT_EQ(counts.summary("C/3", at(120)), Summary{});
     EXPECT_EQ(to_compact(to_json(Summary{})), R"({"opens30":0,"total":0})");
+}
+
+TEST_F(UsageLoad, EachSaveWritesTheEntriesAsTheyStandNow) {
+    spill(file(), R"({"A/1": {"opens": 1, "first": 7, "last": 7, "days": [[0, 1]]}, "B/2": {"opens": 2}})");
+    Usage counts = Usage::load(temp());
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"as read", [] {}},
+        {"A counted again", [&] { counts.note("A/1", at(1, 3)); }},
+        {"B forgotten, C counted", [&] { counts.forget("B/2"); counts.note("C/3", at(1, 4)); }},
+        {"A counted once more", [&] { counts.note("A/1", at(2)); }},
+    };
+    for (const auto& [name, step] : steps) {
+        SCOPED_TRACE(name);
+        step();
+        ASSERT_TRUE(counts.save(temp()));
+        EXPECT_EQ(slurp(file()), text_of(counts.entries()));
+    }
+    EXPECT_EQ(counts.entries().at("A/1").opens, 3u);
+    EXPECT_FALSE(counts.entries().contains("B/2"));
 }
 
 TEST_F(UsageLoad, ForgettingAnAbsentKeyStillRewritesTheFile) {

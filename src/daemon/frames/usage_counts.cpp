@@ -44,7 +44,7 @@ bool UseCounts::not_saved() const {
     return record_.not_saved();
 }
 
-void UseCounts::save_or_say() const {
+void UseCounts::save_or_say() {
     if (auto saved = record_.save(profile_, env_); !saved) diag("usage", saved.error().message);
 }
 

@@ -38,7 +38,7 @@ public:
     bool not_saved() const;
 
 private:
-    void save_or_say() const;
+    void save_or_say();
 
     const std::filesystem::path profile_;
     Env& env_;
