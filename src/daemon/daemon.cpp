@@ -161,6 +161,7 @@ Daemon::Daemon(Made, fs::path dir, ListenAddress addr, Reaches reaches, std::uni
       own_card_(std::make_unique<OwnCard>()),
       keeper_(std::make_unique<KeeperHold>()),
       cards_(cards::Cards::at(dir_ / "cards", env)),
+      use_counts_(std::make_unique<UseCounts>(dir_, env)),
       rows_(std::make_unique<Rows>()),
       own_rows_(std::make_unique<OwnRows>()),
       people_(std::make_unique<People>()),

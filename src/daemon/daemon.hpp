@@ -75,6 +75,7 @@ struct LiveLinks;
 struct BackupDesk;
 class ArbiterSlot;
 class FrameLogs;
+class UseCounts;
 
 // What work on a daemon that is going away answers.
 inline constexpr std::string_view k_shut_down = "this Tarnwick has shut down";
@@ -136,6 +137,8 @@ public:
     Turns& turns() const { return *turns_; }
     // Other people's cards, kept in the profile's `cards` folder.
     cards::Cards& cards() const { return *cards_; }
+    // How often the frame sessions were opened, read from `usage.json`.
+    UseCounts& use_counts() const { return *use_counts_; }
     // The live map, the door endpoint and the door's link to this daemon.
     DoorHere& door_here() const { return *door_here_; }
     // The logs of spaces open in this process, shared by their writers.
@@ -283,6 +286,7 @@ private:
     std::unique_ptr<OwnCard> own_card_;
     std::unique_ptr<KeeperHold> keeper_;
     std::unique_ptr<cards::Cards> cards_;
+    std::unique_ptr<UseCounts> use_counts_;
     std::unique_ptr<DoorHere> door_here_;
     std::unique_ptr<Rows> rows_;
     std::unique_ptr<OwnRows> own_rows_;

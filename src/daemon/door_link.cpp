@@ -635,6 +635,12 @@ public:
             daemon::keep_fetched(*d, std::string(address), std::string(path), std::move(bytes));
     }
 
+    // A session's page opened, counted here alone.
+    Result<void> note_open(std::string_view address, std::string_view session) override {
+        if (const auto d = daemon_.lock()) daemon::note_open(*d, address, session);
+        return {};
+    }
+
     // A frame session pointed at a path, and one taken out of its space.
     Result<void> set_session_open(std::string_view address, std::string_view session,
                                   const std::optional<std::string>& path) override {

@@ -1,6 +1,7 @@
 #include "daemon/reload.hpp"
 
 #include "daemon/daemon.hpp"
+#include "daemon/frames/frames.hpp"
 #include "frames/settle.hpp"
 #include "model/keeper.hpp"
 
@@ -11,8 +12,7 @@ void reload_from_disk(Daemon& d) {
     renamed::bring_forward(d.dir());
     // Read before the lock is taken; swapped whole under it.
     d.replace_keeper(keeper::Keeper::load(d.dir(), d.env()));
-    // Frame use counts come with the frame runtime; this build keeps none
-    // in memory, so there is nothing to read back yet.
+    d.use_counts().reload();
     d.clear_own_card();
 }
 

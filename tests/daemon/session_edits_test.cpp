@@ -358,6 +358,9 @@ TEST_F(SessionEdits, DroppingRemovesTheRowsThatStandAndNoOthers) {
     ASSERT_TRUE(write_row(*d, address, "settings/pin/bare", "1"));
     ASSERT_TRUE(write_row(*d, address, "settings/pin/bare", std::nullopt));
     (void)spaces_told();
+    // Each was opened; a session of the same id in another space stays counted.
+    for (const std::string id : {"full", "bare", "folder", "named"}) note_open(*d, address, id);
+    note_open(*d, mine, "full");
 
     struct Case {
         std::string id;
@@ -379,10 +382,13 @@ TEST_F(SessionEdits, DroppingRemovesTheRowsThatStandAndNoOthers) {
         EXPECT_EQ(written_since("plain", from), c.written);
         EXPECT_FALSE(record().session(c.id));
         EXPECT_TRUE(record().seat(c.id)) << "the seats map is left as it is";
+        EXPECT_EQ(usage_of(*d, address, c.id), usage::Summary{}) << "its counts are forgotten";
+        EXPECT_FALSE(slurp(profile() / "usage.json").contains("\"" + address + "/" + c.id + "\""));
         EXPECT_GE(spaces_told(), 1);
         for (const auto& s : (*view)["sessions"]) EXPECT_NE(s["id"], c.id);
     }
     EXPECT_TRUE(record().sessions.empty());
+    EXPECT_EQ(usage_of(*d, mine, "full").total, 1u);
 
     const std::string before = meta();
     const auto again = drop_session(*d, address, "full");

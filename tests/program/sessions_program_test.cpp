@@ -105,6 +105,9 @@ export default {
     EXPECT_EQ(shown["type"], "Static");
     EXPECT_EQ(shown["running"], true) << "the rest of the sessions start after the raise";
     EXPECT_EQ(shown["runtime"], "static");
+    // Its main page was asked once; the server half's path is no opening.
+    EXPECT_EQ(shown["opens30"], 1);
+    EXPECT_EQ(counted["opens30"], 0);
     // The keys come in the view's own order, as the owner's API writes them.
     const ordered_json in_order = ordered_json::parse(listed.substr(0, cut), nullptr, false);
     std::string keys;
@@ -114,7 +117,7 @@ export default {
     // A running session with a seat (the raise's reconciliation settles it)
     // shows its origin after the seat.
     const std::string origin = shown.value("seat", "").empty() ? "" : "origin ";
-    EXPECT_EQ(keys, "id frame title name type folder running path runtime seat " + origin + "pinned published opens30 ");
+    EXPECT_EQ(keys, "id frame title name type folder running path runtime seat " + origin + "pinned published opens30 last_opened ");
     stop(*daemon);
 }
 

@@ -2,8 +2,9 @@
 // The daemon's frame runtime: its one arbiter, kept in a slot that starts
 // empty, is filled by the first start of frame code and is emptied by the
 // daemon's shutdown, the confinement the arbiter runs under, the frame
-// logs (logs.hpp), and the lookups of a library frame's source, a page's
-// error and the reference texts (sources.cpp).
+// logs (logs.hpp), the use counts (usage_counts.hpp), and the lookups of a
+// library frame's source, a page's error and the reference texts
+// (sources.cpp).
 //
 // Any thread. The slot's mutex is held while the first arbiter is started
 // (so that two first users start one) and for one look or one swap
@@ -21,6 +22,7 @@
 #include "daemon/frames/catalogs.hpp"
 #include "daemon/frames/library.hpp"
 #include "daemon/frames/logs.hpp"
+#include "daemon/frames/usage_counts.hpp"
 #include "frames/arbiter.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

@@ -7,6 +7,7 @@
 
 #include "daemon/caches.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/frames/usage_counts.hpp"
 #include "daemon/keys_read.hpp"
 #include "daemon/ports.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -26,8 +27,8 @@ bool offer_ready(Daemon& d, const library::Offer& offer, const std::set<std::str
 
 }  // namespace
 
-Result<usage::Summary> usage_fold(Daemon&, const SessionPairs&) {
-    return seam("frame use is counted by the tools and previews, which are not built yet");
+usage::Summary usage_fold(Daemon& d, const SessionPairs& sessions) {
+    return d.use_counts().fold(sessions, d.env().now_ms() / 1000);
 }
 
 std::vector<library::Offer> library(Daemon& d) {
@@ -53,7 +54,7 @@ std::vector<library::Offer> library(Daemon& d) {
         const SessionPairs& pairs = found == sessions.end() ? none : found->second;
         for (const auto& [address, id] : pairs) offer.instances.push_back(address);
         offer.trying = tried.contains(offer.id);
-        if (auto summary = usage_fold(d, pairs)) offer.usage = *summary;
+        offer.usage = usage_fold(d, pairs);
     }
     return offers;
 }

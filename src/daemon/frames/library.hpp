@@ -21,8 +21,8 @@ namespace tarnwick::daemon {
 class Daemon;
 
 // The open counts of these (space address, session id) pairs folded into
-// one summary. A seam of the tools and previews, which count the openings.
-Result<usage::Summary> usage_fold(Daemon& d, const std::vector<std::pair<std::string, std::string>>& sessions);
+// one summary now; takes the use counts' read lock.
+usage::Summary usage_fold(Daemon& d, const std::vector<std::pair<std::string, std::string>>& sessions);
 
 // Never fails: key names that cannot be read count as none, and a probe
 // that cannot run as no answer.

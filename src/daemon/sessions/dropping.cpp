@@ -6,6 +6,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/feed.hpp"
+#include "daemon/frames/frames.hpp"
 #include "daemon/published/published.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/sessions/sessions.hpp"
@@ -106,8 +107,7 @@ Result<json> drop_session(Daemon& d, std::string_view address, std::string_view 
         live->notice();
         TRY(line_up_sessions(d, address));
     }
-    // The open counts are kept by tools and previews, which keep none yet:
-    // there is nothing to forget here.
+    forget_usage(d, address, sid);
 
     const SeatRowAfter seat = seat_row_after(d, address, sid);
     TRY(remove_row(d, address, "settings/place/frame/" + sid));

@@ -8,6 +8,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/data_root.hpp"
+#include "daemon/frames/frames.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "door/live_space.hpp"
@@ -182,16 +183,14 @@ std::vector<std::string> own_session_ids(Daemon& d, std::string_view address) {
     return out;
 }
 
-ordered_json session_info(Daemon& d, [[maybe_unused]] std::string_view address, const fs::path& folder, const space::Space& record,
+ordered_json session_info(Daemon& d, std::string_view address, const fs::path& folder, const space::Space& record,
                           const space::Session& session, const std::shared_ptr<const door::LiveSpace>& live,
                           const std::set<std::string>& pinned, const space::Published& published) {
     auto source = session_source(d, folder, session);
     const std::optional<fs::path> code = source ? std::optional<fs::path>(source->folder) : std::nullopt;
     const library::Manifest manifest = source ? std::move(source->manifest) : library::Manifest::defaults();
     const bool running = live && live->session(session.id) != nullptr;
-    // The open counts under "<address>/<id>" are kept by tools and
-    // previews, which count no opening yet: none.
-    const usage::Summary counts{};
+    const usage::Summary counts = usage_of(d, address, session.id);
     const std::string icon = code ? manifest::icon_of(*code, manifest) : std::string();
 
     bool changed = false;
