@@ -399,6 +399,26 @@ TEST(OpsAbove, WhatWasCarriedTakesNoRoomAndHighCoversIt) {
     }
 }
 
+TEST(PushedRanges, KeptPerLineAndLogAndForgottenOnceRead) {
+    PushedRanges pushed;
+    using Range = PushedRanges::Range;
+    pushed.note("a", "rows", {2, 5});
+    pushed.note("a", "rows", {5, 9});    // the next batch of the same push: one range
+    pushed.note("a", "rows", {12, 14});
+    pushed.note("a", "rows", {20, 20});  // a push that merged nothing
+    pushed.note("b", "rows", {0, 3});
+    pushed.note("a", "files", {0, 1});
+    EXPECT_EQ(pushed.above("a", "rows", 0), (std::vector<Range>{{2, 9}, {12, 14}}));
+    EXPECT_EQ(pushed.above("a", "rows", 9), (std::vector<Range>{{12, 14}}));
+    EXPECT_EQ(pushed.above("a", "rows", 0), (std::vector<Range>{{12, 14}}));  // the range read past is gone
+    EXPECT_EQ(pushed.above("b", "rows", 0), (std::vector<Range>{{0, 3}}));
+    EXPECT_EQ(pushed.above("a", "files", 1), std::vector<Range>{});
+    EXPECT_EQ(pushed.lines(), 2u);
+    for (std::size_t i = 0; i < k_pushed_lines_max + 10; ++i) pushed.note("t" + std::to_string(i), "rows", {0, 1});
+    EXPECT_EQ(pushed.lines(), k_pushed_lines_max);
+    EXPECT_EQ(pushed.above("t0", "rows", 0), std::vector<Range>{});  // the oldest went
+}
+
 TEST(SyncWords, MarksOpsAndFrameIds) {
     EXPECT_EQ(sync_mark(" 42 "), 42u);
     EXPECT_EQ(sync_mark("18446744073709551615"), k_push_only);
