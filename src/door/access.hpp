@@ -28,6 +28,7 @@
 
 #include "door/guarded.hpp"
 #include "door/here.hpp"
+#include "door/pushed_ranges.hpp"
 #include "model/roles.hpp"
 #include "model/space.hpp"
 #include "substrate/capability.hpp"
@@ -191,6 +192,7 @@ public:
     Spent pushes;
     Spent page_errors;
     Here here;
+    PushedRanges pushed;
 
     std::size_t session_count() const;
     Env& env() const { return env_; }

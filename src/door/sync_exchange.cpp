@@ -161,7 +161,7 @@ Reply library_exchange(Asked& a, std::uint64_t mark) {
     link.reset();
     if (!opened) return Reply::text(500, opened.error().message);
     auto store = (*opened)->lock();
-    Carried carried{last_seq(*store), 0, ops};
+    Carried carried{last_seq(*store), 0, ops, {}};
     auto merged = store->merge_for(ops, "");
     if (!merged) return Reply::text(400, merged.error().text());
     carried.merged_upto = last_seq(*store);
@@ -218,8 +218,14 @@ OpsAbove ops_above(const store::Store& store, std::uint64_t mark, std::size_t bo
     // What the request carried that the log held before it: looked up by
     // id, and only built when such an op lies above the mark.
     std::optional<store::Held> held_before;
+    auto pushed = carried.pushed.begin();
     for (const store::OpRef op : store.since(mark)) {
         if (op.seq > carried.merged_after && op.seq <= carried.merged_upto) {
+            out.high = op.seq;
+            continue;
+        }
+        while (pushed != carried.pushed.end() && pushed->upto < op.seq) ++pushed;
+        if (pushed != carried.pushed.end() && op.seq > pushed->after) {
             out.high = op.seq;
             continue;
         }
@@ -300,7 +306,7 @@ Reply verb_sync(Asked& a) {
             say_own_files(a, own->session, named_here.error());
     }
     const std::string scope = a.live.address;
-    Carried carried{last_seq(*store), 0, ops};
+    Carried carried{last_seq(*store), 0, ops, {}};
     auto merged = merge_authorized(
         *store, scope, ops, owners, [&scope](const store::Op& op) { return op.verify(scope); }, removals,
         store::Flush::later);
@@ -311,8 +317,16 @@ Reply verb_sync(Asked& a) {
         if (auto dropped = store::ownfiles::apply_deletes(*store, a.live.folder, own->session); !dropped)
             say_own_files(a, own->session, dropped.error());
     }
+    // The line's own earlier pushes are left out of what goes back; what
+    // this one merged is noted once it is on disk.
+    std::optional<std::string> log_name;
+    if (a.line.s)
+        if (auto log = shelf_log(a.live.folder, shelf)) log_name = log->string();
     OpsAbove out;
     if (mark != k_push_only) {
+        std::vector<PushedRanges::Range> pushed;
+        if (log_name) pushed = a.live.access->pushed.above(*a.line.s, *log_name, mark);
+        carried.pushed = pushed;
         out = ops_above(*store, mark, k_sync_ops_bytes, carried);
         mark_reader(a, *store, shelf, out.high);
         if (table && table->name == k_files_table && a.person) note_reached(a.live);
@@ -327,6 +341,8 @@ Reply verb_sync(Asked& a) {
     const store::Owed owed = store->owed();
     guard.reset();
     if (auto flushed = wait_flushed(**opened, owed); !flushed) return Reply::text(400, flushed.error().text());
+    if (mark == k_push_only && log_name)
+        a.live.access->pushed.note(*a.line.s, *log_name, {carried.merged_after, carried.merged_upto});
     return answer;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "door/gate.hpp"
+#include "door/pushed_ranges.hpp"
 #include "store/store.hpp"
 
 namespace tarnwick::door {
@@ -49,11 +50,14 @@ bool library_frame_ok(std::string_view id);
 // has them (it just sent them), and merging is idempotent, so echoing them
 // would only move every op of a first exchange twice. Those the merge took
 // lie in (`merged_after`, `merged_upto`] of the log; the ones it passed
-// over as held already are found by their (by, oseq) in `sent`.
+// over as held already are found by their (by, oseq) in `sent`. `pushed`
+// are the seq ranges the same line's plain pushes merged before, in seq
+// order, left out for the same reason.
 struct Carried {
     std::uint64_t merged_after = 0;
     std::uint64_t merged_upto = 0;
     std::span<const store::Op> sent;
+    std::span<const PushedRanges::Range> pushed;
 };
 
 // The store's operations above the mark as a JSON array, in log order and at

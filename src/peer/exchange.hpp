@@ -6,13 +6,17 @@
 // key, so that pushes and exchanges share one pushed mark per door.
 //
 // A body is at most what a door takes in one request (8 MiB): a log with
-// more to send goes in batches, each accepted batch moving the pushed
-// mark; a door answers at most a bounded batch of its own, `high` naming
-// the last it sent, and the next exchange goes on from there.
+// more to send goes in batches, two on the wire at once, every one but the
+// last a plain push. The pushed mark moves past a batch once it and every
+// batch before it were accepted; only the last batch asks from the read
+// mark, and only its answer moves that mark or is merged. A door answers at
+// most a bounded batch of its own, `high` naming the last it sent, and the
+// next exchange goes on from there.
 //
 // Blocking: the store's lock is taken twice per batch for short spans and
 // never held while a request is on the wire, so local writes go on during
-// it. From the blocking pool or short-lived threads.
+// it. Each request runs on a short-lived thread of its own. From the
+// blocking pool or short-lived threads.
 
 #include <cstdint>
 #include <functional>

@@ -362,7 +362,11 @@ TEST(OpsAbove, WhatWasCarriedTakesNoRoomAndHighCoversIt) {
     // Ops 1 and 2 were held before the request, which carried them again;
     // 4 to 6 are what its merge took.
     const std::vector<store::Op> sent{store::Op(store->since(0)[0]), store::Op(store->since(0)[1])};
-    const Carried carried{3, 6, sent};
+    const Carried carried{3, 6, sent, {}};
+    // The same line's earlier pushes took 2 to 3 and 8 to 9.
+    const std::vector<PushedRanges::Range> pushed{{1, 3}, {7, 9}};
+    const std::vector<PushedRanges::Range> tail{{7, 10}};
+    const std::vector<PushedRanges::Range> wide{{0, 9}};
     auto seqs = [](const OpsAbove& got) {
         std::vector<std::uint64_t> out;
         for (const auto& op : json::parse(got.json)) out.push_back(op["seq"].get<std::uint64_t>());
@@ -380,8 +384,11 @@ TEST(OpsAbove, WhatWasCarriedTakesNoRoomAndHighCoversIt) {
         {"bounded", 0, 3 * one + 4, carried, {3, 7, 8}, 8},
         {"whole", 0, k_sync_ops_bytes, carried, {3, 7, 8, 9, 10}, 10},
         {"above the mark only", 5, k_sync_ops_bytes, carried, {7, 8, 9, 10}, 10},
-        {"the log's end carried", 0, k_sync_ops_bytes, Carried{8, 10, {}}, {1, 2, 3, 4, 5, 6, 7, 8}, 10},
-        {"all of it carried", 0, 1, Carried{0, 10, {}}, {}, 10},
+        {"the log's end carried", 0, k_sync_ops_bytes, Carried{8, 10, {}, {}}, {1, 2, 3, 4, 5, 6, 7, 8}, 10},
+        {"all of it carried", 0, 1, Carried{0, 10, {}, {}}, {}, 10},
+        {"earlier pushes left out", 0, k_sync_ops_bytes, Carried{3, 6, sent, pushed}, {7, 10}, 10},
+        {"earlier pushes at the end", 0, k_sync_ops_bytes, Carried{0, 0, {}, tail}, {1, 2, 3, 4, 5, 6, 7}, 10},
+        {"a push reaching below the mark", 8, k_sync_ops_bytes, Carried{0, 0, {}, wide}, {10}, 10},
         {"nothing carried", 0, 2 * one + 3, Carried{}, {1, 2}, 2},
     };
     for (const Case& c : cases) {
@@ -390,6 +397,26 @@ TEST(OpsAbove, WhatWasCarriedTakesNoRoomAndHighCoversIt) {
         EXPECT_EQ(got.count, c.back.size()) << c.what;
         EXPECT_EQ(got.high, c.high) << c.what;
     }
+}
+
+TEST(PushedRanges, KeptPerLineAndLogAndForgottenOnceRead) {
+    PushedRanges pushed;
+    using Range = PushedRanges::Range;
+    pushed.note("a", "rows", {2, 5});
+    pushed.note("a", "rows", {5, 9});    // the next batch of the same push: one range
+    pushed.note("a", "rows", {12, 14});
+    pushed.note("a", "rows", {20, 20});  // a push that merged nothing
+    pushed.note("b", "rows", {0, 3});
+    pushed.note("a", "files", {0, 1});
+    EXPECT_EQ(pushed.above("a", "rows", 0), (std::vector<Range>{{2, 9}, {12, 14}}));
+    EXPECT_EQ(pushed.above("a", "rows", 9), (std::vector<Range>{{12, 14}}));
+    EXPECT_EQ(pushed.above("a", "rows", 0), (std::vector<Range>{{12, 14}}));  // the range read past is gone
+    EXPECT_EQ(pushed.above("b", "rows", 0), (std::vector<Range>{{0, 3}}));
+    EXPECT_EQ(pushed.above("a", "files", 1), std::vector<Range>{});
+    EXPECT_EQ(pushed.lines(), 2u);
+    for (std::size_t i = 0; i < k_pushed_lines_max + 10; ++i) pushed.note("t" + std::to_string(i), "rows", {0, 1});
+    EXPECT_EQ(pushed.lines(), k_pushed_lines_max);
+    EXPECT_EQ(pushed.above("t0", "rows", 0), std::vector<Range>{});  // the oldest went
 }
 
 TEST(SyncWords, MarksOpsAndFrameIds) {

@@ -2,9 +2,10 @@
 // body: the scope's word, what is pushed and how the marks move, a door
 // whose log restarted, a local write during the request, a large log sent
 // in batches under the door's body limit, answers that do not read, and
-// what a door that is not trusted can hand over; and that the logs end
-// equal against a door that echoes what it was sent and one that leaves
-// it out of its answer.
+// what a door that is not trusted can hand over. Then against a door that
+// keeps a log: batches pushed two at a time with only the last one
+// reading, for one batch to many, a failed batch anywhere, and a door
+// that echoes what it was sent and answers pushes with its high.
 
 #include <set>
 #include <tuple>
@@ -45,8 +46,12 @@ protected:
             {
                 std::lock_guard lock(mutex);
                 seen.emplace_back(request.substr(0, cut), request.substr(cut + 1));
-                answer = answers.empty() ? answer_of({}, 0) : answers.front();
-                if (answers.size() > 1) answers.erase(answers.begin());
+                if (answer_for) {
+                    answer = answer_for(request.substr(0, cut));
+                } else {
+                    answer = answers.empty() ? answer_of({}, 0) : answers.front();
+                    if (answers.size() > 1) answers.erase(answers.begin());
+                }
                 if (during) during();
             }
             return {answer.starts_with("!") ? answer.substr(1) : reply(200, answer)};
@@ -81,6 +86,7 @@ protected:
     std::vector<std::string> answers;  // in turn; the last one stays; "!" and a whole reply for another status
     std::vector<std::pair<std::string, std::string>> seen;  // (line, body)
     std::function<void()> during;  // runs while the door answers
+    std::function<std::string(const std::string& line)> answer_for;  // over `answers`, by the request's line
 };
 
 TEST_F(Exchange, TheScopesWord) {
@@ -159,28 +165,29 @@ TEST_F(Exchange, ALargeLogGoesInBatchesUnderTheDoorsLimit) {
     }
     EXPECT_EQ(lines, 300u);
     EXPECT_EQ(pushed_mark(), 300u);
-
-    // A refused batch keeps what went before it.
-    write_local(300, 60'000);
-    answers = {answer_of({}, 0), "!" + reply(413, "too large")};
-    auto refused = sync();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "peer refused the sync: too large");
-    const std::uint64_t first_batch = 300 + lines_in(requests()[3].second);
-    EXPECT_EQ(pushed_mark(), first_batch);
 }
 
-TEST_F(Exchange, ADoorThatRestartsBetweenBatchesEndsTheExchange) {
+TEST_F(Exchange, ADoorThatRestartedIsAskedFromTheStartNextTime) {
+    answers = {answer_of({}, 1000)};
+    ASSERT_TRUE(sync());
     write_local(300, 60'000);
-    // The second batch is answered below the mark it asked from: the marks
-    // go, and the batches stop there rather than start over from the first op.
-    answers = {answer_of({}, 1000), answer_of({}, 0)};
+    // The pushes are answered with the door's high as it stands; the last
+    // batch, the one that reads, below the mark it asked from: both marks go.
+    answer_for = [](const std::string& line) {
+        return line == "SYNC 1000 s:tok" ? answer_of({}, 0) : answer_of({}, 5000);
+    };
     auto done = sync();
     ASSERT_TRUE(done) << done.error().message();
-    EXPECT_EQ(requests().size(), 2u);
-    EXPECT_EQ(requests().back().first, "SYNC 1000 s:tok");
+    const auto heard = requests();
+    ASSERT_EQ(heard.size(), 4u);
+    EXPECT_EQ(std::ranges::count(heard, std::string("SYNC 1000 s:tok"), &std::pair<std::string, std::string>::first), 1);
     EXPECT_FALSE(log->lock()->meta().peers.contains("wt://#door"));
     EXPECT_FALSE(log->lock()->meta().pushed.contains("wt://#door"));
+    answer_for = nullptr;
+    answers = {answer_of({}, 0)};
+    auto again = sync();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->sent, 300u);
 }
 
 TEST_F(Exchange, AnswersThatDoNotReadMergeNothing) {
@@ -246,59 +253,192 @@ std::set<std::tuple<std::string, std::uint64_t, std::string, std::string>> conte
     return out;
 }
 
-// A door that keeps a log of its own and answers SYNC with the door's own
-// choice of ops above the mark: every one (echoing what the request
-// carried, as doors did before), or all but what the request carried.
-TEST_F(Exchange, TheLogsEndEqualWhetherTheDoorEchoesOrNot) {
-    for (const bool echo : {true, false}) {
-        SCOPED_TRACE(echo ? "a door that echoes" : "a door that leaves out what it was sent");
-        const auto folder = temp.path() / (echo ? "echo" : "plain");
-        std::filesystem::create_directories(folder / "ours");
-        std::filesystem::create_directories(folder / "theirs");
-        auto ours = store::Store::open(folder / "ours" / "space.jsonl", "me");
-        auto theirs = store::Store::open(folder / "theirs" / "space.jsonl", "door");
-        ASSERT_TRUE(ours && theirs);
-        log.reset();
-        log.emplace(std::move(*ours));
-        for (const char* key : {"notes/a", "notes/b"}) ASSERT_TRUE(theirs->put("member:did:dht:door", key, "1"));
-        std::size_t echoed = 0;  // ops of ours that came back
-        door.script_apart([&](const std::string&, const std::string& request) -> ScriptedDoor::Answer {
+// A door keeping a log of its own and answering SYNC as a door does: a
+// push (the mark of all ones) is merged and answered with nothing and the
+// log's last seq; any other mark with the ops above it, leaving out what
+// the request carried and, unless it `echoes` as older doors did, what the
+// same line pushed before. `refuse` picks the requests it answers 413.
+class LogDoor {
+public:
+    LogDoor(const std::filesystem::path& folder, bool echoes) : echoes_(echoes) {
+        std::filesystem::create_directories(folder);
+        auto opened = store::Store::open(folder / "space.jsonl", "door");
+        EXPECT_TRUE(opened);
+        log_.emplace(std::move(*opened));
+    }
+    std::function<bool(const std::string& line, const std::vector<store::Op>& sent)> refuse;
+
+    ScriptedDoor::Script script() {
+        return [this](const std::string&, const std::string& request) -> ScriptedDoor::Answer {
             if (request.starts_with("HELLO o:")) return {reply(200, "{}")};
             const std::size_t cut = request.find('\n');
             const std::string line = request.substr(0, cut);
             const auto sent = door::sync_ops(request.substr(cut + 1));
             const std::uint64_t mark = door::sync_mark(line.substr(5, line.find(' ', 5) - 5));
-            std::lock_guard lock(mutex);
-            seen.emplace_back(line, request.substr(cut + 1));
-            door::Carried carried{theirs->next_seq() - 1, 0, sent};
-            auto merged = theirs->merge_checked(sent, [](const store::Op&) { return true; });
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+            if (refuse && refuse(line, sent)) return {reply(413, "too large")};
+            door::Carried carried{log_->next_seq() - 1, 0, sent, {}};
+            auto merged = log_->merge_checked(sent, [](const store::Op&) { return true; });
             EXPECT_TRUE(merged);
-            carried.merged_upto = theirs->next_seq() - 1;
-            const door::OpsAbove out =
-                door::ops_above(*theirs, mark, door::k_sync_ops_bytes, echo ? door::Carried{} : carried);
-            for (const auto& op : json::parse(out.json)) echoed += op["by"] == "me";
-            return {reply(200, R"({"merged":)" + std::to_string(merged ? merged->merged : 0) + R"(,"ops":)" + out.json +
-                                   R"(,"high":)" + std::to_string(out.high) + R"(,"want":[]})")};
-        });
-        write_local(150, 60'000);  // two batches
-        const std::size_t asked_before = requests().size();
-        auto first = sync();
-        ASSERT_TRUE(first) << first.error().message();
-        EXPECT_EQ(requests().size() - asked_before, 2u);
-        EXPECT_EQ(first->taken, 2u);
-        EXPECT_EQ(echoed, echo ? 150u : 0u);
-        // Level: the next exchange sends nothing and takes nothing.
+            carried.merged_upto = log_->next_seq() - 1;
+            door::OpsAbove out;
+            out.high = log_->next_seq() - 1;
+            if (mark == door::k_push_only) {
+                pushed_.note("tok", "space", {carried.merged_after, carried.merged_upto});
+            } else {
+                const auto ranges = pushed_.above("tok", "space", mark);
+                carried.pushed = ranges;
+                out = door::ops_above(*log_, mark, door::k_sync_ops_bytes, echoes_ ? door::Carried{} : carried);
+            }
+            for (const auto& op : json::parse(out.json)) echoed_ += op["by"] == "me";
+            return {reply(200, R"({"merged":)" + std::to_string(merged ? merged->merged : 0) + R"(,"ops":)" +
+                                   out.json + R"(,"high":)" + std::to_string(out.high) + R"(,"want":[]})")};
+        };
+    }
+    void put(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        ASSERT_TRUE(log_->put("member:did:dht:door", key, "1"));
+    }
+    auto contents_now() {
+        std::lock_guard lock(mutex_);
+        return contents(*log_);
+    }
+    std::uint64_t last() {
+        std::lock_guard lock(mutex_);
+        return log_->next_seq() - 1;
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::size_t echoed() {
+        std::lock_guard lock(mutex_);
+        return echoed_;
+    }
+
+private:
+    bool echoes_;
+    std::mutex mutex_;
+    std::optional<store::Store> log_;
+    door::PushedRanges pushed_;
+    std::vector<std::string> lines_;
+    std::size_t echoed_ = 0;
+};
+
+class Pipelined : public Exchange {
+protected:
+    // A fresh log of ours and a door of `LogDoor`'s, the door holding two
+    // rows of its own.
+    LogDoor& fresh(const std::string& name, bool echoes = false) {
+        const auto folder = temp.path() / name;
+        std::filesystem::create_directories(folder / "ours");
+        auto ours = store::Store::open(folder / "ours" / "space.jsonl", "me");
+        EXPECT_TRUE(ours);
+        log.reset();
+        log.emplace(std::move(*ours));
+        theirs = std::make_unique<LogDoor>(folder / "theirs", echoes);
+        for (const char* key : {"notes/a", "notes/b"}) theirs->put(key);
+        door.script_apart(theirs->script());
+        return *theirs;
+    }
+    // What a batch of ours holds: ops of 64,000 bytes and a line of about
+    // 150 more, so that 130 fill a body with room to spare.
+    static constexpr std::size_t k_op = 64'000;
+    static constexpr int k_per_batch = 130;
+    void write_batches(int batches) { write_local(batches * k_per_batch, k_op); }
+    static bool push_line(const std::string& line) { return line == "SYNC 18446744073709551615 s:tok"; }
+
+    std::unique_ptr<LogDoor> theirs;
+};
+
+TEST_F(Pipelined, EveryBatchButTheLastIsAPushAndTheLogsEndEqual) {
+    for (const int batches : {1, 2, 3, 6}) {
+        SCOPED_TRACE(std::to_string(batches) + " batches");
+        LogDoor& them = fresh("batches" + std::to_string(batches));
+        write_batches(batches);
+        auto done = sync();
+        ASSERT_TRUE(done) << done.error().message();
+        EXPECT_EQ(done->sent, static_cast<std::uint64_t>(batches * k_per_batch));
+        EXPECT_EQ(done->taken, 2u);
+        const auto lines = them.lines();
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(batches));
+        EXPECT_EQ(std::ranges::count_if(lines, push_line), batches - 1);
+        EXPECT_EQ(std::ranges::count(lines, std::string("SYNC 0 s:tok")), 1);
+        EXPECT_EQ(them.echoed(), 0u);
+        EXPECT_EQ(pushed_mark(), static_cast<std::uint64_t>(batches * k_per_batch + 2));
+        // Level: the next exchange sends and takes nothing, and whatever
+        // order the batches were merged in, nothing of ours comes back.
         auto second = sync();
         ASSERT_TRUE(second) << second.error().message();
         EXPECT_EQ(second->sent, 0u);
         EXPECT_EQ(second->taken, 0u);
-        EXPECT_EQ(requests().back().second, "");
-        std::lock_guard lock(mutex);
-        EXPECT_TRUE(contents(*log->lock()) == contents(*theirs));
-        EXPECT_EQ(contents(*theirs).size(), 152u);
-        EXPECT_EQ(peers_mark(), 152u);
-        EXPECT_EQ(pushed_mark(), 152u);
+        EXPECT_EQ(them.echoed(), 0u);
+        EXPECT_EQ(peers_mark(), them.last());
+        EXPECT_TRUE(contents(*log->lock()) == them.contents_now());
     }
+}
+
+TEST_F(Pipelined, AFailedBatchLosesNothing) {
+    // The batch that holds the op of ours with this oseq is refused.
+    struct Case {
+        const char* what;
+        std::uint64_t refused_oseq;
+        std::uint64_t pushed_after;  // the pushed mark the failure leaves
+    };
+    const Case cases[] = {
+        {"the first of three", 1, 0},
+        {"the middle of three", k_per_batch + 1, k_per_batch},
+        {"the last of three", 2 * k_per_batch + 1, 2 * k_per_batch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogDoor& them = fresh(std::string("failed ") + c.what);
+        write_batches(3);
+        const std::uint64_t oseq = c.refused_oseq;
+        them.refuse = [oseq](const std::string&, const std::vector<store::Op>& sent) {
+            return std::ranges::any_of(sent, [oseq](const store::Op& op) { return op.oseq == oseq; });
+        };
+        auto failed = sync();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), "peer refused the sync: too large");
+        EXPECT_EQ(pushed_mark(), c.pushed_after);
+        // Only a read moves the read mark, and the one read failed or was passed over.
+        EXPECT_EQ(peers_mark(), 0u);
+        EXPECT_FALSE(log->lock()->get("notes/a"));
+
+        them.refuse = nullptr;
+        auto again = sync();
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->sent, 3u * k_per_batch - c.pushed_after);
+        EXPECT_TRUE(log->lock()->get("notes/a"));
+        EXPECT_TRUE(contents(*log->lock()) == them.contents_now());
+        EXPECT_EQ(peers_mark(), them.last());
+    }
+}
+
+// A door of an older build answers a push with the high of its log, and
+// echoes what it was sent: the read mark never moves on such an answer,
+// so the door's own rows above it still come, and the logs end equal.
+TEST_F(Pipelined, AnOlderDoorsAnswersToPushesMoveNoReadMark) {
+    LogDoor& them = fresh("older", true);
+    write_batches(3);
+    // Every push answered; the last batch, which reads, refused once.
+    them.refuse = [](const std::string& line, const std::vector<store::Op>&) { return !push_line(line); };
+    ASSERT_FALSE(sync());
+    EXPECT_EQ(pushed_mark(), 2u * k_per_batch);
+    EXPECT_EQ(peers_mark(), 0u);  // though each push was answered with the door's high
+    them.refuse = nullptr;
+    auto again = sync();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->taken, 2u);
+    EXPECT_TRUE(log->lock()->get("notes/a"));
+    // What it echoes fills answers of its bound: the rest comes next time.
+    EXPECT_LT(peers_mark(), them.last());
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(contents(*log->lock()) == them.contents_now());
+    EXPECT_EQ(peers_mark(), them.last());
+    EXPECT_GT(them.echoed(), 0u);  // an older door gives back what it was sent; that merges nothing
 }
 
 }  // namespace
