@@ -242,6 +242,7 @@ int run(int argc, char** argv) {
     const fs::path code = profile.d->dir() / "frames" / "counter";
     spill(code / "frame.json", R"({"frame_type":"tandem"})");
     spill(code / "frame.ts", k_frame);
+    spill(code / "public" / "index.html", "<p>");
     spill(box / "bare.js", k_bare);
     spill(box / "bare_worker.js", k_bare_worker);
     const std::string frame_url = arbiter::file_url(fs::canonical(code) / "frame.ts");
@@ -299,6 +300,7 @@ int run(int argc, char** argv) {
     const fs::path app = folder / "apps" / "counter";
     spill(app / "frame.json", R"({"frame_type":"tandem"})");
     spill(app / "frame.ts", k_frame);
+    spill(app / "public" / "index.html", "<p>");
     const std::string person = d.user_did();
     live->access->owners.set({person});
     const std::string token = live->access->new_device_session(person, person, std::nullopt);
