@@ -8,8 +8,8 @@
 // drawn, and kept alive at the daemon, only while the Invitations page is
 // open in a tab that is visible; hidden, it lapses at the daemon soon after.
 
-import { el, icon, refusalShown, svgImage, day } from './ui.js';
-import { when, whoIs, button, saidIn, panel, empty } from './panels.js';
+import { el, icon, svgImage, day } from './ui.js';
+import { when, whoIs, button, saidIn, panel, empty, panelWork } from './panels.js';
 import { copyField } from './devices.js';
 import { k_roles, shortDid } from './members.js';
 import { confirm } from '/v/dialog.js';
@@ -190,10 +190,8 @@ export function invitationsActions({ call, queue, draw, report, say, qr, visibil
       return out;
     },
   };
+  const { refused, readList, change } = panelWork(ctx, { call, queue, report, name: 'links' });
 
-  function refused(key, error, read = false) {
-    try { ctx.said[key] = { ...refusalShown(error), read }; } catch (other) { report(other); }
-  }
 
   function stopKeeping() {
     if (ticking !== null) timers.clearInterval(ticking);
@@ -245,15 +243,6 @@ export function invitationsActions({ call, queue, draw, report, say, qr, visibil
     }
   });
 
-  async function readList(key, path, take) {
-    try {
-      take(await queue.run(`links ${key}`, () => call('GET', path)));
-      if (ctx.said[key]?.read) delete ctx.said[key];
-    } catch (error) {
-      refused(key, error, true);
-    }
-    ctx.read[key] = true;
-  }
   const readers = {
     invites: () => readList('open', 'invites', v => {
       const all = list(v).filter(e => e && typeof e === 'object');
@@ -268,20 +257,6 @@ export function invitationsActions({ call, queue, draw, report, say, qr, visibil
   async function reread(...keys) {
     await Promise.all(keys.map(k => readers[k]()));
     ctx.draw();
-  }
-  async function change(key, work, go) {
-    if (go) go.disabled = true;
-    delete ctx.said[key];
-    try {
-      await work();
-      return true;
-    } catch (error) {
-      refused(key, error);
-      return false;
-    } finally {
-      if (go) go.disabled = false;
-      ctx.draw();
-    }
   }
 
   Object.assign(ctx, {
@@ -411,9 +386,7 @@ export function bookmarksActions({ call, queue, draw, report }) {
     bookmarks: [],
     draw: () => { if (ctx.opened) draw(); },
   };
-  function refused(key, error, read = false) {
-    try { ctx.said[key] = { ...refusalShown(error), read }; } catch (other) { report(other); }
-  }
+  const { refused } = panelWork(ctx, { call, queue, report, name: 'links' });
   async function reread() {
     try {
       ctx.bookmarks = list(await queue.run('links bookmarks', () => call('GET', 'bookmarks')));

@@ -4,8 +4,8 @@
 // none of the person's devices is on. Every refusal is shown in its panel
 // in the daemon's own words.
 
-import { el, icon, refusalShown } from './ui.js';
-import { when, whoIs, button, saidIn, panel, empty } from './panels.js';
+import { el, icon } from './ui.js';
+import { when, whoIs, button, saidIn, panel, empty, panelWork } from './panels.js';
 import { shortDid } from './members.js';
 import { confirm } from '/v/dialog.js';
 
@@ -183,19 +183,8 @@ export function mailPageActions({ call, queue, draw, report }) {
       return out;
     },
   };
+  const { refused, readList, change } = panelWork(ctx, { call, queue, report, name: 'mail' });
 
-  function refused(key, error, read = false) {
-    try { ctx.said[key] = { ...refusalShown(error), read }; } catch (other) { report(other); }
-  }
-  async function readList(key, path, take) {
-    try {
-      take(await queue.run(`mail ${key}`, () => call('GET', path)));
-      if (ctx.said[key]?.read) delete ctx.said[key];
-    } catch (error) {
-      refused(key, error, true);
-    }
-    ctx.read[key] = true;
-  }
   const list = value => (Array.isArray(value) ? value : []);
   const readers = {
     inbox: () => readList('inbox', 'mail', v => { ctx.inbox = list(v); }),
@@ -206,20 +195,6 @@ export function mailPageActions({ call, queue, draw, report }) {
   async function reread(...keys) {
     await Promise.all(keys.map(k => readers[k]()));
     ctx.draw();
-  }
-  async function change(key, work, go) {
-    if (go) go.disabled = true;
-    delete ctx.said[key];
-    try {
-      await work();
-      return true;
-    } catch (error) {
-      refused(key, error);
-      return false;
-    } finally {
-      if (go) go.disabled = false;
-      ctx.draw();
-    }
   }
 
   Object.assign(ctx, {

@@ -1,8 +1,9 @@
-// The pieces the person's own pages (People, Mail) draw their panels with:
-// a time in words, a person shown by name, a button, a panel and the
-// refusal or word it last said in its own place.
+// The pieces the person's own pages (People, Mail, Invitations, Bookmarks)
+// draw their panels with: a time in words, a person shown by name, a
+// button, a panel and the refusal or word it last said in its own place;
+// and the work each page's actions do alike.
 
-import { el, icon, ago } from './ui.js';
+import { el, icon, ago, refusalShown } from './ui.js';
 import { shortDid } from './members.js';
 
 // When a time in Unix seconds was, in a few words; '' for none.
@@ -44,3 +45,43 @@ export function panel(key, glyph, title, aside, ...body) {
 }
 
 export function empty(text) { return el('p', { class: 'muted empty-list', text }); }
+
+// What a page's actions do alike, over its `ctx` (`said`, `read`, and
+// `fields` where it keeps typed text): a refusal shown in its panel's place
+// (a list's refused read marked so, for its next read to clear; what is not
+// a refusal goes on to `report`), a list read through the queue under
+// `name`, and one change with its button held while it runs and its fields
+// emptied once it went through.
+export function panelWork(ctx, { call, queue, report, name }) {
+  function refused(key, error, read = false) {
+    try { ctx.said[key] = { ...refusalShown(error), read }; } catch (other) { report(other); }
+  }
+  async function readList(key, path, take) {
+    try {
+      take(await queue.run(`${name} ${key}`, () => call('GET', path)));
+      if (ctx.said[key]?.read) delete ctx.said[key];
+    } catch (error) {
+      refused(key, error, true);
+    }
+    ctx.read[key] = true;
+  }
+  async function change(key, work, go, inputs) {
+    if (go) go.disabled = true;
+    delete ctx.said[key];
+    try {
+      await work();
+      for (const input of inputs || []) {
+        input.value = '';
+        if (ctx.fields) delete ctx.fields[input.id];
+      }
+      return true;
+    } catch (error) {
+      refused(key, error);
+      return false;
+    } finally {
+      if (go) go.disabled = false;
+      ctx.draw();
+    }
+  }
+  return { refused, readList, change };
+}

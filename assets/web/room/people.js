@@ -3,8 +3,8 @@
 // knocks left at their home, and the people they blocked or set aside.
 // Every refusal is shown in its panel in the daemon's own words.
 
-import { el, icon, refusalShown } from './ui.js';
-import { when, whoIs, button, saidIn, panel, empty } from './panels.js';
+import { el, icon } from './ui.js';
+import { when, whoIs, button, saidIn, panel, empty, panelWork } from './panels.js';
 import { shortDid } from './members.js';
 import { confirm } from '/v/dialog.js';
 
@@ -209,22 +209,8 @@ export function peoplePageActions({ call, queue, draw, report }) {
     },
   };
 
-  // A refusal in the panel's place; what is not a refusal goes on. A
-  // list's read refused is marked so, for its next read to clear.
-  function refused(key, error, read = false) {
-    try { ctx.said[key] = { ...refusalShown(error), read }; } catch (other) { report(other); }
-  }
+  const { refused, readList, change } = panelWork(ctx, { call, queue, report, name: 'people' });
 
-  async function readList(key, path, take) {
-    try {
-      take(await queue.run(`people ${key}`, () => call('GET', path)));
-      ctx.read[key] = true;
-      if (ctx.said[key]?.read) delete ctx.said[key];
-    } catch (error) {
-      refused(key, error, true);
-      ctx.read[key] = true;
-    }
-  }
   const list = value => (Array.isArray(value) ? value : []);
   const readers = {
     book: () => readList('book', 'book', v => { ctx.book = list(v); }),
@@ -241,26 +227,6 @@ export function peoplePageActions({ call, queue, draw, report }) {
     ctx.draw();
   }
 
-  // Runs one change: its refusal shown under `key`, a button held while
-  // it runs, the fields emptied once it went through.
-  async function change(key, work, go, inputs) {
-    if (go) go.disabled = true;
-    delete ctx.said[key];
-    try {
-      await work();
-      for (const input of inputs || []) {
-        input.value = '';
-        delete ctx.fields[input.id];
-      }
-      return true;
-    } catch (error) {
-      refused(key, error);
-      return false;
-    } finally {
-      if (go) go.disabled = false;
-      ctx.draw();
-    }
-  }
 
   Object.assign(ctx, {
     async open() {
