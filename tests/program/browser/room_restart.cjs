@@ -78,8 +78,21 @@ async function main() {
     result.put = (await api('PUT', `spaces/${made.address}/files/letters/draft.md`, '# Draft\n')).status;
     await room.waitForSelector(`[data-space="${made.address}"]`, k_bound);
     await room.click(`[data-space="${made.address}"]`);
-    await room.click('tr[data-entry="letters"] button', k_bound);
-    await room.waitForSelector('tr[data-entry="draft.md"]', k_bound);
+    // A notice's redraw can move the row from under the pointer between
+    // the click's look and its press: the click is made again while the
+    // folder's row still stands and the folder is not the place shown.
+    for (let tries = 0; tries < 6; ++tries) {
+      await room.click('tr[data-entry="letters"] button', k_bound);
+      const opened = await room.waitForFunction(() => !document.querySelector('tr[data-entry="letters"]') ||
+        document.querySelector('.crumbs .crumb.here')?.textContent === 'letters', null, { timeout: 10000 }).then(() => true, () => false);
+      if (opened) break;
+    }
+    try {
+      await room.waitForSelector('tr[data-entry="draft.md"]', k_bound);
+    } catch (error) {
+      result.stuck = await place(room);
+      throw error;
+    }
     result.before = await place(room);
     console.log('live');
 
