@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -92,7 +93,10 @@ int run(int argc, char** argv) {
         if (std::system(tar.c_str()) != 0) bench::die("tar | gzip failed");
         return t.seconds();
     };
-    const auto whole = bench::interleave(runs, warm, first, tar_gzip);
+    // `--unchanged` measures the second snapshot alone, for profiling it.
+    bool only_unchanged = false;
+    for (int i = 1; i < argc; ++i) only_unchanged = only_unchanged || std::strcmp(argv[i], "--unchanged") == 0;
+    const auto whole = only_unchanged ? bench::Pair{} : bench::interleave(runs, warm, first, tar_gzip);
 
     backup::Index index;
     if (!backups.take(backup::Kind::profile, "", "", false, profile, nullptr, index)) bench::die("a take failed");
@@ -112,9 +116,9 @@ int run(int argc, char** argv) {
     const auto unchanged = bench::interleave(runs, warm, second, walk);
 
     std::printf("%d files, %.1f MiB, %d interleaved runs a side; tar.gz %.1f MiB; %zu entries walked\n", files,
-                static_cast<double>(stored) / (1 << 20), runs, static_cast<double>(fs::file_size(out)) / (1 << 20),
+                static_cast<double>(stored) / (1 << 20), runs, only_unchanged ? 0.0 : static_cast<double>(fs::file_size(out)) / (1 << 20),
                 walked);
-    bench::report("first profile snapshot", "s", whole, "tar | gzip -1");
+    if (!only_unchanged) bench::report("first profile snapshot", "s", whole, "tar | gzip -1");
     bench::report("unchanged second snapshot", "ms", unchanged, "stat walk");
     fs::remove_all(box);
     return stored > 0 ? 0 : 1;

@@ -290,9 +290,11 @@ private:
     // there) and flushes their folders: flushing many at once lets the
     // disk write them together.
     Result<void> settle(std::vector<Pending>& pending) const;
-    // Puts `bytes` at `to` through a flushed temporary file, never over a
-    // name already there (conflict).
-    Result<void> place_new(const std::filesystem::path& to, std::string_view bytes) const;
+    // Writes `bytes` to a new temporary file, unflushed.
+    Result<Pending> write_temporary(std::string_view tag, std::string_view bytes) const;
+    // Puts the list and then the header of `id` in place, never over a name
+    // already there (conflict: the id is another take's).
+    Result<void> place_snapshot(std::string_view id, std::string_view list_text, std::string_view header_text) const;
 
     std::filesystem::path root_;
     Env* env_;

@@ -7,8 +7,8 @@
 #include <array>
 #include <atomic>
 #include <ctime>
-#include <map>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "backup/backups.hpp"
@@ -177,24 +177,60 @@ Result<Kept> Backups::keep(const fs::path& file) const {
     return kept;
 }
 
-Result<void> Backups::place_new(const fs::path& to, std::string_view bytes) const {
-    const fs::path temporary = TRY(tmp_file(to.extension() == ".list" ? "list" : "head"));
-    {
-        auto out = TRY(env_->open_writable(temporary, OpenMode::create_new, 0666));
-        auto written = write_all(*out, bytes);
-        if (written) written = out->sync();
-        if (written) written = out->close();
-        if (!written) {
-            out.reset();
-            (void)env_->remove(temporary);
-            return written;
-        }
-    }
-    if (auto placed = env_->rename_new(temporary, to); !placed) {
+Result<Backups::Pending> Backups::write_temporary(std::string_view tag, std::string_view bytes) const {
+    const fs::path temporary = TRY(tmp_file(tag));
+    auto out = TRY(env_->open_writable(temporary, OpenMode::create_new, 0666));
+    if (auto written = write_all(*out, bytes); !written) {
+        out.reset();
         (void)env_->remove(temporary);
+        return std::unexpected(std::move(written.error()));
+    }
+    return Pending{std::move(out), temporary, Kept{}};
+}
+
+Result<void> Backups::place_snapshot(std::string_view id, std::string_view list_text,
+                                     std::string_view header_text) const {
+    Pending list = TRY(write_temporary("list", list_text));
+    // Whoever puts the list at the name owns the id. The list goes in place
+    // before it is flushed: until the header is there it is invisible, and
+    // a list cut short by a power cut has no header.
+    if (auto placed = env_->rename_new(list.temporary, list_path(id)); !placed) {
+        list.file.reset();
+        (void)env_->remove(list.temporary);
         return placed;
     }
-    return env_->sync_folder(to.parent_path());
+    auto head = write_temporary("head", header_text);
+    if (!head) return std::unexpected(std::move(head.error()));
+
+    // The list's bytes, its name and the header's bytes are independent of
+    // each other: flushed at once, the disk takes them in one go rather
+    // than in three turns.
+    Result<void> list_synced;
+    Result<void> head_synced;
+    std::thread list_flush([&] {
+        list_synced = list.file->sync();
+        if (list_synced) list_synced = list.file->close();
+    });
+    std::thread head_flush([&] {
+        head_synced = head->file->sync();
+        if (head_synced) head_synced = head->file->close();
+    });
+    Result<void> named = env_->sync_folder(list_path(id).parent_path());
+    list_flush.join();
+    head_flush.join();
+    list.file.reset();
+    head->file.reset();
+    for (Result<void>* step : {&list_synced, &head_synced, &named}) {
+        if (*step) continue;
+        (void)env_->remove(head->temporary);
+        return std::move(*step);
+    }
+    // Only a whole list under a flushed name is named by a header.
+    if (auto placed = env_->rename_new(head->temporary, header_path(id)); !placed) {
+        (void)env_->remove(head->temporary);
+        return placed;
+    }
+    return env_->sync_folder(header_path(id).parent_path());
 }
 
 Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view label, bool automatic,
@@ -202,19 +238,17 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
     Takes::Held in_flight;
     if (takes_) in_flight = takes_->begin(env_->now_ms() / 1000);
 
-    // Blob folders opened once each: a name looked up in an open folder
-    // costs a fraction of a whole path's lookup, and an unchanged profile
-    // looks up one blob per file.
-    std::map<std::string, std::unique_ptr<Folder>, std::less<>> blob_folders;
+    // The blobs folder opened once: a blob is looked up as "ab/<hash>"
+    // beneath it, a fraction of a whole path's lookup and no open of its
+    // own, and an unchanged profile looks up one blob per file.
+    std::optional<std::unique_ptr<Folder>> blobs;
     auto blob_there = [&](const std::string& h) {
-        const std::string prefix = h.substr(0, 2);
-        auto at = blob_folders.find(prefix);
-        if (at == blob_folders.end()) {
-            auto opened = env_->open_folder(root_ / "blobs" / prefix);
-            at = blob_folders.emplace(prefix, opened ? std::move(*opened) : nullptr).first;
+        if (!blobs) {
+            auto opened = env_->open_folder(root_ / "blobs");
+            blobs = opened ? std::move(*opened) : nullptr;
         }
-        if (!at->second) return false;
-        auto there = at->second->info(h);
+        if (!*blobs) return false;
+        auto there = (*blobs)->info(h.substr(0, 2) + "/" + h);
         return there && there->kind == FileKind::file;
     };
     std::vector<Item> items;
@@ -293,12 +327,11 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
     for (std::uint64_t attempt = 1;; ++attempt) {
         header.id = attempt == 1 ? first : first + "-" + std::to_string(attempt);
         if (TRY(env_->info(header_path(header.id), Follow::no_links)).exists()) continue;
-        auto listed = place_new(list_path(header.id), list_text);
-        if (!listed) {
-            if (listed.error().kind == ErrorKind::conflict) continue;
-            return std::unexpected(std::move(listed.error()));
+        auto placed = place_snapshot(header.id, list_text, header.to_text());
+        if (!placed) {
+            if (placed.error().kind == ErrorKind::conflict) continue;
+            return std::unexpected(std::move(placed.error()));
         }
-        TRY(place_new(header_path(header.id), header.to_text()));
         return header;
     }
 }
