@@ -190,5 +190,50 @@ TEST_F(BackupViews, ASpaceKeptOutsideTheProfileTakesNothingFromProfileSnapshots)
     EXPECT_EQ(seen(*found), (std::vector<std::string>{mine.id + ":" + h("one")}));
 }
 
+
+TEST_F(BackupViews, TheDoorsLinkDropsOnlyThatSpacesOwnSnapshots) {
+    auto link = daemon_link(*d).lock();
+    ASSERT_TRUE(link);
+    const std::string address = own("notes", 1);
+    const std::string other = own("other", 2);
+    spill(folder_of("notes") / "a.txt", "one");
+    const auto daily = profile_snapshot();
+    const auto theirs = space_snapshot(other, "");
+    auto taken = link->snapshot_take(address, "  door  ");
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(taken->status, 200) << taken->message;
+    EXPECT_EQ(taken->answer["label"], "door");
+    const std::string mine = taken->answer["id"];
+
+    auto listed = link->snapshots_of(address);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->answer.size(), 1u);
+    EXPECT_EQ(listed->answer[0]["id"], mine);
+
+    for (const std::string& id : {daily.id, theirs.id}) {
+        auto refused = link->snapshot_drop(address, id);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400) << id;
+        EXPECT_EQ(refused->message, "no such snapshot of this space") << id;
+    }
+    auto missing = link->snapshot_drop(address, "nothing");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(std::to_string(missing->status) + " " + missing->message, "400 no such backup");
+    EXPECT_EQ(backups_of(*d).list().size(), 3u);
+    auto dropped = link->snapshot_drop(address, mine);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->status, 200);
+    EXPECT_EQ(dropped->answer, ordered_json::object());
+    EXPECT_EQ(backups_of(*d).list().size(), 2u);
+
+    spill(folder_of("notes") / "a.txt", "two");
+    auto folder = link->snapshot_versions(address, "/", true);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(to_compact(folder->answer), R"({"a.txt":[)" + to_compact(Version{daily.id, daily.at, daily.label, Kind::profile, h("one"), 3}.to_json()) + "]}");
+    auto bad = link->snapshot_versions(address, "../a.txt", false);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(std::to_string(bad->status) + " " + bad->message, "400 bad path");
+}
+
 }  // namespace
 }  // namespace tarnwick::daemon::backup_views_test
