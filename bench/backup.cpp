@@ -1,7 +1,9 @@
 // A profile snapshot against what a person would do instead: a first
 // snapshot of 1,000 files (200 MiB) against `tar -cf - <profile> | gzip -1`,
 // and an unchanged second snapshot, which reads metadata only, against a
-// bare stat walk of the same tree.
+// bare stat walk of the same tree. Then the owner's backups page over 500
+// snapshots, `GET /owner/api/backups` through the site, against what it is
+// made of: one list of the headers and one read of the sweep's figures.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +19,11 @@
 
 #include "backup/backups.hpp"
 #include "bench_util.hpp"
+#include "daemon/daemon.hpp"
+#include "util/random.hpp"
+#include "vault/paths.hpp"
+#include "vault/vault.hpp"
+#include "web/site.hpp"
 
 namespace tarnwick_bench_backup {
 
@@ -48,6 +55,70 @@ std::size_t stat_walk(const std::string& dir) {
     }
     ::closedir(d);
     return seen;
+}
+
+// A profile under `root`, its vault opened with a random key.
+std::shared_ptr<daemon::Daemon> fresh_daemon(const fs::path& root) {
+    const fs::path profile = root / "accounts" / "bench";
+    if (!vault::make_profile_folder(profile)) bench::die("making the profile folder");
+    std::array<std::uint8_t, 32> bytes{};
+    random_fill(bytes);
+    const vault::VaultKey key{std::span<const std::uint8_t, 32>(bytes)};
+    auto opened = vault::Vault::open_with_key(profile, key);
+    if (!opened) bench::die("opening the vault: " + opened.error().message);
+    auto d = daemon::Daemon::make_with_vault(profile, daemon::ListenAddress{"127.0.0.1", 0}, {}, std::move(*opened));
+    if (!d) bench::die("making the daemon: " + d.error().message);
+    return *d;
+}
+
+// The backups page through the site against one list and one stats read,
+// in ms; the page's size in bytes goes to `page_bytes`.
+bench::Pair page_against_parts(const fs::path& box, int snapshots, int runs, bool warm, std::size_t& page_bytes) {
+    const auto d = fresh_daemon(box / "root");
+    const backup::Backups store(d->dir() / "backups");
+    for (int i = 0; i < snapshots; ++i) {
+        backup::Snapshot s;
+        s.id = "snapshot-" + std::to_string(i);
+        s.at = 1'700'000'000u + static_cast<std::uint64_t>(i) * 3'600u;
+        s.kind = i % 3 == 0 ? backup::Kind::profile : backup::Kind::space;
+        if (s.kind == backup::Kind::space) s.of = "yxspaceaddressyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy";
+        s.label = i % 2 == 0 ? "before the move" : "";
+        s.files = 120;
+        s.bytes = 4'000'000;
+        fs::create_directories(store.header_path(s.id).parent_path());
+        std::ofstream(store.header_path(s.id), std::ios::binary) << s.to_text();
+        std::ofstream(store.list_path(s.id), std::ios::binary);
+    }
+    backup::Stats stats;
+    stats.at = 1'700'000'000;
+    stats.cap = 1u << 30;
+    std::ofstream(store.root() / "stats.json", std::ios::binary) << to_compact(stats.serialize());
+    const auto site = web::full_router(d, [](std::chrono::milliseconds, std::function<void()>) {});
+    auto page = [&] {
+        web::Request r;
+        r.method = "GET";
+        r.target = "/owner/api/backups";
+        r.peer = "127.0.0.1";
+        daemon::Principal local;
+        local.grant = daemon::Grant::local;
+        r.principal = local;
+        std::optional<web::Response> answer;
+        bench::Timer t;
+        site->serve(std::move(r), [&answer](web::Response a) { answer = std::move(a); });
+        const double ms = t.seconds() * 1000;
+        if (!answer || answer->status != 200) bench::die("the backups page did not answer");
+        page_bytes = answer->body.size();
+        return ms;
+    };
+    auto parts = [&] {
+        bench::Timer t;
+        const auto listed = store.list();
+        const auto figures = store.stats();
+        const double ms = t.seconds() * 1000;
+        if (listed.size() != static_cast<std::size_t>(snapshots) || !figures.cap) bench::die("the parts read wrong");
+        return ms;
+    };
+    return bench::interleave(runs, warm, page, parts);
 }
 
 int run(int argc, char** argv) {
@@ -120,6 +191,11 @@ int run(int argc, char** argv) {
                 walked);
     if (!only_unchanged) bench::report("first profile snapshot", "s", whole, "tar | gzip -1");
     bench::report("unchanged second snapshot", "ms", unchanged, "stat walk");
+    const int snapshots = tiny ? 20 : 500;
+    std::size_t page_bytes = 0;
+    const auto page = page_against_parts(box, snapshots, runs, warm, page_bytes);
+    std::printf("backups page: %d snapshots, %zu bytes\n", snapshots, page_bytes);
+    bench::report("GET /owner/api/backups", "ms", page, "list + stats");
     fs::remove_all(box);
     return stored > 0 ? 0 : 1;
 }
