@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "daemon/daemon.hpp"
+#include "daemon/backups/backups.hpp"
 #include "daemon/data_root.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/reach/reach.hpp"
@@ -308,6 +309,44 @@ public:
         if (!done) return LiveTaken{livelink::status_of(done.error()), std::move(done.error().message), {}};
         return LiveTaken{200, {}, std::move(*done)};
     }
+    // Snapshots of the served space: a failure of the backups is the
+    // sentence; while the daemon goes away the door says the space is not
+    // managed here.
+    Result<SnapshotTaken> snapshots_of(std::string_view address) override {
+        const auto d = TRY(live_daemon());
+        ordered_json listed = ordered_json::array();
+        for (const auto& snapshot : space_snapshots(*d, address)) listed.push_back(snapshot.serialize());
+        return SnapshotTaken{200, {}, std::move(listed)};
+    }
+    Result<SnapshotTaken> snapshot_take(std::string_view address, std::string_view label) override {
+        const auto d = TRY(live_daemon());
+        auto taken = snapshot_space(*d, address, label).wait();
+        if (!taken) return snapshot_refused(taken.error());
+        return SnapshotTaken{200, {}, taken->serialize()};
+    }
+    // A space's door drops only that space's own snapshots: never another
+    // space's, a frame's or the profile's.
+    Result<SnapshotTaken> snapshot_drop(std::string_view address, std::string_view id) override {
+        const auto d = TRY(live_daemon());
+        auto header = backups_of(*d).get(id);
+        if (!header) return snapshot_refused(header.error());
+        if (header->kind != backup::Kind::space || header->of != address)
+            return SnapshotTaken{400, "no such snapshot of this space", {}};
+        if (auto dropped = drop_backup(*d, id); !dropped) return snapshot_refused(dropped.error());
+        return SnapshotTaken{200, {}, ordered_json::object()};
+    }
+    Result<SnapshotTaken> snapshot_versions(std::string_view address, std::string_view path, bool folder) override {
+        const auto d = TRY(live_daemon());
+        if (folder) {
+            auto found = versions_under(*d, address, path);
+            if (!found) return snapshot_refused(found.error());
+            return SnapshotTaken{200, {}, versions_json(*found)};
+        }
+        auto found = file_versions(*d, address, path);
+        if (!found) return snapshot_refused(found.error());
+        return SnapshotTaken{200, {}, versions_json(*found)};
+    }
+    static SnapshotTaken snapshot_refused(const Error& error) { return SnapshotTaken{400, error.message, {}}; }
     Result<void> tell_member(std::string_view address, const roles::Member& member) override {
         const auto d = TRY(alive());
         return daemon::tell_member(*d, address, member.did, member.role);

@@ -34,6 +34,18 @@ Result<DaemonLink::LiveTaken> DaemonLink::live_keep(std::string_view) {
 Result<DaemonLink::LiveTaken> DaemonLink::live_close(std::string_view) {
     return seam("live links are not kept here");
 }
+Result<DaemonLink::SnapshotTaken> DaemonLink::snapshots_of(std::string_view) {
+    return seam("snapshots are not kept here");
+}
+Result<DaemonLink::SnapshotTaken> DaemonLink::snapshot_take(std::string_view, std::string_view) {
+    return seam("snapshots are not kept here");
+}
+Result<DaemonLink::SnapshotTaken> DaemonLink::snapshot_drop(std::string_view, std::string_view) {
+    return seam("snapshots are not kept here");
+}
+Result<DaemonLink::SnapshotTaken> DaemonLink::snapshot_versions(std::string_view, std::string_view, bool) {
+    return seam("snapshots are not kept here");
+}
 Result<DaemonLink::CardTaken> DaemonLink::put_card(std::string_view, std::string_view, std::string_view) {
     return seam("cards are not kept here");
 }

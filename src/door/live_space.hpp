@@ -194,6 +194,20 @@ public:
     virtual Result<LiveTaken> live_open(std::string_view address, std::string_view body);
     virtual Result<LiveTaken> live_keep(std::string_view id);
     virtual Result<LiveTaken> live_close(std::string_view id);
+    // The local snapshots of a served space, for whoever keeps this copy:
+    // its snapshots, one taken under a label, one dropped (only a snapshot
+    // of exactly this space), and the earlier contents of a file or of the
+    // files directly in a folder. 200 with `answer`, else 400 and the
+    // sentence. Blocking (the disk, the backup thread).
+    struct SnapshotTaken {
+        std::uint16_t status = 200;
+        std::string message;
+        ordered_json answer;
+    };
+    virtual Result<SnapshotTaken> snapshots_of(std::string_view address);
+    virtual Result<SnapshotTaken> snapshot_take(std::string_view address, std::string_view label);
+    virtual Result<SnapshotTaken> snapshot_drop(std::string_view address, std::string_view id);
+    virtual Result<SnapshotTaken> snapshot_versions(std::string_view address, std::string_view path, bool folder);
     // The person's own lists for their signed-in browsers: the followed
     // view, following and unfollowing (answering the view), a knock sent
     // from here (an unreachable home fails `unavailable`), and the

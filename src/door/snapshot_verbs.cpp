@@ -1,6 +1,7 @@
 #include "door/snapshot_verbs.hpp"
 
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::door {
 
@@ -51,10 +52,33 @@ Reply verb_snapshot(Asked& a) {
     using policy::Verb;
     if (a.verb == Verb::LIVE_OPEN || a.verb == Verb::LIVE_KEEP || a.verb == Verb::LIVE_CLOSE)
         return verb_live(a, *link);
-    if (a.verb == policy::Verb::SNAPSHOT_VERSIONS && !versions_asked(a.first_word))
-        return Reply::text(400, "that is not a path of this space");
-    // Snapshots are the backups' work, not part of this build.
-    return not_served(a.verb);
+    Result<DaemonLink::SnapshotTaken> done = fail(ErrorKind::not_built, "");
+    switch (a.verb.code()) {
+        case Verb::SNAPSHOTS:
+            done = link->snapshots_of(a.live.address);
+            break;
+        case Verb::SNAPSHOT_TAKE:
+            done = link->snapshot_take(a.live.address, utf8_replace_bad_runs(a.body));
+            break;
+        case Verb::SNAPSHOT_DROP:
+            done = link->snapshot_drop(a.live.address, a.first_word);
+            break;
+        case Verb::SNAPSHOT_VERSIONS: {
+            const auto asked = versions_asked(a.first_word);
+            if (!asked) return Reply::text(400, "that is not a path of this space");
+            done = link->snapshot_versions(a.live.address, asked->path, asked->folder);
+            break;
+        }
+        default:
+            // Putting a snapshot back is not part of this build.
+            return not_served(a.verb);
+    }
+    if (!done) {
+        if (done.error().kind == ErrorKind::not_built) return not_served(a.verb);
+        return Reply::text(503, "this space is not managed here");
+    }
+    if (done->status != 200) return Reply::text(done->status, done->message);
+    return Reply::json(200, done->answer);
 }
 
 }  // namespace tarnwick::door

@@ -461,3 +461,49 @@ std::expected<BookmarkReq, Response> bookmark_req(const json& body) {
 }
 
 }  // namespace tarnwick::web
+
+// ---- Backups ----
+
+namespace tarnwick::web {
+
+namespace {
+
+// A whole number of 32 bits, or none when absent or null; a negative, a
+// fraction or anything larger is refused as the wrong type.
+std::expected<std::optional<std::uint32_t>, Response> u32_or_null(const json& body, std::string_view name) {
+    const auto found = body.find(std::string(name));
+    if (found == body.end() || found->is_null()) return std::nullopt;
+    if (!found->is_number_unsigned() || found->get<std::uint64_t>() > 0xFFFF'FFFFu)
+        return std::unexpected(text(422, "the field `" + std::string(name) + "` must be a whole number"));
+    return static_cast<std::uint32_t>(found->get<std::uint64_t>());
+}
+
+}  // namespace
+
+std::expected<TakeReq, Response> take_req(const json& body) {
+    TakeReq req;
+    for (auto [name, field] : {std::pair{"kind", &req.kind}, std::pair{"of", &req.of}, std::pair{"label", &req.label}}) {
+        auto read = optional_text(body, name);
+        if (!read) return std::unexpected(std::move(read.error()));
+        *field = std::move(*read).value_or("");
+    }
+    return req;
+}
+
+std::expected<backup::Patch, Response> backup_patch(const json& body) {
+    if (!body.is_object()) return std::unexpected(text(422, "the body must be a JSON object"));
+    backup::Patch patch;
+    const auto on = body.find("on");
+    if (on != body.end() && !on->is_null()) {
+        if (!on->is_boolean()) return std::unexpected(text(422, "the field `on` must be true or false"));
+        patch.on = on->get<bool>();
+    }
+    for (auto [name, field] : {std::pair{"days", &patch.days}, std::pair{"cap_pct", &patch.cap_pct}}) {
+        auto read = u32_or_null(body, name);
+        if (!read) return std::unexpected(std::move(read.error()));
+        *field = *read;
+    }
+    return patch;
+}
+
+}  // namespace tarnwick::web

@@ -252,3 +252,34 @@ struct BookmarkReq {
 std::expected<BookmarkReq, Response> bookmark_req(const json& body);
 
 }  // namespace tarnwick::web
+
+// ---- Backups ----
+
+namespace tarnwick::backup {
+
+// A change of the backup settings: each key optional, null as absent.
+// `days` and `cap_pct` are whole numbers that fit 32 bits; their ranges are
+// the handler's to check.
+struct Patch {
+    std::optional<bool> on;
+    std::optional<std::uint32_t> days;
+    std::optional<std::uint32_t> cap_pct;
+    bool operator==(const Patch&) const = default;
+};
+
+}  // namespace tarnwick::backup
+
+namespace tarnwick::web {
+
+// The body of a snapshot on request: `kind`, `of` and `label`, each text,
+// empty when absent. Other keys are ignored.
+struct TakeReq {
+    std::string kind;
+    std::string of;
+    std::string label;
+    bool operator==(const TakeReq&) const = default;
+};
+std::expected<TakeReq, Response> take_req(const json& body);
+std::expected<backup::Patch, Response> backup_patch(const json& body);
+
+}  // namespace tarnwick::web

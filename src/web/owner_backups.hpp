@@ -1,0 +1,22 @@
+#pragma once
+// The profile's backups through the owner API: the backups page, one
+// snapshot with its files, a snapshot on request, dropping one, and the
+// backup settings. The daemon work runs on the site's blocking side (a
+// snapshot or a sweep is waited for there); failures go through
+// `owner_err`.
+
+#include "web/handler_table.hpp"
+
+namespace tarnwick::web {
+
+// The bodies it reads are `TakeReq` and `backup::Patch` (web/body.hpp).
+//
+// GET /owner/api/backups: 200, the backups page.
+// PUT /owner/api/backups: the settings in force with the body's keys, its
+//   ranges checked (`days` first), stored, then a sweep; 200, the settings.
+// POST /owner/api/backups/take: a profile or a space snapshot; 200, it.
+// GET /owner/api/backups/{id}: 200, {"items": its list, "snapshot": it}.
+// DELETE /owner/api/backups/{id}: 204; an id that names nothing too.
+HandlerTable owner_backups_handlers();
+
+}  // namespace tarnwick::web
