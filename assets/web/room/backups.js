@@ -58,7 +58,8 @@ function settingsPanel(ctx) {
   const days = kept(ctx, 'backup-days', { type: 'number', name: 'days', min: 1, max: 3650, step: 1, inputmode: 'numeric' }, String(info.days ?? ''));
   const share = kept(ctx, 'backup-cap', { type: 'number', name: 'cap_pct', min: 1, max: 50, step: 1, inputmode: 'numeric' }, String(info.cap_pct ?? ''));
   const go = el('button', { type: 'submit', class: 'primary' }, icon('floppy-disk'), 'Save');
-  const form = el('form', { class: 'people-form backup-settings', id: 'backup-settings', autocomplete: 'off' },
+  // The daemon says what it refuses, in its own words.
+  const form = el('form', { class: 'people-form backup-settings', id: 'backup-settings', autocomplete: 'off', novalidate: true },
     el('label', { class: 'backup-on' }, on, 'A snapshot of everything each day'),
     el('label', { class: 'backup-number' }, 'Keep them for', days, 'days'),
     el('label', { class: 'backup-number' }, 'Let them take up to', share, '% of the disk'),
