@@ -400,6 +400,10 @@ struct FakeDaemon : DaemonLink {
     // LIVE.OPEN, LIVE.KEEP, LIVE.CLOSE: each call as "<verb> <address or id> <body>"; unset, the seam.
     std::function<Result<LiveTaken>(std::string_view verb)> on_live;
     std::vector<std::string> lives_asked;
+    // The snapshot verbs: each call said as "<what> <words>", answered by
+    // `on_snapshot` (none: the seam).
+    std::function<Result<SnapshotTaken>(std::string_view what)> on_snapshot;
+    std::vector<std::string> snapshots_asked;
 
     std::optional<std::string> device_named(std::string_view device) override {
         auto found = device_names.find(device);
@@ -460,6 +464,27 @@ struct FakeDaemon : DaemonLink {
         if (!on_live) return DaemonLink::live_close(id);
         lives_asked.push_back("close " + std::string(id));
         return on_live("close");
+    }
+    Result<SnapshotTaken> snapshot_call(std::string said, std::string_view what) {
+        snapshots_asked.push_back(std::move(said));
+        return on_snapshot(what);
+    }
+    Result<SnapshotTaken> snapshots_of(std::string_view address) override {
+        if (!on_snapshot) return DaemonLink::snapshots_of(address);
+        return snapshot_call("list " + std::string(address), "list");
+    }
+    Result<SnapshotTaken> snapshot_take(std::string_view address, std::string_view label) override {
+        if (!on_snapshot) return DaemonLink::snapshot_take(address, label);
+        return snapshot_call("take " + std::string(address) + " " + std::string(label), "take");
+    }
+    Result<SnapshotTaken> snapshot_drop(std::string_view address, std::string_view id) override {
+        if (!on_snapshot) return DaemonLink::snapshot_drop(address, id);
+        return snapshot_call("drop " + std::string(address) + " " + std::string(id), "drop");
+    }
+    Result<SnapshotTaken> snapshot_versions(std::string_view address, std::string_view path, bool folder) override {
+        if (!on_snapshot) return DaemonLink::snapshot_versions(address, path, folder);
+        return snapshot_call(std::string(folder ? "folder " : "file ") + std::string(address) + " " + std::string(path),
+                             "versions");
     }
     Result<void> run_folder(std::string_view address, std::string_view path, bool frame, bool yes) override {
         if (!on_run) return DaemonLink::run_folder(address, path, frame, yes);

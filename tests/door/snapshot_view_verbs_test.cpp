@@ -69,6 +69,44 @@ TEST_F(SnapshotViewVerbs, LiveLinksAreTheKeepersAndAnswerAsTheDaemonSays) {
                                                              "keep ab", "close ab"}));
 }
 
+TEST_F(SnapshotViewVerbs, SnapshotsAreTheKeepersAndAnswerAsTheDaemonSays) {
+    EXPECT_EQ(bytes("SNAPSHOTS s:" + owner).first, 501);  // the seam until the daemon answers
+    daemon->on_snapshot = [](std::string_view what) -> Result<DaemonLink::SnapshotTaken> {
+        if (what == "list") return DaemonLink::SnapshotTaken{200, {}, ordered_json::array()};
+        if (what == "drop") return DaemonLink::SnapshotTaken{400, "no such snapshot of this space", {}};
+        if (what == "take") return DaemonLink::SnapshotTaken{200, {}, ordered_json{{"v", 1}, {"id", "s1"}}};
+        return fail(ErrorKind::unavailable, "this device is stopping");
+    };
+    const std::string a = live->address;
+    struct Case {
+        std::string line;
+        std::string body;
+        Answer want;
+        std::string asked;  // empty: the daemon is not asked
+    };
+    const Case cases[] = {
+        {"SNAPSHOTS s:" + editor, "", {403, ""}, ""},
+        {"SNAPSHOT.DROP x s:" + editor, "", {403, ""}, ""},
+        {"SNAPSHOTS s:" + owner, "", {200, "[]"}, "list " + a},
+        {"SNAPSHOT.TAKE s:" + owner, "a\xff" "b", {200, R"({"v":1,"id":"s1"})"}, "take " + a + " a\uFFFD" "b"},
+        {"SNAPSHOT.DROP s1 s:" + owner, "", {400, "no such snapshot of this space"}, "drop " + a + " s1"},
+        {"SNAPSHOT.VERSIONS docs%2F s:" + owner, "", {503, "this space is not managed here"}, "folder " + a + " docs/"},
+        {"SNAPSHOT.VERSIONS a%2Fb.txt s:" + owner, "", {503, "this space is not managed here"}, "file " + a + " a/b.txt"},
+        {"SNAPSHOT.RESTORE s1 s:" + owner, "", {501, ""}, ""},
+    };
+    for (const auto& c : cases) {
+        daemon->snapshots_asked.clear();
+        const Answer got = bytes(c.line, c.body);
+        EXPECT_EQ(got.first, c.want.first) << c.line;
+        if (!c.want.second.empty()) {
+            EXPECT_EQ(got.second, c.want.second) << c.line;
+        }
+        EXPECT_EQ(daemon->snapshots_asked,
+                  c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked})
+            << c.line;
+    }
+}
+
 TEST_F(SnapshotViewVerbs, ToolsAreTheKeepers) {
     EXPECT_EQ(bytes("TOOLS s:" + editor), Answer(404, "no tools here"));
     EXPECT_EQ(bytes("TOOL.OPEN t s:" + editor), Answer(404, "no tools here"));

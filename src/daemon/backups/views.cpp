@@ -43,6 +43,12 @@ ordered_json byte_cap(Daemon& d, const backup::Stats& stats, const backup::Setti
     return nullptr;
 }
 
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : out;
+}
+
 std::string_view trim_slashes(std::string_view path) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -104,7 +110,9 @@ std::optional<std::string> snapshot_path(const Daemon& d, backup::Kind kind, con
         case backup::Kind::profile:
             break;
     }
-    const fs::path inside = folder.lexically_normal().lexically_relative(d.dir().lexically_normal());
+    // Resolved, so that a space folder linked in from elsewhere counts as
+    // elsewhere: a profile snapshot keeps the link, not what it points at.
+    const fs::path inside = resolved(folder).lexically_relative(resolved(d.dir()));
     if (inside.empty() || inside == "." || *inside.begin() == "..") return std::nullopt;
     return space::wire_path(inside) + "/" + std::string(rel);
 }
