@@ -129,7 +129,7 @@ async function main() {
     // The days changed; then a days out of range refused in the daemon's words.
     await page.fill('#backup-days', '45');
     await page.click('#backup-settings button[type="submit"]');
-    for (let i = 0; i < 500 && (await api('GET', 'backups')).json.days !== 45; i++) await new Promise(r => setTimeout(r, 20));
+    // The button is held from the click until the daemon answered.
     await page.waitForFunction(() => !document.querySelector('#backup-settings button[type="submit"]').disabled);
     const afterDays = (await api('GET', 'backups')).json;
     result.days = { api: afterDays.days, cap_pct: afterDays.cap_pct, on: afterDays.on, drawn: Number(await page.inputValue('#backup-days')) };
