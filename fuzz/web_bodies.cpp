@@ -5,7 +5,8 @@
 // lacks. The bodies of entries, renames, publishing, pointers, table rows,
 // roster changes, answers to asks, invitations and answers to invitations,
 // namings, knocks, mails and choices of mailboxes, answers to those waiting
-// on the live badge and bookmarks likewise.
+// on the live badge and bookmarks likewise, and a snapshot asked for and a
+// change of the backup settings.
 
 #include <algorithm>
 #include <optional>
@@ -232,6 +233,33 @@ void read_link_bodies(const json& body) {
 
 }  // namespace
 
+// ---- Backups ----
+namespace {
+
+// A snapshot's body reads each key as its text or empty; a settings change
+// reads each number only from a whole number that fits 32 bits.
+void read_backup_bodies(const json& body) {
+    const auto take = web::take_req(body);
+    refused_as_422(take);
+    if (take)
+        for (const auto& [name, value] : {std::pair{"kind", &take->kind}, std::pair{"of", &take->of},
+                                          std::pair{"label", &take->label}})
+            fuzz::require(*value == (body.contains(name) ? body.at(name).get<std::string>() : std::string()),
+                          "a snapshot's key is the body's text, or empty when absent");
+    const auto patch = web::backup_patch(body);
+    refused_as_422(patch);
+    if (!patch) return;
+    for (const auto& [name, value] : {std::pair{"days", &patch->days}, std::pair{"cap_pct", &patch->cap_pct}})
+        if (*value)
+            fuzz::require(body.at(name).is_number_unsigned() && body.at(name).get<std::uint64_t>() == **value,
+                          "a setting's number is the body's whole number");
+        else
+            fuzz::require(!body.contains(name) || body.at(name).is_null(), "a setting is left only when absent");
+    if (patch->on) fuzz::require(body.at("on") == *patch->on, "on is the body's boolean");
+}
+
+}  // namespace
+
 TARNWICK_FUZZ_TARGET(web_bodies) {
     const std::string_view text = fuzz::text_of(data, size);
     web::Request request;
@@ -252,6 +280,7 @@ TARNWICK_FUZZ_TARGET(web_bodies) {
         read_naming_and_knock(*body);
         read_mail_bodies(*body);
         read_link_bodies(*body);
+        read_backup_bodies(*body);
     }
     read_entry_bodies(body ? std::optional<json>(*body) : std::nullopt, text);
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);
