@@ -60,7 +60,7 @@ TEST_F(BackupsPage, TakeOpenDeleteAndKeep) {
 
     // Opened: every file the daemon lists, in its order, sized in the room's words.
     EXPECT_EQ(r["files"]["header_id"], r["take_rows"]["api"][0]["id"]);
-    EXPECT_GT(r["files"]["count"].get<int>(), 0) << "a profile holds its keeper record at least";
+    EXPECT_GT(r["files"]["count"].get<int>(), 0) << "a fresh profile holds its home space's files";
     EXPECT_EQ(r["files"]["drawn"], r["files"]["api"]) << output;
     EXPECT_EQ(r["expanded"], "true");
     EXPECT_TRUE(fs::exists(shot));
