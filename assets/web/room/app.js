@@ -20,6 +20,7 @@ import { peoplePage, peoplePageActions } from './people.js';
 import { mailPage, mailPageActions } from './mail.js';
 import { referencePage, referenceActions } from './reference.js';
 import { invitationsPage, invitationsActions, bookmarksPage, bookmarksActions } from './links.js';
+import { backupsPage, backupActions } from './backups.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -300,6 +301,7 @@ function connect() {
     mailCtx.notice(topic).catch(report);
     invitationsCtx.notice(topic).catch(report);
     bookmarksCtx.notice(topic).catch(report);
+    backupsCtx.notice(topic).catch(report);
   });
   ws.addEventListener('close', () => {
     if (stream !== ws) return;
@@ -319,7 +321,7 @@ function connect() {
 
 // ---- Drawing ----
 
-let page = 'spaces'; // 'spaces', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'take' or 'reference'
+let page = 'spaces'; // 'spaces', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take' or 'reference'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
 
@@ -450,6 +452,7 @@ const referenceCtx = referenceActions({ call, queue, draw: () => draw() });
 const invitationsCtx = invitationsActions({ call, queue, draw: () => draw(), report: error => report(error),
   say: text => showError(text), qr: url => model.qr(url) });
 const bookmarksCtx = bookmarksActions({ call, queue, draw: () => draw(), report: error => report(error) });
+const backupsCtx = backupActions({ call, queue, draw: () => draw(), report: error => report(error) });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
@@ -507,7 +510,7 @@ function drawOverview() {
 function draw() {
   drawTree();
   for (const [id, here] of [['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
-    ['invitations-link', page === 'invitations'], ['bookmarks-link', page === 'bookmarks'], ['take-link', page === 'take'],
+    ['invitations-link', page === 'invitations'], ['bookmarks-link', page === 'bookmarks'], ['backups-link', page === 'backups'], ['take-link', page === 'take'],
     ['reference-link', page === 'reference']]) {
     $(id).classList.toggle('selected', here);
     if (here) $(id).setAttribute('aria-current', 'page');
@@ -522,6 +525,7 @@ function draw() {
   else if (page === 'mail') drawMail();
   else if (page === 'invitations') drawPanels('Invitations', invitationsPage(invitationsCtx));
   else if (page === 'bookmarks') drawPanels('Bookmarks', bookmarksPage(bookmarksCtx));
+  else if (page === 'backups') drawPanels('Backups', backupsPage(backupsCtx));
   else if (page === 'take') drawTake();
   else if (page === 'reference') drawReference();
   else {
@@ -542,6 +546,7 @@ function leave(next) {
   if (page === 'mail' && next !== 'mail') mailCtx.close();
   if (page === 'invitations' && next !== 'invitations') invitationsCtx.close();
   if (page === 'bookmarks' && next !== 'bookmarks') bookmarksCtx.close();
+  if (page === 'backups' && next !== 'backups') backupsCtx.close();
   page = next;
 }
 
@@ -588,6 +593,7 @@ function openLinks(which, ctx) {
 }
 const openInvitations = () => openLinks('invitations', invitationsCtx);
 const openBookmarks = () => openLinks('bookmarks', bookmarksCtx);
+const openBackups = () => openLinks('backups', backupsCtx);
 
 function openTake() {
   leave('take');
@@ -605,6 +611,7 @@ function openTake() {
 //   #/space/<address>/<a>/<b>     a space at its folder a/b, each name percent-encoded
 //   #/devices, #/people, #/mail, #/take   the devices page, the person's people and mail, taking a link
 //   #/invitations, #/bookmarks    the links the person hands out, and those they keep
+//   #/backups                     the snapshots this computer keeps
 //   #/reference                   the frame reference
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
 // address before anything else; no code or token is ever written into it.
@@ -620,7 +627,7 @@ function placeOf(hash) {
   } catch {
     return overview;
   }
-  if (names.length === 1 && ['devices', 'people', 'mail', 'invitations', 'bookmarks', 'take', 'reference'].includes(names[0])) return { page: names[0] };
+  if (names.length === 1 && ['devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference'].includes(names[0])) return { page: names[0] };
   if (names[0] !== 'space' || !names[1]) return overview;
   return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
 }
@@ -664,6 +671,8 @@ function go(place) {
     if (page !== 'invitations') openInvitations();
   } else if (place.page === 'bookmarks') {
     if (page !== 'bookmarks') openBookmarks();
+  } else if (place.page === 'backups') {
+    if (page !== 'backups') openBackups();
   } else if (place.page === 'take') {
     if (page !== 'take') openTake();
   } else if (place.page === 'reference') {
@@ -723,6 +732,7 @@ function wire() {
   $('mail-link').addEventListener('click', openMail);
   $('invitations-link').addEventListener('click', openInvitations);
   $('bookmarks-link').addEventListener('click', openBookmarks);
+  $('backups-link').addEventListener('click', openBackups);
   $('take-link').addEventListener('click', openTake);
   $('reference-link').addEventListener('click', openReference);
   $('new-space').addEventListener('submit', async event => {
