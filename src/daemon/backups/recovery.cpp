@@ -19,11 +19,6 @@
 namespace tarnwick::daemon {
 namespace {
 
-// Rows of this device alone, or written only through `install_seed`: a
-// file that names them could take this device's key or door certificate,
-// or set an identity behind the seed's back.
-constexpr std::array<std::string_view, 5> k_kept_here = {"device", "door_cert", "seed", "device_of", "delegation"};
-
 SecretBytes secret_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char k_digits[] = "0123456789abcdef";
     SecretBytes out(bytes.size() * 2);
@@ -31,27 +26,6 @@ SecretBytes secret_hex(std::span<const std::uint8_t> bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         to[2 * i] = static_cast<std::uint8_t>(k_digits[bytes[i] >> 4]);
         to[2 * i + 1] = static_cast<std::uint8_t>(k_digits[bytes[i] & 0x0f]);
-    }
-    return out;
-}
-
-int hex_digit(std::uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The bytes of hex text, in a wiping buffer; none when it is not hex.
-std::optional<SecretBytes> secret_unhex(std::span<const std::uint8_t> text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    SecretBytes out(text.size() / 2);
-    auto to = out.mut();
-    for (std::size_t i = 0; i < to.size(); ++i) {
-        const int high = hex_digit(text[2 * i]);
-        const int low = hex_digit(text[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        to[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
     return out;
 }
@@ -111,8 +85,6 @@ std::vector<std::pair<std::string, json>> recovery_lists(Daemon& d) {
     lists.emplace_back("invites_taken", rows_list(d, "me/taken/"));
     return lists;
 }
-
-std::string did_of(const hail::Seed& seed) { return "did:dht:" + seed.user_key().address(); }
 
 // Every space here is an empty home without sessions.
 bool nothing_of_its_own(Daemon& d) {
@@ -176,24 +148,6 @@ Result<Bytes> export_seal(Daemon& d, std::string_view passphrase) {
     if (!sealed) return std::unexpected(Error(sealed.error()));
     TRY(edit_keeper(d, [&](keeper::Keeper& k) { k.backup = keeper::Backup{started, space_keys}; }));
     return std::move(*sealed);
-}
-
-Result<CarriedIdentity> carried_identity(const seal::SealPayload& payload) {
-    if (payload.v != 1 && payload.v != 2)
-        return fail(ErrorKind::invalid, "seal format v" + std::to_string(payload.v) + " is not supported");
-    const auto seed_bytes = secret_unhex(payload.seed_hex.view());
-    if (!seed_bytes || seed_bytes->size() != 32) return fail(ErrorKind::invalid, std::string(k_no_seed));
-    CarriedIdentity out;
-    out.seed = SecretArray<32>(std::span<const std::uint8_t, 32>(seed_bytes->data(), 32));
-    if (did_of(hail::Seed(out.seed.view())) != payload.user_did)
-        return fail(ErrorKind::invalid, std::string(k_other_identity));
-    for (const auto& [name, hex] : payload.vault) {
-        if (std::find(k_kept_here.begin(), k_kept_here.end(), name) != k_kept_here.end()) continue;
-        auto value = secret_unhex(hex.view());
-        if (!value) continue;
-        out.rows.emplace_back(name, std::move(*value));
-    }
-    return out;
 }
 
 Result<RestoreReport> restore_seal(Daemon& d, std::string_view passphrase, std::string_view sealed, Env& vault_env) {

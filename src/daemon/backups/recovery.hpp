@@ -67,6 +67,9 @@ struct CarriedIdentity {
     std::vector<std::pair<std::string, SecretBytes>> rows;
 };
 Result<CarriedIdentity> carried_identity(const seal::SealPayload& payload);
+// The rows a restore never takes from a file: this device's key and door
+// certificate, and those only the seed's install writes.
+bool kept_here(std::string_view name);
 
 // Opens the file and makes this profile the person's. Refused, before the
 // passphrase is tried, when a space here is not an empty home without
