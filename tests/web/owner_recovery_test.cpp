@@ -18,6 +18,7 @@
 #include "substrate/text.hpp"
 #include "util/encoding.hpp"
 #include "util/files.hpp"
+#include "vault/age_file.hpp"
 #include "vault/recovery_seal.hpp"
 #include "web/owner_recovery.hpp"
 #include "web/roster_fixture.hpp"
@@ -51,6 +52,19 @@ std::string sealed(const seal::SealPayload& payload, std::uint8_t work_factor = 
     auto made = seal::seal_with(k_pass, payload.to_json().view(), work_factor);
     EXPECT_TRUE(made);
     return made ? std::string(as_text(*made)) : std::string();
+}
+
+// A seal whose stanza names work factor 23 (its MAC then no longer
+// matches, but the opener refuses the factor before it derives anything).
+std::string past_the_ceiling(const seal::SealPayload& payload) {
+    const std::string good = sealed(payload, 4);
+    auto inner = age::dearmor(good.substr(17));
+    EXPECT_TRUE(inner);
+    std::string text(inner ? as_text(*inner) : std::string_view());
+    const auto at = text.find(" 4\n");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.replace(at, 3, " 23\n");
+    return "tarnwick-seal/v1\n" + age::armor(as_bytes(text));
 }
 
 // The work factor named in the scrypt stanza of an armored seal.
@@ -249,10 +263,7 @@ TEST_F(OwnerRecovery, RefusalsChangeNothing) {
         {"a carriage return", {{"passphrase", k_pass}, {"seal", crlf}}, "400 not a tarnwick recovery seal"},
         {"a plain age file", {{"passphrase", k_pass}, {"seal", good.substr(17)}}, "400 not a tarnwick recovery seal"},
         {"a work factor past the ceiling",
-         {{"passphrase", k_pass}, {"seal", [&] {
-              auto made = seal::seal_with(k_pass, payload_of(seed).to_json().view(), std::uint8_t{23});
-              return made ? std::string(as_text(*made)) : std::string("tarnwick-seal/v1\n");
-          }()}},
+         {{"passphrase", k_pass}, {"seal", past_the_ceiling(payload_of(seed))}},
          "400 wrong passphrase, or the seal is corrupt"},
         {"an empty body", json::object(), "400 not a tarnwick recovery seal"},
         {"a payload that is no payload", {{"passphrase", k_pass}, {"seal", [] {
