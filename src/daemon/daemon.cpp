@@ -335,6 +335,20 @@ void Daemon::forget_space_address(std::uint64_t index) {
     space_addresses_.erase(index);
 }
 
+Result<void> Daemon::install_seed_with(const hail::Seed& seed,
+                                      const std::vector<std::pair<std::string, SecretBytes>>& rows, Env& env) {
+    {
+        std::lock_guard lock(space_addresses_mutex_);
+        space_addresses_.clear();
+    }
+    {
+        std::lock_guard lock(*vault_lock_);
+        TRY(vault_->install_seed_with(seed, rows, env));
+    }
+    note_profile_did(*this);
+    return {};
+}
+
 Result<void> Daemon::install_seed(const hail::Seed& seed) {
     {
         // Released before the vault lock is taken: never two at once.

@@ -34,6 +34,7 @@
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/secret.hpp"
 
 namespace tarnwick::hail {
 class Publisher;
@@ -239,6 +240,10 @@ public:
 
     // Keeps the seed as the person's identity and notes it in profile.json.
     Result<void> install_seed(const hail::Seed& seed);
+    // The same with vault rows written beside the seed in one vault write
+    // through `env` (a restore from a recovery file).
+    Result<void> install_seed_with(const hail::Seed& seed, const std::vector<std::pair<std::string, SecretBytes>>& rows,
+                                   Env& env);
     // After `make_as_mine`: the seed, then the home this device joins.
     Result<void> become_mine(const hail::Seed& seed, std::string_view home, std::string_view home_link);
     // Waits for a signing under way (the own-card turn) and empties the

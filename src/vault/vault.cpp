@@ -167,7 +167,7 @@ Result<void> Vault::refuse_if_closed() const {
     return {};
 }
 
-Result<void> Vault::write_locked() {
+Result<void> Vault::write_locked(Env& env) {
     auto file = read_file(path_);
     if (!file && file.error().kind != ErrorKind::not_found) return std::unexpected(file.error());
     if (!file && on_disk_) diag("vault", path_.string() + " went missing under this process; written again whole");
@@ -175,7 +175,7 @@ Result<void> Vault::write_locked() {
     const Bytes sealed = TRY(seal_vault(rows_, key_));
     WriteOptions options;
     options.mode = 0600;
-    TRY(write_whole(path_, as_text(sealed), options));
+    TRY(write_whole(path_, as_text(sealed), options, env));
     disk_hash_ = blake3(sealed);
     on_disk_ = true;
     return {};
@@ -246,6 +246,34 @@ Result<void> Vault::install_seed(const hail::Seed& seed) {
     TRY(delete_row("delegation"));
     std::lock_guard guard(mutex_);
     seed_.emplace(seed);  // the earlier seed's bytes are wiped as it goes
+    user_key_ = seed_->user_key();
+    user_address_ = user_key_->address();
+    ++generation_;
+    return {};
+}
+
+Result<void> Vault::install_seed_with(const hail::Seed& seed,
+                                     const std::vector<std::pair<std::string, SecretBytes>>& rows, Env& env) {
+    std::lock_guard guard(mutex_);
+    TRY(refuse_if_closed());
+    Rows before = rows_;
+    const std::set<std::string> touched_before = touched_;
+    rows_.insert_or_assign("seed", SecretBytes(seed.bytes().view()));
+    touched_.emplace("seed");
+    for (const char* gone : {"device_of", "delegation"}) {
+        rows_.erase(gone);
+        touched_.emplace(gone);
+    }
+    for (const auto& [name, value] : rows) {
+        rows_.insert_or_assign(name, value);
+        touched_.emplace(name);
+    }
+    if (auto written = write_locked(env); !written) {
+        rows_ = std::move(before);
+        touched_ = touched_before;
+        return written;
+    }
+    seed_.emplace(seed);
     user_key_ = seed_->user_key();
     user_address_ = user_key_->address();
     ++generation_;

@@ -25,6 +25,7 @@
 #include "substrate/capability.hpp"
 #include "substrate/keys.hpp"
 #include "util/blake3.hpp"
+#include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "vault/key_source.hpp"
@@ -80,6 +81,12 @@ public:
     // Puts "seed", deletes "device_of" and "delegation", stopping at the
     // first failure; then holds the seed in memory in place of the old one.
     Result<void> install_seed(const hail::Seed& seed);
+    // `install_seed` and a `put` of every one of `rows` in one write of
+    // `vault.sealed`, so that a failure or a crash leaves the vault as it was
+    // or whole; on a failure the rows and the seed in memory stay as they
+    // were too. `env` is the file system the write goes through.
+    Result<void> install_seed_with(const hail::Seed& seed, const std::vector<std::pair<std::string, SecretBytes>>& rows,
+                                   Env& env = Env::system());
     // The address of the user key derived from the seed held, if any.
     std::optional<std::string> user_address() const;
     // That user key itself.
@@ -100,7 +107,7 @@ private:
     Result<void> take_lock(const std::filesystem::path& folder);
     Result<void> load();
     Result<void> put_locked(std::string_view name, ByteView value);
-    Result<void> write_locked();
+    Result<void> write_locked(Env& env = Env::system());
     Result<void> merge_from_disk(ByteView file);
     Result<void> refuse_if_closed() const;
 

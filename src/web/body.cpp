@@ -507,3 +507,23 @@ std::expected<backup::Patch, Response> backup_patch(const json& body) {
 }
 
 }  // namespace tarnwick::web
+
+// ---- The recovery file ----
+
+namespace tarnwick::web {
+
+std::expected<std::string, Response> seal_req(const json& body) { return text_field(body, "passphrase"); }
+
+std::expected<RestoreReq, Response> restore_req(const json& body) {
+    RestoreReq req;
+    for (auto [name, into] : {std::pair<std::string_view, std::string*>{"passphrase", &req.passphrase},
+                              {"handwritten", &req.handwritten},
+                              {"seal", &req.seal}}) {
+        auto value = optional_text(body, name);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (*value) *into = std::move(**value);
+    }
+    return req;
+}
+
+}  // namespace tarnwick::web

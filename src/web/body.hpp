@@ -283,3 +283,20 @@ std::expected<TakeReq, Response> take_req(const json& body);
 std::expected<backup::Patch, Response> backup_patch(const json& body);
 
 }  // namespace tarnwick::web
+
+// ---- The recovery file ----
+
+namespace tarnwick::web {
+
+// The seal route's body: its required `passphrase`.
+std::expected<std::string, Response> seal_req(const json& body);
+// The restore route's body: `passphrase`, `handwritten` and `seal`, each
+// empty when absent. Other keys are ignored.
+struct RestoreReq {
+    std::string passphrase;
+    std::string handwritten;
+    std::string seal;
+};
+std::expected<RestoreReq, Response> restore_req(const json& body);
+
+}  // namespace tarnwick::web

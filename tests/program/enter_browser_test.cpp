@@ -1,8 +1,10 @@
 // The entrance (/owner/enter) and the recovery page (/owner/recovery) of
 // the real program in headless Chromium: a code from `tarnwick code`
 // signs the browser in, the browser claims itself with its own key, and
-// the page hands over; the refusals in the page's words. Answers this
-// build does not give yet are stood in by the scripts (page.route).
+// the page hands over; the refusals in the page's words, and the recovery
+// page restoring an account for real from a recovery file and from the
+// written-down key. Answers the program cannot be brought to give are
+// stood in by the scripts (page.route).
 // Screenshots land in enter_screens/ beside the test's output.
 
 #include <gtest/gtest.h>
@@ -15,7 +17,11 @@
 #include "room_program.hpp"
 #include "owner_api.hpp"
 #include "running.hpp"
+#include "substrate/capability.hpp"
 #include "substrate/text.hpp"
+#include "util/encoding.hpp"
+#include "util/files.hpp"
+#include "vault/recovery_seal.hpp"
 #include "temp_folder.hpp"
 
 namespace tarnwick::testing::enter_browser_test {
@@ -188,8 +194,23 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
 }
 
 TEST_F(Entrance, RecoveryRestoresInThePagesWords) {
+    // A recovery file made by the sealer for an identity of its own; this
+    // fresh program takes it, then the written-down key of the same one.
+    const hail::Seed seed = hail::Seed::generate();
+    const std::string did = "did:dht:" + seed.user_key().address();
+    seal::SealPayload payload;
+    payload.user_did = did;
+    payload.created = 1'700'000'000;
+    payload.seed_hex = SecretBytes(as_bytes(hex_encode(seed.bytes().view())));
+    payload.vault.emplace("keys/carried", SecretBytes(as_bytes(hex_encode(as_bytes("carried")))));
+    const std::string passphrase = "correct horse battery staple";
+    auto sealed = seal::seal_with(passphrase, payload.to_json().view(), std::uint8_t{10});
+    ASSERT_TRUE(sealed);
+    const fs::path file = temp() / "tarnwick-recovery.age";
+    ASSERT_TRUE(write_whole(file, as_text(*sealed)));
     const std::string first = code();
-    json r = browse("recovery_page.cjs", {port, shots().string(), first});
+    json r = browse("recovery_page.cjs", {port, shots().string(), first, file.string(), passphrase,
+                                          hail::base32::handwritten(seed.bytes().view())});
     if (skipped) GTEST_SKIP() << *skipped;
 
     // Signed in by the fragment, which left the address first.
@@ -204,18 +225,36 @@ TEST_F(Entrance, RecoveryRestoresInThePagesWords) {
     ASSERT_EQ(session.size(), 1u) << signed_in.dump();
     EXPECT_EQ(json::parse(session[0].value("body", "null")), (json{{"code", first}}));
 
-    // The two ways of the form, each under the token, with this build's
-    // own answer shown as it came.
+    // The two ways of the form, each under the token: what is no recovery
+    // file and no key refused in the page's words, then the real ones.
     const auto restores = requests_to(signed_in, "restore");
-    ASSERT_EQ(restores.size(), 2u) << signed_in.dump();
+    ASSERT_EQ(restores.size(), 4u) << signed_in.dump();
     for (const auto& restore : restores) EXPECT_EQ(restore["auth"], "Bearer " + token);
     EXPECT_EQ(json::parse(restores[0].value("body", "null")),
               (json{{"passphrase", "correct horse battery staple"},
                     {"seal", "-----BEGIN TARNWICK RECOVERY SEAL-----\nc2VhbGVkIGJ5dGVz\n-----END TARNWICK RECOVERY SEAL-----\n"}}));
     EXPECT_EQ(json::parse(restores[1].value("body", "null")), (json{{"handwritten", "0123 4567 89AB | CDEF"}}));
-    json not_built = {{"kind", "bad"}, {"lines", {"POST /owner/api/restore is not served in this build"}}};
-    EXPECT_EQ(signed_in["by_file"], not_built);
-    EXPECT_EQ(signed_in["by_hand"], not_built);
+    EXPECT_EQ(signed_in["by_file"],
+              (json{{"kind", "bad"},
+                    {"lines", {"This file is not a recovery file. Choose the file Tarnwick saved when you made your "
+                               "recovery file."}}}));
+    EXPECT_EQ(signed_in["by_hand"],
+              (json{{"kind", "bad"},
+                    {"lines", {"that is not a key as Tarnwick writes one down: check each character against the "
+                               "card"}}}));
+    EXPECT_EQ(json::parse(restores[2].value("body", "null")),
+              (json{{"passphrase", passphrase}, {"seal", std::string(as_text(*sealed))}}));
+    for (const char* way : {"real_file", "real_key"}) {
+        const json& done = signed_in[way];
+        EXPECT_EQ(done.value("kind", std::string()), "good") << done.dump();
+        ASSERT_EQ(done["answer"].value("status", 0), 200) << done.dump();
+        const json report = json::parse(done["answer"].value("body", std::string("null")));
+        EXPECT_EQ(report["user_did"], did) << way;
+        EXPECT_EQ(done["lines"][0], "Your account is back.") << way;
+        EXPECT_EQ(done["lines"][1], report["promoted"].empty() ? "No space was opened." : "1 space opened.") << way;
+    }
+    EXPECT_EQ(json::parse(signed_in["real_key"]["answer"].value("body", std::string("null"))),
+              (json{{"promoted", json::array()}, {"without_files", json::array()}, {"user_did", did}}));
     EXPECT_EQ(signed_in["hand_hidden"], true) << "one way at a time";
     EXPECT_EQ(signed_in["file_hidden"], true);
 
@@ -245,7 +284,9 @@ TEST_F(Entrance, RecoveryRestoresInThePagesWords) {
     EXPECT_EQ(odd.value("requests", json::array()), json::array());
     EXPECT_EQ(odd.value("url", std::string()).find('#'), std::string::npos);
 
-    EXPECT_TRUE(fs::exists(shots() / "recovery-form.png"));
+    for (const char* shot : {"recovery-form.png", "recovery-not-a-key.png", "recovery-real-file.png",
+                             "recovery-real-key.png", "recovery-done.png"})
+        EXPECT_TRUE(fs::exists(shots() / shot)) << shot;
 }
 
 // The two cases below meet the control room, which another change brings;

@@ -143,6 +143,53 @@ TEST_F(VaultTest, ADeviceOfSomeonesAccountHasNoSeed) {
     EXPECT_EQ(vault->get_str("delegation"), "renewed");
 }
 
+// Counts the renames onto the vault's file, refusing them while `refuse`.
+class CountedRenames : public EnvWrapper {
+public:
+    CountedRenames() : EnvWrapper(Env::system()) {}
+    Result<void> rename(const fs::path& from, const fs::path& to) override {
+        if (to.filename() == "vault.sealed") {
+            ++renames;
+            if (refuse) return fail(ErrorKind::io, "no space left");
+        }
+        return EnvWrapper::rename(from, to);
+    }
+    int renames = 0;
+    bool refuse = false;
+};
+
+TEST_F(VaultTest, ASeedWithItsRowsIsOneWriteAndAFailedOneChangesNothing) {
+    const VaultKey key = key_of(8);
+    const hail::Seed seed = hail::Seed::generate();
+    std::vector<std::pair<std::string, SecretBytes>> rows;
+    for (int i = 0; i < 40; ++i) rows.emplace_back("row/" + std::to_string(i), SecretBytes(as_bytes(std::to_string(i))));
+    {
+        auto vault = open(key);
+        ASSERT_TRUE(vault->become_device(as_bytes("did:dht:someone"), as_bytes("delegation")));
+        const auto before = read_file(folder / "vault.sealed");
+        ASSERT_TRUE(before);
+        CountedRenames env;
+        env.refuse = true;
+        EXPECT_FALSE(vault->install_seed_with(seed, rows, env));
+        EXPECT_EQ(read_file(folder / "vault.sealed").value_or(""), *before);
+        EXPECT_FALSE(vault->seed());
+        EXPECT_EQ(vault->get("row/0"), std::nullopt);
+        EXPECT_EQ(vault->get_str("device_of"), "did:dht:someone");
+        env.refuse = false;
+        env.renames = 0;
+        ASSERT_TRUE(vault->install_seed_with(seed, rows, env));
+        EXPECT_EQ(env.renames, 1);
+        ASSERT_TRUE(vault->seed());
+        EXPECT_TRUE(vault->seed()->bytes().equals(seed.bytes()));
+    }
+    auto vault = open(key);
+    ASSERT_TRUE(vault->seed());
+    EXPECT_TRUE(vault->seed()->bytes().equals(seed.bytes()));
+    EXPECT_EQ(vault->get_str("row/39"), "39");
+    EXPECT_EQ(vault->get("device_of"), std::nullopt);
+    EXPECT_EQ(vault->get("delegation"), std::nullopt);
+}
+
 TEST_F(VaultTest, KeepingTheSameDeviceKeyWritesNothing) {
     auto vault = open(key_of(7));
     const auto before = read_file(folder / "vault.sealed");

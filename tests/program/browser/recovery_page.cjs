@@ -1,13 +1,16 @@
 // Drives headless Chromium through the recovery page, /owner/recovery, of
 // the real daemon: the code in the fragment signs the tab in; the form
-// sends a recovery file with its passphrase, then a written-down ID, to
-// this build's restore (which answers 501); then the restore's answers
-// are stood in with page.route, one per submission, to see the page's
-// words for each. Prints one JSON line with what every step saw.
+// sends a file that is no recovery file, then a written-down ID that is
+// no key, to the real restore; then a real recovery file with its
+// passphrase, and the written-down key of the same identity, each restoring
+// the account; then the restore's answers are stood in with page.route,
+// one per submission, to see the page's words for each. Prints one JSON
+// line with what every step saw.
 //   node recovery_page.cjs <playwright-core dir> <profile dir> <daemon port> <screenshot dir> <code>
+//        <recovery file> <passphrase> <written-down key>
 'use strict';
 const path = require('path');
-const [, , playwrightDir, profile, port, shots, code] = process.argv;
+const [, , playwrightDir, profile, port, shots, code, sealFile, passphrase, key] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
 
 const base = `http://127.0.0.1:${port}`;
@@ -31,12 +34,15 @@ const outcome = page => page.evaluate(() => {
 });
 
 // Submits the form and waits until the page has drawn the restore's answer.
-async function submit(page) {
+// With `answer`, the restore's status and body beside what the page drew.
+async function submit(page, answer) {
   const answered = page.waitForResponse(r => new URL(r.url()).pathname === '/owner/api/restore', k_bound);
   await page.click('#go');
-  await answered;
+  const response = await answered;
   await page.waitForFunction(() => !document.getElementById('go').disabled, null, k_bound);
-  return outcome(page);
+  const drawn = await outcome(page);
+  if (answer) drawn.answer = { status: response.status(), body: await response.text() };
+  return drawn;
 }
 
 async function main() {
@@ -76,6 +82,19 @@ async function main() {
     seen.file_hidden = await page.evaluate(() => document.getElementById('by-file').hidden);
     await page.fill('#handwritten', '  0123 4567 89AB | CDEF  ');
     seen.by_hand = await submit(page);
+    await page.screenshot({ path: path.join(shots, 'recovery-not-a-key.png'), fullPage: true });
+
+    // The real recovery file, chosen as the person would, then the key
+    // written down for the same identity.
+    await page.check('input[name="way"][value="file"]');
+    await page.setInputFiles('#seal', sealFile);
+    await page.fill('#passphrase', passphrase);
+    seen.real_file = await submit(page, true);
+    await page.screenshot({ path: path.join(shots, 'recovery-real-file.png'), fullPage: true });
+    await page.check('input[name="way"][value="handwritten"]');
+    await page.fill('#handwritten', key);
+    seen.real_key = await submit(page, true);
+    await page.screenshot({ path: path.join(shots, 'recovery-real-key.png'), fullPage: true });
     seen.fetches = [...(page.fetches || [])];
     result.signed = seen;
     await page.close();
