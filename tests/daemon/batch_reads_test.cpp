@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "daemon/door_here.hpp"
 #include "daemon/rows/batch_reads.hpp"
 #include "daemon/rows/row_writes.hpp"
@@ -102,6 +107,58 @@ TEST_F(BatchReading, AKeptReadingEndsWithTheLiveSpace) {
     EXPECT_EQ(*kept_count(address), 2u);
     EXPECT_EQ(*kept_count(address), 2u);
     EXPECT_EQ(parsed, 5) << "served again: read once afresh, then kept";
+}
+
+// The kept reading of seats and sessions parses again only the rows that
+// changed: after every kind of change it equals the rows read afresh.
+TEST_F(BatchReading, TheKeptSeatsAndSessionsFollowEveryChange) {
+    const std::string address = own("kept", 3);
+    auto live = raise(address);
+    const std::string me = d->user_did();
+    const std::string laptop = "session/" + me + "#laptop/s1";
+    const std::string phone = "session/" + me + "#phone/s2";
+    const auto seat_at = [&](const std::string& at) { return space::SeatRow{at, me, false}.to_text(); };
+    const std::string a1 = hail::SigningKey::generate().address();
+    const std::string a2 = hail::SigningKey::generate().address();
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    const auto put = [&](std::string key, std::optional<std::string> value) {
+        return [this, address, key, value] { ASSERT_TRUE(write_row(*d, address, key, value)); };
+    };
+    const std::vector<Change> changes = {
+        {"a seat row", put("seat/a", seat_at(a1))},
+        {"a second seat row", put("seat/b", seat_at(a1))},
+        {"a seat row's new value", put("seat/a", seat_at(a2))},
+        {"a seat row with no address", put("seat/b", seat_at(""))},
+        {"a session row", put(laptop, R"({"frame":"notes","seat":"a"})")},
+        {"a session row before it in key order", put("session/" + me + "#desk/s0", R"({"frame":"notes"})")},
+        {"the same session row written again", put(laptop, R"({"frame":"notes","seat":"a"})")},
+        {"a session row's new value", put(laptop, R"({"frame":"todo","seat":"b"})")},
+        {"a session row that does not read", put(phone, "not json")},
+        {"that row mended", put(phone, R"({"frame":"notes"})")},
+        {"an unrelated row", put("settings/name", R"("kept")")},
+        {"a seat row deleted", put("seat/a", std::nullopt)},
+        {"a session row deleted", put(laptop, std::nullopt)},
+        {"the log compacted", [&] { ASSERT_TRUE(live->rows->lock()->compact()); }},
+        {"a seat row after the compaction", put("seat/c", seat_at(a1))},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        const auto before = seats_and_sessions(*d, address);
+        change.make();
+        const auto kept = seats_and_sessions(*d, address);
+        SeatsAndSessions fresh;
+        ASSERT_TRUE(with_row_log(*d, address, [&](const store::Store& rows) {
+            fresh = SeatsAndSessions{space::seats_in(rows), space::sessions_in(rows)};
+        }));
+        EXPECT_EQ(kept->seats, fresh.seats);
+        EXPECT_EQ(kept->sessions, fresh.sessions);
+        EXPECT_NE(kept.get(), before.get()) << "the log changed: the reading is made again";
+    }
+    EXPECT_EQ(seats_and_sessions(*d, address)->seats.size(), 1u);
+    EXPECT_EQ(seats_and_sessions(*d, address)->sessions.size(), 2u);
 }
 
 TEST_F(BatchReading, TwoSpacesAreReadApart) {

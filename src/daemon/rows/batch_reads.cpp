@@ -3,12 +3,14 @@
 #include "daemon/rows/batch_reads.hpp"
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <tuple>
 
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
+#include "model/row_keys.hpp"
 #include "rows/row_readers.hpp"
 
 namespace tarnwick::daemon {
@@ -101,9 +103,101 @@ void keep_long(LongReadings* kept, std::type_index reader, const store::Store& l
 
 }  // namespace batch_reads
 
+namespace {
+
+// A row as it was last read: a winner whose key, value and clock are the
+// same reads the same, so only the rows that changed are parsed again when
+// the log moves on (a settling that writes one seat row would otherwise
+// have every seat and session of the space parsed again).
+template <class Row>
+struct RowRead {
+    std::string key;
+    std::string value;
+    std::uint64_t hlc = 0;
+    std::optional<Row> read;
+};
+
+struct SeatRowsRead {
+    std::mutex guard;
+    std::vector<RowRead<space::SeatRow>> seats;
+    std::vector<RowRead<space::SessionRow>> sessions;
+};
+
+// The winners under `prefix`, each read by `parse` unless `before` holds it
+// read from the same key, value and clock; `before` becomes what was read.
+// Both lists are in key order, so one walk pairs them; a key out of order
+// is only parsed afresh.
+template <class Row, class Parse>
+void read_rows(const store::Store& store, std::string_view prefix, std::vector<RowRead<Row>>& before, Parse&& parse) {
+    std::vector<RowRead<Row>> now;
+    const auto winners = store.list(prefix);
+    now.reserve(winners.size());
+    auto old = before.begin();
+    for (const store::OpRef& op : winners) {
+        const std::string_view value = op.value ? *op.value : std::string_view();
+        while (old != before.end() && std::string_view(old->key) < op.key) ++old;
+        RowRead<Row> row;
+        if (old != before.end() && old->key == op.key && old->value == value && old->hlc == op.hlc) {
+            row = std::move(*old);
+            ++old;
+        } else {
+            row.key = std::string(op.key);
+            row.value = std::string(value);
+            row.hlc = op.hlc;
+            row.read = parse(op);
+        }
+        now.push_back(std::move(row));
+    }
+    before = std::move(now);
+}
+
+// What `space::seats_in` and `space::sessions_in` make of the log, read
+// through the rows kept in `held`.
+SeatsAndSessions read_seat_rows(const store::Store& store, SeatRowsRead& held) {
+    std::lock_guard lock(held.guard);
+    SeatsAndSessions out;
+    read_rows<space::SeatRow>(
+        store, space::k_seat_rows, held.seats,
+        [](const store::OpRef& op) -> std::optional<space::SeatRow> {
+            if (!op.value) return std::nullopt;
+            auto seat = space::SeatRow::parse(*op.value);
+            if (!seat || seat->address.empty()) return std::nullopt;
+            return std::move(*seat);
+        });
+    for (const auto& row : held.seats)
+        if (row.read) out.seats.insert_or_assign(row.key.substr(space::k_seat_rows.size()), *row.read);
+    read_rows<space::SessionRow>(
+        store, space::k_session_rows, held.sessions,
+        [](const store::OpRef& op) -> std::optional<space::SessionRow> {
+            // One session row as `sessions_in` reads it.
+            if (!op.value) return std::nullopt;
+            const std::string_view rest = op.key.substr(space::k_session_rows.size());
+            const auto slash = rest.find('/');
+            if (slash == std::string_view::npos) return std::nullopt;
+            const auto parts = space::device_parts(rest.substr(0, slash));
+            if (!parts) return std::nullopt;
+            auto row = space::SessionRow::parse(*op.value);
+            if (!row) return std::nullopt;
+            row->id = std::string(rest.substr(slash + 1));
+            row->by = std::string(parts->first);
+            row->device = std::string(parts->second);
+            row->written = op.hlc;
+            return std::move(*row);
+        });
+    out.sessions.reserve(held.sessions.size());
+    for (const auto& row : held.sessions)
+        if (row.read) out.sessions.push_back(*row.read);
+    return out;
+}
+
+}  // namespace
+
 std::shared_ptr<const SeatsAndSessions> seats_and_sessions(Daemon& d, std::string_view address) {
-    return read_kept(d, address, [](const store::Store& rows) {
-        return SeatsAndSessions{space::seats_in(rows), space::sessions_in(rows)};
+    const auto live = live_space(d, address);
+    const auto held = live ? live->keeping<SeatRowsRead>() : nullptr;
+    return read_kept(d, address, [held](const store::Store& rows) {
+        if (!held) return SeatsAndSessions{space::seats_in(rows), space::sessions_in(rows)};
+        return read_seat_rows(rows, *held);
     });
 }
 

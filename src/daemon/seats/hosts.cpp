@@ -75,17 +75,20 @@ Result<void> settle_hosts(Daemon& d, std::string_view address) {
 }
 
 Result<void> settle_hosts_with(Daemon& d, std::string_view address, const Hosting& hosting) {
-    auto kept = space(d, address);
-    if (!kept) kept = replica_dir(d, address);
-    if (!kept) return {};
-    const space::Space& record = kept->record;
-    const std::string me = device_name(d);
     // The seats from the reading every reconciliation shares.
     const auto seats = seats_and_sessions(d, address);
     const auto read = read_once(d, address, [&seats](const store::Store& store) {
         return HostRows{multihost::multi_of(seats->seats), multihost::hosts_in(store)};
     });
     const HostRows& rows = *read;
+    // Only sessions shared among devices are hosted: with none, nothing is
+    // started or stopped, and the record need not be read.
+    if (rows.multi.empty()) return {};
+    auto kept = space(d, address);
+    if (!kept) kept = replica_dir(d, address);
+    if (!kept) return {};
+    const space::Space& record = kept->record;
+    const std::string me = device_name(d);
     auto mine = [&](const std::string& id) -> const multihost::Host* {
         for (const auto& host : rows.hosts)
             if (host.session == id && host.device == me && host.listed) return &host;
