@@ -81,7 +81,16 @@ async function main() {
     const shot = async (p, key, name) => {
       await p.setViewportSize({ width: 1280, height: 1600 });
       const file = path.join(shots, `links-${name}.png`);
-      await p.locator(`[data-panel="${key}"], section.panel:has(#take-form)`).first().screenshot({ path: file });
+      // A notice's redraw can replace the panel while it is being taken:
+      // the picture is taken again of the panel as it then stands.
+      for (let tries = 0; ; ++tries) {
+        try {
+          await p.locator(`[data-panel="${key}"], section.panel:has(#take-form)`).first().screenshot({ path: file });
+          break;
+        } catch (error) {
+          if (tries >= 5 || !/not attached/.test(String(error))) throw error;
+        }
+      }
       result.shots.push(file);
       await p.setViewportSize({ width: 1280, height: 900 });
     };
