@@ -158,6 +158,10 @@ Reply verb_invite_leave(Asked& a, DaemonLink& link) {
 
 Reply verb_invite_accept(Asked& a, DaemonLink& link) {
     if (!a.person) return sign_in_first();
+    // The offer stands at the device that keeps the home; a copy of the
+    // home sends the asker on to it, as a redeem at a copy does.
+    if (auto elsewhere = link.home_is_elsewhere(); elsewhere && *elsewhere)
+        return Reply::text(503, "this invitation is spent at the device that keeps the home");
     auto accepted = link.accept_offer(*a.person, a.first_word);
     if (!accepted) {
         if (accepted.error().kind == ErrorKind::unavailable) return Reply::text(504, accepted.error().message);

@@ -367,6 +367,15 @@ TEST_F(HomeVerbs, LeaveAndAcceptTakeTheirStepsInOrder) {
         EXPECT_EQ(bytes(c.line, c.body), c.answer) << c.what;
         EXPECT_EQ(daemon->invites_asked, c.asked) << c.what;
     }
+    // A copy of the home takes up no offer: the asker moves on to the
+    // device that keeps it.
+    daemon->home_elsewhere = true;
+    daemon->invites_asked.clear();
+    daemon->offer_accepted = Result<json>(json{{"role", "viewer"}, {"space", "a"}});
+    EXPECT_EQ(bytes("INVITE.ACCEPT c0de s:" + editor),
+              Answer(503, "this invitation is spent at the device that keeps the home"));
+    EXPECT_TRUE(daemon->invites_asked.empty());
+    daemon->home_elsewhere.reset();
     // Without the daemon: the body is never read.
     daemon.reset();
     EXPECT_EQ(bytes("INVITE.LEAVE s:" + editor, "{not json"), Answer(503, "this space is not managed here"));
