@@ -29,7 +29,7 @@ using Said = std::pair<std::string, int>;
 constexpr auto k_long = std::chrono::seconds(150);
 constexpr const char* k_not_a_mode = "a mode is day, night or system";
 
-class Settings : public TwoDevices {
+class SettingsProgram : public TwoDevices {
 protected:
     Said put(const std::string& route, const std::string& body) { return owner_ask(a, "PUT", route, body); }
     // A's keeper as it stands in A's `person.json`.
@@ -51,7 +51,9 @@ protected:
     }
 };
 
-TEST_F(Settings, ThroughTheOwnerApiAndOnToTheOtherDevice) {
+// Short names: the test's folder carries them, and a control socket's path
+// has room for about a hundred bytes.
+TEST_F(SettingsProgram, ChangedHereTakenThere) {
     if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
     ASSERT_NO_FATAL_FAILURE(pair_mine());
     // A's other flag, written as its route writes it (which a server
