@@ -6,7 +6,8 @@
 // roster changes, answers to asks, invitations and answers to invitations,
 // namings, knocks, mails and choices of mailboxes, answers to those waiting
 // on the live badge and bookmarks likewise, and a snapshot asked for and a
-// change of the backup settings.
+// change of the backup settings. The switches (`on`) of presence, the chat
+// sound, the public profile and desktop notices, and the colour mode.
 
 #include <algorithm>
 #include <optional>
@@ -59,6 +60,10 @@ void read_space_bodies(const json& body) {
     const auto on = web::on_req(body);
     refused_as_422(on);
     if (on) fuzz::require(body.at("on").is_boolean(), "on is read only from a boolean");
+    // The colour mode is taken as sent; the daemon alone judges the word.
+    const auto mode = web::mode_req(body);
+    refused_as_422(mode);
+    if (mode) fuzz::require(body.at("mode") == *mode, "a mode is the body's text as sent");
 }
 
 }  // namespace

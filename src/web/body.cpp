@@ -248,6 +248,8 @@ std::expected<std::string, Response> access_req(const json& body) {
 
 std::expected<bool, Response> on_req(const json& body) { return bool_field(body, "on"); }
 
+std::expected<std::string, Response> mode_req(const json& body) { return text_field(body, "mode"); }
+
 }  // namespace tarnwick::web
 
 // ---- Entries of a space ----

@@ -80,6 +80,8 @@ std::expected<SpacePatch, Response> space_patch(const json& body);
 std::expected<std::string, Response> access_req(const json& body);
 // {"on": true or false}, required.
 std::expected<bool, Response> on_req(const json& body);
+// {"mode": text}, required and taken as sent: the daemon checks the word.
+std::expected<std::string, Response> mode_req(const json& body);
 
 }  // namespace tarnwick::web
 

@@ -11,6 +11,8 @@
 #include "web/client_files.hpp"
 #include "web/envelope_route.hpp"
 #include "web/handler_table.hpp"
+#include "web/owner_account.hpp"
+#include "web/owner_notices.hpp"
 #include "web/owner_files.hpp"
 #include "web/owner_devices.hpp"
 #include "web/owner_pairing.hpp"
@@ -105,7 +107,8 @@ constexpr NamedHandler k_site_ways[] = {
 Handler bound(const Site& site, std::string_view name, const std::optional<std::string>& report_log) {
     if (name == "report" && report_log)
         return [log = *report_log](Request&& r, Params&&, Respond respond) { respond(report(log, r)); };
-    for (const HandlerTable table : {HandlerTable(k_site_ways), owner_sync_handlers(), owner_files_handlers(),
+    for (const HandlerTable table : {HandlerTable(k_site_ways), owner_account_handlers(), owner_notices_handlers(),
+                                     owner_sync_handlers(), owner_files_handlers(),
                                      owner_spaces_handlers(), client_file_handlers(), owner_entries_handlers(),
                                      owner_publish_handlers(), owner_pointers_handlers(), owner_devices_handlers(),
                                      owner_pairing_handlers(), owner_claims_handlers(),

@@ -9,12 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "daemon/daemon.hpp"
+#include "daemon/own_rows/own_rows.hpp"
+#include "daemon/spaces/caps.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "door/cert.hpp"
 #include "model/keeper.hpp"
 #include "substrate/delegation.hpp"
@@ -77,6 +82,58 @@ protected:
         });
     }
 
+    // A owns the space and its home; B's profile is made one of the
+    // person's own computers holding a copy of the home, never started. Both
+    // stopped at the end; `reach_home_at_a` points B's copy at A's door once
+    // A runs.
+    void pair_mine() {
+        ASSERT_NO_FATAL_FAILURE(own());
+        std::array<std::uint8_t, 32> secret{};
+        std::random_device random;
+        for (auto& byte : secret) byte = static_cast<std::uint8_t>(random());
+        device_key.emplace(std::span<const std::uint8_t, 32>(secret));
+        std::optional<hail::Seed> seed;
+        std::string home_keys;
+        std::optional<hail::CapabilityKey> home_cap;
+        on_owner([&](daemon::Daemon& d) {
+            ASSERT_TRUE(daemon::home_key_to_write(d));
+            const auto link = daemon::home_link(d);
+            ASSERT_TRUE(link);
+            home = link->first;
+            home_keys = link->second;
+            auto kept = daemon::space_cap(d, home);
+            ASSERT_TRUE(kept) << kept.error().message;
+            home_cap.emplace(*kept);
+            seed = d.vault().seed();
+            ASSERT_TRUE(d.change_keeper([&](keeper::Keeper& k) {
+                k.devices.push_back(device_did());
+                k.notes[device_did()].about.daemon = true;
+                k.notes[device_did()].mine = true;
+            }));
+        });
+        ASSERT_TRUE(seed && home_cap);
+        space::Tier home_tier = space::Tier::own;
+        for (const auto& [found, record] : space::all(a.folder(), Env::system()))
+            if (record.home) home_tier = record.tier;
+        auto made = daemon::Daemon::make_as_mine(b.folder(), daemon::ListenAddress{},
+                                                 daemon::Reaches{{relay.url()}, {}},
+                                                 std::span<const std::uint8_t, 32>(secret));
+        ASSERT_TRUE(made) << made.error().message;
+        ASSERT_TRUE((*made)->become_mine(*seed, home, home + ":" + home_keys));
+        made->reset();
+        ASSERT_EQ(two_profiles::join(b.folder(), home, "wt://127.0.0.1:1/" + home, home_tier, *home_cap, "Home",
+                                     b_home, roles::Role::owner),
+                  "");
+    }
+    // With A running and B stopped: B's copy of the home reaches A's door.
+    void reach_home_at_a() {
+        auto record = space::Space::load(b_home);
+        ASSERT_TRUE(record);
+        record->replica->door =
+            "wt://127.0.0.1:" + std::to_string(door_port(a)) + "/" + home + "#" + base64url_encode(a.pin);
+        ASSERT_TRUE(record->save(b_home));
+    }
+
     // B's door's pin, from its vault (B stopped), to reach it or name it.
     void read_b_pin() {
         auto opened = vault::Vault::open(b.folder());
@@ -99,6 +156,8 @@ protected:
     }
 
     std::optional<hail::SigningKey> device_key;  // B's
+    std::string home;                            // A's home, after `pair_mine`
+    std::filesystem::path b_home;                // B's copy of it
 };
 
 }  // namespace tarnwick::testing

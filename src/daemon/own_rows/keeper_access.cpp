@@ -16,4 +16,14 @@ Result<void> edit_keeper_quietly(Daemon& d, const std::function<void(keeper::Kee
     return d.change_keeper(change);
 }
 
+Result<void> set_mode(Daemon& d, std::string_view mode) {
+    // Byte for byte: the page sends the word, so a near miss is a fault.
+    if (mode != "day" && mode != "night" && mode != "system")
+        return fail(ErrorKind::invalid, "a mode is day, night or system");
+    return edit_keeper(d, [mode](keeper::Keeper& k) {
+        if (mode == "system") k.mode.reset();
+        else k.mode = std::string(mode);
+    });
+}
+
 }  // namespace tarnwick::daemon

@@ -175,6 +175,10 @@ std::optional<SecretBytes> take_secret(vault::Vault& vault, const hail::SigningK
 Result<void> edit_keeper(Daemon& d, const std::function<void(keeper::Keeper&)>& change);
 // The same, telling nobody: for changes that came from the other devices.
 Result<void> edit_keeper_quietly(Daemon& d, const std::function<void(keeper::Keeper&)>& change);
+// The control room's colour mode: exactly "day", "night" or "system"
+// ("system" stores none), through `edit_keeper`; any other text is refused
+// with nothing changed.
+Result<void> set_mode(Daemon& d, std::string_view mode);
 
 // ---- the writing pass ----
 
