@@ -1,7 +1,7 @@
 // Two persons' real programs, each on a data root of its own with a public
-// profile (switched on by the daemon's own writer on the stopped profile:
-// the owner route for it is not built yet), through their owner APIs: A names B and so follows B, reads B at
-// once and is noted among B's followers; A knocks at B, and B's refusals
+// profile (switched on by the daemon's own writer on the stopped profile,
+// before the program starts), through their owner APIs: A names B and so
+// follows B, reads B at once and is noted among B's followers; A knocks at B, and B's refusals
 // come back word for word; B blocks A and unblocks, and nothing comes back;
 // B sets A aside and back. The rows are read back through the stopped
 // profiles, refusals included.
