@@ -17,6 +17,7 @@
 #include "daemon/backups/backups.hpp"
 #include "daemon/backups/restores.hpp"
 #include "daemon/feed.hpp"
+#include "daemon/rows/members.hpp"
 #include "daemon/rows/row_views.hpp"
 #include "daemon/rows/row_writes.hpp"
 #include "spaces_fixture.hpp"
@@ -296,6 +297,32 @@ TEST_F(Restores, ChosenPathsRemoveOnlyBeneathAChosenFolderThatExistsNow) {
     ASSERT_TRUE(done);
     EXPECT_EQ(*done, (Restored{2, 0, 0}));
     EXPECT_TRUE(fs::exists(folder / "extra.txt"));
+}
+
+TEST_F(Restores, AFolderLinkedInFromTheDiskIsNeitherEnteredNorRemovedNorRecreated) {
+    fs::create_directories(temp() / "elsewhere");
+    spill(temp() / "elsewhere" / "keep.txt", "mine");
+    fs::create_directory_symlink(temp() / "elsewhere", folder / "Photos");
+    ASSERT_TRUE(note_link(*d, address, "Photos", space::Link{true, 0, {}, {}}));
+    spill(folder / "a.txt", "alpha");
+    const auto kept = snapshot();
+    spill(temp() / "elsewhere" / "added.txt", "added since");
+    spill(temp() / "elsewhere" / "keep.txt", "changed since");
+    auto done = restore_backup(*d, kept.id, std::nullopt);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(*done, (Restored{0, 0, 0}));
+    EXPECT_EQ(slurp(temp() / "elsewhere" / "added.txt"), "added since");
+    EXPECT_EQ(slurp(temp() / "elsewhere" / "keep.txt"), "changed since");
+    EXPECT_TRUE(fs::is_symlink(folder / "Photos"));
+
+    // Chosen, the link's own item is there but puts nothing back; gone, it
+    // is not made again.
+    auto chosen = restore_backup(*d, kept.id, std::vector<std::string>{"Photos"});
+    ASSERT_TRUE(chosen) << chosen.error().message;
+    EXPECT_EQ(*chosen, (Restored{0, 0, 0}));
+    fs::remove(folder / "Photos");
+    ASSERT_TRUE(restore_backup(*d, kept.id, std::nullopt));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "Photos")));
 }
 
 TEST_F(Restores, ASessionNoLongerInTheRecordKeepsItsStore) {
