@@ -189,6 +189,12 @@ bench::Pair restore_against_parts(const fs::path& box, int files, std::size_t to
     return bench::interleave(runs, warm, ours, parts);
 }
 
+void report_restores(int files, std::size_t total, const bench::Pair& restores) {
+    std::printf("restores: a space of %d changed files, %.1f MiB, put back whole\n", files,
+                static_cast<double>(total) / (1 << 20));
+    bench::report("whole space put back", "s", restores, "restore + log_file_op");
+}
+
 int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int files = tiny ? 20 : 1000;
@@ -235,6 +241,15 @@ int run(int argc, char** argv) {
     // `--unchanged` measures the second snapshot alone, for profiling it.
     bool only_unchanged = false;
     for (int i = 1; i < argc; ++i) only_unchanged = only_unchanged || std::strcmp(argv[i], "--unchanged") == 0;
+    // `--restores` measures the restores alone.
+    bool only_restores = false;
+    for (int i = 1; i < argc; ++i) only_restores = only_restores || std::strcmp(argv[i], "--restores") == 0;
+    if (only_restores) {
+        const auto restores = restore_against_parts(box, files, total, runs, warm);
+        report_restores(files, total, restores);
+        fs::remove_all(box);
+        return 0;
+    }
     const auto whole = only_unchanged ? bench::Pair{} : bench::interleave(runs, warm, first, tar_gzip);
 
     backup::Index index;
@@ -264,10 +279,7 @@ int run(int argc, char** argv) {
     const auto page = page_against_parts(box, snapshots, runs, warm, page_bytes);
     std::printf("backups page: %d snapshots, %zu bytes\n", snapshots, page_bytes);
     bench::report("GET /owner/api/backups", "ms", page, "list + stats");
-    const auto restores = restore_against_parts(box, files, total, runs, warm);
-    std::printf("restores: a space of %d changed files, %.1f MiB, put back whole\n", files,
-                static_cast<double>(total) / (1 << 20));
-    bench::report("whole space put back", "s", restores, "restore + log_file_op");
+    report_restores(files, total, restore_against_parts(box, files, total, runs, warm));
     fs::remove_all(box);
     return stored > 0 ? 0 : 1;
 }
