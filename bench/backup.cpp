@@ -24,7 +24,6 @@
 #include "backup/backups.hpp"
 #include "bench_util.hpp"
 #include "daemon/backups/backups.hpp"
-#include "daemon/backups/restores.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/rows/file_rows.hpp"
 #include "model/space.hpp"

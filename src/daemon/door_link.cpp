@@ -9,7 +9,6 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/backups/backups.hpp"
-#include "daemon/backups/restores.hpp"
 #include "daemon/data_root.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/reach/reach.hpp"
