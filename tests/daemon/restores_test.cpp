@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "daemon/rows/members.hpp"
 #include "daemon/rows/row_views.hpp"
 #include "daemon/rows/row_writes.hpp"
+#include "fault_env.hpp"
 #include "spaces_fixture.hpp"
 #include "store/shelf.hpp"
 
@@ -442,6 +444,55 @@ TEST_F(Restores, TheDoorPutsSingleFilesBackOutOfAProfileSnapshotAndNothingElse) 
     auto empty = restore_into_space(*d, address, daily->id, {});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message, "no such snapshot of this space");
+}
+
+// Polls `done` until it holds, within a minute.
+template <class Done>
+bool soon_true(Done done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(Restores, ALogCopiedAsideCountsAsATakeInFlightForTheSweep) {
+    row("plain/x", "1");
+    const auto kept = snapshot();
+    auto items = store().items(kept.id);
+    ASSERT_TRUE(items);
+    std::optional<std::string> log_hash;
+    for (const auto& item : *items)
+        if (item.p == "_meta/space.jsonl") log_hash = item.h;
+    ASSERT_TRUE(log_hash);
+    row("plain/x", "2");
+
+    // The daemon again, over files whose flushes below backups/ the test holds.
+    d.reset();
+    testing::FaultEnv files(profile() / "backups", 1, clock);
+    d = daemon::Daemon::make(profile(), daemon::ListenAddress{"127.0.0.1", 41000}, {}, files).value();
+    files.hold_syncs(true);
+    Result<std::uint64_t> rewritten = 0;
+    std::thread restoring([&] { rewritten = restore_shelf(*d, address, k_rows, *log_hash); });
+    // The copy waits at its flush, inside its folder in tmp/; the sweep
+    // beside it at the flush of its figures, after its removals.
+    EXPECT_TRUE(soon_true([&] { return files.syncs_at_hold() >= 1; }));
+    auto sweeping = sweep_backups(*d);
+    EXPECT_TRUE(soon_true([&] { return files.syncs_at_hold() >= 2; }));
+    bool copy_there = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(store().root() / "tmp", ec))
+        copy_there = copy_there || entry.path().filename().string().starts_with("shelf-");
+    files.hold_syncs(false);
+    restoring.join();
+    ASSERT_TRUE(std::move(sweeping).wait());
+    EXPECT_TRUE(copy_there) << "the sweep emptied tmp/ under the copy";
+    ASSERT_TRUE(rewritten) << rewritten.error().message;
+    EXPECT_EQ(*rewritten, 1u);
+    EXPECT_EQ(rows(k_rows).at("plain/x"), "1");
+    EXPECT_TRUE(fs::is_empty(store().root() / "tmp"));
+    d.reset();
 }
 
 class FrameRestores : public Restores {
