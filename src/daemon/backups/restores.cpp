@@ -16,6 +16,7 @@
 #include "daemon/rows/rows.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "door/live_space.hpp"
 #include "model/roles.hpp"
 #include "model/row_auth.hpp"
 #include "rows/row_auth.hpp"
@@ -286,8 +287,15 @@ Result<std::uint64_t> restore_shelf(Daemon& d, std::string_view address, const d
         if (problem) return std::unexpected(std::move(*problem));
     }
     RowView current;
-    // A log that cannot be opened counts as empty: every wanted row is written.
-    with_shelf(d, address, kept.folder, shelf, [&](store::Store& rows) { current = winners_of(rows); });
+    if (const auto live = live_space(d, address)) {
+        // A live space's log is read under its store's lock, let go before
+        // the rows are written.
+        const auto found = TRY(live->shelf_if_any(shelf));
+        if (found) current = winners_of(*found->lock());
+    } else {
+        // A log that cannot be opened counts as empty: every wanted row is written.
+        with_shelf(d, address, kept.folder, shelf, [&](store::Store& rows) { current = winners_of(rows); });
+    }
 
     const std::string writer = restore_writer(d);
     std::uint64_t written = 0;
