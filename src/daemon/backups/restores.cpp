@@ -81,7 +81,8 @@ bool beneath_any(std::string_view path, const std::vector<std::string>& folders)
 
 // The chosen paths that are folders of the space now: only beneath those
 // (or everywhere, for a whole restore) does a restore remove files.
-std::vector<std::string> chosen_folders_now(Daemon& d, const fs::path& folder, const std::vector<std::string>& cleaned) {
+std::vector<std::string> chosen_folders_now(Daemon& d, const fs::path& folder,
+                                            const std::vector<std::string>& cleaned) {
     std::vector<std::string> out;
     for (const auto& path : cleaned) {
         const auto rel = backup::safe_rel(path);
@@ -149,7 +150,8 @@ ItemPlace place_of(std::string_view path, const space::Space& record) {
         if (path == "_meta/space.jsonl") return log(door::Shelf{door::Shelf::Rows{}});
         if (!path.starts_with(k_restored_sessions)) return {};
         const std::string_view rest = path.substr(k_restored_sessions.size());
-        if (const auto slash = rest.find('/'); slash != std::string_view::npos && rest.substr(slash) == "/state.jsonl") {
+        const auto slash = rest.find('/');
+        if (slash != std::string_view::npos && rest.substr(slash) == "/state.jsonl") {
             const std::string id(rest.substr(0, slash));
             if (record.session(id)) return log(door::Shelf{door::Shelf::Own{id}});
         }
@@ -211,8 +213,8 @@ Result<backup::Restored> restore_space(Daemon& d, const backup::Snapshot& snapsh
         if (TRY(restore_space_file(d, address, kept.folder, item.p, *item.h, item.n, writer))) ++done.restored;
     }
     const bool whole = cleaned.empty();
-    done.removed = TRY(remove_added_since(d, address, kept.folder, whole, chosen_folders_now(d, kept.folder, cleaned), kept_paths,
-                                    writer));
+    const std::vector<std::string> folders = chosen_folders_now(d, kept.folder, cleaned);
+    done.removed = TRY(remove_added_since(d, address, kept.folder, whole, folders, kept_paths, writer));
     for (const auto& item : items) {
         if (!item.h || !is_selected(item.p, cleaned)) continue;
         const ItemPlace place = place_of(item.p, kept.record);
@@ -235,7 +237,8 @@ Result<backup::Restored> restore_into_space(Daemon& d, std::string_view address,
     const std::string writer = restore_writer(d);
     backup::Restored done;
     for (const auto& path : paths) {
-        if (!store::sync::is_blob(path)) return restore_refused(path + " comes back from a snapshot of the space, as rows");
+        if (!store::sync::is_blob(path))
+            return restore_refused(path + " comes back from a snapshot of the space, as rows");
         const auto place = snapshot_path(d, backup::Kind::profile, kept.folder, path);
         if (!place) return restore_refused(std::string(k_bad_path));
         const backup::Item* found = nullptr;
