@@ -55,7 +55,7 @@ bool never_rolled_back(const door::Shelf& shelf, std::string_view key) {
 // this device would sign it: signed and chat tables' rows; none else (the
 // reserved rows, which alone need one on the space's rows, are never put back).
 store::Signer restore_signer(Daemon& d, std::string_view address, const door::Shelf& shelf, std::string_view key,
-                         const space::Space& record, std::optional<std::string>& delegation) {
+                             const space::Space& record, std::optional<std::string>& delegation) {
     const auto* table = std::get_if<door::Shelf::Table>(&shelf.value);
     if (!table) return {};
     const bool chat = roles::chat_row_author(table->name, key).has_value();
@@ -97,8 +97,8 @@ std::vector<std::string> chosen_folders_now(Daemon& d, const fs::path& folder,
 // order; never a hidden file, a log, `_meta`, or a file inside a folder
 // linked in from someone's own disk.
 Result<std::uint64_t> remove_added_since(Daemon& d, std::string_view address, const fs::path& folder, bool whole,
-                                   const std::vector<std::string>& folders, const std::set<std::string>& kept,
-                                   const std::string& writer) {
+                                          const std::vector<std::string>& folders, const std::set<std::string>& kept,
+                                          const std::string& writer) {
     if (!whole && folders.empty()) return 0;
     const space::Links links = links_of(d, address);
     std::uint64_t removed = 0;
