@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "daemon/backups/backups.hpp"
+#include "daemon/backups/restore_profile.hpp"
 #include "daemon/daemon.hpp"
 #include "web/body.hpp"
 #include "web/owner_answers.hpp"
@@ -107,6 +108,13 @@ HandlerTable owner_backups_handlers() {
              return with_id(site, [](daemon::Daemon& d, const std::string& id) {
                  auto dropped = daemon::drop_backup(d, id);
                  return dropped ? empty(204) : owner_err(std::move(dropped.error()));
+             });
+         }},
+        {"owner_restore_profile",
+         [](const Site& site) -> Handler {
+             return with_id(site, [](daemon::Daemon& d, const std::string& id) {
+                 auto restored = daemon::restore_profile(d, id);
+                 return restored ? json_200(restored->serialize()) : owner_err(std::move(restored.error()));
              });
          }},
     };
