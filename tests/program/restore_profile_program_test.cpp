@@ -5,11 +5,18 @@
 // was; a snapshot missing a blob refused with every space still open; and a
 // program killed halfway through that its safety snapshot puts right.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -87,6 +94,98 @@ std::vector<std::string> differences(const fs::path& root, const fs::path& copy,
 
 void copy_folder(const fs::path& from, const fs::path& to) {
     ASSERT_EQ(std::system(("cp -a '" + from.string() + "' '" + to.string() + "'").c_str()), 0);
+}
+
+// The owner's change stream as the room reads it: a WebSocket to
+// /owner/api/stream signed in with the token; every text it carries, in
+// order, gathered on a thread of its own.
+class ChangeStream {
+public:
+    ChangeStream(const std::string& base, const std::string& token) {
+        const std::string port = base.substr(base.rfind(':') + 1);
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
+        const std::string hello = "GET /owner/api/stream HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                  "\r\nOrigin: http://127.0.0.1:" + port +
+                                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (!send_all(hello)) return;
+        std::string head;
+        char c;
+        while (!head.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1) head += c;
+        if (!head.starts_with("HTTP/1.1 101")) return;
+        // One masked text frame (a zero mask) with the token.
+        std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | token.size())};
+        frame += std::string(4, '\0') + token;
+        if (!send_all(frame)) return;
+        reader_ = std::thread([this] { read_frames(); });
+    }
+    ~ChangeStream() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        ::close(fd_);
+    }
+    // Waits until `done` holds of the texts so far, within patience.
+    bool until(const std::function<bool(const std::vector<std::string>&)>& done) {
+        std::unique_lock lock(mutex_);
+        return came_.wait_for(lock, k_patience, [&] { return done(texts_); });
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+
+private:
+    bool send_all(const std::string& bytes) const {
+        return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    bool read_exactly(char* out, std::size_t n) const {
+        for (std::size_t got = 0; got < n;) {
+            const ssize_t r = ::read(fd_, out + got, n - got);
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    void read_frames() {
+        for (;;) {
+            unsigned char head[2];
+            if (!read_exactly(reinterpret_cast<char*>(head), 2)) return;
+            std::uint64_t size = head[1] & 0x7f;
+            if (size >= 126) {
+                unsigned char more[8];
+                const std::size_t n = size == 126 ? 2 : 8;
+                if (!read_exactly(reinterpret_cast<char*>(more), n)) return;
+                size = 0;
+                for (std::size_t i = 0; i < n; ++i) size = (size << 8) | more[i];
+            }
+            std::string payload(size, '\0');
+            if (!read_exactly(payload.data(), size)) return;
+            if ((head[0] & 0x0f) == 0x8) return;
+            if ((head[0] & 0x0f) != 0x1 || payload.starts_with("usage ")) continue;
+            std::lock_guard lock(mutex_);
+            texts_.push_back(std::move(payload));
+            came_.notify_all();
+        }
+    }
+
+    int fd_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable came_;
+    std::vector<std::string> texts_;
+};
+
+// Whether `wanted` appears in `texts` in its order, other texts between.
+bool in_order(const std::vector<std::string>& texts, const std::vector<std::string>& wanted) {
+    std::size_t next = 0;
+    for (const auto& text : texts)
+        if (next < wanted.size() && text == wanted[next]) ++next;
+    return next == wanted.size();
 }
 
 class WholeRestore : public ProgramTest {
@@ -194,8 +293,19 @@ TEST_F(WholeRestore, BackAsKeptThenUndone) {
     ASSERT_TRUE(untouched.contains("vault.sealed"));
     ASSERT_TRUE(untouched.contains("instance.json"));
 
+    ChangeStream stream(base, token);
+    ASSERT_TRUE(stream.until([](const auto& texts) { return !texts.empty() && texts[0] == "*"; }));
     const std::string restored = api("POST", "backups/" + id + "/restore_profile");
     ASSERT_TRUE(restored.ends_with(" 200")) << restored << daemon->err();
+    // The restore's seven topics, then the route's own "backups".
+    const std::vector<std::string> seven = {"spaces", "frames", "joined", "display", "devices", "tools", "backups"};
+    auto then_route = seven;
+    then_route.push_back("backups");
+    EXPECT_TRUE(stream.until([&](const auto& texts) { return in_order(texts, then_route); })) << [&] {
+        std::string all;
+        for (const auto& text : stream.texts()) all += text + " ";
+        return all;
+    }();
     const json counts = body_of(restored);
     EXPECT_GE(counts["restored"].get<int>(), 3) << restored;  // person.json and the deleted space's two
     EXPECT_GE(counts["removed"].get<int>(), 2) << restored;   // the new space's record and file
