@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "daemon/backups/backups.hpp"
-#include "daemon/backups/restore_profile.hpp"
 #include "daemon/daemon.hpp"
 #include "web/body.hpp"
 #include "web/owner_answers.hpp"

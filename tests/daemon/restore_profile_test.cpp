@@ -14,7 +14,6 @@
 
 #include "backup/backups.hpp"
 #include "daemon/backups/backups.hpp"
-#include "daemon/backups/restore_profile.hpp"
 #include "daemon/feed.hpp"
 #include "model/space_folders.hpp"
 #include "spaces_fixture.hpp"

@@ -24,7 +24,6 @@
 #include "daemon/reload.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/space_edits.hpp"
-#include "daemon/spaces/announce.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/start.hpp"
 #include "model/space_folders.hpp"
