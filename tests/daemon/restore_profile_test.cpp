@@ -114,6 +114,54 @@ TEST_F(RestoreProfile, RefusalsTouchNothingAndCloseNothing) {
     (void)profile_id;
 }
 
+TEST_F(RestoreProfile, EditedListsWriteNothingOutsideTheProfileOrIntoWhatIsLeftOut) {
+    raise(own("notes", 1));
+    spill(folder_of("notes") / "a.txt", "alpha");
+    const std::string id = snapshot();
+    auto items = store().items(id);
+    ASSERT_TRUE(items);
+    std::string hash;
+    for (const auto& item : *items)
+        if (item.p.ends_with("notes/a.txt")) hash = *item.h;
+    ASSERT_FALSE(hash.empty());
+    spill(profile() / "vault.lock", "");
+    const std::string vault_lock = slurp(profile() / "vault.lock");
+    const std::string list_text = slurp(store().list_path(id));
+    const std::vector<std::string> hostile = {"../escape.txt", "/abs.txt", "a/../../b.txt", "backups/planted",
+                                              "vault.lock", "spaces/_try/x", "n\\ul"};
+    std::string edited = list_text;
+    for (const auto& p : hostile) {
+        backup::Item item;
+        item.p = p;
+        item.h = hash;
+        item.n = 5;
+        edited += item.to_text() + "\n";
+    }
+    spill(store().list_path(id), edited);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto restored = restore_profile(*d, id);
+    (void)::testing::internal::GetCapturedStdout();
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(*restored, (backup::Restored{0, 0, 0}));
+    EXPECT_FALSE(fs::exists(profile().parent_path() / "escape.txt"));
+    EXPECT_FALSE(fs::exists(profile() / "abs.txt"));
+    EXPECT_FALSE(fs::exists(profile().parent_path() / "b.txt"));
+    EXPECT_FALSE(fs::exists(store().root() / "planted"));
+    EXPECT_FALSE(fs::exists(profile() / "spaces" / "_try" / "x"));
+    EXPECT_EQ(slurp(profile() / "vault.lock"), vault_lock);
+
+    // A hash that is no blob's name is missing bytes, refused up front.
+    backup::Item named;
+    named.p = "zz.txt";
+    named.h = "../../../person";
+    spill(store().list_path(id), list_text + named.to_text() + "\n");
+    auto refused = restore_profile(*d, id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "this backup is missing the bytes of zz.txt");
+}
+
 TEST_F(RestoreProfile, AFailedSafetySnapshotEndsItBeforeAnythingIsClosed) {
     const std::string address = own("notes", 1);
     spill(folder_of("notes") / "a.txt", "alpha");

@@ -3,6 +3,7 @@
 
 #include "daemon/backups/restore_profile.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -61,6 +62,24 @@ AsyncMutex::Guard hold(AsyncMutex& mutex) {
     return std::move(*handed->guard);
 }
 
+// A hash as the store names blobs by it. Lists may have been edited by
+// hand: any other text could name a file outside the blobs, which would
+// pass the look here and fail only once the spaces were closed.
+bool blob_name(std::string_view h) {
+    return h.size() == 64 && std::all_of(h.begin(), h.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Whether profile snapshots leave the path out. The walk never enters a
+// folder left out, so a list holds nothing below one unless edited; such
+// an entry ("backups/...") must not be written either.
+bool left_out(std::string_view path) {
+    for (std::size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1))
+        if (backup::profile_skip(path.substr(0, at))) return true;
+    return backup::profile_skip(path);
+}
+
 // Steps 1 to 4: the header, its kind, the list, and every blob there.
 Result<std::vector<backup::Item>> checked_items(Daemon& d, const backup::Backups& store, std::string_view id) {
     const backup::Snapshot snapshot = TRY(store.get(id));
@@ -68,7 +87,8 @@ Result<std::vector<backup::Item>> checked_items(Daemon& d, const backup::Backups
     auto items = TRY(store.items(id));
     for (const auto& item : items) {
         if (!item.h) continue;
-        auto blob = d.env().info(store.blob_path(*item.h), Follow::no_links);
+        auto blob = blob_name(*item.h) ? d.env().info(store.blob_path(*item.h), Follow::no_links)
+                                       : Result<FileInfo>(FileInfo{});
         if (!blob || blob->kind != FileKind::file)
             return fail(ErrorKind::invalid, std::string(k_missing_bytes_of) + item.p);
     }
@@ -111,7 +131,7 @@ Result<void> put_back(Daemon& d, const backup::Backups& store, const std::vector
                       std::set<std::string>& keep, backup::Restored& counts) {
     for (const auto& item : items) {
         const auto rel = backup::safe_rel(item.p);
-        if (!rel || backup::profile_skip(item.p)) continue;
+        if (!rel || left_out(item.p)) continue;
         keep.insert(item.p);
         const fs::path target = d.dir() / *rel;
         if (item.h) {
