@@ -292,6 +292,7 @@ TEST_F(WholeRestore, BackAsKeptThenUndone) {
             untouched[entry.path().filename().string()] = slurp(entry.path());
     ASSERT_TRUE(untouched.contains("vault.sealed"));
     ASSERT_TRUE(untouched.contains("instance.json"));
+    ASSERT_TRUE(untouched.contains("signoff.log"));  // the log the stop before left
 
     ChangeStream stream(base, token);
     ASSERT_TRUE(stream.until([](const auto& texts) { return !texts.empty() && texts[0] == "*"; }));
