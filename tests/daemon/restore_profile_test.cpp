@@ -182,6 +182,8 @@ TEST_F(RestoreProfile, AFailedSafetySnapshotEndsItBeforeAnythingIsClosed) {
 TEST_F(RestoreProfile, PutsTheProfileBackAsKeptAndTheSafetySnapshotPutsItBackAgain) {
     raise(own("notes", 1));
     own("gone", 2);
+    copy("theirs", "yxcopyofsomeoneelsespaceyyyyyyyyyyyyyyyyyyyyyyyyyyyyy");
+    spill(folder_of("theirs") / "shared.txt", "shared");
     spill(folder_of("notes") / "a.txt", "alpha");
     spill(folder_of("notes") / "deep" / "er" / "b.txt", "beta");
     spill(folder_of("notes") / "empty.txt", "");
@@ -207,6 +209,7 @@ TEST_F(RestoreProfile, PutsTheProfileBackAsKeptAndTheSafetySnapshotPutsItBackAga
     fs::remove(folder_of("notes") / "linked.txt");
     fs::create_symlink(profile() / "linked-target", folder_of("notes") / "linked.txt");
     fs::remove_all(folder_of("gone"));
+    fs::remove_all(folder_of("theirs"));
     raise(own("fresh", 3));
     spill(folder_of("fresh") / "f.txt", "f");
     spill(profile() / "lan-cert.pem", "cert 2");
@@ -217,7 +220,7 @@ TEST_F(RestoreProfile, PutsTheProfileBackAsKeptAndTheSafetySnapshotPutsItBackAga
         if (!before.contains(path) || before.at(path) != bytes) ++expected.restored;
     for (const auto& [path, bytes] : before)
         if (!kept.contains(path)) ++expected.removed;
-    ASSERT_GE(expected.restored, 4u);  // a.txt, linked.txt and gone's two
+    ASSERT_GE(expected.restored, 6u);  // a.txt, linked.txt, gone's two and the copy's two
     ASSERT_GE(expected.removed, 5u);   // new.txt, x.txt, linked-target and fresh's two
 
     clock.advance(std::chrono::seconds(100));
@@ -230,10 +233,13 @@ TEST_F(RestoreProfile, PutsTheProfileBackAsKeptAndTheSafetySnapshotPutsItBackAga
     (void)::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(restored) << restored.error().message;
 
-    // Byte for byte, but for the `back` that marks "gone" as come back.
+    // Byte for byte, but for the `back` that marks "gone" and the copy as come back.
     auto now = files();
     auto unmarked_kept = kept;
-    for (auto* map : {&now, &unmarked_kept}) map->erase("spaces/gone/_meta/space.json");
+    for (auto* map : {&now, &unmarked_kept}) {
+        map->erase("spaces/gone/_meta/space.json");
+        map->erase("spaces/theirs/_meta/space.json");
+    }
     EXPECT_EQ(now, unmarked_kept);
     EXPECT_EQ(*restored, expected);
     EXPECT_TRUE(fs::is_directory(folder_of("notes") / "newdir"));
@@ -245,6 +251,9 @@ TEST_F(RestoreProfile, PutsTheProfileBackAsKeptAndTheSafetySnapshotPutsItBackAga
     EXPECT_EQ(slurp(profile() / "tarnwick.log"), "log 1\nlog 2\n");
     for (const auto& [folder, record] : space::all(profile()))
         EXPECT_EQ(record.back, folder.filename() == "gone" ? at : backs.at(folder.filename())) << folder;
+    const auto copies = space::replicas(profile());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].second.back, at);
     EXPECT_TRUE(backup_settings(*d).on) << "person.json read again";
     EXPECT_TRUE(ends_with_seven(told(rx)));
 
@@ -320,12 +329,16 @@ TEST_F(RestoreProfile, AFailureWhileWritingLeavesTheSpacesClosedAndTellsNothing)
     for (const auto& item : *items)
         if (item.p.ends_with("notes/a.txt")) spill(store().blob_path(*item.h), "not gzip at all");
     auto live = raise(address);
+    const std::string theirs = "yxcopyofsomeoneelsespaceyyyyyyyyyyyyyyyyyyyyyyyyyyyyy";
+    copy("theirs", theirs);
+    raise(theirs);
     auto rx = d->feed().changes.subscribe();
     ::testing::internal::CaptureStdout();
     auto restored = restore_profile(*d, id);
     (void)::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(restored);
     EXPECT_EQ(live_space(*d, address), nullptr);
+    EXPECT_EQ(live_space(*d, theirs), nullptr) << "the copy is down too";
     EXPECT_EQ(slurp(folder_of("notes") / "a.txt"), "changed");
     EXPECT_FALSE(ends_with_seven(told(rx)));
     EXPECT_TRUE(safety_of(id));
