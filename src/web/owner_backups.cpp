@@ -95,6 +95,13 @@ Handler with_id(const Site& site, Work work) {
 
 HandlerTable owner_backups_handlers() {
     static constexpr NamedHandler k_ways[] = {
+        {"owner_restore_profile",
+         [](const Site& site) -> Handler {
+             return with_id(site, [](daemon::Daemon& d, const std::string& id) {
+                 auto restored = daemon::restore_profile(d, id);
+                 return restored ? json_200(restored->serialize()) : owner_err(std::move(restored.error()));
+             });
+         }},
         {"owner_backups",
          [](const Site& site) -> Handler {
              return plain(site, [](daemon::Daemon& d) { return json_200(daemon::backups_info(d)); });
@@ -107,13 +114,6 @@ HandlerTable owner_backups_handlers() {
              return with_id(site, [](daemon::Daemon& d, const std::string& id) {
                  auto dropped = daemon::drop_backup(d, id);
                  return dropped ? empty(204) : owner_err(std::move(dropped.error()));
-             });
-         }},
-        {"owner_restore_profile",
-         [](const Site& site) -> Handler {
-             return with_id(site, [](daemon::Daemon& d, const std::string& id) {
-                 auto restored = daemon::restore_profile(d, id);
-                 return restored ? json_200(restored->serialize()) : owner_err(std::move(restored.error()));
              });
          }},
     };

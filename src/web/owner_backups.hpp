@@ -16,10 +16,10 @@ namespace tarnwick::web {
 //   ranges checked (`days` first), stored, then a sweep; 200, the settings.
 // POST /owner/api/backups/take: a profile or a space snapshot; 200, it.
 // GET /owner/api/backups/{id}: 200, {"items": its list, "snapshot": it}.
-// DELETE /owner/api/backups/{id}: 204; an id that names nothing too.
 // POST /owner/api/backups/{id}/restore_profile: the whole profile put back
 //   (a `local` grant only, by the path rules); 200, the counts, once every
 //   space has started again.
+// DELETE /owner/api/backups/{id}: 204; an id that names nothing too.
 HandlerTable owner_backups_handlers();
 
 }  // namespace tarnwick::web
