@@ -114,7 +114,7 @@ TEST_F(RestoreProfile, RefusalsTouchNothingAndCloseNothing) {
     (void)profile_id;
 }
 
-TEST_F(RestoreProfile, EditedListsWriteNothingOutsideTheProfileOrIntoWhatIsLeftOut) {
+TEST_F(RestoreProfile, NothingIsWrittenOutsideTheProfileOrIntoWhatIsLeftOut) {
     raise(own("notes", 1));
     spill(folder_of("notes") / "a.txt", "alpha");
     const std::string id = snapshot();
@@ -151,6 +151,23 @@ TEST_F(RestoreProfile, EditedListsWriteNothingOutsideTheProfileOrIntoWhatIsLeftO
     EXPECT_FALSE(fs::exists(store().root() / "planted"));
     EXPECT_FALSE(fs::exists(profile() / "spaces" / "_try" / "x"));
     EXPECT_EQ(slurp(profile() / "vault.lock"), vault_lock);
+
+    // A link where a folder was is not written through.
+    spill(folder_of("notes") / "sub" / "c.txt", "gamma");
+    const std::string with_sub = snapshot();
+    const fs::path outside = temp() / "outside";
+    spill(outside / "c.txt", "outside");
+    fs::remove_all(folder_of("notes") / "sub");
+    fs::create_directory_symlink(outside, folder_of("notes") / "sub");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto through = restore_profile(*d, with_sub);
+    (void)::testing::internal::GetCapturedStdout();
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(through) << through.error().message;
+    EXPECT_EQ(slurp(outside / "c.txt"), "outside");
+    EXPECT_FALSE(fs::is_symlink(folder_of("notes") / "sub"));
+    EXPECT_EQ(slurp(folder_of("notes") / "sub" / "c.txt"), "gamma");
 
     // A hash that is no blob's name is missing bytes, refused up front.
     backup::Item named;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,8 @@ bool left_out(std::string_view path) {
     return backup::profile_skip(path);
 }
 
-// Steps 1 to 4: the header, its kind, the list, and every blob there.
+// The header, its kind, the list, and every blob there: nothing else
+// is looked at or touched before these hold.
 Result<std::vector<backup::Item>> checked_items(Daemon& d, const backup::Backups& store, std::string_view id) {
     const backup::Snapshot snapshot = TRY(store.get(id));
     if (snapshot.kind != backup::Kind::profile) return fail(ErrorKind::invalid, std::string(k_not_a_profile));
@@ -103,7 +105,7 @@ std::set<fs::path> space_folders(Daemon& d) {
     return folders;
 }
 
-// Step 8: each copy kept for someone else leaves the live map as at
+// Each copy kept for someone else leaves the live map as at
 // shutdown, its closing records pushed and waited for within the minute.
 void take_down_copies(Daemon& d) {
     std::vector<hail::SignedPacket> signs;
@@ -125,7 +127,25 @@ void take_down_copies(Daemon& d) {
     done.wait();
 }
 
-// Step 10: every item back in its place; the paths kept. A file that
+// A link where the snapshot held a folder goes before anything is written
+// below it: written through, a file would land wherever the link points,
+// outside the profile. The snapshot does not hold the link, so the
+// deletion that follows would remove it anyway.
+Result<void> no_link_above(Daemon& d, const fs::path& rel) {
+    fs::path at = d.dir();
+    for (auto part = rel.begin(); part != rel.end() && std::next(part) != rel.end(); ++part) {
+        at /= *part;
+        auto there = d.env().info(at, Follow::no_links);
+        if (!there || !there->exists()) return {};
+        if (there->kind == FileKind::link) {
+            TRY(d.env().remove(at));
+            return {};
+        }
+    }
+    return {};
+}
+
+// Every item back in its place; the paths kept. A file that
 // already holds the item's bytes is left alone and not counted.
 Result<void> put_back(Daemon& d, const backup::Backups& store, const std::vector<backup::Item>& items,
                       std::set<std::string>& keep, backup::Restored& counts) {
@@ -134,6 +154,7 @@ Result<void> put_back(Daemon& d, const backup::Backups& store, const std::vector
         if (!rel || left_out(item.p)) continue;
         keep.insert(item.p);
         const fs::path target = d.dir() / *rel;
+        TRY(no_link_above(d, *rel));
         if (item.h) {
             // A link in a file's place goes, even to a file of those bytes.
             auto there = d.env().info(target, Follow::no_links);
@@ -153,7 +174,7 @@ Result<void> put_back(Daemon& d, const backup::Backups& store, const std::vector
     return {};
 }
 
-// Step 11: what the snapshot does not hold goes; folders stay.
+// What the snapshot does not hold goes; folders stay.
 Result<void> delete_the_rest(Daemon& d, const std::set<std::string>& keep, backup::Restored& counts) {
     for (const auto& walked : backup::walk(d.dir(), backup::profile_skip, d.env())) {
         if (keep.contains(walked.path)) continue;
@@ -165,7 +186,7 @@ Result<void> delete_the_rest(Daemon& d, const std::set<std::string>& keep, backu
     return {};
 }
 
-// Step 12: spaces whose folders were not there before came back.
+// Spaces whose folders were not there before came back.
 Result<void> mark_back(Daemon& d, const std::set<fs::path>& before) {
     const std::uint64_t now_ms = d.env().now_ms();
     const std::uint64_t now = now_ms / 1000;
@@ -182,7 +203,7 @@ Result<void> mark_back(Daemon& d, const std::set<fs::path>& before) {
     return {};
 }
 
-// Step 13: the own rows' memory of what was written and applied belongs
+// The own rows' memory of what was written and applied belongs
 // to the profile as it was.
 void forget_own_rows(Daemon& d) {
     d.own_rows().me_applied.with([](RowTexts& texts) { texts.clear(); });
