@@ -282,6 +282,12 @@ struct TakeReq {
 std::expected<TakeReq, Response> take_req(const json& body);
 std::expected<backup::Patch, Response> backup_patch(const json& body);
 
+// The storage share: {"pct": a whole number of 32 bits}, required; its
+// range is the daemon's to check.
+std::expected<std::uint32_t, Response> storage_req(const json& body);
+// What to show on the desktop: {"path": text}, required.
+std::expected<std::string, Response> reveal_req(const json& body);
+
 }  // namespace tarnwick::web
 
 // ---- The recovery file ----
