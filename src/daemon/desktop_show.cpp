@@ -141,7 +141,10 @@ Result<void> open_folder(const fs::path& canonical) {
     return {};
 }
 
-bool has_dot_dot(const fs::path& path) {
+// A ".." could climb out of a root after the comparison; a NUL names no
+// file, and the system would read the path as ending there.
+bool never_shown(const fs::path& path) {
+    if (path.native().find('\0') != std::string::npos) return true;
     for (const auto& part : path)
         if (part == "..") return true;
     return false;
@@ -189,7 +192,7 @@ Result<void> show_on_disk(const fs::path& path) {
 }
 
 bool revealable(Daemon& d, const fs::path& path) {
-    if (has_dot_dot(path)) return false;
+    if (never_shown(path)) return false;
     std::vector<fs::path> roots;
     for (const auto& own : spaces(d)) roots.push_back(own.folder);
     for (const auto& [folder, record] : space::replicas(d.dir(), d.env())) roots.push_back(folder);

@@ -36,7 +36,7 @@ bool lies_under(const std::filesystem::path& path, const std::filesystem::path& 
 // browser: <reason>" when it cannot be started.
 Result<void> show_on_disk(const std::filesystem::path& path);
 
-// Whether the path, as given, may be shown: no ".." component, and lying
+// Whether the path, as given, may be shown: no ".." component nor NUL, and lying
 // under the folder of an own space, of a copy kept here or of a library
 // frame, as each is stored or in its canonical form. Reads the records
 // and the library from disk. Never fails.

@@ -105,8 +105,11 @@ std::optional<std::uint64_t> candidate(const json& item) {
 }  // namespace
 
 std::optional<std::uint64_t> time_of(const json& value) {
-    if (!value.is_number_unsigned()) return std::nullopt;
-    return value.get<std::uint64_t>();
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    // A value built here from a signed number is the same JSON number.
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> time_at(const json& object, std::string_view key) {

@@ -17,8 +17,8 @@
 
 namespace tarnwick::daemon::waiting_items {
 
-// A time (or count) as the list reads one: an unsigned integer, none for
-// a fraction, a negative number, a text, null or a missing value.
+// A time (or count) as the list reads one: a non-negative integer, none
+// for a fraction, a negative number, a text, null or a missing value.
 std::optional<std::uint64_t> time_of(const json& value);
 // The member `key` of an object read as a time; none for anything else.
 std::optional<std::uint64_t> time_at(const json& object, std::string_view key);
