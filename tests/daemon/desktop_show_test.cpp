@@ -92,11 +92,18 @@ TEST_F(Revealable, TheLogIsShownOnlyWhenThereIsOne) {
 }
 
 // A session bus of the test's own: a configuration that allows everything
-// on a socket in the test's folder, services from `services/`.
+// on a socket in the test's folder; with `offer`, a file manager the bus
+// starts when its name is called, recording into that file (written before
+// the bus reads its services).
 class Bus {
 public:
-    explicit Bus(const fs::path& folder) : services_(folder / "services") {
+    explicit Bus(const fs::path& folder, const std::optional<fs::path>& offer = std::nullopt)
+        : services_(folder / "services") {
         fs::create_directories(services_);
+        if (offer)
+            std::ofstream(services_ / "org.freedesktop.FileManager1.service")
+                << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=" << TARNWICK_FILE_MANAGER << " "
+                << offer->string() << "\n";
         const fs::path config = folder / "bus.conf";
         std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                                  "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -126,12 +133,6 @@ public:
         ::waitpid(pid_, nullptr, 0);
     }
     const std::string& address() const { return address_; }
-    // The file manager the bus starts when its name is called.
-    void offer(const fs::path& record) const {
-        std::ofstream(services_ / "org.freedesktop.FileManager1.service")
-            << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=" << TARNWICK_FILE_MANAGER << " "
-            << record.string() << "\n";
-    }
 
 private:
     fs::path services_;
@@ -180,9 +181,8 @@ TEST_F(Show, AFileManagerThatOwnsTheNameGetsTheEncodedUri) {
 }
 
 TEST_F(Show, AFileManagerTheBusCanStartIsStarted) {
-    Bus bus(temp() / "bus");
     const fs::path record = temp() / "shown";
-    bus.offer(record);
+    Bus bus(temp() / "bus", record);
     testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
     ASSERT_TRUE(show_on_disk(temp() / "files" / "a dir"));
     ASSERT_TRUE(eventually([&] { return !recorded(record).empty(); }, k_patience));
