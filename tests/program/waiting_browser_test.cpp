@@ -34,7 +34,6 @@ class WaitingRoom : public ProgramTest {
 protected:
     WaitingRoom() : ProgramTest(k_key) {}
     void SetUp() override {
-        if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
         fs::create_directories(temp() / "bin");
         const fs::path stub = temp() / "bin" / "xdg-open";
         std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened().string() << "'\n";
@@ -47,6 +46,8 @@ protected:
         home = read.address;
         cap = read.cap;
         pin = read.pin;
+        ASSERT_TRUE(read.person);
+        person = *read.person;
         daemon = run();
         peer::run_on(client.io);
         base = web_base(*daemon);
@@ -75,18 +76,24 @@ protected:
         return curl("-X " + how + " -H 'Authorization: Bearer " + token + "' -H 'Content-Type: application/json' --data '" +
                     body + "' " + base + "/owner/api/" + path);
     }
+    std::string way() const {
+        return "wt://127.0.0.1:" + std::to_string(door_port()) + "/" + home + "#" + base64url_encode(pin);
+    }
+    // " s:<token>" of a sign-in at the home under the key.
+    std::string signed_in(const hail::SigningKey& key) {
+        auto made = peer::sign_in(way(), home, cap, peer::Signer{"did:dht:" + key.address(), std::nullopt, key});
+        EXPECT_TRUE(made) << (made ? "" : made.error().message());
+        return made ? " s:" + *made : std::string(" s:");
+    }
     // A computer running the program claims to be the person's, and waits
     // for their answer.
     void claim_as_computer(const hail::SigningKey& key) {
-        const std::string way =
-            "wt://127.0.0.1:" + std::to_string(door_port()) + "/" + home + "#" + base64url_encode(pin);
-        auto session = peer::sign_in(way, home, cap, peer::Signer{"did:dht:" + key.address(), std::nullopt, key});
-        ASSERT_TRUE(session) << session.error().message();
+        const std::string session = signed_in(key);
         const std::string offer = api("POST", "pair/browser", "{}");
         ASSERT_TRUE(offer.ends_with(" 200")) << offer;
         auto parts = pairing::pair_link_parts(pairing::plain_link(json::parse(offer.substr(0, offer.rfind(' '))).value("url", "")));
         ASSERT_TRUE(parts);
-        auto reply = peer::wt::request(way, home, cap, "DEVICE.CLAIM " + parts->second + " s:" + *session,
+        auto reply = peer::wt::request(way(), home, cap, "DEVICE.CLAIM " + parts->second + session,
                                        R"({"kind":"desktop","os":"linux","daemon":true})");
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->status, 200) << reply->body;
@@ -95,10 +102,64 @@ protected:
     std::unique_ptr<Running> daemon;
     std::string base, port, token, home;
     hail::CapabilityKey cap = hail::CapabilityKey::generate();
+    hail::SigningKey person = hail::SigningKey::generate();
     net::CertHash pin{};
 };
 
+json body_of(const std::string& answer) { return json::parse(answer.substr(0, answer.rfind(' ')), nullptr, false); }
+
+// A pending claim is one "device" item whose time holds from call to call,
+// in the owner API and in the door's WAITING for the person's identity;
+// the device status carries the storage figures.
+TEST_F(WaitingRoom, APendingClaimIsOneDeviceItemAtTheDoorToo) {
+    const hail::SigningKey computer = hail::SigningKey::generate();
+    claim_as_computer(computer);
+    const auto devices = [](const json& list) {
+        std::vector<json> out;
+        for (const json& item : list["items"])
+            if (item["kind"] == "device") out.push_back(item);
+        return out;
+    };
+    const json first = body_of(api("GET", "waiting", ""));
+    const auto claimed = devices(first);
+    ASSERT_EQ(claimed.size(), 1u) << first.dump();
+    EXPECT_EQ(claimed[0]["did"], "did:dht:" + computer.address());
+    EXPECT_EQ(claimed[0]["daemon"], true);
+    EXPECT_TRUE(claimed[0]["when"].is_number_unsigned());
+
+    const std::string as_person = signed_in(person);
+    auto door = peer::wt::request(way(), home, cap, "WAITING" + as_person, "");
+    ASSERT_TRUE(door);
+    ASSERT_EQ(door->status, 200) << door->body;
+    const json at_door = json::parse(door->body, nullptr, false);
+    ASSERT_EQ(devices(at_door).size(), 1u) << door->body;
+    EXPECT_EQ(devices(at_door)[0]["when"], claimed[0]["when"]) << "the same first-noticed time";
+    ASSERT_TRUE(at_door["local"].is_boolean()) << door->body;
+    if (at_door["local"] == true) EXPECT_EQ(at_door["port"], std::stoi(port)) << door->body;
+    else EXPECT_FALSE(at_door.contains("port")) << door->body;
+    EXPECT_FALSE(at_door.contains("known"));
+
+    const std::string stranger = "did:dht:" + hail::SigningKey::generate().address();
+    auto asked = peer::wt::request(way(), home, cap, "WAITING " + stranger + as_person, "");
+    ASSERT_TRUE(asked);
+    ASSERT_EQ(asked->status, 200) << asked->body;
+    EXPECT_TRUE(json::parse(asked->body, nullptr, false).contains("known")) << asked->body;
+
+    auto refused = peer::wt::request(way(), home, cap, "WAITING" + signed_in(computer), "");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403) << refused->body;
+
+    auto status = peer::wt::request(way(), home, cap, "DEVICE.STATUS" + as_person, "");
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->status, 200) << status->body;
+    const json figures = json::parse(status->body, nullptr, false)["storage"];
+    EXPECT_TRUE(figures["used"].is_number_unsigned()) << status->body;
+    EXPECT_TRUE(figures["limit"].is_number_unsigned()) << status->body;
+    EXPECT_GT(figures["limit"].get<std::uint64_t>(), 0u);
+}
+
 TEST_F(WaitingRoom, TheListItsBadgeTheShareAndTheShows) {
+    if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
     // A space with a member who joined without a name.
     const std::string made = api("POST", "spaces", R"({"name":"Garden"})");
     ASSERT_TRUE(made.ends_with(" 200")) << made;
