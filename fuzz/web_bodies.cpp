@@ -6,8 +6,9 @@
 // roster changes, answers to asks, invitations and answers to invitations,
 // namings, knocks, mails and choices of mailboxes, answers to those waiting
 // on the live badge and bookmarks likewise, and a snapshot asked for and a
-// change of the backup settings. The switches (`on`) of presence, the chat
-// sound, the public profile and desktop notices, and the colour mode.
+// change of the backup settings, the storage share and a path to show on
+// the desktop. The switches (`on`) of presence, the chat sound, the public
+// profile and desktop notices, and the colour mode.
 
 #include <algorithm>
 #include <optional>
@@ -278,6 +279,19 @@ void read_backup_bodies(const json& body) {
     if (patch->on) fuzz::require(body.at("on") == *patch->on, "on is the body's boolean");
 }
 
+// The storage share and a path to show: a share is the body's whole number
+// of 32 bits, a path the body's text, each required.
+void read_view_bodies(const json& body) {
+    const auto share = web::storage_req(body);
+    refused_as_422(share);
+    if (share)
+        fuzz::require(body.at("pct").is_number_unsigned() && body.at("pct").get<std::uint64_t>() == *share,
+                      "a share is the body's whole number");
+    const auto reveal = web::reveal_req(body);
+    refused_as_422(reveal);
+    if (reveal) fuzz::require(body.at("path").get<std::string>() == *reveal, "a path is the body's text");
+}
+
 }  // namespace
 
 TARNWICK_FUZZ_TARGET(web_bodies) {
@@ -301,6 +315,7 @@ TARNWICK_FUZZ_TARGET(web_bodies) {
         read_mail_bodies(*body);
         read_link_bodies(*body);
         read_backup_bodies(*body);
+        read_view_bodies(*body);
     }
     read_entry_bodies(body ? std::optional<json>(*body) : std::nullopt, text);
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);

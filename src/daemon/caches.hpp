@@ -20,6 +20,7 @@
 #include "daemon/kept_answers.hpp"
 #include "daemon/sign_in_book.hpp"
 #include "daemon/status_askings.hpp"
+#include "daemon/storage.hpp"
 #include "substrate/capability.hpp"
 #include "substrate/executor.hpp"
 #include "util/expiring.hpp"
@@ -96,6 +97,9 @@ struct Caches {
 
     // The status askings of other devices in flight (devices/status.hpp).
     std::shared_ptr<StatusAskings> status_askings = StatusAskings::on_peer_threads();
+
+    // The profile's last storage measurement (storage.hpp).
+    StorageCache storage;
 };
 
 }  // namespace tarnwick::daemon

@@ -19,6 +19,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/mail/mail.hpp"
 #include "daemon/people/people.hpp"
+#include "daemon/views.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/access_asks.hpp"
 #include "daemon/asks.hpp"
@@ -477,6 +478,18 @@ public:
     Result<ordered_json> device_status() override {
         const auto d = TRY(alive());
         return daemon::device_status(*d);
+    }
+    Result<json> waiting() override {
+        const auto d = TRY(alive());
+        return daemon::waiting(*d);
+    }
+    Result<std::uint16_t> room_port() override {
+        const auto d = TRY(alive());
+        return daemon::room_port(*d);
+    }
+    Result<json> known(std::string_view did) override {
+        const auto d = TRY(alive());
+        return json(daemon::known(*d, did));
     }
     Result<void> note_restarting(std::string_view did) override {
         const auto d = TRY(alive());

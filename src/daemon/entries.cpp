@@ -5,6 +5,7 @@
 #include <random>
 
 #include "daemon/daemon.hpp"
+#include "daemon/desktop_show.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/rows/rows.hpp"
@@ -141,47 +142,7 @@ Result<void> relink_entry(Daemon& d, std::string_view address, std::string_view 
 
 }  // namespace tarnwick::daemon
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
-
 namespace tarnwick::daemon {
-
-namespace {
-
-// Runs a program found on the search path with these arguments; true when
-// it exited with 0.
-bool ran(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string file_uri(const fs::path& path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (char ch : path.string()) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
-        if (plain) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 Result<void> show_on_disk(Daemon& d, std::string_view address, std::string_view wire_path) {
     const KeptSpace kept = TRY(space_any(d, address));
@@ -190,14 +151,7 @@ Result<void> show_on_disk(Daemon& d, std::string_view address, std::string_view 
     const fs::path at = kept.folder / *safe;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(at, ec))) return fail(ErrorKind::not_found, "nothing at " + std::string(wire_path));
-    // The uri is one argument and the array's quoting leaves no way out of it:
-    // it holds only unreserved characters and percent escapes.
-    const std::string items = "['" + file_uri(at) + "']";
-    if (ran({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-             "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems", items, ""}))
-        return {};
-    if (ran({"xdg-open", at.parent_path().string()})) return {};
-    return fail(ErrorKind::not_found, "no file manager to show it in");
+    return show_on_disk(at);
 }
 
 }  // namespace tarnwick::daemon

@@ -56,10 +56,9 @@ Result<void> relink_entry(Daemon& d, std::string_view address, std::string_view 
 
 namespace tarnwick::daemon {
 
-// Shows a file or folder of the space in the desktop's file manager: the
-// file manager's ShowItems over the session bus, else the folder holding
-// it opened with xdg-open. Runs the programs without a shell. Blocks until
-// they return.
+// Shows a file or folder of the space (a path of its own, checked) in the
+// desktop's file manager, as `show_on_disk` of desktop_show.hpp does: it
+// waits for neither the file manager nor xdg-open.
 Result<void> show_on_disk(Daemon& d, std::string_view address, std::string_view wire_path);
 
 }  // namespace tarnwick::daemon

@@ -136,6 +136,9 @@ Result<ordered_json> view_of(Daemon& d, const fs::path& folder, const space::Spa
     out["members"] = ordered_json::array();
     for (const auto& member : members.members) out["members"].push_back(member.to_json());
     out["published"] = published;
+    // What the copy still waits for from the owner's device; left out when
+    // nothing, as for every own space.
+    if (auto waits = waits_for_owner(d, address); !waits.empty()) out["waits"] = std::move(waits);
     return out;
 }
 
@@ -169,7 +172,5 @@ std::vector<ordered_json> list(Daemon& d) {
     for (const auto& [folder, record] : space::replicas(d.dir(), d.env())) add(folder, record);
     return out;
 }
-
-Result<json> waiting(Daemon&) { return seam(std::string(k_waiting_not_built)); }
 
 }  // namespace tarnwick::daemon

@@ -2,10 +2,10 @@
 // The owner's views of spaces, as far as this build has them: the shared
 // view of one space (`SpaceInfo`) that the owner's pages, the door and the
 // start read. Its frame sessions are shown as the record holds them, the
-// sessions running on other devices after them ("elsewhere"), and what
-// waits for the owner is left out, until
-// frame sessions and published records give their parts; `published` holds
-// the link of each published thing: its address, reach, generation and key.
+// sessions running on other devices after them ("elsewhere"); `published`
+// holds the link of each published thing: its address, reach, generation
+// and key; `waits`, last and only when not empty, what a copy still waits
+// for from the owner's device.
 //
 // Blocking (the folder's listing, a row log opened from disk when the space
 // is not live). Holds a live row store's lock only while it reads.
@@ -39,11 +39,17 @@ Result<json> space_info(Daemon& d, std::string_view address);
 // does not build. Never fails.
 std::vector<ordered_json> list(Daemon& d);
 
-// The owner's waiting list gathers what other areas hold for the owner;
-// until they are built it is a seam.
-inline constexpr std::string_view k_waiting_not_built =
-    "the waiting list belongs to owner views, which are not built yet";
+// The owner's waiting list, gathered anew: {items, seen, unseen}, every
+// object's keys in byte order. A source that fails adds nothing, so it
+// never fails; it records first-noticed times and hands the items to the
+// person's other computers (`say_notices_soon`). Blocking (spaces' rows,
+// the vault, the disk); holds no lock across another area's read.
 Result<json> waiting(Daemon& d);
+// The frame updates on offer ({id, name, blocked}); none until frames
+// installed from a catalog offer their newer copies.
+json updates(Daemon& d);
+// The port the owner's room is served on, as the web server bound it.
+std::uint16_t room_port(Daemon& d);
 
 // The previews of the trial space at the address: its `settings/preview/`
 // rows by session id; a row whose value does not read is passed over.

@@ -150,6 +150,9 @@ Result<ordered_json> DaemonLink::device_claim(const DeviceClaim&) {
 Result<bool> DaemonLink::is_device() { return seam("devices and pairing are not built yet"); }
 Result<ordered_json> DaemonLink::tap(std::string_view, bool) { return seam("taps belong to devices and pairing"); }
 Result<ordered_json> DaemonLink::device_status() { return seam("device status belongs to devices and pairing"); }
+Result<json> DaemonLink::waiting() { return seam("the waiting list belongs to owner views"); }
+Result<std::uint16_t> DaemonLink::room_port() { return seam("the owner's room belongs to the daemon"); }
+Result<json> DaemonLink::known(std::string_view) { return seam("the book is not kept here"); }
 Result<void> DaemonLink::note_restarting(std::string_view) {
     return seam("restarting rows belong to the own rows, which this daemon does not offer");
 }

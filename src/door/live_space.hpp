@@ -298,6 +298,12 @@ public:
     virtual Result<void> note_restarting(std::string_view device_did);
     // This device's status as `DEVICE.STATUS` answers it. Blocks.
     virtual Result<ordered_json> device_status();
+    // The owner's waiting list ({items, seen, unseen}). Blocks.
+    virtual Result<json> waiting();
+    // The port of the owner's room on this machine.
+    virtual Result<std::uint16_t> room_port();
+    // Whether that identity is in the book and whether it is followed.
+    virtual Result<json> known(std::string_view did);
     // Runs an owner request through the daemon's local router in-process. Blocks.
     virtual Result<OwnerAnswer> through(const OwnerAsk& ask);
     // What a running session's frame presents as, its folder and its keys;

@@ -88,7 +88,18 @@ Reply verb_keeper_devices(Asked& a) {
         if (!status) return not_served(a.verb);
         return Reply::json(200, *status);
     }
-    // The waiting list and the control room are not part of this build.
+    if (a.verb == Verb::WAITING) {
+        auto list = link->waiting();
+        if (!list) return not_served(a.verb);
+        json out = std::move(*list);
+        out["local"] = a.ctx.local;
+        if (a.ctx.local)
+            if (const auto port = link->room_port()) out["port"] = *port;
+        if (!a.first_word.empty())
+            if (auto known = link->known(a.first_word)) out["known"] = std::move(*known);
+        return Reply::json(200, out);
+    }
+    // The control room is not part of this build.
     return not_served(a.verb);
 }
 

@@ -514,6 +514,17 @@ std::expected<backup::Patch, Response> backup_patch(const json& body) {
     return patch;
 }
 
+std::expected<std::uint32_t, Response> storage_req(const json& body) {
+    if (!body.is_object()) return std::unexpected(text(422, "the body must be a JSON object"));
+    if (!body.contains("pct")) return std::unexpected(text(422, "the body lacks the field `pct`"));
+    auto pct = u32_or_null(body, "pct");
+    if (!pct) return std::unexpected(std::move(pct.error()));
+    if (!*pct) return std::unexpected(text(422, "the field `pct` must be a whole number"));
+    return **pct;
+}
+
+std::expected<std::string, Response> reveal_req(const json& body) { return text_field(body, "path"); }
+
 }  // namespace tarnwick::web
 
 // ---- The recovery file ----

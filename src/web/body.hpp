@@ -291,6 +291,12 @@ struct RestorePathsReq {
 };
 std::expected<RestorePathsReq, Response> restore_paths_req(const json& body);
 
+// The storage share: {"pct": a whole number of 32 bits}, required; its
+// range is the daemon's to check.
+std::expected<std::uint32_t, Response> storage_req(const json& body);
+// What to show on the desktop: {"path": text}, required.
+std::expected<std::string, Response> reveal_req(const json& body);
+
 }  // namespace tarnwick::web
 
 // ---- The recovery file ----

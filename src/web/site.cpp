@@ -19,6 +19,7 @@
 #include "web/owner_entries.hpp"
 #include "web/owner_asks.hpp"
 #include "web/owner_backups.hpp"
+#include "web/owner_views.hpp"
 #include "web/owner_claims.hpp"
 #include "web/owner_handlers.hpp"
 #include "web/owner_invitations.hpp"
@@ -116,7 +117,7 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
                                      owner_members_handlers(), owner_asks_handlers(), owner_invitations_handlers(),
                                      owner_invite_routes_handlers(), owner_visitors_handlers(), owner_people_handlers(),
                                      owner_mail_handlers(), owner_links_handlers(), owner_reference_handlers(),
-                                     owner_backups_handlers(), owner_recovery_handlers(),
+                                     owner_backups_handlers(), owner_recovery_handlers(), owner_views_handlers(),
                                      arbiter_host::handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);

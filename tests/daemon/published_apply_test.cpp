@@ -17,6 +17,7 @@
 #include "daemon/spaces/live_doors.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/pass.hpp"
+#include "daemon/views.hpp"
 #include "daemon/ways/own_ways.hpp"
 #include "door/live_space.hpp"
 #include "model/reach.hpp"
@@ -308,11 +309,17 @@ namespace {
 TEST_F(PublishedApply, ACopyWaitsForTheOwnersDeviceUntilItsRecordNamesThisDoor) {
     open();
     ASSERT_TRUE(waits_for_owner(*d, address).empty()) << "the owner's own device waits for nothing";
+    const auto own_view = info_of(*d, address);
+    ASSERT_TRUE(own_view) << own_view.error().message;
+    EXPECT_FALSE(own_view->contains("waits")) << "an own space's view has no waits";
     const auto door = own_door(*d);
     ASSERT_TRUE(door);
     const hail::SigningKey theirs = hail::SigningKey::generate();
     copy("theirs", theirs.address());
     const auto copy_live = raise(theirs.address());
+    // Joined, so that its view has the key it is shown with.
+    const auto joined_key = hail::CapabilityKey::generate();
+    ASSERT_TRUE(d->vault().put("joined", as_bytes(json{{theirs.address(), hex_encode(joined_key.bytes().view())}}.dump())));
     const auto cap = hail::CapabilityKey::generate();
     hail::Executor owners_door;
     owners_door.device_pk = hail::SigningKey::generate().address();
@@ -347,6 +354,15 @@ TEST_F(PublishedApply, ACopyWaitsForTheOwnersDeviceUntilItsRecordNamesThisDoor) 
         ASSERT_TRUE(copy_live->rows->lock()->put("owner:did:dht:them", "publish/files/a",
                                                  c.open_file ? std::optional<std::string>("open") : std::nullopt));
         EXPECT_EQ(waits_for_owner(*d, theirs.address()), c.waits) << c.name;
+        // The copy's view says the same, last, and nothing when nothing waits.
+        const auto view = info_of(*d, theirs.address());
+        ASSERT_TRUE(view) << view.error().message;
+        if (c.waits.empty()) {
+            EXPECT_FALSE(view->contains("waits")) << c.name;
+        } else {
+            EXPECT_EQ((*view)["waits"], ordered_json(c.waits)) << c.name;
+            EXPECT_EQ(std::prev(view->end()).key(), "waits") << c.name;
+        }
     }
 }
 

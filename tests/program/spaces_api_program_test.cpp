@@ -96,8 +96,8 @@ TEST_F(SpacesApi, CreateListViewJoinedSyncWaiting) {
     EXPECT_EQ(get("spaces/nowhere/sync").body, "no space at nowhere on this device");
 
     const Answer waiting = get("waiting");
-    EXPECT_EQ(waiting.status, 501);
-    EXPECT_EQ(waiting.body, "the waiting list belongs to owner views, which are not built yet");
+    EXPECT_EQ(waiting.status, 200);
+    EXPECT_EQ(waiting.body, R"({"items":[],"seen":0,"unseen":0})");
 }
 
 TEST_F(SpacesApi, LongPollWakesOnCreate) {

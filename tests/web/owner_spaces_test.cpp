@@ -317,13 +317,24 @@ TEST_F(OwnerSpaces, TheJoinedListHasOneSortedObjectPerCopyKeptHere) {
     EXPECT_EQ(broken.body, daemon::joined_map(*d).error().message);
 }
 
-TEST_F(OwnerSpaces, TheWaitingListIsASeamAnswered501) {
+TEST_F(OwnerSpaces, TheWaitingListAnswersEveryGrantAndTheShowsOnlyTheLocalOne) {
     for (const auto grant : {daemon::Grant::local, daemon::Grant::home, daemon::Grant::agent}) {
         const Response answer = ask("GET", "/owner/api/waiting", std::nullopt, as(grant));
-        EXPECT_EQ(answer.status, 501);
-        EXPECT_EQ(answer.body, "the waiting list belongs to owner views, which are not built yet");
-        EXPECT_EQ(header(answer.headers, "content-type"), k_plain);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, R"({"items":[],"seen":0,"unseen":0})");
+        EXPECT_EQ(header(answer.headers, "content-type"), "application/json");
     }
+    // Showing on the desktop is done on the machine itself.
+    for (const auto grant : {daemon::Grant::manage, daemon::Grant::agent}) {
+        for (const char* path : {"/owner/api/reveal", "/owner/api/logs"}) {
+            const Response refused = ask("POST", path, std::string(R"({"path":"/"})"), as(grant));
+            EXPECT_EQ(refused.status, 403) << path;
+            EXPECT_EQ(refused.body, "this one is done on the machine that keeps the vault") << path;
+        }
+    }
+    const Response outside = ask("POST", "/owner/api/reveal", std::string(R"({"path":"/etc"})"), as(daemon::Grant::local));
+    EXPECT_EQ(outside.status, 400);
+    EXPECT_EQ(outside.body, "only what a space holds, or a frame folder, can be shown");
 }
 
 TEST_F(OwnerSpaces, TheSyncStateOfANewSpaceCountsWhatIsNewOutsideLinkedFolders) {

@@ -21,6 +21,8 @@ import { mailPage, mailPageActions } from './mail.js';
 import { referencePage, referenceActions } from './reference.js';
 import { invitationsPage, invitationsActions, bookmarksPage, bookmarksActions } from './links.js';
 import { backupsPage, backupActions } from './backups.js';
+import { waitingActions, waitingPanel } from './waiting.js';
+import { storageActions, storageSection } from './storage.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -302,6 +304,8 @@ function connect() {
     invitationsCtx.notice(topic).catch(report);
     bookmarksCtx.notice(topic).catch(report);
     backupsCtx.notice(topic).catch(report);
+    waitingCtx.notice(topic).catch(report);
+    if (page === 'backups') storageCtx.notice(topic).catch(report);
   });
   ws.addEventListener('close', () => {
     if (stream !== ws) return;
@@ -430,7 +434,9 @@ function drawSpace(space) {
     el('header', { class: 'space-head' },
       el('h1', {}, dot(space), el('span', { text: spaceName(space) })),
       space.description ? el('p', { class: 'muted', text: space.description }) : null,
-      el('ul', { class: 'facts' }, facts(space).map(f => el('li', { text: f })))),
+      el('ul', { class: 'facts' }, facts(space).map(f => el('li', { text: f }))),
+      onThisComputer && space.dir ? el('button', { type: 'button', class: 'reveal', data: { reveal: space.address }, on: { click: () => reveal(space.dir) } },
+        icon('folder-open'), 'Show in Files') : null),
     removedFrom(space) ? el('div', { class: 'said-block bad', role: 'alert', data: { removed: space.address } }, icon('warning'),
       el('div', {}, el('strong', { text: `You were removed from ${spaceName(space)}. What you had stays on this computer.` }),
         el('span', { class: 'muted', text: 'New files are not taken into it, and nothing of it reaches anyone any more.' }))) : null,
@@ -453,6 +459,20 @@ const invitationsCtx = invitationsActions({ call, queue, draw: () => draw(), rep
   say: text => showError(text), qr: url => model.qr(url) });
 const bookmarksCtx = bookmarksActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const backupsCtx = backupActions({ call, queue, draw: () => draw(), report: error => report(error) });
+const waitingCtx = waitingActions({ call, queue, draw: () => draw(), report: error => report(error) });
+const storageCtx = storageActions({ call, queue, draw: () => draw(), report: error => report(error) });
+
+// Showing files on the desktop is for the room of this very computer: the
+// daemon answers it for a loopback session only.
+const onThisComputer = ['127.0.0.1', 'localhost', '[::1]', '::1'].includes(location.hostname);
+
+async function reveal(path) {
+  try { await call('POST', 'reveal', { path }); } catch (error) { report(error); }
+}
+
+async function showLog() {
+  try { await call('POST', 'logs'); } catch (error) { report(error); }
+}
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
@@ -503,7 +523,8 @@ function drawOverview() {
   fill($('bar-title'), 'Spaces');
   fill($('canvas'),
     el('header', { class: 'space-head' }, el('h1', { text: 'Your spaces' }),
-      el('p', { class: 'muted', text: all.length ? `${all.length} ${all.length === 1 ? 'space' : 'spaces'} on this computer` : 'Make your first space with the form on the left.' })),
+      el('p', { class: 'muted', text: all.length ? `${all.length} ${all.length === 1 ? 'space' : 'spaces'} on this computer` : 'Make your first space with the form on the left.' }),
+      onThisComputer ? el('button', { type: 'button', class: 'reveal', data: { showLog: '' }, on: { click: showLog } }, icon('scroll'), 'Show the log') : null),
     all.length ? el('ul', { class: 'cards' }, all.map(card)) : null);
 }
 
@@ -517,6 +538,12 @@ function draw() {
     else $(id).removeAttribute('aria-current');
   }
   $('claim-badge').hidden = !model.graph.claim;
+  const unseen = waitingCtx.unseen();
+  $('waiting-badge').hidden = unseen === 0;
+  fill($('waiting-badge'), String(unseen));
+  $('waiting-button').setAttribute('aria-expanded', String(waitingCtx.open));
+  $('waiting-panel').hidden = !waitingCtx.open;
+  if (waitingCtx.open) fill($('waiting-panel'), waitingPanel(waitingCtx, address => (model.find(address) ? spaceName(model.find(address)) : '')));
   // A field being typed in is not drawn over by a notice.
   const typing = document.activeElement && document.activeElement.id === 'take-field';
   if (page === 'take' && typing) takeCtx.kept = document.activeElement.value;
@@ -525,7 +552,7 @@ function draw() {
   else if (page === 'mail') drawMail();
   else if (page === 'invitations') drawPanels('Invitations', invitationsPage(invitationsCtx));
   else if (page === 'bookmarks') drawPanels('Bookmarks', bookmarksPage(bookmarksCtx));
-  else if (page === 'backups') drawPanels('Backups', backupsPage(backupsCtx));
+  else if (page === 'backups') drawPanels('Backups', [...backupsPage(backupsCtx), storageSection(storageCtx)]);
   else if (page === 'take') drawTake();
   else if (page === 'reference') drawReference();
   else {
@@ -593,7 +620,10 @@ function openLinks(which, ctx) {
 }
 const openInvitations = () => openLinks('invitations', invitationsCtx);
 const openBookmarks = () => openLinks('bookmarks', bookmarksCtx);
-const openBackups = () => openLinks('backups', backupsCtx);
+const openBackups = () => {
+  openLinks('backups', backupsCtx);
+  storageCtx.open().catch(report);
+};
 
 function openTake() {
   leave('take');
@@ -735,6 +765,7 @@ function wire() {
   $('backups-link').addEventListener('click', openBackups);
   $('take-link').addEventListener('click', openTake);
   $('reference-link').addEventListener('click', openReference);
+  $('waiting-button').addEventListener('click', () => waitingCtx.toggle().catch(report));
   $('new-space').addEventListener('submit', async event => {
     event.preventDefault();
     const input = $('new-space-name');
@@ -788,6 +819,7 @@ async function start() {
   }
   connect();
   await model.readAll().catch(report);
+  waitingCtx.read().catch(report);
   arrive();
 }
 

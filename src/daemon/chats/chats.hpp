@@ -70,6 +70,10 @@ std::set<std::string, std::less<>> quiet_chats(Daemon& d);
 // ({did, name}, the book's name or else the identity's short mark).
 // Never fails.
 ordered_json chats(Daemon& d);
+// The chats that wait for the person, for the waiting list: those not
+// quiet with a last message, each with `kind` "chat", oldest last message
+// first (chats of one time in `chats` order).
+json chats_waiting(Daemon& d);
 
 // The frame chat spaces open in: the keeper's default for "chat", else
 // "chat_connect".

@@ -12,6 +12,7 @@
 #include "daemon/rows/rows.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/sync/sync.hpp"
+#include "daemon/waiting_items.hpp"
 #include "daemon/ways/ways.hpp"
 #include "model/identity_mark.hpp"
 #include "model/keeper.hpp"
@@ -174,5 +175,7 @@ std::optional<json> chat_from_home(Daemon& d, std::string_view id) {
     (void)sync_space(d, *home);  // whatever arrived is read below either way
     return space_entry_of(d, id);
 }
+
+json chats_waiting(Daemon& d) { return waiting_items::chats_of(json(chats(d))); }
 
 }  // namespace tarnwick::daemon

@@ -15,6 +15,7 @@
 #include "daemon/frames/frames.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "daemon/storage.hpp"
 #include "daemon/sync/sync.hpp"
 #include "daemon/usage.hpp"
 #include "daemon/ways/ways.hpp"
@@ -90,10 +91,9 @@ ordered_json device_status(Daemon& d) {
     f.memory_total = memory.total;
     f.memory_available = memory.available;
     f.tarnwick = resident(d);
-    // The profile's storage figures come with the owner's storage view; until
-    // then they are not known here.
-    f.used = std::nullopt;
-    f.limit = std::nullopt;
+    const StorageState use = storage_state(d);
+    f.used = use.used;
+    f.limit = use.limit;
     for (const Waiting& copy : unsynced(d)) f.unsynced += copy.paths.size();
     f.device = this_device(d).id;
     f.version = k_version;

@@ -26,14 +26,6 @@ class Daemon;
 // The person's own card and photo to offer, when there is one (cards).
 std::optional<std::pair<hail::SignedCard, std::optional<Bytes>>> own_card_offer(Daemon& d);
 
-// The profile's bytes used and its byte budget (owner views).
-struct StorageUse {
-    std::uint64_t used = 0;
-    std::uint64_t budget = 0;
-};
-Result<StorageUse> storage_of(Daemon& d);
-Result<void> storage_took(Daemon& d, std::uint64_t bytes);
-
 // The members' cards the space view carried, and missing photos fetched
 // from that door (cards). Failures are printed.
 void take_view_cards(Daemon& d, std::string_view address, const json& people, std::string_view way,

@@ -239,8 +239,8 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     // The files.
     std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
     if (!kept_on_demand) {
-        if (auto use = storage_of(d); use) room = use->budget > use->used ? use->budget - use->used : 0;
-        else if (use.error().kind != ErrorKind::not_built) return std::unexpected(use.error());
+        const StorageState use = storage_state(d);
+        room = use.limit > use.used ? use.limit - use.used : 0;
     }
     files::StepIn step;
     step.folder = folder;
@@ -264,7 +264,7 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     const auto file_door = steps.file_door(door);
     files::StepOut out = TRY(files::file_step(*file_door, step));
     if (ss::State::load(folder).applied != start.applied) tell_pages(d, address, "files");
-    unless_seam(address, "storage: ", storage_took(d, step.fetched->load()));
+    storage_took(d, step.fetched->load());
 
     Exchanged done;
     done.status = std::move(out.status);

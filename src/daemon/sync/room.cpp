@@ -78,12 +78,8 @@ Result<LetGo> let_go_of(const fs::path& folder, std::uint64_t excess, Env& env) 
 }
 
 void evict_kept(Daemon& d, std::string_view address) {
-    const auto use = storage_of(d);
-    if (!use) {
-        if (use.error().kind != ErrorKind::not_built) say(address, use.error().message);
-        return;
-    }
-    evict_kept_over(d, address, *use);
+    const StorageState use = storage_state(d);
+    evict_kept_over(d, address, StorageUse{use.used, use.limit});
 }
 
 void evict_kept_over(Daemon& d, std::string_view address, StorageUse use) {
@@ -99,8 +95,8 @@ void evict_kept_over(Daemon& d, std::string_view address, StorageUse use) {
     if (!copy) return say(address, copy.error().message);
     const auto done = let_go_of(copy->folder, use.used - use.budget, d.env());
     if (!done) return say(address, done.error().message);
-    // Storage figures are not kept in this build (see `storage_of`), so
-    // there is none to drop for the next copy's measure.
+    // The next copy weighs its room on what is left now.
+    if (done->files > 0) storage_changed(d);
 }
 
 std::vector<Waiting> unsynced(Daemon& d) {

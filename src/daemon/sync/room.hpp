@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/sync/exchange_seams.hpp"
+#include "daemon/storage.hpp"
 #include "util/env.hpp"
 #include "util/result.hpp"
 
@@ -39,8 +39,8 @@ Result<LetGo> let_go_of(const std::filesystem::path& folder, std::uint64_t exces
 // The step of the sync pass for one copy: when it is kept on demand, is
 // not a chat, and the profile uses more than its budget, lets go under
 // the copy's exchange turn. Logs its failure as "replica <address>:
-// letting go of kept files: <error>"; a budget not measured in this build
-// (a seam) lets nothing go and says nothing.
+// letting go of kept files: <error>". Files let go empty the storage
+// measurement.
 void evict_kept(Daemon& d, std::string_view address);
 // The same with the use and budget given.
 void evict_kept_over(Daemon& d, std::string_view address, StorageUse use);
