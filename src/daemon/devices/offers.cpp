@@ -40,7 +40,7 @@ std::string fragment_of(const ordered_json& info) {
     return found != info.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-std::string mint_code(Daemon& d, bool yes) {
+std::string mint_pairing_code(Daemon& d, bool yes) {
     std::string code = hail::random_hex(16);
     d.caches().claim_codes.put(code, yes);
     return code;
@@ -69,7 +69,7 @@ bool lan_base(std::string_view public_base) {
 
 Result<PairLink> pair_link(Daemon& d, bool yes, bool back) {
     auto info = TRY(open_home_info(d));
-    std::string text = fragment_of(info) + "+" + mint_code(d, yes);
+    std::string text = fragment_of(info) + "+" + mint_pairing_code(d, yes);
     if (back) text += "/?back=" + std::to_string(d.addr().port);
     return PairLink{pairing::stage_link(pairing::stage(), text), std::move(info)};
 }
@@ -88,7 +88,7 @@ Result<json> pair_offer_here(Daemon& d, std::string_view go, const Principal& pr
         const std::string whole = fragment_of(info);
         std::string_view fragment = whole;
         while (fragment.starts_with('#')) fragment.remove_prefix(1);
-        url = base + "/v/#" + std::string(fragment) + "+" + mint_code(d, false);
+        url = base + "/v/#" + std::string(fragment) + "+" + mint_pairing_code(d, false);
     }
     json out = json::object();
     out["expires_in"] = offer_lasts_secs(d);
