@@ -154,7 +154,7 @@ TEST_F(RouterTest, BodiesAtTheLimitPassAndOneByteMoreIs413) {
     // The site itself refuses one byte over, for requests handed in whole.
     const std::string token = token_for(daemon::Principal{});
     auto at = owner("PUT", "/owner/api/display", token, std::string(512 * k_kib, 'x'));
-    EXPECT_EQ(answer_of(serve(std::move(at))).status, 501) << "reaches the (unbuilt) handler";
+    EXPECT_EQ(answer_of(serve(std::move(at))).status, 415) << "reaches the handler, which takes only JSON";
     auto over = owner("PUT", "/owner/api/display", token, std::string(512 * k_kib + 1, 'x'));
     EXPECT_EQ(answer_of(serve(std::move(over))).status, 413);
 }
