@@ -312,6 +312,9 @@ private:
     std::shared_ptr<BackupDesk> backups_;
 };
 
+// The daemon's clock in whole seconds since the epoch.
+inline std::uint64_t now_secs(const Daemon& d) { return d.env().now_ms() / 1000; }
+
 // `Daemon::door_name` over a given base and local HTTP port: the base
 // after its first "://" (the whole base without one); the host itself when
 // it equals that, or "127.0.0.1", "localhost" or "[::1]" with ":<port>".

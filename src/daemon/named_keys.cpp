@@ -17,8 +17,6 @@ namespace {
 
 using keys::KeyMap;
 
-std::uint64_t now_secs(Daemon& d) { return d.env().now_ms() / 1000; }
-
 // Whether a changed map is written back.
 enum class Store { no, yes };
 

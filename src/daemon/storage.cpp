@@ -57,8 +57,6 @@ std::uint64_t walk(std::vector<std::string> stack) {
     return total;
 }
 
-std::uint64_t now_secs(Daemon& d) { return d.env().now_ms() / 1000; }
-
 }  // namespace
 
 namespace storage {

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::size_t k_name_chars = 64;
 
-std::uint64_t now_secs(Daemon& d) { return d.env().now_ms() / 1000; }
-
 bool has_primary(const keeper::Keeper& k) {
     return std::ranges::any_of(k.hardware, [](const keeper::Device& row) { return row.primary; });
 }

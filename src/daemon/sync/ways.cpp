@@ -31,8 +31,6 @@ namespace ss = store::sync;
 
 namespace {
 
-std::uint64_t now_secs(Daemon& d) { return d.env().now_ms() / 1000; }
-
 std::string named(std::string_view sentence, std::string_view address) {
     std::string out(sentence);
     const auto at = out.find("{}");
