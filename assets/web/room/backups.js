@@ -173,10 +173,15 @@ function openedBlock(ctx, s) {
 
 // What a restore's counts come to, in words.
 export function restoredWords(r, kind) {
-  const files = plural(count(r?.restored), 'file', 'files');
-  const removed = plural(count(r?.removed), 'file', 'files');
-  if (kind === 'profile') return `Put back ${files} and removed ${removed}. Every space opened again.`;
-  return `Put back ${files} and ${plural(count(r?.rows), 'row', 'rows')}, and removed ${removed}.`;
+  const restored = count(r?.restored);
+  const removed = count(r?.removed);
+  const rows = kind === 'profile' ? 0 : count(r?.rows);
+  const after = kind === 'profile' ? ' Every space opened again.' : '';
+  if (!restored && !removed && !rows) return `Nothing differed from this snapshot, so nothing was put back.${after}`;
+  const back = [restored ? plural(restored, 'file', 'files') : '', rows ? plural(rows, 'row', 'rows') : ''].filter(Boolean).join(' and ');
+  const gone = removed ? `removed ${plural(removed, 'file', 'files')}` : '';
+  const said = back ? `Put back ${back}${gone ? `, and ${gone}` : ''}.` : `${gone[0].toUpperCase()}${gone.slice(1)}.`;
+  return said + after;
 }
 
 function snapshotRow(s, ctx) {
@@ -195,12 +200,12 @@ function snapshotRow(s, ctx) {
           { disabled: ctx.restoring !== null }),
         button('Delete', 'trash', { act: 'delete' }, () => ctx.drop(s), { class: 'quiet-danger' }))),
     openedBlock(ctx, s),
-    ctx.restoredOf === id ? saidIn(ctx, 'restore') : null);
+    ctx.restoredOf === id ? (ctx.broken?.of === id ? brokenBlock(ctx) : saidIn(ctx, 'restore')) : null);
 }
 
 // After a restore of everything stopped past its first steps: the spaces
 // stay closed until Tarnwick starts again, and what was there before is in
-// the snapshot named here.
+// the snapshot named here. Drawn in the row put back, else atop the page.
 function brokenBlock(ctx) {
   const broken = ctx.broken;
   if (!broken) return null;
@@ -263,7 +268,7 @@ export function backupsPage(ctx) {
   return [
     el('header', { class: 'space-head' }, el('h1', { text: 'Backups' }),
       el('p', { class: 'muted', text: 'Snapshots of what this computer keeps, to look back at.' })),
-    brokenBlock(ctx),
+    ctx.broken && ctx.broken.of !== ctx.restoredOf ? brokenBlock(ctx) : null,
     settingsPanel(ctx), snapshotsPanel(ctx), recoveryPanel(ctx),
   ];
 }
@@ -429,7 +434,7 @@ export function backupActions({ call, queue, draw, report }) {
           await reread();
           const label = `before putting back ${id}`;
           const safety = (ctx.info?.snapshots || []).find(x => x.label === label && !before.has(x.id));
-          if (safety) ctx.broken = { said: ctx.said.restore.failed, safety };
+          if (safety) ctx.broken = { of: id, said: ctx.said.restore.failed, safety };
         }
       } finally {
         ctx.restoring = null;
