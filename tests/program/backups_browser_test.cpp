@@ -6,7 +6,7 @@
 // kept as a screenshot under the build folder. Its recovery section makes
 // the recovery file the browser saves, which opens with its passphrase and
 // brings the person back on a fresh program, and shows the key to write
-// down.
+// down, which brings them back on another.
 
 #include <gtest/gtest.h>
 
@@ -106,19 +106,23 @@ protected:
     }
 };
 
-TEST_F(RecoveryFile, MadeOnThePageAndTakenByAFreshProgram) {
+TEST_F(RecoveryFile, MadeOnThePageAndTakenByFreshPrograms) {
     const fs::path shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
     fs::create_directories(shots);
-    TempFolder other;
-    Environment b_env = owner_env(other.path(), k_key);
-    Running b(std::vector<std::string>{}, b_env);
-    ASSERT_TRUE(b.wait_out("\n  lookups  : ")) << b.out() << b.err();
-    const std::string b_base = web_base(b);
+    // B takes the file, C the key: fresh programs on data roots of their own.
+    TempFolder other, third;
+    const Environment b_env = owner_env(other.path(), k_key), c_env = owner_env(third.path(), k_key);
+    Running b(std::vector<std::string>{}, b_env), c(std::vector<std::string>{}, c_env);
+    for (Running* fresh : {&b, &c}) ASSERT_TRUE(fresh->wait_out("\n  lookups  : ")) << fresh->out() << fresh->err();
+    const auto port_of = [](Running& program) {
+        const std::string at = web_base(program);
+        return at.substr(at.rfind(':') + 1);
+    };
     const std::string pass = "correct horse battery staple";
     const fs::path saved = temp() / "saved" / "from-the-browser.age";
     fs::create_directories(saved.parent_path());
     const auto ran = run_browser(source_root() / "tests/program/browser/room_recovery_file.cjs",
-                                 {port, code(), b_base.substr(b_base.rfind(':') + 1), one_time_code(b_env), pass,
+                                 {port, code(), port_of(b), one_time_code(b_env), port_of(c), one_time_code(c_env), pass,
                                   saved.string(), shots.string()});
     if (ran.skip) GTEST_SKIP() << *ran.skip;
     const json& r = ran.result;
@@ -166,7 +170,16 @@ TEST_F(RecoveryFile, MadeOnThePageAndTakenByAFreshProgram) {
     EXPECT_EQ(r["b"]["outcome"]["kind"], "good") << output;
     EXPECT_EQ(r["b"]["outcome"]["lines"][0], "Your account is back.") << output;
     EXPECT_EQ(noted_did(other.path()), did);
-    for (const char* shot : {"room-recovery-file.png", "room-recovery-key.png", "room-recovery-restored.png"})
+
+    // C typed the key as drawn and is A's person too, with nothing else carried.
+    EXPECT_EQ(r["c"]["status"], 200) << output << c.err();
+    EXPECT_EQ(r["c"]["report"], (json{{"promoted", json::array()}, {"without_files", json::array()}, {"user_did", did}}));
+    EXPECT_EQ(r["c"]["outcome"], (json{{"kind", "good"},
+                                       {"lines", {"Your account is back.", "No space was opened.",
+                                                  "No space waits for its files."}}}));
+    EXPECT_EQ(noted_did(third.path()), did);
+    for (const char* shot : {"room-recovery-file.png", "room-recovery-key.png", "room-recovery-restored.png",
+                             "room-recovery-by-key.png"})
         EXPECT_TRUE(fs::exists(shots / shot)) << shot;
 }
 

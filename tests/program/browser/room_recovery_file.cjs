@@ -3,13 +3,14 @@
 // differ (nothing sent), one too short (the daemon's words), then makes the
 // recovery file, which the browser saves; reads the key to write down and
 // hides it again. On B, a fresh program, the recovery page takes the saved
-// file with its passphrase. Writes screenshots of the made file, the key
-// and B's answer, and one JSON line last.
+// file with its passphrase; on C, another, the key as drawn is typed in.
+// Writes screenshots of the made file, the key and B's and C's answers, and
+// one JSON line last.
 //   node room_recovery_file.cjs <playwright-core dir> <profile dir> <A's port> <A's code>
-//        <B's port> <B's code> <passphrase> <where the file is saved> <screenshot dir>
+//        <B's port> <B's code> <C's port> <C's code> <passphrase> <where the file is saved> <screenshot dir>
 'use strict';
 const path = require('path');
-const [, , playwrightDir, profile, portA, codeA, portB, codeB, passphrase, saved, shots] = process.argv;
+const [, , playwrightDir, profile, portA, codeA, portB, codeB, portC, codeC, passphrase, saved, shots] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
 
 const k_bound = { timeout: 60000 };  // bounds a wait for an event; nothing is timed by it
@@ -90,25 +91,37 @@ async function main() {
     await page.waitForSelector('[data-key]', { state: 'detached', ...k_bound });
     result.key.hidden = await page.$('[data-key]') === null;
 
-    // B, a fresh program, takes the saved file on its recovery page.
-    const b = await context.newPage();
-    await b.goto(`http://127.0.0.1:${portB}/owner/recovery#${codeB}`);
-    await b.waitForFunction(() => document.documentElement.dataset.ready === '1', null, k_bound);
-    await b.setInputFiles('#seal', saved);
-    await b.fill('#passphrase', passphrase);
-    const restored = b.waitForResponse(r => new URL(r.url()).pathname === '/owner/api/restore', k_bound);
-    await b.click('#go');
-    const restore = await restored;
-    await b.waitForFunction(() => !document.getElementById('go').disabled, null, k_bound);
-    result.b = {
-      status: restore.status(),
-      report: await restore.json().catch(() => null),
-      outcome: await b.evaluate(() => {
-        const box = document.getElementById('outcome');
-        return { kind: box.dataset.kind || null, lines: [...box.querySelectorAll('p')].map(p => p.textContent) };
-      }),
+    // B, a fresh program, takes the saved file on its recovery page; C
+    // takes the key as the page drew it.
+    const restoreOn = async (port, code, fill, shot) => {
+      const p = await context.newPage();
+      await p.goto(`http://127.0.0.1:${port}/owner/recovery#${code}`);
+      await p.waitForFunction(() => document.documentElement.dataset.ready === '1', null, k_bound);
+      await fill(p);
+      const restored = p.waitForResponse(r => new URL(r.url()).pathname === '/owner/api/restore', k_bound);
+      await p.click('#go');
+      const restore = await restored;
+      await p.waitForFunction(() => !document.getElementById('go').disabled, null, k_bound);
+      const seen = {
+        status: restore.status(),
+        report: await restore.json().catch(() => null),
+        outcome: await p.evaluate(() => {
+          const box = document.getElementById('outcome');
+          return { kind: box.dataset.kind || null, lines: [...box.querySelectorAll('p')].map(n => n.textContent) };
+        }),
+      };
+      await p.screenshot({ path: path.join(shots, shot), fullPage: true });
+      await p.close();
+      return seen;
     };
-    await b.screenshot({ path: path.join(shots, 'room-recovery-restored.png'), fullPage: true });
+    result.b = await restoreOn(portB, codeB, async p => {
+      await p.setInputFiles('#seal', saved);
+      await p.fill('#passphrase', passphrase);
+    }, 'room-recovery-restored.png');
+    result.c = await restoreOn(portC, codeC, async p => {
+      await p.check('input[name="way"][value="handwritten"]');
+      await p.fill('#handwritten', key);
+    }, 'room-recovery-by-key.png');
   } catch (error) {
     result.error = String(error && error.stack || error);
   } finally {
