@@ -180,7 +180,8 @@ export function restoredWords(r, kind) {
   if (!restored && !removed && !rows) return `Nothing differed from this snapshot, so nothing was put back.${after}`;
   const back = [restored ? plural(restored, 'file', 'files') : '', rows ? plural(rows, 'row', 'rows') : ''].filter(Boolean).join(' and ');
   const gone = removed ? `removed ${plural(removed, 'file', 'files')}` : '';
-  const said = back ? `Put back ${back}${gone ? `, and ${gone}` : ''}.` : `${gone[0].toUpperCase()}${gone.slice(1)}.`;
+  const joint = back.includes(' and ') ? ', and ' : ' and ';
+  const said = back ? `Put back ${back}${gone ? `${joint}${gone}` : ''}.` : `${gone[0].toUpperCase()}${gone.slice(1)}.`;
   return said + after;
 }
 
