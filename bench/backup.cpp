@@ -4,6 +4,10 @@
 // bare stat walk of the same tree. Then the owner's backups page over 500
 // snapshots, `GET /owner/api/backups` through the site, against what it is
 // made of: one list of the headers and one read of the sweep's figures.
+// Last, a whole space of 1,000 changed files (200 MiB) put back from its
+// snapshot (`restore_backup`: the safety snapshot, every file written and
+// logged, the rows compared) against what it consists of: one
+// `Backups::restore` and one `log_file_op` per file.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +23,11 @@
 
 #include "backup/backups.hpp"
 #include "bench_util.hpp"
+#include "daemon/backups/backups.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/rows/file_rows.hpp"
+#include "model/space.hpp"
+#include "store/walk.hpp"
 #include "util/random.hpp"
 #include "vault/paths.hpp"
 #include "vault/vault.hpp"
@@ -121,6 +129,71 @@ bench::Pair page_against_parts(const fs::path& box, int snapshots, int runs, boo
     return bench::interleave(runs, warm, page, parts);
 }
 
+// A space of `files` files adding up to `total` bytes in a fresh daemon, its
+// snapshot, and the whole space put back over changed files by both ways.
+bench::Pair restore_against_parts(const fs::path& box, int files, std::size_t total, int runs, bool warm) {
+    const auto d = fresh_daemon(box / "restores");
+    const std::uint64_t index = 7;
+    const fs::path folder = d->dir() / "spaces" / "kept";
+    auto record = space::Space::make(index, "kept", Env::system());
+    if (!record.save(folder, Env::system())) bench::die("saving the space");
+    const auto key = d->vault().seed()->frame_key(index);
+    if (!d->vault().put("space_key/" + std::to_string(index), key.secret().view())) bench::die("the space's key");
+    const std::string address = key.address();
+
+    std::mt19937_64 rng(11);
+    std::vector<double> weights(static_cast<std::size_t>(files));
+    double sum = 0;
+    for (auto& w : weights) sum += (w = std::exponential_distribution<double>(1.0)(rng));
+    std::vector<std::string> paths;
+    for (int i = 0; i < files; ++i) {
+        paths.push_back("d" + std::to_string(i % 25) + "/f" + std::to_string(i) + ".txt");
+        const auto size = static_cast<std::size_t>(weights[static_cast<std::size_t>(i)] / sum * static_cast<double>(total));
+        fs::create_directories((folder / paths.back()).parent_path());
+        std::ofstream(folder / paths.back(), std::ios::binary) << words(rng, size) << '\n';
+    }
+    auto taken = daemon::snapshot_space(*d, address, "kept").wait();
+    if (!taken) bench::die("the snapshot: " + taken.error().message);
+    auto items = daemon::backups_of(*d).items(taken->id);
+    if (!items) bench::die("the snapshot's list");
+    // Every file changed in its last byte, as a day of edits might leave it.
+    const auto change = [&] {
+        for (const auto& path : paths) {
+            std::fstream file(folder / path, std::ios::binary | std::ios::in | std::ios::out);
+            file.seekp(-1, std::ios::end);
+            file.put('!');
+        }
+    };
+    const std::string writer = daemon::restore_writer(*d);
+    auto ours = [&] {
+        change();
+        bench::Timer t;
+        auto done = daemon::restore_backup(*d, taken->id, std::nullopt);
+        const double s = t.seconds();
+        if (!done || done->restored != static_cast<std::uint64_t>(files)) bench::die("the restore did not put all back");
+        return s;
+    };
+    auto parts = [&] {
+        change();
+        const backup::Backups store = daemon::backups_of(*d);
+        bench::Timer t;
+        for (const auto& item : *items) {
+            if (!item.h || item.p.starts_with("_meta/")) continue;
+            if (!store.restore(*item.h, folder / item.p)) bench::die("a file did not come back");
+            if (!daemon::log_file_op(*d, address, folder, item.p, store::sync::FileHash{*item.h, item.n}, writer))
+                bench::die("a file was not logged");
+        }
+        return t.seconds();
+    };
+    return bench::interleave(runs, warm, ours, parts);
+}
+
+void report_restores(int files, std::size_t total, const bench::Pair& restores) {
+    std::printf("restores: a space of %d changed files, %.1f MiB, put back whole\n", files,
+                static_cast<double>(total) / (1 << 20));
+    bench::report("whole space put back", "s", restores, "restore + log_file_op");
+}
+
 int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int files = tiny ? 20 : 1000;
@@ -167,6 +240,15 @@ int run(int argc, char** argv) {
     // `--unchanged` measures the second snapshot alone, for profiling it.
     bool only_unchanged = false;
     for (int i = 1; i < argc; ++i) only_unchanged = only_unchanged || std::strcmp(argv[i], "--unchanged") == 0;
+    // `--restores` measures the restores alone.
+    bool only_restores = false;
+    for (int i = 1; i < argc; ++i) only_restores = only_restores || std::strcmp(argv[i], "--restores") == 0;
+    if (only_restores) {
+        const auto restores = restore_against_parts(box, files, total, runs, warm);
+        report_restores(files, total, restores);
+        fs::remove_all(box);
+        return 0;
+    }
     const auto whole = only_unchanged ? bench::Pair{} : bench::interleave(runs, warm, first, tar_gzip);
 
     backup::Index index;
@@ -196,6 +278,7 @@ int run(int argc, char** argv) {
     const auto page = page_against_parts(box, snapshots, runs, warm, page_bytes);
     std::printf("backups page: %d snapshots, %zu bytes\n", snapshots, page_bytes);
     bench::report("GET /owner/api/backups", "ms", page, "list + stats");
+    report_restores(files, total, restore_against_parts(box, files, total, runs, warm));
     fs::remove_all(box);
     return stored > 0 ? 0 : 1;
 }

@@ -236,9 +236,24 @@ void read_link_bodies(const json& body) {
 // ---- Backups ----
 namespace {
 
+// A restore's paths are the body's list of texts, as sent and in order.
+void read_restore_body(const json& body) {
+    const auto restore = web::restore_paths_req(body);
+    refused_as_422(restore);
+    if (!restore) return;
+    if (!body.contains("paths") || body.at("paths").is_null()) {
+        fuzz::require(restore->paths.empty(), "no paths is the empty list");
+        return;
+    }
+    fuzz::require(body.at("paths").size() == restore->paths.size(), "every path is kept");
+    for (std::size_t i = 0; i < restore->paths.size(); ++i)
+        fuzz::require(body.at("paths").at(i) == restore->paths[i], "a path is the body's text as sent");
+}
+
 // A snapshot's body reads each key as its text or empty; a settings change
 // reads each number only from a whole number that fits 32 bits.
 void read_backup_bodies(const json& body) {
+    read_restore_body(body);
     const auto take = web::take_req(body);
     refused_as_422(take);
     if (take)

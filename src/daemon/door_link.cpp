@@ -346,6 +346,13 @@ public:
         if (!found) return snapshot_refused(found.error());
         return SnapshotTaken{200, {}, versions_json(*found)};
     }
+    Result<SnapshotTaken> snapshot_restore(std::string_view address, std::string_view id,
+                                           const std::vector<std::string>& paths) override {
+        const auto d = TRY(live_daemon());
+        auto restored = restore_into_space(*d, address, id, paths);
+        if (!restored) return snapshot_refused(restored.error());
+        return SnapshotTaken{200, {}, restored->serialize()};
+    }
     static SnapshotTaken snapshot_refused(const Error& error) { return SnapshotTaken{400, error.message, {}}; }
     Result<void> tell_member(std::string_view address, const roles::Member& member) override {
         const auto d = TRY(alive());

@@ -46,6 +46,10 @@ Result<DaemonLink::SnapshotTaken> DaemonLink::snapshot_drop(std::string_view, st
 Result<DaemonLink::SnapshotTaken> DaemonLink::snapshot_versions(std::string_view, std::string_view, bool) {
     return seam("snapshots are not kept here");
 }
+Result<DaemonLink::SnapshotTaken> DaemonLink::snapshot_restore(std::string_view, std::string_view,
+                                                               const std::vector<std::string>&) {
+    return seam("snapshots are not kept here");
+}
 Result<DaemonLink::CardTaken> DaemonLink::put_card(std::string_view, std::string_view, std::string_view) {
     return seam("cards are not kept here");
 }

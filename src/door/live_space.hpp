@@ -208,6 +208,10 @@ public:
     virtual Result<SnapshotTaken> snapshot_take(std::string_view address, std::string_view label);
     virtual Result<SnapshotTaken> snapshot_drop(std::string_view address, std::string_view id);
     virtual Result<SnapshotTaken> snapshot_versions(std::string_view address, std::string_view path, bool folder);
+    // Puts a snapshot of this space, or plain files of a profile snapshot,
+    // back into the space: 200 with the counts.
+    virtual Result<SnapshotTaken> snapshot_restore(std::string_view address, std::string_view id,
+                                                   const std::vector<std::string>& paths);
     // The person's own lists for their signed-in browsers: the followed
     // view, following and unfollowing (answering the view), a knock sent
     // from here (an unreachable home fails `unavailable`), and the

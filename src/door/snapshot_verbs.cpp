@@ -69,8 +69,10 @@ Reply verb_snapshot(Asked& a) {
             done = link->snapshot_versions(a.live.address, asked->path, asked->folder);
             break;
         }
+        case Verb::SNAPSHOT_RESTORE:
+            done = link->snapshot_restore(a.live.address, a.first_word, restore_paths(a.body));
+            break;
         default:
-            // Putting a snapshot back is not part of this build.
             return not_served(a.verb);
     }
     if (!done) {

@@ -490,6 +490,12 @@ std::expected<TakeReq, Response> take_req(const json& body) {
     return req;
 }
 
+std::expected<RestorePathsReq, Response> restore_paths_req(const json& body) {
+    auto paths = texts_field(body, "paths");
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    return RestorePathsReq{std::move(*paths).value_or(std::vector<std::string>{})};
+}
+
 std::expected<backup::Patch, Response> backup_patch(const json& body) {
     if (!body.is_object()) return std::unexpected(text(422, "the body must be a JSON object"));
     backup::Patch patch;

@@ -281,6 +281,13 @@ struct TakeReq {
 };
 std::expected<TakeReq, Response> take_req(const json& body);
 std::expected<backup::Patch, Response> backup_patch(const json& body);
+// The optional body of putting a snapshot back: `paths`, a list of texts,
+// empty when absent or null. Other keys are ignored.
+struct RestorePathsReq {
+    std::vector<std::string> paths;
+    bool operator==(const RestorePathsReq&) const = default;
+};
+std::expected<RestorePathsReq, Response> restore_paths_req(const json& body);
 
 }  // namespace tarnwick::web
 

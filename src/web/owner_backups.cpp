@@ -83,6 +83,27 @@ Handler with_body(const Site& site, Read read, Work work) {
     };
 }
 
+// Puts a space or frame snapshot back. Without a Content-Type the request
+// has no body and no paths; with one, it must be JSON.
+Handler restore_backup(const Site& site) {
+    return [s = &site](Request&& r, Params&& p, Respond respond) {
+        std::optional<std::vector<std::string>> paths;
+        if (header(r.headers, "content-type")) {
+            auto body = json_body(r);
+            if (!body) return respond(std::move(body.error()));
+            auto req = restore_paths_req(*body);
+            if (!req) return respond(std::move(req.error()));
+            paths = std::move(req->paths);
+        }
+        on_daemon(*s, std::move(respond),
+                  [id = std::string(param(p, "id").value_or("")), paths = std::move(paths)](daemon::Daemon& d) {
+                      auto restored = daemon::restore_backup(d, id, paths);
+                      if (!restored) return owner_err(std::move(restored.error()));
+                      return json_200(restored->serialize());
+                  });
+    };
+}
+
 template <class Work>
 Handler with_id(const Site& site, Work work) {
     return [s = &site, work](Request&&, Params&& p, Respond respond) {
@@ -109,6 +130,7 @@ HandlerTable owner_backups_handlers() {
                  return dropped ? empty(204) : owner_err(std::move(dropped.error()));
              });
          }},
+        {"owner_restore_backup", restore_backup},
     };
     return k_ways;
 }

@@ -17,6 +17,9 @@ namespace tarnwick::web {
 // POST /owner/api/backups/take: a profile or a space snapshot; 200, it.
 // GET /owner/api/backups/{id}: 200, {"items": its list, "snapshot": it}.
 // DELETE /owner/api/backups/{id}: 204; an id that names nothing too.
+// POST /owner/api/backups/{id}/restore: a space snapshot (whole, or the
+//   paths of a JSON `RestorePathsReq`) or a frame snapshot put back; 200,
+//   the counts. No Content-Type: no body.
 HandlerTable owner_backups_handlers();
 
 }  // namespace tarnwick::web

@@ -486,6 +486,13 @@ struct FakeDaemon : DaemonLink {
         return snapshot_call(std::string(folder ? "folder " : "file ") + std::string(address) + " " + std::string(path),
                              "versions");
     }
+    Result<SnapshotTaken> snapshot_restore(std::string_view address, std::string_view id,
+                                           const std::vector<std::string>& paths) override {
+        if (!on_snapshot) return DaemonLink::snapshot_restore(address, id, paths);
+        std::string said = "restore " + std::string(address) + " " + std::string(id);
+        for (const auto& path : paths) said += " [" + path + "]";
+        return snapshot_call(std::move(said), "restore");
+    }
     Result<void> run_folder(std::string_view address, std::string_view path, bool frame, bool yes) override {
         if (!on_run) return DaemonLink::run_folder(address, path, frame, yes);
         return on_run(path, frame, yes);

@@ -75,6 +75,8 @@ TEST_F(SnapshotViewVerbs, SnapshotsAreTheKeepersAndAnswerAsTheDaemonSays) {
         if (what == "list") return DaemonLink::SnapshotTaken{200, {}, ordered_json::array()};
         if (what == "drop") return DaemonLink::SnapshotTaken{400, "no such snapshot of this space", {}};
         if (what == "take") return DaemonLink::SnapshotTaken{200, {}, ordered_json{{"v", 1}, {"id", "s1"}}};
+        if (what == "restore")
+            return DaemonLink::SnapshotTaken{200, {}, ordered_json{{"restored", 1}, {"removed", 0}, {"rows", 2}}};
         return fail(ErrorKind::unavailable, "this device is stopping");
     };
     const std::string a = live->address;
@@ -92,7 +94,11 @@ TEST_F(SnapshotViewVerbs, SnapshotsAreTheKeepersAndAnswerAsTheDaemonSays) {
         {"SNAPSHOT.DROP s1 s:" + owner, "", {400, "no such snapshot of this space"}, "drop " + a + " s1"},
         {"SNAPSHOT.VERSIONS docs%2F s:" + owner, "", {503, "this space is not managed here"}, "folder " + a + " docs/"},
         {"SNAPSHOT.VERSIONS a%2Fb.txt s:" + owner, "", {503, "this space is not managed here"}, "file " + a + " a/b.txt"},
-        {"SNAPSHOT.RESTORE s1 s:" + owner, "", {501, ""}, ""},
+        {"SNAPSHOT.RESTORE s1 s:" + editor, "", {403, "a snapshot is taken by whoever keeps this copy"}, ""},
+        {"SNAPSHOT.RESTORE s1 s:" + owner, R"({"paths":["/docs/","a b"]})", {200, R"({"restored":1,"removed":0,"rows":2})"},
+         "restore " + a + " s1 [/docs/] [a b]"},
+        {"SNAPSHOT.RESTORE s1 s:" + owner, R"({"paths":"docs"})", {200, ""}, "restore " + a + " s1"},
+        {"SNAPSHOT.RESTORE s1 s:" + owner, "not json", {200, ""}, "restore " + a + " s1"},
     };
     for (const auto& c : cases) {
         daemon->snapshots_asked.clear();

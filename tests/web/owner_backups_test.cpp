@@ -259,5 +259,62 @@ TEST_F(OwnerBackups, IdsThatCouldReachOutsideTheFolderNameNothing) {
     EXPECT_TRUE(store().list().empty());
 }
 
+TEST_F(OwnerBackups, PuttingASpaceBackReadsItsBodyByItsTypeAndAnnouncesOnlySuccess) {
+    const std::string address = own("notes", 1);
+    spill(folder_of("notes") / "a.txt", "alpha");
+    auto taken = daemon::snapshot_space(*d, address, "").wait();
+    ASSERT_TRUE(taken);
+    const std::string route = "/owner/api/backups/" + taken->id + "/restore";
+    told();
+    const auto put_back = [&](std::optional<std::string> type, std::string body,
+                              daemon::Grant grant = daemon::Grant::local) {
+        spill(folder_of("notes") / "a.txt", "changed");
+        Request r;
+        r.method = "POST";
+        r.target = route;
+        r.body = std::move(body);
+        if (type) r.headers.emplace_back("Content-Type", *type);
+        r.peer = "127.0.0.1";
+        r.principal = as(grant);
+        std::optional<Response> answer;
+        site->serve(std::move(r), [&answer](Response a) { answer = std::move(a); });
+        return answer ? said(*answer) : std::string("no answer");
+    };
+    const std::string whole = R"(200 {"restored":1,"removed":0,"rows":0})";
+    struct Case {
+        const char* what;
+        std::optional<std::string> type;
+        std::string body;
+        daemon::Grant grant;
+        std::string answer;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"no Content-Type: no body", std::nullopt, "ignored", daemon::Grant::local, whole, true},
+        {"an empty object", "application/json", "{}", daemon::Grant::local, whole, true},
+        {"an empty list", "application/json", R"({"paths":[]})", daemon::Grant::local, whole, true},
+        {"a chosen file", "application/json", R"({"paths":["a.txt"]})", daemon::Grant::local, whole, true},
+        {"another type", "text/plain", "{}", daemon::Grant::local,
+         "415 the body must be JSON, sent as Content-Type: application/json", false},
+        {"not JSON", "application/json", "{", daemon::Grant::local, "", false},
+        {"paths not texts", "application/json", R"({"paths":[1]})", daemon::Grant::local,
+         "422 the field `paths` must be a list of texts", false},
+        {"not in the snapshot", "application/json", R"({"paths":["b.txt"]})", daemon::Grant::local,
+         "400 b.txt is not in this snapshot", false},
+        {"a home grant", std::nullopt, "", daemon::Grant::home,
+         "403 this surface may read that, but not change it — the control room can", false},
+        {"an agent grant", std::nullopt, "", daemon::Grant::agent,
+         "403 that changes who can reach what — the keeper does that", false},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = put_back(c.type, c.body, c.grant);
+        if (c.answer.empty()) EXPECT_TRUE(answer.starts_with("400 the body is not valid JSON")) << c.what << answer;
+        else EXPECT_EQ(answer, c.answer) << c.what;
+        EXPECT_EQ(slurp(folder_of("notes") / "a.txt"), c.restored ? "alpha" : "changed") << c.what;
+        // The snapshot's own notice and the route's announce, or nothing.
+        EXPECT_EQ(told() > 0, c.restored || c.what == std::string("not in the snapshot")) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::web::owner_backups_test
