@@ -116,6 +116,13 @@ Handler with_id(const Site& site, Work work) {
 
 HandlerTable owner_backups_handlers() {
     static constexpr NamedHandler k_ways[] = {
+        {"owner_restore_profile",
+         [](const Site& site) -> Handler {
+             return with_id(site, [](daemon::Daemon& d, const std::string& id) {
+                 auto restored = daemon::restore_profile(d, id);
+                 return restored ? json_200(restored->serialize()) : owner_err(std::move(restored.error()));
+             });
+         }},
         {"owner_backups",
          [](const Site& site) -> Handler {
              return plain(site, [](daemon::Daemon& d) { return json_200(daemon::backups_info(d)); });

@@ -16,6 +16,9 @@ namespace tarnwick::web {
 //   ranges checked (`days` first), stored, then a sweep; 200, the settings.
 // POST /owner/api/backups/take: a profile or a space snapshot; 200, it.
 // GET /owner/api/backups/{id}: 200, {"items": its list, "snapshot": it}.
+// POST /owner/api/backups/{id}/restore_profile: the whole profile put back
+//   (a `local` grant only, by the path rules); 200, the counts, once every
+//   space has started again.
 // DELETE /owner/api/backups/{id}: 204; an id that names nothing too.
 // POST /owner/api/backups/{id}/restore: a space snapshot (whole, or the
 //   paths of a JSON `RestorePathsReq`) or a frame snapshot put back; 200,

@@ -233,7 +233,10 @@ TEST_F(RoomPeople, MembersLinksDevicesAndPairing) {
     const std::string& output = ran.output;
     const json& r = ran.result;
     ASSERT_TRUE(r.is_object()) << output;
-    ASSERT_FALSE(r.contains("error")) << output << (c.running ? c.running->out() + c.running->err() : "");
+    // The script's error first: a long output is cut from its middle.
+    ASSERT_FALSE(r.contains("error")) << r["error"] << "\n"
+                                      << output << (c.running ? c.running->out() + c.running->err() : "")
+                                      << (d.running ? d.running->out() + d.running->err() : "");
 
     // The roster as the daemon answers it, each with its role in words,
     // Owners first; the Owner cannot be removed, the collaborator can.

@@ -237,6 +237,40 @@ TEST_F(OwnerBackups, HomeAndAgentGrantsMayOnlyRead) {
     EXPECT_EQ(told(), 0u);
 }
 
+TEST_F(OwnerBackups, TheWholeProfileComesBackOnlyForThisComputersOwnPage) {
+    const std::string address = own("notes", 1);
+    spill(folder_of("notes") / "a.txt", "alpha");
+    const Response taken = ask("POST", "/owner/api/backups/take", "{}");
+    ASSERT_EQ(taken.status, 200);
+    const std::string id = json::parse(taken.body)["id"];
+    const Response spaced = ask("POST", "/owner/api/backups/take", R"({"kind":"space","of":")" + address + R"("})");
+    ASSERT_EQ(spaced.status, 200);
+    const std::string space_id = json::parse(spaced.body)["id"];
+    spill(folder_of("notes") / "a.txt", "changed");
+    told();
+    for (const auto grant : {daemon::Grant::manage, daemon::Grant::home, daemon::Grant::agent})
+        EXPECT_EQ(said(ask("POST", "/owner/api/backups/" + id + "/restore_profile", std::nullopt, grant)),
+                  "403 this one is done on the machine that keeps the vault")
+            << daemon::to_string(grant);
+    EXPECT_EQ(said(ask("POST", "/owner/api/backups/" + space_id + "/restore_profile")),
+              "400 not a backup of the whole profile");
+    EXPECT_EQ(said(ask("POST", "/owner/api/backups/nosuch/restore_profile")), "400 no such backup");
+    EXPECT_EQ(slurp(folder_of("notes") / "a.txt"), "changed");
+    EXPECT_EQ(told(), 0u);
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const Response restored = ask("POST", "/owner/api/backups/" + id + "/restore_profile");
+    (void)::testing::internal::GetCapturedStdout();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(restored.status, 200) << restored.body;
+    EXPECT_TRUE(restored.body.starts_with(R"({"restored":1,"removed":)")) << restored.body;
+    EXPECT_TRUE(restored.body.ends_with(R"(,"rows":0})")) << restored.body;
+    EXPECT_EQ(slurp(folder_of("notes") / "a.txt"), "alpha");
+    // The safety snapshot, the restore's own notice and the route's.
+    EXPECT_EQ(told(), 3u);
+}
+
 TEST_F(OwnerBackups, IdsThatCouldReachOutsideTheFolderNameNothing) {
     // Files a reading outside snapshots/ would find.
     spill(profile() / "backups" / "x.json", R"({"v":1,"id":"x","at":1,"kind":"profile","files":0,"bytes":0})");

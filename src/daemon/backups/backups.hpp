@@ -31,6 +31,7 @@
 #include "backup/backups.hpp"
 #include "daemon/backups/one_shot.hpp"
 #include "daemon/backups/recovery.hpp"
+#include "daemon/backups/restore_profile.hpp"
 #include "daemon/backups/restores.hpp"
 #include "daemon/backups/views.hpp"
 #include "util/async_mutex.hpp"
