@@ -3,7 +3,10 @@
 // used, a snapshot taken with a label, one opened to its files, one
 // deleted behind the confirm, the days changed and refused out of range)
 // checked against the owner API's answers; the page with two snapshots
-// kept as a screenshot under the build folder.
+// kept as a screenshot under the build folder. Its recovery section makes
+// the recovery file the browser saves, which opens with its passphrase and
+// brings the person back on a fresh program, and shows the key to write
+// down, which brings them back on another.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,10 @@
 #include <regex>
 
 #include "room_program.hpp"
+#include "substrate/text.hpp"
+#include "util/encoding.hpp"
+#include "util/files.hpp"
+#include "vault/recovery_seal.hpp"
 
 namespace tarnwick::testing::backups_browser_test {
 namespace {
@@ -79,6 +86,101 @@ TEST_F(BackupsPage, TakeOpenDeleteAndKeep) {
     EXPECT_EQ(r["refused"]["field"], "0") << "the typed figure stays to mend";
 
     EXPECT_EQ(r["reloaded"], json::parse(R"({"hash": "#/backups", "title": "Backups", "rows": 1})")) << output;
+}
+
+// The identity a program notes in its profile's record.
+std::string noted_did(const fs::path& data) {
+    for (const auto& entry : fs::directory_iterator(data / "accounts")) {
+        const json record = json::parse(slurp(entry.path() / "profile.json"), nullptr, false);
+        if (record.is_object() && record.contains("did")) return record["did"];
+    }
+    return {};
+}
+
+class RecoveryFile : public RoomProgram {
+protected:
+    void SetUp() override {
+        // Sealing and opening at a low cost: the format is the same.
+        extra_env["TARNWICK1_SEAL_WORK_FACTOR"] = "10";
+        RoomProgram::SetUp();
+    }
+};
+
+TEST_F(RecoveryFile, MadeOnThePageAndTakenByFreshPrograms) {
+    const fs::path shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
+    fs::create_directories(shots);
+    // B takes the file, C the key: fresh programs on data roots of their own.
+    TempFolder other, third;
+    const Environment b_env = owner_env(other.path(), k_key), c_env = owner_env(third.path(), k_key);
+    Running b(std::vector<std::string>{}, b_env), c(std::vector<std::string>{}, c_env);
+    for (Running* fresh : {&b, &c}) ASSERT_TRUE(fresh->wait_out("\n  lookups  : ")) << fresh->out() << fresh->err();
+    const auto port_of = [](Running& program) {
+        const std::string at = web_base(program);
+        return at.substr(at.rfind(':') + 1);
+    };
+    const std::string pass = "correct horse battery staple";
+    const fs::path saved = temp() / "saved" / "from-the-browser.age";
+    fs::create_directories(saved.parent_path());
+    const auto ran = run_browser(source_root() / "tests/program/browser/room_recovery_file.cjs",
+                                 {port, code(), port_of(b), one_time_code(b_env), port_of(c), one_time_code(c_env), pass,
+                                  saved.string(), shots.string()});
+    if (ran.skip) GTEST_SKIP() << *ran.skip;
+    const json& r = ran.result;
+    const std::string& output = ran.output;
+    ASSERT_TRUE(r.is_object()) << output;
+    ASSERT_FALSE(r.contains("error")) << output << "\n" << daemon->err() << b.err();
+    EXPECT_EQ(r["page_errors"], json::array()) << output;
+    EXPECT_EQ(r["csp"], json::array()) << output;
+
+    // Two passphrases that differ stop on the page; a short one is the daemon's to refuse.
+    EXPECT_EQ(r["differ"], (json{{"said", "The two passphrases differ: type the same one twice."}, {"asked", 0}}));
+    EXPECT_EQ(r["short"], (json{{"status", 400}, {"said", "use a password of at least 12 characters"}})) << output;
+
+    // Saved under the daemon's name, the fields emptied.
+    const json& made = r["made"];
+    EXPECT_EQ(made["status"], 200) << output;
+    EXPECT_EQ(made["name"], "tarnwick-recovery.age");
+    EXPECT_EQ(made["failure"], nullptr);
+    EXPECT_EQ(made["type"], "application/octet-stream");
+    EXPECT_EQ(made["disposition"], "attachment; filename=\"tarnwick-recovery.age\"");
+    EXPECT_EQ(made["said"], "Your recovery file is saved as tarnwick-recovery.age. Keep it somewhere other than this computer.");
+    EXPECT_EQ(made["fields"], json::array({"", ""}));
+    EXPECT_EQ(made["asked"], 2) << "the short one and this one";
+
+    // The bytes the browser saved: a seal in its form that opens with the
+    // passphrase and carries A's identity and the seed of the key drawn.
+    const std::string bytes = slurp(saved);
+    EXPECT_TRUE(bytes.starts_with("tarnwick-seal/v1\n-----BEGIN AGE ENCRYPTED FILE-----\n")) << bytes;
+    EXPECT_TRUE(bytes.ends_with("-----END AGE ENCRYPTED FILE-----\n"));
+    const std::string did = noted_did(temp());
+    ASSERT_TRUE(did.starts_with("did:dht:")) << did;
+    auto opened = seal::open(pass, as_bytes(bytes));
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto payload = seal::SealPayload::parse(as_text(opened->view()));
+    ASSERT_TRUE(payload) << payload.error().message;
+    EXPECT_EQ(payload->user_did, did);
+    auto seed = hex_decode(as_text(payload->seed_hex.view()));
+    ASSERT_TRUE(seed && seed->size() == 32u);
+    const std::string key = hail::base32::handwritten(std::span<const std::uint8_t, 32>(seed->data(), 32));
+    EXPECT_EQ(r["key"], (json{{"drawn", key}, {"api", key}, {"hidden", true}})) << output;
+
+    // B took it on its recovery page and is A's person.
+    EXPECT_EQ(r["b"]["status"], 200) << output << b.err();
+    EXPECT_EQ(r["b"]["report"]["user_did"], did) << output;
+    EXPECT_EQ(r["b"]["outcome"]["kind"], "good") << output;
+    EXPECT_EQ(r["b"]["outcome"]["lines"][0], "Your account is back.") << output;
+    EXPECT_EQ(noted_did(other.path()), did);
+
+    // C typed the key as drawn and is A's person too, with nothing else carried.
+    EXPECT_EQ(r["c"]["status"], 200) << output << c.err();
+    EXPECT_EQ(r["c"]["report"], (json{{"promoted", json::array()}, {"without_files", json::array()}, {"user_did", did}}));
+    EXPECT_EQ(r["c"]["outcome"], (json{{"kind", "good"},
+                                       {"lines", {"Your account is back.", "No space was opened.",
+                                                  "No space waits for its files."}}}));
+    EXPECT_EQ(noted_did(third.path()), did);
+    for (const char* shot : {"room-recovery-file.png", "room-recovery-key.png", "room-recovery-restored.png",
+                             "room-recovery-by-key.png"})
+        EXPECT_TRUE(fs::exists(shots / shot)) << shot;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The recovery file between real programs on their own data roots: A, with
 // a space and a named key, makes its recovery file through the owner API;
 // Debian's `age` opens it; B, a fresh program, takes it and is A's person
-// after, with A's rows in its vault; the refusals leave B's vault bytes as
+// after, with A's rows in its vault; the refusals (a seal past the work
+// factor ceiling and a file in B's home among them) leave B's vault bytes as
 // they were; C, another fresh program, comes back from A's written-down key.
 
 #include <gtest/gtest.h>
@@ -9,11 +10,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "owner_api.hpp"
 #include "running.hpp"
 #include "temp_folder.hpp"
 #include "util/files.hpp"
+#include "vault/age_file.hpp"
 #include "vault/recovery_seal.hpp"
 #include "vault/terminal.hpp"
 #include "vault/vault.hpp"
@@ -67,6 +70,28 @@ json answer_json(const std::string& answer, int status = 200) {
     const auto space = answer.rfind(' ');
     EXPECT_EQ(answer.substr(space + 1), std::to_string(status)) << answer;
     return json::parse(answer.substr(0, space), nullptr, false);
+}
+
+// A seal of the payload whose stanza names work factor 23, which the
+// opener refuses before any derivation; made at 4, since at 23 the age
+// writer would spend 8 GiB.
+std::string past_the_ceiling(std::string_view payload) {
+    auto binary = age::encrypt_with_passphrase(k_pass, as_bytes(payload), 4);
+    EXPECT_TRUE(binary);
+    std::string text(binary ? as_text(*binary) : std::string_view());
+    const auto at = text.find(" 4\n");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.replace(at, 3, " 23\n");
+    return "tarnwick-seal/v1\n" + age::armor(as_bytes(text));
+}
+
+// The home space's folder of the one profile under `data`.
+fs::path home_folder(const fs::path& data) {
+    for (const auto& profile : fs::directory_iterator(data / "accounts"))
+        if (fs::is_directory(profile.path() / "spaces"))
+            for (const auto& space : fs::directory_iterator(profile.path() / "spaces"))
+                if (space.path().filename().string().ends_with("_home")) return space.path();
+    return {};
 }
 
 class Recovery : public TempFolderTest {};
@@ -127,11 +152,24 @@ TEST_F(Recovery, FromFileOrKey) {
          "wrong passphrase, or the seal is corrupt 400"},
         {"a carriage return", {{"passphrase", k_pass}, {"seal", crlf}}, "not a tarnwick recovery seal 400"},
         {"a plain age file", {{"passphrase", k_pass}, {"seal", sealed.substr(17)}}, "not a tarnwick recovery seal 400"},
+        {"a work factor past the ceiling",
+         {{"passphrase", k_pass},
+          {"seal", past_the_ceiling(R"({"v":2,"user_did":"did:dht:x","created":1,"seed_hex":"00"})")}},
+         "wrong passphrase, or the seal is corrupt 400"},
     };
     for (const auto& r : refusals) {
         EXPECT_EQ(b.ask("POST", "restore", body_file(temp() / "refused.json", r.body)), r.said) << r.what;
         EXPECT_EQ(read_file(b.vault_file()).value_or(""), b_vault) << r.what;
     }
+    // A file in B's home: the right file and passphrase are refused, as
+    // its address would be orphaned, before anything changes.
+    const fs::path b_home = home_folder(b.data);
+    ASSERT_FALSE(b_home.empty());
+    ASSERT_TRUE(write_whole(b_home / "notes.txt", "kept on B"));
+    EXPECT_EQ(b.ask("POST", "restore", body_file(temp() / "home.json", {{"passphrase", k_pass}, {"seal", sealed}})),
+              "this device has spaces of its own; restoring would orphan their addresses 400");
+    EXPECT_EQ(read_file(b.vault_file()).value_or(""), b_vault) << "a file in the home";
+    fs::remove(b_home / "notes.txt");
     const json report =
         answer_json(b.ask("POST", "restore", body_file(temp() / "restore.json", {{"passphrase", k_pass}, {"seal", sealed}})));
     EXPECT_EQ(report["user_did"], did) << report;

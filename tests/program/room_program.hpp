@@ -31,9 +31,15 @@ protected:
         ASSERT_FALSE(base.empty()) << daemon->out();
         port = base.substr(base.rfind(':') + 1);
     }
-    Environment env() const { return owner_env(temp(), k_key); }
+    Environment env() const {
+        Environment all = owner_env(temp(), k_key);
+        for (const auto& [name, value] : extra_env) all[name] = value;
+        return all;
+    }
     std::string code() { return one_time_code(env()); }
 
+    // Set by a test's own SetUp before the program starts.
+    Environment extra_env;
     std::unique_ptr<Running> daemon;
     std::string base;
     std::string port;

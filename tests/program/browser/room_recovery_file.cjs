@@ -1,0 +1,133 @@
+// The recovery section of the room's Backups page in headless Chromium
+// against two real programs: on A the person types two passphrases that
+// differ (nothing sent), one too short (the daemon's words), then makes the
+// recovery file, which the browser saves; reads the key to write down and
+// hides it again. On B, a fresh program, the recovery page takes the saved
+// file with its passphrase; on C, another, the key as drawn is typed in.
+// Writes screenshots of the made file, the key and B's and C's answers, and
+// one JSON line last.
+//   node room_recovery_file.cjs <playwright-core dir> <profile dir> <A's port> <A's code>
+//        <B's port> <B's code> <C's port> <C's code> <passphrase> <where the file is saved> <screenshot dir>
+'use strict';
+const path = require('path');
+const [, , playwrightDir, profile, portA, codeA, portB, codeB, portC, codeC, passphrase, saved, shots] = process.argv;
+const { launch } = require('../../common/browser/chromium.cjs');
+
+const k_bound = { timeout: 60000 };  // bounds a wait for an event; nothing is timed by it
+
+async function main() {
+  const context = await launch(playwrightDir, profile);
+  if (!context) return;
+  const result = { launched: true, csp: [], page_errors: [] };
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    page.on('console', m => { if (/^Refused to/.test(m.text())) result.csp.push(m.text()); });
+    page.on('pageerror', e => result.page_errors.push(String(e)));
+    const seals = [];
+    page.on('request', r => { if (new URL(r.url()).pathname === '/owner/api/seal') seals.push(r.method()); });
+    await page.setViewportSize({ width: 1280, height: 1000 });
+    const a = `http://127.0.0.1:${portA}`;
+    await page.goto(`${a}/owner/#${codeA}`);
+    await page.waitForSelector('html[data-ready="1"]', k_bound);
+    await page.waitForSelector('html[data-stream="live"]', k_bound);
+    const token = await page.evaluate(() => sessionStorage.getItem('tarnwick.owner'));
+    await page.click('#backups-link');
+    await page.waitForSelector('[data-panel="recovery"] #recovery-make', k_bound);
+
+    const said = () => page.textContent('[data-said="seal"]');
+    const make = async (first, again) => {
+      await page.fill('#recovery-pass', first);
+      await page.fill('#recovery-again', again);
+      await page.click('#recovery-make button[type="submit"]');
+    };
+    // Two that differ: said on the page, nothing asked of the daemon.
+    await make(passphrase, `${passphrase}!`);
+    await page.waitForSelector('[data-said="seal"]', k_bound);
+    result.differ = { said: await said(), asked: seals.length };
+    // Too short: the daemon refuses it in its words.
+    const short = page.waitForResponse(r => new URL(r.url()).pathname === '/owner/api/seal', k_bound);
+    await make('elevenchars', 'elevenchars');
+    result.short = { status: (await short).status() };
+    await page.waitForFunction(before => {
+      const p = document.querySelector('[data-said="seal"]');
+      return p && p.textContent !== before;
+    }, result.differ.said, k_bound);
+    result.short.said = await said();
+
+    // Made: the browser saves it under the daemon's name.
+    await page.fill('#recovery-pass', passphrase);
+    await page.fill('#recovery-again', passphrase);
+    const answered = page.waitForResponse(r => new URL(r.url()).pathname === '/owner/api/seal', k_bound);
+    const [download] = await Promise.all([
+      page.waitForEvent('download', k_bound),
+      page.click('#recovery-make button[type="submit"]'),
+    ]);
+    await download.saveAs(saved);
+    const response = await answered;
+    await page.waitForSelector('[data-done="seal"]', k_bound);
+    result.made = {
+      name: download.suggestedFilename(),
+      failure: await download.failure(),
+      status: response.status(),
+      type: response.headers()['content-type'],
+      disposition: response.headers()['content-disposition'],
+      said: await page.textContent('[data-done="seal"]'),
+      fields: [await page.inputValue('#recovery-pass'), await page.inputValue('#recovery-again')],
+      asked: seals.length,
+    };
+    await page.locator('[data-panel="recovery"]').screenshot({ path: path.join(shots, 'room-recovery-file.png') });
+
+    // The key to write down, as the daemon gives it; then hidden.
+    await page.click('[data-act="show-key"]');
+    await page.waitForSelector('[data-key]', k_bound);
+    const key = await page.textContent('[data-key]');
+    const asked = await page.evaluate(async t => {
+      const r = await fetch('/owner/api/seal/handwritten', { headers: { authorization: `Bearer ${t}` } });
+      return r.json();
+    }, token);
+    result.key = { drawn: key, api: asked.key };
+    await page.locator('[data-panel="recovery"]').screenshot({ path: path.join(shots, 'room-recovery-key.png') });
+    await page.click('[data-act="hide-key"]');
+    await page.waitForSelector('[data-key]', { state: 'detached', ...k_bound });
+    result.key.hidden = await page.$('[data-key]') === null;
+
+    // B, a fresh program, takes the saved file on its recovery page; C
+    // takes the key as the page drew it.
+    const restoreOn = async (port, code, fill, shot) => {
+      const p = await context.newPage();
+      await p.goto(`http://127.0.0.1:${port}/owner/recovery#${code}`);
+      await p.waitForFunction(() => document.documentElement.dataset.ready === '1', null, k_bound);
+      await fill(p);
+      const restored = p.waitForResponse(r => new URL(r.url()).pathname === '/owner/api/restore', k_bound);
+      await p.click('#go');
+      const restore = await restored;
+      await p.waitForFunction(() => !document.getElementById('go').disabled, null, k_bound);
+      const seen = {
+        status: restore.status(),
+        report: await restore.json().catch(() => null),
+        outcome: await p.evaluate(() => {
+          const box = document.getElementById('outcome');
+          return { kind: box.dataset.kind || null, lines: [...box.querySelectorAll('p')].map(n => n.textContent) };
+        }),
+      };
+      await p.screenshot({ path: path.join(shots, shot), fullPage: true });
+      await p.close();
+      return seen;
+    };
+    result.b = await restoreOn(portB, codeB, async p => {
+      await p.setInputFiles('#seal', saved);
+      await p.fill('#passphrase', passphrase);
+    }, 'room-recovery-restored.png');
+    result.c = await restoreOn(portC, codeC, async p => {
+      await p.check('input[name="way"][value="handwritten"]');
+      await p.fill('#handwritten', key);
+    }, 'room-recovery-by-key.png');
+  } catch (error) {
+    result.error = String(error && error.stack || error);
+  } finally {
+    await context.close();
+  }
+  process.stdout.write(JSON.stringify(result) + '\n');
+}
+
+main();
