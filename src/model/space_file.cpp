@@ -1,5 +1,9 @@
 // The file form of the space record: reading it from bytes and writing it.
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "model/space.hpp"
 #include "model/space_folders.hpp"
 #include "util/files.hpp"
@@ -94,6 +98,27 @@ ordered_json replica_json(const Replica& r) {
     return out;
 }
 
+// The last record parsed from each file, with the bytes it was parsed
+// from: a record with thousands of seats took milliseconds to parse, and a
+// batch of rows reads one record tens of times. Reading the bytes stays
+// (a file written by anyone shows at once); only the parse is spared when
+// they are equal, and equal bytes parse to the same record whichever Env
+// read them. Bounded: past it, the first entry makes room.
+struct ParsedRecord {
+    std::string bytes;
+    Space record;
+};
+struct ParsedRecords {
+    std::mutex guard;
+    std::map<std::string, std::shared_ptr<const ParsedRecord>> kept;  // by the file's path
+};
+constexpr std::size_t k_parsed_records = 64;
+
+ParsedRecords& parsed_records() {
+    static ParsedRecords* records = new ParsedRecords;  // never destroyed: read until the process ends
+    return *records;
+}
+
 }  // namespace
 
 Result<Space> Space::parse(std::string_view text) {
@@ -166,7 +191,23 @@ std::string Space::to_text() const {
 }
 
 Result<Space> Space::load(const std::filesystem::path& folder, Env& env) {
-    return parse(TRY(read_file(record_file(folder), env)));
+    const std::filesystem::path file = record_file(folder);
+    std::string bytes = TRY(read_file(file, env));
+    std::string key = file.lexically_normal().string();
+    ParsedRecords& records = parsed_records();
+    std::shared_ptr<const ParsedRecord> last;
+    {
+        std::lock_guard lock(records.guard);
+        if (const auto found = records.kept.find(key); found != records.kept.end()) last = found->second;
+    }
+    if (last && last->bytes == bytes) return last->record;
+    auto parsed = parse(bytes);
+    if (!parsed) return parsed;
+    auto made = std::make_shared<const ParsedRecord>(ParsedRecord{std::move(bytes), *parsed});
+    std::lock_guard lock(records.guard);
+    if (records.kept.size() >= k_parsed_records && !records.kept.contains(key)) records.kept.erase(records.kept.begin());
+    records.kept[std::move(key)] = std::move(made);
+    return parsed;
 }
 
 Result<void> Space::save(const std::filesystem::path& folder, Env& env) const {

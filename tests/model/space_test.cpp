@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "common/fault_env.hpp"
@@ -244,6 +245,47 @@ TEST_F(SpaceRecordTest, MalformedRecordsAreRefused) {
         write_record(text);
         EXPECT_FALSE(Space::load(folder_)) << what;
     }
+}
+
+// A record read once is kept parsed; each later load must still answer
+// what the file holds now, however it was changed: in place with the same
+// size and modification time, made unreadable, removed, or written back.
+TEST_F(SpaceRecordTest, ALoadAnswersTheFileAsItIsNowAfterEveryKindOfChange) {
+    const fs::path file = folder_ / "_meta" / "space.json";
+    write_record(R"({"name":"aaaa","seats":{"s":"x"}})");
+    ASSERT_EQ(Space::load(folder_)->name, "aaaa");
+    ASSERT_EQ(Space::load(folder_)->name, "aaaa");
+
+    // Same length, same inode, the old modification time put back.
+    const auto stamp = fs::last_write_time(file);
+    {
+        std::FILE* f = std::fopen(file.c_str(), "r+");
+        ASSERT_TRUE(f);
+        ASSERT_GE(std::fputs(R"({"name":"bbbb","seats":{"s":"y"}})", f), 0);
+        std::fclose(f);
+    }
+    fs::last_write_time(file, stamp);
+    auto changed = Space::load(folder_);
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_EQ(changed->name, "bbbb");
+    EXPECT_EQ(changed->seats.at("s"), "y");
+
+    write_record(R"({"name":"bbbb","online":"yes"})");
+    EXPECT_FALSE(Space::load(folder_));
+    fs::remove(file);
+    auto gone = Space::load(folder_);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, ErrorKind::not_found);
+
+    // Saved through the record's own writer, then read through another Env.
+    Space saved;
+    saved.name = "cccc";
+    ASSERT_TRUE(saved.save(folder_));
+    testing::FlakyEnv other;
+    EXPECT_EQ(Space::load(folder_, other)->name, "cccc");
+    write_record(R"({"name":"aaaa","seats":{"s":"x"}})");
+    EXPECT_EQ(Space::load(folder_, other)->name, "aaaa");
+    EXPECT_EQ(Space::load(folder_)->seats.at("s"), "x");
 }
 
 TEST_F(SpaceRecordTest, MissingRecordIsNotFound) {

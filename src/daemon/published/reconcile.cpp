@@ -72,8 +72,8 @@ Result<void> reconcile_sessions(Daemon& d, std::string_view address) {
 
     // Kept while the rows stand: a run with nothing changed parses none.
     const auto rows = seats_and_sessions(d, address);
-    const auto multi = read_kept(d, address, [](const store::Store& log) { return multihost::multi_in(log); });
-    std::vector<std::string> stops = handed_over(runs, rows->sessions, *multi, user, device);
+    const auto multi = multihost::multi_of(rows->seats);
+    std::vector<std::string> stops = handed_over(runs, rows->sessions, multi, user, device);
     std::erase_if(stops, [&](const std::string& id) { return reconcile_chain.has(address, id); });
     if (!stops.empty()) {
         for (const std::string& id : stops) {
