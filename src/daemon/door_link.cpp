@@ -20,6 +20,7 @@
 #include "daemon/published/published.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/mail/mail.hpp"
+#include "daemon/me_view.hpp"
 #include "daemon/people/people.hpp"
 #include "daemon/views.hpp"
 #include "daemon/editing/editing.hpp"
@@ -507,7 +508,7 @@ public:
     }
     Result<std::uint16_t> room_port() override {
         const auto d = TRY(alive());
-        return daemon::room_port(*d);
+        return daemon::owner_port(*d);
     }
     Result<json> known(std::string_view did) override {
         const auto d = TRY(alive());

@@ -48,8 +48,6 @@ Result<json> waiting(Daemon& d);
 // The frame updates on offer ({id, name, blocked}); none until frames
 // installed from a catalog offer their newer copies.
 json updates(Daemon& d);
-// The port the owner's room is served on, as the web server bound it.
-std::uint16_t room_port(Daemon& d);
 
 // The previews of the trial space at the address: its `settings/preview/`
 // rows by session id; a row whose value does not read is passed over.

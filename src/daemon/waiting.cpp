@@ -75,8 +75,6 @@ void add_space(Daemon& d, json& items, const std::string& address, const space::
 
 }  // namespace
 
-std::uint16_t room_port(Daemon& d) { return d.addr().port; }
-
 Result<json> waiting(Daemon& d) {
     json items = json::array();
     const std::vector<roles::Contact> contacts = book(d);
