@@ -12,7 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include <sodium.h>
+
+#include <chrono>
+#include <thread>
+
 #include "owner_api.hpp"
+#include "substrate/record_error.hpp"
 #include "running.hpp"
 #include "temp_folder.hpp"
 #include "util/files.hpp"
@@ -94,6 +100,28 @@ fs::path home_folder(const fs::path& data) {
     return {};
 }
 
+// Another person's identity, made from a seed of one repeated byte.
+std::string someone(std::uint8_t fill) {
+    std::array<unsigned char, 32> seed{};
+    seed.fill(fill);
+    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+    return "did:dht:" + hail::record::encode_pk(std::span<const std::uint8_t, 32>(pk.data(), 32));
+}
+
+// Whether the owner list at `path` names `did` before the patience runs
+// out: the lists come back into the person's rows after the restore, on
+// the program's own pass.
+bool lists_soon(const Computer& at, const std::string& path, const std::string& did) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        if (at.ask("GET", path).find(did) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
 class Recovery : public TempFolderTest {};
 
 TEST_F(Recovery, FromFileOrKey) {
@@ -105,6 +133,9 @@ TEST_F(Recovery, FromFileOrKey) {
     ASSERT_TRUE(did.starts_with("did:dht:")) << did;
     const json key = answer_json(a.ask("GET", "seal/handwritten"));
     ASSERT_TRUE(key.contains("key")) << key;
+    // One of A's lists: a blocked person.
+    const std::string blocked = someone(0x22);
+    ASSERT_EQ(a.ask("PUT", "blocked/" + blocked), " 204");
 
     // The file as the browser would save it.
     const fs::path file = temp() / "tarnwick-recovery.age";
@@ -175,6 +206,7 @@ TEST_F(Recovery, FromFileOrKey) {
     EXPECT_EQ(report["user_did"], did) << report;
     EXPECT_EQ(answer_json(b.ask("GET", "seal/handwritten")), key) << "B holds A's seed";
     EXPECT_EQ(b.noted_did(), did);
+    EXPECT_TRUE(lists_soon(b, "blocked", blocked)) << b.ask("GET", "blocked");
     const fs::path b_vault_file = b.vault_file();
     b.running.reset();
 
@@ -196,6 +228,8 @@ TEST_F(Recovery, FromFileOrKey) {
     for (auto& ch : typed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     const json by_hand = answer_json(c.ask("POST", "restore", body_file(temp() / "hand.json", {{"handwritten", typed}})));
     EXPECT_EQ(by_hand, (json{{"promoted", json::array()}, {"without_files", json::array()}, {"user_did", did}}));
+    // The key carries no lists.
+    EXPECT_EQ(answer_json(c.ask("GET", "blocked")), json::array());
 }
 
 TEST_F(Recovery, OwnSpacesRefused) {
