@@ -15,6 +15,7 @@
 const path = require('path');
 const [, , playwrightDir, profile, port, code, shots] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { openRoom } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 const k_bound = { timeout: 120000 };  // bounds a wait for an event; nothing is timed by it
@@ -24,9 +25,7 @@ async function main() {
   if (!context) return;
   const result = { launched: true, csp: [], page_errors: [] };
   try {
-    const page = context.pages()[0] || await context.newPage();
-    page.on('console', m => { if (/^Refused to/.test(m.text())) result.csp.push(m.text()); });
-    page.on('pageerror', e => result.page_errors.push(String(e)));
+    const { page, api } = await openRoom(context, result, { base, code, height: 1000, bound: k_bound });
     const restores = [];
     page.on('request', r => {
       const p = new URL(r.url()).pathname;
@@ -34,22 +33,6 @@ async function main() {
         restores.push({ path: p, type: r.headers()['content-type'] || null, body: r.postData() || null });
       }
     });
-    await page.setViewportSize({ width: 1280, height: 1000 });
-    await page.goto(`${base}/owner/#${code}`);
-    await page.waitForSelector('html[data-ready="1"]', k_bound);
-    await page.waitForSelector('html[data-stream="live"]', k_bound);
-    const token = await page.evaluate(() => sessionStorage.getItem('tarnwick.owner'));
-    const api = async (method, at, body, raw) => {
-      const headers = { authorization: `Bearer ${token}` };
-      if (body !== undefined) headers['content-type'] = raw ? 'application/octet-stream' : 'application/json';
-      const answer = await fetch(`${base}/owner/api/${at}`, {
-        method, headers, body: body === undefined ? undefined : raw ? body : JSON.stringify(body),
-      });
-      const text = await answer.text();
-      let json = null;
-      try { json = JSON.parse(text); } catch { /* not JSON */ }
-      return { status: answer.status, json, text };
-    };
     const must = async (what, answer) => {
       const got = await answer;
       if (got.status < 200 || got.status > 299) throw new Error(`${what}: ${got.status} ${got.text}`);

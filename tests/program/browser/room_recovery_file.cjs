@@ -12,6 +12,7 @@
 const path = require('path');
 const [, , playwrightDir, profile, portA, codeA, portB, codeB, portC, codeC, passphrase, saved, shots] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { openRoom } = require('./room.cjs');
 
 const k_bound = { timeout: 60000 };  // bounds a wait for an event; nothing is timed by it
 
@@ -20,17 +21,10 @@ async function main() {
   if (!context) return;
   const result = { launched: true, csp: [], page_errors: [] };
   try {
-    const page = context.pages()[0] || await context.newPage();
-    page.on('console', m => { if (/^Refused to/.test(m.text())) result.csp.push(m.text()); });
-    page.on('pageerror', e => result.page_errors.push(String(e)));
+    const a = `http://127.0.0.1:${portA}`;
+    const { page, token } = await openRoom(context, result, { base: a, code: codeA, height: 1000, bound: k_bound });
     const seals = [];
     page.on('request', r => { if (new URL(r.url()).pathname === '/owner/api/seal') seals.push(r.method()); });
-    await page.setViewportSize({ width: 1280, height: 1000 });
-    const a = `http://127.0.0.1:${portA}`;
-    await page.goto(`${a}/owner/#${codeA}`);
-    await page.waitForSelector('html[data-ready="1"]', k_bound);
-    await page.waitForSelector('html[data-stream="live"]', k_bound);
-    const token = await page.evaluate(() => sessionStorage.getItem('tarnwick.owner'));
     await page.click('#backups-link');
     await page.waitForSelector('[data-panel="recovery"] #recovery-make', k_bound);
 

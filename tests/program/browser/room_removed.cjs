@@ -8,6 +8,7 @@
 const path = require('path');
 const [, , playwrightDir, profile, port, code, shots, space, usedLink] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { openRoom } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 
@@ -16,20 +17,7 @@ async function main() {
   if (!context) return;
   const result = { launched: true, csp: [], page_errors: [] };
   try {
-    const page = context.pages()[0] || await context.newPage();
-    page.on('console', m => { if (/^Refused to/.test(m.text())) result.csp.push(m.text()); });
-    page.on('pageerror', e => result.page_errors.push(String(e)));
-    await page.setViewportSize({ width: 1280, height: 860 });
-    await page.goto(`${base}/owner/#${code}`);
-    await page.waitForSelector('html[data-ready="1"]');
-    await page.waitForSelector('html[data-stream="live"]');
-    const token = await page.evaluate(() => sessionStorage.getItem('tarnwick.owner'));
-    const api = async (method, at, body) => {
-      const headers = { authorization: `Bearer ${token}` };
-      if (body !== undefined) headers['content-type'] = 'application/json';
-      const answer = await fetch(`${base}/owner/api/${at}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-      return { status: answer.status, text: await answer.text() };
-    };
+    const { page, api } = await openRoom(context, result, { base, code, height: 860 });
     const shot = async name => page.screenshot({ path: path.join(shots, `room-${name}.png`) });
     const errorLayer = () => page.evaluate(() => !document.getElementById('error').hidden);
 

@@ -10,6 +10,7 @@
 'use strict';
 const [, , playwrightDir, profile, port, code, shot, garden] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { openRoom } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 
@@ -18,24 +19,7 @@ async function main() {
   if (!context) return;
   const result = { launched: true, csp: [], page_errors: [] };
   try {
-    const page = context.pages()[0] || await context.newPage();
-    page.on('console', m => { if (/^Refused to/.test(m.text())) result.csp.push(m.text()); });
-    page.on('pageerror', e => result.page_errors.push(String(e)));
-    await page.setViewportSize({ width: 1280, height: 900 });
-    await page.goto(`${base}/owner/#${code}`);
-    await page.waitForSelector('html[data-ready="1"]');
-    await page.waitForSelector('html[data-stream="live"]');
-    const token = await page.evaluate(() => sessionStorage.getItem('tarnwick.owner'));
-    const api = async (method, at, body) => {
-      const answer = await fetch(`${base}/owner/api/${at}`, {
-        method, headers: { authorization: `Bearer ${token}`, ...(body ? { 'content-type': 'application/json' } : {}) },
-        body: body ? JSON.stringify(body) : undefined,
-      });
-      const text = await answer.text();
-      let json = null;
-      try { json = JSON.parse(text); } catch { /* not JSON */ }
-      return { status: answer.status, json, text };
-    };
+    const { page, api } = await openRoom(context, result, { base, code, height: 900 });
 
     // The badge counts the unseen items.
     const before = (await api('GET', 'waiting')).json;

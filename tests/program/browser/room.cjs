@@ -1,0 +1,32 @@
+// What the room's browser scripts share: the room opened with a one-time
+// code on the context's first page, the page's refusals and errors kept in
+// `result.csp` and `result.page_errors`, and the owner API asked with the
+// session the page holds.
+'use strict';
+
+// `bound` bounds the waits for the room to draw and its stream to go live.
+async function openRoom(context, result, { base, code, width = 1280, height = 900, bound = {} }) {
+  const page = context.pages()[0] || await context.newPage();
+  page.on('console', m => { if (/^Refused to/.test(m.text())) result.csp.push(m.text()); });
+  page.on('pageerror', e => result.page_errors.push(String(e)));
+  await page.setViewportSize({ width, height });
+  await page.goto(`${base}/owner/#${code}`);
+  await page.waitForSelector('html[data-ready="1"]', bound);
+  await page.waitForSelector('html[data-stream="live"]', bound);
+  const token = await page.evaluate(() => sessionStorage.getItem('tarnwick.owner'));
+  // A body is sent as JSON, or as it is with `raw` (application/octet-stream).
+  const api = async (method, at, body, raw) => {
+    const headers = { authorization: `Bearer ${token}` };
+    if (body !== undefined) headers['content-type'] = raw ? 'application/octet-stream' : 'application/json';
+    const answer = await fetch(`${base}/owner/api/${at}`, {
+      method, headers, body: body === undefined ? undefined : raw ? body : JSON.stringify(body),
+    });
+    const text = await answer.text();
+    let json = null;
+    try { json = JSON.parse(text); } catch { /* not JSON */ }
+    return { status: answer.status, json, text };
+  };
+  return { page, token, api };
+}
+
+module.exports = { openRoom };
