@@ -267,7 +267,7 @@ function entryActions(space, open, entry, ctx, tools) {
     for (const tool of toolsFor(tools, entry)) {
       const name = String(tool.name || tool.id);
       acts.push(el('button', { type: 'button', class: 'entry-with', title: `Open with ${name}`, data: { act: 'open-with', tool: tool.id },
-        on: { click: () => ctx.openWith(space, entry, tool) } }, icon('app-window'), el('span', { text: name })));
+        on: { click: () => ctx.openWith(space, entry, tool) } }, icon('app-window'), el('span', { text: `Open with ${name}` })));
     }
   }
   // A file kept on another computer only, or a link whose target is gone,

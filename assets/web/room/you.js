@@ -104,7 +104,7 @@ function defaultsPanel(ctx) {
   if (!ctx.me) return null;
   return panel('defaults', 'star', 'Your frames', null,
     el('p', { class: 'muted', text: 'The frames your library offers first. Leave one empty to go back to what comes with Tarnwick.' }),
-    k_default_kinds.map(kind => defaultRow(ctx, kind)));
+    ...k_default_kinds.flatMap(kind => defaultRow(ctx, kind)));
 }
 
 function toolRow(tool, ctx) {
