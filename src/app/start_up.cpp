@@ -220,6 +220,7 @@ Result<void> run_serving(daemon::Runtime& runtime, const Args& args, const Place
                                                 daemon::Reaches{args.relays, args.reflectors},
                                                 std::move(opened.first)));
     }
+    d->key_source.store(source);
     // A steward is reached from the local network: its links name the
     // computer's LAN address; without one they stay as they were.
     if (args.steward)

@@ -378,6 +378,7 @@ void Daemon::clear_own_card() {
     std::lock_guard turn(own_card_->turn);
     own_card_->card.set(std::nullopt);
 }
+void Daemon::forget_own_card() { own_card_->card.set(std::nullopt); }
 std::mutex& Daemon::own_card_turn() const { return own_card_->turn; }
 std::optional<std::pair<hail::SignedCard, std::optional<Bytes>>> Daemon::held_own_card() const {
     return own_card_->card.copy();

@@ -35,6 +35,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/secret.hpp"
+#include "vault/key_source.hpp"
 
 namespace tarnwick::hail {
 class Publisher;
@@ -173,6 +174,8 @@ public:
     // ---- marks and counters ----
     std::atomic<bool> stopping{false};  // set first by shutdown
     std::atomic<bool> chooser{false};   // a native file chooser may be shown
+    // Where the vault's key came from, as the start found it.
+    std::atomic<vault::KeySource> key_source{vault::KeySource::Testing};
     std::atomic<std::uint64_t> opening{0};
 
     // ---- accessors ----
@@ -249,6 +252,8 @@ public:
     // Waits for a signing under way (the own-card turn) and empties the
     // held card. Never called under the keeper's lock.
     void clear_own_card();
+    // Empties the held card; the caller holds the own-card turn.
+    void forget_own_card();
     // Held for the whole of a signing of the own card, before the keeper's lock.
     std::mutex& own_card_turn() const;
     // The person's own signed card and its photo as signed last, when one

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "daemon/daemon.hpp"
+#include "daemon/frames/tools.hpp"
+#include "daemon/space_edits.hpp"
 #include "daemon/backups/backups.hpp"
 #include "daemon/data_root.hpp"
 #include "daemon/door_here.hpp"
@@ -462,6 +464,26 @@ public:
     Result<bool> remote_room() override {
         const auto d = TRY(alive());
         return daemon::remote_room(*d).on;
+    }
+    Result<ordered_json> tools_view() override {
+        const auto d = TRY(alive());
+        const auto link = daemon::home_link(*d);
+        const auto conjure = daemon::default_of(*d, "conjure");
+        ordered_json out = ordered_json::object();
+        out["home"] = link ? link->first : std::string();
+        out["fragment"] = link ? link->second : std::string();
+        out["tools"] = daemon::tools_json(daemon::tools(*d));
+        out["conjure"] = conjure ? ordered_json(*conjure) : ordered_json(nullptr);
+        return out;
+    }
+    Result<ordered_json> tool_open(std::string_view tool, std::string_view address) override {
+        const auto d = TRY(alive());
+        const daemon::ToolOpened opened = TRY(daemon::tool_for(*d, tool, address));
+        ordered_json out = ordered_json::object();
+        out["home"] = opened.home;
+        out["fragment"] = opened.fragment;
+        out["id"] = opened.id;
+        return out;
     }
     Result<ordered_json> tap(std::string_view did, bool lapsed) override {
         const auto d = TRY(alive());

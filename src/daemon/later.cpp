@@ -20,8 +20,4 @@ Result<std::optional<std::string>> agent_knock(Daemon&, std::string_view) {
     return seam("AI agents are admitted by the agent server, which is not built yet");
 }
 
-Result<void> drop_tools_for(Daemon&, std::string_view) {
-    return seam("tools opened on a space belong to tools and previews, which are not built yet");
-}
-
 }  // namespace tarnwick::daemon

@@ -45,9 +45,6 @@ Result<json> set_space(Daemon& d, std::string_view space, const SpaceFields& fie
 Result<json> set_renderer(Daemon& d, std::string_view space, std::string_view renderer);
 // Ends the previews of an earlier run. Seam: tools and previews.
 Result<void> end_previews(Daemon& d);
-// Stops and drops the owner's tools opened on the space, with their offers,
-// pins and placements. Seam: tools and previews.
-Result<void> drop_tools_for(Daemon& d, std::string_view space);
 // The keeper's default frame for a kind ("space", "conjure" or "chat") when
 // the library has that frame presenting as that kind; else an error.
 Result<std::string> default_of(Daemon& d, std::string_view kind);

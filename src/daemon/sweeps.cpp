@@ -4,7 +4,13 @@
 #include <memory>
 #include <set>
 
+#include "daemon/chats/chats.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/devices/identity.hpp"
+#include "daemon/frames/tools.hpp"
+#include "daemon/frames/usage_counts.hpp"
+#include "daemon/own_rows/own_rows.hpp"
+#include "model/own_rows.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
@@ -17,6 +23,12 @@
 #include "util/log.hpp"
 
 namespace tarnwick::daemon {
+namespace {
+
+// A tool not opened for this long, of a space not held here, goes at start.
+constexpr std::uint64_t k_tool_unused_ms = 30ull * 24 * 60 * 60 * 1000;
+
+}  // namespace
 
 Result<std::vector<std::string>> member_dids(Daemon& d, std::string_view address,
                                              const std::filesystem::path& folder) {
@@ -65,8 +77,24 @@ Result<void> sweep_cards(Daemon& d) {
     return {};
 }
 
-Result<void> sweep_tools(Daemon&) {
-    return seam("the home's tools are kept by tools and previews, which are not built yet");
+Result<void> sweep_tools(Daemon& d) {
+    const auto home = served_home(d);
+    if (!home) return {};
+    const std::uint64_t now = d.env().now_ms();
+    const std::uint64_t cut_off = now > k_tool_unused_ms ? now - k_tool_unused_ms : 0;
+    const std::string chat = chat_frame(d);
+    const auto home_key = home_and_key(d);
+    for (const auto& session : home->record.sessions) {
+        if (session.frame == chat || !session.for_ || is_in(d, *session.for_)) continue;
+        if (session.since < cut_off && usage_of(d, home->address, session.id).opens30 == 0) {
+            drop_tools_for(d, *session.for_);
+            continue;
+        }
+        if (!home_key) continue;
+        if (row_stands(d, home_key->first, me::sealed_row("me/left/", home_key->second, *session.for_)))
+            drop_tools_for(d, *session.for_);
+    }
+    return {};
 }
 
 Result<void> sweep_staged(Daemon& d) {

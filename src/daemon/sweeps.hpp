@@ -45,7 +45,10 @@ Result<std::vector<std::string>> members_here(Daemon& d, std::string_view addres
 // Drops from every card the spaces where its person is no longer a member
 // here; a card left in none goes with its files. Never fails.
 Result<void> sweep_cards(Daemon& d);
-// Seam: the home's tools are kept by tools and previews.
+// Drops the home's tools seated for a space not held here once the person
+// left it (the home's "me/left/" row stands) or, added over 30 days ago, it
+// was not opened in the last 30 days; the chat frame's sessions stay.
+// Never fails.
 Result<void> sweep_tools(Daemon& d);
 
 // Removes the staging files of every space folder here (own spaces, copies

@@ -154,6 +154,10 @@ Result<OwnerAnswer> DaemonLink::through(const OwnerAsk&) {
 }
 Result<FrameFacts> DaemonLink::frame_facts(const FrameRun&, bool) { return seam("frame sessions are not built yet"); }
 Result<bool> DaemonLink::remote_room() { return seam("the diagnostics' settings are not built yet"); }
+Result<ordered_json> DaemonLink::tools_view() { return seam("the keeper's tools are not built yet"); }
+Result<ordered_json> DaemonLink::tool_open(std::string_view, std::string_view) {
+    return seam("the keeper's tools are not built yet");
+}
 Result<std::optional<std::filesystem::path>> DaemonLink::shipped_root() {
     return seam("the frame library is not built yet");
 }

@@ -302,6 +302,12 @@ public:
     virtual Result<FrameFacts> frame_facts(const FrameRun& run, bool home);
     // Whether the control room may be reached from other machines.
     virtual Result<bool> remote_room();
+    // The keeper's tools for their pages: {"home", "fragment", "tools",
+    // "conjure"}. Blocks.
+    virtual Result<ordered_json> tools_view();
+    // Opens a space with one of the keeper's tools: {"home", "fragment",
+    // "id"}, or the refusal. Blocks.
+    virtual Result<ordered_json> tool_open(std::string_view tool, std::string_view address);
     // The folder of the frames that ship with the program, canonical.
     virtual Result<std::optional<std::filesystem::path>> shipped_root();
     // Whether a frame's use of a named key is allowed; false on any failure.

@@ -68,8 +68,18 @@ Reply verb_tools(Asked& a) {
     if (!link) return Reply::text(503, "this space is not managed here");
     auto owners = link->owner_dids();
     if (!a.person || std::ranges::find(owners, *a.person) == owners.end()) return Reply::text(404, "no tools here");
-    // The tools themselves are not part of this build.
-    return not_served(a.verb);
+    if (a.verb == Verb::TOOLS) {
+        auto view = link->tools_view();
+        if (!view) return Reply::text(view.error().kind == ErrorKind::not_built ? 501 : 400, view.error().message);
+        return Reply::json(200, *view);
+    }
+    if (a.line.words.empty()) return Reply::text(400, "TOOL.OPEN names a tool");
+    // Only the home opens another space; elsewhere a tool opens this one.
+    const std::string target =
+        a.line.words.size() > 1 && a.live.is_home() ? std::string(a.line.words[1]) : a.live.address;
+    auto opened = link->tool_open(a.line.words[0], target);
+    if (!opened) return Reply::text(opened.error().kind == ErrorKind::not_built ? 501 : 400, opened.error().message);
+    return Reply::json(200, *opened);
 }
 
 Reply verb_frame_view(Asked& a) {

@@ -527,3 +527,25 @@ std::expected<RestoreReq, Response> restore_req(const json& body) {
 }
 
 }  // namespace tarnwick::web
+
+// ---- The person's own settings ----
+
+namespace tarnwick::web {
+
+std::expected<DefaultReq, Response> default_req(const json& body) {
+    auto kind = text_field(body, "kind");
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    auto frame = optional_text(body, "frame");
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return DefaultReq{std::move(*kind), frame->value_or("")};
+}
+
+std::expected<std::vector<std::string>, Response> tools_req(const json& body) {
+    auto frames = texts_field(body, "frames");
+    if (!frames) return std::unexpected(std::move(frames.error()));
+    return frames->value_or(std::vector<std::string>{});
+}
+
+std::expected<std::string, Response> tool_req(const json& body) { return text_field(body, "tool"); }
+
+}  // namespace tarnwick::web

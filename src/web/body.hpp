@@ -300,3 +300,21 @@ struct RestoreReq {
 std::expected<RestoreReq, Response> restore_req(const json& body);
 
 }  // namespace tarnwick::web
+
+// ---- The person's own settings ----
+
+namespace tarnwick::web {
+
+// PUT defaults: `kind` required text, `frame` text, empty when absent.
+struct DefaultReq {
+    std::string kind;
+    std::string frame;
+    bool operator==(const DefaultReq&) const = default;
+};
+std::expected<DefaultReq, Response> default_req(const json& body);
+// PUT tools: `frames`, a list of texts, empty when absent or null.
+std::expected<std::vector<std::string>, Response> tools_req(const json& body);
+// POST spaces/{address}/tool: the required text `tool`.
+std::expected<std::string, Response> tool_req(const json& body);
+
+}  // namespace tarnwick::web

@@ -191,7 +191,9 @@ TEST(Children, NoSecretsAndNoBundlePaths) {
 }
 
 TEST(TrayFile, ActiveOnly) {
-    EXPECT_EQ(Tray::parse(R"({"active":"work","available":{}})").active, "work");
+    EXPECT_EQ(Tray::parse(R"({"active":"work","other":{}})").active, "work");
+    // An offer missing what it must carry fails the whole reading.
+    EXPECT_EQ(Tray::parse(R"({"active":"work","available":{}})").active, std::nullopt);
     EXPECT_EQ(Tray::parse(R"({"active":7})").active, std::nullopt);
     EXPECT_EQ(Tray::parse("{").active, std::nullopt);
 }

@@ -7,6 +7,8 @@
 #include "daemon/chats/chats.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
+#include "daemon/frames/tools.hpp"
+#include "daemon/spaces/caps.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/people/people.hpp"
 #include "daemon/rows/rows.hpp"
@@ -159,7 +161,17 @@ Result<ordered_json> open_chat(Daemon& d, std::string_view address) {
     const auto all = every_chat(d);
     if (std::ranges::find(all, address, &ChatSpace::address) == all.end())
         return fail(ErrorKind::not_found, "no chat at " + std::string(address));
-    return seam("opening a chat needs the owner's tools, which are not built yet");
+    const ToolOpened opened = TRY(tool_for(d, chat_frame(d), address));
+    std::string from = TRY(link_fragment(d, address));
+    while (from.starts_with('#')) from.erase(0, 1);
+    ordered_json out = ordered_json::object();
+    out["address"] = address;
+    out["fragment"] = opened.fragment;
+    out["from"] = from;
+    out["home"] = opened.home;
+    out["id"] = opened.id;
+    out["path"] = "messages.chat.table.jsonl";
+    return out;
 }
 
 Result<void> set_chat_sound(Daemon& d, bool on) {

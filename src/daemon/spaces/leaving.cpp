@@ -6,6 +6,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
+#include "daemon/frames/tools.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
@@ -40,7 +41,7 @@ Result<void> forget_own(Daemon& d, std::string_view address) {
     TRY(shut(d, address));
     TRY(remove_space_dir(d, kept.folder));
     d.forget_space_address(kept.record.index);
-    (void)drop_tools_for(d, address);  // tools come with their own area
+    drop_tools_for(d, address);
     changed(d, "spaces");
     return {};
 }
@@ -94,7 +95,7 @@ Result<void> leave_here(Daemon& d, std::string_view address) {
     }
     (void)unserve_live(d, address);
     TRY(drop_joined(d, address));
-    (void)drop_tools_for(d, address);  // tools come with their own area
+    drop_tools_for(d, address);
     if (was_live) changed(d, "spaces");
     changed(d, "joined");
     return {};
