@@ -89,9 +89,10 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
     // The main road: signed in, claimed with the browser's own key, handed
     // to the room with the token in the tab, the invitation and `add` kept.
     json main = cases.value("main", json::object());
-    // The room may already have put its own place there: the kept
-    // invitation opens its take page. Never a code.
-    EXPECT_TRUE(std::regex_match(path_of(main), std::regex(R"(/owner/\?add=did%3Adht%3Aabc(#/take)?)"))) << main.dump();
+    // A fresh profile has no name yet: the welcome. The room may already
+    // have put its own place there: the kept invitation opens its take
+    // page. Never a code.
+    EXPECT_TRUE(std::regex_match(path_of(main), std::regex(R"(/owner/\?welcome&add=did%3Adht%3Aabc(#/take)?)"))) << main.dump();
     EXPECT_TRUE(std::regex_match(main.value("token", std::string()), k_token)) << main.dump();
     EXPECT_EQ(main.value("spaces_status", 0), 200) << "the token works";
     EXPECT_EQ(main["invite"],
@@ -124,7 +125,6 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
     EXPECT_EQ(claim["about"]["os"], "Linux");
     for (const char* key : {"browser", "timezone", "language"})
         EXPECT_FALSE(claim["about"].value(key, std::string()).empty()) << key << ": " << claim.dump();
-    // The room's 501 on `me` tells no name, so no welcome either.
     EXPECT_EQ(requests_to(main, "me").size(), 1u);
 
     // Refusals, in the page's words.
@@ -180,9 +180,10 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
     EXPECT_EQ(pair[0]["query"], "?go=home");
     EXPECT_EQ(requests_to(qr, "me").size(), 0u) << "the pairing link replaces the hand-over";
 
-    // After a rename restart: with no room tab waiting the entrance goes on;
-    // with one that takes the token, the entrance closes itself.
-    EXPECT_EQ(path_of(cases["renamed_alone"]), "/owner/") << cases["renamed_alone"].dump();
+    // After a rename restart: with no room tab waiting the entrance goes on
+    // (to the welcome, the profile having no name yet); with one that takes
+    // the token, the entrance closes itself.
+    EXPECT_EQ(path_of(cases["renamed_alone"]), "/owner/?welcome") << cases["renamed_alone"].dump();
     json took = cases.value("renamed_took", json::object());
     EXPECT_EQ(took["closed"], true) << took.dump();
     ASSERT_EQ(took.value("offered", json::array()).size(), 1u) << took.dump();

@@ -52,7 +52,7 @@ function whoPanel(ctx) {
   const facts = [['Your ID', text(me.did), 'did'], ['This computer', text(me.device_did), 'device'],
     ['Profile', text(me.profile), 'profile'], ['Version', text(me.version), 'version']];
   return panel('who', 'user-circle', name || 'You', el('span', { class: 'mark big', data: { mark: '' }, text: text(me.mark) }),
-    name ? null : el('p', { class: 'muted', text: 'You have not said your name yet: people you meet see your ID until you do.' }),
+    name ? null : el('p', { class: 'muted', text: 'You have not given a name yet: say below how people you meet should see you.' }),
     el('dl', { class: 'you-facts' }, facts.map(([term, value, key]) =>
       el('div', {}, el('dt', { text: term }), el('dd', { data: { fact: key }, text: value || '—' })))),
     saidIn(ctx, 'me'));
