@@ -1,10 +1,12 @@
 // The room's You page in headless Chromium against the real program, with
-// three frames put into its library: `text_view` and `md_view`, static
-// frames that open `.txt` and `.md`, and `my_layout`, which draws a space
-// and opens nothing. Each step the person takes on the page is checked
-// against the owner API's answers (see browser/room_you_page.cjs); the page
-// with its tools listed and a level offering "Open with" are kept as
-// screenshots under the build folder.
+// four frames put into its library: `text_view` and `md_view`, static
+// frames that open `.txt` and `.md`; `my_layout`, which draws a space and
+// opens nothing; and `my_conjure`, a tandem conjure frame whose server half
+// answers a question with the candidates it was given. Each step the person
+// takes on the page is checked against the owner API's answers (see
+// browser/room_you_page.cjs); the page with its tools listed, a level
+// offering "Open with" and an answer are kept as screenshots under the
+// build folder.
 
 #include <gtest/gtest.h>
 
@@ -30,14 +32,24 @@ TEST_F(YouPage, DisplayToolsOpenWithDefaultsAndAsk) {
     frame("text_view", R"({"name":"Text view","opens":[".txt"]})");
     frame("md_view", R"({"name":"Md view","opens":[".md"],"opens_folders":["notes"]})");
     frame("my_layout", R"({"name":"My layout","kind":"space"})");
+    spill(library() / "my_conjure" / "frame.json", R"({"name":"My conjure","frame_type":"tandem","kind":"conjure"})");
+    spill(library() / "my_conjure" / "public" / "index.html", "<p>conjure</p>");
+    spill(library() / "my_conjure" / "frame.ts", R"(export default {
+  async fetch(request, ctx) {
+    const asked = await request.json();
+    return Response.json({ answer: "You asked: " + asked.question,
+                           picks: asked.candidates.map(id => ({ id, why: "it was named" })) });
+  },
+};
+)");
     const fs::path shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
     fs::create_directories(shots);
     const fs::path shot = shots / "room-you.png";
     const fs::path level_shot = shots / "room-you-open-with.png";
-    fs::remove(shot);
-    fs::remove(level_shot);
+    const fs::path ask_shot = shots / "room-you-answer.png";
+    for (const auto& old : {shot, level_shot, ask_shot}) fs::remove(old);
     const auto ran = run_browser(source_root() / "tests/program/browser/room_you_page.cjs",
-                                 {port, code(), shot.string(), level_shot.string(), library().string()});
+                                 {port, code(), shot.string(), level_shot.string(), ask_shot.string(), library().string()});
     if (ran.skip) GTEST_SKIP() << *ran.skip;
     const json& r = ran.result;
     const std::string& output = ran.output;
@@ -61,6 +73,7 @@ TEST_F(YouPage, DisplayToolsOpenWithDefaultsAndAsk) {
     EXPECT_EQ(r["display"]["drawn"], display) << output;
     EXPECT_EQ(r["display"]["panel_title"], "Ada Lovelace");
     EXPECT_EQ(r["display_refused"], json::parse(R"({"said": "a hue is 0 to 359", "api_hue": 200, "field": "400"})")) << output;
+    EXPECT_EQ(r["display_mended"], 200);
 
     // Tools: added by id (the field emptied), refused with the daemon's words
     // (the field kept to mend), removed from this computer after the confirm.
@@ -120,6 +133,11 @@ TEST_F(YouPage, DisplayToolsOpenWithDefaultsAndAsk) {
     EXPECT_EQ(r["ask"]["api"]["status"], 409) << output;
     EXPECT_EQ(r["ask"]["said"], r["ask"]["api"]["text"]) << output;
     EXPECT_EQ(r["ask"]["answer_drawn"], false);
+    EXPECT_EQ(r["ask"]["kept"], json::parse(R"({"question": "Which frame shows text?", "candidates": "text_view, my_layout"})"));
+    EXPECT_EQ(r["starting"], "My conjure is starting in your home — ask again in a moment") << output;
+    EXPECT_EQ(r["answered"], json::parse(R"({"answer": "You asked: Which frame shows text?",
+        "picks": [["text_view", "it was named"], ["my_layout", "it was named"]], "said": false})")) << output << daemon->err();
+    EXPECT_TRUE(fs::exists(ask_shot));
 
     EXPECT_EQ(r["reloaded"], json::parse(R"({"hash": "#/you", "title": "You", "name": "Ada Lovelace"})")) << output;
     EXPECT_EQ(r["error_layer"], false) << output;

@@ -142,7 +142,7 @@ function answerBlock(asked) {
   }
   const picks = list(asked.answer.picks).filter(p => p && typeof p === 'object');
   return el('div', { class: 'you-answer', data: { answer: 'picks' } },
-    el('p', { class: 'you-said', data: { said: 'answer' }, text: text(asked.answer.answer) }),
+    el('p', { class: 'you-said', data: { words: '' }, text: text(asked.answer.answer) }),
     picks.length ? el('ul', { class: 'people-list', data: { picks: '' } }, picks.map(p =>
       el('li', { class: 'person', data: { pick: String(p.id ?? '') } }, icon('arrow-right'),
         el('span', { class: 'open-words' }, el('strong', { text: String(p.id ?? '') }), el('span', { class: 'muted', text: text(p.why) })))))

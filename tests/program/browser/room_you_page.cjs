@@ -6,12 +6,14 @@
 // behind the confirm; "Open with" on a `.txt` row of a space (none on a
 // `.png` row) opening the home's link with `/frames/<id>` in a new tab; the
 // tool taken off the list; a default set with blanks around it and cleared,
-// and one refused; a question whose refusal is shown as text. Each step is
-// read back from the owner API. Writes a screenshot of the page with a tool
-// listed, and one JSON line last.
-//   node room_you_page.cjs <playwright-core dir> <profile dir> <port> <code> <screenshot> <level screenshot> <frames library>
+// and one refused; a question whose refusal is shown as text, then the
+// conjure frame started by the next one and its answer and picks drawn.
+// Each step is read back from the owner API. Writes screenshots of the page
+// with a tool listed, of a level with "Open with" and of an answer, and one
+// JSON line last.
+//   node room_you_page.cjs <playwright-core dir> <profile dir> <port> <code> <screenshot> <level screenshot> <ask screenshot> <frames library>
 'use strict';
-const [, , playwrightDir, profile, port, code, shot, levelShot, library] = process.argv;
+const [, , playwrightDir, profile, port, code, shot, levelShot, askShot, library] = process.argv;
 const fs = require('fs');
 const path = require('path');
 const { launch } = require('../../common/browser/chromium.cjs');
@@ -106,6 +108,9 @@ async function main() {
       field: await value('display-hue'),
     };
     await page.fill('#display-hue', '200');
+    await page.click('#display-form button[type="submit"]');
+    await page.waitForSelector('[data-done="display"]');
+    result.display_mended = (await me()).display.face.hue;
 
     // A tool added by its id; then a frame that opens nothing refused as one.
     await page.fill('#tool-add', 'text_view');
@@ -225,7 +230,8 @@ async function main() {
       field: await value('default-chat'),
     };
 
-    // A question: the body the page sent, and the refusal shown as text.
+    // A question while no conjure frame runs: the body the page sent, and
+    // the refusal shown as the daemon wrote it.
     await page.fill('#ask-question', 'Which frame shows text?');
     await page.fill('#ask-candidates', 'text_view, my_layout');
     await page.click('#ask-form button[type="submit"]');
@@ -236,7 +242,36 @@ async function main() {
       said: await page.textContent('[data-said="ask"]'),
       api: { status: again.status, text: again.text },
       answer_drawn: await page.$('[data-answer]') !== null,
+      kept: { question: await value('ask-question'), candidates: await value('ask-candidates') },
     };
+
+    // With a conjure frame as the default, the first question starts it in
+    // the home; once its code runs, its answer and picks are drawn.
+    await page.fill('#default-conjure', 'my_conjure');
+    await page.click('#default-conjure-form button[type="submit"]');
+    await page.waitForSelector('[data-done="default-conjure"]');
+    await page.click('#ask-form button[type="submit"]');
+    await page.waitForFunction(() => /starting/.test(document.querySelector('[data-said="ask"]')?.textContent || ''));
+    result.starting = await page.textContent('[data-said="ask"]');
+    // The session's code is started by the daemon: asked of the home's view until it runs.
+    const runs = async () => {
+      const home = (await api('GET', 'spaces')).json.find(s => s.home === true);
+      return (home.sessions || []).some(s => s.frame === 'my_conjure' && s.running === true);
+    };
+    // Bounded only so that a frame that never starts fails the run.
+    const until = Date.now() + 180000;
+    while (!await runs()) {
+      if (Date.now() > until) throw new Error('my_conjure never ran in the home');
+      await new Promise(resolve => setTimeout(resolve, 200));
+    }
+    await page.click('#ask-form button[type="submit"]');
+    await page.waitForSelector('[data-answer="picks"]');
+    result.answered = {
+      answer: await page.textContent('[data-words]'),
+      picks: await page.evaluate(() => [...document.querySelectorAll('[data-pick]')].map(li => [li.dataset.pick, li.querySelector('.muted').textContent])),
+      said: await page.$('[data-said="ask"]') !== null,
+    };
+    await page.locator('[data-panel="ask"]').screenshot({ path: askShot });
 
     // A reload opens the page again from its place in the address.
     await page.reload();
