@@ -38,7 +38,7 @@ export function opensWords(tool) {
 }
 
 // The frame ids typed as the candidates of a question: split at commas and
-// blanks, empty pieces left out.
+// blanks, the empty ones left out.
 export function candidatesOf(typed) {
   return String(typed ?? '').split(/[\s,]+/).filter(Boolean);
 }
