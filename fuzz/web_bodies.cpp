@@ -260,6 +260,31 @@ void read_backup_bodies(const json& body) {
 
 }  // namespace
 
+// The person's own settings: a default's kind is the body's text, its
+// frame the body's text or empty; every frame of a tools body is read.
+namespace {
+
+void read_you_bodies(const json& body) {
+    const auto wanted = web::default_req(body);
+    refused_as_422(wanted);
+    if (wanted) {
+        fuzz::require(body.at("kind").is_string() && wanted->kind == body.at("kind").get<std::string>(),
+                      "a default's kind is the body's text");
+        const bool has_frame = body.contains("frame") && body.at("frame").is_string();
+        fuzz::require(wanted->frame == (has_frame ? body.at("frame").get<std::string>() : std::string()),
+                      "a default's frame is the body's text, or empty");
+    }
+    const auto frames = web::tools_req(body);
+    refused_as_422(frames);
+    if (frames) {
+        const bool listed = body.contains("frames") && body.at("frames").is_array();
+        fuzz::require(frames->size() == (listed ? body.at("frames").size() : 0), "every frame of a tools body is read");
+    }
+    refused_as_422(web::tool_req(body));
+}
+
+}  // namespace
+
 TARNWICK_FUZZ_TARGET(web_bodies) {
     const std::string_view text = fuzz::text_of(data, size);
     web::Request request;
@@ -281,6 +306,7 @@ TARNWICK_FUZZ_TARGET(web_bodies) {
         read_mail_bodies(*body);
         read_link_bodies(*body);
         read_backup_bodies(*body);
+        read_you_bodies(*body);
     }
     read_entry_bodies(body ? std::optional<json>(*body) : std::nullopt, text);
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);

@@ -89,12 +89,16 @@ bool newer(std::string_view a, std::string_view b) {
 
 Tray Tray::parse(std::string_view text) { return read_tray(text).value_or(Tray{}); }
 
+Tray Tray::of_text(std::string_view text) {
+    Tray tray = parse(text);
+    if (tray.available && !newer(tray.available->version, k_version)) tray.available.reset();
+    return tray;
+}
+
 Tray Tray::load(const std::filesystem::path& folder) {
     const auto text = read_file(folder / "tray.json");
     if (!text) return {};
-    Tray tray = parse(*text);
-    if (tray.available && !newer(tray.available->version, k_version)) tray.available.reset();
-    return tray;
+    return of_text(*text);
 }
 
 json Tray::public_view() const {

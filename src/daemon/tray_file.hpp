@@ -35,9 +35,11 @@ struct Tray {
     // known key of the wrong type or an offer missing a required key (null
     // reads as absent). An offer not newer than this build is dropped.
     static Tray load(const std::filesystem::path& folder);
-    // The reading of the file's text (the fuzz target's entry), the offer
-    // kept whatever its version.
+    // The reading of the file's text, the offer kept whatever its version.
     static Tray parse(std::string_view text);
+    // The same as `load` reads it: an offer not newer than this build
+    // dropped (the fuzz target's entry).
+    static Tray of_text(std::string_view text);
     // {"available": {notes, pub_date, version} or null, "check", "checked"};
     // the offer's url and signature are never shown.
     json public_view() const;

@@ -114,16 +114,8 @@ void owner_remove_tool(const Site& site, std::string raw_id, Respond respond) {
 }
 
 void owner_ask(const Site& site, Request&& request, Respond respond) {
-    on_daemon(site, std::move(respond), [body = std::move(request.body)](daemon::Daemon& d) {
-        auto asked = daemon::ask(d, body);
-        if (!asked) return plain(502, "conjure: " + asked.error().message);
-        Response answer;
-        answer.status = asked->status >= 100 && asked->status <= 999 ? asked->status : 502;
-        answer.body = std::move(asked->body);
-        set_header(answer.headers, "content-type", passed_content_type(asked->content_type));
-        set_header(answer.headers, "x-content-type-options", "nosniff");
-        return answer;
-    });
+    on_daemon(site, std::move(respond),
+              [body = std::move(request.body)](daemon::Daemon& d) { return conjure_answer(daemon::ask(d, body)); });
 }
 
 std::string path_param(const Params& p, std::string_view name) { return std::string(param(p, name).value_or("")); }
@@ -134,6 +126,16 @@ std::string passed_content_type(std::string_view given) {
     bool visible = !given.empty() && given.size() <= k_passed_type_bytes;
     for (char c : given) visible = visible && c >= 0x20 && c <= 0x7E;
     return visible ? std::string(given) : std::string("application/octet-stream");
+}
+
+Response conjure_answer(Result<daemon::ConjureAnswer> asked) {
+    if (!asked) return plain(502, "conjure: " + asked.error().message);
+    Response answer;
+    answer.status = asked->status >= 100 && asked->status <= 999 ? asked->status : 502;
+    answer.body = std::move(asked->body);
+    set_header(answer.headers, "content-type", passed_content_type(asked->content_type));
+    set_header(answer.headers, "x-content-type-options", "nosniff");
+    return answer;
 }
 
 HandlerTable owner_you_handlers() {

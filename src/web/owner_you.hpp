@@ -7,6 +7,9 @@
 
 #include <string>
 
+#include "daemon/frames/tools.hpp"
+#include "util/result.hpp"
+
 #include "web/handler_table.hpp"
 #include "web/router.hpp"
 #include "web/site.hpp"
@@ -17,6 +20,9 @@ namespace tarnwick::web {
 // most this many bytes; anything else goes out as octet-stream.
 inline constexpr std::size_t k_passed_type_bytes = 255;
 std::string passed_content_type(std::string_view given);
+// The ask route's answer: the frame's status when it lies in 100..999, else
+// 502; its body unchanged; a failure 502 "conjure: <sentence>".
+Response conjure_answer(Result<daemon::ConjureAnswer> asked);
 
 // The ways of this file by name: owner_me, owner_set_default,
 // owner_set_display, owner_set_tools, owner_tool_for, owner_remove_tool,

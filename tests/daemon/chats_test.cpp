@@ -210,7 +210,7 @@ TEST_F(ChatsTest, ChatsListsUnreadNamesAndMutes) {
     EXPECT_EQ(unread(*d, hail::SigningKey::generate().address()).count, 0u);
 }
 
-TEST_F(ChatsTest, OpenChatRefusesWhatIsNoChatHere) {
+TEST_F(ChatsTest, OpenChatOpensOnlyAChatFromTheHome) {
     const std::string plain = own("Plain", 31);
     const std::string chat = own_chat("Chat", 32, someone());
     for (const auto& address : {plain, hail::SigningKey::generate().address()}) {
@@ -218,10 +218,23 @@ TEST_F(ChatsTest, OpenChatRefusesWhatIsNoChatHere) {
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().message, "no chat at " + address);
     }
-    // Past the check the owner's tools are needed.
+    // The chat frame must be in the library first.
+    auto missing = open_chat(*d, chat);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "no frame called chat_connect on this device — install it first");
+    // Then it opens the chat from the live home, once.
+    const std::string home = daemon::served_home(*d)->address;
+    testing::spill(d->dir() / "frames" / "chat_connect" / "frame.json", R"({"name":"Chat","kind":"chat"})");
     auto opened = open_chat(*d, chat);
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().kind, ErrorKind::not_built);
+    ASSERT_TRUE(opened) << opened.error().message;
+    std::string keys;
+    for (const auto& [key, value] : opened->items()) keys += key + " ";
+    EXPECT_EQ(keys, "address fragment from home id path ");
+    EXPECT_EQ((*opened)["address"], chat);
+    EXPECT_EQ((*opened)["home"], home);
+    EXPECT_TRUE((*opened)["from"].get<std::string>().starts_with(chat + ":"));
+    EXPECT_EQ((*opened)["path"], "messages.chat.table.jsonl");
+    EXPECT_EQ((*open_chat(*d, chat))["id"], (*opened)["id"]);
 }
 
 TEST_F(ChatsTest, ChatFrameFallsBackAndTheSoundIsSaved) {

@@ -562,7 +562,7 @@ void FirstDay::nothing_a_person_calls_an_error() {
     std::cout << "[first day] " << answers.size() << " answers to the pages; 501 (not in this version yet):";
     for (const auto& seam : seams) std::cout << " " << seam;
     std::cout << (seams.empty() ? " none\n" : "\n");
-    EXPECT_EQ(seams, std::set<std::string>{});
+    EXPECT_TRUE(seams.empty());
     for (const auto& [shot, text] : texts) {
         EXPECT_EQ(text.find("{\""), std::string::npos) << shot << ": " << text;
         EXPECT_EQ(text.find("\":"), std::string::npos) << shot << ": " << text;

@@ -154,16 +154,16 @@ TEST_F(RouterTest, BodiesAtTheLimitPassAndOneByteMoreIs413) {
     // The site itself refuses one byte over, for requests handed in whole.
     const std::string token = token_for(daemon::Principal{});
     auto at = owner("PUT", "/owner/api/display", token, std::string(512 * k_kib, 'x'));
-    EXPECT_EQ(answer_of(serve(std::move(at))).status, 501) << "reaches the (unbuilt) handler";
+    EXPECT_EQ(answer_of(serve(std::move(at))).status, 415) << "reaches the handler, which takes only JSON";
     auto over = owner("PUT", "/owner/api/display", token, std::string(512 * k_kib + 1, 'x'));
     EXPECT_EQ(answer_of(serve(std::move(over))).status, 413);
 }
 
 TEST_F(RouterTest, UnbuiltHandlersSayWhatIsNotServed) {
     const std::string token = token_for(daemon::Principal{});
-    const Response answer = answer_of(serve(owner("GET", "/owner/api/me?x=1", token)));
+    const Response answer = answer_of(serve(owner("GET", "/owner/api/storage?x=1", token)));
     EXPECT_EQ(answer.status, 501);
-    EXPECT_EQ(answer.body, "GET /owner/api/me is not served in this build");
+    EXPECT_EQ(answer.body, "GET /owner/api/storage is not served in this build");
     EXPECT_EQ(answer_of(serve(request("GET", "/v/w/index.html"))).body, "GET /v/w/index.html is not served in this build");
     const Response envelope = answer_of(serve(request("POST", "/t/abc")));
     EXPECT_EQ(envelope.status, 404) << "the envelope is served: nothing is served at that address";

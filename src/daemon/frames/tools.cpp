@@ -23,10 +23,11 @@
 namespace tarnwick::daemon {
 namespace {
 
-std::optional<Tool> tool_of(Daemon& d, const std::string& id) {
-    const auto folder = frame_folder(d, id);
-    if (!folder) return std::nullopt;
-    auto manifest = library::Manifest::load(*folder);
+// The library is listed once for a whole list of tools, not once an id.
+std::optional<Tool> tool_of(const std::vector<library::Offer>& listed, const std::string& id) {
+    const auto entry = std::ranges::find(listed, id, &library::Offer::id);
+    if (entry == listed.end() || !entry->folder) return std::nullopt;
+    auto manifest = library::Manifest::load(*entry->folder);
     if (!manifest || (manifest->opens.empty() && manifest->opens_folders.empty())) return std::nullopt;
     return Tool{id, manifest->name.empty() ? id : manifest->name, manifest->opens, manifest->opens_folders};
 }
@@ -96,8 +97,10 @@ std::vector<Tool> tools(Daemon& d) {
         if (record.tools) ids = *record.tools;
     });
     std::vector<Tool> out;
+    if (ids.empty()) return out;
+    const auto listed = library::on_disk(d.dir());
     for (const std::string& id : ids)
-        if (auto tool = tool_of(d, id)) out.push_back(std::move(*tool));
+        if (auto tool = tool_of(listed, id)) out.push_back(std::move(*tool));
     return out;
 }
 
