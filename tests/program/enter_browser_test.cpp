@@ -89,10 +89,11 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
     // The main road: signed in, claimed with the browser's own key, handed
     // to the room with the token in the tab, the invitation and `add` kept.
     json main = cases.value("main", json::object());
-    // A fresh profile has no name yet: the welcome. The room may already
-    // have put its own place there: the kept invitation opens its take
-    // page. Never a code.
-    EXPECT_TRUE(std::regex_match(path_of(main), std::regex(R"(/owner/\?welcome&add=did%3Adht%3Aabc(#/take)?)"))) << main.dump();
+    // The room may already have put its own place there: the kept
+    // invitation opens its take page. Never a code.
+    // The program's fresh profile has no name yet: the room welcomes.
+    EXPECT_TRUE(std::regex_match(path_of(main), std::regex(R"(/owner/\?welcome&add=did%3Adht%3Aabc(#/take)?)")))
+        << main.dump();
     EXPECT_TRUE(std::regex_match(main.value("token", std::string()), k_token)) << main.dump();
     EXPECT_EQ(main.value("spaces_status", 0), 200) << "the token works";
     EXPECT_EQ(main["invite"],
@@ -180,9 +181,8 @@ TEST_F(Entrance, SignsInClaimsAndHandsOver) {
     EXPECT_EQ(pair[0]["query"], "?go=home");
     EXPECT_EQ(requests_to(qr, "me").size(), 0u) << "the pairing link replaces the hand-over";
 
-    // After a rename restart: with no room tab waiting the entrance goes on
-    // (to the welcome, the profile having no name yet); with one that takes
-    // the token, the entrance closes itself.
+    // After a rename restart: with no room tab waiting the entrance goes on;
+    // with one that takes the token, the entrance closes itself.
     EXPECT_EQ(path_of(cases["renamed_alone"]), "/owner/?welcome") << cases["renamed_alone"].dump();
     json took = cases.value("renamed_took", json::object());
     EXPECT_EQ(took["closed"], true) << took.dump();

@@ -14,6 +14,7 @@
 #include "running.hpp"
 #include "shell.hpp"
 #include "temp_folder.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::testing::web_program_test {
 namespace {
@@ -54,7 +55,9 @@ TEST_F(WebProgram, SignInByCodeAndItsRefusals) {
     EXPECT_TRUE(sign_in("{\"code\":\"" + code() + "\"}", "text/plain").ends_with(" 415"));
 
     const std::string auth = "-H 'Authorization: Bearer " + token + "' ";
-    EXPECT_EQ(curl(auth + base + "/owner/api/me"), "GET /owner/api/me is not served in this build 501");
+    const std::string me = curl(auth + base + "/owner/api/me");
+    ASSERT_TRUE(me.ends_with(" 200")) << me;
+    EXPECT_EQ(json::parse(me.substr(0, me.rfind(' ')), nullptr, false).value("grant", ""), "local") << me;
     EXPECT_EQ(curl(base + "/owner/api/me"), "an owner session is required 401");
     EXPECT_EQ(curl(base + "/healthz"), "ok 200");
     const std::string headers = shell_output("curl -s -D - -o /dev/null " + base + "/owner/enter");
@@ -93,10 +96,12 @@ TEST_F(WebProgram, BodyLimitsAndListenerRefusalsOverTheWire) {
         return curl("-X PUT -H 'Authorization: Bearer " + token + "' -H 'Expect: " + expect + "' --data-binary @" +
                     body.string() + " " + base + "/owner/api/display");
     };
-    EXPECT_EQ(put(524'288, ""), "PUT /owner/api/display is not served in this build 501");
+    // At the limit the handler reads it, and takes only JSON.
+    const std::string k_not_json = "the body must be JSON, sent as Content-Type: application/json 415";
+    EXPECT_EQ(put(524'288, ""), k_not_json);
     EXPECT_TRUE(put(524'289, "").ends_with(" 413"));
     EXPECT_TRUE(put(524'289, "100-continue").ends_with(" 413"));
-    EXPECT_EQ(put(1000, "100-continue"), "PUT /owner/api/display is not served in this build 501");
+    EXPECT_EQ(put(1000, "100-continue"), k_not_json);
 
     EXPECT_EQ(curl("-H 'Host: evil.example' " + base + "/healthz"), "this name is not served here 421");
     EXPECT_EQ(curl(base + "/boot/abc"), "frame code is not served on the owner's origin 403");
