@@ -1,10 +1,10 @@
 // The room's live store. One poll builds the graph: the spaces kept here
 // (own spaces and copies of other people's), the spaces joined from others
 // with their sync status, the sync state of each own space, the level open
-// in the canvas, the person's devices (read while their page is open) and
-// a claim waiting for the person's answer. Reads go through the queue one
-// at a time; a change notice from the stream reads again what its topic
-// concerns.
+// in the canvas, the person's devices (read while their page is open), a
+// claim waiting for the person's answer and the person's tools (once a
+// level was opened). Reads go through the queue one at a time; a change
+// notice from the stream reads again what its topic concerns.
 
 const enc = encodeURIComponent;
 
@@ -105,8 +105,8 @@ export function createModel({ call, queue }) {
     graph.invites = new Set(Array.isArray(list) ? list.map(i => i && i.id) : []);
   }
 
-  // The tools offer "Open with" on a level's rows. A me view this build
-  // does not answer offers none, and says nothing of it here.
+  // The tools offer "Open with" on a level's rows. A refused me view
+  // offers none: the level stands without them.
   async function readTools() {
     try {
       const me = await call('GET', 'me');
