@@ -23,6 +23,7 @@ import { invitationsPage, invitationsActions, bookmarksPage, bookmarksActions } 
 import { backupsPage, backupActions } from './backups.js';
 import { waitingActions, waitingPanel } from './waiting.js';
 import { storageActions, storageSection } from './storage.js';
+import { youPage, youActions } from './you.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -305,7 +306,8 @@ function connect() {
     bookmarksCtx.notice(topic).catch(report);
     backupsCtx.notice(topic).catch(report);
     waitingCtx.notice(topic).catch(report);
-    if (page === 'backups') storageCtx.notice(topic).catch(report);
+    youCtx.notice(topic).catch(report);
+    if (page === 'you') storageCtx.notice(topic).catch(report);
   });
   ws.addEventListener('close', () => {
     if (stream !== ws) return;
@@ -325,7 +327,7 @@ function connect() {
 
 // ---- Drawing ----
 
-let page = 'spaces'; // 'spaces', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take' or 'reference'
+let page = 'spaces'; // 'spaces', 'you', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take' or 'reference'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
 
@@ -474,6 +476,8 @@ async function showLog() {
   try { await call('POST', 'logs'); } catch (error) { report(error); }
 }
 
+const youCtx = youActions({ call, queue, draw: () => draw(), report: error => report(error) });
+
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
   fill($('canvas'), devicesPage(model.graph, devicesCtx));
@@ -530,7 +534,7 @@ function drawOverview() {
 
 function draw() {
   drawTree();
-  for (const [id, here] of [['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
+  for (const [id, here] of [['you-link', page === 'you'], ['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
     ['invitations-link', page === 'invitations'], ['bookmarks-link', page === 'bookmarks'], ['backups-link', page === 'backups'], ['take-link', page === 'take'],
     ['reference-link', page === 'reference']]) {
     $(id).classList.toggle('selected', here);
@@ -552,7 +556,8 @@ function draw() {
   else if (page === 'mail') drawMail();
   else if (page === 'invitations') drawPanels('Invitations', invitationsPage(invitationsCtx));
   else if (page === 'bookmarks') drawPanels('Bookmarks', bookmarksPage(bookmarksCtx));
-  else if (page === 'backups') drawPanels('Backups', [...backupsPage(backupsCtx), storageSection(storageCtx)]);
+  else if (page === 'backups') drawPanels('Backups', backupsPage(backupsCtx));
+  else if (page === 'you') drawPanels('You', [...youPage(youCtx), storageSection(storageCtx)]);
   else if (page === 'take') drawTake();
   else if (page === 'reference') drawReference();
   else {
@@ -574,6 +579,7 @@ function leave(next) {
   if (page === 'invitations' && next !== 'invitations') invitationsCtx.close();
   if (page === 'bookmarks' && next !== 'bookmarks') bookmarksCtx.close();
   if (page === 'backups' && next !== 'backups') backupsCtx.close();
+  if (page === 'you' && next !== 'you') youCtx.close();
   page = next;
 }
 
@@ -620,8 +626,9 @@ function openLinks(which, ctx) {
 }
 const openInvitations = () => openLinks('invitations', invitationsCtx);
 const openBookmarks = () => openLinks('bookmarks', bookmarksCtx);
-const openBackups = () => {
-  openLinks('backups', backupsCtx);
+const openBackups = () => openLinks('backups', backupsCtx);
+const openYou = () => {
+  openLinks('you', youCtx);
   storageCtx.open().catch(report);
 };
 
@@ -642,6 +649,7 @@ function openTake() {
 //   #/devices, #/people, #/mail, #/take   the devices page, the person's people and mail, taking a link
 //   #/invitations, #/bookmarks    the links the person hands out, and those they keep
 //   #/backups                     the snapshots this computer keeps
+//   #/you                         how the person shows up, their default frames and tools
 //   #/reference                   the frame reference
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
 // address before anything else; no code or token is ever written into it.
@@ -657,7 +665,7 @@ function placeOf(hash) {
   } catch {
     return overview;
   }
-  if (names.length === 1 && ['devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference'].includes(names[0])) return { page: names[0] };
+  if (names.length === 1 && ['you', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference'].includes(names[0])) return { page: names[0] };
   if (names[0] !== 'space' || !names[1]) return overview;
   return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
 }
@@ -703,6 +711,8 @@ function go(place) {
     if (page !== 'bookmarks') openBookmarks();
   } else if (place.page === 'backups') {
     if (page !== 'backups') openBackups();
+  } else if (place.page === 'you') {
+    if (page !== 'you') openYou();
   } else if (place.page === 'take') {
     if (page !== 'take') openTake();
   } else if (place.page === 'reference') {
@@ -763,6 +773,7 @@ function wire() {
   $('invitations-link').addEventListener('click', openInvitations);
   $('bookmarks-link').addEventListener('click', openBookmarks);
   $('backups-link').addEventListener('click', openBackups);
+  $('you-link').addEventListener('click', openYou);
   $('take-link').addEventListener('click', openTake);
   $('reference-link').addEventListener('click', openReference);
   $('waiting-button').addEventListener('click', () => waitingCtx.toggle().catch(report));

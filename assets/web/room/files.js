@@ -44,6 +44,28 @@ export function shownType(name) {
   return type === 'text/plain' ? 'text/plain; charset=utf-8' : type || null;
 }
 
+// The person's tools that open an entry of a level: for a file, those
+// whose `opens` names its ending (with or without the dot, in any case);
+// for a folder, those whose `opens_folders` names a word of its name.
+export function toolsFor(tools, entry) {
+  const name = String(entry?.name ?? '').toLowerCase();
+  if (!Array.isArray(tools) || !name) return [];
+  const ending = word => String(word).toLowerCase().replace(/^\./, '');
+  if (entry.dir) {
+    const words = new Set(name.split(/[^\p{L}\p{N}]+/u).filter(Boolean));
+    return tools.filter(t => Array.isArray(t.opens_folders) && t.opens_folders.some(w => words.has(String(w).toLowerCase())));
+  }
+  const dot = name.lastIndexOf('.');
+  if (dot <= 0) return [];
+  const suffix = name.slice(dot + 1);
+  return tools.filter(t => Array.isArray(t.opens) && t.opens.some(w => ending(w) === suffix));
+}
+
+// Where a tool's session in the home opens: the viewer at the home's link.
+export function toolLink(answer) {
+  return `/v/#${answer.home}:${answer.fragment}/frames/${encodeURIComponent(answer.id)}`;
+}
+
 function joined(folder, name) { return folder ? `${folder}/${name}` : name; }
 
 function lastName(path) { return path.slice(path.lastIndexOf('/') + 1); }
@@ -80,16 +102,21 @@ export function refusalWords(error) {
   return text;
 }
 
-// Hands fetched bytes to the browser: saved under the file's name, or
-// shown in a new tab as the kind its name says.
-function handOver(blob, name, type) {
-  const url = URL.createObjectURL(type ? new Blob([blob], { type }) : blob);
+// Follows `url` as a link clicked: in a new tab, or saved under `name`.
+function follow(url, name) {
   const link = el('a', { href: url, rel: 'noopener' });
-  if (type) link.target = '_blank';
+  if (name === null) link.target = '_blank';
   else link.download = name;
   document.body.append(link);
   link.click();
   link.remove();
+}
+
+// Hands fetched bytes to the browser: saved under the file's name, or
+// shown in a new tab as the kind its name says.
+function handOver(blob, name, type) {
+  const url = URL.createObjectURL(type ? new Blob([blob], { type }) : blob);
+  follow(url, type ? null : name);
   setTimeout(() => URL.revokeObjectURL(url), k_blob_keep_ms);
 }
 
@@ -153,6 +180,15 @@ export function fileActions({ model, draw, report, say, spaceName }) {
         handOver(await model.readFile(space.address, path), lastName(path), type);
       } catch (error) {
         refused(error, `${lastName(path)} could not be opened`);
+      }
+    },
+
+    // The tool's session in the home, seated for this space, opens in a new tab.
+    async openWith(space, entry, tool) {
+      try {
+        follow(toolLink(await model.toolFor(space.address, tool.id)), null);
+      } catch (error) {
+        refused(error, `${entry.name} could not be opened with ${tool.name || tool.id}`);
       }
     },
 
@@ -223,9 +259,17 @@ function action(act, glyph, label, run) {
     icon(glyph));
 }
 
-function entryActions(space, open, entry, ctx) {
+function entryActions(space, open, entry, ctx, tools) {
   const path = joined(open.path, entry.name);
   const acts = [];
+  // A tool opens the files of spaces other than the home.
+  if (!space.home) {
+    for (const tool of toolsFor(tools, entry)) {
+      const name = String(tool.name || tool.id);
+      acts.push(el('button', { type: 'button', class: 'entry-with', title: `Open with ${name}`, data: { act: 'open-with', tool: tool.id },
+        on: { click: () => ctx.openWith(space, entry, tool) } }, icon('app-window'), el('span', { text: `Open with ${name}` })));
+    }
+  }
   // A file kept on another computer only, or a link whose target is gone,
   // has no bytes here to read.
   const here = !entry.dir && !entry.missing && !entry.away;
@@ -257,7 +301,7 @@ function entryRow(space, open, entry, ctx, model) {
     el('td', {}, name, notes),
     el('td', { class: 'num', text: entry.dir ? '' : bytes(Number(entry.bytes)) }),
     el('td', { class: 'when', text: day(Number(entry.modified)) }),
-    entryActions(space, open, entry, ctx));
+    entryActions(space, open, entry, ctx, model.graph.tools));
 }
 
 function uploadingLine(ctx) {

@@ -1,10 +1,10 @@
 // The room's live store. One poll builds the graph: the spaces kept here
 // (own spaces and copies of other people's), the spaces joined from others
 // with their sync status, the sync state of each own space, the level open
-// in the canvas, the person's devices (read while their page is open) and
-// a claim waiting for the person's answer. Reads go through the queue one
-// at a time; a change notice from the stream reads again what its topic
-// concerns.
+// in the canvas, the person's devices (read while their page is open), a
+// claim waiting for the person's answer and the person's tools (once a
+// level was opened). Reads go through the queue one at a time; a change
+// notice from the stream reads again what its topic concerns.
 
 const enc = encodeURIComponent;
 
@@ -29,6 +29,7 @@ export function createModel({ call, queue }) {
     devices: null,   // { list, status, read, statusRead } while the devices page is open
     claim: null,     // the claim waiting for an answer, or null
     invites: null,   // ids of the invitations that still work, once one was made here
+    tools: null,     // the person's tools (from the me view), once a level was opened
   };
   const watchers = new Set();
   const changed = () => { for (const watch of watchers) watch(graph); };
@@ -104,6 +105,18 @@ export function createModel({ call, queue }) {
     graph.invites = new Set(Array.isArray(list) ? list.map(i => i && i.id) : []);
   }
 
+  // The tools offer "Open with" on a level's rows. A refused me view
+  // offers none: the level stands without them.
+  async function readTools() {
+    try {
+      const me = await call('GET', 'me');
+      graph.tools = Array.isArray(me?.tools) ? me.tools.filter(t => t && typeof t === 'object' && typeof t.id === 'string') : [];
+    } catch (error) {
+      if (error.status === 401 || error.status === 0) throw error;
+      graph.tools = [];
+    }
+  }
+
   async function readClaim() {
     const claim = await call('GET', 'claim');
     graph.claim = claim && typeof claim === 'object' && typeof claim.did === 'string' ? claim : null;
@@ -129,6 +142,7 @@ export function createModel({ call, queue }) {
     await readSpacesAndState();
     await step('claim', readClaim);
     await step('members', readMembers);
+    if (graph.tools) await step('tools', readTools);
     if (graph.devices) await readDevicesAndStatus();
     graph.read = true;
     changed();
@@ -146,6 +160,8 @@ export function createModel({ call, queue }) {
       await readDevicesAndStatus();
     } else if (topic === 'invites' && graph.invites) {
       await step('invites', readInvites);
+    } else if ((topic === 'tools' || topic === 'frames') && graph.tools) {
+      await step('tools', readTools);
     } else if (topic === 'joined') {
       await step('joined', readJoined);
       await readSpacesAndState();
@@ -159,6 +175,7 @@ export function createModel({ call, queue }) {
     graph.open = { address, path, entries: [], read: false };
     changed();
     await step('level', readLevel);
+    if (!graph.tools) await step('tools', readTools);
     changed();
   }
 
@@ -275,6 +292,12 @@ export function createModel({ call, queue }) {
     changed();
   }
 
+  // Opens the space's files with one of the person's tools: the tool's
+  // session in the home, { home, fragment, id }.
+  function toolFor(address, tool) {
+    return queue.run(null, () => call('POST', `spaces/${enc(address)}/tool`, { tool }));
+  }
+
   async function syncJoined(address) {
     let status;
     try {
@@ -299,7 +322,7 @@ export function createModel({ call, queue }) {
   }
 
   return {
-    graph, readAll, notice, openLevel, closeLevel, makeSpace, putFile, readFile, movePath, dropFile, syncJoined, find,
+    graph, readAll, notice, openLevel, closeLevel, makeSpace, putFile, readFile, movePath, dropFile, syncJoined, find, toolFor,
     openMembers, removeMember, invite, qr, openDevices, closeDevices, offerPairing, offerLocalPairing, answerClaim, removeDevice, takeLink, peekLink,
     watch(fn) { watchers.add(fn); return () => watchers.delete(fn); },
   };
