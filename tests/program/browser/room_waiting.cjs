@@ -2,7 +2,7 @@
 // Chromium against the real program: the badge counts what the owner API
 // calls unseen; the list opened from it says each item as a sentence and
 // marks them seen (the badge then empty, the API's `unseen` 0); the
-// storage share on its page with the copies waiting for room, a share
+// storage share on the You page with the copies waiting for room, a share
 // changed there; "Show in Files" on a space and "Show the log" asking the
 // daemon to show them. Writes a screenshot of the open list, and one JSON
 // line last.
@@ -41,8 +41,8 @@ async function main() {
     await page.click('#waiting-button');
     result.closed = await page.isHidden('#waiting-panel');
 
-    // The storage share, drawn on the Backups page for now.
-    await page.click('#backups-link');
+    // The storage share, on the You page.
+    await page.click('#you-link');
     await page.waitForSelector('[data-storage-used]');
     result.storage = {
       used: await page.textContent('[data-storage-used]'),
