@@ -13,19 +13,18 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "daemon/people/people.hpp"
 #include "net/net_test_util.hpp"
+#include "netns_daemons.hpp"
 #include "peer/hello.hpp"
 #include "peer/runtime.hpp"
 #include "peer/streams.hpp"
 #include "stopped_home.hpp"
-#include "temp_folder.hpp"  // ahead of netns.hpp, which reads files with it
-#include "netns.hpp"
 #include "two_devices.hpp"
 
 namespace tarnwick::testing::me_remote_program_test {
@@ -37,20 +36,15 @@ using Answer = std::pair<std::uint16_t, std::string>;
 constexpr const char* k_page = "own_page";          // a library frame that presents the home
 constexpr const char* k_page_session = "own_page_1";  // its session in A's home
 
-class MeRemote : public TwoDevices {
+class MeRemote : public InNamespaces<TwoDevices> {
 protected:
-    // Fixed ports of each side's own: in test mode a door row also names
-    // loopback ways, which in the other namespace must lead nowhere.
-    static std::uint16_t http_port(const Side& side) { return side.name == "A" ? 47080 : 47081; }
-    static std::uint16_t door_port_in_ns(const Side& side) { return side.name == "A" ? 47443 : 47444; }
-
     void TearDown() override {
         // The programs, then the client threads, before the namespaces go.
-        for (Side* side : {&b, &a}) halt(*side);
+        halt_both();
         peer::stop();
         here.reset();
         net.reset();
-        TwoDevices::TearDown();
+        InNamespaces<TwoDevices>::TearDown();
     }
 
     // The namespaces; false (and the test skipped) where they cannot be made.
@@ -61,7 +55,7 @@ protected:
         EXPECT_EQ(net->names().size(), 4u) << "the script names two namespaces and their addresses";
         return net->names().size() == 4;
     }
-    const std::string& ns_of(const Side& side) const { return &side == &a ? net->names()[0] : net->names()[1]; }
+    const std::string& ns_of(const Side& side) const override { return &side == &a ? net->names()[0] : net->names()[1]; }
     const std::string& ip_of(const Side& side) const { return &side == &a ? net->names()[2] : net->names()[3]; }
 
     // The person's two devices (`pair_devices`), A's home holding a session
@@ -93,33 +87,6 @@ protected:
 
         ASSERT_NO_FATAL_FAILURE(run_in_ns(a));
         ASSERT_NO_FATAL_FAILURE(run_in_ns(b));
-    }
-
-    Environment ns_env(const Side& side) const {
-        Environment environment = env(side);
-        environment["TARNWICK1_TEST_MODE"] = "1";
-        environment["TARNWICK1_RELAYS"] = "";
-        environment["TARNWICK1_PORT"] = std::to_string(http_port(side));
-        environment["TARNWICK1_DOOR_PORT"] = std::to_string(door_port_in_ns(side));
-        return environment;
-    }
-    void run_in_ns(Side& side) {
-        {
-            InsideNetns there(ns_of(side));
-            ASSERT_TRUE(there.entered()) << ns_of(side);
-            side.running = std::make_unique<Running>(side.words, ns_env(side));
-        }
-        ASSERT_TRUE(side.running->wait_out("\n  lookups  : ")) << side.name << ": " << side.running->out()
-                                                               << side.running->err();
-        ASSERT_TRUE(side.running->wait_out(" now open")) << side.name << ": " << side.running->out()
-                                                         << side.running->err();
-    }
-    // With no relay there is no signoff child to wait for.
-    void halt(Side& side) {
-        if (!side.running) return;
-        side.running->signal(SIGTERM);
-        EXPECT_EQ(side.running->wait_exit(), 0) << side.name << ": " << side.running->err();
-        side.running.reset();
     }
 
     // The peer client from now on runs on threads born in the side's
@@ -154,13 +121,6 @@ protected:
         auto reply = peer::wt::request(home_way(host), home.address, home.cap, line, "");
         if (!reply) return {0, reply.error().message()};
         return {reply->status, reply->body};
-    }
-
-    std::string logs() const {
-        std::string out;
-        for (const Side* side : {&a, &b})
-            if (side->running) out += "\n--- " + side->name + " ---\n" + side->running->err();
-        return out;
     }
 
     std::unique_ptr<NetnsScript> net;
