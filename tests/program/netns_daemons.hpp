@@ -1,7 +1,8 @@
 #pragma once
 // Two real `tarnwick` programs in network namespaces a test made: the
-// fixture that starts, stops and asks them there (`NetnsDaemons`), which
-// the lossy wire's and the NATs' fixtures derive from.
+// fixture that starts, stops and asks them there (`InNamespaces` over a
+// pair fixture; `NetnsDaemons` over `TwoDaemons`, which the lossy wire's
+// and the NATs' fixtures derive from).
 //
 // Test thread only; every step blocks. A program is started in its
 // namespace by entering it on this thread for the spawn alone.
@@ -18,14 +19,22 @@
 
 namespace tarnwick::testing {
 
-// Two real `tarnwick` programs keeping one space (`TwoDaemons`), each run in
-// a network namespace the test made, as `ns_of` names it: started there,
-// stopped, and asked through their owner API from inside their namespace.
-// In test mode, with no relay unless `ns_env` names one, on fixed ports
-// of each side's own, so that the door rows they write name their
-// namespace addresses and stay the same across starts.
-class NetnsDaemons : public TwoDaemons {
+// Two real `tarnwick` programs of a pair fixture (`TwoDaemons`, or one
+// derived from it such as `TwoDevices`), each run in a network namespace
+// the test made, as `ns_of` names it: started there, stopped, and asked
+// through their owner API from inside their namespace. In test mode, with
+// no relay unless `ns_env` names one, on fixed ports of each side's own,
+// so that the door rows they write name their namespace addresses and stay
+// the same across starts.
+template <class Pair>
+class InNamespaces : public Pair {
 protected:
+    using typename Pair::Side;
+    using Pair::a;
+    using Pair::address;
+    using Pair::b;
+    using Pair::env;
+
     // Each side's ports differ from the other's: in test mode a door row
     // also names the program's loopback ways, which in the other
     // namespace must lead nowhere rather than to the other program itself.
@@ -116,5 +125,8 @@ protected:
         return out;
     }
 };
+
+// Two programs keeping one space, each in a namespace of its own.
+using NetnsDaemons = InNamespaces<TwoDaemons>;
 
 }  // namespace tarnwick::testing
