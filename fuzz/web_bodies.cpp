@@ -8,7 +8,7 @@
 // on the live badge and bookmarks likewise, and a snapshot asked for and a
 // change of the backup settings, the storage share and a path to show on
 // the desktop. The switches (`on`) of presence, the chat sound, the public
-// profile and desktop notices, and the colour mode.
+// profile and desktop notices, the colour mode and the choice for agents.
 
 #include <algorithm>
 #include <optional>
@@ -65,6 +65,14 @@ void read_space_bodies(const json& body) {
     const auto mode = web::mode_req(body);
     refused_as_422(mode);
     if (mode) fuzz::require(body.at("mode") == *mode, "a mode is the body's text as sent");
+    // A space left out stays left out: the daemon tells it from "".
+    const auto work = web::ai_work_req(body);
+    refused_as_422(work);
+    if (work) {
+        fuzz::require(work->on == body.at("on").get<bool>(), "on is the body's boolean");
+        fuzz::require(work->space.has_value() == body.contains("space"), "a space is read only when sent");
+        if (work->space) fuzz::require(body.at("space") == *work->space, "a space is the body's text as sent");
+    }
 }
 
 }  // namespace

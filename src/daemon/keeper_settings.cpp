@@ -6,6 +6,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/frames/library.hpp"
 #include "daemon/own_rows/own_rows.hpp"
+#include "daemon/spaces/record_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "frames/manifest.hpp"
 #include "util/utf8.hpp"
@@ -52,6 +53,24 @@ Result<keeper::Display> set_display(Daemon& d, keeper::Display display) {
     }));
     d.forget_own_card();
     return stored;
+}
+
+Result<void> set_ai_work(Daemon& d, keeper::AiWork work) {
+    const bool keep_stored = !work.space;
+    if (work.space && work.space->empty()) {
+        work.space.reset();
+    } else if (work.space) {
+        const KeptSpace kept = TRY(space_written(d, *work.space));
+        if (kept.record.home) return fail(ErrorKind::invalid, "home is no place for a tool's work");
+    }
+    // The stored space is read under the write lock, so a choice that came
+    // from another device meanwhile is kept, not a stale copy of it.
+    return edit_keeper(d, [&](keeper::Keeper& record) {
+        keeper::AiWork next = work;
+        if (keep_stored && record.ai_work) next.space = record.ai_work->space;
+        if (!next.on && !next.space) record.ai_work.reset();
+        else record.ai_work = std::move(next);
+    });
 }
 
 keeper::AiWork ai_work(Daemon& d) {

@@ -30,6 +30,12 @@ Result<void> set_default(Daemon& d, std::string_view kind, std::string_view fram
 // the held own card is dropped once the save succeeded.
 Result<keeper::Display> set_display(Daemon& d, keeper::Display display);
 
+// Stores the person's choice for agents. A missing `space` keeps the one
+// stored, "" clears it, any other must pass `space_written` and not be the
+// home ("home is no place for a tool's work"). No choice is stored when
+// `on` is false and no space remains.
+Result<void> set_ai_work(Daemon& d, keeper::AiWork work);
+
 // The person's choice for agents: `space` only when it is an own space or
 // a copy kept here. Never fails; no choice reads as off.
 keeper::AiWork ai_work(Daemon& d);

@@ -250,6 +250,17 @@ std::expected<bool, Response> on_req(const json& body) { return bool_field(body,
 
 std::expected<std::string, Response> mode_req(const json& body) { return text_field(body, "mode"); }
 
+std::expected<keeper::AiWork, Response> ai_work_req(const json& body) {
+    keeper::AiWork work;
+    auto on = bool_field(body, "on");
+    if (!on) return std::unexpected(std::move(on.error()));
+    work.on = *on;
+    auto space = optional_text(body, "space");
+    if (!space) return std::unexpected(std::move(space.error()));
+    work.space = std::move(*space);
+    return work;
+}
+
 }  // namespace tarnwick::web
 
 // ---- Entries of a space ----

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/keeper_parts.hpp"
 #include "model/roles.hpp"
 #include "util/json.hpp"
 #include "web/http.hpp"
@@ -82,6 +83,9 @@ std::expected<std::string, Response> access_req(const json& body);
 std::expected<bool, Response> on_req(const json& body);
 // {"mode": text}, required and taken as sent: the daemon checks the word.
 std::expected<std::string, Response> mode_req(const json& body);
+// {"on": true or false, "space": text}: `on` required, `space` left out
+// when absent; the daemon judges the space.
+std::expected<keeper::AiWork, Response> ai_work_req(const json& body);
 
 }  // namespace tarnwick::web
 

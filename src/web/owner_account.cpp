@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "daemon/chats/chats.hpp"
+#include "daemon/keeper_settings.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/people/people.hpp"
 #include "daemon/published/published.hpp"
@@ -68,6 +69,14 @@ void owner_public_profile(const Site& site, Request&& request, Respond respond) 
     });
 }
 
+void owner_set_ai_work(const Site& site, Request&& request, Respond respond) {
+    with_settings_body(site, request, std::move(respond), ai_work_req,
+                       [](daemon::Daemon& d, const keeper::AiWork& work) {
+                           if (auto set = daemon::set_ai_work(d, work); !set) return owner_err(std::move(set.error()));
+                           return json_200(daemon::ai_work(d).serialize());
+                       });
+}
+
 HandlerTable owner_account_handlers() {
     static constexpr NamedHandler k_ways[] = {
         {"owner_set_mode",
@@ -96,6 +105,12 @@ HandlerTable owner_account_handlers() {
          [](const Site& site) -> Handler {
              return [s = &site](Request&& r, Params&&, Respond respond) {
                  owner_public_profile(*s, std::move(r), std::move(respond));
+             };
+         }},
+        {"owner_set_ai_work",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&& r, Params&&, Respond respond) {
+                 owner_set_ai_work(*s, std::move(r), std::move(respond));
              };
          }},
     };

@@ -1,6 +1,6 @@
 #pragma once
 // The person's settings through the owner API: the colour mode, presence,
-// the chat sound and the public profile. The work is the daemon's (each
+// the chat sound, the public profile and where agents work. The work is the daemon's (each
 // stores the keeper and tells the person's other devices); these read the
 // bodies and build the answers key by key. The announce layer tells each
 // route's topic after a success.
@@ -23,6 +23,9 @@ void owner_set_chat_sound(const Site& site, Request&& request, Respond respond);
 // person record; 200 {"on": as sent, "published": true}. A record that
 // cannot be signed here answers 400 with the setting kept.
 void owner_public_profile(const Site& site, Request&& request, Respond respond);
+// PUT /owner/api/ai_work {"on", "space"?}: 200 the choice as `ai_work`
+// gives it afterwards, `space` only when set.
+void owner_set_ai_work(const Site& site, Request&& request, Respond respond);
 
 // The ways of this file by name.
 HandlerTable owner_account_handlers();

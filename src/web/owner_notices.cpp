@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "daemon/people/people.hpp"
+#include "daemon/views.hpp"
+#include "vault/profile_file.hpp"
 #include "web/body.hpp"
 #include "web/owner_answers.hpp"
 #include "web/owner_err.hpp"
@@ -20,12 +22,30 @@ void owner_os_notify(const Site& site, Request&& request, Respond respond) {
     });
 }
 
+void owner_os_notifications(const Site& site, Respond respond) {
+    on_daemon(site, std::move(respond), [](daemon::Daemon& d) {
+        // Off: nothing is gathered and the told mark stays where it is.
+        if (!vault::profile_flag(d.dir(), "os_notify")) return json_200(json::array());
+        // Gathered before the mark is locked, so a slow source never holds
+        // another reader at the mark.
+        auto waiting = daemon::waiting(d);
+        if (!waiting) return owner_err(std::move(waiting.error()));
+        return json_200(daemon::os_notifications(d, *waiting));
+    });
+}
+
 HandlerTable owner_notices_handlers() {
     static constexpr NamedHandler k_ways[] = {
         {"owner_os_notify",
          [](const Site& site) -> Handler {
              return [s = &site](Request&& r, Params&&, Respond respond) {
                  owner_os_notify(*s, std::move(r), std::move(respond));
+             };
+         }},
+        {"owner_os_notifications",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&&, Params&&, Respond respond) {
+                 owner_os_notifications(*s, std::move(respond));
              };
          }},
     };
