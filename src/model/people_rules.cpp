@@ -373,8 +373,9 @@ std::string said(const json& item) {
         return "New message";
     }
     if (kind == "mail") {
-        if (item.is_object() && item.contains("unread") && item["unread"].is_number_integer() && item["unread"] != 1)
-            return item["unread"].dump() + " new notes";
+        // A count is a non-negative integer: another device's row may hold anything.
+        if (const auto unread = count_of(item, "unread"); unread && *unread != 1)
+            return std::to_string(*unread) + " new notes";
         return "A new note";
     }
     if (kind == "lease") return "An AI tool is asking to connect";

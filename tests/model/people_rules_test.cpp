@@ -311,6 +311,8 @@ TEST(Notices, TheSaidTexts) {
         {R"({"kind":"mail","unread":1})", "A new note"},
         {R"({"kind":"mail","unread":0})", "0 new notes"},
         {R"({"kind":"mail","unread":"3"})", "A new note"},
+        {R"({"kind":"mail","unread":-3})", "A new note"},
+        {R"({"kind":"mail","unread":2.5})", "A new note"},
         {R"({"kind":"lease"})", "An AI tool is asking to connect"},
         {R"({"kind":"invite"})", "A new invitation"},
         {R"({"kind":"joined"})", "Someone joined a space"},
