@@ -7,6 +7,7 @@
 
 #include "daemon/daemon.hpp"
 #include "util/json.hpp"
+#include "web/body.hpp"
 #include "web/http.hpp"
 #include "web/owner_err.hpp"
 #include "web/router.hpp"
@@ -33,6 +34,19 @@ void on_daemon(const Site& site, Respond respond, Work work) {
         if (!d) return respond(owner_err(Error{ErrorKind::unavailable, std::string(daemon::k_shut_down)}));
         respond(work(*d));
     });
+}
+
+// A handler whose JSON body is read by `read` before `work` runs on the
+// daemon with what it read; a body that fails either answers their refusal.
+template <class Read, class Work>
+Handler with_body(const Site& site, Read read, Work work) {
+    return [s = &site, read, work](Request&& r, Params&&, Respond respond) {
+        auto body = json_body(r);
+        if (!body) return respond(std::move(body.error()));
+        auto req = read(*body);
+        if (!req) return respond(std::move(req.error()));
+        on_daemon(*s, std::move(respond), [work, req = std::move(*req)](daemon::Daemon& d) { return work(d, req); });
+    };
 }
 
 }  // namespace tarnwick::web

@@ -66,21 +66,10 @@ Response opened(daemon::Daemon& d, const std::string& id) {
     return json_200(out);
 }
 
-// A handler over the daemon alone, the body read first where it has one.
+// A handler over the daemon alone.
 template <class Work>
 Handler plain(const Site& site, Work work) {
     return [s = &site, work](Request&&, Params&&, Respond respond) { on_daemon(*s, std::move(respond), work); };
-}
-
-template <class Read, class Work>
-Handler with_body(const Site& site, Read read, Work work) {
-    return [s = &site, read, work](Request&& r, Params&&, Respond respond) {
-        auto body = json_body(r);
-        if (!body) return respond(std::move(body.error()));
-        auto req = read(*body);
-        if (!req) return respond(std::move(req.error()));
-        on_daemon(*s, std::move(respond), [work, req = std::move(*req)](daemon::Daemon& d) { return work(d, req); });
-    };
 }
 
 // Puts a space or frame snapshot back. Without a Content-Type the request

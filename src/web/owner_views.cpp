@@ -12,17 +12,6 @@ namespace {
 
 constexpr std::string_view k_not_revealable = "only what a space holds, or a frame folder, can be shown";
 
-template <class Read, class Work>
-Handler with_body(const Site& site, Read read, Work work) {
-    return [s = &site, read, work](Request&& r, Params&&, Respond respond) {
-        auto body = json_body(r);
-        if (!body) return respond(std::move(body.error()));
-        auto req = read(*body);
-        if (!req) return respond(std::move(req.error()));
-        on_daemon(*s, std::move(respond), [work, req = std::move(*req)](daemon::Daemon& d) { return work(d, req); });
-    };
-}
-
 Response set_storage(daemon::Daemon& d, std::uint32_t pct) {
     auto set = daemon::set_storage_pct(d, pct);
     if (!set) return owner_err(std::move(set.error()));
