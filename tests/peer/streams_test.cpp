@@ -299,7 +299,11 @@ TEST_F(Streams, IdleConnectionsAreLetGoUnlessBusyOrWarm) {
     }
     timers->wait_for(wt::k_idle_look);
     EXPECT_EQ(wt::held_under(wt::device_of(way_a)), held);
+    const auto before_stop = door.endings().size();
     stop();  // forgets the warm space and the connection
+    // Its closing reaches the door on the door's own time: counted before
+    // the idle one below, or the idle one's wait would take it for its own.
+    door.wait_endings(before_stop + 1);
     run_on(io(), clock, timers);
 
     // Idle 360 s at a look: kept; exactly 720 s at the next: let go.
