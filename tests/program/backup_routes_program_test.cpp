@@ -68,8 +68,18 @@ TEST_F(BackupRoutes, TakeListOpenDropAndSettingsOverTheWire) {
     spill(space_folder / "notes" / "a.txt", "alpha");
     spill(space_folder / "b.txt", "beta");
 
+    // A round that woke too early is run again, its take included: what an
+    // earlier round took is dropped again below, so that two stay.
+    std::vector<std::string> again;
+    const auto note_again = [&](const std::string& answer) {
+        if (!answer.empty()) again.push_back(body_of(answer).value("id", std::string()));
+    };
     std::string taken;
-    EXPECT_EQ(woke_by([&] { taken = api("POST", "backups/take", "{}"); }), "backups");
+    EXPECT_EQ(woke_by([&] {
+                  note_again(taken);
+                  taken = api("POST", "backups/take", "{}");
+              }),
+              "backups");
     ASSERT_TRUE(taken.ends_with(" 200")) << taken;
     EXPECT_TRUE(std::regex_search(taken, std::regex(R"(^\{"v":1,"id":"[A-Za-z0-9_-]+","at":[0-9]+,"kind":"profile",)")))
         << taken;
@@ -78,6 +88,7 @@ TEST_F(BackupRoutes, TakeListOpenDropAndSettingsOverTheWire) {
     const std::string label120(120, 'l');
     std::string spaced;
     EXPECT_EQ(woke_by([&] {
+                  note_again(spaced);
                   spaced = api("POST", "backups/take",
                                R"({"kind":"space","of":")" + home + R"(","label":"  )" + label120 + R"(  "})");
               }),
@@ -85,6 +96,8 @@ TEST_F(BackupRoutes, TakeListOpenDropAndSettingsOverTheWire) {
     ASSERT_TRUE(spaced.ends_with(" 200")) << spaced;
     EXPECT_EQ(body_of(spaced)["label"], label120);
     const std::string space_id = body_of(spaced)["id"];
+
+    for (const std::string& id : again) EXPECT_EQ(api("DELETE", "backups/" + id), " 204") << id;
 
     // Refusals tell nothing.
     const std::uint64_t before = seq();
