@@ -20,6 +20,19 @@ const ready = 'html[data-ready="1"]';
 // waits end on the event, this only bounds them.
 const k_claim_wait = { timeout: 120000 };
 
+// Clicks a row's button until its confirm opens: a redraw from the change
+// stream can replace the row under the click, which then reaches nothing.
+async function clickForDialog(page, selector) {
+  const dialog = 'dialog.tw-dialog[open]';
+  for (let tries = 0; tries < 10; ++tries) {
+    // A confirm the last click opened late stands over the row: not again.
+    if (await page.$(dialog)) return;
+    await page.click(selector, { timeout: 5000 }).catch(() => {});
+    if (await page.waitForSelector(dialog, { timeout: 5000 }).then(() => true, () => false)) return;
+  }
+  throw new Error(`no confirm opened from ${selector}`);
+}
+
 async function main() {
   const context = await launch(playwrightDir, profile);
   if (!context) return;
@@ -82,8 +95,7 @@ async function main() {
     await text('members');
     await shot('members');
 
-    await page.click(`li.member[data-member="${memberDid}"] button[data-remove]`);
-    await page.waitForSelector('dialog.tw-dialog[open]');
+    await clickForDialog(page, `li.member[data-member="${memberDid}"] button[data-remove]`);
     result.remove_asked = await page.textContent('dialog.tw-dialog .tw-dialog-title');
     await page.click('dialog.tw-dialog .tw-dialog-ok');
     await page.waitForSelector(`li.member[data-member="${memberDid}"]`, { state: 'detached' });
@@ -149,8 +161,7 @@ async function main() {
     await shot('devices');
 
     const other = result.devices_shown_after.find(id => !result.devices_shown.some(d => d.id === id));
-    await page.click(`li.device[data-device="${other}"] button[data-remove]`);
-    await page.waitForSelector('dialog.tw-dialog[open]');
+    await clickForDialog(page, `li.device[data-device="${other}"] button[data-remove]`);
     result.device_remove_asked = await page.textContent('dialog.tw-dialog .tw-dialog-title');
     await page.click('dialog.tw-dialog .tw-dialog-ok');
     await page.waitForSelector(`li.device[data-device="${other}"]`, { state: 'detached' });
