@@ -8,14 +8,13 @@
 #include <thread>
 
 #include "daemon/daemon.hpp"
-#include "daemon/frames/tools.hpp"
+#include "daemon/frames/frames.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/backups/backups.hpp"
 #include "daemon/data_root.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/reach/reach.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/frames/frames.hpp"
 #include "daemon/pointers.hpp"
 #include "daemon/published/published.hpp"
 #include "daemon/devices/devices.hpp"

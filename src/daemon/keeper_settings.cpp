@@ -4,9 +4,8 @@
 #include <string>
 
 #include "daemon/daemon.hpp"
-#include "daemon/frames/library.hpp"
+#include "daemon/frames/frames.hpp"
 #include "daemon/own_rows/own_rows.hpp"
-#include "daemon/spaces/record_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "frames/manifest.hpp"
 #include "util/utf8.hpp"

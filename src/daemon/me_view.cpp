@@ -6,9 +6,8 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
-#include "daemon/devices/identity.hpp"
 #include "daemon/door_here.hpp"
-#include "daemon/frames/tools.hpp"
+#include "daemon/frames/frames.hpp"
 #include "daemon/keeper_settings.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/tray_file.hpp"

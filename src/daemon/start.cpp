@@ -13,7 +13,7 @@
 #include "daemon/memory.hpp"
 #include "daemon/published/published.hpp"
 #include "daemon/qr.hpp"
-#include "daemon/rows/row_views.hpp"
+#include "daemon/rows/rows.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/sweeps.hpp"

@@ -6,9 +6,8 @@
 
 #include "daemon/chats/chats.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/devices/identity.hpp"
-#include "daemon/frames/tools.hpp"
-#include "daemon/frames/usage_counts.hpp"
+#include "daemon/devices/devices.hpp"
+#include "daemon/frames/frames.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "model/own_rows.hpp"
 #include "daemon/rows/rows.hpp"

@@ -4,8 +4,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
-#include "daemon/devices/offers.hpp"
-#include "daemon/frames/tools.hpp"
+#include "daemon/frames/frames.hpp"
 #include "daemon/keeper_settings.hpp"
 #include "daemon/me_view.hpp"
 #include "door/line.hpp"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "daemon/frames/tools.hpp"
+#include "daemon/frames/frames.hpp"
 #include "util/result.hpp"
 
 #include "web/handler_table.hpp"

@@ -22,6 +22,7 @@
 #include "daemon/frames/catalogs.hpp"
 #include "daemon/frames/library.hpp"
 #include "daemon/frames/logs.hpp"
+#include "daemon/frames/tools.hpp"
 #include "daemon/frames/usage_counts.hpp"
 #include "frames/arbiter.hpp"
 #include "util/json.hpp"

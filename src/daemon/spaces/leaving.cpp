@@ -6,7 +6,7 @@
 #include "daemon/devices/devices.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/feed.hpp"
-#include "daemon/frames/tools.hpp"
+#include "daemon/frames/frames.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
