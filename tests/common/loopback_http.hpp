@@ -1,8 +1,9 @@
 #pragma once
 // A tiny HTTP/1.1 server on loopback (127.0.0.1, or another 127/8 address
-// given) for tests and benchmarks: answers GETs
+// given) for tests and benchmarks: answers requests of any method
 // from a table of paths (status and body; 404 for the rest), one connection
-// at a time, each closed after its answer. It serves at most `max_requests`
+// at a time, each closed after its answer, and keeps the last request body
+// sent to each path (as its Content-Length gives it). It serves at most `max_requests`
 // requests, counts what it served per path, and stops when destroyed (its
 // accept loop wakes every 50 ms to look).
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <string>
 #include <thread>
 
@@ -65,6 +67,12 @@ public:
         std::lock_guard lock(mutex_);
         replies_[path] = std::move(reply);
     }
+    // The body of the last request to the path; empty when none came.
+    std::string last_body(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        auto it = bodies_.find(path);
+        return it == bodies_.end() ? std::string() : it->second;
+    }
     std::size_t served(const std::string& path) const {
         std::lock_guard lock(mutex_);
         auto it = counts_.find(path);
@@ -97,11 +105,25 @@ private:
         const auto first_space = request.find(' ');
         const auto second_space = request.find(' ', first_space + 1);
         const std::string path = request.substr(first_space + 1, second_space - first_space - 1);
+        const std::size_t head_end = request.find("\r\n\r\n") + 4;
+        std::string body = request.substr(head_end);
+        std::size_t length = 0;
+        for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"})
+            if (const auto at = request.find(name); at != std::string::npos && at < head_end)
+                length = std::stoul(request.substr(at + std::string_view(name).size()));
+        while (body.size() < length) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) break;
+            const ssize_t got = ::recv(c, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            body.append(buffer, static_cast<std::size_t>(got));
+        }
         Reply reply{404, "not here"};
         {
             std::lock_guard lock(mutex_);
             if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
             ++counts_[path];
+            bodies_[path] = std::move(body);
         }
         const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
                                  std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -126,6 +148,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Reply> replies_;
     std::map<std::string, std::size_t> counts_;
+    std::map<std::string, std::string> bodies_;
     std::thread thread_;
 };
 
