@@ -24,6 +24,7 @@ import { backupsPage, backupActions } from './backups.js';
 import { waitingActions, waitingPanel } from './waiting.js';
 import { storageActions, storageSection } from './storage.js';
 import { youPage, youActions } from './you.js';
+import { computerPage, computerActions } from './computer.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -119,7 +120,8 @@ async function call(method, path, body, options = {}) {
     throw away();
   }
   const type = answer.headers.get('content-type') || '';
-  return settle(answer.status, type, as => (as === 'text' || !options.blob ? answer.text() : answer.blob()));
+  // A text view (the trace's JSON Lines) is read as text, whatever its type says.
+  return settle(answer.status, options.text ? 'text/plain' : type, as => (as === 'text' || !options.blob ? answer.text() : answer.blob()));
 }
 
 const queue = createQueue();
@@ -287,7 +289,11 @@ function connect() {
   let stopping = false;
   ws.addEventListener('open', () => ws.send(token));
   ws.addEventListener('message', event => {
-    if (typeof event.data !== 'string' || event.data.startsWith('usage ')) return;
+    if (typeof event.data !== 'string') return;
+    if (event.data.startsWith('usage ')) {
+      computerCtx.sampleLine(event.data.slice('usage '.length));
+      return;
+    }
     const blank = event.data.indexOf(' ');
     const topic = blank < 0 ? event.data : event.data.slice(0, blank);
     if (topic === '*') {
@@ -307,7 +313,7 @@ function connect() {
     backupsCtx.notice(topic).catch(report);
     waitingCtx.notice(topic).catch(report);
     youCtx.notice(topic).catch(report);
-    if (page === 'you') storageCtx.notice(topic).catch(report);
+    if (page === 'you' || page === 'computer') storageCtx.notice(topic).catch(report);
   });
   ws.addEventListener('close', () => {
     if (stream !== ws) return;
@@ -327,7 +333,7 @@ function connect() {
 
 // ---- Drawing ----
 
-let page = 'spaces'; // 'spaces', 'you', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take' or 'reference'
+let page = 'spaces'; // 'spaces', 'you', 'devices', 'computer', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take' or 'reference'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
 
@@ -477,6 +483,7 @@ async function showLog() {
 }
 
 const youCtx = youActions({ call, queue, draw: () => draw(), report: error => report(error) });
+const computerCtx = computerActions({ call, queue, draw: () => draw(), report: error => report(error), storage: storageCtx, showLog });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
@@ -534,7 +541,7 @@ function drawOverview() {
 
 function draw() {
   drawTree();
-  for (const [id, here] of [['you-link', page === 'you'], ['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
+  for (const [id, here] of [['you-link', page === 'you'], ['devices-link', page === 'devices'], ['computer-link', page === 'computer'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
     ['invitations-link', page === 'invitations'], ['bookmarks-link', page === 'bookmarks'], ['backups-link', page === 'backups'], ['take-link', page === 'take'],
     ['reference-link', page === 'reference']]) {
     $(id).classList.toggle('selected', here);
@@ -558,6 +565,7 @@ function draw() {
   else if (page === 'bookmarks') drawPanels('Bookmarks', bookmarksPage(bookmarksCtx));
   else if (page === 'backups') drawPanels('Backups', backupsPage(backupsCtx));
   else if (page === 'you') drawPanels('You', [...youPage(youCtx), storageSection(storageCtx)]);
+  else if (page === 'computer') drawPanels('This computer', computerPage(computerCtx, storageSection));
   else if (page === 'take') drawTake();
   else if (page === 'reference') drawReference();
   else {
@@ -580,6 +588,7 @@ function leave(next) {
   if (page === 'bookmarks' && next !== 'bookmarks') bookmarksCtx.close();
   if (page === 'backups' && next !== 'backups') backupsCtx.close();
   if (page === 'you' && next !== 'you') youCtx.close();
+  if (page === 'computer' && next !== 'computer') computerCtx.close();
   page = next;
 }
 
@@ -627,6 +636,12 @@ function openLinks(which, ctx) {
 const openInvitations = () => openLinks('invitations', invitationsCtx);
 const openBookmarks = () => openLinks('bookmarks', bookmarksCtx);
 const openBackups = () => openLinks('backups', backupsCtx);
+const openComputer = () => {
+  leave('computer');
+  selected = null;
+  model.closeLevel();
+  computerCtx.openPage().catch(report);
+};
 const openYou = () => {
   openLinks('you', youCtx);
   storageCtx.open().catch(report);
@@ -650,6 +665,7 @@ function openTake() {
 //   #/invitations, #/bookmarks    the links the person hands out, and those they keep
 //   #/backups                     the snapshots this computer keeps
 //   #/you                         how the person shows up, their default frames and tools
+//   #/computer                    what Tarnwick does and spends on this computer, and feedback
 //   #/reference                   the frame reference
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
 // address before anything else; no code or token is ever written into it.
@@ -665,7 +681,7 @@ function placeOf(hash) {
   } catch {
     return overview;
   }
-  if (names.length === 1 && ['you', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference'].includes(names[0])) return { page: names[0] };
+  if (names.length === 1 && ['you', 'devices', 'computer', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference'].includes(names[0])) return { page: names[0] };
   if (names[0] !== 'space' || !names[1]) return overview;
   return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
 }
@@ -713,6 +729,8 @@ function go(place) {
     if (page !== 'backups') openBackups();
   } else if (place.page === 'you') {
     if (page !== 'you') openYou();
+  } else if (place.page === 'computer') {
+    if (page !== 'computer') openComputer();
   } else if (place.page === 'take') {
     if (page !== 'take') openTake();
   } else if (place.page === 'reference') {
@@ -774,6 +792,7 @@ function wire() {
   $('bookmarks-link').addEventListener('click', openBookmarks);
   $('backups-link').addEventListener('click', openBackups);
   $('you-link').addEventListener('click', openYou);
+  $('computer-link').addEventListener('click', openComputer);
   $('take-link').addEventListener('click', openTake);
   $('reference-link').addEventListener('click', openReference);
   $('waiting-button').addEventListener('click', () => waitingCtx.toggle().catch(report));
