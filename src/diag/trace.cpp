@@ -3,8 +3,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "util/encoding.hpp"
 #include "util/random.hpp"
@@ -13,9 +14,15 @@
 namespace tarnwick::trace {
 namespace {
 
+// A double-ended queue of held records over one block that grows to the
+// bound and is then written round. The records are built and freed outside
+// the lock, which moves only a pointer: moving whole records (and the
+// standard deque's block per record) under it made four threads' hails
+// queue up behind one another.
 struct Ring {
     std::mutex mutex;
-    std::deque<Record> records;
+    std::vector<std::unique_ptr<Record>> slots;
+    std::size_t oldest = 0;  // once full, the slot the next record replaces
 };
 
 Ring& ring() {
@@ -32,9 +39,9 @@ std::uint64_t wall_ms() {
 }
 
 // Whole characters only, and never bytes a JSON writer would refuse.
-std::string cut(std::string_view text, std::size_t chars) {
-    const std::string sound = utf8_replace_bad_runs(text);
-    return std::string(utf8_prefix(sound, chars));
+void cut(std::string& text, std::size_t chars) {
+    if (!utf8_valid(text)) text = utf8_replace_bad_runs(text);
+    text.resize(utf8_prefix(text, chars).size());
 }
 
 template <class T>
@@ -70,12 +77,18 @@ std::string id() {
 
 void put(Record r) {
     r.at = wall_ms();
-    r.reason = cut(r.reason, k_max_reason);
-    if (r.line) r.line = cut(*r.line, k_max_line);
+    cut(r.reason, k_max_reason);
+    if (r.line) cut(*r.line, k_max_line);
+    auto held = std::make_unique<Record>(std::move(r));
     Ring& g = ring();
     std::lock_guard lock(g.mutex);
-    if (g.records.size() >= k_capacity) g.records.pop_front();
-    g.records.push_back(std::move(r));
+    if (g.slots.size() < k_capacity) {
+        g.slots.push_back(std::move(held));
+        return;
+    }
+    // The dropped record leaves in `held`, freed once the lock is let go.
+    std::swap(g.slots[g.oldest], held);
+    g.oldest = (g.oldest + 1) % k_capacity;
 }
 
 void tell_relays(RelayTest test) { relay_test.store(test); }
@@ -147,7 +160,10 @@ void access(std::string_view id, std::optional<std::string_view> way, std::optio
 std::vector<Record> records() {
     Ring& g = ring();
     std::lock_guard lock(g.mutex);
-    return {g.records.begin(), g.records.end()};
+    std::vector<Record> out;
+    out.reserve(g.slots.size());
+    for (std::size_t i = 0; i < g.slots.size(); ++i) out.push_back(*g.slots[(g.oldest + i) % g.slots.size()]);
+    return out;
 }
 
 std::string jsonl() {
@@ -162,7 +178,8 @@ std::string jsonl() {
 void clear() {
     Ring& g = ring();
     std::lock_guard lock(g.mutex);
-    g.records.clear();
+    g.slots.clear();
+    g.oldest = 0;
 }
 
 }  // namespace tarnwick::trace
