@@ -92,6 +92,17 @@ TEST_F(DiagPrograms, TraceOfTwo) {
         })) << side->name << logs();
     }
 
+    // Only the owner reads the trace.
+    EXPECT_TRUE(curl(web_base(*a.running) + "/owner/api/trace").ends_with(" 401"));
+    // B's person, a member of the space, signed in at A's door: the meter
+    // counts them under members.
+    ASSERT_TRUE(wait_for([&] {
+        const json usage = json::parse(owner_ask(a, "GET", "usage").first, nullptr, false);
+        if (!usage.is_object() || usage["samples"].empty()) return false;
+        const json& people = usage["samples"].back()["people"];
+        return people.is_array() && people.size() == 3 && people[1].get<int>() >= 1;
+    }, 60s)) << logs();
+
     // A restart starts with an empty trace: nothing older than the start.
     const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
