@@ -92,6 +92,18 @@ TEST_F(DiagPrograms, TraceOfTwo) {
         })) << side->name << logs();
     }
 
+    // A's stats count its home and the space, open, and its door; B's copy,
+    // open there, is in its list of spaces but counts as no space of B's.
+    const json a_stats = json::parse(owner_ask(a, "GET", "stats").first, nullptr, false);
+    ASSERT_TRUE(a_stats.is_object()) << logs();
+    EXPECT_EQ(a_stats["open"], 2) << a_stats.dump();
+    EXPECT_EQ(a_stats["records"]["spaces"], 2);
+    EXPECT_EQ(a_stats["records"]["computer"], 1);
+    const json b_stats = json::parse(owner_ask(b, "GET", "stats").first, nullptr, false);
+    ASSERT_TRUE(b_stats.is_object()) << logs();
+    EXPECT_EQ(b_stats["spaces"].get<int>(), b_stats["open"].get<int>() + 1) << b_stats.dump();
+    EXPECT_EQ(b_stats["records"]["spaces"], b_stats["open"]);
+
     // Only the owner reads the trace.
     EXPECT_TRUE(curl(web_base(*a.running) + "/owner/api/trace").ends_with(" 401"));
     // B's person, a member of the space, signed in at A's door: the meter
