@@ -41,7 +41,22 @@ std::uint64_t wall_ms() {
 // Whole characters only, and never bytes a JSON writer would refuse.
 void cut(std::string& text, std::size_t chars) {
     if (!utf8_valid(text)) text = utf8_replace_bad_runs(text);
-    text.resize(utf8_prefix(text, chars).size());
+    if (text.size() > chars) text.resize(utf8_prefix(text, chars).size());  // fewer bytes, fewer characters
+}
+
+void put_held(std::unique_ptr<Record> held) {
+    held->at = wall_ms();
+    cut(held->reason, k_max_reason);
+    if (held->line) cut(*held->line, k_max_line);
+    Ring& g = ring();
+    std::lock_guard lock(g.mutex);
+    if (g.slots.size() < k_capacity) {
+        g.slots.push_back(std::move(held));
+        return;
+    }
+    // The dropped record leaves in `held`, freed once the lock is let go.
+    std::swap(g.slots[g.oldest], held);
+    g.oldest = (g.oldest + 1) % k_capacity;
 }
 
 template <class T>
@@ -75,21 +90,7 @@ std::string id() {
     return hex_encode(bytes);
 }
 
-void put(Record r) {
-    r.at = wall_ms();
-    cut(r.reason, k_max_reason);
-    if (r.line) cut(*r.line, k_max_line);
-    auto held = std::make_unique<Record>(std::move(r));
-    Ring& g = ring();
-    std::lock_guard lock(g.mutex);
-    if (g.slots.size() < k_capacity) {
-        g.slots.push_back(std::move(held));
-        return;
-    }
-    // The dropped record leaves in `held`, freed once the lock is let go.
-    std::swap(g.slots[g.oldest], held);
-    g.oldest = (g.oldest + 1) % k_capacity;
-}
+void put(Record r) { put_held(std::make_unique<Record>(std::move(r))); }
 
 void tell_relays(RelayTest test) { relay_test.store(test); }
 
@@ -103,7 +104,8 @@ std::string host_of(std::string_view url) {
 
 void hail(std::string_view id, std::string_view url, std::string_view address, std::string_view outcome,
           std::uint64_t ms, std::string_view reason) {
-    Record r;
+    auto held = std::make_unique<Record>();
+    Record& r = *held;
     r.id = id;
     r.kind = "hail";
     r.host = host_of(url);
@@ -120,12 +122,13 @@ void hail(std::string_view id, std::string_view url, std::string_view address, s
     r.ms = ms;
     r.reason = reason;
     r.article = "OPEN-7";
-    put(std::move(r));
+    put_held(std::move(held));
 }
 
 void refresh(std::string_view id, std::optional<std::string_view> relay, std::string_view address,
              std::string_view outcome, std::uint64_t ms, std::string_view reason) {
-    Record r;
+    auto held = std::make_unique<Record>();
+    Record& r = *held;
     r.id = id;
     r.kind = "refresh";
     r.way = "relay";
@@ -135,13 +138,14 @@ void refresh(std::string_view id, std::optional<std::string_view> relay, std::st
     r.outcome = outcome;
     r.ms = ms;
     r.reason = reason;
-    put(std::move(r));
+    put_held(std::move(held));
 }
 
 void access(std::string_view id, std::optional<std::string_view> way, std::optional<std::string_view> wire,
             std::optional<std::string_view> host, std::string_view address, std::optional<std::string_view> line,
             std::uint16_t status, std::uint64_t ms, std::string_view reason) {
-    Record r;
+    auto held = std::make_unique<Record>();
+    Record& r = *held;
     r.id = id;
     r.kind = "access";
     if (way) r.way = std::string(*way);
@@ -154,7 +158,7 @@ void access(std::string_view id, std::optional<std::string_view> way, std::optio
     r.article = "REQ-2";
     if (line) r.line = std::string(*line);
     r.status = status;
-    put(std::move(r));
+    put_held(std::move(held));
 }
 
 std::vector<Record> records() {
