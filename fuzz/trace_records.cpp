@@ -15,7 +15,7 @@ TARNWICK_FUZZ_TARGET(trace_records) {
     using namespace tarnwick;
     if (size > 256 * 1024) return -1;
     const std::string_view text = fuzz::text_of(data, size);
-    // Three pieces split at the first two NUL bytes: URL, reason, line.
+    // Three texts split at the first two NUL bytes: URL, reason, line.
     const std::size_t one = text.find('\0');
     const std::size_t two = one == std::string_view::npos ? one : text.find('\0', one + 1);
     const std::string_view url = text.substr(0, one);
