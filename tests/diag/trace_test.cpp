@@ -130,9 +130,9 @@ TEST(Trace, HailRecordsTellTheWayFromItsUrl) {
     }
 }
 
-std::string repeat(std::string_view piece, int times) {
+std::string repeat(std::string_view unit, int times) {
     std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
+    for (int i = 0; i < times; ++i) out += unit;
     return out;
 }
 
