@@ -30,7 +30,6 @@ Result<std::string> text_member(const json& object, const char* key, bool requir
 }  // namespace
 
 Result<Manifest> parse_manifest(std::string_view text) {
-    if (auto problem = json_text_problem(text); !problem.empty()) return fail(ErrorKind::invalid, problem);
     const json value = TRY(parse_json(text));
     if (!value.is_object()) return fail(ErrorKind::invalid, "the manifest is not a JSON object");
     Manifest manifest;

@@ -46,7 +46,8 @@ struct Manifest {
 
 // A JSON object with a text `version`, optional texts `notes` and
 // `pub_date` (null as absent), and an optional object `platforms` of
-// {url, signature} texts. Refuses NUL bytes and deep nesting before parsing.
+// {url, signature} texts; NUL bytes and deep nesting refused, as every
+// JSON reader here refuses them.
 Result<Manifest> parse_manifest(std::string_view text);
 
 // TARNWICK1_UPDATES_URL when it is set, UTF-8 and not empty; else the
