@@ -2,7 +2,9 @@
 // and the tray's `tray.json`. Anything reads without a crash; a port read
 // is a port, and what the writer writes reads back; an offer is kept only
 // when newer than this build and its url and signature are never shown;
-// the version comparison is a strict order on what it reads.
+// what a save of tray.json writes reads back as the same record, the keys
+// of other programs with it; the version comparison is a strict order on
+// what it reads.
 
 #include "daemon/instance_file.hpp"
 #include "release/tray.hpp"
@@ -23,6 +25,9 @@ TARNWICK_FUZZ_TARGET(daemon_files) {
                       "tray: the offer's url or signature was shown");
         fuzz::require(!release::newer(tray.available->version, tray.available->version), "tray: a version newer than itself");
     }
+    const release::Tray read = release::Tray::parse(text);
+    const std::string written = read.text();
+    fuzz::require(release::Tray::parse(written).text() == written, "tray: a saved record read back otherwise");
     const std::string_view left = text.substr(0, text.size() / 2);
     const std::string_view right = text.substr(text.size() / 2);
     fuzz::require(!(release::newer(left, right) && release::newer(right, left)), "tray: two versions newer than each other");
