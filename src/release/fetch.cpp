@@ -31,7 +31,6 @@ Result<std::string> download(std::string_view url, const std::function<void(std:
     hail::HttpCall call;
     call.url = std::string(url);
     call.max_body = k_download_max;
-    call.piece = k_download_piece;
     call.on_progress = progress;
     auto answer = hail::https_agent(k_download_time_out_secs).call(call);
     if (!answer) {

@@ -17,6 +17,8 @@ namespace tarnwick::release {
 
 inline constexpr std::uint64_t k_download_time_out_secs = 600;
 inline constexpr std::size_t k_download_max = std::size_t(256) << 20;
+// The body arrives in pieces of at most this much (libcurl's are 16 KiB),
+// so the bound stops an oversized one soon after it is passed.
 inline constexpr std::size_t k_download_piece = 65'536;
 
 // The length of a base64 public-key text that a build carries.

@@ -56,6 +56,19 @@ Result<void> flush_tree(const fs::path& top) {
     return flush_path(top, true);
 }
 
+// Sets the disk writing the tree's files while the version is asked, so
+// that the flush before the rename waits less.
+void start_writeback(const fs::path& top) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!fs::is_regular_file(it->symlink_status(ec))) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+    }
+}
+
 std::string fresh_tmp_name() {
     SecretArray<8> bytes;
     random_fill(bytes.mut());
@@ -102,6 +115,7 @@ Result<void> unpack(const fs::path& tmp, std::string_view bytes, std::string_vie
     const auto unpacked = TRY(run_child(bundle, {"--appimage-extract"}, tmp, Output::discard,
                                         std::chrono::duration_cast<std::chrono::milliseconds>(k_unpack_limit)));
     if (!unpacked.exited_zero) return fail(ErrorKind::invalid, "the update would not unpack");
+    start_writeback(tmp / k_unpacked_name);
     const fs::path program = tmp / k_unpacked_name / "usr" / "bin" / "tarnwick";
     const auto asked = TRY(run_child(program, {"--version"}, tmp, Output::collect, std::nullopt));
     const std::string said(trim_ascii_space(utf8_replace_bad_runs(asked.out)));

@@ -114,7 +114,6 @@ std::expected<HttpAnswer, HttpFailure> HttpsAgent::call(const HttpCall& call) co
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &reading);
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (pins) curl_easy_setopt(h, CURLOPT_RESOLVE, pins.get());
-    if (call.piece > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(call.piece));
     if (call.own_certificate) curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     if (call.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
     if (call.body) {
