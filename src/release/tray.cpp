@@ -136,7 +136,7 @@ Result<Tray::Lock> Tray::Lock::take(const fs::path& folder) {
     fs::create_directories(folder, ec);
     if (ec) return fail(ErrorKind::io, "could not make " + folder.string() + ": " + ec.message());
     const fs::path path = folder / k_tray_lock;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail(ErrorKind::io, "could not open " + path.string() + ": " + std::strerror(errno));
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;

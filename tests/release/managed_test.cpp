@@ -165,6 +165,25 @@ TEST_F(ManagedRoot, TheSweepKeepsWhatLinksNameAndTheNewest) {
     EXPECT_EQ(app_entries(), (std::vector<std::string>{".lock", "1.10.0", "notes.txt"}));
 }
 
+TEST_F(ManagedRoot, ACheckRunsWhenDueOrForcedAndKeepsWhatItFound) {
+    server.otherwise({200, R"({"version":"99.0","platforms":{"linux-x86_64":{"url":"https://r/x","signature":"s"}}})"});
+    const fs::path data = temp() / "data";
+    testing::spill(data / "tray.json", R"({"checked":)" + std::to_string(now_secs().value_or(0)) + "}");
+    const auto skipped = managed().check(data, Managed::Force::no);
+    ASSERT_TRUE(skipped) << skipped.error().message;
+    EXPECT_FALSE(*skipped);
+    EXPECT_EQ(requests(), 0u);
+    const auto forced = managed().check(data, Managed::Force::yes);
+    ASSERT_TRUE(forced) << forced.error().message;
+    EXPECT_TRUE(*forced);
+    ASSERT_EQ(requests(), 1u);
+    EXPECT_TRUE(server.paths()[0].ends_with("/server")) << server.paths()[0];
+    EXPECT_EQ(Tray::load(data).available->version, "99.0");
+    server.otherwise({503, "away"});
+    EXPECT_FALSE(managed().check(data, Managed::Force::yes));
+    EXPECT_EQ(Tray::load(data).available->version, "99.0");
+}
+
 TEST_F(ManagedRoot, TheLockWaitsOrSaysItIsHeld) {
     auto first = Managed::lock(root(), Managed::Wait::not_at_all);
     ASSERT_TRUE(first && *first);
