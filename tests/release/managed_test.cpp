@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
 #include "loopback_http.hpp"
 #include "release/child.hpp"
 #include "release/fetch.hpp"
@@ -245,8 +246,15 @@ TEST(Unpacking, ABundleThatHangsIsEndedWithWhatItStarted) {
     // that one too (gone, or a zombie its new parent has yet to reap).
     const std::string pid = testing::slurp(folder.path() / "child.pid");
     if (!pid.empty()) {
-        const std::string state = testing::slurp("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
-        EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
+        const std::string stat = "/proc/" + pid.substr(0, pid.size() - 1) + "/stat";
+        // A kill is delivered after its call returns: wait for it to land.
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+                const std::string state = testing::slurp(stat);
+                return state.empty() || state.find(") Z") != std::string::npos;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(10)))
+            << testing::slurp(stat);
     }
 
     const auto said = run_child("/bin/echo", {"1.2.3"}, folder.path(), Output::collect, std::nullopt);
