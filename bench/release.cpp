@@ -7,7 +7,8 @@
 // the bundle's own extract, `mv` of the tree, `ln -s` and `mv -T` of the
 // link; goal: at most 1.3 times their time. The install's extra work is
 // the version run of the unpacked program and the flushes that keep a power
-// cut from leaving a link to unwritten files.
+// cut from leaving a link to unwritten files, so a second figure sets it
+// beside the same steps with `sync` of what it flushes.
 //
 // The release is a stand-in bundle, a shell script that copies the bytes
 // after its `exit` out as its tree's payload (a bundle runtime cannot be
@@ -142,7 +143,9 @@ int run(int argc, char** argv) {
         installed(root);
         return rate;
     };
-    const auto install_by_hand = [&] {
+    // The steps by hand; with `flushed`, also flushing what the install
+    // flushes (the tree before its move, app/ after it, run/ after the link's).
+    const auto by_hand = [&](bool flushed) {
         const fs::path root = fresh_root();
         const fs::path tmp = root / "app" / ".tmp";
         bench::Timer t;
@@ -155,16 +158,22 @@ int run(int argc, char** argv) {
         if (!got || got->status != 200) bench::die("the download failed");
         write_or_die(tmp / "Tarnwick.AppImage", got->body);
         write_or_die(tmp / "Tarnwick.AppImage.minisig", read_or_die(bundle_file.string() + ".minisig"));
+        const std::string flush_tree =
+            flushed ? "find squashfs-root -type f -exec sync {} + && find squashfs-root -type d -exec sync {} + && " : "";
+        const std::string flush_app = flushed ? " && sync .." : "";
+        const std::string flush_run = flushed ? " && sync ." : "";
         const std::string line = "cd '" + tmp.string() + "' && minisign -V -q -p '" + (box / "key.pub").string() +
-                                 "' -m Tarnwick.AppImage && ./Tarnwick.AppImage --appimage-extract >/dev/null && "
-                                 "mv squashfs-root ../" + version + " && cd ../../run && ln -s ../app/" + version +
-                                 " bench.new && mv -T bench.new bench";
+                                 "' -m Tarnwick.AppImage && ./Tarnwick.AppImage --appimage-extract >/dev/null && " +
+                                 flush_tree + "mv squashfs-root ../" + version + flush_app +
+                                 " && cd ../../run && ln -s ../app/" + version + " bench.new && mv -T bench.new bench" +
+                                 flush_run;
         if (!bench::run_program({"sh", "-c", line})) bench::die("the steps by hand failed");
         const double rate = bundle_mib / t.seconds();
         installed(root);
         return rate;
     };
-    const auto installs = bench::interleave(count, !tiny, install_ours, install_by_hand);
+    const auto installs = bench::interleave(count, !tiny, install_ours, [&] { return by_hand(false); });
+    const auto flushed_installs = bench::interleave(count, !tiny, install_ours, [&] { return by_hand(true); });
 
     std::printf("%d interleaved runs a side (higher is better); goals: a check at most 1.5x the tool's time, "
                 "an install at most 1.3x its steps'\n", count);
@@ -172,6 +181,7 @@ int run(int argc, char** argv) {
     bench::report("verify_with", "MiB/s", verified, "minisign -V");
     std::printf("a %.1f MiB stand-in bundle from a loopback server\n", bundle_mib);
     bench::report("Managed::install", "MiB/s", installs, "download+minisign -V+extract+mv+ln -s+mv -T");
+    bench::report("Managed::install", "MiB/s", flushed_installs, "the same with sync of what it flushes");
     (void)remove_tree(box);
     return 0;
 }
