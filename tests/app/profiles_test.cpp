@@ -54,7 +54,7 @@ TEST_F(Asks, RenameOnlyAnUnnamedProfileUnderTheTray) {
     clock.advance(seconds(3));
     EXPECT_FALSE(take_switch(*d)) << "an ask 3 s old is gone";
 
-    d->tray().set_managed(daemon::Managed{"/opt/t", "default", ""});
+    d->tray().set_managed(release::Managed::at("/opt/t", "default", ""));
     EXPECT_EQ(ask_rename(*d, "x").error().message,
               "this server's profiles are added and named with tarnwick-manager.sh");
 }

@@ -1,10 +1,11 @@
 #pragma once
 // A tiny HTTP/1.1 server on loopback (127.0.0.1, or another 127/8 address
 // given) for tests and benchmarks: answers GETs
-// from a table of paths (status and body; 404 for the rest), one connection
-// at a time, each closed after its answer. It serves at most `max_requests`
-// requests, counts what it served per path, and stops when destroyed (its
-// accept loop wakes every 50 ms to look).
+// from a table of paths (status and body; the `otherwise` answer, else 404,
+// for the rest), one connection at a time, each closed after its answer. It
+// serves at most `max_requests` requests, counts what it served per path,
+// keeps the paths asked in order, and stops when destroyed (its accept loop
+// wakes every 50 ms to look).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,21 +13,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tarnwick::testing {
 
 class LoopbackHttp {
 public:
     struct Reply {
+        Reply(int status = 200, std::string body = {}, std::size_t pad = 0, std::optional<std::size_t> declared = {})
+            : status(status), body(std::move(body)), pad(pad), declared(declared) {}
         int status = 200;
         std::string body;
+        // This many bytes 'x' follow the body, made as they are sent (a
+        // large release without holding it twice).
+        std::size_t pad = 0;
+        // The length the head declares, when not what is sent: a longer one
+        // makes an answer cut short, its connection closed after what was sent.
+        std::optional<std::size_t> declared;
     };
 
     explicit LoopbackHttp(std::size_t max_requests = 1000, std::uint32_t address = INADDR_LOOPBACK)
@@ -65,6 +78,14 @@ public:
         std::lock_guard lock(mutex_);
         replies_[path] = std::move(reply);
     }
+    void otherwise(Reply reply) {
+        std::lock_guard lock(mutex_);
+        otherwise_ = std::move(reply);
+    }
+    std::vector<std::string> paths() const {
+        std::lock_guard lock(mutex_);
+        return paths_;
+    }
     std::size_t served(const std::string& path) const {
         std::lock_guard lock(mutex_);
         auto it = counts_.find(path);
@@ -101,21 +122,30 @@ private:
         {
             std::lock_guard lock(mutex_);
             if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
+            else if (otherwise_) reply = *otherwise_;
             ++counts_[path];
+            paths_.push_back(path);
         }
+        const std::size_t length = reply.declared.value_or(reply.body.size() + reply.pad);
         const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                                 std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-        send_all(c, head);
-        send_all(c, reply.body);
+                                 std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+        if (!send_all(c, head) || !send_all(c, reply.body)) return;
+        const std::string filler(std::size_t(1) << 16, 'x');
+        for (std::size_t left = reply.pad; left > 0;) {
+            const std::size_t piece = std::min(left, filler.size());
+            if (!send_all(c, std::string_view(filler).substr(0, piece))) return;
+            left -= piece;
+        }
     }
 
-    static void send_all(int c, const std::string& bytes) {
+    static bool send_all(int c, std::string_view bytes) {
         std::size_t at = 0;
         while (at < bytes.size()) {
             const ssize_t sent = ::send(c, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (sent <= 0) return;
+            if (sent <= 0) return false;
             at += static_cast<std::size_t>(sent);
         }
+        return true;
     }
 
     int fd_ = -1;
@@ -126,6 +156,8 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Reply> replies_;
     std::map<std::string, std::size_t> counts_;
+    std::optional<Reply> otherwise_;
+    std::vector<std::string> paths_;
     std::thread thread_;
 };
 
