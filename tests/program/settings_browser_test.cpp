@@ -4,8 +4,9 @@
 // the change stream, presence, the chat sound, the public profile, AI work
 // in a space and desktop notices, each read back from the owner API,
 // `person.json` and `profile.json`; one refusal of the daemon's and one of
-// the page's shown in place; and the band of a room reached from away. The
-// settings at night, the photo and the band are kept as screenshots under the build
+// the page's shown in place; the band of a room reached from away; and a
+// route answering 501 drawn as not in this version yet. The settings at
+// night, the photo and the band are kept as screenshots under the build
 // folder.
 
 #include <gtest/gtest.h>
@@ -109,6 +110,11 @@ TEST_F(SettingsPage, EachSettingChangedOnThePageAndReadBack) {
     EXPECT_EQ(r["band"]["on_devices"], "Your devices");
     EXPECT_EQ(r["band"]["gone"], true);
     EXPECT_TRUE(fs::exists(band_shot));
+
+    // A 501 is said in the section's place, not as an error of the room.
+    EXPECT_EQ(r["not_yet"], json::parse(R"({"status": 501, "words": "Not in this version yet", "drawn": false,
+                                           "error_layer": false})"))
+        << output;
     for (const auto& answer : r["answers"]) EXPECT_LT(answer["status"].get<int>(), 500) << answer.dump();
 }
 

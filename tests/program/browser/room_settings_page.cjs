@@ -7,7 +7,8 @@
 // and turns desktop notices on, refused first while `profile.json` does not
 // read. After each change the me view, `person.json` and `profile.json`
 // are read back. Last, a me view that says the room is reached from away
-// draws the band on every page. Writes screenshots of the settings at
+// draws the band on every page, and a route answering 501 is drawn as not
+// in this version yet. Writes screenshots of the settings at
 // night, of the display with its photo and of the band, and one JSON line last.
 //   node room_settings_page.cjs <playwright-core dir> <browser profile> <port> <code> <profile folder> <screenshot> <photo screenshot> <band screenshot>
 'use strict';
@@ -28,9 +29,11 @@ async function main() {
   const result = { launched: true, csp: [], page_errors: [], answers: [] };
   try {
     const { page, api } = await openRoom(context, result, { base, code, height: 1800 });
+    // The daemon's answers, those the script makes up left out.
+    let scripted = false;
     page.on('response', r => {
       const url = new URL(r.url());
-      if (url.pathname.startsWith('/owner/api/')) result.answers.push({ method: r.request().method(), path: url.pathname, status: r.status() });
+      if (!scripted && url.pathname.startsWith('/owner/api/')) result.answers.push({ method: r.request().method(), path: url.pathname, status: r.status() });
     });
     const me = async () => (await api('GET', 'me')).json;
     const rootMode = () => page.evaluate(() => document.documentElement.dataset.mode ?? null);
@@ -197,6 +200,7 @@ async function main() {
 
     // A me view that says the room is reached from away: the band, on this
     // page and on another, once a notice had the view read again.
+    scripted = true;
     await page.route('**/owner/api/me', async route => {
       const answer = await route.fetch();
       const view = await answer.json();
@@ -217,6 +221,24 @@ async function main() {
     await api('PUT', 'chat_sound', { on: false });
     await page.waitForSelector('[data-remote]', { state: 'detached' });
     result.band.gone = true;
+
+    // A route this build would not serve: drawn in its place as not in this
+    // version yet, the switch left as the daemon holds it.
+    await page.click('#you-link');
+    await page.waitForSelector('#setting-chat-sound');
+    await page.route('**/owner/api/chat_sound', route => route.fulfill({
+      status: 501, contentType: 'text/plain; charset=utf-8', body: 'PUT /owner/api/chat_sound is not served in this build',
+    }));
+    const notYet = await flip('setting-chat-sound', 'chat_sound', async () => (await me()).chat_sound);
+    await page.waitForSelector('[data-not-yet="chat-sound"]');
+    result.not_yet = {
+      status: notYet,
+      words: await page.textContent('[data-not-yet="chat-sound"]'),
+      drawn: await checked('setting-chat-sound'),
+      error_layer: await page.isVisible('#error'),
+    };
+    await page.unroute('**/owner/api/chat_sound');
+    scripted = false;
   } catch (error) {
     result.error = String(error && error.stack || error);
   } finally {
