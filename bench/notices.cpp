@@ -1,7 +1,10 @@
 // The desktop notices' feed, `GET /owner/api/os_notifications`, over the
 // real local web server on 127.0.0.1 (one keep-alive connection asking one
 // request after another), against what it consists of in the same process:
-// `Daemon::waiting` and the told mark's selection (`os_notifications`).
+// `Daemon::waiting`, the notice rows it has written for the person's other
+// devices (`say_notices`: on a thread of the runtime the view starts it as a
+// task of its own, off one it starts nothing, so the baseline calls it) and
+// the told mark's selection (`os_notifications`).
 // The home has 200 waiting items (chats, notes and invitations, each newer
 // than the last) and notices switched on; before each ask, on both sides,
 // the told mark goes back to 0 so that every ask hands all 200 out again
@@ -78,12 +81,13 @@ int run(int argc, char** argv) {
             mark_back(d);
             const auto waiting = daemon::waiting(d);
             if (!waiting) die("the waiting view: " + waiting.error().message);
+            daemon::say_notices(d, waiting->at("items"));
             if (to_compact(daemon::os_notifications(d, *waiting)).size() < 200 * 30) die("a short feed");
         }
         return t.seconds() * 1e3 / per_run;
     };
     const bench::Pair served = bench::interleave(runs, !tiny, route, call);
-    bench::report("GET /owner/api/os_notifications", "ms", served, "waiting and the selection");
+    bench::report("GET /owner/api/os_notifications", "ms", served, "waiting, its rows, the selection");
     std::printf("%zu waiting items, all handed out on each of %d requests on one keep-alive connection; goal: at most 1.2x\n",
                 handed, per_run);
     return 0;
