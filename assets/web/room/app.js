@@ -24,6 +24,7 @@ import { backupsPage, backupActions } from './backups.js';
 import { waitingActions, waitingPanel } from './waiting.js';
 import { storageActions, storageSection } from './storage.js';
 import { youPage, youActions } from './you.js';
+import { settingsActions, settingsSections, remoteBand } from './settings.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -307,6 +308,7 @@ function connect() {
     backupsCtx.notice(topic).catch(report);
     waitingCtx.notice(topic).catch(report);
     youCtx.notice(topic).catch(report);
+    settingsCtx.notice(topic).catch(report);
     if (page === 'you') storageCtx.notice(topic).catch(report);
   });
   ws.addEventListener('close', () => {
@@ -477,6 +479,8 @@ async function showLog() {
 }
 
 const youCtx = youActions({ call, queue, draw: () => draw(), report: error => report(error) });
+const settingsCtx = settingsActions({ call, queue, draw: () => draw(), report: error => report(error),
+  spaces: () => listedGroups().flatMap(([, list]) => list) });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
@@ -557,7 +561,7 @@ function draw() {
   else if (page === 'invitations') drawPanels('Invitations', invitationsPage(invitationsCtx));
   else if (page === 'bookmarks') drawPanels('Bookmarks', bookmarksPage(bookmarksCtx));
   else if (page === 'backups') drawPanels('Backups', backupsPage(backupsCtx));
-  else if (page === 'you') drawPanels('You', [...youPage(youCtx), storageSection(storageCtx)]);
+  else if (page === 'you') drawPanels('You', [...youPage(youCtx), ...settingsSections(settingsCtx), storageSection(storageCtx)]);
   else if (page === 'take') drawTake();
   else if (page === 'reference') drawReference();
   else {
@@ -569,6 +573,8 @@ function draw() {
   if (typing) $('take-field')?.focus();
   const claim = model.graph.claim;
   if (claim) $('canvas').prepend(claimCard(claim, devicesCtx));
+  const band = remoteBand(settingsCtx);
+  if (band) $('canvas').prepend(band);
   if (model.graph.read) root.dataset.ready = '1';
 }
 
@@ -579,7 +585,10 @@ function leave(next) {
   if (page === 'invitations' && next !== 'invitations') invitationsCtx.close();
   if (page === 'bookmarks' && next !== 'bookmarks') bookmarksCtx.close();
   if (page === 'backups' && next !== 'backups') backupsCtx.close();
-  if (page === 'you' && next !== 'you') youCtx.close();
+  if (page === 'you' && next !== 'you') {
+    youCtx.close();
+    settingsCtx.close();
+  }
   page = next;
 }
 
@@ -629,6 +638,7 @@ const openBookmarks = () => openLinks('bookmarks', bookmarksCtx);
 const openBackups = () => openLinks('backups', backupsCtx);
 const openYou = () => {
   openLinks('you', youCtx);
+  settingsCtx.open().catch(report);
   storageCtx.open().catch(report);
 };
 
@@ -649,7 +659,7 @@ function openTake() {
 //   #/devices, #/people, #/mail, #/take   the devices page, the person's people and mail, taking a link
 //   #/invitations, #/bookmarks    the links the person hands out, and those they keep
 //   #/backups                     the snapshots this computer keeps
-//   #/you                         how the person shows up, their default frames and tools
+//   #/you                         how the person shows up, their default frames, tools and settings
 //   #/reference                   the frame reference
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
 // address before anything else; no code or token is ever written into it.
@@ -831,6 +841,7 @@ async function start() {
   connect();
   await model.readAll().catch(report);
   waitingCtx.read().catch(report);
+  settingsCtx.start().catch(report);
   arrive();
 }
 
