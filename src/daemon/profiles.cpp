@@ -1,9 +1,9 @@
-#include "app/profiles.hpp"
+#include "daemon/profiles.hpp"
 
 #include <algorithm>
 #include <filesystem>
 
-#include "app/control.hpp"
+#include "daemon/control_probe.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/data_root.hpp"
 #include "daemon/instance_file.hpp"
@@ -80,12 +80,6 @@ bool unnamed(std::string_view name) {
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return value <= 4'294'967'295ULL;
-}
-
-std::string update_hint(std::string_view version, std::optional<std::string_view> device) {
-    const std::string how = device ? "Devices › " + std::string(*device) + " › Update, on another of your devices,"
-                                   : std::string("Update and restart in the control room");
-    return "daemon: Tarnwick " + std::string(version) + " is available; " + how + " installs it";
 }
 
 std::vector<Profile> list(daemon::Daemon& d) {
