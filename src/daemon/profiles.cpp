@@ -121,8 +121,10 @@ Result<std::string> ask_switch(daemon::Daemon& d, std::optional<std::string_view
         const auto taken = [&](const std::string& n) {
             return std::find(existing.begin(), existing.end(), n) != existing.end();
         };
+        // "default", then "default_2", "default_3", ...: the tray numbers
+        // new profiles from 2.
         chosen = "default";
-        for (std::uint64_t n = 1; taken(chosen); ++n) chosen = "default_" + std::to_string(n);
+        for (std::uint64_t n = 2; taken(chosen); ++n) chosen = "default_" + std::to_string(n);
     } else {
         const std::string wanted(name.value_or(""));
         const auto existing = names_in(accounts(d));
