@@ -52,8 +52,11 @@ protected:
     // A library frame declaring the key, as a session of the home.
     void plant_frame() {
         spill(folder() / "frames" / "weather" / "frame.json",
-              R"({"name":"Weather","permissions_backend":{"keys":{"weather":"reads the forecast"}}})");
-        spill(folder() / "frames" / "weather" / "index.html", "<p>weather</p>");
+              R"({"name":"Weather","frame_type":"Tandem",)"
+              R"("permissions_backend":{"keys":{"weather":"reads the forecast"}}})");
+        spill(folder() / "frames" / "weather" / "public" / "index.html", "<p>weather</p>");
+        spill(folder() / "frames" / "weather" / "frame.ts",
+              "export default { async fetch() { return new Response('forecast'); } };\n");
         for (auto& [dir, record] : space::all(folder(), Env::system())) {
             if (!record.home) continue;
             space::Session session;

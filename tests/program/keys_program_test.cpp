@@ -38,12 +38,15 @@ protected:
             if (key["name"] == name) return key;
         return nullptr;
     }
-    // A library frame that declares the key, opened as a session of A's
+    // A tandem frame of the library that declares the key, opened as a session of A's
     // home, while A is stopped.
     void plant_frame() {
         spill(a.folder() / "frames" / "weather" / "frame.json",
-              R"({"name":"Weather","permissions_backend":{"keys":{"weather":"reads the forecast"}}})");
-        spill(a.folder() / "frames" / "weather" / "index.html", "<p>weather</p>");
+              R"({"name":"Weather","frame_type":"Tandem",)"
+              R"("permissions_backend":{"keys":{"weather":"reads the forecast"}}})");
+        spill(a.folder() / "frames" / "weather" / "public" / "index.html", "<p>weather</p>");
+        spill(a.folder() / "frames" / "weather" / "frame.ts",
+              "export default { async fetch() { return new Response('forecast'); } };\n");
         auto record = space::Space::load(home_folder());
         ASSERT_TRUE(record);
         space::Session session;
@@ -74,11 +77,19 @@ TEST_F(KeysProgram, SetAllowedRefusedAndTakenByTheOtherDevice) {
     EXPECT_EQ(key["set"], false);
     const std::string decide = "keys/weather/uses/" + home + "/" + use["frame"].get<std::string>();
 
-    const Said polled = owner_ask(a, "GET", "events?wait=0");
-    const std::uint64_t before = read_wake(polled.first + " " + std::to_string(polled.second)).seq;
-    EXPECT_EQ(owner_ask(a, "PUT", "keys/weather", std::string(R"({"description":" Forecast ","value":")") + k_secret +
-                                                      R"("})"),
-              Said("", 204));
+    // The value set while the change feed is polled: it wakes with the
+    // topic alone.
+    const std::string body = std::string(R"({"description":" Forecast ","value":")") + k_secret + R"("})";
+    Said set;
+    const FeedWake woke = wake_on(
+        [&](const std::string& query) {
+            const Said got = owner_ask(a, "GET", query);
+            return got.first + " " + std::to_string(got.second);
+        },
+        [&](int) { set = owner_ask(a, "PUT", "keys/weather", body); });
+    EXPECT_EQ(set, Said("", 204));
+    EXPECT_EQ(woke.topic, std::optional<std::string>("keys")) << woke.answer;
+    EXPECT_EQ(woke.answer.find(k_secret), std::string::npos) << woke.answer;
     EXPECT_EQ(owner_ask(a, "POST", decide, R"({"granted":true})"), Said("", 204));
     key = key_at(a, "weather");
     EXPECT_EQ(key["set"], true);
@@ -89,11 +100,6 @@ TEST_F(KeysProgram, SetAllowedRefusedAndTakenByTheOtherDevice) {
     EXPECT_EQ(owner_ask(a, "POST", "keys/weather/uses/" + home + "/no_such_frame", R"({"granted":true})"),
               Said(R"(that frame has not asked for the key "weather")", 400));
     EXPECT_EQ(owner_ask(a, "PUT", "keys/Weather", R"({"value":"x"})"), Said("a key name is 1–32 of a-z, 0-9 and _", 400));
-
-    // What the feed says of the changes: the topic, never the value.
-    const std::string fed = owner_ask(a, "GET", "events?wait=0&after=" + std::to_string(before)).first;
-    EXPECT_NE(fed.find("keys"), std::string::npos) << fed;
-    EXPECT_EQ(fed.find(k_secret), std::string::npos) << fed;
 
     // The second device takes the key, its description and the refusal in.
     ASSERT_NO_FATAL_FAILURE(start_testing(b));

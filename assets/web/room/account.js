@@ -104,7 +104,7 @@ export function accountActions(deps) {
 function oneField(id, label, glyph, action, submit, extra = {}) {
   const input = el('input', { id, type: 'text', autocomplete: 'off', 'aria-label': label, placeholder: label, ...extra });
   const go = el('button', { type: 'submit' }, icon(glyph), action);
-  const form = el('form', { class: 'inline-form', novalidate: true }, input, go);
+  const form = el('form', { class: 'people-form', novalidate: true }, input, go);
   form.addEventListener('submit', event => {
     event.preventDefault();
     submit(input.value.trim(), go, [input]);
@@ -115,17 +115,16 @@ function oneField(id, label, glyph, action, submit, extra = {}) {
 // ---- Named keys ----
 
 function useState(granted) {
-  if (granted === true) return el('span', { class: 'pill ok', text: 'allowed' });
-  if (granted === false) return el('span', { class: 'pill', text: 'refused' });
-  return el('span', { class: 'pill waiting', text: 'asks' });
+  if (granted === true) return el('span', { class: 'tag good', data: { granted: 'true' }, text: 'allowed' });
+  if (granted === false) return el('span', { class: 'tag bad', data: { granted: 'false' }, text: 'refused' });
+  return el('span', { class: 'tag', data: { granted: 'null' }, text: 'asks to use it' });
 }
 
 function useItem(ctx, key, use) {
   const address = String(use.address ?? '');
   return el('li', { class: 'key-use', data: { use: address } },
-    el('div', {},
-      el('strong', { text: String(use.title || address) }),
-      useState(use.granted),
+    el('div', { class: 'key-use-words' },
+      el('span', {}, el('strong', { text: String(use.title || address) }), useState(use.granted)),
       use.reason ? el('div', { class: 'muted', text: String(use.reason) }) : null,
       use.since ? el('div', { class: 'muted', text: `asked ${when(use.since)}` }) : null),
     el('div', { class: 'row-actions' },
@@ -140,7 +139,7 @@ function keyItem(ctx, key) {
   const value = el('input', { id: `key-value-${name}`, type: 'password', autocomplete: 'new-password', 'aria-label': `Value of ${name}`,
     placeholder: key.set ? 'Replace the value' : 'Set a value' });
   const go = el('button', { type: 'submit', class: 'primary' }, icon('key'), 'Save');
-  const form = el('form', { class: 'inline-form', novalidate: true, data: { keyForm: name } }, value, go);
+  const form = el('form', { class: 'people-form key-value', novalidate: true, data: { keyForm: name } }, value, go);
   form.addEventListener('submit', event => {
     event.preventDefault();
     ctx.setKey(name, { value: value.value }, go, [value]);
@@ -149,9 +148,9 @@ function keyItem(ctx, key) {
   return el('li', { class: 'named-key', data: { key: name } },
     el('div', { class: 'key-head' },
       el('code', { text: name }),
-      el('span', { class: key.set ? 'pill ok' : 'pill', data: { keySet: String(Boolean(key.set)) }, text: key.set ? 'set' : 'not set' }),
+      el('span', { class: key.set ? 'tag good' : 'tag', data: { keySet: String(Boolean(key.set)) }, text: key.set ? 'set' : 'not set' }),
       key.description ? el('span', { class: 'muted', text: String(key.description) }) : null,
-      button('Remove', 'trash', { dropKey: name }, event => ctx.dropKey(name, event.currentTarget))),
+      button('Remove', 'trash', { dropKey: name }, event => ctx.dropKey(name, event.currentTarget), { class: 'remove-key' })),
     form,
     uses.length ? el('ul', { class: 'key-uses' }, uses.map(use => useItem(ctx, key, use))) : null);
 }
@@ -162,7 +161,7 @@ function keysSection(ctx) {
   const description = el('input', { id: 'new-key-description', type: 'text', autocomplete: 'off', 'aria-label': 'What it is for', placeholder: 'what it is for' });
   const value = el('input', { id: 'new-key-value', type: 'password', autocomplete: 'new-password', 'aria-label': 'Value', placeholder: 'value' });
   const go = el('button', { type: 'submit', class: 'primary' }, icon('plus'), 'Add key');
-  const form = el('form', { class: 'inline-form new-key', novalidate: true }, name, description, value, go);
+  const form = el('form', { class: 'people-form', novalidate: true, data: { newKey: '' } }, name, description, value, go);
   form.addEventListener('submit', event => {
     event.preventDefault();
     const body = { description: description.value };
@@ -172,7 +171,7 @@ function keysSection(ctx) {
   return panel('keys', 'key', 'Named keys', null,
     el('p', { class: 'muted', text: 'Secrets your frames ask for, such as an API key. A frame uses one only once you allow it; the value stays on your devices.' }),
     keys === null ? el('p', { class: 'muted', text: ctx.read.keys ? '' : 'Reading your keys…' })
-      : keys.length ? el('ul', { class: 'named-keys' }, keys.map(key => keyItem(ctx, key))) : empty('No named keys yet.'),
+      : keys.length ? el('ul', { class: 'people-list' }, keys.map(key => keyItem(ctx, key))) : empty('No named keys yet.'),
     form, saidIn(ctx, 'keys'));
 }
 
@@ -181,15 +180,15 @@ function keysSection(ctx) {
 function clientItem(ctx, client) {
   const id = String(client.id ?? client.client ?? '');
   const present = Boolean(client.present ?? client.installed);
-  return el('li', { data: { client: id } },
+  return el('li', { class: 'person', data: { client: id } },
     el('strong', { text: String(client.label || id) }),
-    el('span', { class: present ? 'pill ok' : 'pill', text: present ? 'connected' : 'not connected' }),
+    el('span', { class: present ? 'tag good' : 'tag', text: present ? 'connected' : 'not connected' }),
     button(present ? 'Remove' : 'Add', present ? 'minus' : 'plus', { install: id },
       event => ctx.install(id, present, event.currentTarget)));
 }
 
 function agentItem(ctx, agent) {
-  return el('li', { data: { agent: String(agent.name ?? '') } },
+  return el('li', { class: 'person', data: { agent: String(agent.name ?? '') } },
     el('strong', { text: String(agent.label || agent.name || '') }),
     agent.last_used ? el('span', { class: 'muted', text: ` last used ${when(agent.last_used)}` }) : null,
     el('div', { class: 'row-actions' },
@@ -207,9 +206,9 @@ function agentsSection(ctx) {
     saidIn(ctx, 'agents'),
     view ? el('div', {},
       el('h3', { text: 'AI clients' }),
-      clients.length ? el('ul', { class: 'ai-clients' }, clients.map(client => clientItem(ctx, client))) : empty('No AI client found.'),
+      clients.length ? el('ul', { class: 'people-list' }, clients.map(client => clientItem(ctx, client))) : empty('No AI client found.'),
       el('h3', { text: 'Agents you let in' }),
-      agents.length ? el('ul', { class: 'ai-agents' }, agents.map(agent => agentItem(ctx, agent))) : empty('No agent yet.')) : null,
+      agents.length ? el('ul', { class: 'people-list' }, agents.map(agent => agentItem(ctx, agent))) : empty('No agent yet.')) : null,
     el('h3', { text: 'Where your AI tool puts its work' }),
     el('p', { class: 'muted', text: 'Paste this into your AI tool once: it asks the tool to put its pages, notes and tables into your spaces.' }),
     ctx.prompt ? el('pre', { class: 'prompt-text', data: { prompt: 'agents' }, text: ctx.prompt }) : null,
@@ -220,9 +219,9 @@ function agentsSection(ctx) {
 
 function profileItem(ctx, profile) {
   const name = String(profile.name ?? '');
-  return el('li', { data: { profile: name } },
+  return el('li', { class: 'person', data: { profile: name } },
     el('strong', { text: String(profile.label || name) }),
-    profile.current ? el('span', { class: 'pill ok', text: 'this one' }) : el('span', { class: 'pill', text: profile.running ? 'running' : 'stopped' }),
+    profile.current ? el('span', { class: 'tag good', text: 'this one' }) : el('span', { class: 'tag', text: profile.running ? 'running' : 'stopped' }),
     profile.current || !ctx.profiles?.tray ? null : button('Switch', 'arrows-left-right', { switchTo: name }, event => ctx.switchTo(name, event.currentTarget)));
 }
 
@@ -232,7 +231,7 @@ function profilesSection(ctx) {
   const current = profiles.find(p => p.current);
   const tray = Boolean(view?.tray);
   return panel('profiles', 'users-three', 'Accounts', null,
-    view ? el('ul', { class: 'profiles' }, profiles.map(profile => profileItem(ctx, profile))) : el('p', { class: 'muted', text: ctx.read.profiles ? '' : 'Reading the accounts…' }),
+    view ? el('ul', { class: 'people-list' }, profiles.map(profile => profileItem(ctx, profile))) : el('p', { class: 'muted', text: ctx.read.profiles ? '' : 'Reading the accounts…' }),
     view && !tray ? el('p', { class: 'muted', text: 'Start Tarnwick from the tray to switch or add accounts.' }) : null,
     tray ? oneField('new-account-name', 'Name of the new account (optional)', 'user-plus', 'New account', (name, go, inputs) => ctx.newAccount(name, go, inputs)) : null,
     tray && current && k_unnamed.test(String(current.name)) ? oneField('rename-account', 'A name for this account', 'pencil-simple', 'Rename', (name, go, inputs) => ctx.rename(name, go, inputs)) : null,

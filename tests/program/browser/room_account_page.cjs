@@ -48,7 +48,7 @@ async function main() {
     // The frame's ask allowed.
     const use = set.uses[0];
     await page.click(`${weather} [data-allow="${use.address}"]`);
-    await page.waitForSelector(`${weather} [data-use="${use.address}"] .pill.ok`);
+    await page.waitForSelector(`${weather} [data-use="${use.address}"] [data-granted="true"]`);
     result.allowed = (await api('GET', 'keys')).json.keys.find(k => k.name === 'weather').uses[0].granted;
     await page.locator('[data-panel="keys"]').screenshot({ path: keysShot });
 
