@@ -200,7 +200,7 @@ function agentsSection(ctx) {
   const view = ctx.agents;
   const clients = Array.isArray(view?.clients) ? view.clients : [];
   const agents = Array.isArray(view?.agents) ? view.agents : [];
-  const copy = el('button', { type: 'button', class: 'primary', data: { copyPrompt: '' }, disabled: !ctx.prompt }, icon('copy'), 'Copy the prompt');
+  const copy = el('button', { type: 'button', class: 'primary copy-prompt', data: { copyPrompt: '' }, disabled: !ctx.prompt }, icon('copy'), 'Copy the prompt');
   copy.addEventListener('click', () => ctx.copyPrompt(copy));
   return panel('agents', 'robot', 'AI tools', null,
     saidIn(ctx, 'agents'),
