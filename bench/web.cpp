@@ -810,7 +810,7 @@ void bench_keys(daemon::Daemon& d, std::uint16_t port, const std::string& token,
     const auto [status, body] = ask_once(port, route.wires.front());
     if (status != 200 || !is_keys(body) || body.find("secret-") != std::string::npos)
         die("GET /owner/api/keys answered " + std::to_string(status) + ": " + body.substr(0, 200));
-    const std::size_t count = tiny ? 3u : 40u;
+    const std::size_t count = tiny ? 2u : 40u;
     const auto pair = bench::interleave(
         runs, !tiny, [&] { return run_requests(port, route, count); }, [&] { return keys_by_hand(d, count); });
     const char* name = "GET /owner/api/keys (200 keys, 2,000 uses)";
