@@ -58,7 +58,9 @@ protected:
     }
 };
 
-TEST_F(KeysProgram, SetAllowedRefusedAndTakenByTheOtherDevice) {
+// Short names: the test's folder carries them, and a control socket's path
+// has room for about a hundred bytes.
+TEST_F(KeysProgram, SetHereTakenThere) {
     if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
     ASSERT_NO_FATAL_FAILURE(pair_mine());
     ASSERT_NO_FATAL_FAILURE(plant_frame());
