@@ -5,7 +5,7 @@
 // supervised by the tray, restarting, and whether closing records may go to
 // a `signoff` child.
 // The asks themselves (the rules and their refusals) are the program's
-// (`app/profiles.hpp`).
+// (`daemon/profiles.hpp`).
 //
 // Any thread; each mailbox has its own std::mutex, held only to swap it.
 

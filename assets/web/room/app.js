@@ -25,6 +25,7 @@ import { waitingActions, waitingPanel } from './waiting.js';
 import { storageActions, storageSection } from './storage.js';
 import { youPage, youActions } from './you.js';
 import { settingsActions, settingsSections, remoteBand } from './settings.js';
+import { accountPage, accountActions } from './account.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -310,6 +311,7 @@ function connect() {
     youCtx.notice(topic).catch(report);
     settingsCtx.notice(topic).catch(report);
     if (page === 'you') storageCtx.notice(topic).catch(report);
+    if (page === 'account') accountCtx.notice(topic).catch(report);
   });
   ws.addEventListener('close', () => {
     if (stream !== ws) return;
@@ -329,7 +331,7 @@ function connect() {
 
 // ---- Drawing ----
 
-let page = 'spaces'; // 'spaces', 'you', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take' or 'reference'
+let page = 'spaces'; // 'spaces', 'you', 'account', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take' or 'reference'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
 
@@ -481,6 +483,7 @@ async function showLog() {
 const youCtx = youActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const settingsCtx = settingsActions({ call, queue, draw: () => draw(), report: error => report(error),
   spaces: () => listedGroups().flatMap(([, list]) => list) });
+const accountCtx = accountActions({ call, queue, draw: () => draw(), report: error => report(error) });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
@@ -538,7 +541,7 @@ function drawOverview() {
 
 function draw() {
   drawTree();
-  for (const [id, here] of [['you-link', page === 'you'], ['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
+  for (const [id, here] of [['you-link', page === 'you'], ['account-link', page === 'account'], ['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
     ['invitations-link', page === 'invitations'], ['bookmarks-link', page === 'bookmarks'], ['backups-link', page === 'backups'], ['take-link', page === 'take'],
     ['reference-link', page === 'reference']]) {
     $(id).classList.toggle('selected', here);
@@ -562,6 +565,7 @@ function draw() {
   else if (page === 'bookmarks') drawPanels('Bookmarks', bookmarksPage(bookmarksCtx));
   else if (page === 'backups') drawPanels('Backups', backupsPage(backupsCtx));
   else if (page === 'you') drawPanels('You', [...youPage(youCtx), ...settingsSections(settingsCtx), storageSection(storageCtx)]);
+  else if (page === 'account') drawPanels('Account', accountPage(accountCtx));
   else if (page === 'take') drawTake();
   else if (page === 'reference') drawReference();
   else {
@@ -636,6 +640,7 @@ function openLinks(which, ctx) {
 const openInvitations = () => openLinks('invitations', invitationsCtx);
 const openBookmarks = () => openLinks('bookmarks', bookmarksCtx);
 const openBackups = () => openLinks('backups', backupsCtx);
+const openAccount = () => openLinks('account', accountCtx);
 const openYou = () => {
   openLinks('you', youCtx);
   settingsCtx.open().catch(report);
@@ -660,6 +665,7 @@ function openTake() {
 //   #/invitations, #/bookmarks    the links the person hands out, and those they keep
 //   #/backups                     the snapshots this computer keeps
 //   #/you                         how the person shows up, their default frames, tools and settings
+//   #/account                     named keys, AI tools and the accounts of this computer
 //   #/reference                   the frame reference
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
 // address before anything else; no code or token is ever written into it.
@@ -675,7 +681,7 @@ function placeOf(hash) {
   } catch {
     return overview;
   }
-  if (names.length === 1 && ['you', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference'].includes(names[0])) return { page: names[0] };
+  if (names.length === 1 && ['you', 'account', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference'].includes(names[0])) return { page: names[0] };
   if (names[0] !== 'space' || !names[1]) return overview;
   return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
 }
@@ -723,6 +729,8 @@ function go(place) {
     if (page !== 'backups') openBackups();
   } else if (place.page === 'you') {
     if (page !== 'you') openYou();
+  } else if (place.page === 'account') {
+    if (page !== 'account') openAccount();
   } else if (place.page === 'take') {
     if (page !== 'take') openTake();
   } else if (place.page === 'reference') {
@@ -784,6 +792,7 @@ function wire() {
   $('bookmarks-link').addEventListener('click', openBookmarks);
   $('backups-link').addEventListener('click', openBackups);
   $('you-link').addEventListener('click', openYou);
+  $('account-link').addEventListener('click', openAccount);
   $('take-link').addEventListener('click', openTake);
   $('reference-link').addEventListener('click', openReference);
   $('waiting-button').addEventListener('click', () => waitingCtx.toggle().catch(report));
