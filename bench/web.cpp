@@ -526,6 +526,7 @@ std::string json_request(const std::string& method, const std::string& target, s
 }
 
 std::pair<int, std::string> ask_once(std::uint16_t port, const std::string& wire);
+std::vector<std::pair<int, std::string>> ask_all(std::uint16_t port, const std::string& wire, std::size_t answers);
 
 // The repeated `PUT published/files/doc.txt {"reach":"link"}`, which writes
 // nothing after the first, and a folder entry made and dropped (both
@@ -544,9 +545,13 @@ void bench_publish_and_entries(std::uint16_t port, const std::string& token, con
             json_request("DELETE", at + "/entries/" + name, port, token, ""));
     }
     // The folder made and dropped by hand: made and its parent flushed, then
-    // removed, as the route does; answered with the route's own view.
-    const auto [viewed, view] = ask_once(port, entries.wires.front());
-    if (viewed != 200 || !is_space_view(view)) die("POST .../entries answered " + std::to_string(viewed) + ": " + view);
+    // removed, as the route does; answered with the route's own view. Both
+    // answers are read, so the folder is gone before the runs make it again.
+    const auto tried = ask_all(port, entries.wires.front(), entries.answers);
+    for (const auto& [status, body] : tried)
+        if (status != 200 || !is_space_view(body))
+            die("POST and DELETE .../entries answered " + std::to_string(status) + ": " + body);
+    const std::string view = tried.front().second;
     const fs::path parent = g_hand.folder / "entries";
     fs::create_directories(parent);
     const Work entries_by_hand = [parent, view](const http::request<http::string_body>& request) {
@@ -586,15 +591,25 @@ void bench_publish_and_entries(std::uint16_t port, const std::string& token, con
 
 // The answer to one request on a connection of its own: status and body.
 std::pair<int, std::string> ask_once(std::uint16_t port, const std::string& wire) {
+    return ask_all(port, wire, 1).front();
+}
+
+// The answers to the requests of one wire, sent in one write on a
+// connection of their own, each read before the connection closes.
+std::vector<std::pair<int, std::string>> ask_all(std::uint16_t port, const std::string& wire, std::size_t answers) {
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     asio::write(stream.socket(), asio::buffer(wire));
     beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read(stream, buffer, parser);
-    return {parser.get().result_int(), parser.get().body()};
+    std::vector<std::pair<int, std::string>> out;
+    for (std::size_t i = 0; i < answers; ++i) {
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        http::read(stream, buffer, parser);
+        out.emplace_back(parser.get().result_int(), parser.get().body());
+    }
+    return out;
 }
 
 // An own space of that index under spaces/<name>, as the person's device
