@@ -14,6 +14,7 @@
 #include "frames/manifest.hpp"
 #include "frames/updates.hpp"
 #include "room_program.hpp"
+#include "substrate/test_relay.hpp"
 #include "util/json.hpp"
 #include "vault/vault.hpp"
 
@@ -38,9 +39,12 @@ protected:
             spill(profile() / "frames" / ids[i] / "data" / "kept.txt", ids[i]);
             put(ids[i], "2026-04-01", extra[i], catalog() / "frames" / ids[i]);
         }
-        auto vault = vault::Vault::open(profile());
-        ASSERT_TRUE(vault);
-        ASSERT_TRUE(vault->first->put_json("catalogs", std::vector<std::string>{catalog().string()}));
+        {
+            const ScopedEnv key{"TARNWICK1_VAULT_KEY", k_key};
+            auto vault = vault::Vault::open(profile());
+            ASSERT_TRUE(vault);
+            ASSERT_TRUE(vault->first->put_json("catalogs", std::vector<std::string>{catalog().string()}));
+        }
         start();
     }
     fs::path profile() const { return temp() / "accounts" / "default"; }
