@@ -136,9 +136,30 @@ struct Offered {
     std::string needs_app;
 };
 
+// A top-level text of a parsed frame.json, "" when it is missing or no text.
+std::string text_member(const Result<json>& manifest, const char* key) {
+    if (!manifest || !manifest->is_object()) return "";
+    const auto found = manifest->find(key);
+    return found != manifest->end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+Result<json> manifest_of(const fs::path& folder) {
+    auto bytes = read_file(folder / "frame.json");
+    if (!bytes) return std::unexpected(bytes.error());
+    return parse_json(*bytes);
+}
+
+// The version of a folder and the program version it needs, from one read
+// of its frame.json.
+Offered folder_offer(const fs::path& folder) {
+    const auto manifest = manifest_of(folder);
+    std::string version = text_member(manifest, "modified_at");
+    if (trim_unicode_space(version).empty()) version = fingerprint(folder);
+    return Offered{std::move(version), text_member(manifest, "app_version_min")};
+}
+
 std::optional<Offered> offered_for(const ReadCatalogs& catalogs, std::string_view source, std::string_view item) {
-    if (auto folder = source_folder(source, item))
-        return Offered{version_of(*folder), manifest::declared(*folder, "app_version_min")};
+    if (auto folder = source_folder(source, item)) return folder_offer(*folder);
     const library::Catalog* catalog = catalog_for(catalogs, source);
     if (!catalog) return std::nullopt;
     const library::CatalogItem* found = item_in(*catalog, item);
@@ -238,11 +259,7 @@ Result<void> swap_in(const Places& at) {
 
 }  // namespace
 
-std::string version_of(const fs::path& folder) {
-    std::string stamped = manifest::declared(folder, "modified_at");
-    if (!trim_unicode_space(stamped).empty()) return stamped;
-    return fingerprint(folder);
-}
+std::string version_of(const fs::path& folder) { return folder_offer(folder).version; }
 
 Result<void> stamp(const fs::path& folder, std::string_view source, std::string_view item, std::string_view version) {
     // Taken before the marks change; the marks do not count in it anyway.
@@ -307,8 +324,10 @@ std::vector<Update> available(const fs::path& profile, const ReadCatalogs& catal
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::path& folder = it->path();
         // A link in the library is the person's own arrangement, never
-        // swapped by an update.
-        if (real_folder(folder) && regular_file(folder / "frame.json")) folders.push_back(folder);
+        // swapped by an update. The entry's kind comes with the listing.
+        std::error_code kind_ec;
+        const bool folder_here = it->symlink_status(kind_ec).type() == fs::file_type::directory && !kind_ec;
+        if (folder_here && regular_file(folder / "frame.json")) folders.push_back(folder);
     }
     std::sort(folders.begin(), folders.end());
     std::vector<Update> out;
