@@ -48,14 +48,6 @@ Result<void> rewrite_marks(const fs::path& folder, const std::function<void(orde
 constexpr std::string_view k_building = ".updating";
 constexpr std::string_view k_aside = ".replaced";
 
-// One name of a folder, never a path: a catalog's item id or a frame id
-// that could climb out of the folder it names an entry of is refused.
-bool plain_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return std::none_of(name.begin(), name.end(),
-                        [](char c) { return c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 bool exists_any(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
@@ -258,6 +250,12 @@ Result<void> swap_in(const Places& at) {
 }
 
 }  // namespace
+
+bool plain_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
 
 std::string version_of(const fs::path& folder) { return folder_offer(folder).version; }
 

@@ -23,6 +23,11 @@
 
 namespace tarnwick::updates {
 
+// Whether `name` is one plain name of a folder entry: not empty, "." or
+// "..", without "/" or control bytes. Frame ids and item ids that are not
+// are refused before they are joined to a path.
+bool plain_name(std::string_view name);
+
 // The version a folder holds: its frame.json's `modified_at` when that is
 // text that is not blank (answered untrimmed), else the folder's
 // fingerprint.

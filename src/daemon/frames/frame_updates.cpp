@@ -22,13 +22,6 @@ Failure refused(ErrorKind kind, std::string message) {
     return Failure(library::InstallFailure{std::in_place_type<Error>, Error{kind, std::move(message)}});
 }
 
-// An id that names one folder of the library and can be said in a line.
-bool plain_id(std::string_view id) {
-    if (id.empty() || id == "." || id == "..") return false;
-    return std::none_of(id.begin(), id.end(),
-                        [](char c) { return c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 // Two updates of one frame would build in the same staging folders.
 std::mutex& update_turn() {
     static std::mutex turn;
@@ -49,7 +42,7 @@ std::vector<updates::Update> updates(Daemon& d) {
 std::expected<updates::Update, library::InstallFailure> update_tool(Daemon& d, std::string_view asked,
                                                                     const library::Consent& consent) {
     const std::string id(trim_unicode_space(asked));
-    if (!plain_id(id)) return refused(ErrorKind::invalid, keys::quoted(id) + " is not a frame's id");
+    if (!updates::plain_name(id)) return refused(ErrorKind::invalid, keys::quoted(id) + " is not a frame's id");
     try {
         const auto catalogs = read_catalogs(d);
         std::lock_guard turn(update_turn());
