@@ -18,6 +18,7 @@
 #include "web/owner_profiles.hpp"
 #include "web/owner_notices.hpp"
 #include "web/owner_files.hpp"
+#include "web/owner_frame_updates.hpp"
 #include "web/owner_devices.hpp"
 #include "web/owner_pairing.hpp"
 #include "web/owner_entries.hpp"
@@ -124,7 +125,7 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
                                      owner_mail_handlers(), owner_links_handlers(), owner_reference_handlers(),
                                      owner_backups_handlers(), owner_recovery_handlers(), owner_views_handlers(),
                                      owner_you_handlers(), owner_keys_handlers(), owner_profiles_handlers(),
-                                     owner_agents_handlers(), owner_export_handlers(),
+                                     owner_agents_handlers(), owner_export_handlers(), owner_frame_updates_handlers(),
                                      arbiter_host::handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);

@@ -19,6 +19,7 @@ import { levelBlock, fileActions } from './files.js';
 import { peoplePage, peoplePageActions } from './people.js';
 import { mailPage, mailPageActions } from './mail.js';
 import { referencePage, referenceActions } from './reference.js';
+import { newsPage, newsActions } from './news.js';
 import { invitationsPage, invitationsActions, bookmarksPage, bookmarksActions } from './links.js';
 import { backupsPage, backupActions } from './backups.js';
 import { waitingActions, waitingPanel } from './waiting.js';
@@ -71,7 +72,19 @@ async function settle(status, type, read) {
     const text = await read('text');
     // The daemon's refusals are sentences; a structured one is not shown raw.
     const words = type.startsWith('text/plain') && text ? text : `The daemon refused this (${status}).`;
-    throw new Refusal(status, words);
+    const refusal = new Refusal(status, words);
+    // A frame that asks for more than was allowed: its sentence, and what it
+    // asks, for the page to offer as the consent of a second try.
+    if (type.includes('json')) {
+      try {
+        const said = JSON.parse(text);
+        if (said && typeof said.error === 'string' && said.needs_consent && typeof said.needs_consent === 'object') {
+          refusal.message = refusal.text = said.error;
+          refusal.needsConsent = said.needs_consent;
+        }
+      } catch { /* not JSON after all: the plain words stand */ }
+    }
+    throw refusal;
   }
   if (type.includes('json')) return JSON.parse(await read('text'));
   return read();
@@ -310,6 +323,7 @@ function connect() {
     waitingCtx.notice(topic).catch(report);
     youCtx.notice(topic).catch(report);
     settingsCtx.notice(topic).catch(report);
+    newsCtx.notice(topic).catch(report);
     if (page === 'you') storageCtx.notice(topic).catch(report);
     if (page === 'account') accountCtx.notice(topic).catch(report);
   });
@@ -331,7 +345,7 @@ function connect() {
 
 // ---- Drawing ----
 
-let page = 'spaces'; // 'spaces', 'you', 'account', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take' or 'reference'
+let page = 'spaces'; // 'spaces', 'you', 'account', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference' or 'news'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
 
@@ -461,6 +475,7 @@ const takeCtx = takeActions({ ...pageDeps, open: address => select(address), for
 const peopleCtx = peoplePageActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const mailCtx = mailPageActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const referenceCtx = referenceActions({ call, queue, draw: () => draw() });
+const newsCtx = newsActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const invitationsCtx = invitationsActions({ call, queue, draw: () => draw(), report: error => report(error),
   say: text => showError(text), qr: url => model.qr(url) });
 const bookmarksCtx = bookmarksActions({ call, queue, draw: () => draw(), report: error => report(error) });
@@ -543,7 +558,7 @@ function draw() {
   drawTree();
   for (const [id, here] of [['you-link', page === 'you'], ['account-link', page === 'account'], ['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
     ['invitations-link', page === 'invitations'], ['bookmarks-link', page === 'bookmarks'], ['backups-link', page === 'backups'], ['take-link', page === 'take'],
-    ['reference-link', page === 'reference']]) {
+    ['reference-link', page === 'reference'], ['news-link', page === 'news']]) {
     $(id).classList.toggle('selected', here);
     if (here) $(id).setAttribute('aria-current', 'page');
     else $(id).removeAttribute('aria-current');
@@ -568,6 +583,7 @@ function draw() {
   else if (page === 'account') drawPanels('Account', accountPage(accountCtx));
   else if (page === 'take') drawTake();
   else if (page === 'reference') drawReference();
+  else if (page === 'news') drawPanels('What\'s new', newsPage(newsCtx));
   else {
     const space = selected ? model.find(selected) : null;
     if (selected && !space && model.graph.read) lost();
@@ -593,6 +609,7 @@ function leave(next) {
     youCtx.close();
     settingsCtx.close();
   }
+  if (page === 'news' && next !== 'news') newsCtx.close();
   page = next;
 }
 
@@ -641,6 +658,7 @@ const openInvitations = () => openLinks('invitations', invitationsCtx);
 const openBookmarks = () => openLinks('bookmarks', bookmarksCtx);
 const openBackups = () => openLinks('backups', backupsCtx);
 const openAccount = () => openLinks('account', accountCtx);
+const openNews = () => openLinks('news', newsCtx);
 const openYou = () => {
   openLinks('you', youCtx);
   settingsCtx.open().catch(report);
@@ -667,6 +685,7 @@ function openTake() {
 //   #/you                         how the person shows up, their default frames, tools and settings
 //   #/account                     named keys, AI tools and the accounts of this computer
 //   #/reference                   the frame reference
+//   #/news                        what's new: the frame updates on offer
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
 // address before anything else; no code or token is ever written into it.
 
@@ -681,7 +700,7 @@ function placeOf(hash) {
   } catch {
     return overview;
   }
-  if (names.length === 1 && ['you', 'account', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference'].includes(names[0])) return { page: names[0] };
+  if (names.length === 1 && ['you', 'account', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference', 'news'].includes(names[0])) return { page: names[0] };
   if (names[0] !== 'space' || !names[1]) return overview;
   return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
 }
@@ -735,6 +754,8 @@ function go(place) {
     if (page !== 'take') openTake();
   } else if (place.page === 'reference') {
     if (page !== 'reference') openReference();
+  } else if (place.page === 'news') {
+    if (page !== 'news') openNews();
   } else if (!place.address || !model.find(place.address)) {
     if (place.address) history.replaceState(null, '', addressWith(''));
     leave('spaces');
@@ -795,6 +816,7 @@ function wire() {
   $('account-link').addEventListener('click', openAccount);
   $('take-link').addEventListener('click', openTake);
   $('reference-link').addEventListener('click', openReference);
+  $('news-link').addEventListener('click', openNews);
   $('waiting-button').addEventListener('click', () => waitingCtx.toggle().catch(report));
   $('new-space').addEventListener('submit', async event => {
     event.preventDefault();
