@@ -46,6 +46,12 @@
 // the real server against a bare Beast server that answers the same bytes
 // from memory, without a copy, on the same runtime (500 requests per
 // connection; --tiny: 40). Goal: at least 0.8 of the bare rate.
+//
+// The named keys: `GET /owner/api/keys` over 200 keys with 2,000 frames'
+// uses between them, against what it consists of, in this process on one
+// thread per connection: one read of the vault's `keys` map and the view
+// built from it (`daemon::keys_view`), written out as the route writes it.
+// Goal: at most 1.3x its time. --keys runs this case alone.
 
 #include <unistd.h>
 
@@ -66,6 +72,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <limits>
@@ -74,10 +81,12 @@
 #include "bench_util.hpp"
 #include "daemon/asio.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/named_keys.hpp"
 #include "daemon/owner.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/shared_flush.hpp"
+#include "model/named_keys.hpp"
 #include "model/space.hpp"
 #include "store/store.hpp"
 #include "store/sync_state.hpp"
@@ -517,6 +526,7 @@ std::string json_request(const std::string& method, const std::string& target, s
 }
 
 std::pair<int, std::string> ask_once(std::uint16_t port, const std::string& wire);
+std::vector<std::pair<int, std::string>> ask_all(std::uint16_t port, const std::string& wire, std::size_t answers);
 
 // The repeated `PUT published/files/doc.txt {"reach":"link"}`, which writes
 // nothing after the first, and a folder entry made and dropped (both
@@ -535,9 +545,13 @@ void bench_publish_and_entries(std::uint16_t port, const std::string& token, con
             json_request("DELETE", at + "/entries/" + name, port, token, ""));
     }
     // The folder made and dropped by hand: made and its parent flushed, then
-    // removed, as the route does; answered with the route's own view.
-    const auto [viewed, view] = ask_once(port, entries.wires.front());
-    if (viewed != 200 || !is_space_view(view)) die("POST .../entries answered " + std::to_string(viewed) + ": " + view);
+    // removed, as the route does; answered with the route's own view. Both
+    // answers are read, so the folder is gone before the runs make it again.
+    const auto tried = ask_all(port, entries.wires.front(), entries.answers);
+    for (const auto& [status, body] : tried)
+        if (status != 200 || !is_space_view(body))
+            die("POST and DELETE .../entries answered " + std::to_string(status) + ": " + body);
+    const std::string view = tried.front().second;
     const fs::path parent = g_hand.folder / "entries";
     fs::create_directories(parent);
     const Work entries_by_hand = [parent, view](const http::request<http::string_body>& request) {
@@ -577,15 +591,25 @@ void bench_publish_and_entries(std::uint16_t port, const std::string& token, con
 
 // The answer to one request on a connection of its own: status and body.
 std::pair<int, std::string> ask_once(std::uint16_t port, const std::string& wire) {
+    return ask_all(port, wire, 1).front();
+}
+
+// The answers to the requests of one wire, sent in one write on a
+// connection of their own, each read before the connection closes.
+std::vector<std::pair<int, std::string>> ask_all(std::uint16_t port, const std::string& wire, std::size_t answers) {
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     asio::write(stream.socket(), asio::buffer(wire));
     beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read(stream, buffer, parser);
-    return {parser.get().result_int(), parser.get().body()};
+    std::vector<std::pair<int, std::string>> out;
+    for (std::size_t i = 0; i < answers; ++i) {
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        http::read(stream, buffer, parser);
+        out.emplace_back(parser.get().result_int(), parser.get().body());
+    }
+    return out;
 }
 
 // An own space of that index under spaces/<name>, as the person's device
@@ -753,12 +777,72 @@ void bench_tables(daemon::Daemon& d, std::uint16_t port, const std::string& toke
     }
 }
 
+// ---- Named keys ----
+
+bool is_keys(const std::string& body) { return body.starts_with("{\"keys\":[{") && body.ends_with("}]}"); }
+
+// Calls per second of the view by hand: `per_thread` on each of one thread
+// per connection, as the route's requests come.
+double keys_by_hand(daemon::Daemon& d, std::size_t per_thread) {
+    std::atomic<bool> failed{false};
+    const bench::Timer timer;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < k_connections; ++i)
+        threads.emplace_back([&] {
+            for (std::size_t n = 0; n < per_thread; ++n) {
+                auto view = daemon::keys_view(d);
+                if (!view || !is_keys(to_compact(*view))) failed = true;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    const double seconds = timer.seconds();
+    if (failed) die("the keys view by hand failed");
+    return static_cast<double>(per_thread * k_connections) / seconds;
+}
+
+void bench_keys(daemon::Daemon& d, std::uint16_t port, const std::string& token,
+                const std::vector<std::string>& spaces, int runs, bool tiny) {
+    keys::KeyMap map;
+    for (int k = 0; k < 200; ++k) {
+        keys::KeyRow row;
+        row.description = "the key of service " + std::to_string(k);
+        row.value = "secret-" + std::to_string(k);
+        row.created = row.updated = 1'700'000'000;
+        for (int u = 0; u < 10; ++u) {
+            keys::Use use{"reads the service", 1'700'000'000, std::nullopt};
+            if (u % 3 != 0) use.granted = u % 3 == 1;
+            row.uses[spaces[static_cast<std::size_t>(u) % spaces.size()] + "/frame_" + std::to_string(k) + "_" +
+                     std::to_string(u)] = use;
+        }
+        map["key_" + std::to_string(k)] = std::move(row);
+    }
+    {
+        std::lock_guard lock(d.vault_lock());
+        if (auto put = d.vault().put("keys", as_bytes(keys::write_map(map))); !put)
+            die("storing the bench keys: " + put.error().message);
+    }
+    const Route route{{request_text("/owner/api/keys", port, token)}, is_keys};
+    const auto [status, body] = ask_once(port, route.wires.front());
+    if (status != 200 || !is_keys(body) || body.find("secret-") != std::string::npos)
+        die("GET /owner/api/keys answered " + std::to_string(status) + ": " + body.substr(0, 200));
+    const std::size_t count = tiny ? 2u : 40u;
+    const auto pair = bench::interleave(
+        runs, !tiny, [&] { return run_requests(port, route, count); }, [&] { return keys_by_hand(d, count); });
+    const char* name = "GET /owner/api/keys (200 keys, 2,000 uses)";
+    bench::report(name, "req/s", pair, "the keys read and their view built here");
+    const double times = pair.ours.median > 0 ? pair.base.median / pair.ours.median : 0.0;
+    std::printf("%s: %.2fx the time of its view built here, goal at most 1.3x %s\n", name, times,
+                times > 0 && times <= 1.3 ? "met" : "missed");
+}
+
 int run(int argc, char** argv) {
     const bool tiny = bench::tiny(argc, argv);
     const int runs = bench::runs(argc, argv);
     const std::size_t per_connection = tiny ? 40 : 5'000;
     bool tables_only = false;
+    bool keys_only = false;
     for (int i = 1; i < argc; ++i) tables_only = tables_only || std::string_view(argv[i]) == "--tables";
+    for (int i = 1; i < argc; ++i) keys_only = keys_only || std::string_view(argv[i]) == "--keys";
     const fs::path root = fs::temp_directory_path() / ("tarnwick-bench-web-" + std::to_string(::getpid()));
 
     // Blocking work (listings, placements) goes to a pool as the program's
@@ -782,7 +866,7 @@ int run(int argc, char** argv) {
 
         std::printf("%zu connections, %zu requests each, one after another; server %u threads, clients %u\n",
                     k_connections, per_connection, k_server_threads, k_client_threads);
-        if (!tables_only) {
+        if (!tables_only && !keys_only) {
             const auto health = bench::interleave(
                 runs, !tiny, [&] { return run_requests(port, health_ours, per_connection); },
                 [&] { return run_requests(bare.port(), health_bare, per_connection); });
@@ -812,7 +896,7 @@ int run(int argc, char** argv) {
             if (!raised) die("raising " + name + ": " + raised.error().message);
         }
         const std::string& files_at = addresses.front();
-        if (!tables_only) {
+        if (!tables_only && !keys_only) {
             const fs::path files_folder = d->dir() / "spaces" / "space 1";
             fs::create_directories(files_folder / "many");
             for (int i = 0; i < 200; ++i)
@@ -914,7 +998,8 @@ int run(int argc, char** argv) {
             bench_room_file(runtime, port, runs, tiny);
             bench_space_settings(*d, port, token, health_ours, runs, tiny, per_connection);
         }
-        bench_tables(*d, port, token, files_at, health_ours, runs, tiny, per_connection);
+        if (!keys_only) bench_tables(*d, port, token, files_at, health_ours, runs, tiny, per_connection);
+        if (!tables_only) bench_keys(*d, port, token, addresses, runs, tiny);
 
         ours->stop();
         if (!ours->drained(std::chrono::steady_clock::now() + std::chrono::seconds(5)))

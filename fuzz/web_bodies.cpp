@@ -9,6 +9,8 @@
 // change of the backup settings, the storage share and a path to show on
 // the desktop. The switches (`on`) of presence, the chat sound, the public
 // profile and desktop notices, the colour mode and the choice for agents.
+// The account's bodies: a named key's parts and a use's decision, an AI
+// client's entry, and the switch and rename asks for the tray.
 
 #include <algorithm>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "fuzz_util.hpp"
 #include "model/keeper.hpp"
 #include "util/utf8.hpp"
+#include "web/account_bodies.hpp"
 #include "web/body.hpp"
 
 namespace tarnwick::fuzz::target_web_bodies {
@@ -325,6 +328,41 @@ void read_you_bodies(const json& body) {
     refused_as_422(web::tool_req(body));
 }
 
+// A member is as sent when the body holds that text, or lacks it and the
+// reader gave none.
+bool text_as_sent(const json& body, const char* name, const std::optional<std::string>& read) {
+    const auto found = body.find(name);
+    if (found == body.end() || found->is_null()) return !read;
+    return read && found->is_string() && *found == *read;
+}
+
+void read_account_bodies(const json& body) {
+    const auto key = web::key_req(body);
+    refused_as_422(key);
+    if (key) {
+        fuzz::require(text_as_sent(body, "description", key->description), "a description is the body's text");
+        fuzz::require(text_as_sent(body, "value", key->value), "a value is the body's text");
+    }
+    const auto use = web::key_use_req(body);
+    refused_as_422(use);
+    if (use) fuzz::require(body.at("granted") == *use, "granted is the body's boolean");
+    const auto client = web::client_req(body);
+    refused_as_422(client);
+    if (client) {
+        fuzz::require(body.at("client") == client->client, "the client is the body's text");
+        fuzz::require(flag_as_sent(body, "remove", client->remove, false), "remove is the body's, false when absent");
+    }
+    const auto ask = web::switch_ask(body);
+    refused_as_422(ask);
+    if (ask) {
+        fuzz::require(text_as_sent(body, "name", ask->name), "a switch names the body's text");
+        fuzz::require(flag_as_sent(body, "new", ask->fresh, false), "new is the body's, false when absent");
+    }
+    const auto rename = web::rename_ask(body);
+    refused_as_422(rename);
+    if (rename) fuzz::require(body.at("name") == *rename, "a rename is the body's text");
+}
+
 }  // namespace
 
 TARNWICK_FUZZ_TARGET(web_bodies) {
@@ -350,6 +388,7 @@ TARNWICK_FUZZ_TARGET(web_bodies) {
         read_backup_bodies(*body);
         read_view_bodies(*body);
         read_you_bodies(*body);
+        read_account_bodies(*body);
     }
     read_entry_bodies(body ? std::optional<json>(*body) : std::nullopt, text);
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);

@@ -5,6 +5,9 @@
 #include "app/control.hpp"
 #include "daemon/data_root.hpp"
 #include "daemon/instance_file.hpp"
+#include "release/fetch.hpp"
+#include "release/managed.hpp"
+#include "tarnwick/version.hpp"
 #include "vault/fscrypt.hpp"
 
 namespace tarnwick::app {
@@ -21,6 +24,27 @@ Error no_instance(const Place& place, const Error& error) {
 
 Error not_in_this_build(std::string_view command) {
     return Error{ErrorKind::not_built, std::string(command) + " is not available in this build"};
+}
+
+// `update [--check]` of a managed profile: a check at once, past the
+// once-a-day rule, then the offer it kept installed (or only named).
+Result<void> update(const Args& args, const Place& place) {
+    const auto managed = release::Managed::from_env(place.profile);
+    if (!managed) return fail(ErrorKind::invalid, "TARNWICK1_MANAGED is not set");
+    TRY(managed->check(place.data_root, release::Managed::Force::yes));
+    const auto offer = release::Tray::load(place.data_root).available;
+    if (!offer) {
+        print(std::string("current ") + k_version);
+        return {};
+    }
+    if (args.has("--check")) {
+        print("available " + offer->version);
+        return {};
+    }
+    const std::string key = TRY(release::pinned_key());
+    TRY(managed->install(*offer, key));
+    print("installed " + offer->version);
+    return {};
 }
 
 }  // namespace
@@ -63,9 +87,7 @@ Result<void> run_command(const Args& args, const Place& place) {
         print(place.profile + (locked ? ": locked" : ": not encrypted on disk, nothing to lock"));
         return {};
     }
-    // "update": managed installs come with the self-update area.
-    if (!daemon::env_text("TARNWICK1_MANAGED")) return fail(ErrorKind::invalid, "TARNWICK1_MANAGED is not set");
-    return std::unexpected(not_in_this_build("update"));
+    return update(args, place);
 }
 
 }  // namespace tarnwick::app

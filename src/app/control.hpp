@@ -24,6 +24,7 @@
 #include <string_view>
 #include <utility>
 
+#include "daemon/control_probe.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
@@ -74,9 +75,7 @@ std::optional<Request> parse_request(std::string_view line);
 std::string answer(daemon::Daemon& d, std::string_view line);
 
 // ---- client ----
-// A connected stream's file descriptor, or the system's error.
-Result<int> connect(const std::filesystem::path& folder);
-bool is_live(const std::filesystem::path& folder);
+// `connect` and `is_live` are in daemon/control_probe.hpp.
 // Sends the request and a line feed, reads the answer to its line feed and
 // trims it. The answer may be long (a usage answer is about 100 KB).
 Result<std::string> ask(const std::filesystem::path& folder, std::string_view request);

@@ -26,6 +26,7 @@
 #include "daemon/start.hpp"
 #include "daemon/tap.hpp"
 #include "daemon/tray_asks.hpp"
+#include "release/managed.hpp"
 #include "vault/boot_file.hpp"
 #include "vault/fscrypt.hpp"
 #include "vault/key_source.hpp"
@@ -233,10 +234,14 @@ Result<void> run_serving(daemon::Runtime& runtime, const Args& args, const Place
         });
         started.get_future().wait();
     }
-    // Managed installs and their update loop come with the self-update area;
-    // a managed profile never hands its closing records to a child.
-    const bool managed = daemon::env_text("TARNWICK1_MANAGED").has_value();
+    // A managed profile never hands its closing records to a child; its
+    // program folder loses what no link names before it serves.
+    const auto managed = release::Managed::from_env(place.profile);
     d->tray().signs_off_apart.store(!managed && std::getenv("INVOCATION_ID") == nullptr);
+    if (managed) {
+        managed->sweep();
+        d->tray().set_managed(*managed);
+    }
 
     auto begin = [&] {
         print_banner(*d, args, place, source);

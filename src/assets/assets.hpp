@@ -35,5 +35,8 @@ std::span<const File> arbiter();
 std::span<const File> origin();
 // The frame API reference texts, by name ("api.md", "more.md").
 std::span<const File> reference();
+// The prompts for outside AI tools as Markdown, by name ("agents.md");
+// `prompts.hpp` serves them.
+std::span<const File> prompts();
 
 }  // namespace tarnwick::assets

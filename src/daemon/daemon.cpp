@@ -26,6 +26,7 @@
 #include "diag/feedback.hpp"
 #include "diag/meter.hpp"
 #include "frames/settle.hpp"
+#include "frames/updates.hpp"
 #include "model/cards.hpp"
 #include "model/keeper.hpp"
 #include "model/space_folders.hpp"
@@ -75,10 +76,12 @@ void note_profile_did(Daemon& d) {
 
 // The folders of the profile put in order before anything reads them: the
 // removed spaces swept, the library moved out of an old home placement, old
-// frame ids brought forward, and the shipped frames copied in.
+// frame ids brought forward, an update that stopped half-way put back, and
+// the shipped frames copied in.
 void settle_folders(const fs::path& dir, Env& env) {
     space::sweep_removed(dir, env);
     library::settle(dir);
+    updates::recover_all(dir);
     renamed::bring_forward(dir);
     if (auto shipped = library::shipped_root())
         if (auto synced = library::sync_bundled(*shipped, dir); !synced)

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "daemon/tray_file.hpp"
+#include "release/tray.hpp"
 #include "substrate/relay.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -108,7 +108,7 @@ Result<std::string> resolve_profile(const fs::path& data_root, std::optional<std
     }
     if (!wanted.empty()) return std::string(wanted);
 
-    if (const auto active = Tray::load(data_root).active) {
+    if (const auto active = release::Tray::load(data_root).active) {
         if (active->starts_with(k_did_prefix)) {
             if (auto found = profile_by_did(data_root, *active)) return *found;
         } else if (!active->empty() && is_folder(data_root / "accounts" / *active)) {

@@ -20,4 +20,24 @@ Result<std::optional<std::string>> agent_knock(Daemon&, std::string_view) {
     return seam("AI agents are admitted by the agent server, which is not built yet");
 }
 
+Result<json> agents_view(Daemon&) {
+    return seam("the agents page's view belongs to the agent server, which is not built yet");
+}
+
+Result<bool> revoke_agent(Daemon&, std::string_view) {
+    return seam("AI agents are admitted and revoked by the agent server, which is not built yet");
+}
+
+Result<void> end_sessions_of(Daemon&, std::string_view) {
+    return seam("an agent's sessions are ended by the agent server, which is not built yet");
+}
+
 }  // namespace tarnwick::daemon
+
+namespace tarnwick::agents {
+
+Result<std::filesystem::path> install(std::string_view, std::string_view, std::string_view, bool) {
+    return seam("the AI clients' configuration entries are written by the agent server, which is not built yet");
+}
+
+}  // namespace tarnwick::agents

@@ -10,7 +10,7 @@
 #include "daemon/frames/frames.hpp"
 #include "daemon/keeper_settings.hpp"
 #include "daemon/spaces/spaces.hpp"
-#include "daemon/tray_file.hpp"
+#include "release/tray.hpp"
 #include "model/identity_mark.hpp"
 #include "model/keeper_device.hpp"
 #include "model/pairing_links.hpp"
@@ -98,7 +98,7 @@ ordered_json update_state(const fs::path& profile) {
     const fs::path root = parent.parent_path();
     std::error_code ec;
     if (root.empty() || !fs::is_directory(root, ec)) return nullptr;
-    return ordered_json(Tray::load(root).public_view());
+    return ordered_json(release::Tray::load(root).public_view());
 }
 
 ordered_json reach_json(Daemon& d) {

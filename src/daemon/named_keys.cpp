@@ -1,5 +1,6 @@
 #include "daemon/named_keys.hpp"
 
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -39,12 +40,21 @@ Result<void> done(Result<std::monostate> result) {
     return {};
 }
 
-json use_view(Daemon& d, const std::string& id, const keys::Use& use) {
+// The names of the spaces the uses name, each looked up on the disk once
+// per view: many frames of one space ask alike.
+using SpaceNames = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+json use_view(Daemon& d, const std::string& id, const keys::Use& use, SpaceNames& names) {
     const auto slash = id.find('/');
     const std::string space = slash == std::string::npos ? id : id.substr(0, slash);
     const std::string frame = slash == std::string::npos ? std::string() : id.substr(slash + 1);
+    auto named = names.find(space);
+    if (named == names.end()) {
+        auto kept = space_any(d, space);
+        named = names.emplace(space, kept ? std::optional<std::string>(kept->record.name) : std::nullopt).first;
+    }
     std::string title;
-    if (auto kept = space_any(d, space)) title = kept->record.name + " · " + frame;
+    if (named->second) title = *named->second + " · " + frame;
     json out = json::object();
     out["address"] = id;
     out["space"] = space;
@@ -165,9 +175,10 @@ Result<json> keys_view(Daemon& d) {
         map = TRY(keys::map_of(d.vault()));
     }
     json list = json::array();
+    SpaceNames names;
     for (const auto& [name, row] : map) {
         json uses = json::array();
-        for (const auto& [id, use] : row.uses) uses.push_back(use_view(d, id, use));
+        for (const auto& [id, use] : row.uses) uses.push_back(use_view(d, id, use, names));
         json key = json::object();
         key["name"] = name;
         key["description"] = row.description;

@@ -33,7 +33,7 @@ void tick(Runtime& runtime, std::shared_ptr<Loop> loop) {
 bool soon(std::string label, std::function<Result<void>()> work) {
     Runtime* runtime = Runtime::current();
     if (runtime == nullptr) return false;
-    runtime->post([label = std::move(label), work = std::move(work)] {
+    runtime->blocking([label = std::move(label), work = std::move(work)] {
         if (auto done = work(); !done) diag(label, done.error().message);
     });
     return true;

@@ -1,9 +1,15 @@
 #pragma once
-// The daemon's task runners: `soon` starts one task of the runtime and
-// reports its failure as a line on standard error; `every` runs a body
-// periodically while the daemon lives, holding it only weakly between
-// ticks. Both must be called from a thread of the runtime (the only place
-// where a task can be started); outside it `soon` starts nothing.
+// The daemon's task runners: `soon` starts one task on the runtime's
+// blocking pool and reports its failure as a line on standard error;
+// `every` runs a body periodically while the daemon lives, holding it only
+// weakly between ticks. Both must be called from a thread of the runtime
+// (the only place where a task can be started); outside it `soon` starts
+// nothing.
+//
+// A task of `soon` may block (rows written and flushed, the vault, a lock
+// another task holds, a request): it never runs on the io threads, which
+// serve every connection and the transport, and which the work it waits
+// for may need.
 
 #include <chrono>
 #include <functional>
@@ -16,8 +22,9 @@ namespace tarnwick::daemon {
 
 class Daemon;
 
-// Starts `work` on the caller's runtime; a failure prints "<label>: <error>".
-// False (and nothing started) when the caller is not on a runtime thread.
+// Starts `work` on the blocking pool of the caller's runtime; a failure
+// prints "<label>: <error>". False (and nothing started) when the caller is
+// not on a runtime thread.
 bool soon(std::string label, std::function<Result<void>()> work);
 
 // Sleeps `first`, then ticks every `period` (the first tick at once): each

@@ -5,7 +5,7 @@
 // supervised by the tray, restarting, and whether closing records may go to
 // a `signoff` child.
 // The asks themselves (the rules and their refusals) are the program's
-// (`app/profiles.hpp`).
+// (`daemon/profiles.hpp`).
 //
 // Any thread; each mailbox has its own std::mutex, held only to swap it.
 
@@ -16,18 +16,11 @@
 #include <string>
 
 #include "model/pick.hpp"
+#include "release/managed.hpp"
 #include "util/expiring.hpp"
 #include "util/locked.hpp"
 
 namespace tarnwick::daemon {
-
-// A managed server profile's program folder (the update area's record): the
-// profile asks only test whether the daemon holds one.
-struct Managed {
-    std::filesystem::path root;  // TARNWICK1_MANAGED
-    std::string name;            // the profile's folder name
-    std::string base;            // the update endpoint
-};
 
 struct SwitchAsk {
     std::string name;
@@ -49,21 +42,22 @@ struct TrayAsks {
     std::atomic<bool> restarting{false};
     std::atomic<bool> signs_off_apart{false};
 
-    // Set once at start; later calls change nothing.
-    void set_managed(Managed managed) {
+    // A managed server profile's program folder, set once at start (later
+    // calls change nothing); the profile asks test whether there is one.
+    void set_managed(release::Managed managed) {
         std::call_once(managed_once_, [&] {
             managed_ = std::move(managed);
             managed_set_.store(true, std::memory_order_release);
         });
     }
     // The record, or null while the profile is not managed.
-    const Managed* managed() const {
+    const release::Managed* managed() const {
         return managed_set_.load(std::memory_order_acquire) ? &*managed_ : nullptr;
     }
 
 private:
     std::once_flag managed_once_;
-    std::optional<Managed> managed_;
+    std::optional<release::Managed> managed_;
     std::atomic<bool> managed_set_{false};
 };
 

@@ -288,13 +288,16 @@ Reply verb_sync(Asked& a) {
     if (!opened) return Reply::text(500, opened.error().message);
     if (!*opened) return empty_exchange(a.marks);
     const std::vector<std::string> owners = a.live.access->owners.get();
-    const roles::Removals removals = a.live.access->removals.get();
 
     // The merge's flush is waited for once the store is let go, shared with
     // the writes and merges that came meanwhile; the answer goes after it.
     std::optional<RowStore::Held> guard;
     guard.emplace((*opened)->lock());
     auto& store = *guard;
+    // Read under the store's guard: a taking back of a removed member's
+    // changes makes the removal known first and rewrites the store under
+    // the same guard, so no merge can bring back what it took out.
+    const roles::Removals removals = a.live.access->removals.get();
     const std::uint64_t before = last_seq(*store);
     if (own) {
         for (const auto& name : store::sync::own_tables_on_disk(a.live.folder, own->session, a.live.access->env())) {

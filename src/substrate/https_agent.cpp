@@ -14,6 +14,7 @@ struct Reading {
     std::size_t max_body = 0;
     bool truncate = false;
     bool over = false;
+    const std::function<void(std::size_t)>* progress = nullptr;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -25,6 +26,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;  // stops the transfer
     }
     r->answer.body.append(data, n);
+    if (r->progress && *r->progress) (*r->progress)(r->answer.body.size());
     return n;
 }
 
@@ -88,6 +90,7 @@ std::expected<HttpAnswer, HttpFailure> HttpsAgent::call(const HttpCall& call) co
     Reading reading;
     reading.max_body = call.max_body;
     reading.truncate = call.truncate;
+    reading.progress = &call.on_progress;
     char error_text[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, ListFree> headers;
     for (const auto& [name, value] : call.headers) {

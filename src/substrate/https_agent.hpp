@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct HttpCall {
     // never read.
     std::size_t max_body = std::size_t(64) << 20;
     bool truncate = false;
+    // Told the body's length so far after each piece that arrives (libcurl
+    // hands 16 KiB at most), once the piece is within the bound.
+    std::function<void(std::size_t)> on_progress;
     // This call's whole time-out, in place of the agent's.
     std::optional<std::chrono::milliseconds> time_out;
     // A bound on connecting alone (name, TCP and TLS handshakes) within the

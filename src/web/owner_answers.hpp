@@ -2,14 +2,18 @@
 // What the owner handlers share: a JSON answer written as it was built, and
 // daemon work run on the blocking side.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "daemon/daemon.hpp"
+#include "door/line.hpp"
 #include "util/json.hpp"
 #include "web/body.hpp"
 #include "web/http.hpp"
 #include "web/owner_err.hpp"
+#include "web/path_rules.hpp"
 #include "web/router.hpp"
 #include "web/site.hpp"
 
@@ -23,6 +27,16 @@ Response json_200(const Json& value) {
     Response answer = text(200, to_compact(value));
     set_header(answer.headers, "content-type", std::string(k_json));
     return answer;
+}
+
+// A path parameter as the client meant it, percent-decoded and never
+// trimmed; none, with the refusal sent, for an escape that names no
+// character.
+inline std::optional<std::string> decoded_param(const Params& params, std::string_view name,
+                                                const Respond& respond) {
+    auto word = door::percent_decode(param(params, name).value_or(""));
+    if (!word) respond(text(400, std::string(k_bad_escape)));
+    return word;
 }
 
 // Runs `work` with a strong handle on the daemon on the blocking side and

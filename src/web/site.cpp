@@ -12,8 +12,13 @@
 #include "web/envelope_route.hpp"
 #include "web/handler_table.hpp"
 #include "web/owner_account.hpp"
+#include "web/owner_agents.hpp"
+#include "web/owner_export.hpp"
+#include "web/owner_keys.hpp"
+#include "web/owner_profiles.hpp"
 #include "web/owner_notices.hpp"
 #include "web/owner_files.hpp"
+#include "web/owner_frame_updates.hpp"
 #include "web/owner_devices.hpp"
 #include "web/owner_diag.hpp"
 #include "web/owner_pairing.hpp"
@@ -120,7 +125,9 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
                                      owner_invite_routes_handlers(), owner_visitors_handlers(), owner_people_handlers(),
                                      owner_mail_handlers(), owner_links_handlers(), owner_reference_handlers(),
                                      owner_backups_handlers(), owner_recovery_handlers(), owner_views_handlers(),
-                                     owner_you_handlers(), owner_diag_handlers(),
+                                     owner_you_handlers(), owner_keys_handlers(), owner_profiles_handlers(),
+                                     owner_agents_handlers(), owner_export_handlers(), owner_frame_updates_handlers(),
+                                     owner_diag_handlers(),
                                      arbiter_host::handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);

@@ -36,8 +36,10 @@ inline constexpr const char* k_no_feedback_server = "http://127.0.0.1:9";
 
 class Running {
 public:
-    // Starts the program with `words`; `environment` is laid over ours.
-    Running(const std::vector<std::string>& words, const Environment& environment, bool keep_stdin = false) {
+    // Starts the program (another one when `program` names it) with
+    // `words`; `environment` is laid over ours.
+    Running(const std::vector<std::string>& words, const Environment& environment, bool keep_stdin = false,
+            const std::string& program = TARNWICK_PROGRAM) {
         int out[2], err[2], in[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -60,12 +62,12 @@ public:
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::vector<std::string> argv_text{TARNWICK_PROGRAM};
+        std::vector<std::string> argv_text{program};
         argv_text.insert(argv_text.end(), words.begin(), words.end());
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, TARNWICK_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);
@@ -182,9 +184,10 @@ struct Ran {
     std::string out, err;
 };
 
-// Runs a one-shot command to its end.
-inline Ran run(const std::vector<std::string>& words, const Environment& environment) {
-    Running child(words, environment);
+// Runs a one-shot command (of another program when `program` names it) to its end.
+inline Ran run(const std::vector<std::string>& words, const Environment& environment,
+               const std::string& program = TARNWICK_PROGRAM) {
+    Running child(words, environment, false, program);
     Ran ran;
     ran.status = child.wait_exit();
     ran.out = child.out();

@@ -223,15 +223,16 @@ TEST_F(DaemonTest, ChangeFeedNoticesAndCounter) {
     EXPECT_EQ(std::get<std::string>(rx.try_receive()), "restarting");
 }
 
-// What the follow-up tasks of one notice printed, run on a one-thread
-// runtime so that a task posted after them runs after them.
+// What the follow-up tasks of one notice printed, run on a runtime of one
+// blocking thread, where they run, so that a task queued after them there
+// runs after them.
 std::string follow_ups(Daemon& d, std::string_view topic) {
     Runtime runtime(1, 1);
     std::promise<void> drained;
     ::testing::internal::CaptureStderr();
     runtime.post([&] {
         changed(d, topic);
-        Runtime::current()->post([&] { drained.set_value(); });
+        Runtime::current()->blocking([&] { drained.set_value(); });
     });
     drained.get_future().wait();
     return ::testing::internal::GetCapturedStderr();

@@ -6,7 +6,7 @@
 #include "daemon/child_env.hpp"
 #include "daemon/data_root.hpp"
 #include "daemon/instance_file.hpp"
-#include "daemon/tray_file.hpp"
+#include "release/tray.hpp"
 #include "substrate/test_relay.hpp"
 #include "temp_folder.hpp"
 #include "vault/profile_file.hpp"
@@ -191,11 +191,11 @@ TEST(Children, NoSecretsAndNoBundlePaths) {
 }
 
 TEST(TrayFile, ActiveOnly) {
-    EXPECT_EQ(Tray::parse(R"({"active":"work","other":{}})").active, "work");
+    EXPECT_EQ(release::Tray::parse(R"({"active":"work","other":{}})").active, "work");
     // An offer missing what it must carry fails the whole reading.
-    EXPECT_EQ(Tray::parse(R"({"active":"work","available":{}})").active, std::nullopt);
-    EXPECT_EQ(Tray::parse(R"({"active":7})").active, std::nullopt);
-    EXPECT_EQ(Tray::parse("{").active, std::nullopt);
+    EXPECT_EQ(release::Tray::parse(R"({"active":"work","available":{}})").active, std::nullopt);
+    EXPECT_EQ(release::Tray::parse(R"({"active":7})").active, std::nullopt);
+    EXPECT_EQ(release::Tray::parse("{").active, std::nullopt);
 }
 
 }  // namespace

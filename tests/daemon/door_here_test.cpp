@@ -171,9 +171,11 @@ TEST_F(DaemonDoor, PagesOfOwnSpacesHearThePersonsChanges) {
     auto open = raise(*d, "open")->rows->lock()->subscribe();
     Runtime one(1, 1);
     std::promise<void> drained;
+    // The pages are told by a task of the blocking pool; its one thread
+    // runs that task before the one queued after it.
     one.post([&] {
         changed(*d, "display");
-        Runtime::current()->post([&] { drained.set_value(); });
+        Runtime::current()->blocking([&] { drained.set_value(); });
     });
     drained.get_future().wait();
     const auto heard = mine.try_receive();

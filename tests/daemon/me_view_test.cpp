@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon/me_view.hpp"
-#include "daemon/tray_file.hpp"
+#include "release/tray.hpp"
 #include "model/identity_mark.hpp"
 #include "spaces_fixture.hpp"
 #include "substrate/keys.hpp"
@@ -94,7 +94,7 @@ TEST_F(MeView, OneVersionComparison) {
         {"1.2", "1.2.0", false},       {"1.2.0", "1.2", false},    {"+2", "1", false},
         {"1.x", "1.0", false},         {"", "0", false},           {"99999999999999999999", "1", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+    for (const auto& c : cases) EXPECT_EQ(release::newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
 }
 
 TEST_F(MeView, TheSealCountsWhatItDoesNotCover) {

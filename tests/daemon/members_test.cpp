@@ -452,5 +452,60 @@ TEST_F(Members, ARemovedMembersLaterChangesAreTakenBackOnce) {
     EXPECT_EQ(daemon::take_back_removed(*d, address).value_or(9), 0u) << "looked for once";
 }
 
+// A change taken back does not come in again from its removed member at
+// this door: their device, which never had the answer to the batch that
+// carried it, sends it once more after the exchange that brought the
+// removal took it back, before the row watcher has read the new roster.
+TEST_F(Members, AChangeTakenBackIsNotTakenAgainFromItsRemovedMember) {
+    const auto [ann, ann_key] = someone();
+    ASSERT_TRUE(put_member(*d, address, roles::Member{ann, roles::Role::collaborator, "Ann"}, false));
+    auto live = raise(address);
+    live->access->owners.set({d->user_did()});
+    apply_roster(*d, *live);
+    const std::string token = live->access->new_device_session(ann, ann, std::nullopt);
+    // The removal stands after Ann's member row, and her change after it.
+    const auto member_row = last(rows_of("team"), "member/" + ann);
+    ASSERT_TRUE(member_row);
+    const std::uint64_t added = member_row->hlc;
+    store::Op late;
+    late.writer = "member:" + ann;
+    late.key = "late";
+    late.value = "{}";
+    late.hlc = added + 20;
+    late.by = "ann-device";
+    late.oseq = 1;
+    const door::Ctx ctx = door::Ctx::wire(true, std::nullopt, std::nullopt, nullptr, false, false, door::VisitOf::none());
+    const auto send = [&]() -> std::int64_t {
+        door::Reply reply =
+            door::dispatch(*live, "SYNC 18446744073709551615 t:notes s:" + token, late.to_json_text() + "\n", ctx);
+        const auto& answer = std::get<door::Reply::Bytes>(reply.form);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return json::parse(answer.body, nullptr, false).value("merged", std::int64_t{-1});
+    };
+    ASSERT_EQ(send(), 1);
+    const auto notes = live->shelf(door::Shelf{door::Shelf::Table{"notes"}});
+    ASSERT_TRUE(notes);
+    ASSERT_TRUE((*notes)->lock()->get("late"));
+
+    // The owner's removal, stamped before the change, merged into the live
+    // rows as an exchange merges it; nothing has applied the roster since.
+    store::Op removal;
+    removal.writer = "member:" + d->user_did();
+    removal.key = "member/" + ann;
+    removal.hlc = added + 10;
+    removal.by = "owners-device";
+    removal.oseq = 1;
+    const store::Check any = [](const store::Op&) { return true; };
+    ASSERT_TRUE(live->rows->lock()->merge_checked(std::vector{removal}, any));
+    ASSERT_TRUE(live->access->role_of(ann)) << "the door still takes Ann as a member";
+    auto taken = take_back_removed(*d, address);
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(*taken, 1u);
+    ASSERT_FALSE((*notes)->lock()->get("late"));
+
+    EXPECT_EQ(send(), 0);
+    EXPECT_FALSE((*notes)->lock()->get("late")) << "taken back, then taken again";
+}
+
 }  // namespace
 }  // namespace tarnwick::daemon::members_test

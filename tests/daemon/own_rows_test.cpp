@@ -323,7 +323,8 @@ TEST_F(OwnRowsTest, AKeeperEditTellsTheOtherDevicesOnlyOnceSaved) {
         std::promise<Result<void>> done;
         one.post([&] {
             auto saved = edit_keeper(*d, [&](keeper::Keeper& k) { k.display.name = name; });
-            Runtime::current()->post([&, saved] { done.set_value(saved); });
+            // After the telling, on the one blocking thread it runs on.
+            Runtime::current()->blocking([&, saved] { done.set_value(saved); });
         });
         return done.get_future().get();
     };

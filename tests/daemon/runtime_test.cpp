@@ -1,11 +1,16 @@
 // The runtime's sides: work waiting on other devices fills the blocking
-// pool, and a request to this device's door must still be answered.
+// pool, and a request to this device's door must still be answered; a task
+// started soon blocks on the blocking pool, never on the io threads.
 
 #include "daemon/runtime.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
+
+#include "daemon/tasks.hpp"
 
 namespace tarnwick::daemon::runtime_test {
 namespace {
@@ -29,6 +34,31 @@ TEST(Runtime, TheDoorIsAnsweredWhileEveryBlockingThreadWaits) {
     });
     EXPECT_TRUE(answer.get()) << "door work runs on the runtime, so that what it touches can start follow-ups";
     EXPECT_TRUE(waited.get_future().get());
+}
+
+TEST(Runtime, ATaskStartedSoonWaitsWithoutHoldingTheIoThreads) {
+    using namespace std::chrono_literals;
+    EXPECT_FALSE(soon("test", []() -> Result<void> { return {}; })) << "off the runtime nothing starts";
+
+    Runtime runtime(1, 1, 1);
+    auto outcome = std::make_shared<std::promise<bool>>();
+    auto told = outcome->get_future();
+    // Started from the only io thread, as a request's handler starts the
+    // notice rows' write; the task then waits for work of the io thread, as
+    // a write waits on a peer's answer that the transport reads there.
+    runtime.post([&runtime, outcome] {
+        const bool started = soon("test", [&runtime, outcome]() -> Result<void> {
+            auto io_ran = std::make_shared<std::promise<void>>();
+            auto ran = io_ran->get_future();
+            runtime.post([io_ran] { io_ran->set_value(); });
+            const bool served = ran.wait_for(60s) == std::future_status::ready;
+            outcome->set_value(served && Runtime::on_blocking_pool());
+            return {};
+        });
+        if (!started) outcome->set_value(false);
+    });
+    ASSERT_EQ(told.wait_for(120s), std::future_status::ready);
+    EXPECT_TRUE(told.get()) << "the task ran on an io thread and held it";
 }
 
 }  // namespace

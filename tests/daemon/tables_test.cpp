@@ -91,7 +91,8 @@ TEST_F(Tables, ARemovalEveryWriteOfWhichWasSeenAndTakenRemovesTheTable) {
     std::promise<Reconciled> done;
     one.post([&] {
         auto run = reconcile();
-        Runtime::current()->post([&done, run] { done.set_value(run); });  // after the page notice's task
+        // After the page notice's task, on the one blocking thread it runs on.
+        Runtime::current()->blocking([&done, run] { done.set_value(run); });
     });
     const auto run = done.get_future().get();
     EXPECT_EQ(run.tables, Names{});

@@ -5,7 +5,8 @@
 // side's delivered mark; B's home makes its copy of the chat at A's first
 // push; no message's text is in the clear in any
 // datagram to or from either program. A stranger is refused at B's home, and
-// rows a home sends in the other's name are never kept.
+// rows a home sends in the other's name are never kept. B's desktop notices
+// hand out A's new messages once each, and nothing from before the switch.
 
 #include <gtest/gtest.h>
 
@@ -342,6 +343,86 @@ TEST_F(ChatProgram, AStrangerAndRowsInTheOthersNameAreRefused) {
     EXPECT_TRUE(in_chats(b, mine(a, "after")));
     EXPECT_TRUE(in_chats(a, mine(b, "forged"))) << "A's table holds the row in B's name";
     EXPECT_FALSE(in_chats(b, mine(b, "forged")));
+}
+
+// B's desktop notices while A writes, through B's owner API: what waited
+// before the switch went on is never handed out, each new message of A's
+// once, never to both of two readers at once, and nothing old after the
+// switch goes off and on.
+TEST_F(ChatProgram, DesktopNoticesOfTheOthersMessages) {
+    ASSERT_NO_FATAL_FAILURE(contacts_and_chat());
+    ASSERT_NO_FATAL_FAILURE(run_open(b));
+    ASSERT_NO_FATAL_FAILURE(run_open(a));
+    peer::run_on(client.io);
+    const auto feed = [&] {
+        const auto [body, status] = owner_ask(b, "GET", "os_notifications");
+        EXPECT_EQ(status, 200) << body << logs();
+        const json parsed = json::parse(body, nullptr, false);
+        return parsed.is_array() ? parsed : json();
+    };
+    const auto switch_to = [&](bool on) {
+        EXPECT_EQ(owner_ask(b, "PUT", "os_notify", json{{"on", on}}.dump()), std::make_pair(std::string(), 204)) << logs();
+    };
+    const std::string at_a = sign_in_chat(a, a_chat);
+    ASSERT_FALSE(at_a.empty());
+    // The messages carry the wall clock's time, which the switch's mark is
+    // read against.
+    const auto now_ms = [] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    };
+    // Off: nothing, however much waits.
+    clock_ms = now_ms() - 5000;
+    ASSERT_EQ(say(a, a_chat, at_a, "1", "before").first, 200) << logs();
+    ASSERT_TRUE(wait_for([&] { return in_chats(b, mine(a, "1")); })) << logs();
+    EXPECT_EQ(feed(), json::array());
+    switch_to(true);
+    EXPECT_EQ(feed(), json::array()) << "what waited before the switch is never a notice";
+
+    // A's next message: handed out once, in the words for a chat.
+    clock_ms = now_ms();
+    ASSERT_EQ(say(a, a_chat, at_a, "2", "hello").first, 200) << logs();
+    json got;
+    ASSERT_TRUE(wait_for([&] { return !(got = feed()).empty(); })) << logs();
+    ASSERT_EQ(got.size(), 1u) << got.dump();
+    EXPECT_EQ(got[0]["kind"], "chat");
+    EXPECT_EQ(got[0]["at"], last_at["A"]) << got.dump();
+    // The chat listing's last message names no sender, so the words are
+    // the ones for a chat without `last.name`.
+    EXPECT_EQ(got[0]["text"], "New message") << got.dump();
+    EXPECT_EQ(feed(), json::array()) << "a notice is handed out once";
+
+    // Two readers at once while the next one arrives: between them, once.
+    clock_ms = now_ms();
+    ASSERT_EQ(say(a, a_chat, at_a, "3", "again").first, 200) << logs();
+    json both = json::array();
+    ASSERT_TRUE(wait_for([&] {
+        std::future<json> first = std::async(std::launch::async, feed);
+        std::future<json> second = std::async(std::launch::async, feed);
+        for (const json& taken : {first.get(), second.get()})
+            for (const json& notice : taken) both.push_back(notice);
+        return !both.empty();
+    })) << logs();
+    ASSERT_EQ(both.size(), 1u) << both.dump();
+    EXPECT_EQ(both[0]["at"], last_at["A"]);
+
+    // Off and on again: what arrived before the switch went on is old, and
+    // stays untold. The switch's mark is in whole seconds, and all from the
+    // second it is set in counts as new: it goes on again once the wall
+    // clock has left the second of A's last message.
+    switch_to(false);
+    clock_ms = now_ms() - 2000;
+    ASSERT_EQ(say(a, a_chat, at_a, "4", "while off").first, 200) << logs();
+    const std::string fourth = mine(a, "4");
+    ASSERT_TRUE(wait_for([&] { return in_chats(b, "while off") || in_chats(b, fourth); })) << logs();
+    EXPECT_EQ(feed(), json::array());
+    const std::uint64_t told_second = std::max(last_at["A"], both[0]["at"].get<std::uint64_t>()) / 1000;
+    while (now_ms() / 1000 <= told_second) std::this_thread::sleep_for(20ms);
+    switch_to(true);
+    EXPECT_EQ(feed(), json::array()) << "switching on again hands nothing old out";
+    stop(a);
+    stop(b);
 }
 
 }  // namespace

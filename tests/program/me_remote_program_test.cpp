@@ -6,7 +6,8 @@
 // as the person's other device does, or from A's own, as this machine.
 //
 // - The me view relayed by the door's OWNER verb through a home frame of
-//   the person's reads `remote` true from B and false from A itself.
+//   the person's reads `remote` true from B and false from A itself; the
+//   same frame changes the person's display and no other setting.
 // - WAITING from B's address says it is not local and gives no port; on
 //   A's loopback it is local with the port of A's owner API; a first word
 //   is answered with what A knows of that person.
@@ -116,9 +117,9 @@ protected:
         EXPECT_TRUE(token) << (token ? "" : token.error().message()) << logs();
         return token ? " s:" + *token : std::string(" s:");
     }
-    Answer ask_home(const std::string& host, const std::string& line) {
+    Answer ask_home(const std::string& host, const std::string& line, const std::string& body = "") {
         const InsideNetns there(client_ns);
-        auto reply = peer::wt::request(home_way(host), home.address, home.cap, line, "");
+        auto reply = peer::wt::request(home_way(host), home.address, home.cap, line, body);
         if (!reply) return {0, reply.error().message()};
         return {reply->status, reply->body};
     }
@@ -164,6 +165,53 @@ TEST_F(MeRemote, TheMeViewRelayedFromTheOtherDeviceIsRemote) {
     const hail::SigningKey stranger = hail::SigningKey::generate();
     EXPECT_EQ(ask_home(ip_of(a), line + signed_in(ip_of(a), "did:dht:" + stranger.address(), stranger)),
               Answer(403, "this space belongs to whoever keeps this device"));
+}
+
+// A home frame's session, relayed from the other device, reads the
+// person's settings and changes only their display: every other setting is
+// refused in the principal's words before its handler runs, and nothing of
+// it is stored.
+TEST_F(MeRemote, AHomeFrameReadsTheSettingsAndChangesOnlyTheDisplay) {
+    if (!make_net()) GTEST_SKIP() << net->skipped();
+    ASSERT_NO_FATAL_FAILURE(pair_in_namespaces());
+    ASSERT_NO_FATAL_FAILURE(ask_from(b));
+    const std::string as_page = std::string(" f:") + k_page_session + signed_in(ip_of(a), device_did(), *device_key);
+    const std::string person_before = slurp(a.folder() / "person.json");
+    const std::string profile_before = slurp(a.folder() / "profile.json");
+
+    const std::string refused = "this surface may read that, but not change it — the control room can";
+    struct Case {
+        const char* line;
+        const char* body;
+        std::uint16_t status;
+        std::string answer;  // empty: not compared
+    };
+    const std::vector<Case> cases = {
+        {"OWNER PUT /mode", R"({"mode":"night"})", 403, refused},
+        {"OWNER PUT /presence", R"({"on":false})", 403, refused},
+        {"OWNER PUT /chat_sound", R"({"on":false})", 403, refused},
+        {"OWNER PUT /public_profile", R"({"on":true})", 403, refused},
+        {"OWNER PUT /ai_work", R"({"on":true})", 403, refused},
+        {"OWNER PUT /os_notify", R"({"on":true})", 403, refused},
+        {"OWNER GET /presence", "", 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const Answer answer = ask_home(ip_of(a), c.line + as_page, c.body);
+        EXPECT_EQ(answer.first, c.status) << answer.second << logs();
+        if (!c.answer.empty()) {
+            EXPECT_EQ(answer.second, c.answer);
+        }
+    }
+    EXPECT_EQ(slurp(a.folder() / "person.json"), person_before) << "nothing refused was stored";
+    EXPECT_EQ(slurp(a.folder() / "profile.json"), profile_before) << "nothing refused was stored";
+
+    // The display is the one setting such a page may change.
+    const Answer named = ask_home(ip_of(a), "OWNER PUT /display" + as_page, R"({"name":"Ada from afar"})");
+    EXPECT_EQ(named.first, 200) << named.second << logs();
+    const Answer me = ask_home(ip_of(a), "OWNER GET /me" + as_page);
+    ASSERT_EQ(me.first, 200) << me.second;
+    EXPECT_NE(me.second.find("Ada from afar"), std::string::npos) << me.second;
 }
 
 // WAITING for the person's identity: from B's address not local and no

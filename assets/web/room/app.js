@@ -19,12 +19,15 @@ import { levelBlock, fileActions } from './files.js';
 import { peoplePage, peoplePageActions } from './people.js';
 import { mailPage, mailPageActions } from './mail.js';
 import { referencePage, referenceActions } from './reference.js';
+import { newsPage, newsActions } from './news.js';
 import { invitationsPage, invitationsActions, bookmarksPage, bookmarksActions } from './links.js';
 import { backupsPage, backupActions } from './backups.js';
 import { waitingActions, waitingPanel } from './waiting.js';
 import { storageActions, storageSection } from './storage.js';
 import { youPage, youActions } from './you.js';
 import { computerPage, computerActions } from './computer.js';
+import { settingsActions, settingsSections, remoteBand } from './settings.js';
+import { accountPage, accountActions } from './account.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -70,7 +73,19 @@ async function settle(status, type, read) {
     const text = await read('text');
     // The daemon's refusals are sentences; a structured one is not shown raw.
     const words = type.startsWith('text/plain') && text ? text : `The daemon refused this (${status}).`;
-    throw new Refusal(status, words);
+    const refusal = new Refusal(status, words);
+    // A frame that asks for more than was allowed: its sentence, and what it
+    // asks, for the page to offer as the consent of a second try.
+    if (type.includes('json')) {
+      try {
+        const said = JSON.parse(text);
+        if (said && typeof said.error === 'string' && said.needs_consent && typeof said.needs_consent === 'object') {
+          refusal.message = refusal.text = said.error;
+          refusal.needsConsent = said.needs_consent;
+        }
+      } catch { /* not JSON after all: the plain words stand */ }
+    }
+    throw refusal;
   }
   if (type.includes('json')) return JSON.parse(await read('text'));
   return read();
@@ -313,7 +328,10 @@ function connect() {
     backupsCtx.notice(topic).catch(report);
     waitingCtx.notice(topic).catch(report);
     youCtx.notice(topic).catch(report);
+    settingsCtx.notice(topic).catch(report);
+    newsCtx.notice(topic).catch(report);
     if (page === 'you' || page === 'computer') storageCtx.notice(topic).catch(report);
+    if (page === 'account') accountCtx.notice(topic).catch(report);
   });
   ws.addEventListener('close', () => {
     if (stream !== ws) return;
@@ -333,7 +351,7 @@ function connect() {
 
 // ---- Drawing ----
 
-let page = 'spaces'; // 'spaces', 'you', 'devices', 'computer', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take' or 'reference'
+let page = 'spaces'; // 'spaces', 'you', 'account', 'devices', 'computer', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference' or 'news'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
 
@@ -463,6 +481,7 @@ const takeCtx = takeActions({ ...pageDeps, open: address => select(address), for
 const peopleCtx = peoplePageActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const mailCtx = mailPageActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const referenceCtx = referenceActions({ call, queue, draw: () => draw() });
+const newsCtx = newsActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const invitationsCtx = invitationsActions({ call, queue, draw: () => draw(), report: error => report(error),
   say: text => showError(text), qr: url => model.qr(url) });
 const bookmarksCtx = bookmarksActions({ call, queue, draw: () => draw(), report: error => report(error) });
@@ -483,6 +502,9 @@ async function showLog() {
 }
 
 const youCtx = youActions({ call, queue, draw: () => draw(), report: error => report(error) });
+const settingsCtx = settingsActions({ call, queue, draw: () => draw(), report: error => report(error),
+  spaces: () => listedGroups().flatMap(([, list]) => list) });
+const accountCtx = accountActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const computerCtx = computerActions({ call, queue, draw: () => draw(), report: error => report(error), storage: storageCtx, showLog });
 
 function drawDevices() {
@@ -541,9 +563,9 @@ function drawOverview() {
 
 function draw() {
   drawTree();
-  for (const [id, here] of [['you-link', page === 'you'], ['devices-link', page === 'devices'], ['computer-link', page === 'computer'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
+  for (const [id, here] of [['you-link', page === 'you'], ['account-link', page === 'account'], ['devices-link', page === 'devices'], ['computer-link', page === 'computer'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
     ['invitations-link', page === 'invitations'], ['bookmarks-link', page === 'bookmarks'], ['backups-link', page === 'backups'], ['take-link', page === 'take'],
-    ['reference-link', page === 'reference']]) {
+    ['reference-link', page === 'reference'], ['news-link', page === 'news']]) {
     $(id).classList.toggle('selected', here);
     if (here) $(id).setAttribute('aria-current', 'page');
     else $(id).removeAttribute('aria-current');
@@ -564,10 +586,12 @@ function draw() {
   else if (page === 'invitations') drawPanels('Invitations', invitationsPage(invitationsCtx));
   else if (page === 'bookmarks') drawPanels('Bookmarks', bookmarksPage(bookmarksCtx));
   else if (page === 'backups') drawPanels('Backups', backupsPage(backupsCtx));
-  else if (page === 'you') drawPanels('You', [...youPage(youCtx), storageSection(storageCtx)]);
+  else if (page === 'you') drawPanels('You', [...youPage(youCtx), ...settingsSections(settingsCtx), storageSection(storageCtx)]);
+  else if (page === 'account') drawPanels('Account', accountPage(accountCtx));
   else if (page === 'computer') drawPanels('This computer', computerPage(computerCtx, storageSection));
   else if (page === 'take') drawTake();
   else if (page === 'reference') drawReference();
+  else if (page === 'news') drawPanels('What\'s new', newsPage(newsCtx));
   else {
     const space = selected ? model.find(selected) : null;
     if (selected && !space && model.graph.read) lost();
@@ -577,6 +601,8 @@ function draw() {
   if (typing) $('take-field')?.focus();
   const claim = model.graph.claim;
   if (claim) $('canvas').prepend(claimCard(claim, devicesCtx));
+  const band = remoteBand(settingsCtx);
+  if (band) $('canvas').prepend(band);
   if (model.graph.read) root.dataset.ready = '1';
 }
 
@@ -587,7 +613,11 @@ function leave(next) {
   if (page === 'invitations' && next !== 'invitations') invitationsCtx.close();
   if (page === 'bookmarks' && next !== 'bookmarks') bookmarksCtx.close();
   if (page === 'backups' && next !== 'backups') backupsCtx.close();
-  if (page === 'you' && next !== 'you') youCtx.close();
+  if (page === 'you' && next !== 'you') {
+    youCtx.close();
+    settingsCtx.close();
+  }
+  if (page === 'news' && next !== 'news') newsCtx.close();
   if (page === 'computer' && next !== 'computer') computerCtx.close();
   page = next;
 }
@@ -636,6 +666,8 @@ function openLinks(which, ctx) {
 const openInvitations = () => openLinks('invitations', invitationsCtx);
 const openBookmarks = () => openLinks('bookmarks', bookmarksCtx);
 const openBackups = () => openLinks('backups', backupsCtx);
+const openAccount = () => openLinks('account', accountCtx);
+const openNews = () => openLinks('news', newsCtx);
 const openComputer = () => {
   leave('computer');
   selected = null;
@@ -644,6 +676,7 @@ const openComputer = () => {
 };
 const openYou = () => {
   openLinks('you', youCtx);
+  settingsCtx.open().catch(report);
   storageCtx.open().catch(report);
 };
 
@@ -664,9 +697,11 @@ function openTake() {
 //   #/devices, #/people, #/mail, #/take   the devices page, the person's people and mail, taking a link
 //   #/invitations, #/bookmarks    the links the person hands out, and those they keep
 //   #/backups                     the snapshots this computer keeps
-//   #/you                         how the person shows up, their default frames and tools
+//   #/you                         how the person shows up, their default frames, tools and settings
+//   #/account                     named keys, AI tools and the accounts of this computer
 //   #/computer                    what Tarnwick does and spends on this computer, and feedback
 //   #/reference                   the frame reference
+//   #/news                        what's new: the frame updates on offer
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
 // address before anything else; no code or token is ever written into it.
 
@@ -681,7 +716,7 @@ function placeOf(hash) {
   } catch {
     return overview;
   }
-  if (names.length === 1 && ['you', 'devices', 'computer', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference'].includes(names[0])) return { page: names[0] };
+  if (names.length === 1 && ['you', 'account', 'devices', 'computer', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference', 'news'].includes(names[0])) return { page: names[0] };
   if (names[0] !== 'space' || !names[1]) return overview;
   return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
 }
@@ -729,12 +764,16 @@ function go(place) {
     if (page !== 'backups') openBackups();
   } else if (place.page === 'you') {
     if (page !== 'you') openYou();
+  } else if (place.page === 'account') {
+    if (page !== 'account') openAccount();
   } else if (place.page === 'computer') {
     if (page !== 'computer') openComputer();
   } else if (place.page === 'take') {
     if (page !== 'take') openTake();
   } else if (place.page === 'reference') {
     if (page !== 'reference') openReference();
+  } else if (place.page === 'news') {
+    if (page !== 'news') openNews();
   } else if (!place.address || !model.find(place.address)) {
     if (place.address) history.replaceState(null, '', addressWith(''));
     leave('spaces');
@@ -792,9 +831,11 @@ function wire() {
   $('bookmarks-link').addEventListener('click', openBookmarks);
   $('backups-link').addEventListener('click', openBackups);
   $('you-link').addEventListener('click', openYou);
+  $('account-link').addEventListener('click', openAccount);
   $('computer-link').addEventListener('click', openComputer);
   $('take-link').addEventListener('click', openTake);
   $('reference-link').addEventListener('click', openReference);
+  $('news-link').addEventListener('click', openNews);
   $('waiting-button').addEventListener('click', () => waitingCtx.toggle().catch(report));
   $('new-space').addEventListener('submit', async event => {
     event.preventDefault();
@@ -850,6 +891,7 @@ async function start() {
   connect();
   await model.readAll().catch(report);
   waitingCtx.read().catch(report);
+  settingsCtx.start().catch(report);
   arrive();
 }
 

@@ -7,6 +7,7 @@
 import { el, icon } from './ui.js';
 import { button, saidIn, panel, empty, panelWork } from './panels.js';
 import { confirm } from '/v/dialog.js';
+import { avatarFrom, avatarImage } from './settings.js';
 
 const enc = encodeURIComponent;
 const list = value => (Array.isArray(value) ? value : []);
@@ -71,6 +72,7 @@ function displayPanel(ctx) {
     String(Number.isInteger(face.hue) ? face.hue : 0));
   const go = el('button', { type: 'submit', class: 'primary' }, icon('floppy-disk'), 'Save');
   const form = el('form', { class: 'you-form', id: 'display-form', autocomplete: 'off', novalidate: true },
+    el('label', { for: 'display-photo', text: 'Photo' }), photoRow(ctx, shown),
     el('label', { for: 'display-name', text: 'Name' }), name,
     el('label', { for: 'display-location', text: 'Where you are' }), place,
     el('label', { for: 'display-about', text: 'About you' }), about,
@@ -84,6 +86,22 @@ function displayPanel(ctx) {
   return panel('display', 'identification-card', 'How you show up', null,
     el('p', { class: 'muted', text: 'What the people you meet see of you: your name, where you are, a few words and your face.' }),
     form, saidIn(ctx, 'display'));
+}
+
+// The photo as it will be saved: one chosen from a file (or taken off)
+// since the last save, else the one stored.
+function photoOf(ctx, shown) {
+  return ctx.fields['display-avatar'] ?? text(shown.avatar);
+}
+
+function photoRow(ctx, shown) {
+  const src = avatarImage(photoOf(ctx, shown));
+  const file = el('input', { id: 'display-photo', type: 'file', accept: 'image/*', class: 'you-file' });
+  file.addEventListener('change', () => { if (file.files[0]) ctx.choosePhoto(file.files[0]); });
+  return el('span', { class: 'you-photo' },
+    src ? el('img', { src, alt: 'Your photo', width: 64, height: 64, data: { photo: '' } }) : el('span', { class: 'muted', data: { photo: 'none' }, text: 'No photo' }),
+    file,
+    src ? el('button', { type: 'button', data: { act: 'photo-off' }, on: { click: () => ctx.dropPhoto() } }, icon('x'), 'Take it off') : null);
 }
 
 function defaultRow(ctx, [kind, words, hint]) {
@@ -221,19 +239,34 @@ export function youActions({ call, queue, draw, report }) {
       const shown = ctx.me?.display && typeof ctx.me.display === 'object' ? ctx.me.display : {};
       const face = shown.face && typeof shown.face === 'object' ? shown.face : {};
       const hue = String(values.hue ?? '').trim();
-      // The photo and the face's drawing are not changed here: they go back as they are.
+      // The face's drawing is not changed here: it goes back as it is.
       const display = {
         name: values.name, location: values.location, about: values.about,
         face: { ...face, text: values.face, hue: hue === '' ? 0 : Number(hue) },
       };
-      if (typeof shown.avatar === 'string' && shown.avatar) display.avatar = shown.avatar;
+      const avatar = photoOf(ctx, shown);
+      if (avatar) display.avatar = avatar;
       const done = await change('display', async () => {
         await ask('PUT', 'display', display);
         ctx.said.display = { done: 'Saved.' };
       }, go);
       // Saved: the fields show what the daemon stored.
-      if (done) for (const id of ['display-name', 'display-location', 'display-about', 'display-face', 'display-hue']) delete ctx.fields[id];
+      if (done) for (const id of ['display-name', 'display-location', 'display-about', 'display-face', 'display-hue', 'display-avatar']) delete ctx.fields[id];
       await reread();
+    },
+    // A picture file made the photo to save; the page's own words when it is none.
+    async choosePhoto(file) {
+      delete ctx.said.display;
+      try {
+        ctx.fields['display-avatar'] = await avatarFrom(file);
+      } catch (error) {
+        ctx.said.display = { failed: error.message };
+      }
+      ctx.draw();
+    },
+    dropPhoto() {
+      ctx.fields['display-avatar'] = '';
+      ctx.draw();
     },
     async setDefault(kind, frame, go) {
       const key = `default-${kind}`;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "daemon/frames/catalogs.hpp"
+#include "daemon/frames/frame_updates.hpp"
 #include "daemon/frames/library.hpp"
 #include "daemon/frames/logs.hpp"
 #include "daemon/frames/tools.hpp"

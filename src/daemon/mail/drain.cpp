@@ -8,7 +8,6 @@
 #include "daemon/mail/mail.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/people/people.hpp"
-#include "daemon/runtime.hpp"
 #include "daemon/tasks.hpp"
 #include "substrate/mail.hpp"
 #include "util/encoding.hpp"
@@ -58,11 +57,8 @@ void drain_mail(Daemon& d) {
 }
 
 void drain_mail_soon(Daemon& d) {
-    // The pass blocks on its requests: it runs on the blocking pool.
     soon("mail", [weak = d.me()]() -> Result<void> {
-        Runtime* runtime = Runtime::current();
-        if (const auto held = weak.lock(); held && runtime != nullptr)
-            runtime->blocking([held] { drain_mail(*held); });
+        if (const auto held = weak.lock()) drain_mail(*held);
         return {};
     });
 }

@@ -15,7 +15,6 @@
 #include "daemon/mail/mail.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/people/people.hpp"
-#include "daemon/runtime.hpp"
 #include "daemon/tasks.hpp"
 #include "daemon/ways/ways.hpp"
 #include "substrate/delegation.hpp"
@@ -179,11 +178,8 @@ void deliver(Daemon& d, std::string_view id) {
 
 void deliver_soon(Daemon& d, std::string id) {
     if (d.stopping.load()) return;
-    // The delivery blocks on its requests: it runs on the blocking pool.
     soon("mail", [weak = d.me(), id = std::move(id)]() -> Result<void> {
-        Runtime* runtime = Runtime::current();
-        if (const auto held = weak.lock(); held && runtime != nullptr && !held->stopping.load())
-            runtime->blocking([held, id] { deliver(*held, id); });
+        if (const auto held = weak.lock(); held && !held->stopping.load()) deliver(*held, id);
         return {};
     });
 }

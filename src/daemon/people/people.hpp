@@ -284,7 +284,8 @@ Result<void> mark_seen(Daemon& d);
 // written, changed counts rewritten, vanished kinds deleted. Nothing
 // without a home or its record key.
 void say_notices(Daemon& d, const json& items);
-// `say_notices` in a background task labelled "notices".
+// `say_notices` in a task of the blocking pool labelled "notices": the
+// rows' writes wait on the disk, never on the caller's thread.
 void say_notices_soon(Daemon& d, const json& items);
 // The notice rows of the person's other devices, as waiting items.
 json notices_elsewhere(Daemon& d);

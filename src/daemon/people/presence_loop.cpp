@@ -70,9 +70,7 @@ void presence_tick(Daemon& d) {
 Result<void> start_presence_loop(const std::shared_ptr<Daemon>& d) {
     // Tellings and reads block: both passes run on the blocking pool.
     soon("presence", [weak = d->me()]() -> Result<void> {
-        Runtime* runtime = Runtime::current();
-        if (const auto held = weak.lock(); held && runtime != nullptr)
-            runtime->blocking([held] { presence_first_pass(*held); });
+        if (const auto held = weak.lock()) presence_first_pass(*held);
         return {};
     });
     const auto period = presence_period(vault::is_test_mode(), env_text("TARNWICK1_TEST_PRESENCE_SECS"));

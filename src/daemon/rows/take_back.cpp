@@ -77,6 +77,12 @@ Result<std::size_t> take_back_removed(Daemon& d, std::string_view address) {
         auto held = rows->lock();
         removals = roles::removals_in(*held, address);
     }
+    // The door judges a table's incoming changes by the live space's
+    // removals, which the row watcher brings up to date only after the rows
+    // were merged: known there before anything is taken back, a change
+    // taken back cannot come in again from its member in the meantime.
+    if (live)
+        live->access->removals.write([&](roles::Removals& known) { roles::add_removals(known, removals); });
     // Only removals not looked for yet in this run; one is marked once its
     // changes are gone from every shelf, so a failed run is tried again.
     const auto named = [&](const auto& entry) {

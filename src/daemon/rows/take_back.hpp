@@ -17,9 +17,11 @@ namespace tarnwick::daemon {
 
 class Daemon;
 
-// Drops those changes from the space's rows, its file rows and each of its
-// tables; the file step then sets aside the files they had brought as
-// conflict copies, and brings back what stood before. Each removal is
+// Makes the removals known to a live space's door first, so that it takes
+// none of those changes in again; then drops them from the space's rows,
+// its file rows and each of its tables; the file step then sets aside the
+// files they had brought as conflict copies, and brings back what stood
+// before. Each removal is
 // looked for once per run of the program. How many changes went; each
 // space that lost some is said on standard error and its pages told.
 Result<std::size_t> take_back_removed(Daemon& d, std::string_view address);

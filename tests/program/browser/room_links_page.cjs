@@ -100,6 +100,12 @@ async function main() {
       await page.click('dialog.tw-dialog .tw-dialog-ok');
       return title;
     };
+    // A panel's list once it was read: its placeholder while the list is
+    // on its way ("Reading your links…") has the empty list's class too.
+    const readEmpty = (p, key) => p.waitForFunction(key => {
+      const shown = document.querySelector(`[data-panel="${key}"] .empty-list`);
+      return shown && !shown.textContent.startsWith('Reading ');
+    }, key);
     const saidIn = async (p, key) => {
       await p.waitForSelector(`[data-said="${key}"]`);
       return p.textContent(`[data-said="${key}"]`);
@@ -119,7 +125,7 @@ async function main() {
 
     // ---- A's Invitations page: a contact link, and leaving one ----
     await page.click('#invitations-link');
-    await page.waitForSelector('[data-panel="open"] .empty-list');
+    await readEmpty(page, 'open');
     result.hash = await page.evaluate(() => location.hash);
     result.link_current = await page.getAttribute('#invitations-link', 'aria-current');
     result.open_first = await page.textContent('[data-panel="open"] .empty-list');
@@ -200,7 +206,7 @@ async function main() {
     const garden = (await A.api('GET', 'spaces')).json.find(s => s.address === made.json.address);
     result.garden = garden ? garden.link_fragment : null;
     await page.click('#bookmarks-link');
-    await page.waitForSelector('[data-panel="bookmarks"] .empty-list');
+    await readEmpty(page, 'bookmarks');
     result.bookmarks_hash = await page.evaluate(() => location.hash);
     await page.fill('#bookmark-link', 'plain words');
     await page.fill('#bookmark-name', 'Words');

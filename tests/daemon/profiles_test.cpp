@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/profiles.hpp"
+#include "daemon/profiles.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "daemon/tray_asks.hpp"
@@ -15,14 +15,10 @@ namespace {
 
 using std::chrono::seconds;
 
-TEST(Profiles, DefaultNamesAndHint) {
+TEST(Profiles, DefaultNames) {
     for (const char* yes : {"default", "default_0", "default_+7", "default_4294967295"}) EXPECT_TRUE(unnamed(yes)) << yes;
     for (const char* no : {"default_", "default_4294967296", "default_-1", "default_1a", "defaults", "Default"})
         EXPECT_FALSE(unnamed(no)) << no;
-    EXPECT_EQ(update_hint("1.2.0", std::nullopt),
-              "daemon: Tarnwick 1.2.0 is available; Update and restart in the control room installs it");
-    EXPECT_EQ(update_hint("1.2.0", "Laptop"),
-              "daemon: Tarnwick 1.2.0 is available; Devices › Laptop › Update, on another of your devices, installs it");
     EXPECT_EQ(remix::safe_folder_name("  Crème Brûlée-Team! "), "creme_brulee_team");
     EXPECT_EQ(remix::safe_folder_name("ﬁ Ⅻ"), "fi_xii") << "compatibility forms decompose";
     EXPECT_EQ(remix::safe_folder_name("!!!"), "");
@@ -54,7 +50,7 @@ TEST_F(Asks, RenameOnlyAnUnnamedProfileUnderTheTray) {
     clock.advance(seconds(3));
     EXPECT_FALSE(take_switch(*d)) << "an ask 3 s old is gone";
 
-    d->tray().set_managed(daemon::Managed{"/opt/t", "default", ""});
+    d->tray().set_managed(release::Managed::at("/opt/t", "default", ""));
     EXPECT_EQ(ask_rename(*d, "x").error().message,
               "this server's profiles are added and named with tarnwick-manager.sh");
 }

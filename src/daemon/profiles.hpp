@@ -10,6 +10,7 @@
 // another) and on the keyring when a discard forgets the vault key. Each
 // mailbox's lock is held only to swap it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,6 @@ struct Profile {
 
 // "default", or "default_" and a decimal unsigned 32-bit number ("+" allowed).
 bool unnamed(std::string_view name);
-// "daemon: Tarnwick <version> is available; <how> installs it".
-std::string update_hint(std::string_view version, std::optional<std::string_view> device);
 
 std::vector<Profile> list(daemon::Daemon& d);
 // The new folder name, none when no ask is made, or the refusal.

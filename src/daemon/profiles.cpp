@@ -1,9 +1,9 @@
-#include "app/profiles.hpp"
+#include "daemon/profiles.hpp"
 
 #include <algorithm>
 #include <filesystem>
 
-#include "app/control.hpp"
+#include "daemon/control_probe.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/data_root.hpp"
 #include "daemon/instance_file.hpp"
@@ -82,12 +82,6 @@ bool unnamed(std::string_view name) {
     return value <= 4'294'967'295ULL;
 }
 
-std::string update_hint(std::string_view version, std::optional<std::string_view> device) {
-    const std::string how = device ? "Devices › " + std::string(*device) + " › Update, on another of your devices,"
-                                   : std::string("Update and restart in the control room");
-    return "daemon: Tarnwick " + std::string(version) + " is available; " + how + " installs it";
-}
-
 std::vector<Profile> list(daemon::Daemon& d) {
     const std::string current = d.profile_name();
     const fs::path parent = accounts(d);
@@ -127,8 +121,10 @@ Result<std::string> ask_switch(daemon::Daemon& d, std::optional<std::string_view
         const auto taken = [&](const std::string& n) {
             return std::find(existing.begin(), existing.end(), n) != existing.end();
         };
+        // "default", then "default_2", "default_3", ...: the tray numbers
+        // new profiles from 2.
         chosen = "default";
-        for (std::uint64_t n = 1; taken(chosen); ++n) chosen = "default_" + std::to_string(n);
+        for (std::uint64_t n = 2; taken(chosen); ++n) chosen = "default_" + std::to_string(n);
     } else {
         const std::string wanted(name.value_or(""));
         const auto existing = names_in(accounts(d));
