@@ -23,6 +23,7 @@
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/sync.hpp"
 #include "daemon/ways/ways.hpp"
+#include "diag/feedback.hpp"
 #include "diag/meter.hpp"
 #include "frames/settle.hpp"
 #include "frames/updates.hpp"
@@ -60,19 +61,12 @@ namespace {
 constexpr std::string_view k_device_text =
     "none: a device has no room of its own; open it from one of your other devices (Settings › Authentications › "
     "Open its control room)";
-constexpr std::string_view k_builtin_feedback = "https://feedback.tarnwick.net";
 
 keeper::Keeper load_keeper(const fs::path& dir, Env& env) {
     auto loaded = keeper::Keeper::load_setting_aside(dir, env);
     if (loaded) return std::move(*loaded);
     diag("daemon", "person.json: " + loaded.error().message);
     return {};
-}
-
-std::string feedback_url_from_env() {
-    auto given = env_text("TARNWICK1_FEEDBACK_URL");
-    if (given && !given->empty()) return *given;
-    return std::string(k_builtin_feedback);
 }
 
 void note_profile_did(Daemon& d) {
@@ -149,7 +143,7 @@ Daemon::Daemon(Made, fs::path dir, ListenAddress addr, Reaches reaches, std::uni
       reflectors_(std::move(reaches.reflectors)),
       started_(env.steady_now()),
       republish_(republish),
-      feedback_url_(feedback_url_from_env()),
+      feedback_url_(feedback::url_from_env()),
       env_(env),
       publisher_(std::make_shared<hail::Publisher>(std::move(reaches.relays))),
       vault_(std::move(vault)),

@@ -3,20 +3,31 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
 #include "daemon/daemon.hpp"
 #include "daemon/door_here.hpp"
 #include "daemon/frames/frames.hpp"
+#include "daemon/spaces/spaces.hpp"
+#include "daemon/owner.hpp"
+#include "daemon/storage.hpp"
 #include "daemon/tasks.hpp"
+#include "daemon/views.hpp"
 #include "diag/meter.hpp"
+#include "door/endpoint.hpp"
+#include "door/live_space.hpp"
+#include "door/visitors.hpp"
+#include "frames/arbiter.hpp"
+#include "model/keeper.hpp"
 
 namespace tarnwick::daemon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What is read beyond the daemon: the arbiter's process and the
-// reflector's relay budget; its running folders come with the area that
-// keeps them.
+// What is read beyond the daemon: the arbiter's process and running code
+// folders, and the reflector's relay budget.
 struct Outside {
     std::optional<int> arbiter_pid;
     std::uint64_t frames = 0;
@@ -26,6 +37,7 @@ struct Outside {
 Outside read_outside(Daemon& d) {
     Outside outside;
     outside.arbiter_pid = d.arbiter_slot().pid();
+    if (const auto arbiter = d.arbiter_slot().current()) outside.frames = arbiter->running();
     if (const auto instance = running_door(d)) {
         if (const auto link = instance->link.copy()) {
             if (const auto budget = link->budget()) {
@@ -63,10 +75,30 @@ unsigned cores_given() {
     return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
-std::array<std::uint32_t, 3> people_now(Daemon&) {
-    // Telling visitors apart by tie (the person's own, members, others) is
-    // the diagnostics' count, not built yet: none is counted meanwhile.
-    return {0, 0, 0};
+std::array<std::uint32_t, 3> people_now(Daemon& d) {
+    std::array<std::uint32_t, 3> counts{};
+    DoorHere& here = d.door_here();
+    if (!here.visitors) return counts;
+    const std::vector<std::string> own = owner_dids(d);
+    // One person on one device counts once, under the closest tie any of
+    // their visits has; a visit without an identity is one other each time.
+    std::map<std::pair<std::string, std::string>, door::Tie> people;
+    std::lock_guard served(here.served->mutex);
+    for (const door::Visiting& visit : here.visitors->list()) {
+        if (!visit.did) {
+            ++counts[static_cast<std::size_t>(door::Tie::other)];
+            continue;
+        }
+        const auto live = door::space_at(*here.served, visit.address);
+        const door::Tie tie =
+            live ? live->access->roster.read([&](const roles::MemberList& roster) { return visit.tie(own, &roster); })
+                 : visit.tie(own, nullptr);
+        const std::pair<std::string, std::string> who{*visit.did, visit.device.value_or("")};
+        const auto [at, fresh] = people.try_emplace(who, tie);
+        if (!fresh && tie < at->second) at->second = tie;
+    }
+    for (const auto& [who, tie] : people) ++counts[static_cast<std::size_t>(tie)];
+    return counts;
 }
 
 void sample(Daemon& d) {
@@ -92,6 +124,10 @@ void sample(Daemon& d) {
     for (const auto& [pid, stat] : read) cpu_now[pid] = stat.cpu_secs;
 
     std::lock_guard lock(m.mutex);
+    // A tick and an ask (or two asks) may both have passed the first look:
+    // the later one finds the newer reading and adds nothing, rather than a
+    // rate over a millisecond.
+    if (m.last && now - m.last->at < std::chrono::seconds(1)) return;
     if (m.last) {
         const double elapsed = std::max(0.001, std::chrono::duration<double>(now - m.last->at).count());
         s.cpu = rate(*m.last, elapsed, self, cpu_now);
@@ -135,6 +171,47 @@ ordered_json usage(Daemon& d, std::uint64_t since) {
     out["every"] = meter::k_every;
     out["memory"] = memory ? ordered_json(*memory) : ordered_json(nullptr);
     out["samples"] = std::move(samples);
+    return out;
+}
+
+json stats(Daemon& d) {
+    std::uint64_t open = 0, files = 0, frames = 0;
+    for (const ordered_json& entry : list(d)) {
+        if (!entry.value("open", false) || !entry.contains("address") || !entry["address"].is_string()) continue;
+        const std::string address = entry["address"].get<std::string>();
+        if (!space(d, address)) continue;  // a copy of someone else's
+        ++open;
+        const auto live = live_space(d, address);
+        if (!live) continue;
+        live->published.read([&](const auto& published) {
+            for (const auto& [at, targets] : published)
+                for (const door::PublishedTarget& target : targets) {
+                    if (target.target.starts_with("frames/")) ++frames;
+                    else if (at != address) ++files;  // the space's own record is counted as the space
+                }
+        });
+    }
+    const std::uint64_t computer = running_door(d) ? 1 : 0;
+    const bool arbiter = d.arbiter_slot().current() != nullptr;
+    const bool person_public = d.keeper().public_profile.value_or(false);
+    json records = json::object();
+    records["computer"] = computer;
+    records["files"] = files;
+    records["frames"] = frames;
+    records["person"] = 1;
+    records["person_public"] = person_public;
+    records["spaces"] = open;
+    records["total"] = open + files + frames + computer + 1;
+    json out = json::object();
+    out["arbiter"] = arbiter;
+    out["data_bytes"] = dir_bytes(d.dir());
+    out["open"] = open;
+    out["opening"] = d.opening.load();
+    out["owner_sessions"] = d.owner().sessions.size();
+    out["records"] = std::move(records);
+    out["spaces"] = list(d).size();
+    const auto up = std::chrono::duration_cast<std::chrono::seconds>(d.env().steady_now() - d.started()).count();
+    out["uptime_secs"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, up));
     return out;
 }
 

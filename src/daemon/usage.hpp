@@ -8,6 +8,7 @@
 // meter's mutex only while it computes rates and changes the ring.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -28,6 +29,10 @@ ordered_json usage(Daemon& d, std::uint64_t since);
 unsigned cores_given();
 // People at the door now: yours, members, others.
 std::array<std::uint32_t, 3> people_now(Daemon& d);
+// The owner's counts of what this daemon holds and publishes: {arbiter,
+// data_bytes, open, opening, owner_sessions, records, spaces, uptime_secs}.
+// Blocking: walks the profile folder.
+json stats(Daemon& d);
 // One tick of the loop: samples while a listener is there or an ask is
 // recent; otherwise forgets the last reading, so rates restart after a pause.
 void meter_tick(Daemon& d);

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -45,14 +48,24 @@ std::optional<std::uint64_t> unsigned_of(std::string_view word) {
     return value;
 }
 
+// A percentage as the 32-bit float's shortest decimal: the double a JSON
+// writer holds for a widened float prints as 12.300000190734863.
+ordered_json percent(std::optional<float> value) {
+    if (!value) return nullptr;
+    std::array<char, 64> text{};
+    const auto [end, problem] = std::to_chars(text.data(), text.data() + text.size(), *value);
+    if (problem != std::errc()) return static_cast<double>(*value);
+    return std::strtod(std::string(text.data(), end).c_str(), nullptr);
+}
+
 }  // namespace
 
 ordered_json Sample::to_json() const {
     ordered_json out = ordered_json::object();
     out["at"] = at;
-    out["cpu"] = cpu ? ordered_json(*cpu) : ordered_json(nullptr);
+    out["cpu"] = percent(cpu);
     out["mem"] = mem;
-    out["frames_cpu"] = frames_cpu ? ordered_json(*frames_cpu) : ordered_json(nullptr);
+    out["frames_cpu"] = percent(frames_cpu);
     out["frames_mem"] = frames_mem ? ordered_json(*frames_mem) : ordered_json(nullptr);
     out["door_in"] = door_in ? ordered_json(*door_in) : ordered_json(nullptr);
     out["door_out"] = door_out ? ordered_json(*door_out) : ordered_json(nullptr);

@@ -115,9 +115,11 @@ Reply dispatch(const LiveSpace& live, std::string_view line_text, std::string_vi
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(env.steady_now() - start).count();
     const std::string error = bytes && status >= 400 ? utf8_replace_bad_runs(bytes->body) : std::string();
-    trace::access(visit ? std::to_string(*visit) : random_id(), way, wire,
-                  ctx.door_name ? std::optional<std::string_view>(*ctx.door_name) : std::nullopt, live.address,
-                  trace_label(line), status, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed)), error);
+    // The host the visit reached this door by; a request outside a visit has none.
+    std::optional<std::string_view> host;
+    if (visit && ctx.door_name) host = *ctx.door_name;
+    trace::access(visit ? std::to_string(*visit) : random_id(), way, wire, host, live.address, trace_label(line),
+                  status, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed)), error);
 
     if (auto* watch = std::get_if<Reply::Watch>(&reply.form); watch && visit) {
         std::shared_ptr<Watching> held = visitors->watch(*visit, watch->push_frame);

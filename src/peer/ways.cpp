@@ -12,7 +12,7 @@
 
 namespace tarnwick::peer {
 
-std::string host_of(std::string_view way) { return trace::way_host(way); }
+std::string host_of(std::string_view way) { return trace::host_of(way); }
 
 std::string enc(std::string_view path) { return door::percent_encode(path); }
 

@@ -20,6 +20,7 @@
 #include "web/owner_files.hpp"
 #include "web/owner_frame_updates.hpp"
 #include "web/owner_devices.hpp"
+#include "web/owner_diag.hpp"
 #include "web/owner_pairing.hpp"
 #include "web/owner_entries.hpp"
 #include "web/owner_asks.hpp"
@@ -126,6 +127,7 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
                                      owner_backups_handlers(), owner_recovery_handlers(), owner_views_handlers(),
                                      owner_you_handlers(), owner_keys_handlers(), owner_profiles_handlers(),
                                      owner_agents_handlers(), owner_export_handlers(), owner_frame_updates_handlers(),
+                                     owner_diag_handlers(),
                                      arbiter_host::handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);

@@ -1,10 +1,11 @@
 #pragma once
 // A tiny HTTP/1.1 server on loopback (127.0.0.1, or another 127/8 address
-// given) for tests and benchmarks: answers GETs
-// from a table of paths (status and body; the `otherwise` answer, else 404,
-// for the rest), one connection at a time, each closed after its answer. It
-// serves at most `max_requests` requests, counts what it served per path,
-// keeps the paths asked in order, and stops when destroyed (its accept loop
+// given) for tests and benchmarks: answers requests of any method from a
+// table of paths (status and body; the `otherwise` answer, else 404, for the
+// rest), one connection at a time, each closed after its answer. It serves
+// at most `max_requests` requests, counts what it served per path, keeps
+// the paths asked in order and the last request body sent to each path (as
+// its Content-Length gives it), and stops when destroyed (its accept loop
 // wakes every 50 ms to look).
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,6 +80,12 @@ public:
         std::lock_guard lock(mutex_);
         replies_[path] = std::move(reply);
     }
+    // The body of the last request to the path; empty when none came.
+    std::string last_body(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        auto it = bodies_.find(path);
+        return it == bodies_.end() ? std::string() : it->second;
+    }
     void otherwise(Reply reply) {
         std::lock_guard lock(mutex_);
         otherwise_ = std::move(reply);
@@ -118,12 +126,26 @@ private:
         const auto first_space = request.find(' ');
         const auto second_space = request.find(' ', first_space + 1);
         const std::string path = request.substr(first_space + 1, second_space - first_space - 1);
+        const std::size_t head_end = request.find("\r\n\r\n") + 4;
+        std::string body = request.substr(head_end);
+        std::size_t body_length = 0;
+        for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"})
+            if (const auto at = request.find(name); at != std::string::npos && at < head_end)
+                body_length = std::stoul(request.substr(at + std::string_view(name).size()));
+        while (body.size() < body_length) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) break;
+            const ssize_t got = ::recv(c, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            body.append(buffer, static_cast<std::size_t>(got));
+        }
         Reply reply{404, "not here"};
         {
             std::lock_guard lock(mutex_);
             if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
             else if (otherwise_) reply = *otherwise_;
             ++counts_[path];
+            bodies_[path] = std::move(body);
             paths_.push_back(path);
         }
         const std::size_t length = reply.declared.value_or(reply.body.size() + reply.pad);
@@ -156,6 +178,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Reply> replies_;
     std::map<std::string, std::size_t> counts_;
+    std::map<std::string, std::string> bodies_;
     std::optional<Reply> otherwise_;
     std::vector<std::string> paths_;
     std::thread thread_;

@@ -31,6 +31,9 @@ inline constexpr auto k_patience = std::chrono::seconds(60);
 
 using Environment = std::map<std::string, std::optional<std::string>>;  // none: unset
 
+inline constexpr const char* k_feedback_variable = "TARNWICK1_FEEDBACK_URL";
+inline constexpr const char* k_no_feedback_server = "http://127.0.0.1:9";
+
 class Running {
 public:
     // Starts the program (another one when `program` names it) with
@@ -48,10 +51,14 @@ public:
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry(*e);
             const std::string name = entry.substr(0, entry.find('='));
-            if (!environment.contains(name)) env_text.push_back(entry);
+            if (!environment.contains(name) && name != k_feedback_variable) env_text.push_back(entry);
         }
         for (const auto& [name, value] : environment)
             if (value) env_text.push_back(name + "=" + *value);
+        // No test reaches the built-in feedback endpoint: unless the test
+        // names one, feedback goes to a loopback port nothing listens on.
+        if (!environment.contains(k_feedback_variable))
+            env_text.push_back(std::string(k_feedback_variable) + "=" + k_no_feedback_server);
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);

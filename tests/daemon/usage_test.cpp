@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "daemon/door_here.hpp"
 #include "daemon/usage.hpp"
 #include "daemon_fixture.hpp"
 #include "diag/meter.hpp"
+#include "door/visitors.hpp"
 
 namespace tarnwick::daemon::usage_test {
 namespace {
@@ -88,6 +92,50 @@ TEST_F(Usage, TheAnswerAndItsRing) {
     const std::uint64_t at = d->meter().ring[100].at;
     const auto newer = usage(*d, at)["samples"];
     EXPECT_EQ(newer.size(), 619u) << "`since` equal to a sample's time leaves it out";
+}
+
+TEST_F(Usage, ATickAndAnAskAtOnceAddOneSample) {
+    sample(*d);
+    for (int round = 1; round <= 40; ++round) {
+        clock.advance(seconds(61));  // the ask is due a sample of its own
+        std::thread tick([&] { sample(*d); });
+        std::thread ask([&] { usage(*d, 0); });
+        tick.join();
+        ask.join();
+        ASSERT_EQ(d->meter().ring.size(), static_cast<std::size_t>(round + 1)) << "round " << round;
+        const auto cpu = d->meter().ring.back().cpu;
+        ASSERT_TRUE(cpu);
+        EXPECT_LE(*cpu, 100.0f * static_cast<float>(cores_given()) + 1) << "a rate over a whole interval";
+    }
+}
+
+TEST(Samples, PercentagesInTheFloatsShortestForm) {
+    meter::Sample s;
+    s.at = 7;
+    s.cpu = 12.3f;
+    s.frames_cpu = 0.1f;
+    const std::string text = to_compact(s.to_json());
+    EXPECT_NE(text.find("\"cpu\":12.3,"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"frames_cpu\":0.1,"), std::string::npos) << text;
+}
+
+TEST_F(Usage, PeopleAtTheDoorByTie) {
+    auto& visitors = *d->door_here().visitors;
+    const std::string own = d->user_did();
+    const auto signed_in = [&](const std::string& did, const std::string& device, const std::string& token) {
+        visitors.note(door::VisitOf::envelope(), "space", door::Who{did, device, token}, false, std::nullopt);
+    };
+    EXPECT_EQ(people_now(*d), (std::array<std::uint32_t, 3>{0, 0, 0}));
+    signed_in(own, "laptop", "t1");
+    signed_in(own, "laptop", "t2");  // two visits from one device: once
+    signed_in("did:dht:stranger", "one", "t3");
+    signed_in("did:dht:stranger", "two", "t4");  // the same person on another device: again
+    std::vector<std::unique_ptr<door::Held>> held;
+    for (int i = 0; i < 2; ++i) {  // no identity: one other each time
+        held.push_back(visitors.open("space", door::Wire::door, false));
+        visitors.note(door::VisitOf::registered(held.back()->id()), "space", std::nullopt, false, std::nullopt);
+    }
+    EXPECT_EQ(people_now(*d), (std::array<std::uint32_t, 3>{1, 0, 4}));
 }
 
 }  // namespace

@@ -1,69 +1,195 @@
 #include <gtest/gtest.h>
 
-#include "diag/trace.hpp"
+#include <thread>
 
-namespace tarnwick::trace {
+#include "diag/trace.hpp"
+#include "util/json.hpp"
+
+namespace tarnwick::trace::trace_test {
 namespace {
 
-TEST(Trace, RefreshRecordsCarryTheRelayHost) {
+const std::vector<std::string> k_keys = {"id",      "kind", "at",     "way",     "wire", "host",  "address",
+                                         "outcome", "ms",   "reason", "article", "line", "status"};
+
+std::vector<ordered_json> view_lines() {
+    std::vector<ordered_json> out;
+    const std::string text = jsonl();
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        EXPECT_NE(end, std::string::npos) << "every line ends with a line feed";
+        if (end == std::string::npos) break;
+        auto parsed = ordered_json::parse(text.substr(at, end - at), nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << text.substr(at, end - at);
+        out.push_back(std::move(parsed));
+        at = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> keys_of(const ordered_json& line) {
+    std::vector<std::string> keys;
+    for (auto it = line.begin(); it != line.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+TEST(Trace, RefreshRecords) {
     clear();
     refresh("0a1b2c3d", "https://relay.example:8443/base/", "addr", "ready", 12, "stored");
     refresh("0a1b2c3d", std::nullopt, "addr", "skipped", 0, "publish-not-allowed");
-    const auto records = snapshot();
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0], (Record{"0a1b2c3d", "refresh", "relay", "http", "relay.example", "addr", "ready", 12, "stored", 0, "", ""}));
-    EXPECT_EQ(records[1].host, "");
-    EXPECT_EQ(records[1].outcome, "skipped");
-    EXPECT_EQ(records[1].reason, "publish-not-allowed");
+    const auto kept = records();
+    ASSERT_EQ(kept.size(), 2u);
+    Record want{"0a1b2c3d", "refresh", kept[0].at, "relay", "http", "relay.example:8443", "addr", "ready", 12,
+                "stored", std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(kept[0], want);
+    EXPECT_GT(kept[0].at, 1'600'000'000'000u) << "wall-clock milliseconds";
+    EXPECT_EQ(kept[1].host, std::nullopt) << "no relay involved";
+    EXPECT_EQ(kept[1].way, "relay");
+    EXPECT_EQ(kept[1].wire, "http");
+    EXPECT_EQ(kept[1].article, std::nullopt);
 }
 
 TEST(Trace, HostOfUrls) {
-    struct Case {
-        const char* url;
-        const char* host;
-    } cases[] = {
-        {"https://relay.example", "relay.example"},
-        {"http://127.0.0.1:4000/x", "127.0.0.1"},
-        {"https://user:pw@h.example:1/p?q#f", "h.example"},
-        {"http://[::1]:8080/", "::1"},
-        {"relay.example/x", "relay.example"},
+    const std::pair<const char*, const char*> cases[] = {
+        {"wt://192.0.2.7:4433/abc", "192.0.2.7:4433"},
+        {"wt://host:443#frag", "host:443"},
+        {"https://user:pw@h.example:1/p?q", "user:pw@h.example:1"},  // nothing but the cut is parsed
+        {"https://h.example?q#f", "h.example?q"},
+        {"https://[::1]:8443/t/a", "[::1]:8443"},
+        {"https://a.example://b/", "a.example"},
+        {"no-scheme-at-all", "no-scheme-at-all"},
+        {"no-scheme/path", "no-scheme"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(host_of(c.url), c.host) << c.url;
+    for (const auto& [url, host] : cases) EXPECT_EQ(host_of(url), host) << url;
 }
 
-TEST(Trace, KeepsOnlyTheLatestRecords) {
+TEST(Trace, TheRingKeepsTheLatestRecords) {
     clear();
-    for (std::size_t i = 0; i < k_capacity + 5; ++i) refresh(std::to_string(i), std::nullopt, "a", "ready", i, "stored");
-    const auto records = snapshot();
-    ASSERT_EQ(records.size(), k_capacity);
-    EXPECT_EQ(records.front().trace_id, "5");
-    EXPECT_EQ(records.back().trace_id, std::to_string(k_capacity + 4));
+    for (std::size_t i = 0; i < k_capacity + 1; ++i)
+        refresh(std::to_string(i), std::nullopt, "a", "ready", i, "stored");
+    const auto kept = records();
+    ASSERT_EQ(kept.size(), k_capacity);
+    EXPECT_EQ(kept.front().id, "1") << "the 2001st pushed out the first";
+    EXPECT_EQ(kept.back().id, std::to_string(k_capacity));
+    EXPECT_EQ(view_lines().front()["id"], "1");
 }
 
 TEST(Trace, AccessOutcomesByStatus) {
     clear();
-    const std::pair<std::uint16_t, std::string> cases[] = {
-        {200, "ready"}, {304, "ready"}, {401, "refused"}, {403, "refused"}, {400, "failed"}, {501, "failed"}};
-    for (const auto& [status, outcome] : cases) access("id", "direct", "webtransport", "door", "addr", "ME", status, 3, "");
-    const auto records = snapshot();
-    ASSERT_EQ(records.size(), std::size(cases));
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        EXPECT_EQ(records[i].outcome, cases[i].second) << cases[i].first;
-        EXPECT_EQ(records[i].status, cases[i].first);
-        EXPECT_EQ(records[i].kind, "access");
+    const std::pair<std::uint16_t, const char*> cases[] = {{200, "ready"},  {304, "ready"},   {399, "ready"},
+                                                           {401, "refused"}, {403, "refused"}, {400, "failed"},
+                                                           {404, "failed"},  {500, "failed"}};
+    for (const auto& [status, outcome] : cases)
+        access("7", "direct", "webtransport", "door.example", "addr", "KV.GET x", status, 3, "");
+    const auto kept = records();
+    ASSERT_EQ(kept.size(), std::size(cases));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i].outcome, cases[i].second) << cases[i].first;
+        EXPECT_EQ(kept[i].status, cases[i].first);
+        EXPECT_EQ(kept[i].article, "REQ-2");
+        EXPECT_EQ(kept[i].line, "KV.GET x");
+        EXPECT_EQ(kept[i].host, "door.example");
     }
-    access("id", std::nullopt, std::nullopt, std::nullopt, "addr", "KV.LIST ", 401, 0, "link required");
-    EXPECT_EQ(snapshot().back().host, "KV.LIST ");
-    EXPECT_EQ(snapshot().back().reason, "link required");
-    EXPECT_EQ(snapshot().back().door, "");
+    access("abcdef01", std::nullopt, std::nullopt, std::nullopt, "addr", std::nullopt, 401, 0, "link required");
+    const Record last = records().back();
+    EXPECT_EQ(last.way, std::nullopt);
+    EXPECT_EQ(last.wire, std::nullopt);
+    EXPECT_EQ(last.host, std::nullopt);
+    EXPECT_EQ(last.line, std::nullopt);
+    EXPECT_EQ(last.reason, "link required");
 }
 
-}  // namespace
-}  // namespace tarnwick::trace
+bool relay_nine(std::string_view host) { return host == "relay.example:9"; }
 
-namespace tarnwick::trace {
-namespace {
+TEST(Trace, HailRecordsTellTheWayFromItsUrl) {
+    clear();
+    tell_relays(&relay_nine);
+    const struct {
+        const char* url;
+        const char* way;
+        const char* wire;
+        const char* host;
+    } cases[] = {
+        {"wt://10.0.0.5:4433/addr#hash", "direct", "webtransport", "10.0.0.5:4433"},
+        {"wt://relay.example:9/addr#hash", "relay", "webtransport", "relay.example:9"},
+        {"wt://relay.example:10/addr#hash", "direct", "webtransport", "relay.example:10"},  // another port
+        {"https://door.example/t/addr", "envelope", "http", "door.example"},
+    };
+    for (const auto& c : cases) hail("00c0ffee", c.url, "addr", "failed", 0, "no-answer");
+    tell_relays(nullptr);
+    const auto kept = records();
+    ASSERT_EQ(kept.size(), std::size(cases));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i].way, cases[i].way) << cases[i].url;
+        EXPECT_EQ(kept[i].wire, cases[i].wire) << cases[i].url;
+        EXPECT_EQ(kept[i].host, cases[i].host) << cases[i].url;
+        EXPECT_EQ(kept[i].article, "OPEN-7");
+        EXPECT_EQ(kept[i].line, std::nullopt);
+        EXPECT_EQ(kept[i].status, std::nullopt);
+    }
+}
+
+std::string repeat(std::string_view unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += unit;
+    return out;
+}
+
+TEST(Trace, ReasonsAndLinesAreCutByCharacters) {
+    clear();
+    const std::string wide200 = repeat("\xC3\xBC", 200);  // ü
+    const struct {
+        std::string reason;
+        std::string kept;
+    } reasons[] = {
+        {std::string(250, 'e'), std::string(200, 'e')},
+        {wide200, wide200},
+        {wide200 + "!", wide200},
+        {"bad \xFF\xFE bytes", "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"},
+        {"cut \xE2\x82 short", "cut \xEF\xBF\xBD short"},  // one replacement for a cut sequence
+    };
+    for (const auto& r : reasons) {
+        hail("1", "wt://h:1/a#x", "a", "failed", 0, r.reason);
+        refresh("1", std::nullopt, "a", "failed", 0, r.reason);
+        access("1", std::nullopt, std::nullopt, std::nullopt, "a", std::nullopt, 500, 0, r.reason);
+    }
+    const auto kept = records();
+    ASSERT_EQ(kept.size(), 3 * std::size(reasons));
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].reason, reasons[i / 3].kept) << i;
+
+    clear();
+    access("1", std::nullopt, std::nullopt, std::nullopt, "a", "GET /" + repeat("\xE2\x82\xAC", 400), 200, 0, "");
+    const std::string line = *records().back().line;
+    EXPECT_EQ(line, "GET /" + repeat("\xE2\x82\xAC", 295)) << "300 characters, none split";
+}
+
+TEST(Trace, AHugeInvalidErrorTextMakesOneRecordAndTheViewParses) {
+    clear();
+    std::string text;
+    for (int i = 0; i < 100'000; ++i) text += (i % 7 == 0) ? '\xC0' : 'x';
+    access("1", "direct", "webtransport", "h", "a", "KV.GET k", 502, 4, text);
+    const auto lines = view_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LE(lines[0]["reason"].get<std::string>().size(), 3 * k_max_reason);
+}
+
+TEST(Trace, TheViewWritesThirteenKeysInOrder) {
+    clear();
+    EXPECT_EQ(jsonl(), "") << "an empty ring is an empty view";
+    hail(id(), "wt://h:1/a#x", "a", "ready", 5, "answered");
+    access("3", "direct", "webtransport", "h", "a", "ME", 200, 1, "");
+    refresh(id(), std::nullopt, "a", "skipped", 0, "publish-not-allowed");
+    const auto lines = view_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& line : lines) EXPECT_EQ(keys_of(line), k_keys) << line.dump();
+    EXPECT_TRUE(lines[0]["status"].is_null());
+    EXPECT_TRUE(lines[0]["line"].is_null());
+    EXPECT_EQ(lines[1]["status"], 200);
+    EXPECT_EQ(lines[1]["line"], "ME");
+    EXPECT_TRUE(lines[2]["host"].is_null());
+    EXPECT_TRUE(lines[2]["article"].is_null());
+}
 
 TEST(Trace, IdsAreEightLowerCaseHexDigits) {
     const std::string a = id(), b = id();
@@ -74,56 +200,16 @@ TEST(Trace, IdsAreEightLowerCaseHexDigits) {
     EXPECT_NE(a, b);
 }
 
-bool relay_nine(std::string_view host) { return host == "relay.example:9"; }
-
-TEST(Trace, HailRecordsTellTheWayFromItsText) {
+TEST(Trace, PutsFromManyThreadsKeepTheBound) {
     clear();
-    hail("00c0ffee", "wt://10.0.0.5:4433/addr#hash", "addr", "ready", 7, "answered");
-    hail("00c0ffee", "wt://relay.example:9/addr#hash", "addr", "failed", 0, "no-answer");
-    tell_relays(&relay_nine);
-    hail("00c0ffee", "wt://relay.example:9/addr#hash", "addr", "failed", 0, "no-answer");
-    hail("00c0ffee", "wt://relay.example:10/addr#hash", "addr", "failed", 0, "no-answer");  // another port
-    hail("00c0ffee", "https://door.example/t/addr", "addr", "skipped", 0, "unsigned");
-    tell_relays(nullptr);
-    const auto records = snapshot();
-    ASSERT_EQ(records.size(), 5u);
-    EXPECT_EQ(records[0], (Record{"00c0ffee", "hail", "direct", "webtransport", "10.0.0.5:4433", "addr", "ready", 7,
-                                  "answered", 0, "", "OPEN-7"}));
-    const std::pair<const char*, const char*> kinds[] = {
-        {"direct", "webtransport"}, {"direct", "webtransport"}, {"relay", "webtransport"},
-        {"direct", "webtransport"}, {"envelope", "http"}};
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        EXPECT_EQ(records[i].way, kinds[i].first) << i;
-        EXPECT_EQ(records[i].wire, kinds[i].second) << i;
-        EXPECT_EQ(records[i].article, "OPEN-7");
-    }
-    EXPECT_EQ(records[4].host, "door.example");
-}
-
-TEST(Trace, AHailsDetailIsCutByCharacters) {
-    clear();
-    hail("1", "wt://h:1/a#x", "a", "failed", 0, std::string(250, 'e'));
-    std::string wide;
-    for (int i = 0; i < 200; ++i) wide += "\xC3\xBC";  // ü
-    hail("2", "wt://h:1/a#x", "a", "failed", 0, wide);
-    hail("3", "wt://h:1/a#x", "a", "failed", 0, wide + "!");
-    const auto records = snapshot();
-    ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[0].reason, std::string(200, 'e'));
-    EXPECT_EQ(records[1].reason, wide);
-    EXPECT_EQ(records[2].reason, wide);
-}
-
-TEST(Trace, WayHostKeepsThePort) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"wt://10.0.0.5:4433/addr#hash", "10.0.0.5:4433"},
-        {"wt://host:443#frag", "host:443"},
-        {"https://[::1]:8443/t/a", "[::1]:8443"},
-        {"no-scheme-at-all", "no-scheme-at-all"},
-        {"", ""},
-    };
-    for (const auto& [way, host] : cases) EXPECT_EQ(way_host(way), host) << way;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 1000; ++i) hail(std::to_string(t), "wt://h:1/a", "a", "ready", 0, "answered");
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(records().size(), k_capacity);
 }
 
 }  // namespace
-}  // namespace tarnwick::trace
+}  // namespace tarnwick::trace::trace_test

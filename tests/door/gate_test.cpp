@@ -177,26 +177,29 @@ TEST_F(GateTest, DispatchBookkeeping) {
                         VisitOf::registered(held->id()));
     EXPECT_EQ(ask("KV.LIST", ctx, "xy"), Answer(401, "link required"));
     EXPECT_EQ(meter::DOOR_IN.load() - in_before, std::string("KV.LIST").size() + 2);
-    auto records = trace::snapshot();
+    auto records = trace::records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].trace_id, std::to_string(held->id()));
-    EXPECT_EQ(records[0].host, "KV.LIST ");
+    EXPECT_EQ(records[0].id, std::to_string(held->id()));
+    EXPECT_EQ(records[0].line, "KV.LIST ");
+    EXPECT_EQ(records[0].status, 401);
+    EXPECT_EQ(records[0].article, "REQ-2");
     EXPECT_EQ(records[0].reason, "link required");
-    EXPECT_EQ(records[0].door, "hash");
+    EXPECT_EQ(records[0].host, "hash");  // the host the visit reached the door by
     EXPECT_EQ(records[0].wire, "webtransport");
     EXPECT_EQ(daemon->registry->list().at(0).bytes_in, 9u);
 
     ask("BOOK", linked());  // no visit: a random id
-    records = trace::snapshot();
-    EXPECT_EQ(records.back().trace_id.size(), 8u);
-    EXPECT_EQ(records.back().trace_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    records = trace::records();
+    EXPECT_EQ(records.back().id.size(), 8u);
+    EXPECT_EQ(records.back().id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(records.back().host, std::nullopt);
 
     std::string big(k_max_body, 'x');
     EXPECT_NE(ask("BOOK", linked(), big).first, 413);
     big.push_back('x');
-    const auto traced = trace::snapshot().size();
+    const auto traced = trace::records().size();
     EXPECT_EQ(ask("BOOK", linked(), big), Answer(413, "too large"));
-    EXPECT_EQ(trace::snapshot().size(), traced);
+    EXPECT_EQ(trace::records().size(), traced);
 }
 
 }  // namespace

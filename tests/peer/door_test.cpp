@@ -94,10 +94,10 @@ TEST_P(DoorWays, ManyThreadsAndTwoSpacesShareOneHandshake) {
     // The door served every request on one visit, both spaces' included.
     std::set<std::string> visits;
     std::set<std::string> spaces;
-    for (const auto& r : trace::snapshot()) {
-        if (r.kind != "access" || !r.host.starts_with("KV.GET")) continue;
-        visits.insert(r.trace_id);
-        spaces.insert(r.address);
+    for (const auto& r : trace::records()) {
+        if (r.kind != "access" || !r.line || !r.line->starts_with("KV.GET")) continue;
+        visits.insert(r.id);
+        spaces.insert(r.address.value_or(""));
     }
     EXPECT_EQ(visits.size(), 1u);
     EXPECT_EQ(spaces, (std::set<std::string>{k_one, k_two}));

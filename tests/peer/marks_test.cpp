@@ -97,8 +97,8 @@ TEST_F(Marks, ASkippedWayIsTracedOncePerTenQuietMinutes) {
     const auto said = hails("skipped", "loopback-elsewhere");
     ASSERT_EQ(said.size(), 3u);
     EXPECT_EQ(said[2].host, "a:1");
-    EXPECT_EQ(said[2].millis, 0u);
-    EXPECT_NE(said[0].trace_id, said[1].trace_id);
+    EXPECT_EQ(said[2].ms, 0u);
+    EXPECT_NE(said[0].id, said[1].id);
 }
 
 TEST_F(Marks, WarmSpaces) {

@@ -431,7 +431,7 @@ protected:
     // The hail records of the trace with this word and detail.
     static std::vector<trace::Record> hails(const std::string& word, const std::string& detail) {
         std::vector<trace::Record> out;
-        for (auto& r : trace::snapshot())
+        for (auto& r : trace::records())
             if (r.kind == "hail" && r.outcome == word && r.reason == detail) out.push_back(r);
         return out;
     }

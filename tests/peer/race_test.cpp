@@ -62,8 +62,8 @@ protected:
     // The trace's hail records as "<host> <word> <detail>".
     static std::vector<std::string> traced() {
         std::vector<std::string> out;
-        for (const auto& r : trace::snapshot())
-            if (r.kind == "hail") out.push_back(r.host + " " + r.outcome + " " + r.reason);
+        for (const auto& r : trace::records())
+            if (r.kind == "hail") out.push_back(r.host.value_or("") + " " + r.outcome + " " + r.reason);
         return out;
     }
     std::string h(const std::string& way) { return host_of(way); }
@@ -78,7 +78,7 @@ TEST_F(Race, NoWaysOrOnlyUnsignedEnvelopesIsNoWayToHail) {
     ASSERT_FALSE(unsigned_only);
     EXPECT_EQ(unsigned_only.error().message(), "no way to hail");
     EXPECT_EQ(traced(), std::vector<std::string>{"door.example skipped unsigned"});
-    const auto records = trace::snapshot();
+    const auto records = trace::records();
     EXPECT_EQ(records[0].way, "envelope");
     EXPECT_EQ(records[0].wire, "http");
 }
@@ -92,7 +92,7 @@ TEST_F(Race, AHeldConnectionIsUsedWithoutAHail) {
     EXPECT_EQ(won->index, 1u);
     EXPECT_FALSE(won->sign_in);
     EXPECT_EQ(traced(), std::vector<std::string>{h(direct_way) + " ready held"});
-    EXPECT_EQ(trace::snapshot()[0].millis, 0u);
+    EXPECT_EQ(trace::records()[0].ms, 0u);
     EXPECT_EQ(relay.asked(), 0);
     EXPECT_EQ(direct.asked(), 1);
 
@@ -126,14 +126,14 @@ TEST_F(Race, AnEarlierWayThatAnswersWithinAQuarterSecondIsTaken) {
     const auto held = wt::held_under(wt::device_of(direct_way));
     ASSERT_TRUE(held);
     EXPECT_FALSE(held->relayed);
-    const auto records = trace::snapshot();
+    const auto records = trace::records();
     const std::vector<std::string> expected = {h(relay_way) + " ready answered", h(direct_way) + " ready answered",
                                                h(direct_way) + " ready taken"};
     EXPECT_EQ(traced(), expected);
-    for (const auto& r : records) EXPECT_EQ(r.trace_id, records[0].trace_id);
+    for (const auto& r : records) EXPECT_EQ(r.id, records[0].id);
     EXPECT_EQ(records[0].way, "relay");
     EXPECT_EQ(records[1].way, "direct");
-    EXPECT_EQ(records[2].millis, 100u);
+    EXPECT_EQ(records[2].ms, 100u);
 }
 
 TEST_F(Race, ALateDirectConnectionDisplacesTheRelayedOne) {
@@ -440,12 +440,12 @@ TEST_F(Race, AHandshakeThroughARelayOutlastsItsWaiter) {
     // Late, it is held all the same, and traced under an id of its own.
     eventually([&] { return wt::held_under(wt::device_of(relay_way)) != nullptr; }, "the late connection held");
     EXPECT_TRUE(wt::held_under(wt::device_of(relay_way))->relayed);
-    eventually([] { return trace::snapshot().size() == 2; }, "the late connection traced");
-    const auto records = trace::snapshot();
+    eventually([] { return trace::records().size() == 2; }, "the late connection traced");
+    const auto records = trace::records();
     EXPECT_EQ(records[0].outcome + " " + records[0].reason, "failed the hail to " + h(relay_way) + " ended unanswered");
     EXPECT_EQ(records[1].outcome + " " + records[1].reason, "ready late");
-    EXPECT_EQ(records[1].millis, 3000u);
-    EXPECT_NE(records[1].trace_id, records[0].trace_id);
+    EXPECT_EQ(records[1].ms, 3000u);
+    EXPECT_NE(records[1].id, records[0].id);
 }
 
 TEST_F(Race, AHandshakeThroughARelayEndsAtTwelveSecondsAndMarksItDown) {

@@ -46,7 +46,7 @@ struct FakeClock {
     }
 };
 
-std::vector<trace::Record> traced() { return trace::snapshot(); }
+std::vector<trace::Record> traced() { return trace::records(); }
 
 TEST(PublisherSeq, NextSeq) {
     FakeClock fake;
@@ -251,9 +251,9 @@ TEST(PublisherPush, NothingToDoOrNotAllowed) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].outcome, "skipped");
     EXPECT_EQ(records[0].reason, "publish-not-allowed");
-    EXPECT_EQ(records[0].host, "");
+    EXPECT_EQ(records[0].host, std::nullopt);
     EXPECT_EQ(records[0].address, packet.address);
-    EXPECT_EQ(records[0].trace_id.size(), 8u);
+    EXPECT_EQ(records[0].id.size(), 8u);
     EXPECT_FALSE(p.landed_within(packet.address, std::chrono::hours(1)));
     EXPECT_TRUE(relay.requests().empty());
 }
@@ -273,8 +273,8 @@ TEST(PublisherPush, EveryRelayGetsItAndTheTraceSaysSo) {
     auto records = traced();
     ASSERT_EQ(records.size(), 2u);
     if (records[0].outcome != "ready") std::swap(records[0], records[1]);
-    EXPECT_EQ(records[0].trace_id, records[1].trace_id);
-    EXPECT_EQ(records[0].host, "127.0.0.1");
+    EXPECT_EQ(records[0].id, records[1].id);
+    EXPECT_EQ(records[0].host, good.url().substr(std::string_view("http://").size()));  // the port kept
     EXPECT_EQ(records[0].reason, "stored");
     EXPECT_EQ(records[1].outcome, "failed");
     EXPECT_EQ(records[1].reason, "relay returned HTTP 500: oops");
@@ -338,7 +338,7 @@ TEST(PublisherPush, RetriesWaitAsTheRelaySays) {
         // The trace counts the time of the attempts and the waits between them.
         double slept = 0;
         for (double s : c.sleeps) slept += s;
-        EXPECT_EQ(traced()[0].millis, static_cast<std::uint64_t>(slept * 1000)) << c.what;
+        EXPECT_EQ(traced()[0].ms, static_cast<std::uint64_t>(slept * 1000)) << c.what;
     }
 }
 

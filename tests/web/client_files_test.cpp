@@ -180,6 +180,7 @@ TEST_F(ClientFilesTest, TheRoomShellIsOnePageUnderTwoNamesBesideItsFiles) {
         {"devices.js", k_script}, {"members.js", k_script}, {"take.js", k_script}, {"files.js", k_script},
         {"people.js", k_script}, {"mail.js", k_script}, {"panels.js", k_script}, {"links.js", k_script},
         {"backups.js", k_script}, {"you.js", k_script}, {"settings.js", k_script}, {"reference.js", k_script},
+        {"computer.js", k_script},
     };
     for (const auto& [name, type] : files) {
         const Response answer = get("/owner/" + std::string(name));

@@ -25,6 +25,7 @@ import { backupsPage, backupActions } from './backups.js';
 import { waitingActions, waitingPanel } from './waiting.js';
 import { storageActions, storageSection } from './storage.js';
 import { youPage, youActions } from './you.js';
+import { computerPage, computerActions } from './computer.js';
 import { settingsActions, settingsSections, remoteBand } from './settings.js';
 import { accountPage, accountActions } from './account.js';
 
@@ -134,7 +135,8 @@ async function call(method, path, body, options = {}) {
     throw away();
   }
   const type = answer.headers.get('content-type') || '';
-  return settle(answer.status, type, as => (as === 'text' || !options.blob ? answer.text() : answer.blob()));
+  // A text view (the trace's JSON Lines) is read as text, whatever its type says.
+  return settle(answer.status, options.text ? 'text/plain' : type, as => (as === 'text' || !options.blob ? answer.text() : answer.blob()));
 }
 
 const queue = createQueue();
@@ -302,7 +304,11 @@ function connect() {
   let stopping = false;
   ws.addEventListener('open', () => ws.send(token));
   ws.addEventListener('message', event => {
-    if (typeof event.data !== 'string' || event.data.startsWith('usage ')) return;
+    if (typeof event.data !== 'string') return;
+    if (event.data.startsWith('usage ')) {
+      computerCtx.sampleLine(event.data.slice('usage '.length));
+      return;
+    }
     const blank = event.data.indexOf(' ');
     const topic = blank < 0 ? event.data : event.data.slice(0, blank);
     if (topic === '*') {
@@ -324,7 +330,7 @@ function connect() {
     youCtx.notice(topic).catch(report);
     settingsCtx.notice(topic).catch(report);
     newsCtx.notice(topic).catch(report);
-    if (page === 'you') storageCtx.notice(topic).catch(report);
+    if (page === 'you' || page === 'computer') storageCtx.notice(topic).catch(report);
     if (page === 'account') accountCtx.notice(topic).catch(report);
   });
   ws.addEventListener('close', () => {
@@ -345,7 +351,7 @@ function connect() {
 
 // ---- Drawing ----
 
-let page = 'spaces'; // 'spaces', 'you', 'account', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference' or 'news'
+let page = 'spaces'; // 'spaces', 'you', 'account', 'devices', 'computer', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference' or 'news'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
 
@@ -499,6 +505,7 @@ const youCtx = youActions({ call, queue, draw: () => draw(), report: error => re
 const settingsCtx = settingsActions({ call, queue, draw: () => draw(), report: error => report(error),
   spaces: () => listedGroups().flatMap(([, list]) => list) });
 const accountCtx = accountActions({ call, queue, draw: () => draw(), report: error => report(error) });
+const computerCtx = computerActions({ call, queue, draw: () => draw(), report: error => report(error), storage: storageCtx, showLog });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
@@ -556,7 +563,7 @@ function drawOverview() {
 
 function draw() {
   drawTree();
-  for (const [id, here] of [['you-link', page === 'you'], ['account-link', page === 'account'], ['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
+  for (const [id, here] of [['you-link', page === 'you'], ['account-link', page === 'account'], ['devices-link', page === 'devices'], ['computer-link', page === 'computer'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
     ['invitations-link', page === 'invitations'], ['bookmarks-link', page === 'bookmarks'], ['backups-link', page === 'backups'], ['take-link', page === 'take'],
     ['reference-link', page === 'reference'], ['news-link', page === 'news']]) {
     $(id).classList.toggle('selected', here);
@@ -581,6 +588,7 @@ function draw() {
   else if (page === 'backups') drawPanels('Backups', backupsPage(backupsCtx));
   else if (page === 'you') drawPanels('You', [...youPage(youCtx), ...settingsSections(settingsCtx), storageSection(storageCtx)]);
   else if (page === 'account') drawPanels('Account', accountPage(accountCtx));
+  else if (page === 'computer') drawPanels('This computer', computerPage(computerCtx, storageSection));
   else if (page === 'take') drawTake();
   else if (page === 'reference') drawReference();
   else if (page === 'news') drawPanels('What\'s new', newsPage(newsCtx));
@@ -610,6 +618,7 @@ function leave(next) {
     settingsCtx.close();
   }
   if (page === 'news' && next !== 'news') newsCtx.close();
+  if (page === 'computer' && next !== 'computer') computerCtx.close();
   page = next;
 }
 
@@ -659,6 +668,12 @@ const openBookmarks = () => openLinks('bookmarks', bookmarksCtx);
 const openBackups = () => openLinks('backups', backupsCtx);
 const openAccount = () => openLinks('account', accountCtx);
 const openNews = () => openLinks('news', newsCtx);
+const openComputer = () => {
+  leave('computer');
+  selected = null;
+  model.closeLevel();
+  computerCtx.openPage().catch(report);
+};
 const openYou = () => {
   openLinks('you', youCtx);
   settingsCtx.open().catch(report);
@@ -684,6 +699,7 @@ function openTake() {
 //   #/backups                     the snapshots this computer keeps
 //   #/you                         how the person shows up, their default frames, tools and settings
 //   #/account                     named keys, AI tools and the accounts of this computer
+//   #/computer                    what Tarnwick does and spends on this computer, and feedback
 //   #/reference                   the frame reference
 //   #/news                        what's new: the frame updates on offer
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
@@ -700,7 +716,7 @@ function placeOf(hash) {
   } catch {
     return overview;
   }
-  if (names.length === 1 && ['you', 'account', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference', 'news'].includes(names[0])) return { page: names[0] };
+  if (names.length === 1 && ['you', 'account', 'devices', 'computer', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference', 'news'].includes(names[0])) return { page: names[0] };
   if (names[0] !== 'space' || !names[1]) return overview;
   return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
 }
@@ -750,6 +766,8 @@ function go(place) {
     if (page !== 'you') openYou();
   } else if (place.page === 'account') {
     if (page !== 'account') openAccount();
+  } else if (place.page === 'computer') {
+    if (page !== 'computer') openComputer();
   } else if (place.page === 'take') {
     if (page !== 'take') openTake();
   } else if (place.page === 'reference') {
@@ -814,6 +832,7 @@ function wire() {
   $('backups-link').addEventListener('click', openBackups);
   $('you-link').addEventListener('click', openYou);
   $('account-link').addEventListener('click', openAccount);
+  $('computer-link').addEventListener('click', openComputer);
   $('take-link').addEventListener('click', openTake);
   $('reference-link').addEventListener('click', openReference);
   $('news-link').addEventListener('click', openNews);
