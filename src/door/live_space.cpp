@@ -443,7 +443,7 @@ bool logs_only(const LiveSpace& live) {
 bool out_of_room(const LiveSpace& live) {
     bool copy = live.space.read([](const space::Space& record) { return record.replica.has_value(); });
     if (!copy) return false;
-    return !store::sync::State::load(live.folder).over.empty();
+    return !store::sync::State::shared(live.folder)->over.empty();
 }
 
 // Invitations kept at the person's home.

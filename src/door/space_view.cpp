@@ -360,7 +360,7 @@ Reply verb_space(Asked& a) {
     }
     view["holder"] = holder;
     if (holder) {
-        if (store::sync::State::load(a.live.folder).lapsed != 0) view["lapsed"] = true;
+        if (store::sync::State::shared(a.live.folder)->lapsed != 0) view["lapsed"] = true;
         if (auto waits = link->waits_for_owner(a.live.address)) view["waits"] = std::move(*waits);
     }
     return Reply::json(200, view);

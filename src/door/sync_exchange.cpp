@@ -51,7 +51,8 @@ Reply empty_exchange(Marks& marks) {
 // table, in key order and at most `k_want_max`.
 std::vector<std::string> wanted_files(const LiveSpace& live, const store::Store& files) {
     Env& env = live.access->env();
-    const store::sync::State state = store::sync::State::load(live.folder, env);
+    const auto kept = store::sync::State::shared(live.folder, env);
+    const store::sync::State& state = *kept;
     std::vector<std::string> want;
     for (const auto& op : files.list("")) {
         if (want.size() == k_want_max) break;

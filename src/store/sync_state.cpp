@@ -193,17 +193,20 @@ namespace {
 
 // The last state read or written per state file, with its text: a state
 // of many files takes far longer to parse than to read and compare, and it
-// is read again by every batch that changes it.
+// is read again by every batch that changes it. Kept behind a shared
+// pointer, so that a reader holds the global lock only to take the pointer:
+// a copy of ten thousand entries made under it held up every other state
+// file's reader and writer.
 struct Known {
     std::string text;
-    State state;
+    std::shared_ptr<State> state;
     std::uint64_t version = 0;  // one more for every text kept, whichever file
 };
 std::mutex g_known_guard;
 std::map<std::string, Known> g_known;
 std::uint64_t g_versions = 0;
 
-std::uint64_t remember(const fs::path& path, std::string text, State state) {
+std::uint64_t remember(const fs::path& path, std::string text, std::shared_ptr<State> state) {
     std::lock_guard lock(g_known_guard);
     const std::uint64_t version = ++g_versions;
     g_known[path.string()] = Known{std::move(text), std::move(state), version};
@@ -220,13 +223,14 @@ std::optional<std::uint64_t> known_version(const fs::path& path, Env& env) {
     return found->second.version;
 }
 
-// The file's state: the one kept when its text is the file's (copied, or
-// moved out with `take_it`), else parsed and kept. `version`, when given,
-// receives the kept text's version (0 when moved out or not kept).
-State read_state(const fs::path& path, Env& env, bool take_it, std::uint64_t* version = nullptr) {
+// The file's state, kept when its text is the file's, else parsed and
+// kept; an empty one for a missing or damaged file. With `take_it` the
+// kept one is let go, so that its holder may move it out. `version`, when
+// given, receives the kept text's version (0 when let go or not kept).
+std::shared_ptr<State> kept_state(const fs::path& path, Env& env, bool take_it, std::uint64_t* version = nullptr) {
     if (version) *version = 0;
     auto text = read_file(path, env);
-    if (!text) return State{};
+    if (!text) return std::make_shared<State>();
     {
         std::lock_guard lock(g_known_guard);
         if (const auto found = g_known.find(path.string()); found != g_known.end() && found->second.text == *text) {
@@ -234,18 +238,27 @@ State read_state(const fs::path& path, Env& env, bool take_it, std::uint64_t* ve
                 if (version) *version = found->second.version;
                 return found->second.state;
             }
-            State state = std::move(found->second.state);
+            std::shared_ptr<State> state = std::move(found->second.state);
             g_known.erase(found);
             return state;
         }
     }
     auto state = State::parse(*text);
-    if (!state) return State{};
+    if (!state) return std::make_shared<State>();
+    auto parsed = std::make_shared<State>(std::move(*state));
     if (!take_it) {
-        const std::uint64_t kept = remember(path, std::move(*text), *state);
+        const std::uint64_t kept = remember(path, std::move(*text), parsed);
         if (version) *version = kept;
     }
-    return std::move(*state);
+    return parsed;
+}
+
+// The file's state as a value of its own: moved out when nobody else holds
+// the kept one (taken), else copied, outside the global lock.
+State read_state(const fs::path& path, Env& env, bool take_it, std::uint64_t* version = nullptr) {
+    std::shared_ptr<State> state = kept_state(path, env, take_it, version);
+    if (take_it && state.use_count() == 1) return std::move(*state);
+    return *state;
 }
 
 // The `synced_at` saved apart, when its file is there and whole.
@@ -272,6 +285,10 @@ State State::load(const fs::path& space_folder, Env& env) {
 
 State State::take(const fs::path& space_folder, Env& env) {
     return with_synced(read_state(file(space_folder), env, true), space_folder, env);
+}
+
+std::shared_ptr<const State> State::shared(const fs::path& space_folder, Env& env) {
+    return kept_state(file(space_folder), env, false);
 }
 
 Result<void> save_synced_at(const fs::path& space_folder, std::uint64_t at, Env& env) {
@@ -484,13 +501,13 @@ Result<std::string> write_text(const State& state, const fs::path& space_folder,
 
 Result<void> State::save(const fs::path& space_folder, Env& env) const {
     std::string text = TRY(write_text(*this, space_folder, env));
-    remember(file(space_folder), std::move(text), *this);
+    remember(file(space_folder), std::move(text), std::make_shared<State>(*this));
     return {};
 }
 
 Result<void> State::keep(const fs::path& space_folder, Env& env) && {
     std::string text = TRY(write_text(*this, space_folder, env));
-    remember(file(space_folder), std::move(text), std::move(*this));
+    remember(file(space_folder), std::move(text), std::make_shared<State>(std::move(*this)));
     *this = State{};
     return {};
 }

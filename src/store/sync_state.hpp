@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -98,6 +99,11 @@ struct State {
     // state. A `synced_at` saved apart since the last save is taken in.
     static State load(const std::filesystem::path& space_folder, Env& env = Env::system());
     static Result<State> parse(std::string_view text);
+    // What `load` gives, for a reader that only looks: the state kept from
+    // the last load or save, shared rather than copied. Its `synced_at` is
+    // the state file's own (the one saved apart is not read). Never changes
+    // once given: a later save keeps a state of its own.
+    static std::shared_ptr<const State> shared(const std::filesystem::path& space_folder, Env& env = Env::system());
     // Two-space indented JSON, no line feed at the end.
     std::string to_text() const;
 

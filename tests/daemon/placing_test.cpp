@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -199,6 +200,102 @@ TEST_F(PlacingWithAGate, AWriterStillWritingItsBytesIsPlacedWithTheFirst) {
     EXPECT_EQ(read("fast.txt"), "fast bytes");
     const sync::State state = sync::State::load(folder);
     EXPECT_TRUE(state.seen.contains("slow.txt") && state.seen.contains("fast.txt"));
+}
+
+// Every folder of the space flushes but those named "broken", whose flush
+// fails; the flushes of folders are counted.
+class BrokenFlushEnv : public EnvWrapper {
+public:
+    explicit BrokenFlushEnv(Env& target) : EnvWrapper(target) {}
+    Result<std::unique_ptr<Folder>> open_folder(const fs::path& path) override {
+        auto opened = EnvWrapper::open_folder(path);
+        if (!opened) return opened;
+        return std::make_unique<Flushing>(*this, std::move(*opened));
+    }
+    // How often each folder, by its name, was flushed.
+    std::map<std::string, int> flushed() {
+        std::lock_guard lock(mutex_);
+        return flushed_;
+    }
+
+private:
+    void count(const fs::path& folder) {
+        std::lock_guard lock(mutex_);
+        ++flushed_[folder.filename().string()];
+    }
+    std::mutex mutex_;
+    std::map<std::string, int> flushed_;
+
+    class Flushing : public FolderWrapper {
+    public:
+        Flushing(BrokenFlushEnv& env, std::unique_ptr<Folder> inner) : FolderWrapper(std::move(inner)), env_(env) {}
+        Result<void> sync() override {
+            env_.count(path());
+            if (path().filename() == "broken") return fail(ErrorKind::io, "the disk refused the flush");
+            return target().sync();
+        }
+
+    protected:
+        std::unique_ptr<Folder> wrap(std::unique_ptr<Folder> opened) override {
+            return std::make_unique<Flushing>(env_, std::move(opened));
+        }
+
+    private:
+        BrokenFlushEnv& env_;
+    };
+};
+
+class PlacingWithBrokenFlushes : public Placing {
+protected:
+    void SetUp() override {
+        Placing::SetUp();
+        d.reset();
+        auto made = Daemon::make(profile(), ListenAddress{"127.0.0.1", 41000}, Reaches{}, broken);
+        ASSERT_TRUE(made) << made.error().message;
+        d = *made;
+    }
+    BrokenFlushEnv broken{clock};
+};
+
+// Batches over many folders, flushed side by side: each folder once per
+// batch, not once per file (the first writer may be placed alone, the rest
+// together), and the files of the folder that did not flush fail alone,
+// neither logged nor in the state, while every other file arrives.
+TEST_F(PlacingWithBrokenFlushes, AFolderThatDoesNotFlushFailsItsOwnFilesAlone) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 50; ++i) paths.push_back("d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt");
+    for (int i = 0; i < 5; ++i) paths.push_back("broken/f" + std::to_string(i) + ".txt");
+    std::vector<std::optional<Result<ordered_json>>> answers(paths.size());
+    std::map<std::string, int> before;
+    {
+        auto turn = filing_turn(d->turns(), address)->lock_blocking();
+        std::vector<std::thread> writers;
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            writers.emplace_back([&, i] { answers[i] = keep_file(*d, address, paths[i], "bytes of " + paths[i], me); });
+        while (staged() < paths.size()) std::this_thread::yield();
+        before = broken.flushed();
+        turn.release();
+        for (auto& w : writers) w.join();
+    }
+    const sync::State state = sync::State::load(folder);
+    const auto rows = ops_in(folder / "_meta" / "tables" / "_files.table.jsonl");
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        const bool arrives = !paths[i].starts_with("broken/");
+        ASSERT_TRUE(answers[i]);
+        EXPECT_EQ(answers[i]->has_value(), arrives);
+        if (!arrives) {
+            EXPECT_EQ(answers[i]->error().message, "the disk refused the flush");
+        }
+        EXPECT_EQ(state.seen.contains(paths[i]), arrives);
+        EXPECT_EQ(std::ranges::any_of(rows, [&](const store::Op& op) { return op.key == paths[i]; }), arrives);
+        if (arrives) {
+            EXPECT_EQ(read(paths[i]), "bytes of " + paths[i]);
+        }
+    }
+    const auto after = broken.flushed();
+    for (const std::string name : {"d0", "d3", "d9", "broken"})
+        EXPECT_LE(after.at(name) - before[name], 2) << name << " holds five files, flushed once per batch";
 }
 
 }  // namespace

@@ -163,12 +163,22 @@ TEST_F(SpaceLookups, TheHomeTheTrialAndTheServedHome) {
     EXPECT_EQ(served->folder, folder_of("home-copy"));
 
     const std::string older = own("older", 5, [](space::Space& r) { r.home = true; r.created = 1; });
-    own("newer", 6, [](space::Space& r) { r.home = true; r.created = 2; });
+    const std::string newer = own("newer", 6, [](space::Space& r) { r.home = true; r.created = 2; });
     own("try", 7, [](space::Space& r) { r.trial = true; });
     EXPECT_EQ(home(*d)->address, older);  // the local home comes before the vault's entry
     EXPECT_EQ(home_address(*d), older);
     EXPECT_FALSE(home_is_elsewhere(*d));
     EXPECT_EQ(trial(*d)->record.name, "try");
+
+    // The address follows the records as they stand, however they changed.
+    auto unmarked = space::Space::load(folder_of("older"));
+    ASSERT_TRUE(unmarked);
+    unmarked->home = false;
+    std::ofstream(space::record_file(folder_of("older")), std::ios::trunc) << unmarked->to_text();
+    EXPECT_EQ(home_address(*d), newer) << "the older home's mark written away in place";
+    fs::remove_all(folder_of("newer"));
+    EXPECT_EQ(home_address(*d), "homeaddress") << "the last home here gone: the vault's";
+    EXPECT_TRUE(home_is_elsewhere(*d));
 }
 
 TEST_F(SpaceLookups, TheHomeLinkIsWhatFollowsTheFragmentsFirstColon) {

@@ -157,6 +157,32 @@ TEST_F(StateTest, ATakenStateIsTheFileAsItIsNowAndKeepSavesIt) {
     EXPECT_EQ(gone, want) << "a failed save leaves the state as it was";
 }
 
+// A shared state is the file as it is now, and stays what it was when
+// given: neither a later save nor a take of the same file changes it, and
+// the take still gets every entry.
+TEST_F(StateTest, ASharedStateStaysAsGivenWhileOthersTakeAndSave) {
+    State s;
+    s.seen["a.txt"] = k_a;
+    s.lapsed = 3;
+    ASSERT_TRUE(s.save(space_));
+    const auto shared = State::shared(space_);
+    EXPECT_EQ(*shared, s);
+    EXPECT_EQ(State::shared(space_).get(), shared.get()) << "the kept one, not a copy";
+
+    State taken = State::take(space_);
+    EXPECT_EQ(taken, s) << "taken while shared: a copy of it";
+    taken.seen["b.txt"] = k_b;
+    const State want = taken;
+    ASSERT_TRUE(std::move(taken).keep(space_));
+    EXPECT_EQ(*shared, s) << "the earlier one, unchanged";
+    EXPECT_EQ(*State::shared(space_), want) << "the saved one";
+
+    spill(State::file(space_), s.to_text());
+    EXPECT_EQ(*State::shared(space_), s) << "written by another program";
+    fs::remove(State::file(space_));
+    EXPECT_EQ(*State::shared(space_), State{}) << "removed";
+}
+
 TEST_F(StateTest, DamagedFilesLoadAsEmpty) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"not JSON", "{\"seen\": "},

@@ -84,13 +84,13 @@ Signer signer(Daemon& d) {
 }
 
 std::optional<std::string> home_address(Daemon& d) {
-    if (auto here = home(d)) return here->address;
+    if (auto here = home_address_here(d)) return here;
     std::lock_guard lock(d.vault_lock());
     return d.vault().get_str("home");
 }
 
 bool home_is_elsewhere(Daemon& d) {
-    if (home(d)) return false;
+    if (home_address_here(d)) return false;
     std::lock_guard lock(d.vault_lock());
     return d.vault().get_str("home").has_value();
 }

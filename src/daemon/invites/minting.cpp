@@ -20,7 +20,7 @@ namespace {
 bool removed_from_copy(Daemon& d, std::string_view address) {
     const auto copy = replica_dir(d, address);
     if (!copy) return false;
-    return store::sync::State::load(copy->folder, d.env()).error.find(door::k_link_rotated) != std::string::npos;
+    return store::sync::State::shared(copy->folder, d.env())->error.find(door::k_link_rotated) != std::string::npos;
 }
 
 }  // namespace

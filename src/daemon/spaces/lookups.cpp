@@ -87,6 +87,10 @@ struct IndexedFolder {
     std::filesystem::path folder;
     FileInfo file;
     std::optional<std::uint64_t> own;  // the index of an own space; none for a copy
+    // What orders the own spaces and marks the home, so that the home's
+    // address is found without reading every record.
+    std::uint64_t created = 0;
+    bool home = false;
 };
 struct AddressIndex {
     std::vector<std::string> names;
@@ -150,8 +154,9 @@ std::vector<IndexedFolder> own_folders(Daemon& d) {
                     index.names.clear();
                     continue;
                 }
-                index.folders.push_back(
-                    IndexedFolder{folder, *info, record->replica ? std::nullopt : std::optional(record->index)});
+                index.folders.push_back(IndexedFolder{folder, *info,
+                                                      record->replica ? std::nullopt : std::optional(record->index),
+                                                      record->created, record->home});
             }
         }
         const auto listed = std::ranges::count_if(names, [](const std::string& n) { return !n.starts_with('!'); });
@@ -229,6 +234,20 @@ Result<KeptSpace> space_any(Daemon& d, std::string_view address) {
 }
 
 std::optional<OwnSpace> home(Daemon& d) { return first_marked(d, &space::Space::home); }
+
+std::optional<std::string> home_address_here(Daemon& d) {
+    // The first marked in `space::all` order: by creation and index, ties
+    // in listed order.
+    const std::vector<IndexedFolder> own = own_folders(d);
+    const IndexedFolder* first = nullptr;
+    for (const IndexedFolder& f : own)
+        if (f.home && (!first || std::pair(f.created, *f.own) < std::pair(first->created, *first->own))) first = &f;
+    if (!first) return std::nullopt;
+    if (auto at = address_of_index(d, *first->own)) return std::move(*at);
+    // Not told: the reading of every record passes over it as `home` does.
+    if (auto found = home(d)) return std::move(found->address);
+    return std::nullopt;
+}
 std::optional<OwnSpace> trial(Daemon& d) { return first_marked(d, &space::Space::trial); }
 
 std::optional<OwnSpace> served_home(Daemon& d) {
@@ -254,13 +273,13 @@ bool is_in(Daemon& d, std::string_view address) {
     if (space(d, address)) return true;
     auto copy = replica_dir(d, address);
     if (!copy) return false;
-    return store::sync::State::load(copy->folder, d.env()).lapsed == 0;
+    return store::sync::State::shared(copy->folder, d.env())->lapsed == 0;
 }
 
 bool removed_copy(Daemon& d, std::string_view address) {
     if (space(d, address)) return false;
     auto copy = replica_dir(d, address);
-    return copy && store::sync::State::load(copy->folder, d.env()).lapsed != 0;
+    return copy && store::sync::State::shared(copy->folder, d.env())->lapsed != 0;
 }
 
 bool paused_copy(Daemon& d, std::string_view address) {

@@ -60,6 +60,10 @@ Result<KeptSpace> replica_dir(Daemon& d, std::string_view address);
 Result<KeptSpace> space_any(Daemon& d, std::string_view address);
 // The first own space marked home (or trial), in `space::all` order.
 std::optional<OwnSpace> home(Daemon& d);
+// The address of `home`, from the kept index of the profile's records (a
+// stat of each record rather than a read): a touch of a space asks it on
+// every write.
+std::optional<std::string> home_address_here(Daemon& d);
 std::optional<OwnSpace> trial(Daemon& d);
 // The home this device serves: its own, else the copy kept here of the
 // home the vault names.

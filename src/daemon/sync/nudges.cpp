@@ -88,7 +88,7 @@ void set_lapsed(Daemon& d, const fs::path& folder, std::string_view address, boo
 
 std::optional<std::string> removed_from(Daemon& d, std::string_view address) {
     auto copy = replica_dir(d, address);
-    if (!copy || ss::State::load(copy->folder, d.env()).lapsed == 0) return std::nullopt;
+    if (!copy || ss::State::shared(copy->folder, d.env())->lapsed == 0) return std::nullopt;
     const std::string name = copy->record.name.empty() ? std::string("this space") : copy->record.name;
     return "You were removed from " + name + ": new files are not taken into it. What you had stays on this computer.";
 }
