@@ -36,7 +36,7 @@ Result<void> end_held(Daemon& d, std::string_view session) {
     const std::string missing = std::string(session) + " is not a preview of this device";
     if (!kept) return fail(ErrorKind::not_found, missing);
     auto running = previews(d);
-    const auto found = running.find(session);
+    const auto found = running.find(std::string(session));
     if (found == running.end()) return fail(ErrorKind::not_found, missing);
     const space::Preview ended = found->second;
 

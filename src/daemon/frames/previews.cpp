@@ -96,8 +96,6 @@ struct Copy {
     fs::path to;
 };
 
-std::string not_a_preview(std::string_view session) { return std::string(session) + " is not a preview of this device"; }
-
 }  // namespace
 
 std::map<std::string, space::Preview> previews(Daemon& d) {
