@@ -28,6 +28,7 @@
 #include "web/owner_mail.hpp"
 #include "web/owner_people.hpp"
 #include "web/owner_visitors.hpp"
+#include "web/owner_frames.hpp"
 #include "web/owner_you.hpp"
 #include "web/owner_members.hpp"
 #include "web/owner_pointers.hpp"
@@ -119,7 +120,7 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
                                      owner_invite_routes_handlers(), owner_visitors_handlers(), owner_people_handlers(),
                                      owner_mail_handlers(), owner_links_handlers(), owner_reference_handlers(),
                                      owner_backups_handlers(), owner_recovery_handlers(), owner_views_handlers(),
-                                     owner_you_handlers(),
+                                     owner_you_handlers(), owner_frames_handlers(),
                                      arbiter_host::handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);
