@@ -24,6 +24,7 @@ import { backupsPage, backupActions } from './backups.js';
 import { waitingActions, waitingPanel } from './waiting.js';
 import { storageActions, storageSection } from './storage.js';
 import { youPage, youActions } from './you.js';
+import { framesPage, framesActions } from './frames.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -69,7 +70,10 @@ async function settle(status, type, read) {
     const text = await read('text');
     // The daemon's refusals are sentences; a structured one is not shown raw.
     const words = type.startsWith('text/plain') && text ? text : `The daemon refused this (${status}).`;
-    throw new Refusal(status, words);
+    const refusal = new Refusal(status, words);
+    // A structured refusal (a frame's needs) is kept for the page that asked.
+    if (type.includes('json')) try { refusal.detail = JSON.parse(text); } catch { /* not JSON after all */ }
+    throw refusal;
   }
   if (type.includes('json')) return JSON.parse(await read('text'));
   return read();
@@ -327,7 +331,7 @@ function connect() {
 
 // ---- Drawing ----
 
-let page = 'spaces'; // 'spaces', 'you', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take' or 'reference'
+let page = 'spaces'; // 'spaces', 'you', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference' or 'frames'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
 
@@ -452,7 +456,7 @@ function drawSpace(space) {
 const pageDeps = { model, draw: () => draw(), report: error => report(error), say: text => showError(text) };
 const people = peopleActions(pageDeps);
 const devicesCtx = deviceActions(pageDeps);
-const filesCtx = fileActions({ ...pageDeps, spaceName });
+const filesCtx = fileActions({ ...pageDeps, spaceName, tryOn: (space, path) => openFrames({ space: space.address, path, name: path.slice(path.lastIndexOf('/') + 1) }) });
 const takeCtx = takeActions({ ...pageDeps, open: address => select(address), forget: forgetInvite });
 const peopleCtx = peoplePageActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const mailCtx = mailPageActions({ call, queue, draw: () => draw(), report: error => report(error) });
@@ -477,6 +481,7 @@ async function showLog() {
 }
 
 const youCtx = youActions({ call, queue, draw: () => draw(), report: error => report(error) });
+const framesCtx = framesActions({ call, queue, draw: () => draw(), report: error => report(error) });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
@@ -536,7 +541,7 @@ function draw() {
   drawTree();
   for (const [id, here] of [['you-link', page === 'you'], ['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
     ['invitations-link', page === 'invitations'], ['bookmarks-link', page === 'bookmarks'], ['backups-link', page === 'backups'], ['take-link', page === 'take'],
-    ['reference-link', page === 'reference']]) {
+    ['reference-link', page === 'reference'], ['frames-link', page === 'frames']]) {
     $(id).classList.toggle('selected', here);
     if (here) $(id).setAttribute('aria-current', 'page');
     else $(id).removeAttribute('aria-current');
@@ -560,6 +565,7 @@ function draw() {
   else if (page === 'you') drawPanels('You', [...youPage(youCtx), storageSection(storageCtx)]);
   else if (page === 'take') drawTake();
   else if (page === 'reference') drawReference();
+  else if (page === 'frames') drawPanels('Frames', framesPage(framesCtx));
   else {
     const space = selected ? model.find(selected) : null;
     if (selected && !space && model.graph.read) lost();
@@ -580,6 +586,7 @@ function leave(next) {
   if (page === 'bookmarks' && next !== 'bookmarks') bookmarksCtx.close();
   if (page === 'backups' && next !== 'backups') backupsCtx.close();
   if (page === 'you' && next !== 'you') youCtx.close();
+  if (page === 'frames' && next !== 'frames') framesCtx.close();
   page = next;
 }
 
@@ -609,6 +616,13 @@ function openMail() {
   selected = null;
   model.closeLevel();
   mailCtx.open().catch(report);
+}
+
+function openFrames(look = null) {
+  leave('frames');
+  selected = null;
+  model.closeLevel();
+  framesCtx.open(look);
 }
 
 function openReference() {
@@ -651,6 +665,7 @@ function openTake() {
 //   #/backups                     the snapshots this computer keeps
 //   #/you                         how the person shows up, their default frames and tools
 //   #/reference                   the frame reference
+//   #/frames                      installing and trying frames
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
 // address before anything else; no code or token is ever written into it.
 
@@ -665,7 +680,7 @@ function placeOf(hash) {
   } catch {
     return overview;
   }
-  if (names.length === 1 && ['you', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference'].includes(names[0])) return { page: names[0] };
+  if (names.length === 1 && ['you', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference', 'frames'].includes(names[0])) return { page: names[0] };
   if (names[0] !== 'space' || !names[1]) return overview;
   return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
 }
@@ -717,6 +732,8 @@ function go(place) {
     if (page !== 'take') openTake();
   } else if (place.page === 'reference') {
     if (page !== 'reference') openReference();
+  } else if (place.page === 'frames') {
+    if (page !== 'frames') openFrames();
   } else if (!place.address || !model.find(place.address)) {
     if (place.address) history.replaceState(null, '', addressWith(''));
     leave('spaces');
@@ -776,6 +793,11 @@ function wire() {
   $('you-link').addEventListener('click', openYou);
   $('take-link').addEventListener('click', openTake);
   $('reference-link').addEventListener('click', openReference);
+  $('frames-link').addEventListener('click', () => openFrames());
+  // Back from a preview's tab: the previews started here end.
+  const back = () => { if (document.visibilityState === 'visible') framesCtx.back().catch(report); };
+  window.addEventListener('focus', back);
+  document.addEventListener('visibilitychange', back);
   $('waiting-button').addEventListener('click', () => waitingCtx.toggle().catch(report));
   $('new-space').addEventListener('submit', async event => {
     event.preventDefault();

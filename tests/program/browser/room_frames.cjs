@@ -1,0 +1,53 @@
+// The room's Frames page in headless Chromium against the real program: a
+// catalog's frame installed by its id, another tried with a time limit in a
+// new tab (the viewer at the trial space's link), the preview listed while
+// it runs (the screenshot), and ended once the person comes back to the
+// room. Writes one JSON line last.
+//   node room_frames.cjs <playwright-core dir> <profile dir> <port> <code> <screenshot>
+'use strict';
+const [, , playwrightDir, profile, port, code, shot] = process.argv;
+const { launch } = require('../../common/browser/chromium.cjs');
+const { openRoom } = require('./room.cjs');
+
+const base = `http://127.0.0.1:${port}`;
+
+async function main() {
+  const context = await launch(playwrightDir, profile);
+  if (!context) return;
+  const result = { launched: true, csp: [], page_errors: [] };
+  try {
+    const { page } = await openRoom(context, result, { base, code });
+    await page.click('#frames-link');
+    await page.waitForSelector('[data-panel="install"]');
+    result.hash = await page.evaluate(() => location.hash);
+
+    await page.fill('#install-id', 'sketch');
+    await page.click('[data-act="install"]');
+    await page.waitForSelector('[data-done="install"]');
+    result.installed = await page.textContent('[data-done="install"]');
+
+    await page.fill('#try-id', 'pad');
+    await page.selectOption('#try-minutes', '15');
+    const [tab] = await Promise.all([context.waitForEvent('page'), page.click('[data-act="try"]')]);
+    result.tab = tab.url();
+    await page.waitForSelector('li[data-preview]');
+    result.listed = await page.$$eval('li[data-preview]', list => list.length);
+    result.running_before = result.listed;
+    await page.screenshot({ path: shot });
+    result.shot = shot;
+
+    // Back in the room: the preview ends.
+    await tab.close();
+    await page.bringToFront();
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.waitForSelector('li[data-preview]', { state: 'detached' });
+    result.running_after = await page.$$eval('li[data-preview]', list => list.length);
+  } catch (error) {
+    result.error = String(error && error.stack || error);
+  } finally {
+    await context.close();
+  }
+  process.stdout.write(JSON.stringify(result) + '\n');
+}
+
+main();
