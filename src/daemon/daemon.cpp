@@ -25,6 +25,7 @@
 #include "daemon/ways/ways.hpp"
 #include "diag/meter.hpp"
 #include "frames/settle.hpp"
+#include "frames/updates.hpp"
 #include "model/cards.hpp"
 #include "model/keeper.hpp"
 #include "model/space_folders.hpp"
@@ -81,10 +82,12 @@ void note_profile_did(Daemon& d) {
 
 // The folders of the profile put in order before anything reads them: the
 // removed spaces swept, the library moved out of an old home placement, old
-// frame ids brought forward, and the shipped frames copied in.
+// frame ids brought forward, an update that stopped half-way put back, and
+// the shipped frames copied in.
 void settle_folders(const fs::path& dir, Env& env) {
     space::sweep_removed(dir, env);
     library::settle(dir);
+    updates::recover_all(dir);
     renamed::bring_forward(dir);
     if (auto shipped = library::shipped_root())
         if (auto synced = library::sync_bundled(*shipped, dir); !synced)

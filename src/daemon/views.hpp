@@ -45,10 +45,6 @@ std::vector<ordered_json> list(Daemon& d);
 // person's other computers (`say_notices_soon`). Blocking (spaces' rows,
 // the vault, the disk); holds no lock across another area's read.
 Result<json> waiting(Daemon& d);
-// The frame updates on offer ({id, name, blocked}); none until frames
-// installed from a catalog offer their newer copies.
-json updates(Daemon& d);
-
 // The previews of the trial space at the address: its `settings/preview/`
 // rows by session id; a row whose value does not read is passed over.
 // Blocking (the row log). Never fails: none when the log cannot be read.

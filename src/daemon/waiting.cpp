@@ -10,6 +10,7 @@
 #include "daemon/chats/chats.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
+#include "daemon/frames/frames.hpp"
 #include "daemon/invites/invites.hpp"
 #include "daemon/mail/mail.hpp"
 #include "daemon/named_keys.hpp"
@@ -94,7 +95,8 @@ Result<json> waiting(Daemon& d) {
     got.claim = json(claim_shown(d));
     if (auto invites = invitations(d)) got.invitations = std::move(*invites);
     if (auto keys = keys_view(d)) got.keys = std::move(*keys);
-    got.updates = json(updates(d));
+    got.updates = json::array();
+    for (const auto& offer : updates(d)) got.updates.push_back(json(updates::to_json(offer)));
     got.chats = chats_waiting(d);
     got.mails = mail_waiting(d);
     for (const Waiting& copy : unsynced(d)) {
@@ -108,9 +110,5 @@ Result<json> waiting(Daemon& d) {
     say_notices_soon(d, items);
     return waiting_items::finish(std::move(items), notices_elsewhere(d), seen_at(d));
 }
-
-// Until frames installed from a catalog can offer their newer copies, none
-// is on offer.
-json updates(Daemon&) { return json::array(); }
 
 }  // namespace tarnwick::daemon

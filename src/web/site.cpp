@@ -14,6 +14,7 @@
 #include "web/owner_account.hpp"
 #include "web/owner_notices.hpp"
 #include "web/owner_files.hpp"
+#include "web/owner_frame_updates.hpp"
 #include "web/owner_devices.hpp"
 #include "web/owner_pairing.hpp"
 #include "web/owner_entries.hpp"
@@ -120,7 +121,7 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
                                      owner_invite_routes_handlers(), owner_visitors_handlers(), owner_people_handlers(),
                                      owner_mail_handlers(), owner_links_handlers(), owner_reference_handlers(),
                                      owner_backups_handlers(), owner_recovery_handlers(), owner_views_handlers(),
-                                     owner_you_handlers(), owner_frames_handlers(),
+                                     owner_you_handlers(), owner_frames_handlers(), owner_frame_updates_handlers(),
                                      arbiter_host::handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);

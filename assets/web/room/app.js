@@ -19,6 +19,7 @@ import { levelBlock, fileActions } from './files.js';
 import { peoplePage, peoplePageActions } from './people.js';
 import { mailPage, mailPageActions } from './mail.js';
 import { referencePage, referenceActions } from './reference.js';
+import { newsPage, newsActions } from './news.js';
 import { invitationsPage, invitationsActions, bookmarksPage, bookmarksActions } from './links.js';
 import { backupsPage, backupActions } from './backups.js';
 import { waitingActions, waitingPanel } from './waiting.js';
@@ -71,8 +72,19 @@ async function settle(status, type, read) {
     // The daemon's refusals are sentences; a structured one is not shown raw.
     const words = type.startsWith('text/plain') && text ? text : `The daemon refused this (${status}).`;
     const refusal = new Refusal(status, words);
-    // A structured refusal (a frame's needs) is kept for the page that asked.
-    if (type.includes('json')) try { refusal.detail = JSON.parse(text); } catch { /* not JSON after all */ }
+    // A frame that asks for more than was allowed: its sentence, and what it
+    // asks, for the page to offer as the consent of a second try.
+    if (type.includes('json')) {
+      try {
+        const said = JSON.parse(text);
+        if (said && typeof said.error === 'string' && said.needs_consent && typeof said.needs_consent === 'object') {
+          refusal.message = refusal.text = said.error;
+          refusal.needsConsent = said.needs_consent;
+        }
+        // The whole refusal, for a page that offers the frame's needs itself.
+        refusal.detail = said;
+      } catch { /* not JSON after all: the plain words stand */ }
+    }
     throw refusal;
   }
   if (type.includes('json')) return JSON.parse(await read('text'));
@@ -311,6 +323,7 @@ function connect() {
     backupsCtx.notice(topic).catch(report);
     waitingCtx.notice(topic).catch(report);
     youCtx.notice(topic).catch(report);
+    newsCtx.notice(topic).catch(report);
     if (page === 'you') storageCtx.notice(topic).catch(report);
   });
   ws.addEventListener('close', () => {
@@ -331,7 +344,7 @@ function connect() {
 
 // ---- Drawing ----
 
-let page = 'spaces'; // 'spaces', 'you', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference' or 'frames'
+let page = 'spaces'; // 'spaces', 'you', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference', 'frames' or 'news'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
 
@@ -461,6 +474,7 @@ const takeCtx = takeActions({ ...pageDeps, open: address => select(address), for
 const peopleCtx = peoplePageActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const mailCtx = mailPageActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const referenceCtx = referenceActions({ call, queue, draw: () => draw() });
+const newsCtx = newsActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const invitationsCtx = invitationsActions({ call, queue, draw: () => draw(), report: error => report(error),
   say: text => showError(text), qr: url => model.qr(url) });
 const bookmarksCtx = bookmarksActions({ call, queue, draw: () => draw(), report: error => report(error) });
@@ -541,7 +555,7 @@ function draw() {
   drawTree();
   for (const [id, here] of [['you-link', page === 'you'], ['devices-link', page === 'devices'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
     ['invitations-link', page === 'invitations'], ['bookmarks-link', page === 'bookmarks'], ['backups-link', page === 'backups'], ['take-link', page === 'take'],
-    ['reference-link', page === 'reference'], ['frames-link', page === 'frames']]) {
+    ['reference-link', page === 'reference'], ['frames-link', page === 'frames'], ['news-link', page === 'news']]) {
     $(id).classList.toggle('selected', here);
     if (here) $(id).setAttribute('aria-current', 'page');
     else $(id).removeAttribute('aria-current');
@@ -566,6 +580,7 @@ function draw() {
   else if (page === 'take') drawTake();
   else if (page === 'reference') drawReference();
   else if (page === 'frames') drawPanels('Frames', framesPage(framesCtx));
+  else if (page === 'news') drawPanels('What\'s new', newsPage(newsCtx));
   else {
     const space = selected ? model.find(selected) : null;
     if (selected && !space && model.graph.read) lost();
@@ -587,6 +602,7 @@ function leave(next) {
   if (page === 'backups' && next !== 'backups') backupsCtx.close();
   if (page === 'you' && next !== 'you') youCtx.close();
   if (page === 'frames' && next !== 'frames') framesCtx.close();
+  if (page === 'news' && next !== 'news') newsCtx.close();
   page = next;
 }
 
@@ -641,6 +657,7 @@ function openLinks(which, ctx) {
 const openInvitations = () => openLinks('invitations', invitationsCtx);
 const openBookmarks = () => openLinks('bookmarks', bookmarksCtx);
 const openBackups = () => openLinks('backups', backupsCtx);
+const openNews = () => openLinks('news', newsCtx);
 const openYou = () => {
   openLinks('you', youCtx);
   storageCtx.open().catch(report);
@@ -666,6 +683,7 @@ function openTake() {
 //   #/you                         how the person shows up, their default frames and tools
 //   #/reference                   the frame reference
 //   #/frames                      installing and trying frames
+//   #/news                        what's new: the frame updates on offer
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
 // address before anything else; no code or token is ever written into it.
 
@@ -680,7 +698,7 @@ function placeOf(hash) {
   } catch {
     return overview;
   }
-  if (names.length === 1 && ['you', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference', 'frames'].includes(names[0])) return { page: names[0] };
+  if (names.length === 1 && ['you', 'devices', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference', 'frames', 'news'].includes(names[0])) return { page: names[0] };
   if (names[0] !== 'space' || !names[1]) return overview;
   return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
 }
@@ -734,6 +752,8 @@ function go(place) {
     if (page !== 'reference') openReference();
   } else if (place.page === 'frames') {
     if (page !== 'frames') openFrames();
+  } else if (place.page === 'news') {
+    if (page !== 'news') openNews();
   } else if (!place.address || !model.find(place.address)) {
     if (place.address) history.replaceState(null, '', addressWith(''));
     leave('spaces');
@@ -798,6 +818,7 @@ function wire() {
   const back = () => { if (document.visibilityState === 'visible') framesCtx.back().catch(report); };
   window.addEventListener('focus', back);
   document.addEventListener('visibilitychange', back);
+  $('news-link').addEventListener('click', openNews);
   $('waiting-button').addEventListener('click', () => waitingCtx.toggle().catch(report));
   $('new-space').addEventListener('submit', async event => {
     event.preventDefault();
