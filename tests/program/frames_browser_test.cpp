@@ -120,6 +120,15 @@ TEST_F(FramesProgram, InstallsAndTheirMarks) {
     }
     EXPECT_EQ(api("POST", "frames/install", R"({"id":"pad"})"),
               "you already have a frame called pad: update it from its catalog 400");
+
+    // Offered once its catalog holds a newer copy.
+    EXPECT_EQ(api("GET", "updates"), "[] 200");
+    spill(catalog() / "sketch" / "frame.json", R"({"name":"Sketch","modified_at":"2026-05-06","opens_folders":["*"]})");
+    const json offers = body_of(api("GET", "updates"));
+    ASSERT_TRUE(offers.is_array() && offers.size() == 1) << offers;
+    EXPECT_EQ(offers[0]["id"], "sketch");
+    EXPECT_EQ(offers[0]["have"], "2026-01-02");
+    EXPECT_EQ(offers[0]["offered"], "2026-05-06");
 }
 
 TEST_F(FramesProgram, APreviewComesAndGoes) {
