@@ -185,6 +185,14 @@ TEST_F(FramesProgram, TheRoomTriesAFrame) {
     EXPECT_EQ(r["running_before"], 1) << ran.output;
     EXPECT_EQ(r["running_after"], 0) << ran.output;
     EXPECT_TRUE(fs::exists(shot));
+    EXPECT_TRUE(fs::exists(r["level_shot"].get<std::string>())) << ran.output;
+
+    // The copy the second preview runs over, the original untouched.
+    EXPECT_EQ(r["look_shown"], "On a copy of week.txt, so the frame never changes the original. Not on a copy") << ran.output;
+    const std::string tab = r["copy_tab"];
+    const std::string session = tab.substr(tab.rfind("/frames/") + 8);
+    EXPECT_EQ(slurp(profile() / "spaces" / "_try" / session / "week.txt"), "notes for the week\n") << tab;
+    EXPECT_EQ(api("DELETE", "frames/preview/" + session), " 204");
     EXPECT_FALSE(fs::exists(profile() / "spaces" / "_try"));
 }
 

@@ -2,7 +2,8 @@
 // catalog's frame installed by its id, another tried with a time limit in a
 // new tab (the viewer at the trial space's link), the preview listed while
 // it runs (the screenshot), and ended once the person comes back to the
-// room. Writes one JSON line last.
+// room; then a file of a space's level tried on a copy. Writes one JSON
+// line last.
 //   node room_frames.cjs <playwright-core dir> <profile dir> <port> <code> <screenshot>
 'use strict';
 const [, , playwrightDir, profile, port, code, shot] = process.argv;
@@ -16,7 +17,7 @@ async function main() {
   if (!context) return;
   const result = { launched: true, csp: [], page_errors: [] };
   try {
-    const { page } = await openRoom(context, result, { base, code });
+    const { page, api } = await openRoom(context, result, { base, code });
     await page.click('#frames-link');
     await page.waitForSelector('[data-panel="install"]');
     result.hash = await page.evaluate(() => location.hash);
@@ -42,6 +43,22 @@ async function main() {
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await page.waitForSelector('li[data-preview]', { state: 'detached' });
     result.running_after = await page.$$eval('li[data-preview]', list => list.length);
+
+    // A level's row tried on a copy: the Frames page says so, and the
+    // preview opens over the copy (left running for the test to look at).
+    const made = await api('POST', 'spaces', { name: 'Notes' });
+    const address = made.json && made.json.address;
+    await api('PUT', `spaces/${address}/files/week.txt`, 'notes for the week\n', true);
+    await page.evaluate(a => { location.hash = `#/space/${a}`; }, address);
+    await page.waitForSelector('tr[data-entry="week.txt"] [data-act="try"]');
+    result.level_shot = shot.replace(/\.png$/, '-level.png');
+    await page.screenshot({ path: result.level_shot });
+    await page.click('tr[data-entry="week.txt"] [data-act="try"]');
+    await page.waitForSelector('[data-look]');
+    result.look_shown = await page.textContent('[data-look]');
+    await page.fill('#try-id', 'sketch');
+    const [copyTab] = await Promise.all([context.waitForEvent('page'), page.click('[data-act="try"]')]);
+    result.copy_tab = copyTab.url();
   } catch (error) {
     result.error = String(error && error.stack || error);
   } finally {
