@@ -6,7 +6,6 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/editing/editing.hpp"
-#include "daemon/sessions/folder_runs.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <variant>
 
-#include "daemon/spaces/lookups.hpp"
+#include "daemon/spaces/spaces.hpp"
 #include "frames/consent.hpp"
 #include "model/looks.hpp"
 #include "model/row_values.hpp"
