@@ -55,6 +55,28 @@ TEST_F(FramesIn, InstallsWriteTheCatalogsMarksAndNeverReplaceAFrame) {
     EXPECT_EQ(slurp(profile() / "frames" / "sketch" / "public" / "index.html"), "<p>mine");
 }
 
+TEST_F(FramesIn, TheEarlierCatalogWins) {
+    spill(temp() / "later" / "sketch" / "frame.json", R"({"name":"Later sketch"})");
+    ASSERT_TRUE(set_catalog(*d, (temp() / "later").string(), true));
+    ASSERT_EQ(installed("sketch"), "sketch");
+    const json marks = json::parse(slurp(profile() / "frames" / "sketch" / "frame.json"));
+    EXPECT_EQ(marks["name"], "Sketch");
+    EXPECT_EQ(marks["catalog_source"], (temp() / "catalog").string());
+}
+
+TEST_F(FramesIn, ATandemFrameHeldWithoutConsentIsLeftUnstarted) {
+    ASSERT_TRUE(hold_files(*d, address, "t",
+                           {{"frame.json", R"({"name":"T","frame_type":"tandem"})"}, {"frame.ts", std::string(k_echo_ts)},
+                            {"public/index.html", "<p>"}},
+                           Replace::no));
+    auto ran = run_held(*d, address, "_frames/t", false);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ((*ran)["running"], false);
+    EXPECT_TRUE((*ran)["id"].is_null());
+    EXPECT_EQ((*ran)["path"], "_frames/t");
+    EXPECT_TRUE(std::ranges::none_of(record().sessions, [](const space::Session& s) { return s.path == "_frames/t"; }));
+}
+
 TEST_F(FramesIn, IdsThatAreRefusedBeforeAnyCatalogIsRead) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"poll", "poll comes with Tarnwick: a catalog's frame of that name cannot replace it"},

@@ -154,6 +154,17 @@ TEST_F(FramesProgram, APreviewComesAndGoes) {
     EXPECT_FALSE(fs::exists(profile() / "spaces" / "_try"));
 }
 
+TEST_F(FramesProgram, StoppedDuringAPreview) {
+    const std::string answer = api("POST", "frames/preview", R"({"id":"pad"})");
+    ASSERT_TRUE(answer.ends_with(" 200")) << answer;
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(), 0) << daemon->err();
+    // The stop ended the preview: nothing of it waits for the next start.
+    EXPECT_FALSE(fs::exists(profile() / "spaces" / "_try"));
+    EXPECT_FALSE(fs::exists(profile() / "frames" / "pad"));
+    daemon.reset();
+}
+
 TEST_F(FramesProgram, KilledDuringAPreview) {
     const std::string answer = api("POST", "frames/preview", R"({"id":"pad"})");
     ASSERT_TRUE(answer.ends_with(" 200")) << answer;
