@@ -198,12 +198,12 @@ TEST_F(FramesProgram, TheRoomTriesAFrame) {
     EXPECT_TRUE(fs::exists(shot));
     EXPECT_TRUE(fs::exists(r["level_shot"].get<std::string>())) << ran.output;
 
-    // The copy the second preview runs over, the original untouched.
+    // The copy the second preview ran over, then the room closed with a
+    // third running: it ended too.
     EXPECT_EQ(r["look_shown"], "On a copy of week.txt, so the frame never changes the original. Not on a copy") << ran.output;
-    const std::string tab = r["copy_tab"];
-    const std::string session = tab.substr(tab.rfind("/frames/") + 8);
-    EXPECT_EQ(slurp(profile() / "spaces" / "_try" / session / "week.txt"), "notes for the week\n") << tab;
-    EXPECT_EQ(api("DELETE", "frames/preview/" + session), " 204");
+    EXPECT_EQ(r["copy_text"], "notes for the week\n") << ran.output;
+    EXPECT_EQ(r["copy_end"], 204) << ran.output;
+    EXPECT_EQ(r["gone_on_close"], true) << ran.output;
     EXPECT_FALSE(fs::exists(profile() / "spaces" / "_try"));
 }
 

@@ -818,6 +818,12 @@ function wire() {
   const back = () => { if (document.visibilityState === 'visible') framesCtx.back().catch(report); };
   window.addEventListener('focus', back);
   document.addEventListener('visibilitychange', back);
+  // The room closing ends them too, in requests that outlive the page.
+  window.addEventListener('pagehide', () => {
+    for (const one of framesCtx.trying)
+      fetch(`/owner/api/frames/preview/${encodeURIComponent(one.session)}`,
+        { method: 'DELETE', keepalive: true, headers: token ? { authorization: `Bearer ${token}` } : {} }).catch(() => {});
+  });
   $('news-link').addEventListener('click', openNews);
   $('waiting-button').addEventListener('click', () => waitingCtx.toggle().catch(report));
   $('new-space').addEventListener('submit', async event => {

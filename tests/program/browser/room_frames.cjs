@@ -59,6 +59,25 @@ async function main() {
     await page.fill('#try-id', 'sketch');
     const [copyTab] = await Promise.all([context.waitForEvent('page'), page.click('[data-act="try"]')]);
     result.copy_tab = copyTab.url();
+    // The copy as the trial space holds it, read through the owner API.
+    const [, trial, session] = /\/v\/#([^:]+):.*\/frames\/(.+)$/.exec(result.copy_tab) || [];
+    result.copy_text = (await api('GET', `spaces/${trial}/files/${session}/week.txt`)).text;
+    result.copy_end = (await api('DELETE', `frames/preview/${session}`)).status;
+    await copyTab.close();
+
+    // The room closing ends what it started, in requests that outlive it.
+    await page.fill('#try-id', 'sketch');
+    const [thirdTab] = await Promise.all([context.waitForEvent('page'), page.click('[data-act="try"]')]);
+    const [, thirdSpace] = /\/v\/#([^:]+):/.exec(thirdTab.url()) || [];
+    await thirdTab.close();
+    await page.goto('about:blank');
+    const until = Date.now() + 10000;
+    for (;;) {
+      const asked = await api('GET', `spaces/${thirdSpace}`);
+      if (asked.status !== 200) { result.gone_on_close = true; break; }
+      if (Date.now() > until) { result.gone_on_close = false; break; }
+      await new Promise(r => setTimeout(r, 50));
+    }
   } catch (error) {
     result.error = String(error && error.stack || error);
   } finally {
