@@ -163,6 +163,9 @@ public:
     // Serialises every edit of any space's record (`_meta/space.json`), so
     // that no two loads and saves interleave, whichever spaces they touch.
     std::mutex& record_lock() const { return record_lock_; }
+    // Held across every start and end of a preview, so that they run one at
+    // a time; it guards no data.
+    std::mutex& preview_lock() const { return preview_lock_; }
     // Woken by the control socket's "stop".
     Notify& stop_wake() const { return *stop_wake_; }
     // Woken when the pending claim is settled or an agent knocks.
@@ -307,6 +310,7 @@ private:
     std::unique_ptr<LiveLinks> live_links_;
     std::shared_ptr<FrameLogs> frame_logs_;
     mutable std::mutex record_lock_;  // set right after construction: it holds the daemon weakly
+    mutable std::mutex preview_lock_;
     std::shared_ptr<Notify> stop_wake_;
     std::shared_ptr<Notify> claim_changed_;
     std::shared_ptr<BackupDesk> backups_;

@@ -135,8 +135,9 @@ std::size_t push_and_tidy(Daemon& d, std::vector<hail::SignedPacket> signs, cons
     }
     // The frame arbiter is told goodbye and let go of; its process ends
     // with the last holder. The router is asked to drop the mapping it
-    // forwards (a second at most). The previews belong to an area not built
-    // yet; nothing of theirs is open.
+    // forwards (a second at most). The previews end first, while the
+    // arbiter can still stop their code.
+    end_previews(d);
     d.arbiter_slot().shutdown();
     remove_held(d);
     return counted.get();

@@ -43,8 +43,6 @@ Result<json> set_space(Daemon& d, std::string_view space, const SpaceFields& fie
 // (`layout_of`) and no session of the space may run under that id ("a frame
 // in this space already runs as <id>; take it out first").
 Result<json> set_renderer(Daemon& d, std::string_view space, std::string_view renderer);
-// Ends the previews of an earlier run. Seam: tools and previews.
-Result<void> end_previews(Daemon& d);
 // The keeper's default frame for a kind ("space", "conjure" or "chat") when
 // the library has that frame presenting as that kind; else an error.
 Result<std::string> default_of(Daemon& d, std::string_view kind);

@@ -15,6 +15,7 @@
 #include "daemon/qr.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/runtime.hpp"
+#include "daemon/frames/frames.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/sweeps.hpp"
 #include "daemon/usage.hpp"
@@ -168,7 +169,7 @@ std::string published_block(const std::vector<SpaceInfo>& opened, std::string_vi
 }
 
 std::vector<SpaceInfo> start_all(Daemon& d, std::ostream& out) {
-    if (auto ended = end_previews(d); !ended && worth_a_line(ended.error())) say(ended.error().message);
+    end_previews(d);
     settle_chats(d);
     std::optional<space::KeptListing> kept(std::in_place);
     const std::vector<space::Found> listed = space::all(d.dir(), d.env());

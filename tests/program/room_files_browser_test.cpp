@@ -126,7 +126,7 @@ TEST_F(RoomFiles, UploadOpenRenameMoveDeleteAndAViewersRoom) {
     // Opened in a tab as text; a page is offered only as a download, so it
     // never runs on the room's origin; downloads keep every byte.
     EXPECT_EQ(r["opened"]["text"], "notes for the week\n") << output;
-    EXPECT_EQ(r["page_acts"], json::array({"download", "rename", "move", "delete"})) << output;
+    EXPECT_EQ(r["page_acts"], json::array({"download", "try", "rename", "move", "delete"})) << output;
     EXPECT_EQ(r["downloaded"]["name"], "slow.bin") << output;
     EXPECT_EQ(r["downloaded"]["same"], true) << output;
     EXPECT_EQ(r["downloaded_page"]["same"], true) << output;
@@ -146,12 +146,14 @@ TEST_F(RoomFiles, UploadOpenRenameMoveDeleteAndAViewersRoom) {
     EXPECT_EQ(r["gone_after_ok"], true) << output;
     EXPECT_FALSE(fs::exists(space_folder / "tiny.txt"));
 
-    // The viewer's room: files listed and downloadable, nothing to change.
+    // The viewer's room: files listed, downloadable and tried on a copy,
+    // nothing to change.
     const json& rows = r["viewer"]["rows"];
     EXPECT_NE(std::find(rows.begin(), rows.end(), "kept.txt"), rows.end()) << output;
     EXPECT_EQ(r["viewer"]["upload"], false) << output;
-    EXPECT_EQ(r["viewer"]["acts"], json::array({"open", "download"})) << output;
-    for (const json& each : r["viewer"]["all_acts"]) EXPECT_TRUE(each == "open" || each == "download") << output;
+    EXPECT_EQ(r["viewer"]["acts"], json::array({"open", "download", "try"})) << output;
+    for (const json& each : r["viewer"]["all_acts"])
+        EXPECT_TRUE(each == "open" || each == "download" || each == "try") << output;
     EXPECT_EQ(r["viewer"]["words"], "You can open and download files here, not add or change them.") << output;
 
     EXPECT_EQ(r["phone_overflow"], false) << output;

@@ -28,6 +28,7 @@ import { youPage, youActions } from './you.js';
 import { computerPage, computerActions } from './computer.js';
 import { settingsActions, settingsSections, remoteBand } from './settings.js';
 import { accountPage, accountActions } from './account.js';
+import { framesPage, framesActions } from './frames.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -83,6 +84,8 @@ async function settle(status, type, read) {
           refusal.message = refusal.text = said.error;
           refusal.needsConsent = said.needs_consent;
         }
+        // The whole refusal, for a page that offers the frame's needs itself.
+        refusal.detail = said;
       } catch { /* not JSON after all: the plain words stand */ }
     }
     throw refusal;
@@ -351,7 +354,7 @@ function connect() {
 
 // ---- Drawing ----
 
-let page = 'spaces'; // 'spaces', 'you', 'account', 'devices', 'computer', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference' or 'news'
+let page = 'spaces'; // 'spaces', 'you', 'account', 'devices', 'computer', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference', 'frames' or 'news'
 let selected = null; // the address shown in the canvas, or null for the overview
 let filter = '';
 
@@ -476,7 +479,7 @@ function drawSpace(space) {
 const pageDeps = { model, draw: () => draw(), report: error => report(error), say: text => showError(text) };
 const people = peopleActions(pageDeps);
 const devicesCtx = deviceActions(pageDeps);
-const filesCtx = fileActions({ ...pageDeps, spaceName });
+const filesCtx = fileActions({ ...pageDeps, spaceName, tryOn: (space, path) => openFrames({ space: space.address, path, name: path.slice(path.lastIndexOf('/') + 1) }) });
 const takeCtx = takeActions({ ...pageDeps, open: address => select(address), forget: forgetInvite });
 const peopleCtx = peoplePageActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const mailCtx = mailPageActions({ call, queue, draw: () => draw(), report: error => report(error) });
@@ -506,6 +509,7 @@ const settingsCtx = settingsActions({ call, queue, draw: () => draw(), report: e
   spaces: () => listedGroups().flatMap(([, list]) => list) });
 const accountCtx = accountActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const computerCtx = computerActions({ call, queue, draw: () => draw(), report: error => report(error), storage: storageCtx, showLog });
+const framesCtx = framesActions({ call, queue, draw: () => draw(), report: error => report(error) });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
@@ -565,7 +569,7 @@ function draw() {
   drawTree();
   for (const [id, here] of [['you-link', page === 'you'], ['account-link', page === 'account'], ['devices-link', page === 'devices'], ['computer-link', page === 'computer'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
     ['invitations-link', page === 'invitations'], ['bookmarks-link', page === 'bookmarks'], ['backups-link', page === 'backups'], ['take-link', page === 'take'],
-    ['reference-link', page === 'reference'], ['news-link', page === 'news']]) {
+    ['reference-link', page === 'reference'], ['frames-link', page === 'frames'], ['news-link', page === 'news']]) {
     $(id).classList.toggle('selected', here);
     if (here) $(id).setAttribute('aria-current', 'page');
     else $(id).removeAttribute('aria-current');
@@ -591,6 +595,7 @@ function draw() {
   else if (page === 'computer') drawPanels('This computer', computerPage(computerCtx, storageSection));
   else if (page === 'take') drawTake();
   else if (page === 'reference') drawReference();
+  else if (page === 'frames') drawPanels('Frames', framesPage(framesCtx));
   else if (page === 'news') drawPanels('What\'s new', newsPage(newsCtx));
   else {
     const space = selected ? model.find(selected) : null;
@@ -617,6 +622,7 @@ function leave(next) {
     youCtx.close();
     settingsCtx.close();
   }
+  if (page === 'frames' && next !== 'frames') framesCtx.close();
   if (page === 'news' && next !== 'news') newsCtx.close();
   if (page === 'computer' && next !== 'computer') computerCtx.close();
   page = next;
@@ -648,6 +654,13 @@ function openMail() {
   selected = null;
   model.closeLevel();
   mailCtx.open().catch(report);
+}
+
+function openFrames(look = null) {
+  leave('frames');
+  selected = null;
+  model.closeLevel();
+  framesCtx.open(look);
 }
 
 function openReference() {
@@ -701,6 +714,7 @@ function openTake() {
 //   #/account                     named keys, AI tools and the accounts of this computer
 //   #/computer                    what Tarnwick does and spends on this computer, and feedback
 //   #/reference                   the frame reference
+//   #/frames                      installing and trying frames
 //   #/news                        what's new: the frame updates on offer
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
 // address before anything else; no code or token is ever written into it.
@@ -716,7 +730,7 @@ function placeOf(hash) {
   } catch {
     return overview;
   }
-  if (names.length === 1 && ['you', 'account', 'devices', 'computer', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference', 'news'].includes(names[0])) return { page: names[0] };
+  if (names.length === 1 && ['you', 'account', 'devices', 'computer', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference', 'frames', 'news'].includes(names[0])) return { page: names[0] };
   if (names[0] !== 'space' || !names[1]) return overview;
   return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
 }
@@ -772,6 +786,8 @@ function go(place) {
     if (page !== 'take') openTake();
   } else if (place.page === 'reference') {
     if (page !== 'reference') openReference();
+  } else if (place.page === 'frames') {
+    if (page !== 'frames') openFrames();
   } else if (place.page === 'news') {
     if (page !== 'news') openNews();
   } else if (!place.address || !model.find(place.address)) {
@@ -835,6 +851,17 @@ function wire() {
   $('computer-link').addEventListener('click', openComputer);
   $('take-link').addEventListener('click', openTake);
   $('reference-link').addEventListener('click', openReference);
+  $('frames-link').addEventListener('click', () => openFrames());
+  // Back from a preview's tab: the previews started here end.
+  const back = () => { if (document.visibilityState === 'visible') framesCtx.back().catch(report); };
+  window.addEventListener('focus', back);
+  document.addEventListener('visibilitychange', back);
+  // The room closing ends them too, in requests that outlive the page.
+  window.addEventListener('pagehide', () => {
+    for (const one of framesCtx.trying)
+      fetch(`/owner/api/frames/preview/${encodeURIComponent(one.session)}`,
+        { method: 'DELETE', keepalive: true, headers: token ? { authorization: `Bearer ${token}` } : {} }).catch(() => {});
+  });
   $('news-link').addEventListener('click', openNews);
   $('waiting-button').addEventListener('click', () => waitingCtx.toggle().catch(report));
   $('new-space').addEventListener('submit', async event => {

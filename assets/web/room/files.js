@@ -122,7 +122,7 @@ function handOver(blob, name, type) {
 
 // What the files block does, and the upload under way. `deps`: { model,
 // draw(), report(error), say(text), spaceName(space) }.
-export function fileActions({ model, draw, report, say, spaceName }) {
+export function fileActions({ model, draw, report, say, spaceName, tryOn }) {
   // Refused by the daemon: said with the file's name; anything else (the
   // daemon away, a sign-in gone, a fault of the page) goes to `report`.
   function refused(error, what) {
@@ -133,6 +133,7 @@ export function fileActions({ model, draw, report, say, spaceName }) {
   const ctx = {
     spaceName,
     report,
+    tryOn,
     // Files being sent from this page: { names, done, sent, total }, or null.
     uploading: null,
     // The progress line drawn for the upload, updated in place as bytes go.
@@ -278,6 +279,9 @@ function entryActions(space, open, entry, ctx, tools) {
     if (type) acts.push(action('open', 'arrow-square-out', `Open ${entry.name}`, () => ctx.open(space, path, type)));
     acts.push(action('download', 'download-simple', `Download ${entry.name}`, () => ctx.download(space, path)));
   }
+  // A frame tried on a copy never changes the original; links stay out.
+  if (ctx.tryOn && entry.kind !== 'link' && !entry.missing && !entry.away)
+    acts.push(action('try', 'flask', `Try a frame on a copy of ${entry.name}`, () => ctx.tryOn(space, path)));
   if (canChange(space)) {
     acts.push(action('rename', 'pencil-simple', `Rename ${entry.name}`, () => ctx.rename(space, open.path, entry)));
     acts.push(action('move', 'folder-simple-dashed', `Move ${entry.name}`, () => ctx.moveTo(space, open.path, entry)));

@@ -25,6 +25,7 @@
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/reload.hpp"
 #include "daemon/sessions/sessions.hpp"
+#include "daemon/frames/frames.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/start.hpp"
@@ -227,8 +228,7 @@ Result<backup::Restored> restore_profile(Daemon& d, std::string_view id) {
     const std::set<fs::path> before = space_folders(d);
     for (const auto& own : spaces(d)) (void)close(d, own.address);
     take_down_copies(d);
-    if (auto ended = end_previews(d); !ended && ended.error().kind != ErrorKind::not_built)
-        diag("backup", "previews: " + ended.error().message);
+    end_previews(d);
 
     backup::Restored counts;
     std::set<std::string> keep;

@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "daemon/frames/catalogs.hpp"
+#include "daemon/frames/installs.hpp"
+#include "daemon/frames/kept_frames.hpp"
 #include "daemon/frames/frame_updates.hpp"
 #include "daemon/frames/library.hpp"
 #include "daemon/frames/logs.hpp"
+#include "daemon/frames/previews.hpp"
 #include "daemon/frames/tools.hpp"
 #include "daemon/frames/usage_counts.hpp"
 #include "frames/arbiter.hpp"

@@ -10,6 +10,7 @@
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/published/published.hpp"
+#include "daemon/frames/frames.hpp"
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sweeps.hpp"
@@ -118,7 +119,7 @@ std::optional<std::string> exchange_line(std::string_view previous, const Result
 void sync_pass(Daemon& d) {
     announce_doors(d);
     say_failed(sync_me_rows(d), "me rows");
-    say_failed(end_previews(d), "a look past its minutes");
+    end_stale_previews(d, now_secs(d));
     served_spaces(d);
 
     for (const auto& [folder, record] : space::replicas(d.dir(), d.env()))
