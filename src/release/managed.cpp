@@ -75,33 +75,6 @@ std::string fresh_tmp_name() {
     return ".tmp-" + hex_encode(ByteView(bytes.data(), bytes.size()));
 }
 
-// The text as a debug string shows it: quoted, with quotes, backslashes and
-// control characters escaped.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    static constexpr char k_hex[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (byte >= 0x10) out += k_hex[byte >> 4];
-                    out += k_hex[byte & 0xf];
-                    out += "}";
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 void remove_quietly(const fs::path& path) { (void)remove_tree(path); }
 
 // Steps 7 to 10 of an install: the bundle written, unpacked and asked its

@@ -1,7 +1,6 @@
 // A store's errors and its meta file: the texts errors are shown with, and
 // the meta file's bytes.
 
-#include <charconv>
 #include <limits>
 
 #include "store/store.hpp"
@@ -10,52 +9,6 @@
 #include "util/utf8.hpp"
 
 namespace tarnwick::store {
-namespace {
-
-
-// The text of a key as a double-quoted string with escapes.
-std::string debug_quoted(std::string_view key) {
-    static constexpr char k_hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < key.size()) {
-        char32_t cp = 0;
-        const std::size_t n = utf8_sequence(key, i, cp);
-        if (n == 0) {
-            const auto b = static_cast<unsigned char>(key[i]);
-            out += "\\x{";
-            out.push_back(k_hex[b >> 4]);
-            out.push_back(k_hex[b & 0xF]);
-            out += "}";
-            ++i;
-            continue;
-        }
-        switch (cp) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
-            case U'\0': out += "\\0"; break;
-            default:
-                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-                    char buf[16];
-                    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(cp), 16);
-                    (void)ec;
-                    out += "\\u{";
-                    out.append(buf, end);
-                    out += "}";
-                } else {
-                    out.append(key.substr(i, n));
-                }
-        }
-        i += n;
-    }
-    out += "\"";
-    return out;
-}
-
-}  // namespace
 
 // ---- errors ----
 

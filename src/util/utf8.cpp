@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -306,5 +307,47 @@ std::string unicode_lower(std::string_view text) {
     u.toUTF8String(out);
     return out;
 }
+
+std::string debug_quoted(std::string_view text) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        const std::size_t n = utf8_sequence(text, i, cp);
+        if (n == 0) {
+            const auto b = static_cast<unsigned char>(text[i]);
+            out += "\\x{";
+            out.push_back(k_hex[b >> 4]);
+            out.push_back(k_hex[b & 0xF]);
+            out += "}";
+            ++i;
+            continue;
+        }
+        switch (cp) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\0': out += "\\0"; break;
+            default:
+                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                    char buf[16];
+                    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(cp), 16);
+                    (void)ec;
+                    out += "\\u{";
+                    out.append(buf, end);
+                    out += "}";
+                } else {
+                    out.append(text.substr(i, n));
+                }
+        }
+        i += n;
+    }
+    out += "\"";
+    return out;
+}
+
 
 }  // namespace tarnwick

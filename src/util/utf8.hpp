@@ -78,4 +78,8 @@ std::string ascii_lower(std::string_view text);
 // orders a person reads. Ill-formed bytes become U+FFFD first.
 std::string unicode_lower(std::string_view text);
 
+// The text in double quotes as a refusal shows it: quotes, backslashes and
+// controls escaped (\n, \0, \u{1b}), bytes that are not UTF-8 as \x{ff}.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace tarnwick

@@ -8,6 +8,7 @@
 'use strict';
 const [, , playwrightDir, profile, port, code, placeShot, sheetShot] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { openRoom } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 // A 2×2 PNG, red.
@@ -18,12 +19,7 @@ async function main() {
   if (!context) return;
   const result = { launched: true, csp: [], page_errors: [] };
   try {
-    const page = context.pages()[0] || await context.newPage();
-    page.on('console', m => { if (/^Refused to/.test(m.text())) result.csp.push(m.text()); });
-    page.on('pageerror', e => result.page_errors.push(String(e)));
-    await page.setViewportSize({ width: 1280, height: 1100 });
-    await page.goto(`${base}/owner/#${code}`);
-    await page.waitForSelector('html[data-ready="1"]');
+    const { page } = await openRoom(context, result, { base, code, height: 1100 });
 
     await page.click('#computer-link');
     await page.waitForSelector('[data-usage-now]');
