@@ -202,6 +202,8 @@ TEST_F(AsksToJoin, AnsweringAddsTheAskerOrMarksTheirAsk) {
     const std::string ana = stranger(), ben = stranger();
     EXPECT_EQ(answered(asks_as(ana, R"({"name":"Ana"})")), k_waiting);
     EXPECT_EQ(answered(asks_as(ben, R"({"name":"Ben"})", "198.51.100.1")), k_waiting);
+    // What the asks start on the runtime tells its notices there.
+    settle();
     told();
 
     const struct {
@@ -232,6 +234,7 @@ TEST_F(AsksToJoin, AnsweringAddsTheAskerOrMarksTheirAsk) {
     clock.advance(std::chrono::seconds(5));
     ASSERT_TRUE(answer_ask(*d, address, ben, false, roles::Role::viewer));
     EXPECT_EQ((*ask_row(ben))["declined"], now_s());
+    settle();
     const auto topics = told();
     EXPECT_EQ(std::count(topics.begin(), topics.end(), "waiting"), 2) << ::testing::PrintToString(topics);
 }

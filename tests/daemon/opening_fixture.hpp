@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,24 @@ protected:
         auto result = done.get_future();
         runtime.blocking([&] { done.set_value(work()); });
         return result.get();
+    }
+
+    // Returns once the work queued on the runtime so far has run: the io
+    // threads, then the blocking ones (where tasks started soon run), each
+    // held all at once by a job queued after that work.
+    void settle() {
+        for (const bool io : {true, false}) {
+            std::latch all(2), done(2);
+            for (int i = 0; i < 2; ++i) {
+                auto hold = [&] {
+                    all.arrive_and_wait();
+                    done.count_down();
+                };
+                if (io) runtime.post(hold);
+                else runtime.blocking(hold);
+            }
+            done.wait();
+        }
     }
 
     // The change notices told since the last call.
