@@ -413,6 +413,13 @@ TEST_F(Pipelined, AFailedBatchLosesNothing) {
         EXPECT_EQ(again->sent, 3u * k_per_batch - c.pushed_after);
         EXPECT_TRUE(log->lock()->get("notes/a"));
         EXPECT_TRUE(contents(*log->lock()) == them.contents_now());
+        // The last two batches travel together and the door may merge the
+        // reading one first, so its answer's mark can stop short of the
+        // push merged after it; the next exchange reads the rest, all ours.
+        auto level = sync();
+        ASSERT_TRUE(level) << level.error().message();
+        EXPECT_EQ(level->sent, 0u);
+        EXPECT_EQ(level->taken, 0u);
         EXPECT_EQ(peers_mark(), them.last());
     }
 }
