@@ -102,21 +102,27 @@ TEST_F(FramesIn, AnIdFoundOnlyInAFreshListing) {
 }
 
 // A session of a frame the library lacks waits in its live space; the
-// install starts it there.
+// install starts it there, by the frame's folder name when the catalog's id
+// is not one.
 TEST_F(FramesIn, ALiveSpaceStartsItsWaitingSessionsOnceTheFrameIsInstalled) {
+    spill(temp() / "catalog" / "Board" / "frame.json", R"({"name":"Board"})");
+    spill(temp() / "catalog" / "Board" / "public" / "index.html", "<p>");
     put_record("plain", [](space::Space& r) {
-        space::Session waiting;
-        waiting.id = "drawing";
-        waiting.frame = "sketch";
-        space::Session other;
-        other.id = "elsewhere";
-        other.frame = "nowhere";
-        r.sessions = {waiting, other};
+        const auto waiting = [](const char* id, const char* frame) {
+            space::Session s;
+            s.id = id;
+            s.frame = frame;
+            return s;
+        };
+        r.sessions = {waiting("drawing", "sketch"), waiting("pinned", "board"), waiting("elsewhere", "nowhere")};
     });
     const auto live = raise(address);
     ASSERT_FALSE(live->session("drawing")) << "no frame to run yet";
     ASSERT_EQ(installed("sketch"), "sketch");
     EXPECT_TRUE(live->session("drawing"));
+    EXPECT_FALSE(live->session("pinned"));
+    ASSERT_EQ(installed("Board"), "board");
+    EXPECT_TRUE(live->session("pinned"));
     EXPECT_FALSE(live->session("elsewhere"));
 }
 
