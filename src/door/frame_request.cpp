@@ -10,6 +10,7 @@
 #include "door/run_folder_verb.hpp"
 #include "door/session_view.hpp"
 #include "door/signers.hpp"
+#include "frames/manifest.hpp"
 #include "model/space_paths.hpp"
 #include "util/log.hpp"
 
@@ -42,7 +43,9 @@ fs::path served_folder(const LiveSpace& live, const FrameRun& run) {
     if (site) {
         if (auto relative = space::safe_path(*site)) return live.folder / *relative;
     }
-    return fs::path(run.source);
+    // A frame's folder with a public/ serves that alone, as its manifest
+    // beside it is no page.
+    return manifest::served_root(fs::path(run.source));
 }
 
 void count_opening(const LiveSpace& live, const FrameRun& run) {

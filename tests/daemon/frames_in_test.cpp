@@ -11,6 +11,8 @@
 #include "daemon/daemon.hpp"
 #include "daemon/frames/frames.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "common/loopback_http.hpp"
+#include "common/shell.hpp"
 #include "frames/library.hpp"
 #include "session_edits_fixture.hpp"
 
@@ -62,6 +64,66 @@ TEST_F(FramesIn, TheEarlierCatalogWins) {
     const json marks = json::parse(slurp(profile() / "frames" / "sketch" / "frame.json"));
     EXPECT_EQ(marks["name"], "Sketch");
     EXPECT_EQ(marks["catalog_source"], (temp() / "catalog").string());
+}
+
+// A catalog's listing is read from its cache first; an id the cache does not
+// name is looked for again in a fresh listing, fetched once.
+TEST_F(FramesIn, AnIdFoundOnlyInAFreshListing) {
+    spill(temp() / "pkg" / "late" / "frame.json", R"({"name":"Late"})");
+    spill(temp() / "pkg" / "late" / "public" / "index.html", "<p>late");
+    const fs::path package = temp() / "late.tgz";
+    ASSERT_EQ(tarnwick::testing::shell_output("tar -C '" + (temp() / "pkg" / "late").string() + "' -czf '" +
+                                              package.string() + "' frame.json public && echo packed"),
+              "packed\n");
+    const std::string digest =
+        tarnwick::testing::shell_output("sha256sum '" + package.string() + "' | cut -c1-64").substr(0, 64);
+    tarnwick::testing::LoopbackHttp server;
+    server.put("/late.tgz", {200, slurp(package)});
+    const json none = {{"items", json::array()}};
+    json listed = none;
+    listed["items"].push_back({{"id", "late"}, {"name", "Late"}, {"modified_at", "2026-03-04"},
+                               {"package_url", server.url("/late.tgz")}, {"package_sha256", digest}});
+    server.put("/catalog.json", {200, none.dump()});
+    ASSERT_TRUE(set_catalog(*d, (temp() / "catalog").string(), false));
+    ASSERT_TRUE(set_catalog(*d, server.url("/catalog.json"), true));
+
+    // Nothing offers it: the cached listing, then a fresh one.
+    EXPECT_EQ(installed("late"), "no catalog offers late");
+    const std::size_t fetched = server.served("/catalog.json");
+    ASSERT_GE(fetched, 1u);
+    // The catalog lists it now; the cache, still fresh, does not.
+    server.put("/catalog.json", {200, listed.dump()});
+    ASSERT_EQ(installed("late"), "late");
+    EXPECT_EQ(server.served("/catalog.json"), fetched + 1) << "one fresh listing, after the cache failed to name it";
+    EXPECT_EQ(slurp(profile() / "frames" / "late" / "public" / "index.html"), "<p>late");
+    const json marks = json::parse(slurp(profile() / "frames" / "late" / "frame.json"));
+    EXPECT_EQ(marks["catalog_source"], server.url("/catalog.json"));
+    EXPECT_EQ(marks["catalog_version"], "2026-03-04");
+}
+
+// A session of a frame the library lacks waits in its live space; the
+// install starts it there, by the frame's folder name when the catalog's id
+// is not one.
+TEST_F(FramesIn, ALiveSpaceStartsItsWaitingSessionsOnceTheFrameIsInstalled) {
+    spill(temp() / "catalog" / "Board" / "frame.json", R"({"name":"Board"})");
+    spill(temp() / "catalog" / "Board" / "public" / "index.html", "<p>");
+    put_record("plain", [](space::Space& r) {
+        const auto waiting = [](const char* id, const char* frame) {
+            space::Session s;
+            s.id = id;
+            s.frame = frame;
+            return s;
+        };
+        r.sessions = {waiting("drawing", "sketch"), waiting("pinned", "board"), waiting("elsewhere", "nowhere")};
+    });
+    const auto live = raise(address);
+    ASSERT_FALSE(live->session("drawing")) << "no frame to run yet";
+    ASSERT_EQ(installed("sketch"), "sketch");
+    EXPECT_TRUE(live->session("drawing"));
+    EXPECT_FALSE(live->session("pinned"));
+    ASSERT_EQ(installed("Board"), "board");
+    EXPECT_TRUE(live->session("pinned"));
+    EXPECT_FALSE(live->session("elsewhere"));
 }
 
 TEST_F(FramesIn, ATandemFrameHeldWithoutConsentIsLeftUnstarted) {

@@ -50,7 +50,7 @@ TEST(FrameRest, MainPageAndServerPath) {
 }
 
 struct FrameRequests : VerbsFixture {
-    std::shared_ptr<FrameRun> site, tandem;
+    std::shared_ptr<FrameRun> site, tandem, kept;
 
     static std::shared_ptr<const SessionManifest> manifest(std::string type, std::string entry, std::string icon) {
         auto m = std::make_shared<SessionManifest>();
@@ -69,7 +69,11 @@ struct FrameRequests : VerbsFixture {
         app.id = "app";
         app.frame = "notes";
         app.runtime = space::Runtime::frame;
-        record.sessions = {pages, app};
+        space::Session drawing;
+        drawing.id = "kept";
+        drawing.frame = "sketch";
+        drawing.runtime = space::Runtime::frame;
+        record.sessions = {pages, app, drawing};
         raise(record);
         const fs::path code = temp.path() / "code";
         fs::create_directories(temp.path() / "pages");
@@ -79,7 +83,12 @@ struct FrameRequests : VerbsFixture {
         write(code / "icon.svg", "<svg/>");
         site = std::make_shared<FrameRun>(FrameRun{"site", code.string(), "", manifest("Static", "index.html", "icon.svg")});
         tandem = std::make_shared<FrameRun>(FrameRun{"app", code.string(), "", manifest("Tandem", "app.html", "")});
-        live->runs.set({site, tandem});
+        const fs::path library = temp.path() / "sketch";
+        fs::create_directories(library / "public");
+        write(library / "frame.json", R"({"name":"Sketch"})");
+        write(library / "public" / "index.html", "sketch page");
+        kept = std::make_shared<FrameRun>(FrameRun{"kept", library.string(), "", manifest("Static", "index.html", "")});
+        live->runs.set({site, tandem, kept});
         daemon->counts_kept = true;
         daemon->on_drop = [this](std::string_view id) -> Result<void> {
             const auto before = live->runs.read([](const auto& runs) { return runs.size(); });
@@ -115,6 +124,11 @@ TEST_F(FrameRequests, StaticFrameRoutes) {
         {"PUT /frames/site/a.txt", {405, "a static frame takes GET"}, false},
         {"PATCH /frames/site/", {405, "a static frame takes GET"}, false},
         {"POST /frames/site/icon", {405, "a static frame takes GET"}, false},
+        // A frame of the library serves its public/ folder, and nothing beside it.
+        {"GET /frames/kept/", {200, "sketch page"}, true},
+        {"GET /frames/kept/index.html", {200, "sketch page"}, true},
+        {"GET /frames/kept/frame.json", {404, "not found"}, false},
+        {"GET /frames/kept/public/index.html", {404, "not found"}, false},
         {"GET /frames/nobody/", {404, "no such frame in this space"}, false},
         {"PUT /frames/nobody/a", {404, "no such frame in this space"}, false},
     };

@@ -146,6 +146,74 @@ TEST_F(DiagPrograms, UsageAsksAgree) {
     EXPECT_EQ(owner_ask(a, "GET", "usage?since=x").second, 400);
 }
 
+// A tandem frame's session, running under the real arbiter, counts in the
+// meter's `frames`; once the person publishes it, the stats count it among
+// the records.
+TEST_F(DiagPrograms, AFrameRunningAndPublished) {
+    ASSERT_NO_FATAL_FAILURE(own());
+    spill(a.folder() / "frames" / "counter" / "frame.json", R"({"name":"Counter","frame_type":"tandem"})");
+    spill(a.folder() / "frames" / "counter" / "public" / "about.txt", "counter");
+    spill(a.folder() / "frames" / "counter" / "frame.ts",
+          "export default { async fetch(request) { return new Response('counted'); } };\n");
+    const std::filesystem::path folder = owned_folder();
+    auto record = space::Space::load(folder);
+    ASSERT_TRUE(record) << record.error().message;
+    space::Session count;
+    count.id = "count";
+    count.frame = "counter";
+    record->sessions = {count};
+    ASSERT_TRUE(record->save(folder));
+    start(a);
+
+    const auto last_sample = [&] {
+        const json usage = json::parse(owner_ask(a, "GET", "usage").first, nullptr, false);
+        return usage.is_object() && !usage["samples"].empty() ? usage["samples"].back() : json();
+    };
+    ASSERT_TRUE(wait_for([&] { return last_sample()["frames"] == 1; }, 60s)) << last_sample().dump() << logs();
+
+    const auto stats = [&] { return json::parse(owner_ask(a, "GET", "stats").first, nullptr, false); };
+    const json before = stats();
+    ASSERT_TRUE(before.is_object()) << logs();
+    EXPECT_EQ(before["arbiter"], true) << before.dump();
+    EXPECT_EQ(before["records"]["frames"], 0) << before.dump();
+    EXPECT_EQ(owner_ask(a, "PUT", "spaces/" + address + "/published/frames/count").second, 204) << logs();
+    EXPECT_EQ(owner_ask(a, "PUT", "spaces/" + address + "/published/frames/nothing").second, 400);
+    ASSERT_TRUE(wait_for([&] { return stats()["records"]["frames"] == 1; }, 60s)) << stats().dump() << logs();
+    const json after = stats();
+    const json& records = after["records"];
+    EXPECT_EQ(records["files"], before["records"]["files"]) << "a frame is not a file";
+    EXPECT_EQ(records["total"].get<int>(), records["spaces"].get<int>() + records["files"].get<int>() + 1 +
+                                                records["computer"].get<int>() + 1)
+        << after.dump();
+}
+
+// On a server the control room answers the owner's other devices whatever
+// the profile says, and the person cannot turn it off.
+TEST_F(DiagPrograms, TheRemoteRoomOnAServer) {
+    ASSERT_NO_FATAL_FAILURE(own());
+    start(a);
+    EXPECT_EQ(owner_post(a, "remote_room/off", ""), (std::pair<std::string, int>{R"({"on":false,"fixed":false})", 200}));
+    const ordered_json desktop = ordered_json::parse(owner_ask(a, "GET", "me").first, nullptr, false);
+    EXPECT_EQ(desktop["remote_room"].dump(), R"({"on":false,"fixed":false})") << desktop.dump();
+    stop(a);
+    owner_tokens.clear();
+
+    a.more["TARNWICK1_SERVE"] = "1";
+    start(a);
+    const ordered_json me = ordered_json::parse(owner_ask(a, "GET", "me").first, nullptr, false);
+    EXPECT_EQ(me["remote_room"].dump(), R"({"on":true,"fixed":true})") << me.dump();
+    const json status = json::parse(owner_ask(a, "GET", "devices/status").first, nullptr, false);
+    ASSERT_TRUE(status.is_object() && !status.empty()) << status.dump();
+    // This device's own status, keyed by its id: the only device.
+    EXPECT_EQ(status.begin().value()["remote_room"], true) << status.dump();
+    for (const char* to : {"off", "on"})
+        EXPECT_EQ(owner_post(a, std::string("remote_room/") + to, ""),
+                  (std::pair<std::string, int>{"a server's control room is always reachable from your other devices", 409}))
+            << to;
+    const json profile = json::parse(slurp(a.folder() / "profile.json"), nullptr, false);
+    EXPECT_EQ(profile["remote_room"], false) << "the profile's own flag stays as the person set it";
+}
+
 class FeedbackProgram : public TwoDaemons {
 protected:
     LoopbackHttp server;

@@ -29,13 +29,32 @@ namespace fs = std::filesystem;
 
 std::string in_quotes(const fs::path& p) { return "'" + p.string() + "'"; }
 
+// A page that shows the first file of its session's folder, where a
+// preview over a copy puts what it copied, as "<name>: <text>".
+constexpr std::string_view k_reader_page =
+    "<!doctype html><html><body><p>reader</p><pre id=shown></pre><script>\n"
+    "(async () => {\n"
+    "  const shown = document.getElementById('shown');\n"
+    "  try {\n"
+    "    const t = await window.tarnwick.ready;\n"
+    "    const file = (await t.files.tree(t.id)).find(entry => !entry.dir);\n"
+    "    if (!file) { shown.textContent = 'nothing copied'; return; }\n"
+    "    const read = await t.files.read(t.id + '/' + file.name);\n"
+    "    shown.textContent = file.name + ': ' + (await read.text());\n"
+    "  } catch (e) { shown.textContent = 'refused: ' + String(e && e.message ? e.message : e); }\n"
+    "})();\n"
+    "</script></body></html>";
+
 class FramesProgram : public RoomProgram {
 protected:
     void SetUp() override {
         if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
-        // The folder catalog: one frame, "sketch".
+        // The folder catalog: "sketch", and "reader" below.
         spill(catalog() / "sketch" / "frame.json", R"({"name":"Sketch","modified_at":"2026-01-02","opens_folders":["*"]})");
         spill(catalog() / "sketch" / "public" / "index.html", "<p>sketch</p>");
+        // "reader", which reads the space's files, and so asks first.
+        spill(catalog() / "reader" / "frame.json", R"({"name":"Reader","opens":[".txt"],"data":"read"})");
+        spill(catalog() / "reader" / "public" / "index.html", k_reader_page);
         // The loopback catalog: "pad", and "forged" whose digest is not its
         // package's.
         spill(temp() / "pkg" / "pad" / "frame.json", R"({"name":"Pad","opens":[".txt"],"opens_folders":["*"]})");
@@ -203,6 +222,12 @@ TEST_F(FramesProgram, TheRoomTriesAFrame) {
     EXPECT_EQ(r["look_shown"], "On a copy of week.txt, so the frame never changes the original. Not on a copy") << ran.output;
     EXPECT_EQ(r["copy_text"], "notes for the week\n") << ran.output;
     EXPECT_EQ(r["copy_end"], 204) << ran.output;
+    // The frame asked to read the space's files first; allowed, its page in
+    // the preview's tab, signed in with the delegation the room gave this
+    // browser, showed the copy.
+    EXPECT_EQ(r["consent_asked"], "Reader asks for your data (read).") << ran.output;
+    EXPECT_EQ(r["frame_shown"], "week.txt: notes for the week\n") << ran.output << daemon->err();
+    EXPECT_TRUE(fs::exists(r["look_shot"].get<std::string>())) << ran.output;
     EXPECT_EQ(r["gone_on_close"], true) << ran.output;
     EXPECT_FALSE(fs::exists(profile() / "spaces" / "_try"));
 }

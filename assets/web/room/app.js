@@ -29,6 +29,8 @@ import { computerPage, computerActions } from './computer.js';
 import { settingsActions, settingsSections, remoteBand } from './settings.js';
 import { accountPage, accountActions } from './account.js';
 import { framesPage, framesActions } from './frames.js';
+import { claim } from '/v/device.js';
+import { who } from '/v/who.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -509,7 +511,15 @@ const settingsCtx = settingsActions({ call, queue, draw: () => draw(), report: e
   spaces: () => listedGroups().flatMap(([, list]) => list) });
 const accountCtx = accountActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const computerCtx = computerActions({ call, queue, draw: () => draw(), report: error => report(error), storage: storageCtx, showLog });
-const framesCtx = framesActions({ call, queue, draw: () => draw(), report: error => report(error) });
+// A preview opens in the viewer, which signs in with this browser's own
+// delegation; a browser that came into the room by its code alone holds
+// none until it is claimed as one of the person's devices, as the entrance
+// claims it.
+async function claimBrowser() {
+  if (!token || (await who())) return;
+  await claim(token);
+}
+const framesCtx = framesActions({ call, queue, draw: () => draw(), report: error => report(error), claimBrowser });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');

@@ -81,7 +81,10 @@ export function framesPage(ctx) {
     el('p', { class: 'muted', data: { news: '' }, text: 'Updates of the frames you installed are listed on the What’s new page.' })];
 }
 
-export function framesActions({ call, queue, draw, report, open = url => window.open(url, '_blank', 'noopener') }) {
+// `claimBrowser` gives this browser its delegation when it holds none, so
+// that the preview's tab can sign in.
+export function framesActions({ call, queue, draw, report, open = url => window.open(url, '_blank', 'noopener'),
+                                claimBrowser = async () => {} }) {
   const ask = (method, path, body) => queue.run(null, () => call(method, path, body));
   const ctx = {
     opened: false,
@@ -133,6 +136,7 @@ export function framesActions({ call, queue, draw, report, open = url => window.
     if (ctx.look) body.with = { space: ctx.look.space, path: ctx.look.path };
     const look = ctx.look ? ctx.look.name : '';
     return asking('try', body, async sent => {
+      await claimBrowser();
       const answer = await ask('POST', 'frames/preview', sent);
       ctx.trying.push({ ...answer, frame: sent.id, look });
       ctx.look = null;

@@ -124,7 +124,8 @@ FrameResult<library::Offer> install_as(Daemon& d, std::string_view id, const lib
     TRY(updates::stamp(*installed, found->source, found->item.id, version));
 
     tell_changed(d, "frames", std::nullopt);
-    start_placed(d, id);
+    // Sessions name the frame by its folder, which an id like "Pad" is not.
+    start_placed(d, name);
     auto entry = entry_at(d, *installed);
     if (!entry) return fail(ErrorKind::corrupt, "installed, but " + installed->string() + " does not read as a frame");
     if (keep == Keep::for_good) keep_fetched(d, entry->id);

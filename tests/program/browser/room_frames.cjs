@@ -2,8 +2,8 @@
 // catalog's frame installed by its id, another tried with a time limit in a
 // new tab (the viewer at the trial space's link), the preview listed while
 // it runs (the screenshot), and ended once the person comes back to the
-// room; then a file of a space's level tried on a copy. Writes one JSON
-// line last.
+// room; then a file of a space's level tried on a copy, which the frame's
+// page shows in its tab. Writes one JSON line last.
 //   node room_frames.cjs <playwright-core dir> <profile dir> <port> <code> <screenshot>
 'use strict';
 const [, , playwrightDir, profile, port, code, shot] = process.argv;
@@ -11,6 +11,25 @@ const { launch } = require('../../common/browser/chromium.cjs');
 const { openRoom } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
+
+const k_bound = 60000;  // bounds a wait for an event; nothing is timed by it
+
+// The text the frame's page put in its #shown, once it put one, from
+// whichever frame of the tab holds the page; or what the viewer said when
+// the frame did not open.
+async function shownInFrame(tab) {
+  const until = Date.now() + k_bound;
+  for (;;) {
+    for (const frame of tab.frames()) {
+      const text = await frame.$eval('#shown', e => e.textContent).catch(() => '');
+      if (text) return text;
+    }
+    const failed = await tab.$eval('[data-sign="failed"]', e => e.textContent).catch(() => '');
+    if (failed) return `the viewer: ${failed}`;
+    if (Date.now() > until) return null;
+    await tab.waitForTimeout(100);
+  }
+}
 
 async function main() {
   const context = await launch(playwrightDir, profile);
@@ -56,9 +75,17 @@ async function main() {
     await page.click('tr[data-entry="week.txt"] [data-act="try"]');
     await page.waitForSelector('[data-look]');
     result.look_shown = await page.textContent('[data-look]');
-    await page.fill('#try-id', 'sketch');
-    const [copyTab] = await Promise.all([context.waitForEvent('page'), page.click('[data-act="try"]')]);
+    // A frame that reads the space's files asks first; allowed, it opens.
+    await page.fill('#try-id', 'reader');
+    await page.click('[data-act="try"]');
+    await page.waitForSelector('[data-consent="try"]');
+    result.consent_asked = await page.textContent('[data-consent="try"] strong');
+    const [copyTab] = await Promise.all([context.waitForEvent('page'), page.click('[data-allow="try"]')]);
     result.copy_tab = copyTab.url();
+    // The frame's page in that tab shows the copy, read through the viewer.
+    result.frame_shown = await shownInFrame(copyTab);
+    result.look_shot = shot.replace(/\.png$/, '-look.png');
+    await copyTab.screenshot({ path: result.look_shot });
     // The copy as the trial space holds it, read through the owner API.
     const [, trial, session] = /\/v\/#([^:]+):.*\/frames\/(.+)$/.exec(result.copy_tab) || [];
     result.copy_text = (await api('GET', `spaces/${trial}/files/${session}/week.txt`)).text;
