@@ -81,6 +81,50 @@ void settle_and_clear_outbox(daemon::Daemon& d, std::size_t expected, bool deliv
     }
 }
 
+// Returns once the home takes a sign-in at a door its records name, found
+// as a delivery finds them: the person's record, its profile link, the
+// home's record and the records of the devices it names. A program just
+// started has put its own records, but a relay may still hand out what the
+// last run left there for a while; a first delivery then found no door
+// and went on to the mailboxes.
+void wait_for_home_doors(daemon::Daemon& d, const std::string& person) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const hail::SigningKey key = hail::SigningKey::generate();
+    const peer::Signer signer{"did:dht:" + key.address(), std::nullopt, key};
+    std::string last = "nothing looked at";
+    for (;;) {
+        if (auto record = daemon::person_record_of(d, person); !record) {
+            last = record.error().message;
+        } else if (!record->profile) {
+            last = "the person's record names no home";
+        } else if (auto doors = daemon::door_of_link(d, *record->profile); !doors) {
+            last = doors.error().message;
+        } else {
+            for (const std::string& way : doors->ways) {
+                if (peer::sign_in(way, doors->address, doors->key, signer)) return;
+                last = way + " took no sign-in";
+            }
+        }
+        if (std::chrono::steady_clock::now() > until) bench::die("the recipient's doors never answered: " + last);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The outbox entry once no delivery of it is under way: one that
+// `send_mail` started in the background (it does on a runtime's thread)
+// holds the mail's turn, and `deliver` of the same mail returns at once
+// meanwhile.
+json settled_entry(daemon::Daemon& d, const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const auto entry = daemon::mail_by_id(d, daemon::mail::k_outbox_prefix, id);
+        if (!entry) bench::die("no outbox entry for " + id);
+        if (entry->value("state", "") != "sending") return *entry;
+        if (std::chrono::steady_clock::now() > until) bench::die("the delivery did not end: " + entry->dump());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // The owner's mail routes through the real server against their parts.
 void bench_routes(int runs, bool tiny) {
     const bench::LiveHome home("mail-routes");
@@ -269,6 +313,10 @@ int run(int argc, char** argv) {
         auto d = live->d;
         return {std::move(live), std::move(d)};
     };
+    {
+        const bench::LiveHome looking("mail-looking", {}, Env::system(), daemon::Reaches{{relay.url()}, {}});
+        wait_for_home_doors(*looking.d, home.person);
+    }
     const auto delivering = [&] {
         const auto [live, d] = sender();
         std::vector<std::string> ids;
@@ -281,10 +329,9 @@ int run(int argc, char** argv) {
         }
         const double rate = static_cast<double>(per_round) / t.seconds();
         for (const std::string& id : ids) {
-            const auto entry = daemon::mail_by_id(*d, daemon::mail::k_outbox_prefix, id);
-            if (!entry || entry->value("state", "") != "delivered")
-                bench::die("not delivered: " + (entry ? entry->dump() : std::string("no entry")));
-            sealed_text = entry->value("bytes", "").size();
+            const json entry = settled_entry(*d, id);
+            if (entry.value("state", "") != "delivered") bench::die("not delivered: " + entry.dump());
+            sealed_text = entry.value("bytes", "").size();
         }
         return rate;
     };

@@ -202,6 +202,11 @@ public:
         const auto d = TRY(alive());
         return daemon::identity_key(*d);
     }
+    Result<std::shared_ptr<door::RowStore>> shared_store(const door::ShelfPaths& paths) override {
+        const auto d = daemon_.lock();
+        if (!d) return std::shared_ptr<door::RowStore>();
+        return shared_log(*d, paths, store::Compaction::allowed);
+    }
     Result<std::shared_ptr<door::RowStore>> store_on_disk(std::string_view address) override {
         const auto d = TRY(alive());
         return daemon::store_on_disk(*d, address, door::Shelf{door::Shelf::Rows{}});

@@ -92,6 +92,7 @@ Result<void> DaemonLink::seen(std::string_view) { return seam("devices and pairi
 Result<std::optional<hail::SignedDelegation>> DaemonLink::device_delegation(std::string_view) {
     return seam("devices and pairing are not built yet");
 }
+Result<std::shared_ptr<RowStore>> DaemonLink::shared_store(const ShelfPaths&) { return std::shared_ptr<RowStore>(); }
 Result<std::shared_ptr<RowStore>> DaemonLink::store_on_disk(std::string_view) {
     return seam("opening a space's rows from its folder is not built yet");
 }

@@ -102,6 +102,12 @@ public:
     // daemon; `create` false gives none when it has no log yet.
     virtual Result<std::shared_ptr<Exclusive<store::Store>>> frame_store_at(const std::filesystem::path& folder,
                                                                            bool create) = 0;
+    // The store of a shelf's log, shared with whatever else in this process
+    // holds that log: the daemon reads and writes a space's logs before it is
+    // served (an exchange that began then holds them until it ends), and a
+    // log is open once per process. None when nothing else keeps logs open:
+    // the live space opens it itself.
+    virtual Result<std::shared_ptr<Exclusive<store::Store>>> shared_store(const ShelfPaths& paths);
     // The live space served here at an address, or null.
     virtual std::shared_ptr<const LiveSpace> live_space(std::string_view address) = 0;
     // Addresses near this device (its LAN), and this machine's own LAN and

@@ -77,9 +77,12 @@ Result<std::shared_ptr<RowStore>> LiveSpace::shelf(const Shelf& which) const {
         if (table && in_linked_folder(*this, table->name))
             return fail(ErrorKind::forbidden, "a table is never kept in a linked folder");
         fresh_table = table && !present_on_disk(paths.log);
-        auto store = store::Store::open_with(paths.log, paths.meta, door, store::Compaction::allowed);
-        if (!store) return std::unexpected(store.error().to_error());
-        opened = std::make_shared<RowStore>(std::move(*store));
+        if (auto link = daemon.lock()) opened = TRY(link->shared_store(paths));
+        if (!opened) {
+            auto store = store::Store::open_with(paths.log, paths.meta, door, store::Compaction::allowed);
+            if (!store) return std::unexpected(store.error().to_error());
+            opened = std::make_shared<RowStore>(std::move(*store));
+        }
         std::lock_guard lock(shelves_mutex_);
         shelves_.emplace(key, opened);
     }

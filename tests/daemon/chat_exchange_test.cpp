@@ -102,8 +102,8 @@ protected:
             r.with = {bo};
         });
         chat_copy = raise(chat);
-        // Their rows are stamped by the machine's clock, as this home's are.
-        home.emplace(Env::system(), me, std::string(chats::address_of(bo)));
+        // Their rows are stamped by the daemon's clock, as this home's are.
+        home.emplace(d->env(), me, std::string(chats::address_of(bo)));
         follow_ups.clear();
     }
     door::RowStore& table() {

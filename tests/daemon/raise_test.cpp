@@ -201,6 +201,55 @@ TEST_F(Raise, ALiveAddressIsNotRaisedTwice) {
     EXPECT_EQ(live_space(*d, address), first);
 }
 
+// A log the daemon opened while the space was not served yet (an exchange
+// that began then holds its tables until it ends) is the very store the
+// live space hands out once raised, and the reverse: a log is open once in
+// a process, so a second store of it would refuse every write with "already
+// open".
+TEST_F(Raise, ALogHeldBeforeOrBesideTheRaiseIsTheLiveSpacesStore) {
+    struct Case {
+        const char* what;
+        door::Shelf shelf;
+        bool held_before;  // opened before the raise, else after it, beside the live space
+    };
+    const std::vector<Case> cases{
+        {"a table held from before", door::Shelf{door::Shelf::Table{"notes"}}, true},
+        {"the file rows held from before", door::Shelf{door::Shelf::Table{"_files"}}, true},
+        {"a table opened beside the live space", door::Shelf{door::Shelf::Table{"tasks"}}, false},
+    };
+    const std::string address = own("team", 7);
+    const auto folder = space(*d, address)->folder;
+    std::vector<std::shared_ptr<RowStore>> held(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].held_before) continue;
+        auto opened = hold(*d, nullptr, folder, cases[i].shelf);
+        ASSERT_TRUE(opened) << cases[i].what << ": " << opened.error().message;
+        held[i] = *opened;
+    }
+    ASSERT_TRUE(raise_own(address, space::Tier::members));
+    const auto live = live_space(*d, address);
+    ASSERT_TRUE(live);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        if (c.held_before) {
+            auto served = live->shelf(c.shelf);
+            ASSERT_TRUE(served) << c.what << ": " << served.error().message;
+            EXPECT_EQ(served->get(), held[i].get()) << c.what;
+        } else {
+            ASSERT_TRUE(live->shelf(c.shelf)) << c.what;
+            // As a pass that looked for the live space before it stood opens it.
+            auto beside = shared_log(*d, *door::shelf_paths(folder, c.shelf));
+            ASSERT_TRUE(beside) << c.what << ": " << beside.error().message;
+            held[i] = *beside;
+        }
+        // A row written through the daemon, which finds the live space,
+        // reads back through the store held apart.
+        const auto put = put_shelved(*d, address, c.shelf, "r", R"({"x":1})", "owner:" + d->user_did(), {});
+        ASSERT_TRUE(put) << c.what << ": " << put.error().message;
+        EXPECT_TRUE(held[i]->lock()->get("r")) << c.what;
+    }
+}
+
 // The real disk, but no row log can be opened for writing.
 class NoLogs : public EnvWrapper {
 public:

@@ -172,6 +172,24 @@ TEST_F(RoomBrowser, StreamRetriesOnScheduleAndReadsAgain) {
     EXPECT_EQ(r["restart_wait"], 1000) << output;
 }
 
+// A first full read that fails, with no notice of the stream to come
+// after it, is asked again until one lands: the room says what went wrong,
+// then draws the spaces. A screenshot of it is kept under the build folder.
+TEST_F(RoomBrowser, AFirstReadThatFailsIsAskedAgain) {
+    const fs::path shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
+    fs::create_directories(shots);
+    const fs::path shot = shots / "room-first-read.png";
+    fs::remove(shot);
+    json r = browse("room_first_read.cjs", {port, code(), shot.string()});
+    if (skipped) GTEST_SKIP() << *skipped;
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["said"], "not yet") << output;
+    EXPECT_GE(r.value("asked", 0), 2) << output;
+    EXPECT_FALSE(r["names"].empty()) << "a fresh profile has its home: " << output;
+    EXPECT_EQ(r["page_errors"], json::array()) << output;
+    EXPECT_TRUE(fs::exists(shot)) << shot;
+}
+
 // A owns the space "Shared" with B in it as a collaborator (B's program
 // need not run: the roster is A's); C is a fresh data root that takes the
 // pairing link the page shows.

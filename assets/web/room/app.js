@@ -212,7 +212,7 @@ function take(fresh) {
   channel?.postMessage({ took: true });
   retry = k_retry_first_ms;
   connectNow();
-  model.readAll().catch(report).then(arrive);
+  readFirst().then(arrive);
 }
 
 channel?.addEventListener('message', event => {
@@ -911,6 +911,25 @@ function forgetInvite(link) {
   } catch { /* storage off */ }
 }
 
+// The first full read is what the room is drawn from: one that fails (an
+// answer the daemon could not give then) is tried again, each wait twice
+// the one before up to the stream's longest, until a read has landed. The
+// stream's "*" reads everything too, but only when it comes after the
+// failure.
+let firstReadTimer = null;
+
+function readFirst(wait = k_retry_first_ms) {
+  clearTimeout(firstReadTimer);
+  firstReadTimer = null;
+  return model.readAll().catch(error => {
+    report(error);
+    if (model.graph.read || !token) return;
+    firstReadTimer = setTimeout(() => {
+      if (!model.graph.read) readFirst(Math.min(wait * 2, k_retry_most_ms)).then(arrive);
+    }, wait);
+  });
+}
+
 async function start() {
   wire();
   const invite = keptInvite();
@@ -926,7 +945,7 @@ async function start() {
     return;
   }
   connect();
-  await model.readAll().catch(report);
+  await readFirst();
   waitingCtx.read().catch(report);
   settingsCtx.start().catch(report);
   arrive();

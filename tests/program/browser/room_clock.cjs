@@ -34,6 +34,17 @@ async function main() {
     const page = context.pages()[0] || await context.newPage();
     let reads = 0;
     page.on('request', r => { if (r.method() === 'GET' && r.url() === `${base}/owner/api/spaces`) reads++; });
+    // The first stream's "*" is held until the room's first read is done,
+    // and the daemon's other notices on it are not passed on: each starts
+    // reads that go through the room's one queue, and one still queued at
+    // the cut would land beside the two-minute read. The reads a "*" starts
+    // end with the claim's.
+    let released = false;
+    let held = [];
+    const asked = new Set();
+    let claims = 0;
+    page.on('request', r => { if (released && r.url() === `${base}/owner/api/claim`) asked.add(r); });
+    page.on('requestfinished', r => { if (asked.has(r)) claims++; });
     // Every try the room makes, at the page's time: the clock stands still
     // while the script looks, so that is the instant the try was made.
     let pass = true;
@@ -44,7 +55,25 @@ async function main() {
       routed++;
       tries.push(await page.evaluate(() => Date.now()));
       if (!pass) return ws.close();
-      current = { ws, server: ws.connectToServer() };
+      const server = ws.connectToServer();
+      if (routed === 1) {
+        server.onMessage(m => {
+          if (m !== '*') return;
+          if (released) ws.send(m);
+          else held.push(m);
+        });
+      }
+      current = { ws, server };
+    });
+    // Waits for a count that events move.
+    const counted = (check, why) => new Promise((resolve, reject) => {
+      let spins = 0;
+      const look = () => {
+        if (check()) return resolve();
+        if (++spins > 3000) return reject(new Error(why));
+        setTimeout(look, 10);
+      };
+      look();
     });
     const tried = n => new Promise((resolve, reject) => {
       let spins = 0;
@@ -63,7 +92,12 @@ async function main() {
 
     await page.goto(`${base}/owner/#${code}`);
     await page.waitForSelector('html[data-ready="1"]');
+    await counted(() => held.length > 0, 'the stream said no "*"');
+    released = true;
+    for (const m of held) current.ws.send(m);
+    held = [];
     await page.waitForSelector('html[data-stream="live"]');
+    await counted(() => claims >= 1, 'the reads of the stream\'s "*" never ended');
     const token = await page.evaluate(() => sessionStorage.getItem('tarnwick.owner'));
 
     // Cut off: each try is refused at once.
