@@ -133,7 +133,7 @@ TEST_F(UpdateRoutes, UnderTheTrayAndOutsideBoth) {
         EXPECT_EQ(owner(token, "PUT", "update_check", R"({"on":false})"), R"({"on":false} 200)");
         EXPECT_TRUE(owner(token, "PUT", "update_check", "{}").ends_with(" 422"));
         EXPECT_TRUE(owner(token, "PUT", "update_check", "on").ends_with(" 400"));
-        EXPECT_EQ(checks(), 0u) << "a daemon under the tray never checks by itself";
+        EXPECT_EQ(checks(), 0u) << "the routes hand the check to the tray; none reaches the server";
         EXPECT_EQ(healthz(), "ok 200");
         const release::Tray kept = release::Tray::parse(slurp(temp() / "tray.json"));
         EXPECT_FALSE(kept.check);
