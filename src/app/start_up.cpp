@@ -26,6 +26,7 @@
 #include "daemon/start.hpp"
 #include "daemon/tap.hpp"
 #include "daemon/tray_asks.hpp"
+#include "daemon/updates.hpp"
 #include "release/managed.hpp"
 #include "vault/boot_file.hpp"
 #include "vault/fscrypt.hpp"
@@ -241,6 +242,8 @@ Result<void> run_serving(daemon::Runtime& runtime, const Args& args, const Place
     if (managed) {
         managed->sweep();
         d->tray().set_managed(*managed);
+        // The hourly check and install; a loop is started from the runtime only.
+        runtime.post([d] { daemon::start_update_loop(d); });
     }
 
     auto begin = [&] {

@@ -38,5 +38,7 @@ std::span<const File> reference();
 // The prompts for outside AI tools as Markdown, by name ("agents.md");
 // `prompts.hpp` serves them.
 std::span<const File> prompts();
+// The release log as Markdown ("releases.md"), newest entry first.
+std::span<const File> releases();
 
 }  // namespace tarnwick::assets

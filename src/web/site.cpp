@@ -45,6 +45,7 @@
 #include "web/owner_spaces.hpp"
 #include "web/owner_sync.hpp"
 #include "web/owner_tables.hpp"
+#include "web/owner_updates.hpp"
 #include "web/path_rules.hpp"
 #include "web/public_handlers.hpp"
 #include "web/route_tables.hpp"
@@ -128,7 +129,7 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
                                      owner_backups_handlers(), owner_recovery_handlers(), owner_views_handlers(),
                                      owner_you_handlers(), owner_keys_handlers(), owner_profiles_handlers(),
                                      owner_agents_handlers(), owner_export_handlers(), owner_frame_updates_handlers(),
-                                     owner_diag_handlers(), owner_frames_handlers(),
+                                     owner_diag_handlers(), owner_frames_handlers(), owner_updates_handlers(),
                                      arbiter_host::handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);

@@ -18,49 +18,6 @@ namespace {
 
 class DeviceRoads : public TwoDevices {
 protected:
-    // B keeps a copy of A's home too, joined through A's door, with its key
-    // beside the space's in the vault's list of joined spaces; A files B
-    // under a hardware record of its own address.
-    void keep_home_on_b() {
-        std::string home;
-        std::optional<hail::CapabilityKey> home_cap;
-        on_owner([&](daemon::Daemon& d) {
-            const auto at = daemon::home_address(d);
-            ASSERT_TRUE(at);
-            home = *at;
-            auto key = daemon::space_cap(d, home);
-            ASSERT_TRUE(key) << key.error().message;
-            home_cap = *key;
-            ASSERT_TRUE(d.change_keeper([&](keeper::Keeper& k) {
-                keeper::Device record;
-                record.id = device_key->address();
-                record.name = "B";
-                record.kind = "desktop";
-                record.os = "Linux";
-                k.hardware.push_back(record);
-                k.notes[device_did()].device = record.id;
-            }));
-        });
-        auto record = space::Space::make(21, "Home");
-        record.home = true;
-        record.tier = space::Tier::own;
-        record.replica = space::Replica{};
-        record.replica->address = home;
-        record.replica->joined = record.created;
-        record.replica->door = "wt://127.0.0.1:" + std::to_string(door_port(a)) + "/" + home + "#" +
-                               base64url_encode(a.pin);
-        record.replica->tier = space::Tier::own;
-        record.replica->role = roles::Role::owner;
-        ASSERT_TRUE(record.save(b.folder() / "spaces" / "Home"));
-        on_device([&](daemon::Daemon& d) {
-            json joined = json::object();
-            joined[address] = hex_encode(cap->bytes().view());
-            joined[home] = hex_encode(home_cap->bytes().view());
-            std::lock_guard lock(d.vault_lock());
-            ASSERT_TRUE(d.vault().put("joined", as_bytes(joined.dump())));
-        });
-    }
-
     std::string owner_call(const std::string& how, const std::string& path) {
         return curl("-X " + how + " -H 'Authorization: Bearer " + token + "' " + base + path);
     }

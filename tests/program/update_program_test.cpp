@@ -13,9 +13,7 @@
 #include <regex>
 
 #include "eventually.hpp"
-#include "loopback_http.hpp"
-#include "program_fixture.hpp"
-#include "release/release_fixture.hpp"
+#include "managed_root.hpp"
 #include "shell.hpp"
 #include "tarnwick/version.hpp"
 
@@ -24,56 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* k_offered = "1.2.0";
-
-class UpdateProgram : public ProgramTest {
+class UpdateProgram : public ManagedRootTest {
 protected:
-    UpdateProgram() : ProgramTest("7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a") {}
+    UpdateProgram() : ManagedRootTest("7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a") {}
 
-    void SetUp() override {
-        // The running version, as an administrator lays the first one out.
-        lay_version(root(), k_version, TARNWICK_PROGRAM);
-        fs::create_directories(root() / "run");
-        fs::create_symlink(std::string("../app/") + k_version, root() / "run" / "default");
-        old_program = slurp(old_path());
-        offer(bundle_bytes({k_offered, TARNWICK_PROGRAM}));
-    }
-
-    fs::path root() const { return temp() / "managed"; }
-    fs::path old_path() const { return root() / "app" / k_version / "usr" / "bin" / "tarnwick"; }
-    std::string link() const {
-        std::error_code ec;
-        return fs::read_symlink(root() / "run" / "default", ec).string();
-    }
-    std::vector<std::string> temporaries() const {
-        std::vector<std::string> found;
-        for (const auto& e : fs::directory_iterator(root() / "app"))
-            if (e.path().filename().string().starts_with(".tmp-")) found.push_back(e.path().filename().string());
-        return found;
-    }
-
-    // The manifest offers `bytes` as the release, signed unless `signature` is given.
-    void offer(const std::string& bytes, std::optional<std::string> signature = std::nullopt, std::size_t pad = 0,
-               std::optional<std::size_t> declared = std::nullopt) {
-        server.put("/release", {200, bytes, pad, declared});
-        const std::string manifest = R"({"version":")" + std::string(k_offered) +
-                                     R"(","notes":"faster","platforms":{"linux-x86_64":{"url":")" +
-                                     server.url("/release") + R"(","signature":")" +
-                                     signature.value_or(signer.sign(bytes)) + R"("}}})";
-        server.otherwise({200, manifest});
-    }
-
-    // The environment of a managed daemon or of the administrator's command;
-    // `keyed`: test mode and the test's key to check releases with.
-    Environment managed_env(bool keyed = true) const {
-        Environment e = env();
-        e["TARNWICK1_MANAGED"] = root().string();
-        e["TARNWICK1_UPDATES_URL"] = server.url("/");
-        e["TARNWICK1_UPDATE_CHECK"] = std::nullopt;
-        e["TARNWICK1_TEST_MODE"] = keyed ? std::optional<std::string>("1") : std::nullopt;
-        e["TARNWICK1_RELEASE_KEY"] = keyed ? std::optional<std::string>(signer.key()) : std::nullopt;
-        return e;
-    }
     Ran update(const std::vector<std::string>& words = {"update"}, bool keyed = true) const {
         return run(words, managed_env(keyed));
     }
@@ -84,26 +36,6 @@ protected:
         words.insert(words.end(), {"--", TARNWICK_PROGRAM, "update"});
         return run(words, managed_env(), "/usr/bin/strace");
     }
-    // What starts through the link says its version.
-    std::string through_link() const { return shell_output((root() / "run" / "default" / "usr" / "bin" / "tarnwick").string() + " --version"); }
-
-    // A managed daemon of this profile, as the service manager starts it.
-    std::unique_ptr<Running> start_managed() {
-        auto daemon = std::make_unique<Running>(std::vector<std::string>{}, managed_env(false));
-        EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
-        return daemon;
-    }
-    // A managed profile hands no closing records to a child: its end is its own.
-    static void stop_managed(Running& daemon) {
-        daemon.signal(SIGTERM);
-        EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
-    }
-    std::string healthz() const {
-        std::smatch m;
-        const std::string instance = slurp(folder() / "instance.json");
-        if (!std::regex_search(instance, m, std::regex("\"port\":([0-9]+)"))) return "no port";
-        return curl("http://127.0.0.1:" + m[1].str() + "/healthz");
-    }
     // No process is left working inside the root (a bundle whose parent was killed).
     bool nobody_inside() const {
         for (const auto& e : fs::directory_iterator("/proc")) {
@@ -113,10 +45,6 @@ protected:
         }
         return true;
     }
-
-    LoopbackHttp server;
-    Signer signer{temp() / "signer"};
-    std::string old_program;
 };
 
 TEST_F(UpdateProgram, ChecksThenInstallsFlushingTheTreeBeforeTheLinkMoves) {
