@@ -13,14 +13,6 @@
 namespace tarnwick::web {
 namespace {
 
-std::expected<std::optional<manifest::Access>, Response> library_consent(const json& body) {
-    const auto found = body.find("consent");
-    if (found == body.end() || found->is_null()) return std::nullopt;
-    auto access = manifest::Access::from_value(*found);
-    if (!access) return std::unexpected(text(422, "the field `consent`: " + access.error().message));
-    return std::move(*access);
-}
-
 Response library_err(daemon::FrameFailure failure) {
     if (auto* consent = std::get_if<library::NeedsConsent>(&failure)) return owner_err(std::move(*consent));
     return owner_err(std::get<Error>(std::move(failure)));
@@ -96,49 +88,6 @@ void owner_refresh_catalogs(const Site& site, Respond respond) {
 }
 
 }  // namespace
-
-std::expected<FrameIdReq, Response> frame_id_req(const json& body) {
-    FrameIdReq req;
-    auto id = text_field(body, "id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    req.id = std::move(*id);
-    auto consent = library_consent(body);
-    if (!consent) return std::unexpected(std::move(consent.error()));
-    req.consent = std::move(*consent);
-    return req;
-}
-
-std::expected<AdoptReq, Response> adopt_req(const json& body) {
-    AdoptReq req;
-    auto path = text_field(body, "path");
-    if (!path) return std::unexpected(std::move(path.error()));
-    req.path = std::move(*path);
-    auto space = text_or_null(body, "space");
-    if (!space) return std::unexpected(std::move(space.error()));
-    req.space = std::move(*space);
-    auto consent = library_consent(body);
-    if (!consent) return std::unexpected(std::move(consent.error()));
-    req.consent = std::move(*consent);
-    return req;
-}
-
-std::expected<CatalogReq, Response> catalog_req(const json& body) {
-    CatalogReq req;
-    auto url = text_field(body, "url");
-    if (!url) return std::unexpected(std::move(url.error()));
-    req.url = std::move(*url);
-    auto add = optional_bool(body, "add");
-    if (!add) return std::unexpected(std::move(add.error()));
-    req.add = add->value_or(true);
-    return req;
-}
-
-std::expected<bool, Response> wants_catalogs(std::string_view query) {
-    static constexpr std::string_view k_names[] = {"catalogs"};
-    auto values = query_once(query, k_names);
-    if (!values) return std::unexpected(std::move(values.error()));
-    return values->contains("catalogs");
-}
 
 HandlerTable owner_library_handlers() {
     static constexpr NamedHandler k_ways[] = {

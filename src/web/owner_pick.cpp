@@ -17,12 +17,6 @@ constexpr std::string_view k_no_chooser =
     "no chooser on this machine — start Tarnwick from the tray, or type the path";
 constexpr std::string_view k_whole_path = "type the whole path, from the root: /Users/you/…";
 
-std::expected<std::string, Response> optional_text_or_empty(const json& body, std::string_view name) {
-    auto got = optional_text(body, name);
-    if (!got) return std::unexpected(std::move(got.error()));
-    return got->value_or("");
-}
-
 void owner_pick_ask(const Site& site, Request&& request, Respond respond) {
     auto body = json_body(request);
     if (!body) return respond(std::move(body.error()));
@@ -87,34 +81,6 @@ void owner_pick_measure(const Site& site, Request&& request, Respond respond) {
 }
 
 }  // namespace
-
-std::expected<PickAsk, Response> pick_ask(const json& body) {
-    if (!body.is_object()) return std::unexpected(text(422, "the body must be a JSON object"));
-    PickAsk req;
-    auto title = optional_text_or_empty(body, "title");
-    if (!title) return std::unexpected(std::move(title.error()));
-    req.title = std::move(*title);
-    if (const auto mode = body.find("mode"); mode != body.end()) {
-        auto read = pick::read_mode(*mode);
-        if (!read) return std::unexpected(text(422, "the field `mode`: " + read.error().message));
-        req.mode = *read;
-    }
-    return req;
-}
-
-std::expected<PickAnswer, Response> pick_answer(const json& body) {
-    PickAnswer req;
-    auto id = text_field(body, "id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    req.id = std::move(*id);
-    auto paths = texts_field(body, "paths");
-    if (!paths) return std::unexpected(std::move(paths.error()));
-    if (!*paths) return std::unexpected(text(422, "the body lacks the field `paths`"));
-    req.paths = std::move(**paths);
-    return req;
-}
-
-std::expected<std::string, Response> measure_req(const json& body) { return text_field(body, "path"); }
 
 std::optional<std::string> typed_path_problem(const std::string& path) {
     if (!path.starts_with('/')) return std::string(k_whole_path);

@@ -8,33 +8,13 @@
 // Thin: each reads its body here and runs its daemon work on the blocking
 // side, where measuring may walk the file system.
 
-#include <expected>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "model/pick.hpp"
-#include "util/json.hpp"
 #include "web/handler_table.hpp"
-#include "web/http.hpp"
+#include "web/library_bodies.hpp"
 
 namespace tarnwick::web {
-
-// The page's ask: `title` empty and `mode` files when absent.
-struct PickAsk {
-    std::string title;
-    pick::PickMode mode = pick::PickMode::files;
-};
-std::expected<PickAsk, Response> pick_ask(const json& body);
-
-// The tray's answer: `id` and `paths` required, taken as sent.
-struct PickAnswer {
-    std::string id;
-    std::vector<std::string> paths;
-};
-std::expected<PickAnswer, Response> pick_answer(const json& body);
-
-// A typed path to measure: `path` required, taken as sent.
-std::expected<std::string, Response> measure_req(const json& body);
 
 // The refusal of a typed path, or none when it names something (links
 // followed): relative, or nothing there. Blocks on the file system.
