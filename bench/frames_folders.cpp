@@ -67,12 +67,17 @@ void library_routes(bool tiny, int runs, int files) {
     const fs::path frames = library::dir(d.dir());
     for (int i = 0; i < 60; ++i) {
         const std::string id = "frame_" + std::to_string(i);
+        fs::create_directories(frames / id);
         if (!write_whole(frames / id / "frame.json",
                          R"({"name":"Frame )" + std::to_string(i) + R"(","opens":[".txt"],"tags":["a","b"]})", {}))
             bench::die("a library frame");
     }
     make_frame(frames / "journal", files, static_cast<std::size_t>(files) * 1024);
+    if (!write_whole(frames / "journal" / "frame.json", R"({"name":"Journal"})", {})) bench::die("the shipped frame");
     const int per_run = tiny ? 2 : 20;
+    // The 61 and, when the program's shipped frames are found, the control room.
+    const std::size_t listed = daemon::library(d).size();
+    if (listed < 61) bench::die("the library lists " + std::to_string(listed) + " frames");
     bench::OwnerServer server(profile.d);
 
     const auto listed_route = [&] {
@@ -86,12 +91,12 @@ void library_routes(bool tiny, int runs, int files) {
     const auto listed_call = [&] {
         bench::Timer t;
         for (int i = 0; i < per_run; ++i)
-            if (daemon::library(d).size() != 61) bench::die("a listing of another size");
+            if (daemon::library(d).size() != listed) bench::die("a listing of another size");
         return t.seconds() * 1e3 / per_run;
     };
     bench::report("GET /owner/api/frames", "ms", bench::interleave(runs, !tiny, listed_route, listed_call),
                   "daemon::library");
-    std::printf("61 frames, %d requests per run on one keep-alive connection; goal: at most 1.2x\n", per_run);
+    std::printf("%zu frames, %d requests per run on one keep-alive connection; goal: at most 1.2x\n", listed, per_run);
 
     const fs::path out = fs::temp_directory_path() / ("tarnwick-bench-frames-copy-" + std::to_string(::getpid()));
     const auto copy_route = [&] {
