@@ -96,5 +96,28 @@ TEST_F(LibraryRoom, TheFramesPageKeepsTheLibrary) {
         EXPECT_TRUE(fs::exists(shots / ("room-library-" + std::string(panel) + ".png"))) << panel;
 }
 
+// Without the tray the page has no chooser: it says so, and a typed folder
+// is measured and adopted instead.
+class LibraryRoomWithoutTray : public RoomProgram {};
+
+TEST_F(LibraryRoomWithoutTray, ATypedFolderIsAdopted) {
+    spill(temp() / "own" / "typed_here" / "frame.json", R"({"name":"Typed here"})");
+    const fs::path shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
+    fs::create_directories(shots);
+    const auto ran = run_browser(source_root() / "tests/program/browser/room_library_typed.cjs",
+                                 {port, code(), (temp() / "own" / "typed_here").string(),
+                                  (shots / "room-library-no-chooser.png").string()});
+    if (ran.skip) GTEST_SKIP() << *ran.skip;
+    const json& r = ran.result;
+    ASSERT_TRUE(r.is_object()) << ran.output;
+    ASSERT_FALSE(r.contains("error")) << ran.output;
+    EXPECT_EQ(r["page_errors"], json::array()) << ran.output;
+    EXPECT_EQ(r["no_chooser"], "no chooser on this machine — start Tarnwick from the tray, or type the path") << ran.output;
+    EXPECT_EQ(r["adopted"], "Typed here is in your frames now, kept at " +
+                                fs::canonical(temp() / "own" / "typed_here").string() + ".")
+        << ran.output;
+    EXPECT_EQ(r["source"], "linked") << ran.output;
+}
+
 }  // namespace
 }  // namespace tarnwick::testing::frames_library_browser_test
