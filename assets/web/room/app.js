@@ -335,6 +335,7 @@ function connect() {
     youCtx.notice(topic).catch(report);
     settingsCtx.notice(topic).catch(report);
     newsCtx.notice(topic).catch(report);
+    framesCtx.notice(topic).catch(report);
     if (page === 'you' || page === 'computer') storageCtx.notice(topic).catch(report);
     if (page === 'account') accountCtx.notice(topic).catch(report);
   });
@@ -519,7 +520,8 @@ async function claimBrowser() {
   if (!token || (await who())) return;
   await claim(token);
 }
-const framesCtx = framesActions({ call, queue, draw: () => draw(), report: error => report(error), claimBrowser });
+const framesCtx = framesActions({ call, queue, draw: () => draw(), report: error => report(error), claimBrowser,
+  spaceName: address => listedGroups().flatMap(([, list]) => list).find(s => s.address === address)?.name || '' });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');

@@ -107,10 +107,13 @@ function photoRow(ctx, shown) {
 function defaultRow(ctx, [kind, words, hint]) {
   const defaults = ctx.me.defaults && typeof ctx.me.defaults === 'object' ? ctx.me.defaults : {};
   const id = `default-${kind}`;
-  const field = kept(ctx, id, { name: kind, placeholder: `${hint}, by its id`, class: 'wide' }, text(defaults[kind]));
+  const field = kept(ctx, id, { name: kind, placeholder: `${hint}, by its id`, class: 'wide', list: `${id}-choices` }, text(defaults[kind]));
+  // The library's frames of this kind, offered as the field is typed in.
+  const choices = el('datalist', { id: `${id}-choices` },
+    list(ctx.library).filter(f => f && f.presents === kind).map(f => el('option', { value: String(f.id), text: text(f.name) || String(f.id) })));
   const go = el('button', { type: 'submit' }, icon('check'), 'Set');
   const form = el('form', { class: 'people-form', id: `${id}-form`, data: { kind }, autocomplete: 'off' },
-    el('label', { for: id, class: 'form-word you-word', text: words }), field, go);
+    el('label', { for: id, class: 'form-word you-word', text: words }), field, choices, go);
   form.addEventListener('submit', event => {
     event.preventDefault();
     ctx.setDefault(kind, field.value, go);
@@ -210,6 +213,7 @@ export function youActions({ call, queue, draw, report }) {
 
   async function reread() {
     await readList('me', 'me', v => { ctx.me = v && typeof v === 'object' ? v : null; });
+    await readList('library', 'frames', v => { ctx.library = Array.isArray(v) ? v : []; });
     ctx.draw();
   }
 
