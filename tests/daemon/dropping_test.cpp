@@ -39,8 +39,9 @@ public:
         if (to.filename() == "state.json") ++saves;
         return EnvWrapper::rename(from, to);
     }
-    Result<std::unique_ptr<WritableFile>> open_writable(const fs::path& path, OpenMode how, mode_t mode) override {
-        if (path.filename() == "state.log" && how == OpenMode::append_existing) ++saves;
+    Result<std::unique_ptr<WritableFile>> open_writable(const fs::path& path, tarnwick::OpenMode how,
+                                                        mode_t mode) override {
+        if (path.filename() == "state.log" && how == tarnwick::OpenMode::append_existing) ++saves;
         return EnvWrapper::open_writable(path, how, mode);
     }
     Result<void> sync_folder(const fs::path& path) override {
