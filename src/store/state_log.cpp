@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -23,8 +22,9 @@ void put_number(std::string& out, std::uint64_t value) {
     out.append(bytes, sizeof value);
 }
 
-// Each value's bytes, for telling an entry changed from one left alone. The
-// sizes come first, so that no two values give the same bytes.
+// Each value's bytes, for telling an entry changed from one left alone. A
+// seen entry's two numbers come first at their fixed width, so that no two
+// entries give the same bytes.
 void put_value(std::string& out, const Seen& seen) {
     put_number(out, seen.n);
     put_number(out, seen.mtime);
@@ -35,9 +35,6 @@ void put_value(std::string& out, const std::string& value) { out += value; }
 
 template <class Map>
 void fill(Digest::Column& column, const Map& map) {
-    std::size_t bytes = 0;
-    for (const auto& [key, value] : map) bytes += key.size() + 24;
-    column.bytes.reserve(bytes);
     column.entries.reserve(map.size());
     for (const auto& [key, value] : map) {
         const std::size_t at = column.bytes.size();
