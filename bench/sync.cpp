@@ -44,6 +44,7 @@
 //              changes with short pauses, no Syncthing: for ctest, needs no
 //              network and runs in seconds.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@
 #include "bench_util.hpp"
 #include "daemon/memory.hpp"
 #include "running.hpp"
+#include "store/sync_state.hpp"
 #include "store/walk.hpp"
 #include "sync_latency.hpp"
 #include "sync_pair.hpp"
@@ -261,23 +263,44 @@ std::uint64_t staged_bytes(const fs::path& spaces) {
 }
 
 // Where a run's time goes, timed apart on the same data (warm): B's walk
-// and hashing of the files; A's placement, which hashes the staged file
-// again to check it and flushes it (written, fdatasync'ed, moved in); the
-// rest is the transfer (requests, the wire, B's reads, the door's writes of
-// the staged parts, and the waits between).
+// and hashing of the files; A's placement as it runs, in batches of 30
+// files (the batches a busy door's writers make): each file hashed again to
+// check it, written and fdatasync'ed under a temporary name beside its
+// place and moved in, then per batch one flush of each folder touched and
+// one save of the sync state (the real one, with a seen entry per file);
+// the rest is the transfer (requests, the wire, B's reads, the door's
+// writes, the rows logged, and the waits between).
 void print_shares(const fs::path& src, const fs::path& scratch, double total) {
     const auto files = files_under(src);
     bench::Timer walk;
     for (const auto& [rel, size] : files)
         if (!store::sync::hash_file(src / rel)) bench::die("hash " + rel);
     const double hashing = walk.seconds();
-    fs::create_directories(scratch);
+    fs::create_directories(scratch / "_meta");
+    for (const auto& [rel, size] : files) fs::create_directories((scratch / rel).parent_path());
+    constexpr std::size_t k_batch = 30;
     std::string bytes;
+    std::vector<std::pair<std::string, std::string>> batch;  // path, hash
+    const auto place_batch = [&] {
+        std::map<fs::path, bool> folders;
+        for (const auto& [rel, hash] : batch) folders[(scratch / rel).parent_path()] = true;
+        for (const auto& [folder, unused] : folders) {
+            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+            if (fd < 0 || ::fsync(fd) != 0) bench::die("flush " + folder.string());
+            ::close(fd);
+        }
+        auto lock = store::sync::lock_state(scratch);
+        store::sync::State state = store::sync::State::take(scratch);
+        for (const auto& [rel, hash] : batch) store::sync::note_seen(state, scratch, rel, hash);
+        if (!std::move(state).keep(scratch)) bench::die("saving the sync state");
+        batch.clear();
+    };
     bench::Timer place;
     for (const auto& [rel, size] : files) {
-        if (!store::sync::hash_file(src / rel)) bench::die("hash " + rel);
+        const auto hashed = store::sync::hash_file(src / rel);
+        if (!hashed) bench::die("hash " + rel);
         std::ifstream in(src / rel, std::ios::binary);
-        const fs::path staged = scratch / "staged";
+        const fs::path staged = (scratch / rel).parent_path() / ("." + (scratch / rel).filename().string() + ".syncing");
         std::FILE* out = std::fopen(staged.c_str(), "wb");
         if (!out) bench::die("scratch");
         bytes.resize(4 * k_mib);
@@ -286,12 +309,16 @@ void print_shares(const fs::path& src, const fs::path& scratch, double total) {
         std::fflush(out);
         ::fdatasync(::fileno(out));
         std::fclose(out);
-        fs::rename(staged, scratch / "placed");
+        fs::rename(staged, scratch / rel);
+        batch.emplace_back(rel, hashed->hex);
+        if (batch.size() == k_batch) place_batch();
     }
+    if (!batch.empty()) place_batch();
     const double placing = place.seconds();
     fs::remove_all(scratch);
     const auto pct = [&](double x) { return bench::shown(100.0 * x / total); };
-    std::printf("  ours, shares of the median (timed apart): walking and hashing %s%%, placement %s%%, "
+    std::printf("  ours, shares of the median (timed apart): walking and hashing %s%%, placement (per file: the "
+                "check, the write, the flush, the move; per 30: the folders' flushes and the state's save) %s%%, "
                 "transfer and the rest %s%%\n",
                 pct(hashing).c_str(), pct(placing).c_str(), pct(std::max(0.0, total - hashing - placing)).c_str());
 }

@@ -14,7 +14,7 @@
 #include "model/space_paths.hpp"
 #include "util/files.hpp"
 #include "util/json_fields.hpp"
-#include "util/utf8.hpp"
+#include "store/state_log.hpp"
 
 namespace tarnwick::store::sync {
 namespace fs = std::filesystem;
@@ -26,6 +26,8 @@ const Voice& state_voice() {
     static const Voice voice = Voice::plain_words(ErrorKind::corrupt, "sync state: ", "\"", "\"");
     return voice;
 }
+
+}  // namespace
 
 Result<TableMarks> read_marks(const json& value) {
     const auto r = TRY(JsonFields::of(value, state_voice().within("marks"), "\"marks\""));
@@ -52,29 +54,7 @@ Result<Level> read_level(const json& value) {
     return level;
 }
 
-// A file row's own sentences: "a file row's \"n\" is not a whole number".
-const Voice& file_row_voice() {
-    static const Voice voice = Voice::plain_words(ErrorKind::invalid, "", "a file row's \"", "\"");
-    return voice;
-}
-
-// An object of a map's entries in key order. Keys of a map are unique, so
-// each entry is appended without the search an ordered object's insertion
-// makes, which would cost a pass over every key before it (a state with
-// ten thousand files would take seconds to write).
-template <class Map, class ToJson>
-ordered_json map_json(const Map& map, const ToJson& to_json) {
-    ordered_json out = ordered_json::object();
-    auto& entries = static_cast<ordered_json::object_t::Container&>(*out.get_ptr<ordered_json::object_t*>());
-    entries.reserve(map.size());
-    for (const auto& [key, value] : map) entries.emplace_back(key, to_json(value));
-    return out;
-}
-
-template <class Map>
-ordered_json map_json(const Map& map) {
-    return map_json(map, [](const auto& value) { return ordered_json(value); });
-}
+namespace {
 
 // One mutex per canonical space folder, kept for the life of the process: a
 // process serves a bounded number of spaces.
@@ -160,6 +140,8 @@ bool is_default_marks(const TableMarks& marks) { return marks.door.empty() && ma
 
 fs::path State::file(const fs::path& space_folder) { return space::sync_dir(space_folder) / "state.json"; }
 
+fs::path State::log_file(const fs::path& space_folder) { return space::sync_dir(space_folder) / "state.log"; }
+
 fs::path State::synced_file(const fs::path& space_folder) { return space::sync_dir(space_folder) / "synced.json"; }
 
 Result<State> State::parse(std::string_view text) {
@@ -191,72 +173,162 @@ Result<State> State::parse(std::string_view text) {
 
 namespace {
 
-// The last state read or written per state file, with its text: a state
-// of many files takes far longer to parse than to read and compare, and it
-// is read again by every batch that changes it. Kept behind a shared
-// pointer, so that a reader holds the global lock only to take the pointer:
-// a copy of ten thousand entries made under it held up every other state
-// file's reader and writer.
+// Marks a file's identity as a stat call gives it: a whole write puts a new
+// file in place, an append moves its size, so either shows here.
+struct Stamp {
+    bool exists = false;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_s = 0;
+    std::int64_t mtime_ns = 0;
+
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const fs::path& path, Env& env) {
+    const auto info = env.info(path, Follow::no_links);
+    if (!info || !info->exists()) return {};
+    return Stamp{true, info->inode, info->size, info->mtime_s, info->mtime_ns};
+}
+
+// The state file and its log as read, with their stamps; `stamped` only
+// when neither moved while they were read.
+struct Texts {
+    std::string base;
+    std::string log;
+    Stamp base_stamp;
+    Stamp log_stamp;
+    bool stamped = false;
+};
+
+std::optional<Texts> read_texts(const fs::path& space_folder, Env& env) {
+    const fs::path base_path = State::file(space_folder);
+    const fs::path log_path = State::log_file(space_folder);
+    const Stamp base_before = stamp_of(base_path, env);
+    const Stamp log_before = stamp_of(log_path, env);
+    auto base = read_file(base_path, env);
+    if (!base) return std::nullopt;
+    Texts texts;
+    texts.base = std::move(*base);
+    if (auto log = read_file(log_path, env)) texts.log = std::move(*log);
+    texts.base_stamp = stamp_of(base_path, env);
+    texts.log_stamp = stamp_of(log_path, env);
+    texts.stamped = texts.base_stamp == base_before && texts.log_stamp == log_before;
+    return texts;
+}
+
+// The last state read or written per state file, with the texts of the
+// file and its log: a state of many files takes far longer to parse than
+// to read and compare, and it is read again by every batch that changes
+// it. Kept behind a shared pointer, so that a reader holds the global lock
+// only to take the pointer: a copy of ten thousand entries made under it
+// held up every other state file's reader and writer. The digest stays
+// while a writer has the state taken out, so that its save can append
+// only what it changed.
 struct Known {
-    std::string text;
-    std::shared_ptr<State> state;
+    std::string base;
+    std::string log;
+    std::shared_ptr<State> state;  // none while a writer has it taken out
+    std::shared_ptr<const state_log::Digest> digest;
+    Stamp base_stamp;
+    Stamp log_stamp;
+    // The log follows the base and holds no change yet, or only changes
+    // this process appended: a save may append to it. A log found with
+    // changes is folded into the state file at the first save instead.
+    bool appendable = false;
     std::uint64_t version = 0;  // one more for every text kept, whichever file
 };
 std::mutex g_known_guard;
 std::map<std::string, Known> g_known;
 std::uint64_t g_versions = 0;
 
-std::uint64_t remember(const fs::path& path, std::string text, std::shared_ptr<State> state) {
+std::string known_key(const fs::path& space_folder) { return State::file(space_folder).string(); }
+
+std::uint64_t remember(const fs::path& space_folder, Known known) {
     std::lock_guard lock(g_known_guard);
-    const std::uint64_t version = ++g_versions;
-    g_known[path.string()] = Known{std::move(text), std::move(state), version};
+    known.version = ++g_versions;
+    const std::uint64_t version = known.version;
+    g_known.insert_or_assign(known_key(space_folder), std::move(known));
     return version;
 }
 
-// The version of the file's text when it is the one kept, without a copy.
-std::optional<std::uint64_t> known_version(const fs::path& path, Env& env) {
-    const auto text = read_file(path, env);
-    if (!text) return std::nullopt;
+// The version of the files' texts when they are the ones kept, without a copy.
+std::optional<std::uint64_t> known_version(const fs::path& space_folder, Env& env) {
+    const auto texts = read_texts(space_folder, env);
+    if (!texts) return std::nullopt;
     std::lock_guard lock(g_known_guard);
-    const auto found = g_known.find(path.string());
-    if (found == g_known.end() || found->second.text != *text) return std::nullopt;
+    const auto found = g_known.find(known_key(space_folder));
+    if (found == g_known.end() || found->second.base != texts->base || found->second.log != texts->log)
+        return std::nullopt;
     return found->second.version;
 }
 
-// The file's state, kept when its text is the file's, else parsed and
-// kept; an empty one for a missing or damaged file. With `take_it` the
-// kept one is let go, so that its holder may move it out. `version`, when
-// given, receives the kept text's version (0 when let go or not kept).
-std::shared_ptr<State> kept_state(const fs::path& path, Env& env, bool take_it, std::uint64_t* version = nullptr) {
+// The state a base and its log give, and whether the log may take appends.
+Result<State> parse_texts(std::string_view base, std::string_view log, bool* appendable) {
+    State state = TRY(State::parse(base));
+    const state_log::Read read = state_log::read(log, base);
+    for (const std::string_view change : read.changes)
+        if (!state_log::apply(state, change)) break;
+    if (appendable) *appendable = read.follows && !read.stopped && read.changes.empty();
+    return state;
+}
+
+// The folder's state, kept when its texts are the files', else parsed and
+// kept; an empty one for a missing or damaged state file. With `take_it`
+// the kept one is let go, so that its holder may move it out. `version`,
+// when given, receives the kept texts' version (0 when let go).
+std::shared_ptr<State> kept_state(const fs::path& space_folder, Env& env, bool take_it,
+                                  std::uint64_t* version = nullptr) {
     if (version) *version = 0;
-    auto text = read_file(path, env);
-    if (!text) return std::make_shared<State>();
+    auto texts = read_texts(space_folder, env);
+    if (!texts) return std::make_shared<State>();
+    // Set when the kept texts are the files' but their state is taken out:
+    // it is parsed again, and the entry (its digest, whether it may take
+    // appends) stays as it is.
+    std::optional<std::uint64_t> matched;
     {
         std::lock_guard lock(g_known_guard);
-        if (const auto found = g_known.find(path.string()); found != g_known.end() && found->second.text == *text) {
-            if (!take_it) {
+        if (const auto found = g_known.find(known_key(space_folder));
+            found != g_known.end() && found->second.base == texts->base && found->second.log == texts->log) {
+            if (!found->second.state) matched = found->second.version;
+            else if (!take_it) {
                 if (version) *version = found->second.version;
                 return found->second.state;
+            } else {
+                return std::move(found->second.state);
             }
-            std::shared_ptr<State> state = std::move(found->second.state);
-            g_known.erase(found);
-            return state;
         }
     }
-    auto state = State::parse(*text);
+    bool appendable = false;
+    auto state = parse_texts(texts->base, texts->log, &appendable);
     if (!state) return std::make_shared<State>();
     auto parsed = std::make_shared<State>(std::move(*state));
-    if (!take_it) {
-        const std::uint64_t kept = remember(path, std::move(*text), parsed);
-        if (version) *version = kept;
+    if (matched) {
+        std::lock_guard lock(g_known_guard);
+        const auto found = g_known.find(known_key(space_folder));
+        if (!take_it && found != g_known.end() && found->second.version == *matched && !found->second.state) {
+            found->second.state = parsed;
+            if (version) *version = *matched;
+        }
+        return parsed;
     }
+    Known known;
+    known.digest = std::make_shared<const state_log::Digest>(state_log::Digest::of(*parsed));
+    known.state = take_it ? nullptr : parsed;
+    known.appendable = appendable && texts->stamped;
+    known.base_stamp = texts->base_stamp;
+    known.log_stamp = texts->log_stamp;
+    known.base = std::move(texts->base);
+    known.log = std::move(texts->log);
+    const std::uint64_t kept = remember(space_folder, std::move(known));
+    if (version && !take_it) *version = kept;
     return parsed;
 }
 
 // The file's state as a value of its own: moved out when nobody else holds
 // the kept one (taken), else copied, outside the global lock.
-State read_state(const fs::path& path, Env& env, bool take_it, std::uint64_t* version = nullptr) {
-    std::shared_ptr<State> state = kept_state(path, env, take_it, version);
+State read_state(const fs::path& space_folder, Env& env, bool take_it, std::uint64_t* version = nullptr) {
+    std::shared_ptr<State> state = kept_state(space_folder, env, take_it, version);
     if (take_it && state.use_count() == 1) return std::move(*state);
     return *state;
 }
@@ -279,16 +351,18 @@ State with_synced(State state, const fs::path& space_folder, Env& env) {
 
 }  // namespace
 
+Result<State> State::parse(std::string_view base, std::string_view log) { return parse_texts(base, log, nullptr); }
+
 State State::load(const fs::path& space_folder, Env& env) {
-    return with_synced(read_state(file(space_folder), env, false), space_folder, env);
+    return with_synced(read_state(space_folder, env, false), space_folder, env);
 }
 
 State State::take(const fs::path& space_folder, Env& env) {
-    return with_synced(read_state(file(space_folder), env, true), space_folder, env);
+    return with_synced(read_state(space_folder, env, true), space_folder, env);
 }
 
 std::shared_ptr<const State> State::shared(const fs::path& space_folder, Env& env) {
-    return kept_state(file(space_folder), env, false);
+    return kept_state(space_folder, env, false);
 }
 
 Result<void> save_synced_at(const fs::path& space_folder, std::uint64_t at, Env& env) {
@@ -300,214 +374,130 @@ Result<void> save_synced_at(const fs::path& space_folder, std::uint64_t at, Env&
 
 namespace {
 
-// The state's text as the JSON library's pretty dump (two-space indent)
-// would write it, written straight into one string: a state of ten
-// thousand files is saved once per batch of files placed, and building the
-// library's values first cost most of a busy door's time.
-class PrettyText {
-public:
-    explicit PrettyText(std::size_t reserve) { out_.reserve(reserve); }
+// The least a log may grow to before it is folded into the state file: a
+// small state would otherwise be written whole every few saves.
+constexpr std::size_t k_log_floor = 64 * 1024;
 
-    void open_object() {
-        out_ += '{';
-        firsts_.push_back(true);
-    }
-    void close_object() { close('}'); }
-    void open_array() {
-        out_ += '[';
-        firsts_.push_back(true);
-    }
-    void close_array() { close(']'); }
-    // Starts an object's member; its value follows.
-    void key(std::string_view name) {
-        next();
-        text(name);
-        out_ += ": ";
-    }
-    // Starts an array's element.
-    void element() { next(); }
-    // A member whose value is a text or a number.
-    void text_member(std::string_view name, std::string_view value) {
-        key(name);
-        text(value);
-    }
-    void number_member(std::string_view name, std::uint64_t value) {
-        key(name);
-        number(value);
-    }
-    void text(std::string_view value) {
-        if (plain(value)) {
-            out_ += '"';
-            out_ += value;
-            out_ += '"';
-        } else {
-            // Escapes and bad bytes exactly as the library writes them.
-            out_ += ordered_json(std::string(value)).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-        }
-    }
-    void number(std::uint64_t value) {
-        char digits[24];
-        char* end = digits + sizeof digits;
-        char* at = end;
-        do {
-            *--at = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        out_.append(at, end);
-    }
-    std::string take() { return std::move(out_); }
-
-private:
-    // Valid UTF-8 with nothing the library would escape.
-    static bool plain(std::string_view value) {
-        bool ascii = true;
-        for (const char c : value) {
-            const auto u = static_cast<unsigned char>(c);
-            if (u < 0x20 || c == '"' || c == '\\') return false;
-            ascii = ascii && u < 0x80;
-        }
-        return ascii || utf8_valid(value);
-    }
-    void next() {
-        if (!firsts_.back()) out_ += ',';
-        firsts_.back() = false;
-        out_ += '\n';
-        out_.append(2 * firsts_.size(), ' ');
-    }
-    void close(char bracket) {
-        const bool empty = firsts_.back();
-        firsts_.pop_back();
-        if (!empty) {
-            out_ += '\n';
-            out_.append(2 * firsts_.size(), ' ');
-        }
-        out_ += bracket;
-    }
-
-    std::string out_;
-    std::vector<bool> firsts_;  // per open object or array: no member yet
+// What a save needs of the kept entry, copied out under the global lock
+// so that readers keep finding the entry while the save writes.
+struct Basis {
+    bool found = false;
+    std::uint64_t version = 0;
+    std::shared_ptr<const state_log::Digest> digest;
+    bool appendable = false;
+    Stamp base_stamp;
+    Stamp log_stamp;
+    std::size_t base_size = 0;
+    std::size_t log_size = 0;
 };
 
-void numbers(PrettyText& out, const std::map<std::string, std::uint64_t>& map) {
-    out.open_object();
-    for (const auto& [key, value] : map) out.number_member(key, value);
-    out.close_object();
+Basis basis_of(const fs::path& space_folder) {
+    std::lock_guard lock(g_known_guard);
+    const auto found = g_known.find(known_key(space_folder));
+    if (found == g_known.end()) return {};
+    const Known& k = found->second;
+    return Basis{true, k.version, k.digest, k.appendable, k.base_stamp, k.log_stamp, k.base.size(), k.log.size()};
 }
 
-void texts(PrettyText& out, const std::map<std::string, std::string>& map) {
-    out.open_object();
-    for (const auto& [key, value] : map) out.text_member(key, value);
-    out.close_object();
+// Appends the change from what the files hold to `state`, when the kept
+// entry may take it: the files are still the ones it knows, and the log
+// stays within its bound (the state file's size). The line appended (empty
+// when nothing changed), or none when the state must be written whole.
+Result<std::optional<std::string>> append_change(const State& state, const fs::path& space_folder, const Basis& basis,
+                                                 Env& env) {
+    if (!basis.found || !basis.appendable || !basis.digest) return std::nullopt;
+    const fs::path log_path = State::log_file(space_folder);
+    if (stamp_of(State::file(space_folder), env) != basis.base_stamp || stamp_of(log_path, env) != basis.log_stamp)
+        return std::nullopt;
+    const std::string change = basis.digest->change_to(state);
+    if (change.empty()) return std::string{};
+    // A change that would not read back would end the log there and take
+    // every later one with it; the whole write keeps such a state as the
+    // state file always has.
+    if (!parse_json_strict(change)) return std::nullopt;
+    std::string line = state_log::line(change);
+    if (basis.log_size + line.size() > std::max(basis.base_size, k_log_floor)) return std::nullopt;
+    auto file = TRY(env.open_writable(log_path, OpenMode::append_existing, 0644));
+    TRY(file->write(line).status);
+    // The save counts only once its line is on disk: a change reported
+    // saved outlives a power cut, as with the whole write.
+    TRY(file->sync());
+    TRY(file->close());
+    return line;
 }
 
-}  // namespace
-
-std::string State::to_text() const {
-    PrettyText out(160 * (seen.size() + applied.size()) + 1024);
-    out.open_object();
-    out.key("seen");
-    out.open_object();
-    for (const auto& [path, entry] : seen) {
-        out.key(path);
-        out.open_object();
-        out.text_member("h", entry.h);
-        out.number_member("n", entry.n);
-        out.number_member("mtime", entry.mtime);
-        out.close_object();
-    }
-    out.close_object();
-    out.key("applied");
-    numbers(out, applied);
-    out.key("missing");
-    out.open_array();
-    for (const auto& path : missing) {
-        out.element();
-        out.text(path);
-    }
-    out.close_array();
-    if (!opened.empty()) {
-        out.key("opened");
-        numbers(out, opened);
-    }
-    if (!over.empty()) {
-        out.key("over");
-        numbers(out, over);
-    }
-    if (!sent.empty()) {
-        out.key("sent");
-        texts(out, sent);
-    }
-    if (!is_default_marks(marks)) {
-        out.key("marks");
-        out.open_object();
-        out.text_member("door", marks.door);
-        out.key("tables");
-        out.open_object();
-        for (const auto& [name, pair] : marks.tables) {
-            out.key(name);
-            out.open_array();
-            out.element();
-            out.text(pair.first);
-            out.element();
-            out.text(pair.second);
-            out.close_array();
-        }
-        out.close_object();
-        out.close_object();
-    }
-    if (!level.door.empty() || !level.theirs.empty() || !level.ours.empty() || level.full_at != 0) {
-        out.key("level");
-        out.open_object();
-        out.text_member("door", level.door);
-        out.text_member("theirs", level.theirs);
-        out.text_member("ours", level.ours);
-        out.number_member("full_at", level.full_at);
-        out.close_object();
-    }
-    out.number_member("conflicts", conflicts);
-    out.number_member("synced_at", synced_at);
-    if (!error.empty()) out.text_member("error", error);
-    if (!ways.empty()) {
-        out.key("ways");
-        texts(out, ways);
-    }
-    if (!via.empty()) out.text_member("via", via);
-    if (lapsed != 0) out.number_member("lapsed", lapsed);
-    if (!refused.empty()) {
-        out.key("refused");
-        texts(out, refused);
-    }
-    out.close_object();
-    return out.take();
-}
-
-namespace {
-
-// Writes the state's text to its file; the text written.
-Result<std::string> write_text(const State& state, const fs::path& space_folder, Env& env) {
-    TRY(space::make_within(space_folder, space::sync_dir(space_folder), env));
+// Writes the state file whole and a fresh log that follows it; the entry
+// that keeps them. The state file goes first: a cut between the two leaves
+// the old log, which names the old state file and is passed over.
+Result<Known> write_whole_state(const State& state, const fs::path& space_folder, Env& env) {
+    Known known;
     // Flushed like every whole write: a state file whose name reached the
     // disk before its bytes would read as empty after a power cut.
-    std::string text = state.to_text();
+    std::string text = state_log::marked(state.to_text());
     TRY(write_whole(State::file(space_folder), text, {}, env));
-    // The time saved apart is in the text now. Should the removal be lost,
-    // the older time it held costs one more exchange at worst.
+    known.base_stamp = stamp_of(State::file(space_folder), env);
+    std::string header = state_log::header(text);
+    known.base = std::move(text);
+    // Without a fresh log the old one stays, naming the old state file:
+    // the state is saved all the same, and the next save writes whole again.
+    known.appendable = static_cast<bool>(write_whole(State::log_file(space_folder), header, {}, env));
+    if (known.appendable) known.log = std::move(header);
+    else if (auto log = read_file(State::log_file(space_folder), env)) known.log = std::move(*log);
+    known.log_stamp = stamp_of(State::log_file(space_folder), env);
+    return known;
+}
+
+// Saves the state: its change appended to the log when the kept entry
+// allows, else written whole; then keeps it, with a digest of it for the
+// next save, through `keep_it` (which makes the shared state to keep).
+template <class KeepIt>
+Result<void> store_state(const State& state, const fs::path& space_folder, Env& env, KeepIt&& keep_it) {
+    TRY(space::make_within(space_folder, space::sync_dir(space_folder), env));
+    const Basis basis = basis_of(space_folder);
+    const std::optional<std::string> line = TRY(append_change(state, space_folder, basis, env));
+    std::optional<Known> whole;
+    if (!line) whole = TRY(write_whole_state(state, space_folder, env));
+    // The time saved apart is in the files now. Should the removal be
+    // lost, the older time it held costs one more exchange at worst.
     const fs::path synced = State::synced_file(space_folder);
     if (const auto info = env.info(synced, Follow::no_links); info && info->exists()) (void)env.remove(synced);
-    return text;
+    auto digest = std::make_shared<const state_log::Digest>(state_log::Digest::of(state));
+    const Stamp log_stamp = line ? stamp_of(State::log_file(space_folder), env) : Stamp{};
+    std::shared_ptr<State> kept = keep_it();
+    std::lock_guard lock(g_known_guard);
+    const std::string key = known_key(space_folder);
+    if (whole) {
+        whole->digest = std::move(digest);
+        whole->state = std::move(kept);
+        whole->version = ++g_versions;
+        g_known.insert_or_assign(key, std::move(*whole));
+        return {};
+    }
+    const auto found = g_known.find(key);
+    // A reader that parsed the files meanwhile put an entry of its own in
+    // place, which may know the log as it was before or after the append:
+    // let it go, and the next read parses the files.
+    if (found == g_known.end() || found->second.version != basis.version) {
+        if (found != g_known.end()) g_known.erase(found);
+        return {};
+    }
+    Known& k = found->second;
+    k.log += *line;
+    k.log_stamp = log_stamp;
+    k.digest = std::move(digest);
+    k.state = std::move(kept);
+    k.version = ++g_versions;
+    return {};
 }
 
 }  // namespace
 
 Result<void> State::save(const fs::path& space_folder, Env& env) const {
-    std::string text = TRY(write_text(*this, space_folder, env));
-    remember(file(space_folder), std::move(text), std::make_shared<State>(*this));
-    return {};
+    return store_state(*this, space_folder, env, [this] { return std::make_shared<State>(*this); });
 }
 
 Result<void> State::keep(const fs::path& space_folder, Env& env) && {
-    std::string text = TRY(write_text(*this, space_folder, env));
-    remember(file(space_folder), std::move(text), std::make_shared<State>(std::move(*this)));
+    TRY(store_state(*this, space_folder, env, [this] { return std::make_shared<State>(std::move(*this)); }));
     *this = State{};
     return {};
 }
@@ -516,9 +506,9 @@ void State::take_others(const fs::path& space_folder, SeenMap& base, std::uint64
     // The file as it was at the last look: nobody saved since, and the
     // merge would change nothing (a copy of ten thousand entries per batch
     // of sends was most of a sender's work).
-    if (looked && *looked != 0 && known_version(file(space_folder), Env::system()) == *looked) return;
+    if (looked && *looked != 0 && known_version(space_folder, Env::system()) == *looked) return;
     std::uint64_t version = 0;
-    State disk = read_state(file(space_folder), Env::system(), false, &version);
+    State disk = read_state(space_folder, Env::system(), false, &version);
     merge_map(seen, disk.seen, base);
     base = std::move(disk.seen);
     if (looked) *looked = version;
@@ -576,139 +566,5 @@ void note_seen(State& state, const fs::path& space_folder, std::string_view spac
     if (!info || !info->exists()) return;
     state.seen[std::string(space_path)] = Seen{std::string(hash), info->size, millis(info->mtime_s, info->mtime_ns)};
 }
-
-std::string FileOp::to_text() const {
-    ordered_json out = ordered_json::object();
-    if (h) out["h"] = *h;
-    out["n"] = n;
-    if (del) out["del"] = true;
-    if (table) out["table"] = true;
-    return to_compact(out);
-}
-
-namespace {
-
-// The text `FileOp::to_text` writes, read without the JSON parser: every
-// row of a space's files is read on each exchange of its files, and the
-// parser took most of that for ten thousand rows. Anything else, however
-// small the difference, is left to the parser.
-std::optional<FileOp> compact_file_op(std::string_view text) {
-    const auto eat = [&text](std::string_view word) {
-        if (!text.starts_with(word)) return false;
-        text.remove_prefix(word.size());
-        return true;
-    };
-    FileOp op;
-    if (!eat("{")) return std::nullopt;
-    if (eat("\"h\":\"")) {
-        const auto end = text.find('"');
-        if (end == std::string_view::npos) return std::nullopt;
-        const std::string_view h = text.substr(0, end);
-        if (!std::ranges::all_of(h, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-            return std::nullopt;
-        op.h = std::string(h);
-        text.remove_prefix(end + 1);
-        if (!eat(",")) return std::nullopt;
-    }
-    if (!eat("\"n\":")) return std::nullopt;
-    std::size_t count = 0;
-    while (count < text.size() && text[count] >= '0' && text[count] <= '9') ++count;
-    // Nineteen digits always fit; a leading zero is not JSON.
-    if (count == 0 || count > 19 || (count > 1 && text[0] == '0')) return std::nullopt;
-    for (std::size_t i = 0; i < count; ++i) op.n = op.n * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    text.remove_prefix(count);
-    op.del = eat(",\"del\":true");
-    op.table = eat(",\"table\":true");
-    if (text != "}") return std::nullopt;
-    return op;
-}
-
-}  // namespace
-
-Result<FileOp> FileOp::parse(std::string_view text) {
-    if (auto op = compact_file_op(text)) return std::move(*op);
-    const json value = TRY(parse_json_strict(text));
-    const auto r = TRY(JsonFields::of(value, file_row_voice(), "a file row"));
-    FileOp op;
-    TRY(r.read("h", op.h));
-    TRY(r.read("n", op.n));
-    TRY(r.read("del", op.del));
-    TRY(r.read("table", op.table));
-    return op;
-}
-
-std::optional<FileOp> FileOp::content(std::string_view text) {
-    auto op = parse(text);
-    if (!op || op->table) return std::nullopt;
-    return *op;
-}
-
-ordered_json Status::to_json() const {
-    ordered_json out = ordered_json::object();
-    out["synced_at"] = synced_at;
-    out["pending"] = pending;
-    out["conflicts"] = conflicts;
-    out["missing"] = missing;
-    if (!error.empty()) out["error"] = error;
-    if (!ways.empty()) out["ways"] = map_json(ways);
-    if (!via.empty()) out["via"] = via;
-    if (lapsed != 0) out["lapsed"] = lapsed;
-    return out;
-}
-
-namespace {
-
-bool digits(std::string_view text) {
-    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// ", YYYY-MM-DD)" at the start of `text`.
-bool dated_close(std::string_view text) {
-    return text.size() >= 13 && text.starts_with(", ") && digits(text.substr(2, 4)) && text[6] == '-' &&
-           digits(text.substr(7, 2)) && text[9] == '-' && digits(text.substr(10, 2)) && text[12] == ')';
-}
-
-// What may follow the closing parenthesis: " <n>" or not, then "." and an
-// extension without a dot, or nothing.
-bool copy_tail(std::string_view tail) {
-    if (tail.starts_with(' ')) {
-        const auto dot = tail.find('.');
-        if (!digits(tail.substr(1, dot == std::string_view::npos ? std::string_view::npos : dot - 1))) return false;
-        tail = dot == std::string_view::npos ? std::string_view{} : tail.substr(dot);
-    }
-    return tail.empty() || (tail.front() == '.' && tail.find('.', 1) == std::string_view::npos);
-}
-
-}  // namespace
-
-bool is_conflict_copy(std::string_view path) {
-    const auto slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    constexpr std::string_view k_open = " (conflict, ";
-    const auto at = name.rfind(k_open);
-    if (at == std::string_view::npos || at == 0) return false;
-    const std::string_view rest = name.substr(at + k_open.size());
-    // The label is not empty and may hold commas of its own.
-    for (std::size_t p = 1; p < rest.size(); ++p)
-        if (dated_close(rest.substr(p)) && copy_tail(rest.substr(p + 13))) return true;
-    return false;
-}
-
-Status summary_of(const State& state) {
-    Status s;
-    s.synced_at = state.synced_at;
-    for (const auto& [path, seen] : state.seen)
-        if (is_conflict_copy(path)) ++s.conflicts;
-    for (const auto& path : state.missing)
-        if (!state.seen.contains(path) && is_conflict_copy(path)) ++s.conflicts;
-    s.missing = state.missing.size();
-    s.error = state.error;
-    s.ways = state.ways;
-    s.via = state.via;
-    s.lapsed = state.lapsed;
-    return s;
-}
-
-std::string Status::to_body() const { return to_compact(to_json()); }
 
 }  // namespace tarnwick::store::sync

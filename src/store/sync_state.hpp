@@ -2,6 +2,11 @@
 // The sync bookkeeping of one space folder, `_meta/sync/state.json`: what this
 // device last knew of every synced file, which file rows it applied, what it
 // still has to fetch, and the marks and outcome of the last exchange.
+//
+// The state file is written whole now and then; between, each save appends
+// what it changed to `_meta/sync/state.log` (store/state_log.hpp), so that a
+// batch of a few files costs a line, not a rewrite of every file's entry.
+// A state file written before the log existed reads as it always did.
 
 #include <cstdint>
 #include <filesystem>
@@ -91,6 +96,9 @@ struct State {
 
     // `_meta/sync/state.json` of a space folder.
     static std::filesystem::path file(const std::filesystem::path& space_folder);
+    // `_meta/sync/state.log`: the changes saved since the state file was
+    // last written whole.
+    static std::filesystem::path log_file(const std::filesystem::path& space_folder);
     // `_meta/sync/synced.json`: the `synced_at` written since the state
     // file's last save, when one was.
     static std::filesystem::path synced_file(const std::filesystem::path& space_folder);
@@ -99,6 +107,10 @@ struct State {
     // state. A `synced_at` saved apart since the last save is taken in.
     static State load(const std::filesystem::path& space_folder, Env& env = Env::system());
     static Result<State> parse(std::string_view text);
+    // The state a state file's text and its log's give: the log's whole
+    // changes applied in order when it follows that state file, up to a
+    // torn or damaged line; a log that follows another is passed over.
+    static Result<State> parse(std::string_view base, std::string_view log);
     // What `load` gives, for a reader that only looks: the state kept from
     // the last load or save, shared rather than copied. Its `synced_at` is
     // the state file's own (the one saved apart is not read). Never changes
@@ -107,8 +119,12 @@ struct State {
     // Two-space indented JSON, no line feed at the end.
     std::string to_text() const;
 
-    // Creates `_meta/sync` and replaces the file whole, flushed; the
-    // `synced_at` saved apart is in it, so that file goes.
+    // Creates `_meta/sync` and saves the state, flushed: the change from
+    // what the files held appended to the log, or, the first time after an
+    // open, once the log has grown past the state file's size, or when
+    // another program changed the files, the state file replaced whole and
+    // a fresh log begun. The `synced_at` saved apart is in it, so that file
+    // goes.
     Result<void> save(const std::filesystem::path& space_folder, Env& env = Env::system()) const;
 
     // `load` and `save` for a caller that holds `lock_state` from one to

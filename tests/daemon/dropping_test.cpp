@@ -30,13 +30,19 @@ namespace fs = std::filesystem;
 namespace sync = store::sync;
 
 // Counts the saves of any sync state (each is a whole write renamed onto
-// its state file) and the flushes of each folder by its name.
+// its state file, or an append to its log) and the flushes of each folder
+// by its name.
 class CountingSaves : public EnvWrapper {
 public:
     using EnvWrapper::EnvWrapper;
     Result<void> rename(const fs::path& from, const fs::path& to) override {
         if (to.filename() == "state.json") ++saves;
         return EnvWrapper::rename(from, to);
+    }
+    Result<std::unique_ptr<WritableFile>> open_writable(const fs::path& path, tarnwick::OpenMode how,
+                                                        mode_t mode) override {
+        if (path.filename() == "state.log" && how == tarnwick::OpenMode::append_existing) ++saves;
+        return EnvWrapper::open_writable(path, how, mode);
     }
     Result<void> sync_folder(const fs::path& path) override {
         {

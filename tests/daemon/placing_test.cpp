@@ -114,7 +114,10 @@ public:
 
     Result<std::unique_ptr<WritableFile>> open_writable(const fs::path& path, tarnwick::OpenMode how,
                                                         mode_t mode) override {
-        if (path.filename().string().starts_with("state.json.")) saves.fetch_add(1);
+        // A save writes the state file whole or appends to its log.
+        if (path.filename().string().starts_with("state.json.") ||
+            (path.filename() == "state.log" && how == tarnwick::OpenMode::append_existing))
+            saves.fetch_add(1);
         return EnvWrapper::open_writable(path, how, mode);
     }
     Result<std::unique_ptr<Folder>> open_folder(const fs::path& path) override {

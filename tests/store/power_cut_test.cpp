@@ -188,7 +188,8 @@ protected:
         const auto state_bytes = read_file(sync::State::file(space));
         std::optional<std::uint64_t> state;
         if (state_bytes) {
-            auto parsed = sync::State::parse(*state_bytes);
+            // The state file with its log, as a start after the cut reads them.
+            auto parsed = sync::State::parse(*state_bytes, read_file(sync::State::log_file(space)).value_or(""));
             ASSERT_TRUE(parsed) << "a half-written sync state: \"" << *state_bytes << "\"";
             state = parsed->synced_at;
         }

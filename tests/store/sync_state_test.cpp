@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fault_env.hpp"
+#include "store/state_log.hpp"
 #include "sync_fixture.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -26,7 +27,8 @@ TEST_F(StateTest, EmptyStateLoadsAndSavesFiveKeys) {
     EXPECT_EQ(s, State{});
     ASSERT_TRUE(s.save(space_));
     EXPECT_EQ(slurp(space_ / "_meta/sync/state.json"),
-              "{\n  \"seen\": {},\n  \"applied\": {},\n  \"missing\": [],\n  \"conflicts\": 0,\n  \"synced_at\": 0\n}");
+              state_log::marked(
+                  "{\n  \"seen\": {},\n  \"applied\": {},\n  \"missing\": [],\n  \"conflicts\": 0,\n  \"synced_at\": 0\n}"));
     // A space folder that is gone is never created by a save.
     auto missing = s.save(root_ / "gone");
     ASSERT_FALSE(missing);
@@ -143,7 +145,7 @@ TEST_F(StateTest, ATakenStateIsTheFileAsItIsNowAndKeepSavesIt) {
     const State want = changed;
     ASSERT_TRUE(std::move(changed).keep(space_));
     EXPECT_EQ(changed, State{}) << "kept, not copied";
-    EXPECT_EQ(slurp(State::file(space_)), want.to_text());
+    EXPECT_EQ(State::parse(slurp(State::file(space_)), slurp(State::log_file(space_))), want) << "on disk";
     EXPECT_EQ(State::load(space_), want);
     EXPECT_EQ(State::take(space_), want);
 
