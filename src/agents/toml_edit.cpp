@@ -55,7 +55,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // Reads statements from a text that the parser has accepted.
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : t_(text) {}
+    explicit Scanner(std::string_view text) : t_(text) {
+        if (t_.starts_with("\xEF\xBB\xBF")) i_ = 3;  // a byte-order mark, which the parser allows
+    }
 
     std::vector<Statement> statements() {
         std::vector<Statement> out;
@@ -362,7 +364,7 @@ bool same(const toml::node& a, const toml::node& b) {
         const double y = b.as_floating_point()->get();
         return (x != x && y != y) || x == y;
     }
-    return a == b;
+    return toml::node_view<const toml::node>(&a) == toml::node_view<const toml::node>(&b);
 }
 
 std::string not_toml(std::string_view shown, std::string_view why) {
@@ -435,6 +437,8 @@ Result<std::string> merged_toml(std::string_view text, std::string_view shown, s
     }
 
     const auto again = parsed(out, shown);
+    // A servers table left empty by a removal may go with its last server.
+    if (!server_entry && again && !again->contains(key) && servers->as_table()->empty()) meant.erase(key);
     if (!again || !same(*again, meant))
         return fail(ErrorKind::invalid, not_toml(shown, "its servers could not be edited in place"));
     return out;

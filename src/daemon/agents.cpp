@@ -13,7 +13,7 @@
 #include "daemon/feed.hpp"
 #include "daemon/owner.hpp"
 #include "release/managed.hpp"
-#include "util/utf8.hpp"
+#include "util/notify.hpp"
 #include "vault/vault.hpp"
 
 namespace tarnwick::daemon {
