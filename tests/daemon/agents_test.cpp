@@ -64,7 +64,9 @@ protected:
 
 TEST_F(Agents, NamesOutsideTheRuleAreRefusedBeforeAnythingElse) {
     for (const std::string& name : {std::string(), std::string(33, 'a'), std::string("Claude"),
-                                   std::string("claude.code"), std::string("two words"), std::string("x\n")}) {
+                                   std::string("claude.code"), std::string("two words"), std::string("x\n"),
+                                    std::string("a\0b", 3), std::string("caf\xc3\xa9"), std::string("\xff\xfe"),
+                                    std::string(4090, 'a')}) {
         EXPECT_EQ(refusal(agent_knock(*d, name)), agents::k_agent_name_rule) << name;
     }
     EXPECT_EQ(generation(), 0u) << "no question put";

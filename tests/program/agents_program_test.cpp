@@ -122,6 +122,23 @@ TEST_F(AgentsProgram, KnockYesSessionRestartAndRevoke) {
     EXPECT_EQ(view["acts"][1]["path"], "agents/claude-code");
     EXPECT_EQ(view["acts"][1]["allowed"], false);
 
+    // Its ask for a space's tier, answered yes with `always`: the next ask
+    // takes effect without a question.
+    const std::string made = api(owner, "POST", "spaces", json{{"name", "Garden"}});
+    ASSERT_TRUE(status_is(made, "200")) << made;
+    const std::string garden = body_of(made)["address"];
+    const std::string asked = api(agent, "POST", "spaces/" + garden + "/access/ask", json{{"tier", "open"}});
+    EXPECT_EQ(asked, R"({"pending":true,"tier":"open"} 200)");
+    EXPECT_EQ(body_of(api(owner, "GET", "agents"))["pending"]["ask"],
+              (json{{"name", "Garden"}, {"space", garden}, {"tier", "open"}}));
+    EXPECT_TRUE(status_is(api(owner, "POST", "claim", json{{"accept", true}, {"always", true}}), "200"));
+    EXPECT_EQ(body_of(api(owner, "GET", "agents"))["agents"][0]["shares"], true);
+    EXPECT_EQ(api(agent, "POST", "spaces/" + garden + "/access/ask", json{{"tier", "members"}}),
+              R"({"pending":false,"tier":"members"} 200)");
+    EXPECT_TRUE(body_of(api(owner, "GET", "claim")).is_null()) << "no question was put";
+    const std::string space = api(owner, "GET", "spaces/" + garden);
+    EXPECT_EQ(body_of(space)["tier"], "members") << space;
+
     // A no holds the next knocks off.
     EXPECT_EQ(knock("cursor"), "pending");
     EXPECT_EQ(body_of(api(owner, "GET", "agents"))["pending"],
