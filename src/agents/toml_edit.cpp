@@ -7,6 +7,9 @@
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
 #define TOML_ENABLE_FORMATTERS 0
+// The parser's own checks assert on some malformed keys that its error path
+// then refuses; outside text must get the refusal, not an abort.
+#define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -367,6 +370,52 @@ bool same(const toml::node& a, const toml::node& b) {
     return toml::node_view<const toml::node>(&a) == toml::node_view<const toml::node>(&b);
 }
 
+// Debian's toml++ 3.3 reaches an unreachable point when it asks whether
+// some non-ASCII characters are white space, which it asks only where TOML
+// wants ASCII: outside strings and comments, and right after a backslash
+// (and a line-ending backslash's white space) in a multi-line basic string.
+// Such a text is no TOML, so it is refused before the parser sees it.
+bool non_ascii_where_ascii_belongs(std::string_view t) {
+    const auto high = [&](std::size_t at) { return at < t.size() && static_cast<unsigned char>(t[at]) >= 0x80; };
+    const auto blank = [&](std::size_t at) {
+        return at < t.size() && (t[at] == ' ' || t[at] == '\t' || t[at] == '\r' || t[at] == '\n');
+    };
+    std::size_t i = t.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    while (i < t.size()) {
+        if (t[i] == '#') {
+            while (i < t.size() && t[i] != '\n') ++i;
+        } else if (t.substr(i, 3) == R"(""")") {
+            i += 3;
+            while (i < t.size() && t.substr(i, 3) != R"(""")") {
+                if (t[i] != '\\') {
+                    ++i;
+                    continue;
+                }
+                if (high(++i)) return true;
+                if (!blank(i)) {
+                    ++i;
+                    continue;
+                }
+                while (blank(i)) ++i;
+                if (high(i)) return true;
+            }
+            i += 3;
+        } else if (t.substr(i, 3) == "'''") {
+            const auto close = t.find("'''", i + 3);
+            i = close == std::string_view::npos ? t.size() : close + 3;
+        } else if (t[i] == '"' || t[i] == '\'') {
+            const char quote = t[i++];
+            while (i < t.size() && t[i] != quote && t[i] != '\n') i += (quote == '"' && t[i] == '\\') ? 2u : 1u;
+            ++i;
+        } else if (high(i)) {
+            return true;
+        } else {
+            ++i;
+        }
+    }
+    return false;
+}
+
 std::string not_toml(std::string_view shown, std::string_view why) {
     return std::string(shown) + " is not TOML (" + std::string(why) + ") — not touching it";
 }
@@ -375,6 +424,15 @@ Result<toml::table> parsed(std::string_view text, std::string_view shown) {
     if (text.find('\0') != std::string_view::npos)
         return fail(ErrorKind::invalid, not_toml(shown, "a NUL byte in the text"));
     if (!utf8_valid(text)) return fail(ErrorKind::invalid, not_toml(shown, "the text is not UTF-8"));
+    // TOML allows no raw control character but tab and line ends, and the
+    // parser trips over some of them in keys instead of refusing them.
+    const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7F;
+    });
+    if (control) return fail(ErrorKind::invalid, not_toml(shown, "a control character in the text"));
+    if (non_ascii_where_ascii_belongs(text))
+        return fail(ErrorKind::invalid, not_toml(shown, "a character that is not ASCII outside a string or comment"));
     toml::parse_result result = toml::parse(text);
     if (!result) {
         const auto& error = result.error();
