@@ -67,7 +67,8 @@ bool same(const toml::node& a, const toml::node& b) {
 }
 
 void check_toml(const std::string& before, const std::string& after, bool install) {
-    auto now = toml::parse(after);
+    const std::string after_read = agents::detail::toml_as_read(after);
+    auto now = toml::parse(after_read);
     fuzz::require(static_cast<bool>(now), "an edited TOML file that does not parse");
     const toml::node* servers = now.table().get("s");
     // A removal may take the servers' table with its last server.
@@ -75,7 +76,8 @@ void check_toml(const std::string& before, const std::string& after, bool instal
                   "the servers are not a table");
     fuzz::require(servers == nullptr || servers->as_table()->contains("t") == install,
                   "the server is not as the edit said");
-    auto was = toml::parse(before);
+    const std::string before_read = agents::detail::toml_as_read(before);
+    auto was = toml::parse(before_read);
     if (!was) return;
     for (const auto& [key, value] : was.table()) {
         if (key.str() == "s") continue;

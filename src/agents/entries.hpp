@@ -80,6 +80,9 @@ namespace detail {
 Result<std::string> merged_toml(std::string_view text, std::string_view shown, std::string_view key,
                                 std::string_view server, const std::optional<json>& server_entry);
 bool toml_has_server(std::string_view text, std::string_view key, std::string_view server);
+// The copy of a text that the TOML reader is given: the characters it
+// cannot take replaced by others of the same length.
+std::string toml_as_read(std::string_view text);
 }  // namespace detail
 
 }  // namespace tarnwick::agents

@@ -370,50 +370,34 @@ bool same(const toml::node& a, const toml::node& b) {
     return toml::node_view<const toml::node>(&a) == toml::node_view<const toml::node>(&b);
 }
 
-// Debian's toml++ 3.3 reaches an unreachable point when it asks whether
-// some non-ASCII characters are white space, which it asks only where TOML
-// wants ASCII: outside strings and comments, and right after a backslash
-// (and a line-ending backslash's white space) in a multi-line basic string.
-// Such a text is no TOML, so it is refused before the parser sees it.
-bool non_ascii_where_ascii_belongs(std::string_view t) {
-    const auto high = [&](std::size_t at) { return at < t.size() && static_cast<unsigned char>(t[at]) >= 0x80; };
-    const auto blank = [&](std::size_t at) {
-        return at < t.size() && (t[at] == ' ' || t[at] == '\t' || t[at] == '\r' || t[at] == '\n');
-    };
-    std::size_t i = t.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-    while (i < t.size()) {
-        if (t[i] == '#') {
-            while (i < t.size() && t[i] != '\n') ++i;
-        } else if (t.substr(i, 3) == R"(""")") {
-            i += 3;
-            while (i < t.size() && t.substr(i, 3) != R"(""")") {
-                if (t[i] != '\\') {
-                    ++i;
-                    continue;
-                }
-                if (high(++i)) return true;
-                if (!blank(i)) {
-                    ++i;
-                    continue;
-                }
-                while (blank(i)) ++i;
-                if (high(i)) return true;
-            }
-            i += 3;
-        } else if (t.substr(i, 3) == "'''") {
-            const auto close = t.find("'''", i + 3);
-            i = close == std::string_view::npos ? t.size() : close + 3;
-        } else if (t[i] == '"' || t[i] == '\'') {
-            const char quote = t[i++];
-            while (i < t.size() && t[i] != quote && t[i] != '\n') i += (quote == '"' && t[i] == '\\') ? 2u : 1u;
-            ++i;
-        } else if (high(i)) {
-            return true;
-        } else {
-            ++i;
+// Debian's toml++ 3.3 reaches an unreachable point when it asks whether a
+// character of three ranges (U+00A1..U+0499, U+2C5E..U+3057 but U+3000,
+// U+FB26..U+FEFE) is white space, which it asks outside strings and right
+// after a backslash in one. The parser therefore only ever reads a copy in
+// which each such character stands replaced by one of the same length that
+// it reads safely; the cuts are made on the text as it is.
+bool trips_the_reader(std::uint32_t c) {
+    if (c < 0xA1 || c > 0xFEFE || c == 0x3000) return false;
+    const std::uint32_t range = (c - 0xA0) / 0x3FA;
+    return range == 0 || range == 11 || range == 63;
+}
+
+std::string readable_copy(std::string_view text) {
+    std::string out(text);
+    for (std::size_t i = 0; i < out.size();) {
+        const auto lead = static_cast<unsigned char>(out[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (i + length > out.size()) break;
+        std::uint32_t c = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+        for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(out[i + k]) & 0x3Fu);
+        if (trips_the_reader(c)) {
+            // U+0500 and U+4E00: of the same lengths, and plainly no white space.
+            if (length == 2) out.replace(i, 2, "\xD4\x80");
+            else out.replace(i, 3, "\xE4\xB8\x80");
         }
+        i += length;
     }
-    return false;
+    return out;
 }
 
 std::string not_toml(std::string_view shown, std::string_view why) {
@@ -431,9 +415,8 @@ Result<toml::table> parsed(std::string_view text, std::string_view shown) {
         return (u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7F;
     });
     if (control) return fail(ErrorKind::invalid, not_toml(shown, "a control character in the text"));
-    if (non_ascii_where_ascii_belongs(text))
-        return fail(ErrorKind::invalid, not_toml(shown, "a character that is not ASCII outside a string or comment"));
-    toml::parse_result result = toml::parse(text);
+    const std::string readable = readable_copy(text);
+    toml::parse_result result = toml::parse(readable);
     if (!result) {
         const auto& error = result.error();
         const std::string why = std::string(error.description()) + " at line " +
@@ -446,6 +429,8 @@ Result<toml::table> parsed(std::string_view text, std::string_view shown) {
 
 }  // namespace
 
+std::string toml_as_read(std::string_view text) { return readable_copy(text); }
+
 Result<std::string> merged_toml(std::string_view text, std::string_view shown, std::string_view key,
                                 std::string_view server, const std::optional<json>& server_entry) {
     toml::table meant = TRY(parsed(text, shown));
@@ -456,10 +441,12 @@ Result<std::string> merged_toml(std::string_view text, std::string_view shown, s
     }
     if (!servers->is_table())
         return fail(ErrorKind::invalid, std::string(key) + " in " + std::string(shown) + " is not a table — not touching it");
-    servers->as_table()->erase(server);
+    const std::string server_read = readable_copy(server);
+    servers->as_table()->erase(server_read);
     if (server_entry) {
-        toml::table made = TRY(toml_table(*server_entry));
-        servers->as_table()->insert_or_assign(server, std::move(made));
+        const json entry_read = TRY(parse_json(readable_copy(to_compact(*server_entry))));
+        toml::table made = TRY(toml_table(entry_read));
+        servers->as_table()->insert_or_assign(server_read, std::move(made));
     }
 
     // Cut every statement that defines the server, a section with all its
@@ -506,7 +493,7 @@ bool toml_has_server(std::string_view text, std::string_view key, std::string_vi
     const auto doc = parsed(text, "");
     if (!doc) return false;
     const toml::node* servers = doc->get(key);
-    return servers != nullptr && servers->is_table() && servers->as_table()->contains(server);
+    return servers != nullptr && servers->is_table() && servers->as_table()->contains(readable_copy(server));
 }
 
 }  // namespace tarnwick::agents::detail

@@ -127,6 +127,8 @@ TEST(TomlEdit, TheCasesOfAFile) {
          true, "\n[x]\n\n" + k_entry_toml},
         {"a quoted key", "[mcp_servers.\"tarnwick\"]\ncommand = '''\nold\n'''\n", true, k_entry_toml},
         {"no newline at the end", "a = 1", true, "a = 1\n\n" + k_entry_toml},
+        {"not ASCII after a line-ending backslash", "a = \"\"\"x\\\n  \xc3\xa9\"\"\"\n", true,
+         "a = \"\"\"x\\\n  \xc3\xa9\"\"\"\n\n" + k_entry_toml},
         {"not ASCII in strings and comments",
          "# caf\xc3\xa9 \xef\xb3\xbf\nb = \"\xe2\x9d\xa4\xef\xb8\x8f\"\nc = '''\xc3\xa9'''\n", true,
          "# caf\xc3\xa9 \xef\xb3\xbf\nb = \"\xe2\x9d\xa4\xef\xb8\x8f\"\nc = '''\xc3\xa9'''\n\n" + k_entry_toml},
@@ -156,10 +158,8 @@ TEST(TomlEdit, RefusalsLeaveTheTextAlone) {
         {"not TOML", "[unclosed\n", "cfg.toml is not TOML ("},
         {"NUL byte", std::string("a = 1\0", 6), "cfg.toml is not TOML (a NUL byte in the text)"},
         {"not UTF-8", "a = \"\xff\"\n", "cfg.toml is not TOML ("},
-        {"not ASCII outside a string", "\xef\xb3\xbf\xef\xbb\xbf\n",
-         "cfg.toml is not TOML (a character that is not ASCII outside a string or comment)"},
-        {"not ASCII after a backslash", "a = \"\"\"x\\\n  \xc3\xa9\"\"\"\n",
-         "cfg.toml is not TOML (a character that is not ASCII outside a string or comment)"},
+        {"not ASCII outside a string", "\xef\xb3\xbf\xef\xbb\xbf\n", "cfg.toml is not TOML ("},
+        {"not ASCII after a number", "s.l = 1.\"\xef\xbb\xbbman\n", "cfg.toml is not TOML ("},
         {"a control byte in a header", "[\x02.\x01d]\nd = \"x\"\n", "cfg.toml is not TOML (a control character in the text)"},
         {"servers a text", "mcp_servers = \"x\"\n", "mcp_servers in cfg.toml is not a table — not touching it"},
         {"servers a list of tables", "[[mcp_servers]]\na = 1\n", "mcp_servers in cfg.toml is not a table"},
@@ -176,13 +176,16 @@ TEST(TomlEdit, RefusalsLeaveTheTextAlone) {
 }
 
 TEST(TomlEdit, KeysThatAreNotBareAreQuoted) {
-    const auto out = toml_in(std::nullopt, true, "tarnwick-my work");
-    ASSERT_TRUE(out) << out.error().message;
-    EXPECT_TRUE(out->starts_with("[mcp_servers.\"tarnwick-my work\"]\n")) << *out;
-    EXPECT_TRUE(detail::toml_has_server(*out, "mcp_servers", "tarnwick-my work"));
-    const auto gone = toml_in(*out, false, "tarnwick-my work");
-    ASSERT_TRUE(gone);
-    EXPECT_EQ(*gone, "");
+    for (const std::string server : {"tarnwick-my work", "tarnwick-caf\xc3\xa9", "tarnwick-\xef\xb9\x90"}) {
+        const auto out = toml_in(std::nullopt, true, server);
+        ASSERT_TRUE(out) << server << ": " << out.error().message;
+        EXPECT_TRUE(out->starts_with("[mcp_servers.\"" + server + "\"]\n")) << *out;
+        EXPECT_TRUE(detail::toml_has_server(*out, "mcp_servers", server));
+        EXPECT_FALSE(detail::toml_has_server(*out, "mcp_servers", "tarnwick"));
+        const auto gone = toml_in(*out, false, server);
+        ASSERT_TRUE(gone) << gone.error().message;
+        EXPECT_EQ(*gone, "");
+    }
 }
 
 class Files : public testing::TempFolderTest {
