@@ -3,6 +3,7 @@
 # name that a neighbour in its batch also defines, so the two cannot share a
 # translation unit. Paths from the top of the source tree.
 set(TARNWICK_UNITY_ALONE
+    src/agents/toml_edit.cpp
     src/daemon/devices/claims.cpp
     src/daemon/invites/joining.cpp
     src/daemon/rows/row_views.cpp

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "daemon/control_probe.hpp"
+#include "daemon/owner.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
@@ -36,8 +37,7 @@ namespace tarnwick::control {
 inline constexpr std::size_t k_max_line = 4096;
 inline constexpr std::chrono::seconds k_time_out{10};
 inline constexpr std::string_view k_help = "? (verbs: code · agent <name> · stop · restarting · version · usage [<since>])";
-inline constexpr std::string_view k_device_code =
-    "no room of its own: a device of someone's is opened from another of their devices";
+inline constexpr std::string_view k_device_code = daemon::k_no_room_of_its_own;
 
 // A bound, listening socket, closed when dropped.
 class Listener {

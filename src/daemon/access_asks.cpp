@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "daemon/agents.hpp"
 #include "daemon/caches.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
@@ -19,25 +20,20 @@
 namespace tarnwick::daemon {
 namespace {
 
-// Whether the person lets this agent change a tier without asking: the
-// vault's `agents` map, by name; none admitted when it is absent.
+// Whether the person lets this agent change a tier without asking.
 Result<bool> agent_shares(Daemon& d, std::string_view agent) {
-    const auto text = d.vault().get_str("agents");
-    if (!text) return false;
-    const json agents = json::parse(*text, nullptr, false);
-    if (!agents.is_object()) return fail(ErrorKind::corrupt, "the admitted agents cannot be read");
-    const auto found = agents.find(std::string(agent));
-    if (found == agents.end() || !found->is_object()) return false;
-    const auto shares = found->find("shares");
-    return shares != found->end() && shares->is_boolean() && shares->get<bool>();
+    const agents::Admitted admitted = TRY(admitted_agents(d));
+    const auto found = admitted.find(std::string(agent));
+    return found != admitted.end() && found->second.shares;
 }
 
 }  // namespace
 
-Result<void> answer_access(Daemon& d, const AccessAsk& ask) {
+Result<void> answer_access(Daemon& d, std::string_view agent, const AccessAsk& ask, bool always) {
     SpaceFields fields;
     fields.tier = ask.tier;
     TRY(set_space(d, ask.space, fields));
+    if (always) TRY(let_share(d, agent));
     tell_changed(d, "spaces", std::nullopt);
     return {};
 }
@@ -49,7 +45,7 @@ Result<bool> ask_access(Daemon& d, std::string_view agent, std::string_view addr
     if (kept.record.tier == tier) return false;
     const AccessAsk ask{std::string(address), kept.record.name, tier};
     if (TRY(agent_shares(d, agent))) {
-        TRY(answer_access(d, ask));
+        TRY(answer_access(d, agent, ask, false));
         return false;
     }
     ClaimSlot& slot = d.caches().pending_claim;

@@ -21,8 +21,10 @@ class Daemon;
 // again in a few minutes" after a no to this same ask, until it lapses.
 Result<bool> ask_access(Daemon& d, std::string_view agent, std::string_view address, space::Tier tier);
 struct AccessAsk;
-// The person's yes to an ask: the space takes the tier; tells "spaces".
-Result<void> answer_access(Daemon& d, const AccessAsk& ask);
+// The person's yes to an ask: the space takes the tier; with `always` the
+// agent shares from then on (the row "agents" is written back even when it
+// has gone meanwhile); tells "spaces".
+Result<void> answer_access(Daemon& d, std::string_view agent, const AccessAsk& ask, bool always);
 // Turns asks to join the space on ("settings/requests" = "on") or off (the
 // row deleted); either way only for a manager of the space ("turning
 // requests on takes the manager role"). Tells "spaces".

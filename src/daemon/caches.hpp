@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/admitted.hpp"
 #include "daemon/claim_slot.hpp"
 #include "daemon/kept_answers.hpp"
 #include "daemon/sign_in_book.hpp"
@@ -81,6 +83,8 @@ struct Caches {
     Locked<std::vector<json>> key_notices;
     // The one device claim waiting for the person's answer.
     ClaimSlot pending_claim;
+    // The last owner-API requests of agents, oldest first (daemon/agents.hpp).
+    Locked<std::deque<agents::Act>> acts;
 
     // Homes and forwarded pushes (ways/homes.hpp, ways/forward_push.hpp).
     Expiring<std::string, HomeDoors> home_doors;   // a person's DID as given -> their home's doors

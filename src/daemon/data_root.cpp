@@ -65,21 +65,6 @@ std::optional<std::chrono::seconds> test_seconds(bool test_mode, const std::opti
     return std::chrono::seconds(value);
 }
 
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !utf8_valid(value)) return std::nullopt;
-    return std::string(value);
-}
-
-fs::path home_dir() {
-    if (auto home = set_and_not_empty("HOME")) return *home;
-    if (auto profile = set_and_not_empty("USERPROFILE")) return *profile;
-    const auto drive = set_and_not_empty("HOMEDRIVE");
-    const auto path = set_and_not_empty("HOMEPATH");
-    if (drive && path) return *drive + *path;
-    return {};
-}
-
 fs::path data_root_from(const std::optional<std::string>& override_text, const fs::path& home) {
     if (override_text && !override_text->empty()) return *override_text;
     if (auto xdg = set_and_not_empty("XDG_DATA_HOME")) return fs::path(*xdg) / "tarnwick";

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/home.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
@@ -24,8 +25,9 @@ namespace tarnwick::daemon {
 extern const std::vector<std::string> k_builtin_relays;
 extern const std::vector<std::string> k_builtin_reflectors;
 
-// `HOME`, else `USERPROFILE`, else `HOMEDRIVE` + `HOMEPATH`; empty when none.
-std::filesystem::path home_dir();
+// `HOME`, else `USERPROFILE`, else `HOMEDRIVE` + `HOMEPATH`; empty when
+// none. Kept in util, where the AI clients' entries find it too.
+using tarnwick::home_dir;
 // The override (`TARNWICK1_DATA`, when set, UTF-8 and not empty) exactly as
 // given; else `$XDG_DATA_HOME/tarnwick`; else `<home>/.local/share/tarnwick`.
 std::filesystem::path data_root_from(const std::optional<std::string>& override_text,
@@ -73,7 +75,7 @@ void raise_open_files();
 std::optional<unsigned long long> open_files_aim(unsigned long long soft, unsigned long long hard);
 
 // An environment variable as UTF-8 text; none when unset or not UTF-8.
-std::optional<std::string> env_text(const char* name);
+using tarnwick::env_text;
 // A window shortened for tests: with `test_mode` (the program's
 // `TARNWICK1_TEST_MODE=1`), the text as decimal seconds when it is a whole
 // number from 1 to a day; none otherwise, and always outside test mode.

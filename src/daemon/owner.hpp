@@ -34,6 +34,9 @@ inline constexpr std::chrono::seconds k_code_kept{3'600};
 inline constexpr std::chrono::seconds k_session_lasts{43'200};
 inline constexpr std::chrono::seconds k_failure_window{60};
 inline constexpr std::size_t k_failures_refused = 10;
+// Why a device of someone's account hands out no code of its own.
+inline constexpr std::string_view k_no_room_of_its_own =
+    "no room of its own: a device of someone's is opened from another of their devices";
 
 struct OwnerSession {
     Principal principal;

@@ -95,11 +95,17 @@ public:
         return put_new(std::move(key), Unit{});
     }
 
-    std::vector<std::pair<K, V>> entries() {
+    // A live entry's copy, with the time since it was put or last touched.
+    struct Live {
+        K key;
+        V value;
+        Duration age;
+    };
+    std::vector<Live> entries() {
         auto lock = live();
-        std::vector<std::pair<K, V>> out;
+        std::vector<Live> out;
         out.reserve(entries_.size());
-        for (const auto& [key, entry] : entries_) out.emplace_back(key, entry.value);
+        for (const auto& [key, entry] : entries_) out.push_back(Live{key, entry.value, now_ - entry.at});
         return out;
     }
 

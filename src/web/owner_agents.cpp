@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agents/entries.hpp"
 #include "daemon/agents.hpp"
 #include "util/utf8.hpp"
 #include "web/account_bodies.hpp"
@@ -13,7 +14,8 @@ namespace {
 constexpr std::string_view k_path_not_text = "the configuration file's path is not text";
 
 Response installed(daemon::Daemon& d, const ClientReq& req) {
-    return install_answer(agents::install(req.client, profile_word(d.dir()), d.user_did(), req.remove));
+    return install_answer(agents::install(req.client, profile_word(d.dir()), d.user_did(),
+                                          req.remove ? agents::Edit::remove : agents::Edit::install));
 }
 
 

@@ -17,8 +17,8 @@ std::expected<daemon::Principal, Response> extract_principal(daemon::Daemon& d, 
     }
     const std::string_view path = path_under_rule(request.path());
     const bool allowed = allows(principal, request.method, path);
-    if (principal.grant == daemon::Grant::agent && request.method != "GET")
-        daemon::note_act(d, principal, request.method, path, allowed);
+    // Reads too: the person sees everything an agent looked at.
+    if (principal.grant == daemon::Grant::agent) daemon::note_act(d, principal, request.method, path, allowed);
     if (allowed) return principal;
     if (!decoded_segments(path)) return std::unexpected(text(400, k_bad_escape));
     if (listed(vault_only(), path)) return std::unexpected(text(403, k_vault_only));

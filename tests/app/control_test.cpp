@@ -41,8 +41,8 @@ TEST_F(Control, Answers) {
         EXPECT_EQ(answer(*d, line), k_help_line) << "'" << line << "'";
     EXPECT_TRUE(std::regex_match(answer(*d, "code"), std::regex("[0-9a-f]{32}")));
     EXPECT_TRUE(answer(*d, "version").starts_with(std::string(k_version) + " /"));
-    EXPECT_EQ(answer(*d, "agent helper"),
-              "refused: AI agents are admitted by the agent server, which is not built yet");
+    EXPECT_EQ(answer(*d, "agent helper"), "pending");
+    EXPECT_EQ(answer(*d, "agent Helper"), "refused: an agent name is 1–32 of a-z, 0-9, - and _");
 
     auto rx = d->feed().changes.subscribe();
     EXPECT_EQ(answer(*d, "checked"), "noted");
@@ -60,6 +60,8 @@ TEST_F(Control, Answers) {
 
     ASSERT_TRUE(d->vault().put("device_of", as_bytes("account")));
     EXPECT_EQ(answer(*d, "code"), k_device_code);
+    EXPECT_EQ(answer(*d, "agent other"), "refused: " + std::string(k_device_code))
+        << "refused before the person is asked, not an empty code after their yes";
 }
 
 enum class Input { kept_open, ended };
@@ -113,9 +115,12 @@ TEST_F(Control, OverARealSocket) {
     EXPECT_TRUE(std::regex_match(exchange(profile(), "code", Input::ended), std::regex("[0-9a-f]{32}\n")))
         << "input ended without a line feed: the line said is answered";
 
-    const auto refused = request_agent_code(profile(), "helper");
+    const auto asked = request_agent_code(profile(), "helper");
+    ASSERT_TRUE(asked) << asked.error().message;
+    EXPECT_EQ(*asked, std::nullopt) << "pending";
+    const auto refused = request_agent_code(profile(), "other");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "AI agents are admitted by the agent server, which is not built yet");
+    EXPECT_EQ(refused.error().message, "the keeper is being asked about something else right now");
 }
 
 TEST_F(Control, APeerOfAnotherUserIsNotAnswered) {

@@ -95,8 +95,8 @@ struct Recorded : ClaimCalls {
         return std::optional<std::string>("sealed-seed");
     }
     void tell(std::string_view topic) override { note("tell " + std::string(topic)); }
-    Result<void> answer_access(const AccessAsk& ask) override {
-        note("answer_access " + ask.space);
+    Result<void> answer_access(std::string_view agent, const AccessAsk& ask, bool always) override {
+        note("answer_access " + std::string(agent) + " " + ask.space + (always ? " always" : ""));
         return {};
     }
     Result<void> allow_agent(std::string_view agent) override {
@@ -490,6 +490,7 @@ TEST_F(Claims, ThePersonsAnswer) {
 TEST_F(Claims, AnAgentsAskIsAnsweredByItsOwnBranch) {
     for (const bool with_ask : {true, false}) {
         for (const bool accept : {true, false}) {
+          for (const bool always : {true, false}) {
             {
                 std::lock_guard lock(slot.mutex);
                 PendingClaim made;
@@ -500,12 +501,15 @@ TEST_F(Claims, AnAgentsAskIsAnsweredByItsOwnBranch) {
                 slot.claim = std::move(made);
             }
             calls.calls.clear();
-            EXPECT_EQ(answered(desk.decide({accept, false, false})), std::optional<std::string>("helper"));
+            EXPECT_EQ(answered(desk.decide({accept, always, false})), std::optional<std::string>("helper"));
             std::vector<std::string> want;
-            if (accept) want.push_back(with_ask ? "answer_access addr" : "allow_agent helper");
+            if (accept)
+                want.push_back(with_ask ? std::string("answer_access helper addr") + (always ? " always" : "")
+                                        : "allow_agent helper");
             want.push_back("tell agents");
-            EXPECT_EQ(calls.calls, want) << with_ask << accept;
+            EXPECT_EQ(calls.calls, want) << with_ask << accept << always;
             EXPECT_TRUE(calls.roster.empty());
+          }
         }
     }
 }

@@ -233,7 +233,9 @@ struct Recording : ClaimCalls {
     }
 
     std::string this_device_id() override { return own->this_device_id(); }
-    Result<void> answer_access(const AccessAsk& ask) override { return own->answer_access(ask); }
+    Result<void> answer_access(std::string_view agent, const AccessAsk& ask, bool always) override {
+        return own->answer_access(agent, ask, always);
+    }
     Result<void> allow_agent(std::string_view agent) override { return own->allow_agent(agent); }
     std::optional<std::string> looks_like(std::string_view did) override { return own->looks_like(did); }
     std::optional<keeper::About> noted_about(std::string_view did) override { return own->noted_about(did); }

@@ -63,10 +63,17 @@ TEST(Expiring, FindRetainAndEntries) {
     EXPECT_EQ(claims.find([](bool accepted) { return !accepted; }), std::nullopt) << "no value passes";
     claims.put("two", false);
     EXPECT_EQ(claims.find([](bool accepted) { return !accepted; }), "two");
+    env.advance(seconds(7));
+    claims.touch("two");
+    env.advance(seconds(3));
     claims.retain([](const std::string& key, bool) { return key != "two"; });
     const auto left = claims.entries();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].first, "one");
+    EXPECT_EQ(left[0].key, "one");
+    EXPECT_EQ(left[0].age, seconds(10)) << "the age runs from the entry's last write";
+    claims.touch("one");
+    env.advance(seconds(2));
+    EXPECT_EQ(claims.entries().at(0).age, seconds(2)) << "a touch starts the age again";
 
     ExpiringSet<std::string> marks(seconds(15), env);
     marks.put("record:x");

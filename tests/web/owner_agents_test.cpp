@@ -1,7 +1,6 @@
-// The AI agents' routes while the agent server is not built: each answers
-// the seam's sentence with 501, after its principal and its body were read
-// and refused as the routes say; the install's answer for a path that is
-// not text, and the profile's name as the installer takes it. Every test
+// The AI agents' routes: each answers after its principal and its body were
+// read and refused as the routes say; the install's answer for a path that
+// is not text, and the profile's name as the installer takes it. Every test
 // keeps HOME in a folder of its own, so no AI client's real file is near.
 
 #include <gtest/gtest.h>
@@ -41,33 +40,25 @@ protected:
     testing::ScopedEnv home{"HOME", home_folder.c_str()};
 };
 
-TEST_F(OwnerAgents, EachRouteAnswersTheSeamAfterItsBodyIsRead) {
+TEST_F(OwnerAgents, EachRouteAnswersAfterItsBodyIsRead) {
     const struct {
         std::string method;
         std::string path;
         std::optional<std::string> body;
         std::string answer;
     } cases[] = {
-        {"GET", "", std::nullopt,
-         "501 the agents page's view belongs to the agent server, which is not built yet"},
-        {"POST", "/install", R"({"client":"cursor"})",
-         "501 the AI clients' configuration entries are written by the agent server, which is not built yet"},
         {"POST", "/install", json{{"client", std::string(1024 * 1024, 'c')}, {"remove", true}}.dump(),
-         "501 the AI clients' configuration entries are written by the agent server, which is not built yet"},
+         "400 unknown client " + std::string(1024 * 1024, 'c')},
+        {"POST", "/install", R"({"client":"emacs"})", "400 unknown client emacs"},
         {"POST", "/install", R"({"remove":true})", "422 the body lacks the field `client`"},
         {"POST", "/install", R"({"client":"cursor","remove":"yes"})", "422 the field `remove` must be true or false"},
         {"POST", "/install", R"({"client":"cursor","client":"vscode"})", ""},
-        {"DELETE", "/helper", std::nullopt,
-         "501 AI agents are admitted and revoked by the agent server, which is not built yet"},
-        {"DELETE", "/a%2Fb", std::nullopt,
-         "501 AI agents are admitted and revoked by the agent server, which is not built yet"},
-        {"DELETE", "/" + std::string(10'000, 'n'), std::nullopt,
-         "501 AI agents are admitted and revoked by the agent server, which is not built yet"},
+        {"DELETE", "/helper", std::nullopt, "404 "},
+        {"DELETE", "/a%2Fb", std::nullopt, "404 "},
+        {"DELETE", "/" + std::string(10'000, 'n'), std::nullopt, "404 "},
         {"DELETE", "/a%zz", std::nullopt, "400 that path has a % that names no character"},
-        {"POST", "/helper/disconnect", std::string("not even json"),
-         "501 an agent's sessions are ended by the agent server, which is not built yet"},
-        {"POST", "/a%00b/disconnect", std::nullopt,
-         "501 an agent's sessions are ended by the agent server, which is not built yet"},
+        {"POST", "/helper/disconnect", std::string("not even json"), "204 "},
+        {"POST", "/a%00b/disconnect", std::nullopt, "204 "},
     };
     for (const auto& c : cases) {
         const Response got = ask(c.method, c.path, c.body);
@@ -93,9 +84,9 @@ TEST_F(OwnerAgents, TheGrantsKeptFromChangingAgents) {
                                        std::pair{as(daemon::Grant::home), room}}) {
         EXPECT_EQ(said(ask("DELETE", "/helper", std::nullopt, who)), refusal) << "also for its own name";
         EXPECT_EQ(said(ask("POST", "/helper/disconnect", std::nullopt, who)), refusal);
-        EXPECT_EQ(ask("GET", "", std::nullopt, who).status, 501) << "reading is allowed";
+        EXPECT_EQ(ask("GET", "", std::nullopt, who).status, 200) << "reading is allowed";
     }
-    EXPECT_EQ(ask("DELETE", "/helper", std::nullopt, as(daemon::Grant::manage)).status, 501);
+    EXPECT_EQ(ask("DELETE", "/helper", std::nullopt, as(daemon::Grant::manage)).status, 404);
     EXPECT_TRUE(home_untouched());
 }
 

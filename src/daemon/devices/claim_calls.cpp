@@ -86,10 +86,10 @@ public:
     void tell(std::string_view topic) override { tell_changed(d_, topic, std::nullopt); }
     void raised() override { d_.claim_changed().notify_waiters(); }
 
-    Result<void> answer_access(const AccessAsk& ask) override { return daemon::answer_access(d_, ask); }
-    Result<void> allow_agent(std::string_view) override {
-        return seam("letting an agent in belongs to the agent server, which is not built yet");
+    Result<void> answer_access(std::string_view agent, const AccessAsk& ask, bool always) override {
+        return daemon::answer_access(d_, agent, ask, always);
     }
+    Result<void> allow_agent(std::string_view agent) override { return daemon::allow_agent(d_, agent); }
     std::optional<std::string> looks_like(std::string_view did) override {
         const keeper::Keeper k = d_.keeper();
         const auto note = k.notes.find(std::string(did));

@@ -230,7 +230,7 @@ Result<std::optional<std::string>> ClaimDesk::decide(const DecideReq& req) {
     } else if (taken.agent) {
         if (req.accept) {
             if (taken.ask) {
-                TRY(calls_.answer_access(*taken.ask));
+                TRY(calls_.answer_access(taken.did, *taken.ask, req.always));
             } else {
                 TRY(calls_.allow_agent(taken.did));
             }

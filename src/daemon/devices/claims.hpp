@@ -96,9 +96,10 @@ public:
     // The daemon's own waiters (the owner's pages) hear the slot changed.
     virtual void raised() {}
 
-    // The owner's answers to an agent: the space takes the asked tier; an
+    // The owner's answers to an agent: the space takes the asked tier (and
+    // with `always` the agent may set tiers unasked from then on); an
     // agent's knock is let in.
-    virtual Result<void> answer_access(const AccessAsk& ask) = 0;
+    virtual Result<void> answer_access(std::string_view agent, const AccessAsk& ask, bool always) = 0;
     virtual Result<void> allow_agent(std::string_view agent) = 0;
     // The name of the hardware record the keeper's note on the did names.
     virtual std::optional<std::string> looks_like(std::string_view did) = 0;
