@@ -70,6 +70,14 @@ ProfileRequest read_profile_request(std::string_view body) {
     return request;
 }
 
+std::optional<std::uint64_t> events_seq(std::string_view body) {
+    auto object = object_of(body);
+    if (!object) return std::nullopt;
+    auto it = object->find("seq");
+    if (it == object->end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
 std::vector<std::string> read_notices(std::string_view body) {
     std::vector<std::string> texts;
     auto parsed = parse_json(body);

@@ -1,12 +1,14 @@
 #pragma once
 // Readers of the daemons' owner-API answers that the tray acts on: the
-// waiting claim, a pick request, a profile request and the notices. Each
+// waiting claim, a pick request, a profile request, the events counter
+// and the notices. Each
 // takes the body as outside bytes: anything that is not JSON, lacks a
 // member or has one of the wrong type reads as the table of each says,
 // never as a failure that stops the tray.
 //
 // Pure; any thread.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,9 @@ struct ProfileRequest {
 };
 // Not JSON, null or not an object: no request.
 ProfileRequest read_profile_request(std::string_view body);
+
+// The change counter `seq` of an events answer, as an unsigned number.
+std::optional<std::uint64_t> events_seq(std::string_view body);
 
 // The `text` of each element that has a text one, in order; not a JSON
 // array: none.

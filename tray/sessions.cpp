@@ -145,14 +145,6 @@ std::optional<bool> onboarded(Supervisor& s) {
 
 // ---- listening ----
 
-std::optional<std::uint64_t> events_seq(std::string_view body) {
-    auto parsed = json_of(body);
-    if (!parsed || !parsed->is_object() || !parsed->contains("seq")) return std::nullopt;
-    const json& seq = (*parsed)["seq"];
-    if (!seq.is_number_unsigned()) return std::nullopt;
-    return seq.get<std::uint64_t>();
-}
-
 std::string events_url(std::uint16_t port, const std::optional<std::uint64_t>& after) {
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/owner/api/events?wait=" +
                       std::to_string(k_listen_wait_secs);

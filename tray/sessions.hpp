@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "substrate/https_agent.hpp"
+#include "tray/answers.hpp"
 #include "tray/supervisor.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -74,8 +75,6 @@ struct ListenStep {
 // `answer` is the events answer's body, or the failure (401 told apart by
 // the caller before this).
 ListenStep listen_step(ListenState& state, const std::expected<std::string, CallFailure>& answer);
-// The events answer's `seq` as an unsigned number.
-std::optional<std::uint64_t> events_seq(std::string_view body);
 // The long poll's address.
 std::string events_url(std::uint16_t port, const std::optional<std::uint64_t>& after);
 
