@@ -116,6 +116,7 @@ std::optional<int> Headless::turn() {
             }
         }
     }
+    recheck = false;
     return std::nullopt;
 }
 
@@ -144,7 +145,6 @@ Result<int> run_headless() {
             return *ended;
         }
         std::this_thread::sleep_for(k_turn);
-        h.recheck = false;
     }
     say("tray: stopping every profile");
     h.s.stop_all();

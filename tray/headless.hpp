@@ -25,8 +25,8 @@ struct Headless {
     bool asked = false;
     std::optional<std::string> announced;
 
-    // One turn: requests, the update words, the offer. An exit status when
-    // the tray must end (a build installed).
+    // One turn: requests, the update words, the offer (then `recheck` is
+    // cleared). An exit status when the tray must end (a build installed).
     std::optional<int> turn();
     // A verified build: true once it replaced the bundle.
     bool install_fetched(std::string bytes);

@@ -73,7 +73,7 @@ TEST_F(Requests, SwitchMakesTheNameCurrentAndStartsIt) {
     EXPECT_TRUE(s.is_running("bob"));
     EXPECT_TRUE(s.is_running("alice")) << "a switch stops nothing";
     EXPECT_NE(out.find("tray: bob is running"), std::string::npos) << out;
-    EXPECT_EQ(release::Tray::load(root()).active, "bob");
+    EXPECT_EQ(::tarnwick::release::Tray::load(root()).active, "bob");
     EXPECT_FALSE(serve_picks(s, {"alice"})) << "a request is carried out once";
     s.stop_all();
 }
@@ -124,7 +124,7 @@ TEST_F(Requests, RenameMovesTheFolderAndRestartsUnderTheNewName) {
     EXPECT_FALSE(std::filesystem::exists(folder("alice")));
     EXPECT_NE(testing::slurp(folder("carol") / "words.txt").find("restarting\n"), std::string::npos);
     EXPECT_TRUE(s.is_running("carol"));
-    EXPECT_EQ(release::Tray::load(root()).active, "carol");
+    EXPECT_EQ(::tarnwick::release::Tray::load(root()).active, "carol");
     s.stop_all();
 }
 

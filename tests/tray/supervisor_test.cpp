@@ -43,9 +43,9 @@ TEST_F(Supervise, LoadChoosesTheCurrentProfile) {
         std::filesystem::remove_all(root());
         for (const auto& name : c.folders) make_profile(name);
         std::filesystem::create_directories(root());
-        release::Tray state;
+        ::tarnwick::release::Tray state;
         state.active = c.active;
-        ASSERT_TRUE(release::Tray::save(state, root()));
+        ASSERT_TRUE(::tarnwick::release::Tray::save(state, root()));
         auto s = Supervisor::load_from(root().string(), temp(), c.asked);
         ASSERT_TRUE(s.has_value()) << c.what;
         EXPECT_EQ(s->profiles(), c.profiles) << c.what;
@@ -223,13 +223,13 @@ TEST_F(Supervise, ReplaceLeavesADaemonThatNamesNoPid) {
 TEST_F(Supervise, SaveWritesTheCurrentProfileThroughTheLockedWriter) {
     make_profile("alice");
     make_profile("bob");
-    release::Tray state;
+    ::tarnwick::release::Tray state;
     state.carried["keep"] = "me";
-    ASSERT_TRUE(release::Tray::save(state, root()));
+    ASSERT_TRUE(::tarnwick::release::Tray::save(state, root()));
     auto s = supervisor();
     s.current = "bob";
     s.save();
-    const auto saved = release::Tray::load(root());
+    const auto saved = ::tarnwick::release::Tray::load(root());
     EXPECT_EQ(saved.active, "bob");
     EXPECT_EQ(saved.carried.at("keep"), "me");
 }
