@@ -4,6 +4,10 @@
 // the archive read from disk first, against `unzip -q`. Both baselines are
 // started as programs, so each of their runs includes one program start.
 // Every run writes into a fresh folder, removed outside the timing.
+// Then the library's routes over the real local server on loopback: GET
+// /owner/api/frames of a library of 60 frames against `daemon::library`
+// alone, and POST /owner/api/frames/copy of a shipped frame against
+// `remix::copy_dir` of the same folder.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,8 +19,12 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "programs.hpp"
+#include "daemon/frames/frames.hpp"
+#include "frames/library.hpp"
 #include "frames/remix.hpp"
+#include "live_profile.hpp"
+#include "owner_server.hpp"
+#include "programs.hpp"
 #include "util/files.hpp"
 
 namespace tarnwick_bench_frames_folders {
@@ -48,6 +56,64 @@ void make_frame(const fs::path& frame, int files, std::size_t total) {
             !written)
             bench::die(written.error().message);
     }
+}
+
+// The listing and the copy through the owner API against the daemon calls
+// they answer with, on a library of 60 frames and one shipped frame of
+// `files` files.
+void library_routes(bool tiny, int runs, int files) {
+    const bench::BenchProfile profile("frames-library");
+    daemon::Daemon& d = *profile.d;
+    const fs::path frames = library::dir(d.dir());
+    for (int i = 0; i < 60; ++i) {
+        const std::string id = "frame_" + std::to_string(i);
+        if (!write_whole(frames / id / "frame.json",
+                         R"({"name":"Frame )" + std::to_string(i) + R"(","opens":[".txt"],"tags":["a","b"]})", {}))
+            bench::die("a library frame");
+    }
+    make_frame(frames / "journal", files, static_cast<std::size_t>(files) * 1024);
+    const int per_run = tiny ? 2 : 20;
+    bench::OwnerServer server(profile.d);
+
+    const auto listed_route = [&] {
+        bench::Timer t;
+        for (int i = 0; i < per_run; ++i) {
+            const auto [status, body] = server.ask("GET", "/owner/api/frames");
+            if (status != 200 || body.size() < 60 * 100) bench::die("GET /owner/api/frames answered otherwise: " + body);
+        }
+        return t.seconds() * 1e3 / per_run;
+    };
+    const auto listed_call = [&] {
+        bench::Timer t;
+        for (int i = 0; i < per_run; ++i)
+            if (daemon::library(d).size() != 61) bench::die("a listing of another size");
+        return t.seconds() * 1e3 / per_run;
+    };
+    bench::report("GET /owner/api/frames", "ms", bench::interleave(runs, !tiny, listed_route, listed_call),
+                  "daemon::library");
+    std::printf("61 frames, %d requests per run on one keep-alive connection; goal: at most 1.2x\n", per_run);
+
+    const fs::path out = fs::temp_directory_path() / ("tarnwick-bench-frames-copy-" + std::to_string(::getpid()));
+    const auto copy_route = [&] {
+        bench::Timer t;
+        const auto [status, body] = server.ask("POST", "/owner/api/frames/copy", R"({"id":"journal"})");
+        const double ms = t.seconds() * 1e3;
+        if (status != 200 || bench::count_files(frames / "journal_2") != static_cast<std::size_t>(files))
+            bench::die("POST /owner/api/frames/copy answered otherwise: " + body);
+        (void)remove_tree(frames / "journal_2");
+        return ms;
+    };
+    const auto copy_call = [&] {
+        bench::Timer t;
+        if (auto copied = remix::copy_dir(frames / "journal", out, remix::Skip::data_and_git); !copied)
+            bench::die(copied.error().message);
+        const double ms = t.seconds() * 1e3;
+        (void)remove_tree(out);
+        return ms;
+    };
+    bench::report("POST /owner/api/frames/copy", "ms", bench::interleave(runs, !tiny, copy_route, copy_call),
+                  "copy_dir");
+    std::printf("a shipped frame of %d files; goal: at most 1.5x\n", files);
 }
 
 }  // namespace
@@ -129,6 +195,7 @@ int run(int argc, char** argv) {
     bench::report("copy_dir", "MiB/s", {bench::spread_of(a), bench::spread_of(b)}, "cp -a");
     bench::report("unpack_zip (archive read first)", "MiB/s", {bench::spread_of(c), bench::spread_of(d)}, "unzip -q");
     (void)remove_tree(box);
+    library_routes(tiny, runs, tiny ? 20 : 200);
     return 0;
 }
 

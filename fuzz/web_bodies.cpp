@@ -10,7 +10,10 @@
 // the desktop. The switches (`on`) of presence, the chat sound, the public
 // profile and desktop notices, the colour mode and the choice for agents.
 // The account's bodies: a named key's parts and a use's decision, an AI
-// client's entry, and the switch and rename asks for the tray.
+// client's entry, and the switch and rename asks for the tray. The frames
+// library's bodies (a frame named, a folder adopted, a catalog source) and
+// the file chooser's (an ask, the tray's answer, a typed path), and the
+// listing's query.
 
 #include <algorithm>
 #include <optional>
@@ -20,6 +23,7 @@
 #include "util/utf8.hpp"
 #include "web/account_bodies.hpp"
 #include "web/body.hpp"
+#include "web/library_bodies.hpp"
 
 namespace tarnwick::fuzz::target_web_bodies {
 namespace {
@@ -365,6 +369,30 @@ void read_account_bodies(const json& body) {
 
 }  // namespace
 
+// The frames library's and the chooser's bodies: what each reads is what
+// the body holds, and each refusal is a 422.
+void read_library_bodies(const json& body) {
+    const auto named = web::frame_id_req(body);
+    refused_as_422(named);
+    if (named) fuzz::require(body.at("id").get<std::string>() == named->id, "an id is taken as sent");
+    const auto adopt = web::adopt_req(body);
+    refused_as_422(adopt);
+    if (adopt) fuzz::require(body.at("path").get<std::string>() == adopt->path, "a path is taken as sent");
+    if (adopt && adopt->space) fuzz::require(body.at("space").is_string(), "a space is text");
+    const auto catalog = web::catalog_req(body);
+    refused_as_422(catalog);
+    if (catalog && !catalog->add) fuzz::require(body.at("add") == false, "only an explicit false removes");
+    const auto ask = web::pick_ask(body);
+    refused_as_422(ask);
+    if (ask && body.contains("mode"))
+        fuzz::require(web::pick_ask(json{{"mode", std::string(pick::mode_text(ask->mode))}})->mode == ask->mode,
+                      "a mode reads back as itself");
+    const auto answer = web::pick_answer(body);
+    refused_as_422(answer);
+    if (answer) fuzz::require(body.at("paths").size() == answer->paths.size(), "every path is read");
+    refused_as_422(web::measure_req(body));
+}
+
 TARNWICK_FUZZ_TARGET(web_bodies) {
     const std::string_view text = fuzz::text_of(data, size);
     web::Request request;
@@ -389,9 +417,12 @@ TARNWICK_FUZZ_TARGET(web_bodies) {
         read_view_bodies(*body);
         read_you_bodies(*body);
         read_account_bodies(*body);
+        read_library_bodies(*body);
     }
     read_entry_bodies(body ? std::optional<json>(*body) : std::nullopt, text);
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);
+    if (const auto listing = web::wants_catalogs(text); !listing)
+        fuzz::require(listing.error().status == 400, "a listing's query the reader refuses is a 400");
     static constexpr std::string_view k_keys[] = {"prefix", "after"};
     if (const auto once = web::query_once(text, k_keys)) {
         for (const auto& [key, value] : *once) {

@@ -115,7 +115,9 @@ Entry measure(const std::string& path, std::uint64_t limit) {
     entry.path = path;
     entry.name = last_name(path);
     struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) return entry;
+    // A NUL would cut the path short where the system reads it: nothing is
+    // there by that name.
+    if (path.find('\0') != std::string::npos || lstat(path.c_str(), &info) != 0) return entry;
     if (S_ISREG(info.st_mode)) {
         count_file(entry, static_cast<std::uint64_t>(info.st_size));
         return entry;

@@ -35,6 +35,8 @@
 #include "web/owner_people.hpp"
 #include "web/owner_visitors.hpp"
 #include "web/owner_frames.hpp"
+#include "web/owner_library.hpp"
+#include "web/owner_pick.hpp"
 #include "web/owner_you.hpp"
 #include "web/owner_members.hpp"
 #include "web/owner_pointers.hpp"
@@ -129,6 +131,7 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
                                      owner_you_handlers(), owner_keys_handlers(), owner_profiles_handlers(),
                                      owner_agents_handlers(), owner_export_handlers(), owner_frame_updates_handlers(),
                                      owner_diag_handlers(), owner_frames_handlers(),
+                                     owner_pick_handlers(), owner_library_handlers(),
                                      arbiter_host::handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);

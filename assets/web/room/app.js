@@ -333,6 +333,7 @@ function connect() {
     youCtx.notice(topic).catch(report);
     settingsCtx.notice(topic).catch(report);
     newsCtx.notice(topic).catch(report);
+    framesCtx.notice(topic).catch(report);
     if (page === 'you' || page === 'computer') storageCtx.notice(topic).catch(report);
     if (page === 'account') accountCtx.notice(topic).catch(report);
   });
@@ -509,7 +510,8 @@ const settingsCtx = settingsActions({ call, queue, draw: () => draw(), report: e
   spaces: () => listedGroups().flatMap(([, list]) => list) });
 const accountCtx = accountActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const computerCtx = computerActions({ call, queue, draw: () => draw(), report: error => report(error), storage: storageCtx, showLog });
-const framesCtx = framesActions({ call, queue, draw: () => draw(), report: error => report(error) });
+const framesCtx = framesActions({ call, queue, draw: () => draw(), report: error => report(error),
+  spaceName: address => listedGroups().flatMap(([, list]) => list).find(s => s.address === address)?.name || '' });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
@@ -86,6 +87,72 @@ void refresh_catalogs(Daemon& d) {
     }
     tell_changed(d, "catalogs", std::nullopt);
     tell_changed(d, "updates", std::nullopt);
+}
+
+std::vector<library::Offer> catalog_offers(Daemon& d, const std::vector<library::Offer>& held) {
+    std::set<std::string, std::less<>> ids;
+    for (const auto& offer : held) ids.insert(offer.id);
+    std::vector<library::Offer> out;
+    for (auto& [source, catalog] : read_catalogs(d)) {
+        for (auto& item : catalog.items) {
+            if (ids.contains(item.id)) continue;
+            library::Offer offer;
+            offer.id = std::move(item.id);
+            offer.name = std::move(item.name);
+            offer.description = std::move(item.description);
+            offer.source = catalog.catalog_id;
+            offer.type = item.frame_preview ? item.frame_preview->frame_type : std::string();
+            offer.tags = std::move(item.tags);
+            offer.opens = std::move(item.opens);
+            offer.opens_folders = std::move(item.opens_folders);
+            offer.icon = std::move(item.icon);
+            offer.color = std::move(item.color);
+            offer.icon_data = std::move(item.icon_data);
+            offer.version = std::move(item.modified_at);
+            out.push_back(std::move(offer));
+        }
+    }
+    return out;
+}
+
+json CatalogRow::to_json() const {
+    // json's object keeps its keys in byte order.
+    json row = json::object();
+    row["about_url"] = about_url;
+    row["catalog_id"] = catalog_id;
+    row["error"] = error;
+    row["fetched_at"] = fetched_at;
+    row["included"] = included;
+    row["items"] = items;
+    row["kind"] = kind;
+    row["name"] = name;
+    row["url"] = url;
+    return row;
+}
+
+std::vector<CatalogRow> catalog_rows(Daemon& d) {
+    std::vector<CatalogRow> rows;
+    auto list = catalogs(d);
+    if (!list) return rows;
+    for (const auto& source : list->sources) {
+        CatalogRow row;
+        row.url = source;
+        row.kind = library::is_catalog_url(source) ? "url" : "folder";
+        row.included = source == library::k_builtin_catalog;
+        auto catalog = library::cached_catalog(d.dir(), source, false, d.env());
+        if (catalog) {
+            row.catalog_id = std::move(catalog->catalog_id);
+            row.name = std::move(catalog->name);
+            row.about_url = std::move(catalog->about_url);
+            row.items = catalog->items.size();
+        }
+        const auto cached = row.kind == "url" ? library::cache_read(d.dir(), source) : std::nullopt;
+        if (cached) row.fetched_at = cached->fetched_at;
+        if (cached && !cached->error.empty()) row.error = cached->error;
+        else if (!catalog) row.error = catalog.error().message;
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 }  // namespace tarnwick::daemon

@@ -24,6 +24,7 @@
 #include "daemon/frames/kept_frames.hpp"
 #include "daemon/frames/frame_updates.hpp"
 #include "daemon/frames/library.hpp"
+#include "daemon/frames/library_copies.hpp"
 #include "daemon/frames/logs.hpp"
 #include "daemon/frames/previews.hpp"
 #include "daemon/frames/tools.hpp"
