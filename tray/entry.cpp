@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -44,7 +45,9 @@ std::optional<Offer> Offer::kept(const std::filesystem::path& root) {
 
 int hold_tray_lock(const std::filesystem::path& root) {
     std::error_code ignored;
-    std::filesystem::create_directories(root / "accounts", ignored);
+    std::filesystem::create_directories(root, ignored);
+    // accounts/ holds every profile's vault: made private, as the daemon makes it.
+    ::mkdir((root / "accounts").c_str(), 0700);
     const auto path = root / "accounts" / "tray.lock";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return -1;

@@ -247,9 +247,9 @@ Result<void> Supervisor::launch(const std::string& name) {
     for (const auto& entry : children)
         if (entry.first == name) return fail(ErrorKind::conflict, name + " is running but not answering yet");
     const auto folder = folder_of(name);
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return fail(ErrorKind::io, "creating " + folder.string() + ": " + error.message());
+    // Made as the daemon makes it (0700, and accounts/ too when new): it
+    // will hold the vault and its keys.
+    TRY(vault::make_profile_folder(folder));
     const auto program = daemon_path ? Result<std::filesystem::path>(*daemon_path) : daemon_binary();
     if (!program) return std::unexpected(program.error());
     int pipe_fds[2];

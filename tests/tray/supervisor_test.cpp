@@ -143,6 +143,11 @@ TEST_F(Supervise, StartCreatesTheFolderAndSecondLaunchIsRefused) {
     auto s = supervisor();
     ASSERT_TRUE(s.launch("fresh"));
     EXPECT_TRUE(std::filesystem::is_directory(folder("fresh")));
+    // Private, as the daemon makes them: they hold the vault and its keys.
+    for (const auto& made : {folder("fresh"), root() / "accounts"})
+        EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all)
+            << made;
     // While its child lives, a second launch starts no second daemon.
     auto again = s.launch("fresh");
     ASSERT_FALSE(again);

@@ -143,6 +143,8 @@ TEST_F(Lock, OneTrayPerDataRoot) {
     const int first = hold_tray_lock(root());
     ASSERT_GE(first, 0);
     EXPECT_TRUE(std::filesystem::exists(root() / "accounts" / "tray.lock"));
+    EXPECT_EQ(std::filesystem::status(root() / "accounts").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
     EXPECT_NE(::fcntl(first, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_EQ(hold_tray_lock(root()), -1);
     ::close(first);
