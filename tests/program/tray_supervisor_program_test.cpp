@@ -36,10 +36,16 @@ protected:
 
     Supervisor supervisor() {
         auto s = Supervisor::load_from(data_.string(), temp(), std::string("default"));
-        EXPECT_TRUE(s.has_value());
+        EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
         s->daemon_path = TARNWICK_PROGRAM;
         s->headless = true;
         return std::move(*s);
+    }
+    // The control socket answers before the port is recorded.
+    void start(Supervisor& s, const std::string& name) {
+        ASSERT_TRUE(s.start(name)) << name;
+        ASSERT_TRUE(testing::eventually([&] { return api_base(s.folder_of(name)).has_value(); }, testing::k_patience))
+            << name;
     }
     std::expected<std::string, CallFailure> call(Supervisor& s, const std::string& name, const char* method,
                                                  const std::string& path, std::optional<std::string> body = {}) {
@@ -49,17 +55,26 @@ protected:
         return owner_call(s.agent, method, api->base + path, api->token, std::move(body),
                           std::chrono::milliseconds(10'000));
     }
-    // Stops every daemon and waits for the signoff child each leaves.
+    // Whether a process of this data root still runs (a daemon, or the
+    // signoff child a daemon with published records leaves).
+    bool any_left() const {
+        const std::string mark = "TARNWICK1_DATA=" + data_.string();
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string environment = testing::slurp(entry.path() / "environ");
+            std::size_t at = 0;
+            while ((at = environment.find(mark, at)) != std::string::npos) {
+                const std::size_t end = at + mark.size();
+                if ((at == 0 || environment[at - 1] == '\0') && (end == environment.size() || environment[end] == '\0'))
+                    return true;
+                at = end;
+            }
+        }
+        return false;
+    }
+    // Stops every daemon and waits until nothing of theirs runs.
     void stop_all(Supervisor& s) {
-        std::vector<fs::path> folders;
-        for (const auto& [name, child] : s.children) folders.push_back(s.folder_of(name));
-        for (const auto& folder : folders) fs::remove(folder / "signoff.log");
         s.stop_all();
-        for (const auto& folder : folders)
-            EXPECT_TRUE(testing::eventually(
-                [&] { return testing::slurp(folder / "signoff.log").find("reached a relay") != std::string::npos; },
-                testing::k_patience))
-                << folder;
+        EXPECT_TRUE(testing::eventually([&] { return !any_left(); }, testing::k_patience));
     }
 
     fs::path data_;
@@ -77,8 +92,8 @@ protected:
 
 TEST_F(RealDaemons, SessionsAndTheTwoReadings) {
     auto s = supervisor();
-    ASSERT_TRUE(s.start("default"));
-    ASSERT_TRUE(s.start("bob"));
+    start(s, "default");
+    start(s, "bob");
     // A session for each, bought with a code from its control socket.
     for (const char* name : {"default", "bob"}) {
         auto me = call(s, name, "GET", "/owner/api/me");
@@ -118,7 +133,7 @@ TEST_F(RealDaemons, SessionsAndTheTwoReadings) {
 
 TEST_F(RealDaemons, ProfileRequestsThroughTheRealRoutes) {
     auto s = supervisor();
-    ASSERT_TRUE(s.start("default"));
+    start(s, "default");
     // A switch asked in the room of "default".
     auto asked = call(s, "default", "POST", "/owner/api/profiles/switch", R"({"name":"bob"})");
     ASSERT_TRUE(asked.has_value()) << asked.error().error.message;
