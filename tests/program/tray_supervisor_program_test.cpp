@@ -151,5 +151,21 @@ TEST_F(RealDaemons, ProfileRequestsThroughTheRealRoutes) {
     stop_all(s);
 }
 
+TEST_F(RealDaemons, ADiscardAskedInTheRoomRemovesTheProfileAndGoesOn) {
+    auto s = supervisor();
+    start(s, "default");
+    auto asked = call(s, "default", "POST", "/owner/api/profiles/discard", "{}");
+    ASSERT_TRUE(asked.has_value()) << asked.error().error.message;
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(serve_picks(s, {"default"}));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("tray: default canceled and removed\n"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(data_ / "accounts" / "default"));
+    EXPECT_EQ(s.current, "bob");
+    EXPECT_TRUE(s.is_running("bob"));
+    EXPECT_FALSE(s.sessions->get("default").has_value());
+    stop_all(s);
+}
+
 }  // namespace tray_supervisor_program_test
 }  // namespace tarnwick::tray
