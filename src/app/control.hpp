@@ -82,6 +82,12 @@ Result<std::string> ask(const std::filesystem::path& folder, std::string_view re
 Result<std::string> request_code(const std::filesystem::path& folder);
 Result<std::string> request_usage(const std::filesystem::path& folder, std::uint64_t since);
 Result<std::string> request_version(const std::filesystem::path& folder);
+// The tray's words: "checked" (tray.json has a new check), "stop", and
+// "restarting" (the coming stop is a restart). The answer line is read and
+// dropped; only a failure to connect, write or read is reported.
+Result<void> say_checked(const std::filesystem::path& folder);
+Result<void> request_stop(const std::filesystem::path& folder);
+Result<void> say_restarting(const std::filesystem::path& folder);
 // The code, none while the person has not decided, or the refusal.
 Result<std::optional<std::string>> request_agent_code(const std::filesystem::path& folder, std::string_view agent);
 

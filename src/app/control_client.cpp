@@ -68,6 +68,21 @@ Result<std::string> request_usage(const std::filesystem::path& folder, std::uint
 
 Result<std::string> request_version(const std::filesystem::path& folder) { return ask(folder, "version"); }
 
+Result<void> say_checked(const std::filesystem::path& folder) {
+    TRY(ask(folder, "checked"));
+    return {};
+}
+
+Result<void> request_stop(const std::filesystem::path& folder) {
+    TRY(ask(folder, "stop"));
+    return {};
+}
+
+Result<void> say_restarting(const std::filesystem::path& folder) {
+    TRY(ask(folder, "restarting"));
+    return {};
+}
+
 Result<std::optional<std::string>> request_agent_code(const std::filesystem::path& folder, std::string_view agent) {
     std::string answer = TRY(ask(folder, "agent " + std::string(agent)));
     if (answer.starts_with("refused: ")) return fail(ErrorKind::forbidden, answer.substr(9));

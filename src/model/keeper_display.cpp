@@ -67,4 +67,6 @@ Result<Bytes> Display::avatar_bytes(std::string_view avatar) {
     return std::move(*bytes);
 }
 
+bool Display::onboarded() const { return !trim_unicode_space(name).empty(); }
+
 }  // namespace tarnwick::keeper

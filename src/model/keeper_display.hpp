@@ -53,6 +53,10 @@ struct Display {
     // 48 KB" for more than 48 KB.
     static Result<Bytes> avatar_bytes(std::string_view avatar);
 
+    // Whether the person has set themselves up here: a name that is not
+    // blank once trimmed.
+    bool onboarded() const;
+
     bool operator==(const Display&) const = default;
 };
 

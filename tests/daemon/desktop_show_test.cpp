@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "eventually.hpp"
+#include "session_bus.hpp"
 #include "spaces_fixture.hpp"
 
 extern char** environ;
@@ -91,55 +92,6 @@ TEST_F(Revealable, TheLogIsShownOnlyWhenThereIsOne) {
     EXPECT_EQ(reveal_log(*d).error().message, k_no_log) << "a folder is no log";
 }
 
-// A session bus of the test's own: a configuration that allows everything
-// on a socket in the test's folder; with `offer`, a file manager the bus
-// starts when its name is called, recording into that file (written before
-// the bus reads its services).
-class Bus {
-public:
-    explicit Bus(const fs::path& folder, const std::optional<fs::path>& offer = std::nullopt)
-        : services_(folder / "services") {
-        fs::create_directories(services_);
-        if (offer)
-            std::ofstream(services_ / "org.freedesktop.FileManager1.service")
-                << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=" << TARNWICK_FILE_MANAGER << " "
-                << offer->string() << "\n";
-        const fs::path config = folder / "bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>session</type><listen>unix:dir="
-                              << folder.string() << "</listen><auth>EXTERNAL</auth><servicedir>" << services_.string()
-                              << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::string program = "dbus-daemon", conf = "--config-file=" + config.string(), nofork = "--nofork",
-                    print = "--print-address=1";
-        char* argv[] = {program.data(), conf.data(), nofork.data(), print.data(), nullptr};
-        if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        char ch = 0;
-        while (::read(out[0], &ch, 1) == 1 && ch != '\n') address_ += ch;
-        ::close(out[0]);
-    }
-    ~Bus() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    fs::path services_;
-    pid_t pid_ = 0;
-    std::string address_;
-};
-
 class Show : public testing::TempFolderTest {
 protected:
     void SetUp() override {
@@ -160,7 +112,7 @@ protected:
 };
 
 TEST_F(Show, AFileManagerThatOwnsTheNameGetsTheEncodedUri) {
-    Bus bus(temp() / "bus");
+    testing::SessionBus bus(temp() / "bus");
     ASSERT_FALSE(bus.address().empty());
     testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
     const fs::path record = temp() / "shown";
@@ -182,7 +134,7 @@ TEST_F(Show, AFileManagerThatOwnsTheNameGetsTheEncodedUri) {
 
 TEST_F(Show, AFileManagerTheBusCanStartIsStarted) {
     const fs::path record = temp() / "shown";
-    Bus bus(temp() / "bus", record);
+    testing::SessionBus bus(temp() / "bus", testing::SessionBus::Service{"org.freedesktop.FileManager1", std::string(TARNWICK_FILE_MANAGER) + " " + record.string()});
     testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
     ASSERT_TRUE(show_on_disk(temp() / "files" / "a dir"));
     ASSERT_TRUE(eventually([&] { return !recorded(record).empty(); }, k_patience));
@@ -190,7 +142,7 @@ TEST_F(Show, AFileManagerTheBusCanStartIsStarted) {
 }
 
 TEST_F(Show, WithoutAFileManagerXdgOpenGetsTheFolder) {
-    Bus bus(temp() / "bus");
+    testing::SessionBus bus(temp() / "bus");
     struct Case {
         const char* what;
         std::string bus;
