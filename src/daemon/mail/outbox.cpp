@@ -19,6 +19,7 @@
 #include "daemon/ways/ways.hpp"
 #include "substrate/delegation.hpp"
 #include "substrate/mail.hpp"
+#include "substrate/person_record.hpp"
 #include "util/encoding.hpp"
 #include "util/utf8.hpp"
 
