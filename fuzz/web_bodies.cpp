@@ -11,6 +11,7 @@
 // profile and desktop notices, the colour mode and the choice for agents.
 // The account's bodies: a named key's parts and a use's decision, an AI
 // client's entry, and the switch and rename asks for the tray.
+// A session's bodies (adding, renaming) and the device of an action.
 
 #include <algorithm>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "util/utf8.hpp"
 #include "web/account_bodies.hpp"
 #include "web/body.hpp"
+#include "web/session_bodies.hpp"
 
 namespace tarnwick::fuzz::target_web_bodies {
 namespace {
@@ -363,6 +365,39 @@ void read_account_bodies(const json& body) {
     if (rename) fuzz::require(body.at("name") == *rename, "a rename is the body's text");
 }
 
+// A session's bodies: a frame named once under either name and kept as
+// sent, a runtime word that is one of two or refused, a title required;
+// and an action's device, from any bytes, only ever the text of an
+// object's `device`.
+void read_session_bodies(const json& body) {
+    const auto frame = web::frame_req(body);
+    if (!frame) {
+        const int status = frame.error().status;
+        fuzz::require(status == 422 || (status == 400 && body.contains("id") && body.contains("frame")),
+                      "a frame body is refused as mistyped, or for naming the frame twice");
+    } else {
+        const char* name = body.contains("id") ? "id" : "frame";
+        fuzz::require(!body.contains(name) || body.at(name) == frame->frame, "the frame is the body's text as sent");
+        fuzz::require(text_as_sent(body, "path", frame->path), "a path is the body's text as sent");
+        fuzz::require(text_as_sent(body, "open", frame->open), "open is the body's text as sent");
+        fuzz::require(flag_as_sent(body, "keep", frame->keep, false), "keep is the body's, false when absent");
+        const auto runs = web::runs_as_frame(frame->runtime);
+        if (!runs) fuzz::require(runs.error().status == 400, "a runtime word refused is a 400");
+        if (runs && *runs) fuzz::require(trim_unicode_space(*frame->runtime) == "frame", "only frame runs as a frame");
+    }
+    const auto title = web::title_req(body);
+    refused_as_422(title);
+    if (title) fuzz::require(body.at("title") == *title, "a title is the body's text");
+}
+
+void read_action_device(std::string_view text) {
+    const auto device = web::action_device(text);
+    if (!device) return;
+    const auto parsed = parse_json_strict(text);
+    fuzz::require(parsed && parsed->is_object() && parsed->contains("device") && parsed->at("device") == *device,
+                  "a device is the text of the object's own `device`");
+}
+
 }  // namespace
 
 TARNWICK_FUZZ_TARGET(web_bodies) {
@@ -389,7 +424,9 @@ TARNWICK_FUZZ_TARGET(web_bodies) {
         read_view_bodies(*body);
         read_you_bodies(*body);
         read_account_bodies(*body);
+        read_session_bodies(*body);
     }
+    read_action_device(text);
     read_entry_bodies(body ? std::optional<json>(*body) : std::nullopt, text);
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);
     static constexpr std::string_view k_keys[] = {"prefix", "after"};
