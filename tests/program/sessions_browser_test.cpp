@@ -79,7 +79,9 @@ TEST_F(SessionsPage, FramesOfASpaceAndTheChats) {
     ASSERT_EQ(r["api_chats"].size(), 1u) << output;
     EXPECT_EQ(r["api_chats"][0]["quiet"], true);
     EXPECT_EQ(r["api_chats"][0]["with"][0]["did"], bo);
-    EXPECT_FALSE(r["viewer_frame"].get<std::string>().empty()) << output;
+    // The viewer took the link to the home and the chat frame's session.
+    EXPECT_EQ(r["viewer"]["hash"], link.substr(link.find('#'))) << output;
+    EXPECT_TRUE(r["viewer"]["frame"] == true || r["viewer"]["sign"] == "failed") << output;
     EXPECT_EQ(r["shots"].size(), 5u);
 }
 

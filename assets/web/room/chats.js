@@ -64,11 +64,14 @@ function chatRow(c, ctx) {
   const unread = Number(c.unread) || 0;
   const last = c.last && typeof c.last === 'object' ? c.last : null;
   const who = Array.isArray(c.with) ? c.with.map(w => w?.name || shortDid(String(w?.did ?? ''))).join(', ') : '';
+  const name = String(c.name || who || 'Chat');
+  // The newest unread line, else whom the chat is with when its name says otherwise.
+  const under = last ? String(last.text ?? last.kind ?? '') : who !== name ? who : '';
   return el('li', { class: `person chat-row${unread && !c.quiet ? ' unread' : ''}`, data: { chat: address } },
     icon(c.quiet ? 'bell-slash' : 'chat-circle'),
     el('button', { type: 'button', class: 'link chat-open', data: { act: 'open' }, on: { click: () => ctx.show(address).catch(ctx.report) } },
-      el('strong', { text: String(c.name || who || 'Chat') }),
-      el('span', { class: 'muted chat-last', text: last ? String(last.text ?? last.kind ?? '') : who })),
+      el('strong', { text: name }),
+      under ? el('span', { class: 'muted chat-last', text: under }) : null),
     el('span', { class: 'muted', text: last ? when(last.at) : '' }),
     unread ? el('span', { class: 'badge', data: { unread: String(unread) }, text: String(unread) }) : null,
     el('span', { class: 'acts' },

@@ -132,8 +132,17 @@ async function main() {
     viewer.on('pageerror', e => result.page_errors.push(`viewer: ${String(e)}`));
     await viewer.setViewportSize({ width: 1000, height: 700 });
     await viewer.goto(`${base}${result.opened[0]}`);
-    await viewer.waitForFunction(() => document.querySelector('iframe') !== null, null, { timeout: 60000 });
-    result.viewer_frame = await viewer.evaluate(() => document.querySelector('iframe').getAttribute('src') || 'srcdoc');
+    // The viewer reads the link's fragment and goes to the home it names:
+    // its frame, or the sign it shows on its way (this browser holds no
+    // key of the person's, so a sign-in may stop it there).
+    await viewer.waitForFunction(() => document.querySelector('iframe') !== null ||
+      ['failed', 'closed', 'going'].includes(document.querySelector('.tw-sign')?.dataset.sign), null, { timeout: 60000 });
+    result.viewer = await viewer.evaluate(() => ({
+      frame: document.querySelector('iframe') !== null,
+      sign: document.querySelector('.tw-sign')?.dataset.sign ?? null,
+      said: document.querySelector('.tw-sign-said')?.textContent ?? null,
+      hash: location.hash,
+    }));
     await viewer.screenshot({ path: path.join(shots, 'sessions-chat-frame.png') });
     result.shots.push(path.join(shots, 'sessions-chat-frame.png'));
     result.error_layer = await page.evaluate(() => !document.getElementById('error').hidden);
