@@ -100,6 +100,10 @@ std::optional<json> chat_from_home(Daemon& d, std::string_view id);
 // per chat id runs at a time on a device, so that two requests at once make
 // one space.
 Result<ordered_json> chat_with(Daemon& d, std::string_view did);
+// Holds the making of the chat `id` on this profile while the handle
+// lives: another start of it (the person's, or the door's at a first
+// message) waits, and then finds the space the first one made.
+[[nodiscard]] std::shared_ptr<void> hold_chat_start(Daemon& d, std::string_view id);
 // Mutes (writes the person row {at, chat}) or unmutes (deletes it) the chat
 // at the address, an own space or a copy kept here; "no chat at <address>"
 // for neither or a space that is no chat. "chats" told after the write.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -43,11 +44,11 @@ public:
     };
 
     // Waits while another start of the same key runs.
-    Hold take(std::string key) {
+    std::shared_ptr<Hold> take(std::string key) {
         std::unique_lock lock(mutex_);
         freed_.wait(lock, [&] { return !busy_.contains(key); });
         busy_.insert(key);
-        return Hold(*this, std::move(key));
+        return std::make_shared<Hold>(*this, std::move(key));
     }
 
 private:
@@ -103,13 +104,17 @@ Result<std::string> made_chat(Daemon& d, std::string_view did, const std::string
 
 }  // namespace
 
+std::shared_ptr<void> hold_chat_start(Daemon& d, std::string_view id) {
+    return chat_starts().take(d.dir().string() + "\n" + std::string(id));
+}
+
 Result<ordered_json> chat_with(Daemon& d, std::string_view did) {
     TRY(check_identity(did));
     if (did == d.user_did()) return fail(ErrorKind::invalid, "that is your own ID");
     const std::string id = chats::chat_id(d.user_did(), did);
     std::string address;
     {
-        const auto hold = chat_starts().take(d.dir().string() + "\n" + id);
+        const auto hold = hold_chat_start(d, id);
         if (auto found = chat_by_id(d, id)) {
             address = found->address;
         } else if (auto joined = joined_from_row(d, id)) {
