@@ -218,6 +218,13 @@ HandlerTable owner_sessions_handlers() {
                  owner_session_logs(*s, p, std::move(respond));
              };
          }},
+        // The logs action: its literal path is matched before `{action}`.
+        {"owner_session_action_logs",
+         [](const Site& site) -> Handler {
+             return [s = &site](Request&&, Params&& p, Respond respond) {
+                 owner_session_logs(*s, p, std::move(respond));
+             };
+         }},
         {"owner_session_action",
          [](const Site& site) -> Handler {
              return [s = &site](Request&& r, Params&& p, Respond respond) {

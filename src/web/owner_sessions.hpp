@@ -11,7 +11,8 @@
 namespace tarnwick::web {
 
 // The ways of this file by name: owner_add_session, owner_session_title,
-// owner_drop_session, owner_session_logs, owner_session_action.
+// owner_drop_session, owner_session_logs, owner_session_action and
+// owner_session_action_logs.
 HandlerTable owner_sessions_handlers();
 
 }  // namespace tarnwick::web
