@@ -3,18 +3,21 @@
 // 127.0.0.1 with one keep-alive connection asking one request after
 // another:
 // - `POST .../sessions/{id}/pin` against the one `write_row_as` of its
-//   pin row;
+//   pin row, on a runtime's blocking thread as the route's runs;
 // - `POST /owner/api/chats` for a chat that exists against `chat_by_id`
 //   and `open_chat` of its space.
 // Goal: at most 1.3x each.
 
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <string>
 
 #include "bench_util.hpp"
 #include "daemon/chats/chats.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/runtime.hpp"
 #include "daemon/rows/row_writes.hpp"
 #include "live_profile.hpp"
 #include "model/row_keys.hpp"
@@ -42,6 +45,7 @@ void with_session(daemon::Daemon& d, const std::string& id) {
 // A chat with someone, kept as an own space, and the chat frame in the
 // library; the chat's address.
 std::string with_chat(daemon::Daemon& d, const std::string& did) {
+    std::filesystem::create_directories(d.dir() / "frames" / "chat_connect");
     if (!write_whole(d.dir() / "frames" / "chat_connect" / "frame.json", R"({"name":"Chat","kind":"chat"})"))
         die("the chat frame");
     auto record = space::Space::make(2, "Bo");
@@ -72,11 +76,18 @@ int run(int argc, char** argv) {
             if (const auto [status, body] = server.ask("POST", pin); status != 204) die("pin answered " + body);
         return t.seconds() * 1e3 / per_run;
     };
+    // The write runs on a runtime's blocking thread, as the route's does:
+    // there its touch starts the space's follow-up, which a write on the
+    // bench's own thread would not.
+    daemon::Runtime side{2, 2};
     const std::string key = std::string(space::k_pin_rows) + "s1";
     const auto write_pin = [&] {
         Timer t;
-        for (int i = 0; i < per_run; ++i)
-            if (!daemon::write_row_as(d, home.address, key, "1", std::nullopt)) die("the pin row");
+        for (int i = 0; i < per_run; ++i) {
+            std::promise<bool> written;
+            side.blocking([&] { written.set_value(daemon::write_row_as(d, home.address, key, "1", std::nullopt).has_value()); });
+            if (!written.get_future().get()) die("the pin row");
+        }
         return t.seconds() * 1e3 / per_run;
     };
     const bench::Pair pinned = bench::interleave(runs, !tiny, route_pin, write_pin);

@@ -6,7 +6,6 @@
 #include "daemon/daemon.hpp"
 #include "daemon/frames/frames.hpp"
 #include "daemon/principal.hpp"
-#include "daemon/sessions/actions.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/views.hpp"
 #include "util/utf8.hpp"

@@ -14,7 +14,7 @@
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/people/people.hpp"
 #include "daemon/spaces/spaces.hpp"
-#include "daemon/sync/touched.hpp"
+#include "daemon/sync/sync.hpp"
 #include "model/identity_mark.hpp"
 
 namespace tarnwick::daemon {
