@@ -308,6 +308,11 @@ TEST_F(OwnerSessions, TheActionWordIsExactAndHostingIsThePersons) {
             EXPECT_TRUE(got.body.empty());
         }
     }
+    // Bodies at the route's limit are read as no device; one byte more is
+    // the router's refusal.
+    const std::string at_limit(2 * 1024 * 1024, '{');
+    EXPECT_EQ(said(act(id, "list", at_limit)), "400 device: the device to list");
+    EXPECT_EQ(act(id, "list", at_limit + "{").status, 413);
     EXPECT_EQ(rows_of("plain").size(), rows_before) << "nothing written by a refusal";
     // An agent may withdraw this device's offer: a deletion whether or not it stood.
     EXPECT_EQ(said(act(id, "unhost", "", daemon::Grant::agent)), "204 ");
