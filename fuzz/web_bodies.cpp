@@ -14,6 +14,7 @@
 // library's bodies (a frame named, a folder adopted, a catalog source) and
 // the file chooser's (an ask, the tray's answer, a typed path), and the
 // listing's query.
+// A session's bodies (adding, renaming) and the device of an action.
 
 #include <algorithm>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "web/account_bodies.hpp"
 #include "web/body.hpp"
 #include "web/library_bodies.hpp"
+#include "web/session_bodies.hpp"
 
 namespace tarnwick::fuzz::target_web_bodies {
 namespace {
@@ -367,6 +369,39 @@ void read_account_bodies(const json& body) {
     if (rename) fuzz::require(body.at("name") == *rename, "a rename is the body's text");
 }
 
+// A session's bodies: a frame named once under either name and kept as
+// sent, a runtime word that is one of two or refused, a title required;
+// and an action's device, from any bytes, only ever the text of an
+// object's `device`.
+void read_session_bodies(const json& body) {
+    const auto frame = web::frame_req(body);
+    if (!frame) {
+        const int status = frame.error().status;
+        fuzz::require(status == 422 || (status == 400 && body.contains("id") && body.contains("frame")),
+                      "a frame body is refused as mistyped, or for naming the frame twice");
+    } else {
+        const char* name = body.contains("id") ? "id" : "frame";
+        fuzz::require(!body.contains(name) || body.at(name) == frame->frame, "the frame is the body's text as sent");
+        fuzz::require(text_as_sent(body, "path", frame->path), "a path is the body's text as sent");
+        fuzz::require(text_as_sent(body, "open", frame->open), "open is the body's text as sent");
+        fuzz::require(flag_as_sent(body, "keep", frame->keep, false), "keep is the body's, false when absent");
+        const auto runs = web::runs_as_frame(frame->runtime);
+        if (!runs) fuzz::require(runs.error().status == 400, "a runtime word refused is a 400");
+        if (runs && *runs) fuzz::require(trim_unicode_space(*frame->runtime) == "frame", "only frame runs as a frame");
+    }
+    const auto title = web::title_req(body);
+    refused_as_422(title);
+    if (title) fuzz::require(body.at("title") == *title, "a title is the body's text");
+}
+
+void read_action_device(std::string_view text) {
+    const auto device = web::action_device(text);
+    if (!device) return;
+    const auto parsed = parse_json_strict(text);
+    fuzz::require(parsed && parsed->is_object() && parsed->contains("device") && parsed->at("device") == *device,
+                  "a device is the text of the object's own `device`");
+}
+
 }  // namespace
 
 // The frames library's and the chooser's bodies: what each reads is what
@@ -418,7 +453,9 @@ TARNWICK_FUZZ_TARGET(web_bodies) {
         read_you_bodies(*body);
         read_account_bodies(*body);
         read_library_bodies(*body);
+        read_session_bodies(*body);
     }
+    read_action_device(text);
     read_entry_bodies(body ? std::optional<json>(*body) : std::nullopt, text);
     if (auto wait = web::query_value(text, "wait")) (void)web::whole_number(*wait);
     if (const auto listing = web::wants_catalogs(text); !listing)

@@ -115,7 +115,7 @@ std::span<const RouteRow> owner_route_rows() {
         {"/owner/api/spaces/{address}/sessions", "POST owner_add_session", 0},
         {"/owner/api/spaces/{address}/tool", "POST owner_tool_for", 0},
         {"/owner/api/spaces/{address}/sessions/{id}", "PUT owner_session_title; DELETE owner_drop_session", 0},
-        {"/owner/api/spaces/{address}/sessions/{id}/logs", "GET owner_session_logs", 0},
+        {"/owner/api/spaces/{address}/sessions/{id}/logs", "GET owner_session_logs; POST owner_session_action_logs", 0},
         {"/owner/api/spaces/{address}/sessions/{id}/{action}", "POST owner_session_action", 0},
         {"/owner/api/spaces/{address}/members", "GET owner_space_members; POST owner_set_space_member", 0},
         {"/owner/api/spaces/{address}/invite", "POST owner_invite", 0},

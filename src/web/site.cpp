@@ -26,6 +26,7 @@
 #include "web/owner_asks.hpp"
 #include "web/owner_backups.hpp"
 #include "web/owner_views.hpp"
+#include "web/owner_chats.hpp"
 #include "web/owner_claims.hpp"
 #include "web/owner_handlers.hpp"
 #include "web/owner_invitations.hpp"
@@ -45,6 +46,7 @@
 #include "web/owner_publish.hpp"
 #include "web/owner_space_settings.hpp"
 #include "web/owner_spaces.hpp"
+#include "web/owner_sessions.hpp"
 #include "web/owner_sync.hpp"
 #include "web/owner_tables.hpp"
 #include "web/owner_updates.hpp"
@@ -133,6 +135,7 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
                                      owner_agents_handlers(), owner_export_handlers(), owner_frame_updates_handlers(),
                                      owner_diag_handlers(), owner_frames_handlers(), owner_updates_handlers(),
                                      owner_pick_handlers(), owner_library_handlers(),
+                                     owner_sessions_handlers(), owner_chats_handlers(),
                                      arbiter_host::handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);

@@ -7,6 +7,7 @@
 // datagram to or from either program. A stranger is refused at B's home, and
 // rows a home sends in the other's name are never kept. B's desktop notices
 // hand out A's new messages once each, and nothing from before the switch.
+// Both starting the chat through the owner API land on one chat id.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,14 @@ protected:
     // owner API), both programs stopped; A's chat with B made on A's
     // profile.
     void contacts_and_chat() {
+        ASSERT_NO_FATAL_FAILURE(contacts());
+        on_runtime_of(a, [&](daemon::Daemon& d) {
+            auto made = daemon::create_space_as(d, "Bea", daemon::ChatPart{id, {b.person}});
+            ASSERT_TRUE(made) << made.error().message;
+        });
+        ASSERT_NO_FATAL_FAILURE(read_chat(a, a_chat));
+    }
+    void contacts() {
         a.name = "A";
         b.name = "B";
         ASSERT_NO_FATAL_FAILURE(make(a, a_home));
@@ -74,11 +83,6 @@ protected:
         b_names_a = *a_named;
         ASSERT_FALSE(b_names_a.empty()) << "the take keeps the name A's card gives";
         id = chats::chat_id(a.person, b.person);
-        on_runtime_of(a, [&](daemon::Daemon& d) {
-            auto made = daemon::create_space_as(d, "Bea", daemon::ChatPart{id, {b.person}});
-            ASSERT_TRUE(made) << made.error().message;
-        });
-        ASSERT_NO_FATAL_FAILURE(read_chat(a, a_chat));
     }
     // Runs `work` over the stopped side's profile on a runtime's blocking
     // thread, as the program makes spaces and writes rows: a new space is
@@ -285,6 +289,52 @@ TEST_F(ChatProgram, TwoHomesChatAndCatchUp) {
     EXPECT_GT(between, 0u) << "no datagram between the programs was seen";
     EXPECT_EQ(wire.dropped(), 0u) << "the capture missed datagrams";
     EXPECT_FALSE(wire.holds(secret)) << "a message's text was in the clear on the wire";
+}
+
+// Each starts the chat through the owner API: both land on one chat id, a
+// double click on A leaves one chat space there, and A's message reaches
+// B's chat.
+TEST_F(ChatProgram, BothStartTheChatAndLandOnOneId) {
+    ASSERT_NO_FATAL_FAILURE(contacts());
+    for (Side* side : {&a, &b})
+        on_side(*side, [](daemon::Daemon& d) {
+            spill(d.dir() / "frames" / "chat_connect" / "frame.json", R"({"name":"Chat","kind":"chat"})");
+            spill(d.dir() / "frames" / "chat_connect" / "public" / "index.html", "<p>chat</p>");
+        });
+    ASSERT_NO_FATAL_FAILURE(run_open(a));
+    ASSERT_NO_FATAL_FAILURE(run_open(b));
+    const std::string to_b = json{{"did", b.person}}.dump();
+    // Signed in first, so that the two starts share the one token.
+    ASSERT_EQ(owner_ask(a, "GET", "chats").second, 200) << logs();
+    auto first = std::async(std::launch::async, [&] { return owner_post(a, "chats", to_b); });
+    auto second = std::async(std::launch::async, [&] { return owner_post(a, "chats", to_b); });
+    const auto [one, one_status] = first.get();
+    const auto [two, two_status] = second.get();
+    ASSERT_EQ(one_status, 200) << one << logs();
+    ASSERT_EQ(two_status, 200) << two << logs();
+    EXPECT_EQ(json::parse(one)["address"], json::parse(two)["address"]);
+    const auto [on_b, on_b_status] = owner_post(b, "chats", json{{"did", a.person}}.dump());
+    ASSERT_EQ(on_b_status, 200) << on_b << logs();
+    std::size_t folders = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(a.folder() / "chats"))
+        if (entry.is_directory()) ++folders;
+    EXPECT_EQ(folders, 1u) << "two starts at once make one chat space";
+    stop(a);
+    stop(b);
+    ASSERT_NO_FATAL_FAILURE(read_chat(a, a_chat));
+    ASSERT_NO_FATAL_FAILURE(read_chat(b, b_chat));
+    EXPECT_EQ(a_chat.record.chat, id);
+    EXPECT_EQ(b_chat.record.chat, id);
+    EXPECT_EQ(a_chat.address, json::parse(one)["address"]);
+    EXPECT_EQ(b_chat.address, json::parse(on_b)["address"]);
+
+    ASSERT_NO_FATAL_FAILURE(run_open(b));
+    ASSERT_NO_FATAL_FAILURE(run_open(a));
+    peer::run_on(client.io);
+    const std::string at_a = sign_in_chat(a, a_chat);
+    ASSERT_FALSE(at_a.empty());
+    ASSERT_EQ(say(a, a_chat, at_a, "1", "hello from the start").first, 200) << logs();
+    EXPECT_TRUE(wait_for([&] { return in_chats(b, mine(a, "1")); })) << logs();
 }
 
 TEST_F(ChatProgram, AStrangerAndRowsInTheOthersNameAreRefused) {

@@ -31,6 +31,8 @@ import { accountPage, accountActions } from './account.js';
 import { framesPage, framesActions } from './frames.js';
 import { claim } from '/v/device.js';
 import { who } from '/v/who.js';
+import { sessionsBlock, sessionActions } from './sessions.js';
+import { chatsPage, chatsActions } from './chats.js';
 
 const k_store = 'tarnwick.owner';
 const k_invite_store = 'tarnwick.invite';
@@ -336,6 +338,8 @@ function connect() {
     settingsCtx.notice(topic).catch(report);
     newsCtx.notice(topic).catch(report);
     framesCtx.notice(topic).catch(report);
+    chatsCtx.notice(topic).catch(report);
+    if (page === 'spaces') sessionsCtx.notice(topic).catch(report);
     if (page === 'you' || page === 'computer') storageCtx.notice(topic).catch(report);
     if (page === 'account') accountCtx.notice(topic).catch(report);
   });
@@ -473,6 +477,7 @@ function drawSpace(space) {
       el('div', {}, el('strong', { text: `You were removed from ${spaceName(space)}. What you had stays on this computer.` }),
         el('span', { class: 'muted', text: 'New files are not taken into it, and nothing of it reaches anyone any more.' }))) : null,
     syncBlock(space.address),
+    sessionsBlock(space, sessionsCtx),
     model.graph.open ? levelBlock(space, model, filesCtx) : null,
     membersBlock(space, model.graph.members, people));
 }
@@ -522,6 +527,8 @@ async function claimBrowser() {
 }
 const framesCtx = framesActions({ call, queue, draw: () => draw(), report: error => report(error), claimBrowser,
   spaceName: address => listedGroups().flatMap(([, list]) => list).find(s => s.address === address)?.name || '' });
+const sessionsCtx = sessionActions({ call, queue, draw: () => draw(), report: error => report(error) });
+const chatsCtx = chatsActions({ call, queue, draw: () => draw(), report: error => report(error) });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');
@@ -581,7 +588,7 @@ function draw() {
   drawTree();
   for (const [id, here] of [['you-link', page === 'you'], ['account-link', page === 'account'], ['devices-link', page === 'devices'], ['computer-link', page === 'computer'], ['people-link', page === 'people'], ['mail-link', page === 'mail'],
     ['invitations-link', page === 'invitations'], ['bookmarks-link', page === 'bookmarks'], ['backups-link', page === 'backups'], ['take-link', page === 'take'],
-    ['reference-link', page === 'reference'], ['frames-link', page === 'frames'], ['news-link', page === 'news']]) {
+    ['reference-link', page === 'reference'], ['frames-link', page === 'frames'], ['news-link', page === 'news'], ['chats-link', page === 'chats']]) {
     $(id).classList.toggle('selected', here);
     if (here) $(id).setAttribute('aria-current', 'page');
     else $(id).removeAttribute('aria-current');
@@ -609,6 +616,7 @@ function draw() {
   else if (page === 'reference') drawReference();
   else if (page === 'frames') drawPanels('Frames', framesPage(framesCtx));
   else if (page === 'news') drawPanels('What\'s new', newsPage(newsCtx));
+  else if (page === 'chats') drawPanels('Chats', chatsPage(chatsCtx));
   else {
     const space = selected ? model.find(selected) : null;
     if (selected && !space && model.graph.read) lost();
@@ -636,6 +644,7 @@ function leave(next) {
   }
   if (page === 'frames' && next !== 'frames') framesCtx.close();
   if (page === 'news' && next !== 'news') newsCtx.close();
+  if (page === 'chats' && next !== 'chats') chatsCtx.close();
   if (page === 'computer' && next !== 'computer') computerCtx.close();
   page = next;
 }
@@ -693,6 +702,7 @@ const openBookmarks = () => openLinks('bookmarks', bookmarksCtx);
 const openBackups = () => openLinks('backups', backupsCtx);
 const openAccount = () => openLinks('account', accountCtx);
 const openNews = () => openLinks('news', newsCtx);
+const openChats = () => openLinks('chats', chatsCtx);
 const openComputer = () => {
   leave('computer');
   selected = null;
@@ -728,6 +738,7 @@ function openTake() {
 //   #/reference                   the frame reference
 //   #/frames                      installing and trying frames
 //   #/news                        what's new: the frame updates on offer
+//   #/chats                       the person's chats
 // A fragment of 32 hex digits is a sign-in code instead, taken off the
 // address before anything else; no code or token is ever written into it.
 
@@ -742,7 +753,7 @@ function placeOf(hash) {
   } catch {
     return overview;
   }
-  if (names.length === 1 && ['you', 'account', 'devices', 'computer', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference', 'frames', 'news'].includes(names[0])) return { page: names[0] };
+  if (names.length === 1 && ['you', 'account', 'devices', 'computer', 'people', 'mail', 'invitations', 'bookmarks', 'backups', 'take', 'reference', 'frames', 'news', 'chats'].includes(names[0])) return { page: names[0] };
   if (names[0] !== 'space' || !names[1]) return overview;
   return { page: 'spaces', address: names[1], path: names.slice(2).filter(Boolean).join('/') };
 }
@@ -802,6 +813,8 @@ function go(place) {
     if (page !== 'frames') openFrames();
   } else if (place.page === 'news') {
     if (page !== 'news') openNews();
+  } else if (place.page === 'chats') {
+    if (page !== 'chats') openChats();
   } else if (!place.address || !model.find(place.address)) {
     if (place.address) history.replaceState(null, '', addressWith(''));
     leave('spaces');
@@ -875,6 +888,7 @@ function wire() {
         { method: 'DELETE', keepalive: true, headers: token ? { authorization: `Bearer ${token}` } : {} }).catch(() => {});
   });
   $('news-link').addEventListener('click', openNews);
+  $('chats-link').addEventListener('click', openChats);
   $('waiting-button').addEventListener('click', () => waitingCtx.toggle().catch(report));
   $('new-space').addEventListener('submit', async event => {
     event.preventDefault();

@@ -90,6 +90,25 @@ Result<void> set_chat_sound(Daemon& d, bool on);
 // the home (its failure ignored) the rows are read again.
 std::optional<json> chat_from_home(Daemon& d, std::string_view id);
 
+// ---- starting a chat and muting it ----
+
+// Starts the chat with `did` (as sent) or finds the one that exists: a chat
+// space here with that chat id, else one the person's space rows name,
+// joined from its link (a failed join passed over), else a new chat space
+// named from the book, or the identity's mark. The chat seat of
+// `open_chat`. "not a did:dht DID: <did>", "that is your own ID". One start
+// per chat id runs at a time on a device, so that two requests at once make
+// one space.
+Result<ordered_json> chat_with(Daemon& d, std::string_view did);
+// Holds the making of the chat `id` on this profile while the handle
+// lives: another start of it (the person's, or the door's at a first
+// message) waits, and then finds the space the first one made.
+[[nodiscard]] std::shared_ptr<void> hold_chat_start(Daemon& d, std::string_view id);
+// Mutes (writes the person row {at, chat}) or unmutes (deletes it) the chat
+// at the address, an own space or a copy kept here; "no chat at <address>"
+// for neither or a space that is no chat. "chats" told after the write.
+Result<void> set_quiet(Daemon& d, std::string_view address, bool on);
+
 // ---- settling at start ----
 
 // Settling chat spaces at start, before any space is opened: own chat

@@ -179,6 +179,9 @@ ChatAnswer chat_put(Daemon& d, std::string_view caller, std::string_view id, std
     const auto contact = std::ranges::find(contacts, caller, &roles::Contact::did);
     if (contact == contacts.end()) return refusal(403, "a message comes from someone in your Book");
     auto chat = chat_by_id(d, id);
+    // The person may be starting this chat at this moment: one of the two makes it.
+    const auto starting = chat ? nullptr : hold_chat_start(d, id);
+    if (!chat) chat = chat_by_id(d, id);
     if (!chat) {
         if (!home(d)) return refusal(503, "a new chat is made at the person's main computer");
         auto made = create_space_as(d, contact->name, ChatPart{std::string(id), {std::string(caller)}});

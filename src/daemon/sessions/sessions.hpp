@@ -187,3 +187,5 @@ void stop_changed_layout(Daemon& d, std::string_view address, const std::filesys
 
 // Running folders and moving sessions between the person's devices.
 #include "daemon/sessions/folder_runs.hpp"
+// Keeping, renaming, pinning, running elsewhere and hosting by several devices.
+#include "daemon/sessions/actions.hpp"
