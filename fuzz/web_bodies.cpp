@@ -111,10 +111,16 @@ void read_entry_bodies(const std::optional<json>& body, std::string_view text) {
 }
 
 // A pointer's body: its space and link are the body's own texts, and a
-// body without either is refused.
+// body without either is refused. The record also reads as a list of its
+// fields in order, as every stored record of the keeper does.
 void read_pointer_body(const json& body) {
     const auto pointer = keeper::Pointer::deserialize(body);
     if (!pointer) return;
+    if (body.is_array()) {
+        fuzz::require(body.size() >= 2 && body[0] == pointer->space && body[1] == pointer->url,
+                      "a list's first two texts are the space and url");
+        return;
+    }
     fuzz::require(body.is_object() && body.contains("space") && body.contains("url"), "space and url are required");
     fuzz::require(body.at("space") == pointer->space && body.at("url") == pointer->url, "space and url are kept as sent");
 }

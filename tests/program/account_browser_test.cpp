@@ -106,7 +106,9 @@ TEST_F(AccountPage, KeyAllowPromptAndNewAccount) {
     EXPECT_EQ(r["set"]["in_answer"], false);
     EXPECT_EQ(r["allowed"], true);
 
-    EXPECT_EQ(r["agents_status"], 501) << "the agent server is not built yet";
+    EXPECT_EQ(r["agents_status"], 200);
+    EXPECT_EQ(r["agents_listed"], 0) << "no agent knocked";
+    EXPECT_EQ(r["agents_empty_said"], true);
     EXPECT_EQ(r["prompt"]["same"], true) << ran.output;
     EXPECT_EQ(r["prompt"]["shown"], true);
     EXPECT_EQ(r["prompt"]["starts"], "I use Tarnwick, and it's connected to yo");

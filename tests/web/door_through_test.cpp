@@ -51,7 +51,7 @@ TEST_F(DoorThroughTest, ThePrincipalDecidesAndTheAnswerComesBackAsItIs) {
     EXPECT_EQ(closed->status, 403);
 
     // A route this build does not serve: its own status and type.
-    auto none = through(ask("GET", "/catalogs", "manage"));
+    auto none = through(ask("POST", "/frames/make", "manage"));
     ASSERT_TRUE(none);
     EXPECT_EQ(none->status, 501);
     EXPECT_EQ(none->content_type, "text/plain; charset=utf-8");

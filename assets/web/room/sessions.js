@@ -198,7 +198,7 @@ function toolForm(ctx) {
   if (!tools.length || ctx.info?.home) return null;
   const pick = el('select', { id: 'session-tool', 'aria-label': 'One of your tools' }, tools.map(t => el('option', { value: t.id, text: t.name || t.id })));
   return el('div', { class: 'session-tool' }, pick,
-    button('Open with a tool', 'app-window', { act: 'open-with' }, () => ctx.openWith(pick.value).catch(ctx.report)), saidIn(ctx, 'tool'));
+    button('Open with a tool', 'app-window', { act: 'open-tool' }, () => ctx.openWith(pick.value).catch(ctx.report)), saidIn(ctx, 'tool'));
 }
 
 // The block of a space's view.

@@ -1,8 +1,8 @@
 // The room's Account page in headless Chromium against the real program,
 // started as the tray starts it: opened from the sidebar; a value typed for
 // the key a frame of the home asked for, set and never drawn back; the
-// frame's ask allowed; the AI tools' view not built yet, and the agents
-// prompt copied, the clipboard's text compared with the route's; a new
+// frame's ask allowed; the AI tools' view with its clients and no agent
+// let in yet, and the agents prompt copied, the clipboard's text compared with the route's; a new
 // account asked for by name, as the tray then reads it. Each step is read
 // back from the owner API. Writes a screenshot of each section and one JSON
 // line last.
@@ -52,9 +52,13 @@ async function main() {
     result.allowed = (await api('GET', 'keys')).json.keys.find(k => k.name === 'weather').uses[0].granted;
     await page.locator('[data-panel="keys"]').screenshot({ path: keysShot });
 
-    // AI tools: the view is not built yet; the prompt is copied whole.
-    await page.waitForSelector('[data-panel="agents"] [data-not-yet="agents"]');
-    result.agents_status = (await api('GET', 'agents')).status;
+    // AI tools: the clients and the agents let in, none yet; the prompt is
+    // copied whole.
+    await page.waitForSelector('[data-panel="agents"] h3:has-text("Agents you let in")');
+    const agents = await api('GET', 'agents');
+    result.agents_status = agents.status;
+    result.agents_listed = Array.isArray(agents.json?.agents) ? agents.json.agents.length : -1;
+    result.agents_empty_said = await page.locator('[data-panel="agents"]').textContent().then(t => t.includes('No agent yet.'));
     await page.click('[data-copy-prompt]');
     await page.waitForSelector('[data-done="prompt"]');
     const clipboard = await page.evaluate(() => navigator.clipboard.readText());
