@@ -75,13 +75,18 @@ protected:
                control::request_version(profile("bob")).has_value();
     }
 
-    // Waits for the signoff child each stopped daemon leaves.
+    // Waits for the signoff child each stopped daemon left. The tray has
+    // ended its daemons by now, and a daemon makes the child's log before it
+    // starts the child; one stopped before it published anything (a start
+    // on a loaded machine) has nothing to sign off and starts none.
     void wait_signoffs() const {
-        for (const char* name : {"alice", "bob"})
+        for (const char* name : {"alice", "bob"}) {
+            if (!fs::exists(profile(name) / "signoff.log")) continue;
             EXPECT_TRUE(eventually([&] { return slurp(profile(name) / "signoff.log").find("reached a relay") !=
                                                 std::string::npos; },
                                    k_patience))
                 << name;
+        }
     }
     void forget_signoffs() const {
         for (const char* name : {"alice", "bob"}) fs::remove(profile(name) / "signoff.log");
