@@ -91,8 +91,14 @@ async function main() {
     result.removed_gone = true;
 
     // The catalog read again, then removed: its offers go with it.
+    // The add's message stays shown until the refresh is answered: wait for
+    // it to change.
+    const before = await page.evaluate(() => document.querySelector('[data-done="catalogs"]')?.textContent ?? null);
     await page.click('[data-act="refresh-catalogs"]');
-    await page.waitForSelector('[data-done="catalogs"]');
+    await page.waitForFunction(was => {
+      const done = document.querySelector('[data-done="catalogs"]');
+      return done && done.textContent !== was;
+    }, before);
     result.refreshed = await page.textContent('[data-done="catalogs"]');
     await page.click(`[data-drop-catalog="${catalogUrl}"]`);
     await page.waitForSelector('li[data-offer]', { state: 'detached' });
