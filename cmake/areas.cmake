@@ -140,6 +140,10 @@ endfunction()
 # command can list the cases that skipped and why (scripts/skips): a sharded
 # program's skipped case is no CTest skip of its own.
 set(TARNWICK_TEST_RESULTS ${CMAKE_BINARY_DIR}/test-results)
+# Every test points the built-in frame catalog at a closed loopback port, so
+# that no test (nor a program it starts, which inherits the environment)
+# reaches the outside catalog.
+set(TARNWICK_TEST_CATALOG "TARNWICK1_BUILTIN_CATALOG=http://127.0.0.1:9/catalog.json")
 function(tarnwick_tests name)
   cmake_parse_arguments(A "" "SHARDS;COST" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
@@ -161,7 +165,7 @@ function(tarnwick_tests name)
       add_test(NAME ${name}.shard${shard}
                COMMAND tests_${name} --gtest_output=xml:${TARNWICK_TEST_RESULTS}/${name}.shard${shard}.xml)
       set_tests_properties(${name}.shard${shard} PROPERTIES
-                           ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${shard}"
+                           ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${shard};${TARNWICK_TEST_CATALOG}"
                            TIMEOUT 900 FIXTURES_REQUIRED tarnwick_processes)
     endforeach()
   else()
@@ -169,6 +173,7 @@ function(tarnwick_tests name)
       set(A_COST 0)
     endif()
     gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 XML_OUTPUT_DIR ${TARNWICK_TEST_RESULTS}
-                         PROPERTIES TIMEOUT 600 COST ${A_COST} FIXTURES_REQUIRED tarnwick_processes)
+                         PROPERTIES TIMEOUT 600 COST ${A_COST} FIXTURES_REQUIRED tarnwick_processes
+                                    ENVIRONMENT "${TARNWICK_TEST_CATALOG}")
   endif()
 endfunction()

@@ -8,6 +8,7 @@
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
 #include "util/files.hpp"
+#include "util/home.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::library {
@@ -63,7 +64,12 @@ bool is_folder(const fs::path& path) {
 
 bool is_catalog_url(std::string_view text) { return !hail::url_refusal(text); }
 
-Catalogs Catalogs::defaults() { return Catalogs{{std::string(k_builtin_catalog)}}; }
+std::string builtin_catalog() {
+    if (auto set = env_text(k_builtin_catalog_setting); set && !set->empty() && is_catalog_url(*set)) return *set;
+    return std::string(k_builtin_catalog);
+}
+
+Catalogs Catalogs::defaults() { return Catalogs{{builtin_catalog()}}; }
 
 Result<void> Catalogs::add(std::string_view text) {
     if (!is_catalog_url(text)) {

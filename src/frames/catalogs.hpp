@@ -25,6 +25,9 @@ namespace tarnwick::library {
 
 // The source a profile starts with, while its vault holds no list.
 inline constexpr std::string_view k_builtin_catalog = "https://frames.tarnwick.app/catalog.json";
+// The setting that moves the built-in source elsewhere (tests point it at
+// loopback so that nothing they run reaches the outside name).
+inline constexpr const char* k_builtin_catalog_setting = "TARNWICK1_BUILTIN_CATALOG";
 
 // What one catalog read may fetch, and for how long.
 inline constexpr std::size_t k_index_cap = 4'194'304;
@@ -38,6 +41,10 @@ inline constexpr std::size_t k_icon_data_max = 16'384;
 // loopback address 127.0.0.1 with or without a port (for tests). Every
 // other text is a folder's path.
 bool is_catalog_url(std::string_view text);
+
+// The built-in source: k_builtin_catalog_setting when it is set, not empty
+// and passes is_catalog_url, else k_builtin_catalog. Read afresh each call.
+std::string builtin_catalog();
 
 // The person's catalog sources, in order, without repeats.
 struct Catalogs {

@@ -31,7 +31,7 @@ protected:
         SpacesTest::SetUp();
         // Only the test's own folder catalog: nothing is fetched.
         fs::create_directories(catalog());
-        ASSERT_TRUE(set_catalog(*d, library::k_builtin_catalog, false));
+        ASSERT_TRUE(set_catalog(*d, library::builtin_catalog(), false));
         ASSERT_TRUE(set_catalog(*d, catalog().string(), true));
         frame = profile() / "frames" / "notes";
         put("2026-03-01", frame);

@@ -29,7 +29,7 @@ std::string failure_of(const FrameFailure& failure) {
 struct FramesIn : SessionEdits {
     void SetUp() override {
         SessionEdits::SetUp();
-        ASSERT_TRUE(set_catalog(*d, library::k_builtin_catalog, false));
+        ASSERT_TRUE(set_catalog(*d, library::builtin_catalog(), false));
         spill(temp() / "catalog" / "sketch" / "frame.json", R"({"name":"Sketch","modified_at":"2026-01-02"})");
         spill(temp() / "catalog" / "sketch" / "public" / "index.html", "<p>");
         ASSERT_TRUE(set_catalog(*d, (temp() / "catalog").string(), true));

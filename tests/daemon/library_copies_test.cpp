@@ -184,7 +184,7 @@ TEST_F(LibraryCopies, AFrameHeldInASpaceIsKeptAsACopyOfItsOwn) {
 }
 
 TEST_F(LibraryCopies, CatalogsOfferWhatTheLibraryLacksOncePerCatalog) {
-    ASSERT_TRUE(set_catalog(*d, library::k_builtin_catalog, false));
+    ASSERT_TRUE(set_catalog(*d, library::builtin_catalog(), false));
     spill(temp() / "first" / "journal" / "frame.json", R"({"name":"Catalog journal"})");
     spill(temp() / "first" / "sketch" / "frame.json", R"({"name":"Sketch","tags":["draw"]})");
     spill(temp() / "second" / "sketch" / "frame.json", R"({"name":"Sketch again"})");

@@ -64,7 +64,7 @@ struct Previews : SessionEdits {
         spill(temp() / "catalog" / id / "frame.json", manifest);
         spill(temp() / "catalog" / id / "public" / "index.html", "<p>");
         // The built-in catalog is left out: tests reach nothing beyond loopback.
-        ASSERT_TRUE(set_catalog(*d, library::k_builtin_catalog, false));
+        ASSERT_TRUE(set_catalog(*d, library::builtin_catalog(), false));
         ASSERT_TRUE(set_catalog(*d, (temp() / "catalog").string(), true));
     }
     manifest::Access nothing;

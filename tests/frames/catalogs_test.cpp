@@ -15,6 +15,7 @@
 #include "fault_env.hpp"
 #include "frames/catalogs.hpp"
 #include "temp_folder.hpp"
+#include "../substrate/test_relay.hpp"
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
 #include "vault/vault.hpp"
@@ -90,7 +91,29 @@ TEST_F(CatalogsTest, AddAndRemoveKeepOrderWithoutRepeats) {
     list.remove("not listed");
     list.remove("http://127.0.0.1:9/x");
     EXPECT_EQ(list.sources, (std::vector<std::string>{"https://a.example/i.json", folder}));
-    EXPECT_EQ(Catalogs::defaults().sources, std::vector<std::string>{std::string(k_builtin_catalog)});
+    EXPECT_EQ(Catalogs::defaults().sources, std::vector<std::string>{builtin_catalog()});
+}
+
+TEST(CatalogList, TheBuiltInSourceSetting) {
+    const std::string builtin(k_builtin_catalog);
+    const struct {
+        const char* value;  // nullptr: unset
+        std::string expected;
+    } cases[] = {
+        {"http://127.0.0.1:9/catalog.json", "http://127.0.0.1:9/catalog.json"},
+        {"https://mirror.example/c.json", "https://mirror.example/c.json"},
+        {"", builtin},
+        {"http://mirror.example/c.json", builtin},  // plain http off loopback
+        {"/srv/frames", builtin},                   // a folder is no URL
+        {"ftp://127.0.0.1/c.json", builtin},
+        {nullptr, builtin},
+    };
+    for (const auto& c : cases) {
+        testing::ScopedEnv env(k_builtin_catalog_setting, c.value);
+        const std::string shown = c.value ? c.value : "(unset)";
+        EXPECT_EQ(builtin_catalog(), c.expected) << shown;
+        EXPECT_EQ(Catalogs::defaults().sources, std::vector<std::string>{c.expected}) << shown;
+    }
 }
 
 TEST(CatalogIndex, ReadRules) {
@@ -393,12 +416,12 @@ TEST_F(DaemonCatalogsTest, TheListLivesInTheVault) {
     ASSERT_TRUE(d);
     auto first = catalogs(*d);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->sources, std::vector<std::string>{std::string(library::k_builtin_catalog)})
+    EXPECT_EQ(first->sources, std::vector<std::string>{library::builtin_catalog()})
         << "no entry: the built-in source";
     EXPECT_FALSE(d->vault().get("catalogs")) << "reading writes nothing";
 
     auto rx = d->feed().changes.subscribe();
-    auto removed = set_catalog(*d, std::string(library::k_builtin_catalog), false);
+    auto removed = set_catalog(*d, library::builtin_catalog(), false);
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_TRUE(removed->sources.empty());
     EXPECT_EQ(catalogs(*d)->sources, std::vector<std::string>{}) << "an empty list stays empty";
@@ -433,6 +456,33 @@ TEST_F(DaemonCatalogsTest, TheListLivesInTheVault) {
     EXPECT_FALSE(fs::exists(library::cache_path(d->dir(), url))) << "removing a URL forgets its cache";
 }
 
+TEST_F(DaemonCatalogsTest, TheListingMarksTheBuiltInSourceItsSettingNames) {
+    server.put("/builtin.json", {200, R"({"name":"Moved","items":[{"id":"b"}]})"});
+    server.put("/other.json", {200, R"({"items":[]})"});
+    const std::string moved = server.url("/builtin.json");
+    const std::string other = server.url("/other.json");
+    testing::ScopedEnv env(library::k_builtin_catalog_setting, moved.c_str());
+    const auto d = make();
+    ASSERT_TRUE(d);
+    auto rows = catalog_rows(*d);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].url, moved);
+    EXPECT_TRUE(rows[0].included);
+    EXPECT_EQ(rows[0].name, "Moved") << "the moved source is the one read";
+
+    ASSERT_TRUE(set_catalog(*d, other, true));
+    rows = catalog_rows(*d);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0].included);
+    EXPECT_EQ(rows[1].url, other);
+    EXPECT_FALSE(rows[1].included);
+
+    ASSERT_TRUE(set_catalog(*d, moved, false)) << "the built-in source can be removed";
+    rows = catalog_rows(*d);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0].included);
+}
+
 TEST_F(DaemonCatalogsTest, ReadAndRefreshEverySourceInOrder) {
     const auto d = make();
     ASSERT_TRUE(d);
@@ -442,7 +492,7 @@ TEST_F(DaemonCatalogsTest, ReadAndRefreshEverySourceInOrder) {
     const std::string good = server.url("/good.json");
     const std::string bad = server.url("/bad.json");
     const std::string shelf = (temp() / "shelf").string();
-    ASSERT_TRUE(set_catalog(*d, std::string(library::k_builtin_catalog), false)) << "never the built-in source";
+    ASSERT_TRUE(set_catalog(*d, library::builtin_catalog(), false)) << "never the built-in source";
     ASSERT_TRUE(set_catalog(*d, bad, true));
     ASSERT_TRUE(set_catalog(*d, shelf, true));
     ASSERT_TRUE(set_catalog(*d, good, true));

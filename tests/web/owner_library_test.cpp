@@ -33,7 +33,7 @@ protected:
         // The built-in source read from a fresh cached copy: no test reaches
         // outside this machine.
         library::Cached builtin;
-        builtin.url = std::string(library::k_builtin_catalog);
+        builtin.url = library::builtin_catalog();
         builtin.fetched_at = k_now;
         builtin.index = json::parse(R"({"catalog_id":"builtin","name":"Built in","items":[{"id":"from_builtin"}]})");
         ASSERT_TRUE(library::cache_write(d->dir(), builtin));
@@ -102,14 +102,14 @@ TEST_F(OwnerLibrary, ACatalogThatCannotBeFetchedIsLeftOutOfTheListingAndShowsIts
     testing::LoopbackHttp server;
     server.put("/broken.json", {500, "no"});
     const std::string broken = server.url("/broken.json");
-    EXPECT_EQ(add(broken), R"(200 [")" + std::string(library::k_builtin_catalog) + R"(",")" + broken + R"("])");
+    EXPECT_EQ(add(broken), R"(200 [")" + library::builtin_catalog() + R"(",")" + broken + R"("])");
     EXPECT_EQ(listing("?catalogs"), "journal@shipped from_builtin@builtin");
 
     const Response rows = call("GET", "/owner/api/catalogs");
     ASSERT_EQ(rows.status, 200) << rows.body;
     EXPECT_EQ(rows.body, R"([{"about_url":"","catalog_id":"builtin","error":"","fetched_at":)" + std::to_string(k_now) +
                              R"(,"included":true,"items":1,"kind":"url","name":"Built in","url":")" +
-                             std::string(library::k_builtin_catalog) +
+                             library::builtin_catalog() +
                              R"("},{"about_url":"","catalog_id":"","error":"the server answered with status 500",)"
                              R"("fetched_at":0,"included":false,"items":0,"kind":"url","name":"","url":")" +
                              broken + R"("}])");
@@ -127,7 +127,7 @@ TEST_F(OwnerLibrary, HostileIndexesOfferOnlyWhatTheReaderKeeps) {
     server.put("/huge.json", {200, R"({"items":[)", 5 * 1024 * 1024});
     ASSERT_EQ(add(server.url("/loud.json")).substr(0, 3), "200");
     ASSERT_EQ(add(server.url("/huge.json")).substr(0, 3), "200");
-    ASSERT_EQ(add(std::string(library::k_builtin_catalog), false).substr(0, 3), "200");
+    ASSERT_EQ(add(library::builtin_catalog(), false).substr(0, 3), "200");
     const json offers = json::parse(call("GET", "/owner/api/frames?catalogs").body);
     ASSERT_EQ(offers.size(), 3u) << offers.dump().substr(0, 400);
     EXPECT_EQ(offers[1]["id"], "big_icon");
@@ -141,7 +141,7 @@ TEST_F(OwnerLibrary, HostileIndexesOfferOnlyWhatTheReaderKeeps) {
 }
 
 TEST_F(OwnerLibrary, SourcesAreAddedAndRemovedOnceAndTheBuiltInStaysOutOnceRemoved) {
-    const std::string builtin(library::k_builtin_catalog);
+    const std::string builtin(library::builtin_catalog());
     const std::string first = (temp() / "first").string();
     const std::string wrong = "400 a catalog is an https URL or the full path of a folder on this machine";
     const struct {
@@ -197,7 +197,7 @@ TEST_F(OwnerLibrary, AnAgentMayNotChangeTheCatalogs) {
     const Response got = call("POST", "/owner/api/catalogs", json{{"url", (temp() / "first").string()}}.dump(), &agent);
     EXPECT_EQ(got.status, 403) << got.body;
     EXPECT_EQ(call("GET", "/owner/api/frames", std::nullopt, &agent).status, 200) << "but may list the frames";
-    EXPECT_EQ(daemon::catalogs(*d)->sources, std::vector<std::string>{std::string(library::k_builtin_catalog)});
+    EXPECT_EQ(daemon::catalogs(*d)->sources, std::vector<std::string>{library::builtin_catalog()});
 }
 
 TEST(OwnerLibraryBodies, EachBodyIsReadOrRefused) {

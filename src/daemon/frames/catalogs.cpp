@@ -134,11 +134,12 @@ std::vector<CatalogRow> catalog_rows(Daemon& d) {
     std::vector<CatalogRow> rows;
     auto list = catalogs(d);
     if (!list) return rows;
+    const std::string builtin = library::builtin_catalog();
     for (const auto& source : list->sources) {
         CatalogRow row;
         row.url = source;
         row.kind = library::is_catalog_url(source) ? "url" : "folder";
-        row.included = source == library::k_builtin_catalog;
+        row.included = source == builtin;
         auto catalog = library::cached_catalog(d.dir(), source, false, d.env());
         if (catalog) {
             row.catalog_id = std::move(catalog->catalog_id);

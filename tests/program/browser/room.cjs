@@ -29,4 +29,15 @@ async function openRoom(context, result, { base, code, width = 1280, height = 90
   return { page, token, api };
 }
 
-module.exports = { openRoom };
+// Removes the built-in catalog source, read from the program's own list
+// (its `included` rows), so that the page lists only the test's sources.
+async function dropBuiltin(api) {
+  const listed = await api('GET', 'catalogs');
+  if (listed.status !== 200 || !Array.isArray(listed.json)) throw new Error(`GET catalogs answered ${listed.status}`);
+  for (const row of listed.json.filter(r => r.included)) {
+    const dropped = await api('POST', 'catalogs', { url: row.url, add: false });
+    if (dropped.status !== 200) throw new Error(`removing ${row.url} answered ${dropped.status}`);
+  }
+}
+
+module.exports = { openRoom, dropBuiltin };

@@ -10,10 +10,9 @@
 'use strict';
 const [, , playwrightDir, profile, port, code, catalogUrl, own, shots] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { openRoom } = require('./room.cjs');
+const { openRoom, dropBuiltin } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
-const builtin = 'https://frames.tarnwick.app/catalog.json';
 
 async function main() {
   const context = await launch(playwrightDir, profile);
@@ -21,8 +20,9 @@ async function main() {
   const result = { launched: true, csp: [], page_errors: [] };
   try {
     const { page, api } = await openRoom(context, result, { base, code });
-    // Nothing of this test reaches past this machine.
-    await api('POST', 'catalogs', { url: builtin, add: false });
+    // Nothing of this test reaches past this machine: the built-in source,
+    // as the program names it, goes.
+    await dropBuiltin(api);
     await page.click('#frames-link');
     await page.waitForSelector('li[data-frame="journal"]');
     result.journal_about = await page.textContent('[data-about="journal"]');
@@ -91,8 +91,14 @@ async function main() {
     result.removed_gone = true;
 
     // The catalog read again, then removed: its offers go with it.
+    // The add's message stays shown until the refresh is answered: wait for
+    // it to change.
+    const before = await page.evaluate(() => document.querySelector('[data-done="catalogs"]')?.textContent ?? null);
     await page.click('[data-act="refresh-catalogs"]');
-    await page.waitForSelector('[data-done="catalogs"]');
+    await page.waitForFunction(was => {
+      const done = document.querySelector('[data-done="catalogs"]');
+      return done && done.textContent !== was;
+    }, before);
     result.refreshed = await page.textContent('[data-done="catalogs"]');
     await page.click(`[data-drop-catalog="${catalogUrl}"]`);
     await page.waitForSelector('li[data-offer]', { state: 'detached' });

@@ -5,7 +5,7 @@
 'use strict';
 const [, , playwrightDir, profile, port, code, folder, shot] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { openRoom } = require('./room.cjs');
+const { openRoom, dropBuiltin } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 
@@ -15,8 +15,9 @@ async function main() {
   const result = { launched: true, csp: [], page_errors: [] };
   try {
     const { page, api } = await openRoom(context, result, { base, code });
-    // Nothing of this test reaches past this machine.
-    await api('POST', 'catalogs', { url: 'https://frames.tarnwick.app/catalog.json', add: false });
+    // Nothing of this test reaches past this machine: the built-in source,
+    // as the program names it, goes.
+    await dropBuiltin(api);
     await page.click('#frames-link');
     await page.waitForSelector('[data-panel="adopt"]');
     await page.click('[data-act="pick-folder"]');
