@@ -254,6 +254,9 @@ export function framesActions({ call, queue, draw, report, open = url => window.
       const answer = await ask('POST', 'frames/preview', sent);
       ctx.trying.push({ ...answer, frame: sent.id, look });
       ctx.look = null;
+      // As after an install: the next redraw shows an empty field, not the
+      // id tried, which a person typing a new one would write after.
+      delete ctx.fields['try-id'];
       ctx.away = true;
       open(previewLink(answer));
     }, go);
