@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <random>
@@ -574,6 +575,10 @@ void FirstDay::nothing_a_person_calls_an_error() {
     }
     const std::regex error_line("(error|fail|panic|abort|refus)", std::regex::icase);
     const std::string removed_from = "sync " + holiday_address + ": ";
+    // Tests point the built-in catalog at a closed loopback port, so that
+    // none reaches the outside one: its failed read is the test's doing.
+    const char* test_catalog = std::getenv("TARNWICK1_BUILTIN_CATALOG");
+    const std::string unread_catalog = test_catalog ? "catalog " + std::string(test_catalog) + ": " : std::string();
     for (const auto& [name, log] : logs) {
         std::istringstream lines(log);
         std::size_t count = 0;
@@ -583,6 +588,7 @@ void FirstDay::nothing_a_person_calls_an_error() {
                 std::cout << "[first day] " << name << " said, once removed: " << line << "\n";
                 continue;
             }
+            if (!unread_catalog.empty() && line.starts_with(unread_catalog)) continue;
             if (std::regex_search(line, error_line)) {
                 std::cout << "[first day] " << name << " said: " << line << "\n";
                 ADD_FAILURE() << name << ": " << line;
