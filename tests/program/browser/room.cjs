@@ -11,8 +11,18 @@ async function openRoom(context, result, { base, code, width = 1280, height = 90
   page.on('pageerror', e => result.page_errors.push(String(e)));
   await page.setViewportSize({ width, height });
   await page.goto(`${base}/owner/#${code}`);
-  await page.waitForSelector('html[data-ready="1"]', bound);
-  await page.waitForSelector('html[data-stream="live"]', bound);
+  try {
+    await page.waitForSelector('html[data-ready="1"]', bound);
+    await page.waitForSelector('html[data-stream="live"]', bound);
+  } catch (error) {
+    // What the page shows tells a refused sign-in from a read that never
+    // came back; a bare time-out tells neither.
+    const shown = await page.evaluate(() => {
+      const text = id => { const e = document.getElementById(id); return e && !e.hidden ? e.textContent.trim() : null; };
+      return { flags: { ...document.documentElement.dataset }, gone: text('gone'), error: text('error') };
+    }).catch(e => ({ unreadable: String(e) }));
+    throw new Error(`${error.message}; the page showed ${JSON.stringify(shown)}`);
+  }
   const token = await page.evaluate(() => sessionStorage.getItem('tarnwick.owner'));
   // A body is sent as JSON, or as it is with `raw` (application/octet-stream).
   const api = async (method, at, body, raw) => {
