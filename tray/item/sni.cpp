@@ -316,8 +316,7 @@ private:
         while (!first) g_main_context_iteration(context_, TRUE);
         if (!*first) {
             const std::string& message = first->error().message;
-            if (message.find("org.freedesktop.DBus.Error.ServiceUnknown") == std::string::npos &&
-                message.find("org.freedesktop.DBus.Error.NameHasNoOwner") == std::string::npos)
+            if (message.find("org.freedesktop.DBus.Error.ServiceUnknown") == std::string::npos)
                 return fail(ErrorKind::unavailable, "failed to register to the StatusNotifierWatcher: " + message);
             offline("Error(" + message + ")");
         }
@@ -328,7 +327,7 @@ private:
         auto* callback = new std::function<void(Result<void>)>(std::move(done));
         g_dbus_connection_call(
             bus_, k_watcher.data(), "/StatusNotifierWatcher", k_watcher.data(), "RegisterStatusNotifierItem",
-            g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, k_call_time_out_ms,
+            g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, k_call_time_out_ms,
             nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<std::function<void(Result<void>)>> call(
