@@ -13,7 +13,10 @@
 
 #include "app/control.hpp"
 #include "eventually.hpp"
+#include "loopback_http.hpp"
 #include "program_fixture.hpp"
+#include "release/release_fixture.hpp"
+#include "release/tray.hpp"
 #include "session_bus.hpp"
 #include "substrate/keys.hpp"
 #include "tray/sni_host.hpp"
@@ -196,6 +199,81 @@ TEST_F(TrayDesktop, ASecondTrayWithoutALinkAndNoDaemonSaysSoAtOnce) {
     EXPECT_EQ(second.err, "tray: Tarnwick is already starting; open it again in a moment\n");
     EXPECT_FALSE(fs::exists(opened_file()));
     ::close(held);
+}
+
+TEST_F(TrayDesktop, AnUpdateFromTheMenuInstallsAndTheNewBuildFindsTheLockFree) {
+    LoopbackHttp server;
+    Signer signer{temp() / "signer"};
+    const fs::path result = temp() / "lock-seen.txt";
+    const std::string build = "#!/bin/sh\nif flock -n '" + (data_ / "accounts" / "tray.lock").string() +
+                              "' true; then echo free > '" + result.string() + "'; else echo held > '" +
+                              result.string() + "'; fi\n";
+    server.put("/release", {200, build});
+    release::Tray state = release::Tray::load(data_);
+    state.available = release::Available{"99.0.0", "", "", server.url("/release"), signer.sign(build)};
+    ASSERT_TRUE(release::Tray::save(state, data_));
+    const fs::path bundle = temp() / "Tarnwick.AppImage";
+    spill(bundle, "the old build");
+    Environment e = desktop_env();
+    e["APPIMAGE"] = bundle.string();
+    e["TARNWICK1_RELEASE_KEY"] = signer.key();
+    auto tray = std::make_unique<Running>(std::vector<std::string>{}, e, false, TARNWICK_TRAY_PROGRAM);
+    ASSERT_TRUE(eventually([&] { return !panel->registered().empty(); }, k_patience)) << log();
+    const std::string item = panel->registered().front();
+    ASSERT_TRUE(eventually([&] { return both_answer(); }, k_patience)) << log();
+    for (const char* name : {"alice", "bob"}) fs::remove(profile(name) / "signoff.log");
+
+    std::optional<std::int32_t> update;
+    ASSERT_TRUE(eventually([&] { return (update = entry_of(item, "Update to Tarnwick 99.0.0…")).has_value(); },
+                           k_patience))
+        << log();
+    ASSERT_TRUE(click(item, *update));
+    EXPECT_EQ(tray->wait_exit(), 0) << log();
+    EXPECT_EQ(slurp(bundle), build);
+    EXPECT_FALSE(control::is_live(profile("alice")));
+    EXPECT_FALSE(control::is_live(profile("bob")));
+    ASSERT_TRUE(eventually([&] { return fs::exists(result) && !slurp(result).empty(); }, k_patience)) << log();
+    EXPECT_EQ(slurp(result), "free\n");
+    // Told the stop is a restart, the daemons leave no signoff child.
+    for (const char* name : {"alice", "bob"}) EXPECT_FALSE(fs::exists(profile(name) / "signoff.log")) << name;
+}
+
+// The tray copied beside a stand-in daemon, found where it looks for one.
+class TrayDesktopStandIn : public TrayDesktop {
+protected:
+    void SetUp() override {
+        TrayDesktop::SetUp();
+        fs::create_directories(temp() / "bin");
+        fs::copy_file(TARNWICK_TRAY_PROGRAM, program());
+        fs::copy_file(TARNWICK_TRAY_STAND_IN, temp() / "bin" / "tarnwick");
+        ::chmod(program().c_str(), 0755);
+        ::chmod((temp() / "bin" / "tarnwick").c_str(), 0755);
+    }
+    std::string program() const { return (temp() / "bin" / "tarnwick-tray").string(); }
+};
+
+TEST_F(TrayDesktopStandIn, AProfileRowSwitchesAndQuitEndsADaemonThatIgnoresSigterm) {
+    Environment e = desktop_env();
+    e["STAND_IN_IGNORE_TERM"] = "1";
+    auto tray = std::make_unique<Running>(std::vector<std::string>{}, e, false, program());
+    ASSERT_TRUE(eventually([&] { return !panel->registered().empty(); }, k_patience)) << log();
+    const std::string item = panel->registered().front();
+    ASSERT_TRUE(eventually([&] { return both_answer(); }, k_patience)) << log();
+
+    std::optional<std::int32_t> bob;
+    ASSERT_TRUE(eventually([&] { return (bob = entry_of(item, "bob · running")).has_value(); }, k_patience)) << log();
+    ASSERT_TRUE(click(item, *bob));
+    ASSERT_TRUE(eventually([&] { return release::Tray::load(data_).active == "bob"; }, k_patience)) << log();
+
+    const auto quit = entry_of(item, "Quit Tarnwick");
+    ASSERT_TRUE(quit);
+    ASSERT_TRUE(click(item, *quit));
+    // Fifteen seconds of waiting, then the daemons are ended.
+    EXPECT_EQ(tray->wait_exit(), 0) << log();
+    EXPECT_NE(log().find("tray: alice did not stop in time; ending it\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("tray: bob did not stop in time; ending it\n"), std::string::npos) << log();
+    EXPECT_FALSE(control::is_live(profile("alice")));
+    EXPECT_FALSE(control::is_live(profile("bob")));
 }
 
 }  // namespace tray_desktop_program_test
