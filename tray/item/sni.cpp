@@ -225,7 +225,6 @@ public:
                 revision = ++revision_;
             }
             emit(k_menu_path, k_menu_interface, "LayoutUpdated", g_variant_new("(ui)", revision, k_root));
-            flush();
         });
     }
 
@@ -239,7 +238,6 @@ public:
             }
             if (!changed) return;
             emit(k_item_path, k_item_interface, "NewIcon", nullptr);
-            flush();
         });
     }
 
@@ -378,7 +376,6 @@ private:
     void emit(std::string_view path, const char* interface, const char* signal, GVariant* parameters) {
         g_dbus_connection_emit_signal(bus_, nullptr, path.data(), interface, signal, parameters, nullptr);
     }
-    void flush() { g_dbus_connection_flush_sync(bus_, nullptr, nullptr); }
 
     // The item's properties, read under the lock.
     GVariant* item_value(std::string_view property) {
