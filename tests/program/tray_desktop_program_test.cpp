@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/control.hpp"
+#include "chromium.hpp"
 #include "eventually.hpp"
 #include "loopback_http.hpp"
 #include "program_fixture.hpp"
@@ -157,6 +158,18 @@ TEST_F(TrayDesktop, RegistersOpensTheWelcomeOnceAndQuitsEveryDaemon) {
     const std::string url = opened().front();
     EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
     EXPECT_NE(url.find("/owner/enter?go=settings&at=welcome#"), std::string::npos) << url;
+    // The link as a browser takes it: signed in, on the welcome.
+    const fs::path shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
+    fs::create_directories(shots);
+    const auto browser = run_browser(source_root() / "tests/program/browser/tray_welcome.cjs",
+                                     {url, (shots / "tray-welcome.png").string()});
+    if (!browser.skip) {
+        ASSERT_TRUE(browser.result.is_object()) << browser.output;
+        EXPECT_FALSE(browser.result.contains("error")) << browser.output;
+        // The entrance hands a new person on with the room's welcome word.
+        EXPECT_TRUE(browser.result.value("search", "").starts_with("?welcome")) << browser.output;
+        EXPECT_TRUE(browser.result.value("signed_in", false)) << browser.output;
+    }
     ASSERT_TRUE(eventually([&] { return entry_of(item, "Finish setting up Tarnwick…").has_value(); }, k_patience))
         << log();
     EXPECT_FALSE(entry_of(item, "Open Tarnwick"));
