@@ -57,13 +57,19 @@ public:
     bool wake() {
         std::lock_guard lock(mutex_);
         if (ended_) return false;
-        g_main_context_invoke(
-            nullptr,
+        // Always a source of the main context, never a call in place: an
+        // invoke from a thread could take the context while the loop is not
+        // running yet and run the handler on that thread.
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(
+            source,
             [](gpointer data) -> gboolean {
                 reinterpret_cast<Wake>(data)();
                 return G_SOURCE_REMOVE;
             },
-            reinterpret_cast<gpointer>(wake_));
+            reinterpret_cast<gpointer>(wake_), nullptr);
+        g_source_attach(source, g_main_context_default());
+        g_source_unref(source);
         return true;
     }
     void end() {
