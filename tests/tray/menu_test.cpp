@@ -8,6 +8,7 @@
 
 #include "tray/item/art.hpp"
 #include "tray/item/sni.hpp"
+#include "tray/desktop.hpp"
 #include "tray/menu.hpp"
 
 namespace tarnwick::tray {
@@ -321,6 +322,22 @@ TEST(Item, MnemonicFreeDoublesUnderscoresOnly) {
 TEST(Item, PixmapBytesAreArgbInNetworkOrder) {
     EXPECT_EQ(item::network_argb({1, 2, 3, 4, 5, 6, 7, 8}), (std::vector<std::uint8_t>{4, 1, 2, 3, 8, 5, 6, 7}));
     EXPECT_TRUE(item::network_argb({}).empty());
+}
+
+}  // namespace menu_test
+}  // namespace tarnwick::tray
+
+namespace tarnwick::tray {
+namespace menu_test {
+
+TEST(Progress, WholeMebibytesSoFar) {
+    const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+        {0, "Updating to Tarnwick 2.1.0 — 0 MB so far…"},
+        {1'048'575, "Updating to Tarnwick 2.1.0 — 0 MB so far…"},
+        {1'048'576, "Updating to Tarnwick 2.1.0 — 1 MB so far…"},
+        {5'000'000, "Updating to Tarnwick 2.1.0 — 4 MB so far…"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(progress_text("2.1.0", bytes), text) << bytes;
 }
 
 }  // namespace menu_test
