@@ -14,6 +14,7 @@
 
 #include "release/tray.hpp"
 #include "tarnwick/version.hpp"
+#include "tray/desktop.hpp"
 #include "tray/supervisor.hpp"
 #include "util/env.hpp"
 #include "vault/key_source.hpp"
@@ -98,10 +99,16 @@ int run(int argc, char** argv) {
         case Mode::headless:
             ended = run_headless();
             break;
-        case Mode::desktop:
-            ended = seam("the desktop tray (its menu-bar icon and menu) is not in this build; "
-                         "run tarnwick-tray --headless");
+        case Mode::desktop: {
+            std::optional<std::string> link;
+            for (const auto& arg : args)
+                if (is_link(arg)) {
+                    link = arg;
+                    break;
+                }
+            ended = run_desktop(link);
             break;
+        }
     }
     if (!ended) {
         std::cerr << "Error: " << ended.error().message << "\n" << std::flush;
