@@ -138,6 +138,21 @@ public:
         std::lock_guard lock(mutex_);
         return asked_;
     }
+    // How often "<method> <path below /owner/api/>" was asked.
+    std::size_t served_count(const std::string& key) {
+        std::size_t n = 0;
+        for (const Asked& one : asked())
+            if (one.method + " " + one.target == key.substr(0, key.find(' ')) + " /owner/api/" + key.substr(key.find(' ') + 1)) ++n;
+        return n;
+    }
+    // The body of the last "<method> <path below /owner/api/>".
+    std::string last_body(const std::string& key) {
+        std::string body;
+        for (const Asked& one : asked())
+            if (one.method + " " + one.target == key.substr(0, key.find(' ')) + " /owner/api/" + key.substr(key.find(' ') + 1))
+                body = one.body;
+        return body;
+    }
     // The targets asked, in order.
     std::vector<std::string> targets() {
         std::vector<std::string> out;
