@@ -114,6 +114,8 @@ std::expected<void, std::string> Agent::buy() {
     const auto code = control::request_agent_code(folder_, name_);
     if (!code) {
         if (is_timeout(code.error())) return std::unexpected(std::string(k_no_time));
+        // A daemon that stopped leaves its instance.json behind.
+        if (!control::is_live(folder_)) return std::unexpected(not_running());
         return std::unexpected("not allowed: " + code.error().message);
     }
     if (!*code)
@@ -156,7 +158,10 @@ Outcome Agent::api(std::string_view method, std::string_view path, const std::op
             call.headers.emplace_back("content-type", "application/json");
         }
         const auto answer = client_.call(call);
-        if (!answer) return std::unexpected(unanswered(answer.error()));
+        if (!answer) {
+            if (answer.error().not_connected && !control::is_live(folder_)) return std::unexpected(not_running());
+            return std::unexpected(unanswered(answer.error()));
+        }
         if (answer->status == 401 && !bought_again) {
             bought_again = true;
             token_.reset();

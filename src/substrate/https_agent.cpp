@@ -133,6 +133,7 @@ std::expected<HttpAnswer, HttpFailure> HttpsAgent::call(const HttpCall& call) co
         HttpFailure failure{Error{ErrorKind::unavailable,
                                   error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc))}};
         failure.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+        failure.not_connected = rc == CURLE_COULDNT_CONNECT;
         if (rc == CURLE_OPERATION_TIMEDOUT && call.connect_time_out && *call.connect_time_out < whole) {
             // Connected means the TCP connection stood and, for https, TLS too.
             curl_off_t tcp = 0, tls = 0;

@@ -71,6 +71,8 @@ struct HttpFailure {
     bool connect_timed_out = false;
     // The call's whole time-out (or the connect limit) ended it.
     bool timed_out = false;
+    // Nothing accepted the connection (nobody listens at the port).
+    bool not_connected = false;
     operator Error() const { return error; }
 };
 

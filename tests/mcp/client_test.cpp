@@ -90,7 +90,8 @@ TEST_F(Client, EachRefusalOfThePurchaseHasItsSentence) {
     std::filesystem::remove(temp() / "control.sock");
     const auto gone = agent.api("GET", "spaces");
     ASSERT_FALSE(gone);
-    EXPECT_TRUE(gone.error().starts_with("not allowed: ")) << gone.error();
+    EXPECT_EQ(gone.error(), "Tarnwick is not running for profile work — start it (the tray, or `tarnwick`) and try again")
+        << "no control socket answers";
 }
 
 TEST_F(Client, WithoutInstanceJsonTheDaemonIsNotRunning) {
@@ -191,8 +192,15 @@ TEST_F(Client, ADaemonThatDoesNotAnswerInTimeIsSaidSo) {
     testing::note_port(temp(), 1);
     const auto refused = quick.api("GET", "spaces");
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error(), "Tarnwick did not answer in time; status says where things stand");
-    EXPECT_FALSE(refused.error().empty());
+    EXPECT_TRUE(refused.error().starts_with("Failed to connect")) << refused.error();
+
+    // A daemon that stopped leaves instance.json behind: nothing listens on
+    // its port nor its control socket.
+    control.stop();
+    std::filesystem::remove(temp() / "control.sock");
+    const std::string stopped = "Tarnwick is not running for profile work — start it (the tray, or `tarnwick`) and try again";
+    EXPECT_EQ(quick.api("GET", "spaces"), std::unexpected(stopped)) << "with a token";
+    EXPECT_EQ(agent.api("GET", "spaces"), std::unexpected(stopped)) << "buying one";
 }
 
 }  // namespace
