@@ -36,8 +36,8 @@ async function main() {
       else if (ask.op === "ping") result = await client.ping();
       else if (ask.op === "call") result = await client.callTool({ name: ask.name, arguments: ask.arguments ?? {} });
       else if (ask.op === "time") {
-        // The median and spread of the call's time against the owner-API
-        // requests it makes, made by this process, interleaved.
+        // Milliseconds of each call, and of the owner-API requests it
+        // makes (made by this process with its own client), interleaved.
         const ours = [];
         const bare = [];
         const headers = { authorization: `Bearer ${ask.token}` };
@@ -49,11 +49,7 @@ async function main() {
           for (const path of ask.paths) await (await fetch(`${ask.base}/owner/api/${path}`, { headers })).text();
           bare.push(Number(process.hrtime.bigint() - t) / 1e6);
         }
-        const stats = (xs) => {
-          const s = [...xs].sort((a, b) => a - b);
-          return { median: s[Math.floor(s.length / 2)], low: s[Math.floor(s.length / 10)], high: s[Math.floor((s.length * 9) / 10)] };
-        };
-        result = { ours: stats(ours), bare: stats(bare), runs: ask.runs };
+        result = { ours, bare };
       } else if (ask.op === "close") {
         await client.close();
         say({ closed: true });
