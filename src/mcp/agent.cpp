@@ -295,4 +295,31 @@ Outcome Agent::ask_access(std::string_view address, std::string_view tier) {
     return json(pending.is_boolean() && pending.get<bool>());
 }
 
+std::expected<std::optional<json>, std::string> Agent::seated(std::string_view frame) {
+    const json list = TRY(api("GET", "spaces"));
+    if (list.is_array())
+        for (const json& item : list)
+            if (!sessions_named(item, frame).empty()) return std::optional<json>(item);
+    return std::optional<json>();
+}
+
+std::expected<std::string, std::string> Agent::frame_link(const json& space, std::string_view frame) {
+    const auto ids = sessions_named(space, frame);
+    if (ids.empty()) return std::unexpected(std::string("the frame was not added"));
+    const json linked = TRY(links(space));
+    return text_of(member(linked, "local")) + "/frames/" + ids.back();
+}
+
+std::expected<Look, std::string> Agent::look(std::string_view frame, std::uint64_t minutes) {
+    const json answer = TRY(api("POST", "frames/preview", json{{"id", frame}, {"minutes", minutes}}));
+    const std::uint16_t at = TRY(port());
+    Look out;
+    out.space = text_of(member(answer, "space"));
+    out.session = text_of(member(answer, "session"));
+    out.link = "http://127.0.0.1:" + std::to_string(at) + "/v/" + text_of(member(answer, "link"));
+    const json& given = member(answer, "minutes");
+    out.minutes = given.is_number_unsigned() ? given.get<std::uint64_t>() : minutes;
+    return out;
+}
+
 }  // namespace tarnwick::mcp

@@ -50,6 +50,14 @@ std::string pretty(const json& value);
 // The text as one path segment: everything but A-Z a-z 0-9 - . _ ~ as %XX.
 std::string segment(std::string_view text);
 
+// A copy of a frame running in the trial space, for a browser of this machine.
+struct Look {
+    std::string space;    // the trial space's address
+    std::string session;  // the copy's session id
+    std::string link;     // a loopback URL that opens it
+    std::uint64_t minutes = 0;
+};
+
 class Agent {
 public:
     static Agent connect(std::string profile, std::filesystem::path folder, std::string name,
@@ -75,6 +83,11 @@ public:
     Outcome links(const json& space);
     Outcome logs(std::string_view address, std::string_view session);
     Outcome ask_access(std::string_view address, std::string_view tier);
+    // The first space holding a session of the frame, or none.
+    std::expected<std::optional<json>, std::string> seated(std::string_view frame);
+    // The loopback link to the frame's page in the space.
+    std::expected<std::string, std::string> frame_link(const json& space, std::string_view frame);
+    std::expected<Look, std::string> look(std::string_view frame, std::uint64_t minutes);
 
     const std::string& name() const { return name_; }
     const std::optional<std::string>& token() const { return token_; }

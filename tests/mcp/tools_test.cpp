@@ -303,6 +303,35 @@ TEST_F(Tools, SessionsAreNamedByIdBeforeFrame) {
     EXPECT_EQ(sessions_named(json::object(), "notes"), std::vector<std::string>{});
 }
 
+TEST_F(Tools, FramesAreFoundSeatedLinkedAndLookedAt) {
+    const auto seated = agent.seated("board");
+    ASSERT_TRUE(seated);
+    ASSERT_TRUE(*seated);
+    EXPECT_EQ((**seated)["address"], k_work);
+    const auto unseated = agent.seated("nowhere");
+    ASSERT_TRUE(unseated);
+    EXPECT_FALSE(*unseated);
+
+    const std::string local = "http://127.0.0.1:" + std::to_string(owner.port()) + "/v/" + k_work + "+key";
+    EXPECT_EQ(agent.frame_link(spaces[1], "notes"), local + "/frames/s1");
+    EXPECT_EQ(agent.frame_link(spaces[1], "s2"), local + "/frames/s2");
+    EXPECT_EQ(agent.frame_link(spaces[1], "other"), std::unexpected(std::string("the frame was not added")));
+
+    for (const auto& [answer, minutes] : std::vector<std::pair<std::string, std::uint64_t>>{
+             {R"({"link":"abc+k","space":"trial","session":"p1","minutes":30})", 30},
+             {R"({"link":"abc+k","space":"trial","session":"p1","minutes":-3})", 10},
+             {R"({"link":"abc+k","space":"trial","session":"p1"})", 10}}) {
+        scripted["POST frames/preview"] = Answer{200, answer};
+        const auto looked = agent.look("notes", 10);
+        ASSERT_TRUE(looked) << looked.error();
+        EXPECT_EQ(looked->link, "http://127.0.0.1:" + std::to_string(owner.port()) + "/v/abc+k");
+        EXPECT_EQ(looked->space, "trial");
+        EXPECT_EQ(looked->session, "p1");
+        EXPECT_EQ(looked->minutes, minutes) << answer;
+    }
+    EXPECT_EQ(owner.last_body("POST frames/preview"), R"({"id":"notes","minutes":10})");
+}
+
 TEST_F(Tools, PageSpaceFollowsTheAiWorkChoice) {
     EXPECT_EQ((*agent.page_space(json::object()))["address"], k_work);
     EXPECT_EQ(agent.page_space(json{{"space", 3}}), std::unexpected(std::string("space is required")));
