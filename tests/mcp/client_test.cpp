@@ -188,6 +188,13 @@ TEST_F(Client, ADaemonThatDoesNotAnswerInTimeIsSaidSo) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "Tarnwick did not answer in time; status says where things stand");
 
+    // The control socket takes the knock and never answers: after its read
+    // time-out (the control client's 10 s), the same sentence.
+    code_answer = std::string(ScriptedControl::k_hold);
+    const auto silent = agent.api("GET", "spaces");
+    control.release();
+    EXPECT_EQ(silent, std::unexpected(std::string("Tarnwick did not answer in time; status says where things stand")));
+
     // A port where nothing listens: the client's own description.
     testing::note_port(temp(), 1);
     const auto refused = quick.api("GET", "spaces");

@@ -209,10 +209,12 @@ private:
 };
 
 // control.sock in a folder: each request line goes to the script, whose
-// answer is sent with a line feed; `std::nullopt` closes unanswered.
+// answer is sent with a line feed; `std::nullopt` closes unanswered, and
+// `k_hold` keeps the connection open unanswered until released.
 class ScriptedControl : public Acceptor {
 public:
     using Script = std::function<std::optional<std::string>(const std::string&)>;
+    static constexpr std::string_view k_hold = "\x01hold";
     ScriptedControl(const std::filesystem::path& folder, Script script) : script_(std::move(script)) {
         const std::string path = (folder / "control.sock").string();
         std::filesystem::remove(path);
@@ -241,7 +243,9 @@ private:
             std::lock_guard lock(mutex_);
             lines_.push_back(line);
         }
-        if (const auto answer = script_(line)) send_all(c, *answer + "\n");
+        const auto answer = script_(line);
+        if (answer == k_hold) return hold();
+        if (answer) send_all(c, *answer + "\n");
     }
 
     Script script_;
