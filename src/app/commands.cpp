@@ -22,10 +22,6 @@ Error no_instance(const Place& place, const Error& error) {
     return Error{ErrorKind::unavailable, "no running instance for profile " + place.profile + ": " + error.message};
 }
 
-Error not_in_this_build(std::string_view command) {
-    return Error{ErrorKind::not_built, std::string(command) + " is not available in this build"};
-}
-
 // `update [--check]` of a managed profile: a check at once, past the
 // once-a-day rule, then the offer it kept installed (or only named).
 Result<void> update(const Args& args, const Place& place) {
@@ -50,14 +46,13 @@ Result<void> update(const Args& args, const Place& place) {
 }  // namespace
 
 bool is_command(std::string_view word) {
-    for (std::string_view known : {"mcp", "code", "usage", "version", "lock", "update"})
+    for (std::string_view known : {"code", "usage", "version", "lock", "update"})
         if (word == known) return true;
     return false;
 }
 
 Result<void> run_command(const Args& args, const Place& place) {
     const std::string_view command = args.command();
-    if (command == "mcp") return std::unexpected(not_in_this_build("mcp"));
     if (command == "code") {
         auto code = control::request_code(place.folder);
         if (!code) return std::unexpected(no_instance(place, code.error()));

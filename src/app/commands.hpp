@@ -1,6 +1,7 @@
 #pragma once
-// The one-shot commands (`code`, `usage`, `version`, `lock`, `update`,
-// `mcp`), each recognised only as the first word, and the preparation of a
+// The one-shot commands (`code`, `usage`, `version`, `lock`, `update`),
+// each recognised only as the first word (the entry hands `mcp` to the agent
+// server), and the preparation of a
 // serving daemon. Both run on the program's main thread and block.
 
 #include <filesystem>

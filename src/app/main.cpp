@@ -16,6 +16,7 @@
 #include "daemon/memory.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/signoff.hpp"
+#include "mcp/server.hpp"
 #include "vault/paths.hpp"
 
 namespace {
@@ -37,6 +38,8 @@ Result<void> body(daemon::Runtime& runtime, const app::Args& args) {
     place.data_root = daemon::data_root_from(daemon::env_text("TARNWICK1_DATA"), daemon::home_dir());
     place.profile = TRY(daemon::process_profile(place.data_root));
     place.folder = TRY(vault::profile_dir(place.data_root, place.profile));
+    if (args.command() == "mcp")
+        return mcp::run(place.data_root, place.profile, std::vector<std::string>(args.words.begin() + 1, args.words.end()));
     if (app::is_command(args.command())) return app::run_command(args, place);
     return app::run_serving(runtime, args, place);
 }

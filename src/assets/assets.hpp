@@ -40,5 +40,7 @@ std::span<const File> reference();
 std::span<const File> prompts();
 // The release log as Markdown ("releases.md"), newest entry first.
 std::span<const File> releases();
+// The agent server's texts ("tools.md", "examples/backend/frame.json").
+std::span<const File> mcp();
 
 }  // namespace tarnwick::assets

@@ -115,6 +115,7 @@ std::expected<HttpAnswer, HttpFailure> HttpsAgent::call(const HttpCall& call) co
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (pins) curl_easy_setopt(h, CURLOPT_RESOLVE, pins.get());
     if (call.own_certificate) curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    if (call.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     if (call.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
     if (call.body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body->data());
@@ -131,6 +132,8 @@ std::expected<HttpAnswer, HttpFailure> HttpsAgent::call(const HttpCall& call) co
     if (rc != CURLE_OK) {
         HttpFailure failure{Error{ErrorKind::unavailable,
                                   error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc))}};
+        failure.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+        failure.not_connected = rc == CURLE_COULDNT_CONNECT;
         if (rc == CURLE_OPERATION_TIMEDOUT && call.connect_time_out && *call.connect_time_out < whole) {
             // Connected means the TCP connection stood and, for https, TLS too.
             curl_off_t tcp = 0, tls = 0;

@@ -58,6 +58,9 @@ struct HttpCall {
     // certificate is its own, signed by nobody, and what goes over the
     // connection is sealed under the link's key, which that daemon's door holds.
     bool own_certificate = false;
+    // The path goes out exactly as written: libcurl otherwise folds "/../"
+    // and "/./" away, so an encoded caller's path could name another route.
+    bool path_as_is = false;
 };
 
 // Why a call gave no answer. libcurl says "timed out" alike for both limits;
@@ -66,6 +69,10 @@ struct HttpCall {
 struct HttpFailure {
     Error error;
     bool connect_timed_out = false;
+    // The call's whole time-out (or the connect limit) ended it.
+    bool timed_out = false;
+    // Nothing accepted the connection (nobody listens at the port).
+    bool not_connected = false;
     operator Error() const { return error; }
 };
 

@@ -275,7 +275,8 @@ std::expected<EntryReq, Response> entry_req(const json& body) {
     auto path = optional_text(body, "path");
     if (!path) return std::unexpected(std::move(path.error()));
     req.path = std::move(*path);
-    auto name = optional_text(body, "name");
+    // A null name is no name: the agent server sends one for "not given".
+    auto name = text_or_null(body, "name");
     if (!name) return std::unexpected(std::move(name.error()));
     req.name = std::move(*name);
     return req;

@@ -223,9 +223,10 @@ TEST_F(Program, CommandsWithoutADaemon) {
         EXPECT_EQ(ran.status, 1) << command;
         EXPECT_TRUE(ran.err.starts_with("Error: no running instance for profile default: ")) << ran.err;
     }
+    // The agent server needs no daemon to start: at the end of its input it ends.
     const Ran mcp = run({"mcp"}, env());
-    EXPECT_EQ(mcp.status, 1);
-    EXPECT_EQ(mcp.err, "Error: mcp is not available in this build\n");
+    EXPECT_EQ(mcp.status, 0) << mcp.err;
+    EXPECT_EQ(mcp.out, "");
     const Ran update = run({"update"}, env());
     EXPECT_EQ(update.status, 1);
     EXPECT_EQ(update.err, "Error: TARNWICK1_MANAGED is not set\n");

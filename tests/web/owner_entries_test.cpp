@@ -108,7 +108,8 @@ TEST_F(OwnerEntries, EachKindMakesItsEntryAndAnswersTheSpacesView) {
     EXPECT_EQ(fs::read_symlink(folder / "Elsewhere"), fs::canonical(outside));
     EXPECT_EQ(row("link/Elsewhere"), R"({"dir":true,"bytes":0})");
 
-    ASSERT_EQ(add({{"kind", "copy"}, {"path", (temp() / "note.txt").string()}}).status, 200);
+    ASSERT_EQ(add({{"kind", "copy"}, {"path", (temp() / "note.txt").string()}, {"name", nullptr}}).status, 200)
+        << "a null name is no name";
     EXPECT_EQ(testing::slurp(folder / "note.txt"), "a note");
     EXPECT_EQ(answer_of(add({{"kind", "copy"}, {"path", (temp() / "note.txt").string()}})),
               "400 there is already something called note.txt");

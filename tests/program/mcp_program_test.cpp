@@ -1,0 +1,403 @@
+// `tarnwick mcp` as an AI client runs it: the entry `mcp install` writes is
+// started by the protocol's own client library (npm @modelcontextprotocol/sdk),
+// which lists and reads what the server announces and calls its tools
+// against a real daemon: the person's yes, a restart on another port, the
+// space tools, and the daemon stopped. What that client cannot send goes to
+// the program through a raw pipe.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+
+#include "chromium.hpp"
+#include "owner_api.hpp"
+#include "program_fixture.hpp"
+#include "running.hpp"
+#include "shell.hpp"
+#include "util/json.hpp"
+
+extern char** environ;
+
+namespace tarnwick::testing::mcp_program_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_key = "2727272727272727272727272727272727272727272727272727272727272727";
+
+fs::path sdk_dir() { return source_root() / "tools/node/node_modules/@modelcontextprotocol/sdk"; }
+fs::path client_script() { return source_root() / "tests/program/tools/mcp_client.cjs"; }
+
+std::optional<std::string> client_missing() {
+    if (std::system("node --version >/dev/null 2>&1") != 0) return "node is not installed";
+    if (!fs::exists(sdk_dir() / "package.json")) return "@modelcontextprotocol/sdk is not installed (scripts/setup installs it)";
+    if (std::system("curl --version >/dev/null 2>&1") != 0) return "curl is not installed";
+    return std::nullopt;
+}
+
+// A child with pipes on its standard input and output.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv_text, const std::vector<std::string>& env_text, int out_fd = -1) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out_fd >= 0 ? out_fd : out[1], 1);
+        std::vector<std::string> argv_copy = argv_text, env_copy = env_text;
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_copy) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~Child() {
+        close_input();
+        if (out_ >= 0) ::close(out_);
+        if (pid_ > 0) (void)wait_exit();
+    }
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(in_, bytes.data(), bytes.size());
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void close_input() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+    // The next line without its line feed; none at the end or after the patience.
+    std::optional<std::string> line() {
+        const auto until = std::chrono::steady_clock::now() + k_patience * 3;
+        for (;;) {
+            if (const auto end = kept_.find('\n'); end != std::string::npos) {
+                std::string out = kept_.substr(0, end);
+                kept_.erase(0, end + 1);
+                return out;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buffer[65536];
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n <= 0) return std::nullopt;
+            kept_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // Everything until the end of the output.
+    std::string rest() {
+        std::string all = kept_;
+        kept_.clear();
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+        return all;
+    }
+    int wait_exit() {
+        int status = 0;
+        if (pid_ <= 0) return -1;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string kept_;
+};
+
+std::vector<std::string> env_lines(const Environment& over) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        if (!over.contains(entry.substr(0, entry.find('=')))) out.push_back(entry);
+    }
+    for (const auto& [name, value] : over)
+        if (value) out.push_back(name + "=" + *value);
+    return out;
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t length = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+    ::close(fd);
+    return ntohs(at.sin_port);
+}
+
+// Short names: the control socket's path, under the test's folder, must fit.
+class McpProgram : public ProgramTest {
+protected:
+    McpProgram() : ProgramTest(k_key) {}
+
+    fs::path home() const { return temp() / "home"; }
+    Environment with_home() const {
+        Environment out = env();
+        out["HOME"] = home().string();
+        out["XDG_CONFIG_HOME"] = std::nullopt;
+        out["APPIMAGE"] = std::nullopt;
+        out["TARNWICK1_AGENT"] = std::nullopt;
+        return out;
+    }
+    void up(std::optional<std::uint16_t> port = std::nullopt) {
+        fs::create_directories(home());
+        Environment environment = with_home();
+        if (port) environment["TARNWICK1_PORT"] = std::to_string(*port);
+        daemon = std::make_unique<Running>(std::vector<std::string>{}, environment);
+        ASSERT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
+        base = web_base(*daemon);
+        ASSERT_FALSE(base.empty()) << daemon->out();
+        owner = owner_token(base, env());
+        ASSERT_FALSE(owner.empty());
+    }
+    void down() {
+        if (daemon) stop(*daemon);
+        daemon.reset();
+    }
+    void TearDown() override {
+        client.reset();
+        down();
+        ProgramTest::TearDown();
+    }
+    json api(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt) {
+        std::string args = "-X " + method + " -H 'Authorization: Bearer " + owner + "'";
+        if (body) args += " -H 'Content-Type: application/json' --data '" + body->dump() + "'";
+        const std::string answer = curl(args + " '" + base + "/owner/api/" + path + "'");
+        EXPECT_TRUE(answer.ends_with(" 200")) << method << " " << path << ": " << answer;
+        return json::parse(answer.substr(0, answer.rfind(' ')), nullptr, false);
+    }
+
+    // Starts the SDK's client on the server entry; its first line says it connected.
+    json open_client(const json& entry) {
+        client = std::make_unique<Child>(
+            std::vector<std::string>{"node", client_script().string(), sdk_dir().string(), entry.dump()},
+            env_lines({}));
+        const auto first = client->line();
+        EXPECT_TRUE(first) << "the client said nothing";
+        return json::parse(first.value_or("{}"), nullptr, false);
+    }
+    json ask(const json& command) {
+        client->write(command.dump() + "\n");
+        const auto said = client->line();
+        EXPECT_TRUE(said) << command.dump();
+        json got = json::parse(said.value_or("{}"), nullptr, false);
+        EXPECT_FALSE(got.contains("error")) << command.dump() << ": " << got.dump();
+        return got["result"];
+    }
+    // A tool's text, and whether it was a refusal.
+    std::pair<std::string, bool> tool(const std::string& name, const json& arguments = json::object()) {
+        const json got = ask({{"op", "call"}, {"name", name}, {"arguments", arguments}});
+        return {got["content"][0].value("text", std::string()), got.value("isError", false)};
+    }
+    json tool_value(const std::string& name, const json& arguments = json::object()) {
+        const auto [text, refused] = tool(name, arguments);
+        EXPECT_FALSE(refused) << name << ": " << text;
+        return json::parse(text, nullptr, false);
+    }
+
+    std::unique_ptr<Running> daemon;
+    std::unique_ptr<Child> client;
+    std::string base;
+    std::string owner;
+};
+
+TEST_F(McpProgram, SdkRoad) {
+    if (const auto missing = client_missing()) GTEST_SKIP() << *missing;
+    ASSERT_NO_FATAL_FAILURE(up());
+    const json made = api("POST", "spaces", json{{"name", "Orchard"}});
+    const std::string orchard = made.value("address", "");
+
+    // The entry written into the client's file is what starts the server.
+    const Ran installed = run({"mcp", "install", "claude-code", "ignored"}, with_home());
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(installed.out, (home() / ".claude.json").string() + "\n");
+    const json file = json::parse(slurp(home() / ".claude.json"), nullptr, false);
+    const json entry = file["mcpServers"]["tarnwick"];
+    ASSERT_TRUE(entry.is_object()) << file.dump();
+    EXPECT_EQ(entry["args"], json::array({"mcp"}));
+    EXPECT_EQ(entry["env"]["TARNWICK1_AGENT"], "claude-code");
+
+    const json hello = open_client(entry);
+    ASSERT_EQ(hello.value("connected", false), true) << hello.dump();
+    EXPECT_EQ(hello["server"], (json{{"name", "tarnwick"}, {"version", "1.1.8"}}));
+    EXPECT_TRUE(hello["instructions"].get<std::string>().starts_with("Read tarnwick://api once"));
+    EXPECT_EQ(hello["capabilities"], (json{{"prompts", json::object()}, {"resources", json::object()}, {"tools", json::object()}}));
+
+    EXPECT_EQ(ask({{"op", "listTools"}})["tools"].size(), 17u);
+    EXPECT_EQ(ask({{"op", "listResources"}})["resources"].size(), 2u);
+    const json api_text = ask({{"op", "readResource"}, {"uri", "tarnwick://api"}});
+    EXPECT_TRUE(api_text["contents"][0]["text"].get<std::string>().starts_with("# The Tarnwick frame API\n"));
+    EXPECT_EQ(ask({{"op", "readResource"}, {"uri", "tarnwick://primer"}})["contents"][0]["text"], api_text["contents"][0]["text"]);
+    EXPECT_TRUE(ask({{"op", "readResource"}, {"uri", "tarnwick://examples"}})["contents"][0]["text"].get<std::string>().starts_with(
+        "=== backend/frame.json ===\n"));
+    EXPECT_EQ(ask({{"op", "listPrompts"}})["prompts"][0]["name"], "setup");
+    EXPECT_FALSE(ask({{"op", "getPrompt"}, {"name", "setup"}})["messages"][0]["content"]["text"].get<std::string>().empty());
+    EXPECT_EQ(ask({{"op", "ping"}}), json::object());
+
+    // Not yet allowed: the knock puts the question to the person.
+    const auto [pending, refused] = tool("list_spaces");
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(pending, "Tarnwick is online, but Claude Code has not been authorized yet. Open Tarnwick ▸ Settings ▸ MCP "
+                       "Leases and click Allow (the menu bar offers it too) to let it use the Tarnwick MCP, then try again.");
+    EXPECT_EQ(api("GET", "claim")["agent"], "claude-code");
+    api("POST", "claim", json{{"accept", true}});
+
+    const json listed = tool_value("list_spaces");
+    bool seen = false;
+    for (const json& one : listed["spaces"]) seen = seen || one["address"] == orchard;
+    EXPECT_TRUE(seen) << listed.dump();
+
+    // The daemon restarted on another port: the next call follows it.
+    down();
+    const std::uint16_t moved = free_port();
+    ASSERT_NO_FATAL_FAILURE(up(moved));
+    EXPECT_EQ(base, "http://127.0.0.1:" + std::to_string(moved));
+    EXPECT_EQ(tool_value("list_spaces")["spaces"].size(), listed["spaces"].size());
+
+    // The space tools against it.
+    const json garden = tool_value("make_space", {{"name", "Garden"}});
+    const std::string address = garden.value("address", "");
+    ASSERT_FALSE(address.empty()) << garden.dump();
+    const std::string open_here = garden["open_here"];
+    EXPECT_TRUE(open_here.starts_with(base + "/v/")) << open_here;
+    EXPECT_TRUE(curl("'" + open_here + "'").ends_with(" 200")) << "the viewer opens";
+    EXPECT_EQ(tool_value("status", {{"space", address.substr(0, 8)}})["address"], address);
+
+    const auto online_of = [&] {
+        for (const json& one : api("GET", "spaces"))
+            if (one["address"] == address) return one["online"];
+        return json();
+    };
+    EXPECT_EQ(tool_value("online", {{"space", "garden"}, {"on", false}})["online"], false);
+    EXPECT_EQ(online_of(), false);
+    EXPECT_EQ(tool_value("online", {{"space", address}})["online"], true);
+    EXPECT_EQ(online_of(), true);
+
+    const json asked = tool_value("ask_access", {{"space", address}, {"tier", "open"}});
+    EXPECT_EQ(asked, (json{{"address", address}, {"pending", true}, {"tier", "open"}}));
+    EXPECT_EQ(api("GET", "claim")["ask"]["tier"], "open");
+    api("POST", "claim", json{{"accept", true}});
+    EXPECT_EQ(api("GET", "spaces/" + address)["tier"], "open");
+
+    const fs::path notes = temp() / "notes";
+    spill(notes / "plan.txt", "a plan\n");
+    const fs::path photos = temp() / "photos";
+    spill(photos / "one.jpg", "not really");
+    // The daemon keeps adding from this computer's disk to its own control
+    // room; the agent is told so in its words, and nothing is added.
+    const std::string not_here = "403: only this computer's own control room adds from its disk";
+    EXPECT_EQ(tool("add_folder", {{"space", address}, {"path", notes.string()}}), std::make_pair(not_here, true));
+    EXPECT_EQ(tool("connect_storage", {{"space", address}, {"source", photos.string()}, {"name", "Photos"}}),
+              std::make_pair(not_here, true));
+    EXPECT_EQ(tool_value("status", {{"space", address}})["entries"], json::array());
+
+    // Refusals, each with its sentence; hostile names reach no other route.
+    EXPECT_EQ(tool("status"), std::make_pair(std::string("space is required"), true));
+    EXPECT_EQ(tool("status", {{"space", "../../session"}}),
+              std::make_pair(std::string("no space called ../../session here — list_spaces says what there is"), true));
+    EXPECT_EQ(tool("online", {{"space", address}, {"tier", "open"}}),
+              std::make_pair(std::string("tier went in v2: who can reach a space is the person's to say — ask_access asks them"), true));
+    const auto [home_refusal, home_refused] = tool("add_folder", {{"space", "home"}, {"path", notes.string()}});
+    EXPECT_TRUE(home_refused);
+    EXPECT_TRUE(home_refusal.starts_with("403: home is the person's own")) << home_refusal;
+    EXPECT_EQ(tool("connect_storage", {{"space", address}, {"path", "/x"}}), std::make_pair(std::string("source is required"), true));
+    EXPECT_EQ(tool("write_file", {{"space", address}, {"path", "a"}, {"text", "b"}}),
+              std::make_pair(std::string("write_file is not built yet in this Tarnwick"), true));
+    EXPECT_EQ(tool("ask_access", {{"space", address}, {"tier", "everyone"}}).second, true) << "the daemon decides";
+
+    // Stopped: the not-running sentence names the profile.
+    down();
+    EXPECT_EQ(tool("list_spaces"),
+              std::make_pair(std::string("Tarnwick is not running for profile default — start it (the tray, or `tarnwick`) and try again"), true));
+    EXPECT_EQ(ask({{"op", "ping"}}), json::object());
+    client->write(json{{"op", "close"}}.dump() + "\n");
+    EXPECT_EQ(client->line(), R"({"closed":true})");
+    EXPECT_EQ(client->wait_exit(), 0);
+}
+
+TEST_F(McpProgram, RawPipe) {
+    const Environment environment = with_home();
+    const std::string long_line = R"({"id":"big","method":"ping","pad":")" + std::string(1 << 20, 'x') + "\"}";
+    json deep = json::array();
+    for (int i = 0; i < 100; ++i) deep = json::array({deep});
+    const std::vector<std::pair<std::string, std::optional<std::string>>> lines = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+        {R"({"id":"s","method":"ping"})", R"({"id":"s","jsonrpc":"2.0","result":{}})"},
+        {R"({"id":0.25,"method":"ping"})", R"({"id":0.25,"jsonrpc":"2.0","result":{}})"},
+        {R"({"id":{"b":2,"a":1},"method":"ping"})", R"({"id":{"a":1,"b":2},"jsonrpc":"2.0","result":{}})"},
+        {R"({"method":"notifications/whatever"})", std::nullopt},
+        {R"({"id":null,"method":"ping"})", std::nullopt},
+        {R"([{"id":9,"method":"ping"}])", std::nullopt},
+        {"   ", std::nullopt},
+        {"{", std::string(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})")},
+        {long_line, R"({"id":"big","jsonrpc":"2.0","result":{}})"},
+        {json{{"id", 5}, {"method", "tools/call"}, {"params", {{"name", "status"}, {"arguments", {{"space", deep}}}}}}.dump(),
+         R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"space is required","type":"text"}],"isError":true}})"},
+        {R"({"id":6,"method":"tools/call","params":{"name":"status","arguments":{"space":"a/../b%?#"}}})",
+         R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"Tarnwick is not running for profile default — start it (the tray, or `tarnwick`) and try again","type":"text"}],"isError":true}})"},
+    };
+    std::string input, want;
+    for (const auto& [line, answer] : lines) {
+        input += line + "\n";
+        if (answer) want += *answer + "\n";
+    }
+    {
+        Child raw({TARNWICK_PROGRAM, "mcp"}, env_lines(environment));
+        raw.write(input);
+        raw.close_input();
+        EXPECT_EQ(raw.rest(), want);
+        EXPECT_EQ(raw.wait_exit(), 0) << "the end of the input is success";
+    }
+    {
+        Child raw({TARNWICK_PROGRAM, "mcp"}, env_lines(environment));
+        raw.write(std::string(R"({"id":1,"method":"ping"})") + "\n\xc3\x28\n" + R"({"id":2,"method":"ping"})" + "\n");
+        raw.close_input();
+        EXPECT_EQ(raw.rest(), std::string(R"({"id":1,"jsonrpc":"2.0","result":{}})") + "\n");
+        EXPECT_EQ(raw.wait_exit(), 1) << "input that is not UTF-8 ends the command";
+    }
+    {
+        // The client has gone: the first answer cannot be written.
+        int gone[2];
+        ASSERT_EQ(::pipe2(gone, O_CLOEXEC), 0);
+        ::close(gone[0]);
+        Child raw({TARNWICK_PROGRAM, "mcp"}, env_lines(environment), gone[1]);
+        ::close(gone[1]);
+        raw.write(std::string(R"({"id":1,"method":"ping"})") + "\n");
+        raw.close_input();
+        EXPECT_EQ(raw.wait_exit(), 1);
+    }
+    Environment named = environment;
+    named["TARNWICK1_AGENT"] = "Claude";
+    const Ran bad = run({"mcp"}, named);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("an agent name is 1–32 of a-z, 0-9, - and _"), std::string::npos) << bad.err;
+    const Ran usage = run({"mcp", "install"}, environment);
+    EXPECT_NE(usage.err.find("usage: tarnwick mcp install <claude-code|claude-desktop|cursor|vscode|windsurf|gemini-cli|chatgpt>"),
+              std::string::npos)
+        << usage.err;
+}
+
+}  // namespace
+}  // namespace tarnwick::testing::mcp_program_test
