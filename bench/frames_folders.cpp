@@ -8,7 +8,10 @@
 // /owner/api/frames of a library of 60 frames against `daemon::library`
 // alone, and POST /owner/api/frames/copy of a shipped frame against
 // `remix::copy_dir` of the same folder; after each, the medians of the
-// steps the route consists of, to show where its time goes.
+// steps the route consists of, to show where its time goes. Each baseline
+// is the one step that must be done anyway: the route adds its answer's
+// text and the round trip to the first, and to the second the frame's
+// lookup, the fresh folder, the mark and the entry read back.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +27,7 @@
 #include "frames/library.hpp"
 #include "frames/remix.hpp"
 #include "frames/updates.hpp"
+#include "model/folder_names.hpp"
 #include "live_profile.hpp"
 #include "owner_server.hpp"
 #include "programs.hpp"
@@ -160,6 +164,14 @@ void library_routes(bool tiny, int runs, int files) {
             if (!library::find_on_disk(d.dir(), "journal")) bench::die("the shipped frame is not found");
             return t.seconds() * 1e3;
         });
+        const double made = median_ms(runs, [&] {
+            bench::Timer t;
+            const auto fresh = remix::fresh_dir(frames, "journal", d.env());
+            const double ms = t.seconds() * 1e3;
+            if (!fresh) bench::die(fresh.error().message);
+            (void)remove_tree(*fresh);
+            return ms;
+        });
         const double marked = median_ms(runs, [&] {
             if (auto copied = remix::copy_dir(frames / "journal", out, remix::Skip::data_and_git); !copied)
                 bench::die(copied.error().message);
@@ -174,8 +186,10 @@ void library_routes(bool tiny, int runs, int files) {
             if (!daemon::library_entry(d, "journal")) bench::die("no entry of the shipped frame");
             return t.seconds() * 1e3;
         });
-        std::printf("its steps (medians): the frame found %s ms, mark_forked %s ms, its entry read back %s ms\n",
-                    bench::shown(found).c_str(), bench::shown(marked).c_str(), bench::shown(entry).c_str());
+        std::printf("its steps (medians): the frame found %s ms, a fresh folder %s ms, mark_forked %s ms, its entry "
+                    "read back %s ms\n",
+                    bench::shown(found).c_str(), bench::shown(made).c_str(), bench::shown(marked).c_str(),
+                    bench::shown(entry).c_str());
     }
 }
 
