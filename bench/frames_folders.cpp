@@ -7,7 +7,11 @@
 // Then the library's routes over the real local server on loopback: GET
 // /owner/api/frames of a library of 60 frames against `daemon::library`
 // alone, and POST /owner/api/frames/copy of a shipped frame against
-// `remix::copy_dir` of the same folder.
+// `remix::copy_dir` of the same folder; after each, the medians of the
+// steps the route consists of, to show where its time goes. Each baseline
+// is the one step that must be done anyway: the route adds its answer's
+// text and the round trip to the first, and to the second the frame's
+// lookup, the fresh folder, the mark and the entry read back.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +26,8 @@
 #include "daemon/frames/frames.hpp"
 #include "frames/library.hpp"
 #include "frames/remix.hpp"
+#include "frames/updates.hpp"
+#include "model/folder_names.hpp"
 #include "live_profile.hpp"
 #include "owner_server.hpp"
 #include "programs.hpp"
@@ -33,6 +39,14 @@ using namespace tarnwick;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The median of `runs` calls of `step`, each giving its milliseconds.
+template <class Step>
+double median_ms(int runs, Step&& step) {
+    std::vector<double> took;
+    for (int i = 0; i < runs; ++i) took.push_back(step());
+    return bench::spread_of(std::move(took)).median;
+}
 
 // A frame folder of `files` files of `total` bytes in all, spread over
 // folders two deep, with bytes that differ from file to file.
@@ -97,6 +111,31 @@ void library_routes(bool tiny, int runs, int files) {
     bench::report("GET /owner/api/frames", "ms", bench::interleave(runs, !tiny, listed_route, listed_call),
                   "daemon::library");
     std::printf("%zu frames, %d requests per run on one keep-alive connection; goal: at most 1.2x\n", listed, per_run);
+    {
+        const auto offers = daemon::library(d);
+        const double text = median_ms(runs, [&] {
+            bench::Timer t;
+            for (int i = 0; i < per_run; ++i) {
+                std::string out = "[";
+                for (const auto& offer : offers) {
+                    if (out.size() > 1) out += ',';
+                    library::append_json(out, offer);
+                }
+                out += ']';
+                if (out.size() < 60 * 100) bench::die("a short listing");
+            }
+            return t.seconds() * 1e3 / per_run;
+        });
+        // A route that reads nothing from disk but hops to the blocking pool too.
+        const double trip = median_ms(runs, [&] {
+            bench::Timer t;
+            for (int i = 0; i < per_run; ++i)
+                if (server.ask("GET", "/owner/api/pick/0000000000000000").first != 200) bench::die("GET pick/{id}");
+            return t.seconds() * 1e3 / per_run;
+        });
+        std::printf("its steps (medians): the listing's text %s ms, a round trip with the hop %s ms\n",
+                    bench::shown(text).c_str(), bench::shown(trip).c_str());
+    }
 
     const fs::path out = fs::temp_directory_path() / ("tarnwick-bench-frames-copy-" + std::to_string(::getpid()));
     const auto copy_route = [&] {
@@ -119,6 +158,39 @@ void library_routes(bool tiny, int runs, int files) {
     bench::report("POST /owner/api/frames/copy", "ms", bench::interleave(runs, !tiny, copy_route, copy_call),
                   "copy_dir");
     std::printf("a shipped frame of %d files; goal: at most 1.5x\n", files);
+    {
+        const double found = median_ms(runs, [&] {
+            bench::Timer t;
+            if (!library::find_on_disk(d.dir(), "journal")) bench::die("the shipped frame is not found");
+            return t.seconds() * 1e3;
+        });
+        const double made = median_ms(runs, [&] {
+            bench::Timer t;
+            const auto fresh = remix::fresh_dir(frames, "journal", d.env());
+            const double ms = t.seconds() * 1e3;
+            if (!fresh) bench::die(fresh.error().message);
+            (void)remove_tree(*fresh);
+            return ms;
+        });
+        const double marked = median_ms(runs, [&] {
+            if (auto copied = remix::copy_dir(frames / "journal", out, remix::Skip::data_and_git); !copied)
+                bench::die(copied.error().message);
+            bench::Timer t;
+            if (auto mark = updates::mark_forked(out, "journal"); !mark) bench::die(mark.error().message);
+            const double ms = t.seconds() * 1e3;
+            (void)remove_tree(out);
+            return ms;
+        });
+        const double entry = median_ms(runs, [&] {
+            bench::Timer t;
+            if (!daemon::library_entry(d, "journal")) bench::die("no entry of the shipped frame");
+            return t.seconds() * 1e3;
+        });
+        std::printf("its steps (medians): the frame found %s ms, a fresh folder %s ms, mark_forked %s ms, its entry "
+                    "read back %s ms\n",
+                    bench::shown(found).c_str(), bench::shown(made).c_str(), bench::shown(marked).c_str(),
+                    bench::shown(entry).c_str());
+    }
 }
 
 }  // namespace

@@ -114,6 +114,126 @@ ordered_json to_json(const Offer& offer) {
     return out;
 }
 
+namespace {
+
+// A JSON string as `to_compact` writes it: quotes, backslashes and controls
+// escaped, the rest as its UTF-8. Text that is not UTF-8 goes through the
+// JSON library itself, whose replacement of bad bytes this keeps.
+void append_text(std::string& out, std::string_view text) {
+    if (!utf8_valid(text)) {
+        out += to_compact(ordered_json(std::string(text)));
+        return;
+    }
+    static constexpr char k_hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += k_hex[c >> 4];
+                out += k_hex[c & 0xF];
+        }
+    }
+    out.append(text, plain);
+    out += '"';
+}
+
+void append_key(std::string& out, std::string_view key) {
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+void append_texts(std::string& out, const std::vector<std::string>& texts) {
+    out += '[';
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += ',';
+        append_text(out, texts[i]);
+    }
+    out += ']';
+}
+
+void append_optional(std::string& out, std::string_view key, std::string_view text) {
+    if (text.empty()) return;
+    out += ',';
+    append_key(out, key);
+    append_text(out, text);
+}
+
+}  // namespace
+
+void append_json(std::string& out, const Offer& offer) {
+    out += '{';
+    append_key(out, "id");
+    append_text(out, offer.id);
+    out += ',';
+    append_key(out, "name");
+    append_text(out, offer.name);
+    append_optional(out, "description", offer.description);
+    out += ',';
+    append_key(out, "source");
+    append_text(out, offer.source);
+    out += ',';
+    append_key(out, "type");
+    append_text(out, offer.type);
+    if (offer.presents) {
+        out += ',';
+        append_key(out, "presents");
+        append_text(out, to_string(*offer.presents));
+    }
+    if (offer.folder) {
+        out += ',';
+        append_key(out, "folder");
+        append_text(out, library_text(*offer.folder));
+    }
+    if (offer.follows) {
+        out += ',';
+        append_key(out, "follows");
+        append_text(out, *offer.follows);
+    }
+    out += ',';
+    append_key(out, "instances");
+    append_texts(out, offer.instances);
+    out += ',';
+    append_key(out, "trying");
+    out += offer.trying ? "true" : "false";
+    out += ',';
+    append_key(out, "tags");
+    append_texts(out, offer.tags);
+    out += ',';
+    append_key(out, "opens");
+    append_texts(out, offer.opens);
+    out += ',';
+    append_key(out, "opens_folders");
+    append_texts(out, offer.opens_folders);
+    out += ',';
+    append_key(out, "usage");
+    out += "{\"opens30\":" + std::to_string(offer.usage.opens30) + ",\"total\":" + std::to_string(offer.usage.total);
+    if (offer.usage.last_opened) out += ",\"last_opened\":" + std::to_string(*offer.usage.last_opened);
+    if (offer.usage.first_used) out += ",\"first_used\":" + std::to_string(*offer.usage.first_used);
+    out += '}';
+    append_optional(out, "icon", offer.icon);
+    append_optional(out, "color", offer.color);
+    append_optional(out, "icon_data", offer.icon_data);
+    append_optional(out, "version", offer.version);
+    out += ',';
+    append_key(out, "ready");
+    out += !offer.ready ? "null" : *offer.ready ? "true" : "false";
+    out += '}';
+}
+
 fs::path dir(const fs::path& profile) { return profile / "frames"; }
 
 std::optional<std::uint16_t> local_port(std::string_view entry) {
@@ -189,6 +309,34 @@ std::vector<Offer> on_disk(const fs::path& profile) {
     for (const auto& folder : external(profile)) add(folder, "linked");
     std::stable_sort(offers.begin(), offers.end(), [](const Offer& a, const Offer& b) { return a.name < b.name; });
     return offers;
+}
+
+std::optional<Offer> find_on_disk(const fs::path& profile, std::string_view id) {
+    // The candidates in the listing's order, each one's manifest read only
+    // when its folder's name gives this id.
+    const auto offer_named = [&](const fs::path& folder, std::string_view source) -> std::optional<Offer> {
+        if (library_text(folder.filename()) != id) return std::nullopt;
+        auto offer = offer_of(folder, source);
+        if (!offer || offer->id != id) return std::nullopt;
+        return offer;
+    };
+    std::vector<fs::path> named;
+    std::error_code ec;
+    fs::directory_iterator it(dir(profile), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (library_text(it->path().filename()) == id) named.push_back(it->path());
+    std::sort(named.begin(), named.end());
+    for (const auto& folder : named) {
+        std::error_code kind;
+        if (!fs::is_directory(folder, kind) || !fs::is_regular_file(folder / "frame.json", kind)) continue;
+        if (auto offer = offer_named(folder, is_built_in(id) ? "shipped" : "installed")) return offer;
+    }
+    if (id == k_control_room)
+        if (auto shipped = shipped_root())
+            if (auto offer = offer_named(*shipped / std::string(k_control_room), "shipped")) return offer;
+    for (const auto& folder : external(profile))
+        if (auto offer = offer_named(folder, "linked")) return offer;
+    return std::nullopt;
 }
 
 std::vector<fs::path> external(const fs::path& profile) {

@@ -77,6 +77,10 @@ struct Offer {
 // and `version` left out when empty, `presents`, `folder` and `follows`
 // when unset; `ready` always, null when unset.
 ordered_json to_json(const Offer& offer);
+// The same object appended to `out` as the bytes `to_compact(to_json(offer))`
+// gives, written directly: building the tree took longer than the listing's
+// HTTP answer itself.
+void append_json(std::string& out, const Offer& offer);
 
 // <profile>/frames.
 std::filesystem::path dir(const std::filesystem::path& profile);
@@ -99,6 +103,9 @@ std::vector<std::filesystem::path> folders_under(const std::filesystem::path& fo
 // folders, the first offer of an id winning; sorted by name bytes, stably.
 // Never fails: what cannot be read is left out.
 std::vector<Offer> on_disk(const std::filesystem::path& profile);
+// The offer of `on_disk` whose id is `id`, or none; reads only the
+// manifests of the folders named so.
+std::optional<Offer> find_on_disk(const std::filesystem::path& profile, std::string_view id);
 
 // The adopted folders of `frames.json`, in file order; none when the file
 // is missing, unreadable or not a JSON array of strings.

@@ -1,5 +1,6 @@
 #include "web/owner_library.hpp"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,11 +24,18 @@ void owner_tools(const Site& site, const Request& request, Respond respond) {
     if (!with_catalogs) return respond(std::move(with_catalogs.error()));
     on_daemon(site, std::move(respond), [with_catalogs = *with_catalogs](daemon::Daemon& d) {
         std::vector<library::Offer> listed = daemon::library(d);
-        ordered_json out = ordered_json::array();
-        for (const auto& offer : listed) out.push_back(library::to_json(offer));
+        std::string out = "[";
+        const auto put = [&out](const library::Offer& offer) {
+            if (out.size() > 1) out += ',';
+            library::append_json(out, offer);
+        };
+        for (const auto& offer : listed) put(offer);
         if (with_catalogs)
-            for (const auto& offer : daemon::catalog_offers(d, listed)) out.push_back(library::to_json(offer));
-        return json_200(out);
+            for (const auto& offer : daemon::catalog_offers(d, listed)) put(offer);
+        out += ']';
+        Response answer = text(200, std::move(out));
+        set_header(answer.headers, "content-type", std::string(k_json));
+        return answer;
     });
 }
 

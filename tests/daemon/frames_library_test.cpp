@@ -15,6 +15,7 @@
 #include "daemon/keys_read.hpp"
 #include "daemon/spaces_fixture.hpp"
 #include "temp_folder.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::daemon::frames_library_test {
 namespace {
@@ -101,6 +102,13 @@ TEST_F(FramesLibraryTest, InstancesAreOnePerSessionOfTheOwnSpacesAndTheTrialSpac
     EXPECT_TRUE(week->trying);
     EXPECT_EQ(wheel->usage, usage::Summary{}) << "use is counted by the tools, not built yet";
     EXPECT_EQ(wheel->ready, std::nullopt);
+    // One entry read alone is the listing's.
+    for (const auto& offer : offers) {
+        const auto entry = library_entry(*d, offer.id);
+        ASSERT_TRUE(entry) << offer.id;
+        EXPECT_EQ(to_compact(library::to_json(*entry)), to_compact(library::to_json(offer)));
+    }
+    EXPECT_FALSE(library_entry(*d, "absent"));
 }
 
 TEST_F(FramesLibraryTest, ReadyComesFromTheNamedKeysElseFromALocalPortAndIsNullWithoutKeys) {
@@ -139,6 +147,7 @@ TEST_F(FramesLibraryTest, ReadyComesFromTheNamedKeysElseFromALocalPortAndIsNullW
         if (const auto* offer = find(offers, c.id)) {
             EXPECT_EQ(offer->ready, c.ready) << c.id;
         }
+        EXPECT_EQ(library_entry(*d, c.id)->ready, c.ready) << c.id << ", read alone";
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "frames/library.hpp"
 #include "substrate/test_relay.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::library::library_test {
 namespace {
@@ -127,6 +129,96 @@ TEST_F(LibraryTest, AnOfferAsJsonKeepsTheTablesOrderAndLeavesOutWhatIsUnset) {
                   R"("tags":["sky"],"opens":["*.wx"],"opens_folders":["forecasts"],)"
                   R"("usage":{"opens30":3,"total":9,"last_opened":1700000000,"first_used":1600000000},)"
                   R"("icon":"ph:sun","color":"#ffcc00","version":"2026-01-02","ready":true})");
+}
+
+// The listing's answer is written without the JSON tree; it must stay the
+// tree's bytes for every text a manifest or a catalog can carry.
+TEST(LibraryJson, AppendedOffersAreTheBytesOfTheirJsonTree) {
+    using namespace std::string_literals;
+    const std::string texts[] = {
+        "",
+        "plain words",
+        "quote \" backslash \\ slash / </script>",
+        "controls \x01\x1f\x7f \b\f\n\r\t and a NUL \0 inside"s,
+        "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8C\xA7 \xE2\x80\xA8",
+        "bad \xFF byte",
+        "overlong \xC0\xAF slash",
+        "surrogate \xED\xA0\x80 half",
+        "cut short \xE2\x82",
+        "last byte cut \xF0\x9F\x8C",
+    };
+    std::vector<Offer> offers;
+    for (const auto& text : texts) {
+        Offer o;
+        o.id = text;
+        o.name = text;
+        o.description = text;
+        o.source = text;
+        o.type = text;
+        o.follows = text;
+        o.instances = {text, text};
+        o.tags = {text};
+        o.opens = {};
+        o.opens_folders = {text, "", text};
+        o.icon = o.color = o.icon_data = o.version = text;
+        o.folder = fs::path("/somewhere") / text;
+        offers.push_back(std::move(o));
+    }
+    Offer bare;
+    bare.id = "bare";
+    offers.push_back(bare);
+    for (const auto kind : {Presents::space, Presents::home, Presents::admin, Presents::conjure, Presents::chat}) {
+        Offer o = bare;
+        o.presents = kind;
+        o.ready = kind == Presents::home;
+        o.trying = kind == Presents::admin;
+        o.usage = kind == Presents::chat ? usage::Summary{4294967295u, 18446744073709551615ull, 0, 1}
+                                         : usage::Summary{1, 2, std::nullopt, 1700000000};
+        offers.push_back(std::move(o));
+    }
+    for (const auto& offer : offers) {
+        std::string written = "[";
+        library::append_json(written, offer);
+        written += ']';
+        EXPECT_EQ(written, "[" + to_compact(to_json(offer)) + "]") << debug_quoted(offer.id);
+    }
+}
+
+TEST_F(LibraryTest, FindingOneIdGivesTheListingsOfferOfIt) {
+    lib_frame(library() / "doc_editor", R"({"name":"Docs"})");
+    lib_frame(library() / "zeta", R"({"name":"Zebra","catalog_source":"https://c.example/i.json"})");
+    lib_frame(library() / "broken", R"({"name":1})");
+    spill(library() / "no_manifest" / "index.html", "x");
+    spill(library() / "plain_file", "x");
+    fs::create_directories(library() / "as_folder" / "frame.json");
+    lib_frame(library() / std::string("caf\xff"), R"({"name":"First"})");
+    lib_frame(library() / std::string("caf\xfe"), R"({"name":"Second"})");
+    lib_frame(library() / "control_room", R"({"name":"Mine"})");
+    lib_frame(shipped() / "control_room", R"({"name":"Shipped room"})");
+    lib_frame(temp() / "elsewhere" / "zeta", R"({"name":"Adopted zeta"})");
+    lib_frame(temp() / "elsewhere" / "broken", R"({"name":"Adopted broken"})");
+    lib_frame(temp() / "elsewhere" / "kept", R"({"name":"Kept"})");
+    lib_frame(temp() / "other" / "kept", R"({"name":"Kept twice"})");
+    ASSERT_TRUE(set_external(profile(), {temp() / "elsewhere" / "zeta", temp() / "elsewhere" / "broken",
+                                         temp() / "other" / "kept", temp() / "elsewhere" / "kept",
+                                         temp() / "elsewhere" / "gone", temp() / "trailing" / ""}));
+    const auto same_as_listed = [&](const std::string& id) {
+        const auto listed = on_disk(profile());
+        const auto in_list = std::ranges::find(listed, id, &Offer::id);
+        const auto found = find_on_disk(profile(), id);
+        if (in_list == listed.end()) return !found;
+        return found && to_compact(to_json(*found)) == to_compact(to_json(*in_list));
+    };
+    const std::string ids[] = {"doc_editor", "zeta",      "broken",       "no_manifest", "plain_file", "as_folder",
+                               "caf\xEF\xBF\xBD", "control_room", "kept", "gone",       "missing",    "",
+                               "trailing"};
+    for (const auto& id : ids) EXPECT_TRUE(same_as_listed(id)) << debug_quoted(id);
+    EXPECT_EQ(find_on_disk(profile(), "broken")->source, "linked") << "a manifest that does not load gives way";
+    EXPECT_EQ(find_on_disk(profile(), "kept")->name, "Kept twice") << "the first adopted folder of a name";
+
+    fs::remove_all(library() / "control_room");
+    EXPECT_TRUE(same_as_listed("control_room"));
+    EXPECT_EQ(find_on_disk(profile(), "control_room")->name, "Shipped room");
 }
 
 TEST_F(LibraryTest, AFolderNameThatIsNotUtf8IsListedUnderItsLossyText) {

@@ -192,13 +192,11 @@ Result<library::Offer> adopt_tool(Daemon& d, const fs::path& path) {
         TRY(library::set_external(d.dir(), outside));
     }
     tell_changed(d, "frames", std::nullopt);
-    std::optional<library::Offer> entry;
-    for (auto& offer : library(d))
-        if (offer.id == id && offer.folder && resolved_folder(*offer.folder) == folder) {
-            entry = std::move(offer);
-            break;
-        }
-    if (!entry) return fail(ErrorKind::invalid, folder.string() + " does not read as a frame");
+    // By id and folder both: a frame that took this id meanwhile is never
+    // answered as this folder's.
+    auto entry = library_entry(d, id);
+    if (!entry || !entry->folder || resolved_folder(*entry->folder) != folder)
+        return fail(ErrorKind::invalid, folder.string() + " does not read as a frame");
     start_placed(d, id);
     keep_fetched(d, id);
     return std::move(*entry);

@@ -8,6 +8,7 @@
 // probes local ports one offer after another (each answer kept 30 s).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,9 @@ usage::Summary usage_fold(Daemon& d, const std::vector<std::pair<std::string, st
 // Never fails: key names that cannot be read count as none, and a probe
 // that cannot run as no answer.
 std::vector<library::Offer> library(Daemon& d);
+// The offer of `library` whose id is `id`, or none, reading no other
+// frame's manifest.
+std::optional<library::Offer> library_entry(Daemon& d, std::string_view id);
 
 // Whether the library lists a frame of this id presenting as `kind`.
 bool library_has(const std::filesystem::path& profile, std::string_view id, library::Presents kind);

@@ -1,6 +1,5 @@
 #include "daemon/frames/library_copies.hpp"
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -43,10 +42,9 @@ Result<fs::path> copied_in(Daemon& d, const fs::path& source, std::string_view n
 // The library's entry of a fresh copy, told to the feed first.
 Result<library::Offer> entry_of_copy(Daemon& d, const fs::path& fresh) {
     tell_changed(d, "frames", std::nullopt);
-    const std::string id = fresh.filename().string();
-    for (auto& offer : library(d))
-        if (offer.id == id) return std::move(offer);
-    return fail(ErrorKind::invalid, "the copy did not take");
+    auto entry = library_entry(d, fresh.filename().string());
+    if (!entry) return fail(ErrorKind::invalid, "the copy did not take");
+    return std::move(*entry);
 }
 
 // The folder of the space a frame is kept from: its own, else the copy
@@ -71,10 +69,8 @@ Result<fs::path> held_folder(Daemon& d, std::string_view address, std::string_vi
 
 Result<library::Offer> copy_to_library(Daemon& d, std::string_view raw_id) {
     const std::string id(trim_unicode_space(raw_id));
-    const auto listed = library::on_disk(d.dir());
-    const auto found = std::ranges::find(listed, id, &library::Offer::id);
-    if (found == listed.end() || !found->folder)
-        return fail(ErrorKind::not_found, "no frame called " + id + " on this device");
+    const auto found = library::find_on_disk(d.dir(), id);
+    if (!found || !found->folder) return fail(ErrorKind::not_found, "no frame called " + id + " on this device");
     if (found->source != "shipped")
         return fail(ErrorKind::invalid, id + " is already yours to edit at " + found->folder->string());
     const fs::path fresh = TRY(copied_in(d, *found->folder, id, id));
