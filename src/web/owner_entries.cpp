@@ -30,9 +30,13 @@ daemon::Principal entry_caller(const Request& request) {
 }
 
 // A path on this disk is this computer's person's own pick: the local
-// grant, or a manage session unless its door line came from elsewhere.
+// grant, a manage session unless its door line came from elsewhere, or an
+// agent the person admitted on this computer asking here directly (its
+// tools copy and connect folders). Anything relayed by a door names no
+// path of this disk but the control room's own (frames are refused before).
 bool may_name_disk(const Request& request, const daemon::Principal& who) {
     if (who.grant == daemon::Grant::local) return true;
+    if (who.grant == daemon::Grant::agent) return !request.door_line.has_value();
     return who.grant == daemon::Grant::manage && request.door_line != false;
 }
 

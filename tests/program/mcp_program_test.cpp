@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -305,13 +306,21 @@ TEST_F(McpProgram, SdkRoad) {
     spill(notes / "plan.txt", "a plan\n");
     const fs::path photos = temp() / "photos";
     spill(photos / "one.jpg", "not really");
-    // The daemon keeps adding from this computer's disk to its own control
-    // room; the agent is told so in its words, and nothing is added.
-    const std::string not_here = "403: only this computer's own control room adds from its disk";
-    EXPECT_EQ(tool("add_folder", {{"space", address}, {"path", notes.string()}}), std::make_pair(not_here, true));
-    EXPECT_EQ(tool("connect_storage", {{"space", address}, {"source", photos.string()}, {"name", "Photos"}}),
-              std::make_pair(not_here, true));
-    EXPECT_EQ(tool_value("status", {{"space", address}})["entries"], json::array());
+    // A folder copied in and one connected where it lies, both seen in the
+    // space's entries: the copy holds the file, the connection names its path.
+    const auto copied = tool("add_folder", {{"space", address}, {"path", notes.string()}});
+    EXPECT_FALSE(copied.second) << copied.first;
+    const auto connected = tool("connect_storage", {{"space", address}, {"source", photos.string()}, {"name", "Photos"}});
+    EXPECT_FALSE(connected.second) << connected.first;
+    std::map<std::string, json> entries;
+    const json status = tool_value("status", {{"space", address}});
+    for (const auto& entry : status["entries"]) entries[entry["name"]] = entry;
+    ASSERT_EQ(entries.size(), 2u) << status.dump();
+    EXPECT_EQ(entries["notes"]["kind"], "own");
+    EXPECT_EQ(entries["Photos"]["kind"], "link");
+    EXPECT_EQ(entries["Photos"].value("path", ""), photos.string());
+    EXPECT_EQ(slurp(fs::path(api("GET", "spaces/" + address)["dir"].get<std::string>()) / "notes" / "plan.txt"),
+              "a plan\n");
 
     // Refusals, each with its sentence; hostile names reach no other route.
     EXPECT_EQ(tool("status"), std::make_pair(std::string("space is required"), true));

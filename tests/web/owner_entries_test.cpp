@@ -139,7 +139,7 @@ TEST_F(OwnerEntries, RefusedAdditionsAnswerExactlyAndChangeNothing) {
          "403 a frame cannot add from this computer's disk"},
         {"home names this disk", {{"kind", "link"}, {"path", disk}}, as(daemon::Grant::home), {},
          "403 only this computer's own control room adds from its disk"},
-        {"agent names this disk", {{"kind", "copy"}, {"path", disk}}, as(daemon::Grant::agent), {},
+        {"agent relayed by a door", {{"kind", "copy"}, {"path", disk}}, as(daemon::Grant::agent), true,
          "403 only this computer's own control room adds from its disk"},
         {"manage relayed from elsewhere", {{"kind", "link"}, {"path", disk}}, as(daemon::Grant::manage), false,
          "403 only this computer's own control room adds from its disk"},
@@ -177,8 +177,11 @@ TEST_F(OwnerEntries, RefusedAdditionsAnswerExactlyAndChangeNothing) {
         EXPECT_FALSE(row("link/disk")) << c.what;
     }
     // The same path from this computer's control room, also over a door
-    // line of this machine, is taken.
+    // line of this machine, is taken; so is a copy asked for by an agent
+    // admitted here, straight to this computer's owner API.
     EXPECT_EQ(add({{"kind", "link"}, {"path", disk}}, as(daemon::Grant::manage), true).status, 200);
+    EXPECT_EQ(add({{"kind", "copy"}, {"path", disk}, {"name", "From an agent"}}, as(daemon::Grant::agent)).status, 200);
+    EXPECT_TRUE(fs::exists(folder / "From an agent"));
 }
 
 TEST_F(OwnerEntries, ACopyThisDeviceOnlyReadsGetsNothingOfOurs) {
