@@ -38,6 +38,10 @@ void owner_readers(std::string_view text) {
             for (const auto& [path, content] : make->files)
                 fuzz::require(files->contains(path) && (*files)[path] == content, "make_req: a file not as sent");
             if (make->space) fuzz::require(body["space"] == *make->space, "make_req: space not as sent");
+            // The files answer's own writer, against the general one.
+            json whole = json::object();
+            whole["files"] = json(make->files);
+            fuzz::require(web::files_json(make->files) == to_compact(whole), "files_json: not what the JSON writer gives");
         }
         auto set = web::files_req(body);
         if (!set) {

@@ -2,12 +2,41 @@
 
 #include <utility>
 
+#include "util/utf8.hpp"
 #include "web/body.hpp"
 
 namespace tarnwick::web {
 namespace {
 
 std::unexpected<Response> unreadable(std::string sentence) { return std::unexpected(text(422, std::move(sentence))); }
+
+// A JSON string of UTF-8 text with the writer's minimal escapes.
+void quoted(std::string& out, std::string_view text) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out.push_back(k_hex[c >> 4]);
+                out.push_back(k_hex[c & 0xf]);
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out.push_back('"');
+}
 
 }  // namespace
 
@@ -60,6 +89,33 @@ std::expected<std::optional<manifest::Access>, Response> consent_query(std::stri
     auto access = manifest::Access::from_json(given->second);
     if (!access) return std::unexpected(text(400, "consent: " + access.error().message));
     return std::move(*access);
+}
+
+std::string files_json(const std::map<std::string, std::string>& files) {
+    std::size_t size = 16;
+    for (const auto& [path, content] : files) {
+        // A name or text that is not UTF-8 goes through the general writer,
+        // which escapes what it cannot write raw.
+        if (!utf8_valid(path) || !utf8_valid(content)) {
+            json whole = json::object();
+            whole["files"] = json(files);
+            return to_compact(whole);
+        }
+        size += path.size() + content.size() + 8;
+    }
+    std::string out;
+    out.reserve(size + size / 16);
+    out += "{\"files\":{";
+    bool first = true;
+    for (const auto& [path, content] : files) {
+        if (!first) out.push_back(',');
+        first = false;
+        quoted(out, path);
+        out.push_back(':');
+        quoted(out, content);
+    }
+    out += "}}";
+    return out;
 }
 
 }  // namespace tarnwick::web

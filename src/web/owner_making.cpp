@@ -67,9 +67,9 @@ void owner_tool_files(const Site& site, const Params& params, Respond respond) {
     on_daemon(site, std::move(respond), [id = std::move(*id)](daemon::Daemon& d) {
         auto files = daemon::frame_files(d, id);
         if (!files) return owner_err(std::move(files.error()));
-        json out = json::object();
-        out["files"] = json(*files);
-        return json_200(out);
+        Response answer = text(200, files_json(*files));
+        set_header(answer.headers, "content-type", std::string(k_json));
+        return answer;
     });
 }
 

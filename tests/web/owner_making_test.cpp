@@ -179,6 +179,23 @@ TEST_F(OwnerMaking, TheSourceIsReadWithinItsBounds) {
     EXPECT_EQ(said(call("PUT", "/owner/api/frames/journal/files", R"({"files":{}})")), shipped);
 }
 
+TEST(FilesJson, IsWhatTheJsonWriterGives) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+    const std::map<std::string, std::string> cases[] = {
+        {},
+        {{"a.txt", ""}},
+        {{"q\"uote", "back\\slash \"quoted\""}, {"u.txt", "é 日本 \x7f end"}, {"c.txt", controls}},
+        {{"bad\xff", "x"}},
+        {{"ok", std::string("\xc3", 1)}},
+    };
+    for (const auto& files : cases) {
+        json whole = json::object();
+        whole["files"] = json(files);
+        EXPECT_EQ(files_json(files), to_compact(whole));
+    }
+}
+
 TEST_F(OwnerMaking, ARewriteRefusesEachPathItCannotWriteAndWritesNothingThen) {
     const std::string long_key = std::string(196, 'a') + ".txt";
     const struct {

@@ -8,15 +8,14 @@
 #include <system_error>
 #include <utility>
 
-#include "daemon/backups/restores.hpp"
+#include "daemon/backups/backups.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/frames/frames.hpp"
 #include "daemon/frames/kept_frames.hpp"
 #include "daemon/frames/library.hpp"
 #include "daemon/spaces/spaces.hpp"
-#include "daemon/sync/scan.hpp"
-#include "daemon/sync/touched.hpp"
+#include "daemon/sync/sync.hpp"
 #include "frames/manifest.hpp"
 #include "frames/updates.hpp"
 #include "model/folder_names.hpp"
