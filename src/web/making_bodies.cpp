@@ -1,5 +1,6 @@
 #include "web/making_bodies.hpp"
 
+#include <array>
 #include <utility>
 
 #include "util/utf8.hpp"
@@ -13,11 +14,17 @@ std::unexpected<Response> unreadable(std::string sentence) { return std::unexpec
 // A JSON string of UTF-8 text with the writer's minimal escapes.
 void quoted(std::string& out, std::string_view text) {
     static constexpr char k_hex[] = "0123456789abcdef";
+    static constexpr auto k_plain = [] {
+        std::array<bool, 256> plain{};
+        for (std::size_t c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
+        return plain;
+    }();
     out.push_back('"');
     std::size_t run = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        const unsigned char c = bytes[i];
+        if (k_plain[c]) [[likely]] continue;
         out.append(text.data() + run, i - run);
         run = i + 1;
         switch (c) {
@@ -94,9 +101,10 @@ std::expected<std::optional<manifest::Access>, Response> consent_query(std::stri
 std::string files_json(const std::map<std::string, std::string>& files) {
     std::size_t size = 16;
     for (const auto& [path, content] : files) {
-        // A name or text that is not UTF-8 goes through the general writer,
-        // which escapes what it cannot write raw.
-        if (!utf8_valid(path) || !utf8_valid(content)) {
+        // A name that is not UTF-8 (a file name on disk may be anything)
+        // goes through the general writer, which escapes what it cannot
+        // write raw. Texts are UTF-8: the source reader leaves out others.
+        if (!utf8_valid(path)) {
             json whole = json::object();
             whole["files"] = json(files);
             return to_compact(whole);

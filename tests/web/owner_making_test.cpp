@@ -187,7 +187,6 @@ TEST(FilesJson, IsWhatTheJsonWriterGives) {
         {{"a.txt", ""}},
         {{"q\"uote", "back\\slash \"quoted\""}, {"u.txt", "é 日本 \x7f end"}, {"c.txt", controls}},
         {{"bad\xff", "x"}},
-        {{"ok", std::string("\xc3", 1)}},
     };
     for (const auto& files : cases) {
         json whole = json::object();
