@@ -1,3 +1,8 @@
+// Also a stored zip of 100 MiB adopted through POST
+// /owner/api/frames/adopt_zip over the real local server against `unzip -q`
+// of the same file into a fresh folder, and GET /owner/api/frames/{id}/files
+// of a 4 MiB frame against remix::read_files alone.
+//
 // Installing a frame from a catalog: a package of 500 files (16 MiB of bytes
 // that do not compress, made by tar -czf) served by a loopback HTTP server
 // in this process, installed with library::install (download, SHA-256,
@@ -18,8 +23,12 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "live_profile.hpp"
+#include "owner_server.hpp"
 #include "programs.hpp"
 #include "frames/install.hpp"
+#include "frames/library.hpp"
+#include "frames/remix.hpp"
 #include "loopback_http.hpp"
 #include "util/encoding.hpp"
 #include "util/files.hpp"
@@ -59,6 +68,90 @@ std::string sha256_hex(const std::string& bytes) {
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
     return hex_encode(ByteView(digest, length));
+}
+
+// `count` text files of `each` bytes of letters under `frame`, with its
+// frame.json.
+void text_frame(const fs::path& frame, int count, std::size_t each, std::string_view manifest) {
+    std::string letters(each, 'a');
+    for (std::size_t i = 0; i < each; ++i) letters[i] = static_cast<char>('a' + (i * 7 + i / 61) % 26);
+    fs::create_directories(frame / "public");
+    if (!write_whole(frame / "frame.json", manifest, {.mode = 0644, .flush = false, .before_rename = {}}))
+        bench::die("frame.json");
+    for (int i = 0; i < count; ++i)
+        if (!write_whole(frame / "public" / ("f" + std::to_string(i) + ".js"), letters,
+                         {.mode = 0644, .flush = false, .before_rename = {}}))
+            bench::die("a frame file");
+}
+
+// A stored zip through the owner API against unzip, and a frame's source
+// read through it against the reader alone.
+void making_routes(bool tiny, int runs) {
+    const bench::BenchProfile profile("frames-making");
+    daemon::Daemon& d = *profile.d;
+    const fs::path box = profile.root / "box";
+    const int zip_files = tiny ? 8 : 200;
+    const std::size_t zip_each = tiny ? 64 * 1024 : 512 * 1024;
+    text_frame(box / "zipped", zip_files, zip_each, R"({"name":"Zipped"})");
+    const fs::path zip = box / "zipped.zip";
+    if (!bench::run_program({"sh", "-c", "cd '" + (box / "zipped").string() + "' && zip -q -0 -r '" + zip.string() + "' ."}))
+        bench::die("zip -0 failed");
+    const auto archive = read_file(zip);
+    if (!archive) bench::die(archive.error().message);
+    const double mib = static_cast<double>(archive->size()) / (1024.0 * 1024.0);
+    const fs::path frames = library::dir(d.dir());
+    bench::OwnerServer server(profile.d);
+    int n = 0;
+    auto adopted = [&] {
+        bench::Timer t;
+        const auto [status, body] = server.ask("POST", "/owner/api/frames/adopt_zip", *archive);
+        const double rate = mib / t.seconds();
+        if (status != 200) bench::die("adopt_zip answered " + std::to_string(status) + ": " + body);
+        if (bench::count_files(frames / "zipped") != static_cast<std::size_t>(zip_files) + 1)
+            bench::die("the adopted frame lacks files");
+        (void)remove_tree(frames / "zipped");
+        return rate;
+    };
+    auto unzipped = [&] {
+        const fs::path out = box / ("out" + std::to_string(n++));
+        bench::Timer t;
+        if (!bench::run_program({"unzip", "-q", zip.string(), "-d", out.string()})) bench::die("unzip failed");
+        const double rate = mib / t.seconds();
+        if (bench::count_files(out) != static_cast<std::size_t>(zip_files) + 1) bench::die("unzip left other files");
+        (void)remove_tree(out);
+        return rate;
+    };
+    std::printf("a stored zip of %d files, %.1f MiB, %d interleaved runs a side (higher is better); goal: at least 1/1.5 of unzip's rate\n",
+                zip_files + 1, mib, runs);
+    bench::report("POST /owner/api/frames/adopt_zip", "MiB/s", bench::interleave(runs, !tiny, adopted, unzipped),
+                  "unzip -q");
+
+    // A frame of 4 MiB of text, read through the route and by the reader.
+    const int text_files = 64;
+    const std::size_t text_each = (tiny ? 256 * 1024 : remix::k_read_total_max) / text_files - 64;
+    text_frame(frames / "source", text_files, text_each, R"({"name":"Source"})");
+    const int per_run = tiny ? 2 : 10;
+    auto through_route = [&] {
+        bench::Timer t;
+        for (int i = 0; i < per_run; ++i) {
+            const auto [status, body] = server.ask("GET", "/owner/api/frames/source/files");
+            if (status != 200 || body.size() < static_cast<std::size_t>(text_files) * text_each)
+                bench::die("GET files answered " + std::to_string(status));
+        }
+        return t.seconds() * 1e3 / per_run;
+    };
+    auto by_reader = [&] {
+        bench::Timer t;
+        for (int i = 0; i < per_run; ++i) {
+            auto read = remix::read_files(frames / "source");
+            if (!read || read->size() != static_cast<std::size_t>(text_files) + 1) bench::die("read_files failed");
+        }
+        return t.seconds() * 1e3 / per_run;
+    };
+    std::printf("a frame of %d files, %.1f MiB of text, %d reads a run; goal: at most 1.2x\n", text_files + 1,
+                static_cast<double>(text_files * text_each) / (1024.0 * 1024.0), per_run);
+    bench::report("GET /owner/api/frames/{id}/files", "ms", bench::interleave(runs, !tiny, through_route, by_reader),
+                  "remix::read_files");
 }
 
 }  // namespace
@@ -123,6 +216,7 @@ int run(int argc, char** argv) {
                 files, mib, bench::runs(argc, argv));
     bench::report("install", "MiB/s", pair, "curl+sha256sum+tar -xzf");
     (void)remove_tree(box);
+    making_routes(tiny, bench::runs(argc, argv));
     return 0;
 }
 

@@ -3,7 +3,8 @@
 // space's safe path: no ".." name, no leading "/", never under "_meta".
 // Then what the daemon makes of it: the folder name a fresh session id
 // grows from, the id itself, and the runtime word read as another device
-// wrote it.
+// wrote it. The same bytes are also read as the owner API reads a frame's
+// make body, a files rewrite body and a zip's consent query.
 
 #include <string>
 
@@ -14,13 +15,64 @@
 #include "model/space.hpp"
 #include "model/space_paths.hpp"
 #include "util/json.hpp"
+#include "web/body.hpp"
+#include "web/making_bodies.hpp"
 
 namespace tarnwick::fuzz::target_frames_body {
+
+// The owner API's readers of the same bytes: a refusal is the framework's
+// 422 (400 for the query), and what is read is what was sent.
+void owner_readers(std::string_view text) {
+    using namespace tarnwick;
+    auto parsed = parse_json_strict(text);
+    if (parsed) {
+        const json& body = *parsed;
+        auto make = web::make_req(body);
+        if (!make) {
+            fuzz::require(make.error().status == 422, "make_req: a refusal that is no 422");
+        } else {
+            fuzz::require(body.is_object(), "make_req: read a body that is no object");
+            const auto files = body.find("files");
+            fuzz::require(files == body.end() ? make->files.empty() : make->files.size() == files->size(),
+                          "make_req: files lost or added");
+            for (const auto& [path, content] : make->files)
+                fuzz::require(files->contains(path) && (*files)[path] == content, "make_req: a file not as sent");
+            if (make->space) fuzz::require(body["space"] == *make->space, "make_req: space not as sent");
+            // The files answer's own writer, against the general one.
+            json whole = json::object();
+            whole["files"] = json(make->files);
+            fuzz::require(web::files_json(make->files) == to_compact(whole), "files_json: not what the JSON writer gives");
+        }
+        auto set = web::files_req(body);
+        if (!set) {
+            fuzz::require(set.error().status == 422, "files_req: a refusal that is no 422");
+        } else {
+            const json& files = body["files"];
+            fuzz::require(set->size() == files.size(), "files_req: paths lost or added");
+            for (const auto& [path, content] : *set) {
+                const json& sent = files[path];
+                fuzz::require(content ? sent.is_string() && sent == *content : sent.is_null(),
+                              "files_req: a value not as sent");
+            }
+        }
+    }
+    auto consent = web::consent_query(text);
+    if (!consent) {
+        fuzz::require(consent.error().status == 400, "consent_query: a refusal that is no 400");
+        return;
+    }
+    if (!*consent) return;
+    const manifest::Access& access = **consent;
+    fuzz::require(access.covers(access), "consent_query: an access that does not cover itself");
+    auto again = manifest::Access::from_value(access.to_json());
+    fuzz::require(again && again->to_json() == access.to_json(), "consent_query: the access does not read back");
+}
 
 TARNWICK_FUZZ_TARGET(frames_body) {
     using namespace tarnwick;
     if (size > 65'536) return -1;
     const std::string_view text = fuzz::text_of(data, size);
+    owner_readers(text);
     auto read = door::read_frames_body(text);
     if (auto* refused = std::get_if<door::Reply>(&read)) {
         const auto* bytes = std::get_if<door::Reply::Bytes>(&refused->form);

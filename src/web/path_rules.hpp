@@ -56,6 +56,11 @@ std::string_view path_under_rule(std::string_view path);
 // reads the body.
 std::expected<daemon::Principal, Response> extract_principal(daemon::Daemon& d, const Request& request);
 
+// Who a snapshot taken before a page's or an agent's rewrite names: the
+// agent's name, else the label of the frame whose page relayed the ask,
+// else "you".
+std::string rewriter(const daemon::Principal& principal);
+
 // The token of an `Authorization` value: exactly "Bearer " then the rest,
 // the whole value visible ASCII or tabs; else none.
 std::optional<std::string_view> bearer_token(std::string_view authorization);

@@ -26,4 +26,10 @@ std::expected<daemon::Principal, Response> extract_principal(daemon::Daemon& d, 
     return std::unexpected(text(403, k_read_only));
 }
 
+std::string rewriter(const daemon::Principal& principal) {
+    if (principal.agent) return *principal.agent;
+    if (principal.frame) return *principal.frame;
+    return "you";
+}
+
 }  // namespace tarnwick::web

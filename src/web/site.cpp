@@ -37,6 +37,7 @@
 #include "web/owner_visitors.hpp"
 #include "web/owner_frames.hpp"
 #include "web/owner_library.hpp"
+#include "web/owner_making.hpp"
 #include "web/owner_pick.hpp"
 #include "web/owner_you.hpp"
 #include "web/owner_members.hpp"
@@ -134,7 +135,7 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
                                      owner_you_handlers(), owner_keys_handlers(), owner_profiles_handlers(),
                                      owner_agents_handlers(), owner_export_handlers(), owner_frame_updates_handlers(),
                                      owner_diag_handlers(), owner_frames_handlers(), owner_updates_handlers(),
-                                     owner_pick_handlers(), owner_library_handlers(),
+                                     owner_pick_handlers(), owner_library_handlers(), owner_making_handlers(),
                                      owner_sessions_handlers(), owner_chats_handlers(),
                                      arbiter_host::handlers()})
         for (const auto& way : table)
@@ -187,7 +188,11 @@ Response not_built(std::string_view method, std::string_view path) {
 
 void framed_by_self(std::string_view path, Response& answer) {
     if (!path.starts_with("/v/") && !path.starts_with("/owner/")) return;
-    set_header(answer.headers, "content-security-policy", "frame-ancestors 'self'");
+    // A frame's icon keeps the policy it was answered with, which runs nothing.
+    const auto own = header(answer.headers, "content-security-policy");
+    const bool icon = path.starts_with("/owner/api/frames/") && path.ends_with("/icon");
+    set_header(answer.headers, "content-security-policy",
+               icon && own ? std::string(*own) + "; frame-ancestors 'self'" : std::string("frame-ancestors 'self'"));
     set_header(answer.headers, "cross-origin-embedder-policy", "credentialless");
     set_header(answer.headers, "cross-origin-resource-policy", "cross-origin");
     if (!path.starts_with("/v/a/")) set_header(answer.headers, "cross-origin-opener-policy", "same-origin");

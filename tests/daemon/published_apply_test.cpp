@@ -24,6 +24,7 @@
 #include "opening_fixture.hpp"
 #include "rows/published.hpp"
 #include "substrate/frame_record.hpp"
+#include "util/encoding.hpp"
 
 namespace tarnwick::daemon {
 namespace {

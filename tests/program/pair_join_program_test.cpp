@@ -16,6 +16,7 @@
 #include "folder_snapshot.hpp"
 #include "model/keeper.hpp"
 #include "model/space_folders.hpp"
+#include "model/space_paths.hpp"
 #include "owner_api.hpp"
 #include "space_log.hpp"
 #include "store/store.hpp"
@@ -188,6 +189,39 @@ TEST_F(Pj, Mine) {
     EXPECT_FALSE(boot::Boot::load(b.folder()));
     EXPECT_FALSE(fs::exists(b.folder().string() + ".device.key"));
     ASSERT_NO_FATAL_FAILURE(keeps_equal());
+}
+
+// A frame of A's library made and then rewritten through A's owner API: the
+// rewrite keeps one snapshot of the frame as it was, and its files reach
+// B, the person's other computer, as file rows of the home.
+TEST_F(Pj, ARewriteReachesTheOtherDevice) {
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    ASSERT_FALSE(pair_b(true).empty());
+    if (HasFailure()) return;
+    const std::string made =
+        api("POST", "frames/make", R"({"name":"Tide Pad","files":{"public/index.html":"<p>one</p>"}})");
+    ASSERT_TRUE(made.ends_with(" 200")) << made;
+    EXPECT_EQ(body_of(made).value("id", ""), "tide_pad");
+    const std::string written =
+        api("PUT", "frames/tide_pad/files", R"({"files":{"public/index.html":"<p>two</p>","public/tide.js":"1"}})");
+    EXPECT_EQ(written, " 204");
+    const json backups = body_of(api("GET", "backups"));
+    int frame_snapshots = 0;
+    for (const auto& snapshot : backups.value("snapshots", json::array()))
+        if (snapshot.value("kind", "") == "frame") {
+            ++frame_snapshots;
+            EXPECT_EQ(snapshot.value("label", ""), "you");
+        }
+    EXPECT_EQ(frame_snapshots, 1) << backups.dump();
+
+    const fs::path b_home = home_in(b.folder());
+    ASSERT_FALSE(b_home.empty());
+    // The home's file rows, as B's copy logs them.
+    const auto reached = [&] {
+        return slurp(space::tables_dir(b_home) / "_files.table.jsonl").find("_library/tide_pad/public/tide.js") !=
+               std::string::npos;
+    };
+    EXPECT_TRUE(testing::eventually(reached, k_patience)) << b.running->err();
 }
 
 // A removes B's record: B, paired as the person's own, learns it from its

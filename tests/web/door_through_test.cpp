@@ -50,10 +50,10 @@ TEST_F(DoorThroughTest, ThePrincipalDecidesAndTheAnswerComesBackAsItIs) {
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->status, 403);
 
-    // A route this build does not serve: its own status and type.
-    auto none = through(ask("POST", "/frames/make", "manage"));
+    // A handler's refusal: its own status and type.
+    auto none = through(ask("POST", "/frames/adopt_zip", "manage"));
     ASSERT_TRUE(none);
-    EXPECT_EQ(none->status, 501);
+    EXPECT_EQ(none->status, 400);
     EXPECT_EQ(none->content_type, "text/plain; charset=utf-8");
     // A path no route names falls to the control room's files: 404, empty.
     auto nowhere = through(ask("GET", "/nothing/here", "manage"));

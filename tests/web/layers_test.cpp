@@ -99,8 +99,8 @@ TEST_F(LayersTest, OnlySuccessfulChangesAreAnnounced) {
     EXPECT_EQ(notices(), std::vector<std::string>{"session"});
 
     const std::string token = token_for(daemon::Principal{});
-    EXPECT_EQ(answer_of(serve(owner("POST", "/owner/api/frames/make", token))).status, 501);
-    EXPECT_EQ(answer_of(serve(owner("POST", "/owner/api/frames/adopt_zip", token))).status, 501);
+    EXPECT_EQ(answer_of(serve(owner("POST", "/owner/api/frames/make", token))).status, 415);
+    EXPECT_EQ(answer_of(serve(owner("POST", "/owner/api/frames/adopt_zip", token))).status, 400);
     EXPECT_EQ(answer_of(serve(request("POST", "/owner/api/session", "{}"))).status, 415);
     EXPECT_TRUE(notices().empty()) << "no 2xx, no notice";
 

@@ -161,10 +161,9 @@ TEST_F(RouterTest, BodiesAtTheLimitPassAndOneByteMoreIs413) {
 
 TEST_F(RouterTest, UnbuiltHandlersSayWhatIsNotServed) {
     const std::string token = token_for(daemon::Principal{});
-    const Response answer = answer_of(serve(owner("POST", "/owner/api/frames/make?x=1", token)));
+    const Response answer = answer_of(serve(request("GET", "/v/w/index.html?x=1")));
     EXPECT_EQ(answer.status, 501);
-    EXPECT_EQ(answer.body, "POST /owner/api/frames/make is not served in this build");
-    EXPECT_EQ(answer_of(serve(request("GET", "/v/w/index.html"))).body, "GET /v/w/index.html is not served in this build");
+    EXPECT_EQ(answer.body, "GET /v/w/index.html is not served in this build") << "the query is not part of the path";
     const Response envelope = answer_of(serve(request("POST", "/t/abc")));
     EXPECT_EQ(envelope.status, 404) << "the envelope is served: nothing is served at that address";
     EXPECT_TRUE(envelope.headers.empty());

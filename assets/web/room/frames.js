@@ -8,7 +8,9 @@
 // library: each frame with where it comes from, its type and where it runs,
 // copied when it ships, made a tool, removed; the catalogs' offers to
 // install; a folder adopted (typed, or picked in the desktop's chooser when
-// Tarnwick runs under the tray); and the catalog sources.
+// Tarnwick runs under the tray); and the catalog sources. Each frame shows
+// its icon; a frame of the person's own has its source edited in place
+// ("Edit source"), and a frame comes in from a zip file ("Import a zip").
 
 import { el, icon } from './ui.js';
 import { button, saidIn, panel, panelWork, empty, when } from './panels.js';
@@ -82,7 +84,7 @@ function tryPanel(ctx) {
 }
 
 export function framesPage(ctx) {
-  return [libraryPanel(ctx), offersPanel(ctx), adoptPanel(ctx), installPanel(ctx), tryPanel(ctx), catalogsPanel(ctx),
+  return [libraryPanel(ctx), offersPanel(ctx), adoptPanel(ctx), zipPanel(ctx), installPanel(ctx), tryPanel(ctx), catalogsPanel(ctx),
     el('p', { class: 'muted', data: { news: '' }, text: 'Updates of the frames you installed are listed on the What’s new page.' }),
     el('p', { class: 'muted' }, 'Writing a frame of your own? ',
       el('a', { href: '#/reference', data: { reference: '' }, text: 'The frame API reference' }), ' says what a frame can reach.')];
@@ -112,6 +114,40 @@ export function mayBeTool(offer) {
   return Boolean(opens) && offer.type !== 'Web' && !offer.presents;
 }
 
+// A frame's icon: its own picture, read with the page's sign-in, else its
+// glyph, else a frame's.
+function frameIcon(ctx, offer) {
+  const id = String(offer.id);
+  if (offer.icon === 'file') {
+    const url = ctx.iconUrl(id);
+    if (url) return el('img', { class: 'frame-icon', src: url, alt: '', data: { icon: id } });
+  }
+  const glyph = typeof offer.icon === 'string' && offer.icon.startsWith('ph:') ? offer.icon.slice(3) : 'app-window';
+  return el('span', { class: 'frame-icon', data: { icon: id } }, icon(glyph));
+}
+
+// The source of a frame being edited: its files, the one shown, and what
+// was changed, sent back together.
+function editorBlock(ctx, id) {
+  const edit = ctx.editing;
+  if (!edit || edit.id !== id) return null;
+  const paths = Object.keys(edit.files).sort();
+  const chosen = paths.includes(edit.path) ? edit.path : paths[0];
+  const pick = el('select', { 'aria-label': 'File', data: { editPath: id },
+    on: { change: () => { edit.path = pick.value; ctx.draw(); } } },
+  paths.map(p => el('option', { value: p, text: edit.changed[p] !== undefined ? `${p} (changed)` : p, selected: p === chosen })));
+  const area = el('textarea', { class: 'source', rows: '16', spellcheck: 'false', 'aria-label': 'Source', data: { editText: id },
+    on: { input: () => { edit.changed[chosen] = area.value; } } });
+  area.value = edit.changed[chosen] ?? edit.files[chosen] ?? '';
+  return el('div', { class: 'editor', data: { editor: id } },
+    paths.length ? el('div', { class: 'inline-form' }, pick) : empty('This frame has no text files.'),
+    paths.length ? area : null,
+    el('div', { class: 'acts' },
+      button('Save', 'floppy-disk', { save: id }, event => ctx.saveSource(event.currentTarget)),
+      button('Close', 'x', { closeEditor: id }, () => { ctx.editing = null; ctx.draw(); })),
+    consentBlock(ctx, 'edit'), saidIn(ctx, 'edit'));
+}
+
 function frameRow(ctx, offer) {
   const id = String(offer.id);
   const tool = ctx.tools.includes(id);
@@ -121,15 +157,28 @@ function frameRow(ctx, offer) {
     actions.push(tool ? button('Not a tool', 'wrench', { untool: id }, () => ctx.setTool(id, false))
       : button('Use as a tool', 'wrench', { tool: id }, () => ctx.setTool(id, true)));
   }
-  if (offer.source === 'installed' || offer.source === 'linked') actions.push(button('Remove', 'trash', { remove: id }, () => ctx.remove(offer)));
+  const own = offer.source === 'installed' || offer.source === 'linked';
+  if (own) actions.push(button('Edit source', 'code', { edit: id }, event => ctx.editSource(id, event.currentTarget)));
+  if (own) actions.push(button('Remove', 'trash', { remove: id }, () => ctx.remove(offer)));
   return el('li', { class: 'person', data: { frame: id, source: String(offer.source) } },
+    frameIcon(ctx, offer),
     el('div', { class: 'knock-body' },
       el('div', {}, el('strong', { text: String(offer.name || id) }), el('span', { class: 'muted', text: ` · ${id}` }),
         tool ? el('span', { class: 'tag good', data: { isTool: id }, text: 'Tool' }) : null),
       el('div', { class: 'muted', data: { about: id } },
         `${sourceWords(offer)} · ${offer.type || 'Static'} · ${runsWords(offer, ctx.spaceName)}`),
-      offer.description ? el('div', { class: 'muted', text: String(offer.description) }) : null),
+      offer.description ? el('div', { class: 'muted', text: String(offer.description) }) : null,
+      editorBlock(ctx, id)),
     actions.length ? el('div', { class: 'acts' }, actions) : null);
+}
+
+function zipPanel(ctx) {
+  const file = el('input', { type: 'file', id: 'zip-file', accept: '.zip,application/zip', 'aria-label': 'Zip file' });
+  const go = el('button', { type: 'submit', data: { act: 'import-zip' } }, icon('file-zip'), 'Import');
+  const form = el('form', { class: 'inline-form', on: { submit: event => { event.preventDefault(); ctx.importZip(file.files[0], go); } } }, file, go);
+  return panel('zip', 'file-zip', 'Import a zip', null,
+    el('p', { class: 'muted', text: 'A zip of a frame folder, stored without compression, becomes a frame of your library.' }),
+    form, consentBlock(ctx, 'zip'), saidIn(ctx, 'zip'));
 }
 
 function libraryPanel(ctx) {
@@ -207,6 +256,8 @@ export function framesActions({ call, queue, draw, report, open = url => window.
     catalogs: [],
     tools: [],
     picking: null,
+    editing: null,
+    icons: {},
     spaceName,
     draw: () => { if (ctx.opened) draw(); },
   };
@@ -239,6 +290,52 @@ export function framesActions({ call, queue, draw, report, open = url => window.
   };
   Object.assign(ctx, libraryWork(ctx, { ask, call, change, readList, later }).actions(asking));
   ctx.close = () => { ctx.opened = false; };
+  // Icons are read once each with the page's sign-in and shown from memory.
+  ctx.iconUrl = id => {
+    if (id in ctx.icons) return ctx.icons[id];
+    ctx.icons[id] = null;
+    call('GET', `frames/${enc(id)}/icon`, undefined, { blob: true })
+      // As a data: address, the one kind of picture the room's policy
+      // takes besides its own files; in an <img> an SVG runs no script.
+      .then(blob => new Promise((resolve, reject) => {
+        const reader = new FileReader();
+        reader.onload = () => resolve(reader.result);
+        reader.onerror = () => reject(reader.error);
+        reader.readAsDataURL(blob);
+      }))
+      .then(url => { ctx.icons[id] = url; ctx.draw(); })
+      .catch(() => {});
+    return null;
+  };
+  ctx.editSource = (id, go) => change('library', async () => {
+    const got = await ask('GET', `frames/${enc(id)}/files`);
+    ctx.editing = { id, files: got?.files && typeof got.files === 'object' ? got.files : {}, changed: {}, path: null };
+    delete ctx.said.edit;
+  }, go);
+  ctx.saveSource = go => {
+    const edit = ctx.editing;
+    if (!edit) return null;
+    return asking('edit', { files: { ...edit.changed } }, async body => {
+      await ask('PUT', `frames/${enc(edit.id)}/files`, body);
+      Object.assign(edit.files, edit.changed);
+      const count = Object.keys(edit.changed).length;
+      edit.changed = {};
+      ctx.said.edit = { done: count ? `Saved ${count} ${count === 1 ? 'file' : 'files'}; its open sessions were reloaded.` : 'Nothing changed, nothing saved.' };
+    }, go);
+  };
+  ctx.importZip = (file, go) => {
+    if (!file) {
+      ctx.said.zip = { failed: 'Choose a zip file first.' };
+      ctx.draw();
+      return null;
+    }
+    return asking('zip', {}, async body => {
+      const query = body.consent ? `?consent=${enc(JSON.stringify(body.consent))}` : '';
+      const entry = await ask('POST', `frames/adopt_zip${query}`, file);
+      ctx.said.zip = { done: `${entry?.name || entry?.id} is in your frames now.` };
+      await ctx.reread();
+    }, go);
+  };
   ctx.install = (id, go) => asking('install', { id: id.trim() }, async body => {
     const entry = await ask('POST', 'frames/install', body);
     ctx.said.install = { done: `${entry?.name || entry?.id || body.id} is in your frames now.` };

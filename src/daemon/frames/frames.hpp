@@ -26,6 +26,7 @@
 #include "daemon/frames/library.hpp"
 #include "daemon/frames/library_copies.hpp"
 #include "daemon/frames/logs.hpp"
+#include "daemon/frames/making.hpp"
 #include "daemon/frames/previews.hpp"
 #include "daemon/frames/tools.hpp"
 #include "daemon/frames/usage_counts.hpp"

@@ -6,6 +6,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/editing/editing.hpp"
+#include "daemon/frames/making.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
@@ -109,30 +110,20 @@ Result<ordered_json> run_held(Daemon& d, std::string_view address, std::string_v
 Result<ordered_json> make_in_space(Daemon& d, const std::optional<std::string>& conjured_by, std::string_view address,
                                    std::string_view name, const std::map<std::string, std::string>& files,
                                    bool consent) {
-    const std::string trimmed = std::string(trim_unicode_space(name));
-    if (trimmed.empty()) return fail(ErrorKind::invalid, "a frame needs a name");
-    if (!files.contains("public/index.html")) return fail(ErrorKind::invalid, "a frame needs public/index.html");
-    std::map<std::string, std::string> set = files;
-    if (!set.contains("frame.json")) {
-        ordered_json named = ordered_json::object();
-        named["name"] = trimmed;
-        set["frame.json"] = to_compact(named);
-    }
-    if (conjured_by) {
-        auto parsed = parse_ordered_json_strict(set["frame.json"]);
-        if (!parsed) return fail(ErrorKind::invalid, "frame.json: " + parsed.error().message);
-        if (!parsed->is_object()) return fail(ErrorKind::invalid, "frame.json is not an object");
-        (*parsed)["conjured_by"] = *conjured_by;
-        set["frame.json"] = to_pretty(*parsed);
-    }
-    const library::Manifest manifest = TRY(library::Manifest::parse(set["frame.json"]));
-    TRY(manifest.check_held(false));
+    const MadeSet made = TRY(made_set(conjured_by, name, files));
+    TRY(made.manifest.check_held(false));
     const KeptSpace kept = TRY(space_any(d, address));
-    const fs::path fresh = TRY(remix::fresh_dir(kept.folder / std::string(k_frames_folder), trimmed, d.env()));
+    const fs::path fresh = TRY(remix::fresh_dir(kept.folder / std::string(k_frames_folder), made.name, d.env()));
     const std::string folder_name = fresh.filename().string();
-    FrameFiles ordered(set.begin(), set.end());
-    const std::string held = TRY(hold_files(d, address, folder_name, ordered, Replace::no));
-    ordered_json ran = TRY(run_held(d, address, held, consent));
+    FrameFiles ordered(made.files.begin(), made.files.end());
+    auto held = hold_files(d, address, folder_name, ordered, Replace::no);
+    if (!held) {
+        // The new folder goes again with what was written into it.
+        std::error_code ec;
+        fs::remove_all(fresh, ec);
+        return std::unexpected(std::move(held.error()));
+    }
+    ordered_json ran = TRY(run_held(d, address, *held, consent));
     ordered_json out = ordered_json::object();
     out["id"] = ran["id"];
     out["name"] = folder_name;
