@@ -978,18 +978,19 @@ int run(int argc, char** argv) {
                 [&] { return static_cast<double>(largest) / write_flush_rename(files_folder, "big-here.bin", big) / (1024 * 1024); });
             bench::report("PUT .../files/big.bin (64 MiB)", "MiB/s", whole, "write, flush, rename");
             // Where the time goes: the same body sent to a route that reads it
-            // whole and answers 501 without any work, once per run.
+            // whole and refuses it on its query, before any work, once per run.
             const std::string read_only_wire =
-                request_text("/owner/api/frames/adopt_zip", port, token, "POST", big);
+                request_text("/owner/api/frames/adopt_zip?consent=no", port, token, "POST", big);
             std::vector<double> reads;
             for (int i = 0; i < runs; ++i) {
                 const bench::Timer timer;
                 const auto [status, body] = ask_once(port, read_only_wire);
-                if (status != 501) die("the read-only route answered " + std::to_string(status) + ": " + body);
+                if (status != 400 || !body.starts_with("consent: "))
+                    die("the read-only route answered " + std::to_string(status) + ": " + body);
                 reads.push_back(static_cast<double>(largest) / timer.seconds() / (1024 * 1024));
             }
             const bench::Spread read = bench::spread_of(reads);
-            std::printf("  the body alone, read by the server and answered 501: %s (%s-%s) MiB/s\n",
+            std::printf("  the body alone, read by the server and refused on its query: %s (%s-%s) MiB/s\n",
                         bench::shown(read.median).c_str(), bench::shown(read.min).c_str(), bench::shown(read.max).c_str());
             const double whole_ratio = whole.base.median > 0 ? whole.ours.median / whole.base.median : 0.0;
             std::printf("PUT of the largest body: %.2fx of writing it here, goal 0.8x %s\n", whole_ratio,
