@@ -572,7 +572,7 @@ int run(int argc, char** argv) {
     }
 
     if (wanted("delete")) {
-        std::vector<double> ours, theirs, their_a, their_b;
+        std::vector<double> ours, theirs, their_a, their_b, removals;
         std::vector<Ours> memory;
         const auto want = files_under(data / "small");
         for (int r = 0; r < args.runs; ++r) {
@@ -589,6 +589,7 @@ int run(int argc, char** argv) {
             // clock, with Syncthing's watcher off).
             bench::Timer t;
             fs::remove_all(pair.copy() / name);
+            removals.push_back(t.seconds());
             pair.sync_now();
             wait_for("every file gone at A", [&] { return files_under(pair.shared() / name).empty(); }, 900);
             ours.push_back(t.seconds());
@@ -610,6 +611,12 @@ int run(int argc, char** argv) {
         const auto s = bench::spread_of(ours);
         std::printf("  ours: %s s median (%s-%s)\n", bench::shown(s.median).c_str(), bench::shown(s.min).c_str(),
                     bench::shown(s.max).c_str());
+        // The removal itself is inside ours (the harness removes before its
+        // clock starts): how much of ours it was.
+        const auto rm = bench::spread_of(removals);
+        std::printf("  ours, of it the removal from B's copy (the harness's is before its clock): %s s median "
+                    "(%s-%s)\n",
+                    bench::shown(rm.median).c_str(), bench::shown(rm.min).c_str(), bench::shown(rm.max).c_str());
         if (!theirs.empty()) {
             const auto t = bench::spread_of(theirs);
             std::printf("  Syncthing: %s s median (%s-%s)\n", bench::shown(t.median).c_str(),
