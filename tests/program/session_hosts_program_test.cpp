@@ -20,6 +20,8 @@
 #include "rows/multihost.hpp"
 #include "seat_key_check.hpp"
 #include "two_devices.hpp"
+#include "two_profiles.hpp"
+#include "vault/vault.hpp"
 
 namespace tarnwick::testing::session_hosts_program_test {
 namespace {
@@ -39,8 +41,38 @@ void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-TEST_F(TwoDevices, HostingListingAndRunningOnTheOtherDevice) {
-    ASSERT_NO_FATAL_FAILURE(pair_devices());
+class SessionHosts : public TwoDevices {
+protected:
+    // A2 is one of the person's own computers, with a room of its own, as
+    // pairing makes it; it keeps the home and the space. The ways to A's
+    // door are written once A runs (`reach_a`).
+    void pair_with_copy() {
+        ASSERT_NO_FATAL_FAILURE(pair_mine());
+        auto opened = vault::Vault::open(b.folder());
+        ASSERT_TRUE(opened) << opened.error().message;
+        const auto home_joined = opened->first->get_str("joined");
+        ASSERT_TRUE(home_joined);
+        opened->first.reset();
+        ASSERT_EQ(two_profiles::join(b.folder(), address, "wt://127.0.0.1:1/" + address, tier, *cap, "Shared", copy,
+                                     roles::Role::owner),
+                  "");
+        json joined = json::parse(*home_joined);
+        joined[address] = hex_encode(cap->bytes().view());
+        auto again = vault::Vault::open(b.folder());
+        ASSERT_TRUE(again) << again.error().message;
+        ASSERT_TRUE(again->first->put("joined", as_bytes(joined.dump())));
+    }
+    void reach_a() {
+        ASSERT_NO_FATAL_FAILURE(reach_home_at_a());
+        auto record = space::Space::load(copy);
+        ASSERT_TRUE(record);
+        record->replica->door = way(a);
+        ASSERT_TRUE(record->save(copy));
+    }
+};
+
+TEST_F(SessionHosts, HostingListingAndRunningOnTheOtherDevice) {
+    ASSERT_NO_FATAL_FAILURE(pair_with_copy());
     const std::string a2 = device_key->address();
     const std::string a2_name = a.person + "#" + a2;
     std::string a_name;
@@ -49,7 +81,7 @@ TEST_F(TwoDevices, HostingListingAndRunningOnTheOtherDevice) {
 
     // A frame several devices host, in the space's files on A; two
     // sessions of a library frame both programs keep, running on A.
-    const fs::path board = shared / "apps" / "board";
+    const fs::path board = served / "apps" / "board";
     write_file(board / "frame.json", R"({"name":"Board","frame_type":"static","multihost":true})");
     write_file(board / "index.html", "<p>board</p>\n");
     for (const fs::path& profile : {a.folder(), b.folder()})
@@ -91,7 +123,8 @@ TEST_F(TwoDevices, HostingListingAndRunningOnTheOtherDevice) {
     ASSERT_FALSE(a_name.empty());
 
     ASSERT_NO_FATAL_FAILURE(run_open(a));
-    ASSERT_NO_FATAL_FAILURE(run_open(b));
+    ASSERT_NO_FATAL_FAILURE(reach_a());
+    ASSERT_NO_FATAL_FAILURE(start_testing(b));
     const fs::path copied = copy / "apps" / "board" / "index.html";
     ASSERT_TRUE(wait_for_ops(copy / "_meta" / "space.jsonl", "seat/board", 1)) << logs();
     ASSERT_TRUE(eventually([&] { return slurp(copied) == "<p>board</p>\n"; })) << "the board's files reach A2" << logs();
