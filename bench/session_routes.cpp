@@ -2,11 +2,19 @@
 // interleaved in the same run, each over the real local web server on
 // 127.0.0.1 with one keep-alive connection asking one request after
 // another:
-// - `POST .../sessions/{id}/pin` against the one `write_row_as` of its
-//   pin row, on a runtime's blocking thread as the route's runs;
-// - `POST /owner/api/chats` for a chat that exists against `chat_by_id`
-//   and `open_chat` of its space.
-// Goal: at most 1.3x each.
+// - `POST .../sessions/{id}/pin` against `pin_session` (its lookup, its
+//   one `write_row_as` and its notice of "spaces") and what the owner
+//   router's announce layer adds after a success (a second notice of
+//   "spaces" and the touch of the space), on a runtime's blocking thread as
+//   the route's run. A notice of "spaces" sets off a pass of the person's
+//   own rows in the background, which the next request meets; the
+//   baseline sets off the same passes, so both sides pay for them. The
+//   same calls against the bare `write_row_as` are printed too, to show
+//   what the notices cost.
+// - `POST /owner/api/chats` for a chat that exists against `chat_by_id`,
+//   `open_chat` of its space and the announce layer's notice of "chats",
+//   on the blocking thread too.
+// Goal: at most 1.3x each against the calls they consist of.
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +25,11 @@
 #include "bench_util.hpp"
 #include "daemon/chats/chats.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/feed.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/rows/row_writes.hpp"
+#include "daemon/sessions/actions.hpp"
+#include "daemon/sync/touched.hpp"
 #include "live_profile.hpp"
 #include "model/row_keys.hpp"
 #include "owner_server.hpp"
@@ -76,22 +87,37 @@ int run(int argc, char** argv) {
             if (const auto [status, body] = server.ask("POST", pin); status != 204) die("pin answered " + body);
         return t.seconds() * 1e3 / per_run;
     };
-    // The write runs on a runtime's blocking thread, as the route's does:
-    // there its touch starts the space's follow-up, which a write on the
-    // bench's own thread would not.
+    // The calls run on a runtime's blocking thread, as the route's do:
+    // there a touch starts the space's follow-up and a notice its passes,
+    // which calls on the bench's own thread would not.
     daemon::Runtime side{2, 2};
+    const auto on_side = [&](const auto& work) {
+        std::promise<bool> done;
+        side.blocking([&] { done.set_value(work()); });
+        if (!done.get_future().get()) die("a call on the blocking side");
+    };
+    const auto calls_pin = [&] {
+        Timer t;
+        for (int i = 0; i < per_run; ++i)
+            on_side([&] {
+                if (!daemon::pin_session(d, home.address, "s1", true)) return false;
+                daemon::tell_changed(d, "spaces", std::nullopt);
+                (void)daemon::touched(d, home.address, daemon::Exchange::yes, daemon::Push::yes);
+                return true;
+            });
+        return t.seconds() * 1e3 / per_run;
+    };
     const std::string key = std::string(space::k_pin_rows) + "s1";
     const auto write_pin = [&] {
         Timer t;
-        for (int i = 0; i < per_run; ++i) {
-            std::promise<bool> written;
-            side.blocking([&] { written.set_value(daemon::write_row_as(d, home.address, key, "1", std::nullopt).has_value()); });
-            if (!written.get_future().get()) die("the pin row");
-        }
+        for (int i = 0; i < per_run; ++i)
+            on_side([&] { return daemon::write_row_as(d, home.address, key, "1", std::nullopt).has_value(); });
         return t.seconds() * 1e3 / per_run;
     };
-    const bench::Pair pinned = bench::interleave(runs, !tiny, route_pin, write_pin);
-    bench::report("POST .../sessions/{id}/pin", "ms", pinned, "write_row_as");
+    const bench::Pair pinned = bench::interleave(runs, !tiny, route_pin, calls_pin);
+    bench::report("POST .../sessions/{id}/pin", "ms", pinned, "pin_session+announce");
+    const bench::Pair bare = bench::interleave(runs, !tiny, calls_pin, write_pin);
+    bench::report("pin_session+announce (not a goal)", "ms", bare, "write_row_as");
 
     const std::string body = json{{"did", bo}}.dump();
     const auto route_chat = [&] {
@@ -103,18 +129,21 @@ int run(int argc, char** argv) {
     };
     const auto open_chat = [&] {
         Timer t;
-        for (int i = 0; i < per_run; ++i) {
-            const auto found = daemon::chat_by_id(d, id);
-            if (!found || found->address != chat) die("the chat by its id");
-            auto seat = daemon::open_chat(d, found->address);
-            if (!seat) die("open_chat: " + seat.error().message);
-            if (to_compact(*seat).empty()) die("an empty seat");
-        }
+        for (int i = 0; i < per_run; ++i)
+            on_side([&] {
+                const auto found = daemon::chat_by_id(d, id);
+                if (!found || found->address != chat) die("the chat by its id");
+                auto seat = daemon::open_chat(d, found->address);
+                if (!seat) die("open_chat: " + seat.error().message);
+                if (to_compact(*seat).empty()) die("an empty seat");
+                daemon::tell_changed(d, "chats", std::nullopt);
+                return true;
+            });
         return t.seconds() * 1e3 / per_run;
     };
     const bench::Pair started = bench::interleave(runs, !tiny, route_chat, open_chat);
-    bench::report("POST /owner/api/chats", "ms", started, "chat_by_id+open_chat");
-    std::printf("requests per run: %d on one keep-alive connection; goal: at most 1.3x each\n", per_run);
+    bench::report("POST /owner/api/chats", "ms", started, "chat_by_id+open_chat+notice");
+    std::printf("requests per run: %d on one keep-alive connection; goal: at most 1.3x each against the calls\n", per_run);
     return 0;
 }
 

@@ -48,8 +48,11 @@ const k_loopback = /^(127\.\d+\.\d+\.\d+|\[::1\]|localhost)(:\d+)?$/;
 
 // ---- the fragment ----
 
-// (location.hash) -> the parsed link with `path` decoded, or a Refusal. A
-// fragment over MAX_LINK is refused before any of it is read.
+// (location.hash) -> the parsed link with `path` decoded and `query` (from
+// its "?", or empty) as written, or a Refusal. A "?" in a name is always
+// written %3F, so the first bare one starts the query: a frame's link
+// (a chat's `open` and `from`) hands its page words of its own. A fragment
+// over MAX_LINK is refused before any of it is read.
 export function readFragment(hash) {
   if (typeof hash !== 'string' || hash.length > H.MAX_LINK) return new H.Refusal(H.WORDS.linkTooLong);
   const text = hash.startsWith('#') ? hash.slice(1) : hash;
@@ -57,16 +60,30 @@ export function readFragment(hash) {
   const link = H.parseLink(text);
   if (H.refused(link)) return link;
   let path = '';
+  let query = '';
   if (link.path !== null) {
+    const mark = link.path.indexOf('?');
+    if (mark >= 0) query = queryPart(link.path.slice(mark));
     try {
-      path = decodeURIComponent(link.path);
+      path = decodeURIComponent(mark >= 0 ? link.path.slice(0, mark) : link.path);
     } catch {
       return new H.Refusal(WORDS.badPath);
     }
   }
   path = path.replace(/^\/+|\/+$/g, '');
   if (path.split('/').some((part) => part === '..' || part === '.')) return new H.Refusal(WORDS.badPath);
-  return { ...link, path };
+  return { ...link, path, query };
+}
+
+// A query as it may stand in a door's request line or a URL: every byte
+// outside the characters a query keeps as they are is percent-encoded.
+function queryPart(query) {
+  let out = '';
+  for (const b of new TextEncoder().encode(query)) {
+    const c = String.fromCharCode(b);
+    out += /[A-Za-z0-9\-._~!$&'()*+,;=:@\/?%]/.test(c) ? c : '%' + b.toString(16).toUpperCase().padStart(2, '0');
+  }
+  return out;
 }
 
 // The fragment of another place in the same space, capability kept.
@@ -309,8 +326,8 @@ export function drawFile(host, name, type, body) {
 // One frame without a seat, sandboxed with scripts alone: its page fetched
 // at /frames/<id>/ with f:<id>, framelib put in ahead of it, every call
 // answered by ops.js.
-async function seatFrame(host, door, link, frameId, rest) {
-  const page = await door.ask('GET', [`/frames/${encodeWord(frameId)}/${encodeWord(rest || 'index.html')}`],
+async function seatFrame(host, door, link, frameId, rest, query = '') {
+  const page = await door.ask('GET', [`/frames/${encodeWord(frameId)}/${encodeWord(rest || 'index.html')}${query}`],
                               { f: frameId });
   if (!page.ok) throw new DoorError(page.text() || `the door answered ${page.status}`, page.status);
   const runtime = await fetch('/v/framelib.js', { credentials: 'omit' });
@@ -346,12 +363,12 @@ export function seatOrigin(seat, at = location) {
   return `${at.protocol}//v${seat}.localhost${at.port ? ':' + at.port : ''}`;
 }
 
-async function seatAtOrigin(host, door, link, frameId, rest, seat, { renew, handed }) {
+async function seatAtOrigin(host, door, link, frameId, rest, seat, { renew, handed, query = '' }) {
   const origin = seatOrigin(seat);
   const ops = await import('/v/ops.js').catch(() => null);
   if (!ops || typeof ops.serveFrame !== 'function') throw new DoorError(WORDS.noFrames);
   const frame = el('iframe', { class: 'viewer-frame', title: frameId, src: `${origin}/.tarnwick/boot.html` });
-  const entry = '/' + String(rest || '').split('/').map(encodeURIComponent).join('/');
+  const entry = '/' + String(rest || '').split('/').map(encodeURIComponent).join('/') + query;
   let first = null;
   let renewedFor = null;
   // The seat's answer: seated, or null when its origin can have no worker.
@@ -507,8 +524,8 @@ export async function open(view, { hash = location.hash, search = location.searc
         await signedIn(door, person, reached.name, link.address);
       };
       const seated = (seat && await seatAtOrigin(page, door, link, frameId, rest.join('/'), seat,
-                                                 { renew, handed: reached.handed || {} })) ||
-        await seatFrame(page, door, link, frameId, rest.join('/'));
+                                                 { renew, handed: reached.handed || {}, query: link.query })) ||
+        await seatFrame(page, door, link, frameId, rest.join('/'), link.query);
       sign.giveWay(page);
       return { ending: 'shown', door, frame: seated.frame };
     }

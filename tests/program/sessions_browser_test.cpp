@@ -3,8 +3,10 @@
 // renamed, pinned, their logs read and one removed; a refusal shown in the
 // block in the daemon's words; a chat started with a contact from the book,
 // listed, muted and opened, its viewer link built from the seat, and the
-// chat frame opened from it. Each change is read back from the API, and a
-// screenshot of each is kept under the build folder.
+// chat frame drawn from it in the person's home (the room claims the
+// browser first; the link's query is the frame's, not the session id's).
+// Each change is read back from the API, and a screenshot of each is kept
+// under the build folder.
 
 #include <gtest/gtest.h>
 
@@ -38,7 +40,7 @@ TEST_F(SessionsPage, FramesOfASpaceAndTheChats) {
         spill(d.dir() / "frames" / "notes" / "frame.json", R"({"name":"Notes","opens":[".txt"]})");
         spill(d.dir() / "frames" / "notes" / "public" / "index.html", "<p>notes</p>");
         spill(d.dir() / "frames" / "chat_connect" / "frame.json", R"({"name":"Chat","kind":"chat"})");
-        spill(d.dir() / "frames" / "chat_connect" / "public" / "index.html", "<p>the chat frame</p>");
+        spill(d.dir() / "frames" / "chat_connect" / "public" / "index.html", "<p id=\"shown\">the chat frame</p>");
     });
     ASSERT_NO_FATAL_FAILURE(run_open(a));
     const std::string base = web_base(*a.running);
@@ -81,7 +83,10 @@ TEST_F(SessionsPage, FramesOfASpaceAndTheChats) {
     EXPECT_EQ(r["api_chats"][0]["with"][0]["did"], bo);
     // The viewer took the link to the home and the chat frame's session.
     EXPECT_EQ(r["viewer"]["hash"], link.substr(link.find('#'))) << output;
-    EXPECT_TRUE(r["viewer"]["frame"] == true || r["viewer"]["sign"] == "failed") << output;
+    // The room claimed this browser (opened by its code alone, it held no
+    // delegation), so the home let it in and the chat frame drew.
+    EXPECT_EQ(r["claimed"], true) << output;
+    EXPECT_EQ(r["chat_frame"], "the chat frame") << output << a.running->err();
     EXPECT_EQ(r["shots"].size(), 5u);
 }
 

@@ -517,7 +517,7 @@ const settingsCtx = settingsActions({ call, queue, draw: () => draw(), report: e
   spaces: () => listedGroups().flatMap(([, list]) => list) });
 const accountCtx = accountActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const computerCtx = computerActions({ call, queue, draw: () => draw(), report: error => report(error), storage: storageCtx, showLog });
-// A preview opens in the viewer, which signs in with this browser's own
+// A preview or a chat opens in the viewer, which signs in with this browser's own
 // delegation; a browser that came into the room by its code alone holds
 // none until it is claimed as one of the person's devices, as the entrance
 // claims it.
@@ -528,7 +528,7 @@ async function claimBrowser() {
 const framesCtx = framesActions({ call, queue, draw: () => draw(), report: error => report(error), claimBrowser,
   spaceName: address => listedGroups().flatMap(([, list]) => list).find(s => s.address === address)?.name || '' });
 const sessionsCtx = sessionActions({ call, queue, draw: () => draw(), report: error => report(error) });
-const chatsCtx = chatsActions({ call, queue, draw: () => draw(), report: error => report(error) });
+const chatsCtx = chatsActions({ call, queue, draw: () => draw(), report: error => report(error), claimBrowser });
 
 function drawDevices() {
   fill($('bar-title'), 'Your devices');

@@ -15,7 +15,10 @@ export function chatLink(seat) {
   return `/v/#${seat.home}:${seat.fragment}/frames/${enc(seat.id)}?open=${enc(seat.path)}&from=${seat.from}`;
 }
 
-export function chatsActions({ call, queue, draw, report, open = url => window.open(url, '_blank', 'noopener') }) {
+// The chat frame runs in the person's home, which lets in only the person:
+// `claimBrowser` gives this browser its delegation first when it holds none.
+export function chatsActions({ call, queue, draw, report, open = url => window.open(url, '_blank', 'noopener'),
+  claimBrowser = async () => {} }) {
   const ctx = { opened: false, list: [], book: [], said: {}, read: {}, fields: {}, report, draw: () => { if (ctx.opened) draw(); } };
   const { readList, change } = panelWork(ctx, { call, queue, report, name: 'chats' });
   const ask = (method, path, body) => queue.run(null, () => call(method, path, body));
@@ -42,13 +45,19 @@ export function chatsActions({ call, queue, draw, report, open = url => window.o
     unread() { return ctx.list.reduce((n, c) => n + (c.quiet ? 0 : Number(c.unread) || 0), 0); },
     async start(did, go) {
       await change('start', async () => {
-        open(chatLink(await ask('POST', 'chats', { did: did.trim() })));
+        const seat = await ask('POST', 'chats', { did: did.trim() });
+        await claimBrowser();
+        open(chatLink(seat));
         delete ctx.fields.did;
       }, go);
       await reread('chats');
     },
     async show(address) {
-      await change('chats', async () => open(chatLink(await ask('POST', `chats/${enc(address)}/open`))));
+      await change('chats', async () => {
+        const seat = await ask('POST', `chats/${enc(address)}/open`);
+        await claimBrowser();
+        open(chatLink(seat));
+      });
       ctx.draw();
     },
     async mute(address, on) {

@@ -12,11 +12,14 @@
 namespace tarnwick::daemon {
 
 std::optional<hail::SigningKey> identity_key(Daemon& d) {
-    std::lock_guard lock(d.vault_lock());
-    const auto& seed = d.vault().seed();
-    if (!seed) return std::nullopt;
-    return seed->user_key();
+    // The vault keeps the key it derived when it took the seed: the
+    // own-rows pass asks for it several times beside the row writes that
+    // set it off, and a derivation each time, under the vault's lock that
+    // every write takes, held those writes up.
+    return d.vault().user_key();
 }
+
+bool holds_identity(Daemon& d) { return d.vault().user_address().has_value(); }
 
 hail::SigningKey device_key(Daemon& d) {
     std::lock_guard lock(d.vault_lock());

@@ -40,6 +40,9 @@ struct Signer {
 
 // The person's identity key, derived from the seed; none without a seed.
 std::optional<hail::SigningKey> identity_key(Daemon& d);
+// Whether this profile holds the seed, and with it the identity key; no
+// key is derived.
+bool holds_identity(Daemon& d);
 // This device's key and its 52-character address (no "did:dht:").
 hail::SigningKey device_key(Daemon& d);
 std::string device_did(Daemon& d);

@@ -63,7 +63,7 @@ json library_marks(Daemon& d) {
 Result<void> keeper_step(Daemon& d, PassRows& rows) {
     const keeper::Keeper keeper = d.keeper();
     me::KeeperRowsInput input;
-    input.identity = identity_key(d).has_value();
+    input.identity = holds_identity(d);
     input.settings_waiting = rows.unapplied.contains(me::k_settings_row);
     input.style_files = style_texts(d);
     auto wanted = me::keeper_rows(keeper, input);

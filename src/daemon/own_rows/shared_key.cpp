@@ -25,7 +25,7 @@ std::string shared_key_row(std::string_view device) { return std::string(k_share
 void shared_key_step(Daemon& d, std::string_view home, PassRows& rows) {
     // Only a device that holds the identity reads the roster as the person
     // wrote it; a shared device writes none of these rows.
-    if (!identity_key(d)) return;
+    if (!holds_identity(d)) return;
     const auto key = me_key(d, home);
     if (!key) return;
     const keeper::Keeper keeper = d.keeper();

@@ -4,7 +4,8 @@
 // shown, one removed behind a confirm, and a runtime word refused in the
 // daemon's words; then a chat started with someone in the book (its viewer
 // link built from the seat), the chat listed, muted and opened again, and
-// the chat frame itself opened from that link. A screenshot of each, and
+// the chat frame itself opened from that link: the room, opened by its code
+// alone, claims this browser first, so the person's home lets it in. A screenshot of each, and
 // one JSON line last.
 //   node room_sessions_page.cjs <playwright-core dir> <profile dir> <port> <code> <screenshots dir> <facts JSON>
 // <facts JSON>: {bo}: the contact's identity.
@@ -15,6 +16,24 @@ const { launch } = require('../../common/browser/chromium.cjs');
 
 const f = JSON.parse(factsJson);
 const base = `http://127.0.0.1:${port}`;
+
+const k_bound = 60000;  // bounds a wait for an event; nothing is timed by it
+
+// The text the frame's page put in its #shown, from whichever frame of the
+// tab holds it; or what the viewer said when the frame did not open.
+async function shownInFrame(tab) {
+  const until = Date.now() + k_bound;
+  for (;;) {
+    for (const frame of tab.frames()) {
+      const text = await frame.$eval('#shown', e => e.textContent).catch(() => '');
+      if (text) return text;
+    }
+    const failed = await tab.$eval('[data-sign="failed"]', e => e.textContent).catch(() => '');
+    if (failed) return `the viewer: ${failed}`;
+    if (Date.now() > until) return null;
+    await tab.waitForTimeout(100);
+  }
+}
 
 async function main() {
   const context = await launch(playwrightDir, profile);
@@ -132,18 +151,15 @@ async function main() {
     viewer.on('pageerror', e => result.page_errors.push(`viewer: ${String(e)}`));
     await viewer.setViewportSize({ width: 1000, height: 700 });
     await viewer.goto(`${base}${result.opened[0]}`);
-    // The viewer reads the link's fragment and goes to the home it names:
-    // its frame, or the sign it shows on its way (this browser holds no
-    // key of the person's, so a sign-in may stop it there).
-    await viewer.waitForFunction(() => document.querySelector('iframe') !== null ||
-      ['failed', 'closed', 'going'].includes(document.querySelector('.tw-sign')?.dataset.sign), null, { timeout: 60000 });
+    // The viewer signs in to the home with the delegation the room gave
+    // this browser before it opened the chat, and draws the chat frame.
+    result.chat_frame = await shownInFrame(viewer);
     result.viewer = await viewer.evaluate(() => ({
-      frame: document.querySelector('iframe') !== null,
       sign: document.querySelector('.tw-sign')?.dataset.sign ?? null,
-      said: document.querySelector('.tw-sign-said')?.textContent ?? null,
       hash: location.hash,
     }));
     await viewer.screenshot({ path: path.join(shots, 'sessions-chat-frame.png') });
+    result.claimed = await page.evaluate(async () => Boolean(await (await import('/v/who.js')).who()));
     result.shots.push(path.join(shots, 'sessions-chat-frame.png'));
     result.error_layer = await page.evaluate(() => !document.getElementById('error').hidden);
   } catch (e) {
