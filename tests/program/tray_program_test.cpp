@@ -245,7 +245,7 @@ TEST_F(TrayProgram, ADaemonsInstallRequestReachesTheTray) {
     EXPECT_EQ(curl("-X POST -H 'Authorization: Bearer " + token + "' " + *base + "/owner/api/update"),
               std::string(R"({"version":")") + k_offered + R"("} 200)");
 
-    ASSERT_TRUE(tray->wait_out(std::string("tray: installing Tarnwick ") + k_offered + "\n")) << tray->out();
+    ASSERT_TRUE(tray->wait_out(std::string("tray: installing Tarnwick ") + k_offered + "\n")) << tray->out() << tray->err();
     ASSERT_TRUE(tray->wait_err("tray: the update didn't finish: not running from an AppImage\n")) << tray->err();
     EXPECT_EQ(server.served("/release"), 1u);
     EXPECT_TRUE(both_answer()) << tray->out() << tray->err();

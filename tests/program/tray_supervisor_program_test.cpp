@@ -18,6 +18,7 @@
 #include "chromium.hpp"
 #include "eventually.hpp"
 #include "model/pairing_links.hpp"
+#include "model/space_folders.hpp"
 #include "net/net_test_util.hpp"
 #include "peer/hello.hpp"
 #include "peer/runtime.hpp"
@@ -215,11 +216,19 @@ protected:
     fs::path record() const { return temp() / "desktop.txt"; }
     fs::path folder() const { return data_ / "accounts" / "default"; }
 
-    // "default" started, stopped to read what its home is asked with, and
-    // started again.
+    // "default" started until it has made its home, stopped to read what
+    // the home is asked with, and started again until the home is open.
     void start_reading_home(Supervisor& s) {
         ASSERT_NO_FATAL_FAILURE(start(s, "default"));
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                for (const auto& found : space::all(folder(), Env::system()))
+                    if (found.second.home) return still_opening(s) == 0 && s.opened.has_value();
+                return false;
+            },
+            testing::k_patience));
         s.stop("default");
+        s.sessions->drop("default");
         ASSERT_TRUE(testing::eventually([&] { return !any_left(); }, testing::k_patience));
         {
             // The tray's daemons open their vaults with the key passphrase.
@@ -227,7 +236,16 @@ protected:
             ASSERT_NO_FATAL_FAILURE(testing::read_stopped_home(folder(), home));
         }
         ASSERT_NO_FATAL_FAILURE(start(s, "default"));
-        ASSERT_TRUE(testing::eventually([&] { return testing::door_port_of(folder()) != 0; }, testing::k_patience));
+        // Asked through the owner API: a door hailed before the home is
+        // open would be left alone by this client for a while.
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                auto info = call(s, "default", "GET", "/owner/api/spaces/" + home.address);
+                if (!info) return false;
+                const json read = json::parse(*info, nullptr, false);
+                return read.is_object() && read.value("open", false) && testing::door_port_of(folder()) != 0;
+            },
+            testing::k_patience));
     }
     std::string way() const { return home.way(testing::door_port_of(folder())); }
     // " s:<token>" of a sign-in at the home under the key alone.
@@ -239,15 +257,16 @@ protected:
     json ask(const std::string& line, std::string_view body = "") {
         auto reply = peer::wt::request(way(), home.address, home.cap, line, std::string(body));
         EXPECT_TRUE(reply) << line;
-        if (!reply) return json();
+        if (!reply) return json::object();
         EXPECT_EQ(reply->status, 200) << line << ": " << reply->body;
-        return json::parse(reply->body, nullptr, false);
+        json read = json::parse(reply->body, nullptr, false);
+        return read.is_object() ? read : json::object();
     }
     // Claims with a fresh pairing code of the profile's: its waiting answer.
     json claim(Supervisor& s, const std::string& as) {
         auto offer = call(s, "default", "POST", "/owner/api/pair/browser");
         EXPECT_TRUE(offer.has_value()) << (offer ? "" : offer.error().error.message);
-        if (!offer) return json();
+        if (!offer) return json::object();
         const json read = json::parse(*offer, nullptr, false);
         auto parts = pairing::pair_link_parts(pairing::plain_link(read.is_object() ? read.value("url", "") : ""));
         EXPECT_TRUE(parts) << *offer;
