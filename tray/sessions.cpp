@@ -146,10 +146,12 @@ std::optional<bool> onboarded(Supervisor& s) {
 // ---- listening ----
 
 std::string events_url(std::uint16_t port, const std::optional<std::uint64_t>& after) {
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/owner/api/events?wait=" +
-                      std::to_string(k_listen_wait_secs);
-    if (after) url += "&after=" + std::to_string(*after);
-    return url;
+    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/owner/api/events?wait=";
+    // With no counter to compare, a long poll would wait for the next
+    // change and miss one made since the event loop last served the
+    // profile (a request it hands out only for 3 s): the count at once.
+    if (!after) return base + "0";
+    return base + std::to_string(k_listen_wait_secs) + "&after=" + std::to_string(*after);
 }
 
 ListenStep listen_step(ListenState& state, const std::expected<std::string, CallFailure>& answer) {

@@ -75,7 +75,8 @@ struct ListenStep {
 // `answer` is the events answer's body, or the failure (401 told apart by
 // the caller before this).
 ListenStep listen_step(ListenState& state, const std::expected<std::string, CallFailure>& answer);
-// The long poll's address.
+// The long poll's address: with no counter remembered, the count at once
+// (`wait=0`), so that the first answer never waits for a change.
 std::string events_url(std::uint16_t port, const std::optional<std::uint64_t>& after);
 
 // The body of one listener thread; returns once the profile folder is gone.

@@ -55,7 +55,8 @@ TEST_F(DeviceRoads, StatusAndRemoval) {
     ASSERT_NO_FATAL_FAILURE(pair_devices());
     ASSERT_NO_FATAL_FAILURE(keep_home_on_b());
     ASSERT_NO_FATAL_FAILURE(run_open(a));
-    ASSERT_NO_FATAL_FAILURE(run_open(b));
+    // B keeps copies only: it opens no door of its own to say so.
+    ASSERT_NO_FATAL_FAILURE(start_testing(b));
     base = web_base(*a.running);
     ASSERT_FALSE(base.empty()) << a.running->out();
     Environment a_env = env(a);

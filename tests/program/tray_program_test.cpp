@@ -1,7 +1,8 @@
 // `tarnwick-tray` as a server runs it: headless over two profiles in serve
 // mode, one tray per data root, stopped by SIGTERM, handing daemon commands
 // on, and announcing or installing updates from the test's loopback update
-// endpoint (releases signed with Debian's `minisign`).
+// endpoint (releases signed with Debian's `minisign`), by itself or when a
+// daemon asks for the install through its owner API.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,9 @@
 #include "program_fixture.hpp"
 #include "release/release_fixture.hpp"
 #include "release/tray.hpp"
+#include "shell.hpp"
 #include "tarnwick/version.hpp"
+#include "tray/sessions.hpp"
 
 namespace tarnwick::testing {
 namespace tray_program_test {
@@ -214,6 +217,40 @@ TEST_F(TrayProgram, OutsideABundleTheBuildIsNotInstalledAndSupervisionGoesOn) {
     auto tray = start_tray(e);
     ASSERT_TRUE(tray->wait_err("tray: the update didn't finish: not running from an AppImage\n")) << tray->err();
     EXPECT_TRUE(both_answer()) << tray->out() << tray->err();
+    stop_tray(*tray);
+}
+
+// The person's "Install and restart" in a room: the daemon hands the
+// install to the tray, which fetches the offer though installs are not
+// automatic; outside a bundle it is not put in place, and no daemon stops.
+TEST_F(TrayProgram, ADaemonsInstallRequestReachesTheTray) {
+    const std::string bytes = bundle_bytes({"99.0.0"});
+    offer_in_tray_json(bytes, signer.sign(bytes));
+    auto tray = start_tray(tray_env());
+    ASSERT_TRUE(tray->wait_out(std::string("tray: Tarnwick ") + k_offered +
+                               " is available; set TARNWICK1_AUTO_UPDATE=1 to install it\n"))
+        << tray->out();
+    EXPECT_EQ(tray->out().find("tray: installing"), std::string::npos) << tray->out();
+    // The control socket answers before the port is recorded.
+    ASSERT_TRUE(eventually([&] { return tray::api_base(profile("alice")) && tray::api_base(profile("bob")); },
+                           k_patience));
+    const auto pids = std::make_pair(daemon::instance_pid(profile("alice")), daemon::instance_pid(profile("bob")));
+    const auto base = tray::api_base(profile("alice"));
+    const auto code = control::request_code(profile("alice"));
+    ASSERT_TRUE(code) << code.error().message;
+    const std::string session = curl("-X POST -H 'Content-Type: application/json' --data '{\"code\":\"" + *code +
+                                     "\"}' " + *base + "/owner/api/session");
+    ASSERT_TRUE(session.ends_with(" 200")) << session;
+    const std::string token = json::parse(session.substr(0, session.rfind(' '))).value("token", "");
+    EXPECT_EQ(curl("-X POST -H 'Authorization: Bearer " + token + "' " + *base + "/owner/api/update"),
+              std::string(R"({"version":")") + k_offered + R"("} 200)");
+
+    ASSERT_TRUE(tray->wait_out(std::string("tray: installing Tarnwick ") + k_offered + "\n")) << tray->out() << tray->err();
+    ASSERT_TRUE(tray->wait_err("tray: the update didn't finish: not running from an AppImage\n")) << tray->err();
+    EXPECT_EQ(server.served("/release"), 1u);
+    EXPECT_TRUE(both_answer()) << tray->out() << tray->err();
+    EXPECT_EQ(std::make_pair(daemon::instance_pid(profile("alice")), daemon::instance_pid(profile("bob"))), pids)
+        << "a supervised daemon's install stops nothing by itself";
     stop_tray(*tray);
 }
 

@@ -1,8 +1,15 @@
 // The tray's supervisor over real daemons in serve mode: sessions bought
-// over the control socket, the two readings of the current profile, and
-// the profile requests the daemons hand out through their real routes.
+// over the control socket, the two readings of the current profile, the
+// profile requests the daemons hand out through their real routes, and a
+// device's claim from the test's own peer client: shown, notified on the
+// desktop stand-in of the test's own session bus, answered only while it
+// is the one waiting.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
@@ -10,11 +17,21 @@
 #include "app/control.hpp"
 #include "chromium.hpp"
 #include "eventually.hpp"
+#include "model/pairing_links.hpp"
+#include "model/space_folders.hpp"
+#include "net/net_test_util.hpp"
+#include "peer/hello.hpp"
+#include "peer/runtime.hpp"
+#include "peer/streams.hpp"
 #include "program_run.hpp"
+#include "session_bus.hpp"
+#include "stopped_home.hpp"
+#include "substrate/keys.hpp"
 #include "substrate/test_relay.hpp"
 #include "temp_folder.hpp"
 #include "tray/requests.hpp"
 #include "tray/sessions.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::tray {
 namespace tray_supervisor_program_test {
@@ -164,6 +181,169 @@ TEST_F(RealDaemons, ADiscardAskedInTheRoomRemovesTheProfileAndGoesOn) {
     EXPECT_EQ(s.current, "bob");
     EXPECT_TRUE(s.is_running("bob"));
     EXPECT_FALSE(s.sessions->get("default").has_value());
+    stop_all(s);
+}
+
+// A computer running the program claims a place through a pairing code of
+// the current profile's; the tray reads the claim, the daemon's waiting
+// list reaches the desktop as a notification, and the tray's yes goes only
+// to the claim it showed.
+class ClaimsThroughTheTray : public RealDaemons {
+protected:
+    static constexpr std::string_view k_computer = R"({"kind":"desktop","os":"linux","daemon":true})";
+
+    void SetUp() override {
+        RealDaemons::SetUp();
+        // A socket's path must fit in 108 bytes: the bus's is under the short data root.
+        bus.emplace(data_ / "bus");
+        ASSERT_FALSE(bus->address().empty()) << "dbus-daemon could not start";
+        bus_address.emplace("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str());
+        std::string program = TARNWICK_DESKTOP_STAND_IN, first = record().string(), second = (temp() / "answer").string();
+        testing::spill(second, "cancel\n");
+        char* argv[] = {program.data(), first.data(), second.data(), nullptr};
+        ASSERT_EQ(::posix_spawn(&desktop, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        ASSERT_TRUE(testing::eventually([&] { return fs::exists(record().string() + ".ready"); }, testing::k_patience));
+        peer::run_on(client.io);
+    }
+    void TearDown() override {
+        peer::stop();
+        if (desktop > 0) {
+            ::kill(desktop, SIGTERM);
+            ::waitpid(desktop, nullptr, 0);
+        }
+        RealDaemons::TearDown();
+    }
+    fs::path record() const { return temp() / "desktop.txt"; }
+    fs::path folder() const { return data_ / "accounts" / "default"; }
+
+    // "default" started until it has made its home, stopped to read what
+    // the home is asked with, and started again until the home is open.
+    void start_reading_home(Supervisor& s) {
+        ASSERT_NO_FATAL_FAILURE(start(s, "default"));
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                for (const auto& found : space::all(folder(), Env::system()))
+                    if (found.second.home) return still_opening(s) == 0 && s.opened.has_value();
+                return false;
+            },
+            testing::k_patience));
+        s.stop("default");
+        s.sessions->drop("default");
+        ASSERT_TRUE(testing::eventually([&] { return !any_left(); }, testing::k_patience));
+        {
+            // The tray's daemons open their vaults with the key passphrase.
+            ScopedEnv sealed_key{"TARNWICK1_VAULT_KEY", nullptr};
+            ASSERT_NO_FATAL_FAILURE(testing::read_stopped_home(folder(), home));
+        }
+        ASSERT_NO_FATAL_FAILURE(start(s, "default"));
+        // Asked through the owner API: a door hailed before the home is
+        // open would be left alone by this client for a while.
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                auto info = call(s, "default", "GET", "/owner/api/spaces/" + home.address);
+                if (!info) return false;
+                const json read = json::parse(*info, nullptr, false);
+                return read.is_object() && read.value("open", false) && testing::door_port_of(folder()) != 0;
+            },
+            testing::k_patience));
+    }
+    std::string way() const { return home.way(testing::door_port_of(folder())); }
+    // " s:<token>" of a sign-in at the home under the key alone.
+    std::string signed_in(const hail::SigningKey& key) {
+        auto made = peer::sign_in(way(), home.address, home.cap, peer::Signer{did(key), std::nullopt, key});
+        EXPECT_TRUE(made) << (made ? "" : made.error().message());
+        return made ? " s:" + *made : std::string(" s:");
+    }
+    json ask(const std::string& line, std::string_view body = "") {
+        auto reply = peer::wt::request(way(), home.address, home.cap, line, std::string(body));
+        EXPECT_TRUE(reply) << line;
+        if (!reply) return json::object();
+        EXPECT_EQ(reply->status, 200) << line << ": " << reply->body;
+        json read = json::parse(reply->body, nullptr, false);
+        return read.is_object() ? read : json::object();
+    }
+    // Claims with a fresh pairing code of the profile's: its waiting answer.
+    json claim(Supervisor& s, const std::string& as) {
+        auto offer = call(s, "default", "POST", "/owner/api/pair/browser");
+        EXPECT_TRUE(offer.has_value()) << (offer ? "" : offer.error().error.message);
+        if (!offer) return json::object();
+        const json read = json::parse(*offer, nullptr, false);
+        auto parts = pairing::pair_link_parts(pairing::plain_link(read.is_object() ? read.value("url", "") : ""));
+        EXPECT_TRUE(parts) << *offer;
+        return ask("DEVICE.CLAIM " + (parts ? parts->second : std::string("none")) + as, k_computer);
+    }
+    static std::string did(const hail::SigningKey& key) { return "did:dht:" + key.address(); }
+    bool on_roster(Supervisor& s, const hail::SigningKey& key) {
+        auto roster = call(s, "default", "GET", "/owner/api/roster");
+        return roster && roster->find("\"" + did(key) + "\"") != std::string::npos;
+    }
+
+    std::optional<testing::SessionBus> bus;
+    std::optional<ScopedEnv> bus_address;
+    pid_t desktop = 0;
+    net::test::Runner client;
+    testing::StoppedHome home;
+};
+
+TEST_F(ClaimsThroughTheTray, ShownNotifiedAndAnsweredOnlyWhileItWaits) {
+    auto s = supervisor();
+    ASSERT_NO_FATAL_FAILURE(start_reading_home(s));
+    auto allowed = call(s, "default", "PUT", "/owner/api/os_notify", R"({"on":true})");
+    ASSERT_TRUE(allowed.has_value()) << allowed.error().error.message;
+    EXPECT_EQ(pending_claim(s), std::nullopt);
+
+    const auto first = hail::SigningKey::generate();
+    const std::string as_first = signed_in(first);
+    const json waiting = claim(s, as_first);
+    ASSERT_EQ(waiting.value("state", ""), "waiting") << waiting.dump();
+    const auto shown = pending_claim(s);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->did, did(first));
+    EXPECT_EQ(shown->mark, waiting.value("mark", "")) << waiting.dump();
+    EXPECT_TRUE(shown->daemon);
+    EXPECT_FALSE(shown->tap);
+    EXPECT_FALSE(shown->agent);
+
+    // The waiting claim is on the desktop once, however often it is served.
+    serve_notices(s, {"default"});
+    const std::string notice = "Notify|Tarnwick|0|tarnwick|Tarnwick|A device is asking to sign in|0|0|-1\n";
+    ASSERT_TRUE(testing::eventually([&] { return testing::slurp(record()).find("Notify|") != std::string::npos; },
+                                    testing::k_patience));
+    serve_notices(s, {"default"});
+    auto served_again = call(s, "default", "GET", "/owner/api/os_notifications");
+    ASSERT_TRUE(served_again.has_value());
+    EXPECT_EQ(*served_again, "[]");
+    EXPECT_EQ(testing::slurp(record()), notice);
+
+    // The person declines that claim in the room and another claims the
+    // place: the tray's yes to the claim it showed is not given.
+    auto declined = call(s, "default", "POST", "/owner/api/claim", R"({"accept":false})");
+    ASSERT_TRUE(declined.has_value()) << declined.error().error.message;
+    EXPECT_EQ(ask("DEVICE.CLAIM" + as_first).value("state", ""), "declined");
+    const auto second = hail::SigningKey::generate();
+    const std::string as_second = signed_in(second);
+    ASSERT_EQ(claim(s, as_second).value("state", ""), "waiting");
+    ::testing::internal::CaptureStderr();
+    auto stale = decide_claim(s, *shown, true, false);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stale.has_value()) << stale.error().message;
+    EXPECT_FALSE(*stale);
+    EXPECT_NE(said.find("tray: the claim changed; look again\n"), std::string::npos) << said;
+    EXPECT_EQ(ask("DEVICE.CLAIM" + as_second).value("state", ""), "waiting");
+    EXPECT_FALSE(on_roster(s, first));
+    EXPECT_FALSE(on_roster(s, second));
+
+    // The claim now shown is answered: the claimant is let in.
+    const auto now_shown = pending_claim(s);
+    ASSERT_TRUE(now_shown);
+    EXPECT_EQ(now_shown->did, did(second));
+    auto answered = decide_claim(s, *now_shown, true, false);
+    ASSERT_TRUE(answered.has_value()) << answered.error().message;
+    EXPECT_TRUE(*answered);
+    const json yes = ask("DEVICE.CLAIM" + as_second);
+    EXPECT_EQ(yes.value("state", ""), "accepted") << yes.dump();
+    EXPECT_TRUE(on_roster(s, second));
+    EXPECT_EQ(pending_claim(s), std::nullopt);
     stop_all(s);
 }
 

@@ -21,6 +21,7 @@
 #include "daemon/own_rows/own_rows.hpp"
 #include "daemon/spaces/caps.hpp"
 #include "daemon/spaces/spaces.hpp"
+#include "daemon/spaces/take_down.hpp"
 #include "door/cert.hpp"
 #include "model/keeper.hpp"
 #include "substrate/delegation.hpp"
@@ -128,10 +129,15 @@ protected:
     }
     // B keeps a copy of A's home too, joined through A's door, with its key
     // beside the space's in the vault's list of joined spaces; A files B
-    // under a hardware record of its own address.
+    // under a hardware record of its own address. As pairing leaves a
+    // device, the spaces B made on its first run are gone and its vault
+    // names A's home: else B's own first home would still be its home.
     void keep_home_on_b() {
-        std::string home;
         std::optional<hail::CapabilityKey> home_cap;
+        on_device([&](daemon::Daemon& d) {
+            auto dropped = daemon::drop_own_spaces(d);
+            ASSERT_TRUE(dropped) << dropped.error().message;
+        });
         on_owner([&](daemon::Daemon& d) {
             const auto at = daemon::home_address(d);
             ASSERT_TRUE(at);
@@ -159,14 +165,17 @@ protected:
                                base64url_encode(a.pin);
         record.replica->tier = space::Tier::own;
         record.replica->role = roles::Role::owner;
-        ASSERT_TRUE(record.save(b.folder() / "spaces" / "Home"));
+        b_home = b.folder() / "spaces" / "Home";
+        ASSERT_TRUE(record.save(b_home));
         on_device([&](daemon::Daemon& d) {
             json joined = json::object();
             joined[address] = hex_encode(cap->bytes().view());
             joined[home] = hex_encode(home_cap->bytes().view());
             std::lock_guard lock(d.vault_lock());
             ASSERT_TRUE(d.vault().put("joined", as_bytes(joined.dump())));
+            ASSERT_TRUE(d.vault().put("home", as_bytes(home)));
         });
+        on_device([&](daemon::Daemon& d) { ASSERT_EQ(daemon::home_address(d), home); });
     }
 
     // With A running and B stopped: B's copy of the home reaches A's door.
@@ -200,7 +209,7 @@ protected:
     }
 
     std::optional<hail::SigningKey> device_key;  // B's
-    std::string home;                            // A's home, after `pair_mine`
+    std::string home;                            // A's home, after `pair_mine` or `keep_home_on_b`
     std::filesystem::path b_home;                // B's copy of it
 };
 

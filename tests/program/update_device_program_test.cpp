@@ -1,8 +1,8 @@
 // A managed server that is a device of someone's account, updating itself
 // with TARNWICK1_AUTO_UPDATE=1 (a device has no control room of its own to
-// ask from): its first tick installs the offer and would tell the home's
-// doors KEY.RESTARTING; with the home stopped it says nobody heard it, and
-// restarts all the same.
+// ask from): its first tick installs the offer and tells the home's doors
+// KEY.RESTARTING, which the home notes; with the home stopped it says
+// nobody heard it, and restarts all the same.
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ TEST_F(DeviceUpdate, AHomeNobodyReachesWarnsAndTheRestartGoesOn) {
     ASSERT_NO_FATAL_FAILURE(keep_home_on_b());
     ASSERT_NO_FATAL_FAILURE(manage_b());
     // A, the home, stays stopped.
-    ASSERT_NO_FATAL_FAILURE(run_open(b));
+    ASSERT_NO_FATAL_FAILURE(start_testing(b));
     const std::string unheard = b_installs_and_ends();
     EXPECT_NE(unheard.find("restarting: none of your computers heard it (could not reach their Tarnwick ("),
               std::string::npos)
@@ -82,6 +82,25 @@ TEST_F(DeviceUpdate, AHomeNobodyReachesWarnsAndTheRestartGoesOn) {
     EXPECT_EQ(unheard.find("the update didn't finish"), std::string::npos) << unheard;
     EXPECT_EQ(fs::read_symlink(root() / "run" / "default"), "../app/1.2.0");
     EXPECT_FALSE(noted()) << "nobody could have noted it";
+}
+
+TEST_F(DeviceUpdate, TheHomeNotesTheRestart) {
+    ASSERT_NO_FATAL_FAILURE(pair_devices());
+    ASSERT_NO_FATAL_FAILURE(keep_home_on_b());
+    ASSERT_NO_FATAL_FAILURE(manage_b());
+    ASSERT_NO_FATAL_FAILURE(run_open(a));
+    ASSERT_NO_FATAL_FAILURE(reach_home_at_a());
+    const std::uint64_t before = now_secs();
+    ASSERT_NO_FATAL_FAILURE(start_testing(b));
+    const std::string heard = b_installs_and_ends();
+    EXPECT_EQ(heard.find("none of your computers heard it"), std::string::npos) << heard;
+    EXPECT_EQ(heard.find("the update didn't finish"), std::string::npos) << heard;
+    EXPECT_EQ(fs::read_symlink(root() / "run" / "default"), "../app/1.2.0");
+    stop(a);
+    const auto at = noted();
+    ASSERT_TRUE(at) << "A: " << slurp(a.folder() / "signoff.log");
+    EXPECT_GE(std::stoull(*at), before) << *at;
+    EXPECT_LE(std::stoull(*at), now_secs()) << *at;
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(ListenStep, MarksTheFirstAnswerAndEachChange) {
 }
 
 TEST(EventsUrl, WaitsAndNamesTheCounterSeen) {
-    EXPECT_EQ(events_url(8080, std::nullopt), "http://127.0.0.1:8080/owner/api/events?wait=25");
+    EXPECT_EQ(events_url(8080, std::nullopt), "http://127.0.0.1:8080/owner/api/events?wait=0");
     EXPECT_EQ(events_url(8080, 17), "http://127.0.0.1:8080/owner/api/events?wait=25&after=17");
 }
 
@@ -103,6 +103,30 @@ TEST_F(Listening, MarksOnceForTheFirstAnswerAndOnceForAChange) {
     seq = 6;
     server.poke();
     ASSERT_TRUE(server.wait_for([](auto& asked) { return asked_for(asked, "/owner/api/events?wait=25&after=6"); }));
+    EXPECT_EQ(heard->take(), std::set<std::string>{"p"});
+    end({&server});
+}
+
+// As the daemon answers: a long poll without `after` waits for the next
+// change. A change made before the listener's first poll (a request handed
+// out for 3 s only) must still mark the profile at once.
+TEST_F(Listening, TheFirstPollAnswersAtOnce) {
+    std::atomic<std::uint64_t> seq{3};
+    ScriptedHttp* self = nullptr;
+    ScriptedHttp server([&](const Asked& a) -> Answer {
+        const std::string now = std::to_string(seq.load());
+        if (a.target.find("wait=0") == std::string::npos) {
+            const auto at = a.target.find("&after=");
+            const std::string after = at == std::string::npos ? now : a.target.substr(at + 7);
+            self->wait_in_handler([&] { return std::to_string(seq.load()) != after; });
+        }
+        return {200, "{\"seq\":" + std::to_string(seq.load()) + "}"};
+    });
+    self = &server;
+    record_port(server.port());
+    sessions->put("p", "t");
+    begin();
+    EXPECT_TRUE(server.wait_for([](auto& asked) { return asked_for(asked, "/owner/api/events?wait=25&after=3"); }));
     EXPECT_EQ(heard->take(), std::set<std::string>{"p"});
     end({&server});
 }
@@ -314,7 +338,7 @@ TEST_F(OwnerApi, DueGivesHeardNamesAndStartsOneListenerPerChild) {
     make_profile("alice");
     auto s = supervisor("alice");
     ASSERT_TRUE(s.start("alice"));
-    set("GET /owner/api/events?wait=25", {200, R"({"seq":1})"});
+    set("GET /owner/api/events?wait=0", {200, R"({"seq":1})"});
     s.sessions->put("alice", "tok");
     (void)due(s);
     EXPECT_EQ(s.watched, std::set<std::string>{"alice"});
