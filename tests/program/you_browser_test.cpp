@@ -109,6 +109,7 @@ TEST_F(YouPage, DisplayToolsOpenWithDefaultsAndAsk) {
     ASSERT_EQ(r["opened"]["seated"].size(), 1u) << output;
     EXPECT_EQ(r["opened"]["url"], r["opened"]["expected"]) << output;
     EXPECT_EQ(r["opened"]["error_layer"], false);
+    EXPECT_EQ(r["opened"]["claimed"], true) << output;
 
     // Running in the home now, the tool stays on this computer; taken off
     // the list, it is no tool.

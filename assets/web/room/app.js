@@ -487,7 +487,7 @@ function drawSpace(space) {
 const pageDeps = { model, draw: () => draw(), report: error => report(error), say: text => showError(text) };
 const people = peopleActions(pageDeps);
 const devicesCtx = deviceActions(pageDeps);
-const filesCtx = fileActions({ ...pageDeps, spaceName, tryOn: (space, path) => openFrames({ space: space.address, path, name: path.slice(path.lastIndexOf('/') + 1) }) });
+const filesCtx = fileActions({ ...pageDeps, spaceName, claimBrowser, tryOn: (space, path) => openFrames({ space: space.address, path, name: path.slice(path.lastIndexOf('/') + 1) }) });
 const takeCtx = takeActions({ ...pageDeps, open: address => select(address), forget: forgetInvite });
 const peopleCtx = peoplePageActions({ call, queue, draw: () => draw(), report: error => report(error) });
 const mailCtx = mailPageActions({ call, queue, draw: () => draw(), report: error => report(error) });
@@ -527,7 +527,7 @@ async function claimBrowser() {
 }
 const framesCtx = framesActions({ call, queue, draw: () => draw(), report: error => report(error), claimBrowser,
   spaceName: address => listedGroups().flatMap(([, list]) => list).find(s => s.address === address)?.name || '' });
-const sessionsCtx = sessionActions({ call, queue, draw: () => draw(), report: error => report(error) });
+const sessionsCtx = sessionActions({ call, queue, draw: () => draw(), report: error => report(error), claimBrowser });
 const chatsCtx = chatsActions({ call, queue, draw: () => draw(), report: error => report(error), claimBrowser });
 
 function drawDevices() {

@@ -122,7 +122,7 @@ function handOver(blob, name, type) {
 
 // What the files block does, and the upload under way. `deps`: { model,
 // draw(), report(error), say(text), spaceName(space) }.
-export function fileActions({ model, draw, report, say, spaceName, tryOn }) {
+export function fileActions({ model, draw, report, say, spaceName, tryOn, claimBrowser = async () => {} }) {
   // Refused by the daemon: said with the file's name; anything else (the
   // daemon away, a sign-in gone, a fault of the page) goes to `report`.
   function refused(error, what) {
@@ -184,10 +184,13 @@ export function fileActions({ model, draw, report, say, spaceName, tryOn }) {
       }
     },
 
-    // The tool's session in the home, seated for this space, opens in a new tab.
+    // The tool's session in the home, seated for this space, opens in a new
+    // tab, once this browser may enter the home.
     async openWith(space, entry, tool) {
       try {
-        follow(toolLink(await model.toolFor(space.address, tool.id)), null);
+        const seated = await model.toolFor(space.address, tool.id);
+        await claimBrowser();
+        follow(toolLink(seated), null);
       } catch (error) {
         refused(error, `${entry.name} could not be opened with ${tool.name || tool.id}`);
       }

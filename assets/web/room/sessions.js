@@ -13,7 +13,10 @@ import { confirm, prompt } from '/v/dialog.js';
 
 const enc = encodeURIComponent;
 
-export function sessionActions({ call, queue, draw, report, open = url => window.open(url, '_blank', 'noopener') }) {
+// A tool's session runs in the person's home, which lets in only the person:
+// `claimBrowser` gives this browser its delegation first when it holds none.
+export function sessionActions({ call, queue, draw, report, open = url => window.open(url, '_blank', 'noopener'),
+  claimBrowser = async () => {} }) {
   const ctx = {
     address: null, info: null, me: null, devices: [], logs: {}, said: {}, read: {}, fields: {},
     draw: () => draw(), report,
@@ -106,7 +109,11 @@ export function sessionActions({ call, queue, draw, report, open = url => window
     // A device to list is the person's identity and the device's address.
     hostName(device) { return `${ctx.me?.did || ''}#${device}`; },
     async openWith(tool) {
-      await change('tool', async () => open(toolLink(await ask('POST', `spaces/${enc(ctx.address)}/tool`, { tool }))));
+      await change('tool', async () => {
+        const seated = await ask('POST', `spaces/${enc(ctx.address)}/tool`, { tool });
+        await claimBrowser();
+        open(toolLink(seated));
+      });
       draw();
     },
   });

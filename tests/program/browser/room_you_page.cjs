@@ -188,6 +188,9 @@ async function main() {
       seated,
       expected: seated.length ? `${base}/v/${home.link_fragment}/frames/${seated[0]}` : null,
       error_layer: await page.isVisible('#error'),
+      // The home lets in the person alone: the room claimed this browser,
+      // which came in by its code, before it followed the tool's link.
+      claimed: await page.evaluate(async () => Boolean(await (await import('/v/who.js')).who())),
     };
     await popup.close();
 
