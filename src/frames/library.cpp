@@ -116,38 +116,14 @@ ordered_json to_json(const Offer& offer) {
 
 namespace {
 
-// A JSON string as `to_compact` writes it: quotes, backslashes and controls
-// escaped, the rest as its UTF-8. Text that is not UTF-8 goes through the
-// JSON library itself, whose replacement of bad bytes this keeps.
+// A JSON string as `to_compact` writes it. Text that is not UTF-8 goes
+// through the JSON library itself, whose replacement of bad bytes this keeps.
 void append_text(std::string& out, std::string_view text) {
     if (!utf8_valid(text)) {
         out += to_compact(ordered_json(std::string(text)));
         return;
     }
-    static constexpr char k_hex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text, plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out += k_hex[c >> 4];
-                out += k_hex[c & 0xF];
-        }
-    }
-    out.append(text, plain);
-    out += '"';
+    append_json_string(out, text);
 }
 
 void append_key(std::string& out, std::string_view key) {

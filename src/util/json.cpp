@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include <array>
+
 #include "util/utf8.hpp"
 
 #include <set>
@@ -162,6 +164,40 @@ std::string to_pretty(const json& value) { return value.dump(2, ' ', false, json
 
 std::string to_pretty(const ordered_json& value) {
     return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+void append_json_string(std::string& out, std::string_view utf8) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    static constexpr auto k_plain = [] {
+        std::array<bool, 256> plain{};
+        for (std::size_t c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
+        return plain;
+    }();
+    out.push_back('"');
+    std::size_t run = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = bytes[i];
+        if (k_plain[c]) [[likely]]
+            continue;
+        out.append(utf8.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out.push_back(k_hex[c >> 4]);
+                out.push_back(k_hex[c & 0xf]);
+        }
+    }
+    out.append(utf8.data() + run, utf8.size() - run);
+    out.push_back('"');
 }
 
 }  // namespace tarnwick

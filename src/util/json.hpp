@@ -44,6 +44,12 @@ Result<json> parse_json(std::string_view text);
 std::string to_compact(const json& value);
 std::string to_compact(const ordered_json& value);
 
+// Appends `utf8` as a JSON string exactly as `to_compact` writes it: quotes,
+// backslashes and controls escaped, the rest raw. For answers written as
+// text rather than through a tree; the caller has checked the text is
+// UTF-8 (the tree's writer replaces bad bytes, this one would pass them).
+void append_json_string(std::string& out, std::string_view utf8);
+
 // Two-space indented form, for records written whole.
 std::string to_pretty(const json& value);
 std::string to_pretty(const ordered_json& value);

@@ -1,8 +1,8 @@
 #include "web/making_bodies.hpp"
 
-#include <array>
 #include <utility>
 
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 #include "web/body.hpp"
 
@@ -10,40 +10,6 @@ namespace tarnwick::web {
 namespace {
 
 std::unexpected<Response> unreadable(std::string sentence) { return std::unexpected(text(422, std::move(sentence))); }
-
-// A JSON string of UTF-8 text with the writer's minimal escapes.
-void quoted(std::string& out, std::string_view text) {
-    static constexpr char k_hex[] = "0123456789abcdef";
-    static constexpr auto k_plain = [] {
-        std::array<bool, 256> plain{};
-        for (std::size_t c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
-        return plain;
-    }();
-    out.push_back('"');
-    std::size_t run = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = bytes[i];
-        if (k_plain[c]) [[likely]] continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out.push_back(k_hex[c >> 4]);
-                out.push_back(k_hex[c & 0xf]);
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
-}
 
 }  // namespace
 
@@ -118,9 +84,9 @@ std::string files_json(const std::map<std::string, std::string>& files) {
     for (const auto& [path, content] : files) {
         if (!first) out.push_back(',');
         first = false;
-        quoted(out, path);
+        append_json_string(out, path);
         out.push_back(':');
-        quoted(out, content);
+        append_json_string(out, content);
     }
     out += "}}";
     return out;
