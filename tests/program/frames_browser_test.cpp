@@ -205,7 +205,7 @@ TEST_F(FramesProgram, TheRoomTriesAFrame) {
     if (ran.skip) GTEST_SKIP() << *ran.skip;
     const json& r = ran.result;
     ASSERT_TRUE(r.is_object()) << ran.output;
-    ASSERT_FALSE(r.contains("error")) << ran.output;
+    ASSERT_FALSE(r.contains("error")) << ran.output << daemon->err();
     EXPECT_EQ(r["page_errors"], json::array()) << ran.output;
     EXPECT_EQ(r["csp"], json::array()) << ran.output;
     EXPECT_EQ(r["hash"], "#/frames") << ran.output;

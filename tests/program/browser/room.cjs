@@ -10,6 +10,15 @@ async function openRoom(context, result, { base, code, width = 1280, height = 90
   page.on('console', m => { if (/^Refused to/.test(m.text())) result.csp.push(m.text()); });
   page.on('pageerror', e => result.page_errors.push(String(e)));
   await page.setViewportSize({ width, height });
+  // The owner API's requests still unanswered, and when each left, for the
+  // account of a room that never gets ready.
+  const started = Date.now();
+  const waiting = new Map();
+  const asked = r => { if (r.url().includes('/owner/api/')) waiting.set(r, Date.now() - started); };
+  const answered = r => waiting.delete(r);
+  page.on('request', asked);
+  page.on('requestfinished', answered);
+  page.on('requestfailed', answered);
   await page.goto(`${base}/owner/#${code}`);
   try {
     await page.waitForSelector('html[data-ready="1"]', bound);
@@ -21,7 +30,12 @@ async function openRoom(context, result, { base, code, width = 1280, height = 90
       const text = id => { const e = document.getElementById(id); return e && !e.hidden ? e.textContent.trim() : null; };
       return { flags: { ...document.documentElement.dataset }, gone: text('gone'), error: text('error') };
     }).catch(e => ({ unreadable: String(e) }));
+    shown.unanswered = [...waiting].map(([r, at]) => `${r.method()} ${new URL(r.url()).pathname} at ${at} ms`);
     throw new Error(`${error.message}; the page showed ${JSON.stringify(shown)}`);
+  } finally {
+    page.off('request', asked);
+    page.off('requestfinished', answered);
+    page.off('requestfailed', answered);
   }
   const token = await page.evaluate(() => sessionStorage.getItem('tarnwick.owner'));
   // A body is sent as JSON, or as it is with `raw` (application/octet-stream).
