@@ -419,7 +419,8 @@ export async function open(view, { hash = location.hash, search = location.searc
   // drawn, and the words of the sign in the element with id "sign".
   delete document.body.dataset.loaded;
   const marked = (ending) => {
-    document.body.dataset.loaded = '';
+    // Not empty: the check reads it as a truth value.
+    document.body.dataset.loaded = 'true';
     return ending;
   };
   const wordsMarked = () => {
