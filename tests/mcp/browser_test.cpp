@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <thread>
 
 #include <cstdlib>
 #include <fstream>
@@ -127,6 +130,10 @@ TEST(BrowserPipe, PiecesSplitAtNulsWithinTheBound) {
 constexpr std::string_view k_fake = R"(#!/usr/bin/python3
 import json, os, sys, time
 mode = os.environ.get("FAKE_BROWSER", "")
+if os.environ.get("FAKE_PID"):
+    with open(os.environ["FAKE_PID"] + ".part", "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(os.environ["FAKE_PID"] + ".part", os.environ["FAKE_PID"])
 if mode == "exit":
     sys.exit(0)
 out = os.fdopen(4, "wb", buffering=0)
@@ -137,6 +144,8 @@ evaluations = 0
 while True:
     chunk = os.read(3, 65536)
     if not chunk:
+        if mode == "deaf":
+            time.sleep(3600)
         break
     buffer += chunk
     while b"\0" in buffer:
@@ -161,7 +170,7 @@ while True:
                  "params": {"entry": {"level": "error", "text": "Failed to load", "url": "http://x/y.png"}}})
         elif method == "Runtime.evaluate":
             evaluations += 1
-            drew = mode != "never" and evaluations >= 2
+            drew = mode not in ("never", "deaf") and evaluations >= 2
             result = {"result": {"value": json.dumps({"drew": drew, "sign": "Opening the frame"})}}
         elif method == "Browser.close":
             if mode == "stubborn":
@@ -230,6 +239,33 @@ TEST_F(BrowserCheck, ABrowserThatIgnoresCloseIsKilled) {
     expect_no_profile();
 }
 
+// The agent server killed mid-check takes its browser with it.
+TEST_F(BrowserCheck, ABrowserDiesWithTheCheck) {
+    // Deaf: it neither draws nor ends when its pipe closes.
+    const EnvSet mode("FAKE_BROWSER", "deaf");
+    const std::filesystem::path pid_file = temp() / "browser.pid";
+    const EnvSet noted("FAKE_PID", pid_file.c_str());
+    const pid_t checker = ::fork();
+    ASSERT_GE(checker, 0);
+    if (checker == 0) {
+        (void)open(fake, "http://127.0.0.1:1/v/x");
+        ::_exit(0);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    const pid_t browser = std::stoi(tarnwick::testing::slurp(pid_file));
+    ::kill(checker, SIGKILL);
+    int status = 0;
+    ::waitpid(checker, &status, 0);
+    // The browser was the checker's child; once it is gone it is reaped by
+    // init and no longer answers a signal.
+    while (::kill(browser, 0) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(::kill(browser, 0), 0) << "the browser outlived the check";
+}
+
 // A loopback site for Chromium, which opens several connections at once:
 // "/" is marked as the viewer marks itself once its frame has loaded, and
 // its frame, on another site, throws at its first line.
@@ -239,7 +275,7 @@ class Site(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         port = self.server.server_address[1]
         if self.path == "/frame":
-            body = "<!doctype html><script>nope();</script><img src='/gone.png'><p>frame</p>"
+            body = "<!doctype html><script>nope();</script><script>new Image().src = '/gone.png'</script><p>frame</p>"
         elif self.path == "/":
             body = ("<!doctype html><body><iframe src='http://localhost:%d/frame' "
                     "onload=\"document.body.dataset.loaded='true'\"></iframe></body>" % port)
