@@ -401,5 +401,28 @@ TEST_F(Work, LooksLastTheirMinutesAndNameTheBrowser) {
     EXPECT_EQ(changes().size(), from);
 }
 
+TEST_F(Work, HostileIdsStayOneSegmentAndHugeArgumentsPassWhole) {
+    // A frame id holding "/" and dots is one segment of every path.
+    spaces[1]["sessions"].push_back(session("../x/y", "a/../b"));
+    ASSERT_TRUE(agent.call("reload", json{{"space", "Work"}, {"frame", "a/../b"}}));
+    EXPECT_EQ(owner.served_count("POST spaces/" + k_work + "/sessions/..%2Fx%2Fy/reload"), 1u);
+    ASSERT_TRUE(agent.call("show_page", json{{"html", "x"}, {"title", "t"}, {"frame", "a/../b"}}));
+    EXPECT_EQ(owner.served_count("PUT frames/a%2F..%2Fb/files"), 1u);
+    for (const std::string& target : owner.targets()) EXPECT_EQ(target.find("/../"), std::string::npos) << target;
+
+    // A page of 4 MiB and files of as much go whole; the daemon judges sizes.
+    const std::string big(4 << 20, 'p');
+    scripted["POST frames/make"] = Answer{200, R"({"id":"p1"})"};
+    json after = spaces[1];
+    after["sessions"].push_back(session("s5", "p1"));
+    scripted["POST spaces/" + k_work + "/sessions"] = Answer{200, after.dump()};
+    ASSERT_TRUE(agent.call("show_page", json{{"html", big}, {"title", "Big"}}));
+    EXPECT_EQ(json::parse(owner.last_body("POST frames/make"))["files"]["public/index.html"].get<std::string>().size(),
+              big.size());
+    ASSERT_TRUE(agent.call("make_frame", json{{"files", {{"a.txt", big}}}, {"name", "Big"}}));
+    scripted["PUT spaces/" + k_work + "/files/big.txt"] = Answer{413, "too big"};
+    EXPECT_EQ(called("write_file", json{{"space", "Work"}, {"path", "big.txt"}, {"text", big}}), "error: 413: too big");
+}
+
 }  // namespace
 }  // namespace tarnwick::mcp::work_test
