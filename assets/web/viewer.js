@@ -432,8 +432,24 @@ export async function open(view, { hash = location.hash, search = location.searc
   const load = startLoad(clock ? { clock } : {});
   const link = readFragment(hash);
   const sign = showSigns(view, load, { kind: !H.refused(link) && link.path.startsWith('frames/') ? 'frame' : 'space' });
+  // The marks a headless check reads: the body's `loaded` once the page is
+  // drawn, and the words of the sign in the element with id "sign".
+  delete document.body.dataset.loaded;
+  const marked = (ending) => {
+    // Not empty: the check reads it as a truth value.
+    document.body.dataset.loaded = 'true';
+    return ending;
+  };
+  const wordsMarked = () => {
+    const said = sign.element.querySelector('.tw-sign-said');
+    if (!said) return;
+    sign.element.removeAttribute('id');
+    said.id = 'sign';
+  };
+  sign.element.id = 'sign';
   const fail = (words, fromDoor = false) => {
     sign.failed(words, { fromDoor, retry: () => open(view, { hash, search, fetcher, clock }) });
+    wordsMarked();
     report('failed', { phase: load.phase, words, timings: load.timings() });
     return { ending: 'failed', words };
   };
@@ -451,6 +467,7 @@ export async function open(view, { hash = location.hash, search = location.searc
     const shut = shutBy(found.record, Math.floor(Date.now() / 1000));
     if (shut) {
       sign.closed({ hours: found.record.hours || '', stale: shut === 'stale' });
+      wordsMarked();
       report('closed', { stale: shut === 'stale', timings: load.timings() });
       return { ending: 'closed' };
     }
@@ -527,7 +544,7 @@ export async function open(view, { hash = location.hash, search = location.searc
                                                  { renew, handed: reached.handed || {}, query: link.query })) ||
         await seatFrame(page, door, link, frameId, rest.join('/'), link.query);
       sign.giveWay(page);
-      return { ending: 'shown', door, frame: seated.frame };
+      return marked({ ending: 'shown', door, frame: seated.frame });
     }
     page.append(crumbs(link, path, name));
     performance.mark('viewer-space');
@@ -541,7 +558,7 @@ export async function open(view, { hash = location.hash, search = location.searc
         performance.mark('viewer-drawn');
         if (!path && facts.home === true && person) await drawHome(page, door).catch(() => {});
         sign.giveWay(page);
-        return { ending: 'shown', door };
+        return marked({ ending: 'shown', door });
       }
     }
     const file = await door.ask('GET', [`/files/${encodeWord(path)}`]);
@@ -549,7 +566,7 @@ export async function open(view, { hash = location.hash, search = location.searc
     drawFile(page, path.split('/').pop(), file.type, file.body);
     performance.mark('viewer-drawn');
     sign.giveWay(page);
-    return { ending: 'shown', door };
+    return marked({ ending: 'shown', door });
   } catch (e) {
     if (e instanceof DoorError) return fail(e.message, e.status !== 0);
     return fail(String(e && e.message ? e.message : e));

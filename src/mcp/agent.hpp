@@ -50,6 +50,26 @@ std::string pretty(const json& value);
 // The text as one path segment: everything but A-Z a-z 0-9 - . _ ~ as %XX.
 std::string segment(std::string_view text);
 
+// A table name as one path segment: "%", then "/", then " " encoded.
+std::string table_segment(std::string_view table);
+// A file path for the files route: leading "/" removed, and only space, "#",
+// "%" and "?" encoded, so its folders stay folders.
+std::string file_segment(std::string_view path);
+// Whether a file path stays inside the space: no empty, "." or ".." part
+// once the leading "/" are gone. The HTTP client squashes dot segments, so
+// such a path could land in another space or the home.
+bool stays_inside(std::string_view path);
+// A new row id: "{unix seconds}-{index}".
+std::string row_id(std::size_t index);
+// The minutes of a look: 15 unless a number, rounded half away from zero,
+// kept within 1 to 60.
+std::uint64_t look_minutes(const json& minutes);
+inline constexpr std::uint64_t k_look_default_minutes = 15;
+inline constexpr std::uint64_t k_look_shortest = 1;
+inline constexpr std::uint64_t k_look_longest = 60;
+// check_page's own look lasts a minute; it ends it itself.
+inline constexpr std::uint64_t k_check_minutes = 1;
+
 // A copy of a frame running in the trial space, for a browser of this machine.
 struct Look {
     std::string space;    // the trial space's address
@@ -104,6 +124,17 @@ private:
     Outcome online(const json& arguments);
     Outcome ask(const json& arguments);
     Outcome add_entry(const json& arguments, bool copy);
+    Outcome write_file(const json& arguments);
+    Outcome read_table(const json& arguments);
+    Outcome write_rows(const json& arguments);
+    Outcome add_frame(const json& arguments);
+    Outcome adopt_frame(const json& arguments);
+    Outcome make_frame(const json& arguments);
+    Outcome make_in_library(const json& arguments, const std::optional<std::string>& space_given);
+    Outcome reload(const json& arguments);
+    Outcome show_page(const json& arguments);
+    Outcome look_frame(const json& arguments);
+    Outcome check_page(const json& arguments);
 
     std::string profile_;
     std::filesystem::path folder_;

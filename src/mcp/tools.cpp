@@ -1,5 +1,6 @@
 // The tools: the dispatch by exact name, the retired names, and the tools
-// that look at spaces and change what a space holds or whether it is online.
+// that look at spaces and change what a space holds or whether it is online
+// (the rest are in work.cpp).
 
 #include "mcp/agent.hpp"
 
@@ -7,11 +8,6 @@ namespace tarnwick::mcp {
 namespace {
 
 std::unexpected<std::string> refuse(std::string sentence) { return std::unexpected(std::move(sentence)); }
-
-// The tools of files, tables, frames, pages and looks come with a later
-// part of the agent server; until then each says so.
-constexpr std::string_view k_later[] = {"write_file", "read_table", "write_rows", "add_frame",  "adopt_frame",
-                                        "make_frame", "reload",     "show_page",  "look_frame", "check_page"};
 
 }  // namespace
 
@@ -27,9 +23,16 @@ Outcome Agent::call(std::string_view name, const json& arguments) {
     if (name == "ask_access") return ask(arguments);
     if (name == "add_folder") return add_entry(arguments, true);
     if (name == "connect_storage") return add_entry(arguments, false);
-    const std::string_view tool = name == "publish_page" ? std::string_view("show_page") : name;
-    for (std::string_view later : k_later)
-        if (tool == later) return refuse(std::string(later) + " is not built yet in this Tarnwick");
+    if (name == "write_file") return write_file(arguments);
+    if (name == "read_table") return read_table(arguments);
+    if (name == "write_rows") return write_rows(arguments);
+    if (name == "add_frame") return add_frame(arguments);
+    if (name == "adopt_frame") return adopt_frame(arguments);
+    if (name == "make_frame") return make_frame(arguments);
+    if (name == "reload") return reload(arguments);
+    if (name == "show_page" || name == "publish_page") return show_page(arguments);
+    if (name == "look_frame") return look_frame(arguments);
+    if (name == "check_page") return check_page(arguments);
     if (name == "link" || name == "logs")
         return refuse(std::string(name) +
                       " went in v2: status answers a space's links and each frame's last log lines");

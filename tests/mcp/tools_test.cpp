@@ -84,9 +84,9 @@ TEST_F(Tools, NamesAreMatchedExactly) {
              {"catalog", "catalog went in v2: read tarnwick://examples, or the frame the person names, with your own file tools"},
              {"fetch_reference",
               "fetch_reference went in v2: read tarnwick://examples, or the frame the person names, with your own file tools"},
-             {"write_file", "write_file is not built yet in this Tarnwick"},
-             {"check_page", "check_page is not built yet in this Tarnwick"},
-             {"publish_page", "show_page is not built yet in this Tarnwick"}}) {
+             {"write_file", "space is required"},
+             {"check_page", "frame is required"},
+             {"publish_page", "html is required"}}) {
         const auto got = agent.call(name, json::object());
         ASSERT_FALSE(got) << name;
         EXPECT_EQ(got.error(), sentence);

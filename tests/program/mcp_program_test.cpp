@@ -332,8 +332,8 @@ TEST_F(McpProgram, SdkRoad) {
     EXPECT_TRUE(home_refused);
     EXPECT_TRUE(home_refusal.starts_with("403: home is the person's own")) << home_refusal;
     EXPECT_EQ(tool("connect_storage", {{"space", address}, {"path", "/x"}}), std::make_pair(std::string("source is required"), true));
-    EXPECT_EQ(tool("write_file", {{"space", address}, {"path", "a"}, {"text", "b"}}),
-              std::make_pair(std::string("write_file is not built yet in this Tarnwick"), true));
+    EXPECT_EQ(tool("write_file", {{"space", address}, {"path", "../a"}, {"text", "b"}}),
+              std::make_pair(std::string("path stays inside the space: no empty, . or .. parts"), true));
     EXPECT_EQ(tool("ask_access", {{"space", address}, {"tier", "everyone"}}).second, true) << "the daemon decides";
 
     // Stopped: the not-running sentence names the profile.
@@ -344,6 +344,85 @@ TEST_F(McpProgram, SdkRoad) {
     client->write(json{{"op", "close"}}.dump() + "\n");
     EXPECT_EQ(client->line(), R"({"closed":true})");
     EXPECT_EQ(client->wait_exit(), 0);
+}
+
+// The tools that put things into a space, against the real daemon: files,
+// rows, frames made and placed, a page shown and changed, and the page check
+// in Debian's Chromium.
+TEST_F(McpProgram, WorkRoad) {
+    if (const auto missing = client_missing()) GTEST_SKIP() << *missing;
+    ASSERT_NO_FATAL_FAILURE(up());
+    const Ran installed = run({"mcp", "install", "claude-code", "ignored"}, with_home());
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    const json entry = json::parse(slurp(home() / ".claude.json"), nullptr, false)["mcpServers"]["tarnwick"];
+    ASSERT_EQ(open_client(entry).value("connected", false), true);
+    ASSERT_TRUE(tool("list_spaces").second);
+    api("POST", "claim", json{{"accept", true}});
+
+    const json garden = tool_value("make_space", {{"name", "Garden"}});
+    const std::string address = garden.value("address", "");
+    ASSERT_FALSE(address.empty()) << garden.dump();
+    const fs::path dir = api("GET", "spaces/" + address)["dir"].get<std::string>();
+
+    // A file written, read back in the space's folder, and opened.
+    const json written = tool_value("write_file", {{"space", address}, {"path", "notes/a b#1.md"}, {"text", "é plan\n"}});
+    EXPECT_EQ(written["bytes"], 8);
+    EXPECT_EQ(slurp(dir / "notes" / "a b#1.md"), "é plan\n");
+    const std::string open_here = written.value("open_here", "");
+    EXPECT_TRUE(open_here.ends_with("/notes/a%20b%231.md")) << open_here;
+    EXPECT_TRUE(curl("'" + open_here + "'").ends_with(" 200"));
+    for (const auto& [path, sentence] : std::vector<std::pair<std::string, std::string>>{
+             {"../" + address + "-x/escape.md", "path stays inside the space: no empty, . or .. parts"},
+             {"notes/../../escape.md", "path stays inside the space: no empty, . or .. parts"},
+             {"chat.table.jsonl", "400: a table is a signed log: write its rows with write_rows"}})
+        EXPECT_EQ(tool("write_file", {{"space", address}, {"path", path}, {"text", "x"}}), std::make_pair(sentence, true));
+    EXPECT_FALSE(fs::exists(dir.parent_path() / "escape.md"));
+    EXPECT_TRUE(tool("write_file", {{"space", "home"}, {"path", "a.md"}, {"text", "x"}}).first.starts_with("403: home"));
+    const auto control = tool("write_file", {{"space", address}, {"path", "bad\x01name.md"}, {"text", "x"}});
+    EXPECT_TRUE(control.second) << "the daemon refuses control bytes: " << control.first;
+
+    // Rows written, read and deleted through a real table.
+    const json rows = tool_value("write_rows", {{"space", address}, {"table", "shop/items"},
+                                                {"rows", json::array({json{{"id", "r1"}, {"cells", {{"what", "pears"}}}},
+                                                                      json{{"cells", {{"what", "figs"}}}}})}});
+    ASSERT_EQ(rows["written"].size(), 2u) << rows.dump();
+    const std::string table_read = tool("read_table", {{"space", address}, {"table", "shop/items"}}).first;
+    EXPECT_NE(table_read.find("pears"), std::string::npos) << table_read;
+    EXPECT_NE(table_read.find("figs"), std::string::npos) << table_read;
+    tool_value("write_rows", {{"space", address}, {"table", "shop/items"}, {"rows", json::array({json{{"id", "r1"}}})}});
+    const std::string after_delete = tool("read_table", {{"space", address}, {"table", "shop/items"}}).first;
+    EXPECT_EQ(after_delete.find("pears"), std::string::npos) << after_delete;
+
+    // A frame made in the library, placed, and changed through the space.
+    const json page_files{{"public/index.html", "<!doctype html><p id=\"x\">clock</p>"}};
+    const json made = tool_value("make_frame", {{"files", page_files}, {"name", "Clock"}});
+    const std::string clock = made.value("id", "");
+    ASSERT_FALSE(clock.empty()) << made.dump();
+    const json added = tool_value("add_frame", {{"space", address}, {"frame", clock}, {"title", "Clock"}});
+    EXPECT_TRUE(added.value("open_here", "").starts_with(base + "/v/")) << added.dump();
+    const json changed = tool_value("make_frame", {{"files", page_files}, {"space", address}, {"frame", clock}});
+    EXPECT_EQ(changed["updated"], true) << changed.dump();
+    EXPECT_EQ(changed["session"], added["sessions"][0]["id"]) << "no second session";
+
+    // A page shown in the AI-work space, and changed where it sits.
+    api("PUT", "ai_work", json{{"on", true}, {"space", address}});
+    const json shown = tool_value("show_page", {{"html", "<h1>Plan</h1>"}, {"title", "Plan"}});
+    const std::string page = shown.value("frame", "");
+    ASSERT_FALSE(page.empty()) << shown.dump();
+    const json again = tool_value("show_page", {{"html", "<h1>Plan 2</h1>"}, {"title", "Plan"}, {"frame", page}});
+    EXPECT_EQ(again["open_here"], shown["open_here"]);
+
+    // The page check in Chromium: a fresh headless profile is no person the
+    // trial opens to, so the viewer's sign says so, last among the errors.
+    if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
+    const json checked = tool_value("check_page", {{"frame", clock}});
+    EXPECT_EQ(checked["browser"], "/usr/bin/chromium");
+    EXPECT_EQ(checked["ok"], false) << checked.dump();
+    EXPECT_EQ(checked["drew"], false) << checked.dump();
+    ASSERT_FALSE(checked["errors"].empty()) << checked.dump();
+    EXPECT_EQ(checked["errors"].back(),
+              "the page never drew: this trial opens to a browser on this computer once it signs in");
+    EXPECT_EQ(tool("check_page", json::object()), std::make_pair(std::string("frame is required"), true));
 }
 
 TEST_F(McpProgram, RawPipe) {
