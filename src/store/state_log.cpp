@@ -33,24 +33,25 @@ void put_value(std::string& out, const Seen& seen) {
 void put_value(std::string& out, std::uint64_t value) { put_number(out, value); }
 void put_value(std::string& out, const std::string& value) { out += value; }
 
+// One entry appended to a column, its value written by `put`.
+template <class Put>
+void add_entry(Digest::Column& column, std::string_view key, const Put& put) {
+    const std::size_t at = column.bytes.size();
+    column.bytes += key;
+    put(column.bytes);
+    column.entries.push_back(
+        {at, static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(column.bytes.size() - at - key.size())});
+}
+
 template <class Map>
 void fill(Digest::Column& column, const Map& map) {
     column.entries.reserve(map.size());
-    for (const auto& [key, value] : map) {
-        const std::size_t at = column.bytes.size();
-        column.bytes += key;
-        put_value(column.bytes, value);
-        column.entries.push_back({at, static_cast<std::uint32_t>(key.size()),
-                                  static_cast<std::uint32_t>(column.bytes.size() - at - key.size())});
-    }
+    for (const auto& [key, value] : map) add_entry(column, key, [&value](std::string& out) { put_value(out, value); });
 }
 
 void fill_set(Digest::Column& column, const std::set<std::string>& set) {
     column.entries.reserve(set.size());
-    for (const auto& key : set) {
-        column.entries.push_back({column.bytes.size(), static_cast<std::uint32_t>(key.size()), 0});
-        column.bytes += key;
-    }
+    for (const auto& key : set) add_entry(column, key, [](std::string&) {});
 }
 
 ordered_json value_json(const Seen& seen) { return seen.to_json(); }
@@ -78,10 +79,15 @@ inline void put_in(std::string&, const std::string&) {}
 
 // The entries of `now` that differ from the column: changed or added ones
 // with their values, removed ones as null. Both are in key order, so one
-// walk finds them.
+// walk finds them; the same walk makes `now`'s column in `next`, when
+// given, copying each entry left alone from the old column.
 template <class Map, class Value>
-ordered_json changes(const Digest::Column& was, const Map& now, const Value& value_of) {
+ordered_json changes(const Digest::Column& was, const Map& now, const Value& value_of, Digest::Column* next) {
     ordered_json out = ordered_json::object();
+    if (next) {
+        next->bytes.reserve(was.bytes.size() + was.bytes.size() / 8);
+        next->entries.reserve(now.size());
+    }
     std::string scratch;
     auto e = was.entries.begin();
     auto it = now.begin();
@@ -92,16 +98,14 @@ ordered_json changes(const Digest::Column& was, const Map& now, const Value& val
         if (order < 0) {
             append_member(out, was.key_of(*e), nullptr);
             ++e;
-        } else if (order > 0) {
-            append_member(out, key_in(*it), value_of(*it));
-            ++it;
-        } else {
-            scratch.clear();
-            put_in(scratch, *it);
-            if (scratch != was.value_of(*e)) append_member(out, key_in(*it), value_of(*it));
-            ++e;
-            ++it;
+            continue;
         }
+        scratch.clear();
+        put_in(scratch, *it);
+        if (order > 0 || scratch != was.value_of(*e)) append_member(out, key_in(*it), value_of(*it));
+        if (next) add_entry(*next, key_in(*it), [&scratch](std::string& bytes) { bytes += scratch; });
+        if (order == 0) ++e;
+        ++it;
     }
     return out;
 }
@@ -203,19 +207,31 @@ Digest Digest::of(const State& state) {
 }
 
 std::string Digest::change_to(const State& now) const {
+    Digest unused;
+    return change_to(now, unused, false);
+}
+
+std::string Digest::change_to(const State& now, Digest& next) const {
+    next = Digest{};
+    return change_to(now, next, true);
+}
+
+std::string Digest::change_to(const State& now, Digest& next, bool make_next) const {
     ordered_json out = ordered_json::object();
     const auto column = [&out](const char* name, ordered_json entries) {
         if (!entries.empty()) append_member(out, name, std::move(entries));
     };
     const auto plain = [](const auto& entry) { return value_json(entry.second); };
-    column("seen", changes(seen_, now.seen, plain));
-    column("applied", changes(applied_, now.applied, plain));
-    column("missing", changes(missing_, now.missing, [](const std::string&) { return ordered_json(true); }));
-    column("opened", changes(opened_, now.opened, plain));
-    column("over", changes(over_, now.over, plain));
-    column("sent", changes(sent_, now.sent, plain));
-    column("ways", changes(ways_, now.ways, plain));
-    column("refused", changes(refused_, now.refused, plain));
+    const auto in = [&next, make_next](Column& c) { return make_next ? &c : nullptr; };
+    column("seen", changes(seen_, now.seen, plain, in(next.seen_)));
+    column("applied", changes(applied_, now.applied, plain, in(next.applied_)));
+    column("missing",
+           changes(missing_, now.missing, [](const std::string&) { return ordered_json(true); }, in(next.missing_)));
+    column("opened", changes(opened_, now.opened, plain, in(next.opened_)));
+    column("over", changes(over_, now.over, plain, in(next.over_)));
+    column("sent", changes(sent_, now.sent, plain, in(next.sent_)));
+    column("ways", changes(ways_, now.ways, plain, in(next.ways_)));
+    column("refused", changes(refused_, now.refused, plain, in(next.refused_)));
     if (now.marks != marks_) append_member(out, "marks", marks_json(now.marks));
     if (now.level != level_) append_member(out, "level", level_json(now.level));
     if (now.conflicts != conflicts_) append_member(out, "conflicts", now.conflicts);
@@ -223,6 +239,15 @@ std::string Digest::change_to(const State& now) const {
     if (now.error != error_) append_member(out, "error", now.error);
     if (now.via != via_) append_member(out, "via", now.via);
     if (now.lapsed != lapsed_) append_member(out, "lapsed", now.lapsed);
+    if (make_next) {
+        next.marks_ = now.marks;
+        next.level_ = now.level;
+        next.conflicts_ = now.conflicts;
+        next.synced_at_ = now.synced_at;
+        next.error_ = now.error;
+        next.via_ = now.via;
+        next.lapsed_ = now.lapsed;
+    }
     if (out.empty()) return {};
     // Bytes that are not UTF-8 are written as the state file writes them.
     return out.dump(-1, ' ', false, ordered_json::error_handler_t::replace);

@@ -41,6 +41,12 @@ public:
     // The change from this state to `now` as one line's JSON text (no
     // newline); empty when nothing changed.
     std::string change_to(const State& now) const;
+    // The same, with `now`'s digest made in the same walk: the entries left
+    // alone are copied from this one rather than written again, so a save
+    // walks the state once, not twice.
+    std::string change_to(const State& now, Digest& next) const;
+
+    bool operator==(const Digest&) const = default;
 
     // A column: one map's entries, key and value bytes side by side.
     struct Column {
@@ -48,15 +54,21 @@ public:
             std::size_t at = 0;
             std::uint32_t key = 0;
             std::uint32_t value = 0;
+
+            bool operator==(const Entry&) const = default;
         };
         std::string bytes;
         std::vector<Entry> entries;
 
         std::string_view key_of(const Entry& e) const { return {bytes.data() + e.at, e.key}; }
         std::string_view value_of(const Entry& e) const { return {bytes.data() + e.at + e.key, e.value}; }
+
+        bool operator==(const Column&) const = default;
     };
 
 private:
+    std::string change_to(const State& now, Digest& next, bool make_next) const;
+
     Column seen_, applied_, missing_, opened_, over_, sent_, ways_, refused_;
     TableMarks marks_;
     Level level_;

@@ -402,14 +402,15 @@ Basis basis_of(const fs::path& space_folder) {
 // Appends the change from what the files hold to `state`, when the kept
 // entry may take it: the files are still the ones it knows, and the log
 // stays within its bound (the state file's size). The line appended (empty
-// when nothing changed), or none when the state must be written whole.
+// when nothing changed), or none when the state must be written whole. The
+// walk that finds the change also makes the saved state's digest, in `next`.
 Result<std::optional<std::string>> append_change(const State& state, const fs::path& space_folder, const Basis& basis,
-                                                 Env& env) {
+                                                 Env& env, state_log::Digest& next) {
     if (!basis.found || !basis.appendable || !basis.digest) return std::nullopt;
     const fs::path log_path = State::log_file(space_folder);
     if (stamp_of(State::file(space_folder), env) != basis.base_stamp || stamp_of(log_path, env) != basis.log_stamp)
         return std::nullopt;
-    const std::string change = basis.digest->change_to(state);
+    const std::string change = basis.digest->change_to(state, next);
     if (change.empty()) return std::string{};
     // A change that would not read back would end the log there and take
     // every later one with it; the whole write keeps such a state as the
@@ -454,14 +455,17 @@ template <class KeepIt>
 Result<void> store_state(const State& state, const fs::path& space_folder, Env& env, KeepIt&& keep_it) {
     TRY(space::make_within(space_folder, space::sync_dir(space_folder), env));
     const Basis basis = basis_of(space_folder);
-    const std::optional<std::string> line = TRY(append_change(state, space_folder, basis, env));
+    auto next = std::make_shared<state_log::Digest>();
+    const std::optional<std::string> line = TRY(append_change(state, space_folder, basis, env, *next));
     std::optional<Known> whole;
     if (!line) whole = TRY(write_whole_state(state, space_folder, env));
     // The time saved apart is in the files now. Should the removal be
     // lost, the older time it held costs one more exchange at worst.
     const fs::path synced = State::synced_file(space_folder);
     if (const auto info = env.info(synced, Follow::no_links); info && info->exists()) (void)env.remove(synced);
-    auto digest = std::make_shared<const state_log::Digest>(state_log::Digest::of(state));
+    // An append made the digest as it walked; a whole write walks for it.
+    if (!line) *next = state_log::Digest::of(state);
+    std::shared_ptr<const state_log::Digest> digest = std::move(next);
     const Stamp log_stamp = line ? stamp_of(State::log_file(space_folder), env) : Stamp{};
     std::shared_ptr<State> kept = keep_it();
     std::lock_guard lock(g_known_guard);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstdio>
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fault_env.hpp"
@@ -17,6 +20,7 @@ namespace fs = std::filesystem;
 using tarnwick::testing::FaultEnv;
 using testing::SpaceFolderTest;
 using StateLogTest = SpaceFolderTest;
+using state_log::Digest;
 
 const Seen k_a{std::string(64, 'a'), 1, 10};
 const Seen k_b{std::string(64, 'b'), 2, 20};
@@ -119,6 +123,90 @@ TEST_F(StateLogTest, EachChangeIsAppendedAndReadsBack) {
     const std::string log = tarnwick::testing::slurp(State::log_file(space_));
     ASSERT_TRUE(State::load(space_).save(space_));
     EXPECT_EQ(tarnwick::testing::slurp(State::log_file(space_)), log);
+}
+
+// The digest a save keeps for the next is made in the same walk that finds
+// the change: it must be the saved state's own, or every later save would
+// write a wrong change. Edges of each column: first, last, all, none.
+TEST(StateDigest, TheDigestMadeWithTheChangeIsTheNewStates) {
+    const State before = busy_state();
+    const std::vector<std::pair<const char*, std::function<void(State&)>>> cases = {
+        {"nothing", [](State&) {}},
+        {"added before the first and after the last",
+         [](State& s) {
+             s.seen["a first"] = k_a;
+             s.seen["zz last"] = k_b;
+             s.missing.insert("0");
+         }},
+        {"first and last removed",
+         [](State& s) {
+             s.seen.erase(s.seen.begin());
+             s.seen.erase(std::prev(s.seen.end()));
+             s.missing.erase("z");
+         }},
+        {"a value changed in the middle", [](State& s) { s.applied["docs/file-100.txt"] = 1; }},
+        {"maps emptied", [](State& s) {
+             s.seen.clear();
+             s.refused.clear();
+             s.ways.clear();
+         }},
+        {"every small field", [](State& s) {
+             s.marks = TableMarks{};
+             s.level.full_at = 6;
+             s.conflicts = 0;
+             s.synced_at = 1;
+             s.error = "x";
+             s.via.clear();
+             s.lapsed = 10;
+         }},
+    };
+    const Digest was = Digest::of(before);
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        State after = before;
+        change(after);
+        Digest next = Digest::of(State{});
+        EXPECT_EQ(was.change_to(after, next), was.change_to(after));
+        EXPECT_TRUE(next == Digest::of(after));
+        // And from the new digest, the state it was made of has no change.
+        EXPECT_EQ(next.change_to(after), "");
+    }
+}
+
+// In a state of ten thousand files, each save of one change appends that
+// change alone, exactly, and the files read back as the state saved.
+TEST_F(StateLogTest, OneChangeInABigStateWritesOnlyThatChange) {
+    State want;
+    for (int i = 0; i < 10000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%02d/f-%05d.txt", i % 10, i);
+        want.seen[name] = Seen{std::string(64, 'c'), 4096, 1000u + static_cast<std::uint64_t>(i)};
+        want.applied[name] = static_cast<std::uint64_t>(i);
+    }
+    ASSERT_TRUE(want.save(space_));
+    const std::string base = tarnwick::testing::slurp(State::file(space_));
+    const std::string h(64, 'a');
+    const std::vector<std::tuple<const char*, std::function<void(State&)>, std::string>> cases = {
+        {"changed", [&h](State& s) { s.seen["d05/f-05005.txt"] = Seen{h, 1, 10}; },
+         R"({"seen":{"d05/f-05005.txt":{"h":")" + h + R"(","n":1,"mtime":10}}})"},
+        {"added", [](State& s) { s.applied["d99/new.txt"] = 7; }, R"({"applied":{"d99/new.txt":7}})"},
+        {"removed", [](State& s) { s.seen.erase("d00/f-00000.txt"); }, R"({"seen":{"d00/f-00000.txt":null}})"},
+    };
+    for (const auto& [what, change, line] : cases) {
+        SCOPED_TRACE(what);
+        const std::string log_before = tarnwick::testing::slurp(State::log_file(space_));
+        {
+            auto lock = lock_state(space_);
+            State taken = State::take(space_);
+            change(taken);
+            ASSERT_TRUE(std::move(taken).keep(space_));
+        }
+        change(want);
+        EXPECT_EQ(tarnwick::testing::slurp(State::file(space_)), base);
+        EXPECT_EQ(tarnwick::testing::slurp(State::log_file(space_)), log_before + state_log::line(line));
+        EXPECT_EQ(on_disk(space_), want);
+        EXPECT_EQ(State::load(space_), want);
+    }
 }
 
 // A state file written before the log existed opens as it did; the first
