@@ -143,12 +143,6 @@ Result<void> remove_if_there(const fs::path& path, Env& env) {
     return env.remove(path);
 }
 
-Result<void> append_span(const fs::path& record, std::uint64_t begin, std::uint64_t end, Env& env) {
-    auto file = TRY(env.open_writable(record, OpenMode::append_existing, 0666));
-    TRY(write_all(*file, entry_of(begin, end)));
-    return file->sync();
-}
-
 // Under the file's stage lock: what the staged file holds, its record made
 // first where it has none. A new staged file gets an empty record, and both
 // names are flushed before any byte is written into it, so that a staged
@@ -485,10 +479,21 @@ Result<Ranges> stage_part(const fs::path& staged, std::uint64_t offset, ByteView
         writing(key, false);
         return std::unexpected(std::move(wrote.error()));
     }
+    // The span is appended under the lock and flushed outside it: the
+    // record's flushes of parts finishing together then share the file
+    // system's commits. Every entry follows its bytes' flush, so none
+    // survives a power cut without them.
     auto recorded = [&]() -> Result<Ranges> {
-        std::lock_guard lock(stage_lock(key));
-        TRY(append_span(record, offset, end, env));
-        return held_ranges(staged, env);
+        std::unique_ptr<WritableFile> file;
+        Ranges held;
+        {
+            std::lock_guard lock(stage_lock(key));
+            file = TRY(env.open_writable(record, OpenMode::append_existing, 0666));
+            TRY(write_all(*file, entry_of(offset, end)));
+            held = TRY(held_ranges(staged, env));
+        }
+        TRY(file->sync());
+        return held;
     }();
     // The part counts as being written until its bytes are in the running
     // digest, so that a file found whole is hashed only once they are.
