@@ -40,10 +40,19 @@ std::array<std::mutex, k_stage_locks> g_stage_locks;
 // process staged from the first on: the part that completes a large upload
 // then needs no second read of the whole file. Bounded; a digest that falls
 // out or misses a part only costs that read.
+// One thread at a time feeds a digest, outside the stage lock: while it
+// does, `busy` holds and the digest is out of the map; parts recorded
+// meanwhile add to `recorded`, and the feeding thread takes them up before
+// it puts the digest back. `id` tells a digest dropped meanwhile (the file
+// dropped, made again or asked for) from the one taken.
 struct Running {
     std::uint64_t length = 0;
     std::unique_ptr<Blake3> digest;
+    Ranges recorded;
+    bool busy = false;
+    std::uint64_t id = 0;
 };
+std::atomic<std::uint64_t> g_running_ids{1};
 constexpr std::size_t k_running_max = 64;
 std::mutex g_running_guard;
 std::map<std::string, Running> g_running;
@@ -55,12 +64,6 @@ std::optional<Running> take_running(const std::string& key) {
     Running running = std::move(it->second);
     g_running.erase(it);
     return running;
-}
-
-void keep_running(const std::string& key, Running running) {
-    std::lock_guard lock(g_running_guard);
-    if (g_running.size() >= k_running_max) g_running.erase(g_running.begin());
-    g_running.insert_or_assign(key, std::move(running));
 }
 
 std::string staged_key(const fs::path& staged) { return fs::absolute(staged).lexically_normal().string(); }
@@ -140,12 +143,6 @@ Result<void> remove_if_there(const fs::path& path, Env& env) {
     return env.remove(path);
 }
 
-Result<void> append_span(const fs::path& record, std::uint64_t begin, std::uint64_t end, Env& env) {
-    auto file = TRY(env.open_writable(record, OpenMode::append_existing, 0666));
-    TRY(write_all(*file, entry_of(begin, end)));
-    return file->sync();
-}
-
 // Under the file's stage lock: what the staged file holds, its record made
 // first where it has none. A new staged file gets an empty record, and both
 // names are flushed before any byte is written into it, so that a staged
@@ -184,38 +181,95 @@ Result<Ranges> start_record(const fs::path& staged, const fs::path& record, cons
     return held_ranges(staged, env);
 }
 
-// Under the file's stage lock, once a part's span is recorded: the running
-// digest takes the part's bytes when it is at their offset, then reads back
-// the parts that came ahead of it and now follow without a gap.
+// Once a part's span is recorded (`held`, the record after it), and while
+// the part still counts as being written: the running digest takes the
+// part's bytes when it is at their offset, then reads back the parts that
+// came ahead of it and now follow without a gap. The hashing runs outside
+// the stage lock, so the parts of one file are recorded while another is
+// hashed; a part recorded while the digest is fed elsewhere leaves its bytes
+// to the thread feeding it.
 void advance_running(const fs::path& staged, const std::string& key, std::uint64_t offset, ByteView bytes,
                      const Ranges& held, Env& env) {
-    std::optional<Running> running = take_running(key);
-    if (offset == 0) running = Running{0, std::make_unique<Blake3>()};
-    if (!running) return;
-    if (running->length == offset) {
-        running->digest->update(bytes);
-        running->length += bytes.size();
-    }
-    const std::uint64_t upto = held.prefix();
-    if (running->length < upto) {
-        auto reader = env.open_readable(staged);
-        if (!reader) return;
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(upto - running->length, k_part_max));
-        Bytes chunk = size >= parts::k_kept_from ? parts::take_bytes(size) : Bytes();
-        chunk.resize(size);
-        while (running->length < upto) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(upto - running->length, chunk.size()));
-            const auto got = (*reader)->read_at(running->length, reinterpret_cast<char*>(chunk.data()), want);
-            if (!got || *got != want) {
-                parts::give(std::move(chunk));
-                return;  // the digest is let go: the file is read at the end
-            }
-            running->digest->update(ByteView(chunk.data(), want));
-            running->length += want;
+    std::unique_ptr<Blake3> digest;
+    std::uint64_t length = 0;
+    std::uint64_t upto = 0;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(g_running_guard);
+        auto it = g_running.find(key);
+        if (it == g_running.end()) {
+            if (offset != 0) return;
+            if (g_running.size() >= k_running_max) g_running.erase(g_running.begin());
+            it = g_running.emplace(key, Running{0, std::make_unique<Blake3>(), Ranges(), false, g_running_ids++}).first;
         }
-        parts::give(std::move(chunk));
+        Running& r = it->second;
+        for (const Span& s : held.spans()) r.recorded.add(s.begin, s.end);
+        if (r.busy) return;
+        r.busy = true;
+        digest = std::move(r.digest);
+        length = r.length;
+        upto = r.recorded.prefix();
+        id = r.id;
     }
-    keep_running(key, std::move(*running));
+    // Gives the digest back, or takes up what was recorded meanwhile: false
+    // once it is back, or gone.
+    const auto more = [&]() {
+        std::lock_guard lock(g_running_guard);
+        const auto it = g_running.find(key);
+        if (it == g_running.end() || it->second.id != id) return false;
+        Running& r = it->second;
+        if (digest && r.recorded.prefix() > length) {
+            upto = r.recorded.prefix();
+            return true;
+        }
+        if (!digest) {
+            g_running.erase(it);  // a read back failed: the file is read at the end
+            return false;
+        }
+        r.digest = std::move(digest);
+        r.length = length;
+        r.busy = false;
+        return false;
+    };
+    bool own = false;  // the part's own bytes are hashed from memory once
+    Bytes chunk;
+    std::unique_ptr<ReadableFile> reader;
+    do {
+        while (digest && length < upto) {
+            if (!own && length == offset) {
+                digest->update(bytes);
+                length += bytes.size();
+                own = true;
+                continue;
+            }
+            // Read back up to the part's own offset, or past it once its
+            // bytes are in.
+            std::uint64_t until = upto;
+            if (!own && offset > length) until = std::min(until, offset);
+            if (!reader) {
+                auto opened = env.open_readable(staged);
+                if (!opened) {
+                    digest.reset();
+                    break;
+                }
+                reader = std::move(*opened);
+            }
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(until - length, k_part_max));
+            if (chunk.size() < want) {
+                if (!chunk.empty()) parts::give(std::move(chunk));
+                chunk = want >= parts::k_kept_from ? parts::take_bytes(want) : Bytes();
+                chunk.resize(want);
+            }
+            const auto got = reader->read_at(length, reinterpret_cast<char*>(chunk.data()), want);
+            if (!got || *got != want) {
+                digest.reset();
+                break;
+            }
+            digest->update(ByteView(chunk.data(), want));
+            length += want;
+        }
+    } while (more());
+    if (!chunk.empty()) parts::give(std::move(chunk));
 }
 
 struct Parent {
@@ -421,13 +475,31 @@ Result<Ranges> stage_part(const fs::path& staged, std::uint64_t offset, ByteView
         TRY(std::move(out.status));
         return file->sync();
     }();
+    if (!wrote) {
+        writing(key, false);
+        return std::unexpected(std::move(wrote.error()));
+    }
+    // The span is appended under the lock and flushed outside it: the
+    // record's flushes of parts finishing together then share the file
+    // system's commits. Every entry follows its bytes' flush, so none
+    // survives a power cut without them.
+    auto recorded = [&]() -> Result<Ranges> {
+        std::unique_ptr<WritableFile> file;
+        Ranges held;
+        {
+            std::lock_guard lock(stage_lock(key));
+            file = TRY(env.open_writable(record, OpenMode::append_existing, 0666));
+            TRY(write_all(*file, entry_of(offset, end)));
+            held = TRY(held_ranges(staged, env));
+        }
+        TRY(file->sync());
+        return held;
+    }();
+    // The part counts as being written until its bytes are in the running
+    // digest, so that a file found whole is hashed only once they are.
+    if (recorded) advance_running(staged, key, offset, bytes, *recorded, env);
     writing(key, false);
-    TRY(std::move(wrote));
-    std::lock_guard lock(stage_lock(key));
-    TRY(append_span(record, offset, end, env));
-    Ranges held = TRY(held_ranges(staged, env));
-    advance_running(staged, key, offset, bytes, held, env);
-    return held;
+    return recorded;
 }
 
 void wait_for_writes(const fs::path& staged) {
@@ -449,7 +521,8 @@ std::optional<std::string> staged_digest(const fs::path& staged, std::uint64_t l
     const auto it = g_running.find(staged_key(staged));
     if (it == g_running.end()) return std::nullopt;
     std::optional<std::string> out;
-    if (it->second.length == length) out = hex_encode(it->second.digest->finish());
+    if (!it->second.busy && it->second.digest && it->second.length == length)
+        out = hex_encode(it->second.digest->finish());
     g_running.erase(it);
     return out;
 }

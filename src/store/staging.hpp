@@ -85,7 +85,9 @@ Result<Ranges> held_ranges(const std::filesystem::path& staged, Env& env = Env::
 // already are not written again, and no bytes make nothing. Gives what the
 // file holds afterwards.
 // Parts of one file may be staged at once from several threads; their
-// records are written one at a time. A part that would leave the file more
+// records are appended one at a time and flushed side by side, and their
+// bytes go into the running digest outside the file's lock, by one thread
+// at a time. A part that would leave the file more
 // than `k_spans_most` spans apart is refused (invalid) and writes nothing.
 // A part whose write or flush fails is not recorded: its span stays missing
 // and is written again by the part sent next.

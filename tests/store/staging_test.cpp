@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -120,6 +122,67 @@ TEST_F(StagingTest, PartsStagedAtOnceInAnyOrderMakeTheFile) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(*held_ranges(staged), spans({{0, whole.size()}}));
+    EXPECT_EQ(slurp(staged), whole);
+    EXPECT_EQ(staged_digest(staged, whole.size()), blake3_hex(as_bytes(whole)));
+}
+
+// The real file system, with the first read of a staged file held until
+// the test lets it go: the thread reading back parts into the running
+// digest stops there, mid-hash.
+class HeldReadEnv : public EnvWrapper {
+public:
+    HeldReadEnv() : EnvWrapper(Env::system()) {}
+    Result<std::unique_ptr<ReadableFile>> open_readable(const fs::path& path) override {
+        std::unique_lock lock(guard_);
+        if (!entered_) {
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        lock.unlock();
+        return EnvWrapper::open_readable(path);
+    }
+    void wait_entered() {
+        std::unique_lock lock(guard_);
+        changed_.wait(lock, [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(guard_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex guard_;
+    std::condition_variable changed_;
+    bool entered_ = false, released_ = false;
+};
+
+// Two parts finishing together: the last part is recorded while another
+// thread is still feeding the running digest. The last one finds the file
+// whole, yet its bytes are hashed by the thread feeding the digest, and
+// the file's completion waits for that.
+TEST_F(StagingTest, APartRecordedWhileTheDigestIsFedElsewhereIsHashedBeforeTheFileCounts) {
+    const fs::path staged = *staging(space_, k_digest);
+    const std::string whole = std::string(100, 'a') + std::string(100, 'b') + std::string(57, 'c');
+    const auto part = [&](std::uint64_t at, std::uint64_t n) { return as_bytes(std::string_view(whole).substr(at, n)); };
+    ASSERT_TRUE(stage_part(staged, 100, part(100, 100)));  // ahead of its turn
+    HeldReadEnv held;
+    std::thread first([&] { EXPECT_TRUE(stage_part(staged, 0, part(0, 100), held)); });
+    held.wait_entered();  // the first part is in; the one ahead is being read back
+    const auto last = stage_part(staged, 200, part(200, 57));
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->covers(0, whole.size()));
+    std::atomic<bool> done{false};
+    std::thread completion([&] {
+        wait_for_writes(staged);
+        done = true;
+    });
+    EXPECT_FALSE(done.load()) << "the first part still counts as being written";
+    held.release();
+    completion.join();
+    first.join();
+    EXPECT_TRUE(done.load());
     EXPECT_EQ(slurp(staged), whole);
     EXPECT_EQ(staged_digest(staged, whole.size()), blake3_hex(as_bytes(whole)));
 }
