@@ -191,20 +191,56 @@ TEST_F(Pj, Mine) {
     ASSERT_NO_FATAL_FAILURE(keeps_equal());
 }
 
-// A frame of A's library made and then rewritten through A's owner API: the
-// rewrite keeps one snapshot of the frame as it was, and its files reach
-// B, the person's other computer, as file rows of the home.
+// A tandem frame of A's library made and then rewritten through A's owner
+// API while a session of it runs in A's home: the rewrite keeps one
+// snapshot of the frame as it was, restarts the session's server half on
+// the new code (its log starts over with the new start hook's line), and
+// its files reach B, the person's other computer, as file rows of the home.
 TEST_F(Pj, ARewriteReachesTheOtherDevice) {
     ASSERT_NO_FATAL_FAILURE(start_a());
     ASSERT_FALSE(pair_b(true).empty());
     if (HasFailure()) return;
-    const std::string made =
-        api("POST", "frames/make", R"({"name":"Tide Pad","files":{"public/index.html":"<p>one</p>"}})");
+    const std::string made = api("POST", "frames/make", R"js({"name":"Tide Pad","files":{
+        "frame.json":"{\"name\":\"Tide Pad\",\"frame_type\":\"tandem\"}",
+        "public/index.html":"<p>one</p>",
+        "frame.ts":"export default { async start(ctx) { ctx.log(\"tide one\"); }, fetch() { return new Response(\"one\"); } };\n"}})js");
     ASSERT_TRUE(made.ends_with(" 200")) << made;
     EXPECT_EQ(body_of(made).value("id", ""), "tide_pad");
-    const std::string written =
-        api("PUT", "frames/tide_pad/files", R"({"files":{"public/index.html":"<p>two</p>","public/tide.js":"1"}})");
+
+    // A session of it in A's home, which runs its server half here.
+    const std::string spaces = api("GET", "spaces");
+    std::string home;
+    for (const json& one : body_of(spaces))
+        if (one.is_object() && one.value("home", false)) home = one.value("address", "");
+    ASSERT_FALSE(home.empty()) << spaces;
+    const std::string added = api("POST", "spaces/" + home + "/sessions", R"({"frame":"tide_pad"})");
+    ASSERT_TRUE(added.ends_with(" 200")) << added << a.running->err();
+    std::string session;
+    for (const auto& found : space::all(a.folder(), Env::system()))
+        if (found.second.home)
+            for (const auto& one : found.second.sessions)
+                if (one.frame == "tide_pad") session = one.id;
+    ASSERT_FALSE(session.empty()) << added;
+    const std::string logs_path = "spaces/" + home + "/sessions/" + session + "/logs";
+    // The session's frame log: its lines, once the worker runs.
+    json logs;
+    const auto logged = [&](const std::string& line) {
+        return testing::eventually([&] {
+            logs = body_of(api("GET", logs_path));
+            if (!logs.is_object() || logs.value("running", false) != true) return false;
+            for (const json& one : logs.value("lines", json::array()))
+                if (one.is_string() && one.get<std::string>().find(line) != std::string::npos) return true;
+            return false;
+        }, k_patience, std::chrono::milliseconds(50));
+    };
+    ASSERT_TRUE(logged("tide one")) << logs.dump() << a.running->err();
+
+    const std::string written = api("PUT", "frames/tide_pad/files", R"js({"files":{"public/index.html":"<p>two</p>",
+        "public/tide.js":"1",
+        "frame.ts":"export default { async start(ctx) { ctx.log(\"tide two\"); }, fetch() { return new Response(\"two\"); } };\n"}})js");
     EXPECT_EQ(written, " 204");
+    EXPECT_TRUE(logged("tide two")) << logs.dump() << a.running->err();
+    EXPECT_EQ(logs.dump().find("tide one"), std::string::npos) << "the reload starts the log afresh: " << logs.dump();
     const json backups = body_of(api("GET", "backups"));
     int frame_snapshots = 0;
     for (const auto& snapshot : backups.value("snapshots", json::array()))
