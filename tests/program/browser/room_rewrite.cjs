@@ -28,7 +28,9 @@ async function main() {
     await page.click(`[data-save="${frame}"]`);
     await page.waitForSelector('[data-done="edit"]');
     result.saved = await page.textContent('[data-done="edit"]');
-    await page.locator('[data-panel="library"]').screenshot({ path: shotFile });
+    // The page, not the panel: the frames notice of the save redraws the
+    // panel under a locator.
+    await page.screenshot({ path: shotFile });
   } catch (error) {
     result.error = String(error && error.stack || error);
   } finally {
