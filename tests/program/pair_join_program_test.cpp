@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "chromium.hpp"
 #include "eventually.hpp"
 #include "folder_snapshot.hpp"
 #include "model/keeper.hpp"
@@ -20,6 +21,7 @@
 #include "owner_api.hpp"
 #include "space_log.hpp"
 #include "store/store.hpp"
+#include "store/walk.hpp"
 #include "shell.hpp"
 #include "two_daemons.hpp"
 #include "vault/boot_file.hpp"
@@ -176,10 +178,15 @@ protected:
     }
 
     void refused_once(const std::string& name, const std::string& link, const std::string& said);
+    void tide_pad_running();
+    bool logged(const std::string& line);
+    void rewrite_took();
 
     std::string web;
     std::string token;
     fs::path kept_on_b;  // B's copy of the space `keeps_equal` made
+    std::string logs_path;  // Tide Pad's session log in A's owner API
+    json logs;
 };
 
 TEST_F(Pj, Mine) {
@@ -191,20 +198,52 @@ TEST_F(Pj, Mine) {
     ASSERT_NO_FATAL_FAILURE(keeps_equal());
 }
 
-// A frame of A's library made and then rewritten through A's owner API: the
-// rewrite keeps one snapshot of the frame as it was, and its files reach
-// B, the person's other computer, as file rows of the home.
-TEST_F(Pj, ARewriteReachesTheOtherDevice) {
-    ASSERT_NO_FATAL_FAILURE(start_a());
-    ASSERT_FALSE(pair_b(true).empty());
-    if (HasFailure()) return;
-    const std::string made =
-        api("POST", "frames/make", R"({"name":"Tide Pad","files":{"public/index.html":"<p>one</p>"}})");
+// The person's tandem frame "Tide Pad", made in A's library through its
+// owner API, with a session of it in A's home whose server half runs here
+// and logs "tide one" as it starts.
+void Pj::tide_pad_running() {
+    const std::string made = api("POST", "frames/make", R"js({"name":"Tide Pad","files":{
+        "frame.json":"{\"name\":\"Tide Pad\",\"frame_type\":\"tandem\"}",
+        "public/index.html":"<p>one</p>",
+        "frame.ts":"export default { async start(ctx) { ctx.log(\"tide one\"); }, fetch() { return new Response(\"one\"); } };\n"}})js");
     ASSERT_TRUE(made.ends_with(" 200")) << made;
     EXPECT_EQ(body_of(made).value("id", ""), "tide_pad");
-    const std::string written =
-        api("PUT", "frames/tide_pad/files", R"({"files":{"public/index.html":"<p>two</p>","public/tide.js":"1"}})");
-    EXPECT_EQ(written, " 204");
+    const std::string spaces = api("GET", "spaces");
+    std::string home;
+    for (const json& one : body_of(spaces))
+        if (one.is_object() && one.value("home", false)) home = one.value("address", "");
+    ASSERT_FALSE(home.empty()) << spaces;
+    const std::string added = api("POST", "spaces/" + home + "/sessions", R"({"frame":"tide_pad"})");
+    ASSERT_TRUE(added.ends_with(" 200")) << added << a.running->err();
+    std::string session;
+    for (const auto& found : space::all(a.folder(), Env::system()))
+        if (found.second.home)
+            for (const auto& one : found.second.sessions)
+                if (one.frame == "tide_pad") session = one.id;
+    ASSERT_FALSE(session.empty()) << added;
+    logs_path = "spaces/" + home + "/sessions/" + session + "/logs";
+    ASSERT_TRUE(logged("tide one")) << logs.dump() << a.running->err();
+}
+
+// Whether the session's frame log comes to hold `line` while its worker
+// runs; `logs` keeps the last answer.
+bool Pj::logged(const std::string& line) {
+    return testing::eventually([&] {
+        logs = body_of(api("GET", logs_path));
+        if (!logs.is_object() || logs.value("running", false) != true) return false;
+        for (const json& one : logs.value("lines", json::array()))
+            if (one.is_string() && one.get<std::string>().find(line) != std::string::npos) return true;
+        return false;
+    }, k_patience, std::chrono::milliseconds(50));
+}
+
+// After one rewrite by the person of Tide Pad's `frame.ts` (now logging
+// "tide two"): the running session restarted on the new code with a fresh
+// log, one snapshot of the frame as it was, and the file's new contents
+// reaching B, the person's other computer, as a file row of the home.
+void Pj::rewrite_took() {
+    EXPECT_TRUE(logged("tide two")) << logs.dump() << a.running->err();
+    EXPECT_EQ(logs.dump().find("tide one"), std::string::npos) << "the reload starts the log afresh: " << logs.dump();
     const json backups = body_of(api("GET", "backups"));
     int frame_snapshots = 0;
     for (const auto& snapshot : backups.value("snapshots", json::array()))
@@ -214,14 +253,66 @@ TEST_F(Pj, ARewriteReachesTheOtherDevice) {
         }
     EXPECT_EQ(frame_snapshots, 1) << backups.dump();
 
+    const auto now = store::sync::hash_file(a.folder() / "frames" / "tide_pad" / "frame.ts");
+    ASSERT_TRUE(now) << now.error().message;
     const fs::path b_home = home_in(b.folder());
     ASSERT_FALSE(b_home.empty());
-    // The home's file rows, as B's copy logs them.
     const auto reached = [&] {
-        return slurp(space::tables_dir(b_home) / "_files.table.jsonl").find("_library/tide_pad/public/tide.js") !=
-               std::string::npos;
+        const std::string rows = slurp(space::tables_dir(b_home) / "_files.table.jsonl");
+        for (std::size_t at = rows.find("_library/tide_pad/frame.ts"); at != std::string::npos;
+             at = rows.find("_library/tide_pad/frame.ts", at + 1)) {
+            const auto line_end = rows.find('\n', at);
+            const auto line_start = rows.rfind('\n', at);
+            const std::string line = rows.substr(line_start == std::string::npos ? 0 : line_start,
+                                                 line_end == std::string::npos ? std::string::npos : line_end - line_start);
+            if (line.find(now->hex) != std::string::npos) return true;
+        }
+        return false;
     };
-    EXPECT_TRUE(testing::eventually(reached, k_patience)) << b.running->err();
+    EXPECT_TRUE(testing::eventually(reached, k_patience)) << now->hex << " " << b.running->err();
+}
+
+// The rewrite through A's owner API, a new file with it.
+TEST_F(Pj, ARewriteReachesTheOtherDevice) {
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    ASSERT_FALSE(pair_b(true).empty());
+    if (HasFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(tide_pad_running());
+    const std::string written = api("PUT", "frames/tide_pad/files", R"js({"files":{"public/tide.js":"1",
+        "frame.ts":"export default { async start(ctx) { ctx.log(\"tide two\"); }, fetch() { return new Response(\"two\"); } };\n"}})js");
+    EXPECT_EQ(written, " 204");
+    ASSERT_NO_FATAL_FAILURE(rewrite_took());
+    const fs::path b_home = home_in(b.folder());
+    EXPECT_NE(slurp(space::tables_dir(b_home) / "_files.table.jsonl").find("_library/tide_pad/public/tide.js"),
+              std::string::npos);
+}
+
+// The same rewrite made on the room's Frames page with "Edit source", in
+// headless Chromium.
+TEST_F(Pj, APageRewriteReachesTheOtherDevice) {
+    if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
+    ASSERT_NO_FATAL_FAILURE(start_a());
+    ASSERT_FALSE(pair_b(true).empty());
+    if (HasFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(tide_pad_running());
+    const fs::path shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
+    fs::create_directories(shots);
+    const std::string two =
+        "export default { async start(ctx) { ctx.log(\"tide two\"); }, fetch() { return new Response(\"two\"); } };\n";
+    const auto ran = run_browser(source_root() / "tests/program/browser/room_rewrite.cjs",
+                                 {web.substr(web.rfind(':') + 1), one_time_code(env_of(a)), "tide_pad", "frame.ts", two,
+                                  (shots / "room-rewrite-editor.png").string()});
+    if (ran.skip) GTEST_SKIP() << *ran.skip;
+    const json& r = ran.result;
+    ASSERT_TRUE(r.is_object()) << ran.output;
+    ASSERT_FALSE(r.contains("error")) << ran.output << a.running->err();
+    EXPECT_EQ(r["page_errors"], json::array()) << ran.output;
+    EXPECT_EQ(r["csp"], json::array()) << ran.output;
+    EXPECT_EQ(r["paths"], json::array({"frame.json", "frame.ts", "public/index.html"})) << ran.output;
+    EXPECT_NE(r.value("shown", "").find("tide one"), std::string::npos) << ran.output;
+    EXPECT_EQ(r["saved"], "Saved 1 file; its open sessions were reloaded.") << ran.output;
+    EXPECT_EQ(slurp(a.folder() / "frames" / "tide_pad" / "frame.ts"), two);
+    ASSERT_NO_FATAL_FAILURE(rewrite_took());
 }
 
 // A removes B's record: B, paired as the person's own, learns it from its
