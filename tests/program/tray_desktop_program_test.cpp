@@ -1,7 +1,8 @@
 // `tarnwick-tray` on a desktop: over two real daemons, on a session bus of
 // the test's own with a panel of the test's own (tests/tray/sni_host.hpp),
 // and with the desktop's opener (xdg-open) handing the control room to a
-// stand-in browser that records what it is given.
+// stand-in browser that records what it is given; a computer of the
+// test's own claims a place and is answered from the menu.
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -19,8 +20,15 @@
 #include "release/release_fixture.hpp"
 #include "release/tray.hpp"
 #include "session_bus.hpp"
+#include "model/space_folders.hpp"
 #include "substrate/keys.hpp"
+#include "substrate/test_relay.hpp"
+#include "tray/menu.hpp"
+#include "tray/sessions.hpp"
 #include "tray/sni_host.hpp"
+#include "tray/supervisor.hpp"
+#include "tray_claimant.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::testing {
 namespace tray_desktop_program_test {
@@ -249,6 +257,125 @@ TEST_F(TrayDesktop, AnUpdateFromTheMenuInstallsAndTheNewBuildFindsTheLockFree) {
     EXPECT_EQ(slurp(result), "free\n");
     // Told the stop is a restart, the daemons leave no signoff child.
     for (const char* name : {"alice", "bob"}) EXPECT_FALSE(fs::exists(profile(name) / "signoff.log")) << name;
+}
+
+// A computer of the test's own claims a place in alice's home: the claim
+// shows as rows of the menu, and the panel's click on its answer lets the
+// computer in.
+TEST_F(TrayDesktop, AClaimShowsAsMenuRowsAndTheClickedAnswerReachesTheDaemon) {
+    // The tray's daemons keep their vault keys beside their vaults, as a
+    // test-mode daemon does: read here the same way.
+    ScopedEnv test_mode{"TARNWICK1_TEST_MODE", "1"};
+    ScopedEnv serve{"TARNWICK1_SERVE", nullptr};
+    ScopedEnv given_key{"TARNWICK1_VAULT_KEY", nullptr};
+    // The test's own way into alice's owner API, beside the tray's.
+    auto owner = tray::Supervisor::load_from(data_.string(), temp() / "home", std::string("alice"));
+    ASSERT_TRUE(owner.has_value()) << owner.error().message;
+    const auto call = [&](const char* method, const std::string& path,
+                          std::optional<std::string> body = {}) -> std::optional<std::string> {
+        auto api = tray::owner_api_for(*owner, "alice");
+        if (!api) return std::nullopt;
+        auto answer = tray::owner_call(owner->agent, method, api->base + path, api->token, std::move(body),
+                                       std::chrono::milliseconds(10'000));
+        if (!answer) {
+            owner->sessions->drop("alice");
+            return std::nullopt;
+        }
+        return *answer;
+    };
+
+    // A first run makes alice's home; the tray quits so that it can be read.
+    auto tray = std::make_unique<Running>(std::vector<std::string>{}, desktop_env(), false, TARNWICK_TRAY_PROGRAM);
+    ASSERT_TRUE(eventually([&] { return !panel->registered().empty(); }, k_patience)) << log() << tray->err();
+    std::string item = panel->registered().back();
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& found : space::all(profile("alice"), Env::system()))
+                if (found.second.home) {
+                    const auto stats = call("GET", "/owner/api/stats");
+                    if (!stats) return false;
+                    const json read = json::parse(*stats, nullptr, false);
+                    return read.is_object() && read.value("opening", std::uint64_t(1)) == 0;
+                }
+            return false;
+        },
+        k_patience))
+        << log();
+    auto quit = entry_of(item, "Quit Tarnwick");
+    ASSERT_TRUE(quit);
+    ASSERT_TRUE(click(item, *quit));
+    ASSERT_EQ(tray->wait_exit(), 0) << log() << tray->err();
+    owner->sessions->drop("alice");
+    TrayClaimant computer;
+    computer.folder = profile("alice");
+    ASSERT_NO_FATAL_FAILURE(read_stopped_home(profile("alice"), computer.home));
+
+    tray = std::make_unique<Running>(std::vector<std::string>{}, desktop_env(), false, TARNWICK_TRAY_PROGRAM);
+    ASSERT_TRUE(eventually([&] { return panel->registered().size() >= 2; }, k_patience)) << log() << tray->err();
+    item = panel->registered().back();
+    // A door hailed before the home is open would be left alone by the
+    // computer's client for a while.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto info = call("GET", "/owner/api/spaces/" + computer.home.address);
+            if (!info) return false;
+            const json read = json::parse(*info, nullptr, false);
+            return read.is_object() && read.value("open", false) && door_port_of(profile("alice")) != 0;
+        },
+        k_patience))
+        << log();
+
+    const auto key = hail::SigningKey::generate();
+    const std::string as = computer.signed_in(key);
+    const auto offer = call("POST", "/owner/api/pair/browser");
+    ASSERT_TRUE(offer);
+    const json waiting = computer.claim(*offer, as);
+    ASSERT_EQ(waiting.value("state", ""), "waiting") << waiting.dump();
+    const std::string mark = waiting.value("mark", "");
+    ASSERT_FALSE(mark.empty()) << waiting.dump();
+
+    // The claim's rows lead the menu, its separator after them.
+    const std::vector<std::string> rows = {
+        "A device showing " + mark + " wants to be you",
+        "  Accept as a shared device (a server): it holds nothing that cannot be taken back",
+        "  Accept " + tray::mark_word(mark) + " as mine…",
+        "  Decline",
+        "",
+    };
+    std::vector<MenuEntry> shown;
+    ASSERT_TRUE(eventually([&] { return !(shown = menu(item)).empty() && shown.front().label == rows.front(); },
+                           k_patience))
+        << log();
+    ASSERT_GE(shown.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(shown[i].label, rows[i]) << i;
+    const auto roster_has = [&] {
+        const auto roster = call("GET", "/owner/api/roster");
+        return roster && TrayClaimant::on_roster(*roster, key);
+    };
+    EXPECT_FALSE(roster_has());
+
+    // Clicked by its label: a rebuild in between gives the row a new id,
+    // and the old one is refused without acting.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto accept = entry_of(item, rows[1]);
+            return accept && click(item, *accept);
+        },
+        k_patience))
+        << log();
+    ASSERT_TRUE(eventually(roster_has, k_patience)) << log();
+    EXPECT_EQ(computer.ask("DEVICE.CLAIM" + as).value("state", ""), "accepted");
+    // Answered, the claim leaves the menu.
+    ASSERT_TRUE(eventually([&] { return !entry_of(item, rows.front()) && entry_of(item, "Quit Tarnwick"); },
+                           k_patience))
+        << log();
+
+    quit = entry_of(item, "Quit Tarnwick");
+    ASSERT_TRUE(quit);
+    ASSERT_TRUE(click(item, *quit));
+    EXPECT_EQ(tray->wait_exit(), 0) << log() << tray->err();
+    EXPECT_FALSE(control::is_live(profile("alice")));
+    EXPECT_FALSE(control::is_live(profile("bob")));
 }
 
 // The tray copied beside a stand-in daemon, found where it looks for one.

@@ -29,6 +29,7 @@
 #include "substrate/keys.hpp"
 #include "substrate/test_relay.hpp"
 #include "temp_folder.hpp"
+#include "tray_claimant.hpp"
 #include "tray/requests.hpp"
 #include "tray/sessions.hpp"
 #include "util/json.hpp"
@@ -190,10 +191,9 @@ TEST_F(RealDaemons, ADiscardAskedInTheRoomRemovesTheProfileAndGoesOn) {
 // to the claim it showed.
 class ClaimsThroughTheTray : public RealDaemons {
 protected:
-    static constexpr std::string_view k_computer = R"({"kind":"desktop","os":"linux","daemon":true})";
-
     void SetUp() override {
         RealDaemons::SetUp();
+        peer_.folder = folder();
         // A socket's path must fit in 108 bytes: the bus's is under the short data root.
         bus.emplace(data_ / "bus");
         ASSERT_FALSE(bus->address().empty()) << "dbus-daemon could not start";
@@ -203,10 +203,8 @@ protected:
         char* argv[] = {program.data(), first.data(), second.data(), nullptr};
         ASSERT_EQ(::posix_spawn(&desktop, program.c_str(), nullptr, nullptr, argv, environ), 0);
         ASSERT_TRUE(testing::eventually([&] { return fs::exists(record().string() + ".ready"); }, testing::k_patience));
-        peer::run_on(client.io);
     }
     void TearDown() override {
-        peer::stop();
         if (desktop > 0) {
             ::kill(desktop, SIGTERM);
             ::waitpid(desktop, nullptr, 0);
@@ -247,42 +245,25 @@ protected:
             },
             testing::k_patience));
     }
-    std::string way() const { return home.way(testing::door_port_of(folder())); }
-    // " s:<token>" of a sign-in at the home under the key alone.
-    std::string signed_in(const hail::SigningKey& key) {
-        auto made = peer::sign_in(way(), home.address, home.cap, peer::Signer{did(key), std::nullopt, key});
-        EXPECT_TRUE(made) << (made ? "" : made.error().message());
-        return made ? " s:" + *made : std::string(" s:");
-    }
-    json ask(const std::string& line, std::string_view body = "") {
-        auto reply = peer::wt::request(way(), home.address, home.cap, line, std::string(body));
-        EXPECT_TRUE(reply) << line;
-        if (!reply) return json::object();
-        EXPECT_EQ(reply->status, 200) << line << ": " << reply->body;
-        json read = json::parse(reply->body, nullptr, false);
-        return read.is_object() ? read : json::object();
-    }
+    std::string signed_in(const hail::SigningKey& key) { return peer_.signed_in(key); }
+    json ask(const std::string& line) { return peer_.ask(line); }
     // Claims with a fresh pairing code of the profile's: its waiting answer.
     json claim(Supervisor& s, const std::string& as) {
         auto offer = call(s, "default", "POST", "/owner/api/pair/browser");
         EXPECT_TRUE(offer.has_value()) << (offer ? "" : offer.error().error.message);
-        if (!offer) return json::object();
-        const json read = json::parse(*offer, nullptr, false);
-        auto parts = pairing::pair_link_parts(pairing::plain_link(read.is_object() ? read.value("url", "") : ""));
-        EXPECT_TRUE(parts) << *offer;
-        return ask("DEVICE.CLAIM " + (parts ? parts->second : std::string("none")) + as, k_computer);
+        return peer_.claim(offer ? *offer : std::string("{}"), as);
     }
-    static std::string did(const hail::SigningKey& key) { return "did:dht:" + key.address(); }
+    static std::string did(const hail::SigningKey& key) { return testing::TrayClaimant::did(key); }
     bool on_roster(Supervisor& s, const hail::SigningKey& key) {
         auto roster = call(s, "default", "GET", "/owner/api/roster");
-        return roster && roster->find("\"" + did(key) + "\"") != std::string::npos;
+        return roster && testing::TrayClaimant::on_roster(*roster, key);
     }
 
     std::optional<testing::SessionBus> bus;
     std::optional<ScopedEnv> bus_address;
     pid_t desktop = 0;
-    net::test::Runner client;
-    testing::StoppedHome home;
+    testing::TrayClaimant peer_;
+    testing::StoppedHome& home = peer_.home;
 };
 
 TEST_F(ClaimsThroughTheTray, ShownNotifiedAndAnsweredOnlyWhileItWaits) {
