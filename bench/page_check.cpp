@@ -24,11 +24,10 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "node_driver.hpp"
 #include "chromium.hpp"
 #include "mcp/browser.hpp"
 #include "util/json.hpp"
-
-extern char** environ;
 
 namespace tarnwick_bench_page_check {
 
@@ -38,61 +37,6 @@ using tarnwick::bench::die;
 
 namespace {
 
-// The baseline's node process: one command a line, one answer a line.
-class Driver {
-public:
-    explicit Driver(std::vector<std::string> words) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("no pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        words.insert(words.begin(), "node");
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        const int spawned = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        if (spawned != 0) die("cannot start node");
-        in_ = in[1];
-        out_ = out[0];
-    }
-    ~Driver() {
-        ::close(in_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(out_);
-    }
-    Driver(const Driver&) = delete;
-    Driver& operator=(const Driver&) = delete;
-
-    void say(const std::string& words) {
-        const std::string l = words + "\n";
-        if (::write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) die("the driver went");
-    }
-    std::string line() {
-        for (;;) {
-            if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-                std::string l = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return l;
-            }
-            char buffer[4096];
-            const ssize_t n = ::read(out_, buffer, sizeof buffer);
-            if (n <= 0) die("the page driver ended early: " + pending_);
-            pending_.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    pid_t pid_ = 0;
-    int in_ = -1;
-    int out_ = -1;
-    std::string pending_;
-};
 
 // Profiles the tool left behind in the temporary folder; a check that
 // leaves one is no figure.
@@ -118,7 +62,7 @@ int run(int argc, char** argv) {
     const std::size_t looks_before = looks_left();
 
     const auto settle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(browser::k_settle).count();
-    Driver driver({(tarnwick::testing::source_root() / "bench/browser/page_check.cjs").string(),
+    bench::NodeDriver driver({(tarnwick::testing::source_root() / "bench/browser/page_check.cjs").string(),
                    tarnwick::testing::playwright_dir().string(), root.string(), std::to_string(settle_ms)});
     const std::string ready = driver.line();
     if (!ready.starts_with("ready ")) die("the page driver did not start: " + ready);

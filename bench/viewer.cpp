@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "bench_util.hpp"
+#include "node_driver.hpp"
 #include "chromium.hpp"
 #include "owner_api.hpp"
 #include "peer/held.hpp"
@@ -43,63 +44,7 @@ namespace {
 const std::string k_vault_key(64, '3');
 constexpr int k_entries = 100;
 
-extern "C" char** environ;
 
-// The page driver: node with its input and output piped.
-class Driver {
-public:
-    explicit Driver(std::vector<std::string> args) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) bench::die("no pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        args.insert(args.begin(), "node");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int spawned = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        if (spawned != 0) bench::die("cannot start node");
-        in_ = in[1];
-        out_ = out[0];
-    }
-    ~Driver() {
-        ::close(in_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(out_);
-    }
-    Driver(const Driver&) = delete;
-    Driver& operator=(const Driver&) = delete;
-
-    void say(const std::string& line) {
-        const std::string l = line + "\n";
-        if (::write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) bench::die("the driver went");
-    }
-    std::string line() {
-        for (;;) {
-            if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-                std::string l = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return l;
-            }
-            char buffer[4096];
-            const ssize_t n = ::read(out_, buffer, sizeof buffer);
-            if (n <= 0) bench::die("the page driver ended early: " + pending_);
-            pending_.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    pid_t pid_ = 0;
-    int in_ = -1;
-    int out_ = -1;
-    std::string pending_;
-};
 
 template <class T>
 T waited(const std::function<void(std::function<void(T)>)>& start) {
@@ -168,7 +113,7 @@ int run(int argc, char** argv) {
     peer::run_on(io);
 
     const fs::path profile = root / "chromium";
-    Driver driver({(tarnwick::testing::source_root() / "bench/browser/viewer_open.cjs").string(),
+    bench::NodeDriver driver({(tarnwick::testing::source_root() / "bench/browser/viewer_open.cjs").string(),
                    tarnwick::testing::playwright_dir().string(), profile.string(), base, seat.dump()});
     if (driver.line() != "ready") bench::die("the page driver did not start");
     const std::string url = base + "/v/" + fragment + "/bench";
