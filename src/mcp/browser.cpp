@@ -262,6 +262,24 @@ std::optional<std::string> error_of(const json& event) {
         if (!line.empty() && said.find(line) == std::string::npos) return said + " " + line;
         return said;
     }
+    // The browser reports a page's own console.error here, not in its log.
+    if (method == json("Runtime.consoleAPICalled")) {
+        if (at(params, "type") != json("error")) return std::nullopt;
+        std::string out;
+        for (const json& arg : at(params, "args").is_array() ? at(params, "args") : json::array()) {
+            const json& value = at(arg, "value");
+            const std::string word = value.is_string() ? value.get<std::string>()
+                                     : !value.is_null() ? value.dump()
+                                                        : text(at(arg, "description"));
+            if (word.empty()) continue;
+            if (!out.empty()) out += ' ';
+            out += word;
+        }
+        const json& frames = at(at(params, "stackTrace"), "callFrames");
+        if (frames.is_array() && !frames.empty())
+            if (const std::string url = text(at(frames.front(), "url")); !url.empty()) out += " (" + url + ")";
+        return out;
+    }
     if (method == json("Log.entryAdded")) {
         const json& entry = at(params, "entry");
         if (at(entry, "level") != json("error")) return std::nullopt;

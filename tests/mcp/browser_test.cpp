@@ -86,6 +86,15 @@ TEST(BrowserEvents, ErrorsAreWordedMergedAndBounded) {
              {logged({{"level", "error"}, {"text", "Failed to load"}, {"url", "http://x/a.png"}}), "Failed to load (http://x/a.png)"},
              {logged({{"level", "error"}, {"text", "Failed"}, {"url", ""}}), "Failed"},
              {logged({{"level", "warning"}, {"text", "w"}}), std::nullopt},
+             // A page's own console.error comes through the runtime, not the log.
+             {json{{"method", "Runtime.consoleAPICalled"},
+                   {"params", {{"type", "error"},
+                               {"args", {{{"type", "string"}, {"value", "no rows:"}}, {{"type", "number"}, {"value", 3}},
+                                         {{"type", "object"}, {"description", "Error: gone"}}}},
+                               {"stackTrace", {{"callFrames", {{{"url", "http://x/app.js"}}}}}}}}},
+              "no rows: 3 Error: gone (http://x/app.js)"},
+             {json{{"method", "Runtime.consoleAPICalled"}, {"params", {{"type", "log"}, {"args", {{{"value", "hi"}}}}}}},
+              std::nullopt},
              {json{{"method", "Page.loadEventFired"}}, std::nullopt},
              {json("not an object"), std::nullopt}})
         EXPECT_EQ(error_of(c.event), c.error) << c.event.dump();
@@ -268,14 +277,16 @@ TEST_F(BrowserCheck, ABrowserDiesWithTheCheck) {
 
 // A loopback site for Chromium, which opens several connections at once:
 // "/" is marked as the viewer marks itself once its frame has loaded, and
-// its frame, on another site, throws at its first line.
+// its frame, on another site, throws at its first line, says an error on
+// its console and asks for an image that is not there.
 constexpr std::string_view k_site = R"(#!/usr/bin/python3
 import http.server, os, sys
 class Site(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         port = self.server.server_address[1]
         if self.path == "/frame":
-            body = "<!doctype html><script>nope();</script><script>new Image().src = '/gone.png'</script><p>frame</p>"
+            body = ("<!doctype html><script>nope();</script><script>console.error('the frame is empty')</script>"
+                    "<script>new Image().src = '/gone.png'</script><p>frame</p>")
         elif self.path == "/":
             body = ("<!doctype html><body><iframe src='http://localhost:%d/frame' "
                     "onload=\"document.body.dataset.loaded='true'\"></iframe></body>" % port)
@@ -310,6 +321,7 @@ TEST_F(BrowserCheck, ChromiumReportsWhatTheFrameThrew) {
     ASSERT_TRUE(seen) << seen.error();
     EXPECT_TRUE(seen->drew);
     EXPECT_EQ(seen->errors, (std::vector<std::string>{"Uncaught ReferenceError: nope is not defined",
+                                                    "the frame is empty (http://localhost:" + std::to_string(port) + "/frame)",
                                                     "Failed to load resource: the server responded with a status of 404 "
                                                     "(Not Found) (http://localhost:" + std::to_string(port) + "/gone.png)"}));
     expect_no_profile();

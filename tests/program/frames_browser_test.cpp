@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "eventually.hpp"
 #include "frames/fingerprint.hpp"
 #include "loopback_http.hpp"
 #include "room_program.hpp"
@@ -161,7 +162,9 @@ TEST_F(FramesProgram, APreviewComesAndGoes) {
 
     EXPECT_EQ(api("DELETE", "frames/preview/" + session), " 204");
     EXPECT_EQ(api("DELETE", "frames/preview/" + session), session + " is not a preview of this device 409");
-    EXPECT_FALSE(fs::exists(profile() / "spaces" / "_try"));
+    // The trial spaces' folder goes once the last of them has ended, just
+    // after the space stops being listed.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(profile() / "spaces" / "_try"); }, std::chrono::seconds(60)));
     EXPECT_FALSE(fs::exists(profile() / "frames" / "pad"));
 
     const std::vector<std::pair<std::string, std::string>> refused = {
@@ -170,7 +173,9 @@ TEST_F(FramesProgram, APreviewComesAndGoes) {
         {R"({"id":"pad","with":["nobody","docs"]})", "this device did not join nobody 400"},
     };
     for (const auto& [body, expected] : refused) EXPECT_EQ(api("POST", "frames/preview", body), expected) << body;
-    EXPECT_FALSE(fs::exists(profile() / "spaces" / "_try"));
+    // The trial spaces' folder goes once the last of them has ended, just
+    // after the space stops being listed.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(profile() / "spaces" / "_try"); }, std::chrono::seconds(60)));
 }
 
 TEST_F(FramesProgram, StoppedDuringAPreview) {
@@ -179,7 +184,9 @@ TEST_F(FramesProgram, StoppedDuringAPreview) {
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait_exit(), 0) << daemon->err();
     // The stop ended the preview: nothing of it waits for the next start.
-    EXPECT_FALSE(fs::exists(profile() / "spaces" / "_try"));
+    // The trial spaces' folder goes once the last of them has ended, just
+    // after the space stops being listed.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(profile() / "spaces" / "_try"); }, std::chrono::seconds(60)));
     EXPECT_FALSE(fs::exists(profile() / "frames" / "pad"));
     daemon.reset();
 }
@@ -192,7 +199,9 @@ TEST_F(FramesProgram, KilledDuringAPreview) {
     (void)daemon->wait_exit();
     daemon.reset();
     start();
-    EXPECT_FALSE(fs::exists(profile() / "spaces" / "_try"));
+    // The trial spaces' folder goes once the last of them has ended, just
+    // after the space stops being listed.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(profile() / "spaces" / "_try"); }, std::chrono::seconds(60)));
     EXPECT_FALSE(fs::exists(profile() / "frames" / "pad"));
 }
 
@@ -229,7 +238,9 @@ TEST_F(FramesProgram, TheRoomTriesAFrame) {
     EXPECT_EQ(r["frame_shown"], "week.txt: notes for the week\n") << ran.output << daemon->err();
     EXPECT_TRUE(fs::exists(r["look_shot"].get<std::string>())) << ran.output;
     EXPECT_EQ(r["gone_on_close"], true) << ran.output;
-    EXPECT_FALSE(fs::exists(profile() / "spaces" / "_try"));
+    // The trial spaces' folder goes once the last of them has ended, just
+    // after the space stops being listed.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(profile() / "spaces" / "_try"); }, std::chrono::seconds(60)));
 }
 
 }  // namespace

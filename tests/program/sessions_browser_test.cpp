@@ -1,7 +1,8 @@
 // A space's frames and the Chats page in the room of the real program, in
 // headless Chromium: sessions added from a folder and from the library,
 // renamed, pinned, their logs read and one removed; a refusal shown in the
-// block in the daemon's words; a chat started with a contact from the book,
+// block in the daemon's words; the next frame typed while an add is on its
+// way kept; a chat started with a contact from the book,
 // listed, muted and opened, its viewer link built from the seat, and the
 // chat frame drawn from it in the person's home (the room claims the
 // browser first; the link's query is the frame's, not the session id's).
@@ -61,6 +62,7 @@ TEST_F(SessionsPage, FramesOfASpaceAndTheChats) {
     EXPECT_EQ(r["error_layer"], false) << "refusals are shown in their block: " << output;
     EXPECT_EQ(r["made"], 200);
 
+    EXPECT_EQ(r["typed_meanwhile"], json::parse(R"(["library","notes","Week notes"])")) << output;
     EXPECT_EQ(r["added"], json::parse(R"(["site","Week notes"])")) << output;
     EXPECT_EQ(r["rename_asked"], "Rename the frame");
     EXPECT_EQ(r["drop_asked"], "Remove this frame?");

@@ -535,12 +535,31 @@ function drawDevices() {
   fill($('canvas'), devicesPage(model.graph, devicesCtx));
 }
 
-// A field being typed in keeps the caret through a redraw.
 function drawPanels(title, nodes) {
   fill($('bar-title'), title);
-  const typing = document.activeElement && $('canvas').contains(document.activeElement) ? document.activeElement.id : '';
   fill($('canvas'), nodes);
-  if (typing) $(typing)?.focus();
+}
+
+// The field of the canvas being typed in, with its caret, so that a redraw
+// (a notice, a read coming back) does not take the next keys from it: a
+// page draws its fields afresh from what was typed, and the one drawn
+// under the same id takes the focus back.
+function typingIn() {
+  const field = document.activeElement;
+  if (!field || !field.id || !$('canvas').contains(field)) return null;
+  let caret = null;
+  try { caret = field.selectionStart === null ? null : [field.selectionStart, field.selectionEnd, field.selectionDirection]; } catch { /* no caret */ }
+  return { id: field.id, value: field.value, caret };
+}
+
+function typeOn(typing) {
+  if (!typing) return;
+  const field = $(typing.id);
+  if (!field || field === document.activeElement) return;
+  field.focus();
+  if (typing.caret && field.value === typing.value) {
+    try { field.setSelectionRange(...typing.caret); } catch { /* no caret */ }
+  }
 }
 
 function drawPeople() { drawPanels('People', peoplePage(peopleCtx)); }
@@ -600,9 +619,9 @@ function draw() {
   $('waiting-button').setAttribute('aria-expanded', String(waitingCtx.open));
   $('waiting-panel').hidden = !waitingCtx.open;
   if (waitingCtx.open) fill($('waiting-panel'), waitingPanel(waitingCtx, address => (model.find(address) ? spaceName(model.find(address)) : '')));
-  // A field being typed in is not drawn over by a notice.
-  const typing = document.activeElement && document.activeElement.id === 'take-field';
-  if (page === 'take' && typing) takeCtx.kept = document.activeElement.value;
+  const typing = typingIn();
+  // The link being typed is kept by the take page itself.
+  if (page === 'take' && typing?.id === 'take-field') takeCtx.kept = typing.value;
   if (page === 'devices') drawDevices();
   else if (page === 'people') drawPeople();
   else if (page === 'mail') drawMail();
@@ -623,7 +642,7 @@ function draw() {
     if (space) drawSpace(space);
     else drawOverview();
   }
-  if (typing) $('take-field')?.focus();
+  typeOn(typing);
   const claim = model.graph.claim;
   if (claim) $('canvas').prepend(claimCard(claim, devicesCtx));
   const band = remoteBand(settingsCtx);

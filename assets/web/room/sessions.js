@@ -72,7 +72,14 @@ export function sessionActions({ call, queue, draw, report, open = url => window
     // The person's devices other than this one, by their key address.
     others() { return ctx.devices.filter(dv => dv && typeof dv.id === 'string' && !dv.primary); },
 
-    add(body, go) { return acted(() => ask('POST', base(), body), 'add').then(done => { if (done) ctx.fields = {}; }); },
+    // Once added, the form is emptied of what was sent; what was typed
+    // while the add was on its way (the next frame to add) stays.
+    async add(body) {
+      const sent = { ...ctx.fields };
+      if (!await acted(() => ask('POST', base(), body), 'add')) return;
+      for (const [key, value] of Object.entries(sent)) if (ctx.fields[key] === value) delete ctx.fields[key];
+      draw();
+    },
     async rename(session) {
       const title = await prompt(`A new title for ${shownName(session)}.`, {
         title: 'Rename the frame', label: 'Title', value: String(session.title || ''), ok: 'Rename',
@@ -195,7 +202,7 @@ function addForm(ctx) {
     event.preventDefault();
     const body = folder ? { path: path.value.trim(), runtime: runtime.value }
       : { frame: frame.value, title: title.value, keep: source.value === 'keep' };
-    ctx.add(body, go).catch(ctx.report);
+    ctx.add(body).catch(ctx.report);
   });
   return form;
 }

@@ -274,12 +274,16 @@ export function youActions({ call, queue, draw, report }) {
     },
     async setDefault(kind, frame, go) {
       const key = `default-${kind}`;
-      const done = await change(key, async () => {
+      const sent = ctx.fields[key];
+      await change(key, async () => {
         const answer = await ask('PUT', 'defaults', { kind, frame });
         const set = text(answer?.frame).trim();
         ctx.said[key] = { done: set ? `Set to ${set}.` : 'Back to what comes with Tarnwick.' };
+        // The field shows what was stored in the same draw as the word
+        // that says so; what was typed in it since stays.
+        if (ctx.me) ctx.me.defaults = { ...(ctx.me.defaults && typeof ctx.me.defaults === 'object' ? ctx.me.defaults : {}), [kind]: set };
+        if (ctx.fields[key] === sent) delete ctx.fields[key];
       }, go);
-      if (done) delete ctx.fields[key];
       await reread();
     },
     async addTool(typed, go, inputs) {

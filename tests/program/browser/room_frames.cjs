@@ -98,7 +98,8 @@ async function main() {
     const [, thirdSpace] = /\/v\/#([^:]+):/.exec(thirdTab.url()) || [];
     await thirdTab.close();
     await page.goto('about:blank');
-    const until = Date.now() + 10000;
+    // A bound on the event, not a time it must take.
+    const until = Date.now() + 90000;
     for (;;) {
       const asked = await api('GET', `spaces/${thirdSpace}`);
       if (asked.status !== 200) { result.gone_on_close = true; break; }

@@ -43,6 +43,13 @@ async function main() {
     const page = context.pages()[0] || await context.newPage();
     page.on('console', m => { if (/^Refused to/.test(m.text())) result.csp.push(m.text()); });
     page.on('pageerror', e => result.page_errors.push(String(e)));
+    // The owner API's answers in order, for the account of a wait that
+    // timed out.
+    const answers = [];
+    page.on('response', r => {
+      if (r.url().includes('/owner/api/')) answers.push(`${r.request().method()} ${new URL(r.url()).pathname} ${r.status()}`);
+    });
+    result.account = () => answers;
     await page.setViewportSize({ width: 1280, height: 1000 });
     await page.goto(`${base}/owner/#${code}`);
     await page.waitForSelector('html[data-ready="1"]');
@@ -88,15 +95,33 @@ async function main() {
     const block = `[data-sessions="${address}"]`;
     await page.waitForSelector(block);
 
-    // A folder as a site, then a runtime the daemon refuses.
+    // A folder as a site, then a runtime the daemon refuses. The add is
+    // held on its way while the next one, a library frame by its id, is
+    // typed: what was typed meanwhile stays in the form once the first is
+    // added, and only what was sent is emptied.
+    let holding = null;
+    const held = new Promise(resolve => { holding = resolve; });
+    let release = null;
+    const released = new Promise(resolve => { release = resolve; });
+    await page.route(`**/owner/api/spaces/${address}/sessions`, async route => {
+      if (route.request().method() !== 'POST' || !holding) return route.continue();
+      holding();
+      holding = null;
+      await released;
+      await route.continue();
+    });
     await page.selectOption('#session-source', 'folder');
     await page.fill('#session-path', 'site');
     await page.click(`${block} [data-act="add"]`);
-    await page.waitForFunction(sel => document.querySelectorAll(`${sel} [data-session]`).length === 1, block);
-    // A library frame by its id.
+    await held;
     await page.selectOption('#session-source', 'library');
     await page.fill('#session-frame', 'notes');
     await page.fill('#session-title', 'Week notes');
+    release();
+    await page.waitForFunction(sel => document.querySelectorAll(`${sel} [data-session]`).length === 1, block);
+    await page.waitForFunction(() => document.getElementById('session-path')?.value === '');
+    result.typed_meanwhile = await page.evaluate(() => ['session-source', 'session-frame', 'session-title'].map(id => document.getElementById(id).value));
+    await page.unroute(`**/owner/api/spaces/${address}/sessions`);
     await page.click(`${block} [data-act="add"]`);
     await page.waitForFunction(sel => document.querySelectorAll(`${sel} [data-session]`).length === 2, block);
     result.added = await page.$$eval(`${block} [data-session] .session-head strong`, rows => rows.map(r => r.innerText));
@@ -164,7 +189,11 @@ async function main() {
     result.error_layer = await page.evaluate(() => !document.getElementById('error').hidden);
   } catch (e) {
     result.error = String(e);
+    const page = context.pages()[0];
+    result.answers = result.account ? result.account() : [];
+    result.shown = page ? await page.evaluate(() => document.querySelector('#canvas')?.innerText ?? null).catch(String) : null;
   }
+  delete result.account;
   console.log(JSON.stringify(result));
   await context.close();
 }
