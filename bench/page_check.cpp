@@ -38,13 +38,15 @@ using tarnwick::bench::die;
 namespace {
 
 
-// Profiles the tool left behind in the temporary folder; a check that
-// leaves one is no figure.
+// Profiles this process's checks left behind in the temporary folder; a
+// check that leaves one is no figure. (Checks of other programs running
+// beside it name their own process.)
 std::size_t looks_left() {
+    const std::string ours = std::string(browser::k_profile_prefix) + std::to_string(::getpid()) + "-";
     std::size_t n = 0;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec))
-        if (entry.path().filename().string().starts_with(browser::k_profile_prefix)) ++n;
+        if (entry.path().filename().string().starts_with(ours)) ++n;
     return n;
 }
 

@@ -21,7 +21,9 @@ namespace tarnwick::testing {
 // pairing beacon's none either: unset, it would use those on the internet), records
 // pushed again every 5 s, and every other setting the program reads unset
 // (a pairing code's test life too, which a test sets when it needs one),
-// so that nothing of the test runner's own environment leaks in.
+// so that nothing of the test runner's own environment leaks in. Snapshots
+// run at the program's own priority, not the lowest: a test waits on them
+// beside a build that keeps every core busy.
 inline Environment program_env(const std::filesystem::path& data, const std::string& vault_key,
                                const std::string& relays) {
     return {{"TARNWICK1_DATA", data.string()},  {"TARNWICK1_VAULT_KEY", vault_key},
@@ -34,7 +36,8 @@ inline Environment program_env(const std::filesystem::path& data, const std::str
             {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"},
             {"TARNWICK1_PORTMAP", "0"},            {"TARNWICK1_PAIR_REFLECTOR", ""},
             {"TARNWICK1_TEST_CODE_SECS", std::nullopt}, {"TARNWICK1_TEST_INVITE_SECS", std::nullopt},
-            {"TARNWICK1_TEST_PRESENCE_SECS", std::nullopt}, {"TARNWICK1_TEST_BACKUP_SECS", std::nullopt}};
+            {"TARNWICK1_TEST_PRESENCE_SECS", std::nullopt}, {"TARNWICK1_TEST_BACKUP_SECS", std::nullopt},
+            {"TARNWICK1_TEST_BACKUP_PRIORITY", "kept"}};
 }
 
 // The door's UDP port as the program of the profile in `folder` recorded

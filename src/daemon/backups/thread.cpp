@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -11,11 +13,27 @@
 
 namespace tarnwick::daemon {
 
+namespace {
+
+// A test that waits on a snapshot keeps the backup thread at the program's
+// own priority with `TARNWICK1_TEST_BACKUP_PRIORITY=kept`: on a machine
+// kept busy by other work a thread at nice 19 gets next to no time, and the
+// test would wait on the machine's load rather than on the program.
+bool lowered() {
+    static const bool kept = [] {
+        const char* value = std::getenv("TARNWICK1_TEST_BACKUP_PRIORITY");
+        return value != nullptr && std::string_view(value) == "kept";
+    }();
+    return !kept;
+}
+
+}  // namespace
+
 Result<void> start_backup_thread(std::function<void()> body) {
     try {
         std::thread([body = std::move(body)]() mutable {
             (void)::pthread_setname_np(::pthread_self(), "backup");
-            backup::lower_this_thread();
+            if (lowered()) backup::lower_this_thread();
             try {
                 body();
             } catch (...) {
