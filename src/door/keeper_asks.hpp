@@ -19,10 +19,10 @@ struct OwnerAsk {
     std::string content_type;
     std::string body;
     // The principal: the session's did, the grant's name ("home", "manage",
-    // "agent") and, for an agent, the frame session's id.
+    // "agent") and, for a conjure frame (the "agent" grant), its session's id.
     std::string did;
     std::string grant;
-    std::optional<std::string> agent;
+    std::optional<std::string> frame;
     // The door-line marker of a frame's request: whether the line came from
     // this machine. None for the viewer's requests.
     std::optional<bool> line_local;

@@ -112,7 +112,7 @@ Reply frame_owner(Asked& a, const FrameRun& run) {
         ask.grant = "manage";
     } else if (facts->presents == "conjure") {
         ask.grant = "agent";
-        ask.agent = run.id;
+        ask.frame = run.id;
     } else {
         return keeper_refuse(403, "only the keeper's own frames reach the owner API");
     }

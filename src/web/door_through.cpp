@@ -134,7 +134,7 @@ Request owner_request(const door::OwnerAsk& ask) {
     daemon::Principal principal;
     principal.signed_in = ask.did;
     principal.grant = daemon::grant_named(ask.grant).value_or(daemon::Grant::manage);
-    principal.agent = ask.agent;
+    principal.frame = ask.frame;
     request.principal = std::move(principal);
     request.door_line = ask.line_local;
     return request;

@@ -169,7 +169,7 @@ TEST_F(KeeperVerbs, FramePathByWhatTheFramePresents) {
         EXPECT_EQ(sent.grant, c.grant) << label;
         EXPECT_EQ(sent.target, "/owner/api/me");
         EXPECT_EQ(sent.line_local, std::optional<bool>(c.this_machine)) << label;
-        EXPECT_EQ(sent.agent, c.presents == "conjure" ? std::optional<std::string>("run1") : std::nullopt);
+        EXPECT_EQ(sent.frame, c.presents == "conjure" ? std::optional<std::string>("run1") : std::nullopt);
     }
 }
 

@@ -64,7 +64,7 @@ TEST_F(DoorThroughTest, ThePrincipalDecidesAndTheAnswerComesBackAsItIs) {
 
 TEST_F(DoorThroughTest, TheRequestCarriesThePrincipalAndTheLineMarker) {
     auto a = ask("POST", "/frames/install", "agent");
-    a.agent = "run1";
+    a.frame = "run1";
     a.line_local = true;
     a.content_type = "text/markdown";
     a.body = "x";
@@ -74,7 +74,9 @@ TEST_F(DoorThroughTest, TheRequestCarriesThePrincipalAndTheLineMarker) {
     EXPECT_EQ(web::header(r.headers, "content-type"), std::optional<std::string_view>("text/markdown"));
     ASSERT_TRUE(r.principal);
     EXPECT_EQ(r.principal->grant, daemon::Grant::agent);
-    EXPECT_EQ(r.principal->agent, std::optional<std::string>("run1"));
+    // A conjure frame's session, not an agent's name.
+    EXPECT_EQ(r.principal->frame, std::optional<std::string>("run1"));
+    EXPECT_EQ(r.principal->agent, std::nullopt);
     EXPECT_EQ(r.principal->signed_in, std::optional<std::string>("did:dht:person"));
     EXPECT_EQ(r.door_line, std::optional<bool>(true));
     EXPECT_EQ(r.body, "x");
