@@ -510,7 +510,7 @@ TEST_F(McpProgram, BackendRestarted) {
 // A look's link is a key for this computer's browsers: opened as nobody (a
 // fresh profile, no session of the person's), the viewer says the trial
 // opens once that browser signs in; once the look's minutes have passed the
-// trial space is gone and the link opens nothing. The shortest look is one
+// trial space is gone, and the link finds no record anywhere. The shortest look is one
 // minute, and the daemon looks for overdue looks on its tick, shortened here.
 TEST_F(McpProgram, LookAsNobody) {
     if (const auto missing = client_missing()) GTEST_SKIP() << *missing;
@@ -534,6 +534,7 @@ TEST_F(McpProgram, LookAsNobody) {
     if (opened.skip) GTEST_SKIP() << *opened.skip;
     ASSERT_FALSE(opened.result.contains("error")) << opened.output;
     EXPECT_EQ(opened.result["page_errors"], json::array()) << opened.output;
+    EXPECT_EQ(opened.result["outside"], json::array()) << opened.output;
     EXPECT_EQ(opened.result["seen"]["drew"], false) << opened.output;
     EXPECT_EQ(opened.result["seen"]["sign"], "this trial opens to a browser on this computer once it signs in")
         << opened.output;
@@ -546,8 +547,9 @@ TEST_F(McpProgram, LookAsNobody) {
         << answer << daemon->err();
     const auto ended = run_browser(script, {"look", link}, {}, "-ended");
     ASSERT_FALSE(ended.result.contains("error")) << ended.output;
+    EXPECT_EQ(ended.result["outside"], json::array()) << ended.output;
     EXPECT_EQ(ended.result["seen"]["drew"], false) << ended.output;
-    EXPECT_EQ(ended.result["seen"]["sign"], "") << ended.output;
+    EXPECT_EQ(ended.result["seen"]["sign"], "no record at this address") << ended.output;
 }
 
 // The person's view of a page an agent showed: the room opened with its
@@ -576,8 +578,10 @@ TEST_F(McpProgram, ShowPageInTheRoom) {
     ASSERT_FALSE(r.contains("error")) << ran.output << daemon->err();
     EXPECT_EQ(r["csp"], json::array()) << ran.output;
     EXPECT_EQ(r["page_errors"], json::array()) << ran.output;
+    EXPECT_EQ(r["outside"], json::array()) << ran.output;
     EXPECT_EQ(r["error_layer"], false) << ran.output;
     EXPECT_EQ(r["seen"]["drew"], true) << ran.output;
+    EXPECT_EQ(r["seen"]["title"], "Garden") << ran.output;
     EXPECT_EQ(r["seen"]["page"], "Plan for the week") << ran.output;
     EXPECT_TRUE(fs::exists(shot));
 }

@@ -2,9 +2,10 @@
 // program, in one of two ways:
 //   look: as nobody, on the fresh profile alone, the way anyone holding the
 //         link would open it;
-//   room: as the person, the room opened with its one-time code first, and
-//         the link then followed in a tab of that browser, as the room's own
-//         links are; a screenshot of the tab is kept.
+//   room: as the person, the room opened with its one-time code first, the
+//         browser claimed and the link then followed in a tab of that
+//         browser, as the room's own links are; a screenshot of the tab is
+//         kept.
 // Either way the script waits until the viewer drew the frame or showed why
 // it could not, and reads the viewer's marks the way the page check does.
 // One JSON line last.
@@ -38,7 +39,14 @@ async function viewed(tab) {
 async function main() {
   const context = await launch(playwrightDir, profile);
   if (!context) return;
-  const result = { launched: true, csp: [], page_errors: [] };
+  const result = { launched: true, csp: [], page_errors: [], outside: [] };
+  // The record relays the viewer asks after its own daemon are stood in: they
+  // hold no record of this computer's spaces. Nothing else leaves loopback.
+  await context.route(/^https:\/\/relay\d\.tarnwick\.net\//, route =>
+    route.fulfill({ status: 404, headers: { 'access-control-allow-origin': '*' }, body: '' }));
+  const loopback = host => host === '127.0.0.1' || host === 'localhost' || host.endsWith('.localhost');
+  await context.route(url => !loopback(url.hostname) && !/^relay\d\.tarnwick\.net$/.test(url.hostname),
+    route => { result.outside.push(route.request().url()); return route.abort(); });
   try {
     if (mode === 'look') {
       const [link] = rest;
@@ -48,7 +56,13 @@ async function main() {
       result.seen = await viewed(tab);
     } else if (mode === 'room') {
       const [port, code, link, shot] = rest;
-      const { page } = await openRoom(context, result, { base: `http://127.0.0.1:${port}`, code });
+      const { page, token } = await openRoom(context, result, { base: `http://127.0.0.1:${port}`, code });
+      // As the room does before it opens a frame: a browser that came in by
+      // its code alone is claimed as one of the person's devices first.
+      await page.evaluate(async token => {
+        if (await (await import('/v/who.js')).who()) return;
+        await (await import('/v/device.js')).claim(token);
+      }, token);
       const tab = await context.newPage();
       tab.on('pageerror', e => result.page_errors.push(`viewer: ${String(e)}`));
       await tab.setViewportSize({ width: 1000, height: 700 });
