@@ -20,6 +20,7 @@
 #include <string>
 
 #include "chromium.hpp"
+#include "eventually.hpp"
 #include "owner_api.hpp"
 #include "program_fixture.hpp"
 #include "running.hpp"
@@ -166,6 +167,7 @@ protected:
         fs::create_directories(home());
         Environment environment = with_home();
         if (port) environment["TARNWICK1_PORT"] = std::to_string(*port);
+        for (const auto& [name, value] : extra) environment[name] = value;
         daemon = std::make_unique<Running>(std::vector<std::string>{}, environment);
         ASSERT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
         base = web_base(*daemon);
@@ -218,6 +220,19 @@ protected:
         return json::parse(text, nullptr, false);
     }
 
+    // The daemon up, the SDK's client on the entry `mcp install` wrote, and
+    // the person's yes to it.
+    void admitted() {
+        ASSERT_NO_FATAL_FAILURE(up());
+        const Ran installed = run({"mcp", "install", "claude-code", "ignored"}, with_home());
+        ASSERT_EQ(installed.status, 0) << installed.err;
+        const json entry = json::parse(slurp(home() / ".claude.json"), nullptr, false)["mcpServers"]["tarnwick"];
+        ASSERT_EQ(open_client(entry).value("connected", false), true);
+        ASSERT_TRUE(tool("list_spaces").second);
+        api("POST", "claim", json{{"accept", true}});
+    }
+
+    Environment extra;  // more of the daemon's environment, for one test
     std::unique_ptr<Running> daemon;
     std::unique_ptr<Child> client;
     std::string base;
@@ -423,6 +438,152 @@ TEST_F(McpProgram, WorkRoad) {
     EXPECT_EQ(checked["errors"].back(),
               "the page never drew: this trial opens to a browser on this computer once it signs in");
     EXPECT_EQ(tool("check_page", json::object()), std::make_pair(std::string("frame is required"), true));
+}
+
+// A frame with a server half restarted by the agent: the answer carries the
+// restarted backend's log tail. The half writes its lines while its module
+// loads, before the worker says it started, so they are kept by the time the
+// restart is answered (what a start hook logs may come after it).
+TEST_F(McpProgram, BackendRestarted) {
+    if (const auto missing = client_missing()) GTEST_SKIP() << *missing;
+    ASSERT_NO_FATAL_FAILURE(admitted());
+    const std::string address = tool_value("make_space", {{"name", "Garden"}}).value("address", "");
+    ASSERT_FALSE(address.empty());
+    const auto half = [](const std::string& instance) {
+        return "const run = crypto.randomUUID();\n"
+               "for (let i = 1; i <= 25; ++i) self.postMessage({ type: 'log', frame: " + json(instance).dump() +
+               ", line: `run ${run} line ${i}` });\n"
+               "export default { fetch() { return new Response('tide'); } };\n";
+    };
+    const json made = tool_value("make_frame", {{"name", "Tide"},
+                                                {"files", {{"frame.json", R"({"name":"Tide","frame_type":"tandem"})"},
+                                                           {"public/index.html", "<p>tide</p>"},
+                                                           {"frame.ts", half("")}}}});
+    const std::string tide = made.value("id", "");
+    ASSERT_FALSE(tide.empty()) << made.dump();
+    const json added = tool_value("add_frame", {{"space", address}, {"frame", tide}});
+    ASSERT_EQ(added["sessions"].size(), 1u) << added.dump();
+    const std::string session = added["sessions"][0].value("id", "");
+    // The half now logs as its own session; writing it restarts the session.
+    EXPECT_EQ(tool_value("make_frame", {{"frame", tide}, {"files", {{"frame.ts", half(address + "/" + session)}}}})["updated"],
+              true);
+
+    // The run's last 20 lines, in order, and that run's mark.
+    const auto tail_of = [](const json& lines) -> std::optional<std::string> {
+        if (!lines.is_array() || lines.size() != 20) return std::nullopt;
+        static const std::regex line(R"(run ([0-9a-f-]{36}) line ([0-9]+))");
+        std::string run;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            std::smatch m;
+            const std::string text = lines[i].is_string() ? lines[i].get<std::string>() : "";
+            if (!std::regex_match(text, m, line) || m[2] != std::to_string(i + 6) || (i > 0 && m[1] != run))
+                return std::nullopt;
+            run = m[1];
+        }
+        return run;
+    };
+    std::optional<std::string> before;
+    json seen;
+    ASSERT_TRUE(eventually([&] {
+        seen = tool_value("status", {{"space", address}});
+        for (const json& one : seen.value("sessions", json::array()))
+            if (one.value("id", "") == session) before = tail_of(one.value("logs", json()));
+        return before.has_value();
+    }, k_patience)) << seen.dump() << daemon->err();
+
+    const json reloaded = tool_value("reload", {{"space", address}, {"frame", tide}});
+    EXPECT_EQ(reloaded["reloaded"], session) << reloaded.dump();
+    EXPECT_EQ(reloaded["running"], true) << reloaded.dump();
+    const auto after = tail_of(reloaded["logs"]);
+    ASSERT_TRUE(after) << "lines 6 to 25 of one run: " << reloaded.dump();
+    EXPECT_NE(*after, *before) << "a fresh run, with a fresh log";
+    // By the session's id, the same.
+    const json again = tool_value("reload", {{"space", address}, {"frame", session}});
+    EXPECT_EQ(again["reloaded"], session);
+    const auto third = tail_of(again["logs"]);
+    ASSERT_TRUE(third) << again.dump();
+    EXPECT_NE(*third, *after);
+    EXPECT_EQ(tool("reload", {{"space", address}, {"frame", "nothing_here"}}),
+              std::make_pair(std::string("no session of nothing_here in this space"), true));
+}
+
+// A look's link is a key for this computer's browsers: opened as nobody (a
+// fresh profile, no session of the person's), the viewer says the trial
+// opens once that browser signs in; once the look's minutes have passed the
+// trial space is gone, and the link finds no record anywhere. The shortest look is one
+// minute, and the daemon looks for overdue looks on its tick, shortened here.
+TEST_F(McpProgram, LookAsNobody) {
+    if (const auto missing = client_missing()) GTEST_SKIP() << *missing;
+    if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
+    extra["TARNWICK1_TEST_TICK_SECS"] = "1";
+    ASSERT_NO_FATAL_FAILURE(admitted());
+    const json made = tool_value("make_frame", {{"name", "Clock"}, {"files", {{"public/index.html", "<h1>clock</h1>"}}}});
+    const std::string clock = made.value("id", "");
+    ASSERT_FALSE(clock.empty()) << made.dump();
+    const json look = tool_value("look_frame", {{"frame", clock}, {"minutes", 0}});
+    EXPECT_EQ(look["expires_in"], 60) << look.dump();
+    EXPECT_EQ(look["browser"], "/usr/bin/chromium");
+    const std::string link = look.value("link", "");
+    ASSERT_TRUE(link.starts_with(base + "/v/")) << look.dump();
+    EXPECT_TRUE(link.ends_with("/frames/" + look.value("session", ""))) << link;
+    const std::string trial = look.value("space", "");
+    ASSERT_FALSE(trial.empty());
+
+    const fs::path script = source_root() / "tests/program/browser/mcp_pages.cjs";
+    const auto opened = run_browser(script, {"look", link}, {}, "-open");
+    if (opened.skip) GTEST_SKIP() << *opened.skip;
+    ASSERT_FALSE(opened.result.contains("error")) << opened.output;
+    EXPECT_EQ(opened.result["page_errors"], json::array()) << opened.output;
+    EXPECT_EQ(opened.result["outside"], json::array()) << opened.output;
+    EXPECT_EQ(opened.result["seen"]["drew"], false) << opened.output;
+    EXPECT_EQ(opened.result["seen"]["sign"], "this trial opens to a browser on this computer once it signs in")
+        << opened.output;
+
+    // Past its minute the daemon ends the look and discards the trial space.
+    const std::string ask = "-H 'Authorization: Bearer " + owner + "' '" + base + "/owner/api/spaces/" + trial + "'";
+    std::string answer;
+    EXPECT_TRUE(curl(ask).ends_with(" 200"));
+    ASSERT_TRUE(eventually([&] { return !(answer = curl(ask)).ends_with(" 200"); }, k_patience * 3))
+        << answer << daemon->err();
+    const auto ended = run_browser(script, {"look", link}, {}, "-ended");
+    ASSERT_FALSE(ended.result.contains("error")) << ended.output;
+    EXPECT_EQ(ended.result["outside"], json::array()) << ended.output;
+    EXPECT_EQ(ended.result["seen"]["drew"], false) << ended.output;
+    EXPECT_EQ(ended.result["seen"]["sign"], "no record at this address") << ended.output;
+}
+
+// The person's view of a page an agent showed: the room opened with its
+// code, the page's `open_here` followed in a tab of that browser, and the
+// page drawn there; the screenshot is kept under the build folder.
+TEST_F(McpProgram, ShowPageInTheRoom) {
+    if (const auto missing = client_missing()) GTEST_SKIP() << *missing;
+    if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
+    ASSERT_NO_FATAL_FAILURE(admitted());
+    const std::string address = tool_value("make_space", {{"name", "Garden"}}).value("address", "");
+    ASSERT_FALSE(address.empty());
+    api("PUT", "ai_work", json{{"on", true}, {"space", address}});
+    const json shown = tool_value("show_page", {{"html", "<!doctype html><h1>Plan for the week</h1><p>Figs, pears.</p>"},
+                                                {"title", "Plan"}});
+    const std::string open_here = shown.value("open_here", "");
+    ASSERT_TRUE(open_here.starts_with(base + "/v/")) << shown.dump();
+
+    const fs::path shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
+    fs::create_directories(shots);
+    const fs::path shot = shots / "mcp-show-page.png";
+    fs::remove(shot);
+    const auto ran = run_browser(source_root() / "tests/program/browser/mcp_pages.cjs",
+                                 {"room", base.substr(base.rfind(':') + 1), one_time_code(env()), open_here, shot.string()});
+    if (ran.skip) GTEST_SKIP() << *ran.skip;
+    const json& r = ran.result;
+    ASSERT_FALSE(r.contains("error")) << ran.output << daemon->err();
+    EXPECT_EQ(r["csp"], json::array()) << ran.output;
+    EXPECT_EQ(r["page_errors"], json::array()) << ran.output;
+    EXPECT_EQ(r["outside"], json::array()) << ran.output;
+    EXPECT_EQ(r["error_layer"], false) << ran.output;
+    EXPECT_EQ(r["seen"]["drew"], true) << ran.output;
+    EXPECT_EQ(r["seen"]["title"], "Garden") << ran.output;
+    EXPECT_EQ(r["seen"]["page"], "Plan for the week") << ran.output;
+    EXPECT_TRUE(fs::exists(shot));
 }
 
 TEST_F(McpProgram, RawPipe) {
