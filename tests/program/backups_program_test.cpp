@@ -46,10 +46,13 @@ class BackupLoop : public ProgramTest {
 protected:
     BackupLoop() : ProgramTest(k_key) {}
 
-    std::unique_ptr<Running> start_fast() {
+    // `lowered`: the backup thread at the lowest priority, as a person's
+    // program runs it (the other cases keep the program's own).
+    std::unique_ptr<Running> start_fast(bool lowered = false) {
         auto environment = env();
         environment["TARNWICK1_TEST_MODE"] = "1";
         environment["TARNWICK1_TEST_BACKUP_SECS"] = "1";
+        if (lowered) environment["TARNWICK1_TEST_BACKUP_PRIORITY"] = std::nullopt;
         auto daemon = std::make_unique<Running>(std::vector<std::string>{}, environment);
         EXPECT_TRUE(daemon->wait_out("\n  lookups  : ")) << daemon->out() << daemon->err();
         return daemon;
@@ -177,7 +180,7 @@ TEST_F(BackupLoop, TheSnapshotRunsOnAThreadNamedBackupAtTheLowestPriority) {
         std::ofstream(folder() / "holes.bin");
         ASSERT_EQ(::truncate((folder() / "holes.bin").c_str(), 64LL << 30), 0);
     }
-    auto daemon = start_fast();
+    auto daemon = start_fast(true);
     std::optional<std::pair<pid_t, int>> seen;
     ASSERT_TRUE(until([&] { return (seen = backup_thread_of(daemon->pid())).has_value(); })) << daemon->err();
     EXPECT_EQ(seen->second, 19);

@@ -73,9 +73,16 @@ protected:
         ASSERT_TRUE(release::Tray::save(state, data_));
     }
 
+    // Both daemons answer on their control sockets, soon: "is up" says
+    // that each took its socket, and on a loaded machine the first answer
+    // can come later.
     bool both_answer() const {
-        return control::request_version(profile("alice")).has_value() &&
-               control::request_version(profile("bob")).has_value();
+        return eventually(
+            [&] {
+                return control::request_version(profile("alice")).has_value() &&
+                       control::request_version(profile("bob")).has_value();
+            },
+            k_patience);
     }
 
     // Whether a process of this machine holds `file` open: the signoff
