@@ -1,0 +1,188 @@
+// A person's data kept over time, in the control room, one stage per run,
+// as a person clicks it; each room opened by the link `tarnwick code
+// --url` printed for its computer. Every answer of a daemon a page asked
+// for is kept, with the page's text at each screenshot, for the test.
+//   week     — the Backups page: the days to keep set, the daily snapshot
+//              listed; then "DAY <n>" printed for each day of a week, the
+//              next day's snapshot waited for after each; the list kept.
+//   snapshot — the Backups page: a snapshot of one space taken with a label.
+//   upload   — a space opened and files uploaded through the page's picker.
+//   change   — a file of the space uploaded again with new bytes, another
+//              deleted behind the confirm.
+//   put-back — the space's snapshot opened on the Backups page, what it
+//              holds listed, the named files ticked and put back after the
+//              confirm ("PUT-BACK" printed as the yes is pressed).
+//   recovery — the recovery file made on the Backups page and saved.
+//   recover  — a fresh computer's recovery page takes the saved file with
+//              its passphrase; then its room lists the space and its files.
+//   node keeping_room.cjs <playwright-core dir> <profile dir> <stage> <screenshots dir> <JSON of the stage's words>
+'use strict';
+const path = require('path');
+const [, , playwrightDir, profile, stage, shots, wordsText] = process.argv;
+const { launch } = require('../../common/browser/chromium.cjs');
+const { personRoom } = require('./person_room.cjs');
+const { makeRecoveryFile, restoreOn } = require('./recovery_steps.cjs');
+
+const words = JSON.parse(wordsText);
+const named = 'keeping-';
+// Every wait ends on its event; this only bounds it on a busy machine.
+const k_wait = { timeout: 180000 };
+const k_day_ms = 86400000;
+
+async function main() {
+  const context = await launch(playwrightDir, profile);
+  if (!context) return;
+  const result = { launched: true, stage, answers: [], page_errors: [], csp: [], texts: {} };
+  const { open, shot, rows, openSpace, listed, tree } = personRoom(context, result, { shots, named, bound: k_wait });
+
+  // The computer's backups run a number of days ahead of the wall clock:
+  // the page's clock is put as far ahead, so that "taken …" reads as a
+  // person living those days would read it.
+  const ahead = async days => {
+    if (days) await context.clock.setSystemTime(Date.now() + days * k_day_ms);
+  };
+  if (words.ahead_days) await context.clock.install({ time: Date.now() + words.ahead_days * k_day_ms });
+  else if (stage === 'week') await context.clock.install({ time: Date.now() });
+
+  const backups = async page => {
+    await page.click('#backups-link');
+    await page.waitForSelector('[data-used]', k_wait);
+    await page.waitForSelector('#backup-take', k_wait);
+  };
+  const snapshots = page => page.$$eval('[data-snapshot]', l => l.map(s => ({
+    id: s.dataset.snapshot, kind: s.dataset.kind, label: s.querySelector('[data-label]').textContent,
+  })));
+  const profiles = page => page.$$eval('[data-snapshot][data-kind="profile"]', l => l.map(s => s.dataset.snapshot));
+
+  try {
+    if (stage === 'week') {
+      const page = await open(words.link, 'A');
+      await backups(page);
+      await page.fill('#backup-days', String(words.days));
+      await page.click('#backup-settings button[type="submit"]');
+      await page.waitForFunction(() => !document.querySelector('#backup-settings button[type="submit"]').disabled, null, k_wait);
+      await page.waitForFunction(n => Number(document.getElementById('backup-days').value) === n, words.days, k_wait);
+      // The first daily one, taken at the loop's first check.
+      await page.waitForSelector('[data-snapshot][data-kind="profile"]', k_wait);
+      result.first = await profiles(page);
+      await shot(page, '1-daily');
+      for (let day = 1; day <= 7; day++) {
+        const newest = (await profiles(page))[0];
+        console.log(`DAY ${day}`);
+        await ahead(day);
+        await page.waitForFunction(before => {
+          const first = document.querySelector('[data-snapshot][data-kind="profile"]');
+          return first && first.dataset.snapshot !== before;
+        }, newest, k_wait);
+      }
+      // The sweep after the last one leaves what the settings keep.
+      await page.waitForFunction(n => document.querySelectorAll('[data-snapshot][data-kind="profile"]').length <= n, words.days, k_wait)
+        .catch(() => {});
+      result.kept = await profiles(page);
+      result.days_drawn = Number(await page.inputValue('#backup-days'));
+      result.taken_words = await page.$$eval('[data-snapshot][data-kind="profile"] .open-words .muted', l => l.map(s => s.textContent));
+      await shot(page, '1-week');
+    } else if (stage === 'snapshot') {
+      const page = await open(words.link, 'A');
+      await backups(page);
+      await page.waitForSelector(`#backup-of option[value="${words.address}"]`, { state: 'attached', ...k_wait });
+      await page.selectOption('#backup-of', words.address);
+      await page.fill('#backup-label', words.label);
+      await page.click('#backup-take button[type="submit"]');
+      await page.waitForSelector('[data-done="take"]', k_wait);
+      result.said = await page.textContent('[data-done="take"]');
+      const row = await page.waitForSelector(`[data-snapshot][data-kind="space"]:has([data-label]:text-is("${words.label}"))`, k_wait);
+      result.id = await row.getAttribute('data-snapshot');
+      result.listed = await snapshots(page);
+      await shot(page, '2-snapshot');
+    } else if (stage === 'upload') {
+      const page = await open(words.link, words.room);
+      await openSpace(page, words.space);
+      await listed(page, words.names);
+      await page.setInputFiles('#upload-files', words.files);
+      await listed(page, [...words.names, ...words.files.map(f => path.basename(f))]);
+      result.rows = await rows(page);
+      await shot(page, words.shot);
+    } else if (stage === 'change') {
+      const page = await open(words.link, 'A');
+      await openSpace(page, words.space);
+      await listed(page, words.names);
+      const changed = path.basename(words.changed);
+      await page.setInputFiles('#upload-files', [words.changed]);
+      await page.waitForFunction(([name, size]) => {
+        const row = document.querySelector(`.level tbody tr[data-entry="${name}"] .num`);
+        return row && row.textContent === size && !document.querySelector('[data-uploading]');
+      }, [changed, words.changed_shown], k_wait);
+      await page.click(`.level tbody tr[data-entry="${words.deleted}"] [data-act="delete"]`);
+      await page.waitForSelector('dialog.tw-dialog[open]', k_wait);
+      result.asked = await page.$eval('dialog.tw-dialog[open]', d => d.innerText);
+      await page.click('dialog.tw-dialog[open] .tw-dialog-ok');
+      await page.waitForSelector(`.level tbody tr[data-entry="${words.deleted}"]`, { state: 'detached', ...k_wait });
+      result.rows = await rows(page);
+      await shot(page, '2-changed');
+    } else if (stage === 'put-back') {
+      const page = await open(words.link, 'A');
+      await backups(page);
+      const row = `[data-snapshot="${words.id}"]`;
+      await page.waitForSelector(row, k_wait);
+      await page.click(`${row} [data-act="open"]`);
+      await page.waitForSelector(`[data-files="${words.id}"] [data-file]`, k_wait);
+      result.files = await page.$$eval(`[data-files="${words.id}"] [data-file]`, l => l.map(f => ({
+        path: f.dataset.file, size: f.lastElementChild.textContent,
+      })));
+      for (const p of words.paths) await page.check(`[data-files="${words.id}"] input[data-tick="${p}"]`);
+      await shot(page, '2-opened');
+      await page.click(`${row} [data-act="restore-ticked"]`);
+      await page.waitForSelector('dialog.tw-dialog[open]', k_wait);
+      result.asked = await page.$eval('dialog.tw-dialog[open]', d => d.innerText);
+      const answered = page.waitForResponse(r => new URL(r.url()).pathname.endsWith(`/backups/${words.id}/restore`), k_wait);
+      console.log('PUT-BACK');
+      await page.click('dialog.tw-dialog[open] .tw-dialog-ok');
+      const answer = await answered;
+      result.status = answer.status();
+      result.counts = await answer.json().catch(() => null);
+      result.said = await (await page.waitForSelector(['done', 'said'].map(k => `${row} [data-${k}="restore"]`).join(', '), k_wait)).textContent();
+      await shot(page, '2-put-back');
+    } else if (stage === 'recovery') {
+      const page = await open(words.link, 'A');
+      await backups(page);
+      await page.waitForSelector('[data-panel="recovery"] #recovery-make', k_wait);
+      result.made = await makeRecoveryFile(page, words.passphrase, words.saved, k_wait);
+      await page.locator('[data-panel="recovery"]').scrollIntoViewIfNeeded();
+      await shot(page, '3-recovery-file');
+    } else if (stage === 'recover') {
+      const recovery = words.link.replace('/owner/#', '/owner/recovery#');
+      // The recovery page's asks are the room's too: none may fail.
+      const record = p => p.on('response', r => {
+        const url = new URL(r.url());
+        if (url.pathname.startsWith('/owner/')) result.answers.push({ page: 'C', method: r.request().method(), path: url.pathname, status: r.status() });
+      });
+      const seen = await restoreOn(context, recovery, async p => {
+        await p.setInputFiles('#seal', words.saved);
+        await p.fill('#passphrase', words.passphrase);
+      }, path.join(shots, `${named}3-C-restored.png`), k_wait, record);
+      result.texts['3-C-restored'] = seen.text;
+      console.log('RESTORED');
+      result.restore = { status: seen.status, report: seen.report, outcome: seen.outcome };
+      const page = await open(words.room, 'C');
+      await openSpace(page, words.space);
+      await listed(page, words.names);
+      result.tree = await tree(page);
+      result.rows = await rows(page);
+      await shot(page, '3-C-holiday');
+    } else {
+      result.error = `no stage ${stage}`;
+    }
+  } catch (e) {
+    result.error = String(e && e.stack || e);
+    for (const page of context.pages()) {
+      if (page.url().startsWith('about:')) continue;
+      await page.screenshot({ path: path.join(shots, `${named}failed-${stage}.png`) }).catch(() => {});
+      result.failed_text = await page.evaluate(() => document.body.innerText).catch(() => null);
+    }
+  }
+  console.log(JSON.stringify(result));
+  await context.close();
+}
+
+main().catch(e => { console.log(JSON.stringify({ launched: true, error: String(e) })); process.exit(0); });
