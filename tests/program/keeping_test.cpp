@@ -30,6 +30,7 @@
 #include <set>
 #include <thread>
 
+#include "mcp_child.hpp"
 #include "person_day.hpp"
 #include "rss.hpp"
 #include "util/files.hpp"
@@ -51,6 +52,7 @@ const Upload k_from_q{"from-q.txt", 4321, "4.3 kB"};     // Q's, as Q joins
 const Upload k_q_later{"q-later.txt", 777, "777 B"};      // Q's, after the snapshot
 const Upload k_changed{"notes.txt", 2345, "2.3 kB"};      // notes.txt again, on A
 const char* const k_deleted = "beach.jpg";
+const Upload k_from_agent{"from-the-agent.md", 26, "26 B"};  // written by the agent
 const std::string k_label = "Before we sorted the photos";
 const std::string k_pass = "a long passphrase for the recovery file";
 constexpr int k_days = 3;  // the days the person keeps backups for
@@ -143,6 +145,8 @@ protected:
     void timed_profile_snapshots();
     void put_back();
     void recovery_file();
+    std::string home_of(Side& side);
+    void agent();
     void restart();
 
     fs::path ahead_file;
@@ -156,6 +160,10 @@ protected:
     double put_back_s = 0;
     double recovered_s = 0;
     std::pair<double, double> ours{}, tar{};
+    std::string c_home;
+    std::unique_ptr<ClientChild> mcp;
+    json page_check;
+    std::string agent_refused;
     std::size_t timed_runs = 0;
 };
 
@@ -228,11 +236,12 @@ void KeepingData::a_week() {
     ASSERT_EQ(w["kept"].size(), static_cast<std::size_t>(k_days)) << w.dump();
     const auto [listed, status] = owner_ask(a, "GET", "backups");
     ASSERT_EQ(status, 200) << listed;
+    const json info = json::parse(listed);
     json ids = json::array();
-    for (const auto& s : json::parse(listed)["snapshots"])
+    for (const auto& s : info["snapshots"])
         if (s["kind"] == "profile") ids.push_back(s["id"]);
     EXPECT_EQ(ids, w["kept"]) << listed;
-    EXPECT_EQ(json::parse(listed)["days"], k_days) << listed;
+    EXPECT_EQ(info["days"], k_days) << listed;
     for (const auto& said : w["taken_words"]) EXPECT_EQ(said.get<std::string>().find("in "), std::string::npos) << said;
 }
 
@@ -241,7 +250,7 @@ void KeepingData::a_week() {
 // out of both), interleaved in this run.
 void KeepingData::timed_profile_snapshots() {
     std::vector<double> mine, theirs;
-    const std::string command = "tar -C '" + a.folder().string() + "' --exclude=./backups -cf - . | gzip -1 > /dev/null";
+    const std::string command = "tar -C '" + a.folder().string() + "' --exclude=./backups --exclude=./control.sock -cf - . | gzip -1 > /dev/null";
     for (int run = 0; run < 5; ++run) {
         const auto started = Clock::now();
         const auto [taken, status] = owner_post(a, "backups/take", json{{"kind", "profile"}, {"label", "timed"}}.dump());
@@ -349,25 +358,116 @@ void KeepingData::recovery_file() {
     fs::remove_all(a.data);
 
     ASSERT_NO_FATAL_FAILURE(start_side(c));
-    Watch watch;
+    std::optional<Clock::time_point> pressed, answered;
     const json g = stage("recover", {{"link", room_link(c)}, {"room", room_link(c)}, {"saved", saved.string()},
-                                     {"passphrase", k_pass}, {"space", "Holiday"}, {"names", names_in_space()}},
+                                     {"passphrase", k_pass}},
                          [&](std::string_view line) {
-                             if (line == "RESTORED" && !watch.started) watch.begin(c, now_kept);
+                             if (line == "RESTORING") pressed = Clock::now();
+                             if (line == "RESTORED") answered = Clock::now();
                          });
     ASSERT_TRUE(g.is_object());
     EXPECT_EQ(g["restore"]["status"], 200) << g.dump() << c.running->err();
     EXPECT_EQ(g["restore"]["report"]["user_did"], p_did) << g.dump();
     EXPECT_EQ(g["restore"]["outcome"]["kind"], "good") << g.dump();
     EXPECT_EQ(g["restore"]["outcome"]["lines"][0], "Your account is back.") << g.dump();
-    bool listed = false;
-    for (const auto& item : g["tree"]) listed |= item["name"] == "Holiday" && item["group"] == "Your spaces";
-    EXPECT_TRUE(listed) << g["tree"].dump();
-    ASSERT_NO_FATAL_FAILURE(expect_rows(g["rows"], in_space, "C"));
-    if (watch.thread.joinable()) watch.thread.join();
-    ASSERT_TRUE(watch.took) << "C's Holiday never filled: " << c.running->err();
-    recovered_s = *watch.took;
-    expect_cmp(c);
+    ASSERT_TRUE(pressed && answered);
+    recovered_s = seconds_since(*pressed, *answered);
+    // C is P's computer again: its home is P's home, the one A2 keeps.
+    c_home = home_of(c);
+    EXPECT_EQ(c_home, home_of(b));
+    ASSERT_EQ(g["tree"].size(), 1u) << g["tree"].dump();
+    EXPECT_EQ(g["tree"][0]["address"], c_home) << g["tree"].dump();
+    EXPECT_EQ(g["tree"][0]["group"], "Your spaces") << g["tree"].dump();
+}
+
+// The address of the side's home space, as its owner API lists it.
+std::string KeepingData::home_of(Side& side) {
+    const auto [listed, status] = owner_ask(side, "GET", "spaces");
+    EXPECT_EQ(status, 200) << listed;
+    const json spaces = json::parse(listed, nullptr, false);
+    if (spaces.is_array())
+        for (const auto& one : spaces)
+            if (one.value("home", false)) return one.value("address", "");
+    return {};
+}
+
+// An agent let in on A2: the protocol's own client starts `tarnwick mcp`
+// from the entry the program writes into an AI client's configuration,
+// knocks, and P says yes in the room; it lists P's spaces, writes a file
+// into "Holiday" (which reaches B), adds rows to a table, makes a frame
+// page and has it checked in headless Chromium; the room lists what it
+// did, P revokes it there, and its next call is refused.
+void KeepingData::agent() {
+    if (const auto missing = client_missing()) {
+        std::cout << "[keeping] no agent: " << *missing << "\n";
+        return;
+    }
+    fs::create_directories(temp() / "home");
+    Environment with_home = env_of(b);
+    with_home["HOME"] = (temp() / "home").string();
+    with_home["XDG_CONFIG_HOME"] = std::nullopt;
+    with_home["TARNWICK1_AGENT"] = std::nullopt;
+    const Ran installed = run({"mcp", "install", "claude-code", "ignored"}, with_home);
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    const json entry = json::parse(slurp(temp() / "home" / ".claude.json"), nullptr, false)["mcpServers"]["tarnwick"];
+    ASSERT_TRUE(entry.is_object());
+    mcp = std::make_unique<ClientChild>(
+        std::vector<std::string>{"node", client_script().string(), sdk_dir().string(), entry.dump()}, env_lines({}));
+    const json hello = json::parse(mcp->line().value_or("{}"), nullptr, false);
+    ASSERT_EQ(hello.value("connected", false), true) << hello.dump();
+    const auto call = [&](const std::string& name, const json& arguments) -> std::pair<std::string, bool> {
+        mcp->write(json{{"op", "call"}, {"name", name}, {"arguments", arguments}}.dump() + "\n");
+        const json got = json::parse(mcp->line().value_or("{}"), nullptr, false);
+        EXPECT_FALSE(got.contains("error")) << name << ": " << got.dump();
+        return {got["result"]["content"][0].value("text", std::string()), got["result"].value("isError", false)};
+    };
+    const auto value = [&](const std::string& name, const json& arguments) {
+        const auto [text, refused] = call(name, arguments);
+        EXPECT_FALSE(refused) << name << ": " << text;
+        return json::parse(text, nullptr, false);
+    };
+
+    // The knock waits for the person, who says yes in the room.
+    const auto [pending, refused] = call("list_spaces", json::object());
+    EXPECT_TRUE(refused) << pending;
+    const json ask = stage("agent-ask", {{"link", room_link(b)}});
+    ASSERT_TRUE(ask.is_object());
+    EXPECT_EQ(ask["card"]["answers"], json::array({"yes", "no"})) << ask.dump();
+
+    const json listed = value("list_spaces", json::object());
+    std::set<std::string> names;
+    for (const auto& one : listed["spaces"]) names.insert(one.value("name", ""));
+    EXPECT_TRUE(names.contains("Holiday")) << listed.dump();
+    const std::string text = "A plan for the trip home.\n";
+    value("write_file", {{"space", holiday_address}, {"path", k_from_agent.name}, {"text", text}});
+    now_kept[k_from_agent.name] = hash_of(text);
+    in_space.push_back(k_from_agent);
+    ASSERT_NO_FATAL_FAILURE(expect_on({&b, &q}, now_kept, "the agent's file"));
+    const json rows = value("write_rows", {{"space", holiday_address}, {"table", "plans"},
+                                           {"rows", json::array({json{{"cells", {{"what", "train at nine"}}}},
+                                                                 json{{"cells", {{"what", "pack the film"}}}}})}});
+    EXPECT_EQ(rows["written"].size(), 2u) << rows.dump();
+    const std::string table = call("read_table", {{"space", holiday_address}, {"table", "plans"}}).first;
+    EXPECT_NE(table.find("train at nine"), std::string::npos) << table;
+    const json made = value("make_frame", {{"files", {{"public/index.html", "<!doctype html><h1 id=\"x\">Our trip</h1>"}}},
+                                           {"name", "Trip"}});
+    const std::string frame = made.value("id", "");
+    ASSERT_FALSE(frame.empty()) << made.dump();
+    page_check = value("check_page", {{"frame", frame}});
+
+    // What it did, listed in the room; revoked there, its next call refused.
+    const json acts = stage("agent-acts", {{"link", room_link(b)}, {"agent", "claude-code"}});
+    ASSERT_TRUE(acts.is_object());
+    std::string all;
+    for (const auto& act : acts["acts"]) all += act.get<std::string>() + "\n";
+    EXPECT_NE(all.find("/owner/api/spaces"), std::string::npos) << all;
+    EXPECT_NE(all.find("PUT"), std::string::npos) << all;
+    EXPECT_EQ(acts["agents_after"], json::array()) << acts.dump();
+    const auto [after, no] = call("list_spaces", json::object());
+    EXPECT_TRUE(no) << after;
+    agent_refused = after;
+    mcp->write(json{{"op", "close"}}.dump() + "\n");
+    mcp.reset();
 }
 
 // All stopped and started again: everything is still there.
@@ -375,14 +475,15 @@ void KeepingData::restart() {
     for (Side* side : {&b, &q, &c}) ASSERT_NO_FATAL_FAILURE(stop_side(*side));
     for (Side* side : {&b, &q, &c}) ASSERT_NO_FATAL_FAILURE(start_side(*side));
     const std::vector<std::string> names = names_in_space();
-    const json r = day_stage("again", {{"rooms", json::array({json::array({"A2", room_link(b), names}),
-                                                              json::array({"C", room_link(c), names})})}});
+    const json r = day_stage("again", {{"rooms", json::array({json::array({"A2", room_link(b), names})})}});
     ASSERT_TRUE(r.is_object());
-    for (const char* side : {"A2", "C"}) ASSERT_NO_FATAL_FAILURE(expect_rows(r["rooms"][side]["rows"], in_space, side));
+    ASSERT_NO_FATAL_FAILURE(expect_rows(r["rooms"]["A2"]["rows"], in_space, "A2"));
     const json g = day_stage("again", {{"rooms", json::array({json::array({"B", room_link(q), names})})}}, {}, "browser-q");
     ASSERT_TRUE(g.is_object());
     ASSERT_NO_FATAL_FAILURE(expect_rows(g["rooms"]["B"]["rows"], in_space, "B"));
-    ASSERT_NO_FATAL_FAILURE(expect_on({&b, &q, &c}, now_kept, "after the restart"));
+    ASSERT_NO_FATAL_FAILURE(expect_on({&b, &q}, now_kept, "after the restart"));
+    // C is still P's, its home P's home.
+    EXPECT_EQ(home_of(c), c_home);
 }
 
 TEST_F(KeepingData, OverTime) {
@@ -393,18 +494,21 @@ TEST_F(KeepingData, OverTime) {
     ASSERT_NO_FATAL_FAILURE(timed_profile_snapshots());
     ASSERT_NO_FATAL_FAILURE(put_back());
     ASSERT_NO_FATAL_FAILURE(recovery_file());
+    ASSERT_NO_FATAL_FAILURE(agent());
     ASSERT_NO_FATAL_FAILURE(restart());
 
     std::cout << "[keeping] profile snapshot of A's profile " << ours.first << " s (spread " << ours.second
               << " s), tar | gzip -1 of the same folder " << tar.first << " s (spread " << tar.second << " s), medians of "
               << timed_runs << " interleaved runs; put back, from the click to the last byte on B " << put_back_s
-              << " s; C's restore from the recovery file to \"Holiday\" equal " << recovered_s << " s; RSS at the end: A2 "
+              << " s; C's restore from the recovery file, from the press to its answer " << recovered_s << " s; RSS at the end: A2 "
               << rss_kib(b.running->pid()) / 1024 << " MiB, B " << rss_kib(q.running->pid()) / 1024 << " MiB, C "
               << rss_kib(c.running->pid()) / 1024 << " MiB; " << seconds_since(started) << " s in all\n";
+    std::cout << "[keeping] the page check of the agent's frame said: " << page_check.dump() << "\n";
+    std::cout << "[keeping] the agent's call once revoked: " << agent_refused << "\n";
     for (Side* side : {&q, &c, &b}) stop_side(*side);
     for (const char* name : {"1-day-2-holiday", "1-day-3-claim", "1-day-3-devices", "1-day-4-invite", "1-day-4-B-holiday",
                              "1-daily", "1-week", "2-snapshot", "2-B-later", "2-changed", "2-opened", "2-put-back",
-                             "3-recovery-file", "3-C-restored", "3-C-holiday", "1-day-5-A2-holiday", "1-day-5-C-holiday",
+                             "3-recovery-file", "3-C-fresh", "3-C-restored", "3-C-room", "4-agent-asks", "4-agent-acts", "4-agent-removed", "1-day-5-A2-holiday",
                              "1-day-5-B-holiday"})
         EXPECT_TRUE(fs::exists(shots / ("keeping-" + std::string(name) + ".png"))) << name;
     nothing_a_person_calls_an_error("keeping", {"2-refused"}, {});

@@ -267,7 +267,10 @@ function recoveryPanel(ctx) {
       el('p', { class: 'muted', text: 'Or write your key down on paper. With it alone a new computer is you again, without your keys and lists.' }),
       cardButton),
     key ? el('p', { class: 'recovery-key', data: { key: '' }, text: key }) : null,
-    saidIn(ctx, 'key'));
+    saidIn(ctx, 'key'),
+    // The other end: on a new computer the account comes back here.
+    el('p', { class: 'muted' }, 'A new computer? ',
+      el('a', { href: '/owner/recovery', id: 'recovery-open', text: 'Bring your account back from a recovery file or your key' }), '.'));
 }
 
 // The page, drawn with the actions of `backupActions`.

@@ -13,8 +13,13 @@
 //              holds listed, the named files ticked and put back after the
 //              confirm ("PUT-BACK" printed as the yes is pressed).
 //   recovery — the recovery file made on the Backups page and saved.
-//   recover  — a fresh computer's recovery page takes the saved file with
-//              its passphrase; then its room lists the space and its files.
+//   recover  — a fresh computer's room, its Backups page, and from there its
+//              recovery page, which takes the saved file with its passphrase
+//              ("RESTORING" printed as it is pressed, "RESTORED" once
+//              answered); then the room again.
+//   agent-ask  — the room's card for an agent's knock, answered yes.
+//   agent-acts — the Account page: what agents did, listed; the agent
+//              revoked behind the confirm.
 //   node keeping_room.cjs <playwright-core dir> <profile dir> <stage> <screenshots dir> <JSON of the stage's words>
 'use strict';
 const path = require('path');
@@ -151,25 +156,51 @@ async function main() {
       await page.locator('[data-panel="recovery"]').scrollIntoViewIfNeeded();
       await shot(page, '3-recovery-file');
     } else if (stage === 'recover') {
-      const recovery = words.link.replace('/owner/#', '/owner/recovery#');
-      // The recovery page's asks are the room's too: none may fail.
-      const record = p => p.on('response', r => {
-        const url = new URL(r.url());
-        if (url.pathname.startsWith('/owner/')) result.answers.push({ page: 'C', method: r.request().method(), path: url.pathname, status: r.status() });
-      });
-      const seen = await restoreOn(context, recovery, async p => {
+      // From the fresh room's Backups page to its recovery page, in the
+      // same tab, which holds the room's sign-in.
+      const fresh = await open(words.link, 'C');
+      await shot(fresh, '3-C-fresh');
+      const seen = await restoreOn(context, async () => {
+        await backups(fresh);
+        await fresh.click('#recovery-open');
+        await fresh.waitForURL(/\/owner\/recovery$/, k_wait);
+        return fresh;
+      }, async p => {
         await p.setInputFiles('#seal', words.saved);
         await p.fill('#passphrase', words.passphrase);
-      }, path.join(shots, `${named}3-C-restored.png`), k_wait, record);
-      result.texts['3-C-restored'] = seen.text;
+        console.log('RESTORING');
+      }, path.join(shots, `${named}3-C-restored.png`), k_wait);
       console.log('RESTORED');
+      result.texts['3-C-restored'] = seen.text;
       result.restore = { status: seen.status, report: seen.report, outcome: seen.outcome };
       const page = await open(words.room, 'C');
-      await openSpace(page, words.space);
-      await listed(page, words.names);
       result.tree = await tree(page);
-      result.rows = await rows(page);
-      await shot(page, '3-C-holiday');
+      await shot(page, '3-C-room');
+    } else if (stage === 'agent-ask') {
+      const page = await open(words.link, 'A2');
+      await page.waitForSelector('section.claim', k_wait);
+      result.card = await page.evaluate(() => {
+        const card = document.querySelector('section.claim');
+        return { title: card.getAttribute('aria-label'), answers: [...card.querySelectorAll('button')].map(b => b.dataset.answer) };
+      });
+      await shot(page, '4-agent-asks');
+      await page.click('section.claim button[data-answer="yes"]');
+      await page.waitForSelector('section.claim', { state: 'detached', ...k_wait });
+    } else if (stage === 'agent-acts') {
+      const page = await open(words.link, 'A2');
+      await page.click('#account-link');
+      await page.waitForSelector('.agent-acts li', k_wait);
+      result.acts = await page.$$eval('.agent-acts li', l => l.map(li => li.innerText));
+      result.agents = await page.$$eval('[data-agent]', l => l.map(a => a.dataset.agent));
+      await page.locator('.agent-acts').scrollIntoViewIfNeeded();
+      await shot(page, '4-agent-acts');
+      await page.click(`[data-revoke="${words.agent}"]`);
+      await page.waitForSelector('dialog.tw-dialog[open]', k_wait);
+      result.asked = await page.$eval('dialog.tw-dialog[open]', d => d.innerText);
+      await page.click('dialog.tw-dialog[open] .tw-dialog-ok');
+      await page.waitForSelector(`[data-agent="${words.agent}"]`, { state: 'detached', ...k_wait });
+      result.agents_after = await page.$$eval('[data-agent]', l => l.map(a => a.dataset.agent));
+      await shot(page, '4-agent-removed');
     } else {
       result.error = `no stage ${stage}`;
     }

@@ -28,14 +28,20 @@ async function makeRecoveryFile(page, passphrase, saved, bound) {
   };
 }
 
-// Opens the recovery page at `url` in a new tab of `context`, lets `fill`
-// fill it, presses the button and screenshots the outcome at `shot`; the
-// restore's answer and the words the page shows. `onPage`, when given, is
-// handed the tab first (to record what it asks).
+// Opens the recovery page at `url` in a new tab of `context` (or, where
+// `url` is a function, the tab it answers once it reached that page), lets
+// `fill` fill it, presses the button and screenshots the outcome at
+// `shot`; the restore's answer and the words the page shows. `onPage`,
+// when given, is handed a new tab first (to record what it asks).
 async function restoreOn(context, url, fill, shot, bound, onPage) {
-  const p = await context.newPage();
-  if (onPage) onPage(p);
-  await p.goto(url);
+  let p;
+  if (typeof url === 'function') {
+    p = await url();
+  } else {
+    p = await context.newPage();
+    if (onPage) onPage(p);
+    await p.goto(url);
+  }
   await p.waitForFunction(() => document.documentElement.dataset.ready === '1', null, bound);
   await fill(p);
   const restored = p.waitForResponse(r => new URL(r.url()).pathname === '/owner/api/restore', bound);
