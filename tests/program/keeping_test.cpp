@@ -27,6 +27,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -53,6 +54,7 @@ const Upload k_q_later{"q-later.txt", 777, "777 B"};      // Q's, after the snap
 const Upload k_changed{"notes.txt", 2345, "2.3 kB"};      // notes.txt again, on A
 const char* const k_deleted = "beach.jpg";
 const Upload k_from_agent{"from-the-agent.md", 26, "26 B"};  // written by the agent
+const Upload k_table{"plans.table.jsonl", 0, nullptr};         // its table's signed log
 const std::string k_label = "Before we sorted the photos";
 const std::string k_pass = "a long passphrase for the recovery file";
 constexpr int k_days = 3;  // the days the person keeps backups for
@@ -161,6 +163,8 @@ protected:
     double recovered_s = 0;
     std::pair<double, double> ours{}, tar{};
     std::string c_home;
+    std::uint16_t a_door = 0, a_web = 0;  // A's door and web ports, gone once A is lost
+    std::size_t a2_lost_at = 0;       // A2's standard error up to then
     std::unique_ptr<ClientChild> mcp;
     json page_check;
     std::string agent_refused;
@@ -353,7 +357,14 @@ void KeepingData::recovery_file() {
     ASSERT_TRUE(payload.is_object()) << ran.screen;
     EXPECT_EQ(payload["user_did"], p_did);
 
-    // A is lost.
+    // A is lost: from here A2 says, at each try, that A's door is gone.
+    a_door = door_port(a);
+    {
+        std::smatch m;
+        const std::string instance = slurp(a.folder() / "instance.json");
+        if (std::regex_search(instance, m, std::regex("\"port\":([0-9]+)"))) a_web = static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    a2_lost_at = logs[b.name].size() + b.running->err().size();
     ASSERT_NO_FATAL_FAILURE(stop_side(a));
     fs::remove_all(a.data);
 
@@ -372,9 +383,9 @@ void KeepingData::recovery_file() {
     EXPECT_EQ(g["restore"]["outcome"]["lines"][0], "Your account is back.") << g.dump();
     ASSERT_TRUE(pressed && answered);
     recovered_s = seconds_since(*pressed, *answered);
-    // C is P's computer again: its home is P's home, the one A2 keeps.
+    // C is P's computer again, its room its home alone: the file carries
+    // keys and lists, not spaces.
     c_home = home_of(c);
-    EXPECT_EQ(c_home, home_of(b));
     ASSERT_EQ(g["tree"].size(), 1u) << g["tree"].dump();
     EXPECT_EQ(g["tree"][0]["address"], c_home) << g["tree"].dump();
     EXPECT_EQ(g["tree"][0]["group"], "Your spaces") << g["tree"].dump();
@@ -447,21 +458,25 @@ void KeepingData::agent() {
                                            {"rows", json::array({json{{"cells", {{"what", "train at nine"}}}},
                                                                  json{{"cells", {{"what", "pack the film"}}}}})}});
     EXPECT_EQ(rows["written"].size(), 2u) << rows.dump();
+    in_space.push_back(k_table);
     const std::string table = call("read_table", {{"space", holiday_address}, {"table", "plans"}}).first;
     EXPECT_NE(table.find("train at nine"), std::string::npos) << table;
     const json made = value("make_frame", {{"files", {{"public/index.html", "<!doctype html><h1 id=\"x\">Our trip</h1>"}}},
                                            {"name", "Trip"}});
     const std::string frame = made.value("id", "");
     ASSERT_FALSE(frame.empty()) << made.dump();
+    // Whether it drew is the check's to say; it answers in any case.
     page_check = value("check_page", {{"frame", frame}});
+    EXPECT_EQ(page_check["browser"], "/usr/bin/chromium") << page_check.dump();
+    EXPECT_TRUE(page_check["drew"].is_boolean() && page_check["errors"].is_array()) << page_check.dump();
 
     // What it did, listed in the room; revoked there, its next call refused.
     const json acts = stage("agent-acts", {{"link", room_link(b)}, {"agent", "claude-code"}});
     ASSERT_TRUE(acts.is_object());
     std::string all;
     for (const auto& act : acts["acts"]) all += act.get<std::string>() + "\n";
-    EXPECT_NE(all.find("/owner/api/spaces"), std::string::npos) << all;
-    EXPECT_NE(all.find("PUT"), std::string::npos) << all;
+    EXPECT_NE(all.find("GET spaces"), std::string::npos) << all;
+    EXPECT_NE(all.find("spaces/" + holiday_address + "/"), std::string::npos) << all;
     EXPECT_EQ(acts["agents_after"], json::array()) << acts.dump();
     const auto [after, no] = call("list_spaces", json::object());
     EXPECT_TRUE(no) << after;
@@ -474,6 +489,8 @@ void KeepingData::agent() {
 void KeepingData::restart() {
     for (Side* side : {&b, &q, &c}) ASSERT_NO_FATAL_FAILURE(stop_side(*side));
     for (Side* side : {&b, &q, &c}) ASSERT_NO_FATAL_FAILURE(start_side(*side));
+    // Sessions end with the program that gave them.
+    owner_tokens.clear();
     const std::vector<std::string> names = names_in_space();
     const json r = day_stage("again", {{"rooms", json::array({json::array({"A2", room_link(b), names})})}});
     ASSERT_TRUE(r.is_object());
@@ -482,7 +499,7 @@ void KeepingData::restart() {
     ASSERT_TRUE(g.is_object());
     ASSERT_NO_FATAL_FAILURE(expect_rows(g["rooms"]["B"]["rows"], in_space, "B"));
     ASSERT_NO_FATAL_FAILURE(expect_on({&b, &q}, now_kept, "after the restart"));
-    // C is still P's, its home P's home.
+    // C keeps the home it came back with.
     EXPECT_EQ(home_of(c), c_home);
 }
 
@@ -511,7 +528,14 @@ TEST_F(KeepingData, OverTime) {
                              "3-recovery-file", "3-C-fresh", "3-C-restored", "3-C-room", "4-agent-asks", "4-agent-acts", "4-agent-removed", "1-day-5-A2-holiday",
                              "1-day-5-B-holiday"})
         EXPECT_TRUE(fs::exists(shots / ("keeping-" + std::string(name) + ".png"))) << name;
-    nothing_a_person_calls_an_error("keeping", {"2-refused"}, {});
+    const std::string a_door_gone = ":" + std::to_string(a_door) + "/", a_web_gone = ":" + std::to_string(a_web) + "/";
+    nothing_a_person_calls_an_error(
+        "keeping", {"2-refused"}, [&](const std::string& name, const std::string& line, std::size_t at) -> std::optional<std::string> {
+            if (name == b.name && at >= a2_lost_at && line.starts_with("sync ") &&
+                (line.find(a_door_gone) != std::string::npos || line.find(a_web_gone) != std::string::npos))
+                return "once A was lost";
+            return std::nullopt;
+        });
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ namespace tarnwick::testing {
 
 class PersonDay : public TwoDaemons {
 public:
-    // One file to upload: its name, its size, and the size the room shows.
+    // One file to upload: its name, its size, and the size the room shows
+    // (none where it is not the test's to know).
     struct Upload {
         const char* name;
         std::size_t bytes;
@@ -152,7 +153,9 @@ protected:
         for (const auto& one : expected) {
             const auto row = std::find_if(rows.begin(), rows.end(), [&](const json& r) { return r["name"] == one.name; });
             ASSERT_NE(row, rows.end()) << where << ": " << one.name << " in " << rows.dump();
-            EXPECT_EQ((*row)["size"], one.shown) << where << ": " << one.name;
+            if (one.shown) {
+                EXPECT_EQ((*row)["size"], one.shown) << where << ": " << one.name;
+            }
         }
     }
 

@@ -47,7 +47,7 @@ async function main() {
   if (!context) return;
   const result = { launched: true, stage, answers: [], page_errors: [], csp: [], texts: {} };
 
-  const { open, shot, tree, rows, openSpace, listed, person, syncShown } = personRoom(context, result, { shots, named, bound: k_wait });
+  const { open, shot, tree, rows, openSpace, listed, person, syncShown, failed } = personRoom(context, result, { shots, named, bound: k_wait });
 
   try {
     if (stage === 'home') {
@@ -257,12 +257,7 @@ async function main() {
       result.error = `no stage ${stage}`;
     }
   } catch (e) {
-    result.error = String(e);
-    for (const page of context.pages()) {
-      if (page.url().startsWith('about:')) continue;
-      await page.screenshot({ path: path.join(shots, `${named}failed-${stage}.png`) }).catch(() => {});
-      result.failed_text = await page.evaluate(() => document.body.innerText).catch(() => null);
-    }
+    await failed(e, stage);
   }
   console.log(JSON.stringify(result));
   await context.close();

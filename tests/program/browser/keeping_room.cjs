@@ -38,7 +38,7 @@ async function main() {
   const context = await launch(playwrightDir, profile);
   if (!context) return;
   const result = { launched: true, stage, answers: [], page_errors: [], csp: [], texts: {} };
-  const { open, shot, rows, openSpace, listed, tree } = personRoom(context, result, { shots, named, bound: k_wait });
+  const { open, shot, rows, openSpace, listed, tree, failed } = personRoom(context, result, { shots, named, bound: k_wait });
 
   // The computer's backups run a number of days ahead of the wall clock:
   // the page's clock is put as far ahead, so that "taken …" reads as a
@@ -201,19 +201,14 @@ async function main() {
       await page.waitForSelector(`[data-agent="${words.agent}"]`, { state: 'detached', ...k_wait });
       result.agents_after = await page.$$eval('[data-agent]', l => l.map(a => a.dataset.agent));
       await shot(page, '4-agent-removed');
-    } else {
-      result.error = `no stage ${stage}`;
-    }
+    } else throw new Error(`no stage ${stage}`);
   } catch (e) {
-    result.error = String(e && e.stack || e);
-    for (const page of context.pages()) {
-      if (page.url().startsWith('about:')) continue;
-      await page.screenshot({ path: path.join(shots, `${named}failed-${stage}.png`) }).catch(() => {});
-      result.failed_text = await page.evaluate(() => document.body.innerText).catch(() => null);
-    }
+    await failed(e, stage);
+  } finally {
+    process.stdout.write(`${JSON.stringify(result)}\n`);
+    await context.close();
   }
-  console.log(JSON.stringify(result));
-  await context.close();
 }
 
-main().catch(e => { console.log(JSON.stringify({ launched: true, error: String(e) })); process.exit(0); });
+// A script that cannot even start still says so in its last line.
+main().catch(e => process.stdout.write(`${JSON.stringify({ launched: true, error: String(e) })}\n`));

@@ -64,7 +64,16 @@ function personRoom(context, result, { shots, named, bound }) {
     }, want, bound).catch(() => {});
     return page.$eval('[data-sync]', s => ({ tone: s.dataset.sync, words: s.innerText }));
   };
-  return { open, shot, tree, rows, openSpace, listed, person, syncShown };
+  // A stage that stopped: why, and each open tab as it was then.
+  const failed = async (error, stage) => {
+    result.error = String(error && error.stack || error);
+    for (const page of context.pages()) {
+      if (page.url().startsWith('about:')) continue;
+      await page.screenshot({ path: path.join(shots, `${named}failed-${stage}.png`) }).catch(() => {});
+      result.failed_text = await page.evaluate(() => document.body.innerText).catch(() => null);
+    }
+  };
+  return { open, shot, tree, rows, openSpace, listed, person, syncShown, failed };
 }
 
 module.exports = { personRoom };
