@@ -347,11 +347,6 @@ export function backupActions({ call, queue, draw, report }) {
       // A snapshot deleted elsewhere closes here.
       if (ctx.shown && !ctx.info.snapshots.some(s => s.id === ctx.shown.id)) ctx.shown = null;
     });
-    // The spaces a snapshot may be of alone, by name.
-    await readList('spaces', 'spaces', v => {
-      ctx.spaces = (Array.isArray(v) ? v : []).filter(s => s && typeof s.address === 'string' && typeof s.name === 'string' && !s.home)
-        .map(s => ({ address: s.address, name: s.name }));
-    });
     ctx.draw();
   }
 
@@ -360,6 +355,12 @@ export function backupActions({ call, queue, draw, report }) {
       ctx.opened = true;
       ctx.draw();
       await reread();
+      // The spaces a snapshot may be of alone, by name.
+      await readList('spaces', 'spaces', v => {
+        ctx.spaces = (Array.isArray(v) ? v : []).filter(s => s && typeof s.address === 'string' && typeof s.name === 'string' && !s.home)
+          .map(s => ({ address: s.address, name: s.name }));
+      });
+      ctx.draw();
     },
     close() {
       ctx.opened = false;
