@@ -11,14 +11,19 @@
 // snapshot is back on A, A2 and B byte for byte, and Q's later file stays,
 // as putting back ticked files removes nothing. The recovery file made in
 // the room opens with Debian's `age -d`; A is lost, and on C, a fresh
-// computer, P comes back from the file: C is P's computer again, its room
-// lists "Holiday", which fills from A2. All are stopped and started again,
-// everything still there. Through all of it: no 500 or 501 on a request a
-// page made, no raw JSON or stack trace on a page, and every error line of
-// the programs expected by name. Screenshots in build/<config>/screenshots/
-// keeping-*. Prints the figures: the profile snapshot against tar | gzip -1
-// of the same folder, the put-back from the click to the last byte on B,
-// C's restore to "Holiday" equal, and each program's RSS at the end.
+// computer, P comes back from the file through the room: C is P's again,
+// with only its home, as the file carries keys and lists, not spaces. An
+// agent on A2 (the protocol's own client over stdio) knocks, is let in from
+// the room, lists the spaces, writes a file into "Holiday" that reaches B,
+// adds rows, makes a frame and has its page checked; the room lists what it
+// did, P revokes it there, and its next call is refused. A2, B and C are
+// stopped and started again, everything still there. Through all of it: no
+// 500 or 501 on a request a page made, no raw JSON or stack trace on a
+// page, and every error line of the programs expected by name. Screenshots
+// in build/<config>/screenshots/keeping-*. Prints the figures: the profile
+// snapshot against tar | gzip -1 of the same folder, the put-back from the
+// click to the last byte on B, C's restore from the press to its answer,
+// what the page check said, and each program's RSS at the end.
 
 #include <gtest/gtest.h>
 
@@ -334,7 +339,7 @@ void KeepingData::put_back() {
 }
 
 // The recovery file made in the room; `age -d` opens it; A lost; C, a
-// fresh computer, comes back from the file as P's, and "Holiday" fills.
+// fresh computer, comes back from the file as P's, from its own room.
 void KeepingData::recovery_file() {
     saved = temp() / "saved" / "tarnwick-recovery.age";
     fs::create_directories(saved.parent_path());
