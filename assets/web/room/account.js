@@ -196,6 +196,21 @@ function agentItem(ctx, agent) {
       button('Revoke', 'prohibit', { revoke: String(agent.name ?? '') }, event => ctx.revoke(agent, event.currentTarget))));
 }
 
+// What agents asked of this computer lately, newest first, each by the
+// agent's name as the list of agents gives it.
+const k_acts_shown = 20;
+function actsList(view, agents) {
+  const acts = Array.isArray(view?.acts) ? view.acts.filter(a => a && typeof a === 'object') : [];
+  const named = new Map(agents.map(a => [a.name, a.label || a.name]));
+  return acts.length
+    ? el('ul', { class: 'people-list agent-acts' }, acts.slice(-k_acts_shown).reverse().map(act => el('li', { class: 'person', data: { act: String(act.agent ?? '') } },
+      el('strong', { text: String(named.get(act.agent) || act.agent || 'An agent') }),
+      el('span', { text: ` ${String(act.method ?? '')} ${String(act.path ?? '')}` }),
+      el('span', { class: act.allowed ? 'tag good' : 'tag', text: act.allowed ? 'allowed' : 'refused' }),
+      when(act.at) ? el('span', { class: 'muted', text: ` ${when(act.at)}` }) : null)))
+    : empty('No agent has done anything yet.');
+}
+
 function agentsSection(ctx) {
   const view = ctx.agents;
   const clients = Array.isArray(view?.clients) ? view.clients : [];
@@ -208,7 +223,8 @@ function agentsSection(ctx) {
       el('h3', { text: 'AI clients' }),
       clients.length ? el('ul', { class: 'people-list' }, clients.map(client => clientItem(ctx, client))) : empty('No AI client found.'),
       el('h3', { text: 'Agents you let in' }),
-      agents.length ? el('ul', { class: 'people-list' }, agents.map(agent => agentItem(ctx, agent))) : empty('No agent yet.')) : null,
+      agents.length ? el('ul', { class: 'people-list' }, agents.map(agent => agentItem(ctx, agent))) : empty('No agent yet.'),
+      el('h3', { text: 'What agents did' }), actsList(view, agents)) : null,
     el('h3', { text: 'Where your AI tool puts its work' }),
     el('p', { class: 'muted', text: 'Paste this into your AI tool once: it asks the tool to put its pages, notes and tables into your spaces.' }),
     ctx.prompt ? el('pre', { class: 'prompt-text', data: { prompt: 'agents' }, text: ctx.prompt }) : null,

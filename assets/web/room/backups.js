@@ -225,10 +225,16 @@ function snapshotsPanel(ctx) {
   const list = ctx.info ? ctx.info.snapshots : [];
   const label = kept(ctx, 'backup-label', { name: 'label', placeholder: 'What this snapshot is for', 'aria-label': 'Label', class: 'wide' });
   const go = el('button', { type: 'submit', class: 'primary' }, icon('camera'), 'Take a snapshot');
-  const form = el('form', { class: 'people-form', id: 'backup-take', autocomplete: 'off' }, label, go);
+  // Of everything, or of one space alone.
+  const of = el('select', { id: 'backup-of', name: 'of', 'aria-label': 'Of what' },
+    el('option', { value: '', text: 'Everything' }),
+    (ctx.spaces || []).map(s => el('option', { value: s.address, text: s.name })));
+  of.value = ctx.fields['backup-of'] ?? '';
+  of.addEventListener('change', () => { ctx.fields['backup-of'] = of.value; });
+  const form = el('form', { class: 'people-form', id: 'backup-take', autocomplete: 'off' }, of, label, go);
   form.addEventListener('submit', event => {
     event.preventDefault();
-    ctx.take(label.value, go, [label]);
+    ctx.take(label.value, go, [label], of.value);
   });
   return panel('snapshots', 'clock-counter-clockwise', 'Snapshots',
     el('span', { class: 'muted', data: { counts: '' }, text: ctx.info ? plural(list.length, 'snapshot', 'snapshots') : '' }),
@@ -261,7 +267,10 @@ function recoveryPanel(ctx) {
       el('p', { class: 'muted', text: 'Or write your key down on paper. With it alone a new computer is you again, without your keys and lists.' }),
       cardButton),
     key ? el('p', { class: 'recovery-key', data: { key: '' }, text: key }) : null,
-    saidIn(ctx, 'key'));
+    saidIn(ctx, 'key'),
+    // The other end: on a new computer the account comes back here.
+    el('p', { class: 'muted' }, 'A new computer? ',
+      el('a', { href: '/owner/recovery', id: 'recovery-open', text: 'Bring your account back from a recovery file or your key' }), '.'));
 }
 
 // The page, drawn with the actions of `backupActions`.
@@ -346,6 +355,12 @@ export function backupActions({ call, queue, draw, report }) {
       ctx.opened = true;
       ctx.draw();
       await reread();
+      // The spaces a snapshot may be of alone, by name.
+      await readList('spaces', 'spaces', v => {
+        ctx.spaces = (Array.isArray(v) ? v : []).filter(s => s && typeof s.address === 'string' && typeof s.name === 'string' && !s.home)
+          .map(s => ({ address: s.address, name: s.name }));
+      });
+      ctx.draw();
     },
     close() {
       ctx.opened = false;
@@ -368,9 +383,9 @@ export function backupActions({ call, queue, draw, report }) {
       if (done) for (const id of ['backup-on', 'backup-days', 'backup-cap']) delete ctx.fields[id];
       await reread();
     },
-    async take(label, go, inputs) {
+    async take(label, go, inputs, of = '') {
       await change('take', async () => {
-        const made = await ask('POST', 'backups/take', { kind: 'profile', label });
+        const made = await ask('POST', 'backups/take', of ? { kind: 'space', of, label } : { kind: 'profile', label });
         ctx.said.take = { done: `Took ${made && made.label ? `“${made.label}”` : 'a snapshot'}.` };
       }, go, inputs);
       await reread();

@@ -199,7 +199,10 @@ export function claimCard(claim, ctx) {
     el('div', { class: 'claim-body' },
       el('strong', { text: title }),
       lines.map(l => el('span', { class: 'muted', text: l })),
-      el('span', {}, 'Check that it shows this mark: ', el('span', { class: 'mark big', data: { mark: '' }, text: claim.mark })),
+      // An agent's knock carries no mark to compare: no line asks for one.
+      typeof claim.mark === 'string' && claim.mark
+        ? el('span', {}, 'Check that it shows this mark: ', el('span', { class: 'mark big', data: { mark: '' }, text: claim.mark }))
+        : null,
       kind === 'device'
         ? el('span', { class: 'muted', text: claim.shared_only === true
           ? 'It has nowhere safe to keep your account: it can only be a shared computer.'

@@ -96,6 +96,11 @@ bool backup_due(Daemon& d);
 // The loop's first wait and period: 300 s; under `TARNWICK1_TEST_MODE=1`,
 // `TARNWICK1_TEST_BACKUP_SECS` when it is a whole number from 1 to 300.
 std::chrono::seconds backup_period(bool test_mode, const std::optional<std::string>& text);
+// The clock the backups read: the daemon's, but under `TARNWICK1_TEST_MODE=1`
+// with `TARNWICK1_TEST_BACKUP_AHEAD` naming a file, ahead of it by the whole
+// seconds that file holds at each reading (none or unreadable: not ahead),
+// so that a test moves days on without waiting them out.
+Env& backup_env(Daemon& d);
 
 // ---- snapshots ----
 // `<profile>/backups`.

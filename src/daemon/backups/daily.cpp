@@ -38,7 +38,7 @@ bool backup_due_at(const backup::Settings& settings, const std::vector<backup::S
 bool backup_due(Daemon& d) {
     const auto settings = backup_settings(d);
     if (!settings.on) return false;
-    return backup_due_at(settings, backups_of(d).list(), d.env().now_ms() / 1000);
+    return backup_due_at(settings, backups_of(d).list(), backup_env(d).now_ms() / 1000);
 }
 
 std::chrono::seconds backup_period(bool test_mode, const std::optional<std::string>& text) {

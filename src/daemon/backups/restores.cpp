@@ -271,7 +271,7 @@ Result<std::uint64_t> restore_shelf(Daemon& d, std::string_view address, const d
         // The log is copied into `tmp/`, which a sweep empties unless a take
         // is in flight: this copy counts as one until its folder is gone.
         const backup::Backups store = backups_of(d);
-        const backup::Takes::Held in_flight = d.backups().takes.begin(d.env().now_ms() / 1000);
+        const backup::Takes::Held in_flight = d.backups().takes.begin(backup_env(d).now_ms() / 1000);
         const fs::path tmp = TRY(store.tmp_file("shelf"));
         std::error_code ec;
         fs::create_directories(tmp, ec);

@@ -6,9 +6,13 @@
 
 #include "daemon/backups/backups.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/data_root.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "util/utf8.hpp"
+#include "vault/key_source.hpp"
+
+#include <charconv>
 
 namespace tarnwick::daemon {
 
@@ -46,7 +50,37 @@ std::unexpected<Error> shut_down() { return fail(ErrorKind::unavailable, std::st
 
 std::filesystem::path backups_root(const Daemon& d) { return d.dir() / "backups"; }
 
-backup::Backups backups_of(Daemon& d) { return backup::Backups(backups_root(d), d.env(), &d.backups().takes); }
+namespace {
+
+class Ahead : public EnvWrapper {
+public:
+    Ahead(Env& target, std::filesystem::path file) : EnvWrapper(target), file_(std::move(file)) {}
+    std::uint64_t now_ms() override {
+        const std::uint64_t now = target().now_ms();
+        const auto text = target().read_file(file_);
+        if (!text) return now;
+        std::uint64_t seconds = 0;
+        const char* end = text->data() + text->size();
+        const auto [at, err] = std::from_chars(text->data(), end, seconds);
+        if (err != std::errc{} || seconds > 100ull * 366 * 86'400) return now;
+        return now + seconds * 1000;
+    }
+
+private:
+    std::filesystem::path file_;
+};
+
+}  // namespace
+
+Env& backup_env(Daemon& d) {
+    static const std::optional<std::string> file =
+        vault::is_test_mode() ? env_text("TARNWICK1_TEST_BACKUP_AHEAD") : std::nullopt;
+    if (!file || file->empty() || &d.env() != &Env::system()) return d.env();
+    static Ahead ahead(Env::system(), *file);
+    return ahead;
+}
+
+backup::Backups backups_of(Daemon& d) { return backup::Backups(backups_root(d), backup_env(d), &d.backups().takes); }
 
 OneShot<backup::Snapshot> take_backup(Daemon& d, TakeArgs args) {
     // The desk goes with the job: the store marks the take in its `Takes`.
@@ -96,7 +130,7 @@ OneShot<backup::Stats> sweep_backups(Daemon& d) {
             if (!held) return out->send(shut_down());
             auto turn = std::make_shared<AsyncMutex::Guard>(std::move(guard));
             auto job = [root = backups_root(*held), settings = backup_settings(*held), desk,
-                        env = &held->env()]() -> Result<backup::Stats> {
+                        env = &backup_env(*held)]() -> Result<backup::Stats> {
                 return backup::sweep_job(root, settings, &desk->takes, *env);
             };
             on_a_thread<backup::Stats>(std::move(job)).then([weak, out, turn](Result<backup::Stats> swept) {

@@ -27,14 +27,17 @@
 //             the removal said on the page.
 //   again   — after a restart: each room named still lists it all, and,
 //             when asked, the devices page lists the computers.
+// A stage's words may name the screenshots' `prefix` (first-day).
 //   node first_day.cjs <playwright-core dir> <profile dir> <stage> <screenshots dir> <JSON of the stage's words>
 'use strict';
 const path = require('path');
 const [, , playwrightDir, profile, stage, shots, wordsText] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { personRoom } = require('./person_room.cjs');
 
 const words = JSON.parse(wordsText);
-const ready = 'html[data-ready="1"]';
+// Screenshots are named after the test that runs the stage.
+const named = `${words.prefix || 'first-day'}-`;
 // A computer that starts, pairs or syncs 50 MiB takes a while on a busy
 // machine: every wait below ends on its event, this only bounds it.
 const k_wait = { timeout: 180000 };
@@ -44,60 +47,7 @@ async function main() {
   if (!context) return;
   const result = { launched: true, stage, answers: [], page_errors: [], csp: [], texts: {} };
 
-  // Opens the room at `link` in a tab of its own, as a person pastes it.
-  const open = async (link, name, within = context) => {
-    const page = await within.newPage();
-    page.on('console', m => { if (/^Refused to/.test(m.text())) result.csp.push(m.text()); });
-    page.on('pageerror', e => result.page_errors.push(`${name}: ${e}`));
-    page.on('response', r => {
-      const url = new URL(r.url());
-      if (url.pathname.startsWith('/owner/')) result.answers.push({ page: name, method: r.request().method(), path: url.pathname, status: r.status() });
-    });
-    await page.setViewportSize({ width: 1280, height: 860 });
-    await page.goto(link);
-    await page.waitForURL(/\/owner\/(\?[^#]*)?$/, k_wait);
-    await page.waitForSelector(ready, k_wait);
-    await page.waitForSelector('html[data-stream="live"]', k_wait);
-    return page;
-  };
-  const shot = async (page, name) => {
-    result.texts[name] = await page.evaluate(() => document.body.innerText);
-    result.texts[name + ':error'] = await page.evaluate(() => document.getElementById('error').hidden ? '' : document.getElementById('error').innerText);
-    await page.screenshot({ path: path.join(shots, `first-day-${name}.png`) });
-  };
-  const tree = page => page.$$eval('[data-space]', items => items.map(i => ({
-    address: i.dataset.space, name: i.querySelector('.label').textContent, group: i.closest('section').querySelector('h2').textContent,
-  })));
-  const rows = page => page.$$eval('.level tbody tr', trs => trs.map(tr => ({ name: tr.dataset.entry, size: tr.querySelector('.num').textContent })));
-  const openSpace = async (page, name) => {
-    const item = page.locator('#tree [data-space]', { hasText: name });
-    await item.waitFor(k_wait);
-    await item.click();
-    await page.waitForSelector('.level');
-  };
-  // Waits until the open level lists every name in `names`.
-  const listed = (page, names) => page.waitForFunction(names => {
-    const shown = new Set([...document.querySelectorAll('.level tbody tr')].map(tr => tr.dataset.entry));
-    return names.every(n => shown.has(n)) && !document.querySelector('[data-uploading]');
-  }, names, k_wait);
-  // The room's person: the Owner of its home, as the daemon lists them.
-  const person = page => page.evaluate(async () => {
-    const ask = async at => (await fetch(`/owner/api/${at}`, {
-      headers: { authorization: `Bearer ${sessionStorage.getItem('tarnwick.owner')}` } })).json();
-    const home = (await ask('spaces')).find(s => s.home);
-    const members = await ask(`spaces/${encodeURIComponent(home.address)}/members`);
-    return (members.find(m => m.role === 'owner') || {}).did || null;
-  });
-  // The sync box once the room has read the space's sync state (and, with
-  // `want`, once its words match it); what it shows when that never comes,
-  // for the test to say.
-  const syncShown = async (page, want) => {
-    await page.waitForFunction(want => {
-      const box = document.querySelector('[data-sync]');
-      return box && !box.innerText.includes('Sync state not known') && (!want || new RegExp(want).test(box.innerText));
-    }, want, k_wait).catch(() => {});
-    return page.$eval('[data-sync]', s => ({ tone: s.dataset.sync, words: s.innerText }));
-  };
+  const { open, shot, tree, rows, openSpace, listed, person, syncShown, failed } = personRoom(context, result, { shots, named, bound: k_wait });
 
   try {
     if (stage === 'home') {
@@ -307,12 +257,7 @@ async function main() {
       result.error = `no stage ${stage}`;
     }
   } catch (e) {
-    result.error = String(e);
-    for (const page of context.pages()) {
-      if (page.url().startsWith('about:')) continue;
-      await page.screenshot({ path: path.join(shots, `first-day-failed-${stage}.png`) }).catch(() => {});
-      result.failed_text = await page.evaluate(() => document.body.innerText).catch(() => null);
-    }
+    await failed(e, stage);
   }
   console.log(JSON.stringify(result));
   await context.close();

@@ -13,6 +13,7 @@ const path = require('path');
 const [, , playwrightDir, profile, portA, codeA, portB, codeB, portC, codeC, passphrase, saved, shots] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
 const { openRoom } = require('./room.cjs');
+const { makeRecoveryFile, restoreOn } = require('./recovery_steps.cjs');
 
 const k_bound = { timeout: 60000 };  // bounds a wait for an event; nothing is timed by it
 
@@ -49,26 +50,7 @@ async function main() {
     result.short.said = await said();
 
     // Made: the browser saves it under the daemon's name.
-    await page.fill('#recovery-pass', passphrase);
-    await page.fill('#recovery-again', passphrase);
-    const answered = page.waitForResponse(r => new URL(r.url()).pathname === '/owner/api/seal', k_bound);
-    const [download] = await Promise.all([
-      page.waitForEvent('download', k_bound),
-      page.click('#recovery-make button[type="submit"]'),
-    ]);
-    await download.saveAs(saved);
-    const response = await answered;
-    await page.waitForSelector('[data-done="seal"]', k_bound);
-    result.made = {
-      name: download.suggestedFilename(),
-      failure: await download.failure(),
-      status: response.status(),
-      type: response.headers()['content-type'],
-      disposition: response.headers()['content-disposition'],
-      said: await page.textContent('[data-done="seal"]'),
-      fields: [await page.inputValue('#recovery-pass'), await page.inputValue('#recovery-again')],
-      asked: seals.length,
-    };
+    result.made = { ...await makeRecoveryFile(page, passphrase, saved, k_bound), asked: seals.length };
     await page.locator('[data-panel="recovery"]').screenshot({ path: path.join(shots, 'room-recovery-file.png') });
 
     // The key to write down, as the daemon gives it; then hidden.
@@ -87,35 +69,19 @@ async function main() {
 
     // B, a fresh program, takes the saved file on its recovery page; C
     // takes the key as the page drew it.
-    const restoreOn = async (port, code, fill, shot) => {
-      const p = await context.newPage();
-      await p.goto(`http://127.0.0.1:${port}/owner/recovery#${code}`);
-      await p.waitForFunction(() => document.documentElement.dataset.ready === '1', null, k_bound);
-      await fill(p);
-      const restored = p.waitForResponse(r => new URL(r.url()).pathname === '/owner/api/restore', k_bound);
-      await p.click('#go');
-      const restore = await restored;
-      await p.waitForFunction(() => !document.getElementById('go').disabled, null, k_bound);
-      const seen = {
-        status: restore.status(),
-        report: await restore.json().catch(() => null),
-        outcome: await p.evaluate(() => {
-          const box = document.getElementById('outcome');
-          return { kind: box.dataset.kind || null, lines: [...box.querySelectorAll('p')].map(n => n.textContent) };
-        }),
-      };
-      await p.screenshot({ path: path.join(shots, shot), fullPage: true });
-      await p.close();
+    const recoveryAt = (port, code) => `http://127.0.0.1:${port}/owner/recovery#${code}`;
+    const taken = async (...args) => {
+      const { text, ...seen } = await restoreOn(context, ...args, k_bound);
       return seen;
     };
-    result.b = await restoreOn(portB, codeB, async p => {
+    result.b = await taken(recoveryAt(portB, codeB), async p => {
       await p.setInputFiles('#seal', saved);
       await p.fill('#passphrase', passphrase);
-    }, 'room-recovery-restored.png');
-    result.c = await restoreOn(portC, codeC, async p => {
+    }, path.join(shots, 'room-recovery-restored.png'));
+    result.c = await taken(recoveryAt(portC, codeC), async p => {
       await p.check('input[name="way"][value="handwritten"]');
       await p.fill('#handwritten', key);
-    }, 'room-recovery-by-key.png');
+    }, path.join(shots, 'room-recovery-by-key.png'));
   } catch (error) {
     result.error = String(error && error.stack || error);
   } finally {
