@@ -15,7 +15,6 @@ namespace tarnwick::daemon {
 class Daemon;
 
 // The sync pass and the door announcements, first after 30 s, every 30 s.
-// Seam: the device sync engine and reachability are not built yet.
 Result<void> start_sync_loop(const std::shared_ptr<Daemon>& d);
 // The presence loop: the greeting and the mail pass at once, then a tick
 // every 300 s (the first 300 s after the start), holding the daemon weakly.

@@ -14,7 +14,7 @@
 #include "daemon/sync/exchange_rules.hpp"
 #include "daemon/sync/file_door.hpp"
 #include "daemon/sync/file_step.hpp"
-// The full exchange of a copy with one door, and the later areas' seams it calls.
+// The full exchange of a copy with one door, and the card steps it calls.
 #include "daemon/sync/exchange_seams.hpp"
 #include "daemon/sync/full_exchange.hpp"
 
