@@ -6,8 +6,7 @@
 // <link>` and lists the same space, byte for byte; all of them are stopped
 // and started again; a third computer, paired as a shared one, gets its key
 // back by a tap answered in the room. Through all of it: no 500 on a
-// request a page made, 501s only for pieces not in this version (listed),
-// no raw JSON or stack trace on a page, and each program's error lines
+// request a page made, none a 501 (any is listed), no raw JSON or stack trace on a page, and each program's error lines
 // printed and checked. Screenshots in build/<config>/screenshots/first-day-*.
 // Prints the figures: seconds to the room drawn, seconds from pressing an
 // upload of 50 MiB to the second computer listing it (and, for one made
@@ -547,23 +546,23 @@ void FirstDay::shared_computer() {
         << c.running->err();
 }
 
-// No 500, 501s only where a piece is not built (printed), no raw JSON or
+// No 500 and no 501 (any printed), no raw JSON or
 // stack trace on a page, and every error line of the programs printed.
 void FirstDay::nothing_a_person_calls_an_error() {
-    std::set<std::string> seams;
+    std::set<std::string> unbuilt;
     for (const auto& answer : answers) {
         const int status = answer["status"].get<int>();
         EXPECT_NE(status, 500) << answer.dump();
         if (status == 501) {
-            seams.insert(answer["method"].get<std::string>() + " " + answer["path"].get<std::string>());
+            unbuilt.insert(answer["method"].get<std::string>() + " " + answer["path"].get<std::string>());
         } else {
             EXPECT_LT(status, 500) << answer.dump();
         }
     }
     std::cout << "[first day] " << answers.size() << " answers to the pages; 501 (not in this version yet):";
-    for (const auto& seam : seams) std::cout << " " << seam;
-    std::cout << (seams.empty() ? " none\n" : "\n");
-    EXPECT_TRUE(seams.empty());
+    for (const auto& route : unbuilt) std::cout << " " << route;
+    std::cout << (unbuilt.empty() ? " none\n" : "\n");
+    EXPECT_TRUE(unbuilt.empty());
     for (const auto& [shot, text] : texts) {
         EXPECT_EQ(text.find("{\""), std::string::npos) << shot << ": " << text;
         EXPECT_EQ(text.find("\":"), std::string::npos) << shot << ": " << text;

@@ -16,7 +16,7 @@
 #include "daemon/rows/rows.hpp"
 #include "daemon/sync/exchange_helpers.hpp"
 #include "daemon/sync/exchange_rules.hpp"
-#include "daemon/sync/exchange_seams.hpp"
+#include "daemon/sync/exchange_cards.hpp"
 #include "daemon/sync/file_step.hpp"
 #include "daemon/sync/kept_sign_ins.hpp"
 #include "daemon/sync/turns.hpp"

@@ -14,7 +14,7 @@
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sweeps.hpp"
-#include "daemon/sync/exchange_seams.hpp"
+#include "daemon/sync/exchange_cards.hpp"
 #include "daemon/sync/loop.hpp"
 #include "daemon/sync/room.hpp"
 #include "daemon/sync/scan.hpp"

@@ -15,7 +15,7 @@
 #include "daemon/sync/file_door.hpp"
 #include "daemon/sync/file_step.hpp"
 // The full exchange of a copy with one door, and the card steps it calls.
-#include "daemon/sync/exchange_seams.hpp"
+#include "daemon/sync/exchange_cards.hpp"
 #include "daemon/sync/full_exchange.hpp"
 
 // Following local changes: the follow-up task, pushes and owed pushes.
