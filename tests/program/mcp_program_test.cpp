@@ -266,13 +266,7 @@ TEST_F(McpProgram, SdkRoad) {
 // in Debian's Chromium.
 TEST_F(McpProgram, WorkRoad) {
     if (const auto missing = client_missing()) GTEST_SKIP() << *missing;
-    ASSERT_NO_FATAL_FAILURE(up());
-    const Ran installed = run({"mcp", "install", "claude-code", "ignored"}, with_home());
-    ASSERT_EQ(installed.status, 0) << installed.err;
-    const json entry = json::parse(slurp(home() / ".claude.json"), nullptr, false)["mcpServers"]["tarnwick"];
-    ASSERT_EQ(open_client(entry).value("connected", false), true);
-    ASSERT_TRUE(tool("list_spaces").second);
-    api("POST", "claim", json{{"accept", true}});
+    ASSERT_NO_FATAL_FAILURE(admitted());
 
     const json garden = tool_value("make_space", {{"name", "Garden"}});
     const std::string address = garden.value("address", "");
