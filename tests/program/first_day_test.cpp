@@ -33,13 +33,9 @@
 #include <set>
 #include <sstream>
 
-#include "chromium.hpp"
 #include "eventually.hpp"
-#include "folder_snapshot.hpp"
-#include "model/space_folders.hpp"
+#include "person_rooms.hpp"
 #include "rss.hpp"
-#include "running.hpp"
-#include "two_daemons.hpp"
 
 namespace tarnwick::testing::first_day_test {
 namespace {
@@ -48,9 +44,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t k_big = 50u << 20;
-// The bound on one event that may carry 50 MiB or a start on a busy
-// machine, as the browser script's waits are bounded.
-constexpr auto k_long = std::chrono::seconds(180);
 
 // One file to upload: its name, its size, and the size the room shows.
 struct Upload {
@@ -72,10 +65,11 @@ const Upload k_late{"after-removal.txt", 999, "999 B"};
 
 // A (the person's first computer), A2 (`b`, paired as the person's own)
 // and A3 (`c`, paired as a shared one), each on a fresh data root.
-class FirstDay : public TwoDaemons {
+class FirstDay : public PersonRooms {
 protected:
+    FirstDay() : PersonRooms("first_day.cjs", "first day") {}
     void SetUp() override {
-        TwoDaemons::SetUp();
+        PersonRooms::SetUp();
         if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
         a.name = "A";
         b.name = "A2";
@@ -83,90 +77,14 @@ protected:
         c.data = temp() / "c";
         q.name = "B";
         q.data = temp() / "q";
-        shots = fs::path(TARNWICK_BINARY_DIR) / "screenshots";
-        fs::create_directories(shots);
-        uploads = temp() / "to upload";
-        fs::create_directories(uploads);
     }
     void TearDown() override {
         if (c.running) stop(c);
         if (q.running) stop(q);
         TwoDaemons::TearDown();
     }
-    // As a person's own computers run: test mode stands in for the
-    // desktop's keyring; no pairing reflector off this machine.
-    Environment env_of(const Side& side) const {
-        Environment e = env(side);
-        e["TARNWICK1_TEST_MODE"] = "1";
-        e["TARNWICK1_PAIR_REFLECTOR"] = "";
-        return e;
-    }
-    void start_side(Side& side) {
-        side.running = std::make_unique<Running>(side.words, env_of(side));
-        ASSERT_TRUE(side.running->wait_out("\n  lookups  : ", k_long)) << side.name << ": " << side.running->out()
-                                                               << side.running->err();
-    }
-    void stop_side(Side& side) {
-        if (!side.running) return;
-        logs[side.name] += side.running->err();
-        stop(side);
-    }
-    // What `tarnwick code --url` prints for the side, as a person runs it.
-    std::string room_link(const Side& side) {
-        const Ran ran = run({"code", "--url"}, env_of(side));
-        EXPECT_EQ(ran.status, 0) << side.name << ": " << ran.out << ran.err;
-        return ran.out.substr(0, ran.out.find('\n'));
-    }
-    // Runs one stage of the script in the browser profile `profile` (the
-    // person's own; P's unless named); its result, with every answer a
-    // page was given kept for the end.
-    json stage(const std::string& name, const json& words, const std::function<void(std::string_view)>& on_line = {},
-               const std::string& profile = "browser") {
-        const auto ran = run_browser(source_root() / "tests/program/browser/first_day.cjs",
-                                     {name, shots.string(), words.dump()}, on_line, name, temp() / profile);
-        if (ran.skip) {
-            skipped = *ran.skip;
-            return nullptr;
-        }
-        EXPECT_TRUE(ran.result.is_object()) << name << ": " << ran.output << programs_said();
-        if (!ran.result.is_object()) return nullptr;
-        for (const auto& answer : ran.result["answers"]) answers.push_back(answer);
-        // A stage that stopped short has no words for the checks after it.
-        if (ran.result.contains("error")) {
-            ADD_FAILURE() << name << ": " << ran.output << programs_said();
-            return nullptr;
-        }
-        for (const auto& [shot, text] : ran.result["texts"].items()) texts[shot] = text.get<std::string>();
-        EXPECT_EQ(ran.result["page_errors"], json::array()) << name;
-        EXPECT_EQ(ran.result["csp"], json::array()) << name;
-        return ran.result;
-    }
-    // What the running programs said on standard error, for a failure.
-    std::string programs_said() {
-        std::string out;
-        for (Side* side : {&a, &b, &c, &q})
-            if (side->running) out += "\n--- " + side->name + ":\n" + side->running->err();
-        return out;
-    }
-    // Starts `side` on its fresh root with the pairing link; the mark it
-    // shows before it claims, or empty.
-    std::string start_pairing(Side& side, std::string_view link) {
-        return TwoDaemons::start_pairing(side, link, env_of(side));
-    }
-    // The side's folder of the space named `name`, own or kept.
-    static fs::path space_folder(const Side& side, const std::string& name) {
-        for (const auto& [found, record] : space::every(side.folder(), Env::system()))
-            if (record.name == name) return found;
-        return {};
-    }
-    fs::path make_upload(const Upload& one) {
-        std::mt19937_64 bits(one.bytes);
-        std::string bytes(one.bytes, '\0');
-        for (auto& byte : bytes) byte = static_cast<char>(bits());
-        const fs::path file = uploads / one.name;
-        write(file, bytes);
-        return file;
-    }
+    std::vector<Side*> sides() override { return {&a, &b, &c, &q}; }
+    fs::path make_upload(const Upload& one) { return PersonRooms::make_upload(one.name, one.bytes); }
     std::vector<std::string> names_in_space() const {
         std::vector<std::string> out;
         for (const auto& one : in_space) out.emplace_back(one.name);
@@ -201,14 +119,8 @@ protected:
 
     Side c;
     Side q;  // the other person's computer
-    fs::path shots;
-    fs::path uploads;
     std::vector<fs::path> files;  // what was uploaded, in order
     Snapshot uploaded;            // their hashes, by name
-    std::vector<json> answers;
-    std::map<std::string, std::string> texts;
-    std::map<std::string, std::string> logs;  // each program's standard error, across its runs
-    std::optional<std::string> skipped;
     std::string holiday_address;  // the space's
     std::size_t q_removed_at = std::string::npos;  // B's standard error up to Q's removal
     std::vector<Upload> in_space;  // the space's files, as P's computers keep them
@@ -547,56 +459,17 @@ void FirstDay::shared_computer() {
         << c.running->err();
 }
 
-// No 500, 501s only where a piece is not built (printed), no raw JSON or
-// stack trace on a page, and every error line of the programs printed.
+// No 500 and no 501, no raw JSON or stack trace on a page, and every error
+// line of the programs printed.
 void FirstDay::nothing_a_person_calls_an_error() {
-    std::set<std::string> seams;
-    for (const auto& answer : answers) {
-        const int status = answer["status"].get<int>();
-        EXPECT_NE(status, 500) << answer.dump();
-        if (status == 501) {
-            seams.insert(answer["method"].get<std::string>() + " " + answer["path"].get<std::string>());
-        } else {
-            EXPECT_LT(status, 500) << answer.dump();
-        }
-    }
-    std::cout << "[first day] " << answers.size() << " answers to the pages; 501 (not in this version yet):";
-    for (const auto& seam : seams) std::cout << " " << seam;
-    std::cout << (seams.empty() ? " none\n" : "\n");
-    EXPECT_TRUE(seams.empty());
-    for (const auto& [shot, text] : texts) {
-        EXPECT_EQ(text.find("{\""), std::string::npos) << shot << ": " << text;
-        EXPECT_EQ(text.find("\":"), std::string::npos) << shot << ": " << text;
-        EXPECT_FALSE(std::regex_search(text, std::regex("\\n\\s*at \\S+ \\(|Error: |TypeError"))) << shot << ": " << text;
-        // The error layer stays down but where a refusal is the point.
-        if (shot.ends_with(":error") && shot != "2-refused:error") {
-            EXPECT_EQ(text, "") << shot;
-        }
-    }
-    const std::regex error_line("(error|fail|panic|abort|refus)", std::regex::icase);
+    answers_are_calm();
+    // The error layer stays down but where a refusal is the point.
+    texts_are_calm({"2-refused"});
     const std::string removed_from = "sync " + holiday_address + ": ";
-    // Tests point the built-in catalog at a closed loopback port, so that
-    // none reaches the outside one: its failed read is the test's doing.
-    const char* test_catalog = std::getenv("TARNWICK1_BUILTIN_CATALOG");
-    const std::string unread_catalog = test_catalog ? "catalog " + std::string(test_catalog) + ": " : std::string();
-    for (const auto& [name, log] : logs) {
-        std::istringstream lines(log);
-        std::size_t count = 0;
-        std::size_t at = 0;
-        for (std::string line; std::getline(lines, line); at += line.size() + 1) {
-            if (name == q.name && at >= q_removed_at && !holiday_address.empty() && line.starts_with(removed_from)) {
-                std::cout << "[first day] " << name << " said, once removed: " << line << "\n";
-                continue;
-            }
-            if (!unread_catalog.empty() && line.starts_with(unread_catalog)) continue;
-            if (std::regex_search(line, error_line)) {
-                std::cout << "[first day] " << name << " said: " << line << "\n";
-                ADD_FAILURE() << name << ": " << line;
-                ++count;
-            }
-        }
-        std::cout << "[first day] " << name << ": " << count << " error lines\n";
-    }
+    for (const auto& [name, log] : logs)
+        error_lines(name, log, [&](const std::string& line, std::size_t at) {
+            return name == q.name && at >= q_removed_at && !holiday_address.empty() && line.starts_with(removed_from);
+        });
 }
 
 TEST_F(FirstDay, PairsUploadsRestartsAndTaps) {

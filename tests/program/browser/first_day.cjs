@@ -4,7 +4,8 @@
 // the page's text at each screenshot, for the test to look at.
 //   home    — the fresh room: what the tree lists.
 //   holiday — a space made through the form, files uploaded through the
-//             page's picker, listed with their sizes, and the sync state.
+//             page's picker, listed with their sizes, and the sync state;
+//             with `refused`, that file's upload refused in words.
 //   pair    — "Add a computer": prints "PAIR <link>", waits for the claim
 //             and answers it ("mine" or "shared"); for a shared one it then
 //             prints "RESTART" and answers the tap of that computer's start.
@@ -27,103 +28,46 @@
 //             the removal said on the page.
 //   again   — after a restart: each room named still lists it all, and,
 //             when asked, the devices page lists the computers.
+// Screenshots are named <prefix>-<name>.png, the prefix "first-day" unless
+// the words name another.
 //   node first_day.cjs <playwright-core dir> <profile dir> <stage> <screenshots dir> <JSON of the stage's words>
 'use strict';
 const path = require('path');
 const [, , playwrightDir, profile, stage, shots, wordsText] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { playStage } = require('./person_room.cjs');
 
 const words = JSON.parse(wordsText);
-const ready = 'html[data-ready="1"]';
 // A computer that starts, pairs or syncs 50 MiB takes a while on a busy
 // machine: every wait below ends on its event, this only bounds it.
 const k_wait = { timeout: 180000 };
 
-async function main() {
-  const context = await launch(playwrightDir, profile);
-  if (!context) return;
-  const result = { launched: true, stage, answers: [], page_errors: [], csp: [], texts: {} };
-
-  // Opens the room at `link` in a tab of its own, as a person pastes it.
-  const open = async (link, name, within = context) => {
-    const page = await within.newPage();
-    page.on('console', m => { if (/^Refused to/.test(m.text())) result.csp.push(m.text()); });
-    page.on('pageerror', e => result.page_errors.push(`${name}: ${e}`));
-    page.on('response', r => {
-      const url = new URL(r.url());
-      if (url.pathname.startsWith('/owner/')) result.answers.push({ page: name, method: r.request().method(), path: url.pathname, status: r.status() });
-    });
-    await page.setViewportSize({ width: 1280, height: 860 });
-    await page.goto(link);
-    await page.waitForURL(/\/owner\/(\?[^#]*)?$/, k_wait);
-    await page.waitForSelector(ready, k_wait);
-    await page.waitForSelector('html[data-stream="live"]', k_wait);
-    return page;
-  };
-  const shot = async (page, name) => {
-    result.texts[name] = await page.evaluate(() => document.body.innerText);
-    result.texts[name + ':error'] = await page.evaluate(() => document.getElementById('error').hidden ? '' : document.getElementById('error').innerText);
-    await page.screenshot({ path: path.join(shots, `first-day-${name}.png`) });
-  };
-  const tree = page => page.$$eval('[data-space]', items => items.map(i => ({
-    address: i.dataset.space, name: i.querySelector('.label').textContent, group: i.closest('section').querySelector('h2').textContent,
-  })));
-  const rows = page => page.$$eval('.level tbody tr', trs => trs.map(tr => ({ name: tr.dataset.entry, size: tr.querySelector('.num').textContent })));
-  const openSpace = async (page, name) => {
-    const item = page.locator('#tree [data-space]', { hasText: name });
-    await item.waitFor(k_wait);
-    await item.click();
-    await page.waitForSelector('.level');
-  };
-  // Waits until the open level lists every name in `names`.
-  const listed = (page, names) => page.waitForFunction(names => {
-    const shown = new Set([...document.querySelectorAll('.level tbody tr')].map(tr => tr.dataset.entry));
-    return names.every(n => shown.has(n)) && !document.querySelector('[data-uploading]');
-  }, names, k_wait);
-  // The room's person: the Owner of its home, as the daemon lists them.
-  const person = page => page.evaluate(async () => {
-    const ask = async at => (await fetch(`/owner/api/${at}`, {
-      headers: { authorization: `Bearer ${sessionStorage.getItem('tarnwick.owner')}` } })).json();
-    const home = (await ask('spaces')).find(s => s.home);
-    const members = await ask(`spaces/${encodeURIComponent(home.address)}/members`);
-    return (members.find(m => m.role === 'owner') || {}).did || null;
-  });
-  // The sync box once the room has read the space's sync state (and, with
-  // `want`, once its words match it); what it shows when that never comes,
-  // for the test to say.
-  const syncShown = async (page, want) => {
-    await page.waitForFunction(want => {
-      const box = document.querySelector('[data-sync]');
-      return box && !box.innerText.includes('Sync state not known') && (!want || new RegExp(want).test(box.innerText));
-    }, want, k_wait).catch(() => {});
-    return page.$eval('[data-sync]', s => ({ tone: s.dataset.sync, words: s.innerText }));
-  };
-
-  try {
-    if (stage === 'home') {
-      const page = await open(words.link, 'A');
-      console.log('DRAWN');
-      result.tree = await tree(page);
-      result.canvas = await page.$eval('#canvas', c => c.innerText);
-      // What the daemon keeps, beside what the room drew.
-      result.spaces_api = await page.evaluate(async () => (await fetch('/owner/api/spaces', {
-        headers: { authorization: `Bearer ${sessionStorage.getItem('tarnwick.owner')}` } })).json())
-        .then(list => list.map(s => ({ address: s.address, home: s.home, name: s.name })));
-      await shot(page, '1-room');
-    } else if (stage === 'holiday') {
-      const page = await open(words.link, 'A');
-      await page.fill('#new-space-name', 'Holiday');
-      await page.click('#new-space button[type="submit"]');
-      await openSpace(page, 'Holiday');
-      result.tree = await tree(page);
-      await page.waitForSelector('#upload-files', { state: 'attached' });
-      await page.setInputFiles('#upload-files', words.files);
-      await page.waitForSelector('[data-uploading]', { timeout: 5000 }).then(async () => shot(page, '2-uploading'), () => {});
-      await listed(page, words.files.map(f => path.basename(f)));
-      result.rows = await rows(page);
-      result.sync = await syncShown(page);
-      await shot(page, '2-holiday');
-      // A name the space keeps for itself: the daemon's refusal, in its words.
+async function play({ open, shot, tree, rows, openSpace, listed, person, syncShown }, result, context) {
+  if (stage === 'home') {
+    const page = await open(words.link, 'A');
+    console.log('DRAWN');
+    result.tree = await tree(page);
+    result.canvas = await page.$eval('#canvas', c => c.innerText);
+    // What the daemon keeps, beside what the room drew.
+    result.spaces_api = await page.evaluate(async () => (await fetch('/owner/api/spaces', {
+      headers: { authorization: `Bearer ${sessionStorage.getItem('tarnwick.owner')}` } })).json())
+      .then(list => list.map(s => ({ address: s.address, home: s.home, name: s.name })));
+    await shot(page, '1-room');
+  } else if (stage === 'holiday') {
+    const page = await open(words.link, 'A');
+    await page.fill('#new-space-name', 'Holiday');
+    await page.click('#new-space button[type="submit"]');
+    await openSpace(page, 'Holiday');
+    result.tree = await tree(page);
+    await page.waitForSelector('#upload-files', { state: 'attached' });
+    await page.setInputFiles('#upload-files', words.files);
+    await page.waitForSelector('[data-uploading]', { timeout: 5000 }).then(async () => shot(page, '2-uploading'), () => {});
+    await listed(page, words.files.map(f => path.basename(f)));
+    result.rows = await rows(page);
+    result.sync = await syncShown(page);
+    await shot(page, '2-holiday');
+    // A name the space keeps for itself: the daemon's refusal, in its words.
+    if (words.refused) {
       await page.setInputFiles('#upload-files', [words.refused]);
       await page.waitForSelector('#error:not([hidden])', k_wait);
       await page.waitForSelector('#upload-files', { state: 'attached' });
@@ -131,191 +75,183 @@ async function main() {
       result.rows_after_refusal = await rows(page);
       await shot(page, '2-refused');
       await page.click('#error-close');
-    } else if (stage === 'pair') {
-      const page = await open(words.link, 'A');
-      await page.click('#devices-link');
-      await page.waitForSelector('li.device');
-      const before = await page.$$eval('li.device', l => l.length);
-      await page.click('#pair-new');
-      await page.waitForSelector('.offer[data-offer="live"] img.qr');
-      result.link = await page.$eval('#pair-link', e => e.value);
-      result.command = await page.$eval('#pair-command', e => e.value);
-      await shot(page, `${words.name}-offer`);
-      console.log(`PAIR ${result.link}`);
-      await page.waitForSelector('.claim [data-mark]', k_wait);
-      result.mark = await page.textContent('.claim [data-mark]');
-      await shot(page, `${words.name}-claim`);
-      await page.click(`.claim button[data-answer="${words.answer}"]`);
+    }
+  } else if (stage === 'pair') {
+    const page = await open(words.link, 'A');
+    await page.click('#devices-link');
+    await page.waitForSelector('li.device');
+    const before = await page.$$eval('li.device', l => l.length);
+    await page.click('#pair-new');
+    await page.waitForSelector('.offer[data-offer="live"] img.qr');
+    result.link = await page.$eval('#pair-link', e => e.value);
+    result.command = await page.$eval('#pair-command', e => e.value);
+    await shot(page, `${words.name}-offer`);
+    console.log(`PAIR ${result.link}`);
+    await page.waitForSelector('.claim [data-mark]', k_wait);
+    result.mark = await page.textContent('.claim [data-mark]');
+    await shot(page, `${words.name}-claim`);
+    await page.click(`.claim button[data-answer="${words.answer}"]`);
+    await page.waitForSelector('.claim', { state: 'detached', ...k_wait });
+    await page.waitForFunction(n => document.querySelectorAll('li.device').length === n, before + 1, k_wait);
+    result.devices = await page.$$eval('li.device', l => l.map(d => ({ id: d.dataset.device, name: d.querySelector('.device-title strong').textContent })));
+    await shot(page, `${words.name}-devices`);
+    if (words.answer === 'shared') {
+      console.log('RESTART');
+      await page.waitForSelector('.claim button[data-answer="yes"]', k_wait);
+      result.tap = await page.evaluate(() => ({
+        title: document.querySelector('.claim strong').textContent,
+        answers: [...document.querySelectorAll('.claim button')].map(b => b.dataset.answer),
+      }));
+      await shot(page, `${words.name}-tap`);
+      await page.click('.claim button[data-answer="yes"]');
       await page.waitForSelector('.claim', { state: 'detached', ...k_wait });
-      await page.waitForFunction(n => document.querySelectorAll('li.device').length === n, before + 1, k_wait);
-      result.devices = await page.$$eval('li.device', l => l.map(d => ({ id: d.dataset.device, name: d.querySelector('.device-title strong').textContent })));
-      await shot(page, `${words.name}-devices`);
-      if (words.answer === 'shared') {
-        console.log('RESTART');
-        await page.waitForSelector('.claim button[data-answer="yes"]', k_wait);
-        result.tap = await page.evaluate(() => ({
-          title: document.querySelector('.claim strong').textContent,
-          answers: [...document.querySelectorAll('.claim button')].map(b => b.dataset.answer),
-        }));
-        await shot(page, `${words.name}-tap`);
-        await page.click('.claim button[data-answer="yes"]');
-        await page.waitForSelector('.claim', { state: 'detached', ...k_wait });
-      }
-    } else if (stage === 'second') {
-      // Both links opened at once: each works for two minutes, and the
-      // second computer's copy may take longer than that to fill.
-      const second = await open(words.second, 'A2');
+    }
+  } else if (stage === 'second') {
+    // Both links opened at once: each works for two minutes, and the
+    // second computer's copy may take longer than that to fill.
+    const second = await open(words.second, 'A2');
+    const first = await open(words.link, 'A');
+    await openSpace(second, 'Holiday');
+    await listed(second, words.names);
+    result.tree = await tree(second);
+    result.rows = await rows(second);
+    await second.waitForSelector('[data-sync="good"]', k_wait);
+    result.second_sync = await syncShown(second);
+    result.second_members = await second.$$eval('li.member .member-name', l => l.map(m => m.textContent));
+    await shot(second, '3-second-computer');
+    await openSpace(first, 'Holiday');
+    // The second computer counts as keeping it whole once its door row
+    // is here, and the first reads synced once it has exchanged here.
+    result.sync = await syncShown(first, 'Synced[^]*Kept in full on another device');
+    await shot(first, '3-synced');
+    // One more 50 MiB file, timed from the press to the other room listing it.
+    const pressed = Date.now();
+    await first.setInputFiles('#upload-files', [words.more]);
+    await listed(second, [path.basename(words.more)]);
+    result.more_ms = Date.now() - pressed;
+    result.rows_after = await rows(second);
+  } else if (stage === 'big') {
+    // The other person's room, in their own browser.
+    const other = await launch(playwrightDir, words.q_profile);
+    if (!other) throw new Error('the other person\'s browser did not start');
+    try {
+      const rooms = { A2: await open(words.second, 'A2'), B: await open(words.q, 'B', other) };
       const first = await open(words.link, 'A');
-      await openSpace(second, 'Holiday');
-      await listed(second, words.names);
-      result.tree = await tree(second);
-      result.rows = await rows(second);
-      await second.waitForSelector('[data-sync="good"]', k_wait);
-      result.second_sync = await syncShown(second);
-      result.second_members = await second.$$eval('li.member .member-name', l => l.map(m => m.textContent));
-      await shot(second, '3-second-computer');
-      await openSpace(first, 'Holiday');
-      // The second computer counts as keeping it whole once its door row
-      // is here, and the first reads synced once it has exchanged here.
-      result.sync = await syncShown(first, 'Synced[^]*Kept in full on another device');
-      await shot(first, '3-synced');
-      // One more 50 MiB file, timed from the press to the other room listing it.
-      const pressed = Date.now();
-      await first.setInputFiles('#upload-files', [words.more]);
-      await listed(second, [path.basename(words.more)]);
-      result.more_ms = Date.now() - pressed;
-      result.rows_after = await rows(second);
-    } else if (stage === 'big') {
-      // The other person's room, in their own browser.
-      const other = await launch(playwrightDir, words.q_profile);
-      if (!other) throw new Error('the other person\'s browser did not start');
-      try {
-        const rooms = { A2: await open(words.second, 'A2'), B: await open(words.q, 'B', other) };
-        const first = await open(words.link, 'A');
-        for (const page of [first, ...Object.values(rooms)]) {
-          await openSpace(page, 'Holiday');
-          await listed(page, words.names);
-        }
-        const name = path.basename(words.file);
-        const pressed = Date.now();
-        await first.setInputFiles('#upload-files', [words.file]);
-        const timed = await Promise.all(Object.entries(rooms).map(async ([room, page]) => {
-          await listed(page, [name]);
-          return [room, Date.now() - pressed];
-        }));
-        result.listed_ms = Object.fromEntries(timed);
-        result.rows = {};
-        for (const [room, page] of Object.entries(rooms)) result.rows[room] = await rows(page);
-        await shot(rooms.B, '4-B-big');
-      } finally {
-        await other.close();
-      }
-    } else if (stage === 'invite') {
-      const page = await open(words.link, 'A');
-      await openSpace(page, 'Holiday');
-      await page.waitForSelector('li.member');
-      await page.selectOption('#invite-role', words.role);
-      await page.click('form.invite button[type="submit"]');
-      await page.waitForSelector('.offer[data-invite] #invite-link');
-      result.link = await page.$eval('#invite-link', e => e.value);
-      result.role = await page.$eval('.offer[data-invite]', e => e.dataset.invite);
-      result.person = await person(page);
-      await page.waitForSelector('.offer[data-invite] img.qr', k_wait).catch(() => {});
-      await shot(page, '4-invite');
-    } else if (stage === 'take') {
-      const page = await open(words.link, 'B');
-      result.person = await person(page);
-      await page.click('#take-link');
-      await page.waitForSelector('#take-field');
-      await page.fill('#take-field', words.invitation);
-      await shot(page, '4-take');
-      await page.click('#take-form button[type="submit"]');
-      await page.waitForSelector('[data-taken]', k_wait);
-      result.taken = await page.$eval('[data-taken]', e => ({ tone: e.dataset.taken, words: e.innerText }));
-      await shot(page, '4-taken');
-      await openSpace(page, 'Holiday');
-      await listed(page, words.names);
-      result.tree = await tree(page);
-      result.rows = await rows(page);
-      await shot(page, '4-B-holiday');
-      await page.setInputFiles('#upload-files', [words.file]);
-      await listed(page, [...words.names, path.basename(words.file)]);
-      result.rows_after = await rows(page);
-      await shot(page, '4-B-uploaded');
-    } else if (stage === 'remove') {
-      const page = await open(words.link, 'A');
-      await openSpace(page, 'Holiday');
-      await page.waitForFunction(n => document.querySelectorAll('li.member').length === n, 2, k_wait);
-      const members = () => page.$$eval('li.member', l => l.map(m => ({
-        did: m.dataset.member, name: m.querySelector('.member-name').textContent, role: m.querySelector('.role').textContent,
-        removable: !!m.querySelector('[data-remove]'),
-      })));
-      result.members = await members();
-      await shot(page, '4-members');
-      await page.click(`li.member[data-member="${words.did}"] [data-remove]`);
-      await page.waitForSelector('dialog.tw-dialog[open]');
-      result.asked = await page.$eval('dialog.tw-dialog[open]', d => d.innerText);
-      await shot(page, '4-remove-asked');
-      await page.click('dialog.tw-dialog[open] .tw-dialog-ok');
-      await page.waitForFunction(n => document.querySelectorAll('li.member').length === n, 1, k_wait);
-      result.members_after = await members();
-      await shot(page, '4-removed');
-    } else if (stage === 'removed') {
-      // The other person's next change is already in their folder. Their
-      // copy finds the removal at its next exchange, or at a "Sync now"
-      // pressed before that: either way the page says it in words.
-      const page = await open(words.link, 'B');
-      await openSpace(page, 'Holiday');
-      await listed(page, words.names);
-      if (await page.$('.sync-now')) {
-        const synced = page.waitForResponse(r => /\/owner\/api\/joined\/[^/]+\/sync$/.test(new URL(r.url()).pathname), k_wait);
-        await page.click('.sync-now');
-        result.sync_status = (await synced).status();
-      }
-      await page.waitForSelector('[data-removed]', k_wait);
-      result.removed_notice = await page.$eval('[data-removed] strong', n => n.innerText);
-      result.sync_now_left = await page.$$eval('.sync-now', b => b.length);
-      result.upload_offered = await page.$$eval('#upload-files', b => b.length);
-      result.error_shown = await page.$eval('#error', e => !e.hidden);
-      result.sync = await syncShown(page);
-      await shot(page, '4-B-removed');
-    } else if (stage === 'again') {
-      result.rooms = {};
-      const pages = [];
-      for (const [name, link] of words.rooms) pages.push(await open(link, name));
-      for (const [at, [name, , names]] of words.rooms.entries()) {
-        const page = pages[at];
+      for (const page of [first, ...Object.values(rooms)]) {
         await openSpace(page, 'Holiday');
-        await listed(page, names);
-        result.rooms[name] = { tree: await tree(page), rows: await rows(page), sync: await syncShown(page) };
-        await shot(page, `5-${name}-holiday`);
-        if (name === 'A' && words.devices) {
-          await page.click('#devices-link');
-          // A computer that has just started may be shown as not reached
-          // before it is on: the wait is for each to be on, and what shows
-          // when that never comes is the test's to say.
-          await page.waitForFunction(n => document.querySelectorAll('li.device [data-state="good"]').length >= n, words.devices, k_wait)
-            .catch(() => {});
-          result.devices = await page.$$eval('li.device', l => l.map(d => ({
-            id: d.dataset.device, name: d.querySelector('.device-title strong').textContent,
-            state: d.querySelector('[data-state]').dataset.state, words: d.querySelector('[data-state]').textContent,
-          })));
-          await shot(page, '5-devices');
-        }
+        await listed(page, words.names);
       }
-    } else {
-      result.error = `no stage ${stage}`;
+      const name = path.basename(words.file);
+      const pressed = Date.now();
+      await first.setInputFiles('#upload-files', [words.file]);
+      const timed = await Promise.all(Object.entries(rooms).map(async ([room, page]) => {
+        await listed(page, [name]);
+        return [room, Date.now() - pressed];
+      }));
+      result.listed_ms = Object.fromEntries(timed);
+      result.rows = {};
+      for (const [room, page] of Object.entries(rooms)) result.rows[room] = await rows(page);
+      await shot(rooms.B, '4-B-big');
+    } finally {
+      await other.close();
     }
-  } catch (e) {
-    result.error = String(e);
-    for (const page of context.pages()) {
-      if (page.url().startsWith('about:')) continue;
-      await page.screenshot({ path: path.join(shots, `first-day-failed-${stage}.png`) }).catch(() => {});
-      result.failed_text = await page.evaluate(() => document.body.innerText).catch(() => null);
+  } else if (stage === 'invite') {
+    const page = await open(words.link, 'A');
+    await openSpace(page, 'Holiday');
+    await page.waitForSelector('li.member');
+    await page.selectOption('#invite-role', words.role);
+    await page.click('form.invite button[type="submit"]');
+    await page.waitForSelector('.offer[data-invite] #invite-link');
+    result.link = await page.$eval('#invite-link', e => e.value);
+    result.role = await page.$eval('.offer[data-invite]', e => e.dataset.invite);
+    result.person = await person(page);
+    await page.waitForSelector('.offer[data-invite] img.qr', k_wait).catch(() => {});
+    await shot(page, '4-invite');
+  } else if (stage === 'take') {
+    const page = await open(words.link, 'B');
+    result.person = await person(page);
+    await page.click('#take-link');
+    await page.waitForSelector('#take-field');
+    await page.fill('#take-field', words.invitation);
+    await shot(page, '4-take');
+    await page.click('#take-form button[type="submit"]');
+    await page.waitForSelector('[data-taken]', k_wait);
+    result.taken = await page.$eval('[data-taken]', e => ({ tone: e.dataset.taken, words: e.innerText }));
+    await shot(page, '4-taken');
+    await openSpace(page, 'Holiday');
+    await listed(page, words.names);
+    result.tree = await tree(page);
+    result.rows = await rows(page);
+    await shot(page, '4-B-holiday');
+    await page.setInputFiles('#upload-files', [words.file]);
+    await listed(page, [...words.names, path.basename(words.file)]);
+    result.rows_after = await rows(page);
+    await shot(page, '4-B-uploaded');
+  } else if (stage === 'remove') {
+    const page = await open(words.link, 'A');
+    await openSpace(page, 'Holiday');
+    await page.waitForFunction(n => document.querySelectorAll('li.member').length === n, 2, k_wait);
+    const members = () => page.$$eval('li.member', l => l.map(m => ({
+      did: m.dataset.member, name: m.querySelector('.member-name').textContent, role: m.querySelector('.role').textContent,
+      removable: !!m.querySelector('[data-remove]'),
+    })));
+    result.members = await members();
+    await shot(page, '4-members');
+    await page.click(`li.member[data-member="${words.did}"] [data-remove]`);
+    await page.waitForSelector('dialog.tw-dialog[open]');
+    result.asked = await page.$eval('dialog.tw-dialog[open]', d => d.innerText);
+    await shot(page, '4-remove-asked');
+    await page.click('dialog.tw-dialog[open] .tw-dialog-ok');
+    await page.waitForFunction(n => document.querySelectorAll('li.member').length === n, 1, k_wait);
+    result.members_after = await members();
+    await shot(page, '4-removed');
+  } else if (stage === 'removed') {
+    // The other person's next change is already in their folder. Their
+    // copy finds the removal at its next exchange, or at a "Sync now"
+    // pressed before that: either way the page says it in words.
+    const page = await open(words.link, 'B');
+    await openSpace(page, 'Holiday');
+    await listed(page, words.names);
+    if (await page.$('.sync-now')) {
+      const synced = page.waitForResponse(r => /\/owner\/api\/joined\/[^/]+\/sync$/.test(new URL(r.url()).pathname), k_wait);
+      await page.click('.sync-now');
+      result.sync_status = (await synced).status();
     }
+    await page.waitForSelector('[data-removed]', k_wait);
+    result.removed_notice = await page.$eval('[data-removed] strong', n => n.innerText);
+    result.sync_now_left = await page.$$eval('.sync-now', b => b.length);
+    result.upload_offered = await page.$$eval('#upload-files', b => b.length);
+    result.error_shown = await page.$eval('#error', e => !e.hidden);
+    result.sync = await syncShown(page);
+    await shot(page, '4-B-removed');
+  } else if (stage === 'again') {
+    result.rooms = {};
+    const pages = [];
+    for (const [name, link] of words.rooms) pages.push(await open(link, name));
+    for (const [at, [name, , names]] of words.rooms.entries()) {
+      const page = pages[at];
+      await openSpace(page, 'Holiday');
+      await listed(page, names);
+      result.rooms[name] = { tree: await tree(page), rows: await rows(page), sync: await syncShown(page) };
+      await shot(page, `5-${name}-holiday`);
+      if (name === 'A' && words.devices) {
+        await page.click('#devices-link');
+        // A computer that has just started may be shown as not reached
+        // before it is on: the wait is for each to be on, and what shows
+        // when that never comes is the test's to say.
+        await page.waitForFunction(n => document.querySelectorAll('li.device [data-state="good"]').length >= n, words.devices, k_wait)
+          .catch(() => {});
+        result.devices = await page.$$eval('li.device', l => l.map(d => ({
+          id: d.dataset.device, name: d.querySelector('.device-title strong').textContent,
+          state: d.querySelector('[data-state]').dataset.state, words: d.querySelector('[data-state]').textContent,
+        })));
+        await shot(page, '5-devices');
+      }
+    }
+  } else {
+    return false;
   }
-  console.log(JSON.stringify(result));
-  await context.close();
+  return true;
 }
 
-main().catch(e => { console.log(JSON.stringify({ launched: true, error: String(e) })); process.exit(0); });
+playStage({ playwrightDir, profile, stage, shots, words, prefix: 'first-day', wait: k_wait, play });
