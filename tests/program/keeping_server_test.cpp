@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <iostream>
 #include <set>
+#include <sstream>
 
 #include "app/control.hpp"
 #include "daemon/instance_file.hpp"
@@ -134,6 +135,22 @@ protected:
                                    "(TARNWICK1_AUTO_UPDATE=1)\n",
                                    k_long))
             << tray->out() << tray->err();
+        // The control socket answers before the port is recorded, and the
+        // last run's record stays until then: S is the tray's child.
+        ASSERT_TRUE(eventually([&] { return parent_of(daemon::instance_pid(a.folder())) == tray->pid(); }, k_long))
+            << slurp(a.folder() / "instance.json");
+    }
+    static std::optional<pid_t> parent_of(std::optional<std::uint32_t> pid) {
+        if (!pid) return std::nullopt;
+        const std::string stat = slurp("/proc/" + std::to_string(*pid) + "/stat");
+        // pid (name) state ppid …: the name may hold blanks, never ") ".
+        const auto after = stat.rfind(") ");
+        if (after == std::string::npos) return std::nullopt;
+        std::istringstream rest(stat.substr(after + 2));
+        std::string state;
+        pid_t parent = 0;
+        if (!(rest >> state >> parent)) return std::nullopt;
+        return parent;
     }
     // The tray's and S's words, kept across runs; the signoff child S left
     // waited for.
