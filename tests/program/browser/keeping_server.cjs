@@ -37,14 +37,14 @@ async function play({ open, shot, openSpace, listed }, result) {
     await page.waitForSelector(`[data-running="${words.running}"]`, k_wait);
     await page.waitForSelector('[data-no-offer]', k_wait);
     result.updated = await version(page);
-    await shot(page, `${words.name}-updated`, true);
+    await shot(page, `${words.name}-updated`);
     if (words.check) {
       await page.click('[data-check-now]');
       await page.waitForSelector('[data-done="release"]', k_wait);
       result.checked = await page.textContent('[data-done="release"]');
       await page.waitForSelector('[data-refused]', k_wait);
       result.refused = await version(page);
-      await shot(page, `${words.name}-refused`, true);
+      await shot(page, `${words.name}-refused`);
     }
   } else if (stage === 'computer') {
     const server = await open(words.server, 'S');
@@ -84,11 +84,12 @@ async function play({ open, shot, openSpace, listed }, result) {
     await place.selectOption('#feedback-kind', 'bug');
     await place.fill('#feedback-text', words.text);
     result.preview = await place.textContent('[data-report-preview]');
-    await shot(place, 'feedback', true);
+    await shot(place, 'feedback');
     await place.click('[data-send-feedback]');
     await place.waitForSelector('[data-issue]', k_wait);
     result.issue = await place.getAttribute('[data-issue]', 'data-issue');
-    await shot(place, 'feedback-sent', true);
+    await place.locator('[data-issue]').scrollIntoViewIfNeeded();
+    await shot(place, 'feedback-sent');
   } else {
     return false;
   }

@@ -9,8 +9,7 @@
 'use strict';
 const path = require('path');
 const { launch } = require('../../common/browser/chromium.cjs');
-
-const ready = 'html[data-ready="1"]';
+const { readyWatch } = require('./room.cjs');
 
 function personRoom({ context, result, shots, prefix, wait }) {
   // Opens the room at `link` in a tab of its own, as a person pastes it.
@@ -23,16 +22,16 @@ function personRoom({ context, result, shots, prefix, wait }) {
       if (url.pathname.startsWith('/owner/')) result.answers.push({ page: name, method: r.request().method(), path: url.pathname, status: r.status() });
     });
     await page.setViewportSize({ width: 1280, height: 860 });
+    const drawn = readyWatch(page);
     await page.goto(link);
     await page.waitForURL(/\/owner\/(\?[^#]*)?$/, wait);
-    await page.waitForSelector(ready, wait);
-    await page.waitForSelector('html[data-stream="live"]', wait);
+    await drawn(wait);
     return page;
   };
-  const shot = async (page, name, full = false) => {
+  const shot = async (page, name) => {
     result.texts[name] = await page.evaluate(() => document.body.innerText);
     result.texts[name + ':error'] = await page.evaluate(() => document.getElementById('error').hidden ? '' : document.getElementById('error').innerText);
-    await page.screenshot({ path: path.join(shots, `${prefix}-${name}.png`), fullPage: full });
+    await page.screenshot({ path: path.join(shots, `${prefix}-${name}.png`) });
   };
   // Every open page as it was when a stage stopped short.
   const failed = async stage => {
