@@ -70,7 +70,6 @@ protected:
     FirstDay() : PersonRooms("first_day.cjs", "first day") {}
     void SetUp() override {
         PersonRooms::SetUp();
-        if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
         a.name = "A";
         b.name = "A2";
         c.name = "A3";

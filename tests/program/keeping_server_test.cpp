@@ -95,7 +95,6 @@ protected:
 
     void SetUp() override {
         PersonRooms::SetUp();
-        if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
         // A control socket's path must fit in 108 bytes: S's data root is a
         // short folder, not one named after the test.
         char name[] = "/tmp/twk-XXXXXX";

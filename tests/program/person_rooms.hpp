@@ -47,6 +47,8 @@ protected:
         std::filesystem::create_directories(shots);
         uploads = temp() / "to upload";
         std::filesystem::create_directories(uploads);
+        // (The test's body is not run then; a subclass's SetUp still is.)
+        if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
     }
 
     // As a person's own computers run: test mode stands in for the
