@@ -29,7 +29,7 @@ struct NoDaemon : door::DaemonLink {
     std::shared_ptr<door::Visitors> visitors() override { return registry; }
     Result<void> log_table(std::string_view, const std::filesystem::path&, std::string_view) override { return {}; }
     Result<std::shared_ptr<door::Exclusive<store::Store>>> frame_store_at(const std::filesystem::path&, bool) override {
-        return seam("frame stores in the bench");
+        return fail(ErrorKind::unavailable, "frame stores in the bench");
     }
     std::shared_ptr<const door::LiveSpace> live_space(std::string_view) override { return nullptr; }
     std::vector<std::string> near_addresses() override { return {}; }

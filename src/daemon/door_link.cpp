@@ -506,6 +506,16 @@ public:
         const auto d = TRY(alive());
         return daemon::device_status(*d);
     }
+    Result<std::string> room_link(bool remote) override {
+        const auto d = TRY(alive());
+        Principal principal;
+        principal.grant = remote ? Grant::manage : Grant::local;
+        return daemon::pair_url(*d, "waiting", std::move(principal));
+    }
+    Result<bool> is_in(std::string_view address) override {
+        const auto d = TRY(alive());
+        return daemon::is_in(*d, address);
+    }
     Result<json> waiting() override {
         const auto d = TRY(alive());
         return daemon::waiting(*d);

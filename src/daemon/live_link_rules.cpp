@@ -38,7 +38,6 @@ std::uint16_t status_of(const Error& error) {
         case ErrorKind::invalid: return 400;
         case ErrorKind::forbidden: return 403;
         case ErrorKind::not_found: return 404;
-        case ErrorKind::not_built: return 501;
         default: return 503;
     }
 }

@@ -15,7 +15,6 @@ namespace tarnwick::daemon {
 class Daemon;
 
 // The sync pass and the door announcements, first after 30 s, every 30 s.
-// Seam: the device sync engine and reachability are not built yet.
 Result<void> start_sync_loop(const std::shared_ptr<Daemon>& d);
 // The presence loop: the greeting and the mail pass at once, then a tick
 // every 300 s (the first 300 s after the start), holding the daemon weakly.
@@ -23,8 +22,7 @@ Result<void> start_presence_loop(const std::shared_ptr<Daemon>& d);
 // The mail pass (daemon/mail/): the outbox's entries carried on, given up
 // or followed up, then the person's own mailboxes drained.
 Result<void> mail_tick_at(Daemon& d, std::uint64_t now);
-// Retries leaving the invitations still to be left at other homes. Seam:
-// invitations are not built yet.
+// Retries leaving the invitations still to be left at other homes.
 Result<void> telling_tick_at(Daemon& d, std::uint64_t now);
 // The backup check: first after 300 s, then every 300 s (a test may ask
 // for less, `backup_period` in daemon/backups/backups.hpp), the daily

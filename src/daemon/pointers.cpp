@@ -72,10 +72,7 @@ Result<json> pointer_targets_of(const std::vector<LinkedSpace>& spaces, const Li
             if (target.starts_with(files) && target.size() > files.size())
                 url += "/" + door::percent_encode(std::string_view(target).substr(files.size()));
             auto checked = check(linked.address, url);
-            if (!checked) {
-                if (checked.error().kind == ErrorKind::not_built) return std::unexpected(std::move(checked.error()));
-                continue;
-            }
+            if (!checked) continue;
             json one = json::object();
             one["space"] = linked.address;
             one["space_name"] = linked.name;

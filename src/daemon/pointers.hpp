@@ -53,8 +53,7 @@ using LinkCheck = std::function<Result<std::string>(std::string_view address, st
 // {space, space_name, target, url} for each link the check takes. A link
 // reached only by members is not offered; the text asked of the check is
 // "#<address>[:<key>][/<path>]", a file's path percent-encoded segment by
-// segment. A refused link is left out; a check that is not built fails
-// the search with its own sentence.
+// segment. A refused link is left out.
 Result<json> pointer_targets_of(const std::vector<LinkedSpace>& spaces, const LinkCheck& check);
 // The search over the own live spaces (`pointer_spaces`), with the
 // live-link check; a space that cannot be looked up is left out.

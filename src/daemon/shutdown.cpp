@@ -61,8 +61,7 @@ void let_exchanges_finish(Daemon& d, Clock::duration limit) {
 }
 
 // Step 4: the copies of other people's spaces served here leave the live
-// map, with the signs that say their door here is closed. Their frames run
-// in the frame runtime, which this build does not have.
+// map, with the signs that say their door here is closed.
 void take_down_replicas(Daemon& d, std::vector<hail::SignedPacket>& signs) {
     std::vector<std::string> replicas;
     d.door_here().live.with([&replicas](const DoorHere::LiveMap& map) {
@@ -73,7 +72,7 @@ void take_down_replicas(Daemon& d, std::vector<hail::SignedPacket>& signs) {
     for (const auto& address : replicas) {
         auto closed = closing_signs(d, address, nullptr);
         if (closed) signs.insert(signs.end(), closed->begin(), closed->end());
-        else if (closed.error().kind != ErrorKind::not_built) diag("daemon", address + ": " + closed.error().message);
+        else diag("daemon", address + ": " + closed.error().message);
         (void)unserve_live(d, address);
     }
 }
@@ -106,7 +105,7 @@ std::vector<hail::SignedPacket> close_doors(Daemon& d, std::size_t& doors) {
         }
         if (auto closing = closing_signs(d, address, nullptr))
             signs.insert(signs.end(), closing->begin(), closing->end());
-        else if (closing.error().kind != ErrorKind::not_built)
+        else
             diag("daemon", address + ": " + closing.error().message);
         (void)unserve_live(d, address);
     }

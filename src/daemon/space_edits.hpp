@@ -1,7 +1,6 @@
 #pragma once
 // What the start asks of the owner's operations on a space (linking a
-// folder in, changing its settings) and of tools and previews. Each is a
-// seam until the owner API, space editing and tools are built.
+// folder in, changing its settings) and of tools and previews.
 //
 // Blocking; call on the blocking pool.
 

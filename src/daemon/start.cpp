@@ -48,11 +48,11 @@ void pair_step(Daemon& d, const StartInputs& in) {
 void home_step(Daemon& d) {
     if (home_is_elsewhere(d)) {
         say(std::string(d.is_device() ? "a device of" : "this computer is") + " " + d.user_did());
-        if (auto joined = join_home_as_device(d); !joined && worth_a_line(joined.error()))
+        if (auto joined = join_home_as_device(d); !joined)
             say("their home: " + joined.error().message);
         return;
     }
-    if (auto home = ensure_home(d); !home && worth_a_line(home.error()))
+    if (auto home = ensure_home(d); !home)
         say("could not make the home space: " + home.error().message);
 }
 
@@ -124,8 +124,6 @@ void StartTask::finish() {
     cv_.notify_all();
 }
 
-bool worth_a_line(const Error& error) { return error.kind != ErrorKind::not_built; }
-
 std::string served_space_name(const fs::path& folder) {
     fs::path last = folder.filename();
     if (last.empty()) last = folder.parent_path().filename();
@@ -194,13 +192,13 @@ std::vector<SpaceInfo> start_all(Daemon& d, std::ostream& out) {
             say("could not serve the replica of " + record.replica->address + ": " + served.error().message);
     kept.reset();
     for (auto sweep : {sweep_cards, sweep_tools, sweep_staged})
-        if (auto swept = sweep(d); !swept && worth_a_line(swept.error())) say(swept.error().message);
+        if (auto swept = sweep(d); !swept) say(swept.error().message);
     // A shared device holds no identity: the person's own devices sign it.
     if (signs_person_record(d))
-        if (auto person = publish_person(d, hail::Source::relays); !person && worth_a_line(person.error()))
+        if (auto person = publish_person(d, hail::Source::relays); !person)
             diag("person record", person.error().message);
     if (auto strong = d.arc())
-        if (auto republishing = republish_person_hourly(strong); !republishing && worth_a_line(republishing.error()))
+        if (auto republishing = republish_person_hourly(strong); !republishing)
             diag("person record", republishing.error().message);
     if (!online.empty()) out << opened_line(profile, opened.size(), online.size()) << std::flush;
     return opened;
@@ -241,7 +239,7 @@ void run_start_task(const std::shared_ptr<Daemon>& d, const StartInputs& in, Sta
     opening.reset();
     if (task.cancelled()) return;
     for (auto start : {start_sync_loop, start_presence_loop, start_backup_loop})
-        if (auto started = start(d); !started && worth_a_line(started.error())) say(started.error().message);
+        if (auto started = start(d); !started) say(started.error().message);
     start_meter_loop(d);
     start_give_back_loop(d);
     out << published_block(opened, in.public_base, in.relays, in.show_links) << std::flush;

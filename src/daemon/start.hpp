@@ -7,10 +7,7 @@
 //
 // Both block on the operations they call: run them on the blocking pool
 // (`spawn_start_task` does). They never fail as a whole: every failure is a
-// line on standard error and the next step runs. A step that asks an area
-// this build does not have yet, where nobody asked for it, has nothing to
-// act on and says nothing; a step the person asked for (a pair link, a
-// served folder) reports that its area is missing.
+// line on standard error and the next step runs.
 
 #include <atomic>
 #include <condition_variable>
@@ -73,9 +70,5 @@ std::string opening_line(std::string_view profile, std::size_t online, std::size
 std::string opened_line(std::string_view profile, std::size_t opened, std::size_t online);
 std::string published_block(const std::vector<SpaceInfo>& opened, std::string_view public_base,
                             const std::vector<std::string>& relays, bool show_links);
-
-// Whether a step's failure is worth a line: a step nobody asked for whose
-// area is not built has nothing to act on yet.
-bool worth_a_line(const Error& error);
 
 }  // namespace tarnwick::daemon

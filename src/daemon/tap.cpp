@@ -62,8 +62,6 @@ Result<void> pause(const Wait& wait, Env& env, std::chrono::milliseconds length)
     }
 }
 
-bool never_answers(const Error& error) { return error.kind == ErrorKind::not_built; }
-
 // An accepted answer: the key sealed to this device, and a new delegation
 // when the answer carries one.
 Result<Handed> handed(const Boot& boot, const json& body) {
@@ -128,7 +126,6 @@ Result<std::optional<Handed>> ask_door(const Boot& boot, const TapWays& ways, co
 Result<std::optional<Handed>> one_pass(const Boot& boot, const TapWays& ways, PassState& pass, Env& env) {
     auto doors = ways.doors();
     if (!doors) {
-        if (never_answers(doors.error())) return std::unexpected(doors.error());
         pass.failure = doors.error().message;
         return std::nullopt;
     }
@@ -136,7 +133,6 @@ Result<std::optional<Handed>> one_pass(const Boot& boot, const TapWays& ways, Pa
     for (const std::string& door : *doors) {
         auto hello = ways.hello(door);
         if (!hello) {
-            if (never_answers(hello.error())) return std::unexpected(hello.error());
             pass.failure = hello.error().message;
             continue;
         }

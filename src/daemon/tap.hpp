@@ -43,9 +43,8 @@ struct Refused {
     std::string text;
 };
 
-// The three requests of a pass. Each answers an error when it fails; an
-// error of kind not_built ends the tap at once, since a way this build does
-// not have will never answer.
+// The three requests of a pass. Each answers an error when it fails, which
+// the pass notes and goes on past.
 struct TapWays {
     // The home's doors, nearer first.
     std::function<Result<std::vector<std::string>>()> doors;

@@ -1,5 +1,5 @@
 #pragma once
-// The owner's views of spaces, as far as this build has them: the shared
+// The owner's views of spaces: the shared
 // view of one space (`SpaceInfo`) that the owner's pages, the door and the
 // start read. Its frame sessions are shown as the record holds them, the
 // sessions running on other devices after them ("elsewhere"); `published`

@@ -30,7 +30,7 @@ Result<bool> take_back(const std::string& hash, const net::Session& conn) {
         std::lock_guard lock(t.mutex);
         take = t.take;
     }
-    if (!take) return seam("connections offered back are kept by the peer transport, which is not running here");
+    if (!take) return fail(ErrorKind::unavailable, "connections offered back are kept only while the peer transport runs");
     return take(hash, conn);
 }
 

@@ -33,7 +33,7 @@ using TakeBack = std::function<bool(const std::string& hash, const net::Session&
 
 // Puts the taker in place; an empty one takes it away.
 void set_take_back(TakeBack take);
-// Hands the connection to the taker; a seam while none is in place.
+// Hands the connection to the taker; `unavailable` while none is in place.
 Result<bool> take_back(const std::string& hash, const net::Session& conn);
 
 }  // namespace tarnwick::door

@@ -54,7 +54,7 @@ void count_opening(const LiveSpace& live, const FrameRun& run) {
     auto link = live.daemon.lock();
     if (!link) return;
     // A count that could not be kept does not stop the page.
-    if (auto noted = link->note_open(live.address, run.id); !noted && noted.error().kind != ErrorKind::not_built)
+    if (auto noted = link->note_open(live.address, run.id); !noted)
         diag(live.address, "frame " + run.id + ": count an opening: " + noted.error().message);
 }
 
@@ -87,7 +87,7 @@ Reply server_half(Asked& a, const FrameRun& run, std::string_view rest) {
     auto link = a.live.daemon.lock();
     Result<std::optional<FrameAnswer>> answered = std::optional<FrameAnswer>();
     if (link) answered = link->frame_request(ask);
-    const bool running = answered ? answered->has_value() : answered.error().kind != ErrorKind::not_built;
+    const bool running = !answered || answered->has_value();
     if (!running) return Reply::text(503, "this frame needs a compute executor, which is not running");
     if (!answered) {
         diag("frame " + run.id, verb + " " + ask.path + ": " + answered.error().message);

@@ -145,7 +145,11 @@ std::pair<std::string_view, std::string_view> frame_path(std::string_view path) 
     return {tail.substr(0, end), rest};
 }
 
-Reply not_served(Verb verb) { return Reply::text(501, std::string(verb.as_str()) + " is not served in this build"); }
+Reply no_handler(Verb verb) { return Reply::text(500, std::string(verb.as_str()) + " has no handler at this door"); }
+
+Reply daemon_failed(const Error& error) {
+    return Reply::text(error.kind == ErrorKind::unavailable ? 503 : 500, error.message);
+}
 
 Reply dispatch_inner(const LiveSpace& live, const Line& line, std::string_view body, const Ctx& ctx, Marks& marks) {
     // 1. A published link's requests are its handler's.

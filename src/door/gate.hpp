@@ -111,8 +111,11 @@ Reply dispatch_inner(const LiveSpace& live, const Line& line, std::string_view b
 // The verb switch: what the door answers for an admitted request.
 Reply answer(Asked& asked);
 
-// "<VERB> is not served in this build", 501: a verb whose subsystem is not
-// part of this build.
-Reply not_served(policy::Verb verb);
+// "<VERB> has no handler at this door", 500: a verb the gate admitted that
+// no handler takes, a defect of ours.
+Reply no_handler(policy::Verb verb);
+// A call into the daemon that failed, with its sentence: 503 when the daemon
+// is gone or none is behind this door, else 500.
+Reply daemon_failed(const Error& error);
 
 }  // namespace tarnwick::door

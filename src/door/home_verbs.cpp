@@ -63,14 +63,12 @@ Reply verb_invite_new(Asked& a) {
     auto link = a.live.daemon.lock();
     if (!link) return not_managed();
     auto minted = link->mint_invite(a.live.address, *role);
-    if (!minted) return Reply::text(minted.error().kind == ErrorKind::not_built ? 501 : 400, minted.error().message);
+    if (!minted) return Reply::text(400, minted.error().message);
     return Reply::json(200, *minted);
 }
 
-// A seam's sentence is 501, never a refusal of the caller.
-Reply home_failure(const Error& error, std::uint16_t otherwise) {
-    return Reply::text(error.kind == ErrorKind::not_built ? 501 : otherwise, error.message);
-}
+// The daemon's failure with its own sentence.
+Reply home_failure(const Error& error, std::uint16_t status) { return Reply::text(status, error.message); }
 
 // ---- invitations spent at the home ----
 
@@ -193,7 +191,7 @@ Reply verb_invite_taken(Asked& a, DaemonLink& link) {
 Reply verb_invite_wait(Asked& a, DaemonLink& link) {
     if (!a.person) return sign_in_first();
     auto state = link.live_wait(a.first_word, *a.person);
-    if (!state) return state.error().kind == ErrorKind::not_built ? home_failure(state.error(), 501) : not_managed();
+    if (!state) return not_managed();
     return Reply::json(200, *state);
 }
 // ---- end of live invites ----
@@ -238,9 +236,7 @@ Reply verb_home(Asked& a) {
         case Verb::CHAT_SYNC: return verb_chat(a, *link);
         default: break;
     }
-    // The other invitation verbs are the people subsystems' work, not part
-    // of this build.
-    return not_served(a.verb);
+    return no_handler(a.verb);
 }
 
 }  // namespace tarnwick::door

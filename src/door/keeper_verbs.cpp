@@ -15,10 +15,9 @@ constexpr std::string_view k_usage = "OWNER <method> </path> [content-type]";
 
 Reply keeper_refuse(std::uint16_t status, std::string_view sentence) { return Reply::text(status, std::string(sentence)); }
 
-// A failure of a call into the daemon, with its own sentence: an area not
-// built answers 501, a daemon going away 503.
+// A failure of a call into the daemon, with its own sentence: a daemon
+// going away (or none behind this door) answers 503.
 Reply failed(const Error& error) {
-    if (error.kind == ErrorKind::not_built) return Reply::text(501, error.message);
     if (error.kind == ErrorKind::unavailable) return Reply::text(503, error.message);
     return Reply::text(500, error.message);
 }
@@ -245,7 +244,7 @@ Reply verb_device_claim(Asked& a) {
     if (!a.first_word.empty()) claim.code = std::string(a.first_word);
     auto answer = link->device_claim(claim);
     if (!answer) {
-        if (answer.error().kind == ErrorKind::not_built || answer.error().kind == ErrorKind::unavailable)
+        if (answer.error().kind == ErrorKind::unavailable)
             return failed(answer.error());
         return Reply::text(403, answer.error().message);
     }

@@ -16,8 +16,6 @@ namespace tarnwick::door {
 
 namespace {
 
-bool not_built(const Error& error) { return error.kind == ErrorKind::not_built; }
-
 // The ME or SPACE answer for the HELLO object: its JSON, the refusal, or
 // nothing for a reply that is no bytes.
 std::optional<json> rerun(const Asked& a, std::string_view verb, const std::string& tail) {
@@ -106,7 +104,7 @@ Reply verb_key_current(Asked& a) {
     if (!link) return not_managed();
     if (!holds_identity(a.person, a.signer, a.delegation)) return Reply::text(403, "a shared device is handed no key");
     auto record_key = link->record_key_of(a.live.address);
-    if (!record_key) return not_built(record_key.error()) ? not_served(a.verb) : Reply::text(500, record_key.error().message);
+    if (!record_key) return Reply::text(500, record_key.error().message);
     if (!*record_key) return Reply::text(404, "this device does not hold the record key");
     const space::Space record = a.live.space.get();
     const bool themself = a.person && *a.person == link->user_did();
@@ -114,7 +112,7 @@ Reply verb_key_current(Asked& a) {
     auto seats = link->seat_keys_of(a.live.address);
     if (!multi || !seats) {
         const Error& error = !multi ? multi.error() : seats.error();
-        return not_built(error) ? not_served(a.verb) : Reply::text(500, error.message);
+        return Reply::text(500, error.message);
     }
     json listed = json::object();
     for (const auto& [id, key] : *seats) {
@@ -131,16 +129,16 @@ Reply verb_key_tap(Asked& a) {
     if (!a.live.is_home() || holds_identity(a.person, a.signer, a.delegation) || *a.person != link->user_did())
         return none();
     auto key = link->identity_key();
-    if (!key) return not_built(key.error()) ? not_served(a.verb) : none();
+    if (!key) return none();
     if (!*key) return none();
     const std::string device = *a.signer;
     if (a.verb == policy::Verb::KEY_RESTARTING) {
         auto noted = link->note_restarting(device);
-        if (!noted) return not_built(noted.error()) ? not_served(a.verb) : Reply::text(500, noted.error().message);
+        if (!noted) return Reply::text(500, noted.error().message);
         return Reply::json(200, json{{"noted", true}});
     }
     auto answer = link->tap(device, a.lapsed);
-    if (!answer) return not_built(answer.error()) ? not_served(a.verb) : Reply::text(404, answer.error().message);
+    if (!answer) return Reply::text(404, answer.error().message);
     return Reply::json(200, *answer);
 }
 
@@ -151,11 +149,11 @@ Reply verb_seat(Asked& a) {
     if (auto seat = a.live.space.read([&](const space::Space& record) { return record.seat(a.first_word); }))
         return Reply::json(200, json{{"address", *seat}});
     auto record = link->space_record(a.live.address);
-    if (!record) return not_built(record.error()) ? not_served(a.verb) : Reply::text(500, record.error().message);
+    if (!record) return Reply::text(500, record.error().message);
     if (!*record) return Reply::text(404, std::string(k_no_seat_here));
     if (!seat_may_be_made(a, **record)) return Reply::text(404, "no session of that id runs in this space");
     auto seat = link->make_seat(a.live.address, a.first_word);
-    if (!seat) return not_built(seat.error()) ? not_served(a.verb) : Reply::text(500, seat.error().message);
+    if (!seat) return Reply::text(500, seat.error().message);
     if (!*seat) return Reply::text(404, std::string(k_no_seat_here));
     return Reply::json(200, json{{"address", **seat}});
 }
@@ -166,7 +164,7 @@ Reply verb_library(Asked& a) {
     if (!a.live.is_home()) return Reply::text(404, "a library is served from home");
     if (!safe_id(a.first_word)) return Reply::text(400, "LIBRARY <id>");
     auto files = link->frame_files(a.first_word);
-    if (!files) return not_built(files.error()) ? not_served(a.verb) : Reply::text(404, files.error().message);
+    if (!files) return Reply::text(404, files.error().message);
     return Reply::json(200, json{{"id", a.first_word}, {"files", std::move(*files)}});
 }
 
@@ -175,8 +173,8 @@ Reply verb_hail_back(Asked& a) {
         std::string_view way = a.first_word;
         while (!way.empty() && is_white_space(static_cast<unsigned char>(way.front()))) way.remove_prefix(1);
         while (!way.empty() && is_white_space(static_cast<unsigned char>(way.back()))) way.remove_suffix(1);
-        if (auto hailed = link->hail_back(a.live.address, way); !hailed && not_built(hailed.error()))
-            return not_served(a.verb);
+        // Held or not, the hail is answered: the way is tried in the background.
+        (void)link->hail_back(a.live.address, way);
     }
     return Reply::text(200, "");
 }

@@ -13,6 +13,10 @@ using RunPtr = std::shared_ptr<FrameRun>;
 
 bool is(const RunPtr& run, std::string_view id) { return run && run->id == id; }
 
+// What a link with no daemon behind it answers (a door run on its own):
+// the thing asked for is kept by the daemon, which this door does not reach.
+std::unexpected<Error> unkept(std::string what) { return fail(ErrorKind::unavailable, std::move(what)); }
+
 std::string_view default_drawer(const space::Space& record) {
     return record.home ? k_home_drawer : k_space_drawer;
 }
@@ -20,261 +24,263 @@ std::string_view default_drawer(const space::Space& record) {
 }  // namespace
 
 Result<std::optional<std::uint64_t>> DaemonLink::card_here(std::string_view, std::string_view) {
-    return seam("cards are not kept here");
+    return unkept("cards are not kept by this door");
 }
 Result<DaemonLink::JoinTaken> DaemonLink::join_ask(const JoinAsk&) {
-    return seam("requests to join are not kept here");
+    return unkept("requests to join are not kept by this door");
 }
 Result<DaemonLink::LiveTaken> DaemonLink::live_open(std::string_view, std::string_view) {
-    return seam("live links are not kept here");
+    return unkept("live links are not kept by this door");
 }
 Result<DaemonLink::LiveTaken> DaemonLink::live_keep(std::string_view) {
-    return seam("live links are not kept here");
+    return unkept("live links are not kept by this door");
 }
 Result<DaemonLink::LiveTaken> DaemonLink::live_close(std::string_view) {
-    return seam("live links are not kept here");
+    return unkept("live links are not kept by this door");
 }
 Result<DaemonLink::SnapshotTaken> DaemonLink::snapshots_of(std::string_view) {
-    return seam("snapshots are not kept here");
+    return unkept("snapshots are not kept by this door");
 }
 Result<DaemonLink::SnapshotTaken> DaemonLink::snapshot_take(std::string_view, std::string_view) {
-    return seam("snapshots are not kept here");
+    return unkept("snapshots are not kept by this door");
 }
 Result<DaemonLink::SnapshotTaken> DaemonLink::snapshot_drop(std::string_view, std::string_view) {
-    return seam("snapshots are not kept here");
+    return unkept("snapshots are not kept by this door");
 }
 Result<DaemonLink::SnapshotTaken> DaemonLink::snapshot_versions(std::string_view, std::string_view, bool) {
-    return seam("snapshots are not kept here");
+    return unkept("snapshots are not kept by this door");
 }
 Result<DaemonLink::SnapshotTaken> DaemonLink::snapshot_restore(std::string_view, std::string_view,
                                                                const std::vector<std::string>&) {
-    return seam("snapshots are not kept here");
+    return unkept("snapshots are not kept by this door");
 }
 Result<DaemonLink::CardTaken> DaemonLink::put_card(std::string_view, std::string_view, std::string_view) {
-    return seam("cards are not kept here");
+    return unkept("cards are not kept by this door");
 }
 Result<std::optional<std::string>> DaemonLink::photo_here(std::string_view, std::string_view) {
-    return seam("cards are not kept here");
+    return unkept("cards are not kept by this door");
 }
-Result<std::optional<ordered_json>> DaemonLink::own_card() { return seam("cards are not kept here"); }
+Result<std::optional<ordered_json>> DaemonLink::own_card() { return unkept("cards are not kept by this door"); }
 Result<std::optional<std::string>> DaemonLink::heard_presence(std::string_view, std::string_view) {
-    return seam("presence is not kept here");
+    return unkept("presence is not kept by this door");
 }
-Result<bool> DaemonLink::home_is_elsewhere() { return seam("devices and pairing are not built yet"); }
+Result<bool> DaemonLink::home_is_elsewhere() { return unkept("the person's devices are not kept by this door"); }
 Result<std::optional<hail::SigningKey>> DaemonLink::identity_key() {
-    return seam("devices and pairing are not built yet");
+    return unkept("the person's devices are not kept by this door");
 }
-Result<ordered_json> DaemonLink::book() { return seam("the person's book is not kept here"); }
-Result<bool> DaemonLink::followed_by(std::string_view) { return seam("followers are not kept here"); }
+Result<ordered_json> DaemonLink::book() { return unkept("the person's book is not kept by this door"); }
+Result<bool> DaemonLink::followed_by(std::string_view) { return unkept("followers are not kept by this door"); }
 Result<DaemonLink::KnockTaken> DaemonLink::take_knock(std::string_view, std::string_view) {
-    return seam("knocks are not kept here");
+    return unkept("knocks are not kept by this door");
 }
 Result<DaemonLink::MailTaken> DaemonLink::take_mail(std::string_view, std::string_view) {
-    return seam("mail is not kept here");
+    return unkept("mail is not kept by this door");
 }
 // ---- chats between two homes ----
 Result<DaemonLink::ChatTaken> DaemonLink::chat_put(std::string_view, std::string_view, std::string_view) {
-    return seam("chats are not kept here");
+    return unkept("chats are not kept by this door");
 }
 Result<DaemonLink::ChatTaken> DaemonLink::chat_sync(std::string_view, std::string_view, std::uint64_t) {
-    return seam("chats are not kept here");
+    return unkept("chats are not kept by this door");
 }
 // ---- end of chats between two homes ----
-Result<ordered_json> DaemonLink::following() { return seam("the people followed are not kept here"); }
+Result<ordered_json> DaemonLink::following() { return unkept("the people followed are not kept by this door"); }
 Result<ordered_json> DaemonLink::set_following(std::string_view, bool) {
-    return seam("the people followed are not kept here");
+    return unkept("the people followed are not kept by this door");
 }
-Result<void> DaemonLink::knock_at(std::string_view, std::string_view) { return seam("knocks are not sent from here"); }
-Result<json> DaemonLink::bookmarks() { return seam("bookmarks are not kept here"); }
-Result<json> DaemonLink::bookmark(std::string_view, std::string_view) { return seam("bookmarks are not kept here"); }
-Result<json> DaemonLink::drop_bookmark(std::string_view) { return seam("bookmarks are not kept here"); }
-Result<void> DaemonLink::seen(std::string_view) { return seam("devices and pairing are not built yet"); }
+Result<void> DaemonLink::knock_at(std::string_view, std::string_view) { return unkept("knocks are not sent from this door"); }
+Result<json> DaemonLink::bookmarks() { return unkept("bookmarks are not kept by this door"); }
+Result<json> DaemonLink::bookmark(std::string_view, std::string_view) { return unkept("bookmarks are not kept by this door"); }
+Result<json> DaemonLink::drop_bookmark(std::string_view) { return unkept("bookmarks are not kept by this door"); }
+Result<void> DaemonLink::seen(std::string_view) { return unkept("the person's devices are not kept by this door"); }
 Result<std::optional<hail::SignedDelegation>> DaemonLink::device_delegation(std::string_view) {
-    return seam("devices and pairing are not built yet");
+    return unkept("the person's devices are not kept by this door");
 }
 Result<std::shared_ptr<RowStore>> DaemonLink::shared_store(const ShelfPaths&) { return std::shared_ptr<RowStore>(); }
 Result<std::shared_ptr<RowStore>> DaemonLink::store_on_disk(std::string_view) {
-    return seam("opening a space's rows from its folder is not built yet");
+    return unkept("the rows of a space not served are not kept by this door");
 }
 Result<std::optional<hail::CapabilityKey>> DaemonLink::record_key_of(std::string_view) {
-    return seam("published records are not built yet");
+    return unkept("published records are not kept by this door");
 }
 Result<std::vector<std::pair<std::string, Bytes>>> DaemonLink::seat_keys_of(std::string_view) {
-    return seam("seat keys belong to ways, doors and seats, which are not built yet");
+    return unkept("seat keys are not kept by this door");
 }
 Result<std::set<std::string, std::less<>>> DaemonLink::multi_hosted(std::string_view) {
-    return seam("sessions hosted by several devices are not built yet");
+    return unkept("sessions hosted by several devices are not kept by this door");
 }
 Result<std::optional<space::Space>> DaemonLink::space_record(std::string_view) {
-    return seam("seats made through the door need space editing, which is not built yet");
+    return unkept("space records are not kept by this door");
 }
 Result<std::optional<std::string>> DaemonLink::make_seat(std::string_view, std::string_view) {
-    return seam("seats made through the door need space editing, which is not built yet");
+    return unkept("space records are not kept by this door");
 }
-Result<json> DaemonLink::frame_files(std::string_view) { return seam("the frame library is not built yet"); }
+Result<json> DaemonLink::frame_files(std::string_view) { return unkept("the frame library is not kept by this door"); }
 Result<void> DaemonLink::hail_back(std::string_view, std::string_view) {
-    return seam("connections back to a door belong to the peer transport, which is not built yet");
+    return unkept("connections back to a door are not made by this door");
 }
 Result<BackDoor> DaemonLink::back_door(std::string_view) {
-    return seam("offering a connection back needs the daemon's running door");
+    return unkept("offering a connection back needs the daemon's running door");
 }
 Result<void> DaemonLink::apply_roster(std::string_view) {
-    return seam("the roster of a live space is read again by space rows, which this daemon does not offer");
+    return unkept("the space's rows are not kept by this door");
 }
 Result<void> DaemonLink::note_refused(std::string_view, std::string_view, std::string_view, std::uint64_t) {
-    return seam("refused rows are counted by the device sync engine, which this daemon does not offer");
+    return unkept("refused rows are not counted by this door");
 }
 Result<std::shared_ptr<RowStore>> DaemonLink::library_store(std::string_view) {
-    return seam("the stores of library frames are kept by space rows, which this daemon does not offer");
+    return unkept("the frame library is not kept by this door");
 }
-Result<std::filesystem::path> DaemonLink::library_folder() { return seam("the frame library is not built yet"); }
+Result<std::filesystem::path> DaemonLink::library_folder() { return unkept("the frame library is not kept by this door"); }
 Result<void> DaemonLink::rotate(std::string_view) {
-    return seam("resetting a space's link belongs to space editing, which this daemon does not offer");
+    return unkept("a space's link is not kept by this door");
 }
 Result<void> DaemonLink::tell_member(std::string_view, const roles::Member&) {
-    return seam("telling a new member belongs to invitations, which are not built yet");
+    return unkept("invitations are kept by the daemon, which this door does not reach");
 }
 // ---- live invites ----
 Result<json> DaemonLink::live_wait(std::string_view, std::string_view) {
-    return seam("live invites belong to invitations, which this daemon does not offer");
+    return unkept("live invites are kept by the daemon, which this door does not reach");
 }
 // ---- end of live invites ----
 Result<std::set<std::string, std::less<>>> DaemonLink::quiet_chats() {
-    return seam("quiet chats belong to mail and chats, which are not built yet");
+    return unkept("chats are not kept by this door");
 }
 Result<void> DaemonLink::forward_push(std::string_view, const store::Op&) {
-    return seam("passing a push on to other doors belongs to the sync engine's following of changes, not built yet");
+    return unkept("the space's other doors are not known to this door");
 }
 Result<ordered_json> DaemonLink::device_claim(const DeviceClaim&) {
-    return seam("device claims belong to devices and pairing, which are not built yet");
+    return unkept("the person's devices are not kept by this door");
 }
-Result<bool> DaemonLink::is_device() { return seam("devices and pairing are not built yet"); }
-Result<ordered_json> DaemonLink::tap(std::string_view, bool) { return seam("taps belong to devices and pairing"); }
-Result<ordered_json> DaemonLink::device_status() { return seam("device status belongs to devices and pairing"); }
-Result<json> DaemonLink::waiting() { return seam("the waiting list belongs to owner views"); }
-Result<std::uint16_t> DaemonLink::room_port() { return seam("the owner's room belongs to the daemon"); }
-Result<json> DaemonLink::known(std::string_view) { return seam("the book is not kept here"); }
+Result<bool> DaemonLink::is_device() { return unkept("the person's devices are not kept by this door"); }
+Result<ordered_json> DaemonLink::tap(std::string_view, bool) { return unkept("the person's devices are not kept by this door"); }
+Result<ordered_json> DaemonLink::device_status() { return unkept("the person's devices are not kept by this door"); }
+Result<json> DaemonLink::waiting() { return unkept("the waiting list is not kept by this door"); }
+Result<std::uint16_t> DaemonLink::room_port() { return unkept("the owner's room is not kept by this door"); }
+Result<std::string> DaemonLink::room_link(bool) { return unkept("the owner's room is not kept by this door"); }
+Result<bool> DaemonLink::is_in(std::string_view) { return unkept("the person's spaces are not kept by this door"); }
+Result<json> DaemonLink::known(std::string_view) { return unkept("the book is not kept by this door"); }
 Result<void> DaemonLink::note_restarting(std::string_view) {
-    return seam("restarting rows belong to the own rows, which this daemon does not offer");
+    return unkept("the person's own rows are not kept by this door");
 }
 Result<OwnerAnswer> DaemonLink::through(const OwnerAsk&) {
-    return seam("owner requests through the door need the local web server's router");
+    return unkept("owner requests are not answered by this door");
 }
-Result<FrameFacts> DaemonLink::frame_facts(const FrameRun&, bool) { return seam("frame sessions are not built yet"); }
-Result<bool> DaemonLink::remote_room() { return seam("the diagnostics' settings are not built yet"); }
-Result<ordered_json> DaemonLink::tools_view() { return seam("the keeper's tools are not built yet"); }
+Result<FrameFacts> DaemonLink::frame_facts(const FrameRun&, bool) { return unkept("frame sessions are not kept by this door"); }
+Result<bool> DaemonLink::remote_room() { return unkept("the diagnostics' settings are not kept by this door"); }
+Result<ordered_json> DaemonLink::tools_view() { return unkept("the keeper's tools are not kept by this door"); }
 Result<ordered_json> DaemonLink::tool_open(std::string_view, std::string_view) {
-    return seam("the keeper's tools are not built yet");
+    return unkept("the keeper's tools are not kept by this door");
 }
 Result<std::optional<std::filesystem::path>> DaemonLink::shipped_root() {
-    return seam("the frame library is not built yet");
+    return unkept("the frame library is not kept by this door");
 }
 bool DaemonLink::key_granted(std::string_view, std::string_view) { return false; }
 bool DaemonLink::chooser_shown() { return false; }
 Result<std::string> DaemonLink::ask_pick(std::string, std::string_view) {
-    return seam("the desktop chooser is not reached from here");
+    return unkept("the desktop chooser is not reached from this door");
 }
 ordered_json DaemonLink::pick_state(std::string_view) { return ordered_json{{"state", "gone"}}; }
 ordered_json DaemonLink::pick_settled(std::string_view id) { return pick_state(id); }
 Result<std::string> DaemonLink::link_in(std::string_view, std::string_view, const std::optional<std::string>&) {
-    return seam("folders are linked into spaces by the owner API for spaces, which is not built yet");
+    return unkept("a space's files are not kept by this door");
 }
 Result<std::string> DaemonLink::copy_in(std::string_view, std::string_view, const std::optional<std::string>&) {
-    return seam("copying into a space belongs to the owner API for spaces, which is not built yet");
+    return unkept("a space's files are not kept by this door");
 }
 Result<void> DaemonLink::relink(std::string_view, std::string_view, std::string_view) {
-    return seam("re-linking belongs to the owner API for spaces, which is not built yet");
+    return unkept("a space's files are not kept by this door");
 }
 Result<void> DaemonLink::reveal(std::string_view, std::string_view) {
-    return seam("showing a file on the desktop belongs to space editing, which is not built yet");
+    return unkept("a space's files are not kept by this door");
 }
 Result<json> DaemonLink::move_path(std::string_view, std::string_view, std::string_view, std::string_view) {
-    return seam("moving files belongs to space editing, which is not built yet");
+    return unkept("a space's files are not kept by this door");
 }
 Result<std::string> DaemonLink::level_mark(std::string_view, const std::filesystem::path&, bool) {
-    return seam("level marks belong to the device sync engine, which this daemon does not offer");
+    return unkept("sync levels are not kept by this door");
 }
 // The space view's and running a folder's calls.
 std::optional<std::string> DaemonLink::device_named(std::string_view) { return std::nullopt; }
 bool DaemonLink::on_demand_device() { return false; }
 std::optional<ordered_json> DaemonLink::card_shown(std::string_view, std::string_view) { return std::nullopt; }
 Result<bool> DaemonLink::code_gone(const std::filesystem::path&, const space::Session&) {
-    return seam("whether a session's code is gone belongs to frame sessions, which are not built yet");
+    return unkept("frame sessions are not kept by this door");
 }
 Result<json> DaemonLink::hosting_view(const store::Store&, std::uint64_t) {
-    return seam("which devices host a session belongs to frame sessions, which are not built yet");
+    return unkept("frame sessions are not kept by this door");
 }
 Result<json> DaemonLink::published_links(std::string_view, const space::Space&, const space::Published&,
                                          const std::optional<space::RecordKey>&,
                                          const std::vector<space::SessionRow>&) {
-    return seam("the links of published things belong to published records, which are not built yet");
+    return unkept("published records are not kept by this door");
 }
 Result<std::vector<std::string>> DaemonLink::waits_for_owner(std::string_view) {
-    return seam("what a copy waits for belongs to published records, which are not built yet");
+    return unkept("published records are not kept by this door");
 }
 Result<bool> DaemonLink::requests_on(std::string_view) {
-    return seam("requests to join are not kept here");
+    return unkept("requests to join are not kept by this door");
 }
 Result<json> DaemonLink::asks(std::string_view) {
-    return seam("requests to join are not kept here");
+    return unkept("requests to join are not kept by this door");
 }
 Result<void> DaemonLink::run_folder(std::string_view, std::string_view, bool, bool) {
-    return seam("running a folder as a session belongs to frame sessions, which are not built yet");
+    return unkept("frame sessions are not kept by this door");
 }
 Result<void> DaemonLink::run_here(std::string_view, std::string_view) {
-    return seam("running a session here belongs to frame sessions, which are not built yet");
+    return unkept("frame sessions are not kept by this door");
 }
 
 // The file verbs and forwarding.
 Result<void> DaemonLink::name_free(std::string_view, std::string_view) {
-    return seam("the space's names belong to space editing, which this daemon does not offer");
+    return unkept("a space's files are not kept by this door");
 }
 Result<ordered_json> DaemonLink::keep_file(std::string_view, std::string_view, std::string_view, std::string_view) {
-    return seam("writing a space's files belongs to space editing, which this daemon does not offer");
+    return unkept("a space's files are not kept by this door");
 }
 Result<ordered_json> DaemonLink::keep_staged(std::string_view, std::string_view, const std::filesystem::path&,
                                      std::string_view, std::uint64_t, std::string_view) {
-    return seam("writing a space's files belongs to space editing, which this daemon does not offer");
+    return unkept("a space's files are not kept by this door");
 }
 Result<ordered_json> DaemonLink::drop_file(std::string_view, std::string_view, std::string_view) {
-    return seam("deleting a space's files belongs to space editing, which this daemon does not offer");
+    return unkept("a space's files are not kept by this door");
 }
 Result<void> DaemonLink::make_folder(std::string_view, std::string_view) {
-    return seam("making folders belongs to space editing, which this daemon does not offer");
+    return unkept("a space's files are not kept by this door");
 }
 Result<std::string> DaemonLink::frame_grant(std::string_view, std::string_view) {
-    return seam("a frame's manifest is read by the frame runtime, which is not built yet");
+    return unkept("frame sessions are not kept by this door");
 }
 Result<std::vector<std::vector<std::string>>> DaemonLink::doors_by_device(std::string_view) {
-    return seam("the ways to other doors belong to the peer transport, which this daemon does not offer");
+    return unkept("the ways to other doors are not kept by this door");
 }
 Result<std::vector<std::string>> DaemonLink::linker_ways(std::string_view, std::string_view, std::string_view) {
-    return seam("the ways to other doors belong to the peer transport, which this daemon does not offer");
+    return unkept("the ways to other doors are not kept by this door");
 }
 Result<std::optional<std::string>> DaemonLink::from_door_ways(std::vector<std::string>, std::string_view,
                                                               std::string_view, bool) {
-    return seam("asking other doors belongs to the peer transport, which this daemon does not offer");
+    return unkept("the ways to other doors are not kept by this door");
 }
 Result<std::optional<std::pair<std::uint16_t, std::string>>> DaemonLink::at_keeper(std::string_view,
                                                                                   std::string_view,
                                                                                   std::string_view) {
-    return seam("asking other doors belongs to the peer transport, which this daemon does not offer");
+    return unkept("the ways to other doors are not kept by this door");
 }
 void DaemonLink::note_opened(std::string_view, std::string_view) {}
 void DaemonLink::keep_fetched(std::string_view, std::string_view, std::string) {}
 // A frame's own requests.
 Result<std::optional<FrameAnswer>> DaemonLink::frame_request(const FrameAsk&) {
-    return seam("a frame's server half runs in the frame runtime, which is not built yet");
+    return std::optional<FrameAnswer>();  // no executor runs at a door on its own
 }
 void DaemonLink::page_error(std::string_view, std::string_view, std::string_view) {}
 Result<void> DaemonLink::note_open(std::string_view, std::string_view) {
-    return seam("frame use counts belong to frame tools, which are not built yet");
+    return unkept("frame sessions are not kept by this door");
 }
 Result<void> DaemonLink::drop_session(std::string_view, std::string_view) {
-    return seam("removing a session belongs to frame sessions, which are not built yet");
+    return unkept("frame sessions are not kept by this door");
 }
 Result<void> DaemonLink::set_session_open(std::string_view, std::string_view, const std::optional<std::string>&) {
-    return seam("pointing a session belongs to frame sessions, which are not built yet");
+    return unkept("frame sessions are not kept by this door");
 }
 
 LiveSpace::LiveSpace(std::string address_value, std::string door_value, std::string person_value,
@@ -449,44 +455,44 @@ bool out_of_room(const LiveSpace& live) {
 
 // Invitations kept at the person's home.
 Result<json> DaemonLink::mint_invite(std::string_view, roles::Role) {
-    return seam("invitations are kept by the daemon, which this door does not reach");
+    return unkept("invitations are kept by the daemon, which this door does not reach");
 }
 Result<std::optional<json>> DaemonLink::live_peek(std::string_view) {
-    return seam("live invites are kept by the daemon, which this door does not reach");
+    return unkept("live invites are kept by the daemon, which this door does not reach");
 }
 Result<json> DaemonLink::live_redeem(std::string_view, std::string_view, std::string_view) {
-    return seam("live invites are kept by the daemon, which this door does not reach");
+    return unkept("live invites are kept by the daemon, which this door does not reach");
 }
 Result<std::optional<json>> DaemonLink::peek_invite(std::string_view) {
-    return seam("invitations are kept by the daemon, which this door does not reach");
+    return unkept("invitations are kept by the daemon, which this door does not reach");
 }
 Result<bool> DaemonLink::invite_spent(std::string_view) {
-    return seam("invitations are kept by the daemon, which this door does not reach");
+    return unkept("invitations are kept by the daemon, which this door does not reach");
 }
 Result<bool> DaemonLink::blocks(std::string_view) {
-    return seam("the blocked people are kept by the daemon, which this door does not reach");
+    return unkept("the blocked people are kept by the daemon, which this door does not reach");
 }
 Result<json> DaemonLink::redeem_invite(std::string_view, std::string_view, std::string_view) {
-    return seam("invitations are kept by the daemon, which this door does not reach");
+    return unkept("invitations are kept by the daemon, which this door does not reach");
 }
 // ---- invitations left at the home ----
 Result<std::optional<std::string>> DaemonLink::may_leave(std::string_view, const json&) {
-    return seam("invitations are kept by the daemon, which this door does not reach");
+    return unkept("invitations are kept by the daemon, which this door does not reach");
 }
 Result<std::string> DaemonLink::take_left_invitation(std::string_view, const json&) {
-    return seam("invitations are kept by the daemon, which this door does not reach");
+    return unkept("invitations are kept by the daemon, which this door does not reach");
 }
 Result<json> DaemonLink::accept_offer(std::string_view, std::string_view) {
-    return seam("invitations are kept by the daemon, which this door does not reach");
+    return unkept("invitations are kept by the daemon, which this door does not reach");
 }
 // ---- end of invitations left at the home ----
 
 // ---- invitations taken by the person ----
 Result<json> DaemonLink::take_invite(std::string_view) {
-    return seam("invitations are taken by the daemon, which this door does not reach");
+    return unkept("invitations are taken by the daemon, which this door does not reach");
 }
 Result<std::optional<json>> DaemonLink::taken_invite(std::string_view) {
-    return seam("invitations are taken by the daemon, which this door does not reach");
+    return unkept("invitations are taken by the daemon, which this door does not reach");
 }
 // ---- end of invitations taken by the person ----
 

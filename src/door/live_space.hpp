@@ -115,10 +115,10 @@ public:
     virtual std::vector<std::string> near_addresses() = 0;
     virtual std::vector<std::string> own_addresses() = 0;
 
-    // Sign-in, keys and seats. The areas behind these (devices and pairing,
-    // the book, published records, frame tools, space editing, the peer
-    // transport) arrive later: until a daemon overrides them each is a seam,
-    // and the door treats a seam as the refusal, never as success.
+    // Sign-in, keys and seats. The daemon's link answers every call from
+    // here on; a link with no daemon behind it (a door on its own) answers
+    // each with an error of kind `unavailable` saying the thing is not kept
+    // by this door, and the door treats that as the refusal, never as success.
     // The `at` of the card this space shows for an identity, when it has one.
     virtual Result<std::optional<std::uint64_t>> card_here(std::string_view address, std::string_view did);
     // CARD.PUT: 200 or 409 with the held card's `at` (409: a newer one is
@@ -256,9 +256,9 @@ public:
     // Connection reversal: this device's running door for a space it
     // serves, to offer a connection back with.
     virtual Result<BackDoor> back_door(std::string_view address);
-    // Row writes, replication and pushes. Each is a seam until the daemon
-    // overrides it; the door takes a seam's error as the refusal (or, for a
-    // follow-up that is not the visitor's to see, says it on standard error).
+    // Row writes, replication and pushes. The door takes an error as the
+    // refusal (or, for a follow-up that is not the visitor's to see, says it
+    // on standard error).
     // The live space's roster and settings read again from its row log.
     virtual Result<void> apply_roster(std::string_view address);
     // Rows a peer sent in another person's name, left out of a table.
@@ -289,8 +289,7 @@ public:
     virtual std::optional<ordered_json> public_pointer(std::string_view name) = 0;
     virtual ordered_json public_pointers() = 0;
 
-    // Device claims, owner requests and the frames they come from. Each is
-    // a seam until the daemon overrides it.
+    // Device claims, owner requests and the frames they come from.
     // A claim the door admitted: the reply body, or the refusal's sentence.
     // Blocks while a code-less line waits for the person's answer.
     virtual Result<ordered_json> device_claim(const DeviceClaim& claim);
@@ -308,6 +307,12 @@ public:
     virtual Result<json> waiting();
     // The port of the owner's room on this machine.
     virtual Result<std::uint16_t> room_port();
+    // A sign-in link into the owner's room opened on its waiting page, with
+    // a fresh one-time code; `remote` for a request from another machine.
+    virtual Result<std::string> room_link(bool remote);
+    // Whether the person is in the space at that address (their own, or a
+    // copy kept here that has not lapsed).
+    virtual Result<bool> is_in(std::string_view address);
     // Whether that identity is in the book and whether it is followed.
     virtual Result<json> known(std::string_view did);
     // Runs an owner request through the daemon's local router in-process. Blocks.
@@ -348,10 +353,10 @@ public:
     // Moves a file or folder of the space: the move's result.
     virtual Result<json> move_path(std::string_view address, std::string_view from, std::string_view to,
                                    std::string_view writer);
-    // What the space view and running a folder ask. The first three read
-    // what this daemon keeps; the rest belong to areas not built yet and
-    // answer a seam until then, which the view shows as it shows a daemon
-    // that is gone (an empty text, null, false, an empty object or no key).
+    // What the space view and running a folder ask. Without a daemon the
+    // first three answer nothing and the rest an error, which the view shows
+    // as it shows a daemon that is gone (an empty text, null, false, an
+    // empty object or no key).
     // The keeper's name for one of the person's devices, by its address.
     virtual std::optional<std::string> device_named(std::string_view device);
     // Whether this device keeps every space only on demand.
@@ -379,7 +384,7 @@ public:
     // Runs here a session that another device of the person runs.
     virtual Result<void> run_here(std::string_view address, std::string_view id);
     // Files of a space and what other devices keep (the door's file verbs
-    // and its forwarding). Each is a seam until the daemon overrides it.
+    // and its forwarding).
     // "there is already something called <name>" when the path is taken.
     virtual Result<void> name_free(std::string_view address, std::string_view path);
     // Writes a whole file as `writer`: {"bytes", "path"}.
@@ -418,9 +423,9 @@ public:
     virtual void note_opened(std::string_view address, std::string_view path);
     virtual void keep_fetched(std::string_view address, std::string_view path, std::string bytes);
 
-    // A frame's own requests. Each is a seam until the daemon overrides it.
+    // A frame's own requests.
     // Asks a tandem session's server half: none when its executor is not
-    // running on this device; a seam counts as not running. Blocks up to the
+    // running on this device (always, without a daemon). Blocks up to the
     // runtime's time-out.
     virtual Result<std::optional<FrameAnswer>> frame_request(const FrameAsk& ask);
     // Keeps the error a session's page reported in that session's log; the
@@ -435,8 +440,7 @@ public:
     virtual Result<void> set_session_open(std::string_view address, std::string_view session,
                                           const std::optional<std::string>& path);
 
-    // Invitations kept at the person's home. Each is a seam until the
-    // daemon overrides it. Blocks.
+    // Invitations kept at the person's home. Blocks.
     // A new invitation into the space: {"id", "link"}, or the minting's refusal.
     virtual Result<json> mint_invite(std::string_view address, roles::Role role);
     // The open live invite's view when the code is its own; the error

@@ -52,7 +52,7 @@ Reply verb_door_back(Asked& a) {
     const auto proved = back_proved(a.body, *a.ctx.door_name);
     if (!proved) return Reply::text(403, "that door's certificate did not prove itself here");
     // Kept or not (a direct one held already stays), the offer is answered.
-    if (auto taken = take_back(*proved, *a.ctx.conn); !taken) return not_served(a.verb);
+    if (auto taken = take_back(*proved, *a.ctx.conn); !taken) return daemon_failed(taken.error());
     return Reply::text(200, "");
 }
 

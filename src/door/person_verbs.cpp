@@ -23,10 +23,8 @@ bool is_keeper(const Asked& a, DaemonLink& link) {
 
 bool at_home_only(Verb verb) { return verb == Verb::BOOKMARKS || verb == Verb::BOOKMARK || verb == Verb::UNBOOKMARK; }
 
-// A seam's sentence is 501, never a refusal of the caller.
-Reply list_failure(const Error& error, std::uint16_t otherwise) {
-    return Reply::text(error.kind == ErrorKind::not_built ? 501 : otherwise, error.message);
-}
+// The daemon's failure with its own sentence.
+Reply list_failure(const Error& error, std::uint16_t status) { return Reply::text(status, error.message); }
 
 template <class T>
 Reply list_answer(const Result<T>& got, std::uint16_t otherwise) {
@@ -56,7 +54,7 @@ Reply verb_keeper_list(Asked& a) {
     switch (a.verb.code()) {
         case Verb::BOOK: {
             auto contacts = link->book();
-            if (!contacts) return not_served(a.verb);
+            if (!contacts) return daemon_failed(contacts.error());
             return Reply::json(200, *contacts);
         }
         case Verb::FOLLOWING: return list_answer(link->following(), 503);
@@ -73,10 +71,14 @@ Reply verb_keeper_list(Asked& a) {
             return list_answer(link->bookmark(marked, name), 400);
         }
         case Verb::UNBOOKMARK: return list_answer(link->drop_bookmark(a.first_word), 400);
+        case Verb::MEMBER: {
+            auto in = link->is_in(a.first_word);
+            if (!in) return daemon_failed(in.error());
+            return Reply::json(200, json{{"member", *in}});
+        }
         default: break;
     }
-    // The person's other lists are not part of this build.
-    return not_served(a.verb);
+    return no_handler(a.verb);
 }
 
 Reply verb_keeper_devices(Asked& a) {
@@ -85,12 +87,12 @@ Reply verb_keeper_devices(Asked& a) {
     if (!is_keeper(a, *link)) return Reply::text(403, "the keeper's own");
     if (a.verb == Verb::DEVICE_STATUS) {
         auto status = link->device_status();
-        if (!status) return not_served(a.verb);
+        if (!status) return daemon_failed(status.error());
         return Reply::json(200, *status);
     }
     if (a.verb == Verb::WAITING) {
         auto list = link->waiting();
-        if (!list) return not_served(a.verb);
+        if (!list) return daemon_failed(list.error());
         json out = std::move(*list);
         out["local"] = a.ctx.local;
         if (a.ctx.local)
@@ -99,8 +101,16 @@ Reply verb_keeper_devices(Asked& a) {
             if (auto known = link->known(a.first_word)) out["known"] = std::move(*known);
         return Reply::json(200, out);
     }
-    // The control room is not part of this build.
-    return not_served(a.verb);
+    if (a.verb == Verb::ROOM) {
+        auto device = link->is_device();
+        if (!device) return daemon_failed(device.error());
+        if (*device)
+            return Reply::text(404, "a device of yours has no room of its own: open it from another of your devices");
+        auto url = link->room_link(!a.ctx.local);
+        if (!url) return daemon_failed(url.error());
+        return Reply::json(200, json{{"url", *url}});
+    }
+    return no_handler(a.verb);
 }
 
 Reply verb_join_ask(Asked& a) {

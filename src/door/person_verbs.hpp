@@ -1,9 +1,7 @@
 #pragma once
 // The verbs for the person who keeps this door, their book and lists, their
 // devices, requests to join a space, and cards. The door's part is the check
-// of who asks and where; the work itself belongs to the book, devices and
-// pairing, invitations and owner views, which answer 501 until they are
-// part of the build. Runs on the request's task; no lock is held across a
+// of who asks and where; the work itself is the daemon's. Runs on the request's task; no lock is held across a
 // call into the daemon.
 
 #include "door/gate.hpp"

@@ -147,10 +147,7 @@ Reply move_request(Asked& a) {
             return refuse(403, "only the person who linked this in moves it");
     }
     auto moved = link->move_path(a.live.address, space::wire_path(*safe_from), space::wire_path(*safe_to), writer);
-    if (!moved) {
-        if (moved.error().kind == ErrorKind::not_built) return Reply::text(501, moved.error().message);
-        return Reply::text(409, moved.error().message);
-    }
+    if (!moved) return Reply::text(409, moved.error().message);
     return Reply::json(200, *moved);
 }
 

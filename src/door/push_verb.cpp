@@ -40,8 +40,7 @@ std::expected<store::Op, Reply> signed_once(Asked& a, std::string_view key) {
 void pass_on(const Asked& a, const store::Op& op) {
     auto link = a.live.daemon.lock();
     if (!link) return;
-    if (auto forwarded = link->forward_push(a.live.address, op);
-        !forwarded && forwarded.error().kind != ErrorKind::not_built)
+    if (auto forwarded = link->forward_push(a.live.address, op); !forwarded)
         std::cerr << a.live.address << ": passing a push on: " << forwarded.error().message << "\n";
 }
 

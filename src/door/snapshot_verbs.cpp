@@ -36,10 +36,7 @@ Reply verb_live(Asked& a, DaemonLink& link) {
     const auto taken = a.verb == Verb::LIVE_OPEN   ? link.live_open(a.live.address, a.body)
                        : a.verb == Verb::LIVE_KEEP ? link.live_keep(a.first_word)
                                                    : link.live_close(a.first_word);
-    if (!taken) {
-        if (taken.error().kind == ErrorKind::not_built) return not_served(a.verb);
-        return Reply::text(503, "this space is not managed here");
-    }
+    if (!taken) return Reply::text(503, "this space is not managed here");
     if (taken->status != 200) return Reply::text(taken->status, taken->message);
     return Reply::json(200, taken->answer);
 }
@@ -52,7 +49,7 @@ Reply verb_snapshot(Asked& a) {
     using policy::Verb;
     if (a.verb == Verb::LIVE_OPEN || a.verb == Verb::LIVE_KEEP || a.verb == Verb::LIVE_CLOSE)
         return verb_live(a, *link);
-    Result<DaemonLink::SnapshotTaken> done = fail(ErrorKind::not_built, "");
+    Result<DaemonLink::SnapshotTaken> done = fail(ErrorKind::internal, "");
     switch (a.verb.code()) {
         case Verb::SNAPSHOTS:
             done = link->snapshots_of(a.live.address);
@@ -73,12 +70,9 @@ Reply verb_snapshot(Asked& a) {
             done = link->snapshot_restore(a.live.address, a.first_word, restore_paths(a.body));
             break;
         default:
-            return not_served(a.verb);
+            return no_handler(a.verb);
     }
-    if (!done) {
-        if (done.error().kind == ErrorKind::not_built) return not_served(a.verb);
-        return Reply::text(503, "this space is not managed here");
-    }
+    if (!done) return Reply::text(503, "this space is not managed here");
     if (done->status != 200) return Reply::text(done->status, done->message);
     return Reply::json(200, done->answer);
 }

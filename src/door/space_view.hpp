@@ -29,8 +29,7 @@ inline constexpr std::uint64_t k_door_on_s = 4200;
 bool door_on(std::uint64_t at_s, std::uint64_t now_s);
 
 // The frames kept in the space's own files that draw a space, each
-// {"path", "name"}. Reading their manifests belongs to the frame packages,
-// not built yet: a seam.
+// {"path", "name"}.
 Result<json> held_layouts(const LiveSpace& live);
 
 // The view for a reader: their roster entry (none without a role), whether

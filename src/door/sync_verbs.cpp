@@ -82,7 +82,7 @@ Reply verb_sync_level(Asked& a) {
     const auto owners = a.live.access->owners.get();
     const bool own = a.person && std::ranges::find(owners, *a.person) != owners.end();
     auto mark = link->level_mark(a.live.address, a.live.folder, own);
-    if (!mark) return mark.error().kind == ErrorKind::not_built ? not_served(a.verb) : Reply::text(500, mark.error().message);
+    if (!mark) return Reply::text(500, mark.error().message);
     const bool level = a.first_word == *mark;
     if (level && a.person) note_reached(a.live);
     return Reply::json(200, json{{"level", level}, {"mark", *mark}});

@@ -16,8 +16,7 @@
 
 namespace tarnwick::door {
 
-// Verbs whose subsystems are not part of this build answer 501 with their
-// name; each is replaced by its handler as that subsystem arrives.
+// Every verb the gate admits has its handler here.
 Reply answer(Asked& asked) {
     using policy::Verb;
     switch (asked.verb.code()) {
@@ -105,7 +104,7 @@ Reply answer(Asked& asked) {
         case Verb::OWNER: return verb_owner(asked);
         case Verb::SPACE: return verb_space(asked);
         case Verb::TREE: return verb_tree(asked);
-        default: return not_served(asked.verb);
+        default: return no_handler(asked.verb);
     }
 }
 

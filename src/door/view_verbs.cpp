@@ -70,7 +70,7 @@ Reply verb_tools(Asked& a) {
     if (!a.person || std::ranges::find(owners, *a.person) == owners.end()) return Reply::text(404, "no tools here");
     if (a.verb == Verb::TOOLS) {
         auto view = link->tools_view();
-        if (!view) return Reply::text(view.error().kind == ErrorKind::not_built ? 501 : 400, view.error().message);
+        if (!view) return Reply::text(400, view.error().message);
         return Reply::json(200, *view);
     }
     if (a.line.words.empty()) return Reply::text(400, "TOOL.OPEN names a tool");
@@ -78,7 +78,7 @@ Reply verb_tools(Asked& a) {
     const std::string target =
         a.line.words.size() > 1 && a.live.is_home() ? std::string(a.line.words[1]) : a.live.address;
     auto opened = link->tool_open(a.line.words[0], target);
-    if (!opened) return Reply::text(opened.error().kind == ErrorKind::not_built ? 501 : 400, opened.error().message);
+    if (!opened) return Reply::text(400, opened.error().message);
     return Reply::json(200, *opened);
 }
 

@@ -13,7 +13,6 @@ const char* to_string(ErrorKind kind) {
         case ErrorKind::corrupt: return "corrupt";
         case ErrorKind::unavailable: return "unavailable";
         case ErrorKind::internal: return "internal";
-        case ErrorKind::not_built: return "not_built";
     }
     return "internal";
 }

@@ -18,7 +18,6 @@ enum class ErrorKind {
     corrupt,      // stored data cannot be read
     unavailable,  // a peer or service did not answer
     internal,     // a defect of our own
-    not_built,    // an honest seam: the area that does this is not built yet
 };
 
 const char* to_string(ErrorKind kind);
@@ -33,11 +32,6 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
     return std::unexpected(Error{kind, std::move(message)});
-}
-
-// A seam: a function whose owning area is not built yet says so plainly.
-inline std::unexpected<Error> seam(std::string what) {
-    return std::unexpected(Error{ErrorKind::not_built, std::move(what)});
 }
 
 }  // namespace tarnwick

@@ -60,7 +60,7 @@ const assets::File* page_file(std::string_view path) {
 Response page_text(const Request& request) {
     const std::string_view path = request.path();
     const assets::File* file = page_file(path);
-    if (file == nullptr) return not_built(request.method, path);
+    if (file == nullptr) return not_shipped(request.method, path);
     Response answer;
     answer.kept = file->bytes;
     set_header(answer.headers, "content-type", std::string(file->type));

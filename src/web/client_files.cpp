@@ -27,20 +27,20 @@ Response kept_answer(std::string_view type, std::string_view cache, std::string_
     return answer;
 }
 
-// A fixed route's file; one this build does not ship keeps its 501.
+// A fixed route's file; one this build does not ship answers 501.
 Response fixed_file(const Request& request) {
     const std::string_view path = request.path();
     const assets::File* file = file_named(assets::fixed(), path);
-    if (file == nullptr) return not_built(request.method, path);
+    if (file == nullptr) return not_shipped(request.method, path);
     if (path == k_pill_path) return kept_answer(file->type, file->cache, pill_js());
     return file_answer(*file);
 }
 
-// An owner page, by its route's own path; 501 until its page ships.
+// An owner page, by its route's own path.
 Handler owner_page(std::string_view path) {
     return [path](Request&& r, Params&&, Respond respond) {
         const assets::File* page = file_named(assets::pages(), path);
-        respond(page != nullptr ? file_answer(*page) : not_built(r.method, r.path()));
+        respond(page != nullptr ? file_answer(*page) : not_shipped(r.method, r.path()));
     };
 }
 

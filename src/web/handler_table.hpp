@@ -1,7 +1,7 @@
 #pragma once
 // A handler file's ways, by the names the route tables give them. The site
-// binds each row's name through these tables; a name no table holds
-// answers 501.
+// binds each row's name through these tables; a name no table holds is a
+// defect of ours and answers 500.
 
 #include <span>
 #include <string_view>

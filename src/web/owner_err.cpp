@@ -16,8 +16,6 @@ Response owner_err(OwnerError error) {
     }
     if (auto* contact = std::get_if<AContact>(&error)) return text(409, contact->message());
     const Error& failed = std::get<Error>(error);
-    // A seam is no failure of the daemon's: the area is not built yet.
-    if (failed.kind == ErrorKind::not_built) return text(501, failed.message);
     return text(400, failed.message);
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // The one answer every owner handler gives for a failed daemon operation:
 // 409 JSON for a frame that lacks consent, 409 text for a contact offered
-// as a device, 501 text for an area not built yet (a seam), 400 text for
-// everything else. Pure.
+// as a device, 400 text for everything else. Pure.
 
 #include <string>
 #include <variant>

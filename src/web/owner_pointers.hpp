@@ -15,8 +15,7 @@ namespace tarnwick::web {
 
 // GET pointers: 200 {"pointers", "site"}; never fails.
 void owner_pointers(const Site& site, Respond respond);
-// GET pointers/targets: 200 [{space, space_name, target, url}], or the
-// live-link check's 501 while it is not built.
+// GET pointers/targets: 200 [{space, space_name, target, url}].
 void owner_pointer_targets(const Site& site, Respond respond);
 // PUT pointers/{name} Pointer: 200 {"name", "pointers"}.
 void owner_set_pointer(const Site& site, Request&& request, std::string raw_name, Respond respond);

@@ -22,7 +22,7 @@ void owner_new_space(const Site& site, Request&& request, Respond respond);
 void owner_space(const Site& site, std::string address, Respond respond);
 // GET /owner/api/joined: 200, an array of joined-space objects.
 void owner_joined(const Site& site, Respond respond);
-// GET /owner/api/waiting: the owner's waiting list (a seam: 501).
+// GET /owner/api/waiting: the owner's waiting list.
 void owner_waiting(const Site& site, Respond respond);
 // GET /owner/api/spaces/{address}/sync: 200 {"replicas", "status"} of an
 // own space, read without asking any other device.

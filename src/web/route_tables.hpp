@@ -1,8 +1,8 @@
 #pragma once
 // The two route tables of the local router as data: each row a path
 // pattern, its methods with the handler that answers each, and its body
-// limit. `full_router` (router.hpp) turns them into routes and binds the
-// handlers this build has; every other handler answers 501.
+// limit. `full_router` (router.hpp) turns them into routes and binds
+// their handlers.
 
 #include <cstddef>
 #include <span>

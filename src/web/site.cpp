@@ -118,7 +118,7 @@ constexpr NamedHandler k_site_ways[] = {
      }},
 };
 
-// The handler of one table row's way: the ones this build answers, else 501.
+// The handler of one table row's way, from the handler tables.
 Handler bound(const Site& site, std::string_view name, const std::optional<std::string>& report_log) {
     if (name == "report" && report_log)
         return [log = *report_log](Request&& r, Params&&, Respond respond) { respond(report(log, r)); };
@@ -140,7 +140,10 @@ Handler bound(const Site& site, std::string_view name, const std::optional<std::
                                      arbiter_host::handlers()})
         for (const auto& way : table)
             if (way.name == name) return way.make(site);
-    return [](Request&& r, Params&&, Respond respond) { respond(not_built(r.method, r.path())); };
+    // A route row naming no handler is a defect of ours, not the caller's.
+    return [](Request&& r, Params&&, Respond respond) {
+        respond(text(500, r.method + " " + std::string(r.path()) + " has no handler"));
+    };
 }
 
 // Every /owner/api/ route but the sign-in and the stream takes its
@@ -182,7 +185,7 @@ std::optional<std::string> report_log() {
 
 }  // namespace
 
-Response not_built(std::string_view method, std::string_view path) {
+Response not_shipped(std::string_view method, std::string_view path) {
     return text(501, std::string(method) + " " + std::string(path) + " is not served in this build");
 }
 

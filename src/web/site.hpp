@@ -1,7 +1,7 @@
 #pragma once
 // The whole local surface as one value: `full_router` builds the public
-// half and the owner half from the two route tables, binds the handlers
-// this build has (every other one answers 501), and serves a request
+// half and the owner half from the two route tables, binds their
+// handlers, and serves a request
 // through the framing layer, the owner half's `announce`, the route's body
 // limit and the handler.
 //
@@ -102,7 +102,8 @@ struct Announced {
 };
 std::optional<Announced> announced(std::string_view method, std::string_view path);
 
-// 501 "<method> <path> is not served in this build".
-Response not_built(std::string_view method, std::string_view path);
+// 501 "<method> <path> is not served in this build": a fixed route whose
+// file this build does not ship.
+Response not_shipped(std::string_view method, std::string_view path);
 
 }  // namespace tarnwick::web

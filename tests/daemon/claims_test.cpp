@@ -84,7 +84,7 @@ struct Recorded : ClaimCalls {
     std::string this_device_id() override { return "here"; }
     Result<void> beacon_sync() override {
         note("beacon_sync");
-        return seam("beacon");
+        return {};
     }
     Result<bool> claim_mine(std::string_view) override { return holds; }
     Result<std::optional<ordered_json>> device_delegation(std::string_view) override { return delegation; }

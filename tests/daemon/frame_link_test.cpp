@@ -78,7 +78,6 @@ TEST_F(FrameLink, AsksTheServerHalfOfAnInstanceRunningHere) {
     ask.path = "/throw";
     auto broke = link->frame_request(ask);
     ASSERT_FALSE(broke);
-    EXPECT_NE(broke.error().kind, ErrorKind::not_built);
     EXPECT_EQ(broke.error().message, "the frame broke");
     d->arbiter_slot().shutdown();
 }

@@ -84,21 +84,5 @@ TEST(PointerTargets, OnlyMembersOrNothingAsksNothing) {
     EXPECT_TRUE(check.asked.empty());
 }
 
-TEST(PointerTargets, ACheckThatIsNotBuiltFailsTheSearch) {
-    json garden = json::object();
-    garden["files/a.txt"] = link_of("garden", "link", "rk.k");
-    garden["files/b.txt"] = link_of("garden", "link", "rk.k");
-    int asked = 0;
-    const auto targets = pointer_targets_of({{"garden", "Garden", garden}},
-                                            [&asked](std::string_view, std::string_view) -> Result<std::string> {
-                                                ++asked;
-                                                return seam("not here yet");
-                                            });
-    ASSERT_FALSE(targets);
-    EXPECT_EQ(targets.error().kind, ErrorKind::not_built);
-    EXPECT_EQ(targets.error().message, "not here yet");
-    EXPECT_EQ(asked, 1);
-}
-
 }  // namespace
 }  // namespace tarnwick::daemon::pointer_targets_test

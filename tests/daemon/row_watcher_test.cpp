@@ -112,14 +112,12 @@ TEST(RowDispatch, EachKeySetsOffItsRowsOfTheTableInOrder) {
     for (const auto& c : cases) EXPECT_EQ(dispatched(c.key, c.home), c.calls) << c.key << (c.home ? " (home)" : "");
 }
 
-TEST(RowDispatch, AFailedSessionReconcileIsSaidAndAnUnbuiltOneIsNot) {
+TEST(RowDispatch, AFailedSessionReconcileIsSaid) {
     std::vector<std::string> calls;
     Recorder effects(calls);
     effects.sessions = fail(ErrorKind::io, "the frame would not start");
     ::testing::internal::CaptureStderr();
     dispatch_row("spaceA", "session/x", effects);
-    effects.sessions = seam("not yet");
-    dispatch_row("spaceA", "session/y", effects);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "spaceA: session rows: the frame would not start\n");
 }
 

@@ -119,9 +119,6 @@ TEST_F(Tap, AnswersThatEndIt) {
              t.answers["a"] = {ok(R"({"state":"accepted","key":")" + base64url_encode(*sealed) + "\"}")};
          },
          "the key handed could not be opened"},
-        {"a way not built",
-         [](Scene& t) { t.on_doors = []() -> Result<std::vector<std::string>> { return seam("no transport"); }; },
-         "no transport"},
     };
     for (const auto& c : cases) {
         Scene t;

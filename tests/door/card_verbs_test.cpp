@@ -54,7 +54,7 @@ TEST_F(CardVerbs, PutAnswersTheHeldAtOrTheRefusal) {
 }
 
 TEST_F(CardVerbs, PhotoAndOwnCard) {
-    EXPECT_EQ(bytes("CARD.PHOTO did:dht:x s:" + editor).first, 501);
+    EXPECT_EQ(bytes("CARD.PHOTO did:dht:x s:" + editor), Answer(503, "cards are not kept by this door"));
     daemon->photo = Result<std::optional<std::string>>(std::nullopt);
     EXPECT_EQ(bytes("CARD.PHOTO did:dht:x s:" + editor), Answer(404, "no photo"));
     daemon->photo = Result<std::optional<std::string>>(std::string("\xff\xd8jpeg"));

@@ -78,13 +78,15 @@ TEST_F(DoorBack, OnlyAProofForThisDoorHandsTheConnectionOver) {
     }
 }
 
-TEST_F(DoorBack, WithNothingToKeepItTheVerbIsNotServed) {
+TEST_F(DoorBack, WithNothingToKeepItTheOfferIsRefusedAsUnavailable) {
     const std::string me = live->access->new_device_session("did:dht:person", "did:dht:person", std::nullopt);
     Ctx ctx = Ctx::wire(true, std::nullopt, std::nullopt, std::make_shared<const std::string>(here), false, false,
                         VisitOf::none());
     ctx.conn = std::make_shared<net::Session>();
     Reply reply = dispatch(*live, "DOOR.BACK s:" + me, *prove_back(other, here, now_secs()), ctx);
-    EXPECT_EQ(std::get<Reply::Bytes>(reply.form).status, 501);
+    const auto& got = std::get<Reply::Bytes>(reply.form);
+    EXPECT_EQ(got.status, 503);
+    EXPECT_EQ(got.body, "connections offered back are kept only while the peer transport runs");
 }
 
 }  // namespace

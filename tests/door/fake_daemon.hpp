@@ -74,11 +74,11 @@ struct FakeDaemon : DaemonLink {
     }
     ordered_json public_pointers() override { return pointers; }
     Result<std::shared_ptr<Exclusive<store::Store>>> frame_store_at(const std::filesystem::path&, bool) override {
-        return seam("frame stores in tests");
+        return fail(ErrorKind::unavailable, "frame stores in tests");
     }
 
     // Sign-in, keys and seats: a field a test sets answers; unset, the
-    // daemon's seam answers.
+    // base link's answers.
     std::optional<std::uint64_t> card_at;
     std::optional<bool> home_elsewhere;
     std::optional<hail::SigningKey> identity;
@@ -89,7 +89,7 @@ struct FakeDaemon : DaemonLink {
     std::vector<std::pair<std::string, Bytes>> seat_keys;
     std::set<std::string, std::less<>> multi;
     std::optional<Result<json>> library;
-    std::optional<Result<ordered_json>> contacts;  // the book; none: the seam
+    std::optional<Result<ordered_json>> contacts;  // the book; none: the base link's answer
     std::vector<std::string> hailed;
 
     Result<std::optional<std::uint64_t>> card_here(std::string_view address, std::string_view did) override {
@@ -146,7 +146,7 @@ struct FakeDaemon : DaemonLink {
         return *contacts;
     }
     // The people verbs: each call noted in `people_asked`; a planted answer
-    // answers, else the seam.
+    // answers, else the base link's answer.
     std::vector<std::string> people_asked;
     std::optional<Result<bool>> follows;
     std::optional<Result<KnockTaken>> knock_taken;
@@ -215,7 +215,7 @@ struct FakeDaemon : DaemonLink {
     }
 
     // Row writes, replication and pushes: each call is noted; a field a test
-    // sets answers, unset the daemon's seam answers.
+    // sets answers, unset the base link's answers.
     std::vector<std::string> rosters_applied;
     std::vector<std::tuple<std::string, std::string, std::string, std::uint64_t>> refused_notes;
     std::optional<std::filesystem::path> library_root;
@@ -268,7 +268,7 @@ struct FakeDaemon : DaemonLink {
         forwarded.push_back(op);
         return {};
     }
-    // Sync levels: the mark given (none: the seam), and each question as
+    // Sync levels: the mark given (none: the base link's answer), and each question as
     // (address, with the own stores).
     std::optional<std::string> level;
     std::vector<std::pair<std::string, bool>> level_asked;
@@ -279,7 +279,7 @@ struct FakeDaemon : DaemonLink {
     }
 
     // Device claims and owner requests: each call is noted; a field a test
-    // sets answers, unset the daemon's seam answers.
+    // sets answers, unset the base link's answers.
     std::vector<DeviceClaim> claims;
     std::optional<Result<ordered_json>> claim_answer;
     std::optional<bool> device_of_other;
@@ -297,7 +297,7 @@ struct FakeDaemon : DaemonLink {
         if (!claim_answer) return DaemonLink::device_claim(claim);
         return *claim_answer;
     }
-    // Taps: what a tap answers (none: the seam), each tap asked as
+    // Taps: what a tap answers (none: the base link's answer), each tap asked as
     // (device, lapsed), and what noting a restart answers.
     std::optional<Result<ordered_json>> tap_answer;
     std::vector<std::pair<std::string, bool>> taps;
@@ -316,6 +316,20 @@ struct FakeDaemon : DaemonLink {
     Result<bool> is_device() override {
         if (!device_of_other) return DaemonLink::is_device();
         return *device_of_other;
+    }
+    // ROOM and MEMBER: the link handed (each ask's `remote` noted), and the
+    // spaces the person is in; unset, the answers of a door on its own.
+    std::optional<std::string> room_url;
+    std::vector<bool> room_remote;
+    std::optional<std::set<std::string, std::less<>>> member_of;
+    Result<std::string> room_link(bool remote) override {
+        room_remote.push_back(remote);
+        if (!room_url) return DaemonLink::room_link(remote);
+        return *room_url;
+    }
+    Result<bool> is_in(std::string_view address) override {
+        if (!member_of) return DaemonLink::is_in(address);
+        return member_of->contains(address);
     }
     Result<OwnerAnswer> through(const OwnerAsk& ask) override {
         owner_asks.push_back(ask);
@@ -383,7 +397,7 @@ struct FakeDaemon : DaemonLink {
         return *move_answer;
     }
     // The space view and running a folder: a field a test sets answers;
-    // unset, the daemon's seam (or its default) answers.
+    // unset, the base link's answer.
     std::map<std::string, std::string, std::less<>> device_names;
     bool every_space_on_demand = false;
     std::map<std::string, ordered_json, std::less<>> shown_cards;
@@ -394,14 +408,14 @@ struct FakeDaemon : DaemonLink {
     std::optional<bool> requests;
     std::optional<json> asking;
     std::function<Result<void>(std::string_view path, bool frame, bool yes)> on_run;
-    // JOIN.ASK: each call as "<form> <address> <caller> <asker> <role> <peer> <body>"; unset, the seam.
+    // JOIN.ASK: each call as "<form> <address> <caller> <asker> <role> <peer> <body>"; unset, the base link's answer.
     std::function<Result<JoinTaken>(const JoinAsk&)> on_join;
     std::vector<std::string> joins_asked;
-    // LIVE.OPEN, LIVE.KEEP, LIVE.CLOSE: each call as "<verb> <address or id> <body>"; unset, the seam.
+    // LIVE.OPEN, LIVE.KEEP, LIVE.CLOSE: each call as "<verb> <address or id> <body>"; unset, the base link's answer.
     std::function<Result<LiveTaken>(std::string_view verb)> on_live;
     std::vector<std::string> lives_asked;
     // The snapshot verbs: each call said as "<what> <words>", answered by
-    // `on_snapshot` (none: the seam).
+    // `on_snapshot` (none: the base link's answer).
     std::function<Result<SnapshotTaken>(std::string_view what)> on_snapshot;
     std::vector<std::string> snapshots_asked;
 
@@ -499,7 +513,7 @@ struct FakeDaemon : DaemonLink {
     }
 
     // A frame's own requests: recorded; a field a test sets answers, unset
-    // the daemon's seam answers.
+    // the base link's answers.
     std::vector<FrameAsk> frame_asks;
     std::optional<Result<std::optional<FrameAnswer>>> frame_answer;
     std::vector<std::string> opened_sessions;
@@ -533,7 +547,7 @@ struct FakeDaemon : DaemonLink {
     }
 
     // Invitations at the home: each call noted in `invites_asked`; a
-    // planted answer answers, else the seam.
+    // planted answer answers, else the base link's answer.
     std::vector<std::string> invites_asked;
     std::optional<Result<json>> minted;
     std::optional<Result<std::optional<json>>> live_view;

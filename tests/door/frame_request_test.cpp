@@ -187,7 +187,7 @@ TEST_F(FrameRequests, RemovalFailures) {
     EXPECT_EQ(as(owner, "DELETE /frames/site/frames/gone"), Answer(409, "no session gone here"));
     daemon->on_drop = nullptr;
     EXPECT_EQ(as(owner, "DELETE /frames/site/"),
-              Answer(409, "removing a session belongs to frame sessions, which are not built yet"));
+              Answer(409, "frame sessions are not kept by this door"));
     EXPECT_TRUE(live->session("site"));
     // Another DELETE of a static frame's file is no removal.
     EXPECT_EQ(as(owner, "DELETE /frames/site/a.txt"), Answer(405, "a static frame takes GET"));
@@ -196,7 +196,7 @@ TEST_F(FrameRequests, RemovalFailures) {
 }
 
 TEST_F(FrameRequests, TandemWithoutExecutor) {
-    // The runtime not built here, or built with this frame's code not running.
+    // No executor at a door on its own, or this frame's code not running.
     EXPECT_EQ(as(viewer, "GET /frames/app/"), Answer(503, std::string(k_no_executor)));
     daemon->frame_answer = Result<std::optional<FrameAnswer>>(std::nullopt);
     EXPECT_EQ(as(editor, "POST /frames/app/api", "{}"), Answer(503, std::string(k_no_executor)));

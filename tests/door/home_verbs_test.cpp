@@ -43,7 +43,7 @@ TEST_F(HomeVerbs, ElsewhereThanTheHome) {
 
 TEST_F(HomeVerbs, PresenceRefusesWithABare404) {
     home();
-    // A seam and the daemon's refusal alike: a bare 404.
+    // A door on its own and the daemon's refusal alike: a bare 404.
     EXPECT_EQ(bytes("PRESENCE s:" + editor), Answer(404, ""));
     daemon->presence_word = Result<std::optional<std::string>>(std::nullopt);
     EXPECT_EQ(bytes("PRESENCE s:" + editor, "{}"), Answer(404, ""));
@@ -64,9 +64,9 @@ TEST_F(HomeVerbs, PresenceRefusesWithABare404) {
 
 TEST_F(HomeVerbs, FollowedAndKnockAskTheDaemonForTheSignedInPerson) {
     home();
-    // Seams until the daemon answers: 501 with their sentence.
-    EXPECT_EQ(bytes("FOLLOWED s:" + editor).first, 501);
-    EXPECT_EQ(bytes("KNOCK s:" + editor).first, 501);
+    // A door with no daemon keeping them: 503 with the sentence.
+    EXPECT_EQ(bytes("FOLLOWED s:" + editor), Answer(503, "followers are not kept by this door"));
+    EXPECT_EQ(bytes("KNOCK s:" + editor), Answer(503, "knocks are not kept by this door"));
     EXPECT_EQ(bytes("FOLLOWED"), Answer(401, "say who you are before asking"));
     EXPECT_EQ(bytes("KNOCK", R"({"text":"hi"})"), Answer(401, "say who you are before knocking"));
 
@@ -100,7 +100,7 @@ TEST_F(HomeVerbs, FollowedAndKnockAskTheDaemonForTheSignedInPerson) {
 
 TEST_F(HomeVerbs, MailIsHandedOverWithTheSignedInCallerAndTheBodyAsItCame) {
     home();
-    EXPECT_EQ(bytes("MAIL.LEAVE s:" + editor, "sealed").first, 501);  // the seam
+    EXPECT_EQ(bytes("MAIL.LEAVE s:" + editor, "sealed"), Answer(503, "mail is not kept by this door"));
     EXPECT_EQ(bytes("MAIL.LEAVE", "sealed"), Answer(401, "say who you are before leaving mail"));
     daemon->people_asked.clear();
     daemon->mail_taken = Result<DaemonLink::MailTaken>(DaemonLink::MailTaken{200, "theid"});
@@ -123,7 +123,7 @@ TEST_F(HomeVerbs, MailIsHandedOverWithTheSignedInCallerAndTheBodyAsItCame) {
 
 TEST_F(HomeVerbs, ChatsAreHandedOverWithTheCallerTheIdAndTheMark) {
     home();
-    EXPECT_EQ(bytes("CHAT.PUT c1 s:" + editor).first, 501);  // the seam
+    EXPECT_EQ(bytes("CHAT.PUT c1 s:" + editor), Answer(503, "chats are not kept by this door"));
     EXPECT_EQ(bytes("CHAT.PUT c1", "x"), Answer(401, "say who you are before sending"));
     EXPECT_EQ(bytes("CHAT.SYNC c1 0"), Answer(401, "say who you are before asking"));
     daemon->people_asked.clear();
@@ -164,7 +164,7 @@ TEST_F(HomeVerbs, PointersAtTheHome) {
 TEST_F(HomeVerbs, InvitationWords) {
     home();
     EXPECT_EQ(bytes("INVITE.LEAVE s:" + editor, "{not json"), Answer(400, "INVITE.LEAVE carries {link, space, role}"));
-    EXPECT_EQ(bytes("INVITE.LEAVE s:" + editor, R"({"link":"l"})").first, 501);
+    EXPECT_EQ(bytes("INVITE.LEAVE s:" + editor, R"({"link":"l"})"), Answer(503, "invitations are kept by the daemon, which this door does not reach"));
     EXPECT_EQ(bytes("INVITE.NEW s:" + owner), Answer(404, "this space takes no invitations"));
 
     raise();  // an ordinary space
@@ -174,7 +174,7 @@ TEST_F(HomeVerbs, InvitationWords) {
     };
     for (const auto& [word, role] : roles) EXPECT_EQ(invite_role(word), role) << word;
     EXPECT_EQ(bytes("INVITE.NEW Admin s:" + owner), Answer(400, "a role is viewer, collaborator or admin"));
-    EXPECT_EQ(bytes("INVITE.NEW s:" + owner).first, 501);  // minted by the invitations subsystem
+    EXPECT_EQ(bytes("INVITE.NEW s:" + owner), Answer(400, "invitations are kept by the daemon, which this door does not reach"));
 }
 
 // ---- live invites ----
@@ -183,7 +183,7 @@ TEST_F(HomeVerbs, InviteWaitAsksTheDaemonForTheSignedInCaller) {
     // The rule refuses an anonymous caller before the verb runs.
     EXPECT_EQ(bytes("INVITE.WAIT c0de"), Answer(401, "say who you are before waiting on a live invite"));
     EXPECT_TRUE(daemon->people_asked.empty());
-    EXPECT_EQ(bytes("INVITE.WAIT c0de s:" + editor).first, 501);  // the seam
+    EXPECT_EQ(bytes("INVITE.WAIT c0de s:" + editor), Answer(503, "this space is not managed here"));
     daemon->live_state = Result<json>(json{{"state", "waiting"}});
     EXPECT_EQ(bytes("INVITE.WAIT c0de s:" + editor, "body ignored"), Answer(200, R"({"state":"waiting"})"));
     EXPECT_EQ(daemon->people_asked.back(), "INVITE.WAIT c0de " + ed.did);
@@ -201,7 +201,7 @@ TEST_F(HomeVerbs, ACopysInvitationsAreItsHolders) {
     daemon->owners = {"did:dht:someone-else"};
     EXPECT_EQ(bytes("INVITE.NEW s:" + owner), Answer(403, "invitations from this copy are its holder's"));
     daemon->owners = {"did:dht:person"};
-    EXPECT_EQ(bytes("INVITE.NEW s:" + owner).first, 501);
+    EXPECT_EQ(bytes("INVITE.NEW s:" + owner), Answer(400, "invitations are kept by the daemon, which this door does not reach"));
 }
 
 // ---- invitations spent at the home ----
@@ -227,7 +227,7 @@ TEST_F(HomeVerbs, PeekAndRedeemTakeTheirStepsInOrder) {
     const json live_view{{"live", true}, {"from", "did:dht:person"}};
     const std::string card = R"({"did":"x"})";
     const std::string by = ed.did;
-    // What the daemon answers, in the order the door may ask; unset: its seam.
+    // What the daemon answers, in the order the door may ask; unset: a door on its own.
     struct Plant {
         using View = std::optional<Result<std::optional<json>>>;
         using Flag = std::optional<Result<bool>>;
@@ -284,7 +284,7 @@ TEST_F(HomeVerbs, PeekAndRedeemTakeTheirStepsInOrder) {
           Result<json>(fail(ErrorKind::unavailable, "this invitation is spent at the device that keeps the home"))},
          {503, "this invitation is spent at the device that keeps the home"},
          {"LIVE c", "PEEK c", "BLOCKED " + by, "REDEEM c " + by + " " + card}},
-        {"the daemon's seams", "INVITE.REDEEM c s:" + editor, {}, {501, "live invites are kept by the daemon, which this door does not reach"},
+        {"a door on its own", "INVITE.REDEEM c s:" + editor, {}, {403, "live invites are kept by the daemon, which this door does not reach"},
          {"LIVE c"}},
     };
     for (const auto& c : cases) {
@@ -339,8 +339,8 @@ TEST_F(HomeVerbs, LeaveAndAcceptTakeTheirStepsInOrder) {
         {"any JSON value is handed on", "INVITE.LEAVE s:" + editor, "7", Result<std::optional<std::string>>(std::nullopt),
          Result<std::string>(fail(ErrorKind::invalid, "a link is <address>:<capability>")), {},
          {400, "a link is <address>:<capability>"}, {"MAY " + by + " 7", "KEEP " + by + " 7"}},
-        {"the daemon's seams", "INVITE.LEAVE s:" + editor, body, {}, {}, {},
-         {501, "invitations are kept by the daemon, which this door does not reach"}, {"MAY " + by + " " + parsed}},
+        {"a door on its own", "INVITE.LEAVE s:" + editor, body, {}, {}, {},
+         {503, "invitations are kept by the daemon, which this door does not reach"}, {"MAY " + by + " " + parsed}},
         {"an unsigned accept", "INVITE.ACCEPT c0de", "", {}, {}, {}, {401, "say who you are before taking up an offer"},
          {}},
         {"an accepted offer", "INVITE.ACCEPT c0de s:" + editor, "", {}, {},
@@ -415,8 +415,8 @@ TEST_F(HomeVerbs, TakeAndTakenAnswerForThePersonsOwnAccount) {
         {"no code", "INVITE.TAKE s:" + owner, "#h:k",
          Result<json>(fail(ErrorKind::invalid, "that link carries no invitation")), {},
          {400, "that link carries no invitation"}, {"TAKE #h:k"}},
-        {"the daemon's seam", "INVITE.TAKE s:" + owner, "#h:k+c0de", {}, {},
-         {501, "invitations are taken by the daemon, which this door does not reach"}, {"TAKE #h:k+c0de"}},
+        {"a door on its own", "INVITE.TAKE s:" + owner, "#h:k+c0de", {}, {},
+         {504, "invitations are taken by the daemon, which this door does not reach"}, {"TAKE #h:k+c0de"}},
         {"a remembered take", "INVITE.TAKEN c0de s:" + owner, "", {}, Result<std::optional<json>>(record),
          {200, record.dump()}, {"TAKEN c0de"}},
         {"nothing remembered", "INVITE.TAKEN c0de s:" + owner, "", {}, Result<std::optional<json>>(std::nullopt),

@@ -217,7 +217,7 @@ TEST_F(KeeperVerbs, AFrameThatMayNotBeKeptHereGetsNoGrant) {
     EXPECT_TRUE(daemon->owner_asks.empty());
 }
 
-TEST_F(KeeperVerbs, RouterAnswerPassesUnchangedAndASeamIsNoSuccess) {
+TEST_F(KeeperVerbs, RouterAnswerPassesUnchangedAndAFailureIsNoSuccess) {
     daemon->owner_answer = OwnerAnswer{418, "text/x-teapot", "short and stout"};
     auto reply = ask("OWNER GET /frames s:" + owner);
     const auto& b = std::get<Reply::Bytes>(reply.form);
@@ -225,7 +225,7 @@ TEST_F(KeeperVerbs, RouterAnswerPassesUnchangedAndASeamIsNoSuccess) {
     EXPECT_EQ(b.content_type, "text/x-teapot");
     EXPECT_EQ(b.body, "short and stout");
     daemon->owner_answer.reset();
-    EXPECT_EQ(bytes("OWNER GET /frames s:" + owner).first, 501);
+    EXPECT_EQ(bytes("OWNER GET /frames s:" + owner), Answer(503, "owner requests are not answered by this door"));
 }
 
 TEST_F(KeeperVerbs, DaemonGone) {

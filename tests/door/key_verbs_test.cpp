@@ -29,9 +29,6 @@ struct KeyVerbs : testing::SignInFixture {
         auto reply = ask(line);
         return {bytes(reply).status, bytes(reply).body};
     }
-    static std::pair<int, std::string> not_served(std::string_view verb) {
-        return {501, std::string(verb) + " is not served in this build"};
-    }
     void expect_all(const std::vector<std::pair<std::string, std::pair<int, std::string>>>& cases) {
         for (const auto& [line, expected] : cases) EXPECT_EQ(answer(line), expected) << line;
     }
@@ -41,7 +38,7 @@ TEST_F(KeyVerbs, KeyCurrentHandsKeysToTheIdentityOnly) {
     const std::string s = " s:" + keeper_token;
     expect_all({
         {"KEY.CURRENT s:" + shared_token, {403, "a shared device is handed no key"}},
-        {"KEY.CURRENT" + s, not_served("KEY.CURRENT")},
+        {"KEY.CURRENT" + s, {500, "published records are not kept by this door"}},
     });
     daemon->record_key = std::optional<hail::CapabilityKey>();
     EXPECT_EQ(answer("KEY.CURRENT" + s), std::pair(404, std::string("this device does not hold the record key")));
@@ -72,12 +69,15 @@ TEST_F(KeyVerbs, KeyDataAndRestartingCheckTheAskingDevice) {
         raise_again(home);
         EXPECT_EQ(answer(verb + " s:" + keeper_token), none) << verb << ": the identity itself";
         daemon->answers_identity = false;
-        EXPECT_EQ(answer(verb + " s:" + shared_token), not_served(verb)) << verb;
+        EXPECT_EQ(answer(verb + " s:" + shared_token), none) << verb << ": no identity key to be had";
         daemon->answers_identity = true;
         daemon->identity.reset();
         EXPECT_EQ(answer(verb + " s:" + shared_token), none) << verb << ": no identity key here";
         daemon->identity = keeper;
-        EXPECT_EQ(answer(verb + " s:" + shared_token), not_served(verb)) << verb;
+        const std::pair<int, std::string> alone = verb == "KEY.DATA"
+                                                      ? std::pair(404, std::string("the person's devices are not kept by this door"))
+                                                      : std::pair(500, std::string("the person's own rows are not kept by this door"));
+        EXPECT_EQ(answer(verb + " s:" + shared_token), alone) << verb;
     }
     EXPECT_TRUE(daemon->restarts.size() == 1 && daemon->restarts.front() == device_did());
 }
@@ -121,7 +121,7 @@ TEST_F(KeyVerbs, SeatAnswersFromTheRecordFirst) {
         {"SEAT ..%2F" + s, {400, "SEAT <id> [<path>]"}},
         {"SEAT a/b" + s, {400, "SEAT <id> [<path>]"}},
         {"SEAT draw" + s, {200, R"({"address":"seat-address"})"}},
-        {"SEAT other" + s, not_served("SEAT")},
+        {"SEAT other" + s, {500, "space records are not kept by this door"}},
     });
 }
 
@@ -134,7 +134,7 @@ TEST_F(KeyVerbs, LibraryIsServedFromHome) {
     expect_all({
         {"LIBRARY" + s, {400, "LIBRARY <id>"}},
         {"LIBRARY ../x" + s, {400, "LIBRARY <id>"}},
-        {"LIBRARY notes" + s, not_served("LIBRARY")},
+        {"LIBRARY notes" + s, {404, "the frame library is not kept by this door"}},
     });
     daemon->library = Result<json>(json{{"index.html", "x"}});
     EXPECT_EQ(answer("LIBRARY notes" + s), std::pair(200, std::string(R"({"files":{"index.html":"x"},"id":"notes"})")));
@@ -152,17 +152,17 @@ TEST_F(KeyVerbs, ThePersonsListsAreTheKeepers) {
     const std::pair<int, std::string> no_list{404, "no list here"}, own{403, "the keeper's own"};
     expect_all({
         {"BOOK" + visitor_s, no_list},
-        {"BOOK" + keeper_s, not_served("BOOK")},
+        {"BOOK" + keeper_s, {503, "the person's book is not kept by this door"}},
         {"FOLLOW did:dht:x" + visitor_s, no_list},
         {"MEMBER x" + keeper_s, {404, "a home answers that"}},
         {"BOOKMARKS" + keeper_s, no_list},
         {"WAITING" + visitor_s, own},
-        {"ROOM" + keeper_s, not_served("ROOM")},
+        {"ROOM" + keeper_s, {503, "the person's devices are not kept by this door"}},
         {"CARD" + visitor_s, {404, "no card here"}},
         {"CARD", {401, "sign in first"}},
-        {"CARD" + keeper_s, {501, "cards are not kept here"}},
+        {"CARD" + keeper_s, {503, "cards are not kept by this door"}},
         {"JOIN.ASK accept" + visitor_s, {403, "a request is answered from your own device"}},
-        {"JOIN.ASK ACCEPT" + visitor_s, {501, "requests to join are not kept here"}},
+        {"JOIN.ASK ACCEPT" + visitor_s, {503, "requests to join are not kept by this door"}},
     });
     // The book as the daemon reads it, to the keeper alone.
     daemon->contacts = Result<ordered_json>(ordered_json::array({ordered_json{{"did", "did:dht:a"}, {"name", "A"}}}));
@@ -174,9 +174,38 @@ TEST_F(KeyVerbs, ThePersonsListsAreTheKeepers) {
     home.home = true;
     raise_again(home);
     expect_all({
-        {"BOOKMARKS s:" + keeper_token, {501, "bookmarks are not kept here"}},
-        {"MEMBER x s:" + keeper_token, not_served("MEMBER")},
+        {"BOOKMARKS s:" + keeper_token, {503, "bookmarks are not kept by this door"}},
+        {"MEMBER x s:" + keeper_token, {503, "the person's spaces are not kept by this door"}},
         {"JOIN.ASK s:" + keeper_token, {404, "nobody is asked to join here"}},
+    });
+}
+
+// ROOM hands the keeper a sign-in link into the room, one for another
+// machine when the line is not local; a device of another identity has no
+// room. MEMBER says, at the home, whether the person is in a space.
+TEST_F(KeyVerbs, RoomAndMemberAnswerFromTheDaemon) {
+    const std::string keeper_s = " s:" + keeper_token;
+    daemon->device_of_other = false;
+    daemon->room_url = "http://127.0.0.1:1/owner/enter?go=waiting#c0de";
+    EXPECT_EQ(answer("ROOM" + keeper_s), std::pair(200, std::string(R"({"url":"http://127.0.0.1:1/owner/enter?go=waiting#c0de"})")));
+    Ctx here = Ctx::wire(true, std::nullopt, std::nullopt, std::make_shared<const std::string>(testing::k_door_hash),
+                         true, true, VisitOf::none());
+    EXPECT_EQ(bytes(ask("ROOM" + keeper_s, here)).status, 200);
+    EXPECT_EQ(daemon->room_remote, (std::vector<bool>{true, false}));
+    EXPECT_EQ(answer("ROOM s:" + visitor_token), std::pair(403, std::string("the keeper's own")));
+    daemon->device_of_other = true;
+    EXPECT_EQ(answer("ROOM" + keeper_s),
+              std::pair(404, std::string("a device of yours has no room of its own: open it from another of your devices")));
+    EXPECT_EQ(daemon->room_remote.size(), 2u) << "no link is minted for a device";
+
+    space::Space home;
+    home.home = true;
+    raise_again(home);
+    daemon->member_of = std::set<std::string, std::less<>>{"garden"};
+    expect_all({
+        {"MEMBER garden s:" + keeper_token, {200, R"({"member":true})"}},
+        {"MEMBER elsewhere s:" + keeper_token, {200, R"({"member":false})"}},
+        {"MEMBER garden s:" + visitor_token, {404, "no list here"}},
     });
 }
 

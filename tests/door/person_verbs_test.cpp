@@ -44,7 +44,7 @@ TEST_F(PersonVerbs, OnlyTheKeepersIdentitiesAndBookmarksOnlyAtTheHome) {
 
 TEST_F(PersonVerbs, FollowingAnswersTheViewOrTheRefusal) {
     home();
-    EXPECT_EQ(bytes("FOLLOWING s:" + owner).first, 501);  // the daemon's seam
+    EXPECT_EQ(bytes("FOLLOWING s:" + owner), Answer(503, "the people followed are not kept by this door"));
     daemon->followed_view = Result<ordered_json>(ordered_json::parse(R"([{"did":"did:dht:a"}])"));
     EXPECT_EQ(bytes("FOLLOW did:dht:a s:" + owner), Answer(200, R"([{"did":"did:dht:a"}])"));
     EXPECT_EQ(bytes("UNFOLLOW did:dht:a s:" + owner), Answer(200, R"([{"did":"did:dht:a"}])"));
@@ -64,7 +64,6 @@ TEST_F(PersonVerbs, AKnockFromHereIs504OnlyWhenTheirHomeWasNotReached) {
         {error(ErrorKind::unavailable, "could not reach their Tarnwick (no door)"), {504, "could not reach their Tarnwick (no door)"}},
         {error(ErrorKind::invalid, "one knock an hour"), {400, "one knock an hour"}},
         {error(ErrorKind::invalid, "they have no public profile to knock at"), {400, "they have no public profile to knock at"}},
-        {error(ErrorKind::not_built, "not yet"), {501, "not yet"}},
     };
     for (const auto& c : cases) {
         daemon->knock_sent = c.failed ? Result<void>(std::unexpected(*c.failed)) : Result<void>();
@@ -185,8 +184,8 @@ TEST_F(JoinAskVerb, TheFirstWordChoosesTheFormAndOnlyTheKeeperSwitchesOrAnswers)
     }
 }
 
-TEST_F(JoinAskVerb, ADaemonWithoutAsksAnswersItsSeam) {
-    EXPECT_EQ(bytes("JOIN.ASK s:" + editor).first, 501);
+TEST_F(JoinAskVerb, ADaemonWithoutAsksAnswersUnavailable) {
+    EXPECT_EQ(bytes("JOIN.ASK s:" + editor), Answer(503, "requests to join are not kept by this door"));
 }
 
 }  // namespace

@@ -339,9 +339,8 @@ TEST_F(RunFolder, RefusalsInOrder) {
 }
 
 TEST_F(RunFolder, TheDaemonsAnswers) {
-    // Not built: the seam's sentence, with 409.
-    EXPECT_EQ(post(owner, R"({"path":"site"})"),
-              Answer(409, "running a folder as a session belongs to frame sessions, which are not built yet"));
+    // A door on its own: the sentence, with 409.
+    EXPECT_EQ(post(owner, R"({"path":"site"})"), Answer(409, "frame sessions are not kept by this door"));
     daemon->on_run = [](std::string_view, bool, bool) -> Result<void> {
         return fail(ErrorKind::conflict, "that folder holds no frame.json");
     };

@@ -42,7 +42,7 @@ struct SnapshotViewVerbs : testing::VerbsFixture {};
 
 TEST_F(SnapshotViewVerbs, SnapshotsNeedTheDaemon) {
     EXPECT_EQ(bytes("SNAPSHOT.VERSIONS bad%zz s:" + owner), Answer(400, "that is not a path of this space"));
-    EXPECT_EQ(bytes("SNAPSHOT.VERSIONS docs%2F s:" + owner).first, 501);
+    EXPECT_EQ(bytes("SNAPSHOT.VERSIONS docs%2F s:" + owner), Answer(503, "this space is not managed here"));  // no daemon keeps them
     daemon.reset();
     for (std::string verb : {"SNAPSHOTS", "SNAPSHOT.TAKE", "SNAPSHOT.RESTORE", "SNAPSHOT.DROP", "SNAPSHOT.VERSIONS",
                              "LIVE.OPEN", "LIVE.KEEP", "LIVE.CLOSE"})
@@ -50,8 +50,8 @@ TEST_F(SnapshotViewVerbs, SnapshotsNeedTheDaemon) {
 }
 
 TEST_F(SnapshotViewVerbs, LiveLinksAreTheKeepersAndAnswerAsTheDaemonSays) {
-    // The seam until the daemon answers.
-    EXPECT_EQ(bytes("LIVE.KEEP x s:" + owner).first, 501);
+    // A door with no daemon keeping them.
+    EXPECT_EQ(bytes("LIVE.KEEP x s:" + owner), Answer(503, "this space is not managed here"));
     daemon->on_live = [](std::string_view verb) -> Result<DaemonLink::LiveTaken> {
         if (verb == "open") return DaemonLink::LiveTaken{200, {}, ordered_json{{"code", nullptr}, {"id", "ab"}}};
         if (verb == "keep") return DaemonLink::LiveTaken{404, "no live link stands by that id", {}};
@@ -70,7 +70,7 @@ TEST_F(SnapshotViewVerbs, LiveLinksAreTheKeepersAndAnswerAsTheDaemonSays) {
 }
 
 TEST_F(SnapshotViewVerbs, SnapshotsAreTheKeepersAndAnswerAsTheDaemonSays) {
-    EXPECT_EQ(bytes("SNAPSHOTS s:" + owner).first, 501);  // the seam until the daemon answers
+    EXPECT_EQ(bytes("SNAPSHOTS s:" + owner), Answer(503, "this space is not managed here"));  // no daemon keeps them
     daemon->on_snapshot = [](std::string_view what) -> Result<DaemonLink::SnapshotTaken> {
         if (what == "list") return DaemonLink::SnapshotTaken{200, {}, ordered_json::array()};
         if (what == "drop") return DaemonLink::SnapshotTaken{400, "no such snapshot of this space", {}};
@@ -117,7 +117,7 @@ TEST_F(SnapshotViewVerbs, ToolsAreTheKeepers) {
     EXPECT_EQ(bytes("TOOLS s:" + editor), Answer(404, "no tools here"));
     EXPECT_EQ(bytes("TOOL.OPEN t s:" + editor), Answer(404, "no tools here"));
     EXPECT_EQ(bytes("TOOLS"), Answer(404, "no tools here"));
-    EXPECT_EQ(bytes("TOOLS s:" + owner).first, 501);
+    EXPECT_EQ(bytes("TOOLS s:" + owner), Answer(400, "the keeper's tools are not kept by this door"));
     daemon.reset();
     EXPECT_EQ(bytes("TOOLS s:" + owner), Answer(503, "this space is not managed here"));
 }

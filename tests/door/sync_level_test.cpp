@@ -39,7 +39,7 @@ TEST_F(SyncLevel, TheMarkAndWhoseStoresItCounts) {
 }
 
 TEST_F(SyncLevel, ADaemonWithoutLevelMarksServesNone) {
-    EXPECT_EQ(bytes("SYNC.LEVEL x s:" + owner).first, 501);
+    EXPECT_EQ(bytes("SYNC.LEVEL x s:" + owner), Answer(500, "sync levels are not kept by this door"));
 }
 
 }  // namespace

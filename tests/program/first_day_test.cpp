@@ -6,8 +6,7 @@
 // <link>` and lists the same space, byte for byte; all of them are stopped
 // and started again; a third computer, paired as a shared one, gets its key
 // back by a tap answered in the room. Through all of it: no 500 on a
-// request a page made, 501s only for pieces not in this version (listed),
-// no raw JSON or stack trace on a page, and each program's error lines
+// request a page made, none a 501 (any is listed), no raw JSON or stack trace on a page, and each program's error lines
 // printed and checked. Screenshots in build/<config>/screenshots/first-day-*.
 // Prints the figures: seconds to the room drawn, seconds from pressing an
 // upload of 50 MiB to the second computer listing it (and, for one made

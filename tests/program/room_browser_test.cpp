@@ -281,8 +281,8 @@ TEST_F(RoomPeople, MembersLinksDevicesAndPairing) {
     EXPECT_EQ((*a_shown)["name"], "You") << output;
     EXPECT_EQ((*a_shown)["role"], "Owner") << output;
 
-    // An invitation: a link with its QR code where the seam is closed; else
-    // the route's own sentence, plainly, and never the error layer.
+    // An invitation: a link with its QR code; else the route's own
+    // sentence, plainly, and never the error layer.
     const json& invite = r["invite_shown"];
     EXPECT_EQ(invite["error_layer"], false) << output;
     const int invite_status = r["invite_api"]["status"].get<int>();
@@ -291,10 +291,6 @@ TEST_F(RoomPeople, MembersLinksDevicesAndPairing) {
         EXPECT_TRUE(std::regex_match(invite["link"].get<std::string>(), std::regex("#[^:]+:[^+]+\\+[0-9a-f]{24}"))) << output;
         EXPECT_EQ(invite["role"], "collaborator") << output;
         EXPECT_GT(invite["qr_width"].get<int>(), 0) << output;
-    } else if (invite_status == 501) {
-        EXPECT_EQ(invite["kind"], "not_yet") << output;
-        EXPECT_NE(invite["text"].get<std::string>().find(r["invite_api"]["text"].get<std::string>()), std::string::npos)
-            << output;
     } else {
         EXPECT_EQ(invite["kind"], "said") << output;
         EXPECT_EQ(invite["text"], r["invite_api"]["text"]) << output;
@@ -310,19 +306,11 @@ TEST_F(RoomPeople, MembersLinksDevicesAndPairing) {
     // Taking a link: what the route answers, in words.
     const json& take = r["take_shown"];
     EXPECT_EQ(take["error_layer"], false) << output;
-    const int take_status = r["take_api"]["status"].get<int>();
-    if (take_status == 501) {
-        EXPECT_EQ(take["tone"], "quiet") << output;
-        EXPECT_NE(take["text"].get<std::string>().find("not in this version yet"), std::string::npos) << output;
-        // The route's own words name a path, which says nothing to a person.
-        EXPECT_EQ(take["text"].get<std::string>().find("/owner/api"), std::string::npos) << output;
-    } else {
-        // This computer keeps the space: the daemon's refusal in its words.
-        EXPECT_EQ(take_status, 400) << output;
-        EXPECT_EQ(take["tone"], "bad") << output;
-        EXPECT_NE(take["text"].get<std::string>().find(r["take_api"]["text"].get<std::string>()), std::string::npos)
-            << output;
-    }
+    // This computer keeps the space: the daemon's refusal in its words.
+    EXPECT_EQ(r["take_api"]["status"].get<int>(), 400) << output;
+    EXPECT_EQ(take["tone"], "bad") << output;
+    EXPECT_NE(take["text"].get<std::string>().find(r["take_api"]["text"].get<std::string>()), std::string::npos)
+        << output;
 
     // The devices on record, this computer on, with its state in words.
     ASSERT_EQ(r["devices_shown"].size(), r["devices_api"].size()) << output;
@@ -385,16 +373,9 @@ TEST_F(RoomPeople, MembersLinksDevicesAndPairing) {
     EXPECT_NE(r["stood_in_invite"]["words"].get<std::string>().find("Manager"), std::string::npos) << output;
     EXPECT_GT(r["stood_in_invite"]["qr_width"].get<int>(), 0) << output;
 
-    // Nothing a person would call an error: no 500, no 501 but the seams
-    // named above, no error layer, no raw JSON, nothing the policy blocked.
-    for (const auto& answer : r["answers"]) {
-        const int status = answer["status"].get<int>();
-        const std::string path = answer["path"].get<std::string>();
-        if (status == 501)
-            EXPECT_TRUE(path == "/owner/api/join" || path.ends_with("/invite")) << answer.dump();
-        else
-            EXPECT_LT(status, 500) << answer.dump();
-    }
+    // Nothing a person would call an error: no 500 and no 501, no error
+    // layer, no raw JSON, nothing the policy blocked.
+    for (const auto& answer : r["answers"]) EXPECT_LT(answer["status"].get<int>(), 500) << answer.dump();
     EXPECT_EQ(r["error_layer"], false) << output;
     // D, answered no: it stops, refused, and no record is made for it.
     ASSERT_TRUE(d.running) << output;

@@ -1,6 +1,6 @@
 // The owner's spaces of the real program, asked with curl after a sign-in
 // by `tarnwick code`: a new space, the list, one view, the joined list, the
-// sync state, the waiting list's seam, and a long poll woken by a creation.
+// sync state, the waiting list, and a long poll woken by a creation.
 
 #include <gtest/gtest.h>
 
@@ -195,8 +195,8 @@ TEST_F(SpacesApi, SettingsSwitchesAndActionWords) {
 }
 
 // The people's routes of the running program: an unknown space has nobody
-// and takes no asks; an invitation passes its own checks and meets the
-// minting's seam; an answer without `accept` is refused by the reader.
+// and takes no asks; an invitation passes its own checks and is minted;
+// an answer without `accept` is refused by the reader.
 TEST_F(SpacesApi, PeopleRoutesAnswerAsBuilt) {
     const auto send = [&](const std::string& path, const std::string& body) {
         return split(curl(auth + "-X POST -H 'Content-Type: application/json' --data '" + body + "' '" + base + path +

@@ -20,8 +20,6 @@ Result<void> check(int v) {
     return {};
 }
 
-Result<int> not_yet() { return seam("the door is not built yet"); }
-
 TEST(Result, TryPropagatesErrorsAndYieldsValues) {
     EXPECT_EQ(doubled(4).value(), 8);
     auto bad = doubled(-1);
@@ -30,13 +28,6 @@ TEST(Result, TryPropagatesErrorsAndYieldsValues) {
     EXPECT_EQ(bad.error().message, "must be positive");
     EXPECT_TRUE(check(1));
     EXPECT_FALSE(check(0));
-}
-
-TEST(Result, SeamIsNeverSuccess) {
-    auto r = not_yet();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::not_built);
-    EXPECT_STREQ(to_string(r.error().kind), "not_built");
 }
 
 }  // namespace

@@ -146,11 +146,6 @@ TEST(OwnerErr, FourKindsOfAnswer) {
     const Response plain = owner_err(Error{ErrorKind::invalid, "bad path"});
     EXPECT_EQ(plain.status, 400);
     EXPECT_EQ(plain.body, "bad path");
-    // A seam is not the daemon refusing: the area is not built yet.
-    const Response seam = owner_err(Error{ErrorKind::not_built, "the list belongs to views, not built yet"});
-    EXPECT_EQ(seam.status, 501);
-    EXPECT_EQ(seam.body, "the list belongs to views, not built yet");
-    EXPECT_EQ(header(seam.headers, "content-type"), k_plain);
 }
 
 }  // namespace

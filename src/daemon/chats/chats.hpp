@@ -79,8 +79,7 @@ json chats_waiting(Daemon& d);
 // "chat_connect".
 std::string chat_frame(Daemon& d);
 // Opens a chat space as one of the owner's tools. "no chat at <address>"
-// for an address that is no chat here; past that the owner's tools are
-// needed, which are not built yet (a seam).
+// for an address that is no chat here.
 Result<ordered_json> open_chat(Daemon& d, std::string_view address);
 // Sets the keeper's sound for new chat messages, saves it and tells the
 // person's other devices; the save's error is returned.

@@ -1,8 +1,7 @@
 // The daemon's answers to what a device claim or a tap asks: the roster
 // edit, the owner lists of live spaces, the book, the data keys, the
 // delegation, the keeper's notes and the home's door and restarting rows.
-// Letting an agent in is a seam until the agent server exists; a seam
-// fails the answer rather than pass it.
+// A call that fails fails the answer rather than pass it.
 
 #include <algorithm>
 

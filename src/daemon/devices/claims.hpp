@@ -205,8 +205,8 @@ std::string_view device_address_of(std::string_view did);
 
 // The daemon's pending slot.
 ClaimSlot& claim_slot(Daemon& d);
-// The daemon's own answers to a claim's calls: pairing's are seams until
-// pairing exists, and a seam fails the claim rather than pass it.
+// The daemon's own answers to a claim's calls; a call that fails fails the
+// claim rather than pass it.
 std::unique_ptr<ClaimCalls> daemon_claim_calls(Daemon& d);
 
 }  // namespace tarnwick::daemon

@@ -1,5 +1,5 @@
 #pragma once
-// The person's devices and pairing, as far as this build has them: this
+// The person's devices and pairing: this
 // device and the person's identity (`identity.hpp`), the control-room and
 // pairing links and offers (`offers.hpp`), the roster (`roster.hpp`),
 // removing a device (`removal.hpp`), device status (`status.hpp`), the
@@ -146,9 +146,8 @@ Result<void> join_home_as_device(Daemon& d);
 
 // A `DEVICE.CLAIM` the door admitted, over the daemon's own codes, failure
 // counter and pending slot: with a code the claim is opened, without one
-// the line waits; the reply body, or the sentence of a refusal. Pairing's
-// and the own rows' calls are seams until those areas are built. Blocks
-// up to `k_claim_wait`.
+// the line waits; the reply body, or the sentence of a refusal. Blocks up
+// to `k_claim_wait`.
 Result<ordered_json> claim_at_door(Daemon& d, const door::DeviceClaim& claim);
 // The owner's answer to the pending claim (`POST claim`): the answered
 // claim's identity, none when none was pending, or the refusal. Blocking.

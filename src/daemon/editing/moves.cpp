@@ -150,10 +150,7 @@ Result<ordered_json> move_path(Daemon& d, std::string_view address, std::string_
     TRY(move_published(d, address, from_wire, std::string_view(to_wire)));
     TRY(move_path_rows(d, address, from_wire, std::string_view(to_wire)));
     if (TRY(move_opens(d, address, from_wire, to_wire))) {
-        // The frames' own refresh belongs to the area of published records;
-        // until it is built the records above are already re-pointed.
-        if (auto done = reconcile_sessions(d, address); !done && done.error().kind != ErrorKind::not_built)
-            return std::unexpected(done.error());
+        if (auto done = reconcile_sessions(d, address); !done) return std::unexpected(done.error());
     }
     for (const auto& file : files) {
         const std::string moved = to_wire + file.substr(from_wire.size());

@@ -1,7 +1,7 @@
 #pragma once
 // Invitations and live links: the invitations kept at the person's home
 // and spent there, the spaces joined from links and the owner's list of
-// them, and what the rows area calls (a seam until that area is built).
+// them, and what the rows area calls.
 
 #include <cstdint>
 #include <functional>

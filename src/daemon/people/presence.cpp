@@ -77,8 +77,7 @@ void push_chats_soon(Daemon& d, std::string_view from) {
         return;
     }
     runtime->blocking([held, who = std::string(from), done] {
-        // The chats' own area reports its failures; a seam says nothing.
-        if (auto pushed = push_chats_to(*held, who); !pushed && pushed.error().kind != ErrorKind::not_built)
+        if (auto pushed = push_chats_to(*held, who); !pushed)
             std::cerr << "chats for " << who << ": " << pushed.error().message << '\n';
         done();
     });

@@ -18,9 +18,9 @@ namespace tarnwick::daemon {
 
 namespace {
 
-// A seam of an area not built yet is passed over without a line.
-void unless_not_built(std::string_view what, const Result<void>& done) {
-    if (!done && done.error().kind != ErrorKind::not_built)
+// A tick's failure is one line; the loop goes on.
+void said(std::string_view what, const Result<void>& done) {
+    if (!done)
         std::cerr << what << ": " << done.error().message << '\n';
 }
 
@@ -35,7 +35,7 @@ void prune_followers(Daemon& d, std::uint64_t now) {
 
 void presence_first_pass(Daemon& d) {
     say_hello(d);
-    unless_not_built("mail", mail_tick_at(d, secs_now(d)));
+    said("mail", mail_tick_at(d, secs_now(d)));
 }
 
 void presence_tick(Daemon& d) {
@@ -63,8 +63,8 @@ void presence_tick(Daemon& d) {
     if (me_prune(d, "me/asked/", "address", people::k_prune_age_s, now) > 0)
         tell_changed(d, "invitations", std::nullopt);
     // 8. and 9.
-    unless_not_built("mail", mail_tick_at(d, secs_now(d)));
-    unless_not_built("invitations", telling_tick_at(d, secs_now(d)));
+    said("mail", mail_tick_at(d, secs_now(d)));
+    said("invitations", telling_tick_at(d, secs_now(d)));
 }
 
 Result<void> start_presence_loop(const std::shared_ptr<Daemon>& d) {

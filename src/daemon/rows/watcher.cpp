@@ -36,8 +36,7 @@ void reconcile(std::string_view address, RowEffects& effects) {
     if (auto done = effects.reconcile_sessions(); !done) say_failed(address, "session rows", done);
 }
 
-// The daemon's appliers for one live space. Each applier of an area not
-// built yet answers not_built, which is no news here.
+// The daemon's appliers for one live space.
 class DaemonEffects final : public RowEffects {
 public:
     DaemonEffects(Daemon& d, std::shared_ptr<door::LiveSpace> live) : d_(d), live_(std::move(live)) {}
@@ -146,7 +145,7 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
 };
 
 void say_failed(std::string_view address, std::string_view what, const Result<void>& done) {
-    if (done || done.error().kind == ErrorKind::not_built) return;
+    if (done) return;
     std::cerr << address << ": " << what << ": " << done.error().message << "\n";
 }
 

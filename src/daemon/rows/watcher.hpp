@@ -77,8 +77,7 @@ void catch_up(std::string_view address, RowEffects& effects);
 // appliers read the rows as they stand, so the outcome is that of
 // dispatching row by row once every row is in the log.
 void dispatch_rows(std::string_view address, std::span<const std::optional<std::string>> keys, RowEffects& effects);
-// Says an applier's failure as "<address>: <what>: <error>"; an area that
-// is not built yet is no news.
+// Says an applier's failure as "<address>: <what>: <error>".
 void say_failed(std::string_view address, std::string_view what, const Result<void>& done);
 
 // The daemon's effects for a live space.

@@ -108,11 +108,11 @@ Result<void> settle_hosts_with(Daemon& d, std::string_view address, const Hostin
         const auto* host = mine(id);
         if (!host) continue;
         if (auto started = start_hosting(d, address, kept->folder, *host, hosting); started) changed = true;
-        else if (started.error().kind != ErrorKind::not_built)
+        else
             std::cerr << address << ": hosting " << id << ": " << started.error().message << "\n";
     }
     if (!changed) return {};
-    if (auto reconciled = hosting.reconcile(); !reconciled && reconciled.error().kind != ErrorKind::not_built)
+    if (auto reconciled = hosting.reconcile(); !reconciled)
         std::cerr << address << ": session rows: " << reconciled.error().message << "\n";
     tell_changed(d, "spaces", std::nullopt);
     return {};

@@ -48,8 +48,7 @@ std::string chosen_id(const space::Space& record, std::string_view frame) {
 // Reconciling is built by the area of published records; until then there
 // is nothing more to line up, as a raise takes it.
 Result<void> line_up_sessions(Daemon& d, std::string_view address) {
-    if (auto done = reconcile_sessions(d, address); !done && done.error().kind != ErrorKind::not_built) return done;
-    return {};
+    return reconcile_sessions(d, address);
 }
 
 Result<std::string> default_of(Daemon& d, std::string_view kind) {

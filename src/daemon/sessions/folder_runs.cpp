@@ -45,9 +45,7 @@ void withdraw_run(Daemon& d, const std::shared_ptr<door::LiveSpace>& live, const
 }
 
 Result<void> line_up(Daemon& d, std::string_view address) {
-    auto lined = reconcile_sessions(d, address);
-    if (!lined && lined.error().kind != ErrorKind::not_built) return lined;
-    return {};
+    return reconcile_sessions(d, address);
 }
 
 void apply_rows(Daemon& d, std::string_view address) { apply_published(d, address, Force::no); }

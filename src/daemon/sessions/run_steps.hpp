@@ -24,8 +24,7 @@ void keep_run(const std::shared_ptr<door::LiveSpace>& live, const std::shared_pt
 // Takes back a run this call started and could not store: out of the list
 // and, when no other run of that id is left, out of the arbiter.
 void withdraw_run(Daemon& d, const std::shared_ptr<door::LiveSpace>& live, const std::shared_ptr<door::FrameRun>& run);
-// Brings the space's sessions in line with its rows; an area not built yet
-// has nothing more to line up.
+// Brings the space's sessions in line with its rows.
 Result<void> line_up(Daemon& d, std::string_view address);
 // Turns the space's rows into what the door serves; never fails.
 void apply_rows(Daemon& d, std::string_view address);

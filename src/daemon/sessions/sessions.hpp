@@ -1,9 +1,8 @@
 #pragma once
 // Frame sessions: where a session's code comes from, whether it draws its
 // space, its view for the owner's pages, and starting and waking it on this
-// device; adding, pointing, dropping and stopping them. Reconciling them
-// with the space's rows is still a seam (`line_up_sessions` takes its
-// not-built answer as nothing more to line up).
+// device; adding, pointing, dropping and stopping them, and reconciling
+// them with the space's rows (`line_up_sessions`).
 //
 // Blocking: call on a blocking-pool thread. The sources and views read the
 // disk inline; a start of code blocks on the arbiter up to its time-outs.

@@ -150,8 +150,7 @@ Result<ordered_json> ensure_home(Daemon& d) {
     const bool has_room = std::any_of(found->record.sessions.begin(), found->record.sessions.end(),
                                       [](const space::Session& s) { return s.frame == k_control_room; });
     if (!has_room)
-        if (auto added = add_session(d, address, k_control_room, "Control room");
-            !added && added.error().kind != ErrorKind::not_built)
+        if (auto added = add_session(d, address, k_control_room, "Control room"); !added)
             diag("home", "the control room is not on this device: " + added.error().message);
     if (!d.keeper().tools) {
         if (auto tools = default_tools(d); !tools.empty()) {

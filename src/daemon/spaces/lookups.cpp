@@ -228,7 +228,7 @@ Result<KeptSpace> space_any(Daemon& d, std::string_view address) {
     if (own) return own;
     auto copy = replica_dir(d, address);
     // An own space whose key is not at hand here may be the one asked for.
-    const bool untold = own.error().kind == ErrorKind::not_built || own.error().kind == ErrorKind::unavailable;
+    const bool untold = own.error().kind == ErrorKind::unavailable;
     if (!copy && untold) return own;
     return copy;
 }

@@ -56,7 +56,7 @@ std::optional<Pacer> pacer_for(Daemon& d) {
 }
 
 void said(std::string_view area, std::string_view what, const Error& error) {
-    if (error.kind != ErrorKind::not_built) diag(area, std::string(what) + error.message);
+    diag(area, std::string(what) + error.message);
 }
 
 // Steps 9 to 13: signs the record and announces the space, unless another

@@ -28,10 +28,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view k_owner_row = "settings/owner";
 constexpr std::string_view k_name_row = "settings/name";
 
-// A failure that does not stop a raise: one line on standard error, unless
-// it only says that the area behind it is not built yet.
+// A failure that does not stop a raise: one line on standard error.
 void said(std::string_view address, std::string_view what, const Result<void>& done) {
-    if (!done && done.error().kind != ErrorKind::not_built)
+    if (!done)
         diag(address, std::string(what) + ": " + done.error().message);
 }
 
@@ -57,8 +56,7 @@ void start_drawing_sessions(Daemon& d, const std::shared_ptr<door::LiveSpace>& l
         if (!draws(d, dir, session)) continue;
         auto run = start_session(d, live, dir, session);
         if (!run) {
-            if (run.error().kind != ErrorKind::not_built)
-                diag("open", live->address + ": frame " + session.id + ": " + run.error().message);
+            diag("open", live->address + ": frame " + session.id + ": " + run.error().message);
             continue;
         }
         if (*run) live->runs.write([&run](auto& runs) { runs.push_back(*run); });

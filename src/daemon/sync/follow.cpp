@@ -8,7 +8,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/feed.hpp"
 #include "daemon/spaces/spaces.hpp"
-#include "daemon/sync/exchange_seams.hpp"
+#include "daemon/sync/exchange_cards.hpp"
 #include "daemon/sync/push.hpp"
 #include "daemon/sync/touched.hpp"
 #include "daemon/sync/ways.hpp"

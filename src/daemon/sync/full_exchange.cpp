@@ -16,7 +16,7 @@
 #include "daemon/rows/rows.hpp"
 #include "daemon/sync/exchange_helpers.hpp"
 #include "daemon/sync/exchange_rules.hpp"
-#include "daemon/sync/exchange_seams.hpp"
+#include "daemon/sync/exchange_cards.hpp"
 #include "daemon/sync/file_step.hpp"
 #include "daemon/sync/kept_sign_ins.hpp"
 #include "daemon/sync/turns.hpp"
@@ -51,10 +51,9 @@ namespace {
 void exchange_said(std::string_view address, std::string_view what, const Error& e) {
     std::cerr << "replica " << address << ": " << what << e.message << '\n';
 }
-// A later area's seam is called in its place; until it is built it has
-// nothing to say.
-void unless_seam(std::string_view address, std::string_view what, const Result<void>& done) {
-    if (!done && done.error().kind != ErrorKind::not_built) exchange_said(address, what, done.error());
+// A follow-up's failure is said; the exchange stands.
+void unless_done(std::string_view address, std::string_view what, const Result<void>& done) {
+    if (!done) exchange_said(address, what, done.error());
 }
 
 std::string_view person_address(std::string_view did) {
@@ -291,11 +290,11 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     }));
     if (auto opened_here = open_replica(d, address); !opened_here) exchange_said(address, "", opened_here.error());
     if (auto sessions = reconcile_sessions(d, address); !sessions)
-        unless_seam(address, "session rows: ", sessions);
+        unless_done(address, "session rows: ", sessions);
     apply_published(d, address, Force::no);
-    unless_seam(address, "chats: ", mark_got(d, address, done.merged != 0));
+    unless_done(address, "chats: ", mark_got(d, address, done.merged != 0));
     if (auto key = record_key_of(d, address); key && key->has_value() && !space(d, address))
-        unless_seam(address, "record: ", refresh_record(d, address));
+        unless_done(address, "record: ", refresh_record(d, address));
 
     // The status and the notice.
     const ss::Status kept = kept_status(done.status);

@@ -14,7 +14,7 @@
 #include "daemon/space_edits.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sweeps.hpp"
-#include "daemon/sync/exchange_seams.hpp"
+#include "daemon/sync/exchange_cards.hpp"
 #include "daemon/sync/loop.hpp"
 #include "daemon/sync/room.hpp"
 #include "daemon/sync/scan.hpp"
@@ -29,10 +29,9 @@ namespace {
 
 namespace sync = store::sync;
 
-// A step's failure is said, except an area not built yet: that is no news
-// every 30 seconds, and nothing was claimed done.
+// A step's failure is said.
 void say_failed(const Result<void>& done, std::string_view area, std::string_view before = {}) {
-    if (!done && done.error().kind != ErrorKind::not_built)
+    if (!done)
         diag(area, std::string(before) + done.error().message);
 }
 
@@ -94,7 +93,7 @@ void chats_online(Daemon& d) {
         // Looked up again: a chat left meanwhile is not exchanged.
         const auto now = space_any(d, address);
         if (!now || !now->record.chat) continue;
-        if (auto done = chat_exchange(d, address); !done && done.error().kind != ErrorKind::not_built)
+        if (auto done = chat_exchange(d, address); !done)
             diag("chat " + address, done.error().message);
     }
 }

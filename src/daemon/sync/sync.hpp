@@ -14,8 +14,8 @@
 #include "daemon/sync/exchange_rules.hpp"
 #include "daemon/sync/file_door.hpp"
 #include "daemon/sync/file_step.hpp"
-// The full exchange of a copy with one door, and the later areas' seams it calls.
-#include "daemon/sync/exchange_seams.hpp"
+// The full exchange of a copy with one door, and the card steps it calls.
+#include "daemon/sync/exchange_cards.hpp"
 #include "daemon/sync/full_exchange.hpp"
 
 // Following local changes: the follow-up task, pushes and owed pushes.

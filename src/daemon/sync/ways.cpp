@@ -75,7 +75,7 @@ void log_sync(std::string_view address, std::string_view what) {
 // devices.
 void after_merge(Daemon& d, std::string_view address, WayDoors& doors) {
     if (const auto home = home_address(d); home && *home == address) {
-        if (auto applied = apply_me_rows(d, address); !applied && applied.error().kind != ErrorKind::not_built)
+        if (auto applied = apply_me_rows(d, address); !applied)
             log_sync(address, applied.error().message);
     }
     doors.nudge_own(d, address);

@@ -5,7 +5,7 @@
 // the other person's home. So the door hands the op here, and it goes:
 // - in a chat space, to the home of each other person of the chat whom the
 //   book names, as "CHAT.PUT <chat>" with the op's compact JSON and a line
-//   feed (the book is a seam: until it is built no home is reached);
+//   feed;
 // - in every space, to each other door that a door row names (only rows of
 //   this person or of the roster lead anywhere), as "PUSH.FWD s:<token>"
 //   with the op's compact JSON and no line feed.

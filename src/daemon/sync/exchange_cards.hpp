@@ -1,8 +1,6 @@
 #pragma once
-// What a full exchange calls after the files in areas not built yet. Each
-// is a seam (an Error of kind not_built) until its area is built and takes
-// it over into its own header: the exchange calls them in their order and
-// passes over a not_built answer, so that nothing is claimed done.
+// What a full exchange calls after the files for the people's cards: the
+// person's own card to offer and the members' cards a space view carried.
 //
 // Any thread; blocking.
 

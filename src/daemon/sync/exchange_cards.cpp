@@ -1,4 +1,4 @@
-#include "daemon/sync/exchange_seams.hpp"
+#include "daemon/sync/exchange_cards.hpp"
 
 #include "daemon/daemon.hpp"
 #include "daemon/people/people.hpp"
