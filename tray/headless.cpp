@@ -63,13 +63,20 @@ bool Headless::install_fetched(std::string bytes) {
             say("tray: updated; exiting for the service manager to start the new build");
             return true;
         }
-        complain("tray: the update didn't finish: " + applied.error().message);
+        refused(applied.error().message);
     } else {
-        complain("tray: the update didn't finish: " + app.error().message);
+        refused(app.error().message);
     }
     start_every(s);
     in_flight = false;
     return false;
+}
+
+void Headless::refused(const std::string& why) {
+    complain("tray: the update didn't finish: " + why);
+    if (auto kept = ::tarnwick::release::Tray::note_refused(s.root, installing, why); !kept)
+        complain("tray: could not write tray.json: " + kept.error().message);
+    s.say_checked_all();
 }
 
 std::optional<int> Headless::turn() {
@@ -96,7 +103,7 @@ std::optional<int> Headless::turn() {
                 if (install_fetched(std::move(word->data))) return 0;
                 break;
             case Word::Kind::failed:
-                complain("tray: the update didn't finish: " + word->data);
+                refused(word->data);
                 in_flight = false;
                 break;
         }
@@ -110,6 +117,7 @@ std::optional<int> Headless::turn() {
                 say("tray: installing Tarnwick " + offer.version);
                 fetch_update(offer, words);
                 in_flight = true;
+                installing = offer.version;
             } else if (!automatic && announced != offer.version) {
                 say("tray: Tarnwick " + offer.version + " is available; set TARNWICK1_AUTO_UPDATE=1 to install it");
                 announced = offer.version;

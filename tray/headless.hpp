@@ -24,6 +24,11 @@ struct Headless {
     bool in_flight = false;
     bool asked = false;
     std::optional<std::string> announced;
+    std::string installing;  // the version of the download in flight
+
+    // An install that did not finish: said on standard error, kept in
+    // tray.json for the rooms, and each daemon told to read it again.
+    void refused(const std::string& why);
 
     // One turn: requests, the update words, the offer (then `recheck` is
     // cleared). An exit status when the tray must end (a build installed).

@@ -220,7 +220,20 @@ json Tray::public_view() const {
     }
     out["check"] = check;
     out["checked"] = checked;
+    const auto refused = carried.find("refused");
+    if (available && refused != carried.end() && refused->second.is_object()) {
+        const json& r = refused->second;
+        if (r.value("version", json()) == available->version && r.contains("why") && r["why"].is_string())
+            out["refused"] = {{"version", available->version}, {"why", r["why"]}};
+    }
     return out;
+}
+
+Result<void> Tray::note_refused(const fs::path& folder, std::string_view version, std::string_view why) {
+    auto lock = TRY(Lock::take(folder));
+    Tray tray = load(folder);
+    tray.carried["refused"] = {{"version", std::string(version)}, {"why", std::string(why)}};
+    return save(tray, folder);
 }
 
 }  // namespace tarnwick::release

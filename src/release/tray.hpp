@@ -93,9 +93,14 @@ struct Tray {
     bool due_at(std::optional<std::uint64_t> now, const std::optional<std::string>& switch_text) const;
     // The same with the wall clock and the environment.
     bool due() const;
-    // {"available": {notes, pub_date, version} or null, "check", "checked"};
-    // the offer's url and signature are never shown.
+    // {"available": {notes, pub_date, version} or null, "check", "checked"},
+    // and "refused" {version, why} while the offer is the one an install
+    // of the tray's refused; the offer's url and signature are never shown.
     json public_view() const;
+    // Keeps why the tray did not install `version` (under the lock), for
+    // the rooms to say while that version is on offer.
+    static Result<void> note_refused(const std::filesystem::path& folder, std::string_view version,
+                                     std::string_view why);
 };
 
 // Whether version `a` is newer than `b`: pieces split at '.', '-' and '+',

@@ -53,11 +53,7 @@ protected:
     void offer(const std::string& bytes, std::optional<std::string> signature = std::nullopt, std::size_t pad = 0,
                std::optional<std::size_t> declared = std::nullopt) {
         server.put("/release", {200, bytes, pad, declared});
-        const std::string manifest = R"({"version":")" + std::string(k_offered) +
-                                     R"(","notes":"faster","platforms":{"linux-x86_64":{"url":")" +
-                                     server.url("/release") + R"(","signature":")" +
-                                     signature.value_or(signer.sign(bytes)) + R"("}}})";
-        server.otherwise({200, manifest});
+        server.otherwise({200, manifest_of(k_offered, server.url("/release"), signature.value_or(signer.sign(bytes)))});
     }
 
     // The environment of a managed daemon or of the administrator's command;

@@ -118,7 +118,7 @@ protected:
     }
     static std::filesystem::path first_day_script() { return source_root() / "tests/program/browser/first_day.cjs"; }
     // What the running programs said on standard error, for a failure.
-    std::string programs_said() {
+    virtual std::string programs_said() {
         std::string out;
         for (Side* side : {&a, &b, &c, &q})
             if (side->running) out += "\n--- " + side->name + ":\n" + side->running->err();
@@ -167,9 +167,11 @@ protected:
     // No 500 and no 501 on a request a page made, no raw JSON or stack
     // trace on a page (the error layer down but on the screenshots named
     // in `refusals`), and every error line of the programs printed: each
-    // one not expected fails. `tag` begins the lines printed.
+    // one not expected fails. `tag` begins the lines printed. At the
+    // screenshots named in `reports` the page shows a report as the JSON
+    // it sends, which is the point there.
     void nothing_a_person_calls_an_error(const std::string& tag, const std::set<std::string>& refusals,
-                                         const Expected& expected) {
+                                         const Expected& expected, const std::set<std::string>& reports = {}) {
         std::set<std::string> seams;
         for (const auto& answer : answers) {
             const int status = answer["status"].get<int>();
@@ -180,8 +182,10 @@ protected:
         for (const auto& seam : seams) std::cout << " " << seam;
         std::cout << (seams.empty() ? " none\n" : "\n");
         for (const auto& [shot, text] : texts) {
-            EXPECT_EQ(text.find("{\""), std::string::npos) << shot << ": " << text;
-            EXPECT_EQ(text.find("\":"), std::string::npos) << shot << ": " << text;
+            if (!reports.contains(shot)) {
+                EXPECT_EQ(text.find("{\""), std::string::npos) << shot << ": " << text;
+                EXPECT_EQ(text.find("\":"), std::string::npos) << shot << ": " << text;
+            }
             EXPECT_FALSE(std::regex_search(text, std::regex("\\n\\s*at \\S+ \\(|Error: |TypeError"))) << shot << ": " << text;
             if (shot.ends_with(":error") && !refusals.contains(shot.substr(0, shot.size() - 6))) {
                 EXPECT_EQ(text, "") << shot;

@@ -13,6 +13,7 @@
 #include "app/control.hpp"
 #include "daemon/instance_file.hpp"
 #include "eventually.hpp"
+#include "held_open.hpp"
 #include "loopback_http.hpp"
 #include "program_fixture.hpp"
 #include "release/release_fixture.hpp"
@@ -85,31 +86,12 @@ protected:
             k_patience);
     }
 
-    // Whether a process of this machine holds `file` open: the signoff
-    // child writes its log through its standard output until it ends.
-    static bool held_open(const fs::path& file) {
-        std::error_code ec;
-        const fs::path wanted = fs::absolute(file, ec);
-        for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-            std::error_code each;
-            for (const auto& fd : fs::directory_iterator(proc.path() / "fd", each)) {
-                std::error_code link;
-                if (fs::read_symlink(fd.path(), link) == wanted) return true;
-            }
-        }
-        return false;
-    }
-    // Waits for the signoff child each stopped daemon left to end. The tray
-    // has ended its daemons by now, and a daemon makes the child's log
-    // before it starts the child; one stopped before it published anything
-    // (a start on a loaded machine), or ended by the tray before it handed
-    // its signs off, starts none.
+    // The signoff child each stopped daemon left. The tray has ended its
+    // daemons by now; one stopped before it published anything (a start on
+    // a loaded machine), or ended by the tray before it handed its signs
+    // off, starts none.
     void wait_signoffs() const {
-        for (const char* name : {"alice", "bob"}) {
-            const fs::path log = profile(name) / "signoff.log";
-            if (!fs::exists(log)) continue;
-            EXPECT_TRUE(eventually([&] { return !held_open(log); }, k_patience)) << name << ": " << slurp(log);
-        }
+        for (const char* name : {"alice", "bob"}) wait_signoff(profile(name), name);
     }
     void forget_signoffs() const {
         for (const char* name : {"alice", "bob"}) fs::remove(profile(name) / "signoff.log");

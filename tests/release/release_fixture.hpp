@@ -78,6 +78,13 @@ inline std::string bundle_bytes(const Bundle& b) {
     return text;
 }
 
+// The update endpoint's manifest offering `version` for this machine's platform.
+inline std::string manifest_of(const std::string& version, const std::string& url, const std::string& signature,
+                               const std::string& notes = "faster") {
+    return R"({"version":")" + version + R"(","notes":")" + notes + R"(","platforms":{"linux-x86_64":{"url":")" + url +
+           R"(","signature":")" + signature + R"("}}})";
+}
+
 // An unpacked version as an install leaves it, for roots set up by hand.
 inline void lay_version(const std::filesystem::path& root, const std::string& version, const std::string& runs) {
     const std::filesystem::path program = root / "app" / version / "usr" / "bin" / "tarnwick";

@@ -171,5 +171,35 @@ TEST_F(TrayFile, TheWritersLockIsTheSideFileNamedForIt) {
     ::close(fd);
 }
 
+// The tray's refusal of an install is shown while that version is on
+// offer, with the offer's other keys as they were; an older refusal, or
+// one of another shape, is not shown, and the record is carried either way.
+TEST_F(TrayFile, ARefusalIsShownWhileItsVersionIsOnOffer) {
+    Tray offered;
+    offered.available = Available{"99.1", "n", "", "u", "s"};
+    ASSERT_TRUE(Tray::save(offered, temp()));
+    ASSERT_TRUE(Tray::note_refused(temp(), "99.1", "the update's signature does not verify: another key"));
+    const json shown = Tray::load(temp()).public_view();
+    EXPECT_EQ(shown["refused"].dump(), R"({"version":"99.1","why":"the update's signature does not verify: another key"})");
+    EXPECT_EQ(shown["available"]["version"], "99.1");
+
+    const struct {
+        const char* refused;
+        const char* version;
+    } hidden[] = {
+        {R"({"version":"99.0","why":"w"})", "99.1"},  // a refusal of an earlier offer
+        {R"({"version":"99.1","why":7})", "99.1"},
+        {R"("99.1")", "99.1"},
+        {R"({"version":"99.1","why":"w"})", nullptr},  // nothing on offer
+    };
+    for (const auto& c : hidden) {
+        std::string text = R"({"refused":)" + std::string(c.refused);
+        if (c.version) text += R"(,"available":{"version":")" + std::string(c.version) + R"(","url":"u","signature":"s"})";
+        const Tray tray = Tray::parse(text + "}");
+        EXPECT_FALSE(tray.public_view().contains("refused")) << text;
+        EXPECT_NE(tray.text().find("\"refused\""), std::string::npos) << "carried: " << text;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::release

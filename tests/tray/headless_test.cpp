@@ -90,6 +90,9 @@ TEST_F(Turns, AnInstallAskedForDownloadsAndItsFailureIsSaid) {
     }
     EXPECT_EQ(err, "tray: the update didn't finish: this build carries no key to check updates with\n");
     EXPECT_FALSE(h.in_flight);
+    // Kept for the rooms, which say it beside the offer.
+    EXPECT_EQ(::tarnwick::release::Tray::load(root()).public_view()["refused"].dump(),
+              R"({"version":"99.0.0","why":"this build carries no key to check updates with"})");
 }
 
 TEST_F(Turns, AutomaticInstallsStartOnceAtATime) {

@@ -1,7 +1,8 @@
 // The What's new page. Its "This version" section shows the running
 // version, the update on offer (from the me view's `update`: its version,
 // date and notes, never where it downloads from), "Check now", "Install and
-// restart" behind a confirm, and the switch for the daily check; "Releases"
+// restart" behind a confirm, why the tray refused to install the offer
+// when it did, and the switch for the daily check; "Releases"
 // lists what every version brought, the log's Markdown bullets and bold
 // drawn as elements of text nodes. Its "Frame updates" section lists the frames
 // installed from a catalog whose catalog now offers another version, each
@@ -67,6 +68,12 @@ function releasesPanel(ctx) {
   return panel('releases', 'scroll', 'Releases', null, body, saidIn(ctx, 'releases'));
 }
 
+// Why the tray did not install the version on offer, or null.
+function refusedOf(state, offer) {
+  const r = state && state.refused && typeof state.refused === 'object' ? state.refused : null;
+  return r && r.version === offer.version && typeof r.why === 'string' ? r.why : null;
+}
+
 function thisVersionPanel(ctx) {
   const state = ctx.update;
   const offer = state && state.available && typeof state.available === 'object' ? state.available : null;
@@ -75,6 +82,8 @@ function thisVersionPanel(ctx) {
     el('strong', { text: `Tarnwick ${String(offer.version ?? '')} is available` }),
     typeof offer.pub_date === 'string' && offer.pub_date ? el('span', { class: 'muted', text: ` — ${offer.pub_date}` }) : null,
     offer.notes ? notesBlocks(offer.notes) : null,
+    refusedOf(state, offer) ? el('p', { class: 'said', role: 'alert', data: { refused: String(offer.version ?? '') },
+      text: `Tarnwick ${String(offer.version ?? '')} was not installed: ${refusedOf(state, offer)}` }) : null,
     button(ctx.busy === 'install' ? 'Installing…' : 'Install and restart', 'arrow-circle-up', { install: '' },
       () => ctx.install(), { disabled: ctx.busy !== null }))
     : el('p', { class: 'muted', data: { noOffer: '' }, text: state ? 'No update is on offer.' : 'This profile keeps no update state.' });
@@ -164,6 +173,9 @@ export function newsActions({ call, queue, draw, report }) {
   async function readOffer() {
     await work.readList('release', 'me', got => {
       ctx.update = got && typeof got.update === 'object' && got.update !== null ? got.update : null;
+      // An install handed to the tray that the tray refused is not in place.
+      const offer = ctx.update?.available;
+      if (offer && refusedOf(ctx.update, offer) && ctx.said.release?.done?.includes('is in place')) delete ctx.said.release;
     });
   }
   async function readAll() {

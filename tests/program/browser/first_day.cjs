@@ -73,14 +73,17 @@ async function main() {
       result.rows = await rows(page);
       result.sync = await syncShown(page);
       await shot(page, '2-holiday');
-      // A name the space keeps for itself: the daemon's refusal, in its words.
-      await page.setInputFiles('#upload-files', [words.refused]);
-      await page.waitForSelector('#error:not([hidden])', k_wait);
-      await page.waitForSelector('#upload-files', { state: 'attached' });
-      result.refused = await page.$eval('#error-text', e => e.textContent);
-      result.rows_after_refusal = await rows(page);
-      await shot(page, '2-refused');
-      await page.click('#error-close');
+      // A name the space keeps for itself, where the words name one: the
+      // daemon's refusal, in its words.
+      if (words.refused) {
+        await page.setInputFiles('#upload-files', [words.refused]);
+        await page.waitForSelector('#error:not([hidden])', k_wait);
+        await page.waitForSelector('#upload-files', { state: 'attached' });
+        result.refused = await page.$eval('#error-text', e => e.textContent);
+        result.rows_after_refusal = await rows(page);
+        await shot(page, '2-refused');
+        await page.click('#error-close');
+      }
     } else if (stage === 'pair') {
       const page = await open(words.link, 'A');
       await page.click('#devices-link');

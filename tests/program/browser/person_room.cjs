@@ -3,11 +3,13 @@
 // every answer of a daemon the page asked for kept in `result.answers` and
 // the page's text at each screenshot in `result.texts`; the space tree, the
 // open level's rows, and the waits on them. `named` begins each
-// screenshot's name; `bound` bounds each wait for an event.
+// screenshot's name; `bound` bounds each wait for an event. `playStage`
+// runs one stage of such a script in the person's browser and prints its
+// result as one JSON line last.
 'use strict';
 const path = require('path');
-
-const ready = 'html[data-ready="1"]';
+const { launch } = require('../../common/browser/chromium.cjs');
+const { readyWatch } = require('./room.cjs');
 
 function personRoom(context, result, { shots, named, bound }) {
   // Opens the room at `link` in a tab of its own, as a person pastes it.
@@ -20,10 +22,10 @@ function personRoom(context, result, { shots, named, bound }) {
       if (url.pathname.startsWith('/owner/')) result.answers.push({ page: name, method: r.request().method(), path: url.pathname, status: r.status() });
     });
     await page.setViewportSize({ width: 1280, height: 860 });
+    const drawn = readyWatch(page);
     await page.goto(link);
     await page.waitForURL(/\/owner\/(\?[^#]*)?$/, bound);
-    await page.waitForSelector(ready, bound);
-    await page.waitForSelector('html[data-stream="live"]', bound);
+    await drawn(bound);
     return page;
   };
   const shot = async (page, name) => {
@@ -76,4 +78,25 @@ function personRoom(context, result, { shots, named, bound }) {
   return { open, shot, tree, rows, openSpace, listed, person, syncShown, failed };
 }
 
-module.exports = { personRoom };
+// One stage: `play(kit, result, context)` does its clicks and answers
+// false for a stage it does not have. Screenshots are named
+// <prefix>-<name>.png, the words' `prefix` unless it is absent.
+async function runStage({ playwrightDir, profile, stage, shots, words, prefix, bound, play }) {
+  const context = await launch(playwrightDir, profile);
+  if (!context) return;
+  const result = { launched: true, stage, answers: [], page_errors: [], csp: [], texts: {} };
+  const kit = personRoom(context, result, { shots, named: `${words.prefix || prefix}-`, bound });
+  try {
+    if ((await play(kit, result, context)) === false) result.error = `no stage ${stage}`;
+  } catch (e) {
+    await kit.failed(e, stage);
+  }
+  console.log(JSON.stringify(result));
+  await context.close();
+}
+
+function playStage(options) {
+  runStage(options).catch(e => { console.log(JSON.stringify({ launched: true, error: String(e) })); process.exit(0); });
+}
+
+module.exports = { personRoom, playStage };

@@ -4,39 +4,47 @@
 // session the page holds.
 'use strict';
 
+// Made before `page` opens the room; its answer waits, within `bound`, for
+// the room to be drawn and its stream live. What the page shows then tells
+// a refused sign-in from a read that never came back, which a bare
+// time-out tells neither: the error thrown says it, with the room's
+// requests still unanswered and when each left.
+function readyWatch(page) {
+  const started = Date.now();
+  const waiting = new Map();
+  const asked = r => { if (r.url().includes('/owner/')) waiting.set(r, Date.now() - started); };
+  const answered = r => waiting.delete(r);
+  page.on('request', asked);
+  page.on('requestfinished', answered);
+  page.on('requestfailed', answered);
+  return async bound => {
+    try {
+      await page.waitForSelector('html[data-ready="1"]', bound);
+      await page.waitForSelector('html[data-stream="live"]', bound);
+    } catch (error) {
+      const shown = await page.evaluate(() => {
+        const text = id => { const e = document.getElementById(id); return e && !e.hidden ? e.textContent.trim() : null; };
+        return { flags: { ...document.documentElement.dataset }, gone: text('gone'), error: text('error') };
+      }).catch(e => ({ unreadable: String(e) }));
+      shown.unanswered = [...waiting].map(([r, at]) => `${r.method()} ${new URL(r.url()).pathname} at ${at} ms`);
+      throw new Error(`${error.message}; the page showed ${JSON.stringify(shown)}`);
+    } finally {
+      page.off('request', asked);
+      page.off('requestfinished', answered);
+      page.off('requestfailed', answered);
+    }
+  };
+}
+
 // `bound` bounds the waits for the room to draw and its stream to go live.
 async function openRoom(context, result, { base, code, width = 1280, height = 900, bound = {} }) {
   const page = context.pages()[0] || await context.newPage();
   page.on('console', m => { if (/^Refused to/.test(m.text())) result.csp.push(m.text()); });
   page.on('pageerror', e => result.page_errors.push(String(e)));
   await page.setViewportSize({ width, height });
-  // The owner API's requests still unanswered, and when each left, for the
-  // account of a room that never gets ready.
-  const started = Date.now();
-  const waiting = new Map();
-  const asked = r => { if (r.url().includes('/owner/api/')) waiting.set(r, Date.now() - started); };
-  const answered = r => waiting.delete(r);
-  page.on('request', asked);
-  page.on('requestfinished', answered);
-  page.on('requestfailed', answered);
+  const ready = readyWatch(page);
   await page.goto(`${base}/owner/#${code}`);
-  try {
-    await page.waitForSelector('html[data-ready="1"]', bound);
-    await page.waitForSelector('html[data-stream="live"]', bound);
-  } catch (error) {
-    // What the page shows tells a refused sign-in from a read that never
-    // came back; a bare time-out tells neither.
-    const shown = await page.evaluate(() => {
-      const text = id => { const e = document.getElementById(id); return e && !e.hidden ? e.textContent.trim() : null; };
-      return { flags: { ...document.documentElement.dataset }, gone: text('gone'), error: text('error') };
-    }).catch(e => ({ unreadable: String(e) }));
-    shown.unanswered = [...waiting].map(([r, at]) => `${r.method()} ${new URL(r.url()).pathname} at ${at} ms`);
-    throw new Error(`${error.message}; the page showed ${JSON.stringify(shown)}`);
-  } finally {
-    page.off('request', asked);
-    page.off('requestfinished', answered);
-    page.off('requestfailed', answered);
-  }
+  await ready(bound);
   const token = await page.evaluate(() => sessionStorage.getItem('tarnwick.owner'));
   // A body is sent as JSON, or as it is with `raw` (application/octet-stream).
   const api = async (method, at, body, raw) => {
@@ -64,4 +72,4 @@ async function dropBuiltin(api) {
   }
 }
 
-module.exports = { openRoom, dropBuiltin };
+module.exports = { openRoom, dropBuiltin, readyWatch };
