@@ -159,9 +159,11 @@ int run(int argc, char** argv) {
     tarnwick::bench::report("the same less its 1 s answer wait", "ms", rest, "stop, mv -T, start");
     std::printf("goal: at most 1.3x the steps by hand\n");
     b.daemon->signal(SIGTERM);
-    const bool ok = b.daemon->wait_exit() == 0;
+    const int status = b.daemon->wait_exit();
+    if (status != 0)
+        std::fprintf(stderr, "bench: the program ended with %d on SIGTERM: %s\n", status, b.daemon->err().c_str());
     fs::remove_all(b.root);
-    return ok ? 0 : 1;
+    return status == 0 ? 0 : 1;
 }
 
 }  // namespace tarnwick_bench_update_restart

@@ -77,6 +77,13 @@ Result<void> serve(daemon::Runtime& runtime, std::shared_ptr<daemon::Daemon> d, 
     auto& io = daemon::io_of(runtime);
     auto watch = std::make_shared<StopWatch>();
     watch_supervisor(*d, watch);
+    // Caught before anything is answered: a SIGTERM right after the first
+    // answer (a service manager's stop, a test's) ends the program cleanly,
+    // not by the signal's default action.
+    auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+    signals->async_wait([watch](const boost::system::error_code& ec, int signal) {
+        if (!ec) watch->fire(signal == SIGTERM ? Trigger::terminate : Trigger::interrupt);
+    });
 
     // Work that an owner request of the door starts runs on that callable's
     // own threads, not on the pool whose threads wait for it; other
@@ -95,10 +102,6 @@ Result<void> serve(daemon::Runtime& runtime, std::shared_ptr<daemon::Daemon> d, 
         lan_server = *over_tls;
         d->set_public_base("https://" + lan->address);
     }
-    auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
-    signals->async_wait([watch](const boost::system::error_code& ec, int signal) {
-        if (!ec) watch->fire(signal == SIGTERM ? Trigger::terminate : Trigger::interrupt);
-    });
     d->stop_wake().wait([watch] { watch->fire(Trigger::stop); });
     const std::shared_ptr<daemon::StartTask> start = begin();
 
