@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "line_child.hpp"
 #include "daemon/frames/frames.hpp"
 #include "daemon/runtime.hpp"
 #include "frames/manifest.hpp"
@@ -151,62 +152,21 @@ double resident_mib(int pid) {
 
 // A bare `deno run` with its input and output piped; it ends when its
 // input closes.
-class Bare {
+class Bare : public bench::LineChild {
 public:
-    Bare(const fs::path& box, std::vector<std::string> args) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) bench::die("no pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        args.insert(args.begin(), {TARNWICK_DENO, "run", "--quiet", "--no-prompt", "--allow-read",
-                                   "--allow-net=127.0.0.1", (box / "bare.js").string()});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> vars;
-        for (const auto& [k, v] : environment(box)) vars.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& v : vars) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        if (spawned != 0) bench::die("cannot start " + std::string(argv[0]));
-        in_ = in[1];
-        out_ = out[0];
-    }
-    ~Bare() {
-        ::close(in_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(out_);
-    }
-    Bare(const Bare&) = delete;
-    Bare& operator=(const Bare&) = delete;
-
-    std::string line() {
-        for (;;) {
-            if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-                std::string l = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return l;
-            }
-            char buffer[4096];
-            const ssize_t n = ::read(out_, buffer, sizeof buffer);
-            if (n <= 0) bench::die("the bare Deno ended early");
-            pending_.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    int pid() const { return pid_; }
+    Bare(const fs::path& box, std::vector<std::string> args) : LineChild(command(box, std::move(args)), variables(box)) {}
 
 private:
-    pid_t pid_ = 0;
-    int in_ = -1;
-    int out_ = -1;
-    std::string pending_;
+    static std::vector<std::string> command(const fs::path& box, std::vector<std::string> args) {
+        args.insert(args.begin(), {TARNWICK_DENO, "run", "--quiet", "--no-prompt", "--allow-read",
+                                   "--allow-net=127.0.0.1", (box / "bare.js").string()});
+        return args;
+    }
+    static std::vector<std::string> variables(const fs::path& box) {
+        std::vector<std::string> vars;
+        for (const auto& [k, v] : environment(box)) vars.push_back(k + "=" + v);
+        return vars;
+    }
 };
 
 arbiter::Settings ours(const fs::path& box) {

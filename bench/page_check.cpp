@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "node_driver.hpp"
+#include "line_child.hpp"
 #include "chromium.hpp"
 #include "mcp/browser.hpp"
 #include "util/json.hpp"

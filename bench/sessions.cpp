@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "line_child.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/devices/identity.hpp"
 #include "daemon/published/things.hpp"
@@ -99,64 +100,17 @@ void spill(const fs::path& file, std::string_view text) {
 }
 
 // The bare Deno, its input and output piped; it ends when its input closes.
-class Bare {
+class Bare : public bench::LineChild {
 public:
-    explicit Bare(const fs::path& box) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) bench::die("no pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args = {TARNWICK_DENO, "run", "--quiet", "--no-prompt", "--allow-read",
-                                         (box / "bare.js").string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> vars = {"PATH=/usr/bin:/bin", "HOME=" + (box / "home").string(),
-                                         "DENO_DIR=" + (box / "deno-dir").string()};
-        std::vector<char*> envp;
-        for (auto& v : vars) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        if (spawned != 0) bench::die("cannot start " + std::string(argv[0]));
-        in_ = in[1];
-        out_ = out[0];
-    }
-    ~Bare() {
-        ::close(in_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(out_);
-    }
-    Bare(const Bare&) = delete;
-    Bare& operator=(const Bare&) = delete;
+    explicit Bare(const fs::path& box)
+        : LineChild({TARNWICK_DENO, "run", "--quiet", "--no-prompt", "--allow-read", (box / "bare.js").string()},
+                    std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (box / "home").string(),
+                                             "DENO_DIR=" + (box / "deno-dir").string()}) {}
 
     void start(const std::string& frame_url) {
-        const std::string line = frame_url + "\n";
-        if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) bench::die("the bare Deno");
-        for (;;) {
-            if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-                const std::string said = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                if (said != "started") bench::die("the bare Deno said " + said);
-                return;
-            }
-            char buffer[256];
-            const ssize_t n = ::read(out_, buffer, sizeof buffer);
-            if (n <= 0) bench::die("the bare Deno ended early");
-            pending_.append(buffer, static_cast<std::size_t>(n));
-        }
+        say(frame_url);
+        if (const std::string said = line(); said != "started") bench::die("the bare Deno said " + said);
     }
-
-private:
-    pid_t pid_ = 0;
-    int in_ = -1;
-    int out_ = -1;
-    std::string pending_;
 };
 
 space::Session library_session(std::string id) {

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "bench_util.hpp"
-#include "node_driver.hpp"
+#include "line_child.hpp"
 #include "chromium.hpp"
 #include "owner_api.hpp"
 #include "peer/held.hpp"

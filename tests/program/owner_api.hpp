@@ -38,6 +38,7 @@ inline Environment owner_env(const std::filesystem::path& data, std::string_view
             {"TARNWICK1_RELAYS", ""},            {"TARNWICK1_REFLECTOR", ""},
             {"TARNWICK1_SERVE", std::nullopt},   {"TARNWICK1_SUPERVISED", std::nullopt},
             {"TARNWICK1_REPORT_LOG", std::nullopt}, {"TARNWICK1_PORTMAP", "0"},
+            {"TARNWICK1_TEST_BACKUP_PRIORITY", "kept"},
             {"TARNWICK1_PAIR_REFLECTOR", ""}};
 }
 

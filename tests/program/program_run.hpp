@@ -37,7 +37,7 @@ inline Environment program_env(const std::filesystem::path& data, const std::str
             {"TARNWICK1_PORTMAP", "0"},            {"TARNWICK1_PAIR_REFLECTOR", ""},
             {"TARNWICK1_TEST_CODE_SECS", std::nullopt}, {"TARNWICK1_TEST_INVITE_SECS", std::nullopt},
             {"TARNWICK1_TEST_PRESENCE_SECS", std::nullopt}, {"TARNWICK1_TEST_BACKUP_SECS", std::nullopt},
-            {"TARNWICK1_TEST_BACKUP_PRIORITY", "kept"}};
+            {"TARNWICK1_TEST_BACKUP_AHEAD", std::nullopt}, {"TARNWICK1_TEST_BACKUP_PRIORITY", "kept"}};
 }
 
 // The door's UDP port as the program of the profile in `folder` recorded

@@ -100,7 +100,7 @@ protected:
                 {"TARNWICK1_MANAGED", std::nullopt},      {"INVOCATION_ID", std::nullopt},
                 {"NOTIFY_SOCKET", std::nullopt},          {"TARNWICK1_DOOR_PORT", std::nullopt},
                 {"TARNWICK1_ALLOW_PUBLISH", std::nullopt}, {"TARNWICK1_REPUBLISH_SECS", "5"},
-                {"TARNWICK1_PORTMAP", "0"}};
+                {"TARNWICK1_PORTMAP", "0"},               {"TARNWICK1_TEST_BACKUP_PRIORITY", "kept"}};
         for (const auto& [name, value] : side.more) out[name] = value;
         return out;
     }
