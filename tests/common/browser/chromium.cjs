@@ -16,30 +16,6 @@ function servePage(title) {
   });
 }
 
-// Says on standard error each request of the daemon's that goes unanswered
-// for `after` ms, and when it is answered at last: when a wait for the page
-// times out, this tells a route that hung from a page that never asked.
-// (Lines before the script's last one are kept by the test as its output.)
-function watchSlowRequests(context, after = 10000) {
-  const waiting = new Map();
-  const name = r => `${r.method()} ${new URL(r.url()).pathname}`;
-  context.on('request', r => waiting.set(r, { at: Date.now(), said: false }));
-  const done = r => {
-    const w = waiting.get(r);
-    waiting.delete(r);
-    if (w && w.said) console.error(`request ${name(r)} answered after ${Date.now() - w.at} ms`);
-  };
-  context.on('requestfinished', done);
-  context.on('requestfailed', done);
-  setInterval(() => {
-    for (const [r, w] of waiting) {
-      if (w.said || Date.now() - w.at < after) continue;
-      w.said = true;
-      console.error(`request ${name(r)} unanswered after ${Date.now() - w.at} ms`);
-    }
-  }, 1000).unref();
-}
-
 // A persistent context in `profile`, or null after printing why Chromium
 // could not start.
 // `extra`: more command-line switches for this run.
@@ -56,7 +32,6 @@ async function launch(playwrightDir, profile, extra = []) {
     // A wait bounds an event, it times nothing: on a loaded machine a page
     // can take longer than the library's 30 s to draw.
     context.setDefaultTimeout(90000);
-    watchSlowRequests(context);
     return context;
   } catch (e) {
     console.log(JSON.stringify({ launched: false, why: String(e.message || e).split('\n')[0] }));
