@@ -87,17 +87,17 @@ void switch_to(Supervisor& s, const std::string& name) {
 }
 
 void fetch_pick(Supervisor& s, const std::string& name, const OwnerApi& api) {
-    auto body = owner_call(s.agent, "GET", api.base + "/owner/api/pick", api.token);
+    auto body = owner_call(s.agent, "GET", api.base + "/owner/api/pick", api.token, std::nullopt, s.call_time_out);
     if (!body) {
         s.sessions->drop(name);
         return;
     }
     auto pick = read_pick(*body);
     if (!pick) return;
-    std::thread([agent = s.agent, api, name, pick = *pick] {
+    std::thread([agent = s.agent, time_out = s.call_time_out, api, name, pick = *pick] {
         const auto paths = choose_paths(chooser_title(pick), pick.mode == "dirs", name);
         const std::string answer = json{{"id", pick.id}, {"paths", paths}}.dump();
-        auto posted = owner_call(agent, "POST", api.base + "/owner/api/pick", api.token, answer);
+        auto posted = owner_call(agent, "POST", api.base + "/owner/api/pick", api.token, answer, time_out);
         if (!posted) complain("tray: chooser answer for " + name + ": " + posted.error().error.message);
     }).detach();
 }
@@ -112,7 +112,7 @@ std::optional<PendingClaim> pending_claim(Supervisor& s) {
     if (!s.is_running(s.current)) return std::nullopt;
     auto api = owner_api(s);
     if (!api) return std::nullopt;
-    auto body = owner_call(s.agent, "GET", api->base + "/owner/api/claim", api->token);
+    auto body = owner_call(s.agent, "GET", api->base + "/owner/api/claim", api->token, std::nullopt, s.call_time_out);
     if (!body) {
         s.sessions->drop(s.current);
         return std::nullopt;
@@ -124,7 +124,7 @@ Result<bool> decide_claim(Supervisor& s, const PendingClaim& shown, bool accept,
     const OwnerApi api = TRY(owner_api(s));
     // The claim is answered by its slot, not by name: a yes must reach only
     // the claim the person saw, not one that took its place meanwhile.
-    auto waiting = owner_call(s.agent, "GET", api.base + "/owner/api/claim", api.token);
+    auto waiting = owner_call(s.agent, "GET", api.base + "/owner/api/claim", api.token, std::nullopt, s.call_time_out);
     if (!waiting) return std::unexpected(waiting.error().error);
     const auto now = read_claim(*waiting);
     if (!now || now->did != shown.did || now->mark != shown.mark) {
@@ -132,7 +132,7 @@ Result<bool> decide_claim(Supervisor& s, const PendingClaim& shown, bool accept,
         return false;
     }
     const std::string body = json{{"accept", accept}, {"always", always}}.dump();
-    auto answered = owner_call(s.agent, "POST", api.base + "/owner/api/claim", api.token, body);
+    auto answered = owner_call(s.agent, "POST", api.base + "/owner/api/claim", api.token, body, s.call_time_out);
     if (!answered) return std::unexpected(answered.error().error);
     return true;
 }
@@ -144,7 +144,7 @@ void serve_notices(Supervisor& s, const std::set<std::string>& names) {
         if (!names.contains(name)) continue;
         auto api = owner_api_for(s, name);
         if (!api) continue;
-        auto body = owner_call(s.agent, "GET", api->base + "/owner/api/os_notifications", api->token);
+        auto body = owner_call(s.agent, "GET", api->base + "/owner/api/os_notifications", api->token, std::nullopt, s.call_time_out);
         for (auto& text : body ? read_notices(*body) : std::vector<std::string>{})
             std::thread(notify, std::move(text)).detach();
     }
@@ -159,7 +159,7 @@ bool serve_picks(Supervisor& s, const std::set<std::string>& names) {
         if (!s.is_running(name)) continue;
         auto api = owner_api_for(s, name);
         if (!api) continue;
-        auto body = owner_call(s.agent, "GET", api->base + "/owner/api/profiles/switch", api->token);
+        auto body = owner_call(s.agent, "GET", api->base + "/owner/api/profiles/switch", api->token, std::nullopt, s.call_time_out);
         const ProfileRequest request = body ? read_profile_request(*body) : ProfileRequest{};
         if (request.install)
             s.update_word = "install";

@@ -63,7 +63,7 @@ Result<OwnerApi> owner_api_for(Supervisor& s, const std::string& name) {
     call.url = *base + "/owner/api/session";
     call.headers.emplace_back("content-type", "application/json");
     call.body = json{{"code", code}}.dump();
-    call.time_out = k_agent_time_out;
+    call.time_out = s.call_time_out;
     call.max_body = std::size_t(1) << 16;
     auto answer = s.agent.call(call);
     if (!answer) return std::unexpected(answer.error().error);
@@ -114,7 +114,7 @@ std::uint64_t still_opening(Supervisor& s) {
     if (s.opened && s.opened->first == s.current && s.opened->second == pid) return 0;
     auto api = owner_api(s);
     if (!api) return 0;
-    auto body = owner_call(s.agent, "GET", api->base + "/owner/api/stats", api->token);
+    auto body = owner_call(s.agent, "GET", api->base + "/owner/api/stats", api->token, std::nullopt, s.call_time_out);
     if (!body) return 0;
     auto parsed = json_of(*body);
     if (!parsed || !parsed->is_object() || !parsed->contains("opening")) return 0;
@@ -129,7 +129,7 @@ std::optional<bool> onboarded(Supervisor& s) {
     if (!s.is_running(s.current)) return std::nullopt;
     auto api = owner_api(s);
     if (!api) return std::nullopt;
-    auto body = owner_call(s.agent, "GET", api->base + "/owner/api/me", api->token);
+    auto body = owner_call(s.agent, "GET", api->base + "/owner/api/me", api->token, std::nullopt, s.call_time_out);
     if (!body) {
         s.sessions->drop(s.current);
         return std::nullopt;

@@ -6,7 +6,7 @@
 // that long-poll each daemon's change counter and mark the profile heard.
 //
 // The `Supervisor` calls run on the main thread; each owner-API call is
-// bounded by `k_agent_time_out` (0.7 s). A listener is a thread of its own
+// bounded by the supervisor's `call_time_out` (0.7 s). A listener is a thread of its own
 // with its own client (35 s); it touches only `Sessions` and `Heard`.
 
 #include <cstdint>

@@ -110,6 +110,9 @@ struct Supervisor {
     std::shared_ptr<Heard> heard;
     std::set<std::string> watched;
     hail::HttpsAgent agent{std::chrono::seconds(1)};
+    // Bounds each owner-API call, so a daemon that hangs never stalls the
+    // tray's loop; tests on a loaded machine give more.
+    std::chrono::milliseconds call_time_out = k_agent_time_out;
     std::optional<std::string_view> update_word;
     bool headless = false;
     bool log_daemons = false;

@@ -271,6 +271,7 @@ TEST_F(TrayDesktop, AClaimShowsAsMenuRowsAndTheClickedAnswerReachesTheDaemon) {
     // The test's own way into alice's owner API, beside the tray's.
     auto owner = tray::Supervisor::load_from(data_.string(), temp() / "home", std::string("alice"));
     ASSERT_TRUE(owner.has_value()) << owner.error().message;
+    owner->call_time_out = std::chrono::milliseconds(10'000);
     const auto call = [&](const char* method, const std::string& path,
                           std::optional<std::string> body = {}) -> std::optional<std::string> {
         auto api = tray::owner_api_for(*owner, "alice");

@@ -57,6 +57,9 @@ protected:
         EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
         s->daemon_path = TARNWICK_PROGRAM;
         s->headless = true;
+        // The tray's own bound is under a second; beside a busy build an
+        // answer can take longer, which is not what these cases look at.
+        s->call_time_out = std::chrono::milliseconds(10'000);
         return std::move(*s);
     }
     // The control socket answers before the port is recorded.
