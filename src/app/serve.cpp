@@ -85,10 +85,12 @@ Result<void> serve(daemon::Runtime& runtime, std::shared_ptr<daemon::Daemon> d, 
         if (!ec) watch->fire(signal == SIGTERM ? Trigger::terminate : Trigger::interrupt);
     });
 
-    // Work that an owner request of the door starts runs on that callable's
-    // own threads, not on the pool whose threads wait for it; other
-    // devices' requests at /t/ run on the door's pool, as over QUIC.
-    auto site = web::full_router(d, web::runtime_after(runtime), web::through_blocking(web::runtime_blocking(runtime)),
+    // The person's requests run on the owner pool, never queued behind the
+    // daemon's own background work; work that an owner request of the door
+    // starts runs on that callable's own threads, not on the pool whose
+    // threads wait for it; other devices' requests at /t/ run on the door's
+    // pool, as over QUIC.
+    auto site = web::full_router(d, web::runtime_after(runtime), web::through_blocking(web::runtime_owner(runtime)),
                                  web::runtime_door(runtime));
     // Owner requests that come through the door run through this router.
     d->door_here().owner_router.set(web::door_through(site));

@@ -34,9 +34,11 @@ struct Runtime::Parts {
     asio::io_context io;
     asio::thread_pool pool;
     asio::thread_pool door_pool;
+    asio::thread_pool owner_pool;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
-    Parts(unsigned blocking_threads, unsigned door_threads) : pool(blocking_threads), door_pool(door_threads) {}
+    Parts(unsigned blocking_threads, unsigned door_threads, unsigned owner_threads)
+        : pool(blocking_threads), door_pool(door_threads), owner_pool(owner_threads) {}
 };
 
 inline asio::io_context& io_of(Runtime& runtime) { return runtime.parts().io; }

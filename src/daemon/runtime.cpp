@@ -19,9 +19,10 @@ unsigned per_core(unsigned asked) {
 
 }  // namespace
 
-Runtime::Runtime(unsigned threads, unsigned blocking_threads, unsigned door_threads)
+Runtime::Runtime(unsigned threads, unsigned blocking_threads, unsigned door_threads, unsigned owner_threads)
     : parts_(std::make_unique<Parts>(per_core(blocking_threads),
-                                     door_threads != 0 ? door_threads : std::max(64u, per_core(0)))) {
+                                     door_threads != 0 ? door_threads : std::max(64u, per_core(0)),
+                                     owner_threads != 0 ? owner_threads : std::max(16u, per_core(0)))) {
     parts_->work.emplace(asio::make_work_guard(parts_->io));
     for (unsigned i = 0; i < per_core(threads); ++i)
         parts_->threads.emplace_back([this] {
@@ -37,6 +38,14 @@ void Runtime::post(std::function<void()> work) { asio::post(parts_->io, std::mov
 void Runtime::blocking(std::function<void()> work) {
     // A pool thread learns which runtime it serves from each task it runs.
     asio::post(parts_->pool, [this, work = std::move(work)] {
+        t_current = this;
+        t_blocking = true;
+        work();
+    });
+}
+
+void Runtime::owner(std::function<void()> work) {
+    asio::post(parts_->owner_pool, [this, work = std::move(work)] {
         t_current = this;
         t_blocking = true;
         work();
@@ -76,6 +85,8 @@ void Runtime::stop() {
     parts_->pool.join();
     parts_->door_pool.stop();
     parts_->door_pool.join();
+    parts_->owner_pool.stop();
+    parts_->owner_pool.join();
 }
 
 PeerOn::PeerOn(Runtime& runtime) { peer::run_on(runtime.parts().io, Env::system()); }

@@ -7,7 +7,10 @@
 //
 // The door has threads of its own because the blocking pool's work waits
 // on other devices' doors: two devices whose blocking threads all wait on
-// each other would answer nothing until their time-outs.
+// each other would answer nothing until their time-outs. The person's own
+// requests (the room, the owner API, an agent) have a pool of their own
+// too: background work that waits on a device gone away must not keep a
+// page from drawing.
 //
 // Any thread may post to any side. `Runtime::current()` tells code whether
 // it runs on one of a runtime's threads (either side), which is how the change
@@ -25,8 +28,11 @@ public:
     // 0 threads: one per core (at least 2), and as many blocking threads;
     // door threads as many, and at least 64 (a door request may wait while
     // the files of others are placed, and files arriving together are
-    // placed together).
-    explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0, unsigned door_threads = 0);
+    // placed together); owner threads as many, and at least 16 (a browser
+    // keeps six requests open at a time, and a few tabs and an agent may
+    // each wait on a device).
+    explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0, unsigned door_threads = 0,
+                     unsigned owner_threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -37,6 +43,9 @@ public:
     void blocking(std::function<void()> work);
     // Runs a request of another device's on the door pool, soon.
     void door(std::function<void()> work);
+    // Runs the blocking side of one of the person's requests on the owner
+    // pool, soon; it counts as the blocking pool for `on_blocking_pool`.
+    void owner(std::function<void()> work);
     // Runs `work` on the runtime after `delay`.
     void after(std::chrono::steady_clock::duration delay, std::function<void()> work);
 
@@ -45,7 +54,7 @@ public:
     // Whether the caller runs a task of the blocking pool.
     static bool on_blocking_pool();
 
-    // Stops both sides and joins their threads (also done when dropped).
+    // Stops every side and joins their threads (also done when dropped).
     void stop();
 
     struct Parts;

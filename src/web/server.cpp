@@ -187,6 +187,10 @@ Blocking runtime_blocking(daemon::Runtime& runtime) {
     return [&runtime](std::function<void()> work) { runtime.blocking(std::move(work)); };
 }
 
+Blocking runtime_owner(daemon::Runtime& runtime) {
+    return [&runtime](std::function<void()> work) { runtime.owner(std::move(work)); };
+}
+
 Blocking runtime_door(daemon::Runtime& runtime) {
     return [&runtime](std::function<void()> work) { runtime.door(std::move(work)); };
 }

@@ -52,6 +52,8 @@ Result<std::shared_ptr<WebServer>> start_server(daemon::Runtime& runtime, std::s
 After runtime_after(daemon::Runtime& runtime);
 // Runs work on the runtime's blocking pool.
 Blocking runtime_blocking(daemon::Runtime& runtime);
+// Runs the person's requests on the runtime's owner pool.
+Blocking runtime_owner(daemon::Runtime& runtime);
 // Runs door requests on the runtime's door pool.
 Blocking runtime_door(daemon::Runtime& runtime);
 

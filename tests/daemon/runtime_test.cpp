@@ -1,6 +1,7 @@
 // The runtime's sides: work waiting on other devices fills the blocking
 // pool, and a request to this device's door must still be answered; a task
-// started soon blocks on the blocking pool, never on the io threads.
+// started soon blocks on the blocking pool, never on the io threads; the
+// person's own requests run beside a full blocking pool.
 
 #include "daemon/runtime.hpp"
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "daemon/tasks.hpp"
 
@@ -34,6 +36,29 @@ TEST(Runtime, TheDoorIsAnsweredWhileEveryBlockingThreadWaits) {
     });
     EXPECT_TRUE(answer.get()) << "door work runs on the runtime, so that what it touches can start follow-ups";
     EXPECT_TRUE(waited.get_future().get());
+}
+
+TEST(Runtime, ThePersonsRequestsRunWhileEveryBlockingThreadWaits) {
+    Runtime runtime(1, 1, 1, 1);
+    std::promise<void> released;
+    auto release = released.get_future().share();
+    std::promise<void> held;
+    // Background work holds the only blocking thread until the person's
+    // request has been answered; on one shared pool this never ends.
+    runtime.blocking([&, release] {
+        held.set_value();
+        release.wait();
+    });
+    held.get_future().wait();
+    std::promise<std::pair<bool, bool>> ran;
+    runtime.owner([&] { ran.set_value({Runtime::current() == &runtime, Runtime::on_blocking_pool()}); });
+    auto answer = ran.get_future();
+    const bool in_time = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    released.set_value();
+    ASSERT_TRUE(in_time) << "the person's request waited for background work";
+    const auto [on_runtime, counts_as_blocking] = answer.get();
+    EXPECT_TRUE(on_runtime);
+    EXPECT_TRUE(counts_as_blocking) << "owner work may block, and code that asks must see so";
 }
 
 TEST(Runtime, ATaskStartedSoonWaitsWithoutHoldingTheIoThreads) {
