@@ -1,44 +1,68 @@
 // A person's data kept over time, end to end, in headless Chromium against
 // real programs, each on a fresh data root, everything done as a person
 // does it. P's first day quickly (A's room, "Holiday" with three files
-// uploaded, A2 paired as P's own, Q on B invited and joined), then a week
-// on the backups' clock, which test mode lets the test hold ahead of the
-// wall clock: the Backups page lists the daily snapshots and keeps as many
-// days as the settings say. A labelled snapshot of "Holiday" taken in the
-// room; Q adds a file on B, P deletes one file and changes another on A,
-// and all of it reaches every copy; the snapshot opened in the room lists
-// the two earlier versions, which P ticks and puts back: every file of the
+// uploaded, A2 paired as P's own, Q on B invited and joined), and S, P's
+// server, paired the same way with `tarnwick --pair` and then run under
+// `tarnwick-tray --headless` from its bundle, as a service manager runs
+// one. The release server the test starts offers the next version, signed
+// with the test's key: the tray installs it by itself, and S's What's new
+// says which version it runs; a later release signed by another key is
+// refused, S keeps its build, and the room says why. Then a week on the
+// backups' clock, which test mode lets the test hold ahead of the wall
+// clock: the Backups page lists the daily snapshots and keeps as many days
+// as the settings say. A labelled snapshot of "Holiday" taken in the room;
+// Q adds a file on B, P deletes one file and changes another on A, and all
+// of it reaches every copy; the snapshot opened in the room lists the two
+// earlier versions, which P ticks and puts back: every file of the
 // snapshot is back on A, A2 and B byte for byte, and Q's later file stays,
 // as putting back ticked files removes nothing. The recovery file made in
 // the room opens with Debian's `age -d`; A is lost, and on C, a fresh
 // computer, P comes back from the file through the room: C is P's again,
-// with only its home, as the file carries keys and lists, not spaces. An
-// agent on A2 (the protocol's own client over stdio) knocks, is let in from
-// the room, lists the spaces, writes a file into "Holiday" that reaches B,
-// adds rows, makes a frame and has its page checked; the room lists what it
-// did, P revokes it there, and its next call is refused. A2, B and C are
-// stopped and started again, everything still there. Through all of it: no
-// 500 or 501 on a request a page made, no raw JSON or stack trace on a
-// page, and every error line of the programs expected by name. Screenshots
-// in build/<config>/screenshots/keeping-*. Prints the figures: the profile
+// with only its home, as the file carries keys and lists, not spaces. A2
+// and S keep working: a file uploaded in S's room reaches A2 while A2's
+// This computer place shows its meter and traced connections, and
+// feedback sent from there holds none of P's keys, codes, tokens,
+// passphrases or space names. An agent on A2 (the protocol's own client
+// over stdio) knocks, is let in from the room, lists the spaces, writes a
+// file into "Holiday" that reaches B, adds rows, makes a frame and has its
+// page checked; the room lists what it did, P revokes it there, and its
+// next call is refused. A2, B, C and S's tray are stopped and started
+// again, everything still there. Through all of it: no 500 or 501 on a
+// request a page made, no raw JSON or stack trace on a page, and every
+// error line of the programs expected by name. Screenshots in
+// build/<config>/screenshots/keeping-*. Prints the figures: the profile
 // snapshot against tar | gzip -1 of the same folder, the put-back from the
 // click to the last byte on B, C's restore from the press to its answer,
-// what the page check said, and each program's RSS at the end.
+// S's update from the release found to serving again, what the page check
+// said, and each program's RSS at the end.
+//
+// The release is a stand-in bundle: a shell script that names itself in
+// APPIMAGE, as the bundle runtime does, and runs its build's tray; the
+// next version's build is the built programs with their version text
+// raised.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "app/control.hpp"
+#include "daemon/instance_file.hpp"
+#include "held_open.hpp"
+#include "loopback_http.hpp"
 #include "mcp_child.hpp"
 #include "person_day.hpp"
+#include "release/release_fixture.hpp"
 #include "rss.hpp"
+#include "tarnwick/version.hpp"
 #include "util/files.hpp"
 #include "vault/terminal.hpp"
 
@@ -63,6 +87,44 @@ const Upload k_table{"plans.table.jsonl", 0, nullptr};         // its table's si
 const std::string k_label = "Before we sorted the photos";
 const std::string k_pass = "a long passphrase for the recovery file";
 constexpr int k_days = 3;  // the days the person keeps backups for
+const Upload k_from_server{"tickets.pdf", 234567, nullptr};  // uploaded in S's room
+constexpr const char* k_server_pass = "P's passphrase for the server's key";
+constexpr const char* k_refused = "99.0.0";
+constexpr const char* k_feedback = "The server restarted by itself tonight.";
+
+// The version after this build's, of the same length (its last digit
+// raised), so that the built programs' version text can be raised in place.
+std::string next_version() {
+    std::string next = k_version;
+    if (next.empty() || next.back() < '0' || next.back() > '8') return {};
+    ++next.back();
+    return next;
+}
+
+// A stand-in bundle (a bundle runtime cannot be installed on the test
+// machines): names itself in APPIMAGE, as the runtime does, and runs the
+// tray at `tray`.
+std::string bundle_script(const fs::path& bundle, const fs::path& tray) {
+    return "#!/bin/sh\nexport APPIMAGE='" + bundle.string() + "'\nexec '" + tray.string() + "' \"$@\"\n";
+}
+
+// The built tray and daemon copied into `folder`, every copy of the
+// version text `from` in them made `to` (the same length).
+void lay_build(const fs::path& folder, const std::string& from, const std::string& to) {
+    ASSERT_EQ(from.size(), to.size());
+    fs::create_directories(folder);
+    for (const auto& [name, program] : {std::pair{"tarnwick", TARNWICK_PROGRAM}, {"tarnwick-tray", TARNWICK_TRAY_PROGRAM}}) {
+        std::string bytes = slurp(program);
+        std::size_t raised = 0;
+        for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
+            bytes.replace(at, from.size(), to);
+            ++raised;
+        }
+        ASSERT_GT(raised, 0u) << name;
+        spill(folder / name, bytes);
+        fs::permissions(folder / name, fs::perms(0755));
+    }
+}
 
 double seconds_since(Clock::time_point from, Clock::time_point to = Clock::now()) {
     return std::chrono::duration<double>(to - from).count();
@@ -80,12 +142,35 @@ protected:
         PersonDay::SetUp();
         if (IsSkipped()) return;
         c.name = "C";
+        // A control socket's path must fit in 108 bytes: S's data root is a
+        // short folder, not one named after the test.
+        char name[] = "/tmp/twk-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        server.name = "S";
+        server.data = name;
+        feedback.put("/feedback", {200, R"({"number": 125})"});
+        for (Side* side : {&server, &b}) side->more["TARNWICK1_FEEDBACK_URL"] = feedback.url("/");
+        bundle = temp() / "bundle" / "Tarnwick.AppImage";
+        fs::create_directories(bundle.parent_path());
         ahead_file = temp() / "backups ahead by";
         // A's backups look every second, on a clock the test moves on;
         // the recovery file sealed at a low cost (the format is the same).
         a.more["TARNWICK1_TEST_BACKUP_SECS"] = "1";
         a.more["TARNWICK1_TEST_BACKUP_AHEAD"] = ahead_file.string();
         a.more["TARNWICK1_SEAL_WORK_FACTOR"] = "10";
+    }
+    void TearDown() override {
+        if (tray) stop_tray();
+        if (server.running) stop(server);
+        PersonDay::TearDown();
+        std::error_code ignored;
+        if (!server.data.empty()) fs::remove_all(server.data, ignored);
+    }
+    std::string programs_said() override {
+        std::string out = PersonDay::programs_said();
+        if (server.running) out += "\n--- S:\n" + server.running->err();
+        if (tray) out += "\n--- S's tray:\n" + tray->out() + tray->err();
+        return out;
     }
     json stage(const std::string& name, const json& words, const std::function<void(std::string_view)>& on_line = {},
                const std::string& profile = "browser") {
@@ -147,13 +232,79 @@ protected:
         }
     };
 
+    // S's environment, as its service sets it: installs by themselves,
+    // checked against the test's key in test mode.
+    Environment tray_env() const {
+        Environment e = env_of(server);
+        e["TARNWICK1_KEY_PASSPHRASE"] = k_server_pass;
+        e["TARNWICK1_UPDATES_URL"] = releases.url("/");
+        e["TARNWICK1_UPDATE_CHECK"] = std::nullopt;
+        e["TARNWICK1_AUTO_UPDATE"] = "1";
+        e["APPIMAGE"] = std::nullopt;
+        e["TARNWICK1_RELEASE_KEY"] = signer.key();
+        return e;
+    }
+    // The service manager's start of S's bundle.
+    void start_tray() {
+        tray = std::make_unique<Running>(std::vector<std::string>{"--headless"}, tray_env(), false, bundle.string());
+        ASSERT_TRUE(tray->wait_out("tray: headless, supervising default · updates install by themselves "
+                                   "(TARNWICK1_AUTO_UPDATE=1)\n",
+                                   k_long))
+            << tray->out() << tray->err();
+        // The control socket answers before the port is recorded, and the
+        // last run's record stays until then: S is the tray's child.
+        ASSERT_TRUE(eventually([&] { return parent_of(daemon::instance_pid(server.folder())) == tray->pid(); }, k_long))
+            << slurp(server.folder() / "instance.json") << tray->out() << tray->err();
+    }
+    static std::optional<pid_t> parent_of(std::optional<std::uint32_t> pid) {
+        if (!pid) return std::nullopt;
+        const std::string stat = slurp("/proc/" + std::to_string(*pid) + "/stat");
+        // pid (name) state ppid …: the name may hold blanks, never ") ".
+        const auto after = stat.rfind(") ");
+        if (after == std::string::npos) return std::nullopt;
+        std::istringstream rest(stat.substr(after + 2));
+        std::string state;
+        pid_t parent = 0;
+        if (!(rest >> state >> parent)) return std::nullopt;
+        return parent;
+    }
+    // The tray's and S's words, kept across runs; the signoff child S left
+    // waited for.
+    void tray_ended() {
+        logs[server.name] += tray->err();
+        tray.reset();
+        wait_signoff(server.folder(), server.name);
+    }
+    void stop_tray() {
+        tray->signal(SIGTERM);
+        EXPECT_EQ(tray->wait_exit(), 0) << tray->err();
+        tray_ended();
+    }
+    // The code of a room link, a secret of P's from here on.
+    std::string handed(const std::string& link) {
+        if (const auto at = link.rfind('#'); at != std::string::npos) secrets.insert(link.substr(at + 1));
+        return link;
+    }
+    std::string link_of(const Side& side) { return handed(room_link(side)); }
+    // A stage of the server's script, its screenshots named keeping-server-*.
+    json server_stage(const std::string& name, json words) {
+        words["prefix"] = "keeping-server";
+        return stage_in(source_root() / "tests/program/browser/keeping_server.cjs", name, words);
+    }
+    // Where S's log stands now, across its runs.
+    std::size_t server_said() const { return logs.contains(server.name) ? logs.at(server.name).size() : 0; }
+
     void first_day();
+    void server_paired();
+    void updates_itself();
+    void refuses_a_stranger();
     void a_week();
     void timed_profile_snapshots();
     void put_back();
     void recovery_file();
     std::string home_of(Side& side);
     void agent();
+    void diagnostics_and_feedback();
     void restart();
 
     fs::path ahead_file;
@@ -174,6 +325,18 @@ protected:
     json page_check;
     std::string agent_refused;
     std::size_t timed_runs = 0;
+
+    Side server;  // S, P's server, under the headless tray
+    LoopbackHttp releases;
+    LoopbackHttp feedback;
+    Signer signer{temp() / "signer"};
+    fs::path bundle;
+    std::unique_ptr<Running> tray;
+    std::string next = next_version();
+    std::string good;  // the next version's bundle, as released
+    double update_s = 0;
+    std::size_t s_lost_at = std::string::npos;  // S's log up to A's loss
+    std::set<std::string> secrets;  // every key, code, token, passphrase and space name of P's the test knows
 };
 
 // P's first day, quickly: the room, "Holiday" and its files, A2 paired,
@@ -223,6 +386,103 @@ void KeepingData::first_day() {
     in_space.push_back(k_from_q);
     now_kept[k_from_q.name] = hash_of(slurp(q_file));
     ASSERT_NO_FATAL_FAILURE(expect_on({&a, &b, &q}, now_kept, "the first day's files"));
+}
+
+// S, P's server: paired from A's room as P's own with `tarnwick --pair`,
+// as a person sets one up, until it keeps "Holiday" too; then stopped, to
+// run from here on under the headless tray, as its service runs it.
+void KeepingData::server_paired() {
+    std::string mark;
+    const json p = day_stage("pair", {{"link", room_link(a)}, {"name", "S"}, {"answer", "mine"}}, [&](std::string_view line) {
+        // As the server's service will run it: in serve mode, its vault
+        // key sealed under the passphrase the service gives.
+        Environment serve = env_of(server);
+        serve["TARNWICK1_KEY_PASSPHRASE"] = k_server_pass;
+        serve["TARNWICK1_VAULT_KEY"] = std::nullopt;
+        serve["TARNWICK1_SERVE"] = "1";
+        if (line.starts_with("PAIR ") && !server.running) mark = TwoDaemons::start_pairing(server, line.substr(5), serve);
+    });
+    ASSERT_TRUE(p.is_object());
+    ASSERT_TRUE(server.running) << "no pairing link was shown";
+    EXPECT_EQ(p["mark"], mark);
+    secrets.insert(p["link"].get<std::string>());
+    ASSERT_TRUE(server.running->wait_out("  accepted : as yours. This computer is you now.\n", k_long))
+        << server.running->out() << server.running->err();
+    ASSERT_TRUE(server.running->wait_out("\n  lookups  : ", k_long)) << server.running->out() << server.running->err();
+    ASSERT_NO_FATAL_FAILURE(expect_on({&server}, now_kept, "the first day's files"));
+    ASSERT_NO_FATAL_FAILURE(stop_side(server));
+}
+
+// 5. The next version, offered and signed with the test's key: S's tray
+// finds it by itself, installs it over its bundle and ends; started again,
+// the new build serves S and S's room says so.
+void KeepingData::updates_itself() {
+    ASSERT_FALSE(next.empty()) << "no version of the same length after " << k_version;
+    spill(bundle, bundle_script(bundle, TARNWICK_TRAY_PROGRAM));
+    fs::permissions(bundle, fs::perms(0755));
+    ASSERT_NO_FATAL_FAILURE(lay_build(temp() / next, k_version, next));
+    good = bundle_script(bundle, temp() / next / "tarnwick-tray");
+    releases.put("/release", {200, good});
+    releases.otherwise({200, manifest_of(next, releases.url("/release"), signer.sign(good))});
+
+    ASSERT_NO_FATAL_FAILURE(start_tray());
+    EXPECT_EQ(shell_output(bundle.string() + " --version"), std::string(k_version) + "\n");
+    // The watcher's first check finds the offer; nobody asks for it.
+    ASSERT_TRUE(tray->wait_out("tray: installing Tarnwick " + next + "\n", k_long)) << tray->out() << tray->err();
+    const auto found = Clock::now();
+    ASSERT_TRUE(tray->wait_out("tray: updated; exiting for the service manager to start the new build\n", k_long))
+        << tray->out() << tray->err();
+    EXPECT_EQ(tray->wait_exit(), 0) << tray->err();
+    EXPECT_EQ(tray->out().find("is up", tray->out().find("tray: installing")), std::string::npos)
+        << "nothing started once the install began: " << tray->out();
+    ASSERT_NO_FATAL_FAILURE(tray_ended());
+    EXPECT_FALSE(control::is_live(server.folder()));
+    EXPECT_EQ(slurp(bundle), good);
+    EXPECT_EQ(shell_output(bundle.string() + " --version"), next + "\n");
+
+    // The service manager starts the bundle again: the new build.
+    ASSERT_NO_FATAL_FAILURE(start_tray());
+    const std::string link = link_of(server);
+    update_s = seconds_since(found);
+    const Ran version = run({"version"}, env_of(server));
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_NE(version.out.find(next), std::string::npos) << "S answers as the new build: " << version.out;
+
+    const json r = server_stage("news", {{"link", link}, {"running", next}, {"name", "5"}});
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["updated"]["running"], "You run Tarnwick " + next + ".") << r.dump();
+    EXPECT_EQ(r["updated"]["offer"], nullptr) << r.dump();
+    EXPECT_EQ(r["updated"]["no_offer"], "No update is on offer.") << r.dump();
+    const json& listed = r["updated"]["releases"];
+    EXPECT_NE(std::find(listed.begin(), listed.end(), next), listed.end()) << listed.dump();
+}
+
+// 5, then: a release signed by another key is refused by the tray after a
+// check the person asks for in S's room; the bundle and S stay, and the
+// room says why in the program's words.
+void KeepingData::refuses_a_stranger() {
+    const Signer stranger{temp() / "stranger"};
+    const std::string bytes = bundle_script(bundle, "/bin/false");
+    releases.put("/stranger", {200, bytes});
+    releases.otherwise({200, manifest_of(k_refused, releases.url("/stranger"), stranger.sign(bytes))});
+    const auto pid = daemon::instance_pid(server.folder());
+    ASSERT_TRUE(pid);
+
+    const json r = server_stage("news", {{"link", link_of(server)}, {"running", next}, {"check", true}, {"name", "5-stranger"}});
+    ASSERT_TRUE(r.is_object());
+    ASSERT_TRUE(tray->wait_err("tray: the update didn't finish: the update's signature does not verify: ", k_long))
+        << tray->err();
+    EXPECT_EQ(r["checked"], "Checked for updates.") << r.dump();
+    EXPECT_EQ(r["refused"]["offer"], k_refused) << r.dump();
+    const std::string said = r["refused"]["refused"].is_string() ? r["refused"]["refused"].get<std::string>() : "";
+    EXPECT_TRUE(said.starts_with(std::string("Tarnwick ") + k_refused +
+                                 " was not installed: the update's signature does not verify: "))
+        << said;
+    EXPECT_EQ(releases.served("/stranger"), 1u);
+    EXPECT_EQ(slurp(bundle), good);
+    EXPECT_EQ(daemon::instance_pid(server.folder()), pid) << "S kept running the build it had";
+    const Ran version = run({"version"}, env_of(server));
+    EXPECT_NE(version.out.find(next), std::string::npos) << version.out << version.err;
 }
 
 // A week on A's backups' clock, a day at a time, each day's snapshot
@@ -370,6 +630,7 @@ void KeepingData::recovery_file() {
         if (std::regex_search(instance, m, std::regex("\"port\":([0-9]+)"))) a_web = static_cast<std::uint16_t>(std::stoi(m[1]));
     }
     a2_lost_at = logs[b.name].size() + b.running->err().size();
+    s_lost_at = server_said() + tray->err().size();
     ASSERT_NO_FATAL_FAILURE(stop_side(a));
     fs::remove_all(a.data);
 
@@ -490,10 +751,47 @@ void KeepingData::agent() {
     mcp.reset();
 }
 
+// 6. With A lost, A2's This computer place while "Holiday" syncs (a file
+// uploaded in S's room reaches A2): the meter's next sample and the traced
+// connections; then feedback sent from it holds none of P's secrets.
+void KeepingData::diagnostics_and_feedback() {
+    const fs::path more = make_upload(k_from_server);
+    const json r = server_stage("computer", {{"server", link_of(server)}, {"link", link_of(b)}, {"place", link_of(b)},
+                                             {"names", names_in_space()}, {"file", more.string()}, {"text", k_feedback}});
+    ASSERT_TRUE(r.is_object());
+    now_kept[k_from_server.name] = hash_of(slurp(more));
+    in_space.push_back(k_from_server);
+    const json& place = r["place"];
+    EXPECT_EQ(place["title"], "This computer") << place.dump();
+    EXPECT_GE(place["chart_lines"].get<int>(), 1) << place.dump();
+    bool reached = false;
+    for (const auto& row : place["trace"]) reached |= row["outcome"] == "ready";
+    EXPECT_TRUE(reached) << "a connection of the sync, traced: " << place["trace"].dump();
+    for (const auto& token : r["tokens"]) secrets.insert(token.get<std::string>());
+    EXPECT_EQ(r["issue"], "125") << r.dump();
+    ASSERT_NO_FATAL_FAILURE(expect_on({&b, &q}, now_kept, "S's upload"));
+
+    const std::string body = feedback.last_body("/feedback");
+    const json sent = json::parse(body, nullptr, false);
+    ASSERT_TRUE(sent.is_object()) << body.substr(0, 300);
+    EXPECT_EQ(sent["text"], k_feedback);
+    ASSERT_TRUE(sent["report"].is_object()) << "the report went with it: " << body.substr(0, 300);
+    secrets.insert("Holiday");
+    secrets.insert(std::string(k_key));
+    secrets.insert(k_server_pass);
+    secrets.insert(k_pass);
+    EXPECT_GE(secrets.size(), 8u) << "codes, tokens, the pairing link, the keys, the passphrases and the space's name";
+    for (const auto& secret : secrets) EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << body;
+    const std::string preview = r["preview"];
+    for (const auto& secret : secrets) EXPECT_EQ(preview.find(secret), std::string::npos) << secret << " shown";
+}
+
 // All stopped and started again: everything is still there.
 void KeepingData::restart() {
     for (Side* side : {&b, &q, &c}) ASSERT_NO_FATAL_FAILURE(stop_side(*side));
+    ASSERT_NO_FATAL_FAILURE(stop_tray());
     for (Side* side : {&b, &q, &c}) ASSERT_NO_FATAL_FAILURE(start_side(*side));
+    ASSERT_NO_FATAL_FAILURE(start_tray());
     // Sessions end with the program that gave them.
     owner_tokens.clear();
     const std::vector<std::string> names = names_in_space();
@@ -503,7 +801,7 @@ void KeepingData::restart() {
     const json g = day_stage("again", {{"rooms", json::array({json::array({"B", room_link(q), names})})}}, {}, "browser-q");
     ASSERT_TRUE(g.is_object());
     ASSERT_NO_FATAL_FAILURE(expect_rows(g["rooms"]["B"]["rows"], in_space, "B"));
-    ASSERT_NO_FATAL_FAILURE(expect_on({&b, &q}, now_kept, "after the restart"));
+    ASSERT_NO_FATAL_FAILURE(expect_on({&b, &q, &server}, now_kept, "after the restart"));
     // C keeps the home it came back with.
     EXPECT_EQ(home_of(c), c_home);
 }
@@ -512,35 +810,60 @@ TEST_F(KeepingData, OverTime) {
     const auto started = Clock::now();
     ASSERT_NO_FATAL_FAILURE(first_day());
     if (skipped) GTEST_SKIP() << *skipped;
+    ASSERT_NO_FATAL_FAILURE(server_paired());
+    ASSERT_NO_FATAL_FAILURE(updates_itself());
+    ASSERT_NO_FATAL_FAILURE(refuses_a_stranger());
     ASSERT_NO_FATAL_FAILURE(a_week());
     ASSERT_NO_FATAL_FAILURE(timed_profile_snapshots());
     ASSERT_NO_FATAL_FAILURE(put_back());
     ASSERT_NO_FATAL_FAILURE(recovery_file());
+    ASSERT_NO_FATAL_FAILURE(diagnostics_and_feedback());
     ASSERT_NO_FATAL_FAILURE(agent());
     ASSERT_NO_FATAL_FAILURE(restart());
 
+    const auto s_pid = daemon::instance_pid(server.folder());
+    ASSERT_TRUE(s_pid);
     std::cout << "[keeping] profile snapshot of A's profile " << ours.first << " s (spread " << ours.second
               << " s), tar | gzip -1 of the same folder " << tar.first << " s (spread " << tar.second << " s), medians of "
               << timed_runs << " interleaved runs; put back, from the click to the last byte on B " << put_back_s
-              << " s; C's restore from the recovery file, from the press to its answer " << recovered_s << " s; RSS at the end: A2 "
+              << " s; C's restore from the recovery file, from the press to its answer " << recovered_s
+              << " s; S serving again " << update_s << " s after its tray found the release; RSS at the end: A2 "
               << rss_kib(b.running->pid()) / 1024 << " MiB, B " << rss_kib(q.running->pid()) / 1024 << " MiB, C "
-              << rss_kib(c.running->pid()) / 1024 << " MiB; " << seconds_since(started) << " s in all\n";
+              << rss_kib(c.running->pid()) / 1024 << " MiB, S " << rss_kib(static_cast<pid_t>(*s_pid)) / 1024
+              << " MiB, S's tray " << rss_kib(tray->pid()) / 1024 << " MiB; " << seconds_since(started) << " s in all\n";
     std::cout << "[keeping] the page check of the agent's frame said: " << page_check.dump() << "\n";
     std::cout << "[keeping] the agent's call once revoked: " << agent_refused << "\n";
     for (Side* side : {&q, &c, &b}) stop_side(*side);
-    for (const char* name : {"1-day-2-holiday", "1-day-3-claim", "1-day-3-devices", "1-day-4-invite", "1-day-4-B-holiday",
-                             "1-daily", "1-week", "2-snapshot", "2-B-later", "2-changed", "2-opened", "2-put-back",
-                             "3-recovery-file", "3-C-fresh", "3-C-restored", "3-C-room", "4-agent-asks", "4-agent-acts", "4-agent-removed", "1-day-5-A2-holiday",
-                             "1-day-5-B-holiday"})
+    stop_tray();
+    for (const char* name : {"1-day-2-holiday", "1-day-3-claim", "1-day-3-devices", "1-day-S-claim", "1-day-S-devices",
+                             "1-day-4-invite", "1-day-4-B-holiday", "1-daily", "1-week", "2-snapshot", "2-B-later",
+                             "2-changed", "2-opened", "2-put-back", "3-recovery-file", "3-C-fresh", "3-C-restored",
+                             "3-C-room", "4-agent-asks", "4-agent-acts", "4-agent-removed", "1-day-5-A2-holiday",
+                             "1-day-5-B-holiday", "server-5-updated", "server-5-stranger-updated",
+                             "server-5-stranger-refused", "server-computer", "server-connections", "server-feedback",
+                             "server-feedback-sent"})
         EXPECT_TRUE(fs::exists(shots / ("keeping-" + std::string(name) + ".png"))) << name;
     const std::string a_door_gone = ":" + std::to_string(a_door) + "/", a_web_gone = ":" + std::to_string(a_web) + "/";
+    // The feedback sheet previews the report it sends, as JSON. The refusal
+    // of the stranger's release is the point: said once by the tray that
+    // found it, and once more by the tray started again, which tries the
+    // offer it kept (its next check is not due for a day).
+    const std::string refusal = "tray: the update didn't finish: the update's signature does not verify: ";
     nothing_a_person_calls_an_error(
-        "keeping", {"2-refused"}, [&](const std::string& name, const std::string& line, std::size_t at) -> std::optional<std::string> {
-            if (name == b.name && at >= a2_lost_at && line.starts_with("sync ") &&
+        "keeping", {"2-refused"},
+        [&](const std::string& name, const std::string& line, std::size_t at) -> std::optional<std::string> {
+            const std::size_t lost_at = name == b.name ? a2_lost_at : name == server.name ? s_lost_at : std::string::npos;
+            if (at >= lost_at && line.starts_with("sync ") &&
                 (line.find(a_door_gone) != std::string::npos || line.find(a_web_gone) != std::string::npos))
                 return "once A was lost";
+            if (name == server.name && line.starts_with(refusal)) return "as expected";
             return std::nullopt;
-        });
+        },
+        {"feedback"});
+    std::size_t refusals = 0;
+    for (auto at = logs[server.name].find(refusal); at != std::string::npos; at = logs[server.name].find(refusal, at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 2u) << logs[server.name];
 }
 
 }  // namespace

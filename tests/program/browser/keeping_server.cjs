@@ -88,7 +88,10 @@ async function play({ open, shot, openSpace, listed }, result) {
     await place.click('[data-send-feedback]');
     await place.waitForSelector('[data-issue]', k_wait);
     result.issue = await place.getAttribute('[data-issue]', 'data-issue');
-    await place.locator('[data-issue]').scrollIntoViewIfNeeded();
+    // The place redraws as its meter's samples come: scrolled within the
+    // page in one step, not through a handle a redraw can leave detached.
+    await place.waitForSelector('[data-issue]', k_wait);
+    await place.evaluate(() => document.querySelector('[data-issue]')?.scrollIntoView({ block: 'center' }));
     await shot(place, 'feedback-sent');
   } else {
     return false;
