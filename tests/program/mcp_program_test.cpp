@@ -321,16 +321,14 @@ TEST_F(McpProgram, WorkRoad) {
     const json again = tool_value("show_page", {{"html", "<h1>Plan 2</h1>"}, {"title", "Plan"}, {"frame", page}});
     EXPECT_EQ(again["open_here"], shown["open_here"]);
 
-    // The page check in Chromium: a fresh headless profile is no person the
-    // trial opens to, so the viewer's sign says so, last among the errors.
+    // The page check in Chromium: its fresh profile signs in as a visitor
+    // of its own, whom the trial lets in as a look, and the frame draws.
     if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
     const json checked = tool_value("check_page", {{"frame", clock}});
     EXPECT_EQ(checked["browser"], "/usr/bin/chromium");
-    EXPECT_EQ(checked["ok"], false) << checked.dump();
-    EXPECT_EQ(checked["drew"], false) << checked.dump();
-    ASSERT_FALSE(checked["errors"].empty()) << checked.dump();
-    EXPECT_EQ(checked["errors"].back(),
-              "the page never drew: this trial opens to a browser on this computer once it signs in");
+    EXPECT_EQ(checked["ok"], true) << checked.dump();
+    EXPECT_EQ(checked["drew"], true) << checked.dump();
+    EXPECT_EQ(checked["errors"], json::array()) << checked.dump();
     EXPECT_EQ(tool("check_page", json::object()), std::make_pair(std::string("frame is required"), true));
 }
 
