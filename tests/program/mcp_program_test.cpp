@@ -332,6 +332,39 @@ TEST_F(McpProgram, WorkRoad) {
     EXPECT_EQ(tool("check_page", json::object()), std::make_pair(std::string("frame is required"), true));
 }
 
+// The page check of frames made by the agent, drawn by the real viewer in
+// Chromium: what a frame throws at its first line and says on its console
+// comes back with the draw.
+TEST_F(McpProgram, PageCheckInTheViewer) {
+    if (const auto missing = client_missing()) GTEST_SKIP() << *missing;
+    if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
+    ASSERT_NO_FATAL_FAILURE(admitted());
+    struct Case {
+        const char* name;
+        const char* html;
+        std::vector<std::string> errors;  // each the start of one, in order
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Clean", "<!doctype html><p>fine</p>", {}},
+             {"Throws", "<!doctype html><script>nope();</script><p>after</p>",
+              {"Uncaught ReferenceError: nope is not defined"}},
+             {"Says", "<!doctype html><script>console.error('the plan is empty')</script>", {"the plan is empty ("}},
+         }) {
+        const json made = tool_value("make_frame", {{"name", c.name}, {"files", {{"public/index.html", c.html}}}});
+        const std::string id = made.value("id", "");
+        ASSERT_FALSE(id.empty()) << made.dump();
+        const json checked = tool_value("check_page", {{"frame", id}});
+        EXPECT_EQ(checked["drew"], true) << c.name << ": " << checked.dump();
+        EXPECT_EQ(checked["ok"], c.errors.empty()) << c.name << ": " << checked.dump();
+        ASSERT_EQ(checked["errors"].size(), c.errors.size()) << c.name << ": " << checked.dump();
+        for (std::size_t i = 0; i < c.errors.size(); ++i)
+            EXPECT_TRUE(checked["errors"][i].get<std::string>().starts_with(c.errors[i])) << c.name << ": " << checked.dump();
+    }
+    // Every check ended its look, and the trial space went with the last.
+    for (const auto& entry : fs::recursive_directory_iterator(temp()))
+        EXPECT_NE(entry.path().filename(), "_try") << entry.path();
+}
+
 // A frame with a server half restarted by the agent: the answer carries the
 // restarted backend's log tail. The half writes its lines while its module
 // loads, before the worker says it started, so they are kept by the time the
