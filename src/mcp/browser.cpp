@@ -370,8 +370,9 @@ std::expected<void, std::string> sign_in(Pipe& pipe, std::string_view page, std:
     if (!did->is_string()) return std::unexpected(std::string(k_no_sign_in) + "the viewer made no key");
     auto kept = vouch(did->get_ref<const std::string&>());
     if (!kept) return std::unexpected(std::string(k_no_sign_in) + kept.error());
-    const auto stored =
-        evaluated(pipe, page, std::string(k_keep_head) + kept->dump() + std::string(k_keep_tail));
+    // ASCII alone, so that the JSON is a script literal whatever it holds.
+    const std::string literal = kept->dump(-1, ' ', true, json::error_handler_t::replace);
+    const auto stored = evaluated(pipe, page, std::string(k_keep_head) + literal + std::string(k_keep_tail));
     if (!stored) return std::unexpected(std::string(k_no_sign_in) + stored.error());
     return {};
 }

@@ -372,12 +372,12 @@ TEST_F(ChromiumSite, TheVisitorIsKeptOnTheLinksOrigin) {
     std::string asked;
     const auto seen = open("/usr/bin/chromium", at("/kept#x"), [&](std::string_view did) -> std::expected<json, std::string> {
         asked = did;
-        return json{{"kept", "here"}};
+        return json{{"kept", "hère"}};
     });
     ASSERT_TRUE(seen) << seen.error();
     EXPECT_EQ(asked, "did:dht:" + browser_key);
     EXPECT_TRUE(seen->drew);
-    EXPECT_EQ(seen->sign, R"({"kept":"here"})");
+    EXPECT_EQ(seen->sign, R"({"kept":"hère"})");
     expect_no_profile();
     const auto refused = open("/usr/bin/chromium", at("/kept"), [](std::string_view) -> std::expected<json, std::string> {
         return std::unexpected(std::string("no person today"));
