@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "substrate/delegation.hpp"
+#include "substrate/keys.hpp"
 #include "util/utf8.hpp"
 
 namespace tarnwick::browser {
@@ -35,6 +37,22 @@ constexpr const char* k_fixed[] = {
     "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
     "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
 };
+
+// The viewer's own key store makes the browser's key on first use; the
+// visitor's delegation goes where it keeps the one a claim hands back
+// (device.js: database "tarnwick.device", store "self", name "delegation").
+constexpr std::string_view k_browser_did =
+    "import('/v/device.js').then((device) => device.identity()).then((me) => me.did)";
+constexpr std::string_view k_keep_head =
+    "new Promise((resolve, reject) => { const asked = indexedDB.open('tarnwick.device', 1);"
+    " asked.onupgradeneeded = () => asked.result.createObjectStore('self');"
+    " asked.onerror = () => reject(asked.error);"
+    " asked.onsuccess = () => { const db = asked.result; const kept = db.transaction('self', 'readwrite');"
+    " kept.objectStore('self').put(";
+constexpr std::string_view k_keep_tail =
+    ", 'delegation'); kept.oncomplete = () => { db.close(); resolve(true); };"
+    " kept.onerror = () => { db.close(); reject(kept.error); }; }; })";
+constexpr std::string_view k_no_sign_in = "the browser could not sign in: ";
 
 bool is_file(const std::filesystem::path& path) {
     std::error_code ec;
@@ -305,7 +323,77 @@ std::optional<std::pair<bool, std::string>> viewer_said(const json& answer) {
     return std::pair{at(said, "drew") == json(true), text(at(said, "sign"))};
 }
 
-std::expected<Seen, std::string> open(const std::filesystem::path& browser, std::string_view url) {
+namespace {
+
+// "scheme://host[:port]" of a URL, or empty.
+std::string origin_of(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return {};
+    const std::size_t path = url.find_first_of("/?#", scheme + 3);
+    const std::string_view origin = url.substr(0, path);
+    return origin.size() > scheme + 3 ? std::string(origin) : std::string();
+}
+
+// What an expression gave in the page, its promise awaited; the browser's
+// refusal or the exception's first line when it gave nothing.
+std::expected<json, std::string> evaluated(Pipe& pipe, std::string_view page, std::string_view expression) {
+    const json answer = TRY(pipe.call(
+        "Runtime.evaluate", json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}, page));
+    if (const json& refused = at(answer, "error"); refused.is_object()) return std::unexpected(text(at(refused, "message")));
+    const json& result = at(answer, "result");
+    if (const json& thrown = at(result, "exceptionDetails"); thrown.is_object()) {
+        std::string said = text(at(at(thrown, "exception"), "description"));
+        said = said.substr(0, said.find('\n'));
+        return std::unexpected(said.empty() ? text(at(thrown, "text")) : said);
+    }
+    return at(at(result, "result"), "value");
+}
+
+// Before the link: the browser opens the link's origin, has the viewer's
+// key store make its key, and keeps the delegation `vouch` gives for it.
+std::expected<void, std::string> sign_in(Pipe& pipe, std::string_view page, std::string_view url,
+                                         const Vouch& vouch) {
+    const std::string origin = origin_of(url);
+    if (origin.empty()) return std::unexpected(std::string(k_no_sign_in) + "the link names no origin");
+    TRY(pipe.call("Page.navigate", json{{"url", origin + "/v/device.js"}}, page));
+    // Until the new document replaces about:blank, the page is elsewhere.
+    const auto until = std::chrono::steady_clock::now() + k_call_time_out;
+    for (;;) {
+        const auto where = evaluated(pipe, page, "location.origin");
+        if (where && *where == json(origin)) break;
+        if (std::chrono::steady_clock::now() >= until)
+            return std::unexpected(std::string(k_no_sign_in) + "the browser never reached " + origin);
+        std::this_thread::sleep_for(k_poll);
+    }
+    const auto did = evaluated(pipe, page, k_browser_did);
+    if (!did) return std::unexpected(std::string(k_no_sign_in) + did.error());
+    if (!did->is_string()) return std::unexpected(std::string(k_no_sign_in) + "the viewer made no key");
+    auto kept = vouch(did->get_ref<const std::string&>());
+    if (!kept) return std::unexpected(std::string(k_no_sign_in) + kept.error());
+    // ASCII alone, so that the JSON is a script literal whatever it holds.
+    const std::string literal = kept->dump(-1, ' ', true, json::error_handler_t::replace);
+    const auto stored = evaluated(pipe, page, std::string(k_keep_head) + literal + std::string(k_keep_tail));
+    if (!stored) return std::unexpected(std::string(k_no_sign_in) + stored.error());
+    return {};
+}
+
+}  // namespace
+
+std::expected<json, std::string> fresh_visitor(std::string_view browser_did) {
+    if (!browser_did.starts_with(hail::k_did_prefix)) return std::unexpected(std::string("the browser's key is no did"));
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(since).count()));
+    const hail::SigningKey person = hail::SigningKey::generate();
+    const auto vouched =
+        hail::person::delegate_device(person, browser_did.substr(hail::k_did_prefix.size()), now);
+    if (!vouched) return std::unexpected(std::string("the visitor's delegation could not be signed"));
+    auto parsed = parse_json(vouched->to_json_text());
+    if (!parsed) return std::unexpected(std::string("the visitor's delegation could not be signed"));
+    return std::move(*parsed);
+}
+
+std::expected<Seen, std::string> open(const std::filesystem::path& browser, std::string_view url, const Vouch& vouch) {
     static std::once_flag quiet_pipes;
     std::call_once(quiet_pipes, [] { ::signal(SIGPIPE, SIG_IGN); });
 
@@ -425,6 +513,7 @@ std::expected<Seen, std::string> open(const std::filesystem::path& browser, std:
     const json joined = TRY(pipe.call("Target.attachToTarget", json{{"targetId", target_id}, {"flatten", true}}));
     const std::string page = text(at(at(joined, "result"), "sessionId"));
     TRY(listen(pipe, page, false));
+    if (vouch) TRY(sign_in(pipe, page, url, vouch));
     TRY(pipe.call("Page.navigate", json{{"url", url}}, page));
 
     Seen seen;

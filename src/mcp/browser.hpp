@@ -10,6 +10,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,9 +46,22 @@ std::optional<std::filesystem::path> find();
 // Of Playwright's Chromium builds under `home`, the greatest path.
 std::optional<std::filesystem::path> playwright_build(const std::filesystem::path& home);
 
+// Who the check's browser signs in as before it opens the link: given the
+// did of the key the viewer made in the fresh profile, the delegation (as
+// JSON) the viewer keeps and signs in with. Without one the browser is
+// nobody, which a look's trial space refuses.
+using Vouch = std::function<std::expected<json, std::string>(std::string_view browser_did)>;
+
+// A visitor of the check's own: a fresh person key, dropped once signed,
+// vouching for the browser's key. It holds no role anywhere, so a trial
+// space on this computer counts it as a look and nothing else lets it in.
+std::expected<json, std::string> fresh_visitor(std::string_view browser_did);
+
 // One check, start to end: the browser is closed and its folder removed
-// whatever happened.
-std::expected<Seen, std::string> open(const std::filesystem::path& browser, std::string_view url);
+// whatever happened. With `vouch`, the browser first keeps a delegation on
+// the link's origin, where the viewer finds it.
+std::expected<Seen, std::string> open(const std::filesystem::path& browser, std::string_view url,
+                                      const Vouch& vouch = {});
 
 // Splits what the browser writes at NULs, each piece parsed as JSON; a piece
 // that is no JSON is dropped, and one that grows past the bound is dropped

@@ -308,7 +308,10 @@ Outcome Agent::check_page(const json& arguments) {
     const auto browser = browser::find();
     if (!browser) return refused(std::string(k_no_browser));
     const Look seen = TRY(look(*frame, k_check_minutes));
-    auto finding = browser::open(*browser, seen.link);
+    // A fresh profile is nobody, whom the trial space refuses; the check's
+    // browser signs in as a visitor of its own, which the trial lets in as
+    // a look from this computer.
+    auto finding = browser::open(*browser, seen.link, browser::fresh_visitor);
     const auto log = logs(seen.space, seen.session);
     (void)api("DELETE", "frames/preview/" + segment(seen.session));
     if (!finding) return refused(std::move(finding.error()));

@@ -15,6 +15,8 @@
 #include "chromium.hpp"
 #include "mcp/browser.hpp"
 #include "owner_stand_in.hpp"
+#include "substrate/delegation.hpp"
+#include "substrate/keys.hpp"
 
 namespace tarnwick::browser::test {
 namespace {
@@ -284,7 +286,17 @@ import http.server, os, sys
 class Site(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         port = self.server.server_address[1]
-        if self.path == "/frame":
+        kind = "text/html"
+        if self.path == "/v/device.js":
+            kind = "text/javascript"
+            body = "export async function identity() { return { did: 'did:dht:%s' }; }" % os.environ["BROWSER_KEY"]
+        elif self.path == "/kept":
+            body = ("<!doctype html><body><p id='sign'></p><script>"
+                    "const o = indexedDB.open('tarnwick.device', 1); o.onsuccess = () => {"
+                    " const g = o.result.transaction('self').objectStore('self').get('delegation');"
+                    " g.onsuccess = () => { document.getElementById('sign').innerText = JSON.stringify(g.result);"
+                    " document.body.dataset.loaded = 'true'; }; };</script></body>")
+        elif self.path == "/frame":
             body = ("<!doctype html><script>nope();</script><script>console.error('the frame is empty')</script>"
                     "<script>new Image().src = '/gone.png'</script><p>frame</p>")
         elif self.path == "/":
@@ -295,7 +307,7 @@ class Site(http.server.BaseHTTPRequestHandler):
             return
         data = body.encode()
         self.send_response(200)
-        self.send_header("content-type", "text/html")
+        self.send_header("content-type", kind)
         self.send_header("content-length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -306,18 +318,76 @@ print(site.server_address[1], os.getpid(), flush=True)
 site.serve_forever()
 )";
 
-TEST_F(BrowserCheck, ChromiumReportsWhatTheFrameThrew) {
-    if (const auto missing = tarnwick::testing::browser_missing()) GTEST_SKIP() << *missing;
-    const std::filesystem::path script = temp() / "site.py";
-    tarnwick::testing::spill(script, k_site);
-    FILE* site = ::popen(("/usr/bin/python3 " + script.string()).c_str(), "r");
-    ASSERT_NE(site, nullptr);
+// The stand-in site above, on a port of its own while the test runs.
+class ChromiumSite : public BrowserCheck {
+protected:
+    void SetUp() override {
+        BrowserCheck::SetUp();
+        if (const auto missing = tarnwick::testing::browser_missing()) GTEST_SKIP() << *missing;
+        const std::filesystem::path script = temp() / "site.py";
+        tarnwick::testing::spill(script, k_site);
+        site = ::popen(("BROWSER_KEY=" + browser_key + " exec /usr/bin/python3 " + script.string()).c_str(), "r");
+        ASSERT_NE(site, nullptr);
+        ASSERT_EQ(std::fscanf(site, "%d %d", &port, &pid), 2);
+    }
+    void TearDown() override {
+        if (pid > 0) ::kill(pid, SIGTERM);
+        if (site) ::pclose(site);
+        BrowserCheck::TearDown();
+    }
+    std::string at(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+    const std::string browser_key = hail::SigningKey::generate().address();
+    FILE* site = nullptr;
     int port = 0;
     int pid = 0;
-    ASSERT_EQ(std::fscanf(site, "%d %d", &port, &pid), 2);
-    const auto seen = open("/usr/bin/chromium", "http://127.0.0.1:" + std::to_string(port) + "/");
-    ::kill(pid, SIGTERM);
-    ::pclose(site);
+};
+
+// What the check's browser signs in with: a person of its own, vouching for
+// the browser's key and no other, new for every check.
+TEST(BrowserVisitor, AFreshPersonVouchesForTheBrowsersKey) {
+    const std::string browser = hail::SigningKey::generate().address();
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const auto first = fresh_visitor("did:dht:" + browser);
+    const auto second = fresh_visitor("did:dht:" + browser);
+    ASSERT_TRUE(first && second);
+    const auto vouched = hail::SignedDelegation::from_json(*first);
+    ASSERT_TRUE(vouched) << first->dump();
+    EXPECT_EQ(vouched->delegation.steward, browser);
+    EXPECT_EQ(vouched->delegation.scope, "device");
+    EXPECT_NE(vouched->delegation.frame, (*second)["delegation"]["frame"]) << "a new person each time";
+    // As a door reads the sign-in: the person's did, signed by the browser.
+    const auto who = hail::person::who_signs(hail::person::device_did(vouched->delegation.frame, browser), *vouched, now);
+    ASSERT_TRUE(who) << who.error().message();
+    EXPECT_EQ(who->user, vouched->delegation.frame);
+    EXPECT_EQ(who->device, browser);
+    const std::string other = hail::SigningKey::generate().address();
+    EXPECT_FALSE(hail::person::who_signs(hail::person::device_did(vouched->delegation.frame, other), *vouched, now));
+    EXPECT_FALSE(fresh_visitor(browser)) << "no did";
+}
+
+// Before the link, the browser keeps the delegation on the link's origin,
+// where the page reads it back; a vouch that fails ends the check.
+TEST_F(ChromiumSite, TheVisitorIsKeptOnTheLinksOrigin) {
+    std::string asked;
+    const auto seen = open("/usr/bin/chromium", at("/kept#x"), [&](std::string_view did) -> std::expected<json, std::string> {
+        asked = did;
+        return json{{"kept", "hère"}};
+    });
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(asked, "did:dht:" + browser_key);
+    EXPECT_TRUE(seen->drew);
+    EXPECT_EQ(seen->sign, R"({"kept":"hère"})");
+    expect_no_profile();
+    const auto refused = open("/usr/bin/chromium", at("/kept"), [](std::string_view) -> std::expected<json, std::string> {
+        return std::unexpected(std::string("no person today"));
+    });
+    EXPECT_EQ(refused, std::unexpected(std::string("the browser could not sign in: no person today")));
+    expect_no_profile();
+}
+
+TEST_F(ChromiumSite, ChromiumReportsWhatTheFrameThrew) {
+    const auto seen = open("/usr/bin/chromium", at("/"));
     ASSERT_TRUE(seen) << seen.error();
     EXPECT_TRUE(seen->drew);
     EXPECT_EQ(seen->errors, (std::vector<std::string>{"Uncaught ReferenceError: nope is not defined",

@@ -731,10 +731,12 @@ void KeepingData::agent() {
                                            {"name", "Trip"}});
     const std::string frame = made.value("id", "");
     ASSERT_FALSE(frame.empty()) << made.dump();
-    // Whether it drew is the check's to say; it answers in any case.
+    // Checked on A2, the person's second computer: the frame draws there.
     page_check = value("check_page", {{"frame", frame}});
     EXPECT_EQ(page_check["browser"], "/usr/bin/chromium") << page_check.dump();
-    EXPECT_TRUE(page_check["drew"].is_boolean() && page_check["errors"].is_array()) << page_check.dump();
+    EXPECT_EQ(page_check["ok"], true) << page_check.dump();
+    EXPECT_EQ(page_check["drew"], true) << page_check.dump();
+    EXPECT_EQ(page_check["errors"], json::array()) << page_check.dump();
 
     // What it did, listed in the room; revoked there, its next call refused.
     const json acts = stage("agent-acts", {{"link", room_link(b)}, {"agent", "claude-code"}});

@@ -321,17 +321,48 @@ TEST_F(McpProgram, WorkRoad) {
     const json again = tool_value("show_page", {{"html", "<h1>Plan 2</h1>"}, {"title", "Plan"}, {"frame", page}});
     EXPECT_EQ(again["open_here"], shown["open_here"]);
 
-    // The page check in Chromium: a fresh headless profile is no person the
-    // trial opens to, so the viewer's sign says so, last among the errors.
+    // The page check in Chromium: its fresh profile signs in as a visitor
+    // of its own, whom the trial lets in as a look, and the frame draws.
     if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
     const json checked = tool_value("check_page", {{"frame", clock}});
     EXPECT_EQ(checked["browser"], "/usr/bin/chromium");
-    EXPECT_EQ(checked["ok"], false) << checked.dump();
-    EXPECT_EQ(checked["drew"], false) << checked.dump();
-    ASSERT_FALSE(checked["errors"].empty()) << checked.dump();
-    EXPECT_EQ(checked["errors"].back(),
-              "the page never drew: this trial opens to a browser on this computer once it signs in");
+    EXPECT_EQ(checked["ok"], true) << checked.dump();
+    EXPECT_EQ(checked["drew"], true) << checked.dump();
+    EXPECT_EQ(checked["errors"], json::array()) << checked.dump();
     EXPECT_EQ(tool("check_page", json::object()), std::make_pair(std::string("frame is required"), true));
+}
+
+// The page check of frames made by the agent, drawn by the real viewer in
+// Chromium: what a frame throws at its first line and says on its console
+// comes back with the draw.
+TEST_F(McpProgram, PageCheckInTheViewer) {
+    if (const auto missing = client_missing()) GTEST_SKIP() << *missing;
+    if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
+    ASSERT_NO_FATAL_FAILURE(admitted());
+    struct Case {
+        const char* name;
+        const char* html;
+        std::vector<std::string> errors;  // each the start of one, in order
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Clean", "<!doctype html><p>fine</p>", {}},
+             {"Throws", "<!doctype html><script>nope();</script><p>after</p>",
+              {"Uncaught ReferenceError: nope is not defined"}},
+             {"Says", "<!doctype html><script>console.error('the plan is empty')</script>", {"the plan is empty ("}},
+         }) {
+        const json made = tool_value("make_frame", {{"name", c.name}, {"files", {{"public/index.html", c.html}}}});
+        const std::string id = made.value("id", "");
+        ASSERT_FALSE(id.empty()) << made.dump();
+        const json checked = tool_value("check_page", {{"frame", id}});
+        EXPECT_EQ(checked["drew"], true) << c.name << ": " << checked.dump();
+        EXPECT_EQ(checked["ok"], c.errors.empty()) << c.name << ": " << checked.dump();
+        ASSERT_EQ(checked["errors"].size(), c.errors.size()) << c.name << ": " << checked.dump();
+        for (std::size_t i = 0; i < c.errors.size(); ++i)
+            EXPECT_TRUE(checked["errors"][i].get<std::string>().starts_with(c.errors[i])) << c.name << ": " << checked.dump();
+    }
+    // Every check ended its look, and the trial space went with the last.
+    for (const auto& entry : fs::recursive_directory_iterator(temp()))
+        EXPECT_NE(entry.path().filename(), "_try") << entry.path();
 }
 
 // A frame with a server half restarted by the agent: the answer carries the
