@@ -8,9 +8,8 @@
 // per check, as the tool does. Both wait the same settle after the mark,
 // so the figures less it are shown beside. Goal: at most 1.2x the
 // baseline's time. The page is a loopback one marked as the viewer marks
-// itself, not a look of the real program: a look's link opened in a fresh
-// profile is refused until its viewer signs in, so there every check waits
-// out its 20 s to draw.
+// itself, not a look of the real program, so the check's sign-in of its
+// browser as a visitor (which a look's trial space needs) is not timed.
 // --tiny: one check each, for CI; --runs N: N checks a side.
 
 #include <fcntl.h>
