@@ -34,7 +34,9 @@ inline Snapshot snapshot(const std::filesystem::path& root) {
     fs::recursive_directory_iterator it(root, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        const std::string path = fs::relative(it->path(), root).generic_string();
+        // Lexically: the programs may remove the file meanwhile, and
+        // `fs::relative` looks the path up on disk.
+        const std::string path = it->path().lexically_relative(root).generic_string();
         if (store::sync::walk_skips(name) || store::sync::walk_refuses(path)) {
             if (it->is_directory(ec)) it.disable_recursion_pending();
             continue;

@@ -16,9 +16,11 @@
 // earlier versions, which P ticks and puts back: every file of the
 // snapshot is back on A, A2 and B byte for byte, and Q's later file stays,
 // as putting back ticked files removes nothing. The recovery file made in
-// the room opens with Debian's `age -d`; A is lost, and on C, a fresh
+// A2's room opens with Debian's `age -d`; A is lost, and on C, a fresh
 // computer, P comes back from the file through the room: C is P's again,
-// with only its home, as the file carries keys and lists, not spaces. A2
+// with only its home, as the file carries keys and lists, not spaces; once
+// started again it takes up P's home, which the file of a paired computer
+// names, and "Holiday" fills from P's other computers byte for byte. A2
 // and S keep working: a file uploaded in S's room reaches A2 while A2's
 // This computer place shows its meter and traced connections, and
 // feedback sent from there holds none of P's keys, codes, tokens,
@@ -196,11 +198,16 @@ protected:
         }
     }
     // Each file of the snapshot, compared by `cmp` with the side's.
-    void expect_cmp(const Side& side) {
+    void expect_cmp(const Side& side) { expect_cmp_with(side, kept, at_snapshot); }
+    // Each file of "Holiday" as every copy holds it now, compared by `cmp`
+    // with A2's.
+    void expect_cmp_now(const Side& side) { expect_cmp_with(side, space_folder(b, "Holiday"), now_kept); }
+    void expect_cmp_with(const Side& side, const fs::path& with, const Snapshot& files) {
         const fs::path folder = space_folder(side, "Holiday");
-        ASSERT_FALSE(at_snapshot.empty());
-        for (const auto& [rel, hash] : at_snapshot) {
-            const std::string command = "cmp -s '" + (kept / rel).string() + "' '" + (folder / rel).string() + "'";
+        ASSERT_FALSE(files.empty());
+        ASSERT_FALSE(with.empty());
+        for (const auto& [rel, hash] : files) {
+            const std::string command = "cmp -s '" + (with / rel).string() + "' '" + (folder / rel).string() + "'";
             EXPECT_EQ(std::system(command.c_str()), 0) << side.name << ": " << rel;
         }
     }
@@ -318,7 +325,8 @@ protected:
     double put_back_s = 0;
     double recovered_s = 0;
     std::pair<double, double> ours{}, tar{};
-    std::string c_home;
+    std::string c_home;  // the home C made before it came back
+    std::string p_home;  // P's home, as A2 keeps it
     std::uint16_t a_door = 0, a_web = 0;  // A's door and web ports, gone once A is lost
     std::size_t a2_lost_at = 0;       // A2's standard error up to then
     std::unique_ptr<ClientChild> mcp;
@@ -598,12 +606,16 @@ void KeepingData::put_back() {
     in_space.push_back(k_q_later);
 }
 
-// The recovery file made in the room; `age -d` opens it; A lost; C, a
-// fresh computer, comes back from the file as P's, from its own room.
+// The recovery file made in A2's room; `age -d` opens it; A lost; C, a
+// fresh computer, comes back from the file as P's, from its own room. A2
+// was paired to P's home, so its file also says where that home is, which
+// C takes up at its next start (`restart`).
 void KeepingData::recovery_file() {
     saved = temp() / "saved" / "tarnwick-recovery.age";
     fs::create_directories(saved.parent_path());
-    const json r = stage("recovery", {{"link", room_link(a)}, {"passphrase", k_pass}, {"saved", saved.string()}, {"ahead_days", 7}});
+    p_home = home_of(b);
+    ASSERT_FALSE(p_home.empty());
+    const json r = stage("recovery", {{"link", room_link(b)}, {"passphrase", k_pass}, {"saved", saved.string()}});
     ASSERT_TRUE(r.is_object());
     EXPECT_EQ(r["made"]["status"], 200) << r.dump();
     EXPECT_EQ(r["made"]["name"], "tarnwick-recovery.age") << r.dump();
@@ -649,9 +661,10 @@ void KeepingData::recovery_file() {
     EXPECT_EQ(g["restore"]["outcome"]["lines"][0], "Your account is back.") << g.dump();
     ASSERT_TRUE(pressed && answered);
     recovered_s = seconds_since(*pressed, *answered);
-    // C is P's computer again, its room its home alone: the file carries
-    // keys and lists, not spaces.
+    // C is P's computer again, its room its own home alone until it starts
+    // again: the file carries keys and lists, not spaces.
     c_home = home_of(c);
+    EXPECT_NE(c_home, p_home);
     ASSERT_EQ(g["tree"].size(), 1u) << g["tree"].dump();
     EXPECT_EQ(g["tree"][0]["address"], c_home) << g["tree"].dump();
     EXPECT_EQ(g["tree"][0]["group"], "Your spaces") << g["tree"].dump();
@@ -804,8 +817,16 @@ void KeepingData::restart() {
     ASSERT_TRUE(g.is_object());
     ASSERT_NO_FATAL_FAILURE(expect_rows(g["rooms"]["B"]["rows"], in_space, "B"));
     ASSERT_NO_FATAL_FAILURE(expect_on({&b, &q, &server}, now_kept, "after the restart"));
-    // C keeps the home it came back with.
-    EXPECT_EQ(home_of(c), c_home);
+    // Started again, C sets the home it made aside and serves P's, and
+    // "Holiday" fills from A2 and S byte for byte.
+    EXPECT_TRUE(c.running->wait_err("; the home it made of its own (" + c_home + ") is set aside", k_long))
+        << c.running->err();
+    EXPECT_EQ(home_of(c), p_home);
+    ASSERT_NO_FATAL_FAILURE(expect_on({&c}, now_kept, "C, come back from the recovery file"));
+    ASSERT_NO_FATAL_FAILURE(expect_cmp_now(c));
+    const json k = day_stage("again", {{"rooms", json::array({json::array({"C", room_link(c), names})})}});
+    ASSERT_TRUE(k.is_object());
+    ASSERT_NO_FATAL_FAILURE(expect_rows(k["rooms"]["C"]["rows"], in_space, "C"));
 }
 
 TEST_F(KeepingData, OverTime) {
