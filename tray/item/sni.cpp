@@ -1,11 +1,13 @@
 // The item's service: one GDBus connection and one GMainContext on a
-// thread of their own, the two objects, the watcher's comings and goings.
+// thread of their own, the two objects, the watcher's comings and goings;
+// the usual GetLayout answered on GDBus's own thread.
 
 #include "tray/item/sni.hpp"
 
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -127,6 +129,144 @@ std::vector<std::string> strings_of(GVariant* array) {
     return out;
 }
 
+// The pieces of layout every menu shares, made once for the process.
+struct Parts {
+    GVariant* enabled[2];  // {'enabled': <false>}, {'enabled': <true>}
+    GVariant* checkmark;   // {'toggle-type': <'checkmark'>}
+    GVariant* ticked[2];   // {'toggle-state': <0>}, {'toggle-state': <1>}
+    GVariant* separator;   // {'type': <'separator'>}
+    GVariant* visible;     // {'visible': <true>}
+    GVariant* label_key;
+    GVariant* submenu;     // the root's: {'children-display': <'submenu'>}
+    GVariant* no_properties;
+    GVariant* no_children;
+};
+
+GVariant* property(const char* key, GVariant* value) {
+    return g_variant_ref_sink(g_variant_new_dict_entry(g_variant_new_string(key), g_variant_new_variant(value)));
+}
+
+const Parts& parts() {
+    static const Parts made = [] {
+        Parts p{};
+        p.enabled[0] = property("enabled", g_variant_new_boolean(FALSE));
+        p.enabled[1] = property("enabled", g_variant_new_boolean(TRUE));
+        p.checkmark = property("toggle-type", g_variant_new_string("checkmark"));
+        p.ticked[0] = property("toggle-state", g_variant_new_int32(0));
+        p.ticked[1] = property("toggle-state", g_variant_new_int32(1));
+        p.separator = property("type", g_variant_new_string("separator"));
+        p.visible = property("visible", g_variant_new_boolean(TRUE));
+        p.label_key = g_variant_ref_sink(g_variant_new_string("label"));
+        GVariant* display = property("children-display", g_variant_new_string("submenu"));
+        p.submenu = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), &display, 1));
+        g_variant_unref(display);
+        p.no_properties = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+        p.no_children = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
+        return p;
+    }();
+    return made;
+}
+
+// One entry's properties, filtered by the names a host asks for; floating.
+GVariant* entry_properties(const Row& row, const std::vector<std::string>& names) {
+    const Parts& p = parts();
+    std::array<GVariant*, 5> items{};
+    std::size_t count = 0;
+    auto put = [&](const char* key, GVariant* item) {
+        if (wanted(names, key)) items[count++] = item;
+    };
+    auto put_label = [&](const std::string& label) {
+        if (wanted(names, "label"))
+            items[count++] = g_variant_new_dict_entry(
+                p.label_key, g_variant_new_variant(g_variant_new_string(valid(mnemonic_free(label)).c_str())));
+    };
+    if (const auto* plain = std::get_if<Plain>(&row)) {
+        put_label(plain->label);
+        put("enabled", p.enabled[plain->act.has_value() ? 1 : 0]);
+    } else if (const auto* check = std::get_if<Check>(&row)) {
+        put_label(check->label);
+        put("enabled", p.enabled[1]);
+        put("toggle-type", p.checkmark);
+        put("toggle-state", p.ticked[check->ticked ? 1 : 0]);
+    } else {
+        put("type", p.separator);
+    }
+    put("visible", p.visible);
+    return g_variant_new_array(G_VARIANT_TYPE("{sv}"), items.data(), count);
+}
+
+// One menu as hosts see it, never changed once published: readers on any
+// thread hold it while they answer, so a swap never shows half a menu.
+struct Layout {
+    Rows rows;
+    std::vector<std::int32_t> ids;
+    std::vector<GVariant*> properties;  // each row's, every property
+    std::uint32_t revision = 1;
+    // The answer to the usual GetLayout (the root, all levels, every
+    // property), built once with the layout.
+    GVariant* whole = nullptr;
+
+    Layout() = default;
+    Layout(const Layout&) = delete;
+    Layout& operator=(const Layout&) = delete;
+    ~Layout() {
+        if (whole != nullptr) g_variant_unref(whole);
+        for (GVariant* p : properties) g_variant_unref(p);
+    }
+
+    std::optional<std::size_t> index_of(std::int32_t id) const {
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            if (ids[i] == id) return i;
+        return std::nullopt;
+    }
+    // Floating, or the layout's own when every property is asked for.
+    GVariant* properties_of(std::size_t index, const std::vector<std::string>& names) const {
+        return names.empty() ? properties[index] : entry_properties(rows[index], names);
+    }
+};
+
+GVariant* entry_layout(const Layout& layout, std::size_t index, const std::vector<std::string>& names) {
+    GVariant* parts_of_entry[] = {g_variant_new_int32(layout.ids[index]), layout.properties_of(index, names),
+                                  parts().no_children};
+    return g_variant_new_tuple(parts_of_entry, 3);
+}
+
+GVariant* root_layout(const Layout& layout, int depth, const std::vector<std::string>& names) {
+    const Parts& p = parts();
+    std::vector<GVariant*> children;
+    if (depth != 0)
+        for (std::size_t i = 0; i < layout.rows.size(); ++i)
+            children.push_back(g_variant_new_variant(entry_layout(layout, i, names)));
+    GVariant* root[] = {g_variant_new_int32(k_root), wanted(names, "children-display") ? p.submenu : p.no_properties,
+                        g_variant_new_array(G_VARIANT_TYPE_VARIANT, children.data(), children.size())};
+    return g_variant_new_tuple(root, 3);
+}
+
+// GetLayout's reply body for the root; floating.
+GVariant* root_answer(const Layout& layout, int depth, const std::vector<std::string>& names) {
+    GVariant* answer[] = {g_variant_new_uint32(layout.revision), root_layout(layout, depth, names)};
+    return g_variant_new_tuple(answer, 2);
+}
+
+// The current layout, swapped whole. Shared with the connection's filter,
+// which may still run on GDBus's thread after the service has let go.
+class Board {
+public:
+    std::shared_ptr<const Layout> current() const {
+        std::lock_guard lock(mutex_);
+        return layout_;
+    }
+    void publish(std::shared_ptr<const Layout> layout) {
+        std::lock_guard lock(mutex_);
+        layout_.swap(layout);
+        // The old layout, if this was its last holder, goes after the lock.
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Layout> layout_;
+};
+
 }  // namespace
 
 std::filesystem::path data_home() {
@@ -171,8 +311,9 @@ Result<void> write_theme(const std::filesystem::path& theme) {
     return {};
 }
 
-// The state of the item and the thread that serves it. Everything in the
-// state is read and changed under `mutex`, on the service thread.
+// The state of the item and the thread that serves it. The menu is a
+// published `Layout`, read without the item's lock; swaps, clicks and the
+// picture go under `mutex_`.
 class Service {
 public:
     Service(Rows rows, Picture picture, std::string theme, Handler handler)
@@ -180,7 +321,7 @@ public:
           theme_(std::move(theme)),
           on_act_(std::make_shared<Handler>(std::move(handler))),
           name_(k_bus_name_prefix + std::to_string(::getpid()) + "-1") {
-        renumber(std::move(rows));
+        board_->publish(renumber(std::move(rows), 1, nullptr));
     }
     ~Service() { stop(); }
 
@@ -195,65 +336,43 @@ public:
         return result;
     }
 
-    // Runs `change` on the service thread and waits until it has published.
-    void on_thread(std::function<void()> change) {
-        if (!serving_) return;
-        struct Task {
-            std::function<void()> change;
-            std::promise<void> done;
-        };
-        auto* task = new Task{std::move(change), {}};
-        auto done = task->done.get_future();
-        g_main_context_invoke_full(
-            context_, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* t = static_cast<Task*>(data);
-                t->change();
-                t->done.set_value();
-                return G_SOURCE_REMOVE;
-            },
-            task, [](gpointer data) { delete static_cast<Task*>(data); });
-        done.wait();
-    }
-
+    // Built and published on the caller's thread: GDBus's own thread
+    // answers the hosts from the published layout and sends the signal,
+    // so neither waits for the item's thread.
     void set_rows(Rows rows) {
-        on_thread([this, rows = std::move(rows)]() mutable {
-            std::uint32_t revision = 0;
-            {
-                std::lock_guard lock(mutex_);
-                renumber(std::move(rows));
-                revision = ++revision_;
-            }
-            emit(k_menu_path, k_menu_interface, "LayoutUpdated", g_variant_new("(ui)", revision, k_root));
-        });
+        std::lock_guard lock(mutex_);
+        const auto last = board_->current();
+        const std::uint32_t revision = last->revision + 1;
+        board_->publish(renumber(std::move(rows), revision, last.get()));
+        if (serving_) emit(k_menu_path, k_menu_interface, "LayoutUpdated", g_variant_new("(ui)", revision, k_root));
     }
 
     void set_picture(Picture picture) {
-        on_thread([this, picture = std::move(picture)]() mutable {
-            bool changed = false;
-            {
-                std::lock_guard lock(mutex_);
-                changed = !(picture == picture_);
-                picture_ = std::move(picture);
-            }
-            if (!changed) return;
-            emit(k_item_path, k_item_interface, "NewIcon", nullptr);
-        });
+        std::lock_guard lock(mutex_);
+        if (picture == picture_) return;
+        picture_ = std::move(picture);
+        if (serving_) emit(k_item_path, k_item_interface, "NewIcon", nullptr);
     }
 
     const std::string& name() const { return name_; }
 
 private:
-    void renumber(Rows rows) {
-        rows_ = std::move(rows);
-        ids_.clear();
-        for (std::size_t i = 0; i < rows_.size(); ++i) ids_.push_back(next_id_++);
-    }
-
-    std::optional<std::size_t> index_of(std::int32_t id) const {
-        for (std::size_t i = 0; i < ids_.size(); ++i)
-            if (ids_[i] == id) return i;
-        return std::nullopt;
+    // The next layout, with ids never given before; a row the last layout
+    // also showed keeps its properties' value. Under `mutex_`.
+    std::shared_ptr<const Layout> renumber(Rows rows, std::uint32_t revision, const Layout* last) {
+        auto layout = std::make_shared<Layout>();
+        layout->rows = std::move(rows);
+        layout->revision = revision;
+        for (const Row& row : layout->rows) {
+            layout->ids.push_back(next_id_++);
+            GVariant* kept = nullptr;
+            if (last != nullptr)
+                for (std::size_t i = 0; i < last->rows.size() && kept == nullptr; ++i)
+                    if (last->rows[i] == row) kept = g_variant_ref(last->properties[i]);
+            layout->properties.push_back(kept != nullptr ? kept : g_variant_ref_sink(entry_properties(row, {})));
+        }
+        layout->whole = g_variant_ref_sink(root_answer(*layout, -1, {}));
+        return layout;
     }
 
     void run(std::promise<Result<void>>& started) {
@@ -291,6 +410,8 @@ private:
         g_dbus_node_info_unref(node);
         if (item_object_ == 0 || menu_object_ == 0)
             return fail(ErrorKind::unavailable, "D-Bus connection error: " + text_of(error));
+        early_ = g_dbus_connection_add_filter(bus_, &Service::answer_early, new std::shared_ptr<Board>(board_),
+                                              [](gpointer data) { delete static_cast<std::shared_ptr<Board>*>(data); });
 
         GVariant* owned = g_dbus_connection_call_sync(
             bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -430,68 +551,57 @@ private:
         }
     }
 
-    // One entry's properties, filtered by the names a host asks for.
-    GVariant* entry_properties(std::size_t index, const std::vector<std::string>& names) const {
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-        auto put = [&](const char* key, GVariant* value) {
-            if (wanted(names, key))
-                g_variant_builder_add(&builder, "{sv}", key, value);
-            else
-                g_variant_unref(g_variant_ref_sink(value));
-        };
-        const Row& row = rows_[index];
-        if (const auto* plain = std::get_if<Plain>(&row)) {
-            put("label", g_variant_new_string(valid(mnemonic_free(plain->label)).c_str()));
-            put("enabled", g_variant_new_boolean(plain->act.has_value()));
-        } else if (const auto* check = std::get_if<Check>(&row)) {
-            put("label", g_variant_new_string(valid(mnemonic_free(check->label)).c_str()));
-            put("enabled", g_variant_new_boolean(TRUE));
-            put("toggle-type", g_variant_new_string("checkmark"));
-            put("toggle-state", g_variant_new_int32(check->ticked ? 1 : 0));
-        } else {
-            put("type", g_variant_new_string("separator"));
-        }
-        put("visible", g_variant_new_boolean(TRUE));
-        return g_variant_builder_end(&builder);
-    }
-
-    GVariant* entry_layout(std::size_t index, const std::vector<std::string>& names) const {
-        return g_variant_new("(i@a{sv}@av)", ids_[index], entry_properties(index, names),
-                             g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
-    }
-
-    GVariant* root_layout(int depth, const std::vector<std::string>& names) const {
-        GVariantBuilder properties;
-        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-        if (wanted(names, "children-display"))
-            g_variant_builder_add(&properties, "{sv}", "children-display", g_variant_new_string("submenu"));
-        GVariantBuilder children;
-        g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-        if (depth != 0)
-            for (std::size_t i = 0; i < rows_.size(); ++i)
-                g_variant_builder_add(&children, "v", entry_layout(i, names));
-        return g_variant_new("(ia{sv}av)", k_root, &properties, &children);
-    }
-
     static void unknown_id(GDBusMethodInvocation* invocation, std::int32_t id) {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                               "no menu entry %d", id);
     }
 
     // A click on an entry of the current layout; false for the root and
-    // for any id it does not hold.
+    // for any id it does not hold. Under the item's lock, so no swap
+    // lands between finding the row and passing its act on.
     bool activate(std::int32_t id, std::string_view event) {
         std::lock_guard lock(mutex_);
-        auto index = index_of(id);
+        const auto layout = board_->current();
+        auto index = layout->index_of(id);
         if (!index) return false;
         if (event != "clicked") return true;
-        const Row& row = rows_[*index];
+        const Row& row = layout->rows[*index];
         std::optional<Act> act;
         if (const auto* plain = std::get_if<Plain>(&row)) act = plain->act;
         if (const auto* check = std::get_if<Check>(&row)) act = check->act;
         if (act && *on_act_) (*on_act_)(*act);
         return true;
+    }
+
+    // GetLayout of the root, answered on GDBus's own thread as it arrives
+    // (like Peer.Ping) rather than after a hop to the item's thread; any
+    // other message goes on to the objects.
+    static GDBusMessage* answer_early(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                                      gpointer data) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+            g_strcmp0(g_dbus_message_get_member(message), "GetLayout") != 0 ||
+            g_strcmp0(g_dbus_message_get_path(message), k_menu_path.data()) != 0 ||
+            g_strcmp0(g_dbus_message_get_interface(message), k_menu_interface) != 0 ||
+            g_strcmp0(g_dbus_message_get_signature(message), "iias") != 0)
+            return message;
+        std::int32_t parent = 0, depth = 0;
+        GVariant* names_value = nullptr;
+        g_variant_get(g_dbus_message_get_body(message), "(ii@as)", &parent, &depth, &names_value);
+        const auto names = strings_of(names_value);
+        g_variant_unref(names_value);
+        if (parent != k_root) return message;
+        const auto layout = (*static_cast<std::shared_ptr<Board>*>(data))->current();
+        GVariant* body = depth != 0 && names.empty() ? g_variant_ref(layout->whole)
+                                                     : g_variant_ref_sink(root_answer(*layout, depth, names));
+        if ((g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+            GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+            g_dbus_message_set_body(reply, body);
+            g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+            g_object_unref(reply);
+        }
+        g_variant_unref(body);
+        g_object_unref(message);
+        return nullptr;
     }
 
     static void menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -504,17 +614,17 @@ private:
             g_variant_get(parameters, "(ii@as)", &parent, &depth, &names_value);
             const auto names = strings_of(names_value);
             g_variant_unref(names_value);
-            std::lock_guard lock(self->mutex_);
-            GVariant* layout = nullptr;
+            const auto layout = self->board_->current();
+            GVariant* answer = nullptr;
             if (parent == k_root) {
-                layout = self->root_layout(depth, names);
-            } else if (auto index = self->index_of(parent)) {
-                layout = self->entry_layout(*index, names);
+                answer = root_answer(*layout, depth, names);
+            } else if (auto index = layout->index_of(parent)) {
+                answer = g_variant_new("(u@(ia{sv}av))", layout->revision, entry_layout(*layout, *index, names));
             } else {
                 unknown_id(invocation, parent);
                 return;
             }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", self->revision_, layout));
+            g_dbus_method_invocation_return_value(invocation, answer);
         } else if (name == "GetGroupProperties") {
             GVariant* ids_value = nullptr;
             GVariant* names_value = nullptr;
@@ -525,12 +635,10 @@ private:
                 g_variant_get_fixed_array(ids_value, &count, sizeof(std::int32_t)));
             GVariantBuilder out;
             g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-            {
-                std::lock_guard lock(self->mutex_);
-                for (gsize i = 0; i < count; ++i)
-                    if (auto index = self->index_of(ids[i]))
-                        g_variant_builder_add(&out, "(i@a{sv})", ids[i], self->entry_properties(*index, names));
-            }
+            const auto layout = self->board_->current();
+            for (gsize i = 0; i < count; ++i)
+                if (auto index = layout->index_of(ids[i]))
+                    g_variant_builder_add(&out, "(i@a{sv})", ids[i], layout->properties_of(*index, names));
             g_variant_unref(ids_value);
             g_variant_unref(names_value);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
@@ -538,13 +646,13 @@ private:
             std::int32_t id = 0;
             const gchar* property = nullptr;
             g_variant_get(parameters, "(i&s)", &id, &property);
-            std::lock_guard lock(self->mutex_);
-            auto index = self->index_of(id);
+            const auto layout = self->board_->current();
+            auto index = layout->index_of(id);
             if (!index) {
                 unknown_id(invocation, id);
                 return;
             }
-            GVariant* all = self->entry_properties(*index, {property});
+            GVariant* all = entry_properties(layout->rows[*index], {property});
             GVariant* value = g_variant_lookup_value(all, property, nullptr);
             g_variant_unref(g_variant_ref_sink(all));
             if (value == nullptr) {
@@ -602,11 +710,9 @@ private:
                 g_variant_get_fixed_array(ids_value, &count, sizeof(std::int32_t)));
             GVariantBuilder errors;
             g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-            {
-                std::lock_guard lock(self->mutex_);
-                for (gsize i = 0; i < count; ++i)
-                    if (ids[i] != k_root && !self->index_of(ids[i])) g_variant_builder_add(&errors, "i", ids[i]);
-            }
+            const auto layout = self->board_->current();
+            for (gsize i = 0; i < count; ++i)
+                if (ids[i] != k_root && !layout->index_of(ids[i])) g_variant_builder_add(&errors, "i", ids[i]);
             g_variant_unref(ids_value);
             g_dbus_method_invocation_return_value(
                 invocation, g_variant_new("(@aiai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), &errors));
@@ -639,6 +745,7 @@ private:
             thread_.join();
         }
         if (bus_ != nullptr) {
+            if (early_ != 0) g_dbus_connection_remove_filter(bus_, early_);
             if (watching_ != 0) g_dbus_connection_signal_unsubscribe(bus_, watching_);
             if (item_object_ != 0) g_dbus_connection_unregister_object(bus_, item_object_);
             if (menu_object_ != 0) g_dbus_connection_unregister_object(bus_, menu_object_);
@@ -657,11 +764,9 @@ private:
         context_ = nullptr;
     }
 
-    std::mutex mutex_;
-    Rows rows_;
-    std::vector<std::int32_t> ids_;
+    std::mutex mutex_;  // the item's lock: swaps, clicks, the picture
+    std::shared_ptr<Board> board_ = std::make_shared<Board>();
     std::int32_t next_id_ = 1;  // 0 is the root; ids are never given twice
-    std::uint32_t revision_ = 1;
     Picture picture_;
     std::string theme_;
     std::shared_ptr<Handler> on_act_;
@@ -670,7 +775,7 @@ private:
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GDBusConnection* bus_ = nullptr;
-    guint item_object_ = 0, menu_object_ = 0, watching_ = 0;
+    guint item_object_ = 0, menu_object_ = 0, watching_ = 0, early_ = 0;
     std::thread thread_;
     std::atomic<bool> serving_ = false;
 };
