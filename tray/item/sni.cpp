@@ -7,7 +7,6 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <array>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "tray/item/art.hpp"
+#include "tray/item/layout.hpp"
 #include "tray/supervisor.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
@@ -29,7 +29,6 @@ constexpr const char* k_menu_interface = "com.canonical.dbusmenu";
 constexpr const char* k_bus_name_prefix = "org.kde.StatusNotifierItem-";
 constexpr int k_call_time_out_ms = 25'000;
 constexpr std::uint32_t k_dbusmenu_version = 3;
-constexpr std::int32_t k_root = 0;
 
 constexpr const char* k_introspection = R"xml(<node>
  <interface name="org.kde.StatusNotifierItem">
@@ -113,13 +112,6 @@ std::string built_in_svg(Variant variant) { return svg_of(mask(variant)); }
 
 GVariant* no_images() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
-bool wanted(const std::vector<std::string>& names, std::string_view name) {
-    if (names.empty()) return true;
-    for (const auto& n : names)
-        if (n == name) return true;
-    return false;
-}
-
 std::vector<std::string> strings_of(GVariant* array) {
     std::vector<std::string> out;
     gsize count = 0;
@@ -128,144 +120,6 @@ std::vector<std::string> strings_of(GVariant* array) {
     g_free(static_cast<gpointer>(items));
     return out;
 }
-
-// The pieces of layout every menu shares, made once for the process.
-struct Parts {
-    GVariant* enabled[2];  // {'enabled': <false>}, {'enabled': <true>}
-    GVariant* checkmark;   // {'toggle-type': <'checkmark'>}
-    GVariant* ticked[2];   // {'toggle-state': <0>}, {'toggle-state': <1>}
-    GVariant* separator;   // {'type': <'separator'>}
-    GVariant* visible;     // {'visible': <true>}
-    GVariant* label_key;
-    GVariant* submenu;     // the root's: {'children-display': <'submenu'>}
-    GVariant* no_properties;
-    GVariant* no_children;
-};
-
-GVariant* property(const char* key, GVariant* value) {
-    return g_variant_ref_sink(g_variant_new_dict_entry(g_variant_new_string(key), g_variant_new_variant(value)));
-}
-
-const Parts& parts() {
-    static const Parts made = [] {
-        Parts p{};
-        p.enabled[0] = property("enabled", g_variant_new_boolean(FALSE));
-        p.enabled[1] = property("enabled", g_variant_new_boolean(TRUE));
-        p.checkmark = property("toggle-type", g_variant_new_string("checkmark"));
-        p.ticked[0] = property("toggle-state", g_variant_new_int32(0));
-        p.ticked[1] = property("toggle-state", g_variant_new_int32(1));
-        p.separator = property("type", g_variant_new_string("separator"));
-        p.visible = property("visible", g_variant_new_boolean(TRUE));
-        p.label_key = g_variant_ref_sink(g_variant_new_string("label"));
-        GVariant* display = property("children-display", g_variant_new_string("submenu"));
-        p.submenu = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), &display, 1));
-        g_variant_unref(display);
-        p.no_properties = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
-        p.no_children = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
-        return p;
-    }();
-    return made;
-}
-
-// One entry's properties, filtered by the names a host asks for; floating.
-GVariant* entry_properties(const Row& row, const std::vector<std::string>& names) {
-    const Parts& p = parts();
-    std::array<GVariant*, 5> items{};
-    std::size_t count = 0;
-    auto put = [&](const char* key, GVariant* item) {
-        if (wanted(names, key)) items[count++] = item;
-    };
-    auto put_label = [&](const std::string& label) {
-        if (wanted(names, "label"))
-            items[count++] = g_variant_new_dict_entry(
-                p.label_key, g_variant_new_variant(g_variant_new_string(valid(mnemonic_free(label)).c_str())));
-    };
-    if (const auto* plain = std::get_if<Plain>(&row)) {
-        put_label(plain->label);
-        put("enabled", p.enabled[plain->act.has_value() ? 1 : 0]);
-    } else if (const auto* check = std::get_if<Check>(&row)) {
-        put_label(check->label);
-        put("enabled", p.enabled[1]);
-        put("toggle-type", p.checkmark);
-        put("toggle-state", p.ticked[check->ticked ? 1 : 0]);
-    } else {
-        put("type", p.separator);
-    }
-    put("visible", p.visible);
-    return g_variant_new_array(G_VARIANT_TYPE("{sv}"), items.data(), count);
-}
-
-// One menu as hosts see it, never changed once published: readers on any
-// thread hold it while they answer, so a swap never shows half a menu.
-struct Layout {
-    Rows rows;
-    std::vector<std::int32_t> ids;
-    std::vector<GVariant*> properties;  // each row's, every property
-    std::uint32_t revision = 1;
-    // The answer to the usual GetLayout (the root, all levels, every
-    // property), built once with the layout.
-    GVariant* whole = nullptr;
-
-    Layout() = default;
-    Layout(const Layout&) = delete;
-    Layout& operator=(const Layout&) = delete;
-    ~Layout() {
-        if (whole != nullptr) g_variant_unref(whole);
-        for (GVariant* p : properties) g_variant_unref(p);
-    }
-
-    std::optional<std::size_t> index_of(std::int32_t id) const {
-        for (std::size_t i = 0; i < ids.size(); ++i)
-            if (ids[i] == id) return i;
-        return std::nullopt;
-    }
-    // Floating, or the layout's own when every property is asked for.
-    GVariant* properties_of(std::size_t index, const std::vector<std::string>& names) const {
-        return names.empty() ? properties[index] : entry_properties(rows[index], names);
-    }
-};
-
-GVariant* entry_layout(const Layout& layout, std::size_t index, const std::vector<std::string>& names) {
-    GVariant* parts_of_entry[] = {g_variant_new_int32(layout.ids[index]), layout.properties_of(index, names),
-                                  parts().no_children};
-    return g_variant_new_tuple(parts_of_entry, 3);
-}
-
-GVariant* root_layout(const Layout& layout, int depth, const std::vector<std::string>& names) {
-    const Parts& p = parts();
-    std::vector<GVariant*> children;
-    if (depth != 0)
-        for (std::size_t i = 0; i < layout.rows.size(); ++i)
-            children.push_back(g_variant_new_variant(entry_layout(layout, i, names)));
-    GVariant* root[] = {g_variant_new_int32(k_root), wanted(names, "children-display") ? p.submenu : p.no_properties,
-                        g_variant_new_array(G_VARIANT_TYPE_VARIANT, children.data(), children.size())};
-    return g_variant_new_tuple(root, 3);
-}
-
-// GetLayout's reply body for the root; floating.
-GVariant* root_answer(const Layout& layout, int depth, const std::vector<std::string>& names) {
-    GVariant* answer[] = {g_variant_new_uint32(layout.revision), root_layout(layout, depth, names)};
-    return g_variant_new_tuple(answer, 2);
-}
-
-// The current layout, swapped whole. Shared with the connection's filter,
-// which may still run on GDBus's thread after the service has let go.
-class Board {
-public:
-    std::shared_ptr<const Layout> current() const {
-        std::lock_guard lock(mutex_);
-        return layout_;
-    }
-    void publish(std::shared_ptr<const Layout> layout) {
-        std::lock_guard lock(mutex_);
-        layout_.swap(layout);
-        // The old layout, if this was its last holder, goes after the lock.
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<const Layout> layout_;
-};
 
 }  // namespace
 
@@ -360,19 +214,9 @@ private:
     // The next layout, with ids never given before; a row the last layout
     // also showed keeps its properties' value. Under `mutex_`.
     std::shared_ptr<const Layout> renumber(Rows rows, std::uint32_t revision, const Layout* last) {
-        auto layout = std::make_shared<Layout>();
-        layout->rows = std::move(rows);
-        layout->revision = revision;
-        for (const Row& row : layout->rows) {
-            layout->ids.push_back(next_id_++);
-            GVariant* kept = nullptr;
-            if (last != nullptr)
-                for (std::size_t i = 0; i < last->rows.size() && kept == nullptr; ++i)
-                    if (last->rows[i] == row) kept = g_variant_ref(last->properties[i]);
-            layout->properties.push_back(kept != nullptr ? kept : g_variant_ref_sink(entry_properties(row, {})));
-        }
-        layout->whole = g_variant_ref_sink(root_answer(*layout, -1, {}));
-        return layout;
+        std::vector<std::int32_t> ids;
+        for (std::size_t i = 0; i < rows.size(); ++i) ids.push_back(next_id_++);
+        return std::make_shared<const Layout>(std::move(rows), std::move(ids), revision, last);
     }
 
     void run(std::promise<Result<void>>& started) {
