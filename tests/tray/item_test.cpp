@@ -271,9 +271,10 @@ TEST_F(ItemOnBus, ClicksReachTheHandlerOnlyForEnabledEntriesOfTheCurrentMenu) {
     EXPECT_EQ(taken().size(), 3u);
 }
 
-// Every form of GetLayout a host may send, printed whole as it arrives:
-// the full tree, no children, a property filter, one entry, and refusals.
-TEST_F(ItemOnBus, GetLayoutAnswersEachFormOfTheCall) {
+// Every form of the menu's reads a host may send, printed whole as it
+// arrives: the full tree, no children, a property filter, one entry, a
+// group, one property, and refusals.
+TEST_F(ItemOnBus, TheMenuAnswersEachFormOfItsReads) {
     const Rows rows = {Plain{"A_b", Act{Kind::open, {}}}, Check{"W", Act{Kind::switch_to, "work"}, true}, Separator{}};
     auto item = Item::make(rows, named_picture(), recorder());
     ASSERT_TRUE(item) << item.error().message;
@@ -282,39 +283,55 @@ TEST_F(ItemOnBus, GetLayoutAnswersEachFormOfTheCall) {
         names.push_back(nullptr);
         return g_variant_new_strv(names.data(), -1);
     };
+    auto ints = [](std::vector<std::int32_t> ids) {
+        return g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids.data(), ids.size(), sizeof(std::int32_t));
+    };
     struct Case {
         const char* what;
+        const char* method;
         GVariant* parameters;
         const char* printed;  // the reply, or empty for a refusal
         const char* error_name;
     };
     const Case cases[] = {
-        {"the whole tree", g_variant_new("(ii@as)", 0, -1, strv({})),
+        {"the whole tree", "GetLayout", g_variant_new("(ii@as)", 0, -1, strv({})),
          "(1, (0, {'children-display': <'submenu'>}, [<(1, {'label': <'A__b'>, 'enabled': <true>, 'visible': "
          "<true>}, @av [])>, <(2, {'label': <'W'>, 'enabled': <true>, 'toggle-type': <'checkmark'>, "
          "'toggle-state': <1>, 'visible': <true>}, @av [])>, <(3, {'type': <'separator'>, 'visible': <true>}, @av "
          "[])>]))",
          ""},
-        {"one level", g_variant_new("(ii@as)", 0, 1, strv({})),
+        {"one level", "GetLayout", g_variant_new("(ii@as)", 0, 1, strv({})),
          "(1, (0, {'children-display': <'submenu'>}, [<(1, {'label': <'A__b'>, 'enabled': <true>, 'visible': "
          "<true>}, @av [])>, <(2, {'label': <'W'>, 'enabled': <true>, 'toggle-type': <'checkmark'>, "
          "'toggle-state': <1>, 'visible': <true>}, @av [])>, <(3, {'type': <'separator'>, 'visible': <true>}, @av "
          "[])>]))",
          ""},
-        {"the root alone", g_variant_new("(ii@as)", 0, 0, strv({})),
+        {"the root alone", "GetLayout", g_variant_new("(ii@as)", 0, 0, strv({})),
          "(1, (0, {'children-display': <'submenu'>}, []))", ""},
-        {"some properties", g_variant_new("(ii@as)", 0, -1, strv({"label", "toggle-state"})),
+        {"some properties", "GetLayout", g_variant_new("(ii@as)", 0, -1, strv({"label", "toggle-state"})),
          "(1, (0, {}, [<(1, {'label': <'A__b'>}, @av [])>, <(2, {'label': <'W'>, 'toggle-state': <1>}, @av "
          "[])>, <(3, @a{sv} {}, @av [])>]))",
          ""},
-        {"one entry", g_variant_new("(ii@as)", 2, -1, strv({"toggle-type"})),
+        {"one entry", "GetLayout", g_variant_new("(ii@as)", 2, -1, strv({"toggle-type"})),
          "(1, (2, {'toggle-type': <'checkmark'>}, []))", ""},
-        {"an unknown entry", g_variant_new("(ii@as)", 99, -1, strv({})), "", "org.freedesktop.DBus.Error.InvalidArgs"},
-        {"the wrong arguments", g_variant_new("(i)", 0), "", "org.freedesktop.DBus.Error.InvalidArgs"},
+        {"an unknown entry", "GetLayout", g_variant_new("(ii@as)", 99, -1, strv({})), "",
+         "org.freedesktop.DBus.Error.InvalidArgs"},
+        {"the wrong arguments", "GetLayout", g_variant_new("(i)", 0), "", "org.freedesktop.DBus.Error.InvalidArgs"},
+        {"a group, unknown ids left out", "GetGroupProperties",
+         g_variant_new("(@ai@as)", ints({3, 99, 1}), strv({})),
+         "([(3, {'type': <'separator'>, 'visible': <true>}), (1, {'label': <'A__b'>, 'enabled': <true>, 'visible': "
+         "<true>})],)",
+         ""},
+        {"a group's one property", "GetGroupProperties",
+         g_variant_new("(@ai@as)", ints({2}), strv({"toggle-state"})),
+         "([(2, {'toggle-state': <1>})],)", ""},
+        {"one property", "GetProperty", g_variant_new("(is)", 2, "toggle-type"), "(<'checkmark'>,)", ""},
+        {"a property the entry lacks", "GetProperty", g_variant_new("(is)", 3, "label"), "",
+         "org.freedesktop.DBus.Error.InvalidArgs"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto reply = host->call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", c.parameters);
+        auto reply = host->call(name, "/MenuBar", "com.canonical.dbusmenu", c.method, c.parameters);
         EXPECT_EQ(reply.error_name, c.error_name);
         if (reply.value == nullptr) {
             EXPECT_STREQ(c.printed, "");
