@@ -3,10 +3,12 @@
 // same bus (`org.freedesktop.DBus.Peer.Ping` to the item's connection),
 // interleaved; and against `AboutToShow`, the cheapest call the item's
 // own thread answers (Ping is answered on GDBus's worker thread and skips
-// the hop to the item's context). The difference is the hop onto the item's thread, the
-// change signal and its flush, and the layout's encoding and decoding;
-// goal: at most 3 times the bare round trip. A bus of its own is started
-// with dbus-daemon. --tiny: 5 rounds a run instead of 300.
+// the hop to the item's context). The item answers GetLayout on GDBus's
+// worker thread too, from a layout `set_rows` built; the difference is that
+// building, the change signal, and the layout's encoding, its checking by
+// the bus and its decoding by the host; goal: at most 3 times the bare
+// round trip. A bus of its own is started with dbus-daemon. --tiny: 5
+// rounds a run instead of 300.
 
 #include <gio/gio.h>
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "eventually.hpp"
 #include "session_bus.hpp"
@@ -267,6 +269,164 @@ TEST_F(ItemOnBus, ClicksReachTheHandlerOnlyForEnabledEntriesOfTheCurrentMenu) {
                   .error_name,
               "");
     EXPECT_EQ(taken().size(), 3u);
+}
+
+// Every form of the menu's reads a host may send, printed whole as it
+// arrives: the full tree, no children, a property filter, one entry, a
+// group, one property, and refusals.
+TEST_F(ItemOnBus, TheMenuAnswersEachFormOfItsReads) {
+    const Rows rows = {Plain{"A_b", Act{Kind::open, {}}}, Check{"W", Act{Kind::switch_to, "work"}, true}, Separator{}};
+    auto item = Item::make(rows, named_picture(), recorder());
+    ASSERT_TRUE(item) << item.error().message;
+    const std::string name = item->bus_name();
+    auto strv = [](std::vector<const char*> names) {
+        names.push_back(nullptr);
+        return g_variant_new_strv(names.data(), -1);
+    };
+    auto ints = [](std::vector<std::int32_t> ids) {
+        return g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids.data(), ids.size(), sizeof(std::int32_t));
+    };
+    struct Case {
+        const char* what;
+        const char* method;
+        GVariant* parameters;
+        const char* printed;  // the reply, or empty for a refusal
+        const char* error_name;
+    };
+    const Case cases[] = {
+        {"the whole tree", "GetLayout", g_variant_new("(ii@as)", 0, -1, strv({})),
+         "(1, (0, {'children-display': <'submenu'>}, [<(1, {'label': <'A__b'>, 'enabled': <true>, 'visible': "
+         "<true>}, @av [])>, <(2, {'label': <'W'>, 'enabled': <true>, 'toggle-type': <'checkmark'>, "
+         "'toggle-state': <1>, 'visible': <true>}, @av [])>, <(3, {'type': <'separator'>, 'visible': <true>}, @av "
+         "[])>]))",
+         ""},
+        {"one level", "GetLayout", g_variant_new("(ii@as)", 0, 1, strv({})),
+         "(1, (0, {'children-display': <'submenu'>}, [<(1, {'label': <'A__b'>, 'enabled': <true>, 'visible': "
+         "<true>}, @av [])>, <(2, {'label': <'W'>, 'enabled': <true>, 'toggle-type': <'checkmark'>, "
+         "'toggle-state': <1>, 'visible': <true>}, @av [])>, <(3, {'type': <'separator'>, 'visible': <true>}, @av "
+         "[])>]))",
+         ""},
+        {"the root alone", "GetLayout", g_variant_new("(ii@as)", 0, 0, strv({})),
+         "(1, (0, {'children-display': <'submenu'>}, []))", ""},
+        {"some properties", "GetLayout", g_variant_new("(ii@as)", 0, -1, strv({"label", "toggle-state"})),
+         "(1, (0, {}, [<(1, {'label': <'A__b'>}, @av [])>, <(2, {'label': <'W'>, 'toggle-state': <1>}, @av "
+         "[])>, <(3, @a{sv} {}, @av [])>]))",
+         ""},
+        {"one entry", "GetLayout", g_variant_new("(ii@as)", 2, -1, strv({"toggle-type"})),
+         "(1, (2, {'toggle-type': <'checkmark'>}, []))", ""},
+        {"an unknown entry", "GetLayout", g_variant_new("(ii@as)", 99, -1, strv({})), "",
+         "org.freedesktop.DBus.Error.InvalidArgs"},
+        {"the wrong arguments", "GetLayout", g_variant_new("(i)", 0), "", "org.freedesktop.DBus.Error.InvalidArgs"},
+        {"a group, unknown ids left out", "GetGroupProperties",
+         g_variant_new("(@ai@as)", ints({3, 99, 1}), strv({})),
+         "([(3, {'type': <'separator'>, 'visible': <true>}), (1, {'label': <'A__b'>, 'enabled': <true>, 'visible': "
+         "<true>})],)",
+         ""},
+        {"a group's one property", "GetGroupProperties",
+         g_variant_new("(@ai@as)", ints({2}), strv({"toggle-state"})),
+         "([(2, {'toggle-state': <1>})],)", ""},
+        {"one property", "GetProperty", g_variant_new("(is)", 2, "toggle-type"), "(<'checkmark'>,)", ""},
+        {"a property the entry lacks", "GetProperty", g_variant_new("(is)", 3, "label"), "",
+         "org.freedesktop.DBus.Error.InvalidArgs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto reply = host->call(name, "/MenuBar", "com.canonical.dbusmenu", c.method, c.parameters);
+        EXPECT_EQ(reply.error_name, c.error_name);
+        if (reply.value == nullptr) {
+            EXPECT_STREQ(c.printed, "");
+            continue;
+        }
+        gchar* printed = g_variant_print(reply.value, FALSE);
+        EXPECT_EQ(std::string(printed), c.printed);
+        g_free(printed);
+    }
+}
+
+// The host reads and clicks while the tray swaps menus as fast as it can:
+// each answer is one whole layout, old or new, under its own revision, and
+// a click either acts on the row it was read from or is refused.
+TEST_F(ItemOnBus, ReadsAndClicksDuringSwapsSeeOneWholeLayout) {
+    // Round k: k % 4 + 1 rows, each labelled with k and acting for "r<k>".
+    auto round = [](int k) {
+        Rows rows;
+        for (int i = 0; i <= k % 4; ++i)
+            rows.push_back(Plain{"r" + std::to_string(k) + " row" + std::to_string(i),
+                                 Act{Kind::switch_to, "r" + std::to_string(k)}});
+        return rows;
+    };
+    auto item = Item::make(round(0), named_picture(), recorder());
+    ASSERT_TRUE(item) << item.error().message;
+    const std::string name = item->bus_name();
+    constexpr int k_rounds = 400;
+    std::atomic<bool> swapping = true;
+    std::thread tray([&] {
+        for (int k = 1; k <= k_rounds; ++k) item->set_rows(round(k));
+        swapping = false;
+    });
+    std::vector<std::string> clicked;  // the act each accepted click stood for
+    guint32 last = 0;
+    int reads = 0, refused = 0;
+    auto check_one = [&](GVariant* names) {
+        auto reply = host->call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                g_variant_new("(ii@as)", 0, -1, names));
+        if (reply.value == nullptr) {
+            ADD_FAILURE() << reply.error_message;
+            return false;
+        }
+        ++reads;
+        guint32 revision = 0;
+        GVariant* root = nullptr;
+        g_variant_get(reply.value, "(u@(ia{sv}av))", &revision, &root);
+        GVariant* children = g_variant_get_child_value(root, 2);
+        // Revision 1 is round 0, and each swap adds one.
+        const int k = static_cast<int>(revision) - 1;
+        bool whole = revision >= last && k >= 0 && k <= k_rounds;
+        last = revision;
+        const gsize count = g_variant_n_children(children);
+        whole = whole && count == static_cast<gsize>(k % 4 + 1);
+        std::int32_t first_id = 0;
+        for (gsize i = 0; i < count && whole; ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* child = g_variant_get_variant(boxed);
+            std::int32_t id = 0;
+            GVariant* properties = nullptr;
+            g_variant_get(child, "(i@a{sv}@av)", &id, &properties, nullptr);
+            const gchar* label = nullptr;
+            if (!g_variant_lookup(properties, "label", "&s", &label) ||
+                std::string(label) != "r" + std::to_string(k) + " row" + std::to_string(i))
+                whole = false;
+            if (i == 0) first_id = id;
+            g_variant_unref(properties);
+            g_variant_unref(child);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(root);
+        if (!whole) {
+            gchar* printed = g_variant_print(reply.value, FALSE);
+            ADD_FAILURE() << "not one whole layout after revision " << last << ": " << printed;
+            g_free(printed);
+            return false;
+        }
+        if (click(name, first_id).error_name.empty())
+            clicked.push_back("r" + std::to_string(k));
+        else
+            ++refused;
+        return true;
+    };
+    while (swapping || reads < 20) {
+        if (!check_one(g_variant_new_strv(nullptr, 0))) break;
+        const char* label[] = {"label", nullptr};
+        if (!check_one(g_variant_new_strv(label, -1))) break;
+    }
+    tray.join();
+    // Read after the last swap: the newest layout.
+    ASSERT_TRUE(check_one(g_variant_new_strv(nullptr, 0)));
+    EXPECT_EQ(last, static_cast<guint32>(k_rounds + 1));
+    std::vector<std::string> acted;
+    for (const auto& act : taken()) acted.push_back(act.profile);
+    EXPECT_EQ(acted, clicked) << refused << " clicks refused";
 }
 
 TEST_F(ItemOnBus, AFrameWithoutANameShowsOnlyItsPixels) {

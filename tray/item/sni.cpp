@@ -1,5 +1,6 @@
 // The item's service: one GDBus connection and one GMainContext on a
-// thread of their own, the two objects, the watcher's comings and goings.
+// thread of their own, the two objects, the watcher's comings and goings;
+// the usual GetLayout answered on GDBus's own thread.
 
 #include "tray/item/sni.hpp"
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "tray/item/art.hpp"
+#include "tray/item/layout.hpp"
 #include "tray/supervisor.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
@@ -27,7 +29,6 @@ constexpr const char* k_menu_interface = "com.canonical.dbusmenu";
 constexpr const char* k_bus_name_prefix = "org.kde.StatusNotifierItem-";
 constexpr int k_call_time_out_ms = 25'000;
 constexpr std::uint32_t k_dbusmenu_version = 3;
-constexpr std::int32_t k_root = 0;
 
 constexpr const char* k_introspection = R"xml(<node>
  <interface name="org.kde.StatusNotifierItem">
@@ -111,13 +112,6 @@ std::string built_in_svg(Variant variant) { return svg_of(mask(variant)); }
 
 GVariant* no_images() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
-bool wanted(const std::vector<std::string>& names, std::string_view name) {
-    if (names.empty()) return true;
-    for (const auto& n : names)
-        if (n == name) return true;
-    return false;
-}
-
 std::vector<std::string> strings_of(GVariant* array) {
     std::vector<std::string> out;
     gsize count = 0;
@@ -171,8 +165,9 @@ Result<void> write_theme(const std::filesystem::path& theme) {
     return {};
 }
 
-// The state of the item and the thread that serves it. Everything in the
-// state is read and changed under `mutex`, on the service thread.
+// The state of the item and the thread that serves it. The menu is a
+// published `Layout`, read without the item's lock; swaps, clicks and the
+// picture go under `mutex_`.
 class Service {
 public:
     Service(Rows rows, Picture picture, std::string theme, Handler handler)
@@ -180,7 +175,7 @@ public:
           theme_(std::move(theme)),
           on_act_(std::make_shared<Handler>(std::move(handler))),
           name_(k_bus_name_prefix + std::to_string(::getpid()) + "-1") {
-        renumber(std::move(rows));
+        board_->publish(renumber(std::move(rows), 1, nullptr));
     }
     ~Service() { stop(); }
 
@@ -195,65 +190,33 @@ public:
         return result;
     }
 
-    // Runs `change` on the service thread and waits until it has published.
-    void on_thread(std::function<void()> change) {
-        if (!serving_) return;
-        struct Task {
-            std::function<void()> change;
-            std::promise<void> done;
-        };
-        auto* task = new Task{std::move(change), {}};
-        auto done = task->done.get_future();
-        g_main_context_invoke_full(
-            context_, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* t = static_cast<Task*>(data);
-                t->change();
-                t->done.set_value();
-                return G_SOURCE_REMOVE;
-            },
-            task, [](gpointer data) { delete static_cast<Task*>(data); });
-        done.wait();
-    }
-
+    // Built and published on the caller's thread: GDBus's own thread
+    // answers the hosts from the published layout and sends the signal,
+    // so neither waits for the item's thread.
     void set_rows(Rows rows) {
-        on_thread([this, rows = std::move(rows)]() mutable {
-            std::uint32_t revision = 0;
-            {
-                std::lock_guard lock(mutex_);
-                renumber(std::move(rows));
-                revision = ++revision_;
-            }
-            emit(k_menu_path, k_menu_interface, "LayoutUpdated", g_variant_new("(ui)", revision, k_root));
-        });
+        std::lock_guard lock(mutex_);
+        const auto last = board_->current();
+        const std::uint32_t revision = last->revision + 1;
+        board_->publish(renumber(std::move(rows), revision, last.get()));
+        if (serving_) emit(k_menu_path, k_menu_interface, "LayoutUpdated", g_variant_new("(ui)", revision, k_root));
     }
 
     void set_picture(Picture picture) {
-        on_thread([this, picture = std::move(picture)]() mutable {
-            bool changed = false;
-            {
-                std::lock_guard lock(mutex_);
-                changed = !(picture == picture_);
-                picture_ = std::move(picture);
-            }
-            if (!changed) return;
-            emit(k_item_path, k_item_interface, "NewIcon", nullptr);
-        });
+        std::lock_guard lock(mutex_);
+        if (picture == picture_) return;
+        picture_ = std::move(picture);
+        if (serving_) emit(k_item_path, k_item_interface, "NewIcon", nullptr);
     }
 
     const std::string& name() const { return name_; }
 
 private:
-    void renumber(Rows rows) {
-        rows_ = std::move(rows);
-        ids_.clear();
-        for (std::size_t i = 0; i < rows_.size(); ++i) ids_.push_back(next_id_++);
-    }
-
-    std::optional<std::size_t> index_of(std::int32_t id) const {
-        for (std::size_t i = 0; i < ids_.size(); ++i)
-            if (ids_[i] == id) return i;
-        return std::nullopt;
+    // The next layout, with ids never given before; a row the last layout
+    // also showed keeps its properties' value. Under `mutex_`.
+    std::shared_ptr<const Layout> renumber(Rows rows, std::uint32_t revision, const Layout* last) {
+        std::vector<std::int32_t> ids;
+        for (std::size_t i = 0; i < rows.size(); ++i) ids.push_back(next_id_++);
+        return std::make_shared<const Layout>(std::move(rows), std::move(ids), revision, last);
     }
 
     void run(std::promise<Result<void>>& started) {
@@ -291,6 +254,8 @@ private:
         g_dbus_node_info_unref(node);
         if (item_object_ == 0 || menu_object_ == 0)
             return fail(ErrorKind::unavailable, "D-Bus connection error: " + text_of(error));
+        early_ = g_dbus_connection_add_filter(bus_, &Service::answer_early, new std::shared_ptr<Board>(board_),
+                                              [](gpointer data) { delete static_cast<std::shared_ptr<Board>*>(data); });
 
         GVariant* owned = g_dbus_connection_call_sync(
             bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -430,68 +395,57 @@ private:
         }
     }
 
-    // One entry's properties, filtered by the names a host asks for.
-    GVariant* entry_properties(std::size_t index, const std::vector<std::string>& names) const {
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-        auto put = [&](const char* key, GVariant* value) {
-            if (wanted(names, key))
-                g_variant_builder_add(&builder, "{sv}", key, value);
-            else
-                g_variant_unref(g_variant_ref_sink(value));
-        };
-        const Row& row = rows_[index];
-        if (const auto* plain = std::get_if<Plain>(&row)) {
-            put("label", g_variant_new_string(valid(mnemonic_free(plain->label)).c_str()));
-            put("enabled", g_variant_new_boolean(plain->act.has_value()));
-        } else if (const auto* check = std::get_if<Check>(&row)) {
-            put("label", g_variant_new_string(valid(mnemonic_free(check->label)).c_str()));
-            put("enabled", g_variant_new_boolean(TRUE));
-            put("toggle-type", g_variant_new_string("checkmark"));
-            put("toggle-state", g_variant_new_int32(check->ticked ? 1 : 0));
-        } else {
-            put("type", g_variant_new_string("separator"));
-        }
-        put("visible", g_variant_new_boolean(TRUE));
-        return g_variant_builder_end(&builder);
-    }
-
-    GVariant* entry_layout(std::size_t index, const std::vector<std::string>& names) const {
-        return g_variant_new("(i@a{sv}@av)", ids_[index], entry_properties(index, names),
-                             g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
-    }
-
-    GVariant* root_layout(int depth, const std::vector<std::string>& names) const {
-        GVariantBuilder properties;
-        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-        if (wanted(names, "children-display"))
-            g_variant_builder_add(&properties, "{sv}", "children-display", g_variant_new_string("submenu"));
-        GVariantBuilder children;
-        g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-        if (depth != 0)
-            for (std::size_t i = 0; i < rows_.size(); ++i)
-                g_variant_builder_add(&children, "v", entry_layout(i, names));
-        return g_variant_new("(ia{sv}av)", k_root, &properties, &children);
-    }
-
     static void unknown_id(GDBusMethodInvocation* invocation, std::int32_t id) {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                               "no menu entry %d", id);
     }
 
     // A click on an entry of the current layout; false for the root and
-    // for any id it does not hold.
+    // for any id it does not hold. Under the item's lock, so no swap
+    // lands between finding the row and passing its act on.
     bool activate(std::int32_t id, std::string_view event) {
         std::lock_guard lock(mutex_);
-        auto index = index_of(id);
+        const auto layout = board_->current();
+        auto index = layout->index_of(id);
         if (!index) return false;
         if (event != "clicked") return true;
-        const Row& row = rows_[*index];
+        const Row& row = layout->rows[*index];
         std::optional<Act> act;
         if (const auto* plain = std::get_if<Plain>(&row)) act = plain->act;
         if (const auto* check = std::get_if<Check>(&row)) act = check->act;
         if (act && *on_act_) (*on_act_)(*act);
         return true;
+    }
+
+    // GetLayout of the root, answered on GDBus's own thread as it arrives
+    // (like Peer.Ping) rather than after a hop to the item's thread; any
+    // other message goes on to the objects.
+    static GDBusMessage* answer_early(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                                      gpointer data) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+            g_strcmp0(g_dbus_message_get_member(message), "GetLayout") != 0 ||
+            g_strcmp0(g_dbus_message_get_path(message), k_menu_path.data()) != 0 ||
+            g_strcmp0(g_dbus_message_get_interface(message), k_menu_interface) != 0 ||
+            g_strcmp0(g_dbus_message_get_signature(message), "iias") != 0)
+            return message;
+        std::int32_t parent = 0, depth = 0;
+        GVariant* names_value = nullptr;
+        g_variant_get(g_dbus_message_get_body(message), "(ii@as)", &parent, &depth, &names_value);
+        const auto names = strings_of(names_value);
+        g_variant_unref(names_value);
+        if (parent != k_root) return message;
+        const auto layout = (*static_cast<std::shared_ptr<Board>*>(data))->current();
+        GVariant* body = depth != 0 && names.empty() ? g_variant_ref(layout->whole)
+                                                     : g_variant_ref_sink(root_answer(*layout, depth, names));
+        if ((g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+            GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+            g_dbus_message_set_body(reply, body);
+            g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+            g_object_unref(reply);
+        }
+        g_variant_unref(body);
+        g_object_unref(message);
+        return nullptr;
     }
 
     static void menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -504,17 +458,17 @@ private:
             g_variant_get(parameters, "(ii@as)", &parent, &depth, &names_value);
             const auto names = strings_of(names_value);
             g_variant_unref(names_value);
-            std::lock_guard lock(self->mutex_);
-            GVariant* layout = nullptr;
+            const auto layout = self->board_->current();
+            GVariant* answer = nullptr;
             if (parent == k_root) {
-                layout = self->root_layout(depth, names);
-            } else if (auto index = self->index_of(parent)) {
-                layout = self->entry_layout(*index, names);
+                answer = root_answer(*layout, depth, names);
+            } else if (auto index = layout->index_of(parent)) {
+                answer = g_variant_new("(u@(ia{sv}av))", layout->revision, entry_layout(*layout, *index, names));
             } else {
                 unknown_id(invocation, parent);
                 return;
             }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", self->revision_, layout));
+            g_dbus_method_invocation_return_value(invocation, answer);
         } else if (name == "GetGroupProperties") {
             GVariant* ids_value = nullptr;
             GVariant* names_value = nullptr;
@@ -525,12 +479,10 @@ private:
                 g_variant_get_fixed_array(ids_value, &count, sizeof(std::int32_t)));
             GVariantBuilder out;
             g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-            {
-                std::lock_guard lock(self->mutex_);
-                for (gsize i = 0; i < count; ++i)
-                    if (auto index = self->index_of(ids[i]))
-                        g_variant_builder_add(&out, "(i@a{sv})", ids[i], self->entry_properties(*index, names));
-            }
+            const auto layout = self->board_->current();
+            for (gsize i = 0; i < count; ++i)
+                if (auto index = layout->index_of(ids[i]))
+                    g_variant_builder_add(&out, "(i@a{sv})", ids[i], layout->properties_of(*index, names));
             g_variant_unref(ids_value);
             g_variant_unref(names_value);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
@@ -538,13 +490,13 @@ private:
             std::int32_t id = 0;
             const gchar* property = nullptr;
             g_variant_get(parameters, "(i&s)", &id, &property);
-            std::lock_guard lock(self->mutex_);
-            auto index = self->index_of(id);
+            const auto layout = self->board_->current();
+            auto index = layout->index_of(id);
             if (!index) {
                 unknown_id(invocation, id);
                 return;
             }
-            GVariant* all = self->entry_properties(*index, {property});
+            GVariant* all = entry_properties(layout->rows[*index], {property});
             GVariant* value = g_variant_lookup_value(all, property, nullptr);
             g_variant_unref(g_variant_ref_sink(all));
             if (value == nullptr) {
@@ -602,11 +554,9 @@ private:
                 g_variant_get_fixed_array(ids_value, &count, sizeof(std::int32_t)));
             GVariantBuilder errors;
             g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-            {
-                std::lock_guard lock(self->mutex_);
-                for (gsize i = 0; i < count; ++i)
-                    if (ids[i] != k_root && !self->index_of(ids[i])) g_variant_builder_add(&errors, "i", ids[i]);
-            }
+            const auto layout = self->board_->current();
+            for (gsize i = 0; i < count; ++i)
+                if (ids[i] != k_root && !layout->index_of(ids[i])) g_variant_builder_add(&errors, "i", ids[i]);
             g_variant_unref(ids_value);
             g_dbus_method_invocation_return_value(
                 invocation, g_variant_new("(@aiai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), &errors));
@@ -639,6 +589,7 @@ private:
             thread_.join();
         }
         if (bus_ != nullptr) {
+            if (early_ != 0) g_dbus_connection_remove_filter(bus_, early_);
             if (watching_ != 0) g_dbus_connection_signal_unsubscribe(bus_, watching_);
             if (item_object_ != 0) g_dbus_connection_unregister_object(bus_, item_object_);
             if (menu_object_ != 0) g_dbus_connection_unregister_object(bus_, menu_object_);
@@ -657,11 +608,9 @@ private:
         context_ = nullptr;
     }
 
-    std::mutex mutex_;
-    Rows rows_;
-    std::vector<std::int32_t> ids_;
+    std::mutex mutex_;  // the item's lock: swaps, clicks, the picture
+    std::shared_ptr<Board> board_ = std::make_shared<Board>();
     std::int32_t next_id_ = 1;  // 0 is the root; ids are never given twice
-    std::uint32_t revision_ = 1;
     Picture picture_;
     std::string theme_;
     std::shared_ptr<Handler> on_act_;
@@ -670,7 +619,7 @@ private:
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GDBusConnection* bus_ = nullptr;
-    guint item_object_ = 0, menu_object_ = 0, watching_ = 0;
+    guint item_object_ = 0, menu_object_ = 0, watching_ = 0, early_ = 0;
     std::thread thread_;
     std::atomic<bool> serving_ = false;
 };

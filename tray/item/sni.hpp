@@ -4,8 +4,10 @@
 //
 // `Item::make` writes the icon theme and starts the service on a thread of
 // its own, with its own GMainContext; `set_rows` and `set_picture` are
-// called from the tray's loop and wait until that thread has published.
-// The handler runs on the service thread with the item's state locked: it
+// called from the tray's loop and publish there, without waiting for the
+// service thread: when they return the signal is sent and hosts read the
+// new menu (the root's GetLayout is answered on GDBus's own thread). The
+// handler runs on the service thread with the item's state locked: it
 // must only pass the `Act` on, never call back into the `Item`. Menu entry
 // ids are never reused over the item's life, so a click meant for a row of
 // an older menu is refused, never taken for whatever row moved into its
