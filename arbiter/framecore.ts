@@ -8,8 +8,9 @@
 //   card(path, ctx)      -> a card object ({title, description, image})
 // `ctx.frame` is the instance key; `ctx.key(name)` reads a named key the
 // manifest declares; `ctx.push(text)` broadcasts to the space's watchers;
-// `ctx.log(...)` writes a line of the instance's frame log. Rows and
-// files: `ctx.kv` (the session's own store), `ctx.table(name)` and
+// `ctx.log(...)` writes a line of the instance's frame log; `ctx.peer` is
+// who asks a request, `ctx.file(path)` answers a file of the served folder.
+// Rows and files: `ctx.kv` (the session's own store), `ctx.table(name)` and
 // `ctx.files` (the space's, under the manifest's data grant), `ctx.own`
 // (the session's own tables and files), `ctx.shared` (the frames' shared
 // tables and files), `ctx.store` (the frame's store) and `ctx.lead()`.
@@ -295,8 +296,35 @@ function fromBase64(text) {
   return bytes;
 }
 
+// A file of the folder the frame serves, as a response: "/" is its index
+// page; a path with an empty, "." or ".." part, or that does not decode, is
+// no file of it. Only where the worker may read its folder (Deno).
+async function servedFile(path) {
+  const missing = () => new Response("not found", { status: 404, headers: { "content-type": "text/plain; charset=utf-8" } });
+  let decoded;
+  try {
+    decoded = decodeURIComponent(String(path ?? "/"));
+  } catch {
+    return missing();
+  }
+  const parts = decoded.replace(/^\/+/, "").split("/");
+  if (parts.length === 1 && parts[0] === "") parts[0] = "index.html";
+  if (parts.some((p) => p === "" || p === "." || p === ".." || p.includes("\\") || p.includes("\0"))) return missing();
+  if (!root || typeof Deno !== "object") return missing();
+  const name = parts.join("/");
+  try {
+    const bytes = await Deno.readFile(root.replace(/\/+$/, "") + "/" + name);
+    return new Response(bytes, { headers: { "content-type": contentType(name) } });
+  } catch {
+    return missing();
+  }
+}
+
 async function answer(line) {
   const ctx = contextFor(line.frame);
+  // Who asks, as the door names them: user_id, user_name, role, is_owner, is_anon.
+  ctx.peer = line.peer ?? {};
+  ctx.file = servedFile;
   const path = typeof line.path === "string" ? line.path : "/";
   if (line.method === "CARD") {
     const card = typeof backend.card === "function" ? await backend.card(path, ctx) : null;

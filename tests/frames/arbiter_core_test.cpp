@@ -180,6 +180,42 @@ TEST_F(WorkerCore, BodiesLogsAndContentTypesReachTheDaemon) {
     EXPECT_EQ(kept->kept(), (std::vector<std::string>{R"(sp/1 parts {"a":1} 2 null)"}));
 }
 
+// `ctx.file` answers the served folder's files, "/" its index page, and
+// nothing outside it however the path is written; `ctx.peer` is who asks.
+TEST_F(WorkerCore, TheServedFolderAnswersItsFilesAndNothingElse) {
+    auto arbiter = running();
+    ASSERT_TRUE(arbiter);
+    const json missing{{"status", 404}, {"type", "text/plain; charset=utf-8"}, {"text", "not found"}};
+    const std::vector<std::pair<std::string, json>> cases{
+        {"/", {{"status", 200}, {"type", "text/html; charset=utf-8"}, {"text", "<p>index</p>"}}},
+        {"index.html", {{"status", 200}, {"type", "text/html; charset=utf-8"}, {"text", "<p>index</p>"}}},
+        {"/notes/a%20b.txt", {{"status", 200}, {"type", "text/plain; charset=utf-8"}, {"text", "a b"}}},
+        {"/../frame.ts", missing},
+        {"/notes/../../frame.json", missing},
+        {"/%2e%2e/frame.json", missing},
+        {"/notes/%2E%2E/%2E%2E/frame.ts", missing},
+        {"/notes//a%20b.txt", missing},
+        {"/./index.html", missing},
+        {"/notes%5C..%5C..%5Cframe.ts", missing},
+        {"/missing.txt", missing},
+        {"/notes", missing},
+        {"/%E0%A4%A", missing},
+    };
+    json paths = json::array();
+    for (const auto& [path, expected] : cases) paths.push_back(path);
+    const Outcome answer = arbiter->request("sp/1", "POST", "/served", json::object(), paths.dump());
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const json got = json::parse(answer->body);
+    ASSERT_EQ(got.size(), cases.size()) << answer->body;
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
+
+    const json peer{{"user_id", "did:dht:x"}, {"role", "collaborator"}, {"is_owner", false}, {"is_anon", false}};
+    const Outcome asked = arbiter->request("sp/1", "GET", "/peer", peer, "");
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ(json::parse(asked->body), peer);
+}
+
 TEST_F(WorkerCore, AModuleWithoutABackendIsRefused) {
     auto arbiter = spawn();
     ASSERT_TRUE(arbiter);

@@ -324,6 +324,7 @@ protected:
     fs::path saved;  // the recovery file the browser saved
     double put_back_s = 0;
     double recovered_s = 0;
+    double c_filled_s = 0;  // from C's start after the restore to "Holiday" equal there
     std::pair<double, double> ours{}, tar{};
     std::string c_home;  // the home C made before it came back
     std::string p_home;  // P's home, as A2 keeps it
@@ -806,6 +807,7 @@ void KeepingData::restart() {
     for (Side* side : {&b, &q, &c}) ASSERT_NO_FATAL_FAILURE(stop_side(*side));
     ASSERT_NO_FATAL_FAILURE(stop_tray());
     for (Side* side : {&b, &q, &c}) ASSERT_NO_FATAL_FAILURE(start_side(*side));
+    const auto c_started = Clock::now();
     ASSERT_NO_FATAL_FAILURE(start_tray());
     // Sessions end with the program that gave them.
     owner_tokens.clear();
@@ -823,6 +825,7 @@ void KeepingData::restart() {
         << c.running->err();
     EXPECT_EQ(home_of(c), p_home);
     ASSERT_NO_FATAL_FAILURE(expect_on({&c}, now_kept, "C, come back from the recovery file"));
+    c_filled_s = seconds_since(c_started);
     ASSERT_NO_FATAL_FAILURE(expect_cmp_now(c));
     const json k = day_stage("again", {{"rooms", json::array({json::array({"C", room_link(c), names})})}});
     ASSERT_TRUE(k.is_object());
@@ -850,7 +853,7 @@ TEST_F(KeepingData, OverTime) {
               << " s), tar | gzip -1 of the same folder " << tar.first << " s (spread " << tar.second << " s), medians of "
               << timed_runs << " interleaved runs; put back, from the click to the last byte on B " << put_back_s
               << " s; C's restore from the recovery file, from the press to its answer " << recovered_s
-              << " s; S serving again " << update_s << " s after its tray found the release; RSS at the end: A2 "
+              << " s, and from its start after it to \"Holiday\" equal there " << c_filled_s << " s; S serving again " << update_s << " s after its tray found the release; RSS at the end: A2 "
               << rss_kib(b.running->pid()) / 1024 << " MiB, B " << rss_kib(q.running->pid()) / 1024 << " MiB, C "
               << rss_kib(c.running->pid()) / 1024 << " MiB, S " << rss_kib(static_cast<pid_t>(*s_pid)) / 1024
               << " MiB, S's tray " << rss_kib(tray->pid()) / 1024 << " MiB; " << seconds_since(started) << " s in all\n";
@@ -862,7 +865,7 @@ TEST_F(KeepingData, OverTime) {
                              "1-day-4-invite", "1-day-4-B-holiday", "1-daily", "1-week", "2-snapshot", "2-B-later",
                              "2-changed", "2-opened", "2-put-back", "3-recovery-file", "3-C-fresh", "3-C-restored",
                              "3-C-room", "4-agent-asks", "4-agent-acts", "4-agent-removed", "1-day-5-A2-holiday",
-                             "1-day-5-B-holiday", "server-5-updated", "server-5-stranger-updated",
+                             "1-day-5-B-holiday", "1-day-5-C-holiday", "server-5-updated", "server-5-stranger-updated",
                              "server-5-stranger-refused", "server-computer", "server-connections", "server-feedback",
                              "server-feedback-sent"})
         EXPECT_TRUE(fs::exists(shots / ("keeping-" + std::string(name) + ".png"))) << name;

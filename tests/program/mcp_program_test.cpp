@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "chromium.hpp"
@@ -334,7 +335,7 @@ TEST_F(McpProgram, WorkRoad) {
 
 // The page check of frames made by the agent, drawn by the real viewer in
 // Chromium: what a frame throws at its first line and says on its console
-// comes back with the draw.
+// comes back with the draw, and the three example frames draw clean.
 TEST_F(McpProgram, PageCheckInTheViewer) {
     if (const auto missing = client_missing()) GTEST_SKIP() << *missing;
     if (const auto missing = browser_missing()) GTEST_SKIP() << *missing;
@@ -359,6 +360,40 @@ TEST_F(McpProgram, PageCheckInTheViewer) {
         ASSERT_EQ(checked["errors"].size(), c.errors.size()) << c.name << ": " << checked.dump();
         for (std::size_t i = 0; i < c.errors.size(); ++i)
             EXPECT_TRUE(checked["errors"][i].get<std::string>().starts_with(c.errors[i])) << c.name << ": " << checked.dump();
+    }
+    // The three example frames the agent server hands out, each made from
+    // its files as an agent would and checked: each draws clean.
+    const json read = ask({{"op", "readResource"}, {"uri", "tarnwick://examples"}});
+    const std::string examples = read["contents"][0].value("text", "");
+    std::map<std::string, json> frames;  // by the example's folder, its files by path
+    const std::regex head("^=== ([a-z]+)/(\\S+) ===$");
+    std::string folder, path, body;
+    const auto keep = [&] {
+        if (folder.empty()) return;
+        if (!body.empty()) body.pop_back();  // the line the listing adds after each file
+        frames[folder][path] = body;
+    };
+    std::istringstream lines(examples);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, head)) {
+            keep();
+            folder = m[1], path = m[2], body.clear();
+        } else {
+            body += line + "\n";
+        }
+    }
+    keep();
+    ASSERT_EQ(frames.size(), 3u) << examples.substr(0, 400);
+    for (const auto& [name, files] : frames) {
+        ASSERT_TRUE(files.contains("public/index.html")) << name << ": " << files.dump().substr(0, 300);
+        const json made = tool_value("make_frame", {{"name", "Example " + name}, {"files", files}});
+        const std::string id = made.value("id", "");
+        ASSERT_FALSE(id.empty()) << name << ": " << made.dump();
+        const json checked = tool_value("check_page", {{"frame", id}});
+        EXPECT_EQ(checked["drew"], true) << name << ": " << checked.dump();
+        EXPECT_EQ(checked["ok"], true) << name << ": " << checked.dump() << daemon->err();
+        EXPECT_EQ(checked["errors"], json::array()) << name << ": " << checked.dump();
     }
     // Every check ended its look, and the trial space went with the last.
     for (const auto& entry : fs::recursive_directory_iterator(temp()))

@@ -1,8 +1,10 @@
 // A server half that puts the worker core's helpers to work: "/cases"
 // takes a list of calls, [helper, ...arguments], and answers each with
 // {"ok": value} or {"error": message}; "/json" gives back the body it
-// parsed; "/log" writes its body's parts to the frame log; any other GET
-// answers the path's extension with the path's content type.
+// parsed; "/served" answers each path of its body through `ctx.file`;
+// "/peer" gives back who asks; "/log" writes its body's parts to the frame
+// log; any other GET answers the path's extension with the path's content
+// type.
 import {
   clampInt,
   contentType,
@@ -52,6 +54,17 @@ export default {
         return new Response(error.message, { status: 400 });
       }
     }
+    if (path === "/served") {
+      // Each path of the body through ctx.file, unnormalised by any URL.
+      const paths = await parseJsonBody(request);
+      const out = [];
+      for (const p of paths) {
+        const got = await ctx.file(p);
+        out.push({ status: got.status, type: got.headers.get("content-type"), text: await got.text() });
+      }
+      return Response.json(out);
+    }
+    if (path === "/peer") return Response.json(ctx.peer);
     if (path === "/log") {
       log(ctx.frame, ...(await parseJsonBody(request)));
       return new Response("logged");
