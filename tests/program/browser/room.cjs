@@ -72,4 +72,17 @@ async function dropBuiltin(api) {
   }
 }
 
-module.exports = { openRoom, dropBuiltin, readyWatch };
+// A screenshot of one element of a page that redraws as its stream brings
+// news: a redraw between finding the element and shooting it leaves the
+// handle detached, so the element is found again and shot again.
+async function elementShot(locator, options, tries = 5) {
+  for (let i = 1; ; ++i) {
+    try {
+      return await locator.screenshot(options);
+    } catch (error) {
+      if (i >= tries || !/not attached to the DOM/.test(String(error))) throw error;
+    }
+  }
+}
+
+module.exports = { openRoom, dropBuiltin, readyWatch, elementShot };

@@ -11,6 +11,7 @@
 const path = require('path');
 const [, , playwrightDir, profile, port, code, shots, peopleJson] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { elementShot } = require('./room.cjs');
 
 const who = JSON.parse(peopleJson);
 const base = `http://127.0.0.1:${port}`;
@@ -38,7 +39,7 @@ async function main() {
       await page.setViewportSize({ width: 1280, height: 1800 });
       for (const key of k_panels) {
         const file = path.join(shots, `people-${key}-${when}.png`);
-        await page.locator(`[data-panel="${key}"]`).screenshot({ path: file });
+        await elementShot(page.locator(`[data-panel="${key}"]`), { path: file });
         result.shots.push(file);
       }
       await page.setViewportSize({ width: 1280, height: 900 });

@@ -17,6 +17,7 @@ const [, , playwrightDir, profile, port, code, shot, levelShot, askShot, library
 const fs = require('fs');
 const path = require('path');
 const { launch } = require('../../common/browser/chromium.cjs');
+const { readyWatch } = require('./room.cjs');
 // Whether the library on disk still holds the frame.
 const held = id => fs.existsSync(path.join(library, id, 'frame.json'));
 
@@ -37,9 +38,9 @@ async function main() {
     const asked = [];
     page.on('request', r => { if (r.method() === 'POST' && new URL(r.url()).pathname === '/owner/api/ask') asked.push(r.postData()); });
     await page.setViewportSize({ width: 1280, height: 1400 });
+    const ready = readyWatch(page);
     await page.goto(`${base}/owner/#${code}`);
-    await page.waitForSelector('html[data-ready="1"]');
-    await page.waitForSelector('html[data-stream="live"]');
+    await ready({});
     const token = await page.evaluate(() => sessionStorage.getItem('tarnwick.owner'));
     const api = async (method, at, body, type = 'application/json') => {
       const answer = await fetch(`${base}/owner/api/${at}`, {
