@@ -30,7 +30,7 @@
 #include "tray/supervisor.hpp"
 #include "tray_claimant.hpp"
 #include "util/json.hpp"
-#include "vault/key_source.hpp"
+#include "vault/profile_file.hpp"
 #include "vault/session_keyring.hpp"
 
 namespace tarnwick::testing {
@@ -236,13 +236,25 @@ TEST_F(TrayDesktopKeyring, RegistersOpensTheWelcomeOnceAndQuitsEveryDaemon) {
     EXPECT_NE(log().find("tray: alice is up\n"), std::string::npos) << log();
     // The panel was there from the start: no line about it either way.
     EXPECT_EQ(log().find("menu-bar icon"), std::string::npos) << log();
-    // Each vault's key is in the keyring, none in a file beside it.
+    // Each vault's key is in the keyring under its profile's id, none in a
+    // file beside it. Asked by another client: this process's own keyring
+    // client would stay bound to the first bus it met.
     for (const char* name : {"alice", "bob"}) {
         EXPECT_FALSE(fs::exists(profile(name) / "vault.key")) << name;
-        const auto held = vault::key_held(profile(name));
-        ASSERT_TRUE(held) << name << ": " << held.error().message;
-        EXPECT_EQ(held->kind, vault::HeldKey::stored) << name;
-        EXPECT_EQ(held->source, vault::KeySource::Keychain) << name;
+        const auto id = vault::kept_id(profile(name));
+        ASSERT_TRUE(id) << name;
+        const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + bus_address_ +
+                                    "' gdbus call --session --dest org.freedesktop.secrets --object-path "
+                                    "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.SearchItems "
+                                    "\"{'service': 'Tarnwick', 'username': '" + *id + "'}\" 2>&1";
+        std::string found;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) found.append(buffer, got);
+            ::pclose(pipe);
+        }
+        // (unlocked items, locked items): one unlocked item.
+        EXPECT_TRUE(found.starts_with("([objectpath '/org/freedesktop/secrets/collection/")) << name << ": " << found;
     }
 }
 
