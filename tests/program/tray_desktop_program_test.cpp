@@ -1,8 +1,9 @@
 // `tarnwick-tray` on a desktop: over two real daemons, on a session bus of
 // the test's own with a panel of the test's own (tests/tray/sni_host.hpp),
 // and with the desktop's opener (xdg-open) handing the control room to a
-// stand-in browser that records what it is given; a computer of the
-// test's own claims a place and is answered from the menu.
+// stand-in browser that records what it is given; computers of the
+// test's own claim places and are answered from the menu. The first case
+// runs without test mode, gnome-keyring on the bus keeping the vault keys.
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -29,6 +30,8 @@
 #include "tray/supervisor.hpp"
 #include "tray_claimant.hpp"
 #include "util/json.hpp"
+#include "vault/profile_file.hpp"
+#include "vault/session_keyring.hpp"
 
 namespace tarnwick::testing {
 namespace tray_desktop_program_test {
@@ -52,9 +55,12 @@ protected:
         fs::remove_all(data_, ignored);
     }
     void SetUp() override {
-        bus.emplace(data_ / "bus");
-        ASSERT_FALSE(bus->address().empty()) << "dbus-daemon could not start";
-        panel.emplace(bus->address());
+        if (bus_address_.empty()) {
+            bus.emplace(data_ / "bus");
+            ASSERT_FALSE(bus->address().empty()) << "dbus-daemon could not start";
+            bus_address_ = bus->address();
+        }
+        panel.emplace(bus_address_);
         ASSERT_TRUE(panel->own_watcher());
         // The stand-in browser, the default for http links.
         const fs::path recorder = temp() / "browser.sh";
@@ -90,10 +96,10 @@ protected:
         e["TARNWICK1_KEY_PASSPHRASE"] = "a passphrase for the tests";
         e["TARNWICK1_UPDATES_URL"] = "http://127.0.0.1:9/";
         e["TARNWICK1_UPDATE_CHECK"] = "0";
-        e["TARNWICK1_TEST_MODE"] = "1";
+        e["TARNWICK1_TEST_MODE"] = test_mode_ ? std::optional<std::string>("1") : std::nullopt;
         e["APPIMAGE"] = std::nullopt;
         e["APPDIR"] = std::nullopt;
-        e["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+        e["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
         e["HOME"] = (temp() / "home").string();
         e["XDG_DATA_HOME"] = (temp() / "share").string();
         e["XDG_CONFIG_HOME"] = (temp() / "config").string();
@@ -147,10 +153,32 @@ protected:
 
     fs::path data_;
     std::optional<SessionBus> bus;
+    std::string bus_address_;
+    bool test_mode_ = true;  // vault keys in files beside the vaults
     std::optional<SniHost> panel;
 };
 
-TEST_F(TrayDesktop, RegistersOpensTheWelcomeOnceAndQuitsEveryDaemon) {
+// The same desktop with gnome-keyring on its bus and no test mode: the
+// daemons keep their vault keys in the keyring, as on a person's desktop.
+class TrayDesktopKeyring : public TrayDesktop {
+protected:
+    void SetUp() override {
+        keyring.emplace();
+        if (!keyring->why_not().empty()) GTEST_SKIP() << keyring->why_not();
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        ASSERT_NE(address, nullptr);
+        bus_address_ = address;
+        test_mode_ = false;
+        TrayDesktop::SetUp();
+    }
+    void TearDown() override {
+        TrayDesktop::TearDown();
+        keyring.reset();
+    }
+    std::optional<test::SessionKeyring> keyring;
+};
+
+TEST_F(TrayDesktopKeyring, RegistersOpensTheWelcomeOnceAndQuitsEveryDaemon) {
     fs::create_directories(data_ / "accounts");
     spill(data_ / "accounts" / "tray.log", "the last run\n");
     auto tray = std::make_unique<Running>(std::vector<std::string>{}, desktop_env(), false, TARNWICK_TRAY_PROGRAM);
@@ -208,6 +236,26 @@ TEST_F(TrayDesktop, RegistersOpensTheWelcomeOnceAndQuitsEveryDaemon) {
     EXPECT_NE(log().find("tray: alice is up\n"), std::string::npos) << log();
     // The panel was there from the start: no line about it either way.
     EXPECT_EQ(log().find("menu-bar icon"), std::string::npos) << log();
+    // Each vault's key is in the keyring under its profile's id, none in a
+    // file beside it. Asked by another client: this process's own keyring
+    // client would stay bound to the first bus it met.
+    for (const char* name : {"alice", "bob"}) {
+        EXPECT_FALSE(fs::exists(profile(name) / "vault.key")) << name;
+        const auto id = vault::kept_id(profile(name));
+        ASSERT_TRUE(id) << name;
+        const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + bus_address_ +
+                                    "' gdbus call --session --dest org.freedesktop.secrets --object-path "
+                                    "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.SearchItems "
+                                    "\"{'service': 'Tarnwick', 'username': '" + *id + "'}\" 2>&1";
+        std::string found;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) found.append(buffer, got);
+            ::pclose(pipe);
+        }
+        // (unlocked items, locked items): one unlocked item.
+        EXPECT_TRUE(found.starts_with("([objectpath '/org/freedesktop/secrets/collection/")) << name << ": " << found;
+    }
 }
 
 TEST_F(TrayDesktop, ASecondTrayWithoutALinkAndNoDaemonSaysSoAtOnce) {
@@ -259,9 +307,9 @@ TEST_F(TrayDesktop, AnUpdateFromTheMenuInstallsAndTheNewBuildFindsTheLockFree) {
     for (const char* name : {"alice", "bob"}) EXPECT_FALSE(fs::exists(profile(name) / "signoff.log")) << name;
 }
 
-// A computer of the test's own claims a place in alice's home: the claim
-// shows as rows of the menu, and the panel's click on its answer lets the
-// computer in.
+// Computers of the test's own claim a place in alice's home: each claim
+// shows as rows of the menu, and the panel's click on an answer reaches
+// the daemon: in as a shared device, in as the person's own, or turned away.
 TEST_F(TrayDesktop, AClaimShowsAsMenuRowsAndTheClickedAnswerReachesTheDaemon) {
     // The tray's daemons keep their vault keys beside their vaults, as a
     // test-mode daemon does: read here the same way.
@@ -326,50 +374,94 @@ TEST_F(TrayDesktop, AClaimShowsAsMenuRowsAndTheClickedAnswerReachesTheDaemon) {
         k_patience))
         << log();
 
-    const auto key = hail::SigningKey::generate();
-    const std::string as = computer.signed_in(key);
-    const auto offer = call("POST", "/owner/api/pair/browser");
-    ASSERT_TRUE(offer);
-    const json waiting = computer.claim(*offer, as);
-    ASSERT_EQ(waiting.value("state", ""), "waiting") << waiting.dump();
-    const std::string mark = waiting.value("mark", "");
-    ASSERT_FALSE(mark.empty()) << waiting.dump();
-
-    // The claim's rows lead the menu, its separator after them.
-    const std::vector<std::string> rows = {
-        "A device showing " + mark + " wants to be you",
-        "  Accept as a shared device (a server): it holds nothing that cannot be taken back",
-        "  Accept " + tray::mark_word(mark) + " as mine…",
-        "  Decline",
-        "",
+    // Each answer, given from the menu to a computer of its own. "As mine"
+    // only opens the room's waiting page; the test then answers there as
+    // the page does.
+    enum class Answer { shared, mine, decline };
+    struct Case {
+        Answer answer;
+        std::size_t row;          // of the claim's rows below
+        const char* claim_reads;  // what DEVICE.CLAIM then answers
+        std::optional<bool> mine; // on the roster, as the person's own or not
     };
-    std::vector<MenuEntry> shown;
-    ASSERT_TRUE(eventually([&] { return !(shown = menu(item)).empty() && shown.front().label == rows.front(); },
-                           k_patience))
-        << log();
-    ASSERT_GE(shown.size(), rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(shown[i].label, rows[i]) << i;
-    const auto roster_has = [&] {
-        const auto roster = call("GET", "/owner/api/roster");
-        return roster && TrayClaimant::on_roster(*roster, key);
+    const Case cases[] = {
+        {Answer::shared, 1, "accepted", false},
+        {Answer::mine, 2, "accepted", true},
+        {Answer::decline, 3, "declined", std::nullopt},
     };
-    EXPECT_FALSE(roster_has());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        const auto key = hail::SigningKey::generate();
+        const std::string as = computer.signed_in(key);
+        const auto offer = call("POST", "/owner/api/pair/browser");
+        ASSERT_TRUE(offer);
+        const json waiting = computer.claim(*offer, as);
+        ASSERT_EQ(waiting.value("state", ""), "waiting") << waiting.dump();
+        const std::string mark = waiting.value("mark", "");
+        ASSERT_FALSE(mark.empty()) << waiting.dump();
 
-    // Clicked by its label: a rebuild in between gives the row a new id,
-    // and the old one is refused without acting.
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto accept = entry_of(item, rows[1]);
-            return accept && click(item, *accept);
-        },
-        k_patience))
-        << log();
-    ASSERT_TRUE(eventually(roster_has, k_patience)) << log();
-    EXPECT_EQ(computer.ask("DEVICE.CLAIM" + as).value("state", ""), "accepted");
-    // Answered, the claim leaves the menu.
-    ASSERT_TRUE(eventually([&] { return !entry_of(item, rows.front()) && entry_of(item, "Quit Tarnwick"); },
-                           k_patience))
-        << log();
+        // The claim's rows lead the menu, its separator after them.
+        const std::vector<std::string> rows = {
+            "A device showing " + mark + " wants to be you",
+            "  Accept as a shared device (a server): it holds nothing that cannot be taken back",
+            "  Accept " + tray::mark_word(mark) + " as mine…",
+            "  Decline",
+            "",
+        };
+        std::vector<MenuEntry> shown;
+        ASSERT_TRUE(eventually([&] { return !(shown = menu(item)).empty() && shown.front().label == rows.front(); },
+                               k_patience))
+            << log();
+        ASSERT_GE(shown.size(), rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(shown[i].label, rows[i]) << i;
+        // Whether the roster names the key, and as whose.
+        const auto roster_mine = [&]() -> std::optional<bool> {
+            const auto listed = call("GET", "/owner/api/authentications");
+            const json read = listed ? json::parse(*listed, nullptr, false) : json();
+            if (!read.is_array()) return std::nullopt;
+            for (const auto& a : read)
+                if (a.is_object() && a.value("did", "") == TrayClaimant::did(key)) return a.value("mine", false);
+            return std::nullopt;
+        };
+        EXPECT_FALSE(roster_mine());
+        const std::size_t opened_before = opened().size();
+
+        // Clicked by its label: a rebuild in between gives the row a new
+        // id, and the old one is refused without acting.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto answer = entry_of(item, rows[c.row]);
+                return answer && click(item, *answer);
+            },
+            k_patience))
+            << log();
+        if (c.answer == Answer::mine) {
+            // The room opens on the waiting claim, which waits for the page.
+            ASSERT_TRUE(eventually([&] { return opened().size() > opened_before; }, k_patience)) << log();
+            EXPECT_NE(opened().back().find("/owner/enter?go=settings&at=waiting#"), std::string::npos)
+                << opened().back();
+            EXPECT_TRUE(entry_of(item, rows.front()));
+            EXPECT_FALSE(roster_mine());
+            const auto answered = call("POST", "/owner/api/claim", R"({"accept":true,"mine":true})");
+            ASSERT_TRUE(answered);
+            EXPECT_EQ(json::parse(*answered, nullptr, false).value("did", ""), TrayClaimant::did(key)) << *answered;
+        } else {
+            EXPECT_EQ(opened().size(), opened_before);
+        }
+        json read;
+        ASSERT_TRUE(eventually(
+            [&] { return (read = computer.ask("DEVICE.CLAIM" + as)).value("state", "") != "waiting"; }, k_patience))
+            << log();
+        EXPECT_EQ(read.value("state", ""), c.claim_reads) << read.dump();
+        // A shared computer is handed the data key it keeps; the person's
+        // own holds the account instead.
+        EXPECT_EQ(read.contains("key") && read["key"].is_string(), c.mine == false) << read.dump();
+        EXPECT_EQ(roster_mine(), c.mine);
+        // Answered, the claim leaves the menu.
+        ASSERT_TRUE(eventually([&] { return !entry_of(item, rows.front()) && entry_of(item, "Quit Tarnwick"); },
+                               k_patience))
+            << log();
+    }
 
     quit = entry_of(item, "Quit Tarnwick");
     ASSERT_TRUE(quit);
