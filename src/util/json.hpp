@@ -50,6 +50,15 @@ std::string to_compact(const ordered_json& value);
 // UTF-8 (the tree's writer replaces bad bytes, this one would pass them).
 void append_json_string(std::string& out, std::string_view utf8);
 
+// The bytes that escaping adds to `utf8` as append_json_string writes it:
+// one for each quote, backslash and control with a short form (\b \t \n
+// \f \r), five for each other control.
+std::size_t json_escape_growth(std::string_view utf8);
+// Writes `utf8` escaped as append_json_string does, without the quotes, at
+// `to`, which has room for utf8.size() + json_escape_growth(utf8) bytes and
+// does not overlap it; gives the end of what was written.
+char* write_json_escaped(char* to, std::string_view utf8);
+
 // Two-space indented form, for records written whole.
 std::string to_pretty(const json& value);
 std::string to_pretty(const ordered_json& value);
