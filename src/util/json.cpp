@@ -215,15 +215,18 @@ inline unsigned escapes_in(__m128i block, __m128i& controls) {
 
 }  // namespace
 
-std::size_t json_escape_growth(std::string_view utf8) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
-    const std::size_t n = utf8.size();
-    std::size_t growth = 0;
+JsonEscapes json_escapes(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    JsonEscapes out{0, n};
     std::size_t i = 0;
 #if defined(__SSE2__)
     for (; n - i >= 16; i += 16) {
         __m128i controls;
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        if (out.ascii == n)
+            if (const auto high = static_cast<unsigned>(_mm_movemask_epi8(block)); high != 0)
+                out.ascii = i + static_cast<std::size_t>(__builtin_ctz(high));
         const unsigned mask = escapes_in(block, controls);
         if (mask == 0) [[likely]]
             continue;
@@ -232,13 +235,17 @@ std::size_t json_escape_growth(std::string_view utf8) {
             _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\b')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\f'))),
             _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8('\b')), _mm_cmplt_epi8(block, _mm_set1_epi8('\v'))));
         const __m128i r = _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'));
-        const auto longs = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(_mm_or_si128(short_forms, r), controls)));
-        growth += static_cast<std::size_t>(__builtin_popcount(mask)) + 4 * static_cast<std::size_t>(__builtin_popcount(longs));
+        const auto longs =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(_mm_or_si128(short_forms, r), controls)));
+        out.growth += static_cast<std::size_t>(__builtin_popcount(mask)) +
+                      4 * static_cast<std::size_t>(__builtin_popcount(longs));
     }
 #endif
-    for (; i < n; ++i)
-        if (needs_escape(bytes[i])) growth += growth_of(bytes[i]);
-    return growth;
+    for (; i < n; ++i) {
+        if (out.ascii == n && bytes[i] >= 0x80) out.ascii = i;
+        if (needs_escape(bytes[i])) out.growth += growth_of(bytes[i]);
+    }
+    return out;
 }
 
 char* write_json_escaped(char* to, std::string_view utf8) {
@@ -275,7 +282,7 @@ char* write_json_escaped(char* to, std::string_view utf8) {
 
 void append_json_string(std::string& out, std::string_view utf8) {
     const std::size_t at = out.size();
-    const std::size_t size = utf8.size() + json_escape_growth(utf8) + 2;
+    const std::size_t size = utf8.size() + json_escapes(utf8).growth + 2;
     // The size given to the callback is not used: g++ 12's library passes
     // the capacity it grew to there, not the size asked for.
     out.resize_and_overwrite(at + size, [&](char* bytes, std::size_t) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -95,12 +96,16 @@ TEST(JsonCompact, AppendedStringsAreTheBytesOfTheTree) {
         }
         cases.push_back(text);
     }
+    std::string beyond_ascii;
+    for (int c = 0x80; c < 0x100; ++c) beyond_ascii.push_back(static_cast<char>(c));
     for (const std::string& text : cases) {
         ASSERT_TRUE(utf8_valid(text));
         std::string out = "[";
         append_json_string(out, text);
         EXPECT_EQ(out, "[" + to_compact(json(text))) << to_compact(json(text));
-        EXPECT_EQ(json_escape_growth(text), out.size() - 3 - text.size());
+        const JsonEscapes seen = json_escapes(text);
+        EXPECT_EQ(seen.growth, out.size() - 3 - text.size());
+        EXPECT_EQ(seen.ascii, std::min(text.size(), text.find_first_of(beyond_ascii)));
     }
 }
 
