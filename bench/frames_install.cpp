@@ -1,7 +1,8 @@
 // Also a stored zip of 100 MiB adopted through POST
 // /owner/api/frames/adopt_zip over the real local server against `unzip -q`
 // of the same file into a fresh folder, and GET /owner/api/frames/{id}/files
-// of a 4 MiB frame against remix::read_files alone.
+// of a 4 MiB frame against remix::read_files alone, then against the reader
+// with the answer's bytes sent across a loopback TCP connection.
 //
 // Installing a frame from a catalog: a package of 500 files (16 MiB of bytes
 // that do not compress, made by tar -czf) served by a loopback HTTP server
@@ -11,12 +12,17 @@
 // folder, run as one shell line. Every run installs into a fresh folder,
 // removed outside the timing.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -84,8 +90,59 @@ void text_frame(const fs::path& frame, int count, std::size_t each, std::string_
             bench::die("a frame file");
 }
 
+// Two ends of one loopback TCP connection, neither of them blocking:
+// `carry` passes bytes from one to the other on this thread, so that what
+// it costs is the kernel's copies of them, with no thread to wake between.
+class LoopbackPair {
+public:
+    LoopbackPair() {
+        const auto [listener, port] = bench::loopback_listener();
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (in_ < 0 || ::connect(in_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) bench::die("connecting");
+        out_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+        if (out_ < 0 || ::fcntl(in_, F_SETFL, O_NONBLOCK) != 0 || ::fcntl(out_, F_SETFL, O_NONBLOCK) != 0)
+            bench::die("accepting");
+    }
+    ~LoopbackPair() {
+        ::close(in_);
+        ::close(out_);
+    }
+    LoopbackPair(const LoopbackPair&) = delete;
+    LoopbackPair& operator=(const LoopbackPair&) = delete;
+
+    std::string carry(const std::string& bytes) {
+        std::string got;
+        got.resize_and_overwrite(bytes.size(), [&](char* at, std::size_t) {
+            std::size_t sent = 0;
+            for (std::size_t done = 0; done < bytes.size();) {
+                if (sent < bytes.size()) {
+                    const ssize_t n = ::send(out_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                    if (n > 0) sent += static_cast<std::size_t>(n);
+                    else if (errno != EAGAIN) bench::die("sending");
+                }
+                const ssize_t n = ::recv(in_, at + done, bytes.size() - done, 0);
+                if (n > 0) done += static_cast<std::size_t>(n);
+                else if (n == 0 || errno != EAGAIN) bench::die("receiving");
+            }
+            return bytes.size();
+        });
+        return got;
+    }
+
+private:
+    int in_ = -1;
+    int out_ = -1;
+};
+
 // A stored zip through the owner API against unzip, and a frame's source
-// read through it against the reader alone.
+// read through it against the reader alone, and against the reader with its
+// answer's bytes carried across a loopback connection: the part of the
+// route's time that no server of this answer avoids here.
 void making_routes(bool tiny, int runs) {
     const bench::BenchProfile profile("frames-making");
     daemon::Daemon& d = *profile.d;
@@ -152,6 +209,21 @@ void making_routes(bool tiny, int runs) {
                 static_cast<double>(text_files * text_each) / (1024.0 * 1024.0), per_run);
     bench::report("GET /owner/api/frames/{id}/files", "ms", bench::interleave(runs, !tiny, through_route, by_reader),
                   "remix::read_files");
+    const std::string answer = server.ask("GET", "/owner/api/frames/source/files").second;
+    LoopbackPair pair;
+    auto read_and_carried = [&] {
+        bench::Timer t;
+        for (int i = 0; i < per_run; ++i) {
+            auto read = remix::read_files(frames / "source");
+            if (!read || read->size() != static_cast<std::size_t>(text_files) + 1) bench::die("read_files failed");
+            if (pair.carry(answer).size() != answer.size()) bench::die("the loopback lost bytes");
+        }
+        return t.seconds() * 1e3 / per_run;
+    };
+    std::printf("the same, against the reader and %.1f MiB, the answer's size, over loopback TCP\n",
+                static_cast<double>(answer.size()) / (1024.0 * 1024.0));
+    bench::report("GET /owner/api/frames/{id}/files", "ms", bench::interleave(runs, !tiny, through_route, read_and_carried),
+                  "read_files + loopback");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -78,10 +79,22 @@ public:
         std::size_t length = 0;
         for (const char* name : {"content-length: ", "Content-Length: "})
             if (const auto at = head.find(name); at != std::string::npos) length = std::strtoull(head.c_str() + at + std::strlen(name), nullptr, 10);
-        while (kept_.size() < end + 4 + length) more();
         const int status = std::atoi(head.c_str() + head.find(' ') + 1);
-        std::string answer = kept_.substr(end + 4, length);
-        kept_.erase(0, end + 4 + length);
+        // The rest of the body goes straight from the socket into the answer,
+        // so that a bench of a large answer times the server rather than
+        // copies of this client's own.
+        const std::size_t have = std::min(kept_.size() - (end + 4), length);
+        std::string answer;
+        answer.resize_and_overwrite(length, [&](char* bytes, std::size_t) {
+            std::memcpy(bytes, kept_.data() + end + 4, have);
+            for (std::size_t got = have; got < length;) {
+                const ssize_t n = ::recv(fd_, bytes + got, length - got, 0);
+                if (n <= 0) die("the server closed the connection");
+                got += static_cast<std::size_t>(n);
+            }
+            return length;
+        });
+        kept_.erase(0, end + 4 + have);
         return {status, std::move(answer)};
     }
 

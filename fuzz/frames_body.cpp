@@ -10,6 +10,7 @@
 
 #include "daemon/sessions/folder_ids.hpp"
 #include "door/session_view.hpp"
+#include "frames/remix.hpp"
 #include "fuzz_util.hpp"
 #include "model/settings.hpp"
 #include "model/space.hpp"
@@ -41,7 +42,7 @@ void owner_readers(std::string_view text) {
             // The files answer's own writer, against the general one.
             json whole = json::object();
             whole["files"] = json(make->files);
-            fuzz::require(web::files_json(make->files) == to_compact(whole), "files_json: not what the JSON writer gives");
+            fuzz::require(remix::files_json(make->files) == to_compact(whole), "files_json: not what the JSON writer gives");
         }
         auto set = web::files_req(body);
         if (!set) {

@@ -54,6 +54,16 @@ Result<std::vector<std::pair<std::string, std::string>>> read_tree(const std::fi
 // read".
 Result<std::map<std::string, std::string>> read_files(const std::filesystem::path& frame);
 
+// The JSON text {"files":{<path>:<text>,...}} of those files, compact, keys
+// in byte order: the bytes to_compact gives of that tree. Paths that are
+// not UTF-8 are written as the tree's writer replaces them.
+std::string files_json(const std::map<std::string, std::string>& files);
+
+// files_json(read_files(frame)), the same bytes and the same failures for a
+// folder that does not change meanwhile, with each file read once, straight
+// into its place in the text.
+Result<std::string> read_files_json(const std::filesystem::path& frame);
+
 // Writes the files of a stored zip archive (local records back to back from
 // the first byte, ended by the first central-directory or end record) into
 // `destination`, in archive order, and answers how many it wrote. Folder

@@ -1,11 +1,13 @@
 #include "util/json.hpp"
 
-#include <array>
-
-#include "util/utf8.hpp"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <set>
 #include <vector>
+
+#include "util/utf8.hpp"
 
 namespace tarnwick {
 namespace {
@@ -166,38 +168,129 @@ std::string to_pretty(const ordered_json& value) {
     return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-void append_json_string(std::string& out, std::string_view utf8) {
+namespace {
+
+// Escaping: every byte below 0x20, the quote and the backslash; the rest,
+// UTF-8 included, is written as it is. Texts are mostly plain, so both the
+// count and the writer step over 16 plain bytes at once where the CPU has
+// SSE2 (every x86-64 does) and take the bytes one by one elsewhere.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// What one byte that needs escaping adds: one for the two-character forms,
+// five for \u00xx.
+constexpr std::size_t growth_of(unsigned char c) {
+    return c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r' ? 1 : 5;
+}
+
+char* put_escape(char* to, unsigned char c) {
     static constexpr char k_hex[] = "0123456789abcdef";
-    static constexpr auto k_plain = [] {
-        std::array<bool, 256> plain{};
-        for (std::size_t c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
-        return plain;
-    }();
-    out.push_back('"');
-    std::size_t run = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        const unsigned char c = bytes[i];
-        if (k_plain[c]) [[likely]]
-            continue;
-        out.append(utf8.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out.push_back(k_hex[c >> 4]);
-                out.push_back(k_hex[c & 0xf]);
-        }
+    *to++ = '\\';
+    switch (c) {
+        case '"': *to++ = '"'; break;
+        case '\\': *to++ = '\\'; break;
+        case '\b': *to++ = 'b'; break;
+        case '\t': *to++ = 't'; break;
+        case '\n': *to++ = 'n'; break;
+        case '\f': *to++ = 'f'; break;
+        case '\r': *to++ = 'r'; break;
+        default:
+            *to++ = 'u';
+            *to++ = '0';
+            *to++ = '0';
+            *to++ = k_hex[c >> 4];
+            *to++ = k_hex[c & 0xf];
     }
-    out.append(utf8.data() + run, utf8.size() - run);
-    out.push_back('"');
+    return to;
+}
+
+#if defined(__SSE2__)
+// The bytes of a block of 16 that need escaping, as a bit mask (bit i for
+// byte i), and, in `controls`, those of them below 0x20.
+inline unsigned escapes_in(__m128i block, __m128i& controls) {
+    controls = _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controls, marks)));
+}
+#endif
+
+}  // namespace
+
+JsonEscapes json_escapes(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    JsonEscapes out{0, n};
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; n - i >= 16; i += 16) {
+        __m128i controls;
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        if (out.ascii == n)
+            if (const auto high = static_cast<unsigned>(_mm_movemask_epi8(block)); high != 0)
+                out.ascii = i + static_cast<std::size_t>(__builtin_ctz(high));
+        const unsigned mask = escapes_in(block, controls);
+        if (mask == 0) [[likely]]
+            continue;
+        // Controls without a short form take four bytes more than the rest.
+        const __m128i short_forms = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\b')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\f'))),
+            _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8('\b')), _mm_cmplt_epi8(block, _mm_set1_epi8('\v'))));
+        const __m128i r = _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'));
+        const auto longs =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(_mm_or_si128(short_forms, r), controls)));
+        out.growth += static_cast<std::size_t>(__builtin_popcount(mask)) +
+                      4 * static_cast<std::size_t>(__builtin_popcount(longs));
+    }
+#endif
+    for (; i < n; ++i) {
+        if (out.ascii == n && bytes[i] >= 0x80) out.ascii = i;
+        if (needs_escape(bytes[i])) out.growth += growth_of(bytes[i]);
+    }
+    return out;
+}
+
+char* write_json_escaped(char* to, std::string_view utf8) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+    const std::size_t n = utf8.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // A whole block is stored even when it holds an escape: what follows
+    // the escape is written again over it, and the room left at `to` is at
+    // least what is left of the text, so the store stays inside.
+    while (n - i >= 16) {
+        __m128i controls;
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const unsigned mask = escapes_in(block, controls);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block);
+        if (mask == 0) [[likely]] {
+            to += 16;
+            i += 16;
+            continue;
+        }
+        const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+        to = put_escape(to + plain, bytes[i + plain]);
+        i += plain + 1;
+    }
+#endif
+    for (; i < n; ++i) {
+        if (needs_escape(bytes[i]))
+            to = put_escape(to, bytes[i]);
+        else
+            *to++ = static_cast<char>(bytes[i]);
+    }
+    return to;
+}
+
+void append_json_string(std::string& out, std::string_view utf8) {
+    const std::size_t at = out.size();
+    const std::size_t size = utf8.size() + json_escapes(utf8).growth + 2;
+    // The size given to the callback is not used: g++ 12's library passes
+    // the capacity it grew to there, not the size asked for.
+    out.resize_and_overwrite(at + size, [&](char* bytes, std::size_t) {
+        bytes[at] = '"';
+        char* end = write_json_escaped(bytes + at + 1, utf8);
+        *end = '"';
+        return at + size;
+    });
 }
 
 }  // namespace tarnwick

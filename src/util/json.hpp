@@ -50,6 +50,21 @@ std::string to_compact(const ordered_json& value);
 // UTF-8 (the tree's writer replaces bad bytes, this one would pass them).
 void append_json_string(std::string& out, std::string_view utf8);
 
+// What one look at a text tells its JSON writer: the bytes that escaping
+// adds as append_json_string writes it (one for each quote, backslash and
+// control with a short form, \b \t \n \f \r; five for each other control),
+// and how many of its first bytes are ASCII, so that a reader that must
+// also check the text is UTF-8 checks only what follows.
+struct JsonEscapes {
+    std::size_t growth = 0;
+    std::size_t ascii = 0;
+};
+JsonEscapes json_escapes(std::string_view text);
+// Writes `utf8` escaped as append_json_string does, without the quotes, at
+// `to`, which has room for utf8.size() + json_escapes(utf8).growth bytes and
+// does not overlap it; gives the end of what was written.
+char* write_json_escaped(char* to, std::string_view utf8);
+
 // Two-space indented form, for records written whole.
 std::string to_pretty(const json& value);
 std::string to_pretty(const ordered_json& value);

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "util/json.hpp"
-#include "util/utf8.hpp"
 #include "web/body.hpp"
 
 namespace tarnwick::web {
@@ -62,34 +61,6 @@ std::expected<std::optional<manifest::Access>, Response> consent_query(std::stri
     auto access = manifest::Access::from_json(given->second);
     if (!access) return std::unexpected(text(400, "consent: " + access.error().message));
     return std::move(*access);
-}
-
-std::string files_json(const std::map<std::string, std::string>& files) {
-    std::size_t size = 16;
-    for (const auto& [path, content] : files) {
-        // A name that is not UTF-8 (a file name on disk may be anything)
-        // goes through the general writer, which escapes what it cannot
-        // write raw. Texts are UTF-8: the source reader leaves out others.
-        if (!utf8_valid(path)) {
-            json whole = json::object();
-            whole["files"] = json(files);
-            return to_compact(whole);
-        }
-        size += path.size() + content.size() + 8;
-    }
-    std::string out;
-    out.reserve(size + size / 16);
-    out += "{\"files\":{";
-    bool first = true;
-    for (const auto& [path, content] : files) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json_string(out, path);
-        out.push_back(':');
-        append_json_string(out, content);
-    }
-    out += "}}";
-    return out;
 }
 
 }  // namespace tarnwick::web

@@ -35,11 +35,4 @@ std::expected<remix::WriteSet, Response> files_req(const json& body);
 // of an allowed access ("consent: <why>", 400); 400 for the key twice.
 std::expected<std::optional<manifest::Access>, Response> consent_query(std::string_view query);
 
-// {"files": {<path>: <text>, ...}} as compact JSON, byte for byte what the
-// JSON writer gives, for texts that are UTF-8 (a frame's source as read;
-// the paths may be anything):
-// written in runs between the few bytes that need escaping, since a page's
-// 4 MiB of source spent most of its answer in the general writer.
-std::string files_json(const std::map<std::string, std::string>& files);
-
 }  // namespace tarnwick::web

@@ -65,10 +65,9 @@ void owner_tool_files(const Site& site, const Params& params, Respond respond) {
     auto id = decoded_param(params, "id", respond);
     if (!id) return;
     on_daemon(site, std::move(respond), [id = std::move(*id)](daemon::Daemon& d) {
-        auto files = daemon::frame_files(d, id);
+        auto files = daemon::frame_files_json(d, id);
         if (!files) return owner_err(std::move(files.error()));
-        Response answer = text(200, files_json(*files));
-        set_header(answer.headers, "content-type", std::string(k_json));
+        Response answer{200, {{"content-type", std::string(k_json)}}, std::move(*files)};
         return answer;
     });
 }

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -61,6 +67,46 @@ TEST(JsonCompact, DeclaredOrderAndMinimalEscapes) {
     v["a"] = 12;
     v["m"] = nullptr;
     EXPECT_EQ(to_compact(v), "{\"z\":\"q\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\x7f\xc3\xa9\",\"a\":12,\"m\":null}");
+}
+
+// The text writer against the tree's: every escape, at every place of the
+// 16-byte blocks the writer steps over, beside UTF-8 of each length.
+TEST(JsonCompact, AppendedStringsAreTheBytesOfTheTree) {
+    std::vector<std::string> cases = {"", "plain", "q\"uote", "back\\slash", "\x7f", "é 日本 😀 \xe2\x80\xa8",
+                                      std::string(1000, 'a') + "\n", std::string(64, '"'), std::string(33, '\\')};
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+    cases.push_back(controls + controls);
+    for (const char special : {'\0', '\x01', '\b', '\t', '\n', '\v', '\f', '\r', '\x1f', '"', '\\'})
+        for (std::size_t at = 0; at < 40; ++at) {
+            std::string text(40, 'x');
+            text[at] = special;
+            cases.push_back(text);
+            cases.push_back("\xc3\xa9" + text + "\xf0\x9f\x98\x80");
+        }
+    // Texts drawn from a small alphabet where escapes are common.
+    const std::string_view alphabet[] = {"a", "Z", " ", "\"", "\\", "\n", "\t", "\x01", "\x1f", "\x7f", "/", "é", "日", "😀"};
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 500; ++i) {
+        std::string text;
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        for (std::uint64_t n = x % 90; n > 0; --n) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            text += alphabet[x % std::size(alphabet)];
+        }
+        cases.push_back(text);
+    }
+    std::string beyond_ascii;
+    for (int c = 0x80; c < 0x100; ++c) beyond_ascii.push_back(static_cast<char>(c));
+    for (const std::string& text : cases) {
+        ASSERT_TRUE(utf8_valid(text));
+        std::string out = "[";
+        append_json_string(out, text);
+        EXPECT_EQ(out, "[" + to_compact(json(text))) << to_compact(json(text));
+        const JsonEscapes seen = json_escapes(text);
+        EXPECT_EQ(seen.growth, out.size() - 3 - text.size());
+        EXPECT_EQ(seen.ascii, std::min(text.size(), text.find_first_of(beyond_ascii)));
+    }
 }
 
 TEST(JsonCompact, OrderedParseKeepsOrder) {

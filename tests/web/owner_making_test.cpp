@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "frames/remix.hpp"
 #include "web/owner_making.hpp"
 #include "web/web_fixture.hpp"
 
@@ -179,6 +181,93 @@ TEST_F(OwnerMaking, TheSourceIsReadWithinItsBounds) {
     EXPECT_EQ(said(call("PUT", "/owner/api/frames/journal/files", R"({"files":{}})")), shipped);
 }
 
+// The answer's bytes are those of the JSON tree of the source as read, for
+// texts and names that need every escape, texts that are not UTF-8, and
+// folders of every shape the walk meets.
+TEST_F(OwnerMaking, TheSourceAnswerIsTheBytesOfItsJsonTree) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+    std::string large;
+    for (std::size_t i = 0; large.size() < remix::k_read_file_max; ++i)
+        large += i % 40 == 39 ? '\n' : i % 17 == 0 ? '"' : static_cast<char>('a' + i % 26);
+    large.resize(remix::k_read_file_max);
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    const struct Case {
+        const char* what;
+        Files files;
+        std::vector<std::string> keys;  // frame.json besides
+    } cases[] = {
+        {"controls", {{"c.txt", controls + controls + "end"}}, {"c.txt"}},
+        {"quotes and backslashes",
+         {{"q\"uote.txt", "\"\\\"\\\\"}, {"back\\slash.txt", "\\"}, {"ctl\x01name", "x"}},
+         {"back/slash.txt", "ctl\x01name", "q\"uote.txt"}},
+        {"not UTF-8",
+         {{"ok.txt", "fine"}, {"logo.png", std::string("\x89PNG\r\n\x1a\n\xff", 9)}, {"cut.txt", "abc\xe2\x82"},
+          {"overlong", "\xc0\xaf"}, {"surrogate", "\xed\xa0\x80"}, {"beyond", "\xf4\x90\x80\x80"},
+          {"late", std::string(40, 'a') + "\xff"}},
+         {"ok.txt"}},
+        {"non-ASCII",
+         {{"u.txt", "é 日本 😀 \u2028 \x7f"}, {"é.txt", "é"}, {"n\xffm.txt", "bad name"}},
+         {"n\xef\xbf\xbdm.txt", "u.txt", "é.txt"}},
+        {"empty files", {{"empty", ""}, {"public/empty.js", ""}}, {"empty", "public/empty.js"}},
+        {"escapes at the edges of blocks",
+         {{"e15", std::string(14, 'x') + "\n"}, {"e16", std::string(15, 'x') + "\""}, {"e17", std::string(16, 'x') + "\\"},
+          {"e31", "\x01" + std::string(30, 'x')}, {"e32", std::string(31, 'x') + "\x1f"},
+          {"e33", std::string(16, 'x') + "é" + std::string(14, 'x') + "\t"}},
+         {"e15", "e16", "e17", "e31", "e32", "e33"}},
+        {"one large file", {{"big.js", large}, {"over.js", large + "x"}}, {"big.js"}},
+        {"passed over",
+         {{".env", "x"}, {"node_modules/m.js", "x"}, {"data/d.txt", "x"}, {"public/data/x.txt", "kept"},
+          {"public/.cache/c", "x"}},
+         {"public/data/x.txt"}},
+        {"one key from two names", {{"a\\b", "top"}, {"a/b", "below"}, {"a.b", "dot"}}, {"a.b", "a/b"}},
+    };
+    const auto check = [&](const std::string& what, std::vector<std::string> keys) {
+        const Response read = call("GET", "/owner/api/frames/mine/files");
+        ASSERT_EQ(read.status, 200) << what << ": " << read.body.substr(0, 200);
+        const auto source = remix::read_files(mine);
+        ASSERT_TRUE(source) << what;
+        json whole = json::object();
+        whole["files"] = json(*source);
+        EXPECT_EQ(read.body, to_compact(whole)) << what;
+        EXPECT_EQ(header(read.headers, "content-type"), "application/json");
+        keys.push_back("frame.json");
+        std::sort(keys.begin(), keys.end());
+        std::vector<std::string> got;
+        const json parsed = json::parse(read.body);
+        for (const auto& [key, _] : parsed["files"].items()) got.push_back(key);
+        EXPECT_EQ(got, keys) << what;
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(mine);
+        spill(mine / "frame.json", R"({"name":"Mine"})");
+        for (const auto& [path, bytes] : c.files) spill(mine / path, bytes);
+        check(c.what, c.keys);
+    }
+
+    fs::remove_all(mine);
+    spill(mine / "frame.json", R"({"name":"Mine"})");
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; ++i) {
+        const std::string key = "s/" + std::to_string(i) + ".txt";
+        spill(mine / key, "line " + std::to_string(i) + "\n\"q\"\t");
+        keys.push_back(key);
+    }
+    check("many small files", keys);
+
+    fs::remove_all(mine);
+    spill(mine / "frame.json", R"({"name":"Mine"})");
+    spill(mine / "lib" / "l.js", "let x = \"l\";\n");
+    fs::create_symlink(mine / "lib", mine / "linked");
+    fs::create_symlink(mine / "lib" / "l.js", mine / "file_link");
+    fs::create_symlink(mine / "gone", mine / "dangling");
+    fs::create_symlink("/dev/null", mine / "nothing");
+    // A device that never ends is passed over like a file too large, not
+    // read until memory runs out.
+    fs::create_symlink("/dev/zero", mine / "zeros");
+    check("links", {"file_link", "lib/l.js", "linked/l.js", "nothing"});
+}
+
 TEST(FilesJson, IsWhatTheJsonWriterGives) {
     std::string controls;
     for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
@@ -191,7 +280,7 @@ TEST(FilesJson, IsWhatTheJsonWriterGives) {
     for (const auto& files : cases) {
         json whole = json::object();
         whole["files"] = json(files);
-        EXPECT_EQ(files_json(files), to_compact(whole));
+        EXPECT_EQ(remix::files_json(files), to_compact(whole));
     }
 }
 

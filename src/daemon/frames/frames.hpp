@@ -63,6 +63,8 @@ arbiter::Settings arbiter_settings(Daemon& d);
 Result<std::filesystem::path> own_source(Daemon& d, std::string_view id);
 // That frame's source as its editor shows it (`remix::read_files`).
 Result<std::map<std::string, std::string>> frame_files(Daemon& d, std::string_view id);
+// The same source as the page's JSON text (`remix::read_files_json`).
+Result<std::string> frame_files_json(Daemon& d, std::string_view id);
 // Whether that library frame may be held in an ordinary space (not the
 // home): found, its manifest read and its kind allowed there. Never fails.
 bool may_be_kept(Daemon& d, std::string_view id);

@@ -48,6 +48,11 @@ Result<std::map<std::string, std::string>> frame_files(Daemon& d, std::string_vi
     return remix::read_files(folder);
 }
 
+Result<std::string> frame_files_json(Daemon& d, std::string_view id) {
+    const fs::path folder = TRY(own_source(d, id));
+    return remix::read_files_json(folder);
+}
+
 bool may_be_kept(Daemon& d, std::string_view id) {
     const auto folder = frame_folder(d, id);
     if (!folder) return false;
