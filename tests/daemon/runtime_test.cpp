@@ -55,6 +55,8 @@ TEST(Runtime, ThePersonsRequestsRunWhileEveryBlockingThreadWaits) {
     auto answer = ran.get_future();
     const bool in_time = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     released.set_value();
+    // Stopped here, so a late task never touches this frame's promises.
+    if (!in_time) runtime.stop();
     ASSERT_TRUE(in_time) << "the person's request waited for background work";
     const auto [on_runtime, counts_as_blocking] = answer.get();
     EXPECT_TRUE(on_runtime);
