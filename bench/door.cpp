@@ -20,7 +20,9 @@
 // And KV.PUT on disk against SQLite inserting the same rows, one writer and
 // eight at once (bench/door_writes.hpp). The goal: at least SQLite's rate
 // with one writer, and three times it with eight, whose flushes the door's
-// writers share.
+// writers share. Before it, where one writer's time goes: a request's round
+// trip with no disk, and a line's flush appended against written over
+// blocks already on disk.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -201,6 +203,16 @@ void disk_writes(const door::KeptCert& cert, boost::asio::io_context& io, const 
         const bench::Spread round_trip = bench::spread_of(rates);
         std::printf("KV.GET one at a time (no disk): %.0f (%.0f-%.0f) req/s, %.0f us a round trip\n",
                     round_trip.median, round_trip.min, round_trip.max, 1e6 / round_trip.median);
+    }
+    // What a tail filled ahead of time would save of a flush (the log sets
+    // blocks aside without writing them, and grows into them).
+    {
+        const fs::path scratch = disk_side.folder / "flushed-lines";
+        const std::size_t lines = tiny ? 50 : 1'000;
+        const auto flushes = bench::interleave(
+            bench::runs(argc, argv), !tiny, [&] { return bench::flushed_lines_us(scratch, lines, false); },
+            [&] { return bench::flushed_lines_us(scratch, lines, true); });
+        bench::report("a line appended, then fdatasync", "us", flushes, "written over blocks on disk");
     }
     const fs::path sqlite_folder = disk_side.folder / "sqlite";
     for (const std::size_t writers : {std::size_t{1}, std::size_t{8}}) {

@@ -15,7 +15,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -174,6 +176,38 @@ inline double sqlite_puts(const std::filesystem::path& folder, std::size_t count
     }
     for (auto& t : threads) t.join();
     return static_cast<double>(count) / timer.seconds();
+}
+
+// Where one writer's flush goes on this disk: `count` lines of a KV.PUT's
+// size, each written and flushed with fdatasync, appended to a growing file
+// (as the op log grows; its blocks set aside ahead with FALLOC_FL_KEEP_SIZE,
+// as the log sets them aside) or written over blocks already written and
+// flushed (a file whose tail was filled ahead of time, as a reused journal
+// is). Microseconds a line.
+inline double flushed_lines_us(const std::filesystem::path& file, std::size_t count, bool over_written) {
+    std::filesystem::remove(file);
+    const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) die("open " + file.string());
+    const std::string line(300, 'x');
+    const auto length = static_cast<off_t>(count * line.size() + (256 << 10));
+    if (over_written) {
+        const std::string zeros(1 << 20, '\0');
+        for (off_t at = 0; at < length; at += static_cast<off_t>(zeros.size()))
+            if (::pwrite(fd, zeros.data(), zeros.size(), at) != static_cast<ssize_t>(zeros.size())) die("pwrite");
+        if (::fsync(fd) != 0) die("fsync");
+    } else {
+        (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+    }
+    const Timer timer;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto at = static_cast<off_t>(i * line.size());
+        if (::pwrite(fd, line.data(), line.size(), at) != static_cast<ssize_t>(line.size())) die("pwrite");
+        if (::fdatasync(fd) != 0) die("fdatasync");
+    }
+    const double us = timer.seconds() * 1e6 / static_cast<double>(count);
+    ::close(fd);
+    std::filesystem::remove(file);
+    return us;
 }
 
 }  // namespace tarnwick::bench

@@ -26,10 +26,10 @@ std::uint64_t mark_in(const std::map<std::string, std::uint64_t>& marks, std::st
     return it == marks.end() ? 0 : it->second;
 }
 
-// What goes in one request: the ops above `from`, as many as fit in a body
-// the door takes. Every batch but the last is a plain push (the mark of
-// all ones): its answer says nothing of the door's log, so only the last
-// asks from the read mark.
+// What goes in one request: the ops above `from`, as many as fit in one
+// batch, and the first however large. Every batch but the last is a plain
+// push (the mark of all ones): its answer says nothing of the door's log,
+// so only the last asks from the read mark.
 struct Batch {
     std::string body;
     std::uint64_t sent = 0;
@@ -46,7 +46,7 @@ Batch take_batch(const store::Store& store, std::uint64_t from, std::uint64_t ma
         const std::size_t before = batch.body.size();
         op.append_json_text(batch.body);
         batch.body += '\n';
-        if (batch.sent > 0 && batch.body.size() > door::k_max_body) {
+        if (batch.sent > 0 && batch.body.size() > k_exchange_batch_bytes) {
             batch.body.resize(before);
             batch.more = true;
             break;
@@ -155,13 +155,13 @@ PeerResult<Synced> exchange(door::Exclusive<store::Store>& store, std::string_vi
         from = mark_in(held->meta().pushed, peer_key);
         mark = mark_in(held->meta().peers, peer_key);
     }
-    // Two requests at most are on the wire: while the door merges one
-    // batch the next travels. Answers are taken in the order sent; the
-    // pushed mark moves past a batch only once it and every batch before
-    // it were accepted, and only the last answer, the one that asked from
-    // the read mark, moves the read mark or merges anything. After a
-    // failure nothing more is sent, and the requests still out are waited
-    // for and passed over: what they carried goes again next time.
+    // A few requests are on the wire at once: while the door merges one
+    // batch the next ones travel and are read. Answers are taken in the
+    // order sent; the pushed mark moves past a batch only once it and every
+    // batch before it were accepted, and only the last answer, the one that
+    // asked from the read mark, moves the read mark or merges anything.
+    // After a failure nothing more is sent, and the requests still out are
+    // waited for and passed over: what they carried goes again next time.
     Synced out;
     std::deque<BatchOut> flying;
     std::optional<PeerError> failed;
@@ -209,7 +209,7 @@ PeerResult<Synced> exchange(door::Exclusive<store::Store>& store, std::string_vi
         const bool last = !batch.more;
         flying.push_back(send_batch(std::move(batch), word, door));
         if (last) break;
-        if (flying.size() == 2) {
+        if (flying.size() == k_exchange_batches_in_flight) {
             settle(flying.front());
             flying.pop_front();
             if (failed) break;

@@ -5,9 +5,9 @@
 // marks live in the store's meta under the peer key, the door's device
 // key, so that pushes and exchanges share one pushed mark per door.
 //
-// A body is at most what a door takes in one request (8 MiB): a log with
-// more to send goes in batches, two on the wire at once, every one but the
-// last a plain push. The pushed mark moves past a batch once it and every
+// A log with more to send than one batch goes in batches of at most
+// `k_exchange_batch_bytes`, `k_exchange_batches_in_flight` on the wire at
+// once, every one but the last a plain push. The pushed mark moves past a batch once it and every
 // batch before it were accepted; only the last batch asks from the read
 // mark, and only its answer moves that mark or is merged. A door answers at
 // most a bounded batch of its own, `high` naming the last it sent, and the
@@ -27,11 +27,21 @@
 #include <vector>
 
 #include "door/exclusive.hpp"
+#include "door/line.hpp"
 #include "model/roles.hpp"
 #include "peer/verbs.hpp"
 #include "store/store.hpp"
 
 namespace tarnwick::peer {
+
+// Half what a door takes in one request, four on the wire: the door merges
+// one batch at a time, and with two of the largest it stood idle while the
+// next crossed the wire and was read; smaller ones keep a batch read and
+// waiting behind each merge. Together they stay within what one connection
+// of a door holds at once, as two of the largest did.
+inline constexpr std::size_t k_exchange_batch_bytes = door::k_max_body / 2;
+inline constexpr std::size_t k_exchange_batches_in_flight = 4;
+static_assert(k_exchange_batch_bytes * k_exchange_batches_in_flight <= 2 * door::k_max_body);
 
 // What an exchange gave.
 struct Synced {

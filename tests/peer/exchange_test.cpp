@@ -1,9 +1,9 @@
 // One op exchange against a scripted door that records every line and
 // body: the scope's word, what is pushed and how the marks move, a door
 // whose log restarted, a local write during the request, a large log sent
-// in batches under the door's body limit, answers that do not read, and
+// in batches, answers that do not read, and
 // what a door that is not trusted can hand over. Then against a door that
-// keeps a log: batches pushed two at a time with only the last one
+// keeps a log: batches pushed a few at a time with only the last one
 // reading, for one batch to many, a failed batch anywhere, and a door
 // that echoes what it was sent and answers pushes with its high.
 
@@ -150,19 +150,24 @@ TEST_F(Exchange, ALocalWriteDuringTheRequestIsPushedNextTime) {
     EXPECT_EQ(next->sent, 2u);  // the write made during the request, and the op merged after it
 }
 
-TEST_F(Exchange, ALargeLogGoesInBatchesUnderTheDoorsLimit) {
+TEST_F(Exchange, ALargeLogGoesInFullBatches) {
     write_local(300, 60'000);  // about 18 MB
     answers = {answer_of({}, 0)};
     auto done = sync();
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(done->sent, 300u);
     const auto seen_now = requests();
-    ASSERT_EQ(seen_now.size(), 3u);
+    ASSERT_GE(seen_now.size(), 18'000'000 / k_exchange_batch_bytes + 1);
     std::size_t lines = 0;
+    std::size_t short_of_full = 0;
     for (const auto& [line, body] : seen_now) {
-        EXPECT_LE(body.size(), door::k_max_body);
+        EXPECT_LE(body.size(), k_exchange_batch_bytes);
+        // Every batch but the last was full: its next line would not fit.
+        // They reach the door in any order.
+        short_of_full += body.size() + 60'200 <= k_exchange_batch_bytes;
         lines += lines_in(body);
     }
+    EXPECT_LE(short_of_full, 1u);
     EXPECT_EQ(lines, 300u);
     EXPECT_EQ(pushed_mark(), 300u);
 }
@@ -178,9 +183,15 @@ TEST_F(Exchange, ADoorThatRestartedIsAskedFromTheStartNextTime) {
     };
     auto done = sync();
     ASSERT_TRUE(done) << done.error().message();
+    // The first exchange's request, then the batches: every one but one a push.
     const auto heard = requests();
-    ASSERT_EQ(heard.size(), 4u);
-    EXPECT_EQ(std::ranges::count(heard, std::string("SYNC 1000 s:tok"), &std::pair<std::string, std::string>::first), 1);
+    ASSERT_GE(heard.size(), 3u);
+    const auto lines_are = [&heard](const std::string& line) {
+        return static_cast<std::size_t>(
+            std::ranges::count(heard, line, &std::pair<std::string, std::string>::first));
+    };
+    EXPECT_EQ(lines_are("SYNC 1000 s:tok"), 1u);
+    EXPECT_EQ(lines_are("SYNC 18446744073709551615 s:tok"), heard.size() - 2);
     EXPECT_FALSE(log->lock()->meta().peers.contains("wt://#door"));
     EXPECT_FALSE(log->lock()->meta().pushed.contains("wt://#door"));
     answer_for = nullptr;
@@ -343,9 +354,11 @@ protected:
         return *theirs;
     }
     // What a batch of ours holds: ops of 64,000 bytes and a line of about
-    // 150 more, so that 130 fill a body with room to spare.
+    // 150 more, so that 65 fill a batch with room to spare.
     static constexpr std::size_t k_op = 64'000;
-    static constexpr int k_per_batch = 130;
+    static constexpr int k_per_batch = 65;
+    static_assert(k_per_batch * (k_op + 300) <= k_exchange_batch_bytes &&
+                  (k_per_batch + 1) * k_op > k_exchange_batch_bytes);
     void write_batches(int batches) { write_local(batches * k_per_batch, k_op); }
     static bool push_line(const std::string& line) { return line == "SYNC 18446744073709551615 s:tok"; }
 
@@ -353,7 +366,8 @@ protected:
 };
 
 TEST_F(Pipelined, EveryBatchButTheLastIsAPushAndTheLogsEndEqual) {
-    for (const int batches : {1, 2, 3, 6}) {
+    // Nine: more than go on the wire at once.
+    for (const int batches : {1, 2, 3, 9}) {
         SCOPED_TRACE(std::to_string(batches) + " batches");
         LogDoor& them = fresh("batches" + std::to_string(batches));
         write_batches(batches);
@@ -366,6 +380,7 @@ TEST_F(Pipelined, EveryBatchButTheLastIsAPushAndTheLogsEndEqual) {
         EXPECT_EQ(std::ranges::count_if(lines, push_line), batches - 1);
         EXPECT_EQ(std::ranges::count(lines, std::string("SYNC 0 s:tok")), 1);
         EXPECT_EQ(them.echoed(), 0u);
+        EXPECT_LE(door.most_open_at_once(), k_exchange_batches_in_flight);
         EXPECT_EQ(pushed_mark(), static_cast<std::uint64_t>(batches * k_per_batch + 2));
         // Level: the next exchange sends and takes nothing, and whatever
         // order the batches were merged in, nothing of ours comes back.
@@ -413,7 +428,7 @@ TEST_F(Pipelined, AFailedBatchLosesNothing) {
         EXPECT_EQ(again->sent, 3u * k_per_batch - c.pushed_after);
         EXPECT_TRUE(log->lock()->get("notes/a"));
         EXPECT_TRUE(contents(*log->lock()) == them.contents_now());
-        // The last two batches travel together and the door may merge the
+        // The last batches travel together and the door may merge the
         // reading one first, so its answer's mark can stop short of the
         // push merged after it; the next exchange reads the rest, all ours.
         auto level = sync();
@@ -429,11 +444,12 @@ TEST_F(Pipelined, AFailedBatchLosesNothing) {
 // so the door's own rows above it still come, and the logs end equal.
 TEST_F(Pipelined, AnOlderDoorsAnswersToPushesMoveNoReadMark) {
     LogDoor& them = fresh("older", true);
-    write_batches(3);
+    // More than one answer of the door's bound holds, once echoed.
+    write_batches(6);
     // Every push answered; the last batch, which reads, refused once.
     them.refuse = [](const std::string& line, const std::vector<store::Op>&) { return !push_line(line); };
     ASSERT_FALSE(sync());
-    EXPECT_EQ(pushed_mark(), 2u * k_per_batch);
+    EXPECT_EQ(pushed_mark(), 5u * k_per_batch);
     EXPECT_EQ(peers_mark(), 0u);  // though each push was answered with the door's high
     them.refuse = nullptr;
     auto again = sync();

@@ -244,6 +244,12 @@ public:
         std::lock_guard lock(s_->mutex);
         return s_->requests;
     }
+    // The most requests that were open at once, sent or being sent and not
+    // yet answered.
+    std::size_t most_open_at_once() {
+        std::lock_guard lock(s_->mutex);
+        return s_->most_unanswered;
+    }
     // How the connections to it ended, as the transport words it.
     std::vector<std::string> endings() {
         std::lock_guard lock(s_->mutex);
@@ -298,6 +304,8 @@ private:
         std::vector<net::Stream> open;
         int sessions = 0;
         int asked = 0;
+        std::size_t unanswered = 0;
+        std::size_t most_unanswered = 0;
         bool hold_sessions = false;
         std::vector<net::SessionRequest> waiting;
     };
@@ -349,10 +357,18 @@ private:
     static void serve(std::shared_ptr<State> s, net::Session session, std::string path) {
         session.accept_stream([s, session, path](Result<net::Stream> stream) {
             if (!stream) return;
+            {
+                std::lock_guard lock(s->mutex);
+                s->most_unanswered = std::max(s->most_unanswered, ++s->unanswered);
+            }
             serve(s, session, path);
             net::test::read_all(*stream, std::make_shared<Bytes>(),
                                 [s, stream = *stream, path](Result<net::test::Body> body) {
-                                    if (!body) return;
+                                    if (!body) {
+                                        std::lock_guard lock(s->mutex);
+                                        --s->unanswered;
+                                        return;
+                                    }
                                     std::string request(as_text(**body));
                                     std::unique_lock lock(s->mutex);
                                     if (!s->apart) return respond(s, stream, path, request, lock);
@@ -373,6 +389,7 @@ private:
         if (s->script) answer = s->script(path, request);
         if (answer.hold) s->held.emplace_back(stream, answer.bytes);
         if (answer.never) s->open.push_back(stream);
+        --s->unanswered;
         s->changed.notify_all();
         lock.unlock();
         if (!answer.hold && !answer.never) send(stream, answer.bytes);
