@@ -629,6 +629,8 @@ public:
     // Drops every open store whose files lie under a space-relative path.
     void forget_under(std::string_view space_path) const;
     std::size_t open_shelves() const;
+    // The logs of the shelves open now (`shelf_log` paths).
+    std::vector<std::filesystem::path> open_logs() const;
 
 private:
     mutable std::mutex opening_;  // held from the cache lookup to the insertion of a new store

@@ -149,6 +149,14 @@ void LiveSpace::forget_under(std::string_view space_path) const {
     });
 }
 
+std::vector<fs::path> LiveSpace::open_logs() const {
+    std::lock_guard lock(shelves_mutex_);
+    std::vector<fs::path> out;
+    out.reserve(shelves_.size());
+    for (const auto& [log, store] : shelves_) out.emplace_back(log);
+    return out;
+}
+
 std::size_t LiveSpace::open_shelves() const {
     std::lock_guard lock(shelves_mutex_);
     return shelves_.size();

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view k_table_suffix = ".table.jsonl";
+constexpr std::string_view k_table_suffix = k_table_log_suffix;
 
 constexpr std::string_view k_control_name = "a name holds a control character";
 constexpr std::string_view k_plain_path = "a path is names joined by \"/\", none of them empty, \".\" or \"..\"";

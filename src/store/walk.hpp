@@ -145,6 +145,9 @@ std::vector<std::string> tables_moved(const std::filesystem::path& space_folder,
                                       const std::optional<std::map<std::string, std::string>>& theirs,
                                       const TableMarks& last, Env& env = Env::system());
 
+// What a table's log is named: the table's name and this.
+inline constexpr std::string_view k_table_log_suffix = ".table.jsonl";
+
 std::set<std::string> tables_on_disk(const std::filesystem::path& space_folder, const space::Links& links,
                                      Env& env = Env::system());
 

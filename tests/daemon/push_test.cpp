@@ -2,15 +2,18 @@
 // shelves' words on the line, bodies in batches under the door's limit,
 // the statuses of one door, and whole pushes over a served space with door
 // rows (order of shelves, marks per accepted batch, large tables held back
-// from doors that keep the space on demand, rows of a removed member).
+// from doors that keep the space on demand, rows of a removed member, the
+// tables found kept while the watch sees none come or go).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces_fixture.hpp"
 #include "daemon/sync/sync.hpp"
+#include "daemon/sync/watch.hpp"
 #include "model/row_values.hpp"
 #include "store/shelf.hpp"
 #include "store/store.hpp"
@@ -251,6 +254,61 @@ TEST_F(PushDoors, ShelvesInOrderToEachDoorAndMarksMoveOnlyWhenTaken) {
     sent.clear();
     EXPECT_FALSE(push_doors_with(*d, s, device(sent)));
     EXPECT_TRUE(sent.empty());
+}
+
+// A push follows every local change: while the space's folders are
+// watched, the tables it found stand until the watch sees a table or a
+// folder come or go, and a table opened here since joins them at once.
+TEST_F(PushDoors, WhileWatchedTheTablesFoundStandUntilOneComesOrGoes) {
+    FolderWatch::Hooks hooks;
+    hooks.pacer = [](std::chrono::steady_clock::duration, std::function<void()>) {};
+    hooks.changed = [](const std::string&) {};
+    auto made = FolderWatch::make(std::move(hooks));
+    ASSERT_TRUE(made) << made.error().message;
+    const std::shared_ptr<FolderWatch> watch = *made;
+    d->turns().folder_watch.watch.with([&](std::shared_ptr<FolderWatch>& held) { held = watch; });
+    ASSERT_TRUE(watch->watch(s, live->folder));
+    // Only what the reader handed over has been seen: no reader runs here.
+    const auto seen = [&] {
+        while (watch->pump() > 0) {
+        }
+    };
+    const std::string laptop = "https://laptop.example/t/" + s;
+    const auto pushed_to_laptop = [&] {
+        std::vector<Sent> sent;
+        (void)push_doors_with(*d, s, device(sent));
+        for (const auto& one : sent)
+            if (one.device == laptop) return one.words;
+        return std::vector<std::string>{};
+    };
+    put_table("notes", 1);
+    seen();
+    EXPECT_EQ(pushed_to_laptop(), (std::vector<std::string>{"", " t:_files", " t:notes"}));
+
+    // A table another program made on disk: not looked for until its name is seen.
+    {
+        auto other = store::Store::open(live->folder / "later.table.jsonl", "elsewhere");
+        ASSERT_TRUE(other) << other.error().text();
+        ASSERT_TRUE(other->put("owner:" + me(), "k", "v"));
+    }
+    EXPECT_EQ(pushed_to_laptop(), std::vector<std::string>{});
+    seen();
+    EXPECT_EQ(pushed_to_laptop(), (std::vector<std::string>{" t:later"}));
+
+    // A table opened here joins at once, its name's event unread.
+    put_table("fresh", 1);
+    const auto fresh = pushed_to_laptop();
+    EXPECT_NE(std::ranges::find(fresh, " t:fresh"), fresh.end());
+
+    // Not watched: every push looks.
+    watch->unwatch(s);
+    {
+        auto other = store::Store::open(live->folder / "unseen.table.jsonl", "elsewhere");
+        ASSERT_TRUE(other) << other.error().text();
+        ASSERT_TRUE(other->put("owner:" + me(), "k", "v"));
+    }
+    EXPECT_EQ(pushed_to_laptop(), (std::vector<std::string>{" t:unseen"}));
+    d->turns().folder_watch.watch.with([](std::shared_ptr<FolderWatch>& held) { held.reset(); });
 }
 
 TEST_F(PushDoors, AStoreLargerThanOneBodyGoesInBatchesEachMovingTheMark) {

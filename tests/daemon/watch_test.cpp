@@ -1,6 +1,7 @@
 // The watch of a space's folders: which changes start a run (this
 // program's own placements do not), how a burst folds into one, folders
-// that appear or go, and the fall back to the tick
+// that appear or go, the stamp of what may hold tables, and the fall back
+// to the tick
 // past the limit of watches. Real inotify on a temporary folder; the quiet
 // time is a hand pacer, so nothing here waits on the clock.
 
@@ -250,6 +251,49 @@ TEST_F(Watch, FoldersMadeOrMovedInAreWatchedAndFoldersMovedOutNoLonger) {
     drain(*made);
     EXPECT_TRUE(jobs.empty());
     EXPECT_EQ(made->watches(), 0u);
+}
+
+// The tables stamp moves with whatever could bring or take away a table's
+// log, and with nothing else: a push keeps the tables it found while it
+// stands.
+TEST_F(Watch, TheTablesStampMovesWhenATableOrAFolderComesOrGoes) {
+    EXPECT_FALSE(made->tables_stamp("s1")) << "no stamp for a space not watched";
+    fs::create_directories(space() / "docs" / "old");
+    spill(space() / "docs" / "plans.table.jsonl", "");
+    ASSERT_TRUE(made->watch("s1", space()));
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"a file written", [&] { spill(space() / "docs" / "a.txt", "x"); }, false},
+        {"a table's log appended", [&] { spill(space() / "docs" / "plans.table.jsonl", "{}\n"); }, false},
+        {"a file removed", [&] { fs::remove(space() / "docs" / "a.txt"); }, false},
+        {"a table made", [&] { spill(space() / "docs" / "todo.table.jsonl", ""); }, true},
+        {"a table renamed",
+         [&] { fs::rename(space() / "docs" / "todo.table.jsonl", space() / "docs" / "done.table.jsonl"); }, true},
+        {"a table removed", [&] { fs::remove(space() / "docs" / "done.table.jsonl"); }, true},
+        {"a folder made", [&] { fs::create_directories(space() / "docs" / "new"); }, true},
+        {"a folder moved", [&] { fs::rename(space() / "docs" / "old", space() / "older"); }, true},
+        {"a folder removed", [&] { fs::remove(space() / "docs" / "new"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = made->tables_stamp("s1");
+        ASSERT_TRUE(before);
+        c.change();
+        drain(*made);
+        const auto after = made->tables_stamp("s1");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(*after != *before, c.moves);
+    }
+    // Watched again, a space never shows a stamp it showed before.
+    const auto last = made->tables_stamp("s1");
+    ASSERT_TRUE(made->watch("s1", space()));
+    EXPECT_NE(made->tables_stamp("s1"), last);
+    made->unwatch("s1");
+    EXPECT_FALSE(made->tables_stamp("s1"));
 }
 
 TEST_F(Watch, PastTheLimitASpaceFallsBackToTheTickAndSaysSoOnce) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "daemon/caches.hpp"
 #include "daemon/daemon.hpp"
@@ -11,13 +14,17 @@
 #include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sync/turns.hpp"
+#include "daemon/sync/watch.hpp"
 #include "daemon/ways/ways.hpp"
 #include "door/live_space.hpp"
 #include "peer/envelope.hpp"
+#include "store/library.hpp"
 #include "store/store.hpp"
 #include "store/walk.hpp"
 
 namespace tarnwick::daemon {
+
+namespace fs = std::filesystem;
 
 std::string push_mark_name(std::string_view device_id) {
     const auto hash = device_id.find('#');
@@ -77,10 +84,52 @@ Result<std::vector<bool>> push_entries(const AtDoor& door, const std::vector<Pus
 
 namespace {
 
+// The tables a watched space was last found to hold, while the watch's
+// stamp and the space's links stand.
+struct KeptTables {
+    std::mutex guard;
+    std::optional<std::uint64_t> stamp;
+    space::Links links;
+    std::set<std::string> tables;
+};
+
+// The tables of a served space, as `tables_on_disk` finds them. A push
+// follows every local change, and the walk of a space of a million files
+// took seconds each time: while the folders are watched and nothing came
+// or went that could hold a table, the last walk's tables stand, with any
+// table opened here since (made by a write a moment ago, before its name's
+// event was read).
+std::set<std::string> tables_found(Daemon& d, const door::LiveSpace& live) {
+    const space::Links links = links_of(d, live.address);
+    // Read before the walk: an event during it moves the stamp past this.
+    const std::optional<std::uint64_t> stamp = watched_tables_stamp(d, live.address);
+    const auto found = live.keeping<KeptTables>();
+    std::set<std::string> tables;
+    bool stands = false;
+    {
+        std::lock_guard lock(found->guard);
+        stands = stamp && found->stamp == stamp && found->links == links;
+        if (stands) tables = found->tables;
+    }
+    if (!stands) {
+        tables = store::sync::tables_on_disk(live.folder, links, d.env());
+        std::lock_guard lock(found->guard);
+        found->stamp = stamp;
+        found->links = links;
+        found->tables = tables;
+    }
+    for (const fs::path& log : live.open_logs()) {
+        const std::string path = log.lexically_relative(live.folder).generic_string();
+        const auto name = store::sync::table_of(path);
+        if (name && !::tarnwick::library::skipped(path) && !space::link_over(links, path)) tables.insert(*name);
+    }
+    return tables;
+}
+
 // The shelves of a served space in the order they are pushed.
 std::vector<door::Shelf> shelves_of(Daemon& d, const door::LiveSpace& live) {
     std::vector<door::Shelf> shelves{door::Shelf{door::Shelf::Rows{}}, door::Shelf{door::Shelf::Table{"_files"}}};
-    for (const std::string& name : store::sync::tables_on_disk(live.folder, links_of(d, live.address), d.env()))
+    for (const std::string& name : tables_found(d, live))
         if (name != "_files") shelves.push_back(door::Shelf{door::Shelf::Table{name}});
     return shelves;
 }

@@ -24,6 +24,7 @@
 #include "daemon/sync/ways.hpp"
 #include "model/space_paths.hpp"
 #include "door/live_space.hpp"
+#include "store/walk.hpp"
 #include "util/log.hpp"
 #include "vault/key_source.hpp"
 
@@ -38,6 +39,12 @@ namespace {
 // shows at its close, so a half-written file starts no scan.
 constexpr std::uint32_t k_watch_mask =
     IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+
+// Stamps are drawn from one count, so that a space watched again never
+// shows a stamp it showed before.
+std::atomic<std::uint64_t> g_tables_stamps{0};
+
+std::uint64_t next_tables_stamp() { return ++g_tables_stamps; }
 
 bool all_digits(std::string_view text) {
     if (text.empty()) return false;
@@ -152,7 +159,9 @@ HeldWatch::~HeldWatch() {
 bool FolderWatch::watch(const std::string& address, const fs::path& folder) {
     std::lock_guard lock(mutex_);
     drop_space(address);
-    spaces_[address].folder = folder;
+    Watched& space = spaces_[address];
+    space.folder = folder;
+    space.tables_stamp = next_tables_stamp();
     return add_tree(address, "");
 }
 
@@ -164,6 +173,13 @@ void FolderWatch::unwatch(std::string_view address) {
 bool FolderWatch::watching(std::string_view address) const {
     std::lock_guard lock(mutex_);
     return spaces_.contains(address);
+}
+
+std::optional<std::uint64_t> FolderWatch::tables_stamp(std::string_view address) const {
+    std::lock_guard lock(mutex_);
+    const auto found = spaces_.find(address);
+    if (found == spaces_.end()) return std::nullopt;
+    return found->second.tables_stamp;
 }
 
 std::size_t FolderWatch::watches() const {
@@ -249,7 +265,10 @@ void FolderWatch::fall_back(const std::string& address) {
 void FolderWatch::handle(const Inotify::Event& event, std::set<std::string>& poked) {
     if (event.mask & IN_Q_OVERFLOW) {
         // Events were lost: every watched space may have changed.
-        for (const auto& [address, space] : spaces_) poked.insert(address);
+        for (auto& [address, space] : spaces_) {
+            space.tables_stamp = next_tables_stamp();
+            poked.insert(address);
+        }
         return;
     }
     const auto found = dirs_.find(event.wd);
@@ -264,6 +283,12 @@ void FolderWatch::handle(const Inotify::Event& event, std::set<std::string>& pok
         }
         return;
     }
+    // Whatever else it starts: a table's log, or a folder that may hold
+    // some, came or went.
+    constexpr std::uint32_t names_changed = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+    if ((event.mask & names_changed) && ((event.mask & IN_ISDIR) || event.name.ends_with(store::sync::k_table_log_suffix)))
+        if (auto space = spaces_.find(dir.address); space != spaces_.end())
+            space->second.tables_stamp = next_tables_stamp();
     // This program's own placements start nothing: the rename of a placing
     // temporary into its name (one rename, so both halves come in one
     // read, the first half first) and a folder it made on the way, which
@@ -412,6 +437,11 @@ void watch_space(Daemon& d, std::string_view address, const fs::path& folder) {
 void unwatch_space(Daemon& d, std::string_view address) {
     const auto watch = d.turns().folder_watch.watch.copy();
     if (watch) watch->unwatch(address);
+}
+
+std::optional<std::uint64_t> watched_tables_stamp(Daemon& d, std::string_view address) {
+    const auto watch = d.turns().folder_watch.watch.copy();
+    return watch ? watch->tables_stamp(address) : std::nullopt;
 }
 
 void follow_folder(Daemon& d, std::string_view address) {

@@ -93,6 +93,12 @@ public:
     bool watch(const std::string& address, const std::filesystem::path& folder);
     void unwatch(std::string_view address);
     bool watching(std::string_view address) const;
+    // A stamp of the tables a watched space may hold: it moves with every
+    // event that could bring or take away a table's log (a name of one made,
+    // moved or removed, any folder made, moved or removed, events lost), so
+    // tables found while it stood still stand. None while the space is not
+    // watched.
+    std::optional<std::uint64_t> tables_stamp(std::string_view address) const;
     // How many folders are watched, over every space.
     std::size_t watches() const;
 
@@ -113,6 +119,7 @@ private:
     struct Watched {
         std::filesystem::path folder;
         std::map<std::string, int> wds;  // by the folder's path in the space
+        std::uint64_t tables_stamp = 0;
     };
 
     // Under the mutex. False when the space fell back meanwhile.
@@ -161,6 +168,8 @@ struct HeldWatch {
 void start_watch(Daemon& d);
 void watch_space(Daemon& d, std::string_view address, const std::filesystem::path& folder);
 void unwatch_space(Daemon& d, std::string_view address);
+// The watch's `tables_stamp` of a space; none when it is not watched.
+std::optional<std::uint64_t> watched_tables_stamp(Daemon& d, std::string_view address);
 
 // A watched space's run: the folder scan of a space served here and the
 // touch when it logged rows; for a copy kept here, unless the quiet check
