@@ -338,7 +338,9 @@ Reply verb_sync(Asked& a) {
         out.high = last_seq(*store);
     }
     std::vector<std::string> want;
-    if (table && table->name == k_files_table && writer) want = wanted_files(a.live, *store);
+    // A push reads nothing of its answer: working out what is wanted, a
+    // look at every file row, would be thrown away at every push.
+    if (table && table->name == k_files_table && writer && mark != k_push_only) want = wanted_files(a.live, *store);
     else if (own) want = store::ownfiles::want(*store, a.live.folder, own->session);
     a.marks.idle = !a.marks.changed && out.count == 0 && want.empty();
     Reply answer = answer_of(*merged, out, want, mark_tail(a.live, shelf, mark));

@@ -4,9 +4,10 @@
 // and how far it has read this door's log (the mark); the door merges what
 // their writers were entitled to write and answers with what lies above the
 // mark. The same verb carries a plain push (the mark of all ones: nothing
-// back), keeps the readers' marks that bound compaction, says which files
-// of the space the door still lacks, and exchanges the stores of the
-// person's library frames between the person's own devices at home.
+// back, nor which files are wanted), keeps the readers' marks that bound
+// compaction, says which files of the space the door still lacks, and
+// exchanges the stores of the person's library frames between the
+// person's own devices at home.
 //
 // Runs on the request's thread after the gate. A log's guard is held from
 // noting its last `seq` until the answer is built, so that the merge, what

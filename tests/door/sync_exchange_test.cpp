@@ -206,9 +206,11 @@ TEST_F(SyncExchange, TheFilesTheDoorLacksAndTheTablesMarks) {
     ASSERT_TRUE(answer["marks"].is_object());
     EXPECT_TRUE(answer["marks"].contains("notes")) << answer["marks"];
     EXPECT_FALSE(answer.contains("mark"));
-    // A viewer is told nothing wanted; the push-only mark gives this table's mark.
+    // A viewer is told nothing wanted; the push-only mark gives this table's
+    // mark, and nothing wanted: a push reads nothing back.
     EXPECT_EQ(json::parse(sync("viewer", "0 t:_files").second)["want"], json::array());
     answer = json::parse(sync("editor", "18446744073709551615 t:_files").second);
+    EXPECT_EQ(answer["want"], json::array());
     EXPECT_TRUE(answer.contains("mark"));
     EXPECT_FALSE(answer.contains("marks"));
     // At most 500 in key order.
