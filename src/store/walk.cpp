@@ -345,6 +345,18 @@ std::optional<std::string> table_of(std::string_view space_path) {
     return std::string(name);
 }
 
+std::optional<std::string> table_at(std::string_view space_path, const space::Links& links) {
+    if (walk_refuses(space_path) || library::skipped(space_path) || space::link_over(links, space_path))
+        return std::nullopt;
+    for (std::string_view rest = space_path;;) {
+        const auto slash = rest.find('/');
+        if (walk_skips(rest.substr(0, slash))) return std::nullopt;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return table_of(space_path);
+}
+
 std::vector<std::string> own_tables_on_disk(const fs::path& space_folder, std::string_view session_id, Env& env) {
     std::vector<std::string> out;
     const auto session = space::session_dir(space_folder, session_id);

@@ -152,6 +152,10 @@ std::set<std::string> tables_on_disk(const std::filesystem::path& space_folder, 
                                      Env& env = Env::system());
 
 std::optional<std::string> table_of(std::string_view space_path);
+// The table whose log lies at `space_path`, as `tables_on_disk` would find
+// it there without looking at the disk: none for a path its walk skips,
+// refuses or meets only below one of `links`.
+std::optional<std::string> table_at(std::string_view space_path, const space::Links& links);
 
 // In the order the folder was listed.
 std::vector<std::string> own_tables_on_disk(const std::filesystem::path& space_folder, std::string_view session_id,

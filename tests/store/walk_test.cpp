@@ -225,7 +225,17 @@ TEST_F(WalkTest, TablesOnDiskAndTheirMarks) {
     put("bad name /t.table.jsonl", "x");           // a segment the name check changes
     fs::create_directory(space_ / "dir.table.jsonl");
     fs::create_symlink(space_ / "notes/tasks.table.jsonl", space_ / "ln.table.jsonl");
-    EXPECT_EQ(tables_on_disk(space_, links_), (std::set<std::string>{"_fdata/x", "notes/tasks"}));
+    put(".hidden/h.table.jsonl", "x");
+    put("~first/f.table.jsonl", "x");  // a path no row can name
+    const std::set<std::string> found = tables_on_disk(space_, links_);
+    EXPECT_EQ(found, (std::set<std::string>{"_fdata/x", "notes/tasks"}));
+    // Asked of each file here alone, the same tables the walk finds.
+    std::set<std::string> asked;
+    for (const auto& e : fs::recursive_directory_iterator(space_)) {
+        if (!e.is_regular_file() || e.is_symlink()) continue;
+        if (auto at = table_at(e.path().lexically_relative(space_).generic_string(), links_)) asked.insert(*at);
+    }
+    EXPECT_EQ(asked, found);
 
     set_mtime(space_ / "notes/tasks.table.jsonl", 1'700'000'000, 5);
     EXPECT_EQ(table_mark(space_, "notes/tasks"), "3.1700000000000000005");

@@ -18,7 +18,6 @@
 #include "daemon/ways/ways.hpp"
 #include "door/live_space.hpp"
 #include "peer/envelope.hpp"
-#include "store/library.hpp"
 #include "store/store.hpp"
 #include "store/walk.hpp"
 
@@ -118,11 +117,9 @@ std::set<std::string> tables_found(Daemon& d, const door::LiveSpace& live) {
         found->links = links;
         found->tables = tables;
     }
-    for (const fs::path& log : live.open_logs()) {
-        const std::string path = log.lexically_relative(live.folder).generic_string();
-        const auto name = store::sync::table_of(path);
-        if (name && !::tarnwick::library::skipped(path) && !space::link_over(links, path)) tables.insert(*name);
-    }
+    for (const fs::path& log : live.open_logs())
+        if (auto name = store::sync::table_at(log.lexically_relative(live.folder).generic_string(), links))
+            tables.insert(std::move(*name));
     return tables;
 }
 
