@@ -333,7 +333,6 @@ Reply verb_sync(Asked& a) {
         carried.pushed = pushed;
         out = ops_above(*store, mark, k_sync_ops_bytes, carried);
         mark_reader(a, *store, shelf, out.high);
-        if (table && table->name == k_files_table && a.person) note_reached(a.live);
     } else {
         out.high = last_seq(*store);
     }
@@ -346,6 +345,9 @@ Reply verb_sync(Asked& a) {
     Reply answer = answer_of(*merged, out, want, mark_tail(a.live, shelf, mark));
     const store::Owed owed = store->owed();
     guard.reset();
+    // Noted once the rows are let go: the daemon's writers of file rows
+    // take the sync state's lock first and the rows' guard under it.
+    if (table && table->name == k_files_table && a.person && mark != k_push_only) note_reached(a.live);
     if (auto flushed = wait_flushed(**opened, owed); !flushed) return Reply::text(400, flushed.error().text());
     if (mark == k_push_only && log_name)
         a.live.access->pushed.note(*a.line.s, *log_name, {carried.merged_after, carried.merged_upto});

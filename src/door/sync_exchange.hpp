@@ -87,6 +87,8 @@ Reply verb_sync(Asked& asked);
 // level: the space's sync time here moves to now. Only an own space's: a
 // copy kept for someone counts its own exchanges, and its pass times
 // them by it. The time is saved apart and unflushed, as the exchanges'.
+// Called with no store's guard held: the daemon's writers of file rows
+// take the sync state's lock before the rows' guard.
 void note_reached(const LiveSpace& live);
 
 }  // namespace tarnwick::door

@@ -59,6 +59,19 @@ private:
     std::atomic<std::int64_t> steady_ns_{1'000'000'000'000};
 };
 
+// The real file system, with a call made before each folder is listed: a
+// test's way to know another thread has reached a walk. `on_list` is set
+// before that thread starts.
+class ListingEnv : public EnvWrapper {
+public:
+    explicit ListingEnv(Env& target = Env::system()) : EnvWrapper(target) {}
+    Result<std::vector<Listed>> list(const std::filesystem::path& path, Follow follow) override {
+        if (on_list) on_list(path);
+        return EnvWrapper::list(path, follow);
+    }
+    std::function<void(const std::filesystem::path&)> on_list;
+};
+
 // The real file system with failures planted in it, for the error paths a
 // full disk or a failing device takes. Files are picked by the end of their
 // path; a plan stays until the test changes it.

@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "model/row_values.hpp"
 #include "store/sync_state.hpp"
 #include "util/blake3.hpp"
@@ -226,6 +233,33 @@ TEST_F(SyncExchange, TheFilesTheDoorLacksAndTheTablesMarks) {
     // The space's own rows carry neither mark.
     answer = json::parse(sync("editor", "0").second);
     EXPECT_FALSE(answer.contains("mark") || answer.contains("marks"));
+}
+
+// The daemon's writers of file rows (a batch placed or deleted) hold the
+// sync state's lock and then take the rows' guard; a pull of the file rows,
+// which notes the sync time here, must not wait for that lock while it
+// holds the rows, or the two wait for each other for good.
+TEST_F(SyncExchange, APullOfTheFileRowsHoldsThemNotWhileItNotesTheSyncTime) {
+    ASSERT_TRUE(table("_files")->lock()->put("member:" + editor.did, "a.txt", store::sync::FileOp{"a", 1, false, false}.to_text()));
+    // The pull walks the space for the tables' marks while it holds the rows.
+    std::promise<void> walking;
+    std::atomic<bool> said{false};
+    listing.on_list = [&](const std::filesystem::path& path) {
+        if (path == live->folder && !said.exchange(true)) walking.set_value();
+    };
+    std::optional<std::unique_lock<std::mutex>> state(store::sync::lock_state(live->folder));
+    Said got;
+    std::thread pull([&] { got = sync("editor", "0 t:_files"); });
+    auto reached = walking.get_future();
+    // Long enough for any machine; only a pull stuck on the state's lock under the guard misses it.
+    const bool walked = reached.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(walked) << "the pull waited for the sync state's lock while it held the file rows";
+    if (walked) (void)table("_files")->lock();  // as a batch placed here takes them, under the state's lock
+    state.reset();
+    pull.join();
+    EXPECT_EQ(got.first, 200) << got.second;
+    EXPECT_EQ(json::parse(got.second)["ops"].size(), 1u);
+    listing.on_list = nullptr;
 }
 
 TEST_F(SyncExchange, TheLibraryFramesAtHome) {

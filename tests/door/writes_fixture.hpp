@@ -34,7 +34,8 @@ using Said = std::pair<std::uint16_t, std::string>;
 
 struct WritesFixture : ::testing::Test {
     tarnwick::testing::TempFolder temp;
-    tarnwick::testing::TickEnv env{1'700'000'000'000};
+    tarnwick::testing::ListingEnv listing;
+    tarnwick::testing::TickEnv env{1'700'000'000'000, listing};
     std::shared_ptr<FakeDaemon> daemon = std::make_shared<FakeDaemon>();
     Person owner, admin, editor, viewer, stranger;
     hail::SigningKey device = hail::SigningKey::generate();  // one of the editor's devices
