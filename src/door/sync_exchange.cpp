@@ -31,14 +31,18 @@ std::uint64_t last_seq(const store::Store& store) {
 }
 
 // The answer, with `tail` (",\"marks\":..." or ",\"mark\":...") after `want`.
-Reply answer_of(std::size_t merged, const OpsAbove& ops, const std::vector<std::string>& want,
-                const std::string& tail) {
-    std::string out = "{\"merged\":" + std::to_string(merged) + ",\"ops\":";
-    out += ops.json;
-    out += ",\"high\":" + std::to_string(ops.high) + ",\"want\":";
-    out += json(want).dump(-1, ' ', false, json::error_handler_t::replace);
-    out += tail;
-    out += '}';
+// The ops' text becomes the answer in place: copied after its head, a full
+// answer (16 MiB of ops) stood in memory three times while the copy grew.
+Reply answer_of(std::size_t merged, OpsAbove ops, const std::vector<std::string>& want, const std::string& tail) {
+    const std::string head = "{\"merged\":" + std::to_string(merged) + ",\"ops\":";
+    std::string after = ",\"high\":" + std::to_string(ops.high) + ",\"want\":";
+    after += json(want).dump(-1, ' ', false, json::error_handler_t::replace);
+    after += tail;
+    after += '}';
+    std::string out = std::move(ops.json);
+    out.reserve(head.size() + out.size() + after.size());
+    out.insert(0, head);
+    out += after;
     return Reply::bytes(200, "application/json", std::move(out));
 }
 
@@ -175,7 +179,7 @@ Reply library_exchange(Asked& a, std::uint64_t mark) {
         if (a.person) (void)store->set_reader_mark(reader_name(*a.person, a.signer.value_or(*a.person)), out.high);
     }
     a.marks.idle = !a.marks.changed && out.count == 0;
-    return answer_of(*merged, out, {}, {});
+    return answer_of(*merged, std::move(out), {}, {});
 }
 
 }  // namespace
@@ -342,7 +346,7 @@ Reply verb_sync(Asked& a) {
     if (table && table->name == k_files_table && writer && mark != k_push_only) want = wanted_files(a.live, *store);
     else if (own) want = store::ownfiles::want(*store, a.live.folder, own->session);
     a.marks.idle = !a.marks.changed && out.count == 0 && want.empty();
-    Reply answer = answer_of(*merged, out, want, mark_tail(a.live, shelf, mark));
+    Reply answer = answer_of(*merged, std::move(out), want, mark_tail(a.live, shelf, mark));
     const store::Owed owed = store->owed();
     guard.reset();
     // Noted once the rows are let go: the daemon's writers of file rows
