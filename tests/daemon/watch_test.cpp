@@ -256,7 +256,7 @@ TEST_F(Watch, FoldersMadeOrMovedInAreWatchedAndFoldersMovedOutNoLonger) {
 // The tables stamp moves with whatever could bring or take away a table's
 // log, and with nothing else: a push keeps the tables it found while it
 // stands.
-TEST_F(Watch, TheTablesStampMovesWhenATableOrAFolderComesOrGoes) {
+TEST_F(Watch, TheTablesStampMovesWhenATableOrAFolderMayComeOrGo) {
     EXPECT_FALSE(made->tables_stamp("s1")) << "no stamp for a space not watched";
     fs::create_directories(space() / "docs" / "old");
     spill(space() / "docs" / "plans.table.jsonl", "");
@@ -274,7 +274,20 @@ TEST_F(Watch, TheTablesStampMovesWhenATableOrAFolderComesOrGoes) {
         {"a table renamed",
          [&] { fs::rename(space() / "docs" / "todo.table.jsonl", space() / "docs" / "done.table.jsonl"); }, true},
         {"a table removed", [&] { fs::remove(space() / "docs" / "done.table.jsonl"); }, true},
-        {"a folder made", [&] { fs::create_directories(space() / "docs" / "new"); }, true},
+        {"a folder made", [&] { fs::create_directories(space() / "docs" / "new"); }, false},
+        {"a folder made with a table in it",
+         [&] {
+             fs::create_directories(space() / "docs" / "kept" / "deep");
+             spill(space() / "docs" / "kept" / "deep" / "log.table.jsonl", "");
+         },
+         true},
+        {"a folder made with a table moved in",
+         [&] {
+             spill(temp() / "outside.table.jsonl", "");
+             fs::create_directories(space() / "docs" / "later");
+             fs::rename(temp() / "outside.table.jsonl", space() / "docs" / "later" / "in.table.jsonl");
+         },
+         true},
         {"a folder moved", [&] { fs::rename(space() / "docs" / "old", space() / "older"); }, true},
         {"a folder removed", [&] { fs::remove(space() / "docs" / "new"); }, true},
     };

@@ -200,7 +200,7 @@ bool FolderWatch::add_one(const std::string& address, Watched& space, const std:
     return true;
 }
 
-bool FolderWatch::add_tree(const std::string& address, const std::string& rel, bool* holds_files) {
+bool FolderWatch::add_tree(const std::string& address, const std::string& rel, bool* holds_files, bool* holds_tables) {
     const auto found = spaces_.find(address);
     if (found == spaces_.end()) return false;
     Watched& space = found->second;
@@ -215,7 +215,9 @@ bool FolderWatch::add_tree(const std::string& address, const std::string& rel, b
         const fs::directory_entry& entry = *it;
         std::error_code kind;
         if (entry.is_symlink(kind) || !entry.is_directory(kind)) {
-            if (holds_files && !unwatched_name(entry.path().filename().string())) *holds_files = true;
+            const std::string name = entry.path().filename().string();
+            if (holds_files && !unwatched_name(name)) *holds_files = true;
+            if (holds_tables && name.ends_with(store::sync::k_table_log_suffix)) *holds_tables = true;
             continue;
         }
         const std::string child = entry.path().lexically_relative(space.folder).generic_string();
@@ -284,11 +286,19 @@ void FolderWatch::handle(const Inotify::Event& event, std::set<std::string>& pok
         return;
     }
     // Whatever else it starts: a table's log, or a folder that may hold
-    // some, came or went.
-    constexpr std::uint32_t names_changed = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
-    if ((event.mask & names_changed) && ((event.mask & IN_ISDIR) || event.name.ends_with(store::sync::k_table_log_suffix)))
+    // some, came or went. A watched folder made here moves it below, only
+    // when the walk that sets its watches finds a table's log in it: a first
+    // sync makes folders all along, and each would send every push on a
+    // walk of the whole space.
+    const auto move_stamp = [&] {
         if (auto space = spaces_.find(dir.address); space != spaces_.end())
             space->second.tables_stamp = next_tables_stamp();
+    };
+    constexpr std::uint32_t names_changed = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+    const bool watched_folder_made = (event.mask & IN_CREATE) && (event.mask & IN_ISDIR) && !unwatched_name(event.name);
+    if ((event.mask & names_changed) && !watched_folder_made &&
+        ((event.mask & IN_ISDIR) || event.name.ends_with(store::sync::k_table_log_suffix)))
+        move_stamp();
     // This program's own placements start nothing: the rename of a placing
     // temporary into its name (one rename, so both halves come in one
     // read, the first half first) and a folder it made on the way, which
@@ -315,7 +325,11 @@ void FolderWatch::handle(const Inotify::Event& event, std::set<std::string>& pok
             // A file made in it before its watch was set is seen by the walk
             // that sets the watches; one made later, by the watch.
             bool holds_files = false;
-            if (add_tree(dir.address, child, &holds_files) && !holds_files) return;
+            bool holds_tables = false;
+            const bool added = add_tree(dir.address, child, &holds_files, &holds_tables);
+            // A table's log made in it after its watch was set moves the stamp by its own event.
+            if (holds_tables) move_stamp();
+            if (added && !holds_files) return;
         }
     }
     poked.insert(dir.address);

@@ -95,9 +95,9 @@ public:
     bool watching(std::string_view address) const;
     // A stamp of the tables a watched space may hold: it moves with every
     // event that could bring or take away a table's log (a name of one made,
-    // moved or removed, any folder made, moved or removed, events lost), so
-    // tables found while it stood still stand. None while the space is not
-    // watched.
+    // moved or removed, a folder moved or removed, a folder made that holds
+    // one when its watches are set, events lost), so tables found while it
+    // stood still stand. None while the space is not watched.
     std::optional<std::uint64_t> tables_stamp(std::string_view address) const;
     // How many folders are watched, over every space.
     std::size_t watches() const;
@@ -125,7 +125,8 @@ private:
     // Under the mutex. False when the space fell back meanwhile.
     // `holds_files`, when given, is set when the tree holds a name that is
     // not unwatched (below a folder that is).
-    bool add_tree(const std::string& address, const std::string& rel, bool* holds_files = nullptr);
+    bool add_tree(const std::string& address, const std::string& rel, bool* holds_files = nullptr,
+                  bool* holds_tables = nullptr);
     bool add_one(const std::string& address, Watched& space, const std::string& rel);
     void drop_tree(const std::string& address, const std::string& rel);
     void drop_space(const std::string& address);
