@@ -215,9 +215,12 @@ bool FolderWatch::add_tree(const std::string& address, const std::string& rel, b
         const fs::directory_entry& entry = *it;
         std::error_code kind;
         if (entry.is_symlink(kind) || !entry.is_directory(kind)) {
-            const std::string name = entry.path().filename().string();
-            if (holds_files && !unwatched_name(name)) *holds_files = true;
-            if (holds_tables && name.ends_with(store::sync::k_table_log_suffix)) *holds_tables = true;
+            // Only a new folder's walk asks: a space's first walk names no file.
+            if (holds_files || holds_tables) {
+                const std::string name = entry.path().filename().string();
+                if (holds_files && !unwatched_name(name)) *holds_files = true;
+                if (holds_tables && name.ends_with(store::sync::k_table_log_suffix)) *holds_tables = true;
+            }
             continue;
         }
         const std::string child = entry.path().lexically_relative(space.folder).generic_string();

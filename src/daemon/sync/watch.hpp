@@ -124,7 +124,8 @@ private:
 
     // Under the mutex. False when the space fell back meanwhile.
     // `holds_files`, when given, is set when the tree holds a name that is
-    // not unwatched (below a folder that is).
+    // not unwatched (below a folder that is); `holds_tables`, when it holds
+    // a table's log there.
     bool add_tree(const std::string& address, const std::string& rel, bool* holds_files = nullptr,
                   bool* holds_tables = nullptr);
     bool add_one(const std::string& address, Watched& space, const std::string& rel);
