@@ -21,7 +21,8 @@ inline constexpr std::size_t k_download_max = std::size_t(256) << 20;
 // so the bound stops an oversized one soon after it is passed.
 inline constexpr std::size_t k_download_piece = 65'536;
 
-// The length of a base64 public-key text that a build carries.
+// The longest base64 public-key text a build carries (the key file's
+// comment names the key id without leading zeros, so some are shorter).
 inline constexpr std::size_t k_key_text_length = 152;
 
 // The file at `url`, the hook told the bytes received so far after each

@@ -49,7 +49,8 @@ std::string with_line(const std::string& text, std::size_t index, const std::str
 }
 
 TEST_F(Verify, WhatHoldsAndWhatDoesNot) {
-    ASSERT_EQ(ours.key().size(), k_key_text_length);
+    // minisign writes the key id in the file's comment without leading zeros.
+    ASSERT_LE(ours.key().size(), k_key_text_length);
     const std::string prehashed = ours.sign(file);
     const std::string legacy = ours.sign(file, true);
     const std::string sig_file = ours.signature_file(file);

@@ -33,7 +33,7 @@ public:
     }
     std::filesystem::path pub() const { return folder_ / "key.pub"; }
     std::filesystem::path sec() const { return folder_ / "key.sec"; }
-    // The public key file as the program is given it: base64, 152 characters.
+    // The public key file as the program is given it: base64, at most 152 characters.
     std::string key() const { return base64_of(slurp(pub())); }
 
     // The base64 of the signature file of `bytes`: prehashed, or the legacy
