@@ -26,7 +26,17 @@ async function main() {
     await page.click('#frames-link');
     await page.waitForSelector('li[data-frame="journal"]');
     result.journal_about = await page.textContent('[data-about="journal"]');
-    const shot = async panel => page.locator(`[data-panel="${panel}"]`).screenshot({ path: `${shots}-${panel}.png` });
+    // A redraw of the page may take the panel away while it is shot: the
+    // locator finds the one drawn in its place on the next try.
+    const shot = async panel => {
+      for (let tries = 1; ; ++tries) {
+        try {
+          return await page.locator(`[data-panel="${panel}"]`).screenshot({ path: `${shots}-${panel}.png` });
+        } catch (error) {
+          if (tries === 3 || !/not attached/.test(String(error))) throw error;
+        }
+      }
+    };
 
     // A catalog added through the page: its row, then its offer.
     await page.fill('#catalog-url', catalogUrl);
