@@ -44,7 +44,8 @@ TEST_F(UpdatesPage, CheckSwitchInstallAndBack) {
     if (ran.skip) GTEST_SKIP() << *ran.skip;
     const json& r = ran.result;
     ASSERT_TRUE(r.is_object()) << ran.output;
-    EXPECT_FALSE(r.contains("error")) << ran.output;
+    // What the program said is the other half of a page that never drew.
+    ASSERT_FALSE(r.contains("error")) << ran.output << "\n" << (again ? again->err() : daemon->err());
     EXPECT_EQ(r["page_errors"], json::array()) << ran.output;
     EXPECT_EQ(r["csp"], json::array()) << ran.output;
     EXPECT_EQ(r["title"], "What's new");

@@ -12,11 +12,26 @@
 function readyWatch(page) {
   const started = Date.now();
   const waiting = new Map();
+  // A module of the room that failed to load leaves the page as its HTML
+  // stands, with nothing waiting: what failed, and what the console said,
+  // tell that apart.
+  const failed = [];
+  const said = [];
+  const at = r => `${r.method()} ${new URL(r.url()).pathname} at ${Date.now() - started} ms`;
   const asked = r => { if (r.url().includes('/owner/')) waiting.set(r, Date.now() - started); };
-  const answered = r => waiting.delete(r);
+  const answered = r => {
+    waiting.delete(r);
+    r.response().then(a => { if (a && a.status() >= 400) failed.push(`${at(r)}: ${a.status()}`); }).catch(() => {});
+  };
+  const lost = r => {
+    waiting.delete(r);
+    failed.push(`${at(r)}: ${r.failure()?.errorText ?? 'failed'}`);
+  };
+  const told = m => { if (m.type() === 'error' || m.type() === 'warning') said.push(m.text()); };
   page.on('request', asked);
   page.on('requestfinished', answered);
-  page.on('requestfailed', answered);
+  page.on('requestfailed', lost);
+  page.on('console', told);
   return async bound => {
     try {
       await page.waitForSelector('html[data-ready="1"]', bound);
@@ -27,11 +42,14 @@ function readyWatch(page) {
         return { flags: { ...document.documentElement.dataset }, gone: text('gone'), error: text('error') };
       }).catch(e => ({ unreadable: String(e) }));
       shown.unanswered = [...waiting].map(([r, at]) => `${r.method()} ${new URL(r.url()).pathname} at ${at} ms`);
+      shown.failed = failed;
+      shown.console = said.slice(-20);
       throw new Error(`${error.message}; the page showed ${JSON.stringify(shown)}`);
     } finally {
       page.off('request', asked);
       page.off('requestfinished', answered);
-      page.off('requestfailed', answered);
+      page.off('requestfailed', lost);
+      page.off('console', told);
     }
   };
 }

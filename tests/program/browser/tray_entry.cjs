@@ -6,6 +6,7 @@
 'use strict';
 const [, , playwrightDir, profile, link, shot] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { readyWatch } = require('./room.cjs');
 
 const k_bound = { timeout: 180000 };
 
@@ -15,16 +16,17 @@ const k_bound = { timeout: 180000 };
   const result = {};
   try {
     const page = await context.newPage();
+    const ready = readyWatch(page);
     await page.goto(link);
     await page.waitForURL(u => new URL(u).pathname === '/owner/', k_bound);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, k_bound);
+    await ready(k_bound);
     result.path = new URL(page.url()).pathname;
     result.hash = new URL(page.url()).hash;
     result.ready = await page.evaluate(() => document.documentElement.dataset.ready || null);
     result.signed_in = await page.evaluate(() => !!sessionStorage.getItem('tarnwick.owner'));
     await page.screenshot({ path: shot });
   } catch (e) {
-    result.error = String(e.message || e).split('\n')[0];
+    result.error = String(e.message || e);
   }
   await context.close();
   console.log(JSON.stringify(result));
