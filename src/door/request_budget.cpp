@@ -31,6 +31,36 @@ std::size_t HeldRequests::peak() const {
     return peak_;
 }
 
+void HeldRequests::hold_back(std::size_t streams) {
+    {
+        std::lock_guard lock(mutex_);
+        held_back_ += streams;
+    }
+    changed_.notify_all();
+}
+
+void HeldRequests::resume(std::size_t streams) {
+    {
+        std::lock_guard lock(mutex_);
+        held_back_ -= std::min(streams, held_back_);
+    }
+    changed_.notify_all();
+}
+
+std::size_t HeldRequests::held_back() const {
+    std::lock_guard lock(mutex_);
+    return held_back_;
+}
+
+bool HeldRequests::wait_held_back(std::size_t streams, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return held_back_ >= streams; });
+}
+
+RequestBudget::~RequestBudget() {
+    if (door_) door_->resume(waiting_.size());
+}
+
 bool HeldRequests::wait_until(const std::function<bool(std::size_t held)>& wanted,
                               std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
@@ -41,6 +71,7 @@ bool RequestBudget::room_or_wait(std::uint64_t who, std::function<void()> resume
     std::lock_guard lock(mutex_);
     if (held_ < limit_ || (!holders_.empty() && holders_.front() == who)) return true;
     waiting_.push_back(std::move(resume));
+    if (door_) door_->hold_back(1);
     return false;
 }
 
@@ -62,6 +93,7 @@ void RequestBudget::let_go(std::uint64_t who, std::size_t bytes, bool done) {
         if (door_) door_->remove(given);
         if (done) std::erase(holders_, who);
         resumed.swap(waiting_);
+        if (door_) door_->resume(resumed.size());
     }
     // Each waiter asks again; those that still find no room wait anew.
     for (auto& resume : resumed) resume();

@@ -52,20 +52,29 @@ public:
     void remove(std::size_t bytes);
     std::size_t held() const;
     std::size_t peak() const;
+    // Streams of all the door's connections waiting for room in their budget.
+    void hold_back(std::size_t streams);
+    void resume(std::size_t streams);
+    std::size_t held_back() const;
     // Waits until what is held satisfies `wanted`; false when `limit` passes first.
     bool wait_until(const std::function<bool(std::size_t held)>& wanted, std::chrono::milliseconds limit) const;
+    bool wait_held_back(std::size_t streams, std::chrono::milliseconds limit) const;
 
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::size_t held_ = 0;
     std::size_t peak_ = 0;
+    std::size_t held_back_ = 0;
 };
 
 class RequestBudget {
 public:
     explicit RequestBudget(std::size_t limit = k_request_budget, std::shared_ptr<HeldRequests> door = nullptr)
         : limit_(limit), door_(std::move(door)) {}
+    ~RequestBudget();
+    RequestBudget(const RequestBudget&) = delete;
+    RequestBudget& operator=(const RequestBudget&) = delete;
     // True when `who` may read now; otherwise `resume` runs once bytes are
     // let go (on the thread that lets them go), and `who` asks again.
     bool room_or_wait(std::uint64_t who, std::function<void()> resume);

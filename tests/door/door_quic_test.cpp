@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -480,14 +481,31 @@ TEST_P(DoorQuic, AReadStarvedWhileTheDoorAnswersIsNotTimedOutForIt) {
     ASSERT_TRUE(held_at_least(begun.size()));
 
     close_gate();
+    // The first keeps sending a byte now and then until the door holds
+    // streams back, so that only the door's wait, not how long the others
+    // take to arrive, can outlast its read time.
+    std::atomic<std::size_t> trickled = 0;
+    std::atomic<bool> trickling = true;
+    auto trickle = std::async(std::launch::async, [&] {
+        while (trickling) {
+            first.write(to_bytes("a"), [](Result<void>) {});
+            ++trickled;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
     const std::string slow = "NOSUCH\n" + std::string(6 * k_mib, 'b');
     auto answered_slowly = std::async(std::launch::async, [&] { return ask(*session, slow); });
-    ASSERT_TRUE(held_at_least(begun.size() + slow.size()));
+    ASSERT_TRUE(door->held_requests().wait_until(
+        [&](std::size_t held) { return held >= begun.size() + slow.size() + trickled; }, 60s));
     std::vector<std::future<std::string>> held_back;
     for (int i = 0; i < 2; ++i)
         held_back.push_back(std::async(std::launch::async, [&] {
             return ask(*session, "NOSUCH\n" + std::string(4 * k_mib + k_mib / 2, 'c'));
         }));
+    const bool holding = door->held_requests().wait_held_back(1, 60s);
+    trickling = false;
+    trickle.get();
+    ASSERT_TRUE(holding);
     std::this_thread::sleep_for(300ms);  // for the held-back bytes to fill the window
     first.write(to_bytes("a"), [](Result<void>) {});
     first.finish();

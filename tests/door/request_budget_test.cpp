@@ -57,5 +57,24 @@ TEST(RequestBudget, TheDoorAddsUpWhatItsConnectionsHold) {
     EXPECT_FALSE(door->wait_until([](std::size_t held) { return held > 0; }, std::chrono::milliseconds(0)));
 }
 
+TEST(RequestBudget, TheDoorCountsTheStreamsHeldBackUntilTheyAreLetOnOrTheirConnectionEnds) {
+    auto door = std::make_shared<HeldRequests>();
+    RequestBudget kept(10, door);
+    kept.take(1, 10);
+    {
+        RequestBudget ending(10, door);
+        ending.take(1, 10);
+        EXPECT_FALSE(ending.room_or_wait(2, [] {}));
+        EXPECT_FALSE(kept.room_or_wait(2, [] {}));
+        EXPECT_FALSE(kept.room_or_wait(3, [] {}));
+        EXPECT_EQ(door->held_back(), 3u);
+        EXPECT_TRUE(door->wait_held_back(3, std::chrono::milliseconds(0)));
+    }
+    EXPECT_EQ(door->held_back(), 2u);
+    kept.let_go(1, 10, true);
+    EXPECT_EQ(door->held_back(), 0u);
+    EXPECT_FALSE(door->wait_held_back(1, std::chrono::milliseconds(0)));
+}
+
 }  // namespace
 }  // namespace tarnwick::door::request_budget_test
