@@ -21,9 +21,10 @@
 // Workloads: one 1 GiB file, 10,000 files of 4 KiB in d00..d09/e00..e09,
 // 1 MiB changed inside a synced 1 GiB file (bytes through the loopback beside
 // Syncthing's wire bytes), and every file of the synced small tree deleted
-// at once (the clock runs from the tree's removal from B's copy, which B's
-// watch may follow before the exchange is asked for, to the last file gone
-// from A's folder, as the harness times its scan of A to B's copy emptied). Each round runs
+// at once (the clock runs from the tree's rename out of B's copy, which
+// takes every file from the copy at once, to the last file gone from A's
+// folder, as the harness times its scan of A, the tree removed before, to
+// B's copy emptied). Each round runs
 // ours once, then the harness with `--runs 1`. The latency workload (a new
 // small file written on A, nothing asked, until B holds it) is described
 // in bench/sync_latency.hpp. The `scale` workload (a space of a million
@@ -575,6 +576,8 @@ int run(int argc, char** argv) {
         std::vector<double> ours, theirs, their_a, their_b, removals;
         std::vector<Ours> memory;
         const auto want = files_under(data / "small");
+        const fs::path gone = root / "gone";
+        fs::create_directories(gone);
         for (int r = 0; r < args.runs; ++r) {
             if (r > 0) pair.restart();
             const std::string name = change(data / "small");
@@ -583,12 +586,15 @@ int run(int argc, char** argv) {
             ::sync();
             Ours m;
             memory_before(pair, m);
-            // The clock starts with the removal: B's watch sees it and may
-            // start the exchange while the removal still goes on, so the
-            // removal on B is timed too (the harness removes before its
-            // clock, with Syncthing's watcher off).
+            // The harness removes the tree before its clock starts, with
+            // Syncthing's watcher off. B's watch cannot be off, and a removal
+            // file by file would let it start the exchange before a clock
+            // started after it: the tree leaves B's copy in one rename
+            // instead, out of the copy onto the same file system, which
+            // the clock starts just before. Every file is gone from the
+            // copy at once, and no removal's cost is ours or theirs.
             bench::Timer t;
-            fs::remove_all(pair.copy() / name);
+            fs::rename(pair.copy() / name, gone / name);
             removals.push_back(t.seconds());
             pair.sync_now();
             wait_for("every file gone at A", [&] { return files_under(pair.shared() / name).empty(); }, 900);
@@ -596,8 +602,9 @@ int run(int argc, char** argv) {
             memory_peak(pair, m, args.tiny);
             memory.push_back(m);
             std::fprintf(stderr, "delete ours %.3f s\n", ours.back());
-            // What the deletion left: empty folders at A, nothing at B.
+            // What the deletion left: empty folders at A, the tree moved out of B's copy.
             fs::remove_all(pair.shared() / name);
+            fs::remove_all(gone / name);
             if (with_syncthing) {
                 const auto j = syncthing(args, "delete", data / "small");
                 theirs.push_back(j->value("seconds", 0.0));
@@ -611,11 +618,9 @@ int run(int argc, char** argv) {
         const auto s = bench::spread_of(ours);
         std::printf("  ours: %s s median (%s-%s)\n", bench::shown(s.median).c_str(), bench::shown(s.min).c_str(),
                     bench::shown(s.max).c_str());
-        // The removal itself is inside ours (the harness removes before its
-        // clock starts): how much of ours it was.
+        // The rename out of the copy is inside ours: how much of ours it was.
         const auto rm = bench::spread_of(removals);
-        std::printf("  ours, of it the removal from B's copy (the harness's is before its clock): %s s median "
-                    "(%s-%s)\n",
+        std::printf("  ours, of it the tree's rename out of B's copy: %s s median (%s-%s)\n",
                     bench::shown(rm.median).c_str(), bench::shown(rm.min).c_str(), bench::shown(rm.max).c_str());
         if (!theirs.empty()) {
             const auto t = bench::spread_of(theirs);

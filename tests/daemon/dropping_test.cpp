@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/editing/dropping.hpp"
 #include "daemon/editing/editing.hpp"
 #include "daemon/rows/rows.hpp"
 #include "daemon/sync/scan.hpp"
@@ -178,6 +181,53 @@ TEST_F(Dropping, ABurstIsFiledInBatchesEachDeletionWithItsOwnRow) {
         if (!r) {
             EXPECT_EQ(r.error().kind, ErrorKind::not_found) << r.error().message;
         }
+    }
+}
+
+// Runs `on_first` at the first removal of a file of the given name.
+class RemovalHook : public CountingSaves {
+public:
+    using CountingSaves::CountingSaves;
+    Result<void> remove(const fs::path& path) override {
+        if (path.filename() == name && !fired.exchange(true)) on_first();
+        return CountingSaves::remove(path);
+    }
+    std::string name;
+    std::function<void()> on_first;
+    std::atomic<bool> fired{false};
+};
+
+TEST_F(Dropping, DeletionsThatComeWhileABatchRemovesJoinIt) {
+    // A burst from another device reaches the door one by one: the first
+    // finds no one dropping and starts a batch alone. The rest, come while
+    // it removes, are filed with it, not in a batch of their own after it.
+    const auto later = numbered("late", 6);
+    write_all(address, later);
+    write_all(address, {"late0/first.txt"});
+    RemovalHook env(clock);
+    restart(env);
+    std::vector<char> ok(later.size(), 0);
+    std::vector<std::thread> threads;
+    bool all_waiting = false;
+    env.name = "first.txt";
+    env.on_first = [&] {
+        for (std::size_t i = 0; i < later.size(); ++i)
+            threads.emplace_back([&, i] { ok[i] = drop_file(*d, address, later[i], me).has_value(); });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (drops_waiting(folder) < later.size() && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        all_waiting = drops_waiting(folder) == later.size();
+    };
+    EXPECT_TRUE(drop_file(*d, address, "late0/first.txt", me));
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(all_waiting);
+    for (std::size_t i = 0; i < later.size(); ++i) EXPECT_TRUE(ok[i]) << later[i];
+    EXPECT_EQ(env.saves.load(), 1) << "the state is saved once, for the first and those that came";
+    for (const std::string touched : {"late0", "late1", "late2"}) EXPECT_EQ(env.flushes[touched], 1) << touched;
+    const auto state = sync::State::load(folder);
+    for (const auto& path : later) {
+        EXPECT_FALSE(fs::exists(folder / path)) << path;
+        EXPECT_FALSE(state.seen.contains(path)) << path;
     }
 }
 

@@ -3,8 +3,9 @@
 // filing each alone would write and flush the whole sync state once per
 // file, which grows with the space and so slows down as the burst goes on.
 // Instead, whoever finds no one dropping drops every deletion waiting at
-// that moment under one filing turn: the removals, one flush per folder
-// touched, the deletion rows in one append, one save of the state. Each
+// that moment, and those that come while it removes them, under one
+// filing turn: the removals, one flush per folder touched, the deletion
+// rows in one append, one save of the state. Each
 // deletion still gets its own row and its own answer, and its caller is
 // answered only after all of that reached the disk.
 //
@@ -12,12 +13,15 @@
 // a removal lost to a power cut after the state forgot the file would bring
 // the file back as a new one at the next walk, and send it everywhere again.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -50,7 +54,12 @@ struct Drop {
     std::optional<Result<void>> result;  // set by whoever dropped the batch
 };
 
-using DropAll = std::function<void(std::span<Drop* const>)>;
+// Gives deletions that came since the batch was taken, at most `most`.
+using MoreDrops = std::function<std::vector<Drop*>(std::size_t most)>;
+using DropAll = std::function<void(std::vector<Drop*>&, const MoreDrops&)>;
+
+// The most deletions one batch takes in while it removes.
+constexpr std::size_t k_batch_most = 1024;
 
 // The deletions of one space folder waiting. Whoever finds no one dropping
 // drops every one waiting, its own among them; the others wait for their
@@ -76,7 +85,13 @@ public:
                 lock.lock();
                 batch.swap(waiting_);
                 lock.unlock();
-                drop_all(batch);
+                drop_all(batch, [this](std::size_t most) {
+                    std::lock_guard more(mutex_);
+                    const auto n = static_cast<std::ptrdiff_t>(std::min(most, waiting_.size()));
+                    std::vector<Drop*> came(waiting_.begin(), waiting_.begin() + n);
+                    waiting_.erase(waiting_.begin(), waiting_.begin() + n);
+                    return came;
+                });
             } catch (const std::exception& e) {
                 for (Drop* j : batch)
                     if (!j->result) j->result = fail(ErrorKind::io, std::string("dropping files: ") + e.what());
@@ -87,6 +102,11 @@ public:
             done_.notify_all();
         }
         return std::move(*job.result);
+    }
+
+    std::size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_.size();
     }
 
 private:
@@ -122,7 +142,34 @@ Result<void> remove_one(Env& env, const fs::path& disk, const Result<FileInfo>& 
 }
 
 // The batch, under the filing turn.
-void drop_all(Daemon& d, std::string_view address, const fs::path& folder, std::span<Drop* const> batch) {
+// Removes `batch[from..]`, several at once: a removal waits on the file
+// system's journal far longer than on its folder.
+void remove_from(Env& env, const fs::path& folder, std::span<Drop* const> batch, std::size_t from,
+                 std::vector<char>& links, std::vector<std::optional<Result<void>>>& removals) {
+    links.resize(batch.size(), 0);
+    removals.resize(batch.size());
+    // Recorded below: the folder's watch need not find them again.
+    std::vector<fs::path> disks;
+    disks.reserve(batch.size() - from);
+    for (std::size_t i = from; i < batch.size(); ++i) disks.push_back(space::disk(folder, batch[i]->wire));
+    note_own_removals(disks);
+    std::atomic<std::size_t> next{from};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < batch.size(); i = next++) {
+            const fs::path& disk = disks[i - from];
+            const auto info = env.info(disk, Follow::no_links);
+            links[i] = info && info->kind == FileKind::link;
+            removals[i].emplace(remove_one(env, disk, info));
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < std::min(k_removing, batch.size() - from); ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+}
+
+void drop_all(Daemon& d, std::string_view address, const fs::path& folder, std::vector<Drop*>& batch,
+              const MoreDrops& more) {
     Env& env = d.env();
 
     // Removed, then flushed folder by folder: a deletion whose folder did
@@ -131,29 +178,18 @@ void drop_all(Daemon& d, std::string_view address, const fs::path& folder, std::
         Drop* job;
         bool link;
     };
-    // A removal waits on the file system's journal far longer than on its
-    // folder, so several go at once.
-    std::vector<char> links(batch.size(), 0);
-    std::vector<std::optional<Result<void>>> removals(batch.size());
-    {
-        // Recorded below: the folder's watch need not find them again.
-        std::vector<fs::path> disks;
-        disks.reserve(batch.size());
-        for (const Drop* job : batch) disks.push_back(space::disk(folder, job->wire));
-        note_own_removals(disks);
-        std::atomic<std::size_t> next{0};
-        const auto work = [&] {
-            for (std::size_t i = next++; i < batch.size(); i = next++) {
-                const fs::path disk = space::disk(folder, batch[i]->wire);
-                const auto info = env.info(disk, Follow::no_links);
-                links[i] = info && info->kind == FileKind::link;
-                removals[i].emplace(remove_one(env, disk, info));
-            }
-        };
-        std::vector<std::thread> pool;
-        for (std::size_t t = 1; t < std::min(k_removing, batch.size()); ++t) pool.emplace_back(work);
-        work();
-        for (auto& t : pool) t.join();
+    // The deletions that came while these were removed join them, until
+    // none came: the many in flight of a folder removed elsewhere reach
+    // here one by one, and the first of them, found alone, would otherwise
+    // pay the flushes and the state's save by itself while the rest wait.
+    std::vector<char> links;
+    std::vector<std::optional<Result<void>>> removals;
+    for (std::size_t from = 0; from < batch.size();) {
+        remove_from(env, folder, batch, from, links, removals);
+        from = batch.size();
+        if (batch.size() >= k_batch_most) break;
+        const std::vector<Drop*> came = more(k_batch_most - batch.size());
+        batch.insert(batch.end(), came.begin(), came.end());
     }
     std::map<fs::path, std::vector<Removed>> by_folder;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -225,8 +261,11 @@ Result<void> drop_together(Daemon& d, std::string_view address, const fs::path& 
     Drop job{std::string(wire), std::string(writer), std::nullopt};
     const std::string at(address);
     const auto turn = filing_turn(d.turns(), address);
-    return drop_queue_of(folder)->drop(job, *turn,
-                                  [&d, at, folder](std::span<Drop* const> batch) { drop_all(d, at, folder, batch); });
+    return drop_queue_of(folder)->drop(job, *turn, [&d, at, folder](std::vector<Drop*>& batch, const MoreDrops& more) {
+        drop_all(d, at, folder, batch, more);
+    });
 }
+
+std::size_t drops_waiting(const fs::path& folder) { return drop_queue_of(folder)->waiting(); }
 
 }  // namespace tarnwick::daemon
