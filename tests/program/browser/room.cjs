@@ -23,9 +23,21 @@ function readyWatch(page) {
     waiting.delete(r);
     r.response().then(a => { if (a && a.status() >= 400) failed.push(`${at(r)}: ${a.status()}`); }).catch(() => {});
   };
+  // The browser drops the requests under way when it sees the machine's
+  // network change (other tests make and remove namespaces meanwhile); a
+  // module of the room lost so leaves the page undrawn, which a person
+  // would load again, and so does the watch (within a bound, should the
+  // network never settle).
+  let reloads = 0;
+  let reloading = false;
   const lost = r => {
     waiting.delete(r);
-    failed.push(`${at(r)}: ${r.failure()?.errorText ?? 'failed'}`);
+    const why = r.failure()?.errorText ?? 'failed';
+    failed.push(`${at(r)}: ${why}`);
+    if (why !== 'net::ERR_NETWORK_CHANGED' || r.resourceType() !== 'script' || reloading || reloads >= 50) return;
+    reloading = true;
+    ++reloads;
+    page.reload({ waitUntil: 'commit', timeout: 10000 }).catch(() => {}).finally(() => { reloading = false; });
   };
   const told = m => { if (m.type() === 'error' || m.type() === 'warning') said.push(m.text()); };
   page.on('request', asked);
