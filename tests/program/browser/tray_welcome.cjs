@@ -6,6 +6,7 @@
 'use strict';
 const [, , playwrightDir, profile, url, shot] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { readyWatch } = require('./room.cjs');
 
 // Bounds a wait for an event, nothing is timed by it.
 const k_bound = { timeout: 180000 };
@@ -16,9 +17,10 @@ const k_bound = { timeout: 180000 };
   const result = { launched: true };
   try {
     const page = await context.newPage();
+    const ready = readyWatch(page);
     await page.goto(url);
     await page.waitForURL(u => new URL(u).pathname === '/owner/', k_bound);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, k_bound);
+    await ready(k_bound);
     result.search = new URL(page.url()).search;
     result.signed_in = await page.evaluate(() => !!sessionStorage.getItem('tarnwick.owner'));
     result.text = await page.evaluate(() => document.body.innerText.slice(0, 400));
