@@ -141,7 +141,6 @@ Result<void> remove_one(Env& env, const fs::path& disk, const Result<FileInfo>& 
     return removed;
 }
 
-// The batch, under the filing turn.
 // Removes `batch[from..]`, several at once: a removal waits on the file
 // system's journal far longer than on its folder.
 void remove_from(Env& env, const fs::path& folder, std::span<Drop* const> batch, std::size_t from,
@@ -168,6 +167,7 @@ void remove_from(Env& env, const fs::path& folder, std::span<Drop* const> batch,
     for (auto& t : pool) t.join();
 }
 
+// The batch, under the filing turn.
 void drop_all(Daemon& d, std::string_view address, const fs::path& folder, std::vector<Drop*>& batch,
               const MoreDrops& more) {
     Env& env = d.env();

@@ -17,7 +17,7 @@ function readyWatch(page) {
   // tell that apart.
   const failed = [];
   const said = [];
-  const at = r => `${r.method()} ${new URL(r.url()).pathname} at ${Date.now() - started} ms`;
+  const at = (r, ms = Date.now() - started) => `${r.method()} ${new URL(r.url()).pathname} at ${ms} ms`;
   const asked = r => { if (r.url().includes('/owner/')) waiting.set(r, Date.now() - started); };
   const answered = r => {
     waiting.delete(r);
@@ -53,7 +53,7 @@ function readyWatch(page) {
         const text = id => { const e = document.getElementById(id); return e && !e.hidden ? e.textContent.trim() : null; };
         return { flags: { ...document.documentElement.dataset }, gone: text('gone'), error: text('error') };
       }).catch(e => ({ unreadable: String(e) }));
-      shown.unanswered = [...waiting].map(([r, at]) => `${r.method()} ${new URL(r.url()).pathname} at ${at} ms`);
+      shown.unanswered = [...waiting].map(([r, ms]) => at(r, ms));
       shown.failed = failed;
       shown.console = said.slice(-20);
       throw new Error(`${error.message}; the page showed ${JSON.stringify(shown)}`);
