@@ -105,7 +105,14 @@ TEST_F(KilledRestore, SafetyPutsBack) {
 
     std::string answer;
     std::thread restoring([&] { answer = api(base, token, "backups/" + kept_id + "/restore"); });
-    const bool held = until([&] { return read_from(space / "m" / "pause"); });
+    // The daemon's own scan of the space may have listed the pause file
+    // before the pipe took its place and wait at the pipe too: each look lets
+    // whoever waits there go on, and only a reader seen after the restore
+    // wrote the files before the pipe is the restore.
+    const bool held = until([&] {
+        const bool reading = read_from(space / "m" / "pause");
+        return reading && slurp(space / "a" / "f0") == "kept a 0";
+    });
     daemon->signal(SIGKILL);
     EXPECT_EQ(daemon->wait_exit(), -1);
     restoring.join();

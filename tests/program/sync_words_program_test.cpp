@@ -95,7 +95,9 @@ TEST_F(SyncWords, KeptSyncedAndConflictsEverywhere) {
     })) << seen.dump() << logs();
     EXPECT_EQ(seen["keepers"]["on_demand"], 0) << seen.dump();
     EXPECT_FALSE(seen["status"].contains("error")) << seen.dump();
-    EXPECT_GT(number(joined_status(), "synced_at"), 0u) << logs();
+    // B says its copy is synced once its own exchange ends, which may be a
+    // moment after A noted B's pull.
+    EXPECT_TRUE(until([&] { return number(joined_status(), "synced_at") > 0; })) << joined_status().dump() << logs();
 
     // One file changed on both at once: one side keeps the other's bytes
     // beside it as a conflict copy, which reaches the other side too.
