@@ -1,5 +1,8 @@
 #include "store/walk.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "model/space_paths.hpp"
 #include "store/library.hpp"
 #include "store/shelf.hpp"
@@ -24,6 +27,9 @@ constexpr std::string_view k_long_path = "a path longer than 256 bytes is not sy
 constexpr std::string_view k_tilde_path = "a name beginning with \"~\" at the top of a space is not synced";
 // Read size for hashing: large enough to keep BLAKE3's wide kernels busy.
 constexpr std::size_t k_hash_chunk = 256 * 1024;
+// Files from this size are hashed on several threads.
+constexpr std::uint64_t k_spread_from = 16u << 20;
+constexpr unsigned k_spread_threads = 8;
 
 // The entries of a folder with their own metadata (links not followed).
 // Entries whose metadata cannot be read, and names that are not valid UTF-8
@@ -148,6 +154,28 @@ std::optional<std::string> ok_path(std::string_view path) {
 
 namespace {
 
+// The hash of a file of `size` bytes read on several threads; nullopt when
+// a read falls short or the file has grown since its size was taken, and
+// the caller reads it in one go instead.
+std::optional<FileHash> spread_hash(ReadableFile& reader, std::uint64_t size) {
+    const auto read = [&](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+        while (n > 0) {
+            const auto got = reader.read_at(offset, reinterpret_cast<char*>(out), n);
+            if (!got || *got == 0) return false;
+            offset += *got;
+            out += *got;
+            n -= *got;
+        }
+        return true;
+    };
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, k_spread_threads);
+    const auto digest = blake3_spread(size, read, threads);
+    if (!digest) return std::nullopt;
+    char past = 0;
+    if (const auto more = reader.read_at(size, &past, 1); !more || *more != 0) return std::nullopt;
+    return FileHash{hex_encode(ByteView(digest->data(), digest->size())), size};
+}
+
 // A table log met by a walk, by the rules of `tables_on_disk`: the path is
 // not under a library folder that is skipped, nor through a link.
 void note_table(const Listed& e, const std::string& path, std::set<std::string>& tables) {
@@ -262,6 +290,13 @@ bool edited_here(const fs::path& space_folder, std::string_view space_path, cons
 
 Result<FileHash> hash_file(const fs::path& file, Env& env) {
     auto reader = TRY(env.open_readable(file));
+    // A large file's subtrees are read and hashed on several threads: one
+    // alone takes a third of a second a gigabyte, before the first part of
+    // a new file can leave.
+    if (const auto info = env.info(file, Follow::links); info && info->kind == FileKind::file &&
+                                                         info->size >= k_spread_from) {
+        if (auto spread = spread_hash(*reader, info->size)) return std::move(*spread);
+    }
     Blake3 hasher;
     std::vector<char> buffer(k_hash_chunk);
     std::uint64_t total = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/walk.hpp"
+#include "util/blake3.hpp"
 #include "sync_fixture.hpp"
 
 namespace tarnwick::store::sync::walk_env_test {
@@ -22,7 +23,32 @@ private:
     std::filesystem::path file_;
 };
 
+// The real file system, but one file's size is given a mebibyte short, as
+// when it grows between the look at its size and the reads.
+class Growing : public EnvWrapper {
+public:
+    explicit Growing(std::filesystem::path file) : EnvWrapper(Env::system()), file_(std::move(file)) {}
+    Result<FileInfo> info(const std::filesystem::path& path, Follow follow) override {
+        auto info = TRY(target().info(path, follow));
+        if (path == file_) info.size -= 1u << 20;
+        return info;
+    }
+
+private:
+    std::filesystem::path file_;
+};
+
 using WalkEnvTest = testing::SpaceFolderTest;
+
+TEST_F(WalkEnvTest, ALargeFileThatGrewWhileHashedIsHashedWhole) {
+    std::string bytes((20u << 20) + 3, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    put("grown.bin", bytes);
+    Growing env(space::disk(space_, "grown.bin"));
+    const auto h = hash_file(space::disk(space_, "grown.bin"), env);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(*h, (FileHash{blake3_hex(as_bytes(bytes)), bytes.size()}));
+}
 
 TEST_F(WalkEnvTest, AFileThatCannotBeReadIsPassedOver) {
     put("a.txt", "a");

@@ -189,13 +189,16 @@ TEST_F(SpaceFolderTest, EditedHereComparesCheaplyThenByDigest) {
 }
 
 TEST_F(SpaceFolderTest, HashStreamsTheWholeFile) {
-    std::string big(3 * 1024 * 1024 + 17, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
-    put("big.bin", big);
+    // Read in one go, and from 16 MiB on in subtrees on several threads.
+    for (const std::size_t size : {std::size_t{3u << 20} + 17, std::size_t{17u << 20} + 17}) {
+        std::string big(size, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+        put("big.bin", big);
+        auto h = hash_file(space_ / "big.bin");
+        ASSERT_TRUE(h) << size;
+        EXPECT_EQ(*h, (FileHash{blake3_hex(as_bytes(big)), big.size()})) << size;
+    }
     put("empty", "");
-    auto h = hash_file(space_ / "big.bin");
-    ASSERT_TRUE(h);
-    EXPECT_EQ(*h, (FileHash{blake3_hex(as_bytes(big)), big.size()}));
     EXPECT_EQ(hash_file(space_ / "empty")->hex, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
     auto missing = hash_file(space_ / "nope");
     ASSERT_FALSE(missing);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+
 #include "util/blake3.hpp"
 #include "util/encoding.hpp"
 
@@ -38,6 +41,46 @@ TEST(Blake3, IncrementalEqualsOneShotAcrossChunkBoundaries) {
         for (std::size_t off = 0; off < input.size(); off += piece)
             h.update(ByteView(input).subspan(off, std::min(piece, input.size() - off)));
         EXPECT_EQ(h.finish(), whole) << piece;
+    }
+}
+
+// The tree hashed in subtrees, some on threads of their own, gives the
+// digest of one hasher at every shape of tree: a lone chunk, a short last
+// chunk, whole subtrees and ragged right edges, spread or not.
+TEST(Blake3, SpreadOverThreadsEqualsOneHasher) {
+    struct Case {
+        std::size_t length;
+        unsigned threads;
+    };
+    const Case cases[] = {
+        {0, 4},           {1, 4},          {1023, 1},         {1024, 2},           {1025, 2},
+        {2048, 1},        {3 * 1024 + 7, 2}, {262143, 1},     {262144, 1},         {262145, 8},
+        {786432 + 1000, 3}, {(8u << 20) + 1, 2}, {(13u << 20) + 333, 3}, {16u << 20, 8},
+    };
+    const auto all = vector_input((16u << 20) + 1);
+    for (const auto& c : cases) {
+        const ByteView input = ByteView(all).first(c.length);
+        std::atomic<std::uint64_t> read{0};
+        const auto got = blake3_spread(
+            c.length,
+            [&](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+                if (offset + n > input.size()) return false;
+                std::memcpy(out, input.data() + offset, n);
+                read += n;
+                return true;
+            },
+            c.threads);
+        ASSERT_TRUE(got) << c.length;
+        EXPECT_EQ(*got, blake3(input)) << c.length << " on " << c.threads;
+        EXPECT_EQ(read.load(), c.length) << "each byte read once";
+    }
+}
+
+TEST(Blake3, SpreadSaysWhenAReadFails) {
+    for (const std::size_t length : {std::size_t{10}, std::size_t{9u << 20}}) {
+        const auto got = blake3_spread(
+            length, [&](std::uint64_t offset, std::uint8_t*, std::size_t n) { return offset + n <= length / 2; }, 4);
+        EXPECT_FALSE(got) << length;
     }
 }
 
