@@ -1,7 +1,9 @@
 # Sources compiled on their own in a unity build (see tarnwick_unity in
 # areas.cmake): each defines a helper or a constant under a
 # name that a neighbour in its batch also defines, so the two cannot share a
-# translation unit. Paths from the top of the source tree.
+# translation unit (blake3.cpp takes in the C library's internal header,
+# whose short names and macros would reach its neighbours). Paths from the
+# top of the source tree.
 set(TARNWICK_UNITY_ALONE
     src/agents/toml_edit.cpp
     src/daemon/devices/claims.cpp
@@ -19,6 +21,7 @@ set(TARNWICK_UNITY_ALONE
     src/frames/catalog_reads.cpp
     src/model/space_file.cpp
     src/net/endpoint.cpp
+    src/util/blake3.cpp
     src/web/server_http.cpp
     src/web/server_ws.cpp
 )
