@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -72,26 +73,25 @@ public:
         // one at least a byte.
         const std::uint64_t left = std::bit_floor((len - 1) / k_chunk) * k_chunk;
         ChainingValue l{};
-        ChainingValue r{};
-        bool spread = false;
+        const unsigned given = threads / 2;
+        std::optional<std::jthread> other;  // joined however this ends
         if (threads > 1 && left >= k_split_least) {
-            const unsigned given = threads / 2;
             try {
-                std::thread other([&, given] {
-                    std::vector<std::uint8_t> own;
-                    l = node(offset, left, given, own, false);
+                other.emplace([&, offset, left, given] {
+                    try {
+                        std::vector<std::uint8_t> own;
+                        l = node(offset, left, given, own, false);
+                    } catch (...) {
+                        failed_.store(true);
+                    }
                 });
-                r = node(offset + left, len - left, threads - given, buffer, false);
-                other.join();
-                spread = true;
             } catch (const std::system_error&) {
                 // No thread to be had: the children one after the other.
             }
         }
-        if (!spread) {
-            l = node(offset, left, 1, buffer, false);
-            r = node(offset + left, len - left, 1, buffer, false);
-        }
+        if (!other) l = node(offset, left, 1, buffer, false);
+        const ChainingValue r = node(offset + left, len - left, other ? threads - given : 1, buffer, false);
+        other.reset();
         return parent(l, r, root ? ROOT : 0);
     }
 
