@@ -6,7 +6,6 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -74,10 +73,16 @@ public:
         const std::uint64_t left = std::bit_floor((len - 1) / k_chunk) * k_chunk;
         ChainingValue l{};
         const unsigned given = threads / 2;
-        std::optional<std::jthread> other;  // joined however this ends
+        std::thread other;
+        struct Joined {
+            std::thread& thread;
+            ~Joined() {
+                if (thread.joinable()) thread.join();
+            }
+        } joined{other};  // however this ends
         if (threads > 1 && left >= k_split_least) {
             try {
-                other.emplace([&, offset, left, given] {
+                other = std::thread([&, offset, left, given] {
                     try {
                         std::vector<std::uint8_t> own;
                         l = node(offset, left, given, own, false);
@@ -89,9 +94,10 @@ public:
                 // No thread to be had: the children one after the other.
             }
         }
-        if (!other) l = node(offset, left, 1, buffer, false);
-        const ChainingValue r = node(offset + left, len - left, other ? threads - given : 1, buffer, false);
-        other.reset();
+        const bool spread = other.joinable();
+        if (!spread) l = node(offset, left, 1, buffer, false);
+        const ChainingValue r = node(offset + left, len - left, spread ? threads - given : 1, buffer, false);
+        if (spread) other.join();
         return parent(l, r, root ? ROOT : 0);
     }
 
