@@ -155,11 +155,12 @@ Result<Stats> sweep_job(const fs::path& folder, const Settings& settings, Takes*
 }
 
 void lower_this_thread() {
-    // On Linux both address the calling thread when "who" is 0.
-    (void)::setpriority(PRIO_PROCESS, 0, 19);
+    // On Linux both address the calling thread when "who" is 0. The disk's
+    // class first: at nice 19 on a busy machine the next call may wait long.
     constexpr int k_who_process = 1;
     constexpr int k_idle_class = 3 << 13;
     (void)::syscall(SYS_ioprio_set, k_who_process, 0, k_idle_class);
+    (void)::setpriority(PRIO_PROCESS, 0, 19);
 }
 
 }  // namespace tarnwick::backup

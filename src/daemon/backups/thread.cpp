@@ -32,8 +32,9 @@ bool lowered() {
 Result<void> start_backup_thread(std::function<void()> body) {
     try {
         std::thread([body = std::move(body)]() mutable {
-            (void)::pthread_setname_np(::pthread_self(), "backup");
+            // Named once lowered: a thread seen as "backup" already runs as one.
             if (lowered()) backup::lower_this_thread();
+            (void)::pthread_setname_np(::pthread_self(), "backup");
             try {
                 body();
             } catch (...) {
