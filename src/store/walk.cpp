@@ -293,8 +293,7 @@ Result<FileHash> hash_file(const fs::path& file, Env& env) {
     // A large file's subtrees are read and hashed on several threads: one
     // alone takes a third of a second a gigabyte, before the first part of
     // a new file can leave.
-    if (const auto info = env.info(file, Follow::links); info && info->kind == FileKind::file &&
-                                                         info->size >= k_spread_from) {
+    if (const auto info = reader->info(); info && info->kind == FileKind::file && info->size >= k_spread_from) {
         if (auto spread = spread_hash(*reader, info->size)) return std::move(*spread);
     }
     Blake3 hasher;

@@ -159,6 +159,11 @@ public:
         }
         return got;
     }
+    Result<FileInfo> info() override {
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0) return std::unexpected(io_error("reading " + path_.string(), errno));
+        return info_of(st);
+    }
 
 private:
     Fd fd_;

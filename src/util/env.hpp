@@ -84,6 +84,8 @@ public:
     virtual ~ReadableFile() = default;
     // Up to `size` bytes from `offset`; fewer only at the end of the file.
     virtual Result<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t size) = 0;
+    // What the open file is now, whatever its path names meanwhile.
+    virtual Result<FileInfo> info() = 0;
 };
 
 // An open folder. Names given to it are single plain names inside it, and

@@ -23,18 +23,33 @@ private:
     std::filesystem::path file_;
 };
 
-// The real file system, but one file's size is given a mebibyte short, as
-// when it grows between the look at its size and the reads.
+// The real file system, but one file, once open, gives its size a mebibyte
+// short, as when it grows between the look at its size and the reads.
 class Growing : public EnvWrapper {
 public:
     explicit Growing(std::filesystem::path file) : EnvWrapper(Env::system()), file_(std::move(file)) {}
-    Result<FileInfo> info(const std::filesystem::path& path, Follow follow) override {
-        auto info = TRY(target().info(path, follow));
-        if (path == file_) info.size -= 1u << 20;
-        return info;
+    Result<std::unique_ptr<ReadableFile>> open_readable(const std::filesystem::path& path) override {
+        auto opened = TRY(target().open_readable(path));
+        if (path != file_) return opened;
+        return std::make_unique<Short>(std::move(opened));
     }
 
 private:
+    class Short final : public ReadableFile {
+    public:
+        explicit Short(std::unique_ptr<ReadableFile> file) : file_(std::move(file)) {}
+        Result<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t size) override {
+            return file_->read_at(offset, out, size);
+        }
+        Result<FileInfo> info() override {
+            auto info = TRY(file_->info());
+            info.size -= 1u << 20;
+            return info;
+        }
+
+    private:
+        std::unique_ptr<ReadableFile> file_;
+    };
     std::filesystem::path file_;
 };
 
