@@ -158,15 +158,10 @@ namespace {
 // a read falls short or the file has grown since its size was taken, and
 // the caller reads it in one go instead.
 std::optional<FileHash> spread_hash(ReadableFile& reader, std::uint64_t size) {
+    // A read gives fewer bytes only at the file's end: then it is shorter.
     const auto read = [&](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
-        while (n > 0) {
-            const auto got = reader.read_at(offset, reinterpret_cast<char*>(out), n);
-            if (!got || *got == 0) return false;
-            offset += *got;
-            out += *got;
-            n -= *got;
-        }
-        return true;
+        const auto got = reader.read_at(offset, reinterpret_cast<char*>(out), n);
+        return got && *got == n;
     };
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, k_spread_threads);
     const auto digest = blake3_spread(size, read, threads);
