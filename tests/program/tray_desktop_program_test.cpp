@@ -148,6 +148,17 @@ protected:
                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
         return reply.error_name.empty();
     }
+    // Clicked by its label, read again until the click is taken: the menu
+    // is rebuilt as profiles change, a rebuild gives every row a new id, and
+    // a click on an old id is refused without acting.
+    bool click_label(const std::string& item, const std::string& label) {
+        return eventually(
+            [&] {
+                const auto id = entry_of(item, label);
+                return id && click(item, *id);
+            },
+            k_patience);
+    }
 
     bool both_answer() const { return control::is_live(profile("alice")) && control::is_live(profile("bob")); }
 
@@ -220,16 +231,12 @@ TEST_F(TrayDesktopKeyring, RegistersOpensTheWelcomeOnceAndQuitsEveryDaemon) {
     EXPECT_EQ(opened().size(), 2u);
 
     // The menu's own opening.
-    const auto finish = entry_of(item, "Finish setting up Tarnwick…");
-    ASSERT_TRUE(finish);
-    ASSERT_TRUE(click(item, *finish));
+    ASSERT_TRUE(click_label(item, "Finish setting up Tarnwick…")) << log();
     ASSERT_TRUE(eventually([&] { return opened().size() >= 3; }, k_patience)) << log();
     EXPECT_NE(opened()[2].find("?go=settings&at=welcome#"), std::string::npos);
 
     // Quit stops every daemon and ends with 0.
-    const auto quit = entry_of(item, "Quit Tarnwick");
-    ASSERT_TRUE(quit);
-    ASSERT_TRUE(click(item, *quit));
+    ASSERT_TRUE(click_label(item, "Quit Tarnwick")) << log();
     EXPECT_EQ(tray->wait_exit(), 0) << log() << tray->err();
     EXPECT_FALSE(control::is_live(profile("alice")));
     EXPECT_FALSE(control::is_live(profile("bob")));
@@ -292,11 +299,7 @@ TEST_F(TrayDesktop, AnUpdateFromTheMenuInstallsAndTheNewBuildFindsTheLockFree) {
     ASSERT_TRUE(eventually([&] { return both_answer(); }, k_patience)) << log();
     for (const char* name : {"alice", "bob"}) fs::remove(profile(name) / "signoff.log");
 
-    std::optional<std::int32_t> update;
-    ASSERT_TRUE(eventually([&] { return (update = entry_of(item, "Update to Tarnwick 99.0.0…")).has_value(); },
-                           k_patience))
-        << log();
-    ASSERT_TRUE(click(item, *update));
+    ASSERT_TRUE(click_label(item, "Update to Tarnwick 99.0.0…")) << log();
     EXPECT_EQ(tray->wait_exit(), 0) << log();
     EXPECT_EQ(slurp(bundle), build);
     EXPECT_FALSE(control::is_live(profile("alice")));
@@ -350,9 +353,7 @@ TEST_F(TrayDesktop, AClaimShowsAsMenuRowsAndTheClickedAnswerReachesTheDaemon) {
         },
         k_patience))
         << log();
-    auto quit = entry_of(item, "Quit Tarnwick");
-    ASSERT_TRUE(quit);
-    ASSERT_TRUE(click(item, *quit));
+    ASSERT_TRUE(click_label(item, "Quit Tarnwick")) << log();
     ASSERT_EQ(tray->wait_exit(), 0) << log() << tray->err();
     owner->sessions->drop("alice");
     TrayClaimant computer;
@@ -426,15 +427,7 @@ TEST_F(TrayDesktop, AClaimShowsAsMenuRowsAndTheClickedAnswerReachesTheDaemon) {
         EXPECT_FALSE(roster_mine());
         const std::size_t opened_before = opened().size();
 
-        // Clicked by its label: a rebuild in between gives the row a new
-        // id, and the old one is refused without acting.
-        ASSERT_TRUE(eventually(
-            [&] {
-                const auto answer = entry_of(item, rows[c.row]);
-                return answer && click(item, *answer);
-            },
-            k_patience))
-            << log();
+        ASSERT_TRUE(click_label(item, rows[c.row])) << log();
         if (c.answer == Answer::mine) {
             // The room opens on the waiting claim, which waits for the page.
             ASSERT_TRUE(eventually([&] { return opened().size() > opened_before; }, k_patience)) << log();
@@ -463,9 +456,7 @@ TEST_F(TrayDesktop, AClaimShowsAsMenuRowsAndTheClickedAnswerReachesTheDaemon) {
             << log();
     }
 
-    quit = entry_of(item, "Quit Tarnwick");
-    ASSERT_TRUE(quit);
-    ASSERT_TRUE(click(item, *quit));
+    ASSERT_TRUE(click_label(item, "Quit Tarnwick")) << log();
     EXPECT_EQ(tray->wait_exit(), 0) << log() << tray->err();
     EXPECT_FALSE(control::is_live(profile("alice")));
     EXPECT_FALSE(control::is_live(profile("bob")));
@@ -493,14 +484,10 @@ TEST_F(TrayDesktopStandIn, AProfileRowSwitchesAndQuitEndsADaemonThatIgnoresSigte
     const std::string item = panel->registered().front();
     ASSERT_TRUE(eventually([&] { return both_answer(); }, k_patience)) << log();
 
-    std::optional<std::int32_t> bob;
-    ASSERT_TRUE(eventually([&] { return (bob = entry_of(item, "bob · running")).has_value(); }, k_patience)) << log();
-    ASSERT_TRUE(click(item, *bob));
+    ASSERT_TRUE(click_label(item, "bob · running")) << log();
     ASSERT_TRUE(eventually([&] { return release::Tray::load(data_).active == "bob"; }, k_patience)) << log();
 
-    const auto quit = entry_of(item, "Quit Tarnwick");
-    ASSERT_TRUE(quit);
-    ASSERT_TRUE(click(item, *quit));
+    ASSERT_TRUE(click_label(item, "Quit Tarnwick")) << log();
     // Fifteen seconds of waiting, then the daemons are ended.
     EXPECT_EQ(tray->wait_exit(), 0) << log();
     EXPECT_NE(log().find("tray: alice did not stop in time; ending it\n"), std::string::npos) << log();
