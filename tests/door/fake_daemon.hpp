@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -24,6 +25,9 @@ struct FakeDaemon : DaemonLink {
     std::vector<std::string> large_tables;
     std::vector<std::tuple<std::string, bool, bool>> touches;
     std::shared_ptr<Visitors> registry = std::make_shared<Visitors>(VisitorsHooks{});
+    // The door tells the daemon of its writes from any of its threads, as
+    // many at once as it answers: the notices below are noted under this.
+    std::mutex noting;
 
     std::optional<std::string> card_name(std::string_view, std::string_view did) override {
         auto it = cards.find(std::string(did));
@@ -43,11 +47,13 @@ struct FakeDaemon : DaemonLink {
         return false;
     }
     void touched(std::string_view address, bool offer, bool publish) override {
+        std::lock_guard lock(noting);
         touches.emplace_back(std::string(address), offer, publish);
     }
     std::shared_ptr<Visitors> visitors() override { return registry; }
     std::vector<std::string> logged_tables;
     Result<void> log_table(std::string_view, const std::filesystem::path&, std::string_view name) override {
+        std::lock_guard lock(noting);
         logged_tables.emplace_back(name);
         return {};
     }
@@ -62,10 +68,14 @@ struct FakeDaemon : DaemonLink {
     std::vector<std::string> own_addresses() override { return own; }
     std::vector<std::tuple<std::string, std::string, std::string>> watched;
     void door_watched(std::string_view address, std::string_view author, std::string_view op_key) override {
+        std::lock_guard lock(noting);
         watched.emplace_back(address, author, op_key);
     }
     std::vector<std::pair<std::string, std::string>> told;
-    void tell_pages(std::string_view address, std::string_view topic) override { told.emplace_back(address, topic); }
+    void tell_pages(std::string_view address, std::string_view topic) override {
+        std::lock_guard lock(noting);
+        told.emplace_back(address, topic);
+    }
     ordered_json pointers = ordered_json::object();
     std::optional<ordered_json> public_pointer(std::string_view name) override {
         auto found = pointers.find(std::string(name));
