@@ -29,6 +29,21 @@ async function until(page, check, arg) {
   throw new Error(`never held: ${check} ${arg ?? ''}`);
 }
 
+// The words an element shows, as laid out: read once it is drawn, since a
+// redraw can hold it for a moment where it is not, and an element not drawn
+// gives its text with no line breaks.
+async function shownText(page, selector) {
+  for (let i = 0; i < 9000; i++) {
+    const text = await page.evaluate(sel => {
+      const e = document.querySelector(sel);
+      return e && e.checkVisibility() ? e.innerText : null;
+    }, selector);
+    if (text !== null) return text;
+    await sleep(10);
+  }
+  throw new Error(`never drawn: ${selector}`);
+}
+
 // Tells the page its tab was hidden or shown again.
 function setShown(page, shown) {
   return page.evaluate(on => {
@@ -148,13 +163,13 @@ async function main() {
     await page.fill('#leave-to', f.stranger);
     await page.click('#leave-form button[type="submit"]');
     await page.waitForSelector('[data-left="bad"]');
-    result.not_followed = await page.$eval('[data-left="bad"]', e => e.innerText);
+    result.not_followed = await shownText(page, '[data-left="bad"]');
     result.not_followed_link = await page.inputValue('#contact-link');
 
     await page.selectOption('#leave-pick', f.b);
     await page.click('#leave-form button[type="submit"]');
     await page.waitForSelector('[data-left="good"]');
-    result.left = await page.$eval('[data-left="good"]', e => e.innerText);
+    result.left = await shownText(page, '[data-left="good"]');
     const leftLink = await page.inputValue('#contact-link');
     await page.waitForSelector(`[data-panel="open"] [data-for="${f.b}"]`);
     result.open_rows = await page.$$eval('[data-panel="open"] [data-open]', rows => rows.map(r => ({
