@@ -49,6 +49,16 @@ async function main() {
   if (words.ahead_days) await context.clock.install({ time: Date.now() + words.ahead_days * k_day_ms });
   else if (stage === 'week') await context.clock.install({ time: Date.now() });
 
+  // Filled until the field drawn holds it: the page draws itself again
+  // once its lists are read, and a fill that lands on the field just
+  // replaced leaves the new one as it was drawn.
+  const fillDrawn = async (page, selector, value) => {
+    for (let i = 0; i < 100; i++) {
+      await page.fill(selector, value);
+      if (await page.inputValue(selector) === value) return;
+    }
+    throw new Error(`${selector} never kept ${value}`);
+  };
   const backups = async page => {
     await page.click('#backups-link');
     await page.waitForSelector('[data-used]', k_wait);
@@ -63,7 +73,7 @@ async function main() {
     if (stage === 'week') {
       const page = await open(words.link, 'A');
       await backups(page);
-      await page.fill('#backup-days', String(words.days));
+      await fillDrawn(page, '#backup-days', String(words.days));
       await page.click('#backup-settings button[type="submit"]');
       await page.waitForFunction(() => !document.querySelector('#backup-settings button[type="submit"]').disabled, null, k_wait);
       await page.waitForFunction(n => Number(document.getElementById('backup-days').value) === n, words.days, k_wait);
@@ -92,7 +102,7 @@ async function main() {
       await backups(page);
       await page.waitForSelector(`#backup-of option[value="${words.address}"]`, { state: 'attached', ...k_wait });
       await page.selectOption('#backup-of', words.address);
-      await page.fill('#backup-label', words.label);
+      await fillDrawn(page, '#backup-label', words.label);
       await page.click('#backup-take button[type="submit"]');
       await page.waitForSelector('[data-done="take"]', k_wait);
       result.said = await page.textContent('[data-done="take"]');
