@@ -26,7 +26,7 @@ const path = require('path');
 const [, , playwrightDir, profile, stage, shots, wordsText] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
 const { personRoom } = require('./person_room.cjs');
-const { makeRecoveryFile, restoreOn } = require('./recovery_steps.cjs');
+const { fillDrawn, makeRecoveryFile, restoreOn } = require('./recovery_steps.cjs');
 
 const words = JSON.parse(wordsText);
 const named = 'keeping-';
@@ -49,16 +49,6 @@ async function main() {
   if (words.ahead_days) await context.clock.install({ time: Date.now() + words.ahead_days * k_day_ms });
   else if (stage === 'week') await context.clock.install({ time: Date.now() });
 
-  // Filled until the field drawn holds it: the page draws itself again
-  // once its lists are read, and a fill that lands on the field just
-  // replaced leaves the new one as it was drawn.
-  const fillDrawn = async (page, selector, value) => {
-    for (let i = 0; i < 100; i++) {
-      await page.fill(selector, value);
-      if (await page.inputValue(selector) === value) return;
-    }
-    throw new Error(`${selector} never kept ${value}`);
-  };
   const backups = async page => {
     await page.click('#backups-link');
     await page.waitForSelector('[data-used]', k_wait);

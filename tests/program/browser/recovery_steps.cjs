@@ -4,11 +4,23 @@
 // scripts that make and take it.
 'use strict';
 
+// Filled until the field drawn holds the value. A fill focuses the field
+// and then types into whatever has the focus: the Backups page draws itself
+// again on its notices and once its lists are read, and a redraw between
+// the two leaves the typing nowhere and the new field as it was drawn.
+async function fillDrawn(page, selector, value) {
+  for (let i = 0; i < 100; i++) {
+    await page.fill(selector, value);
+    if (await page.inputValue(selector) === value) return;
+  }
+  throw new Error(`${selector} never kept what was typed into it`);
+}
+
 // Makes the recovery file on the open Backups page and saves it at `saved`;
 // what the page and the daemon's answer said.
 async function makeRecoveryFile(page, passphrase, saved, bound) {
-  await page.fill('#recovery-pass', passphrase);
-  await page.fill('#recovery-again', passphrase);
+  await fillDrawn(page, '#recovery-pass', passphrase);
+  await fillDrawn(page, '#recovery-again', passphrase);
   const answered = page.waitForResponse(r => new URL(r.url()).pathname === '/owner/api/seal', bound);
   const [download] = await Promise.all([
     page.waitForEvent('download', bound),
@@ -62,4 +74,4 @@ async function restoreOn(context, url, fill, shot, bound, onPage) {
   return seen;
 }
 
-module.exports = { makeRecoveryFile, restoreOn };
+module.exports = { fillDrawn, makeRecoveryFile, restoreOn };
