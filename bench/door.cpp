@@ -21,8 +21,8 @@
 // eight at once (bench/door_writes.hpp). The goal: at least SQLite's rate
 // with one writer, and three times it with eight, whose flushes the door's
 // writers share. Before it, where one writer's time goes: a request's round
-// trip with no disk, and a line's flush appended against written over
-// blocks already on disk.
+// trip with no disk, beside the transport's bare round trip, and a line's
+// flush appended against written over blocks already on disk.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -203,6 +203,23 @@ void disk_writes(const door::KeptCert& cert, boost::asio::io_context& io, const 
         const bench::Spread round_trip = bench::spread_of(rates);
         std::printf("KV.GET one at a time (no disk): %.0f (%.0f-%.0f) req/s, %.0f us a round trip\n",
                     round_trip.median, round_trip.min, round_trip.max, 1e6 / round_trip.median);
+        // The transport's own round trip beside it, one at a time: answered
+        // at once, and from a pool thread as the door answers.
+        const auto [identity, bare_pin] = *cert.identity();
+        for (const bool hop : {false, true}) {
+            BareSide bare(identity, expected, hop);
+            net::Session to_bare = connect(io, bare.server.local_port(), "/bare", bare_pin);
+            std::vector<double> bare_rates;
+            for (int run = 0; run < (tiny ? 1 : 5); ++run)
+                bare_rates.push_back(bench::run_streams(
+                    io, to_bare, [&](std::size_t) { return get; }, tiny ? 100 : 2'000, 1,
+                    [&](const std::string& reply) { return reply == expected; }));
+            const bench::Spread bare_trip = bench::spread_of(bare_rates);
+            std::printf("bare pairs one at a time%s: %.0f (%.0f-%.0f) req/s, %.0f us a round trip\n",
+                        hop ? ", answered from a pool" : "", bare_trip.median, bare_trip.min, bare_trip.max,
+                        1e6 / bare_trip.median);
+            to_bare.close(0, "");
+        }
     }
     // What a tail filled ahead of time would save of a flush (the log sets
     // blocks aside without writing them, and grows into them).
