@@ -195,29 +195,24 @@ void disk_writes(const door::KeptCert& cert, boost::asio::io_context& io, const 
     {
         const std::string get = "KV.GET t/notes/a\n";
         const std::string expected = ask_once(to_disk, get);
-        std::vector<double> rates;
-        for (int run = 0; run < (tiny ? 1 : 5); ++run)
-            rates.push_back(bench::run_streams(
-                io, to_disk, [&](std::size_t) { return get; }, tiny ? 100 : 2'000, 1,
-                [&](const std::string& reply) { return reply == expected; }));
-        const bench::Spread round_trip = bench::spread_of(rates);
-        std::printf("KV.GET one at a time (no disk): %.0f (%.0f-%.0f) req/s, %.0f us a round trip\n",
-                    round_trip.median, round_trip.min, round_trip.max, 1e6 / round_trip.median);
-        // The transport's own round trip beside it, one at a time: answered
-        // at once, and from a pool thread as the door answers.
+        const auto one_at_a_time = [&](net::Session& session, const char* what) {
+            std::vector<double> rates;
+            for (int run = 0; run < (tiny ? 1 : 5); ++run)
+                rates.push_back(bench::run_streams(
+                    io, session, [&](std::size_t) { return get; }, tiny ? 100 : 2'000, 1,
+                    [&](const std::string& reply) { return reply == expected; }));
+            const bench::Spread round_trip = bench::spread_of(rates);
+            std::printf("%s, one at a time: %.0f (%.0f-%.0f) req/s, %.0f us a round trip\n", what, round_trip.median,
+                        round_trip.min, round_trip.max, 1e6 / round_trip.median);
+        };
+        one_at_a_time(to_disk, "KV.GET (no disk)");
+        // The transport's own round trip beside it: answered at once, and
+        // from a pool thread as the door answers.
         const auto [identity, bare_pin] = *cert.identity();
         for (const bool hop : {false, true}) {
             BareSide bare(identity, expected, hop);
             net::Session to_bare = connect(io, bare.server.local_port(), "/bare", bare_pin);
-            std::vector<double> bare_rates;
-            for (int run = 0; run < (tiny ? 1 : 5); ++run)
-                bare_rates.push_back(bench::run_streams(
-                    io, to_bare, [&](std::size_t) { return get; }, tiny ? 100 : 2'000, 1,
-                    [&](const std::string& reply) { return reply == expected; }));
-            const bench::Spread bare_trip = bench::spread_of(bare_rates);
-            std::printf("bare pairs one at a time%s: %.0f (%.0f-%.0f) req/s, %.0f us a round trip\n",
-                        hop ? ", answered from a pool" : "", bare_trip.median, bare_trip.min, bare_trip.max,
-                        1e6 / bare_trip.median);
+            one_at_a_time(to_bare, hop ? "bare pairs answered from a pool" : "bare pairs");
             to_bare.close(0, "");
         }
     }
