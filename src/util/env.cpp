@@ -64,6 +64,13 @@ FileInfo info_of(const struct stat& st) {
     return out;
 }
 
+// What an open file is now, whatever its path names meanwhile.
+Result<FileInfo> open_info(int fd, const fs::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(io_error("reading " + path.string(), errno));
+    return info_of(st);
+}
+
 WriteOutcome write_fd(int fd, std::string_view bytes, const fs::path& path) {
     WriteOutcome out;
     while (out.written < bytes.size()) {
@@ -120,11 +127,7 @@ public:
             return std::unexpected(io_error("cutting " + path_.string(), errno));
         return {};
     }
-    Result<FileInfo> info() override {
-        struct stat st {};
-        if (::fstat(fd_.get(), &st) != 0) return std::unexpected(io_error("reading " + path_.string(), errno));
-        return info_of(st);
-    }
+    Result<FileInfo> info() override { return open_info(fd_.get(), path_); }
     Result<void> close() override {
         const int fd = fd_.release();
         if (fd >= 0 && ::close(fd) != 0) return std::unexpected(io_error("closing " + path_.string(), errno));
@@ -159,11 +162,7 @@ public:
         }
         return got;
     }
-    Result<FileInfo> info() override {
-        struct stat st {};
-        if (::fstat(fd_.get(), &st) != 0) return std::unexpected(io_error("reading " + path_.string(), errno));
-        return info_of(st);
-    }
+    Result<FileInfo> info() override { return open_info(fd_.get(), path_); }
 
 private:
     Fd fd_;
