@@ -1,8 +1,9 @@
 // Previews in process over a profile with three own spaces and the home:
 // one trial space shared by every preview and discarded with the last, the
 // look's copy and its refusals, its bounds, a source swapped for a link
-// between the count and the copy, previews past their minutes, and frames
-// fetched from a folder catalog for previews only.
+// between the count and the copy, the trial space removed while its rows
+// are read, previews past their minutes, and frames fetched from a folder
+// catalog for previews only.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -286,6 +289,29 @@ TEST_F(Previews, EndingAllDiscardsALeftoverTrialSpaceAndWhatItFetched) {
     EXPECT_TRUE(fs::exists(profile() / "frames" / "notes"));
     EXPECT_TRUE(trial_slots(kept->address, kept->record.index).empty());
     end_previews(*d);  // nothing left: nothing to do
+}
+
+// The room reads its lists of previews on every notice, on its own threads:
+// a read that found the trial space just before its last preview ended
+// opens the space's row log while the folder is being deleted, and the
+// folder must go all the same, with the end answered as done.
+TEST_F(Previews, TheLastEndRemovesTheTrialSpaceWhileItsRowsAreRead) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) (void)previews(*d);
+    });
+    std::vector<std::string> left;
+    for (int i = 0; i < 100 && left.size() < 3; ++i) {
+        const std::string one = started("notes");
+        const auto ended = end_preview(*d, one);
+        if (!ended || fs::exists(trial_folder())) {
+            left.push_back(ended ? "left " + trial_folder().string() : ended.error().message);
+            fs::remove_all(trial_folder());
+        }
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // Swaps the look's first file for a link to a file outside the space once

@@ -14,7 +14,7 @@
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "model/row_keys.hpp"
-#include "util/files.hpp"
+#include "model/space_folders.hpp"
 #include "util/log.hpp"
 #include "vault/vault.hpp"
 
@@ -67,7 +67,11 @@ Result<void> discard_trial(Daemon& d, const fs::path& folder, const space::Space
     d.door_here().frame_stores.with([&](auto& stores) {
         std::erase_if(stores, [&](const auto& entry) { return entry.first.starts_with(under); });
     });
-    TRY(remove_tree(folder));
+    // Moved out of `spaces/` at once, then deleted: a reader that found the
+    // space just before (the room's lists read on any notice) opens its row
+    // log as it goes, and in place that would make its log again inside the
+    // folder being emptied, leaving a folder of no space.
+    TRY(space::remove(d.dir(), folder, d.env()));
     std::lock_guard lock(d.vault_lock());
     for (const auto& [name, value] : d.vault().rows_but({}))
         if (trial_slot(name, address, record.index)) TRY(d.vault().delete_row(name));

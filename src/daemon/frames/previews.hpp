@@ -74,8 +74,8 @@ void end_previews(Daemon& d);
 // `now` (Unix seconds); failures are printed.
 void end_stale_previews(Daemon& d, std::uint64_t now);
 // Removes the trial space: its code stopped, its live entry, open counts
-// and cached frame stores forgotten, its folder removed, then its vault
-// slots deleted (they stay when the folder does).
+// and cached frame stores forgotten, its folder moved out of the spaces and
+// deleted, then its vault slots deleted (they stay when the folder does).
 Result<void> discard_trial(Daemon& d, const std::filesystem::path& folder, const space::Space& record,
                            std::string_view address);
 // Marks the running previews of `frame` as not fetched, so that a frame the
