@@ -528,7 +528,7 @@ void KeepingData::a_week() {
 // out of both), interleaved in this run.
 void KeepingData::timed_profile_snapshots() {
     std::vector<double> mine, theirs;
-    const std::string command = "tar -C '" + a.folder().string() + "' --exclude=./backups --exclude=./control.sock -cf - . | gzip -1 > /dev/null";
+    const std::string command = "tar -C '" + a.folder().string() + "' --exclude=./backups --exclude=./control.sock --warning=no-file-changed -cf - . | gzip -1 > /dev/null";
     for (int run = 0; run < 5; ++run) {
         const auto started = Clock::now();
         const auto [taken, status] = owner_post(a, "backups/take", json{{"kind", "profile"}, {"label", "timed"}}.dump());

@@ -107,8 +107,10 @@ protected:
         if (!ran.result.is_object()) return nullptr;
         for (const auto& answer : ran.result["answers"]) answers.push_back(answer);
         // A stage that stopped short has no words for the checks after it.
+        // Its error first: a report cut to its first lines still says which
+        // step stopped and why.
         if (ran.result.contains("error")) {
-            ADD_FAILURE() << name << ": " << ran.output << programs_said();
+            ADD_FAILURE() << name << ": " << ran.result["error"].dump() << "\n" << ran.output << programs_said();
             return nullptr;
         }
         for (const auto& [shot, text] : ran.result["texts"].items()) texts[shot] = text.get<std::string>();
