@@ -34,6 +34,7 @@ const path = require('path');
 const [, , playwrightDir, profile, stage, shots, wordsText] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
 const { personRoom } = require('./person_room.cjs');
+const { fillDrawn } = require('./room.cjs');
 
 const words = JSON.parse(wordsText);
 // Screenshots are named after the test that runs the stage.
@@ -180,7 +181,7 @@ async function main() {
       result.person = await person(page);
       await page.click('#take-link');
       await page.waitForSelector('#take-field');
-      await page.fill('#take-field', words.invitation);
+      await fillDrawn(page, '#take-field', words.invitation);
       await shot(page, '4-take');
       await page.click('#take-form button[type="submit"]');
       await page.waitForSelector('[data-taken]', k_wait);

@@ -26,7 +26,8 @@ const path = require('path');
 const [, , playwrightDir, profile, stage, shots, wordsText] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
 const { personRoom } = require('./person_room.cjs');
-const { fillDrawn, makeRecoveryFile, restoreOn } = require('./recovery_steps.cjs');
+const { fillDrawn } = require('./room.cjs');
+const { makeRecoveryFile, restoreOn } = require('./recovery_steps.cjs');
 
 const words = JSON.parse(wordsText);
 const named = 'keeping-';

@@ -15,6 +15,7 @@
 const path = require('path');
 const [, , playwrightDir, profile, stage, shots, wordsText] = process.argv;
 const { playStage } = require('./person_room.cjs');
+const { fillDrawn } = require('./room.cjs');
 
 const words = JSON.parse(wordsText);
 // Every wait ends on its event; this only bounds it.
@@ -82,7 +83,8 @@ async function play({ open, shot, openSpace, listed }, result) {
     await place.click('[data-open-sheet]');
     await place.waitForFunction(() => document.querySelector('[data-report-preview]')?.textContent.includes('"version"'), null, k_wait);
     await place.selectOption('#feedback-kind', 'bug');
-    await place.fill('#feedback-text', words.text);
+    // The place redraws as its meter's samples come.
+    await fillDrawn(place, '#feedback-text', words.text);
     result.preview = await place.textContent('[data-report-preview]');
     await shot(place, 'feedback');
     await place.click('[data-send-feedback]');

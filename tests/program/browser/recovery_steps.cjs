@@ -4,17 +4,7 @@
 // scripts that make and take it.
 'use strict';
 
-// Filled until the field drawn holds the value. A fill focuses the field
-// and then types into whatever has the focus: the Backups page draws itself
-// again on its notices and once its lists are read, and a redraw between
-// the two leaves the typing nowhere and the new field as it was drawn.
-async function fillDrawn(page, selector, value) {
-  for (let i = 0; i < 100; i++) {
-    await page.fill(selector, value);
-    if (await page.inputValue(selector) === value) return;
-  }
-  throw new Error(`${selector} never kept what was typed into it`);
-}
+const { fillDrawn } = require('./room.cjs');
 
 // Makes the recovery file on the open Backups page and saves it at `saved`;
 // what the page and the daemon's answer said.
@@ -74,4 +64,4 @@ async function restoreOn(context, url, fill, shot, bound, onPage) {
   return seen;
 }
 
-module.exports = { fillDrawn, makeRecoveryFile, restoreOn };
+module.exports = { makeRecoveryFile, restoreOn };

@@ -115,4 +115,17 @@ async function elementShot(locator, options, tries = 5) {
   }
 }
 
-module.exports = { openRoom, dropBuiltin, readyWatch, elementShot };
+// Filled until the field drawn holds the value. A fill focuses the field
+// and then types into whatever has the focus: the room's pages draw
+// themselves again on their notices and once their lists are read, and a
+// redraw between the two leaves the typing nowhere and the new field as it
+// was drawn.
+async function fillDrawn(page, selector, value) {
+  for (let i = 0; i < 100; i++) {
+    await page.fill(selector, value);
+    if (await page.inputValue(selector) === value) return;
+  }
+  throw new Error(`${selector} never kept what was typed into it`);
+}
+
+module.exports = { openRoom, dropBuiltin, readyWatch, elementShot, fillDrawn };
