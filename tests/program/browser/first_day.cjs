@@ -63,7 +63,7 @@ async function main() {
       await shot(page, '1-room');
     } else if (stage === 'holiday') {
       const page = await open(words.link, 'A');
-      await page.fill('#new-space-name', 'Holiday');
+      await fillDrawn(page, '#new-space-name', 'Holiday');
       await page.click('#new-space button[type="submit"]');
       await openSpace(page, 'Holiday');
       result.tree = await tree(page);

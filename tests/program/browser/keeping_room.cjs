@@ -168,7 +168,7 @@ async function main() {
         return fresh;
       }, async p => {
         await p.setInputFiles('#seal', words.saved);
-        await p.fill('#passphrase', words.passphrase);
+        await fillDrawn(p, '#passphrase', words.passphrase);
         console.log('RESTORING');
       }, path.join(shots, `${named}3-C-restored.png`), k_wait);
       console.log('RESTORED');

@@ -10,7 +10,7 @@
 'use strict';
 const [, , playwrightDir, profile, port, code, keysShot, agentsShot, accountsShot] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { openRoom } = require('./room.cjs');
+const { openRoom, fillDrawn } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 const secret = 'forecast-s3cret-9d1c';
@@ -34,7 +34,7 @@ async function main() {
 
     // A value for the key the frame asked for: sent, the field emptied.
     result.before = (await api('GET', 'keys')).json;
-    await page.fill(`${weather} input[type="password"]`, secret);
+    await fillDrawn(page, `${weather} input[type="password"]`, secret);
     await page.click(`${weather} form button[type="submit"]`);
     await page.waitForSelector(`${weather} [data-key-set="true"]`);
     const set = (await api('GET', 'keys')).json.keys.find(k => k.name === 'weather');
@@ -71,7 +71,7 @@ async function main() {
     await page.locator('[data-panel="agents"]').screenshot({ path: agentsShot });
 
     // A new account by name: the ask waits for the tray, which reads it once.
-    await page.fill('#new-account-name', 'Work Notes');
+    await fillDrawn(page, '#new-account-name', 'Work Notes');
     await page.click('[data-panel="profiles"] form button[type="submit"]');
     await page.waitForSelector('[data-done="profiles"]');
     result.switch_said = await page.textContent('[data-done="profiles"]');

@@ -10,7 +10,7 @@
 'use strict';
 const [, , playwrightDir, profile, port, code, shot] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { openRoom } = require('./room.cjs');
+const { openRoom, fillDrawn } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 
@@ -58,7 +58,7 @@ async function main() {
     result.before = before.length;
 
     // Taken with a label typed on the page.
-    await page.fill('#backup-label', 'Before the move');
+    await fillDrawn(page, '#backup-label', 'Before the move');
     await page.click('#backup-take button[type="submit"]');
     await page.waitForFunction(n => document.querySelectorAll('[data-snapshot]').length === n, before.length + 1);
     await page.waitForSelector('[data-done="take"]');
@@ -111,13 +111,13 @@ async function main() {
     result.still_open = await page.$(`[data-files="${taken.id}"]`) !== null;
 
     // The days changed; then a days out of range refused in the daemon's words.
-    await page.fill('#backup-days', '45');
+    await fillDrawn(page, '#backup-days', '45');
     await page.click('#backup-settings button[type="submit"]');
     // The button is held from the click until the daemon answered.
     await page.waitForFunction(() => !document.querySelector('#backup-settings button[type="submit"]').disabled);
     const afterDays = (await api('GET', 'backups')).json;
     result.days = { api: afterDays.days, cap_pct: afterDays.cap_pct, on: afterDays.on, drawn: Number(await page.inputValue('#backup-days')) };
-    await page.fill('#backup-days', '0');
+    await fillDrawn(page, '#backup-days', '0');
     await page.click('#backup-settings button[type="submit"]');
     await page.waitForSelector('[data-said="settings"]');
     result.refused = {

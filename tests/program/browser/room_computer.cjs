@@ -8,7 +8,7 @@
 'use strict';
 const [, , playwrightDir, profile, port, code, placeShot, sheetShot] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { openRoom } = require('./room.cjs');
+const { openRoom, fillDrawn } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 // A 2×2 PNG, red.
@@ -51,7 +51,7 @@ async function main() {
       return pre && pre.textContent.includes('"version"');
     });
     await page.selectOption('#feedback-kind', 'idea');
-    await page.fill('#feedback-text', 'The hour chart could show the door too.');
+    await fillDrawn(page, '#feedback-text', 'The hour chart could show the door too.');
     await page.setInputFiles('#feedback-pictures', { name: 'red.png', mimeType: 'image/png', buffer: k_png });
     await page.waitForSelector('.pictures img, [data-said="feedback"]', { timeout: 15000 });
     result.picture_said = await page.evaluate(() => document.querySelector('[data-said="feedback"]')?.textContent || '');

@@ -11,6 +11,7 @@ const fs = require('fs');
 const path = require('path');
 const [, , playwrightDir, profile, aPort, aCode, bPort, bCode, address, picks, shots] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { fillDrawn } = require('./room.cjs');
 
 const ready = 'html[data-ready="1"]';
 const pick = name => path.join(picks, name);
@@ -42,7 +43,7 @@ async function said(page) {
 // A prompt answered with `text`.
 async function answerPrompt(page, text) {
   await page.waitForSelector('dialog.tw-dialog[open][data-kind="prompt"]');
-  await page.fill('dialog.tw-dialog .tw-dialog-input', text);
+  await fillDrawn(page, 'dialog.tw-dialog .tw-dialog-input', text);
   await page.click('dialog.tw-dialog .tw-dialog-ok');
   await page.waitForSelector('dialog.tw-dialog', { state: 'detached' });
 }

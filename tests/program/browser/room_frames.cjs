@@ -8,7 +8,7 @@
 'use strict';
 const [, , playwrightDir, profile, port, code, shot] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { openRoom } = require('./room.cjs');
+const { openRoom, fillDrawn } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 
@@ -41,12 +41,12 @@ async function main() {
     await page.waitForSelector('[data-panel="install"]');
     result.hash = await page.evaluate(() => location.hash);
 
-    await page.fill('#install-id', 'sketch');
+    await fillDrawn(page, '#install-id', 'sketch');
     await page.click('[data-act="install"]');
     await page.waitForSelector('[data-done="install"]');
     result.installed = await page.textContent('[data-done="install"]');
 
-    await page.fill('#try-id', 'pad');
+    await fillDrawn(page, '#try-id', 'pad');
     await page.selectOption('#try-minutes', '15');
     const [tab] = await Promise.all([context.waitForEvent('page'), page.click('[data-act="try"]')]);
     result.tab = tab.url();
@@ -76,7 +76,7 @@ async function main() {
     await page.waitForSelector('[data-look]');
     result.look_shown = await page.textContent('[data-look]');
     // A frame that reads the space's files asks first; allowed, it opens.
-    await page.fill('#try-id', 'reader');
+    await fillDrawn(page, '#try-id', 'reader');
     await page.click('[data-act="try"]');
     await page.waitForSelector('[data-consent="try"]');
     result.consent_asked = await page.textContent('[data-consent="try"] strong');
@@ -93,7 +93,7 @@ async function main() {
     await copyTab.close();
 
     // The room closing ends what it started, in requests that outlive it.
-    await page.fill('#try-id', 'sketch');
+    await fillDrawn(page, '#try-id', 'sketch');
     const [thirdTab] = await Promise.all([context.waitForEvent('page'), page.click('[data-act="try"]')]);
     const [, thirdSpace] = /\/v\/#([^:]+):/.exec(thirdTab.url()) || [];
     await thirdTab.close();

@@ -10,7 +10,7 @@
 'use strict';
 const [, , playwrightDir, profile, port, code, catalogUrl, own, shots] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { openRoom, dropBuiltin } = require('./room.cjs');
+const { openRoom, dropBuiltin, fillDrawn } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 
@@ -39,7 +39,7 @@ async function main() {
     };
 
     // A catalog added through the page: its row, then its offer.
-    await page.fill('#catalog-url', catalogUrl);
+    await fillDrawn(page, '#catalog-url', catalogUrl);
     await page.click('[data-act="add-catalog"]');
     await page.waitForSelector('li[data-offer="sketch"]');
     result.offers = await page.$$eval('li[data-offer]', list => list.map(li => li.dataset.offer));
@@ -72,11 +72,11 @@ async function main() {
     result.tool_badge = await page.textContent('[data-is-tool="picked_pad"]');
 
     // Typed: a file is named as one, the folder is adopted.
-    await page.fill('#adopt-path', `${own}/typed_one/frame.json`);
+    await fillDrawn(page, '#adopt-path', `${own}/typed_one/frame.json`);
     await page.click('[data-act="adopt"]');
     await page.waitForSelector('[data-said="adopt"]');
     result.typed_file_said = await page.textContent('[data-said="adopt"]');
-    await page.fill('#adopt-path', `${own}/typed_one`);
+    await fillDrawn(page, '#adopt-path', `${own}/typed_one`);
     await page.click('[data-act="adopt"]');
     await page.waitForSelector('li[data-frame="typed_one"]');
     result.typed_source = await page.getAttribute('li[data-frame="typed_one"]', 'data-source');

@@ -5,7 +5,7 @@
 'use strict';
 const [, , playwrightDir, profile, port, code, folder, shot] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { openRoom, dropBuiltin } = require('./room.cjs');
+const { openRoom, dropBuiltin, fillDrawn } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 
@@ -24,7 +24,7 @@ async function main() {
     await page.waitForSelector('[data-said="adopt"]');
     result.no_chooser = await page.textContent('[data-said="adopt"]');
     await page.locator('[data-panel="adopt"]').screenshot({ path: shot });
-    await page.fill('#adopt-path', folder);
+    await fillDrawn(page, '#adopt-path', folder);
     await page.click('[data-act="adopt"]');
     await page.waitForSelector('[data-done="adopt"]');
     result.adopted = await page.textContent('[data-done="adopt"]');

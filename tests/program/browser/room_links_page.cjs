@@ -14,6 +14,7 @@
 const path = require('path');
 const [, , playwrightDir, profile, portA, codeA, portB, codeB, shots, factsJson] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { fillDrawn } = require('./room.cjs');
 
 const f = JSON.parse(factsJson);
 const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
@@ -160,7 +161,7 @@ async function main() {
         { space: 'abc', role: 'viewer', space_name: '' },
       ].map(offerWords);
     });
-    await page.fill('#leave-to', f.stranger);
+    await fillDrawn(page, '#leave-to', f.stranger);
     await page.click('#leave-form button[type="submit"]');
     await page.waitForSelector('[data-left="bad"]');
     result.not_followed = await shownText(page, '[data-left="bad"]');
@@ -182,7 +183,7 @@ async function main() {
 
     // ---- B's Take page: each link looked into before it is taken ----
     await B.page.click('#take-link');
-    await B.page.fill('#take-field', contactLink);
+    await fillDrawn(B.page, '#take-field', contactLink);
     await B.page.waitForSelector('[data-peek="good"]');
     result.peek_contact = await B.page.$eval('[data-peek]', e => e.innerText);
     result.peek_has_button = await B.page.$eval('[data-peek]', e => !!e.querySelector('button'));
@@ -200,7 +201,7 @@ async function main() {
         { notYet: '' },
       ].map(p => { const w = peekWords(p); return w && [w.tone, w.title, w.line, w.color || '']; });
     });
-    await B.page.fill('#take-field', 'not a link at all');
+    await fillDrawn(B.page, '#take-field', 'not a link at all');
     await B.page.waitForSelector('[data-peek]', { state: 'detached' });
 
     // ---- A cancels the first link; B's take of it is refused ----
@@ -208,7 +209,7 @@ async function main() {
     await page.click(`[data-open="${firstId}"] [data-act="cancel"]`);
     result.cancel_asked = await confirmed();
     await page.waitForSelector(`[data-open="${firstId}"]`, { state: 'detached' });
-    await B.page.fill('#take-field', contactLink);
+    await fillDrawn(B.page, '#take-field', contactLink);
     await B.page.waitForSelector('[data-peek="bad"]');
     result.peek_cancelled = await B.page.$eval('[data-peek]', e => e.innerText);
     await B.page.click('#take-form button[type="submit"]');
@@ -223,22 +224,22 @@ async function main() {
     await page.click('#bookmarks-link');
     await readEmpty(page, 'bookmarks');
     result.bookmarks_hash = await page.evaluate(() => location.hash);
-    await page.fill('#bookmark-link', 'plain words');
-    await page.fill('#bookmark-name', 'Words');
+    await fillDrawn(page, '#bookmark-link', 'plain words');
+    await fillDrawn(page, '#bookmark-name', 'Words');
     await page.click('#bookmark-form button[type="submit"]');
     result.said.bookmark_words = await saidIn(page, 'bookmarks');
     result.words_kept_in_field = await page.inputValue('#bookmark-link');
-    await page.fill('#bookmark-link', `  ${garden.link_fragment}  `);
-    await page.fill('#bookmark-name', '');
+    await fillDrawn(page, '#bookmark-link', `  ${garden.link_fragment}  `);
+    await fillDrawn(page, '#bookmark-name', '');
     await page.click('#bookmark-form button[type="submit"]');
     await page.waitForSelector('[data-panel="bookmarks"] [data-bookmark]');
     result.said.bookmark_kept = await page.textContent('[data-done="bookmarks"]');
-    await page.fill('#bookmark-link', `${garden.link_fragment}/frames/notes`);
-    await page.fill('#bookmark-name', 'Notes');
+    await fillDrawn(page, '#bookmark-link', `${garden.link_fragment}/frames/notes`);
+    await fillDrawn(page, '#bookmark-name', 'Notes');
     await page.click('#bookmark-form button[type="submit"]');
     await page.waitForFunction(() => document.querySelectorAll('[data-panel="bookmarks"] [data-bookmark]').length === 2);
-    await page.fill('#bookmark-link', garden.link_fragment);
-    await page.fill('#bookmark-name', 'Another name');
+    await fillDrawn(page, '#bookmark-link', garden.link_fragment);
+    await fillDrawn(page, '#bookmark-name', 'Another name');
     await page.click('#bookmark-form button[type="submit"]');
     await page.waitForFunction(() => /kept already/.test(document.querySelector('[data-done="bookmarks"]')?.innerText || ''));
     result.said.bookmark_again = await page.textContent('[data-done="bookmarks"]');
@@ -284,7 +285,7 @@ async function main() {
     await context.clock.resume();
 
     // ---- B takes the live link; A accepts B's ask ----
-    await B.page.fill('#take-field', liveLink);
+    await fillDrawn(B.page, '#take-field', liveLink);
     await B.page.waitForSelector('[data-peek="good"]');
     result.peek_live = await B.page.$eval('[data-peek]', e => e.innerText);
     await B.page.click('#take-form button[type="submit"]');

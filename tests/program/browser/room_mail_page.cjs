@@ -12,6 +12,7 @@
 const path = require('path');
 const [, , playwrightDir, profile, port, code, shots, factsJson] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { fillDrawn } = require('./room.cjs');
 
 const f = JSON.parse(factsJson);
 const base = `http://127.0.0.1:${port}`;
@@ -99,16 +100,16 @@ async function main() {
     // ---- writing ----
     await page.selectOption('#mail-book', f.cy);
     result.to_chosen = await page.inputValue('#mail-to');
-    await page.fill('#mail-body', '  héllo  ');
+    await fillDrawn(page, '#mail-body', '  héllo  ');
     result.left = await page.textContent('#mail-left');
-    await page.fill('#mail-body', 'x'.repeat(f.budget + 3));
+    await fillDrawn(page, '#mail-body', 'x'.repeat(f.budget + 3));
     result.over = await page.textContent('#mail-left');
-    await page.fill('#mail-body', 'Hello Cy, from the room');
+    await fillDrawn(page, '#mail-body', 'Hello Cy, from the room');
     await page.click('#mail-form button[type="submit"]');
     await page.waitForSelector('[data-done="compose"]');
     await page.waitForFunction(() => document.querySelectorAll('[data-panel="sent"] [data-sent]').length === 3);
-    await page.fill('#mail-to', f.me);
-    await page.fill('#mail-body', 'to myself');
+    await fillDrawn(page, '#mail-to', f.me);
+    await fillDrawn(page, '#mail-body', 'to myself');
     await page.click('#mail-form button[type="submit"]');
     result.said.compose = await saidIn('compose');
     await shot('compose');
@@ -123,14 +124,14 @@ async function main() {
 
     // ---- mailboxes ----
     await shot('mailboxes', 'mailboxes-first');
-    await page.fill('#mailbox-0', ':8080');
-    await page.fill('#mailbox-1', '');
+    await fillDrawn(page, '#mailbox-0', ':8080');
+    await fillDrawn(page, '#mailbox-1', '');
     await page.click('#mailboxes-form button[type="submit"]');
     result.said.mailboxes = await saidIn('mailboxes');
     await page.click('[data-panel="mailboxes"] [data-act="seen"]');
     await page.waitForSelector('[data-panel="mailboxes"] [data-warns]', { state: 'detached' });
-    await page.fill('#mailbox-0', 'host:1');
-    await page.fill('#mailbox-1', 'm2');
+    await fillDrawn(page, '#mailbox-0', 'host:1');
+    await fillDrawn(page, '#mailbox-1', 'm2');
     await page.click('#mailboxes-form button[type="submit"]');
     await page.waitForSelector('[data-panel="mailboxes"] [data-slot="host:1"]');
     await shot('mailboxes');

@@ -9,7 +9,7 @@
 'use strict';
 const [, , playwrightDir, profile, port, code, zipFile, linked, shots] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { openRoom, dropBuiltin } = require('./room.cjs');
+const { openRoom, dropBuiltin, fillDrawn } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 
@@ -41,7 +41,7 @@ async function main() {
     result.paths = await page.$$eval('[data-edit-path="tide_pad"] option', list => list.map(o => o.value));
     await page.selectOption('[data-edit-path="tide_pad"]', 'public/index.html');
     result.shown = await page.inputValue('[data-edit-text="tide_pad"]');
-    await page.fill('[data-edit-text="tide_pad"]', '<p>two</p>');
+    await fillDrawn(page, '[data-edit-text="tide_pad"]', '<p>two</p>');
     await shot('library');
     await page.click('[data-save="tide_pad"]');
     await page.waitForSelector('[data-done="edit"]');

@@ -11,6 +11,7 @@
 'use strict';
 const [, , playwrightDir, profile, port, code, secondCode, shot] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { fillDrawn } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 const ready = 'html[data-ready="1"]';
@@ -93,12 +94,12 @@ async function main() {
 
     // A name the daemon refuses shows its own sentence; a good one is listed
     // and opened.
-    await page.fill('#new-space-name', '.hidden');
+    await fillDrawn(page, '#new-space-name', '.hidden');
     await page.click('#new-space button');
     await page.waitForSelector('#error:not([hidden])');
     result.refused = await page.textContent('#error-text');
     await page.click('#error-close');
-    await page.fill('#new-space-name', 'Garden notes');
+    await fillDrawn(page, '#new-space-name', 'Garden notes');
     await page.click('#new-space button');
     await page.waitForFunction(() =>
       [...document.querySelectorAll('[data-space]')].some(e => e.textContent.includes('Garden notes')) &&

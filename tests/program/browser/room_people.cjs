@@ -13,6 +13,7 @@
 const path = require('path');
 const [, , playwrightDir, profile, port, code, shots, space, memberDid] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { fillDrawn } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 const ready = 'html[data-ready="1"]';
@@ -105,7 +106,7 @@ async function main() {
     // ---- Taking a link: this space's own link, which this computer keeps ----
     const kept = (await api('GET', 'spaces')).json.find(s => s.address === space);
     await page.click('#take-link');
-    await page.fill('#take-field', kept.link_fragment);
+    await fillDrawn(page, '#take-field', kept.link_fragment);
     await page.click('#take-form button');
     await page.waitForSelector('[data-taken]');
     result.take_api = await api('POST', 'join', { link: kept.link_fragment });

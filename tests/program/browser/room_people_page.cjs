@@ -11,7 +11,7 @@
 const path = require('path');
 const [, , playwrightDir, profile, port, code, shots, peopleJson] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { elementShot } = require('./room.cjs');
+const { elementShot, fillDrawn } = require('./room.cjs');
 
 const who = JSON.parse(peopleJson);
 const base = `http://127.0.0.1:${port}`;
@@ -74,19 +74,19 @@ async function main() {
 
     // ---- the book ----
     await page.click(`${row('book', who.bo)} [data-act="rename"]`);
-    await page.fill(`[data-rename="${who.bo}"] input`, '  Bo Renamed ');
+    await fillDrawn(page, `[data-rename="${who.bo}"] input`, '  Bo Renamed ');
     await page.click(`[data-rename="${who.bo}"] button[type="submit"]`);
     await page.waitForFunction(([sel]) => document.querySelector(sel)?.innerText.includes('Bo Renamed'), [row('book', who.bo)]);
     await page.click(`${row('book', who.cy)} [data-act="remove"]`);
     result.remove_asked = await confirmed();
     await page.waitForSelector(row('book', who.cy), { state: 'detached' });
-    await page.fill('#name-did', who.newcomer);
-    await page.fill('#name-name', 'Newcomer');
+    await fillDrawn(page, '#name-did', who.newcomer);
+    await fillDrawn(page, '#name-name', 'Newcomer');
     await page.click('#name-form button[type="submit"]');
     await page.waitForSelector(row('following', who.newcomer));
     result.newcomer_shown = await page.textContent(`${row('following', who.newcomer)} .person-name`);
-    await page.fill('#name-did', who.stranger);
-    await page.fill('#name-name', 'n'.repeat(81));
+    await fillDrawn(page, '#name-did', who.stranger);
+    await fillDrawn(page, '#name-name', 'n'.repeat(81));
     await page.click('#name-form button[type="submit"]');
     result.said.book = await saidIn('book');
     result.name_kept = await page.inputValue('#name-name');
@@ -107,12 +107,12 @@ async function main() {
     // ---- knocks ----
     await page.click(`${row('knocks', who.gus)} [data-act="dismiss"]`);
     await page.waitForSelector(row('knocks', who.gus), { state: 'detached' });
-    await page.fill('#knock-to', who.stranger);
-    await page.fill('#knock-text', 'hello there');
+    await fillDrawn(page, '#knock-to', who.stranger);
+    await fillDrawn(page, '#knock-text', 'hello there');
     await page.click('#knock-form button[type="submit"]');
     result.said.knock_nobody = await saidIn('knock');
-    await page.fill('#knock-to', who.stranger);
-    await page.fill('#knock-text', 'k'.repeat(141));
+    await fillDrawn(page, '#knock-to', who.stranger);
+    await fillDrawn(page, '#knock-text', 'k'.repeat(141));
     await page.click('#knock-form button[type="submit"]');
     await page.waitForFunction(() => document.querySelector('[data-said="knock"]')?.innerText.includes('140'));
     result.said.knock_long = await page.textContent('[data-said="knock"]');
@@ -125,11 +125,11 @@ async function main() {
     // ---- blocked and set aside ----
     await page.click(`${row('blocked', who.hal)} [data-act="unblock"]`);
     await page.waitForSelector(row('blocked', who.hal), { state: 'detached' });
-    await page.fill('#block-did', ` ${who.stranger} x`);
+    await fillDrawn(page, '#block-did', ` ${who.stranger} x`);
     await page.click('#block-form button[type="submit"]');
     result.block_form_asked = await confirmed();
     result.said.blocked = await saidIn('blocked');
-    await page.fill('#aside-did', 'someone set aside');
+    await fillDrawn(page, '#aside-did', 'someone set aside');
     await page.click('#aside-form button[type="submit"]');
     await page.waitForSelector('[data-aside="someone set aside"]');
     await shotPanels('after');

@@ -12,7 +12,7 @@
 const path = require('path');
 const [, , playwrightDir, profile, portA, codeA, portB, codeB, portC, codeC, passphrase, saved, shots] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { openRoom } = require('./room.cjs');
+const { openRoom, fillDrawn } = require('./room.cjs');
 const { makeRecoveryFile, restoreOn } = require('./recovery_steps.cjs');
 
 const k_bound = { timeout: 60000 };  // bounds a wait for an event; nothing is timed by it
@@ -31,8 +31,8 @@ async function main() {
 
     const said = () => page.textContent('[data-said="seal"]');
     const make = async (first, again) => {
-      await page.fill('#recovery-pass', first);
-      await page.fill('#recovery-again', again);
+      await fillDrawn(page, '#recovery-pass', first);
+      await fillDrawn(page, '#recovery-again', again);
       await page.click('#recovery-make button[type="submit"]');
     };
     // Two that differ: said on the page, nothing asked of the daemon.
@@ -76,11 +76,11 @@ async function main() {
     };
     result.b = await taken(recoveryAt(portB, codeB), async p => {
       await p.setInputFiles('#seal', saved);
-      await p.fill('#passphrase', passphrase);
+      await fillDrawn(p, '#passphrase', passphrase);
     }, path.join(shots, 'room-recovery-restored.png'));
     result.c = await taken(recoveryAt(portC, codeC), async p => {
       await p.check('input[name="way"][value="handwritten"]');
-      await p.fill('#handwritten', key);
+      await fillDrawn(p, '#handwritten', key);
     }, path.join(shots, 'room-recovery-by-key.png'));
   } catch (error) {
     result.error = String(error && error.stack || error);

@@ -8,7 +8,7 @@
 const path = require('path');
 const [, , playwrightDir, profile, port, code, shots, space, usedLink] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { openRoom } = require('./room.cjs');
+const { openRoom, fillDrawn } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 
@@ -44,7 +44,7 @@ async function main() {
     // Ends once the page shows an answer other than the one before.
     const take = async link => {
       const before = await page.evaluate(() => document.querySelector('[data-taken]')?.innerText ?? null);
-      await page.fill('#take-field', link);
+      await fillDrawn(page, '#take-field', link);
       await page.click('#take-form button');
       await page.waitForFunction(was => {
         const shown = document.querySelector('[data-taken]');

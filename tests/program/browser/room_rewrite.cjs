@@ -7,7 +7,7 @@
 'use strict';
 const [, , playwrightDir, profile, port, code, frame, file, text, shotFile] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { openRoom, dropBuiltin } = require('./room.cjs');
+const { openRoom, dropBuiltin, fillDrawn } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 
@@ -24,7 +24,7 @@ async function main() {
     result.paths = await page.$$eval(`[data-edit-path="${frame}"] option`, list => list.map(o => o.value));
     await page.selectOption(`[data-edit-path="${frame}"]`, file);
     result.shown = await page.inputValue(`[data-edit-text="${frame}"]`);
-    await page.fill(`[data-edit-text="${frame}"]`, text);
+    await fillDrawn(page, `[data-edit-text="${frame}"]`, text);
     await page.click(`[data-save="${frame}"]`);
     await page.waitForSelector('[data-done="edit"]');
     result.saved = await page.textContent('[data-done="edit"]');

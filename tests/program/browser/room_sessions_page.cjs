@@ -13,6 +13,7 @@
 const path = require('path');
 const [, , playwrightDir, profile, port, code, shots, factsJson] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { fillDrawn } = require('./room.cjs');
 
 const f = JSON.parse(factsJson);
 const base = `http://127.0.0.1:${port}`;
@@ -80,7 +81,7 @@ async function main() {
     const confirmed = async (text = null) => {
       await page.waitForSelector('dialog.tw-dialog[open]');
       const title = await page.textContent('dialog.tw-dialog .tw-dialog-title');
-      if (text !== null) await page.fill('dialog.tw-dialog input', text);
+      if (text !== null) await fillDrawn(page, 'dialog.tw-dialog input', text);
       await page.click('dialog.tw-dialog .tw-dialog-ok');
       return title;
     };
@@ -111,12 +112,12 @@ async function main() {
       await route.continue();
     });
     await page.selectOption('#session-source', 'folder');
-    await page.fill('#session-path', 'site');
+    await fillDrawn(page, '#session-path', 'site');
     await page.click(`${block} [data-act="add"]`);
     await held;
     await page.selectOption('#session-source', 'library');
-    await page.fill('#session-frame', 'notes');
-    await page.fill('#session-title', 'Week notes');
+    await fillDrawn(page, '#session-frame', 'notes');
+    await fillDrawn(page, '#session-title', 'Week notes');
     release();
     await page.waitForFunction(sel => document.querySelectorAll(`${sel} [data-session]`).length === 1, block);
     await page.waitForFunction(() => document.getElementById('session-path')?.value === '');
@@ -146,7 +147,7 @@ async function main() {
     // The daemon's refusal of a runtime word, in the block.
     result.refused = await api('POST', `spaces/${address}/sessions`, { path: 'site', runtime: 'Frame' });
     await page.selectOption('#session-source', 'library');
-    await page.fill('#session-frame', 'no_such_frame');
+    await fillDrawn(page, '#session-frame', 'no_such_frame');
     await page.click(`${block} [data-act="add"]`);
     await page.waitForSelector(`${block} [data-said="add"]`);
     result.add_said = await page.textContent(`${block} [data-said="add"]`);

@@ -16,7 +16,7 @@ const [, , playwrightDir, browserProfile, port, code, folder, shot, photoShot, b
 const fs = require('fs');
 const path = require('path');
 const { launch } = require('../../common/browser/chromium.cjs');
-const { openRoom } = require('./room.cjs');
+const { openRoom, fillDrawn } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 const fileJson = name => {
@@ -95,8 +95,8 @@ async function main() {
     });
     await page.setInputFiles('#display-photo', { name: 'face.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') });
     await page.waitForSelector('img[data-photo]');
-    await page.fill('#display-name', 'Grace Hopper');
-    await page.fill('#display-face', 'GH');
+    await fillDrawn(page, '#display-name', 'Grace Hopper');
+    await fillDrawn(page, '#display-face', 'GH');
     await page.click('#display-form button[type="submit"]');
     await page.waitForSelector('[data-done="display"]');
     const shown = (await me()).display;

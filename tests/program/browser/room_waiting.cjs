@@ -10,7 +10,7 @@
 'use strict';
 const [, , playwrightDir, profile, port, code, shot, garden] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { openRoom } = require('./room.cjs');
+const { openRoom, fillDrawn } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 
@@ -49,11 +49,11 @@ async function main() {
       copies: await page.evaluate(() => [...document.querySelectorAll('[data-waiting-copy]')].map(li => li.dataset.waitingCopy)),
       pct: await page.inputValue('#storage-pct'),
     };
-    await page.fill('#storage-pct', '12');
+    await fillDrawn(page, '#storage-pct', '12');
     await page.click('.storage-share button[type="submit"]');
     await page.waitForFunction(() => !document.querySelector('.storage-share button[type="submit"]').disabled);
     result.storage.set = (await api('GET', 'storage')).json.pct;
-    await page.fill('#storage-pct', '95');
+    await fillDrawn(page, '#storage-pct', '95');
     await page.click('.storage-share button[type="submit"]');
     await page.waitForSelector('[data-said="storage"]');
     result.storage.refused = await page.textContent('[data-said="storage"]');

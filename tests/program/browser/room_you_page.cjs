@@ -17,7 +17,7 @@ const [, , playwrightDir, profile, port, code, shot, levelShot, askShot, library
 const fs = require('fs');
 const path = require('path');
 const { launch } = require('../../common/browser/chromium.cjs');
-const { readyWatch } = require('./room.cjs');
+const { readyWatch, fillDrawn } = require('./room.cjs');
 // Whether the library on disk still holds the frame.
 const held = id => fs.existsSync(path.join(library, id, 'frame.json'));
 
@@ -85,11 +85,11 @@ async function main() {
     };
 
     // The display changed on the page, then read back.
-    await page.fill('#display-name', 'Ada Lovelace');
-    await page.fill('#display-location', 'London');
-    await page.fill('#display-about', 'Notes on engines.');
-    await page.fill('#display-face', 'AL');
-    await page.fill('#display-hue', '200');
+    await fillDrawn(page, '#display-name', 'Ada Lovelace');
+    await fillDrawn(page, '#display-location', 'London');
+    await fillDrawn(page, '#display-about', 'Notes on engines.');
+    await fillDrawn(page, '#display-face', 'AL');
+    await fillDrawn(page, '#display-hue', '200');
     await page.click('#display-form button[type="submit"]');
     await page.waitForSelector('[data-done="display"]');
     const shown = (await me()).display;
@@ -100,7 +100,7 @@ async function main() {
       panel_title: await page.textContent('[data-panel="who"] h2'),
     };
     // Out of range: refused in the daemon's words, nothing stored, the typed figure kept.
-    await page.fill('#display-hue', '400');
+    await fillDrawn(page, '#display-hue', '400');
     await page.click('#display-form button[type="submit"]');
     await page.waitForSelector('[data-said="display"]');
     result.display_refused = {
@@ -108,13 +108,13 @@ async function main() {
       api_hue: (await me()).display.face.hue,
       field: await value('display-hue'),
     };
-    await page.fill('#display-hue', '200');
+    await fillDrawn(page, '#display-hue', '200');
     await page.click('#display-form button[type="submit"]');
     await page.waitForSelector('[data-done="display"]');
     result.display_mended = (await me()).display.face.hue;
 
     // A tool added by its id; then a frame that opens nothing refused as one.
-    await page.fill('#tool-add', 'text_view');
+    await fillDrawn(page, '#tool-add', 'text_view');
     await page.click('#tool-form button[type="submit"]');
     await page.waitForSelector('[data-done="tools"]');
     result.tool_added = {
@@ -123,7 +123,7 @@ async function main() {
       api: (await me()).tools,
       field: await value('tool-add'),
     };
-    await page.fill('#tool-add', 'my_layout');
+    await fillDrawn(page, '#tool-add', 'my_layout');
     await page.click('#tool-form button[type="submit"]');
     await page.waitForSelector('[data-said="tools"]');
     result.tool_refused = {
@@ -131,7 +131,7 @@ async function main() {
       api: (await me()).tools.map(t => t.id),
       field: await value('tool-add'),
     };
-    await page.fill('#tool-add', 'md_view');
+    await fillDrawn(page, '#tool-add', 'md_view');
     await page.click('#tool-form button[type="submit"]');
     await drawnTools(['text_view', 'md_view']);
     await page.screenshot({ path: shot, fullPage: true });
@@ -213,7 +213,7 @@ async function main() {
     result.unlisted = { said: await page.textContent('[data-done="tools"]'), api: (await me()).tools };
 
     // A default set with blanks around the id, read back trimmed; cleared; refused.
-    await page.fill('#default-space', ' my_layout ');
+    await fillDrawn(page, '#default-space', ' my_layout ');
     await page.click('#default-space-form button[type="submit"]');
     await page.waitForSelector('[data-done="default-space"]');
     result.default_set = {
@@ -221,11 +221,11 @@ async function main() {
       api: (await me()).defaults,
       field: await value('default-space'),
     };
-    await page.fill('#default-space', '');
+    await fillDrawn(page, '#default-space', '');
     await page.click('#default-space-form button[type="submit"]');
     await page.waitForFunction(() => /comes with/.test(document.querySelector('[data-done="default-space"]')?.textContent || ''));
     result.default_cleared = { said: await page.textContent('[data-done="default-space"]'), api: (await me()).defaults };
-    await page.fill('#default-chat', 'my_layout');
+    await fillDrawn(page, '#default-chat', 'my_layout');
     await page.click('#default-chat-form button[type="submit"]');
     await page.waitForSelector('[data-said="default-chat"]');
     result.default_refused = {
@@ -236,8 +236,8 @@ async function main() {
 
     // A question while no conjure frame runs: the body the page sent, and
     // the refusal shown as the daemon wrote it.
-    await page.fill('#ask-question', 'Which frame shows text?');
-    await page.fill('#ask-candidates', 'text_view, my_layout');
+    await fillDrawn(page, '#ask-question', 'Which frame shows text?');
+    await fillDrawn(page, '#ask-candidates', 'text_view, my_layout');
     await page.click('#ask-form button[type="submit"]');
     await page.waitForSelector('[data-said="ask"]');
     const again = await api('POST', 'ask', { question: 'Which frame shows text?', candidates: ['text_view', 'my_layout'] });
@@ -251,7 +251,7 @@ async function main() {
 
     // With a conjure frame as the default, the first question starts it in
     // the home; once its code runs, its answer and picks are drawn.
-    await page.fill('#default-conjure', 'my_conjure');
+    await fillDrawn(page, '#default-conjure', 'my_conjure');
     await page.click('#default-conjure-form button[type="submit"]');
     await page.waitForSelector('[data-done="default-conjure"]');
     await page.click('#ask-form button[type="submit"]');
