@@ -26,7 +26,7 @@ const path = require('path');
 const [, , playwrightDir, profile, stage, shots, wordsText] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
 const { personRoom } = require('./person_room.cjs');
-const { fillDrawn } = require('./room.cjs');
+const { fillDrawn, scrollShown } = require('./room.cjs');
 const { makeRecoveryFile, restoreOn } = require('./recovery_steps.cjs');
 
 const words = JSON.parse(wordsText);
@@ -154,7 +154,7 @@ async function main() {
       await backups(page);
       await page.waitForSelector('[data-panel="recovery"] #recovery-make', k_wait);
       result.made = await makeRecoveryFile(page, words.passphrase, words.saved, k_wait);
-      await page.locator('[data-panel="recovery"]').scrollIntoViewIfNeeded();
+      await scrollShown(page, '[data-panel="recovery"]');
       await shot(page, '3-recovery-file');
     } else if (stage === 'recover') {
       // From the fresh room's Backups page to its recovery page, in the
@@ -193,7 +193,7 @@ async function main() {
       await page.waitForSelector('.agent-acts li', k_wait);
       result.acts = await page.$$eval('.agent-acts li', l => l.map(li => li.innerText));
       result.agents = await page.$$eval('[data-agent]', l => l.map(a => a.dataset.agent));
-      await page.locator('.agent-acts').scrollIntoViewIfNeeded();
+      await scrollShown(page, '.agent-acts');
       await shot(page, '4-agent-acts');
       await page.click(`[data-revoke="${words.agent}"]`);
       await page.waitForSelector('dialog.tw-dialog[open]', k_wait);

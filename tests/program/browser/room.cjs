@@ -128,4 +128,12 @@ async function fillDrawn(page, selector, value) {
   throw new Error(`${selector} never kept what was typed into it`);
 }
 
-module.exports = { openRoom, dropBuiltin, readyWatch, elementShot, fillDrawn };
+// Scrolled into view within the page in one step: a locator's scroll waits
+// for its element to stand still and fails when a redraw replaces the
+// element meanwhile (the room's pages draw themselves again on notices).
+async function scrollShown(page, selector) {
+  await page.waitForSelector(selector, { state: 'attached' });
+  await page.evaluate(s => document.querySelector(s)?.scrollIntoView({ block: 'nearest' }), selector);
+}
+
+module.exports = { openRoom, dropBuiltin, readyWatch, elementShot, fillDrawn, scrollShown };

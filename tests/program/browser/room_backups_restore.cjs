@@ -15,7 +15,7 @@
 const path = require('path');
 const [, , playwrightDir, profile, port, code, shots] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { openRoom } = require('./room.cjs');
+const { openRoom, scrollShown } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 const k_bound = { timeout: 120000 };  // bounds a wait for an event; nothing is timed by it
@@ -141,7 +141,7 @@ async function main() {
       safety: safety ? safety.id : null,
     };
     result.broken.in_row = await page.$(`[data-snapshot="${profileShot.id}"] [data-restart]`) !== null;
-    await page.locator('[data-restart]').scrollIntoViewIfNeeded();
+    await scrollShown(page, '[data-restart]');
     await page.screenshot({ path: path.join(shots, 'room-restore-profile-stopped.png'), fullPage: false });
   } catch (error) {
     result.error = String(error && error.stack || error);

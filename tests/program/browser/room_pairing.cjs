@@ -10,6 +10,7 @@
 const path = require('path');
 const [, , playwrightDir, profile, port, code, shots] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
+const { scrollShown } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 const ready = 'html[data-ready="1"]';
@@ -54,7 +55,7 @@ async function main() {
     await page.waitForSelector('.offer[data-offer="live"]');
     result.real = await card(page);
     result.real_api = await api('POST', 'remote-pair');
-    await page.locator('section[aria-label="Pair a new computer"]').scrollIntoViewIfNeeded();
+    await scrollShown(page, 'section[aria-label="Pair a new computer"]');
     await page.screenshot({ path: path.join(shots, 'room-pairing-found-nowhere.png') });
 
     // Stood in: this computer on the local network, and a computer's claim.
@@ -80,7 +81,7 @@ async function main() {
     await alt.waitForSelector('#pair-local');
     result.lan = await card(alt);
     result.lan_local = local;
-    await alt.locator('section[aria-label="Pair a new computer"]').scrollIntoViewIfNeeded();
+    await scrollShown(alt, 'section[aria-label="Pair a new computer"]');
     await alt.screenshot({ path: path.join(shots, 'room-pairing-local.png') });
 
     claim = { did: `did:dht:${'q'.repeat(52)}`, mark: 'KTRM', daemon: true, about: { os: 'Linux', daemon: true } };
@@ -95,7 +96,7 @@ async function main() {
     result.declined = await card(alt);
     result.declined_answer = answered;
     result.claim_gone = await alt.evaluate(() => document.querySelector('.claim') === null);
-    await alt.locator('section[aria-label="Pair a new computer"]').scrollIntoViewIfNeeded();
+    await scrollShown(alt, 'section[aria-label="Pair a new computer"]');
     await alt.screenshot({ path: path.join(shots, 'room-pairing-declined.png') });
     await alt.close();
   } catch (e) {

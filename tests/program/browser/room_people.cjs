@@ -13,7 +13,7 @@
 const path = require('path');
 const [, , playwrightDir, profile, port, code, shots, space, memberDid] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { fillDrawn } = require('./room.cjs');
+const { fillDrawn, scrollShown } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 const ready = 'html[data-ready="1"]';
@@ -246,7 +246,7 @@ async function main() {
     }));
     result.stood_in_link = link;
     await alt.setViewportSize({ width: 1280, height: 860 });
-    await alt.locator('[data-invite]').scrollIntoViewIfNeeded();
+    await scrollShown(alt, '[data-invite]');
     await alt.screenshot({ path: path.join(shots, 'room-invite-link.png') });
     await alt.close();
   } catch (e) {
