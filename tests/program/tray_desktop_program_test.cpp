@@ -378,6 +378,14 @@ TEST_F(TrayDesktop, AClaimShowsAsMenuRowsAndTheClickedAnswerReachesTheDaemon) {
     // Each answer, given from the menu to a computer of its own. "As mine"
     // only opens the room's waiting page; the test then answers there as
     // the page does.
+    // The room's waiting page, as opened so far. The tray also opens the
+    // room once after its start, which on a loaded machine can come while
+    // the answers below are given: only the waiting page is theirs.
+    const auto waiting_opens = [&] {
+        std::size_t n = 0;
+        for (const auto& url : opened()) n += url.find("/owner/enter?go=settings&at=waiting#") != std::string::npos;
+        return n;
+    };
     enum class Answer { shared, mine, decline };
     struct Case {
         Answer answer;
@@ -425,27 +433,19 @@ TEST_F(TrayDesktop, AClaimShowsAsMenuRowsAndTheClickedAnswerReachesTheDaemon) {
             return std::nullopt;
         };
         EXPECT_FALSE(roster_mine());
-        // The room's waiting page, as opened so far. The tray also opens the
-        // room once after its start, which on a loaded machine can come
-        // while these answers are given: only the waiting page is theirs.
-        const auto waiting_opens = [&] {
-            std::size_t n = 0;
-            for (const auto& url : opened()) n += url.find("/owner/enter?go=settings&at=waiting#") != std::string::npos;
-            return n;
-        };
-        const std::size_t opened_before = waiting_opens();
+        const std::size_t waiting_before = waiting_opens();
 
         ASSERT_TRUE(click_label(item, rows[c.row])) << log();
         if (c.answer == Answer::mine) {
             // The room opens on the waiting claim, which waits for the page.
-            ASSERT_TRUE(eventually([&] { return waiting_opens() > opened_before; }, k_patience)) << log();
+            ASSERT_TRUE(eventually([&] { return waiting_opens() > waiting_before; }, k_patience)) << log();
             EXPECT_TRUE(entry_of(item, rows.front()));
             EXPECT_FALSE(roster_mine());
             const auto answered = call("POST", "/owner/api/claim", R"({"accept":true,"mine":true})");
             ASSERT_TRUE(answered);
             EXPECT_EQ(json::parse(*answered, nullptr, false).value("did", ""), TrayClaimant::did(key)) << *answered;
         } else {
-            EXPECT_EQ(waiting_opens(), opened_before);
+            EXPECT_EQ(waiting_opens(), waiting_before);
         }
         json read;
         ASSERT_TRUE(eventually(

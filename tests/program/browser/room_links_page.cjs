@@ -22,9 +22,11 @@ const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
 // Waits for a condition in the page by asking it: the page's own timers
 // (and so the library's waits) stand still while its clock is paused. The
 // bound only ends a wait for an event that never comes.
+// What the check gave, once it gave something.
 async function until(page, check, arg) {
   for (let i = 0; i < 9000; i++) {
-    if (await page.evaluate(check, arg)) return;
+    const held = await page.evaluate(check, arg);
+    if (held) return held;
     await sleep(10);
   }
   throw new Error(`never held: ${check} ${arg ?? ''}`);
@@ -34,15 +36,11 @@ async function until(page, check, arg) {
 // redraw can hold it for a moment where it is not, and an element not drawn
 // gives its text with no line breaks.
 async function shownText(page, selector) {
-  for (let i = 0; i < 9000; i++) {
-    const text = await page.evaluate(sel => {
-      const e = document.querySelector(sel);
-      return e && e.checkVisibility() ? e.innerText : null;
-    }, selector);
-    if (text !== null) return text;
-    await sleep(10);
-  }
-  throw new Error(`never drawn: ${selector}`);
+  const shown = await until(page, sel => {
+    const e = document.querySelector(sel);
+    return e && e.checkVisibility() ? { text: e.innerText } : null;
+  }, selector);
+  return shown.text;
 }
 
 // Tells the page its tab was hidden or shown again.
