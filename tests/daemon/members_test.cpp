@@ -452,6 +452,57 @@ TEST_F(Members, ARemovedMembersLaterChangesAreTakenBackOnce) {
     EXPECT_EQ(daemon::take_back_removed(*d, address).value_or(9), 0u) << "looked for once";
 }
 
+// On a copy kept by a removed member, their own later changes stay: the
+// copy learns of its person's removal as any other, and takes back only the
+// others' changes, nor does its door refuse its person's.
+TEST_F(Members, ACopyKeepsItsOwnPersonsChangesOnceTheyAreRemoved) {
+    copy("theirs", "copyaddress");
+    const std::string self = d->user_did();
+    const std::string ann = someone().first;
+    const std::uint64_t t0 = d->env().now_ms() + 1'000;
+    std::uint64_t oseq = 0;
+    const auto op_of = [&](const std::string& writer, std::string key, std::optional<std::string> value,
+                           std::uint64_t hlc) {
+        store::Op op;
+        op.writer = writer;
+        op.key = std::move(key);
+        op.value = std::move(value);
+        op.hlc = hlc;
+        op.by = "a-device";
+        op.oseq = ++oseq;
+        return op;
+    };
+    const store::Check any = [](const store::Op&) { return true; };
+    const door::Shelf rows{door::Shelf::Rows{}};
+    const door::Shelf notes{door::Shelf::Table{"notes"}};
+    const auto merge = [&](const door::Shelf& shelf, std::vector<store::Op> ops) {
+        auto log = daemon::store_on_disk(*d, "copyaddress", shelf);
+        ASSERT_TRUE(log) << log.error().message;
+        ASSERT_TRUE((*log)->lock()->merge_checked(ops, any));
+    };
+    const auto holds = [&](const std::string& key) {
+        auto log = daemon::store_on_disk(*d, "copyaddress", notes);
+        return log && (*log)->lock()->get(key).has_value();
+    };
+    // Both removed by the owner, then each writes a row.
+    ASSERT_NO_FATAL_FAILURE(merge(rows, {op_of("member:did:dht:theowner", "member/" + self, std::nullopt, t0 + 10),
+                                         op_of("member:did:dht:theowner", "member/" + ann, std::nullopt, t0 + 10)}));
+    ASSERT_NO_FATAL_FAILURE(merge(notes, {op_of("member:" + self, "mine", "{}", t0 + 30),
+                                          op_of("member:" + ann, "anns", "{}", t0 + 30)}));
+
+    auto taken = take_back_removed(*d, "copyaddress");
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(*taken, 1u);
+    EXPECT_TRUE(holds("mine"));
+    EXPECT_FALSE(holds("anns"));
+
+    auto live = raise("copyaddress");
+    apply_roster(*d, *live);
+    const roles::Removals known = live->access->removals.get();
+    EXPECT_TRUE(known.contains(ann));
+    EXPECT_FALSE(known.contains(self)) << "the door would refuse this person's own devices";
+}
+
 // A change taken back does not come in again from its removed member at
 // this door: their device, which never had the answer to the batch that
 // carried it, sends it once more after the exchange that brought the
