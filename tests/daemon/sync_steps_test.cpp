@@ -498,6 +498,38 @@ TEST_F(SyncSteps, TheTrustMatrix) {
 
 // --- The operations step ---
 
+// A member's removal that comes with the rows keeps that member's later
+// file rows out, unless this side is that member: a removed person's own
+// devices still hand over what they wrote since.
+TEST_F(SyncSteps, TheOperationsStepTakesARemovedPersonsLaterRowsOnlyOnTheirOwnCopies) {
+    const std::string collab = did_of(collab_key);
+    struct Case {
+        const char* what;
+        std::string self;  // the person this side signs in as
+        bool taken;
+    };
+    const Case cases[] = {{"the owner's copy", me(), false}, {"the removed member's own copy", collab, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string tag = std::to_string(++n);
+        auto rows = space_rows("removed-rows" + tag + ".jsonl");
+        auto files = open_store("removed-files" + tag + ".jsonl");
+        store::Op removal = from_door("owner:" + me(), "member/" + collab, "", me_key);
+        removal.value.reset();
+        removal.sig = roles::sign_row(me_key, space(), removal);
+        answer("rows", 200, answer_of({removal}, 1));
+        answer("t:_files", 200, answer_of({from_door("member:" + collab, "docs/late.txt", "{}", collab_key)}, 1));
+        DoorAt door_at{way, space(), key, "tok", c.self, collab + "#box"};
+        door_at.own = c.self == collab;
+        DoorMarks marks;
+        auto ops = exchange_ops({{"", rows}, {"_files", files}}, door_at, marks);
+        ASSERT_TRUE(ops) << c.what << ": " << ops.error().message();
+        EXPECT_TRUE(rows->lock()->get("member/" + collab)->is_deletion()) << c.what;
+        EXPECT_EQ(ops->removals.contains(collab), !c.taken) << c.what;
+        EXPECT_EQ(files->lock()->get("docs/late.txt").has_value(), c.taken) << c.what;
+    }
+}
+
 TEST_F(SyncSteps, TheOperationsStepsOrderCountsAndMarks) {
     auto rows = space_rows("space.jsonl");
     auto files = open_store("files.jsonl");
