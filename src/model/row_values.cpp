@@ -1,6 +1,8 @@
 #include "model/row_values.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <span>
 
 #include "util/json.hpp"
@@ -46,6 +48,128 @@ void put_optional(ordered_json& out, const char* key, const std::optional<std::s
     if (text) out[key] = *text;
 }
 
+// The compact form the busiest rows are written in (`to_text`), read
+// without building a JSON tree: members in the writer's order, texts of
+// printable ASCII with nothing escaped, whole numbers with no sign or
+// leading zero, `true` and `false`, no spaces. Such a text is valid JSON
+// and means what the strict reader makes of it; any other text, valid or
+// not, is left to that reader (`whole` says false), so both give the same
+// record or the same refusal.
+class Compact {
+public:
+    explicit Compact(std::string_view text) : text_(text), ok_(text.starts_with('{')) {}
+
+    // The next member's value, when the next member is named `key`; false
+    // and nothing read when it is not.
+    bool field(std::string_view key, std::string& out) {
+        const auto at = value_at(key);
+        if (!at) return false;
+        std::size_t end = *at + 1;
+        if (text_[*at] != '"') return stop();
+        while (end < text_.size() && text_[end] != '"') {
+            const auto byte = static_cast<unsigned char>(text_[end]);
+            if (byte < 0x20 || byte > 0x7e || byte == '\\') return stop();
+            ++end;
+        }
+        if (end == text_.size()) return stop();
+        out.assign(text_.substr(*at + 1, end - *at - 1));
+        return took(end + 1);
+    }
+    bool field(std::string_view key, std::optional<std::string>& out) {
+        std::string text;
+        if (!field(key, text)) return false;
+        out = std::move(text);
+        return true;
+    }
+    bool field(std::string_view key, std::uint64_t& out) {
+        const auto at = value_at(key);
+        if (!at) return false;
+        std::size_t end = *at;
+        std::uint64_t n = 0;
+        while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9') {
+            const auto digit = static_cast<std::uint64_t>(text_[end] - '0');
+            if (n > (UINT64_MAX - digit) / 10) return stop();
+            n = n * 10 + digit;
+            ++end;
+        }
+        if (end == *at || (text_[*at] == '0' && end - *at > 1)) return stop();
+        out = n;
+        return took(end);
+    }
+    bool field(std::string_view key, bool& out) {
+        const auto at = value_at(key);
+        if (!at) return false;
+        const std::string_view rest = text_.substr(*at);
+        if (rest.starts_with("true")) out = true;
+        else if (rest.starts_with("false")) out = false;
+        else return stop();
+        return took(*at + (out ? 4 : 5));
+    }
+
+    // Whether every member was read and the object ends the text.
+    bool whole() const { return ok_ && at_ + 1 == text_.size() && text_[at_] == '}'; }
+
+private:
+    std::optional<std::size_t> value_at(std::string_view key) const {
+        if (!ok_) return std::nullopt;
+        std::size_t at = at_;
+        if (!first_) {
+            if (at >= text_.size() || text_[at] != ',') return std::nullopt;
+            ++at;
+        }
+        const std::string_view rest = text_.substr(at);
+        if (rest.size() < key.size() + 3 || rest[0] != '"' || rest.substr(1, key.size()) != key ||
+            rest[key.size() + 1] != '"' || rest[key.size() + 2] != ':')
+            return std::nullopt;
+        return at + key.size() + 3;
+    }
+    bool stop() {
+        ok_ = false;
+        return false;
+    }
+    bool took(std::size_t end) {
+        at_ = end;
+        first_ = false;
+        return true;
+    }
+
+    std::string_view text_;
+    bool ok_;
+    std::size_t at_ = 1;
+    bool first_ = true;
+};
+
+std::optional<SessionRow> compact_session(std::string_view text) {
+    Compact in(text);
+    SessionRow out;
+    in.field("id", out.id);
+    in.field("by", out.by);
+    in.field("since", out.since);
+    in.field("frame", out.frame);
+    in.field("path", out.path);
+    in.field("runtime", out.runtime);
+    in.field("open", out.open);
+    in.field("name", out.name);
+    in.field("seat", out.seat);
+    in.field("icon", out.icon);
+    in.field("color", out.color);
+    in.field("type", out.type);
+    in.field("description", out.description);
+    in.field("updated", out.updated);
+    if (!in.whole()) return std::nullopt;
+    return out;
+}
+
+std::optional<SeatRow> compact_seat(std::string_view text) {
+    Compact in(text);
+    SeatRow out;
+    if (!in.field("address", out.address)) return std::nullopt;
+    in.field("by", out.by);
+    in.field("multi", out.multi);
+    if (!in.whole()) return std::nullopt;
+    return out;
+}
+
 // The one map of these values, where a repeated key's later entry wins.
 constexpr std::string_view k_cap_maps[] = {"keys"};
 
@@ -73,6 +197,8 @@ ordered_json SessionRow::to_json() const {
 std::string SessionRow::to_text() const { return to_compact(to_json()); }
 
 Result<SessionRow> SessionRow::parse(std::string_view text) {
+    // A space's sessions are read again whenever its rows change.
+    if (auto quick = compact_session(text)) return std::move(*quick);
     return read_row<SessionRow>(
         text, "session row", "struct SessionRow",
         [](const JsonFields& r, SessionRow& out) -> Result<void> {
@@ -178,6 +304,7 @@ std::string SeatRow::to_text() const {
 }
 
 Result<SeatRow> SeatRow::parse(std::string_view text) {
+    if (auto quick = compact_seat(text)) return std::move(*quick);
     return read_row<SeatRow>(
         text, "seat row", "struct SeatRow",
         [](const JsonFields& r, SeatRow& out) -> Result<void> {

@@ -79,6 +79,77 @@ TEST(RowValues, SessionRows) {
     EXPECT_EQ(full.to_text(), text);
 }
 
+// Seat and session rows in the compact form they are written in are read
+// without a JSON tree; every other text by the strict reader. A leading
+// space sends a text to the strict reader, so each text here must read the
+// same both ways: the same record, or a refusal both times.
+TEST(RowValues, SeatAndSessionRowsReadTheSameInTheirCompactFormAsAnyOther) {
+    const char* sessions[] = {
+        "{}",
+        R"({"id":"s","by":"did:dht:p","since":3,"frame":"f","path":"","runtime":"frame","open":"a.txt","name":"N",)"
+        R"("seat":"addr","icon":"i","color":"c","type":"Tandem","description":"D","updated":"u"})",
+        R"({"id":"","by":"","name":"","seat":"","type":""})",
+        R"({"since":0})",
+        R"({"since":18446744073709551615})",
+        R"({"since":18446744073709551616})",
+        R"({"since":007})",
+        R"({"since":-1})",
+        R"({"since":1.5})",
+        R"({"since":1e3})",
+        R"({"since":"3"})",
+        R"({"name":"N","id":"s"})",       // out of the writer's order
+        R"({"id":"a","id":"b"})",         // twice
+        R"({"id":"a","name":"b","id":"c"})",
+        R"({"id":"a\"b"})",               // an escape
+        R"({"id":"a\u0041"})",
+        "{\"id\":\"\xc3\xa9\"}",  // not ASCII
+        "{\"id\":\"\xff\"}",      // not UTF-8
+        R"({"id":"a"})" " ",
+        R"({"id":"a"}x)",
+        R"({"id":"a"})",
+        R"({"id":"a",})",
+        R"({"id":"a")",
+        R"({"id":"a)",
+        R"({"id":null})",
+        R"({"path":null})",
+        R"({"frame":5})",
+        R"({"unknown":1})",
+        R"({"id":"a","unknown":1})",
+        R"({"idx":"a"})",
+    };
+    for (const char* text : sessions) {
+        const auto quick = SessionRow::parse(text);
+        const auto strict = SessionRow::parse(std::string(" ") + text);
+        ASSERT_EQ(quick.has_value(), strict.has_value()) << text;
+        if (quick) {
+            EXPECT_EQ(*quick, *strict) << text;
+        }
+    }
+    const char* seats[] = {
+        R"({"address":"a","by":"did:dht:p"})",
+        R"({"address":"a","by":"","multi":true})",
+        R"({"address":"a","multi":false})",
+        R"({"address":"a","multi":truex})",
+        R"({"address":"a","multi":1})",
+        R"({"address":"","by":"p"})",
+        R"({"by":"p","address":"a"})",
+        R"({"by":"p"})",
+        R"({"address":"a","address":"b"})",
+        R"({"address":"a","by":"p","multi":true,"multi":false})",
+        R"({"address":"a\/b"})",
+        R"({"address":"a"} )",
+        "{}",
+    };
+    for (const char* text : seats) {
+        const auto quick = SeatRow::parse(text);
+        const auto strict = SeatRow::parse(std::string(" ") + text);
+        ASSERT_EQ(quick.has_value(), strict.has_value()) << text;
+        if (quick) {
+            EXPECT_EQ(*quick, *strict) << text;
+        }
+    }
+}
+
 TEST(RowValues, DoorRows) {
     EXPECT_EQ((DoorRow{"u", std::nullopt, 0, std::nullopt, std::nullopt}.to_text()), R"({"url":"u","at":0})");
     EXPECT_EQ((DoorRow{"u", std::nullopt, 5, std::nullopt, false}.to_text()), R"({"url":"u","at":5,"keeps":false})");
