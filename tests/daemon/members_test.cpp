@@ -38,6 +38,29 @@ protected:
         auto key = hail::SigningKey::generate();
         return {"did:dht:" + key.address(), key};
     }
+    // A row as a member's device wrote it.
+    static store::Op op_of(std::string writer, std::string key, std::optional<std::string> value, std::uint64_t hlc,
+                           std::string by, std::uint64_t oseq) {
+        store::Op op;
+        op.writer = std::move(writer);
+        op.key = std::move(key);
+        op.value = std::move(value);
+        op.hlc = hlc;
+        op.by = std::move(by);
+        op.oseq = oseq;
+        return op;
+    }
+    // Rows taken into a space's log as an exchange takes them.
+    void merge(const std::string& at, const door::Shelf& shelf, const std::vector<store::Op>& ops) {
+        auto log = daemon::store_on_disk(*d, at, shelf);
+        ASSERT_TRUE(log) << log.error().message;
+        const store::Check any = [](const store::Op&) { return true; };
+        ASSERT_TRUE((*log)->lock()->merge_checked(ops, any));
+    }
+    bool holds(const std::string& at, const door::Shelf& shelf, const std::string& key) {
+        auto log = daemon::store_on_disk(*d, at, shelf);
+        return log && (*log)->lock()->get(key).has_value();
+    }
     std::string address;
 };
 
@@ -375,21 +398,7 @@ TEST_F(Members, ARemovedMembersLaterChangesAreTakenBackOnce) {
     const std::uint64_t t0 = d->env().now_ms() + 1'000;
     std::uint64_t oseq = 0;
     const auto by_ann = [&](std::string key, std::string value, std::uint64_t hlc) {
-        store::Op op;
-        op.writer = "member:" + ann;
-        op.key = std::move(key);
-        op.value = std::move(value);
-        op.hlc = hlc;
-        op.by = "ann-device";
-        op.oseq = ++oseq;
-        return op;
-    };
-    const store::Check any = [](const store::Op&) { return true; };
-    const auto merge = [&](const door::Shelf& shelf, std::vector<store::Op> ops) {
-        auto log = daemon::store_on_disk(*d, address, shelf);
-        ASSERT_TRUE(log) << log.error().message;
-        auto held = (*log)->lock();
-        ASSERT_TRUE(held->merge_checked(ops, any));
+        return op_of("member:" + ann, std::move(key), std::move(value), hlc, "ann-device", ++oseq);
     };
     const door::Shelf rows{door::Shelf::Rows{}};
     const door::Shelf notes{door::Shelf::Table{"notes"}};
@@ -398,10 +407,10 @@ TEST_F(Members, ARemovedMembersLaterChangesAreTakenBackOnce) {
         return ss::FileOp{blake3_hex(as_bytes(text)), text.size(), false, false}.to_text();
     };
     // Before the removal, and after it (taken here while it was not known).
-    ASSERT_NO_FATAL_FAILURE(merge(rows, {by_ann("plain/early", "1", t0 + 10), by_ann("plain/late", "2", t0 + 30)}));
-    ASSERT_NO_FATAL_FAILURE(merge(notes, {by_ann("early", "{}", t0 + 10), by_ann("late", "{}", t0 + 30)}));
+    ASSERT_NO_FATAL_FAILURE(merge(address, rows, {by_ann("plain/early", "1", t0 + 10), by_ann("plain/late", "2", t0 + 30)}));
+    ASSERT_NO_FATAL_FAILURE(merge(address, notes, {by_ann("early", "{}", t0 + 10), by_ann("late", "{}", t0 + 30)}));
     ASSERT_NO_FATAL_FAILURE(
-        merge(files, {by_ann("early.txt", file_row("early"), t0 + 10), by_ann("late.txt", file_row("late"), t0 + 30)}));
+        merge(address, files, {by_ann("early.txt", file_row("early"), t0 + 10), by_ann("late.txt", file_row("late"), t0 + 30)}));
     for (const std::string name : {"early", "late"}) {
         std::ofstream(folder / (name + ".txt"), std::ios::binary) << name;
         ASSERT_TRUE(ss::update_state(folder, [&](ss::State& state) {
@@ -412,27 +421,18 @@ TEST_F(Members, ARemovedMembersLaterChangesAreTakenBackOnce) {
     EXPECT_EQ(daemon::take_back_removed(*d, address).value_or(9), 0u) << "nobody removed yet";
 
     // The owner's removal, stamped between the two.
-    store::Op removal;
-    removal.writer = "member:" + d->user_did();
-    removal.key = "member/" + ann;
-    removal.hlc = t0 + 20;
-    removal.by = "owners-device";
-    removal.oseq = 1;
-    ASSERT_NO_FATAL_FAILURE(merge(rows, {removal}));
+    ASSERT_NO_FATAL_FAILURE(
+        merge(address, rows, {op_of("member:" + d->user_did(), "member/" + ann, std::nullopt, t0 + 20, "owners-device", 1)}));
 
     auto taken = daemon::take_back_removed(*d, address);
     ASSERT_TRUE(taken) << taken.error().message;
     EXPECT_EQ(*taken, 3u);
-    const auto holds = [&](const door::Shelf& shelf, const std::string& key) {
-        auto log = daemon::store_on_disk(*d, address, shelf);
-        return log && (*log)->lock()->get(key).has_value();
-    };
-    EXPECT_TRUE(holds(rows, "plain/early"));
-    EXPECT_FALSE(holds(rows, "plain/late"));
-    EXPECT_TRUE(holds(notes, "early"));
-    EXPECT_FALSE(holds(notes, "late"));
-    EXPECT_TRUE(holds(files, "early.txt"));
-    EXPECT_FALSE(holds(files, "late.txt"));
+    EXPECT_TRUE(holds(address, rows, "plain/early"));
+    EXPECT_FALSE(holds(address, rows, "plain/late"));
+    EXPECT_TRUE(holds(address, notes, "early"));
+    EXPECT_FALSE(holds(address, notes, "late"));
+    EXPECT_TRUE(holds(address, files, "early.txt"));
+    EXPECT_FALSE(holds(address, files, "late.txt"));
 
     EXPECT_TRUE(fs::exists(folder / "early.txt"));
     EXPECT_FALSE(fs::exists(folder / "late.txt"));
@@ -461,40 +461,23 @@ TEST_F(Members, ACopyKeepsItsOwnPersonsChangesOnceTheyAreRemoved) {
     const std::string ann = someone().first;
     const std::uint64_t t0 = d->env().now_ms() + 1'000;
     std::uint64_t oseq = 0;
-    const auto op_of = [&](const std::string& writer, std::string key, std::optional<std::string> value,
-                           std::uint64_t hlc) {
-        store::Op op;
-        op.writer = writer;
-        op.key = std::move(key);
-        op.value = std::move(value);
-        op.hlc = hlc;
-        op.by = "a-device";
-        op.oseq = ++oseq;
-        return op;
+    const auto by = [&](const std::string& writer, std::string key, std::optional<std::string> value, std::uint64_t hlc) {
+        return op_of(writer, std::move(key), std::move(value), hlc, "a-device", ++oseq);
     };
-    const store::Check any = [](const store::Op&) { return true; };
     const door::Shelf rows{door::Shelf::Rows{}};
     const door::Shelf notes{door::Shelf::Table{"notes"}};
-    const auto merge = [&](const door::Shelf& shelf, std::vector<store::Op> ops) {
-        auto log = daemon::store_on_disk(*d, "copyaddress", shelf);
-        ASSERT_TRUE(log) << log.error().message;
-        ASSERT_TRUE((*log)->lock()->merge_checked(ops, any));
-    };
-    const auto holds = [&](const std::string& key) {
-        auto log = daemon::store_on_disk(*d, "copyaddress", notes);
-        return log && (*log)->lock()->get(key).has_value();
-    };
     // Both removed by the owner, then each writes a row.
-    ASSERT_NO_FATAL_FAILURE(merge(rows, {op_of("member:did:dht:theowner", "member/" + self, std::nullopt, t0 + 10),
-                                         op_of("member:did:dht:theowner", "member/" + ann, std::nullopt, t0 + 10)}));
-    ASSERT_NO_FATAL_FAILURE(merge(notes, {op_of("member:" + self, "mine", "{}", t0 + 30),
-                                          op_of("member:" + ann, "anns", "{}", t0 + 30)}));
+    ASSERT_NO_FATAL_FAILURE(merge("copyaddress", rows,
+                                  {by("member:did:dht:theowner", "member/" + self, std::nullopt, t0 + 10),
+                                   by("member:did:dht:theowner", "member/" + ann, std::nullopt, t0 + 10)}));
+    ASSERT_NO_FATAL_FAILURE(merge("copyaddress", notes,
+                                  {by("member:" + self, "mine", "{}", t0 + 30), by("member:" + ann, "anns", "{}", t0 + 30)}));
 
     auto taken = take_back_removed(*d, "copyaddress");
     ASSERT_TRUE(taken) << taken.error().message;
     EXPECT_EQ(*taken, 1u);
-    EXPECT_TRUE(holds("mine"));
-    EXPECT_FALSE(holds("anns"));
+    EXPECT_TRUE(holds("copyaddress", notes, "mine"));
+    EXPECT_FALSE(holds("copyaddress", notes, "anns"));
 
     auto live = raise("copyaddress");
     apply_roster(*d, *live);

@@ -79,6 +79,18 @@ TEST(RowValues, SessionRows) {
     EXPECT_EQ(full.to_text(), text);
 }
 
+// A text read as it is and with a leading space, which sends it to the
+// strict reader: the same record, or a refusal both times.
+template <class Row>
+void reads_alike(const char* text) {
+    const auto quick = Row::parse(text);
+    const auto strict = Row::parse(std::string(" ") + text);
+    ASSERT_EQ(quick.has_value(), strict.has_value()) << text;
+    if (quick) {
+        EXPECT_EQ(*quick, *strict) << text;
+    }
+}
+
 // Seat and session rows in the compact form they are written in are read
 // without a JSON tree; every other text by the strict reader. A leading
 // space sends a text to the strict reader, so each text here must read the
@@ -117,14 +129,7 @@ TEST(RowValues, SeatAndSessionRowsReadTheSameInTheirCompactFormAsAnyOther) {
         R"({"id":"a","unknown":1})",
         R"({"idx":"a"})",
     };
-    for (const char* text : sessions) {
-        const auto quick = SessionRow::parse(text);
-        const auto strict = SessionRow::parse(std::string(" ") + text);
-        ASSERT_EQ(quick.has_value(), strict.has_value()) << text;
-        if (quick) {
-            EXPECT_EQ(*quick, *strict) << text;
-        }
-    }
+    for (const char* text : sessions) ASSERT_NO_FATAL_FAILURE(reads_alike<SessionRow>(text));
     const char* seats[] = {
         R"({"address":"a","by":"did:dht:p"})",
         R"({"address":"a","by":"","multi":true})",
@@ -140,14 +145,7 @@ TEST(RowValues, SeatAndSessionRowsReadTheSameInTheirCompactFormAsAnyOther) {
         R"({"address":"a"} )",
         "{}",
     };
-    for (const char* text : seats) {
-        const auto quick = SeatRow::parse(text);
-        const auto strict = SeatRow::parse(std::string(" ") + text);
-        ASSERT_EQ(quick.has_value(), strict.has_value()) << text;
-        if (quick) {
-            EXPECT_EQ(*quick, *strict) << text;
-        }
-    }
+    for (const char* text : seats) ASSERT_NO_FATAL_FAILURE(reads_alike<SeatRow>(text));
 }
 
 TEST(RowValues, DoorRows) {
