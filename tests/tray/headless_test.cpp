@@ -143,7 +143,11 @@ TEST_F(Turns, AFetchedBuildReplacesTheBundleAndEndsTheTray) {
     EXPECT_NE(out.find("tray: updated; exiting for the service manager to start the new build\n"), std::string::npos);
     EXPECT_EQ(testing::slurp(app), "new");
     EXPECT_TRUE(h.s.children.empty());
-    EXPECT_EQ(testing::slurp(folder("alice") / "words.txt"), "restarting\n");
+    // The last word the daemon heard says the stop is a restart. A "code"
+    // before it is the tray asking for an owner session, which its first
+    // turn does when the daemon's listener has marked it by then.
+    const std::string words = testing::slurp(folder("alice") / "words.txt");
+    EXPECT_TRUE(words == "restarting\n" || words == "code\nrestarting\n") << words;
 }
 
 }  // namespace headless_test
