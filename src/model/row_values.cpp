@@ -118,7 +118,8 @@ private:
             ++at;
         }
         const std::string_view rest = text_.substr(at);
-        if (rest.size() < key.size() + 3 || rest[0] != '"' || rest.substr(1, key.size()) != key ||
+        // A value must follow the colon.
+        if (rest.size() < key.size() + 4 || rest[0] != '"' || rest.substr(1, key.size()) != key ||
             rest[key.size() + 1] != '"' || rest[key.size() + 2] != ':')
             return std::nullopt;
         return at + key.size() + 3;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 
@@ -83,7 +87,12 @@ TEST(RowValues, SessionRows) {
 // strict reader: the same record, or a refusal both times.
 template <class Row>
 void reads_alike(const char* text) {
-    const auto quick = Row::parse(text);
+    // Read from a buffer of the text's exact size, with no terminator after
+    // it, so that a read past the end shows under the address sanitizer.
+    const std::string_view given(text);
+    const auto exact = std::make_unique<char[]>(given.size());
+    std::copy(given.begin(), given.end(), exact.get());
+    const auto quick = Row::parse(std::string_view(exact.get(), given.size()));
     const auto strict = Row::parse(std::string(" ") + text);
     ASSERT_EQ(quick.has_value(), strict.has_value()) << text;
     if (quick) {
@@ -122,6 +131,10 @@ TEST(RowValues, SeatAndSessionRowsReadTheSameInTheirCompactFormAsAnyOther) {
         R"({"id":"a",})",
         R"({"id":"a")",
         R"({"id":"a)",
+        R"({"id":)",                      // cut right after a name
+        R"({"id":"a","since":)",
+        R"({"since":)",
+        R"({"open":)",
         R"({"id":null})",
         R"({"path":null})",
         R"({"frame":5})",
@@ -143,6 +156,9 @@ TEST(RowValues, SeatAndSessionRowsReadTheSameInTheirCompactFormAsAnyOther) {
         R"({"address":"a","by":"p","multi":true,"multi":false})",
         R"({"address":"a\/b"})",
         R"({"address":"a"} )",
+        R"({"address":)",
+        R"({"address":"a","by":)",
+        R"({"address":"a","multi":)",
         "{}",
     };
     for (const char* text : seats) ASSERT_NO_FATAL_FAILURE(reads_alike<SeatRow>(text));
