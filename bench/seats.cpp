@@ -59,7 +59,11 @@ public:
     explicit Counted(std::unique_ptr<daemon::RowEffects> inner) : inner_(std::move(inner)) {}
     void apply_roster() override { inner_->apply_roster(); }
     void apply_cap_row() override { inner_->apply_cap_row(); }
-    void apply_renderer() override { inner_->apply_renderer(); }
+    void apply_renderer() override {
+        Timer timer;
+        inner_->apply_renderer();
+        renderer_seconds += timer.seconds();
+    }
     void apply_published() override {
         Timer timer;
         inner_->apply_published();
@@ -91,6 +95,7 @@ public:
     static inline double seat_seconds = 0;
     static inline double host_seconds = 0;
     static inline double published_seconds = 0;
+    static inline double renderer_seconds = 0;  // seat settlings under it included
 
 private:
     std::unique_ptr<daemon::RowEffects> inner_;
@@ -177,9 +182,10 @@ int run(int argc, char** argv) {
     report("row watcher, seats settled", "rows/s", pair, "appliers doing nothing");
     const int passes = tiny ? 1 : bench::runs(argc, argv) + 1;
     std::printf("  per exchange: %.1f settlings of the seats, %.3f s in them; %.3f s settling hosts; %.3f s "
-                "applying published things\n",
+                "applying published things; %.3f s applying the renderer, its own settling of the seats included\n",
                 static_cast<double>(Counted::settled) / passes, Counted::seat_seconds / passes,
-                Counted::host_seconds / passes, Counted::published_seconds / passes);
+                Counted::host_seconds / passes, Counted::published_seconds / passes,
+                Counted::renderer_seconds / passes);
     return 0;
 }
 

@@ -44,6 +44,21 @@ std::vector<std::size_t> door_order(std::span<const DoorPair> doors, std::option
     return order;
 }
 
+const SeatRow* my_seat_row(const std::map<std::string, SeatRow>& seats, std::string_view session_id,
+                           std::string_view who) {
+    std::string_view user = who;
+    while (user.starts_with(roles::k_did_prefix)) user.remove_prefix(roles::k_did_prefix.size());
+    const auto usable = [&](const SeatRow& row) { return row.by == who || row.multi; };
+    // Kept per thread: a space's every seat is looked up in turn, and the
+    // map takes only whole strings.
+    thread_local std::string key;
+    key.assign(session_id);
+    if (const auto it = seats.find(key); it != seats.end() && usable(it->second)) return &it->second;
+    key.append("/").append(user);
+    if (const auto it = seats.find(key); it != seats.end() && usable(it->second)) return &it->second;
+    return nullptr;
+}
+
 SeatChoice my_seat(const std::map<std::string, SeatRow>& seats, std::string_view session_id, std::string_view who) {
     std::string_view user = who;
     while (user.starts_with(roles::k_did_prefix)) user.remove_prefix(roles::k_did_prefix.size());

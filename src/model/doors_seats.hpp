@@ -61,5 +61,9 @@ struct SeatChoice {
 // or only the personal one exists, else the shared key with no row. `seats`
 // maps the key after "seat/" to its row.
 SeatChoice my_seat(const std::map<std::string, SeatRow>& seats, std::string_view session_id, std::string_view who);
+// `my_seat`'s row alone, in `seats` (null when it has none): what the
+// loops over a space's every seat ask, without a key or a copy made.
+const SeatRow* my_seat_row(const std::map<std::string, SeatRow>& seats, std::string_view session_id,
+                           std::string_view who);
 
 }  // namespace tarnwick::space

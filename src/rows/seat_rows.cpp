@@ -14,11 +14,12 @@ std::map<std::string, std::string> my_seats(const store::Store& store, std::stri
 }
 
 std::map<std::string, std::string> my_seats(const std::map<std::string, SeatRow>& seats, std::string_view who) {
-    std::set<std::string> sessions;
-    for (const auto& [key, row] : seats) sessions.insert(key.substr(0, key.find('/')));
+    // Views into the map's own keys, which outlive this call.
+    std::set<std::string_view> sessions;
+    for (const auto& [key, row] : seats) sessions.insert(std::string_view(key).substr(0, key.find('/')));
     std::map<std::string, std::string> out;
-    for (const auto& id : sessions)
-        if (const auto choice = my_seat(seats, id, who); choice.row) out.emplace(id, choice.row->address);
+    for (const std::string_view id : sessions)
+        if (const SeatRow* row = my_seat_row(seats, id, who)) out.emplace(id, row->address);
     return out;
 }
 

@@ -104,7 +104,15 @@ TEST(MySeat, SharedPersonalOrNone) {
          {{"s/pp", others}}, {"seat/s/pp", std::nullopt}},
         {"another session's rows", {{"t", mine}, {"t/pp", personal}}, {"seat/s", std::nullopt}},
     };
-    for (const auto& c : cases) EXPECT_EQ(my_seat(c.seats, "s", who), c.want) << c.what;
+    for (const auto& c : cases) {
+        EXPECT_EQ(my_seat(c.seats, "s", who), c.want) << c.what;
+        // The row alone, found where the map holds it.
+        const SeatRow* row = my_seat_row(c.seats, "s", who);
+        EXPECT_EQ(row ? std::optional<SeatRow>(*row) : std::nullopt, c.want.row) << c.what;
+        if (row) {
+            EXPECT_EQ(row, &c.seats.at(c.want.key.substr(std::string_view("seat/").size()))) << c.what;
+        }
+    }
     // The personal key takes the address without "did:dht:"; `by` must
     // still match the DID exactly.
     EXPECT_EQ(my_seat({{"s", SeatRow{.address = "x", .by = "pp"}}}, "s", who).key, "seat/s/pp");

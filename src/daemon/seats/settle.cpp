@@ -203,7 +203,7 @@ bool settle_seats_now(Daemon& d, std::string_view address) {
     for (const auto& [rest, row] : rows.seats) {
         const std::string id = id_of(rest);
         std::optional<std::string> adopt;
-        if (auto mine = space::my_seat(rows.seats, id, me).row) adopt = mine->address;
+        if (const space::SeatRow* mine = space::my_seat_row(rows.seats, id, me)) adopt = mine->address;
         else if (auto plain = rows.seats.find(id);
                  plain != rows.seats.end() && is_page_seat(record, id) && may_name_page(owners, plain->second))
             adopt = plain->second.address;
@@ -231,22 +231,23 @@ bool settle_seats_now(Daemon& d, std::string_view address) {
         record = std::move(*saved);
     }
 
-    std::set<std::string> listed;
+    // Views into `record` and `rows`, which the loop below leaves alone.
+    std::set<std::string_view> listed;
     for (const auto& session : record.sessions) listed.insert(session.id);
-    std::set<std::string> mine_running;
+    std::set<std::string_view> mine_running;
     for (const auto& session : rows.sessions)
         if (session.by == me) mine_running.insert(session.id);
     for (const auto& [id, seat] : record.seats) {
         if (seat.empty()) continue;
-        const auto choice = space::my_seat(rows.seats, id, me);
-        if (choice.row) continue;
+        if (space::my_seat_row(rows.seats, id, me)) continue;
         const bool page = is_page_seat(record, id);
         if (page && rows.seats.contains(id)) continue;
         if (!listed.contains(id) && !page && !mine_running.contains(id)) continue;
         if (!seat_key(d, record, id)) continue;
         acted = true;
         const space::SeatRow row{seat, me, false};
-        if (auto written = write_row_as(d, address, choice.key, row.to_text(), std::nullopt); !written) {
+        const std::string key = space::my_seat(rows.seats, id, me).key;
+        if (auto written = write_row_as(d, address, key, row.to_text(), std::nullopt); !written) {
             std::cerr << address << ": seat row for " << id << ": " << written.error().message << "\n";
             said = true;
         }
