@@ -17,6 +17,7 @@
 #include "daemon/ways/ways.hpp"
 #include "model/keeper.hpp"
 #include "opening_fixture.hpp"
+#include "substrate/relay.hpp"
 #include "substrate/signed_packet.hpp"
 #include "util/encoding.hpp"
 
@@ -237,6 +238,40 @@ TEST_F(PersonRecords, PublishingSignsUnderTheIdentityAndPushes) {
     const auto sent = on_runtime([&] { return publish_person(*d); });
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_TRUE(wait_puts(identity->address(), 1));
+}
+
+// A computer just paired as the person's has not had their settings yet:
+// the record their other devices put out stands, rather than an empty one
+// of its own; once it knows the profile's setting, its record goes out.
+TEST_F(PersonRecords, ADeviceThatHasNotHadTheSettingsLeavesTheRecordOutThere) {
+    const auto identity = identity_key(*d);
+    ASSERT_TRUE(identity);
+    hail::PersonRecord theirs;
+    theirs.name = "Ann";
+    theirs.mailboxes = {"m2"};
+    theirs.seq = 1;
+    theirs.published_at = d->env().now_ms() / 1000;
+    const auto packet = hail::PersonRecord::sign(theirs, *identity);
+    ASSERT_TRUE(packet);
+    ASSERT_TRUE(hail::relay::publish(relay.url(), *packet));
+    ASSERT_FALSE(d->keeper().public_profile);
+
+    const auto kept = on_runtime([&] { return publish_person(*d); });
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(puts_of(identity->address()).size(), 1u) << "nothing put over it";
+    const auto held = kept->open_person();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->name, "Ann");
+
+    // Private, as set: the empty record replaces it.
+    ASSERT_TRUE(set_public_profile(*d, false));
+    ASSERT_TRUE(on_runtime([&] { return publish_person(*d); }));
+    ASSERT_TRUE(wait_puts(identity->address(), 2));
+    const auto last = hail::SignedPacket::from_relay(identity->address(), as_bytes(puts_of(identity->address()).back()));
+    ASSERT_TRUE(last);
+    const auto now = last->open_person();
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(now->name.empty() && now->mailboxes.empty());
 }
 
 }  // namespace

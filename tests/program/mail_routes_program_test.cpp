@@ -200,7 +200,9 @@ TEST_F(MailAway, HeldThenOnBothDevices) {
     const auto [made, made_status] = owner_post(a, "mail", json{{"to", b.person}, {"body", body}}.dump());
     ASSERT_EQ(made_status, 200) << made << logs();
     const std::string id = json::parse(made)["id"];
-    ASSERT_TRUE(box.wait_posted(k_patience)) << logs();
+    // On failure, A's sent row first: its state and words say which step
+    // the delivery stopped at.
+    ASSERT_TRUE(box.wait_posted(k_patience)) << got(a, "mail/sent").dump() << logs();
     const json waiting = entry_with(got(a, "mail/sent"), "id", id);
     EXPECT_EQ(waiting["state"], "sending") << waiting.dump();
     EXPECT_EQ(waiting["step"], "mailbox") << waiting.dump();

@@ -126,11 +126,35 @@ hail::PersonRecord person_record(Daemon& d) {
 
 bool signs_person_record(Daemon& d) { return identity_key(d).has_value(); }
 
+namespace {
+
+// The person's record a relay holds, when it says anything: a name, a
+// face, a profile or a mailbox.
+std::optional<hail::SignedPacket> saying_record(Daemon& d, const hail::SigningKey& key) {
+    for (const auto& relay : d.publisher().relays()) {
+        auto packet = hail::relay::resolve(relay, key.address());
+        if (!packet) continue;
+        const auto person = packet->open_person();
+        if (!person) continue;
+        if (hail::publisher::bare(*person) == hail::publisher::bare(hail::PersonRecord{})) return std::nullopt;
+        return std::move(*packet);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<hail::SignedPacket> publish_person(Daemon& d, hail::Source source) {
     const auto key = identity_key(d);
     if (!key) return fail(ErrorKind::unavailable, "this device holds no identity");
     const auto strong = d.arc();
     if (!strong) return fail(ErrorKind::unavailable, "stopping");
+    // Whether the profile is public is not known here until it is set here
+    // or the person's rows bring it (a computer just paired as theirs): the
+    // empty record this device would sign must not replace the one their
+    // other devices put out.
+    if (!d.keeper().public_profile)
+        if (auto standing = saying_record(d, *key)) return std::move(*standing);
     return d.publisher().person([strong] { return person_record(*strong); }, *key, source, period_of(d));
 }
 
