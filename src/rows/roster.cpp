@@ -87,4 +87,9 @@ void add_removals(Removals& into, const Removals& more) {
     }
 }
 
+Removals others_removed(Removals removals, std::string_view person) {
+    if (const auto own = removals.find(trim_identity(person)); own != removals.end()) removals.erase(own);
+    return removals;
+}
+
 }  // namespace tarnwick::roles

@@ -45,5 +45,9 @@ Removals removals_in(const store::Store& store, std::string_view space);
 bool after_removal(const Removals& removals, const store::OpRef& op);
 // `into` with every removal of `more` it lacks, the later stamp kept.
 void add_removals(Removals& into, const Removals& more);
+// The removals a device of `person` acts on: all but that person's own. A
+// removed member's own copies keep what they wrote since, as theirs; only
+// the others refuse it and take it back.
+Removals others_removed(Removals removals, std::string_view person);
 
 }  // namespace tarnwick::roles

@@ -375,9 +375,6 @@ TEST_F(TrayDesktop, AClaimShowsAsMenuRowsAndTheClickedAnswerReachesTheDaemon) {
         k_patience))
         << log();
 
-    // Each answer, given from the menu to a computer of its own. "As mine"
-    // only opens the room's waiting page; the test then answers there as
-    // the page does.
     // The room's waiting page, as opened so far. The tray also opens the
     // room once after its start, which on a loaded machine can come while
     // the answers below are given: only the waiting page is theirs.
@@ -386,6 +383,9 @@ TEST_F(TrayDesktop, AClaimShowsAsMenuRowsAndTheClickedAnswerReachesTheDaemon) {
         for (const auto& url : opened()) n += url.find("/owner/enter?go=settings&at=waiting#") != std::string::npos;
         return n;
     };
+    // Each answer, given from the menu to a computer of its own. "As mine"
+    // only opens the room's waiting page; the test then answers there as
+    // the page does.
     enum class Answer { shared, mine, decline };
     struct Case {
         Answer answer;

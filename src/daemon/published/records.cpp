@@ -11,6 +11,7 @@
 #include "daemon/runtime.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/tasks.hpp"
+#include "daemon/ways/ways.hpp"
 #include "model/keeper.hpp"
 #include "substrate/relay.hpp"
 #include "util/log.hpp"
@@ -128,18 +129,14 @@ bool signs_person_record(Daemon& d) { return identity_key(d).has_value(); }
 
 namespace {
 
-// The person's record a relay holds, when it says anything: a name, a
+// The person's record the relays hold, when it says anything: a name, a
 // face, a profile or a mailbox.
-std::optional<hail::SignedPacket> saying_record(Daemon& d, const hail::SigningKey& key) {
-    for (const auto& relay : d.publisher().relays()) {
-        auto packet = hail::relay::resolve(relay, key.address());
-        if (!packet) continue;
-        const auto person = packet->open_person();
-        if (!person) continue;
-        if (hail::publisher::bare(*person) == hail::publisher::bare(hail::PersonRecord{})) return std::nullopt;
-        return std::move(*packet);
-    }
-    return std::nullopt;
+std::optional<hail::SignedPacket> saying_record(Daemon& d) {
+    auto packet = person_packet_of(d, d.user_did());
+    if (!packet) return std::nullopt;
+    const auto person = packet->open_person();
+    if (!person || hail::publisher::bare(*person) == hail::publisher::bare(hail::PersonRecord{})) return std::nullopt;
+    return std::move(*packet);
 }
 
 }  // namespace
@@ -153,8 +150,10 @@ Result<hail::SignedPacket> publish_person(Daemon& d, hail::Source source) {
     // or the person's rows bring it (a computer just paired as theirs): the
     // empty record this device would sign must not replace the one their
     // other devices put out.
-    if (!d.keeper().public_profile)
-        if (auto standing = saying_record(d, *key)) return std::move(*standing);
+    bool told = false;
+    d.read_keeper([&](const keeper::Keeper& k) { told = k.public_profile.has_value(); });
+    if (!told)
+        if (auto standing = saying_record(d)) return std::move(*standing);
     return d.publisher().person([strong] { return person_record(*strong); }, *key, source, period_of(d));
 }
 

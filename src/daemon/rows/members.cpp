@@ -150,7 +150,7 @@ void apply_roster(Daemon& d, door::LiveSpace& live) {
     {
         auto rows = live.rows->lock();
         roster = roles::roster_of(*rows, live.address);
-        removals = others_removed(d, roles::removals_in(*rows, live.address));
+        removals = roles::others_removed(roles::removals_in(*rows, live.address), d.user_did());
         settings = space::settings_in(*rows);
         for (const auto& op : rows->list("member/"))
             if (!roles::member_from_row(op.key, op.value)) unread.emplace_back(op.key);

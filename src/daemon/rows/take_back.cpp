@@ -68,11 +68,6 @@ Result<void> set_aside(Daemon& d, std::string_view address, const fs::path& fold
 
 }  // namespace
 
-roles::Removals others_removed(const Daemon& d, roles::Removals removals) {
-    if (const auto own = removals.find(roles::trim_identity(d.user_did())); own != removals.end()) removals.erase(own);
-    return removals;
-}
-
 Result<std::size_t> take_back_removed(Daemon& d, std::string_view address) {
     const KeptSpace kept = TRY(space_any(d, address));
     const auto live = live_space(d, address);
@@ -80,7 +75,7 @@ Result<std::size_t> take_back_removed(Daemon& d, std::string_view address) {
     roles::Removals removals;
     {
         auto held = rows->lock();
-        removals = others_removed(d, roles::removals_in(*held, address));
+        removals = roles::others_removed(roles::removals_in(*held, address), d.user_did());
     }
     // The door judges a table's incoming changes by the live space's
     // removals, which the row watcher brings up to date only after the rows

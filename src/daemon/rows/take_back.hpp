@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <string_view>
 
-#include "model/roles.hpp"
 #include "util/result.hpp"
 
 namespace tarnwick::daemon {
@@ -26,10 +25,5 @@ class Daemon;
 // looked for once per run of the program. How many changes went; each
 // space that lost some is said on standard error and its pages told.
 Result<std::size_t> take_back_removed(Daemon& d, std::string_view address);
-
-// The removals this device acts on: every one but its own person's. A
-// removed member's own copies keep what they wrote since, as theirs; only
-// the others refuse it and take it back.
-roles::Removals others_removed(const Daemon& d, roles::Removals removals);
 
 }  // namespace tarnwick::daemon

@@ -51,11 +51,7 @@ peer::PeerResult<OpsDone> exchange_ops(const std::vector<ShelfStore>& shelves, c
             out.writes = door_writes(*held, door.address, door.device, door.person);
             out.links = space::links_in(*held);
             out.seat_addresses = space::frame_addresses(*held);
-            out.removals = roles::removals_in(*held, door.address);
-            // This side's own person's later changes stay theirs on their
-            // own copies: only the others' are kept out.
-            if (const auto self = out.removals.find(roles::trim_identity(door.person)); self != out.removals.end())
-                out.removals.erase(self);
+            out.removals = roles::others_removed(roles::removals_in(*held, door.address), door.person);
         } else {
             out.want = std::move(synced.want);
             door_marks.set(std::move(synced.marks));

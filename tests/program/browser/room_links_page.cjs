@@ -21,8 +21,8 @@ const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
 
 // Waits for a condition in the page by asking it: the page's own timers
 // (and so the library's waits) stand still while its clock is paused. The
-// bound only ends a wait for an event that never comes.
-// What the check gave, once it gave something.
+// bound only ends a wait for an event that never comes. Gives what the
+// check gave, once it gave something.
 async function until(page, check, arg) {
   for (let i = 0; i < 9000; i++) {
     const held = await page.evaluate(check, arg);
