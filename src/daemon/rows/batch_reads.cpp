@@ -2,6 +2,7 @@
 
 #include "daemon/rows/batch_reads.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -129,8 +130,27 @@ struct SeatRowsRead {
 // is only parsed afresh.
 template <class Row, class Parse>
 void read_rows(const store::Store& store, std::string_view prefix, std::vector<RowRead<Row>>& before, Parse&& parse) {
-    std::vector<RowRead<Row>> now;
     const auto winners = store.list(prefix);
+    // Most readings find the keys of the last one with a few values moved
+    // on (a settling's own seat rows): those are read again in place, and
+    // the other rows are neither moved nor copied.
+    const bool same_keys = winners.size() == before.size() &&
+                           std::ranges::equal(winners, before, [](const store::OpRef& op, const RowRead<Row>& row) {
+                               return op.key == row.key;
+                           });
+    if (same_keys) {
+        for (std::size_t i = 0; i < winners.size(); ++i) {
+            const store::OpRef& op = winners[i];
+            const std::string_view value = op.value ? *op.value : std::string_view();
+            RowRead<Row>& row = before[i];
+            if (row.value == value && row.hlc == op.hlc) continue;
+            row.value = std::string(value);
+            row.hlc = op.hlc;
+            row.read = parse(op);
+        }
+        return;
+    }
+    std::vector<RowRead<Row>> now;
     now.reserve(winners.size());
     auto old = before.begin();
     for (const store::OpRef& op : winners) {
@@ -164,8 +184,11 @@ SeatsAndSessions read_seat_rows(const store::Store& store, SeatRowsRead& held) {
             if (!seat || seat->address.empty()) return std::nullopt;
             return std::move(*seat);
         });
+    // In key order, so each goes in at the end.
     for (const auto& row : held.seats)
-        if (row.read) out.seats.insert_or_assign(row.key.substr(space::k_seat_rows.size()), *row.read);
+        if (row.read)
+            out.seats.insert_or_assign(out.seats.end(),
+                                       std::string(std::string_view(row.key).substr(space::k_seat_rows.size())), *row.read);
     read_rows<space::SessionRow>(
         store, space::k_session_rows, held.sessions,
         [](const store::OpRef& op) -> std::optional<space::SessionRow> {
