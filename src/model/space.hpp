@@ -116,8 +116,10 @@ struct Space {
     // left out, two-space indent, no newline at the end.
     std::string to_text() const;
     // Creates `<folder>/_meta` with its missing parents and replaces the
-    // record file whole through the atomic writer.
-    Result<void> save(const std::filesystem::path& folder, Env& env = Env::system()) const;
+    // record file whole through the atomic writer; `written`, when given,
+    // takes the new file's info (the atomic writer's `written`).
+    Result<void> save(const std::filesystem::path& folder, Env& env = Env::system(),
+                      FileInfo* written = nullptr) const;
 
     // The first session with this id, or null.
     const Session* session(std::string_view id) const;

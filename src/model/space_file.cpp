@@ -1,5 +1,6 @@
 // The file form of the space record: reading it from bytes and writing it.
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include "model/space_folders.hpp"
 #include "util/files.hpp"
 #include "util/json_fields.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::space {
 namespace {
@@ -119,6 +121,33 @@ ParsedRecords& parsed_records() {
     return *records;
 }
 
+void keep_parsed(std::string key, std::shared_ptr<const ParsedRecord> made) {
+    ParsedRecords& records = parsed_records();
+    std::lock_guard lock(records.guard);
+    if (records.kept.size() >= k_parsed_records && !records.kept.contains(key))
+        records.kept.erase(records.kept.begin());
+    records.kept[std::move(key)] = std::move(made);
+}
+
+// Whether every text of the record is UTF-8: the writer replaces what is
+// not, and only then does the file it writes read back as this very record.
+bool texts_whole(const Space& s) {
+    const auto whole = [](const std::optional<std::string>& text) { return !text || utf8_valid(*text); };
+    for (const std::string* text : {&s.name, &s.description, &s.hours, &s.color, &s.image, &s.renderer, &s.layout,
+                                    &s.layout_id})
+        if (!utf8_valid(*text)) return false;
+    if (!whole(s.chat) || !whole(s.layout_approved)) return false;
+    if (s.replica && (!utf8_valid(s.replica->address) || !whole(s.replica->door))) return false;
+    if (!std::ranges::all_of(s.with, utf8_valid) || !std::ranges::all_of(s.media, utf8_valid)) return false;
+    for (const Session& one : s.sessions)
+        if (!utf8_valid(one.id) || !utf8_valid(one.frame) || !utf8_valid(one.title) || !whole(one.path) ||
+            !whole(one.approved) || !whole(one.for_) || !whole(one.open))
+            return false;
+    for (const auto& [id, seat] : s.seats)
+        if (!utf8_valid(id) || !utf8_valid(seat)) return false;
+    return true;
+}
+
 }  // namespace
 
 Result<Space> Space::parse(std::string_view text) {
@@ -203,16 +232,22 @@ Result<Space> Space::load(const std::filesystem::path& folder, Env& env) {
     if (last && last->bytes == bytes) return last->record;
     auto parsed = parse(bytes);
     if (!parsed) return parsed;
-    auto made = std::make_shared<const ParsedRecord>(ParsedRecord{std::move(bytes), *parsed});
-    std::lock_guard lock(records.guard);
-    if (records.kept.size() >= k_parsed_records && !records.kept.contains(key)) records.kept.erase(records.kept.begin());
-    records.kept[std::move(key)] = std::move(made);
+    keep_parsed(std::move(key), std::make_shared<const ParsedRecord>(ParsedRecord{std::move(bytes), *parsed}));
     return parsed;
 }
 
-Result<void> Space::save(const std::filesystem::path& folder, Env& env) const {
+Result<void> Space::save(const std::filesystem::path& folder, Env& env, FileInfo* info) const {
     TRY(make_folders(meta_dir(folder), env));
-    auto written = write_whole(record_file(folder), to_text(), {}, env);
+    const std::filesystem::path file = record_file(folder);
+    std::string text = to_text();
+    const WriteOptions options{.mode = 0644, .flush = true, .before_rename = {}, .written = info};
+    auto written = write_whole(file, text, options, env);
+    // What was written reads back as this record, so the next load of these
+    // bytes need not parse them (a record of thousands of seats is saved and
+    // read again on every settling of its seats).
+    if (written && texts_whole(*this))
+        keep_parsed(file.lexically_normal().string(),
+                    std::make_shared<const ParsedRecord>(ParsedRecord{std::move(text), *this}));
     record_saved(folder);
     return written;
 }

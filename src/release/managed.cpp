@@ -81,7 +81,8 @@ void remove_quietly(const fs::path& path) { (void)remove_tree(path); }
 // version. The caller removes `tmp` on failure.
 Result<void> unpack(const fs::path& tmp, std::string_view bytes, std::string_view version) {
     const fs::path bundle = tmp / k_bundle_name;
-    TRY(write_whole(bundle, bytes, WriteOptions{.mode = 0755, .flush = false, .before_rename = {}}));
+    TRY(write_whole(bundle, bytes,
+                    WriteOptions{.mode = 0755, .flush = false, .before_rename = {}, .written = nullptr}));
     std::error_code ec;
     fs::permissions(bundle, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
     if (ec) return std::unexpected(io_error("could not make executable", bundle, ec));

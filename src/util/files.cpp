@@ -46,6 +46,7 @@ Result<void> write_whole(const std::filesystem::path& path, std::string_view byt
         auto file = TRY(env.open_writable(temporary, OpenMode::truncate, options.mode));
         TRY(write_all(*file, bytes));
         if (options.flush) TRY(file->sync());
+        if (options.written) *options.written = TRY(file->info());
         TRY(file->close());
         if (options.before_rename) TRY(options.before_rename(temporary));
         return env.rename(temporary, path);

@@ -25,6 +25,10 @@ struct WriteOptions {
     bool flush = true;
     // Test hook: runs after the temporary file is written, before the rename.
     std::function<Result<void>(const std::filesystem::path& temporary)> before_rename;
+    // When set, takes the written file's own info, read from the open file
+    // before the rename: what a later look at the path finds while nothing
+    // else has replaced it.
+    FileInfo* written = nullptr;
 };
 
 // The most bytes one name may have on the file systems this runs on.

@@ -278,6 +278,49 @@ TEST_F(SpaceLookups, TrialSlotsAreTheSpacesOwnVaultRows) {
     for (const auto& [slot, belongs] : cases) EXPECT_EQ(trial_slot(slot, "addr", 7), belongs) << slot;
 }
 
+// An edit tells the kept folder index what it wrote, so the lookups after
+// it answer the record as edited without reading it; a write by another
+// program after the edit is still seen.
+TEST_F(SpaceLookups, TheLookupsFollowAnEditAtOnce) {
+    const std::string older = own("older", 5, [](space::Space& r) { r.home = true; r.created = 1; });
+    const std::string newer = own("newer", 6, [](space::Space& r) { r.home = true; r.created = 2; });
+    ASSERT_EQ(home_address(*d), older);
+    const auto edit = [&](const std::string& address, std::function<void(space::Space&)> change) {
+        return [this, address, change] {
+            ASSERT_TRUE(edit_space(*d, address, [&](space::Space& r) {
+                change(r);
+                return true;
+            }));
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::string home;
+    } cases[] = {
+        {"the first home unmarked", edit(older, [](space::Space& r) { r.home = false; }), newer},
+        {"marked again", edit(older, [](space::Space& r) { r.home = true; }), older},
+        {"the other made earlier", edit(newer, [](space::Space& r) { r.created = 0; }), newer},
+        {"a name changed, nothing the order reads", edit(newer, [](space::Space& r) { r.name = "renamed"; }), newer},
+        {"the other unmarked by another program",
+         [&] {
+             auto record = space::Space::load(folder_of("newer"), clock);
+             ASSERT_TRUE(record);
+             record->home = false;
+             std::ofstream(space::record_file(folder_of("newer")), std::ios::trunc) << record->to_text();
+         },
+         older},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        EXPECT_EQ(home_address(*d), c.home) << c.what;
+        const auto found = space(*d, c.home);
+        ASSERT_TRUE(found) << c.what;
+        EXPECT_TRUE(found->record.home) << c.what;
+    }
+    EXPECT_EQ(space(*d, newer)->record.name, "renamed");
+}
+
 TEST_F(SpaceLookups, AnEditSavesOnlyWhatChangedAndBringsTheLiveCopyInLine) {
     const std::string mine = own("mine", 1);
     const fs::path file = folder_of("mine") / "_meta" / "space.json";

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "common/fault_env.hpp"
 #include "common/temp_folder.hpp"
@@ -286,6 +289,51 @@ TEST_F(SpaceRecordTest, ALoadAnswersTheFileAsItIsNowAfterEveryKindOfChange) {
     write_record(R"({"name":"aaaa","seats":{"s":"x"}})");
     EXPECT_EQ(Space::load(folder_, other)->name, "aaaa");
     EXPECT_EQ(Space::load(folder_)->seats.at("s"), "x");
+}
+
+// A save keeps what it wrote parsed, so the load after it must answer what
+// reading the file's bytes answers: the record saved where its texts are
+// UTF-8, and the writer's replacement where they are not.
+TEST_F(SpaceRecordTest, ALoadAfterASaveAnswersWhatTheWrittenFileReads) {
+    Space full = Space::make(7, "Notes");
+    full.replica = Replica{"addr", 5, "door", Tier::open, roles::Role::collaborator, true, true};
+    full.chat = "chat";
+    full.with = {"did:dht:a"};
+    full.back = 9;
+    full.description = "d";
+    full.media = {"m.png"};
+    full.online = full.home = full.trial = true;
+    full.renderer = "r";
+    full.layout = "{}";
+    full.layout_id = "l";
+    full.layout_approved = "yes";
+    full.sessions = {Session{"s1", "notes", "Notes", "docs", Runtime::frame, "a", "did:dht:b", "o", 12}};
+    full.seats = {{"s1", "seat-one"}, {"s2/did:dht:b", "seat-two"}};
+    struct Case {
+        const char* what;
+        std::function<void(Space&)> edit;
+        bool reads_as_saved;
+    };
+    const std::vector<Case> cases = {
+        {"every field", [](Space&) {}, true},
+        {"control bytes and a zero byte", [](Space& s) { s.name = std::string("a\n\t\x01\0b\"\\", 8); }, true},
+        {"many seats", [](Space& s) { for (int i = 0; i < 500; ++i) s.seats["x" + std::to_string(i)] = "seat"; }, true},
+        {"a name that is not UTF-8", [](Space& s) { s.name = "bad \xff name"; }, false},
+        {"a seat that is not UTF-8", [](Space& s) { s.seats["s3"] = "\xc3"; }, false},
+        {"a session title that is not UTF-8", [](Space& s) { s.sessions[0].title = "\xe2\x82"; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Space saved = full;
+        c.edit(saved);
+        ASSERT_TRUE(saved.save(folder_));
+        const auto read = Space::parse(slurp(folder_ / "_meta" / "space.json"));
+        ASSERT_TRUE(read) << read.error().message;
+        const auto loaded = Space::load(folder_);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        EXPECT_EQ(*loaded, *read);
+        EXPECT_EQ(*loaded == saved, c.reads_as_saved);
+    }
 }
 
 TEST_F(SpaceRecordTest, MissingRecordIsNotFound) {

@@ -233,6 +233,21 @@ Result<KeptSpace> space_any(Daemon& d, std::string_view address) {
     return copy;
 }
 
+void record_written(Daemon& d, const std::filesystem::path& folder, const FileInfo& written,
+                    const space::Space& record) {
+    std::lock_guard lock(g_index_guard);
+    const auto index = g_indexes.find({d.dir().string(), &d.env()});
+    if (index == g_indexes.end()) return;
+    // Only a folder the index holds already: a new one changes the listing,
+    // and the listing is read again then.
+    for (IndexedFolder& f : index->second.folders) {
+        if (f.folder != folder) continue;
+        f = IndexedFolder{folder, written, record.replica ? std::nullopt : std::optional(record.index), record.created,
+                          record.home};
+        return;
+    }
+}
+
 std::optional<OwnSpace> home(Daemon& d) { return first_marked(d, &space::Space::home); }
 
 std::optional<std::string> home_address_here(Daemon& d) {

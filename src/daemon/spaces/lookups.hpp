@@ -58,6 +58,10 @@ Result<KeptSpace> space(Daemon& d, std::string_view address);
 Result<KeptSpace> replica_dir(Daemon& d, std::string_view address);
 // The own space, else the copy kept here; the copy lookup's error.
 Result<KeptSpace> space_any(Daemon& d, std::string_view address);
+// Tells the lookups that `record` was just saved in `folder` as the file
+// `written`, so that the next lookup need not read it again to know it.
+void record_written(Daemon& d, const std::filesystem::path& folder, const FileInfo& written,
+                    const space::Space& record);
 // The first own space marked home (or trial), in `space::all` order.
 std::optional<OwnSpace> home(Daemon& d);
 // The address of `home`, from the kept index of the profile's records (a

@@ -11,7 +11,9 @@ Result<space::Space> edit_space(Daemon& d, std::string_view address, const Space
     std::lock_guard lock(d.record_lock());
     KeptSpace kept = TRY(space_any(d, address));
     if (!edit(kept.record)) return std::move(kept.record);
-    TRY(kept.record.save(kept.folder, d.env()));
+    FileInfo written;
+    TRY(kept.record.save(kept.folder, d.env(), &written));
+    record_written(d, kept.folder, written, kept.record);
     if (auto live = live_space(d, address)) {
         live->space.write([&kept](space::Space& held) { held = kept.record; });
         gate_on(*live, kept.record);
