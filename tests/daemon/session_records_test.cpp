@@ -55,7 +55,7 @@ TEST(PersonSessions, TheLatestSeatedRowOfThePersonStandsForEachId) {
     };
     for (const Case& c : cases) {
         std::map<std::string, std::string> got;
-        for (const auto& [id, row] : person_sessions(c.rows, k_user)) got[id] = row.device;
+        for (const auto& [id, row] : person_sessions(c.rows, k_user)) got[id] = row->device;
         EXPECT_EQ(got, c.want) << c.what;
     }
 }

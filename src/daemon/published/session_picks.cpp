@@ -24,16 +24,16 @@ std::string listed_text(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::map<std::string, space::SessionRow> person_sessions(const std::vector<space::SessionRow>& rows,
-                                                         std::string_view user) {
-    std::map<std::string, space::SessionRow> out;
+std::map<std::string, const space::SessionRow*> person_sessions(const std::vector<space::SessionRow>& rows,
+                                                                std::string_view user) {
+    std::map<std::string, const space::SessionRow*> out;
     for (const space::SessionRow& row : rows) {
         if (row.by != user || row.seat.empty()) continue;
         const auto kept = out.find(row.id);
         if (kept == out.end())
-            out.emplace(row.id, row);
-        else if (row_stamp(row) > row_stamp(kept->second))
-            kept->second = row;
+            out.emplace(row.id, &row);
+        else if (row_stamp(row) > row_stamp(*kept->second))
+            kept->second = &row;
     }
     return out;
 }

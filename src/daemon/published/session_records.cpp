@@ -100,7 +100,8 @@ SessionRecords others_records(Daemon& d, door::LiveSpace& live, const space::Spa
     const std::string user = d.user_did();
     const std::string device = device_did(d);
     // The sessions from the shared reading, as the seats above.
-    const std::vector<space::SessionRow> rows = seats_and_sessions(d, live.address)->sessions;
+    const auto read = seats_and_sessions(d, live.address);
+    const std::vector<space::SessionRow>& rows = read->sessions;
     std::map<std::string, space::DoorRow> doors;
     {
         auto store = live.rows->lock();
@@ -109,7 +110,8 @@ SessionRecords others_records(Daemon& d, door::LiveSpace& live, const space::Spa
     const auto old = live.other_records.read([](const auto& kept) { return kept; });
     std::map<std::string, door::OtherRecord, std::less<>> fresh;
     SessionRecords out;
-    for (const auto& [id, row] : person_sessions(rows, user)) {
+    for (const auto& [id, seated] : person_sessions(rows, user)) {
+        const space::SessionRow& row = *seated;
         if (row.device == device) continue;
         const auto reach = published.reach_of_row(row);
         if (!reach) continue;

@@ -22,9 +22,10 @@ struct DoorFacts;
 
 // The person's seated sessions by id: of their rows with a seat, for each
 // id the one that started last (its `since`, else its op's clock); on equal
-// starts the first in key order.
-std::map<std::string, space::SessionRow> person_sessions(const std::vector<space::SessionRow>& rows,
-                                                         std::string_view user);
+// starts the first in key order. The rows stay in `rows`, which must
+// outlive the answer.
+std::map<std::string, const space::SessionRow*> person_sessions(const std::vector<space::SessionRow>& rows,
+                                                                std::string_view user);
 // The accepted hosts of a session, in row-key order.
 std::vector<std::string> accepted_hosts(const std::vector<multihost::Host>& hosts, std::string_view session);
 // A further host as its record lists it: only its device key, priority 0;
