@@ -18,8 +18,9 @@ std::map<std::string, std::string> my_seats(const std::map<std::string, SeatRow>
     std::set<std::string_view> sessions;
     for (const auto& [key, row] : seats) sessions.insert(std::string_view(key).substr(0, key.find('/')));
     std::map<std::string, std::string> out;
+    // In order, so each goes in at the end.
     for (const std::string_view id : sessions)
-        if (const SeatRow* row = my_seat_row(seats, id, who)) out.emplace(id, row->address);
+        if (const SeatRow* row = my_seat_row(seats, id, who)) out.emplace_hint(out.end(), id, row->address);
     return out;
 }
 
@@ -30,10 +31,12 @@ std::map<std::string, std::string> known_seats(const store::Store& store) {
 std::map<std::string, std::string> known_seats(const std::vector<SessionRow>& sessions,
                                                const std::map<std::string, SeatRow>& seats) {
     std::map<std::string, std::string> out;
+    // Mostly in order (the rows of one device are, by id), so each is
+    // looked for at the end first.
     for (const auto& row : sessions)
-        if (!row.seat.empty()) out.insert_or_assign(row.id, row.seat);
+        if (!row.seat.empty()) out.insert_or_assign(out.end(), row.id, row.seat);
     for (const auto& [key, row] : seats)
-        if (key.find('/') == std::string::npos) out.insert_or_assign(key, row.address);
+        if (key.find('/') == std::string::npos) out.insert_or_assign(out.end(), key, row.address);
     return out;
 }
 
