@@ -187,8 +187,15 @@ bool settle_seats_now(Daemon& d, std::string_view address) {
     auto kept = space(d, address);
     if (!kept) kept = replica_dir(d, address);
     if (!kept || kept->record.trial) return true;
-    space::Space record = kept->record;
-    const space::Space before_seats = record;
+    // `kept` stays as it was read, what the seats moved from; the record is
+    // copied only once a seat moves, which most settlings find none to.
+    const space::Space& before_seats = kept->record;
+    std::optional<space::Space> edited;
+    const auto writable = [&]() -> space::Space& {
+        if (!edited) edited.emplace(before_seats);
+        return *edited;
+    };
+    const auto record_now = [&]() -> const space::Space& { return edited ? *edited : before_seats; };
     const std::string me = d.user_did();
     bool acted = false;
     bool said = false;
@@ -196,7 +203,7 @@ bool settle_seats_now(Daemon& d, std::string_view address) {
     const auto read = seats_and_sessions(d, address);
     const SeatsAndSessions& rows = *read;
     std::set<std::string> owners;
-    if (record.replica)
+    if (before_seats.replica)
         for (const auto& owner : owners_of(d, address)) owners.insert(owner.did);
 
     bool changed = false;
@@ -204,32 +211,33 @@ bool settle_seats_now(Daemon& d, std::string_view address) {
         const std::string id = id_of(rest);
         std::optional<std::string> adopt;
         if (const space::SeatRow* mine = space::my_seat_row(rows.seats, id, me)) adopt = mine->address;
-        else if (auto plain = rows.seats.find(id);
-                 plain != rows.seats.end() && is_page_seat(record, id) && may_name_page(owners, plain->second))
+        else if (auto plain = rows.seats.find(id); plain != rows.seats.end() && is_page_seat(record_now(), id) &&
+                                                   may_name_page(owners, plain->second))
             adopt = plain->second.address;
         if (!adopt) continue;
-        auto& entry = record.seats[id];
-        if (entry == *adopt) continue;
-        entry = *adopt;
+        const auto held = record_now().seats.find(id);
+        if (held != record_now().seats.end() && held->second == *adopt) continue;
+        writable().seats[id] = std::move(*adopt);
         changed = true;
     }
-    if (!record.replica) {
+    if (!before_seats.replica) {
         std::vector<WantedSeat> wanted;
         for (const auto& session : rows.sessions)
             if (session.seat.empty()) wanted.push_back({session.id, true});
-        changed |= seat_ids(d, record, wanted, {});
+        if (!wanted.empty()) changed |= seat_ids(d, writable(), wanted, {});
     }
     if (changed) {
         acted = true;
-        const auto moved = seats_moved(before_seats, record);
+        const auto moved = seats_moved(before_seats, *edited);
         auto saved = save_seats_moved(d, address, moved);
         if (!saved) {
             std::cerr << address << ": seats: " << saved.error().message << "\n";
             note_settled(d, address, std::nullopt, last_home(d, address), false);
             return true;
         }
-        record = std::move(*saved);
+        edited = std::move(*saved);
     }
+    const space::Space& record = record_now();
 
     // Views into `record` and `rows`, which the loop below leaves alone.
     std::set<std::string_view> listed;
