@@ -1,7 +1,6 @@
 #include "rows/seat_rows.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include "model/doors_seats.hpp"
 #include "rows/roster.hpp"
@@ -14,9 +13,12 @@ std::map<std::string, std::string> my_seats(const store::Store& store, std::stri
 }
 
 std::map<std::string, std::string> my_seats(const std::map<std::string, SeatRow>& seats, std::string_view who) {
-    // Views into the map's own keys, which outlive this call.
-    std::set<std::string_view> sessions;
-    for (const auto& [key, row] : seats) sessions.insert(std::string_view(key).substr(0, key.find('/')));
+    // Views into the map's own keys, which outlive this call, each once.
+    std::vector<std::string_view> sessions;
+    sessions.reserve(seats.size());
+    for (const auto& [key, row] : seats) sessions.push_back(std::string_view(key).substr(0, key.find('/')));
+    std::ranges::sort(sessions);
+    sessions.erase(std::ranges::unique(sessions).begin(), sessions.end());
     std::map<std::string, std::string> out;
     // In order, so each goes in at the end.
     for (const std::string_view id : sessions)
@@ -38,6 +40,17 @@ std::map<std::string, std::string> known_seats(const std::vector<SessionRow>& se
     for (const auto& [key, row] : seats)
         if (key.find('/') == std::string::npos) out.insert_or_assign(out.end(), key, row.address);
     return out;
+}
+
+std::optional<std::string> known_seat(const std::vector<SessionRow>& sessions,
+                                      const std::map<std::string, SeatRow>& seats, std::string_view id) {
+    // A key with a "/" is a personal seat, which is not taken.
+    if (id.find('/') == std::string_view::npos)
+        if (const auto shared = seats.find(std::string(id)); shared != seats.end()) return shared->second.address;
+    // The later row of the id in key order wins.
+    for (auto row = sessions.rbegin(); row != sessions.rend(); ++row)
+        if (row->id == id && !row->seat.empty()) return row->seat;
+    return std::nullopt;
 }
 
 std::vector<std::string> frame_addresses(const store::Store& store) {

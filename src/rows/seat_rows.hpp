@@ -9,6 +9,7 @@
 // given; the caller holds the store's lock; they never fail.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ std::map<std::string, std::string> known_seats(const store::Store& store);
 // The same of session and seat rows already read (`sessions_in`, `seats_in`).
 std::map<std::string, std::string> known_seats(const std::vector<SessionRow>& sessions,
                                                const std::map<std::string, SeatRow>& seats);
+// What `known_seats` maps one id to, without making the map.
+std::optional<std::string> known_seat(const std::vector<SessionRow>& sessions,
+                                      const std::map<std::string, SeatRow>& seats, std::string_view id);
 
 // Every seat address the rows name (known seats, and every seat row's,
 // shared and personal), sorted, each once.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "daemon/devices/devices.hpp"
+#include "daemon/rows/batch_reads.hpp"
 #include "daemon/rows/row_writes.hpp"
 #include "daemon/seats/seats.hpp"
 #include "model/keeper.hpp"
@@ -157,6 +159,40 @@ TEST_F(Seating, KnownSeatsOfASpaceWithoutRowsAreEmpty) {
     const auto read = known_seats(*d, address);
     EXPECT_EQ(read->all, (SeatMap{{"s1", shared}}));
     EXPECT_EQ(read->mine, (SeatMap{{"s1", personal}}));
+}
+
+// The seats the watcher gives a record are looked up one id at a time:
+// for the ids it asks (its sessions' and its page's) they are what the
+// whole maps say, and nothing else is in them.
+TEST_F(Seating, TheSeatsForARecordAreTheKnownSeatsOfItsIds) {
+    const std::string address = own("mine", 9);
+    auto record = record_of("mine");
+    record.sessions = {session("s1"), session("s2"), session("s3"), session("none")};
+    const std::string shared = other_address();
+    const std::string personal = other_address();
+    const std::string page = other_address();
+    ASSERT_TRUE(write_row(*d, address, "seat/s1", seat_text(shared, "did:dht:ann")));
+    ASSERT_TRUE(write_row(*d, address, "seat/s1/" + my_address(), seat_text(personal, me())));
+    ASSERT_TRUE(write_row(*d, address, "seat/s2", seat_text(shared, me())));
+    ASSERT_TRUE(write_row(*d, address, "seat/" + page_frame(record), seat_text(page, me())));
+    ASSERT_TRUE(write_row(*d, address, "seat/elsewhere", seat_text(other_address(), me())));
+    session_row(address, "did:dht:ann", "dev2", "s3", "S3");
+    session_row(address, "did:dht:ann", "dev2", "s4", "S4");
+
+    const auto whole = known_seats(*d, address);
+    ASSERT_TRUE(whole);
+    const auto only = [](const SeatMap& map, const std::set<std::string>& ids) {
+        SeatMap out;
+        for (const auto& [id, seat] : map)
+            if (ids.contains(id)) out.emplace(id, seat);
+        return out;
+    };
+    const std::set<std::string> asked = {"s1", "s2", "s3", "none", page_frame(record), default_view(record)};
+    const KnownSeats got = known_seats_for(record, *seats_and_sessions(*d, address), me());
+    EXPECT_EQ(got.all, only(whole->all, asked));
+    EXPECT_EQ(got.mine, only(whole->mine, asked));
+    EXPECT_EQ(got.mine, (SeatMap{{"s1", personal}, {"s2", shared}, {page_frame(record), page}}));
+    EXPECT_EQ(got.all.at("s3"), "S3");
 }
 
 // ---- settling after rows arrive ----

@@ -26,12 +26,20 @@ TEST_F(SeatRows, KnownSeatsTakeSharedSeatRowsOverSessionRows) {
     put("seat/s5/qq", R"({"address":"S5-personal","by":"did:dht:qq"})");
     put("seat/s6", R"({"address":"S1"})");
     put("seat/s7", R"({"address":""})");  // no address: not a seat row
+    put("session/did:dht:u#d/s5/qq", R"({"seat":"S5-session"})");  // a personal seat's key is no shared seat
 
     const std::map<std::string, std::string> known = {
-        {"s1", "S1"}, {"s2", "S2-shared"}, {"s4", "S4"}, {"s6", "S1"}};
+        {"s1", "S1"}, {"s2", "S2-shared"}, {"s4", "S4"}, {"s5/qq", "S5-session"}, {"s6", "S1"}};
     EXPECT_EQ(known_seats(rows()), known);
     EXPECT_EQ(frame_addresses(rows()),
-              (std::vector<std::string>{"S1", "S2-shared", "S4", "S4-personal", "S5-personal"}));
+              (std::vector<std::string>{"S1", "S2-shared", "S4", "S4-personal", "S5-personal", "S5-session"}));
+    // One id at a time, as the whole map says.
+    const auto sessions = sessions_in(rows());
+    const auto seats = seats_in(rows());
+    for (const char* id : {"s1", "s2", "s3", "s4", "s4/qq", "s5", "s5/qq", "s6", "s7", "none"}) {
+        const auto at = known.find(id);
+        EXPECT_EQ(known_seat(sessions, seats, id), at == known.end() ? std::nullopt : std::optional(at->second)) << id;
+    }
 }
 
 TEST_F(SeatRows, MySeatsAreTheSeatsAPersonMayUse) {

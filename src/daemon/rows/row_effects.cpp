@@ -56,11 +56,12 @@ void draw_with(Daemon& d, const std::shared_ptr<door::LiveSpace>& live, const Ke
 }
 
 void settle_record_seats(Daemon& d, std::string_view address) {
-    auto seats = known_seats(d, address);
-    if (!seats) return say_failed(address, "seats", Result<void>(std::unexpected(seats.error())));
+    // Read before the record's lock is taken, never under it.
+    const auto rows = seats_and_sessions(d, address);
+    const std::string me = d.user_did();
     std::optional<Error> refused;
     auto edited = edit_space(d, address, [&](space::Space& record) {
-        auto changed = seat_known(d, record, *seats);
+        auto changed = seat_known(d, record, known_seats_for(record, *rows, me));
         if (!changed) refused = changed.error();
         return changed && *changed;
     });

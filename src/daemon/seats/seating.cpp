@@ -8,6 +8,7 @@
 #include "daemon/seats/seats.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "door/live_space.hpp"
+#include "model/doors_seats.hpp"
 #include "rows/seat_rows.hpp"
 
 namespace tarnwick::daemon {
@@ -79,9 +80,21 @@ Result<KnownSeats> known_seats(Daemon& d, std::string_view address) {
     return KnownSeats{space::known_seats(rows->sessions, rows->seats), space::my_seats(rows->seats, me)};
 }
 
+KnownSeats known_seats_for(const space::Space& record, const SeatsAndSessions& rows, std::string_view me) {
+    KnownSeats out;
+    const auto take = [&](const std::string& id) {
+        if (const space::SeatRow* mine = space::my_seat_row(rows.seats, id, me)) out.mine.emplace(id, mine->address);
+        if (auto known = space::known_seat(rows.sessions, rows.seats, id)) out.all.emplace(id, std::move(*known));
+    };
+    for (const auto& session : record.sessions) take(session.id);
+    take(page_frame(record));
+    take(default_view(record));
+    return out;
+}
+
 Result<bool> seat_all(Daemon& d, std::string_view address, space::Space& record) {
-    const KnownSeats seats = TRY(known_seats(d, address));
-    return seat_known(d, record, seats);
+    const auto rows = seats_and_sessions(d, address);
+    return seat_known(d, record, known_seats_for(record, *rows, d.user_did()));
 }
 
 std::vector<std::pair<std::string, std::string>> seats_moved(const space::Space& before, const space::Space& after) {

@@ -26,6 +26,7 @@
 namespace tarnwick::daemon {
 
 class Daemon;
+struct SeatsAndSessions;
 
 // "seat_key/<space address>/<seat id>".
 std::string seat_key_slot(std::string_view space, std::string_view seat);
@@ -75,6 +76,10 @@ Result<bool> seat_known(Daemon& d, space::Space& record, const KnownSeats& seats
 // the rows cannot be read. Never fails. Blocking: holds the live store's
 // lock while it lists.
 Result<KnownSeats> known_seats(Daemon& d, std::string_view address);
+// Of the seats `rows` name for the person `me`, those `seat_known` asks
+// for this record (its sessions' and its page's), each looked up rather
+// than every seat of the rows made into maps.
+KnownSeats known_seats_for(const space::Space& record, const SeatsAndSessions& rows, std::string_view me);
 // `seat_known` with the space's `known_seats`: what raising a space runs.
 Result<bool> seat_all(Daemon& d, std::string_view address, space::Space& record);
 // The entries of `after.seats` that `before` lacks or maps elsewhere, in
