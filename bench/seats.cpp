@@ -102,9 +102,14 @@ private:
 };
 
 // A fresh profile with one own space, served live and watched; the
-// watcher goes with the daemon.
+// watcher goes with the daemon. The space is drawn and its seats settled
+// once before the rows arrive, as a space served for a while has been: its
+// page seat is there, and minting it is no part of applying the rows.
 struct Setup : bench::LiveProfile {
     Setup(daemon::Runtime& runtime, int run, bool idle) : LiveProfile("seats", "-" + std::to_string(run)) {
+        daemon::apply_renderer(*d, address);
+        const auto seated = space::Space::load(live->folder);
+        if (!seated || seated->seats.empty()) die("the space's page seat was not minted");
         if (idle)
             daemon::watch_rows(*d, runtime, live, [](daemon::Daemon&, const std::shared_ptr<door::LiveSpace>&) {
                 return std::make_unique<Idle>();
