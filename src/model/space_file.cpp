@@ -129,6 +129,11 @@ void keep_parsed(std::string key, std::shared_ptr<const ParsedRecord> made) {
     records.kept[std::move(key)] = std::move(made);
 }
 
+// Printable ASCII with nothing the JSON writer escapes.
+bool plain_text(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+}
+
 // Whether every text of the record is UTF-8: the writer replaces what is
 // not, and only then does the file it writes read back as this very record.
 bool texts_whole(const Space& s) {
@@ -207,6 +212,23 @@ std::string Space::to_text() const {
     put_optional(out, "layout_approved", layout_approved);
     out["sessions"] = ordered_json::array();
     for (const auto& s : sessions) out["sessions"].push_back(session_json(s));
+    // The seats are most of a large record, and plain texts read the same
+    // written straight from the map, in the form the JSON writer gives, as
+    // through a tree of thousands of members.
+    if (!seats.empty() && std::ranges::all_of(seats, [](const auto& seat) {
+            return plain_text(seat.first) && plain_text(seat.second);
+        })) {
+        std::string text = to_pretty(out);  // an object with members: "{\n  ...\n}"
+        text.resize(text.size() - 2);
+        text += ",\n  \"seats\": {";
+        const char* between = "\n    \"";
+        for (const auto& [id, seat] : seats) {
+            text.append(between).append(id).append("\": \"").append(seat).append("\"");
+            between = ",\n    \"";
+        }
+        text += "\n  }\n}";
+        return text;
+    }
     if (!seats.empty()) {
         ordered_json map = ordered_json::object();
         // The ids come sorted and once each: appended as they are, where a

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/fault_env.hpp"
 #include "common/temp_folder.hpp"
 #include "model/space.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::space::space_test {
 namespace {
@@ -333,6 +335,39 @@ TEST_F(SpaceRecordTest, ALoadAfterASaveAnswersWhatTheWrittenFileReads) {
         ASSERT_TRUE(loaded) << loaded.error().message;
         EXPECT_EQ(*loaded, *read);
         EXPECT_EQ(*loaded == saved, c.reads_as_saved);
+    }
+}
+
+// However its seats are written, the record's text is the JSON writer's
+// own form of what it holds, and reads back as the record.
+TEST_F(SpaceRecordTest, TheTextIsTheWritersFormWhateverTheSeatsHold) {
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> seats;
+        bool reads_as_written = true;  // the writer replaces what is not UTF-8
+    } cases[] = {
+        {"no seats", {}},
+        {"plain seats", {{"s1", "addr-one"}, {"s2/did:dht:b", "addr two"}, {"~!#$%&'()*+,-./:;<=>?@[]^_`{|}", "x"}}},
+        {"a quote", {{"s1", "addr"}, {"s\"2", "addr"}}},
+        {"a backslash", {{"s1", "a\\b"}}},
+        {"a control byte", {{"s1", "a\tb"}, {"s2", std::string("a\0b", 3)}}},
+        {"the delete byte", {{"s1", "a\x7f"}}},
+        {"UTF-8", {{"s1", "caf\xc3\xa9"}}},
+        {"not UTF-8", {{"s1", "a\xff"}}, false},
+    };
+    for (const auto& c : cases) {
+        Space record = Space::make(3, "Notes");
+        record.sessions = {Session{"s1", "notes", "", std::nullopt, Runtime::static_, std::nullopt, std::nullopt,
+                                   std::nullopt, 0}};
+        record.seats = c.seats;
+        for (int i = 0; i < 50; ++i) record.seats["many" + std::to_string(i)] = "seat-" + std::to_string(i);
+        const std::string text = record.to_text();
+        const auto tree = parse_ordered_json_strict(text);
+        ASSERT_TRUE(tree) << c.what;
+        EXPECT_EQ(to_pretty(*tree), text) << c.what;
+        const auto read = Space::parse(text);
+        ASSERT_TRUE(read) << c.what << ": " << read.error().message;
+        EXPECT_EQ(*read == record, c.reads_as_written) << c.what;
     }
 }
 
