@@ -44,11 +44,18 @@ std::vector<std::size_t> door_order(std::span<const DoorPair> doors, std::option
     return order;
 }
 
+namespace {
+
+// A seat row `who` may sit on: written by exactly them, or open to anyone.
+bool usable_by(const SeatRow& row, std::string_view who) { return row.by == who || row.multi; }
+
+}  // namespace
+
 const SeatRow* my_seat_row(const std::map<std::string, SeatRow>& seats, std::string_view session_id,
                            std::string_view who) {
     std::string_view user = who;
     while (user.starts_with(roles::k_did_prefix)) user.remove_prefix(roles::k_did_prefix.size());
-    const auto usable = [&](const SeatRow& row) { return row.by == who || row.multi; };
+    const auto usable = [&](const SeatRow& row) { return usable_by(row, who); };
     // Kept per thread: a space's every seat is looked up in turn, and the
     // map takes only whole strings.
     thread_local std::string key;
@@ -59,12 +66,29 @@ const SeatRow* my_seat_row(const std::map<std::string, SeatRow>& seats, std::str
     return nullptr;
 }
 
+const SeatRow* my_seat_row(const std::map<std::string, SeatRow>& seats, std::string_view session_id,
+                           std::string_view who, std::map<std::string, SeatRow>::const_iterator& from) {
+    auto shared = from;
+    if (shared == seats.end() || shared->first != session_id) {
+        thread_local std::string key;
+        key.assign(session_id);
+        shared = seats.find(key);
+    }
+    if (shared == seats.end()) return my_seat_row(seats, session_id, who);
+    from = std::next(shared);
+    while (from != seats.end() && from->first.size() > session_id.size() && from->first.starts_with(session_id) &&
+           from->first[session_id.size()] == '/')
+        ++from;
+    if (usable_by(shared->second, who)) return &shared->second;
+    return my_seat_row(seats, session_id, who);
+}
+
 SeatChoice my_seat(const std::map<std::string, SeatRow>& seats, std::string_view session_id, std::string_view who) {
     std::string_view user = who;
     while (user.starts_with(roles::k_did_prefix)) user.remove_prefix(roles::k_did_prefix.size());
     const std::string shared(session_id);
     const std::string personal = shared + "/" + std::string(user);
-    const auto usable = [&](const SeatRow& row) { return row.by == who || row.multi; };
+    const auto usable = [&](const SeatRow& row) { return usable_by(row, who); };
     std::string key;
     if (const auto it = seats.find(shared); it != seats.end()) key = usable(it->second) ? shared : personal;
     else key = seats.contains(personal) ? personal : shared;

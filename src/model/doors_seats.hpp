@@ -65,5 +65,11 @@ SeatChoice my_seat(const std::map<std::string, SeatRow>& seats, std::string_view
 // loops over a space's every seat ask, without a key or a copy made.
 const SeatRow* my_seat_row(const std::map<std::string, SeatRow>& seats, std::string_view session_id,
                            std::string_view who);
+// The same for ids asked in key order, as a loop over a map of seats asks
+// them: `from` is where the next shared seat is looked for first (after
+// the last one found and its personal seats), so that a map holding those
+// ids in that order gives each in a step rather than a search.
+const SeatRow* my_seat_row(const std::map<std::string, SeatRow>& seats, std::string_view session_id,
+                           std::string_view who, std::map<std::string, SeatRow>::const_iterator& from);
 
 }  // namespace tarnwick::space

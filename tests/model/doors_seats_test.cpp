@@ -118,5 +118,28 @@ TEST(MySeat, SharedPersonalOrNone) {
     EXPECT_EQ(my_seat({{"s", SeatRow{.address = "x", .by = "pp"}}}, "s", who).key, "seat/s/pp");
 }
 
+// Asked in key order with the place the last one left, each id gives the
+// row a search gives, wherever the place points: ids of every case above
+// side by side, and ids asked twice, out of order, or not in the map.
+TEST(MySeat, AskedInOrderFromTheLastPlaceAsBySearch) {
+    const std::string who = "did:dht:pp";
+    const SeatRow mine{.address = "A-mine", .by = who};
+    const SeatRow others{.address = "A-other", .by = "did:dht:qq"};
+    const SeatRow multi{.address = "A-multi", .by = "did:dht:qq", .multi = true};
+    const std::map<std::string, SeatRow> seats = {
+        {"a", mine},         {"a-b", others}, {"a/pp", mine},   {"a/qq", others}, {"b", others},
+        {"b/pp", mine},      {"c", multi},    {"c/pp", mine},   {"d/pp", mine},   {"e/pp", others},
+        {"f", others},       {"g", mine},
+    };
+    const std::vector<std::string> asked = {"", "a", "a", "a-b", "b", "a", "c", "d", "e", "ee", "f", "g", "h", "g"};
+    auto from = seats.begin();
+    for (const auto& id : asked) {
+        const SeatRow* searched = my_seat_row(seats, id, who);
+        EXPECT_EQ(my_seat_row(seats, id, who, from), searched) << id;
+    }
+    from = seats.end();
+    EXPECT_EQ(my_seat_row(seats, "a", who, from), &seats.at("a")) << "from the end";
+}
+
 }  // namespace
 }  // namespace tarnwick::space::doors_seats_test

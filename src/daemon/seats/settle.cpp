@@ -207,10 +207,11 @@ bool settle_seats_now(Daemon& d, std::string_view address) {
         for (const auto& owner : owners_of(d, address)) owners.insert(owner.did);
 
     bool changed = false;
+    auto from = rows.seats.begin();
     for (const auto& [rest, row] : rows.seats) {
         const std::string id = id_of(rest);
         std::optional<std::string> adopt;
-        if (const space::SeatRow* mine = space::my_seat_row(rows.seats, id, me)) adopt = mine->address;
+        if (const space::SeatRow* mine = space::my_seat_row(rows.seats, id, me, from)) adopt = mine->address;
         else if (auto plain = rows.seats.find(id); plain != rows.seats.end() && is_page_seat(record_now(), id) &&
                                                    may_name_page(owners, plain->second))
             adopt = plain->second.address;
@@ -245,9 +246,10 @@ bool settle_seats_now(Daemon& d, std::string_view address) {
     std::set<std::string_view> mine_running;
     for (const auto& session : rows.sessions)
         if (session.by == me) mine_running.insert(session.id);
+    from = rows.seats.begin();
     for (const auto& [id, seat] : record.seats) {
         if (seat.empty()) continue;
-        if (space::my_seat_row(rows.seats, id, me)) continue;
+        if (space::my_seat_row(rows.seats, id, me, from)) continue;
         const bool page = is_page_seat(record, id);
         if (page && rows.seats.contains(id)) continue;
         if (!listed.contains(id) && !page && !mine_running.contains(id)) continue;
