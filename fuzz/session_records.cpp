@@ -39,7 +39,8 @@ TARNWICK_FUZZ_TARGET(session_records) {
     if (!sessions.empty()) user = sessions.front().by;
 
     const auto standing = daemon::person_sessions(sessions, user);
-    for (const auto& [id, row] : standing) {
+    for (const auto& [id, seated] : standing) {
+        const space::SessionRow& row = *seated;
         fuzz::require(row.id == id && row.by == user && !row.seat.empty(), "a row stands that is not the person's");
         for (const auto& other : sessions)
             if (other.id == id && other.by == user && !other.seat.empty())
