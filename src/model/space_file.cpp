@@ -4,12 +4,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "model/space.hpp"
 #include "model/space_folders.hpp"
 #include "util/files.hpp"
 #include "util/json_fields.hpp"
-#include "util/utf8.hpp"
 
 namespace tarnwick::space {
 namespace {
@@ -134,25 +134,6 @@ bool plain_text(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
 }
 
-// Whether every text of the record is UTF-8: the writer replaces what is
-// not, and only then does the file it writes read back as this very record.
-bool texts_whole(const Space& s) {
-    const auto whole = [](const std::optional<std::string>& text) { return !text || utf8_valid(*text); };
-    for (const std::string* text : {&s.name, &s.description, &s.hours, &s.color, &s.image, &s.renderer, &s.layout,
-                                    &s.layout_id})
-        if (!utf8_valid(*text)) return false;
-    if (!whole(s.chat) || !whole(s.layout_approved)) return false;
-    if (s.replica && (!utf8_valid(s.replica->address) || !whole(s.replica->door))) return false;
-    if (!std::ranges::all_of(s.with, utf8_valid) || !std::ranges::all_of(s.media, utf8_valid)) return false;
-    for (const Session& one : s.sessions)
-        if (!utf8_valid(one.id) || !utf8_valid(one.frame) || !utf8_valid(one.title) || !whole(one.path) ||
-            !whole(one.approved) || !whole(one.for_) || !whole(one.open))
-            return false;
-    for (const auto& [id, seat] : s.seats)
-        if (!utf8_valid(id) || !utf8_valid(seat)) return false;
-    return true;
-}
-
 }  // namespace
 
 Result<Space> Space::parse(std::string_view text) {
@@ -187,59 +168,68 @@ Result<Space> Space::parse(std::string_view text) {
     return s;
 }
 
-std::string Space::to_text() const {
+namespace {
+
+// The file's bytes, and whether they read back as this very record: the
+// writer replaces a text that is not UTF-8.
+std::pair<std::string, bool> written_form(const Space& s) {
     ordered_json out = ordered_json::object();
-    out["v"] = v;
-    out["index"] = index;
-    if (replica) out["replica"] = replica_json(*replica);
-    put_optional(out, "chat", chat);
-    if (!with.empty()) out["with"] = with;
-    out["created"] = created;
-    if (back != 0) out["back"] = back;
-    out["name"] = name;
-    put_text(out, "description", description);
-    put_text(out, "hours", hours);
-    out["tier"] = to_string(tier);
-    put_text(out, "color", color);
-    put_text(out, "image", image);
-    if (!media.empty()) out["media"] = media;
-    out["online"] = online;
-    if (home) out["home"] = true;
-    if (trial) out["trial"] = true;
-    put_text(out, "renderer", renderer);
-    put_text(out, "layout", layout);
-    put_text(out, "layout_id", layout_id);
-    put_optional(out, "layout_approved", layout_approved);
+    out["v"] = s.v;
+    out["index"] = s.index;
+    if (s.replica) out["replica"] = replica_json(*s.replica);
+    put_optional(out, "chat", s.chat);
+    if (!s.with.empty()) out["with"] = s.with;
+    out["created"] = s.created;
+    if (s.back != 0) out["back"] = s.back;
+    out["name"] = s.name;
+    put_text(out, "description", s.description);
+    put_text(out, "hours", s.hours);
+    out["tier"] = to_string(s.tier);
+    put_text(out, "color", s.color);
+    put_text(out, "image", s.image);
+    if (!s.media.empty()) out["media"] = s.media;
+    out["online"] = s.online;
+    if (s.home) out["home"] = true;
+    if (s.trial) out["trial"] = true;
+    put_text(out, "renderer", s.renderer);
+    put_text(out, "layout", s.layout);
+    put_text(out, "layout_id", s.layout_id);
+    put_optional(out, "layout_approved", s.layout_approved);
     out["sessions"] = ordered_json::array();
-    for (const auto& s : sessions) out["sessions"].push_back(session_json(s));
+    for (const auto& session : s.sessions) out["sessions"].push_back(session_json(session));
     // The seats are most of a large record, and plain texts read the same
     // written straight from the map, in the form the JSON writer gives, as
     // through a tree of thousands of members.
-    if (!seats.empty() && std::ranges::all_of(seats, [](const auto& seat) {
-            return plain_text(seat.first) && plain_text(seat.second);
-        })) {
-        std::string text = to_pretty(out);  // an object with members: "{\n  ...\n}"
-        text.resize(text.size() - 2);
-        text += ",\n  \"seats\": {";
-        const char* between = "\n    \"";
-        for (const auto& [id, seat] : seats) {
-            text.append(between).append(id).append("\": \"").append(seat).append("\"");
-            between = ",\n    \"";
-        }
-        text += "\n  }\n}";
-        return text;
-    }
-    if (!seats.empty()) {
+    const bool plain = std::ranges::all_of(s.seats, [](const auto& seat) {
+        return plain_text(seat.first) && plain_text(seat.second);
+    });
+    if (!plain) {
         ordered_json map = ordered_json::object();
         // The ids come sorted and once each: appended as they are, where a
         // lookup per id would search every id before it.
         auto& members = map.get_ref<ordered_json::object_t&>();
-        members.reserve(seats.size());
-        for (const auto& [id, seat] : seats) members.emplace_back(id, seat);
+        members.reserve(s.seats.size());
+        for (const auto& [id, seat] : s.seats) members.emplace_back(id, seat);
         out["seats"] = std::move(map);
     }
-    return to_pretty(out);
+    auto whole = to_pretty_whole(out);
+    const bool read_back = whole.has_value();
+    std::string text = read_back ? std::move(*whole) : to_pretty(out);
+    if (!plain || s.seats.empty()) return {std::move(text), read_back};
+    text.resize(text.size() - 2);  // an object with members: "{\n  ...\n}"
+    text += ",\n  \"seats\": {";
+    const char* between = "\n    \"";
+    for (const auto& [id, seat] : s.seats) {
+        text.append(between).append(id).append("\": \"").append(seat).append("\"");
+        between = ",\n    \"";
+    }
+    text += "\n  }\n}";
+    return {std::move(text), read_back};
 }
+
+}  // namespace
+
+std::string Space::to_text() const { return written_form(*this).first; }
 
 Result<Space> Space::load(const std::filesystem::path& folder, Env& env) {
     const std::filesystem::path file = record_file(folder);
@@ -261,13 +251,13 @@ Result<Space> Space::load(const std::filesystem::path& folder, Env& env) {
 Result<void> Space::save(const std::filesystem::path& folder, Env& env, FileInfo* info) const {
     TRY(make_folders(meta_dir(folder), env));
     const std::filesystem::path file = record_file(folder);
-    std::string text = to_text();
+    auto [text, read_back] = written_form(*this);
     const WriteOptions options{.mode = 0644, .flush = true, .before_rename = {}, .written = info};
     auto written = write_whole(file, text, options, env);
     // What was written reads back as this record, so the next load of these
     // bytes need not parse them (a record of thousands of seats is saved and
     // read again on every settling of its seats).
-    if (written && texts_whole(*this))
+    if (written && read_back)
         keep_parsed(file.lexically_normal().string(),
                     std::make_shared<const ParsedRecord>(ParsedRecord{std::move(text), *this}));
     record_saved(folder);

@@ -168,6 +168,14 @@ std::string to_pretty(const ordered_json& value) {
     return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+std::optional<std::string> to_pretty_whole(const ordered_json& value) {
+    try {
+        return value.dump(2, ' ', false, ordered_json::error_handler_t::strict);
+    } catch (const nlohmann::json::type_error&) {
+        return std::nullopt;
+    }
+}
+
 namespace {
 
 // Escaping: every byte below 0x20, the quote and the backslash; the rest,

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,5 +69,8 @@ char* write_json_escaped(char* to, std::string_view utf8);
 // Two-space indented form, for records written whole.
 std::string to_pretty(const json& value);
 std::string to_pretty(const ordered_json& value);
+// `to_pretty`'s text when every text in the value is UTF-8; none where it
+// would replace some.
+std::optional<std::string> to_pretty_whole(const ordered_json& value);
 
 }  // namespace tarnwick
