@@ -8,6 +8,7 @@
 // holder's lock is the log's `Flusher`, so that writers who let the lock go
 // before waiting for their flush share one.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -298,6 +299,11 @@ public:
     // alone; opens nothing and writes nothing.
     static StoreResult<std::vector<Op>> peek(const std::filesystem::path& log, std::string_view prefix,
                                              Env& env = Env::system());
+    // Waits, at most `within`, until no store of this process holds open the
+    // log at `path` or any log inside it: whether none does. A log stays
+    // claimed under its path until its store is gone, also when its folder
+    // was moved away, and no second store may open that path until then.
+    static bool wait_closed_within(const std::filesystem::path& path, std::chrono::milliseconds within);
 
     Store(Store&&) noexcept = default;
     Store& operator=(Store&&) noexcept = default;

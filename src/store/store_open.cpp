@@ -2,6 +2,7 @@
 // peeking at a log without opening it, checkpoints and compaction.
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -62,6 +63,8 @@ StoreResult<void> mend_tail(WritableFile& file, const Shape& shape) {
 }
 
 std::mutex g_registry_mutex;
+// Told whenever a log is let go, for those waiting on a folder's logs.
+std::condition_variable g_registry_released;
 std::set<std::string>& registry() {
     static std::set<std::string> open;
     return open;
@@ -98,8 +101,23 @@ Store::Claim& Store::Claim::operator=(Claim&& other) noexcept {
 
 Store::Claim::~Claim() {
     if (key_.empty()) return;
-    std::lock_guard lock(g_registry_mutex);
-    registry().erase(key_);
+    {
+        std::lock_guard lock(g_registry_mutex);
+        registry().erase(key_);
+    }
+    g_registry_released.notify_all();
+}
+
+bool Store::wait_closed_within(const fs::path& path, std::chrono::milliseconds within) {
+    std::string at = registry_key(path);
+    while (at.size() > 1 && at.ends_with('/')) at.pop_back();
+    const std::string under = at + '/';
+    std::unique_lock lock(g_registry_mutex);
+    return g_registry_released.wait_for(lock, within, [&] {
+        if (registry().contains(at)) return false;
+        const auto found = registry().lower_bound(under);
+        return found == registry().end() || !found->starts_with(under);
+    });
 }
 
 std::optional<Store::Claim> Store::Claim::take(const fs::path& log) {

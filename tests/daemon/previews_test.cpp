@@ -2,7 +2,7 @@
 // one trial space shared by every preview and discarded with the last, the
 // look's copy and its refusals, its bounds, a source swapped for a link
 // between the count and the copy, the trial space removed while its rows
-// are read, previews past their minutes, and frames fetched from a folder
+// are read or held, previews past their minutes, and frames fetched from a folder
 // catalog for previews only.
 
 #include <gtest/gtest.h>
@@ -20,8 +20,10 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/frames/frames.hpp"
+#include "daemon/rows/rows.hpp"
 #include "daemon/spaces/spaces.hpp"
 #include "frames/library.hpp"
+#include "model/row_keys.hpp"
 #include "session_edits_fixture.hpp"
 #include "vault/vault.hpp"
 
@@ -312,6 +314,29 @@ TEST_F(Previews, TheLastEndRemovesTheTrialSpaceWhileItsRowsAreRead) {
     done = true;
     reader.join();
     EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A reader holds the trial space's row log past its last preview's end,
+// which waits for it only so long: the next start is refused rather than
+// writing into the log of the folder gone, and once the reader lets go a
+// start opens the log made anew at that path, its rows there on disk.
+TEST_F(Previews, AStartAfterTheLastEndNeverWritesToTheGoneLog) {
+    const std::string one = started("notes");
+    auto held = store_on_disk_at(*d, trial_folder());
+    ASSERT_TRUE(held) << held.error().message;
+    const auto ended = end_preview(*d, one);
+    ASSERT_TRUE(ended) << ended.error().message;
+    const auto refused = start("notes");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(failure_of(refused.error()).find("already open"), std::string::npos) << failure_of(refused.error());
+
+    held->reset();
+    const std::string two = started("notes");
+    auto on_disk = store::Store::peek(trial_folder() / "_meta" / "space.jsonl", space::k_preview_rows);
+    ASSERT_TRUE(on_disk) << on_disk.error().to_error().message;
+    std::vector<std::string> written;
+    for (const store::Op& op : *on_disk) written.push_back(op.key);
+    EXPECT_EQ(written, std::vector<std::string>{std::string(space::k_preview_rows) + two});
 }
 
 // Swaps the look's first file for a link to a file outside the space once

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "store_test_util.hpp"
 
@@ -278,6 +280,37 @@ TEST_F(StoreOpen, OneOpenStorePerLog) {
     EXPECT_FALSE(Store::open(log, "me")) << "the claim moves with the store";
     { Store dropped = std::move(moved); }
     EXPECT_TRUE(Store::open(log, "me")) << "dropping the store frees the log";
+}
+
+// A folder moved away while a store of its log is open: its path stays
+// claimed until the store is gone, and only paths at or inside it wait.
+TEST_F(StoreOpen, AWaitForALogsClaimEndsWhenTheStoreIsGone) {
+    constexpr std::chrono::milliseconds none{0};
+    EXPECT_TRUE(Store::wait_closed_within(space, none));
+    auto held = std::make_unique<Store>(open());
+    fs::rename(space, dir / "moved");
+    fs::create_directories(space);
+    const struct {
+        fs::path path;
+        bool free;
+    } cases[] = {
+        {log, false},
+        {space, false},
+        {space / "_meta" / "", false},
+        {space / "_meta" / "other.jsonl", true},
+        {space.string() + "2", true},
+        {dir / "moved", true},
+    };
+    for (const auto& one : cases)
+        EXPECT_EQ(Store::wait_closed_within(one.path, std::chrono::milliseconds(20)), one.free) << one.path;
+    const auto refused = Store::open(log, "me");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().io.kind, ErrorKind::conflict) << "the old path is still claimed";
+
+    std::thread dropping([&] { held.reset(); });
+    EXPECT_TRUE(Store::wait_closed_within(space, std::chrono::minutes(1)));
+    dropping.join();
+    EXPECT_TRUE(Store::open(log, "me")) << "a new folder at the old path opens its own log";
 }
 
 TEST_F(StoreOpen, PeekReadsOnlyTheLog) {

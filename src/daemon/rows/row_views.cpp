@@ -1,5 +1,6 @@
 #include "daemon/rows/row_views.hpp"
 
+#include <chrono>
 #include <iostream>
 #include <system_error>
 
@@ -16,6 +17,9 @@ namespace tarnwick::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long an opening waits for a store of the same log that is closing.
+constexpr std::chrono::seconds k_closing_within{5};
 
 // The name the store registry knows a log by, so that two spellings of
 // one path share one store.
@@ -55,15 +59,30 @@ Result<std::shared_ptr<RowStore>> shared_log(Daemon& d, const door::ShelfPaths& 
     const std::string replica = device_did(d);
     return d.rows().logs.with([&](std::map<std::string, std::weak_ptr<RowStore>>& open)
                                   -> Result<std::shared_ptr<RowStore>> {
+        bool closing = false;
         if (auto found = open.find(name); found != open.end()) {
             if (auto held = found->second.lock()) return held;
+            closing = true;
         }
         std::erase_if(open, [](const auto& entry) { return entry.second.expired(); });
         auto store = store::Store::open_with(paths.log, paths.meta, replica, compaction, d.env());
+        // Its last holder may be closing it this moment: the store is no
+        // longer shared but still holds the log until it is gone.
+        if (!store && closing && store.error().to_error().kind == ErrorKind::conflict &&
+            store::Store::wait_closed_within(paths.log, k_closing_within))
+            store = store::Store::open_with(paths.log, paths.meta, replica, compaction, d.env());
         if (!store) return std::unexpected(store.error().to_error());
         auto held = std::make_shared<RowStore>(std::move(*store));
         open[name] = held;
         return held;
+    });
+}
+
+void forget_logs_under(Daemon& d, const fs::path& folder) {
+    std::string under = log_name(folder);
+    if (!under.ends_with('/')) under += '/';
+    d.rows().logs.with([&](std::map<std::string, std::weak_ptr<RowStore>>& open) {
+        std::erase_if(open, [&](const auto& entry) { return entry.first.starts_with(under); });
     });
 }
 
