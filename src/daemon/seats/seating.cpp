@@ -10,6 +10,7 @@
 #include "door/live_space.hpp"
 #include "model/doors_seats.hpp"
 #include "rows/seat_rows.hpp"
+#include "util/ordered.hpp"
 
 namespace tarnwick::daemon {
 namespace {
@@ -99,9 +100,15 @@ Result<bool> seat_all(Daemon& d, std::string_view address, space::Space& record)
 
 std::vector<std::pair<std::string, std::string>> seats_moved(const space::Space& before, const space::Space& after) {
     std::vector<std::pair<std::string, std::string>> out;
+    auto was = before.seats.begin();
     for (const auto& [id, address] : after.seats) {
-        auto was = before.seats.find(id);
-        if (was == before.seats.end() || was->second != address) out.emplace_back(id, address);
+        was = lower_from(before.seats, was, id);
+        if (was == before.seats.end() || was->first != id) {
+            out.emplace_back(id, address);
+            continue;
+        }
+        if (was->second != address) out.emplace_back(id, address);
+        ++was;
     }
     return out;
 }
@@ -110,11 +117,19 @@ Result<space::Space> save_seats_moved(Daemon& d, std::string_view address,
                                       const std::vector<std::pair<std::string, std::string>>& moved) {
     return edit_space(d, address, [&](space::Space& now) {
         bool edited = false;
+        auto at = now.seats.begin();
         for (const auto& [id, seat] : moved) {
-            auto& entry = now.seats[id];
-            if (entry == seat) continue;
-            entry = seat;
-            edited = true;
+            at = lower_from(now.seats, at, id);
+            if (at == now.seats.end() || at->first != id) {
+                at = std::next(now.seats.emplace_hint(at, id, seat));
+                edited = true;
+                continue;
+            }
+            if (at->second != seat) {
+                at->second = seat;
+                edited = true;
+            }
+            ++at;
         }
         return edited;
     });

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -21,6 +22,7 @@
 #include "rows/row_readers.hpp"
 #include "substrate/seal.hpp"
 #include "util/encoding.hpp"
+#include "util/ordered.hpp"
 #include "vault/vault.hpp"
 
 namespace tarnwick::daemon {
@@ -206,25 +208,45 @@ bool settle_seats_now(Daemon& d, std::string_view address) {
     if (before_seats.replica)
         for (const auto& owner : owners_of(d, address)) owners.insert(owner.did);
 
-    bool changed = false;
+    // The seats the rows give, as the rows come; then put into the record
+    // where it holds them otherwise, both walks taken up where the last
+    // step left off since the ids mostly come in order.
+    std::vector<std::pair<std::string, std::string>> adopted;
     auto from = rows.seats.begin();
     for (const auto& [rest, row] : rows.seats) {
-        const std::string id = id_of(rest);
-        std::optional<std::string> adopt;
-        if (const space::SeatRow* mine = space::my_seat_row(rows.seats, id, me, from)) adopt = mine->address;
-        else if (auto plain = rows.seats.find(id); plain != rows.seats.end() && is_page_seat(record_now(), id) &&
+        std::string id = id_of(rest);
+        if (const space::SeatRow* mine = space::my_seat_row(rows.seats, id, me, from))
+            adopted.emplace_back(std::move(id), mine->address);
+        else if (auto plain = rows.seats.find(id); plain != rows.seats.end() && is_page_seat(before_seats, id) &&
                                                    may_name_page(owners, plain->second))
-            adopt = plain->second.address;
-        if (!adopt) continue;
-        const auto held = record_now().seats.find(id);
-        if (held != record_now().seats.end() && held->second == *adopt) continue;
-        writable().seats[id] = std::move(*adopt);
+            adopted.emplace_back(std::move(id), plain->second.address);
+    }
+    bool changed = false;
+    auto was = before_seats.seats.begin();
+    std::map<std::string, std::string>::iterator at;
+    for (auto& [id, seat] : adopted) {
+        if (!edited) {
+            was = lower_from(before_seats.seats, was, id);
+            if (was != before_seats.seats.end() && was->first == id && was->second == seat) {
+                ++was;
+                continue;
+            }
+            at = writable().seats.lower_bound(id);
+        } else {
+            at = lower_from(edited->seats, at, id);
+        }
+        if (at != edited->seats.end() && at->first == id) at->second = std::move(seat);
+        else at = edited->seats.emplace_hint(at, id, std::move(seat));
+        ++at;
         changed = true;
     }
     if (!before_seats.replica) {
         std::vector<WantedSeat> wanted;
-        for (const auto& session : rows.sessions)
-            if (session.seat.empty()) wanted.push_back({session.id, true});
+        for (const auto& session : rows.sessions) {
+            if (!session.seat.empty()) continue;
+            const auto held = record_now().seats.find(session.id);
+            if (held == record_now().seats.end() || held->second.empty()) wanted.push_back({session.id, true});
+        }
         if (!wanted.empty()) changed |= seat_ids(d, writable(), wanted, {});
     }
     if (changed) {
@@ -241,18 +263,24 @@ bool settle_seats_now(Daemon& d, std::string_view address) {
     const space::Space& record = record_now();
 
     // Views into `record` and `rows`, which the loop below leaves alone.
-    std::set<std::string_view> listed;
-    for (const auto& session : record.sessions) listed.insert(session.id);
-    std::set<std::string_view> mine_running;
+    std::vector<std::string_view> listed;
+    listed.reserve(record.sessions.size());
+    for (const auto& session : record.sessions) listed.push_back(session.id);
+    std::ranges::sort(listed);
+    std::vector<std::string_view> mine_running;
     for (const auto& session : rows.sessions)
-        if (session.by == me) mine_running.insert(session.id);
+        if (session.by == me) mine_running.push_back(session.id);
+    std::ranges::sort(mine_running);
+    const auto holds = [](const std::vector<std::string_view>& ids, std::string_view id) {
+        return std::ranges::binary_search(ids, id);
+    };
     from = rows.seats.begin();
     for (const auto& [id, seat] : record.seats) {
         if (seat.empty()) continue;
         if (space::my_seat_row(rows.seats, id, me, from)) continue;
         const bool page = is_page_seat(record, id);
         if (page && rows.seats.contains(id)) continue;
-        if (!listed.contains(id) && !page && !mine_running.contains(id)) continue;
+        if (!holds(listed, id) && !page && !holds(mine_running, id)) continue;
         if (!seat_key(d, record, id)) continue;
         acted = true;
         const space::SeatRow row{seat, me, false};
