@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 
@@ -213,6 +214,58 @@ TEST_F(Seating, AnOwnSessionRowWithoutASeatIsSeatedAndAnnouncedInOneSettling) {
     const auto count = rows_of("mine").size();
     ASSERT_TRUE(settle_seats(*d, address));
     EXPECT_EQ(rows_of("mine").size(), count);  // nothing more to say
+}
+
+// Counts the readings of space records.
+class RecordReads : public EnvWrapper {
+public:
+    using EnvWrapper::EnvWrapper;
+    Result<std::string> read_file(const std::filesystem::path& path) override {
+        if (path.filename() == "space.json") ++count;
+        return EnvWrapper::read_file(path);
+    }
+    std::atomic<int> count{0};
+};
+
+// A settling of a live space whose one act was to save the seats its rows
+// gave stands settled, as one that found nothing to do: the next settling
+// reads nothing until the rows move again. One that also wrote a seat row
+// leaves the next to run.
+TEST_F(Seating, ASettlingThatOnlySavedTheSeatsTheRowsGaveStandsSettled) {
+    d.reset();
+    RecordReads reads(clock);
+    auto made = Daemon::make(profile(), ListenAddress{"127.0.0.1", 41000}, {}, reads);
+    ASSERT_TRUE(made) << made.error().message;
+    d = *made;
+    const std::string address = own("mine", 8);
+    const auto live = raise(address);
+    const auto settled_reading = [&] {
+        reads.count = 0;
+        EXPECT_TRUE(settle_seats(*d, address));
+        return reads.count.load();
+    };
+
+    const std::string adopted = other_address();
+    ASSERT_TRUE(write_row(*d, address, "seat/x1", seat_text(adopted, me())));
+    session_row(address, me(), "laptop", "x1", "x1");
+    EXPECT_GT(settled_reading(), 0);
+    EXPECT_EQ(record_of("mine").seats.at("x1"), adopted);
+    EXPECT_EQ(settled_reading(), 0);
+
+    const std::string second = other_address();
+    ASSERT_TRUE(write_row(*d, address, "seat/x2", seat_text(second, me())));
+    EXPECT_GT(settled_reading(), 0);
+    EXPECT_EQ(record_of("mine").seats.at("x2"), second);
+    EXPECT_EQ(settled_reading(), 0);
+
+    // A session of this person without a seat: seated, and its seat row
+    // written, so the settling after it runs to find that done.
+    session_row(address, me(), "laptop", "n1");
+    EXPECT_GT(settled_reading(), 0);
+    ASSERT_TRUE(row_value("mine", "seat/n1"));
+    EXPECT_GT(settled_reading(), 0);
+    EXPECT_EQ(settled_reading(), 0);
+    d.reset();
 }
 
 TEST_F(Seating, ACopyAdoptsAnnouncedSeatsButNeverMintsForSessionRows) {

@@ -114,8 +114,11 @@ std::vector<std::pair<std::string, std::string>> seats_moved(const space::Space&
 }
 
 Result<space::Space> save_seats_moved(Daemon& d, std::string_view address,
-                                      const std::vector<std::pair<std::string, std::string>>& moved) {
-    return edit_space(d, address, [&](space::Space& now) {
+                                      const std::vector<std::pair<std::string, std::string>>& moved,
+                                      FileInfo* written) {
+    return edit_space(
+        d, address,
+        [&](space::Space& now) {
         bool edited = false;
         auto at = now.seats.begin();
         for (const auto& [id, seat] : moved) {
@@ -132,7 +135,8 @@ Result<space::Space> save_seats_moved(Daemon& d, std::string_view address,
             ++at;
         }
         return edited;
-    });
+        },
+        written);
 }
 
 }  // namespace tarnwick::daemon

@@ -86,9 +86,11 @@ Result<bool> seat_all(Daemon& d, std::string_view address, space::Space& record)
 // seat id order.
 std::vector<std::pair<std::string, std::string>> seats_moved(const space::Space& before, const space::Space& after);
 // Puts the moved seats into the record as saved now, under the edit lock
-// of space records; the record as saved.
+// of space records; the record as saved, and in `written` the info of the
+// file saved (when one was).
 Result<space::Space> save_seats_moved(Daemon& d, std::string_view address,
-                                      const std::vector<std::pair<std::string, std::string>>& moved);
+                                      const std::vector<std::pair<std::string, std::string>>& moved,
+                                      FileInfo* written = nullptr);
 
 // Brings the record's seats and this person's seat rows in line with the
 // space's rows, then shares the seat keys with the person's shared devices

@@ -115,6 +115,26 @@ bool settled_already(Daemon& d, std::string_view address, std::optional<SettleSt
     return now && last.quiet && *now == *last.quiet;
 }
 
+// The stamp after a settling whose one act was to save the seats the rows
+// gave, as it computed them: a settling then reads the same rows and finds
+// those seats saved, and does nothing. None when anything else it reads
+// has moved since `before`, the record's file included.
+std::optional<SettleStamp> stamp_after_save(Daemon& d, std::string_view address,
+                                            const std::optional<SettleStamp>& before, const std::string& home,
+                                            const FileInfo& saved) {
+    if (!before || before->home != home) return std::nullopt;
+    auto after = stamp_now(d, address, home);
+    if (!after) return std::nullopt;
+    const auto& [device, inode, size, seconds, nanos] = after->record;
+    if (static_cast<std::uint64_t>(device) != saved.device || static_cast<std::uint64_t>(inode) != saved.inode ||
+        static_cast<std::uint64_t>(size) != saved.size || seconds != saved.mtime_s || nanos != saved.mtime_ns)
+        return std::nullopt;
+    SettleStamp expected = *before;
+    expected.record = after->record;
+    if (!(expected == *after)) return std::nullopt;
+    return after;
+}
+
 // A settling that read `home` and did something (`quiet` false) leaves no
 // stamp; nor does one whose stamp was taken with another home.
 void note_settled(Daemon& d, std::string_view address, std::optional<SettleStamp> before, const std::string& home,
@@ -249,15 +269,20 @@ bool settle_seats_now(Daemon& d, std::string_view address) {
         }
         if (!wanted.empty()) changed |= seat_ids(d, writable(), wanted, {});
     }
+    // The record's file as this settling saved it, when what it saved is
+    // the record it computed, nothing else having moved a seat meanwhile.
+    std::optional<FileInfo> saved_as_computed;
     if (changed) {
         acted = true;
         const auto moved = seats_moved(before_seats, *edited);
-        auto saved = save_seats_moved(d, address, moved);
+        FileInfo written;
+        auto saved = save_seats_moved(d, address, moved, &written);
         if (!saved) {
             std::cerr << address << ": seats: " << saved.error().message << "\n";
             note_settled(d, address, std::nullopt, last_home(d, address), false);
             return true;
         }
+        if (written.exists() && saved->seats == edited->seats) saved_as_computed = written;
         edited = std::move(*saved);
     }
     const space::Space& record = record_now();
@@ -271,6 +296,7 @@ bool settle_seats_now(Daemon& d, std::string_view address) {
     for (const auto& session : rows.sessions)
         if (session.by == me) mine_running.push_back(session.id);
     std::ranges::sort(mine_running);
+    bool wrote_rows = false;
     const auto holds = [](const std::vector<std::string_view>& ids, std::string_view id) {
         return std::ranges::binary_search(ids, id);
     };
@@ -283,6 +309,7 @@ bool settle_seats_now(Daemon& d, std::string_view address) {
         if (!holds(listed, id) && !page && !holds(mine_running, id)) continue;
         if (!seat_key(d, record, id)) continue;
         acted = true;
+        wrote_rows = true;
         const space::SeatRow row{seat, me, false};
         const std::string key = space::my_seat(rows.seats, id, me).key;
         if (auto written = write_row_as(d, address, key, row.to_text(), std::nullopt); !written) {
@@ -292,6 +319,12 @@ bool settle_seats_now(Daemon& d, std::string_view address) {
     }
     const KeptKeys keys = keep_seat_keys(d, address, record, rows.sessions);
     const bool quiet = !acted && !keys.acted;
+    if (!quiet && saved_as_computed && !wrote_rows && !keys.acted) {
+        if (auto after = stamp_after_save(d, address, before, keys.home, *saved_as_computed)) {
+            note_settled(d, address, std::move(after), keys.home, true);
+            return true;
+        }
+    }
     note_settled(d, address, std::move(before), keys.home, quiet);
     return quiet || said || keys.said;
 }

@@ -7,13 +7,14 @@
 
 namespace tarnwick::daemon {
 
-Result<space::Space> edit_space(Daemon& d, std::string_view address, const SpaceEdit& edit) {
+Result<space::Space> edit_space(Daemon& d, std::string_view address, const SpaceEdit& edit, FileInfo* written) {
     std::lock_guard lock(d.record_lock());
     KeptSpace kept = TRY(space_any(d, address));
     if (!edit(kept.record)) return std::move(kept.record);
-    FileInfo written;
-    TRY(kept.record.save(kept.folder, d.env(), &written));
-    record_written(d, kept.folder, written, kept.record);
+    FileInfo saved;
+    TRY(kept.record.save(kept.folder, d.env(), &saved));
+    record_written(d, kept.folder, saved, kept.record);
+    if (written) *written = saved;
     if (auto live = live_space(d, address)) {
         live->space.write([&kept](space::Space& held) { held = kept.record; });
         gate_on(*live, kept.record);

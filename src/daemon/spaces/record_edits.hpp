@@ -25,8 +25,10 @@ using SpaceEdit = std::function<bool(space::Space&)>;
 // <address>"), applies the edit and, when it reports a change, saves the
 // record and replaces a live space's copy (then its gate). Gives the record
 // as saved, or as loaded when nothing changed; a failed save changes
-// nothing in memory.
-Result<space::Space> edit_space(Daemon& d, std::string_view address, const SpaceEdit& edit);
+// nothing in memory. `written`, when given, gets the saved file's own info
+// (left as it was when nothing was saved).
+Result<space::Space> edit_space(Daemon& d, std::string_view address, const SpaceEdit& edit,
+                                FileInfo* written = nullptr);
 // The space when the person may write into it: an own space, or a copy
 // where they are above viewer; else "you only read <name>, nothing of yours
 // goes there".
